@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+
+using namespace vostrel;
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsIdentityAndChain) {
+  static constexpr ErrorKind kMine{"mine"};
+  Error e = Error("no rows in result set", &kMine).set_sqlstate("02000");
+  Error w = e.wrap("db: query").wrap("store: load");
+  EXPECT_EQ(w.message(), "store: load: db: query: no rows in result set");
+  EXPECT_TRUE(w.is(kMine));
+  EXPECT_EQ(w.sqlstate(), "02000");
+}
+
+static Result<int> half(int v) {
+  if (v % 2) return Fail("odd");
+  return v / 2;
+}
+static Result<int> quarter(int v) {
+  VOSTREL_ASSIGN(int h, half(v));
+  VOSTREL_ASSIGN(int q, half(h));
+  return q;
+}
+
+TEST(Error, TryAndAssignPropagate) {
+  EXPECT_EQ(*quarter(8), 2);
+  EXPECT_EQ(quarter(6).error().message(), "odd");
+}
+
+TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
+  auto [parent, cancel] = Context::Background().WithCancel();
+  auto [child, child_cancel] = parent.WithCancel();
+  struct Key {};
+  auto valued = child.WithValue<Key>(42);
+  std::atomic<int> fired{0};
+  auto reg = valued.OnDone([&] { fired++; });
+  EXPECT_FALSE(valued.Done());
+  const int* got = valued.Value<Key, int>();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, 42);
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(valued.Done());
+  EXPECT_TRUE(valued.Err()->is(kCanceled));
+  EXPECT_EQ(fired.load(), 1);
+  // Late registration fires at once.
+  auto reg2 = valued.OnDone([&] { fired++; });
+  EXPECT_EQ(fired.load(), 2);
+  child_cancel();
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST(Context, DeadlineEndsSleepAndReportsKind) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.Sleep(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(ctx.Err()->is(kDeadlineExceeded));
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+  // A child cannot outlive its parent's deadline.
+  auto [child, c2] = ctx.WithTimeout(1h);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Context::Background().Sleep(1ms));
+}
+
+TEST(Context, UnregisteredCallbackDoesNotFire) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  bool fired = false;
+  {
+    auto reg = ctx.OnDone([&] { fired = true; });
+  }
+  cancel();
+  EXPECT_FALSE(fired);
+}
+
+TEST(Uuid, ParseAndFormat) {
+  struct Case {
+    const char* in;
+    bool ok;
+  } cases[] = {
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", true},
+      {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", true},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", true},
+      {"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8", true},
+      {"6ba7b8109dad11d180b400c04fd430c8", true},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c", false},
+      {"6ba7b810x9dad-11d1-80b4-00c04fd430c8", false},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", false},
+      {"", false},
+  };
+  for (auto& c : cases) {
+    auto u = Uuid::Parse(c.in);
+    EXPECT_EQ(u.has_value(), c.ok) << c.in;
+    if (u) {
+      EXPECT_EQ(u->String(), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+    }
+  }
+  auto a = Uuid::New(), b = Uuid::New();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.String()[14], '4');
+  EXPECT_TRUE(Uuid{}.IsZero());
+}
