@@ -8,61 +8,12 @@
 #include <thread>
 
 #include "safehttp/safehttp.h"
+#include "testproc/tinyserver.h"
 
 using namespace vostrel;
+using vostrel::testproc::TinyServer;
 
 namespace {
-// A loopback server that answers each request by a function of its target.
-class TinyServer {
- public:
-  explicit TinyServer(std::function<std::string(const std::string& target)> answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] { run(); });
-  }
-  ~TinyServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    th_.join();
-  }
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void run() {
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, n);
-      }
-      auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-      std::string target = sp1 == std::string::npos ? "/" : req.substr(sp1 + 1, sp2 - sp1 - 1);
-      std::string out = answer_(target);
-      (void)!write(c, out.data(), out.size());
-      close(c);
-    }
-  }
-  std::function<std::string(const std::string&)> answer_;
-  int fd_, port_;
-  std::atomic<bool> stop_{false};
-  std::thread th_;
-};
-
 std::string redirect_to(const std::string& loc) {
   return "HTTP/1.1 302 Found\r\nLocation: " + loc + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
@@ -121,7 +72,7 @@ TEST(SafeHTTP, ValidateURL) {
 }
 
 TEST(SafeHTTP, RefusesBlockedDestinationsWhenDialling) {
-  TinyServer srv([](const std::string&) { return ok("hi"); });
+  TinyServer srv([](const std::string&, const std::string&) { return ok("hi"); });
   auto ctx = Context::Background();
   auto client = safehttp::NewClient(std::chrono::seconds(5));
   auto r = client->Do(ctx, get(srv.base() + "/"));
@@ -146,7 +97,7 @@ TEST(SafeHTTP, RefusesBlockedDestinationsWhenDialling) {
 
 TEST(SafeHTTP, RedirectChainIsBounded) {
   // /r/N redirects to /r/N-1; /r/0 answers.
-  TinyServer srv([](const std::string& t) {
+  TinyServer srv([](const std::string& t, const std::string&) {
     if (t.rfind("/r/", 0) == 0) {
       int n = std::stoi(t.substr(3));
       if (n == 0) return ok("done");
@@ -169,7 +120,7 @@ TEST(SafeHTTP, RedirectChainIsBounded) {
 }
 
 TEST(HTTPClient, ContextCancelEndsRequest) {
-  TinyServer srv([](const std::string&) {
+  TinyServer srv([](const std::string&, const std::string&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return ok("late");
   });
