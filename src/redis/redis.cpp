@@ -623,9 +623,18 @@ Result<XAutoClaimResult> Client::XAutoClaim(const Context& ctx, std::string_view
 }
 
 Result<std::unique_ptr<Subscription>> Client::Subscribe(const Context& ctx, const std::vector<std::string>& channels) {
+  return subscribe(ctx, "SUBSCRIBE", channels);
+}
+
+Result<std::unique_ptr<Subscription>> Client::PSubscribe(const Context& ctx, const std::vector<std::string>& patterns) {
+  return subscribe(ctx, "PSUBSCRIBE", patterns);
+}
+
+Result<std::unique_ptr<Subscription>> Client::subscribe(const Context& ctx, std::string_view verb,
+                                                        const std::vector<std::string>& channels) {
   if (channels.empty()) return Fail("subscribe: no channel");
   VOSTREL_ASSIGN(auto k, dial(ctx, s_->opts));
-  std::vector<std::string_view> a{"SUBSCRIBE"};
+  std::vector<std::string_view> a{verb};
   a.insert(a.end(), channels.begin(), channels.end());
   VOSTREL_TRY(send(*k, a));
   // One confirmation per channel.
@@ -655,8 +664,11 @@ Result<Message> Subscription::Receive(const Context& ctx) {
     VOSTREL_TRY(reply_error(r));
     const auto* a = r.Array();
     if (!a || a->empty() || !(*a)[0].Str()) continue;
-    if (*(*a)[0].Str() == "message" && a->size() == 3 && (*a)[1].Str() && (*a)[2].Str())
-      return Message{*(*a)[1].Str(), *(*a)[2].Str()};
+    const std::string& kind = *(*a)[0].Str();
+    if (kind == "message" && a->size() == 3 && (*a)[1].Str() && (*a)[2].Str())
+      return Message{*(*a)[1].Str(), *(*a)[2].Str(), ""};
+    if (kind == "pmessage" && a->size() == 4 && (*a)[1].Str() && (*a)[2].Str() && (*a)[3].Str())
+      return Message{*(*a)[2].Str(), *(*a)[3].Str(), *(*a)[1].Str()};
     // Confirmations and pongs are not messages.
   }
 }

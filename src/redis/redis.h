@@ -59,6 +59,7 @@ struct XAutoClaimResult {
 struct Message {
   std::string channel;
   std::string payload;
+  std::string pattern;  // the matching pattern, for PSubscribe
 };
 
 // A server-side script run by digest, falling back to its text once.
@@ -114,6 +115,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // A subscription on a connection of its own.
   Result<std::unique_ptr<Subscription>> Subscribe(const Context& ctx, const std::vector<std::string>& channels);
+  // The same for glob patterns ("vostrel:progress:*").
+  Result<std::unique_ptr<Subscription>> PSubscribe(const Context& ctx, const std::vector<std::string>& patterns);
 
   void Close();
 
@@ -122,6 +125,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   explicit Client(const Options& o);
+  Result<std::unique_ptr<Subscription>> subscribe(const Context& ctx, std::string_view verb,
+                                                  const std::vector<std::string>& names);
   friend class Subscription;
   std::unique_ptr<State> s_;
 };

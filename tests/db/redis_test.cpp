@@ -156,6 +156,16 @@ TEST(Redis, PublishAndSubscribe) {
   auto m2 = (*sub)->Receive(bg());
   ASSERT_TRUE(m2) << m2.error().message();
   EXPECT_EQ(m2->payload, "20%");
+  // Patterns give the channel and the pattern.
+  auto psub = r->PSubscribe(bg(), {"vostrel:test:" + t->Name() + ":*"});
+  ASSERT_TRUE(psub) << psub.error().message();
+  EXPECT_EQ(*r->Publish(bg(), ch, "30%"), 2);
+  auto pm = (*psub)->Receive(bg());
+  ASSERT_TRUE(pm) << pm.error().message();
+  EXPECT_EQ(pm->channel, ch);
+  EXPECT_EQ(pm->pattern, "vostrel:test:" + t->Name() + ":*");
+  EXPECT_EQ(pm->payload, "30%");
+  (*psub)->Close();
   (*sub)->Close();
   // Subscribers gone: nobody receives.
   for (int i = 0; i < 50; ++i) {
