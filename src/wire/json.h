@@ -129,7 +129,8 @@ struct OmitEmpty {
 };
 
 namespace detail {
-void AppendString(std::string& out, std::string_view s);
+// html: also escape <, > and & (the encoder does; the log writer does not).
+void AppendString(std::string& out, std::string_view s, bool html = true);
 void AppendFloat(std::string& out, double v, int bits);
 void AppendTime(std::string& out, Time t);
 void AppendRaw(std::string& out, std::string_view raw);
