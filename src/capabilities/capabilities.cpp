@@ -3,6 +3,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "wire/json.h"
+
 namespace vostrel::capabilities {
 namespace {
 
@@ -11,28 +13,6 @@ using Json = nlohmann::json;
 bool parse(std::string_view text, Json& out) {
   out = Json::parse(text.begin(), text.end(), nullptr, false);
   return !out.is_discarded();
-}
-
-// Keys written the way the platform's JSON encoder writes them: <, >, & and the
-// two line separators escaped.
-std::string quote(const std::string& s) {
-  std::string d = Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string o;
-  o.reserve(d.size());
-  for (size_t i = 0; i < d.size(); ++i) {
-    unsigned char c = d[i];
-    if (c == '<') o += "\\u003c";
-    else if (c == '>') o += "\\u003e";
-    else if (c == '&') o += "\\u0026";
-    else if (c == 0xE2 && i + 2 < d.size() && static_cast<unsigned char>(d[i + 1]) == 0x80 &&
-             (static_cast<unsigned char>(d[i + 2]) == 0xA8 || static_cast<unsigned char>(d[i + 2]) == 0xA9)) {
-      o += static_cast<unsigned char>(d[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o;
 }
 
 }  // namespace
@@ -69,7 +49,8 @@ std::string ApplyPlanKind(std::string_view caps, std::string_view plan_kind) {
   std::string out = "{";
   for (auto& [k, v] : m) {
     if (out.size() > 1) out += ',';
-    out += quote(k) + ':' + (v ? "true" : "false");
+    out += wire::Marshal(std::string(k));
+    out += v ? ":true" : ":false";
   }
   return out + "}";
 }

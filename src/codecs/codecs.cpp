@@ -1,44 +1,57 @@
 #include "codecs/codecs.h"
 
 #include <algorithm>
-#include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "wire/json.h"
 
 namespace vostrel::codecs {
 namespace {
 
 using Json = nlohmann::json;
 
-// Numbers come back the way a float64 round trip writes them: 1.0 as 1.
-void integral_floats(Json& j) {
-  if (j.is_number_float()) {
-    double d = j.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) j = static_cast<int64_t>(d);
-  } else if (j.is_structured()) {
-    for (auto& e : j) integral_floats(e);
+// Written as the platform's encoder writes a decoded document: every number a
+// float64, keys sorted, HTML-safe strings.
+void encode_to(std::string& out, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: out += wire::Marshal(j.get<double>()); break;
+    case Json::value_t::string: out += wire::Marshal(std::string(j.get_ref<const std::string&>())); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& e : j) {
+        if (!first) out += ',';
+        first = false;
+        encode_to(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {  // std::map: byte order of keys
+        if (!first) out += ',';
+        first = false;
+        out += wire::Marshal(std::string(it.key()));
+        out += ':';
+        encode_to(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    default: out += "null"; break;
   }
 }
 
-// Compact JSON with <, >, & and the two line separators escaped, as the
-// platform's encoder writes them.
 std::string encode(const Json& j) {
-  std::string d = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string o;
-  o.reserve(d.size());
-  for (size_t i = 0; i < d.size(); ++i) {
-    unsigned char c = d[i];
-    if (c == '<') o += "\\u003c";
-    else if (c == '>') o += "\\u003e";
-    else if (c == '&') o += "\\u0026";
-    else if (c == 0xE2 && i + 2 < d.size() && static_cast<unsigned char>(d[i + 1]) == 0x80 &&
-             (static_cast<unsigned char>(d[i + 2]) == 0xA8 || static_cast<unsigned char>(d[i + 2]) == 0xA9)) {
-      o += static_cast<unsigned char>(d[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o;
+  std::string out;
+  encode_to(out, j);
+  return out;
 }
 
 // Go's %q for a name: printable text kept, the rest escaped.
@@ -89,7 +102,6 @@ Result<Parsed> normalize(std::string_view text, const std::vector<std::string>& 
   for (const Json& rung : in) {
     if (!rung.is_object()) return Fail("codecs: every rung must be a JSON object");
     Json out = rung;
-    integral_floats(out);
     Json kept = Json::array();
     auto it = rung.find("codecs");
     if (it == rung.end() || it->is_null()) {
