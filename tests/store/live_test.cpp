@@ -84,7 +84,19 @@ TEST(StreamKeys, ListPagesNewestFirstAndSettingsChange) {
     EXPECT_TRUE(k.record);
     EXPECT_TRUE(k.last_used_at.has_value());
     EXPECT_FALSE(k.profile_id.has_value());
+    // A profile set, then cleared (the default live ladder); deleting the
+    // profile a key names clears it too.
+    Uuid profile = scalar<Uuid>(q.db(), "INSERT INTO encoding_profiles (tenant_id, name) VALUES ($1, 'p') RETURNING id", a);
+    auto profile_of = [&](Uuid id) {
+      return scalar<std::optional<Uuid>>(q.db(), "SELECT profile_id FROM stream_keys WHERE id = $1", id);
+    };
+    must(q.SetStreamKeyProfile(bg(), {.id = ids[0], .tenant_id = a, .profile_id = profile}));
+    EXPECT_EQ(profile_of(ids[0]), profile);
     must(q.SetStreamKeyProfile(bg(), {.id = ids[0], .tenant_id = a, .profile_id = std::nullopt}));
+    EXPECT_EQ(profile_of(ids[0]), std::nullopt);
+    must(q.SetStreamKeyProfile(bg(), {.id = ids[1], .tenant_id = a, .profile_id = profile}));
+    sql(q.db(), "DELETE FROM encoding_profiles WHERE id = $1", profile);
+    EXPECT_EQ(profile_of(ids[1]), std::nullopt);
   });
   // A negative limit is refused by the database; an unknown profile fails its foreign key.
   EXPECT_FALSE(TenantError(st, a, [&](sqlcgen::Queries& q) {

@@ -322,12 +322,15 @@ TEST(StoreAnalytics, EventsStayInsideTheirTenantsTransaction) {
             "42501");
   InTenant(st, b, [&](sqlcgen::Queries& q) { EXPECT_EQ(must(q.StoreTenantAnalytics(bg(), {a, 30})).downloads, 0); });
 
-  // On the pool, with or without an earlier tenant transaction on the
-  // connection, nothing is inserted and no tenant's events are read.
-  EXPECT_FALSE(Q(st).InsertStoreDownloadEvent(bg(), {a, f.asset_id, "DE", "tv", 7}));
-  auto read = Q(st).StoreTenantAnalytics(bg(), {a, 30});
-  if (read) {
-    EXPECT_EQ(read->downloads, 0);
+  // Without a tenant (setting absent, or empty as on a pooled connection
+  // that carried a tenant before) nothing is inserted and nothing is read,
+  // and neither case is an error.
+  for (std::optional<std::string> setting : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    PlatformTx p(st, pool);
+    if (setting) sql(p.tx, "SELECT set_config('app.current_tenant', $1, true)", *setting);
+    EXPECT_EQ(must(p.q.StoreTenantAnalytics(bg(), {a, 30})).downloads, 0);
+    EXPECT_TRUE(must(p.q.StoreTenantDaily(bg(), {a, 30})).empty());
+    EXPECT_EQ(failure(p.q.InsertStoreDownloadEvent(bg(), {a, f.asset_id, "DE", "tv", 7})).sqlstate(), "42501");
   }
   InTenant(st, a, [&](sqlcgen::Queries& q) { EXPECT_EQ(must(q.StoreTenantAnalytics(bg(), {a, 30})).downloads, 1); });
 }
