@@ -6,5 +6,5 @@ vostrel_test(store_queries_b
           ${_qb}/live_test.cpp ${_qb}/store_files_test.cpp ${_qb}/dmca_test.cpp ${_qb}/plans_test.cpp
           ${_qb}/usage_test.cpp ${_qb}/billing_test.cpp ${_qb}/manual_payments_test.cpp
           ${_qb}/dashboard_test.cpp ${_qb}/notices_test.cpp
-  DEPS vostrel_testsupport vostrel_store
+  DEPS vostrel_testsupport vostrel_store vostrel_wire
   LABELS db)

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "store/query.h"
+#include "store/queries.h"
+#include "wire/json.h"
 #include "support/testdb.h"
 
 namespace vostrel {
@@ -68,6 +70,24 @@ TEST(QueryNamesB, EveryQueryPreparesAgainstTheSchema) {
     ASSERT_TRUE(r) << n.name << ": " << r.error().message();
     ASSERT_TRUE(tx->Exec(Context::Background(), "DEALLOCATE " + stmt));
   }
+}
+
+// Records whose keys are not their member names, as JSON.
+TEST(RecordKeysB, KeywordColumnAndFlatEmbeddedRequest) {
+  sqlcgen::PlanCatalog plan;
+  plan.name = "pro";
+  plan.public_ = true;
+  std::string js = wire::Marshal(plan);
+  EXPECT_NE(js.find("\"public\":true"), std::string::npos) << js;
+  EXPECT_EQ(js.find("public_"), std::string::npos) << js;
+
+  sqlcgen::PaymentRequestWithTenant r;
+  r.payment_request.requested_plan = "pro";
+  r.tenant_name = "Acme";
+  js = wire::Marshal(r);
+  EXPECT_TRUE(js.starts_with("{\"id\":")) << js;
+  EXPECT_NE(js.find(",\"requested_plan\":\"pro\","), std::string::npos) << js;
+  EXPECT_NE(js.find(",\"tenant_name\":\"Acme\",\"tenant_slug\":\"\"}"), std::string::npos) << js;
 }
 
 }  // namespace
