@@ -33,6 +33,7 @@ namespace vostrel::wire {
 // Identities of reader failures: malformed text, and a value of the wrong type.
 inline constexpr ErrorKind kSyntax{"json syntax"};
 inline constexpr ErrorKind kTypeMismatch{"json type mismatch"};
+inline constexpr ErrorKind kInvalidValue{"json invalid value"};  // a bad UUID or time text
 
 // Stored JSON text (a JSONB column): embedded as is, compacted; empty is null.
 struct RawJSON {
@@ -43,7 +44,8 @@ struct RawJSON {
 // A small dynamic JSON value for ad-hoc answers and parsed request bodies.
 class Json {
  public:
-  enum class Type { Null, Bool, Int, Uint, Float, Number, String, Array, Object };
+  // Encoded: a value already written by Marshal (see Of), embedded as is.
+  enum class Type { Null, Bool, Int, Uint, Float, Number, String, Array, Object, Encoded };
   struct Member;
 
   Json() = default;
@@ -66,6 +68,10 @@ class Json {
   static Json Map(std::initializer_list<std::pair<std::string, Json>> members = {});
   // A number kept as its literal text (what the reader produces).
   static Json NumberLiteral(std::string literal);
+  // Any writable value (records, vectors of records, ...) inside an ad-hoc answer:
+  //   Json::Map({{"assets", Json::Of(assets)}, {"total", n}})
+  template <class T>
+  static Json Of(const T& v);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
@@ -79,6 +85,8 @@ class Json {
   bool sorted() const { return sorted_; }
 
   bool as_bool() const { return b_; }
+  // The integer value when this is a number without fraction or exponent that fits.
+  std::optional<int64_t> as_int() const;
   double as_double() const;
   // The number's text as it would be read back: integers exactly, parsed literals as given.
   std::string number_text() const;
@@ -301,6 +309,18 @@ std::string Marshal(const T& v) {
   return out;
 }
 
+template <class T>
+Json Json::Of(const T& v) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Json>) {
+    return v;
+  } else {
+    Json j;
+    j.type_ = Type::Encoded;
+    j.s_ = Marshal(v);
+    return j;
+  }
+}
+
 // ---- reading ----
 
 // One JSON value and nothing but white space after it (json.Unmarshal).
@@ -400,9 +420,15 @@ Status DecodeRecord(const Json& j, T& out, DecodeCtx& ctx) {
   return {};
 }
 
+Result<Json> Expand(const Json& encoded);
+
 template <class T>
 Status DecodeInto(const Json& j, T& out, DecodeCtx& ctx) {
   using U = std::remove_cvref_t<T>;
+  if (j.type() == Json::Type::Encoded) {
+    VOSTREL_ASSIGN(auto e, Expand(j));
+    return DecodeInto(e, out, ctx);
+  }
   if constexpr (std::is_same_v<U, Json>) {
     out = j;
     return {};

@@ -26,7 +26,13 @@ std::string base(Time t, int64_t& micros) {
   hh_mm_ss<seconds> hms{secs - days};
   std::string out;
   out.reserve(32);
-  put(out, int(ymd.year()), 4);
+  int y = int(ymd.year());
+  if (y < 0) {
+    out.push_back('-');
+    y = -y;
+  }
+  if (y > 9999) out += std::to_string(y);
+  else put(out, y, 4);
   out.push_back('-');
   put(out, unsigned(ymd.month()), 2);
   out.push_back('-');

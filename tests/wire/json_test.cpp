@@ -109,6 +109,7 @@ TEST(JsonWrite, TimesInUTCWithTrimmedFraction) {
   EXPECT_EQ(Marshal(At(2024, 3, 9, 23, 59, 1, 500000)), R"("2024-03-09T23:59:01.5Z")");
   EXPECT_EQ(Marshal(At(2024, 3, 9, 23, 59, 1, 1)), R"("2024-03-09T23:59:01.000001Z")");
   EXPECT_EQ(Marshal(At(1969, 12, 31, 23, 59, 59, 999999)), R"("1969-12-31T23:59:59.999999Z")");
+  EXPECT_EQ(Marshal(At(1, 1, 1, 0, 0, 0)), R"("0001-01-01T00:00:00Z")");
 }
 
 TEST(JsonWrite, ContainersAndDynamic) {
@@ -125,6 +126,16 @@ TEST(JsonWrite, ContainersAndDynamic) {
   Json arr = Json::Array({1, 2.5, "x", false, Json::Map()});
   arr.push(Json::Array());
   EXPECT_EQ(arr.Dump(), R"([1,2.5,"x",false,{},[]])");
+  std::vector<Inner> inners{{1, "x"}, {2, "<y>"}};
+  EXPECT_EQ(Json::Map({{"total", 2}, {"items", Json::Of(inners)}}).Dump(),
+            R"({"items":[{"b":1,"tag":"x"},{"b":2,"tag":"\u003cy\u003e"}],"total":2})");
+  std::vector<Inner> back;
+  ASSERT_TRUE(Decode(Json::Of(inners), back));
+  EXPECT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].tag, "<y>");
+  EXPECT_EQ(Parse("42")->as_int().value(), 42);
+  EXPECT_FALSE(Parse("4.2")->as_int());
+  EXPECT_FALSE(Json("42").as_int());
   Json j = Json::Object();
   j.set("a", 1).set("b", 2).set("a", 3);
   EXPECT_EQ(j.Dump(), R"({"a":3,"b":2})");
@@ -261,8 +272,12 @@ TEST(JsonRead, TypeMismatchMessages) {
     EXPECT_TRUE(st.error().is(kTypeMismatch));
   }
   LoginRequest req;
-  EXPECT_FALSE(Unmarshal(R"({"asset_id":"nope"})", req));
-  EXPECT_FALSE(Unmarshal(R"({"at":"yesterday"})", req));
+  auto u = Unmarshal(R"({"asset_id":"nope"})", req);
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(u.error().is(kInvalidValue));
+  auto t = Unmarshal(R"({"at":"yesterday"})", req);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is(kInvalidValue));
 }
 
 TEST(JsonRead, WrittenRecordsReadBack) {
