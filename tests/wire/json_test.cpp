@@ -300,3 +300,47 @@ TEST(JsonRead, WrittenRecordsReadBack) {
 }
 
 }  // namespace wiretest
+
+#include <random>
+
+namespace wiretest {
+// Seeded random documents and mutations of them: reading never crashes, the
+// strict reader and the compactor agree, and what is read writes back stably.
+TEST(JsonRead, RandomInputsKeepInvariants) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "{}[]:,\"\\ \n\ttrufalsenul0123456789-+.eEabc\xc3\xa9\xff\xe2\x80\xa8<>&u";
+  const std::string seeds[] = {R"({"a":[1,2.5,-3e2,true,null],"b":{"c":"d\u00e9\n"}})", R"([[[]],{},"x"])",
+                               R"("\ud83d\ude00")", "1e-7", R"({"k":{"k":{"k":[0.1,{"z":false}]}}})"};
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string in;
+    if (iter % 2) {
+      in = seeds[rng() % std::size(seeds)];
+      int edits = 1 + int(rng() % 4);
+      for (int e = 0; e < edits && !in.empty(); ++e) {
+        std::size_t pos = rng() % in.size();
+        switch (rng() % 3) {
+          case 0: in[pos] = alphabet[rng() % alphabet.size()]; break;
+          case 1: in.erase(pos, 1); break;
+          default: in.insert(pos, 1, alphabet[rng() % alphabet.size()]);
+        }
+      }
+    } else {
+      std::size_t n = rng() % 24;
+      for (std::size_t k = 0; k < n; ++k) in.push_back(alphabet[rng() % alphabet.size()]);
+    }
+    auto j = Parse(in);
+    auto c = Compact(in);
+    ASSERT_EQ(j.has_value(), c.has_value()) << in;
+    if (!j) {
+      ASSERT_FALSE(j.error().message().empty());
+      continue;
+    }
+    ASSERT_TRUE(ParseStream(in)) << in;
+    std::string once = j->Dump();
+    auto again = Parse(once);
+    ASSERT_TRUE(again) << once;
+    ASSERT_EQ(again->Dump(), once) << in;
+    ASSERT_TRUE(Parse(*c)) << *c;
+  }
+}
+}  // namespace wiretest
