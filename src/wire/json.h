@@ -126,6 +126,12 @@ struct Json::Member {
   bool operator==(const Member&) const = default;
 };
 
+// Other modules' types join in with free functions beside them, found by
+// argument lookup:
+//   void AppendJSON(std::string& out, const T& v);            // writing
+//   Status AssignJSON(T& out, std::string_view json_text);    // reading (compact JSON text)
+// or with a member `void AppendJSON(std::string&) const`.
+
 // Drops a field from the object when its value is empty (omitempty).
 template <class T>
 struct OmitEmpty {
@@ -242,6 +248,8 @@ void Append(std::string& out, const T& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (detail::HasAppendJSON<U>::value) {
     v.AppendJSON(out);
+  } else if constexpr (requires { AppendJSON(out, v); }) {
+    AppendJSON(out, v);  // a free function next to the type, found by argument lookup
   } else if constexpr (std::is_same_v<U, Json>) {
     detail::AppendJson(out, v);
   } else if constexpr (std::is_same_v<U, RawJSON>) {
@@ -435,6 +443,9 @@ Status DecodeInto(const Json& j, T& out, DecodeCtx& ctx) {
   } else if constexpr (std::is_same_v<U, RawJSON>) {
     out.bytes = DumpLiteral(j);
     return {};
+  } else if constexpr (requires { AssignJSON(out, std::string_view()); }) {
+    // A type of another module that takes raw JSON text (its own raw-JSON holder).
+    return AssignJSON(out, std::string_view(DumpLiteral(j)));
   } else if constexpr (kIsOptional<U>) {
     if (j.is_null()) {
       out.reset();

@@ -206,6 +206,31 @@ TEST(JsonRead, ValuesAndStrings) {
   EXPECT_EQ(Parse(" {\"K\":1} ")->find("k")->number_text(), "1");
 }
 
+// A raw-JSON holder of another module, joined through free functions.
+struct OtherRaw {
+  std::string data;
+};
+void AppendJSON(std::string& out, const OtherRaw& v) { wire::detail::AppendRaw(out, v.data); }
+Status AssignJSON(OtherRaw& out, std::string_view text) {
+  out.data = std::string(text);
+  return {};
+}
+struct WithOther {
+  OtherRaw payload;
+  std::optional<OtherRaw> extra;
+  VOSTREL_FIELDS(payload, extra)
+};
+
+TEST(JsonWrite, ForeignTypesThroughFreeFunctions) {
+  WithOther w{{"{ \"a\" : [1, \"<\"] }"}, std::nullopt};
+  EXPECT_EQ(Marshal(w), R"({"payload":{"a":[1,"\u003c"]},"extra":null})");
+  WithOther back;
+  ASSERT_TRUE(Unmarshal(R"({"payload": {"b" : 2.50}, "extra": [true]})", back));
+  EXPECT_EQ(back.payload.data, R"({"b":2.50})");
+  ASSERT_TRUE(back.extra);
+  EXPECT_EQ(back.extra->data, "[true]");
+}
+
 struct LoginRequest {
   std::string email;
   std::string password;
