@@ -60,6 +60,15 @@ class Json {
   Json(const char* s) : type_(Type::String), s_(s) {}
   Json(std::string s) : type_(Type::String), s_(std::move(s)) {}
   Json(std::string_view s) : type_(Type::String), s_(s) {}
+  // Any other writable value (UUIDs, times, records, vectors, maps, optionals)
+  // is written once and embedded: Json::Map({{"id", id}, {"items", assets}}).
+  template <class T, std::enable_if_t<!std::is_arithmetic_v<std::remove_cvref_t<T>> &&
+                                          !std::is_convertible_v<const T&, std::string_view> &&
+                                          !std::is_same_v<std::remove_cvref_t<T>, Json> &&
+                                          !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> &&
+                                          !std::is_same_v<std::remove_cvref_t<T>, std::string>,
+                                      int> = 0>
+  Json(const T& v);
 
   static Json Array(std::vector<Json> items = {});
   // Keys written in insertion order, like a struct.
@@ -317,6 +326,14 @@ std::string Marshal(const T& v) {
   return out;
 }
 
+template <class T, std::enable_if_t<!std::is_arithmetic_v<std::remove_cvref_t<T>> &&
+                                        !std::is_convertible_v<const T&, std::string_view> &&
+                                        !std::is_same_v<std::remove_cvref_t<T>, Json> &&
+                                        !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> &&
+                                        !std::is_same_v<std::remove_cvref_t<T>, std::string>,
+                                    int>>
+Json::Json(const T& v) : type_(Type::Encoded), s_(Marshal(v)) {}
+
 template <class T>
 Json Json::Of(const T& v) {
   if constexpr (std::is_same_v<std::remove_cvref_t<T>, Json>) {
@@ -459,7 +476,11 @@ Status DecodeInto(const Json& j, T& out, DecodeCtx& ctx) {
   } else if constexpr (kIsOmit<U>) {
     return DecodeInto(j, out.value, ctx);
   } else {
-    if (j.is_null()) return {};  // null leaves a plain value as it is
+    if (j.is_null()) {
+      // null empties a list or a map and leaves any other value as it is
+      if constexpr (kIsVector<U> || kIsMap<U>) out.clear();
+      return {};
+    }
     if constexpr (std::is_same_v<U, bool>) {
       if (!j.is_bool()) return std::unexpected(Mismatch(ctx, KindOf(j), GoType<U>()));
       out = j.as_bool();

@@ -133,6 +133,11 @@ TEST(JsonWrite, ContainersAndDynamic) {
   ASSERT_TRUE(Decode(Json::Of(inners), back));
   EXPECT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1].tag, "<y>");
+  Uuid id = *Uuid::Parse("00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(Json::Map({{"id", id}, {"at", At(2024, 1, 1, 0, 0, 0)}, {"items", inners}, {"none", std::optional<int>()}})
+                .Dump(),
+            R"({"at":"2024-01-01T00:00:00Z","id":"00000000-0000-4000-8000-000000000001",)"
+            R"("items":[{"b":1,"tag":"x"},{"b":2,"tag":"\u003cy\u003e"}],"none":null})");
   EXPECT_EQ(Parse("42")->as_int().value(), 42);
   EXPECT_FALSE(Parse("4.2")->as_int());
   EXPECT_FALSE(Json("42").as_int());
@@ -266,6 +271,11 @@ TEST(JsonRead, DecodeRecordByKey) {
   EXPECT_EQ(*req.at, At(2024, 1, 2, 3, 4, 5, 500000));
   EXPECT_EQ(req.meta.Dump(), R"({"z":[1,2.5]})");
   EXPECT_EQ(req.raw.bytes, R"({"n":1.50,"s":"x"})");
+
+  // null empties lists, as the reference sets them to nil
+  ASSERT_TRUE(Unmarshal(R"({"ids":null,"email":null})", req));
+  EXPECT_TRUE(req.ids.empty());
+  EXPECT_EQ(req.email, "a@b.c");
 
   LoginRequest body;
   ASSERT_TRUE(DecodeBody("{\"totp_code\":\"123456\"}\ntrailing", body));
