@@ -827,6 +827,7 @@ bool Av1Parser::TileGroup(const uint8_t* payload, size_t size, size_t header_byt
 bool Av1Parser::Subsamples(const uint8_t* data, size_t size, std::vector<Subsample>* out,
                            std::string* err) {
   out->clear();
+  tile_group_offsets_.clear();
   size_t p = 0;
   while (p < size) {
     uint8_t h = data[p];
@@ -887,6 +888,7 @@ bool Av1Parser::Subsamples(const uint8_t* data, size_t size, std::vector<Subsamp
           return false;
         }
         AddClear(*out, static_cast<uint32_t>(hl));
+        tile_group_offsets_.push_back(hl + br.Position() / 8);
         if (!TileGroup(payload, n, br.Position() / 8, 0, out, err)) return false;
         break;
       }
@@ -896,6 +898,7 @@ bool Av1Parser::Subsamples(const uint8_t* data, size_t size, std::vector<Subsamp
           return false;
         }
         AddClear(*out, static_cast<uint32_t>(hl));
+        tile_group_offsets_.push_back(hl);
         if (!TileGroup(payload, n, 0, 0, out, err)) return false;
         break;
       default:

@@ -74,6 +74,10 @@ class Av1Parser {
 
   bool ParseSequenceHeader(const uint8_t* data, size_t size, std::string* err);
 
+  // For each tile group of the last temporal unit: its offset from the start
+  // of its OBU (header included). Lets tests compare with other parsers.
+  const std::vector<size_t>& tile_group_offsets() const { return tile_group_offsets_; }
+
  private:
   bool FrameHeader(BitReader& br, uint32_t temporal_id, uint32_t spatial_id, std::string* err);
   bool TileGroup(const uint8_t* payload, size_t size, size_t header_bytes, size_t payload_offset,
@@ -87,6 +91,7 @@ class Av1Parser {
   uint32_t tile_cols_ = 1, tile_rows_ = 1;
   uint32_t tile_cols_log2_ = 0, tile_rows_log2_ = 0;
   uint32_t tile_size_bytes_ = 4;
+  std::vector<size_t> tile_group_offsets_;
 };
 
 // leb128 as in AV1; false when it runs past the end or is too long.

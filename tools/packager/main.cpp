@@ -13,7 +13,8 @@ extern "C" {
 }
 
 int main(int argc, char** argv) {
-  av_log_set_level(AV_LOG_ERROR);
+  // Our own messages carry the reason; the library would repeat it.
+  av_log_set_level(AV_LOG_QUIET);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto opts = vostrel::cmaf::ParseArgs(args);
   if (!opts) {
