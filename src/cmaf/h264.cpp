@@ -352,6 +352,7 @@ bool H264Parser::SliceHeaderBytes(const uint8_t* nal, size_t size, size_t* out, 
       *err = "h264: truncated slice header";
       return false;
     }
+    slice_header_bits_.push_back(8 + br.Position());
     size_t rbsp_bytes = (br.Position() + 7) / 8;
     *out = 1 + EscapedLength(nal + 1, size - 1, rbsp_bytes);
     return true;
@@ -361,6 +362,7 @@ bool H264Parser::SliceHeaderBytes(const uint8_t* nal, size_t size, size_t* out, 
 bool H264Parser::Subsamples(const uint8_t* data, size_t size, std::vector<Subsample>* out,
                             std::string* err) {
   out->clear();
+  slice_header_bits_.clear();
   size_t p = 0;
   const size_t ls = static_cast<size_t>(nal_length_size_);
   while (p < size) {

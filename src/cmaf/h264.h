@@ -54,11 +54,16 @@ class H264Parser {
   // plus slice header.
   bool SliceHeaderBytes(const uint8_t* nal, size_t size, size_t* out, std::string* err);
 
+  // For each slice of the last sample: NAL header plus slice header in bits
+  // of the unescaped payload. Lets tests compare with other parsers.
+  const std::vector<size_t>& slice_header_bits() const { return slice_header_bits_; }
+
  private:
   int nal_length_size_ = 4;
   std::string codec_string_;
   std::map<uint32_t, H264Sps> sps_;
   std::map<uint32_t, H264Pps> pps_;
+  std::vector<size_t> slice_header_bits_;
 };
 
 // Removes emulation prevention bytes (00 00 03 -> 00 00).

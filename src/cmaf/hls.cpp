@@ -120,7 +120,9 @@ std::string MasterPlaylist(const std::vector<PackagedTrack>& tracks, const std::
       out += ",AUDIO=\"" + (audio->stream.hls_group_id.empty() ? std::string("audio") : audio->stream.hls_group_id) +
              "\"";
     }
-    out += "\n" + RelativeUri(master_path, t.stream.playlist_name) + "\n";
+    out += '\n';
+    out += RelativeUri(master_path, t.stream.playlist_name);
+    out += '\n';
   }
   if (!any_video && audio) {
     // Audio-only output: one variant per audio rendition.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmaf/av1.h"
+#include "cmaf/h264.h"
 #include "cmaf/reader.h"
 
 namespace fs = std::filesystem;
@@ -398,5 +399,74 @@ TEST_F(PackagerMedia, FailuresExitNonZeroWithoutAMaster) {
   EXPECT_EQ(r.output, "packager: unsupported flag \"--mpd_output\"\n");
   EXPECT_TRUE(fs::is_empty(out));
 }
+
+}  // namespace
+
+namespace {
+
+// Slice header ends as ffmpeg's trace_headers reports them: the position
+// plus the length of the last field before the slice data (alignment bits
+// not counted).
+std::vector<size_t> TracedSliceHeaderBits(const fs::path& file) {
+  RunResult r = Sh("ffmpeg -nostdin -v trace -i " + Q(file.string()) + " -c copy -bsf:v trace_headers -f null - 2>&1 | grep trace_headers");
+  std::vector<size_t> out;
+  std::regex field("\\]\\s+(\\d+)\\s+(\\S+)\\s+([01]+) = ");
+  bool in_slice = false;
+  size_t end = 0;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, field)) {
+      if (in_slice && m[2].str() != "cabac_alignment_one_bit") end = std::stoul(m[1].str()) + m[3].str().size();
+      continue;
+    }
+    if (in_slice) out.push_back(end);
+    in_slice = line.find("Slice Header") != std::string::npos;
+  }
+  if (in_slice) out.push_back(end);
+  return out;
+}
+
+class H264SliceHeaders : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(H264SliceHeaders, MatchFfmpegsParser) {
+  if (Sh("command -v ffmpeg").code != 0) GTEST_SKIP() << "ffmpeg not installed";
+  fs::path dir = fs::temp_directory_path() / ("vostrel-h264-" + std::to_string(::getpid()) + "-" + GetParam().first);
+  fs::create_directories(dir);
+  fs::path file = dir / "v.mp4";
+  RunResult enc = Sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 ") +
+                     GetParam().second + " " + Q(file.string()));
+  ASSERT_EQ(enc.code, 0) << enc.output;
+  std::vector<size_t> want = TracedSliceHeaderBits(file);
+  ASSERT_GT(want.size(), 40u);
+  std::string err;
+  auto reader = vostrel::cmaf::Reader::OpenFile(file.string(), vostrel::cmaf::StreamKind::kVideo, &err);
+  ASSERT_TRUE(reader) << err;
+  vostrel::cmaf::H264Parser parser;
+  ASSERT_TRUE(parser.ParseAvcC(reader->info().extradata.data(), reader->info().extradata.size(), &err)) << err;
+  std::vector<size_t> got;
+  vostrel::cmaf::Sample s;
+  std::vector<vostrel::cmaf::Subsample> subs;
+  while (reader->Next(&s, &err)) {
+    ASSERT_TRUE(parser.Subsamples(s.data.data(), s.data.size(), &subs, &err)) << err;
+    size_t total = 0;
+    for (const auto& sub : subs) total += sub.clear + sub.protected_bytes;
+    EXPECT_EQ(total, s.data.size());
+    got.insert(got.end(), parser.slice_header_bits().begin(), parser.slice_header_bits().end());
+  }
+  EXPECT_TRUE(err.empty()) << err;
+  EXPECT_EQ(got, want);
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, H264SliceHeaders,
+    ::testing::Values(std::make_pair("high_bframes", "-pix_fmt yuv420p -bf 3 -x264-params weightp=2:b-pyramid=normal:ref=4"),
+                      std::make_pair("baseline_cavlc", "-pix_fmt yuv420p -profile:v baseline"),
+                      std::make_pair("slices", "-pix_fmt yuv420p -slices 4 -bf 2"),
+                      std::make_pair("interlaced", "-pix_fmt yuv420p -flags +ildct+ilme -bf 2"),
+                      std::make_pair("high444", "-pix_fmt yuv444p -bf 1 -x264-params cqm=jvt"),
+                      std::make_pair("intra_refresh", "-pix_fmt yuv420p -bf 0 -x264-params intra-refresh=1:keyint=25")),
+    [](const auto& info) { return std::string(info.param.first); });
 
 }  // namespace
