@@ -321,40 +321,57 @@ TEST_F(PackagerMedia, ProtectionBoxes) {
   }
 }
 
-TEST_F(PackagerMedia, Av1TileGroupsMatchFfmpegsParser) {
-  // ffmpeg's trace_headers prints the bit position of each tile group's
-  // first field within its OBU; ours must find the same place for every
-  // frame, or the protected ranges would cover frame headers.
-  RunResult trace = Sh("ffmpeg -nostdin -i " + Q((dir_ / "av1_tiles.mp4").string()) +
-                       " -c copy -bsf:v trace_headers -f null - 2>&1 | grep tile_start_and_end_present_flag");
-  std::vector<size_t> want;
-  std::istringstream in(trace.output);
-  std::regex pos("\\]\\s+(\\d+)\\s+tile_start_and_end_present_flag");
+// Where each tile group starts inside its OBU, as ffmpeg's trace_headers
+// reports it: the end of the last field (frame header and alignment bits
+// included) printed before the "Tile Group" section.
+std::vector<size_t> TracedTileGroupOffsets(const fs::path& file) {
+  RunResult r = Sh("ffmpeg -nostdin -v trace -i " + Q(file.string()) +
+                   " -c copy -bsf:v trace_headers -f null - 2>&1 | grep trace_headers");
+  std::vector<size_t> out;
+  std::regex field("\\]\\s+(\\d+)\\s+(\\S+)\\s+([01]+) = ");
+  size_t end = 0;
+  std::istringstream in(r.output);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, pos)) want.push_back(std::stoul(m[1].str()) / 8);
-  }
-  ASSERT_GT(want.size(), 50u) << trace.output.substr(0, 2000);
-  std::string err;
-  auto reader = vostrel::cmaf::Reader::OpenFile((dir_ / "av1_tiles.mp4").string(), vostrel::cmaf::StreamKind::kVideo, &err);
-  ASSERT_TRUE(reader) << err;
-  vostrel::cmaf::Av1Parser parser;
-  ASSERT_TRUE(parser.ParseAv1C(reader->info().extradata.data(), reader->info().extradata.size(), &err)) << err;
-  std::vector<size_t> got;
-  vostrel::cmaf::Sample s;
-  std::vector<vostrel::cmaf::Subsample> subs;
-  while (reader->Next(&s, &err)) {
-    ASSERT_TRUE(parser.Subsamples(s.data.data(), s.data.size(), &subs, &err)) << err;
-    size_t total = 0;
-    for (const auto& sub : subs) {
-      total += sub.clear + sub.protected_bytes;
-      EXPECT_EQ(sub.protected_bytes % 16, 0u);
+    if (std::regex_search(line, m, field)) {
+      if (m[2].str() == "obu_forbidden_bit") end = 0;
+      if (m[2].str() == "tile_start_and_end_present_flag") continue;
+      end = std::max(end, std::stoul(m[1].str()) + m[3].str().size());
+    } else if (line.find("Tile Group") != std::string::npos) {
+      out.push_back((end + 7) / 8);
     }
-    EXPECT_EQ(total, s.data.size());
-    got.insert(got.end(), parser.tile_group_offsets().begin(), parser.tile_group_offsets().end());
   }
-  EXPECT_TRUE(err.empty()) << err;
-  EXPECT_EQ(got, want);
+  return out;
+}
+
+TEST_F(PackagerMedia, Av1TileGroupsMatchFfmpegsParser) {
+  // Ours must find the same place for every frame, or the protected ranges
+  // would cover frame headers. One encoder with one tile, one with four.
+  for (const char* name : {"av1.mp4", "av1_tiles.mp4"}) {
+    SCOPED_TRACE(name);
+    std::vector<size_t> want = TracedTileGroupOffsets(dir_ / name);
+    ASSERT_GT(want.size(), 50u);
+    std::string err;
+    auto reader = vostrel::cmaf::Reader::OpenFile((dir_ / name).string(), vostrel::cmaf::StreamKind::kVideo, &err);
+    ASSERT_TRUE(reader) << err;
+    vostrel::cmaf::Av1Parser parser;
+    ASSERT_TRUE(parser.ParseAv1C(reader->info().extradata.data(), reader->info().extradata.size(), &err)) << err;
+    std::vector<size_t> got;
+    vostrel::cmaf::Sample s;
+    std::vector<vostrel::cmaf::Subsample> subs;
+    while (reader->Next(&s, &err)) {
+      ASSERT_TRUE(parser.Subsamples(s.data.data(), s.data.size(), &subs, &err)) << err;
+      size_t total = 0;
+      for (const auto& sub : subs) {
+        total += sub.clear + sub.protected_bytes;
+        EXPECT_EQ(sub.protected_bytes % 16, 0u);
+      }
+      EXPECT_EQ(total, s.data.size());
+      got.insert(got.end(), parser.tile_group_offsets().begin(), parser.tile_group_offsets().end());
+    }
+    EXPECT_TRUE(err.empty()) << err;
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(PackagerMedia, ClearOutputWithoutEncryption) {
