@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cmaf/av1.h"
 #include "cmaf/crypto.h"
+#include "cmaf/h264.h"
 #include "cmaf/hls.h"
 #include "cmaf/options.h"
 
@@ -315,6 +317,85 @@ TEST(PackagerCrypto, WholeSampleEncryptionLeavesThePartialBlockClear) {
   std::vector<uint8_t> tiny = {1, 2, 3};
   ASSERT_TRUE(enc.EncryptWhole(tiny.data(), tiny.size()));
   EXPECT_EQ(tiny, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace vostrel::cmaf
+
+namespace vostrel::cmaf {
+namespace {
+
+// Malformed codec data ends in an error naming the fault, never a crash or
+// a silently unprotected sample.
+TEST(PackagerParsers, MalformedInputIsRefused) {
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes config;  // empty: none
+    Bytes sample;
+    std::string message;
+  };
+  const std::vector<Case> h264 = {
+      {"not avcC", {2, 100, 0, 31, 0xff, 0xe1}, {}, "not an avcC record"},
+      {"truncated avcC", {1, 100, 0, 31, 0xff, 0xe1, 0, 30, 0x67}, {}, "truncated avcC record"},
+      {"length past sample", {}, {0, 0, 0, 9, 0x65, 0x88}, "NAL unit runs past the sample"},
+      {"zero length", {}, {0, 0, 0, 0}, "NAL unit runs past the sample"},
+      {"short length field", {}, {0, 0, 1}, "truncated NAL length"},
+      {"slice without parameter sets", {}, {0, 0, 0, 3, 0x65, 0x88, 0x84}, "unknown picture parameter set"},
+  };
+  for (const auto& c : h264) {
+    SCOPED_TRACE(c.name);
+    H264Parser p;
+    std::string err;
+    if (!c.config.empty()) {
+      EXPECT_FALSE(p.ParseAvcC(c.config.data(), c.config.size(), &err));
+    } else {
+      std::vector<Subsample> subs;
+      EXPECT_FALSE(p.Subsamples(c.sample.data(), c.sample.size(), &subs, &err));
+    }
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  const std::vector<Case> av1 = {
+      {"not av1C", {0x80, 0, 0, 0}, {}, "not an av1C record"},
+      {"forbidden bit", {}, {0x80 | (6 << 3) | 2, 1, 0}, "forbidden bit"},
+      {"size past sample", {}, {(6 << 3) | 2, 20, 0, 0}, "OBU runs past the sample"},
+      {"bad leb128", {}, {(6 << 3) | 2, 0x80, 0x80}, "bad OBU size"},
+      {"frame before sequence header", {}, {(6 << 3) | 2, 2, 0x10, 0}, "frame before any sequence header"},
+      {"tile group without frame header", {}, {(4 << 3) | 2, 1, 0}, "tile group without frame header"},
+  };
+  for (const auto& c : av1) {
+    SCOPED_TRACE(c.name);
+    Av1Parser p;
+    std::string err;
+    if (!c.config.empty()) {
+      EXPECT_FALSE(p.ParseAv1C(c.config.data(), c.config.size(), &err));
+    } else {
+      std::vector<Subsample> subs;
+      EXPECT_FALSE(p.Subsamples(c.sample.data(), c.sample.size(), &subs, &err));
+    }
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  uint32_t aot, rate, ch;
+  std::string err;
+  const uint8_t asc_short[] = {0x12};
+  EXPECT_FALSE(ParseAudioSpecificConfig(asc_short, 1, &aot, &rate, &ch, &err));
+  const uint8_t asc_lc[] = {0x11, 0x90};  // AAC-LC, 48 kHz, stereo
+  ASSERT_TRUE(ParseAudioSpecificConfig(asc_lc, 2, &aot, &rate, &ch, &err)) << err;
+  EXPECT_EQ(aot, 2u);
+  EXPECT_EQ(rate, 48000u);
+  EXPECT_EQ(ch, 2u);
+}
+
+TEST(PackagerParsers, NonVideoNalUnitsStayClear) {
+  // SEI (6) and access unit delimiter (9): one clear run over both.
+  H264Parser p;
+  const std::vector<uint8_t> sample = {0, 0, 0, 2, 0x09, 0xf0, 0, 0, 0, 3, 0x06, 0x05, 0x80};
+  std::vector<Subsample> subs;
+  std::string err;
+  ASSERT_TRUE(p.Subsamples(sample.data(), sample.size(), &subs, &err)) << err;
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].clear, sample.size());
+  EXPECT_EQ(subs[0].protected_bytes, 0u);
 }
 
 }  // namespace
