@@ -155,10 +155,6 @@ class Segmenter {
         } else if (!enc_->EncryptWhole(s.data.data(), s.data.size())) {
           return Fail("encrypt: cipher failure");
         }
-      } else if (info_.kind == StreamKind::kVideo) {
-        // Parameter sets and reference state still advance.
-        std::vector<Subsample> ignored;
-        VOSTREL_TRY(mapper_.Map(s, &ignored));
       }
       payload.insert(payload.end(), s.data.begin(), s.data.end());
       samples.push_back(std::move(f));
