@@ -400,3 +400,46 @@ TEST(PackagerParsers, NonVideoNalUnitsStayClear) {
 
 }  // namespace
 }  // namespace vostrel::cmaf
+
+namespace vostrel::cmaf {
+namespace {
+
+// The edge's rewriting of packaged media playlists, reduced to the rules our
+// playlists must meet: no "enc.key" URI (that selects the AES-128 path), key
+// lines dropped and one put before the first map line, the map URI stamped
+// only when it is the map's first attribute, ".m4s" URI lines tokenised.
+std::string EdgeRewrite(const std::string& playlist, const std::string& key_url, const std::string& token) {
+  if (playlist.find("URI=\"enc.key\"") != std::string::npos) return "AES-128 path";
+  std::istringstream in(playlist);
+  std::string out;
+  bool keyed = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#EXT-X-KEY", 0) == 0 || line.rfind("#EXT-X-DISCONTINUITY", 0) == 0) continue;
+    if (line.rfind("#EXT-X-MAP", 0) == 0 && !keyed) {
+      out += "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"" + key_url + "\"\n";
+      keyed = true;
+    }
+    const std::string map = "#EXT-X-MAP:URI=\"";
+    if (line.rfind(map, 0) == 0) {
+      size_t close = line.find('"', map.size());
+      if (close != std::string::npos) line.insert(close, "?token=" + token);
+    } else if (!line.empty() && line[0] != '#' && line.size() > 4 && line.compare(line.size() - 4, 4, ".m4s") == 0) {
+      line += "?token=" + token;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST(PackagerHls, EdgeRewritingFindsWhatItNeeds) {
+  const std::string got = EdgeRewrite(MediaPlaylist(VideoTrack(), true, kKid), "https://edge/key/A?token=T", "T");
+  EXPECT_EQ(got,
+            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:5\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+            "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"https://edge/key/A?token=T\"\n"
+            "#EXT-X-MAP:URI=\"v0/init.mp4?token=T\"\n"
+            "#EXTINF:4.000,\nv0/1.m4s?token=T\n#EXTINF:4.200,\nv0/2.m4s?token=T\n#EXTINF:1.500,\nv0/3.m4s?token=T\n"
+            "#EXT-X-ENDLIST\n");
+}
+
+}  // namespace
+}  // namespace vostrel::cmaf
