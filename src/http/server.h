@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP/1.1 server: asynchronous accept, TLS handshakes, keep-alive waits
+// and header reads on a small I/O pool; each request's handler runs on a
+// worker thread of a bounded pool with blocking body reads and writes.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/response.h"
+
+namespace vostrel::http {
+
+struct TlsConfig {
+  // Certificate chain and key, as PEM text or as files (text wins).
+  std::string cert_pem, key_pem;
+  std::string cert_file, key_file;
+  // Mutual TLS: every client must present a certificate that verifies
+  // against this CA and allows client authentication (extended key usage).
+  bool require_client_cert = false;
+  std::string client_ca_pem, client_ca_file;
+  bool min_tls13 = false;  // refuse TLS 1.2
+};
+
+struct ServerOptions {
+  using ms = std::chrono::milliseconds;
+  ms read_header_timeout = ms(10'000);  // the header block, from its first byte
+  ms idle_timeout = ms(120'000);        // waiting for the next request on a kept-alive connection
+  ms read_timeout = ms(0);              // the whole request, body included; 0: none
+  ms write_timeout = ms(0);             // each answer, from the end of its request header; 0: none
+  size_t max_header_bytes = 1 << 20;
+  int64_t max_body_bytes = -1;          // the default body limit of each request; -1: none
+  int io_threads = 2;
+  int max_workers = 1024;               // handlers that may run at once
+  size_t worker_stack_bytes = 256 * 1024;
+  Context base_context = Context::Background();
+  // The server's own error lines (handler faults, accept errors); default stderr.
+  std::function<void(std::string_view)> log;
+};
+
+class Server {
+ public:
+  explicit Server(Handler h, ServerOptions o = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens a listener on "host:port", ":port" (all interfaces) or "127.0.0.1:0";
+  // returns the bound port. Call before or after Start.
+  Result<int> Listen(std::string_view addr);
+  Result<int> ListenTLS(std::string_view addr, const TlsConfig& tls);
+  // Starts the I/O threads and accepting on every listener.
+  Status Start();
+  // Blocks until Shutdown has finished.
+  void Wait();
+  // Stops accepting, closes idle connections, lets requests in flight finish
+  // within the grace period, then closes what is left. Fails when the grace
+  // period ran out.
+  Status Shutdown(std::chrono::milliseconds grace);
+
+  size_t OpenConnections() const;
+  size_t WorkerThreads() const;
+
+  struct Impl;  // internal
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vostrel::http
