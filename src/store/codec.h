@@ -18,14 +18,13 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "db/pool.h"
+#include "wire/json.h"
 
 namespace vostrel::store {
 
-// JSONB as raw bytes, neither parsed nor validated here. Empty encodes as NULL.
-struct RawJSON {
-  std::string data;
-  bool operator==(const RawJSON&) const = default;
-};
+// JSONB as raw bytes, neither parsed nor validated here (the JSON writer's
+// own type, so records write it as it is). Empty encodes as NULL.
+using RawJSON = wire::RawJSON;
 
 template <class T, class = void>
 struct Codec;  // static Status Decode(std::string_view, T&); static void Encode(const T&, std::string&)
@@ -61,10 +60,10 @@ struct Codec<Time> {
 template <>
 struct Codec<RawJSON> {
   static Status Decode(std::string_view s, RawJSON& out) {
-    out.data.assign(s);
+    out.bytes.assign(s);
     return Ok();
   }
-  static void Encode(const RawJSON& v, std::string& out) { out.append(v.data); }
+  static void Encode(const RawJSON& v, std::string& out) { out.append(v.bytes); }
 };
 
 namespace detail {
@@ -195,10 +194,10 @@ class Params {
     } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
       text(std::string_view(v));
     } else if constexpr (std::is_same_v<U, RawJSON>) {
-      if (v.data.empty()) {
+      if (v.bytes.empty()) {
         vals_.emplace_back();
       } else {
-        text(v.data);
+        text(v.bytes);
       }
     } else {
       std::string s;

@@ -22,9 +22,9 @@ struct Options {
 class Store {
  public:
   Store() = default;
-  // The handle on the pool: every platform-path query.
-  sqlcgen::Queries Queries;
 
+  // The handle on the pool: every platform-path query.
+  const sqlcgen::Queries& Queries() const { return queries_; }
   db::Pool& Pool() const { return *pool_; }
   const std::shared_ptr<db::Pool>& SharedPool() const { return pool_; }
 
@@ -37,6 +37,7 @@ class Store {
   friend Store New(std::shared_ptr<db::Pool> pool);
   friend Result<Store> New(std::shared_ptr<db::Pool> pool, const Options& opts);
   std::shared_ptr<db::Pool> pool_;
+  sqlcgen::Queries queries_;
 };
 
 Store New(std::shared_ptr<db::Pool> pool);
