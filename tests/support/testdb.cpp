@@ -94,6 +94,15 @@ Status ensure_template(const Env& e, const std::string& tpl) {
     if (auto m = db::Migrate(WithDatabase(e.admin_url, tpl)); !m) return Wrap(m.error(), "migrate template " + tpl);
     // Marked complete last; nobody stays connected to it.
     VOSTREL_TRY(c.ExecScript(bg(), "ALTER DATABASE " + quote_ident(tpl) + " WITH IS_TEMPLATE true"));
+    // Templates of older trees are of no more use; one still being cloned stays.
+    auto old = c.Query(bg(), "SELECT datname FROM pg_database WHERE datname LIKE 'vostrel\\_tpl\\_%' AND datname <> $1", arg);
+    if (old) {
+      while (old->Next()) {
+        std::string name(old->Text(0));
+        if (c.ExecScript(bg(), "ALTER DATABASE " + quote_ident(name) + " WITH IS_TEMPLATE false"))
+          (void)c.ExecScript(bg(), "DROP DATABASE " + quote_ident(name));
+      }
+    }
     return Ok();
   };
   Status s = body();
