@@ -204,12 +204,13 @@ Result<TestDB*> Shared() {
     }
     t->pool_ = std::move(*pool);
 
-    // A Redis database of our own: numbers 1..255 handed out by INCR on db 0.
+    // A Redis database of our own: numbers 1..199 handed out by INCR on db 0
+    // (200..255 stay free for tests that pick a fixed one).
     auto rc = redis::Connect(bg(), e.redis_url);
     if (!rc) return Fail(rc.error());
     auto n = (*rc)->Incr(bg(), "vostrel:test:next-db");
     if (!n) return Fail(n.error());
-    t->redis_db_ = static_cast<int>(1 + (*n - 1) % 255);
+    t->redis_db_ = static_cast<int>(1 + (*n - 1) % 199);
     t->redis_url_ = WithRedisDB(e.redis_url, t->redis_db_);
     (*rc)->Close();
     auto own = redis::Connect(bg(), t->redis_url_);
