@@ -7,7 +7,7 @@ namespace vostrel::store {
 Store New(std::shared_ptr<db::Pool> pool) {
   Store s;
   s.pool_ = std::move(pool);
-  s.queries_ = sqlcgen::Queries(*s.pool_);
+  s.Queries = sqlcgen::Queries(*s.pool_);
   return s;
 }
 
@@ -18,7 +18,7 @@ Result<Store> New(std::shared_ptr<db::Pool> pool, const Options& opts) {
   }
   Store s;
   s.pool_ = std::move(pool);
-  s.queries_ = sqlcgen::Queries(*s.pool_, std::move(c));
+  s.Queries = sqlcgen::Queries(*s.pool_, std::move(c));
   return s;
 }
 
@@ -32,7 +32,7 @@ Status Store::WithTenantTx(const Context& ctx, Uuid tenant,
     (void)tx->Rollback();
     return Wrap(s.error(), "store: set rls");
   }
-  sqlcgen::Queries q = queries_.WithTx(*tx);
+  sqlcgen::Queries q = Queries.WithTx(*tx);
   Status r = fn(q);
   if (!r) {
     (void)tx->Rollback();

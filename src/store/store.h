@@ -24,7 +24,8 @@ class Store {
   Store() = default;
 
   // The handle on the pool: every platform-path query.
-  const sqlcgen::Queries& Queries() const { return queries_; }
+  sqlcgen::Queries Queries;
+
   db::Pool& Pool() const { return *pool_; }
   const std::shared_ptr<db::Pool>& SharedPool() const { return pool_; }
 
@@ -37,7 +38,6 @@ class Store {
   friend Store New(std::shared_ptr<db::Pool> pool);
   friend Result<Store> New(std::shared_ptr<db::Pool> pool, const Options& opts);
   std::shared_ptr<db::Pool> pool_;
-  sqlcgen::Queries queries_;
 };
 
 Store New(std::shared_ptr<db::Pool> pool);

@@ -109,7 +109,7 @@ TEST(WithTenantTx, CommitsAndIsolatesTenants) {
   EXPECT_EQ(count_for(st, a), 2);
   EXPECT_EQ(count_for(st, b), 1);
   // Platform path: the strict table shows nothing.
-  EXPECT_EQ(*st.Queries().one<int64_t>(bg(), kCount), 0);
+  EXPECT_EQ(*st.Queries.one<int64_t>(bg(), kCount), 0);
 
   auto check = st.WithTenantTx(bg(), b, [&](sqlcgen::Queries& qs) -> Status {
     VOSTREL_ASSIGN(auto all, qs.many<Item>(bg(), kAll));
@@ -225,7 +225,7 @@ TEST(WithTenantTx, SetRlsFailureRollsBackWithoutRunningCallback) {
   EXPECT_EQ(r.error().message(), "store: set rls: ERROR: no settings today (SQLSTATE P0001)");
   EXPECT_FALSE(ran);
   // The transaction was rolled back: the connection is idle and usable.
-  auto n = st.Queries().one<int64_t>(bg(), q("One", Kind::One, "SELECT 1::bigint"));
+  auto n = st.Queries.one<int64_t>(bg(), q("One", Kind::One, "SELECT 1::bigint"));
   EXPECT_TRUE(n && *n == 1);
   (*pool)->Close();
 }
@@ -236,7 +236,7 @@ TEST(WithTenantTx, SettingDoesNotLeakToTheNextUser) {
   auto pool = db::Connect(bg(), t->AppURL() + "&pool_max_conns=1");
   ASSERT_TRUE(pool);
   store::Store st = store::New(*pool);
-  auto setting = [&] { return st.Queries().CurrentTenantSetting(bg()); };
+  auto setting = [&] { return st.Queries.CurrentTenantSetting(bg()); };
   auto fresh = setting();
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ(*fresh, std::nullopt);  // never carried a tenant transaction
@@ -312,7 +312,7 @@ TEST(Decode, EveryValueTypeRoundTrips) {
   in.flag = true;
   in.at = Time(sys_days(year(1969) / 7 / 20) + hours(20) + minutes(17) + seconds(40) + microseconds(123456));
   in.doc = RawJSON{R"({"a": [1, 2], "b": {"c": null}})"};
-  auto out = st.Queries().one<Mapped>(bg(), echo, in);
+  auto out = st.Queries.one<Mapped>(bg(), echo, in);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->id, in.id);
   EXPECT_EQ(out->some_id, in.some_id);
@@ -330,20 +330,20 @@ TEST(Decode, EveryValueTypeRoundTrips) {
   EXPECT_EQ(out->no_big, std::nullopt);
 
   // Bare values and lists of them.
-  auto tags = st.Queries().one<std::vector<std::string>>(bg(), q("T", Kind::One, "SELECT ARRAY['x', NULL]::text[]"));
+  auto tags = st.Queries.one<std::vector<std::string>>(bg(), q("T", Kind::One, "SELECT ARRAY['x', NULL]::text[]"));
   ASSERT_FALSE(tags);  // a NULL element needs optional elements
-  auto opt_tags = st.Queries().one<std::vector<std::optional<std::string>>>(
+  auto opt_tags = st.Queries.one<std::vector<std::optional<std::string>>>(
       bg(), q("T", Kind::One, "SELECT ARRAY['x', NULL, 'NULL']::text[]"));
   ASSERT_TRUE(opt_tags) << opt_tags.error().message();
   EXPECT_EQ(*opt_tags, (std::vector<std::optional<std::string>>{"x", std::nullopt, "NULL"}));
-  auto empty = st.Queries().one<std::vector<std::string>>(bg(), q("T", Kind::One, "SELECT '{}'::text[]"));
+  auto empty = st.Queries.one<std::vector<std::string>>(bg(), q("T", Kind::One, "SELECT '{}'::text[]"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   std::vector<Uuid> ids{Uuid::New(), Uuid::New()};
-  auto back = st.Queries().many<Uuid>(bg(), q("U", Kind::Many, "SELECT unnest($1::uuid[])"), ids);
+  auto back = st.Queries.many<Uuid>(bg(), q("U", Kind::Many, "SELECT unnest($1::uuid[])"), ids);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, ids);
-  auto special = st.Queries().many<double>(
+  auto special = st.Queries.many<double>(
       bg(), q("D", Kind::Many, "SELECT unnest(ARRAY['NaN', 'Infinity', '-Infinity', '1e-300']::float8[])"));
   ASSERT_TRUE(special);
   EXPECT_TRUE(std::isnan((*special)[0]));
@@ -361,7 +361,7 @@ TEST(Decode, TimestampsReadTheSameInAnySessionZone) {
     auto tx = t->Pool()->Begin(bg());
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec(bg(), std::string("SET LOCAL TimeZone = '") + zone + "'"));
-    sqlcgen::Queries qs = t->Store().Queries().WithTx(*tx);
+    sqlcgen::Queries qs = t->Store().Queries.WithTx(*tx);
     auto got = qs.many<Time>(bg(), q("Z", Kind::Many, "SELECT unnest($1::timestamptz[])"),
                              std::vector<Time>{moment, old});
     ASSERT_TRUE(got) << zone << ": " << got.error().message();
@@ -377,7 +377,7 @@ TEST(Decode, TimestampsReadTheSameInAnySessionZone) {
 TEST(Decode, MismatchesAreErrorsNotGuesses) {
   VOSTREL_TEST_DB(t);
   store::Store st = t->Store();
-  auto& qs = st.Queries();
+  auto& qs = st.Queries;
   struct Two {
     int64_t a = 0;
     std::string b;
@@ -410,7 +410,7 @@ TEST(Queries, EmbeddedQueriesAreFoundByNameAndKind) {
   auto names = store::QueryNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "CurrentTenantSetting"), names.end());
   store::Store st = t->Store();
-  auto& qs = st.Queries();
+  auto& qs = st.Queries;
   auto wrong = qs.many<std::string>(bg(), "CurrentTenantSetting");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "store: query CurrentTenantSetting is :one, run as :many");
@@ -422,7 +422,7 @@ TEST(Queries, EmbeddedQueriesAreFoundByNameAndKind) {
 TEST(Queries, SecretColumnsAreSealedAtRest) {
   VOSTREL_TEST_DB(t);
   store::Store st = t->Store();
-  auto& qs = st.Queries();
+  auto& qs = st.Queries;
   auto sealed = qs.EncryptSecret("whsec_plain");
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->rfind("v1:", 0), 0u);
@@ -434,10 +434,10 @@ TEST(Queries, SecretColumnsAreSealedAtRest) {
   EXPECT_EQ(field, "whsec_plain");
   // Without a key: a clear refusal, not plain text.
   store::Store keyless = store::New(t->Pool());
-  auto refused = keyless.Queries().EncryptSecret("x");
+  auto refused = keyless.Queries.EncryptSecret("x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(store::kNoSecretKey));
-  EXPECT_FALSE(keyless.Queries().DecryptSecret(*sealed));
+  EXPECT_FALSE(keyless.Queries.DecryptSecret(*sealed));
   auto bad_key = store::New(t->Pool(), store::Options{"short"});
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().message(), "store: secret key: want 32 bytes as unpadded base64url");
