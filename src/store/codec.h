@@ -18,13 +18,14 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "db/pool.h"
-#include "wire/json.h"
 
 namespace vostrel::store {
 
-// JSONB as raw bytes, neither parsed nor validated here (the JSON writer's
-// own type, so records write it as it is). Empty encodes as NULL.
-using RawJSON = wire::RawJSON;
+// JSONB as raw bytes, neither parsed nor validated here. Empty encodes as NULL.
+struct RawJSON {
+  std::string data;
+  bool operator==(const RawJSON&) const = default;
+};
 
 // As JSON in answers: the stored text embedded as is (compacted); empty is null.
 void AppendJSON(std::string& out, const RawJSON& v);
@@ -64,10 +65,10 @@ struct Codec<Time> {
 template <>
 struct Codec<RawJSON> {
   static Status Decode(std::string_view s, RawJSON& out) {
-    out.bytes.assign(s);
+    out.data.assign(s);
     return Ok();
   }
-  static void Encode(const RawJSON& v, std::string& out) { out.append(v.bytes); }
+  static void Encode(const RawJSON& v, std::string& out) { out.append(v.data); }
 };
 
 namespace detail {
@@ -198,10 +199,10 @@ class Params {
     } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
       text(std::string_view(v));
     } else if constexpr (std::is_same_v<U, RawJSON>) {
-      if (v.bytes.empty()) {
+      if (v.data.empty()) {
         vals_.emplace_back();
       } else {
-        text(v.bytes);
+        text(v.data);
       }
     } else {
       std::string s;

@@ -325,7 +325,7 @@ TEST(Decode, EveryValueTypeRoundTrips) {
   EXPECT_TRUE(out->flag);
   EXPECT_EQ(out->at, in.at);
   EXPECT_EQ(out->no_at, std::nullopt);
-  EXPECT_EQ(out->doc.bytes, in.doc.bytes);
+  EXPECT_EQ(out->doc.data, in.doc.data);
   EXPECT_EQ(out->no_text, std::nullopt);
   EXPECT_EQ(out->no_big, std::nullopt);
 
