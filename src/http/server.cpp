@@ -229,6 +229,48 @@ std::optional<int64_t> ParseContentLength(std::string_view s) {
 
 }  // namespace
 
+// Request parser: Beast's tokenizer with our own header map (no per-field
+// size cap below the header-block limit) and body bytes copied straight into
+// the handler's buffer.
+class ReqParser final : public bh::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  Header header;
+  int hosts = 0;
+  char* out = nullptr;
+  size_t out_size = 0, out_got = 0;
+
+ private:
+  void on_request_impl(bh::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bh::error::bad_version; }
+  void on_field_impl(bh::field, beast::string_view name, beast::string_view value, error_code&) override {
+    header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    if (EqualFold(std::string_view(name.data(), name.size()), "Host")) ++hosts;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  size_t Take(beast::string_view body, error_code& ec) {
+    if (!out) {
+      ec = bh::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(body.size(), out_size - out_got);
+    std::memcpy(out + out_got, body.data(), n);
+    out_got += n;
+    if (n < body.size()) ec = bh::error::need_buffer;
+    return n;
+  }
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+};
+
 // ---------------------------------------------------------------------------
 
 class ConnBase;
@@ -675,13 +717,14 @@ class Conn final : public ConnBase {
                         });
       return;
     }
-    parser_->get().body().data = buf;
-    parser_->get().body().size = n;
+    parser_->out = buf;
+    parser_->out_size = n;
+    parser_->out_got = 0;
     bh::async_read_some(stream_, buf_, *parser_,
                         [this, self = shared_from_this(), w, buf, n](error_code ec, size_t) {
                           if (ec == bh::error::need_buffer) ec = {};
-                          size_t got = n - parser_->get().body().size;
-                          parser_->get().body().data = nullptr;
+                          size_t got = parser_->out_got;
+                          parser_->out = nullptr;
                           if (ec) return w->Finish(ec);
                           if (parser_->is_done()) StartWatch();
                           if (got == 0 && !parser_->is_done()) return StartBodyRead(w, buf, n);
@@ -730,7 +773,7 @@ class Conn final : public ConnBase {
   Stream stream_;
   std::string remote_;
   beast::flat_buffer buf_;
-  std::optional<bh::request_parser<bh::buffer_body>> parser_;
+  std::optional<ReqParser> parser_;
   std::shared_ptr<TlsState> tls_;
   int sock_fd_ = -1;
   bool closed_ = false, shut_ = false, idle_ = true, in_handler_ = false;
@@ -850,23 +893,20 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
     co_await WriteSimple(400, "400 Bad Request");
     co_return false;
   }
-  auto& msg = parser_->get();
-  unsigned version = msg.version();
+  auto& msg = *parser_;
+  unsigned version = static_cast<unsigned>(msg.version);
   if (version != 10 && version != 11) {
     co_await WriteSimple(505, "505 HTTP Version Not Supported");
     co_return false;
   }
   Request::Init in;
-  in.method = std::string(msg.method_string());
-  in.target = std::string(msg.target());
+  in.method = std::move(msg.method);
+  in.target = std::move(msg.target);
   in.major = 1;
   in.minor = static_cast<int>(version % 10);
   in.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  int hosts = 0;
-  for (const auto& f : msg) {
-    in.header.Add(f.name_string(), f.value());
-    if (EqualFold(f.name_string(), "Host")) ++hosts;
-  }
+  int hosts = msg.hosts;
+  in.header = std::move(msg.header);
   if ((version == 11 && hosts == 0) || hosts > 1) {
     co_await WriteSimple(400, hosts ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header");
     co_return false;
