@@ -17,18 +17,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool ParseInt(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
-}
-
-std::unexpected<vostrel::Error> Invalid() { return Fail("invalid range"); }
-
 bool StrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a.front() == '"'; }
 bool WeakMatch(std::string_view a, std::string_view b) {
   if (a.starts_with("W/")) a.remove_prefix(2);
@@ -154,60 +142,11 @@ Status Copy(ResponseWriter& w, const Content& c, int64_t off, int64_t len) {
 
 }  // namespace
 
-std::string ByteRange::ContentRange(int64_t size) const {
-  return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
-}
-
 Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
   std::vector<ByteRange> out;
-  if (s.empty()) return out;
-  if (!s.starts_with("bytes=")) return Invalid();
-  s.remove_prefix(6);
   bool no_overlap = false;
-  while (true) {
-    size_t comma = s.find(',');
-    std::string_view ra = Trim(s.substr(0, comma));
-    if (!ra.empty()) {
-      size_t dash = ra.find('-');
-      if (dash == std::string_view::npos) return Invalid();
-      std::string_view a = Trim(ra.substr(0, dash)), b = Trim(ra.substr(dash + 1));
-      ByteRange r;
-      int64_t v;
-      bool keep = true;
-      if (a.empty()) {
-        // Suffix: the last b bytes.
-        if (!ParseInt(b, v)) return Invalid();
-        if (v == 0) {
-          no_overlap = true;  // a zero-length suffix selects nothing
-          keep = false;
-        } else {
-          if (v > size) v = size;
-          r.start = size - v;
-          r.length = size - r.start;
-        }
-      } else {
-        if (!ParseInt(a, v)) return Invalid();
-        if (v >= size) {
-          no_overlap = true;
-          keep = false;
-        } else {
-          r.start = v;
-          if (b.empty()) {
-            r.length = size - r.start;
-          } else {
-            int64_t e;
-            if (!ParseInt(b, e) || r.start > e) return Invalid();
-            if (e >= size) e = size - 1;
-            r.length = e - r.start + 1;
-          }
-        }
-      }
-      if (keep) out.push_back(r);
-    }
-    if (comma == std::string_view::npos) break;
-    s = s.substr(comma + 1);
-  }
-  if (no_overlap && out.empty()) return Fail(vostrel::Error(kRangeNoOverlap.name, &kRangeNoOverlap));
+  if (!ParseRangeInto(s, size, out, no_overlap)) return Fail("invalid range");
+  if (no_overlap) return Fail(vostrel::Error(kRangeNoOverlap.name, &kRangeNoOverlap));
   return out;
 }
 

@@ -9,17 +9,10 @@
 
 #include "base/error.h"
 #include "http/date.h"
+#include "http/parse.h"
 #include "http/response.h"
 
 namespace vostrel::http {
-
-struct ByteRange {
-  int64_t start = 0;
-  int64_t length = 0;
-  // "bytes 0-99/1000"
-  std::string ContentRange(int64_t size) const;
-  bool operator==(const ByteRange&) const = default;
-};
 
 // "range: failed to overlap": every range starts past the end.
 inline constexpr ErrorKind kRangeNoOverlap{"invalid range: failed to overlap"};

@@ -319,6 +319,11 @@ TEST(Dates, FormatsAndParsesTheThreeForms) {
     ASSERT_TRUE(p) << s;
     EXPECT_EQ(*p, t) << s;
   }
+  // Far years are clamped to what the clock holds instead of overflowing.
+  auto far = ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT");
+  ASSERT_TRUE(far);
+  EXPECT_GT(*far, t);
+  EXPECT_TRUE(FormatHTTPDate(*far).starts_with("Fri, 11 Apr 2262"));
   for (const char* s : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"})
     EXPECT_FALSE(ParseHTTPDate(s)) << s;
 }
