@@ -123,7 +123,7 @@ bool ParseTargetInto(std::string_view t, bool connect, Target& out, std::string*
     return true;
   }
   if (t == "*") {
-    out.path = "*";
+    out.path.assign(1, '*');
     return true;
   }
   std::string_view rest = t;
