@@ -63,3 +63,14 @@ function(vostrel_embed target symbol dir)
   set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${_deps}")
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# vostrel_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target (clang,
+# -DVOSTREL_FUZZ=ON), built by the fuzz_all target into build/fuzz.
+function(vostrel_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address)
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_all fuzz_${name})
+endfunction()

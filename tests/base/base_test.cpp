@@ -108,3 +108,26 @@ TEST(Uuid, ParseAndFormat) {
   EXPECT_EQ(a.String()[14], '4');
   EXPECT_TRUE(Uuid{}.IsZero());
 }
+
+#include "base/chan.h"
+
+TEST(Chan, BoundedSendRecvCloseAndCancel) {
+  Chan<int> ch(2);
+  auto bg = Context::Background();
+  EXPECT_TRUE(ch.Send(bg, 1));
+  EXPECT_TRUE(ch.Send(bg, 2));
+  EXPECT_FALSE(ch.TrySend(3));  // full
+  std::thread producer([&] { ch.Send(bg, 3); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(*ch.Recv(bg), 1);
+  producer.join();  // room made: the waiting send went through
+  EXPECT_EQ(*ch.Recv(bg), 2);
+  EXPECT_EQ(*ch.Recv(bg), 3);
+  auto [ctx, cancel] = bg.WithTimeout(30ms);
+  EXPECT_FALSE(ch.Recv(ctx).has_value());  // empty, ends with the context
+  ch.Send(bg, 4);
+  ch.Close();
+  EXPECT_FALSE(ch.Send(bg, 5));
+  EXPECT_EQ(*ch.Recv(bg), 4);  // drained after close
+  EXPECT_FALSE(ch.Recv(bg).has_value());
+}

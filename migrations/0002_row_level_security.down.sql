@@ -1,0 +1,4 @@
+DROP POLICY IF EXISTS tenant_isolation_api_keys ON api_keys;
+ALTER TABLE api_keys DISABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS tenant_isolation_users ON users;
+ALTER TABLE users DISABLE ROW LEVEL SECURITY;

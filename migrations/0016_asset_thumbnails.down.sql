@@ -1,0 +1,3 @@
+ALTER TABLE assets DROP COLUMN IF EXISTS thumbs_vtt_key;
+ALTER TABLE assets DROP COLUMN IF EXISTS sprite_key;
+ALTER TABLE assets DROP COLUMN IF EXISTS poster_key;

@@ -1,0 +1,1 @@
+ALTER TABLE assets DROP COLUMN IF EXISTS mp4_key;

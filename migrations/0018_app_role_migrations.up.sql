@@ -1,0 +1,7 @@
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vostrel_app')
+     AND to_regclass('public.schema_migrations') IS NOT NULL THEN
+    GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON public.schema_migrations TO vostrel_app;
+  END IF;
+END $$;

@@ -1,0 +1,1 @@
+ALTER TABLE stream_keys ADD COLUMN IF NOT EXISTS record boolean NOT NULL DEFAULT false;

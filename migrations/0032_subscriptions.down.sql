@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS subscription_refs;
+DROP TABLE IF EXISTS subscriptions;

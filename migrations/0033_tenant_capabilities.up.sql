@@ -1,0 +1,1 @@
+ALTER TABLE tenants ADD COLUMN IF NOT EXISTS capabilities jsonb NOT NULL DEFAULT '{"live": false}';

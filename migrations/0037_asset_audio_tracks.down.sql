@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS asset_audio_tracks;

@@ -1,0 +1,1 @@
+ALTER TABLE about_sections DROP COLUMN IF EXISTS active;

@@ -1,0 +1,6 @@
+DROP INDEX IF EXISTS uq_assets_tenant_slug;
+DROP INDEX IF EXISTS idx_assets_folder;
+ALTER TABLE assets DROP COLUMN IF EXISTS enabled;
+ALTER TABLE assets DROP COLUMN IF EXISTS slug;
+ALTER TABLE assets DROP COLUMN IF EXISTS folder_id;
+DROP TABLE IF EXISTS asset_folders;

@@ -1,0 +1,9 @@
+ALTER TABLE plan_catalog DROP CONSTRAINT IF EXISTS plan_catalog_over_cap_mode_check;
+ALTER TABLE plan_catalog DROP COLUMN IF EXISTS grab_allowed;
+ALTER TABLE plan_catalog DROP COLUMN IF EXISTS max_file_size;
+ALTER TABLE plan_catalog DROP COLUMN IF EXISTS hotlink_allowed;
+ALTER TABLE plan_catalog DROP COLUMN IF EXISTS store_expiry_days;
+ALTER TABLE plan_catalog DROP COLUMN IF EXISTS throttle_bytes_per_sec;
+ALTER TABLE plan_catalog DROP COLUMN IF EXISTS over_cap_mode;
+ALTER TABLE plan_catalog DROP COLUMN IF EXISTS store_transfer_bytes;
+ALTER TABLE plan_catalog DROP COLUMN IF EXISTS store_storage_bytes;

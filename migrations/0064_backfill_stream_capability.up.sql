@@ -1,0 +1,1 @@
+UPDATE tenants SET capabilities = jsonb_set(capabilities, '{stream}', 'true'::jsonb, true);

@@ -1,0 +1,1 @@
+ALTER TABLE plan_catalog DROP COLUMN IF EXISTS public;

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS dmca_reports;

@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS uq_assets_global_slug;

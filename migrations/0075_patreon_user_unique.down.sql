@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS uq_patreon_links_user;

@@ -1,0 +1,614 @@
+#include "db/pool.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vostrel::db {
+
+// Wakes a connection's wait when its context ends. Shared so that a late
+// context callback never writes to a closed (and reused) descriptor.
+struct Waker {
+  int fd = -1;
+  Waker() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Waker() {
+    if (fd >= 0) close(fd);
+  }
+  void drain() const {
+    eventfd_t v;
+    while (eventfd_read(fd, &v) == 0) {
+    }
+  }
+};
+
+struct Conn {
+  PGconn* pg = nullptr;
+  std::shared_ptr<Waker> wake = std::make_shared<Waker>();
+  bool broken = false;
+  std::unordered_map<std::string, std::string> stmts;  // SQL text -> prepared statement name
+  uint64_t next_stmt = 0;
+  ~Conn() {
+    if (pg) PQfinish(pg);
+  }
+};
+
+struct Access {
+  static Rows make(PGresult* r) {
+    Rows rows;
+    rows.res_ = r;
+    rows.count_ = PQntuples(r);
+    return rows;
+  }
+};
+
+namespace {
+
+constexpr auto kCancelWait = std::chrono::seconds(5);
+constexpr auto kRollbackWait = std::chrono::seconds(5);
+// Per connection; the named queries of the system fit well within it.
+constexpr size_t kMaxPrepared = 1024;
+
+std::string trim_msg(const char* m) {
+  std::string s = m ? m : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (auto& ch : s)
+    if (ch == '\n') ch = ' ';
+  return s;
+}
+
+Error conn_error(PGconn* pg) {
+  std::string m = trim_msg(PQerrorMessage(pg));
+  if (m.empty()) m = "connection failed";
+  return Error(std::move(m));
+}
+
+Error result_error(const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!sev) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!msg || !code) {
+    std::string m = trim_msg(PQresultErrorMessage(r));
+    return Error(m.empty() ? "query failed" : m);
+  }
+  std::string m;
+  m.append(sev ? sev : "ERROR").append(": ").append(msg).append(" (SQLSTATE ").append(code).append(")");
+  Error e(std::move(m));
+  e.set_sqlstate(code);
+  return e;
+}
+
+Context::Registration watch(const Context& ctx, const Conn& c) {
+  return ctx.OnDone([w = std::weak_ptr<Waker>(c.wake)] {
+    if (auto k = w.lock()) eventfd_write(k->fd, 1);
+  });
+}
+
+// Waits for events on the socket or the waker. timeout_ms < 0: no limit.
+// Returns the socket's revents (0 on timeout or wake-up only).
+short wait_sock(int sock, short events, const Waker& w, int timeout_ms) {
+  pollfd fds[2] = {{sock, events, 0}, {w.fd, POLLIN, 0}};
+  int n;
+  do {
+    n = poll(fds, 2, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  if (fds[1].revents) w.drain();
+  return fds[0].revents;
+}
+
+void send_cancel(PGconn* pg) {
+  if (PGcancel* cn = PQgetCancel(pg)) {
+    char buf[256];
+    PQcancel(cn, buf, sizeof buf);
+    PQfreeCancel(cn);
+  }
+}
+
+int ms_until(Context::Clock::time_point t) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Context::Clock::now()).count();
+  return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
+}
+
+Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& conninfo) {
+  if (ctx.Done()) return Fail(ctx.ErrOr());
+  auto c = std::make_unique<Conn>();
+  if (c->wake->fd < 0) return Fail("eventfd failed");
+  c->pg = PQconnectStart(conninfo.c_str());
+  if (!c->pg) return Fail("out of memory");
+  if (PQstatus(c->pg) == CONNECTION_BAD) return Fail(conn_error(c->pg));
+  auto reg = watch(ctx, *c);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return Fail(conn_error(c->pg));
+    wait_sock(PQsocket(c->pg), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, *c->wake, -1);
+    if (ctx.Done()) return Fail(ctx.ErrOr());
+    st = PQconnectPoll(c->pg);
+  }
+  if (PQsetnonblocking(c->pg, 1) != 0) return Fail(conn_error(c->pg));
+  // Server notices are not ours to print.
+  PQsetNoticeProcessor(c->pg, [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+// Waits until the connection has a whole result ready; cancels the statement
+// once the context ends and gives up (dropping the connection) when the
+// server does not answer the cancel.
+Status await_ready(const Context& ctx, Conn& c, bool& canceled, Context::Clock::time_point& cancel_by) {
+  for (;;) {
+    int f = PQflush(c.pg);
+    if (f < 0) {
+      c.broken = true;
+      return Fail(conn_error(c.pg));
+    }
+    if (f == 0 && !PQisBusy(c.pg)) return Ok();
+    if (!canceled && ctx.Done()) {
+      send_cancel(c.pg);
+      canceled = true;
+      cancel_by = Context::Clock::now() + kCancelWait;
+    }
+    int timeout = canceled ? ms_until(cancel_by) : -1;
+    if (canceled && timeout == 0) {
+      c.broken = true;
+      return Fail(ctx.ErrOr());
+    }
+    short ev = wait_sock(PQsocket(c.pg), f == 1 ? POLLIN | POLLOUT : POLLIN, *c.wake, timeout);
+    if (ev & (POLLIN | POLLERR | POLLHUP)) {
+      if (!PQconsumeInput(c.pg)) {
+        c.broken = true;
+        return Fail(conn_error(c.pg));
+      }
+    }
+  }
+}
+
+bool healthy(Conn& c) {
+  if (c.broken || PQstatus(c.pg) != CONNECTION_OK || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return false;
+  // An idle connection has nothing to say (we never LISTEN) unless the server
+  // is closing it: a terminated backend sends its FATAL message, then EOF.
+  pollfd p{PQsocket(c.pg), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// Sends with `send` (a libpq PQsend* call) and collects the answer: the
+// first error, else the last result. The statement is cancelled when the
+// context ends; the caller then gets the context's error.
+template <class Send>
+Result<Rows> roundtrip(const Context& ctx, Conn& c, Send send) {
+  if (c.broken) return Fail("connection is broken");
+  if (ctx.Done()) return Fail(ctx.ErrOr());
+  c.wake->drain();
+  if (!send()) {
+    if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+    return Fail(conn_error(c.pg));
+  }
+  auto reg = watch(ctx, c);
+  bool canceled = false;
+  Context::Clock::time_point cancel_by{};
+  PGresult* keep = nullptr;
+  bool keep_is_error = false;
+  for (;;) {
+    if (auto s = await_ready(ctx, c, canceled, cancel_by); !s) {
+      if (keep) PQclear(keep);
+      return Fail(s.error());
+    }
+    PGresult* r = PQgetResult(c.pg);
+    if (!r) break;
+    ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      // COPY is not spoken here; the connection cannot be reused.
+      PQclear(r);
+      if (keep) PQclear(keep);
+      c.broken = true;
+      return Fail("COPY is not supported");
+    }
+    bool is_error = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR;
+    if (keep_is_error) {
+      PQclear(r);
+      continue;
+    }
+    if (keep) PQclear(keep);
+    keep = r;
+    keep_is_error = is_error;
+  }
+  if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+  if (canceled) {
+    if (keep) PQclear(keep);
+    return Fail(ctx.ErrOr());
+  }
+  if (!keep) {
+    if (c.broken) return Fail(conn_error(c.pg));
+    return Fail("no result");
+  }
+  if (keep_is_error) {
+    Error e = result_error(keep);
+    PQclear(keep);
+    return Fail(std::move(e));
+  }
+  return Access::make(keep);
+}
+
+// Parameter values as libpq wants them.
+struct Values {
+  const char* small[8];
+  std::vector<const char*> big;
+  const char** v = small;
+  explicit Values(std::span<const Param> args) {
+    if (args.size() > 8) {
+      big.resize(args.size());
+      v = big.data();
+    }
+    for (size_t i = 0; i < args.size(); ++i) v[i] = args[i] ? args[i]->c_str() : nullptr;
+  }
+};
+
+// Several statements in one text (simple protocol, no parameters).
+Result<Rows> exec_simple(const Context& ctx, Conn& c, const std::string& sql) {
+  return roundtrip(ctx, c, [&] { return PQsendQuery(c.pg, sql.c_str()); });
+}
+
+Result<Rows> exec_unnamed(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args) {
+  Values vals(args);
+  return roundtrip(ctx, c, [&] {
+    return PQsendQueryParams(c.pg, sql.c_str(), static_cast<int>(args.size()), nullptr, vals.v, nullptr, nullptr, 0);
+  });
+}
+
+// Prepared once per connection, then only bound and executed: the server
+// skips parsing and planning. Past the cache's bound, statements run unnamed.
+Result<Rows> exec_prepared(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args,
+                           bool retried = false) {
+  auto it = c.stmts.find(sql);
+  if (it == c.stmts.end()) {
+    if (c.stmts.size() >= kMaxPrepared) return exec_unnamed(ctx, c, sql, args);
+    std::string name = "vq" + std::to_string(++c.next_stmt);
+    VOSTREL_TRY(roundtrip(ctx, c, [&] { return PQsendPrepare(c.pg, name.c_str(), sql.c_str(), 0, nullptr); }));
+    it = c.stmts.emplace(sql, std::move(name)).first;
+  }
+  bool idle = PQtransactionStatus(c.pg) == PQTRANS_IDLE;
+  Values vals(args);
+  auto r = roundtrip(ctx, c, [&] {
+    return PQsendQueryPrepared(c.pg, it->second.c_str(), static_cast<int>(args.size()), vals.v, nullptr, nullptr, 0);
+  });
+  if (r) return r;
+  // Gone (DEALLOCATE) or stale (the table's columns changed): forget it, and
+  // run it afresh once when no transaction was spoilt by the failure.
+  bool gone = r.error().sqlstate() == "26000";
+  bool stale = r.error().sqlstate() == "0A000" &&
+               r.error().message().find("cached plan must not change result type") != std::string::npos;
+  if (!gone && !stale) return r;
+  std::string name = it->second;
+  c.stmts.erase(it);
+  if (!idle || retried) return r;
+  if (stale) (void)exec_simple(ctx, c, "DEALLOCATE " + name);
+  return exec_prepared(ctx, c, sql, args, true);
+}
+
+Result<Rows> run_on(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args, Mode mode) {
+  if (mode == Mode::Prepared) return exec_prepared(ctx, c, sql, args);
+  return exec_unnamed(ctx, c, sql, args);
+}
+
+}  // namespace
+
+// ---- CommandTag, Rows, Row ----
+
+int64_t CommandTag::RowsAffected() const {
+  auto sp = text.rfind(' ');
+  if (sp == std::string::npos) return 0;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data() + sp + 1, text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size()) return 0;
+  return n;
+}
+
+Rows::Rows(Rows&& o) noexcept : res_(o.res_), count_(o.count_), row_(o.row_) {
+  o.res_ = nullptr;
+  o.count_ = 0;
+  o.row_ = -1;
+}
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    std::swap(res_, o.res_);
+    std::swap(count_, o.count_);
+    std::swap(row_, o.row_);
+  }
+  return *this;
+}
+Rows::~Rows() { Close(); }
+void Rows::Close() {
+  if (res_) PQclear(res_);
+  res_ = nullptr;
+  count_ = 0;
+  row_ = -1;
+}
+int Rows::Columns() const { return res_ ? PQnfields(res_) : 0; }
+std::string_view Rows::ColumnName(int c) const {
+  const char* n = res_ ? PQfname(res_, c) : nullptr;
+  return n ? n : "";
+}
+bool Rows::Null(int c) const { return PQgetisnull(res_, row_, c) != 0; }
+std::string_view Rows::Text(int c) const {
+  return std::string_view(PQgetvalue(res_, row_, c), static_cast<size_t>(PQgetlength(res_, row_, c)));
+}
+CommandTag Rows::Tag() const { return CommandTag{res_ ? PQcmdStatus(res_) : ""}; }
+
+Row::Row(Result<Rows> r) {
+  if (!r) {
+    err_ = Fail(std::move(r).error());
+    return;
+  }
+  rows_ = std::move(*r);
+  if (!rows_.Next()) err_ = Fail(Error(kNoRows.name, &kNoRows));
+}
+
+// ---- URL ----
+
+Result<PoolURL> ParsePoolURL(std::string_view url) {
+  PoolURL out;
+  auto take_max = [&](std::string_view v) -> Status {
+    int n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size() || n < 1)
+      return Fail("cannot parse pool_max_conns: \"" + std::string(v) + "\"");
+    out.max_conns = n;
+    return Ok();
+  };
+  bool uri = url.starts_with("postgres://") || url.starts_with("postgresql://");
+  std::string rest;
+  if (uri) {
+    auto q = url.find('?');
+    if (q == std::string_view::npos) {
+      rest = std::string(url);
+    } else {
+      rest = std::string(url.substr(0, q));
+      std::string kept;
+      std::string_view qs = url.substr(q + 1);
+      while (!qs.empty()) {
+        auto amp = qs.find('&');
+        std::string_view kv = qs.substr(0, amp);
+        qs = amp == std::string_view::npos ? std::string_view() : qs.substr(amp + 1);
+        if (kv.starts_with("pool_max_conns=")) {
+          VOSTREL_TRY(take_max(kv.substr(15)));
+        } else if (!kv.empty()) {
+          kept += kept.empty() ? "" : "&";
+          kept += kv;
+        }
+      }
+      if (!kept.empty()) rest += "?" + kept;
+    }
+  } else {
+    // key=value form: drop the one key libpq does not know.
+    std::string_view s = url;
+    while (!s.empty()) {
+      auto sp = s.find(' ');
+      std::string_view tok = s.substr(0, sp);
+      s = sp == std::string_view::npos ? std::string_view() : s.substr(sp + 1);
+      if (tok.starts_with("pool_max_conns=")) {
+        VOSTREL_TRY(take_max(tok.substr(15)));
+      } else if (!tok.empty()) {
+        rest += rest.empty() ? "" : " ";
+        rest += tok;
+      }
+    }
+  }
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(rest.c_str(), &err);
+  if (!opts) {
+    std::string m = trim_msg(err ? err : "cannot parse connection string");
+    if (err) PQfreemem(err);
+    return Fail(std::move(m));
+  }
+  PQconninfoFree(opts);
+  out.conninfo = std::move(rest);
+  return out;
+}
+
+// ---- Lease ----
+
+Lease::Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c) : p_(std::move(p)), c_(std::move(c)) {}
+Lease::Lease(Lease&& o) noexcept = default;
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    p_ = std::move(o.p_);
+    c_ = std::move(o.c_);
+  }
+  return *this;
+}
+Lease::~Lease() { Release(); }
+void Lease::Release() {
+  if (c_ && p_) p_->release(std::move(c_));
+  c_.reset();
+  p_.reset();
+}
+
+// ---- Pool ----
+
+struct Pool::State {
+  std::string conninfo;
+  int max = 4;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> idle;
+  int total = 0;
+  bool closed = false;
+};
+
+Pool::Pool(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Pool::~Pool() { Close(); }
+
+Result<std::shared_ptr<Pool>> Pool::Open(std::string_view url) {
+  VOSTREL_ASSIGN(PoolURL u, ParsePoolURL(url));
+  auto st = std::make_unique<State>();
+  st->conninfo = std::move(u.conninfo);
+  st->max = u.max_conns.value_or(std::max(4, static_cast<int>(std::thread::hardware_concurrency())));
+  return std::shared_ptr<Pool>(new Pool(std::move(st)));
+}
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  Context::Registration reg;
+  bool watching = false;
+  std::unique_lock lk(s_->mu);
+  for (;;) {
+    if (s_->closed) return Fail(Error(kPoolClosed.name, &kPoolClosed));
+    if (ctx.Done()) return Fail(ctx.ErrOr());
+    while (!s_->idle.empty()) {
+      auto c = std::move(s_->idle.back());
+      s_->idle.pop_back();
+      if (healthy(*c)) return Lease(shared_from_this(), std::move(c));
+      --s_->total;
+      lk.unlock();
+      c.reset();
+      lk.lock();
+    }
+    if (s_->total < s_->max) {
+      ++s_->total;
+      lk.unlock();
+      auto c = dial(ctx, s_->conninfo);
+      if (!c) {
+        lk.lock();
+        --s_->total;
+        s_->cv.notify_one();
+        return Fail(std::move(c).error());
+      }
+      return Lease(shared_from_this(), std::move(*c));
+    }
+    if (!watching) {
+      // Registered without the lock: a context that is already done runs
+      // the callback at once, and the callback takes the lock.
+      lk.unlock();
+      reg = ctx.OnDone([w = weak_from_this()] {
+        if (auto p = w.lock()) {
+          std::lock_guard g(p->s_->mu);
+          p->s_->cv.notify_all();
+        }
+      });
+      watching = true;
+      lk.lock();
+      continue;
+    }
+    s_->cv.wait(lk);
+  }
+}
+
+void Pool::release(std::unique_ptr<Conn> c) {
+  bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
+  std::unique_lock lk(s_->mu);
+  if (keep && !s_->closed) {
+    s_->idle.push_back(std::move(c));
+  } else {
+    --s_->total;
+  }
+  s_->cv.notify_one();
+  lk.unlock();
+  c.reset();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
+    drop.swap(s_->idle);
+    s_->total -= static_cast<int>(drop.size());
+    s_->cv.notify_all();
+  }
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lk(s_->mu);
+  return PoolStats{s_->total, static_cast<int>(s_->idle.size()), s_->max};
+}
+
+Result<Rows> Pool::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
+  VOSTREL_ASSIGN(Lease l, Acquire(ctx));
+  return run_on(ctx, *l.conn(), sql, args, mode);
+}
+
+Status Pool::Ping(const Context& ctx) {
+  VOSTREL_ASSIGN(Lease l, Acquire(ctx));
+  VOSTREL_TRY(exec_simple(ctx, *l.conn(), ";"));
+  return Ok();
+}
+
+Result<Tx> Pool::Begin(const Context& ctx) {
+  VOSTREL_ASSIGN(Lease l, Acquire(ctx));
+  VOSTREL_TRY(exec_simple(ctx, *l.conn(), "BEGIN"));
+  return Tx(std::move(l));
+}
+
+// ---- Tx ----
+
+Tx::Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) { o.done_ = true; }
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    (void)Rollback();
+    lease_ = std::move(o.lease_);
+    done_ = o.done_;
+    o.done_ = true;
+  }
+  return *this;
+}
+Tx::~Tx() { (void)Rollback(); }
+
+Result<Rows> Tx::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
+  if (done_) return Fail("tx is closed");
+  return run_on(ctx, *lease_.conn(), sql, args, mode);
+}
+
+Status Tx::Commit(const Context& ctx) {
+  if (done_) return Fail("tx is closed");
+  auto r = exec_simple(ctx, *lease_.conn(), "COMMIT");
+  done_ = true;
+  lease_.Release();
+  if (!r) return Fail(std::move(r).error());
+  if (r->Tag().text == "ROLLBACK") return Fail("commit unexpectedly resulted in rollback");
+  return Ok();
+}
+
+Status Tx::Rollback() {
+  if (done_) return Ok();
+  done_ = true;
+  if (!lease_) return Ok();
+  auto [ctx, cancel] = Context::Background().WithTimeout(kRollbackWait);
+  auto r = exec_simple(ctx, *lease_.conn(), "ROLLBACK");
+  cancel();
+  if (!r) lease_.conn()->broken = true;
+  lease_.Release();
+  if (!r) return Fail(std::move(r).error());
+  return Ok();
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+Result<Connection> Connection::Open(const Context& ctx, std::string_view url) {
+  VOSTREL_ASSIGN(PoolURL u, ParsePoolURL(url));
+  VOSTREL_ASSIGN(auto c, dial(ctx, u.conninfo));
+  return Connection(std::move(c));
+}
+
+Result<Rows> Connection::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
+  return run_on(ctx, *c_, sql, args, mode);
+}
+Status Connection::ExecScript(const Context& ctx, const std::string& sql) {
+  VOSTREL_TRY(exec_simple(ctx, *c_, sql));
+  return Ok();
+}
+
+}  // namespace vostrel::db

@@ -1,0 +1,194 @@
+#pragma once
+// Our own PostgreSQL pool on libpq: text parameters, text results, sessions
+// kept as they are between uses (a transaction-local setting reads '' on a
+// connection that carried one, NULL on a fresh one).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct pg_result;
+
+namespace vostrel::db {
+
+// The identity of "no row" from QueryRow.
+inline constexpr ErrorKind kNoRows{"no rows in result set"};
+inline constexpr ErrorKind kPoolClosed{"db: pool closed"};
+
+// One text-format parameter; nullopt is NULL.
+using Param = std::optional<std::string>;
+
+// The server's completion text ("UPDATE 3").
+struct CommandTag {
+  std::string text;
+  int64_t RowsAffected() const;
+};
+
+// A complete result set held in memory; a cursor over its rows. Columns are
+// read as text: Null(c) or Text(c) on the current row.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Moves to the next row; false after the last.
+  bool Next() { return ++row_ < count_; }
+  int Count() const { return count_; }
+  int Columns() const;
+  std::string_view ColumnName(int c) const;
+  bool Null(int c) const;
+  std::string_view Text(int c) const;
+  int Row() const { return row_; }
+  // Completion text of the statement ("INSERT 0 1").
+  CommandTag Tag() const;
+  void Close();
+
+ private:
+  friend struct Access;
+  pg_result* res_ = nullptr;
+  int count_ = 0;
+  int row_ = -1;
+};
+
+// The one-row result: Err() is kNoRows when the query gave none.
+class Row {
+ public:
+  explicit Row(Result<Rows> r);
+  const Status& Err() const { return err_; }
+  const Rows& rows() const { return rows_; }
+
+ private:
+  Rows rows_;
+  Status err_;
+};
+
+// How a statement runs: as an unnamed statement parsed each time, or
+// prepared once per connection and reused (the named queries).
+enum class Mode { Unnamed, Prepared };
+
+// What queries run on: the pool, an open transaction, a single connection.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  virtual Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) = 0;
+
+  Result<CommandTag> Exec(const Context& ctx, const std::string& sql, std::span<const Param> args = {},
+                          Mode mode = Mode::Unnamed) {
+    auto r = Run(ctx, sql, args, mode);
+    if (!r) return std::unexpected(std::move(r).error());
+    return r->Tag();
+  }
+  Result<Rows> Query(const Context& ctx, const std::string& sql, std::span<const Param> args = {},
+                     Mode mode = Mode::Unnamed) {
+    return Run(ctx, sql, args, mode);
+  }
+  Row QueryRow(const Context& ctx, const std::string& sql, std::span<const Param> args = {},
+               Mode mode = Mode::Unnamed) {
+    return Row(Run(ctx, sql, args, mode));
+  }
+};
+
+class Pool;
+struct Conn;
+
+// A connection taken from the pool; goes back (or is dropped when broken) on
+// destruction.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c);
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+  explicit operator bool() const { return c_ != nullptr; }
+  Conn* conn() const { return c_.get(); }
+  void Release();
+
+ private:
+  std::shared_ptr<Pool> p_;
+  std::unique_ptr<Conn> c_;
+};
+
+// A transaction on one leased connection. Destruction without Commit rolls
+// back (bounded by its own short timeout, so a finished context still cleans up).
+class Tx final : public Querier {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx() override;
+  Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) override;
+  // A commit that the server turned into a rollback (aborted transaction) is an error.
+  Status Commit(const Context& ctx);
+  // Rolls back unless finished; safe to call more than once.
+  Status Rollback();
+  bool Finished() const { return done_; }
+
+ private:
+  friend class Pool;
+  explicit Tx(Lease l) : lease_(std::move(l)) {}
+  Lease lease_;
+  bool done_ = false;
+};
+
+struct PoolStats {
+  int total = 0;   // open connections
+  int idle = 0;
+  int max = 0;
+};
+
+class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
+ public:
+  // Parses the URL (libpq URI or key=value form; extra parameter
+  // pool_max_conns) without connecting.
+  static Result<std::shared_ptr<Pool>> Open(std::string_view url);
+  ~Pool() override;
+
+  Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) override;
+  Result<Tx> Begin(const Context& ctx);
+  Status Ping(const Context& ctx);
+  // Waits for a free connection (or opens one) until the context ends.
+  Result<Lease> Acquire(const Context& ctx);
+  // Closes idle connections now and leased ones when they come back.
+  void Close();
+  PoolStats Stats() const;
+
+  struct State;
+
+ private:
+  friend class Lease;
+  explicit Pool(std::unique_ptr<State> s);
+  void release(std::unique_ptr<Conn> c);
+  std::unique_ptr<State> s_;
+};
+
+// One connection of its own, outside any pool (the migration runner's).
+class Connection final : public Querier {
+ public:
+  static Result<Connection> Open(const Context& ctx, std::string_view url);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection() override;
+  Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) override;
+  // Several statements in one text, run by the simple protocol as one batch.
+  Status ExecScript(const Context& ctx, const std::string& sql);
+
+ private:
+  explicit Connection(std::unique_ptr<Conn> c);
+  std::unique_ptr<Conn> c_;
+};
+
+// Splits the pool's own URL parameters from what libpq reads.
+struct PoolURL {
+  std::string conninfo;
+  std::optional<int> max_conns;
+};
+Result<PoolURL> ParsePoolURL(std::string_view url);
+
+}  // namespace vostrel::db

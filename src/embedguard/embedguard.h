@@ -1,0 +1,15 @@
+#pragma once
+// Whether a request from another web page (an embedded player, a hot-linked
+// download) may be served, from the tenant's embed switch and domain list.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vostrel::embedguard {
+// "" when allowed, else "embedding_disabled" or "domain_not_allowed".
+std::string Check(std::string_view origin, std::string_view referer, std::string_view host, bool embed_enabled,
+                  std::string_view allowed_domains);
+std::string HostFromOrigin(std::string_view url);
+std::vector<std::string> ParseDomains(std::string_view text);
+bool DomainAllowed(std::string_view host, const std::vector<std::string>& list);
+}  // namespace vostrel::embedguard

@@ -1,0 +1,117 @@
+#pragma once
+// In-memory token buckets and the touch debounce of the API server. Each
+// structure has one mutex over its map. Maps are pruned as they grow, so a
+// stream of new keys (client addresses) cannot grow memory without bound.
+#include <chrono>
+#include <algorithm>
+#include <mutex>
+#include <vector>
+#include <string>
+#include <unordered_map>
+
+#include "base/uuid.h"
+
+namespace vostrel::httpserver {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+template <class Key>
+class TokenBuckets {
+ public:
+  TokenBuckets(double rate, double burst, size_t max_keys = 100000) : rate_(rate), burst_(burst), max_keys_(max_keys) {}
+
+  bool allow(const Key& key, SteadyTime now) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(key);
+    if (it == m_.end()) {
+      if (m_.size() >= max_keys_) prune(now);
+      m_.emplace(key, Bucket{burst_ - 1, now});
+      return true;
+    }
+    auto& b = it->second;
+    double elapsed = std::chrono::duration<double>(now - b.last).count();
+    if (elapsed > 0) {
+      b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
+      b.last = now;
+    }
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return m_.size();
+  }
+
+ private:
+  struct Bucket {
+    double tokens;
+    SteadyTime last;
+  };
+  // A bucket that has refilled completely behaves like a new key: drop it.
+  void prune(SteadyTime now) {
+    double full = rate_ > 0 ? burst_ / rate_ : 0;
+    for (auto it = m_.begin(); it != m_.end();) {
+      if (std::chrono::duration<double>(now - it->second.last).count() >= full) it = m_.erase(it);
+      else ++it;
+    }
+    // Still full of active keys: keep the newest half.
+    if (m_.size() >= max_keys_) {
+      std::vector<std::pair<SteadyTime, Key>> by_age;
+      by_age.reserve(m_.size());
+      for (auto& [k, b] : m_) by_age.emplace_back(b.last, k);
+      std::nth_element(by_age.begin(), by_age.begin() + by_age.size() / 2, by_age.end(),
+                       [](auto& a, auto& b) { return a.first < b.first; });
+      for (size_t i = 0; i < by_age.size() / 2; ++i) m_.erase(by_age[i].second);
+    }
+  }
+  double rate_, burst_;
+  size_t max_keys_;
+  mutable std::mutex mu_;
+  std::unordered_map<Key, Bucket> m_;
+};
+
+using RateLimiter = TokenBuckets<Uuid>;
+using IPRateLimiter = TokenBuckets<std::string>;
+
+// Lets a key through at most once per window.
+template <class Key>
+class Debounce {
+ public:
+  explicit Debounce(std::chrono::nanoseconds window, size_t max_keys = 100000) : window_(window), max_keys_(max_keys) {}
+  bool allow(const Key& key, SteadyTime now) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(key);
+    if (it != m_.end() && now - it->second < window_) return false;
+    if (it == m_.end() && m_.size() >= max_keys_) {
+      // Entries older than the window no longer hold anything back.
+      std::erase_if(m_, [&](auto& kv) { return now - kv.second >= window_; });
+      // Still full: forget the older half (at worst a key passes early once).
+      if (m_.size() >= max_keys_) {
+        std::vector<std::pair<SteadyTime, Key>> by_age;
+        by_age.reserve(m_.size());
+        for (auto& [k, t] : m_) by_age.emplace_back(t, k);
+        std::nth_element(by_age.begin(), by_age.begin() + by_age.size() / 2, by_age.end(),
+                         [](auto& a, auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < by_age.size() / 2; ++i) m_.erase(by_age[i].second);
+      }
+    }
+    m_[key] = now;
+    return true;
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return m_.size();
+  }
+
+ private:
+  std::chrono::nanoseconds window_;
+  size_t max_keys_;
+  mutable std::mutex mu_;
+  std::unordered_map<Key, SteadyTime> m_;
+};
+
+using DebounceGate = Debounce<Uuid>;
+using ViewDedupe = Debounce<std::string>;
+
+}  // namespace vostrel::httpserver

@@ -1,0 +1,90 @@
+#include "httpserver/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "http/mux.h"
+#include "http/server.h"
+#include "logging/logging.h"
+
+namespace vostrel::httpserver {
+
+namespace {
+class Discard : public logging::Output {
+ public:
+  void Write(std::string_view) override {}
+};
+logging::Logger discard_logger() {
+  return logging::Logger(logging::Level::Error, logging::Format::Text, std::make_shared<Discard>());
+}
+}  // namespace
+
+struct Server::Impl {
+  http::Mux mux;
+  std::unique_ptr<http::Server> http;
+  int port = 0;
+};
+
+Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t)
+    : addr_(std::move(addr)), logger_(logger ? *logger : discard_logger()), deps_(std::move(deps)), timeouts_(t),
+      impl_(std::make_unique<Impl>()) {
+  // Unknown API paths and methods get JSON answers; the console keeps the rest.
+  impl_->mux.JsonErrorsUnder("/v1/");
+  handle("GET /healthz", healthzHandler);
+  handle("GET /version", versionHandler);
+  root_ = chain(impl_->mux.AsHandler(),
+                {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL), requestIDMiddleware});
+  mountRoutes();
+  if (auto [spa, ok] = spaHandler(); ok) impl_->mux.SetFallback(spa);
+}
+
+Server::~Server() = default;
+
+Status Server::handle(const std::string& pattern, Handler h) {
+  auto st = impl_->mux.Handle(pattern, std::move(h));
+  if (!st) {
+    // The route table is fixed at build time: a conflict is a programming error.
+    std::fprintf(stderr, "httpserver: register %s: %s\n", pattern.c_str(), st.error().message().c_str());
+    std::abort();
+  }
+  return st;
+}
+
+std::vector<std::string> Server::Patterns() const { return impl_->mux.Patterns(); }
+
+void Server::mountRoutes() {
+  handle("GET /robots.txt", [this](ResponseWriter& w, Request& r) { robotsHandler(w, r); });
+  handle("GET /sitemap.xml", [this](ResponseWriter& w, Request& r) { sitemapHandler(w, r); });
+}
+
+Result<int> Server::Listen() {
+  http::ServerOptions o;
+  o.read_header_timeout = timeouts_.read_header;
+  o.read_timeout = timeouts_.read;
+  o.write_timeout = timeouts_.write;
+  o.idle_timeout = timeouts_.idle;
+  o.max_header_bytes = timeouts_.max_header_bytes;
+  auto logger = logger_;
+  o.log = [logger](std::string_view line) { logger.Error("http server error", {{"err", std::string(line)}}); };
+  impl_->http = std::make_unique<http::Server>(root_, o);
+  VOSTREL_ASSIGN(impl_->port, impl_->http->Listen(addr_));
+  return impl_->port;
+}
+
+Status Server::Run(const Context& ctx) {
+  if (!impl_->http) VOSTREL_TRY(Listen());
+  auto host = addr_.substr(0, addr_.rfind(':'));
+  logger_.Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
+  VOSTREL_TRY(impl_->http->Start());
+  while (ctx.Sleep(std::chrono::hours(1))) {
+  }
+  return Shutdown(std::chrono::seconds(15));
+}
+
+Status Server::Shutdown(std::chrono::milliseconds grace) {
+  logger_.Info("http server shutting down", {});
+  if (!impl_->http) return Ok();
+  return impl_->http->Shutdown(grace);
+}
+
+}  // namespace vostrel::httpserver

@@ -1,0 +1,193 @@
+#pragma once
+// The API server: dependencies, the global middleware chain, guards, the
+// shared handler helpers and the route table.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.h"
+#include "base/context.h"
+#include "base/uuid.h"
+#include "http/response.h"
+#include "httpserver/limiters.h"
+#include "logging/logging.h"
+
+namespace vostrel {
+namespace sqlcgen {
+class Queries;
+}
+namespace store {
+class Store;
+}
+namespace auth {
+class RefreshStore;
+}
+namespace tenantstatus {
+class Cache;
+}
+namespace maintenance {
+class Cache;
+}
+namespace parentwrites {
+class Cache;
+}
+namespace playtoken {
+class Signer;
+class Verifier;
+}
+namespace ratelimit {
+class Limiter;
+}
+namespace embed {
+class Tree;
+}
+}  // namespace vostrel
+
+namespace vostrel::httpserver {
+
+using http::Handler;
+using http::Middleware;
+using http::Request;
+using http::ResponseWriter;
+
+struct CookieConfig {
+  bool Secure = true;
+  std::string Domain;
+};
+
+// Services handed to the server by the program's start-up. An absent service
+// leaves its routes unregistered (or, for optional helpers, their checks off).
+struct Deps {
+  store::Store* Store = nullptr;
+  auth::JWTIssuer* JWT = nullptr;
+  auth::RefreshStore* Refresh = nullptr;
+  tenantstatus::Cache* TenantStatus = nullptr;
+  tenantstatus::Cache* Capabilities = nullptr;
+  maintenance::Cache* Maintenance = nullptr;
+  parentwrites::Cache* ParentWrites = nullptr;
+  Handler TUS;
+  playtoken::Signer* PlayToken = nullptr;
+  playtoken::Verifier* PlayVerifier = nullptr;
+  std::string PlaybackPubKey;
+  std::string EdgeBaseURL;
+  bool StoreEdgeEnabled = false;
+  bool PublicSignup = false;
+  std::string AppBaseURL;
+  ratelimit::Limiter* RateLimiter = nullptr;
+  CookieConfig Cookie;
+  std::chrono::nanoseconds AccessTTL{std::chrono::minutes(15)};
+  std::chrono::nanoseconds RefreshTTL{std::chrono::hours(720)};
+  // The console's embedded tree (its "webui" folder); nullptr: no console.
+  const embed::Tree* Console = nullptr;
+};
+
+struct ServerTimeouts {
+  std::chrono::milliseconds read_header{10'000}, read{30'000}, write{30'000}, idle{120'000};
+  size_t max_header_bytes = 1 << 20;
+};
+
+class Server {
+ public:
+  // Builds the router, the middleware chain and the route table.
+  Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t = {});
+  ~Server();
+
+  // Listens, serves until ctx ends, then shuts down within 15 s.
+  Status Run(const Context& ctx);
+  // For tests: listen on the address and return the bound port, then Run.
+  Result<int> Listen();
+  Status Shutdown(std::chrono::milliseconds grace);
+
+  // The whole chained handler (tests drive it without sockets).
+  Handler Root() const { return root_; }
+  std::vector<std::string> Patterns() const;
+  const Deps& deps() const { return deps_; }
+  const logging::Logger& logger() const { return logger_; }
+
+  // Guards.
+  Handler authMiddleware(Handler next);
+  Middleware requireRole(std::string role);
+  Handler platformAuthMiddleware(Handler next);
+  static Handler csrfMiddleware(Handler next);
+
+  // Shared helpers that need the server.
+  bool requireEmailVerification(const Context& ctx) const;
+  bool boolSettingDefaultOn(const Context& ctx, const std::string& key) const;
+  int64_t intSettingDefault(const Context& ctx, const std::string& key, int64_t def) const;
+  void auditPlatform(Request& r, const std::string& action, const std::string& target) const;
+  std::string publicBaseURL(const Request& r) const;
+  void dashWarn(const std::string& section, const Error& err) const;
+
+  // Limiters shared by the node guards and the file-store routes.
+  DebounceGate touchGate{std::chrono::seconds(30)};
+  RateLimiter brokerLimiter{5, 20};
+  IPRateLimiter storeDLLimiter{10, 30};
+  IPRateLimiter storeUnlockLimiter{0.2, 5};
+  IPRateLimiter storeReportLimiter{0.05, 3};
+  ViewDedupe storeViews{std::chrono::hours(1)};
+
+ private:
+  void mountRoutes();
+  Status handle(const std::string& pattern, Handler h);
+  std::optional<auth::Claims> apiKeyClaims(Request& r, const std::string& key);
+  std::pair<Handler, bool> spaHandler();
+  void robotsHandler(ResponseWriter& w, Request& r);
+  void sitemapHandler(ResponseWriter& w, Request& r);
+
+  std::string addr_;
+  logging::Logger logger_;
+  Deps deps_;
+  ServerTimeouts timeouts_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Handler root_;
+};
+
+// Context values.
+struct ClaimsKey {};
+struct PlatformKey {};
+std::optional<auth::Claims> claimsFromContext(const Context& ctx);
+std::optional<Uuid> platformAdminID(const Request& r);
+int roleRank(std::string_view role);
+bool hasRole(const Request& r, std::string_view min_role);
+std::string extractToken(const Request& r);
+std::string extractPlatformToken(const Request& r);
+
+// Middleware.
+Handler chain(Handler h, const std::vector<Middleware>& ms);
+Middleware recoverMiddleware(logging::Logger logger);
+Middleware securityHeadersMiddleware(const std::string& edge_base_url);
+Handler requestIDMiddleware(Handler next);
+std::string cspEdgeSource(std::string_view edge_base_url);
+bool requestIsHTTPS(const Request& r);
+
+// Answers. Every API answer is JSON with a trailing newline.
+void writeRawJSON(ResponseWriter& w, int status, std::string_view json);
+void writeError(ResponseWriter& w, int status, std::string_view message);
+std::string jsonString(std::string_view s);
+
+// Request helpers.
+std::string clientIP(const Request& r);
+Uuid actorID(const Request& r);
+std::pair<int32_t, int32_t> listParams(const Request& r);
+int64_t atoiDefault(std::string_view s, int64_t def);
+
+// Session cookies and CSRF.
+void setAuthCookies(ResponseWriter& w, const CookieConfig& c, const std::string& access, const std::string& refresh,
+                    const std::string& csrf, std::chrono::nanoseconds access_ttl,
+                    std::chrono::nanoseconds refresh_ttl);
+void clearAuthCookies(ResponseWriter& w, const CookieConfig& c);
+void setPlatformCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
+void setCSRFCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
+void clearPlatformCookie(ResponseWriter& w, const CookieConfig& c);
+Result<std::string> newCSRFToken();
+
+// Fixed routes.
+void healthzHandler(ResponseWriter& w, Request& r);
+void versionHandler(ResponseWriter& w, Request& r);
+
+}  // namespace vostrel::httpserver

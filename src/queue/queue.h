@@ -1,0 +1,41 @@
+#pragma once
+// The transcode job queue: the Redis stream "vostrel:jobs" read by the
+// consumer group "workers".
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vostrel::redis {
+class Client;
+}
+
+namespace vostrel::queue {
+
+inline constexpr const char* kStream = "vostrel:jobs";
+inline constexpr const char* kGroup = "workers";
+
+struct Job {
+  std::string EntryID, JobID, TenantID, AssetID, Preset;
+  int64_t Deliveries = 0;
+};
+
+class Queue {
+ public:
+  static Result<std::shared_ptr<Queue>> New(const Context& ctx, std::shared_ptr<redis::Client> rdb);
+  Status Enqueue(const Context& ctx, const std::string& job_id, const std::string& tenant_id,
+                 const std::string& asset_id, const std::string& preset) const;
+  Result<std::optional<Job>> Claim(const Context& ctx, const std::string& consumer,
+                                   std::chrono::milliseconds wait) const;
+  Status Ack(const Context& ctx, const std::string& entry_id) const;
+  redis::Client& Redis() const { return *rdb_; }
+
+ private:
+  explicit Queue(std::shared_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}
+  std::shared_ptr<redis::Client> rdb_;
+};
+
+}  // namespace vostrel::queue

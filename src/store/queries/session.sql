@@ -1,0 +1,2 @@
+-- name: CurrentTenantSetting :one
+SELECT current_setting('app.current_tenant', true);

@@ -1,0 +1,44 @@
+#include "store/store.h"
+
+#include "tenant/tenant.h"
+
+namespace vostrel::store {
+
+Store New(std::shared_ptr<db::Pool> pool) {
+  Store s;
+  s.pool_ = std::move(pool);
+  s.Queries = sqlcgen::Queries(*s.pool_);
+  return s;
+}
+
+Result<Store> New(std::shared_ptr<db::Pool> pool, const Options& opts) {
+  std::shared_ptr<const Cipher> c;
+  if (!opts.secret_key.empty()) {
+    VOSTREL_ASSIGN(c, Cipher::FromKey(opts.secret_key));
+  }
+  Store s;
+  s.pool_ = std::move(pool);
+  s.Queries = sqlcgen::Queries(*s.pool_, std::move(c));
+  return s;
+}
+
+Status Store::WithTenantTx(const Context& ctx, Uuid tenant,
+                           const std::function<Status(sqlcgen::Queries&)>& fn) const {
+  auto tx = pool_->Begin(ctx);
+  if (!tx) return Wrap(tx.error(), "store: begin tx");
+  // From here the Tx's destructor rolls back on every way out, exceptions
+  // included; after a commit that is a no-op.
+  if (auto s = tenant::SetRLS(ctx, *tx, tenant); !s) {
+    (void)tx->Rollback();
+    return Wrap(s.error(), "store: set rls");
+  }
+  sqlcgen::Queries q = Queries.WithTx(*tx);
+  Status r = fn(q);
+  if (!r) {
+    (void)tx->Rollback();
+    return r;
+  }
+  return tx->Commit(ctx);
+}
+
+}  // namespace vostrel::store

@@ -1,0 +1,381 @@
+#include "transcode/ladder.h"
+
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace vostrel::transcode {
+
+bool ValidCodec(std::string_view c) { return c == "h264" || c == "av1"; }
+
+std::vector<Codec> Rendition::CodecList() const {
+  std::vector<Codec> out;
+  for (auto& c : Codecs)
+    if (ValidCodec(c)) out.push_back(c);
+  if (out.empty()) out.push_back("h264");
+  return out;
+}
+
+bool Rendition::HasCodec(std::string_view c) const {
+  auto l = CodecList();
+  return std::find(l.begin(), l.end(), c) != l.end();
+}
+
+RungEncode Rendition::EncodeFor(std::string_view codec) const {
+  RungEncode e;
+  if (QualityMode == "bitrate") {
+    e.Bitrate = VideoBitrate;
+    return e;
+  }
+  auto it = CRF.find(std::string(codec));
+  int v = it == CRF.end() ? 0 : it->second;
+  e.CRF = v != 0 ? v : (codec == "av1" ? 30 : 21);
+  e.MaxBitrate = MaxBitrate;
+  return e;
+}
+
+std::vector<Rendition> Ladder::RestrictCodecs(const std::vector<Codec>& allowed) const {
+  std::set<std::string> ok(allowed.begin(), allowed.end());
+  std::vector<Rendition> out;
+  for (auto& r : Renditions) {
+    std::vector<std::string> kept;
+    for (auto& c : r.CodecList())
+      if (ok.count(c)) kept.push_back(c);
+    if (kept.empty()) continue;
+    Rendition copy = r;
+    copy.Codecs = kept;
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::vector<Codec> Ladder::CodecsUsed() const {
+  // A set, reported in the fixed order h264 then av1 whatever the rung order.
+  bool h264 = false, av1 = false;
+  for (auto& r : Renditions)
+    for (auto& c : r.CodecList()) {
+      if (c == "h264") h264 = true;
+      if (c == "av1") av1 = true;
+    }
+  std::vector<Codec> out;
+  if (h264) out.push_back("h264");
+  if (av1) out.push_back("av1");
+  return out;
+}
+
+std::vector<Rendition> DefaultLadder() {
+  auto rung = [](const char* n, int h, int crf, const char* maxr, const char* ab) {
+    Rendition r;
+    r.Name = n;
+    r.Height = h;
+    r.Codecs = {"h264"};
+    r.QualityMode = "crf";
+    r.CRF = {{"h264", crf}};
+    r.MaxBitrate = maxr;
+    r.AudioBitrate = ab;
+    return r;
+  };
+  return {rung("360p", 360, 23, "1200k", "96k"), rung("480p", 480, 22, "2000k", "128k"),
+          rung("720p", 720, 21, "4000k", "128k"), rung("1080p", 1080, 21, "6000k", "192k")};
+}
+
+std::vector<Preset> Presets() {
+  return {
+      {"default", "Adaptive (full)", "360p \u00b7 480p \u00b7 720p \u00b7 1080p adaptive ladder"},
+      {"pertitle", "Per-title (smart)",
+       "content-aware: analyzes the source and tunes bitrates (saves bandwidth on simple video)"},
+      {"1080p", "Up to 1080p", "360p \u2192 1080p (same as adaptive, capped at 1080p)"},
+      {"720p", "Up to 720p", "360p \u00b7 480p \u00b7 720p - lighter bandwidth/storage"},
+      {"480p", "Up to 480p", "360p \u00b7 480p - mobile / low-bandwidth"},
+      {"audio", "Audio only", "single low-res rendition (audio-first)"},
+  };
+}
+
+bool IsValidPreset(std::string_view id) {
+  if (id.empty()) return true;
+  for (auto& p : Presets())
+    if (p.ID == id) return true;
+  return false;
+}
+
+namespace {
+// Go's %q for the error text.
+std::string quote(std::string_view s) {
+  static constexpr char h[] = "0123456789abcdef";
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c == '\n') o += "\\n";
+    else if (c == '\t') o += "\\t";
+    else if (c == '\r') o += "\\r";
+    else if (c < 0x20 || c == 0x7f) {
+      o += "\\x";
+      o += h[c >> 4];
+      o += h[c & 15];
+    } else o += static_cast<char>(c);
+  }
+  return o + "\"";
+}
+}  // namespace
+
+Result<std::vector<Rendition>> LadderForPreset(std::string_view id) {
+  auto d = DefaultLadder();
+  if (id.empty() || id == "default" || id == "pertitle" || id == "1080p") return d;
+  auto upto = [&](int h) {
+    std::vector<Rendition> out;
+    for (auto& r : d)
+      if (r.Height <= h) out.push_back(r);
+    return out;
+  };
+  if (id == "720p") return upto(720);
+  if (id == "480p") return upto(480);
+  if (id == "audio") return std::vector<Rendition>{d[0]};
+  return Fail("transcode: unknown preset " + quote(id));
+}
+
+std::vector<std::string> Encoder::GlobalArgs() const {
+  if (Kind == "qsv") return {"-init_hw_device", "qsv=hw", "-filter_hw_device", "hw"};
+  if (Kind == "vaapi") return {"-vaapi_device", Device.empty() ? "/dev/dri/renderD128" : Device};
+  return {};
+}
+
+std::string Encoder::UploadPrefix() const {
+  if (Kind == "qsv") return "hwupload=extra_hw_frames=64";
+  if (Kind == "vaapi") return "format=nv12,hwupload";
+  return "";
+}
+
+std::string ScaleFilterFor(std::string_view kind, int h) {
+  std::string name = kind == "qsv" ? "scale_qsv" : kind == "vaapi" ? "scale_vaapi" : "scale";
+  return name + "=-2:" + std::to_string(h);
+}
+
+std::string Encoder::ScaleFilter(int h) const { return ScaleFilterFor(Kind, h); }
+
+std::vector<std::string> Encoder::ExtraVideoArgs(std::string_view index) const {
+  std::string i(index);
+  if (Kind == "qsv") return {"-preset:v:" + i, "medium"};
+  if (Kind == "nvenc") return {"-preset:v:" + i, "p4"};
+  return {};
+}
+
+std::vector<std::string> OutputArgs(std::string_view codec, const Encoder& enc, std::string_view index,
+                                    const RungEncode& s) {
+  std::string i(index);
+  std::vector<std::string> a = {"-c:v:" + i, enc.Codec};
+  if (s.CRF > 0) {
+    a.insert(a.end(), {"-crf:v:" + i, std::to_string(s.CRF)});
+    if (!s.MaxBitrate.empty())
+      a.insert(a.end(), {"-maxrate:v:" + i, s.MaxBitrate, "-bufsize:v:" + i, DoubleBitrate(s.MaxBitrate)});
+  } else if (!s.Bitrate.empty()) {
+    a.insert(a.end(), {"-b:v:" + i, s.Bitrate});
+  }
+  if (codec == "av1") {
+    if (enc.Kind == "cpu") a.insert(a.end(), {"-preset:v:" + i, "6", "-svtav1-params", "tune=0:scd=1"});
+    else a.insert(a.end(), {"-preset:v:" + i, "p4"});
+  } else {
+    a.insert(a.end(), {"-preset:v:" + i, enc.Kind == "cpu" ? "veryfast" : "p4"});
+  }
+  return a;
+}
+
+std::string CodecsTag(std::string_view codec, int height) {
+  if (codec == "av1") return std::string("av01.0.") + (height <= 1080 ? "08" : "12") + "M.08";
+  return std::string("avc1.6400") + (height <= 1080 ? "28" : "33");
+}
+
+std::string RenditionMP4FileName(std::string_view name) {
+  std::string out;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {  // an invalid byte counts as one replaced character
+      cp = 0xFFFD;
+      n = 1;
+    }
+    cp = utf8proc_tolower(cp);
+    if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '.' || cp == '_' || cp == '-')
+      out.push_back(static_cast<char>(cp));
+    else
+      out.push_back('-');
+    p += n;
+    left -= n;
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "rendition.mp4";
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1) + ".mp4";
+}
+
+std::string ResolvePackagerBin() {
+  const char* env = std::getenv("VOSTREL_PACKAGER_BIN");
+  if (env && *env) return env;
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::string_view ps(path);
+  for (const char* name : {"packager", "packager-win-x64", "shaka-packager"}) {
+    size_t start = 0;
+    while (start <= ps.size()) {
+      size_t end = ps.find(':', start);
+      if (end == std::string_view::npos) end = ps.size();
+      std::string dir(ps.substr(start, end - start));
+      if (dir.empty()) dir = ".";
+      std::string cand = dir + "/" + name;
+      if (access(cand.c_str(), X_OK) == 0) return cand;
+      start = end + 1;
+    }
+  }
+  return "";
+}
+
+int64_t ParseKbps(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && s.back() == 'k') s.remove_suffix(1);
+  if (s.empty()) return 0;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return 0;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
+    if (v > (INT64_MAX - 9) / 10) return 0;
+    v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+std::string DoubleBitrate(std::string_view s) {
+  int64_t k = ParseKbps(s);
+  if (k > 0) return std::to_string(2 * k) + "k";
+  return std::string(s);
+}
+
+namespace {
+std::string jstr(std::string_view s) {
+  // The API's JSON string form (HTML-sensitive characters escaped).
+  static constexpr char h[] = "0123456789abcdef";
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': o += "\\\""; break;
+      case '\\': o += "\\\\"; break;
+      case '\n': o += "\\n"; break;
+      case '\r': o += "\\r"; break;
+      case '\t': o += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          o += "\\u00";
+          o += h[c >> 4];
+          o += h[c & 15];
+        } else o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+Result<Rendition> from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail("transcode: rendition is not a JSON object");
+  Rendition r;
+  auto str = [&](const char* k, std::string& out) -> Status {
+    if (!j.contains(k) || j[k].is_null()) return Ok();
+    if (!j[k].is_string()) return Fail(std::string("transcode: rendition ") + k + " must be a string");
+    out = j[k].get<std::string>();
+    return Ok();
+  };
+  VOSTREL_TRY(str("name", r.Name));
+  if (j.contains("height") && !j["height"].is_null()) {
+    if (!j["height"].is_number_integer()) return Fail("transcode: rendition height must be an integer");
+    auto h = j["height"].get<int64_t>();
+    if (h < INT32_MIN || h > INT32_MAX) return Fail("transcode: rendition height out of range");
+    r.Height = static_cast<int>(h);
+  }
+  if (j.contains("codecs") && !j["codecs"].is_null()) {
+    if (!j["codecs"].is_array()) return Fail("transcode: rendition codecs must be a list");
+    for (auto& c : j["codecs"]) {
+      if (!c.is_string()) return Fail("transcode: rendition codecs must be strings");
+      r.Codecs.push_back(c.get<std::string>());
+    }
+  }
+  VOSTREL_TRY(str("quality_mode", r.QualityMode));
+  if (j.contains("crf") && !j["crf"].is_null()) {
+    if (!j["crf"].is_object()) return Fail("transcode: rendition crf must be an object");
+    for (auto& [k, v] : j["crf"].items()) {
+      if (!v.is_number_integer()) return Fail("transcode: rendition crf values must be integers");
+      r.CRF[k] = static_cast<int>(v.get<int64_t>());
+    }
+  }
+  VOSTREL_TRY(str("max_bitrate", r.MaxBitrate));
+  VOSTREL_TRY(str("video_bitrate", r.VideoBitrate));
+  VOSTREL_TRY(str("audio_bitrate", r.AudioBitrate));
+  return r;
+}
+}  // namespace
+
+std::string RenditionJSON(const Rendition& r) {
+  std::string o = "{\"name\":" + jstr(r.Name) + ",\"height\":" + std::to_string(r.Height);
+  if (!r.Codecs.empty()) {
+    o += ",\"codecs\":[";
+    for (size_t i = 0; i < r.Codecs.size(); ++i) o += (i ? "," : "") + jstr(r.Codecs[i]);
+    o += "]";
+  }
+  if (!r.QualityMode.empty()) o += ",\"quality_mode\":" + jstr(r.QualityMode);
+  if (!r.CRF.empty()) {
+    o += ",\"crf\":{";
+    bool first = true;
+    for (auto& [k, v] : r.CRF) {
+      o += (first ? "" : ",") + jstr(k) + ":" + std::to_string(v);
+      first = false;
+    }
+    o += "}";
+  }
+  if (!r.MaxBitrate.empty()) o += ",\"max_bitrate\":" + jstr(r.MaxBitrate);
+  o += ",\"video_bitrate\":" + jstr(r.VideoBitrate) + ",\"audio_bitrate\":" + jstr(r.AudioBitrate) + "}";
+  return o;
+}
+
+std::string RenditionsJSON(const std::vector<Rendition>& rs) {
+  std::string o = "[";
+  for (size_t i = 0; i < rs.size(); ++i) o += (i ? "," : "") + RenditionJSON(rs[i]);
+  return o + "]";
+}
+
+Result<Rendition> ParseRendition(std::string_view json) {
+  try {
+    return from_json(nlohmann::json::parse(json));
+  } catch (const std::exception& e) {
+    return Fail(std::string("transcode: parse rendition: ") + e.what());
+  }
+}
+
+Result<std::vector<Rendition>> ParseRenditions(std::string_view json) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(json);
+  } catch (const std::exception& e) {
+    return Fail(std::string("transcode: parse renditions: ") + e.what());
+  }
+  if (j.is_null()) return std::vector<Rendition>{};
+  if (!j.is_array()) return Fail("transcode: renditions must be a list");
+  std::vector<Rendition> out;
+  for (auto& e : j) {
+    VOSTREL_ASSIGN(auto r, from_json(e));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace vostrel::transcode

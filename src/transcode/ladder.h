@@ -1,0 +1,88 @@
+#pragma once
+// The rendition ladder: rungs, presets, per-codec encode settings, encoder
+// arguments and the naming rules that the API, the worker and the live
+// server must agree on.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vostrel::transcode {
+
+using Codec = std::string;  // "h264" or "av1"
+
+bool ValidCodec(std::string_view c);
+
+struct RungEncode {
+  int CRF = 0;  // <= 0: CRF mode off
+  std::string MaxBitrate;
+  std::string Bitrate;
+  bool operator==(const RungEncode&) const = default;
+};
+
+struct Rendition {
+  std::string Name;
+  int Height = 0;
+  std::vector<std::string> Codecs;
+  std::string QualityMode;
+  std::map<std::string, int> CRF;
+  std::string MaxBitrate;
+  std::string VideoBitrate;
+  std::string AudioBitrate;
+
+  std::vector<Codec> CodecList() const;
+  bool HasCodec(std::string_view c) const;
+  RungEncode EncodeFor(std::string_view codec) const;
+  bool operator==(const Rendition&) const = default;
+};
+
+struct Ladder {
+  std::vector<Rendition> Renditions;
+  std::vector<Rendition> RestrictCodecs(const std::vector<Codec>& allowed) const;
+  // Every codec the ladder needs, each once, "h264" before "av1".
+  std::vector<Codec> CodecsUsed() const;
+};
+
+struct Preset {
+  std::string ID, Label, Description;
+};
+
+std::vector<Rendition> DefaultLadder();
+std::vector<Preset> Presets();
+bool IsValidPreset(std::string_view id);
+Result<std::vector<Rendition>> LadderForPreset(std::string_view id);
+
+using EncoderKind = std::string;  // "cpu", "nvenc", "qsv", "vaapi"
+
+struct Encoder {
+  EncoderKind Kind;
+  std::string Codec;   // ffmpeg encoder name
+  std::string Device;  // VA-API device; empty: /dev/dri/renderD128
+  std::string Label;
+  std::string Family;  // codec produced
+
+  std::vector<std::string> GlobalArgs() const;
+  std::string UploadPrefix() const;
+  std::string ScaleFilter(int height) const;
+  std::vector<std::string> ExtraVideoArgs(std::string_view index) const;
+};
+
+std::vector<std::string> OutputArgs(std::string_view codec, const Encoder& enc, std::string_view index,
+                                    const RungEncode& s);
+std::string CodecsTag(std::string_view codec, int height);
+std::string RenditionMP4FileName(std::string_view rung_name);
+std::string ResolvePackagerBin();
+int64_t ParseKbps(std::string_view s);
+std::string DoubleBitrate(std::string_view s);
+std::string ScaleFilterFor(std::string_view kind, int height);
+
+// JSON of one rung and of a list of rungs (keys and omissions fixed).
+std::string RenditionJSON(const Rendition& r);
+std::string RenditionsJSON(const std::vector<Rendition>& rs);
+// Decodes a JSON array of rungs; unknown keys are ignored.
+Result<std::vector<Rendition>> ParseRenditions(std::string_view json);
+Result<Rendition> ParseRendition(std::string_view json);
+
+}  // namespace vostrel::transcode

@@ -1,0 +1,19 @@
+#pragma once
+// Text forms of the reference library: %q quoting and its UTF-8 reading.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vostrel::wire {
+
+// strconv.Quote: double-quoted, printable runes kept, the rest escaped
+// (\n \t ..., \xNN for bytes that are not UTF-8, \uXXXX and \UXXXXXXXX).
+std::string Quote(std::string_view s);
+
+// Decodes one rune at s[i]; an invalid sequence gives U+FFFD with size 1.
+char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size);
+void AppendRune(std::string& out, char32_t r);
+// unicode.IsPrint
+bool IsPrint(char32_t r);
+
+}  // namespace vostrel::wire

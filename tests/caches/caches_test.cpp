@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "maintenance/maintenance.h"
+#include "parentwrites/parentwrites.h"
+#include "tenantstatus/tenantstatus.h"
+
+using namespace vostrel;
+using namespace std::chrono_literals;
+using TP = std::chrono::steady_clock::time_point;
+
+namespace {
+struct FakeClock {
+  TP t{};
+  auto fn() {
+    return [this] { return t; };
+  }
+};
+}  // namespace
+
+TEST(TenantStatus, CachesHitsRetriesErrorsAndInvalidates) {
+  FakeClock clk;
+  int calls = 0;
+  bool fail = false;
+  tenantstatus::Cache c(
+      [&](const Context&, const Uuid&) -> Result<std::string> {
+        ++calls;
+        if (fail) return Fail("db down");
+        return std::string("active");
+      },
+      30s, clk.fn());
+  auto ctx = Context::Background();
+  Uuid a = Uuid::New(), b = Uuid::New();
+  EXPECT_EQ(*c.Status(ctx, a), "active");
+  clk.t += 29s;
+  EXPECT_EQ(*c.Status(ctx, a), "active");
+  EXPECT_EQ(calls, 1);
+  clk.t += 1s;
+  EXPECT_EQ(*c.Status(ctx, a), "active");
+  EXPECT_EQ(calls, 2);
+  c.Invalidate(a);
+  EXPECT_EQ(*c.Status(ctx, a), "active");
+  EXPECT_EQ(calls, 3);
+  fail = true;
+  EXPECT_FALSE(c.Status(ctx, b).has_value());
+  EXPECT_FALSE(c.Status(ctx, b).has_value());
+  EXPECT_EQ(calls, 5);  // errors are not cached
+}
+
+TEST(Maintenance, DecodesAndCachesEvenFailures) {
+  FakeClock clk;
+  int calls = 0;
+  Result<std::string> answer = Fail("no rows in result set");
+  maintenance::Cache c(
+      [&](const Context&) {
+        ++calls;
+        return answer;
+      },
+      15s, clk.fn());
+  auto ctx = Context::Background();
+  auto s = c.Enabled(ctx);
+  EXPECT_FALSE(s.enabled);
+  c.Enabled(ctx);
+  EXPECT_EQ(calls, 1);  // a missing row reads off for a whole lifetime
+  answer = std::string(R"({"enabled":true,"message":"back soon"})");
+  clk.t += 15s;
+  s = c.Enabled(ctx);
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.message, "back soon");
+  answer = std::string("not json");
+  c.Invalidate();
+  EXPECT_FALSE(c.Enabled(ctx).enabled);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(ParentWrites, SettingRulesAndCaching) {
+  struct Case {
+    const char* value;
+    bool want;
+  } cases[] = {{"", true}, {"{}", false}, {R"({"enabled":false})", false}, {R"({"enabled":true})", true}, {"nope", true}};
+  for (auto& c : cases) EXPECT_EQ(parentwrites::DecodeSetting(c.value), c.want) << c.value;
+
+  FakeClock clk;
+  int calls = 0;
+  Result<bool> answer = Fail("no rows in result set");
+  parentwrites::Cache c(
+      [&](const Context&) {
+        ++calls;
+        return answer;
+      },
+      30s, clk.fn());
+  auto ctx = Context::Background();
+  EXPECT_TRUE(c.Allowed(ctx));
+  EXPECT_TRUE(c.Allowed(ctx));
+  EXPECT_EQ(calls, 2);  // a missing row asks every time
+  answer = false;
+  EXPECT_FALSE(c.Allowed(ctx));
+  clk.t += 29s;
+  EXPECT_FALSE(c.Allowed(ctx));
+  EXPECT_EQ(calls, 3);
+  c.Invalidate();
+  answer = true;
+  EXPECT_TRUE(c.Allowed(ctx));
+}

@@ -1,0 +1,406 @@
+// Pool, role check and migration runner against a real PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/embed.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "support/testdb.h"
+
+namespace vostrel::embed {
+const Tree& test_migrations_ok();
+const Tree& test_migrations_gated();
+const Tree& migrations();
+}  // namespace vostrel::embed
+
+namespace vostrel {
+namespace {
+
+using testsupport::ScratchDB;
+using testsupport::WithDatabase;
+
+const Context& bg() {
+  static const Context c = Context::Background();
+  return c;
+}
+
+std::string one_text(db::Querier& q, const std::string& sql) {
+  db::Row r = q.QueryRow(bg(), sql);
+  if (!r.Err()) return "error: " + r.Err().error().message();
+  return r.rows().Null(0) ? "NULL" : std::string(r.rows().Text(0));
+}
+
+std::shared_ptr<db::Pool> must_connect(const std::string& url) {
+  auto p = db::Connect(bg(), url);
+  EXPECT_TRUE(p) << p.error().message();
+  return p ? *p : nullptr;
+}
+
+#define NEED_SCRATCH(var)                                                        \
+  auto var##_r = ScratchDB::Create();                                            \
+  if (!var##_r) {                                                                \
+    if (var##_r.error().is(testsupport::kSkip)) GTEST_SKIP() << var##_r.error().message(); \
+    FAIL() << var##_r.error().message();                                         \
+  }                                                                              \
+  auto& var = *var##_r
+
+// ---- Connect ----
+
+TEST(Connect, FailuresAreWrappedAndLeaveNothingOpen) {
+  VOSTREL_TEST_DB(t);
+  auto env = *testsupport::GetEnv();
+  struct Case {
+    std::string url, prefix;
+  } cases[] = {
+      {"postgres://127.0.0.1/x?no_such_option=1", "db: new pool: invalid URI query parameter"},
+      {t->AppURL() + "&pool_max_conns=many", "db: new pool: cannot parse pool_max_conns"},
+      {"postgres://vostrel_app@127.0.0.1:1/vostrel?sslmode=disable", "db: ping: "},
+      {WithDatabase(t->AppURL(), "no_such_database_here"), "db: ping: "},
+  };
+  for (const auto& c : cases) {
+    auto p = db::Connect(bg(), c.url);
+    ASSERT_FALSE(p) << c.url;
+    EXPECT_EQ(p.error().message().rfind(c.prefix, 0), 0u) << p.error().message();
+  }
+  // A wrong password is refused at ping.
+  std::string bad = t->AppURL();
+  auto colon = bad.find(':', bad.find("://") + 3);
+  bad = bad.substr(0, colon + 1) + "wrong" + bad.substr(bad.find('@'));
+  auto p = db::Connect(bg(), bad);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().message().find("db: ping: "), std::string::npos);
+  EXPECT_NE(p.error().message().find("password authentication failed"), std::string::npos) << p.error().message();
+}
+
+TEST(Pool, WaitsAreBoundedAndConnectionsReturn) {
+  VOSTREL_TEST_DB(t);
+  auto pool = must_connect(t->AppURL() + "&pool_max_conns=2");
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->Stats().max, 2);
+  auto a = pool->Acquire(bg());
+  auto b = pool->Acquire(bg());
+  ASSERT_TRUE(a && b);
+  auto [ctx, cancel] = bg().WithTimeout(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = pool->Acquire(ctx);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(kDeadlineExceeded)) << c.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // A waiter gets the connection another caller gives back.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a->Release();
+  });
+  auto d = pool->Acquire(bg());
+  giver.join();
+  EXPECT_TRUE(d);
+  d->Release();
+  b->Release();
+  EXPECT_EQ(pool->Stats().total, 2);
+  EXPECT_EQ(pool->Stats().idle, 2);
+  // Cancelling a waiter without a deadline works too.
+  auto x = pool->Acquire(bg());
+  auto y = pool->Acquire(bg());
+  auto [cctx, ccancel] = bg().WithCancel();
+  std::thread canceller([&, cc = ccancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cc();
+  });
+  auto z = pool->Acquire(cctx);
+  canceller.join();
+  ASSERT_FALSE(z);
+  EXPECT_TRUE(z.error().is(kCanceled));
+}
+
+TEST(Pool, ContextCancelsRunningStatement) {
+  VOSTREL_TEST_DB(t);
+  auto pool = must_connect(t->AppURL() + "&pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  auto [ctx, cancel] = bg().WithTimeout(std::chrono::milliseconds(200));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = pool->Exec(ctx, "SELECT pg_sleep(20)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // The one connection is usable again.
+  EXPECT_EQ(one_text(*pool, "SELECT 41 + 1"), "42");
+  // Inside a transaction: the statement ends, the rollback still happens.
+  auto tx = pool->Begin(bg());
+  ASSERT_TRUE(tx);
+  auto [c2, cancel2] = bg().WithCancel();
+  std::thread canceller([cc = cancel2] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cc();
+  });
+  auto r2 = tx->Exec(c2, "SELECT pg_sleep(20)");
+  canceller.join();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().is(kCanceled));
+  EXPECT_TRUE(tx->Rollback());
+  EXPECT_EQ(one_text(*pool, "SELECT 'ok'"), "ok");
+}
+
+TEST(Pool, BrokenConnectionIsReplaced) {
+  VOSTREL_TEST_DB(t);
+  auto pool = must_connect(t->AppURL() + "&pool_max_conns=1");
+  auto killer = must_connect(t->AppURL());
+  ASSERT_TRUE(pool && killer);
+  std::string pid = one_text(*pool, "SELECT pg_backend_pid()");
+  db::Param arg[1] = {pid};
+  auto k = killer->Exec(bg(), "SELECT pg_terminate_backend($1::int, 5000)", arg);
+  ASSERT_TRUE(k) << k.error().message();
+  std::string pid2 = one_text(*pool, "SELECT pg_backend_pid()");
+  EXPECT_NE(pid2.rfind("error", 0), 0u) << pid2;
+  EXPECT_NE(pid, pid2);
+  EXPECT_EQ(pool->Stats().total, 1);
+}
+
+TEST(Pool, ErrorsCarrySqlstateAndCommandTags) {
+  VOSTREL_TEST_DB(t);
+  auto& pool = *t->Pool();
+  auto tx = pool.Begin(bg());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(bg(), "CREATE TEMP TABLE dup (id int PRIMARY KEY)"));
+  auto ins = tx->Exec(bg(), "INSERT INTO dup VALUES (1), (2), (3)");
+  ASSERT_TRUE(ins);
+  EXPECT_EQ(ins->RowsAffected(), 3);
+  auto upd = tx->Exec(bg(), "UPDATE dup SET id = id + 10 WHERE id > 1");
+  EXPECT_EQ(upd->RowsAffected(), 2);
+  auto bad = tx->Exec(bg(), "INSERT INTO dup VALUES (1)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().sqlstate(), "23505");
+  EXPECT_EQ(bad.error().message(),
+            "ERROR: duplicate key value violates unique constraint \"dup_pkey\" (SQLSTATE 23505)");
+  // The transaction is aborted: COMMIT answers ROLLBACK, which is no success.
+  auto c = tx->Commit(bg());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "commit unexpectedly resulted in rollback");
+  // NULL and text parameters.
+  db::Param args[2] = {std::nullopt, std::string("it's")};
+  db::Row r = pool.QueryRow(bg(), "SELECT $1::text IS NULL, $2::text", args);
+  ASSERT_TRUE(r.Err());
+  EXPECT_EQ(r.rows().Text(0), "t");
+  EXPECT_EQ(r.rows().Text(1), "it's");
+  db::Row none = pool.QueryRow(bg(), "SELECT 1 WHERE false");
+  ASSERT_FALSE(none.Err());
+  EXPECT_TRUE(none.Err().error().is(db::kNoRows));
+}
+
+TEST(Pool, PreparedStatementsSurviveSchemaChangesAndDeallocation) {
+  VOSTREL_TEST_DB(t);
+  ASSERT_TRUE(t->Admin("CREATE TABLE prep_t (a int); INSERT INTO prep_t VALUES (1); GRANT SELECT ON prep_t TO vostrel_app"));
+  auto pool = must_connect(t->AppURL() + "&pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  const std::string q = "SELECT * FROM prep_t";
+  auto cols = [&](db::Querier& on) -> int {
+    auto r = on.Query(bg(), q, {}, db::Mode::Prepared);
+    return r ? r->Columns() : -1;
+  };
+  EXPECT_EQ(cols(*pool), 1);
+  EXPECT_EQ(cols(*pool), 1);
+  // The row type changed under the cached statement: re-prepared once, outside a transaction.
+  ASSERT_TRUE(t->Admin("ALTER TABLE prep_t ADD COLUMN b text"));
+  EXPECT_EQ(cols(*pool), 2);
+  // Inside a transaction the failure is the caller's (the transaction is spoilt).
+  ASSERT_TRUE(t->Admin("ALTER TABLE prep_t ADD COLUMN c text"));
+  {
+    auto tx = pool->Begin(bg());
+    ASSERT_TRUE(tx);
+    auto r = tx->Query(bg(), q, {}, db::Mode::Prepared);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sqlstate(), "0A000");
+  }
+  EXPECT_EQ(cols(*pool), 3);
+  // Someone dropped every prepared statement of the session.
+  ASSERT_TRUE(pool->Exec(bg(), "DEALLOCATE ALL"));
+  EXPECT_EQ(cols(*pool), 3);
+  EXPECT_EQ(pool->Stats().total, 1);
+}
+
+// ---- VerifyAppRole ----
+
+TEST(VerifyAppRole, RefusesRolesThatSkipRowSecurity) {
+  VOSTREL_TEST_DB(t);
+  EXPECT_TRUE(db::VerifyAppRole(bg(), *t->Pool()));
+
+  // An ordinary role made by the administrative role passes too.
+  std::string pw = Uuid::New().String();
+  std::string plain = "vt_plain_" + Uuid::New().String().substr(0, 8);
+  ASSERT_TRUE(t->Admin("CREATE ROLE " + plain + " LOGIN NOSUPERUSER NOBYPASSRLS PASSWORD '" + pw + "'"));
+  auto with_user = [&](const std::string& url, const std::string& user, const std::string& pass) {
+    auto s = url.find("://") + 3;
+    return url.substr(0, s) + user + ":" + pass + url.substr(url.find('@'));
+  };
+  {
+    auto p = must_connect(with_user(t->AppURL(), plain, pw));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(db::VerifyAppRole(bg(), *p));
+  }
+  (void)t->Admin("DROP ROLE " + plain);
+
+  // The lookup failing is its own message.
+  auto closed = must_connect(t->AppURL());
+  closed->Close();
+  auto e = db::VerifyAppRole(bg(), *closed);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "db: verify app role: db: pool closed");
+
+  auto super = testsupport::SuperuserURL(t->AppURL());
+  if (!super) GTEST_SKIP() << "no superuser password (VOSTREL_TEST_TMP): BYPASSRLS and superuser cases skipped";
+  auto sp = must_connect(*super);
+  ASSERT_TRUE(sp);
+  auto refused = db::VerifyAppRole(bg(), *sp);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(db::kUnsafeRole));
+  EXPECT_EQ(refused.error().message(),
+            "db: runtime role is superuser or BYPASSRLS - RLS would be disabled; use the least-privilege app role for "
+            "VOSTREL_DATABASE_URL");
+
+  std::string bypass = "vt_bypass_" + Uuid::New().String().substr(0, 8);
+  ASSERT_TRUE(sp->Exec(bg(), "CREATE ROLE " + bypass + " LOGIN NOSUPERUSER BYPASSRLS PASSWORD '" + pw + "'"));
+  {
+    auto bp = must_connect(with_user(t->AppURL(), bypass, pw));
+    ASSERT_TRUE(bp);
+    auto r = db::VerifyAppRole(bg(), *bp);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(db::kUnsafeRole));
+    EXPECT_EQ(r.error().message(), db::ErrUnsafeRole().message());
+  }
+  (void)sp->Exec(bg(), "DROP ROLE " + bypass);
+}
+
+// ---- migrations ----
+
+struct Version {
+  std::string text;
+};
+
+std::string version_of(const std::string& admin_url) {
+  auto c = db::Connection::Open(bg(), admin_url);
+  if (!c) return "error: " + c.error().message();
+  db::Row r = c->QueryRow(bg(), "SELECT version || ',' || dirty FROM schema_migrations");
+  if (!r.Err()) return r.Err().error().is(db::kNoRows) ? "none" : "error: " + r.Err().error().message();
+  return std::string(r.rows().Text(0));
+}
+
+std::string admin_text(const std::string& admin_url, const std::string& sql) {
+  auto c = db::Connection::Open(bg(), admin_url);
+  if (!c) return "error: " + c.error().message();
+  return one_text(*c, sql);
+}
+
+TEST(Migrate, FreshUpThenNoChange) {
+  NEED_SCRATCH(s);
+  ASSERT_TRUE(db::Migrate(s->AdminURL(), embed::test_migrations_ok()));
+  EXPECT_EQ(version_of(s->AdminURL()), "10,false");
+  EXPECT_EQ(admin_text(s->AdminURL(), "SELECT count(*) FROM items"), "1");
+  EXPECT_EQ(admin_text(s->AdminURL(), "SELECT to_regclass('items_name') IS NOT NULL"), "t");
+  // 0002 cannot run twice, so success here means nothing ran.
+  auto again = db::Migrate(s->AdminURL(), embed::test_migrations_ok());
+  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_EQ(version_of(s->AdminURL()), "10,false");
+  // The runner's own view of it.
+  auto src = db::LoadMigrations(embed::test_migrations_ok());
+  ASSERT_TRUE(src);
+  ASSERT_EQ(src->size(), 3u);
+  EXPECT_EQ((*src)[2].version, 10);
+  auto m = db::Migrator::Open(std::move(*src), db::RunnerURL(s->AdminURL()));
+  ASSERT_TRUE(m);
+  auto up = m->Up();
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().is(db::kMigrateNoChange));
+}
+
+TEST(Migrate, FailureLeavesDirtyAndRecoveryRerunsIt) {
+  NEED_SCRATCH(s);
+  auto first = db::Migrate(s->AdminURL(), embed::test_migrations_gated());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(),
+            "db: migrate up: migration 0002_gated.up.sql failed: ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(first.error().sqlstate(), "22012");
+  EXPECT_EQ(version_of(s->AdminURL()), "2,true");
+  // The failed batch left nothing behind.
+  EXPECT_EQ(admin_text(s->AdminURL(), "SELECT to_regclass('gated') IS NULL"), "t");
+
+  // Still failing: recovery forces 1 and re-runs 2, which fails again.
+  auto second = db::Migrate(s->AdminURL(), embed::test_migrations_gated());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "db: migrate up (after dirty recovery): migration 0002_gated.up.sql failed: ERROR: division by zero "
+            "(SQLSTATE 22012)");
+  EXPECT_EQ(version_of(s->AdminURL()), "2,true");
+
+  // Fixed: the next call recovers, re-runs 2 from its start and goes on.
+  ASSERT_EQ(admin_text(s->AdminURL(), "WITH i AS (INSERT INTO gate VALUES (true) RETURNING 1) SELECT count(*) FROM i"),
+            "1");
+  auto third = db::Migrate(s->AdminURL(), embed::test_migrations_gated());
+  EXPECT_TRUE(third) << third.error().message();
+  EXPECT_EQ(version_of(s->AdminURL()), "3,false");
+  EXPECT_EQ(admin_text(s->AdminURL(), "SELECT to_regclass('gated') IS NOT NULL AND to_regclass('after_gate') IS NOT NULL"),
+            "t");
+}
+
+TEST(Migrate, DirtyFirstVersionForcesZeroAndRerunsIt) {
+  NEED_SCRATCH(s);
+  auto c = db::Connection::Open(bg(), s->AdminURL());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ExecScript(bg(),
+                            "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL);"
+                            "INSERT INTO schema_migrations VALUES (1, true)"));
+  auto r = db::Migrate(s->AdminURL(), embed::test_migrations_ok());
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(version_of(s->AdminURL()), "10,false");
+  EXPECT_EQ(admin_text(s->AdminURL(), "SELECT count(*) FROM items"), "1");
+}
+
+TEST(Migrate, ConcurrentRunsAreSerialised) {
+  NEED_SCRATCH(s);
+  constexpr int kRuns = 4;
+  std::vector<std::thread> ts;
+  std::vector<std::string> errs(kRuns);
+  for (int i = 0; i < kRuns; ++i)
+    ts.emplace_back([&, i] {
+      auto r = db::Migrate(s->AdminURL(), embed::test_migrations_ok());
+      if (!r) errs[i] = r.error().message();
+    });
+  for (auto& t : ts) t.join();
+  for (const auto& e : errs) EXPECT_EQ(e, "");
+  EXPECT_EQ(version_of(s->AdminURL()), "10,false");
+  EXPECT_EQ(admin_text(s->AdminURL(), "SELECT count(*) FROM items"), "1");
+}
+
+TEST(Migrate, SourceAndInitFailures) {
+  NEED_SCRATCH(s);
+  static const unsigned char a[] = "SELECT 1;";
+  embed::File files[] = {{"0001_a.up.sql", a, sizeof a - 1}, {"0001_b.up.sql", a, sizeof a - 1}};
+  embed::Tree dup(files, 2);
+  auto r = db::Migrate(s->AdminURL(), dup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "db: migrate source: duplicate migration file: 0001_b.up.sql");
+
+  auto init = db::Migrate("postgres://vostrel_admin@127.0.0.1:1/x?sslmode=disable", embed::test_migrations_ok());
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().message().rfind("db: migrate init: ", 0), 0u) << init.error().message();
+  // Only postgres URLs reach the runner's own scheme.
+  auto other = db::Migrate("mysql://x/y", embed::test_migrations_ok());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message().rfind("db: migrate init: unsupported database URL", 0), 0u);
+}
+
+TEST(Migrate, EmbeddedTreeApplies) {
+  NEED_SCRATCH(s);
+  auto r = db::Migrate(s->AdminURL());
+  EXPECT_TRUE(r) << r.error().message();
+  auto again = db::Migrate(s->AdminURL());
+  EXPECT_TRUE(again) << again.error().message();
+  auto src = db::LoadMigrations(embed::migrations());
+  ASSERT_TRUE(src);
+  if (!src->empty()) {
+    EXPECT_EQ(version_of(s->AdminURL()), std::to_string(src->back().version) + ",false");
+  }
+}
+
+}  // namespace
+}  // namespace vostrel

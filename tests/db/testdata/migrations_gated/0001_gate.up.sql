@@ -1,0 +1,1 @@
+CREATE TABLE gate (open boolean);

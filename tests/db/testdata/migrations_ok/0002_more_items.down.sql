@@ -1,0 +1,1 @@
+DROP TABLE more_items; DELETE FROM items WHERE id = 1;

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "auth/codec.h"
+#include "email/email.h"
+#include "testproc/smtpsink.h"
+
+using namespace vostrel;
+
+TEST(Email, MessageFormat) {
+  auto m = email::BuildMessage("a@x", "b@y", "Hi\r\nBcc: evil@z", "line1\nline2");
+  EXPECT_EQ(m,
+            "From: a@x\r\nTo: b@y\r\nSubject: HiBcc: evil@z\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=UTF-8\r\n\r\nline1\r\nline2");
+}
+
+TEST(Email, SendsThroughSMTPWithAndWithoutAuth) {
+  testproc::SmtpSink sink;
+  auto plain = email::New({.Host = "127.0.0.1", .Port = sink.port(), .From = "noreply@vostrel.test", .User = "", .Pass = ""});
+  auto st0 = plain->Send("ann@example.com", "Welcome", "hello\n.dot line");
+  ASSERT_TRUE(st0.has_value()) << st0.error().message();
+  auto authed = email::New({.Host = "127.0.0.1", .Port = sink.port(), .From = "noreply@vostrel.test", .User = "u", .Pass = "p"});
+  auto st = authed->Send("bob@example.com", "Second", "x");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(sink.WaitFor(2));
+  auto mails = sink.Mails();
+  EXPECT_EQ(mails[0].from, "<noreply@vostrel.test>");
+  EXPECT_EQ(mails[0].rcpt[0], "<ann@example.com>");
+  EXPECT_NE(mails[0].data.find("Subject: Welcome\r\n"), std::string::npos);
+  EXPECT_NE(mails[0].data.find("\r\n..dot line"), std::string::npos);  // dot-stuffed on the wire
+  EXPECT_TRUE(mails[0].auth.empty());
+  std::string want = std::string("PLAIN ") + auth::detail::B64Std(std::string("\0u\0p", 4)) + "==";
+  EXPECT_EQ(mails[1].auth, want);
+}
+
+TEST(Email, RefusalsAndLocalRule) {
+  auto none = email::New({.Host = "", .Port = 0, .From = "x@y", .User = "", .Pass = ""});
+  auto r = none->Send("a@b", "s", "b");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(email::kNotConfigured));
+  // An empty recipient sends nothing and succeeds.
+  testproc::SmtpSink noauth(false);
+  auto s = email::New({.Host = "127.0.0.1", .Port = noauth.port(), .From = "x@y", .User = "u", .Pass = "p"});
+  EXPECT_TRUE(s->Send("", "s", "b").has_value());
+  // A user is set but the server offers no authentication: the send fails.
+  EXPECT_FALSE(s->Send("a@b", "s", "b").has_value());
+  for (auto* h : {"localhost", "127.0.0.1", "127.9.9.9", "::1"}) EXPECT_TRUE(email::IsLocalHost(h)) << h;
+  for (auto* h : {"smtp.example.com", "10.0.0.1", "localhost.evil.com"}) EXPECT_FALSE(email::IsLocalHost(h)) << h;
+}

@@ -1,0 +1,184 @@
+// Packages that keep their state in Redis: the rate limiter, refresh tokens,
+// the job queue and the progress channel, against a real server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "auth/refresh.h"
+#include "progress/progress.h"
+#include "queue/queue.h"
+#include "ratelimit/ratelimit.h"
+#include "redis/redis.h"
+
+using namespace vostrel;
+using namespace std::chrono_literals;
+
+namespace {
+std::shared_ptr<redis::Client> rdb;
+
+class RedisEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* url = std::getenv("VOSTREL_REDIS_URL");
+    if (!url) return;
+    // A database of its own: the last one, flushed.
+    std::string u = url;
+    auto slash = u.rfind('/');
+    if (slash != std::string::npos && slash > 8) u = u.substr(0, slash);
+    u += "/250";
+    auto c = redis::Connect(Context::Background(), u);
+    if (c) {
+      rdb = *c;
+      (void)rdb->Do(Context::Background(), {"FLUSHDB"});
+    }
+  }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new RedisEnv);
+
+#define NEED_REDIS() \
+  if (!rdb) GTEST_SKIP() << "VOSTREL_REDIS_URL not set"
+}  // namespace
+
+TEST(RateLimit, FixedWindowAndFailOpen) {
+  NEED_REDIS();
+  auto ctx = Context::Background();
+  ratelimit::Limiter l(rdb);
+  auto key = ratelimit::Key({"login", "ip", "10.0.0.1"});
+  EXPECT_EQ(key, "login:ip:10.0.0.1");
+  EXPECT_EQ(ratelimit::Key({"solo"}), "solo");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(l.Allow(ctx, key, 3, 60s)) << i;
+  EXPECT_FALSE(l.Allow(ctx, key, 3, 60s));
+  auto ttl = rdb->Do(ctx, {"TTL", "vostrel:rl:" + key});
+  ASSERT_TRUE(ttl.has_value());
+  EXPECT_GT(*ttl->Int(), 50);  // the window's expiry was set with the first hit
+  // A window ends with its key.
+  EXPECT_TRUE(l.Allow(ctx, "short", 1, 1s));
+  EXPECT_FALSE(l.Allow(ctx, "short", 1, 1s));
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(l.Allow(ctx, "short", 1, 1s));
+  EXPECT_FALSE(l.AllowN(ctx, "bulk", 5, 4, 60s));  // over at once, window still opened
+  EXPECT_TRUE(l.AllowN(ctx, "zero", 0, 1, 60s));    // counts as one
+  EXPECT_FALSE(l.AllowN(ctx, "zero", 0, 1, 60s));
+  EXPECT_TRUE(ratelimit::Limiter(nullptr).Allow(ctx, "x", 0, 1s));
+}
+
+TEST(Refresh, IssueValidateRotateRevoke) {
+  NEED_REDIS();
+  auto ctx = Context::Background();
+  auth::RefreshStore rs(rdb, 720h);
+  Uuid u = Uuid::New(), t = Uuid::New();
+  auto tok = *rs.Issue(ctx, u, t);
+  EXPECT_EQ(tok.size(), 46u);
+  EXPECT_EQ(tok.substr(0, 3), "vr_");
+  auto key = auth::RefreshStore::Key(tok);
+  EXPECT_EQ(key.size(), 16u + 64u);
+  auto owner = *rs.Validate(ctx, tok);
+  EXPECT_EQ(owner.user, u);
+  EXPECT_EQ(owner.tenant, t);
+  EXPECT_EQ(std::string(auth::RefreshStore::RotateScript()).size(), 88u);
+
+  auto next = *rs.Rotate(ctx, tok);
+  EXPECT_TRUE(rs.Validate(ctx, tok).error().is(auth::kInvalidRefreshToken));
+  EXPECT_TRUE(rs.Rotate(ctx, tok).error().is(auth::kInvalidRefreshToken));  // used once only
+  EXPECT_EQ(rs.Validate(ctx, next)->user, u);
+  EXPECT_TRUE(rs.Validate(ctx, "vr_never").error().is(auth::kInvalidRefreshToken));
+  EXPECT_TRUE(rs.Revoke(ctx, "vr_never").has_value());
+
+  ASSERT_TRUE(rdb->Set(ctx, auth::RefreshStore::Key("vr_bad"), "no-colon").has_value());
+  EXPECT_FALSE(rs.Validate(ctx, "vr_bad").has_value());
+  EXPECT_FALSE(rs.Rotate(ctx, "vr_bad").has_value());
+
+  // Concurrent rotations of one token: exactly one wins.
+  auto shared = *rs.Issue(ctx, u, t);
+  std::atomic<int> wins{0};
+  std::vector<std::thread> ths;
+  for (int i = 0; i < 8; ++i)
+    ths.emplace_back([&] {
+      if (rs.Rotate(ctx, shared)) wins++;
+    });
+  for (auto& th : ths) th.join();
+  EXPECT_EQ(wins.load(), 1);
+
+  // A password change ends every token of the user, and only theirs.
+  auto other = *rs.Issue(ctx, Uuid::New(), t);
+  auto a = *rs.Issue(ctx, u, t), b = *rs.Issue(ctx, u, t);
+  ASSERT_TRUE(rs.RevokeUser(ctx, u).has_value());
+  EXPECT_FALSE(rs.Validate(ctx, a).has_value());
+  EXPECT_FALSE(rs.Validate(ctx, b).has_value());
+  EXPECT_FALSE(rs.Validate(ctx, next).has_value());
+  EXPECT_TRUE(rs.Validate(ctx, other).has_value());
+}
+
+TEST(Queue, ClaimOrderAckAndGroups) {
+  NEED_REDIS();
+  auto ctx = Context::Background();
+  (void)rdb->Do(ctx, {"DEL", queue::kStream});
+  auto q = *queue::Queue::New(ctx, rdb);
+  ASSERT_TRUE(queue::Queue::New(ctx, rdb).has_value());  // second start finds the group
+  auto none = q->Claim(ctx, "c1", 100ms);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(q->Enqueue(ctx, "j1", "t", "a", "default").has_value());
+  ASSERT_TRUE(q->Enqueue(ctx, "j2", "t", "a", "720p").has_value());
+  auto first = **q->Claim(ctx, "c1", 100ms);
+  EXPECT_EQ(first.JobID, "j1");
+  EXPECT_EQ(first.Preset, "default");
+  auto second = **q->Claim(ctx, "c2", 100ms);
+  EXPECT_EQ(second.JobID, "j2");
+  EXPECT_FALSE(q->Claim(ctx, "c3", 100ms)->has_value());  // pending entries go to nobody else
+  EXPECT_TRUE(q->Ack(ctx, first.EntryID).has_value());
+  EXPECT_TRUE(q->Ack(ctx, first.EntryID).has_value());
+  EXPECT_EQ(*rdb->Do(ctx, {"XLEN", queue::kStream})->Int(), 2);
+  // An entry without a preset field.
+  ASSERT_TRUE(rdb->XAdd(ctx, queue::kStream, {{"job_id", "j3"}, {"tenant_id", "t"}, {"asset_id", "a"}}).has_value());
+  auto third = **q->Claim(ctx, "c1", 100ms);
+  EXPECT_EQ(third.JobID, "j3");
+  EXPECT_EQ(third.Preset, "");
+}
+
+TEST(Progress, FramesAndSubscriptions) {
+  struct Case {
+    const char* in;
+    bool ok;
+    int p;
+    const char* s;
+  } cases[] = {{R"({"p":55,"s":""})", true, 55, ""}, {R"({"p":100,"s":"completed"})", true, 100, "completed"},
+               {"73", true, 73, ""},                 {"{}", true, 0, ""},
+               {R"({"p":"55"})", false, 0, ""},      {R"({"p":1.5})", false, 0, ""},
+               {"garbage", false, 0, ""}};
+  for (auto& c : cases) {
+    auto f = progress::DecodeFrame(c.in);
+    EXPECT_EQ(f.has_value(), c.ok) << c.in;
+    if (f) {
+      EXPECT_EQ(f->first, c.p) << c.in;
+      EXPECT_EQ(f->second, c.s) << c.in;
+    }
+  }
+  EXPECT_EQ(progress::EncodeFrame(42, ""), R"({"p":42,"s":""})");
+
+  NEED_REDIS();
+  progress::RedisSubscriber ps(rdb);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto one = *ps.Subscribe(ctx, "job-1");
+  auto all = *ps.SubscribeAll(ctx);
+  auto bg = Context::Background();
+  ps.Publish(bg, "job-1", 42);
+  ps.PublishStatus(bg, "job-2", 100, "completed");
+  (void)rdb->Publish(bg, "vostrel:progress:", "{\"p\":1}");  // no job id: skipped
+  auto u1 = one->RecvFor(bg, 5s);
+  ASSERT_TRUE(u1.has_value());
+  EXPECT_EQ(u1->JobID, "job-1");
+  EXPECT_EQ(u1->Percent, 42);
+  auto a1 = all->RecvFor(bg, 5s), a2 = all->RecvFor(bg, 5s);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(a1->JobID, "job-1");
+  EXPECT_EQ(a2->JobID, "job-2");
+  EXPECT_EQ(a2->Status, "completed");
+  EXPECT_FALSE(all->RecvFor(bg, 300ms).has_value());
+  cancel();
+  // Cancelling closes the channels.
+  for (int i = 0; i < 100 && !(one->Closed() && all->Closed()); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(one->Closed());
+  EXPECT_TRUE(all->Closed());
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Child programs for end-to-end tests: start with an environment, keep their
+// output in a log file, wait for a port, stop on destruction.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vostrel::testproc {
+
+// A free loopback TCP port (bound and released; good enough for tests).
+int FreePort();
+// The test binary folder's programs: VOSTREL_TEST_BIN or ./bin.
+std::string BinPath(const std::string& program);
+
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  Process(Process&& o) noexcept { *this = std::move(o); }
+  Process& operator=(Process&& o) noexcept;
+  ~Process();
+
+  // Starts argv[0] with the current environment plus `env` (values replace).
+  static Process Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       const std::string& log_path);
+  bool Running();
+  // Waits until 127.0.0.1:port accepts connections or the process exits.
+  bool WaitPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // SIGTERM, then SIGKILL after the grace; returns the exit status (-signal when killed).
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
+  int Wait();
+  std::string Log() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool done_ = false;
+  std::string log_path_;
+};
+
+}  // namespace vostrel::testproc
