@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -134,6 +135,10 @@ struct Waiter {
     cv.notify_all();
   }
 };
+
+// The first read of a request (and the idle watch) is small: idle
+// connections keep this buffer.
+constexpr size_t kFirstRead = 1024;
 
 std::string DateNow() {
   thread_local time_t last = 0;
@@ -738,7 +743,7 @@ class Conn final : public ConnBase {
     // Bytes of a pipelined request already show the client is there.
     if (watching_ || closed_ || shut_ || !in_handler_ || buf_.size() > 0) return;
     watching_ = true;
-    auto dst = buf_.prepare(4096);
+    auto dst = buf_.prepare(kFirstRead);
     stream_.async_read_some(dst, [this, self = shared_from_this()](error_code ec, size_t n) {
       watching_ = false;
       if (ec) {
@@ -807,7 +812,7 @@ asio::awaitable<bool> Conn<Stream>::WaitFirstByte(std::chrono::milliseconds time
   auto& low = beast::get_lowest_layer(stream_);
   low.expires_after(timeout);
   error_code ec;
-  size_t n = co_await stream_.async_read_some(buf_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+  size_t n = co_await stream_.async_read_some(buf_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
   low.expires_never();
   if (ec) co_return false;
   buf_.commit(n);
@@ -867,10 +872,7 @@ asio::awaitable<void> Conn<Stream>::CloseGracefully() {
 template <class Stream>
 asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
   const auto& o = srv->opts;
-  idle_ = true;
-  if (srv->shutting_down) co_return false;
-  if (!co_await WaitFirstByte(first ? o.read_header_timeout : o.idle_timeout)) co_return false;
-  idle_ = false;
+  (void)first;
   auto started = Clock::now();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
@@ -1050,6 +1052,12 @@ asio::awaitable<void> Conn<Stream>::Run() {
   }
   bool first = true;
   for (;;) {
+    // Waiting for a request happens here, outside Serve, so that an idle
+    // connection keeps only this small frame.
+    idle_ = true;
+    if (srv->shutting_down) break;
+    if (!co_await WaitFirstByte(first ? srv->opts.read_header_timeout : srv->opts.idle_timeout)) break;
+    idle_ = false;
     bool again = false;
     try {
       again = co_await Serve(first);
@@ -1281,6 +1289,13 @@ Result<int> Server::ListenTLS(std::string_view addr, const TlsConfig& tls) {
 }
 
 Status Server::Start() {
+  // Many open connections need many descriptors: raise the soft limit to the
+  // hard one, as servers commonly do.
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   std::lock_guard lk(impl_->mu);
   if (impl_->running) return Fail("http: server already started");
   if (impl_->stopped) return Fail("http: server closed");
