@@ -331,6 +331,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual void OnShutdown() = 0;
 
   std::atomic<bool> broken{false};
+  // A complete answer the handler left for the connection to send, so the
+  // worker is free at once (set before the handler's end is signalled).
+  std::string final_out;
   std::mutex dl_mu;
   std::optional<Clock::time_point> read_deadline, write_deadline;
   Server::Impl* srv = nullptr;
@@ -468,6 +471,8 @@ class ResponseImpl : public ResponseWriter {
 
   bool Sent() const { return sent_; }
   bool CloseAfter() const { return close_after_ || failed_; }
+  // Lets a complete small answer be sent by the connection after the handler.
+  void OffloadFinal() { offload_ = true; }
   void MarkClose() { close_after_ = true; }
   // Replaces an unsent answer (a handler fault).
   void Reset() {
@@ -544,6 +549,11 @@ class ResponseImpl : public ResponseWriter {
       std::string pre = ChunkHead(body.size());
       return Send({s, pre, body, "\r\n"});
     }
+    if (final && offload_) {
+      s += body;
+      c_.final_out = std::move(s);
+      return Ok();
+    }
     return Send({s, body});
   }
 
@@ -586,7 +596,7 @@ class ResponseImpl : public ResponseWriter {
   http::Header h_;
   bool keep_alive_;
   bool head_ = false, http10_ = false;
-  bool wrote_ = false, sent_ = false, chunked_ = false, close_after_ = false, failed_ = false;
+  bool wrote_ = false, sent_ = false, chunked_ = false, close_after_ = false, failed_ = false, offload_ = false;
   int code_ = 0;
   int64_t declared_ = -1, written_ = 0;
   std::string buf_, sniff_;
@@ -984,6 +994,7 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
         drain = true;
       }
     }
+    if (!drain) w.OffloadFinal();
     auto st = w.Finish();
     if (!st) broken = true;
     if (drain && !broken && !w.CloseAfter()) {
@@ -1016,6 +1027,19 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
   co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   in_handler_ = false;
   write_timer_.cancel();
+  if (!final_out.empty()) {
+    if (!broken && !shut_) {
+      auto d = WriteDeadline();
+      auto& low2 = beast::get_lowest_layer(stream_);
+      if (d) low2.expires_at(*d);
+      else low2.expires_after(o.idle_timeout);
+      co_await asio::async_write(stream_, asio::buffer(final_out), asio::redirect_error(asio::use_awaitable, ec));
+      low2.expires_never();
+      if (ec) broken = true;
+    }
+    final_out.clear();
+    final_out.shrink_to_fit();
+  }
   cancel();
   cancel_ = nullptr;
   parser_.reset();
