@@ -56,10 +56,20 @@ rps() { awk '/Requests\/sec/ {print $2}'; }
 echo "== wrk -t2 -c$CONNS -d${DUR}s (servers on cores 0-$((IO - 1)), wrk on $WRK_CPUS)"
 taskset -c "$WRK_CPUS" wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:$OURS/healthz" >/dev/null
 taskset -c "$WRK_CPUS" wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:$NG/ok.txt" >/dev/null
-A=$(taskset -c "$WRK_CPUS" wrk -t2 -c"$CONNS" -d"${DUR}s" "http://127.0.0.1:$OURS/healthz" | tee "$WORK/ours.wrk" | rps)
-B=$(taskset -c "$WRK_CPUS" wrk -t2 -c"$CONNS" -d"${DUR}s" "http://127.0.0.1:$NG/ok.txt" | tee "$WORK/nginx.wrk" | rps)
-echo "ours  GET /healthz: $A req/s ($(awk '/Latency/ {print "latency avg " $2 ", max " $4}' "$WORK/ours.wrk"))"
-echo "nginx GET /ok.txt:  $B req/s ($(awk '/Latency/ {print "latency avg " $2 ", max " $4}' "$WORK/nginx.wrk"))"
+# Alternate the two servers a few rounds and take each one's median, so a
+# busy machine weighs on both alike.
+ROUNDS=${ROUNDS:-3}
+AS=(); BS=()
+for i in $(seq "$ROUNDS"); do
+  AS+=($(taskset -c "$WRK_CPUS" wrk -t2 -c"$CONNS" -d"${DUR}s" "http://127.0.0.1:$OURS/healthz" | tee "$WORK/ours.wrk" | rps))
+  BS+=($(taskset -c "$WRK_CPUS" wrk -t2 -c"$CONNS" -d"${DUR}s" "http://127.0.0.1:$NG/ok.txt" | tee "$WORK/nginx.wrk" | rps))
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+A=$(median "${AS[@]}")
+B=$(median "${BS[@]}")
+echo "ours  GET /healthz: rounds ${AS[*]} req/s, median $A"
+echo "nginx GET /ok.txt:  rounds ${BS[*]} req/s, median $B"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 -c "print('ratio: %.2f (goal 0.6)' % ($A / $B))"
 
 echo "== 10,000 idle keep-alive connections"

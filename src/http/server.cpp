@@ -753,6 +753,7 @@ class Conn final : public ConnBase {
     // Bytes of a pipelined request already show the client is there.
     if (watching_ || closed_ || shut_ || !in_handler_ || buf_.size() > 0) return;
     watching_ = true;
+    buf_.shrink_to_fit();  // a large header block should not stay allocated while idle
     auto dst = buf_.prepare(kFirstRead);
     stream_.async_read_some(dst, [this, self = shared_from_this()](error_code ec, size_t n) {
       watching_ = false;
