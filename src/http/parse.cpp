@@ -183,8 +183,8 @@ bool ParseRangeInto(std::string_view s, int64_t size, std::vector<ByteRange>& ou
       if (a.empty()) {
         // Suffix: the last b bytes.
         if (!ParseInt(b, v)) return false;
-        if (v == 0) {
-          no_overlap = true;  // a zero-length suffix selects nothing
+        if (v == 0 || size == 0) {
+          no_overlap = true;  // a zero-length suffix, or empty content, selects nothing
           keep = false;
         } else {
           if (v > size) v = size;

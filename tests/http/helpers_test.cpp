@@ -48,6 +48,7 @@ TEST(Range, ParseTable) {
       {"bytes=1--2", 10, {}, "invalid range"},
       {"items=0-1", 10, {}, "invalid range"},
       {"bytes=0-0", 0, {}, "invalid range: failed to overlap"},
+      {"bytes=-5", 0, {}, "invalid range: failed to overlap"},  // no zero-length range for empty content
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.header);
@@ -160,8 +161,15 @@ TEST(ServeContent, MultipleRangesAsMultipartByteranges) {
 
 TEST(ServeContent, TypeFromContentWhenExtensionUnknown) {
   TestServer ts([&](ResponseWriter& w, Request& r) {
-    ServeContent(w, r, "blob", std::nullopt, StringContent(r.Query("kind") == "png" ? "\x89PNG\r\n\x1a\nrest" : "<html><body>"));
+    std::string kind = r.Query("kind");
+    ServeContent(w, r, "blob", std::nullopt,
+                 StringContent(kind == "png" ? "\x89PNG\r\n\x1a\nrest" : kind == "empty" ? "" : "<html><body>"));
   });
+  // A range on empty content is ignored: 200 with nothing, not 206 or 416.
+  auto empty = Get(ts.port, "/?kind=empty", "Range: bytes=-5\r\n");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->headers.Get("Content-Length"), "0");
   auto png = Get(ts.port, "/?kind=png");
   auto html = Get(ts.port, "/?kind=html");
   ASSERT_TRUE(png && html);
