@@ -293,6 +293,26 @@ TEST(Server, AnswerTimeBoundCutsStreamsUnlessLifted) {
   }
 }
 
+TEST(Server, SlowBodyIsCutOffAtTheReadBound) {
+  ServerOptions o = Fast();
+  o.read_timeout = 400ms;
+  std::promise<std::pair<bool, std::chrono::steady_clock::duration>> outcome;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto body = r.ReadAll();
+    outcome.set_value({body.has_value(), std::chrono::steady_clock::now() - t0});
+    (void)w.Write("x");
+  }, o);
+  Client c = Client::Connect(ts.port);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly a part"));
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  auto [ok, took] = f.get();
+  EXPECT_FALSE(ok);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 TEST(Server, ContextEndsWhenTheClientGoesAway) {
   std::promise<std::chrono::steady_clock::duration> waited;
   TestServer ts([&](ResponseWriter& w, Request& r) {
