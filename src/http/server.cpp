@@ -1291,6 +1291,12 @@ static Result<int> ListenOn(Server::Impl& s, std::string_view addr, std::shared_
   l->acceptor = std::make_unique<tcp::acceptor>(s.ioc);
   error_code ec;
   l->acceptor->open(ep.protocol(), ec);
+  if (ec && ep.address() == asio::ip::address(asio::ip::address_v6::any())) {
+    // No IPv6 on this host: all interfaces means all IPv4 ones.
+    ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
+    ec = {};
+    l->acceptor->open(ep.protocol(), ec);
+  }
   if (ec) return Fail("http: listen " + std::string(addr) + ": " + ec.message());
   l->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (ep.address().is_v6()) l->acceptor->set_option(asio::ip::v6_only(false), ec);
