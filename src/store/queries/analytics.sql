@@ -25,7 +25,9 @@ FROM s;
 -- name: AssetRetention :many
 WITH s AS (
   SELECT session_id,
-         LEAST(9, FLOOR((max(position) / NULLIF($4::double precision, 0)) * 10))::int AS reached
+         -- LEAST skips NULL, so an unknown duration is tested apart: no session reaches any bucket.
+         CASE WHEN NULLIF($4::double precision, 0) IS NOT NULL
+              THEN LEAST(9, FLOOR((max(position) / NULLIF($4::double precision, 0)) * 10))::int END AS reached
   FROM playback_events
   WHERE tenant_id = $1 AND asset_id = $2 AND created_at >= now() - make_interval(days => $3::int)
   GROUP BY session_id
