@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vostrel::db {
@@ -33,6 +34,8 @@ struct Conn {
   PGconn* pg = nullptr;
   std::shared_ptr<Waker> wake = std::make_shared<Waker>();
   bool broken = false;
+  std::unordered_map<std::string, std::string> stmts;  // SQL text -> prepared statement name
+  uint64_t next_stmt = 0;
   ~Conn() {
     if (pg) PQfinish(pg);
   }
@@ -51,6 +54,8 @@ namespace {
 
 constexpr auto kCancelWait = std::chrono::seconds(5);
 constexpr auto kRollbackWait = std::chrono::seconds(5);
+// Per connection; the named queries of the system fit well within it.
+constexpr size_t kMaxPrepared = 1024;
 
 std::string trim_msg(const char* m) {
   std::string s = m ? m : "";
@@ -174,25 +179,15 @@ bool healthy(Conn& c) {
   return poll(&p, 1, 0) == 0;
 }
 
-Result<Rows> exec_on(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args, bool simple) {
+// Sends with `send` (a libpq PQsend* call) and collects the answer: the
+// first error, else the last result. The statement is cancelled when the
+// context ends; the caller then gets the context's error.
+template <class Send>
+Result<Rows> roundtrip(const Context& ctx, Conn& c, Send send) {
   if (c.broken) return Fail("connection is broken");
   if (ctx.Done()) return Fail(ctx.ErrOr());
   c.wake->drain();
-  int ok;
-  if (simple && args.empty()) {
-    ok = PQsendQuery(c.pg, sql.c_str());
-  } else {
-    const char* small[8];
-    std::vector<const char*> big;
-    const char** vals = small;
-    if (args.size() > 8) {
-      big.resize(args.size());
-      vals = big.data();
-    }
-    for (size_t i = 0; i < args.size(); ++i) vals[i] = args[i] ? args[i]->c_str() : nullptr;
-    ok = PQsendQueryParams(c.pg, sql.c_str(), static_cast<int>(args.size()), nullptr, vals, nullptr, nullptr, 0);
-  }
-  if (!ok) {
+  if (!send()) {
     if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
     return Fail(conn_error(c.pg));
   }
@@ -242,9 +237,65 @@ Result<Rows> exec_on(const Context& ctx, Conn& c, const std::string& sql, std::s
   return Access::make(keep);
 }
 
-Result<CommandTag> tag_of(Result<Rows> r) {
-  if (!r) return Fail(std::move(r).error());
-  return r->Tag();
+// Parameter values as libpq wants them.
+struct Values {
+  const char* small[8];
+  std::vector<const char*> big;
+  const char** v = small;
+  explicit Values(std::span<const Param> args) {
+    if (args.size() > 8) {
+      big.resize(args.size());
+      v = big.data();
+    }
+    for (size_t i = 0; i < args.size(); ++i) v[i] = args[i] ? args[i]->c_str() : nullptr;
+  }
+};
+
+// Several statements in one text (simple protocol, no parameters).
+Result<Rows> exec_simple(const Context& ctx, Conn& c, const std::string& sql) {
+  return roundtrip(ctx, c, [&] { return PQsendQuery(c.pg, sql.c_str()); });
+}
+
+Result<Rows> exec_unnamed(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args) {
+  Values vals(args);
+  return roundtrip(ctx, c, [&] {
+    return PQsendQueryParams(c.pg, sql.c_str(), static_cast<int>(args.size()), nullptr, vals.v, nullptr, nullptr, 0);
+  });
+}
+
+// Prepared once per connection, then only bound and executed: the server
+// skips parsing and planning. Past the cache's bound, statements run unnamed.
+Result<Rows> exec_prepared(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args,
+                           bool retried = false) {
+  auto it = c.stmts.find(sql);
+  if (it == c.stmts.end()) {
+    if (c.stmts.size() >= kMaxPrepared) return exec_unnamed(ctx, c, sql, args);
+    std::string name = "vq" + std::to_string(++c.next_stmt);
+    VOSTREL_TRY(roundtrip(ctx, c, [&] { return PQsendPrepare(c.pg, name.c_str(), sql.c_str(), 0, nullptr); }));
+    it = c.stmts.emplace(sql, std::move(name)).first;
+  }
+  bool idle = PQtransactionStatus(c.pg) == PQTRANS_IDLE;
+  Values vals(args);
+  auto r = roundtrip(ctx, c, [&] {
+    return PQsendQueryPrepared(c.pg, it->second.c_str(), static_cast<int>(args.size()), vals.v, nullptr, nullptr, 0);
+  });
+  if (r) return r;
+  // Gone (DEALLOCATE) or stale (the table's columns changed): forget it, and
+  // run it afresh once when no transaction was spoilt by the failure.
+  bool gone = r.error().sqlstate() == "26000";
+  bool stale = r.error().sqlstate() == "0A000" &&
+               r.error().message().find("cached plan must not change result type") != std::string::npos;
+  if (!gone && !stale) return r;
+  std::string name = it->second;
+  c.stmts.erase(it);
+  if (!idle || retried) return r;
+  if (stale) (void)exec_simple(ctx, c, "DEALLOCATE " + name);
+  return exec_prepared(ctx, c, sql, args, true);
+}
+
+Result<Rows> run_on(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args, Mode mode) {
+  if (mode == Mode::Prepared) return exec_prepared(ctx, c, sql, args);
+  return exec_unnamed(ctx, c, sql, args);
 }
 
 }  // namespace
@@ -480,25 +531,20 @@ PoolStats Pool::Stats() const {
   return PoolStats{s_->total, static_cast<int>(s_->idle.size()), s_->max};
 }
 
-Result<CommandTag> Pool::Exec(const Context& ctx, const std::string& sql, std::span<const Param> args) {
+Result<Rows> Pool::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
   VOSTREL_ASSIGN(Lease l, Acquire(ctx));
-  return tag_of(exec_on(ctx, *l.conn(), sql, args, false));
-}
-
-Result<Rows> Pool::Query(const Context& ctx, const std::string& sql, std::span<const Param> args) {
-  VOSTREL_ASSIGN(Lease l, Acquire(ctx));
-  return exec_on(ctx, *l.conn(), sql, args, false);
+  return run_on(ctx, *l.conn(), sql, args, mode);
 }
 
 Status Pool::Ping(const Context& ctx) {
   VOSTREL_ASSIGN(Lease l, Acquire(ctx));
-  VOSTREL_TRY(exec_on(ctx, *l.conn(), ";", {}, true));
+  VOSTREL_TRY(exec_simple(ctx, *l.conn(), ";"));
   return Ok();
 }
 
 Result<Tx> Pool::Begin(const Context& ctx) {
   VOSTREL_ASSIGN(Lease l, Acquire(ctx));
-  VOSTREL_TRY(exec_on(ctx, *l.conn(), "BEGIN", {}, true));
+  VOSTREL_TRY(exec_simple(ctx, *l.conn(), "BEGIN"));
   return Tx(std::move(l));
 }
 
@@ -516,19 +562,14 @@ Tx& Tx::operator=(Tx&& o) noexcept {
 }
 Tx::~Tx() { (void)Rollback(); }
 
-Result<CommandTag> Tx::Exec(const Context& ctx, const std::string& sql, std::span<const Param> args) {
+Result<Rows> Tx::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
   if (done_) return Fail("tx is closed");
-  return tag_of(exec_on(ctx, *lease_.conn(), sql, args, false));
-}
-
-Result<Rows> Tx::Query(const Context& ctx, const std::string& sql, std::span<const Param> args) {
-  if (done_) return Fail("tx is closed");
-  return exec_on(ctx, *lease_.conn(), sql, args, false);
+  return run_on(ctx, *lease_.conn(), sql, args, mode);
 }
 
 Status Tx::Commit(const Context& ctx) {
   if (done_) return Fail("tx is closed");
-  auto r = exec_on(ctx, *lease_.conn(), "COMMIT", {}, true);
+  auto r = exec_simple(ctx, *lease_.conn(), "COMMIT");
   done_ = true;
   lease_.Release();
   if (!r) return Fail(std::move(r).error());
@@ -541,7 +582,7 @@ Status Tx::Rollback() {
   done_ = true;
   if (!lease_) return Ok();
   auto [ctx, cancel] = Context::Background().WithTimeout(kRollbackWait);
-  auto r = exec_on(ctx, *lease_.conn(), "ROLLBACK", {}, true);
+  auto r = exec_simple(ctx, *lease_.conn(), "ROLLBACK");
   cancel();
   if (!r) lease_.conn()->broken = true;
   lease_.Release();
@@ -562,14 +603,11 @@ Result<Connection> Connection::Open(const Context& ctx, std::string_view url) {
   return Connection(std::move(c));
 }
 
-Result<CommandTag> Connection::Exec(const Context& ctx, const std::string& sql, std::span<const Param> args) {
-  return tag_of(exec_on(ctx, *c_, sql, args, false));
-}
-Result<Rows> Connection::Query(const Context& ctx, const std::string& sql, std::span<const Param> args) {
-  return exec_on(ctx, *c_, sql, args, false);
+Result<Rows> Connection::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
+  return run_on(ctx, *c_, sql, args, mode);
 }
 Status Connection::ExecScript(const Context& ctx, const std::string& sql) {
-  VOSTREL_TRY(exec_on(ctx, *c_, sql, {}, true));
+  VOSTREL_TRY(exec_simple(ctx, *c_, sql));
   return Ok();
 }
 

@@ -69,14 +69,29 @@ class Row {
   Status err_;
 };
 
-// What queries run on: the pool and an open transaction.
+// How a statement runs: as an unnamed statement parsed each time, or
+// prepared once per connection and reused (the named queries).
+enum class Mode { Unnamed, Prepared };
+
+// What queries run on: the pool, an open transaction, a single connection.
 class Querier {
  public:
   virtual ~Querier() = default;
-  virtual Result<CommandTag> Exec(const Context& ctx, const std::string& sql, std::span<const Param> args = {}) = 0;
-  virtual Result<Rows> Query(const Context& ctx, const std::string& sql, std::span<const Param> args = {}) = 0;
-  Row QueryRow(const Context& ctx, const std::string& sql, std::span<const Param> args = {}) {
-    return Row(Query(ctx, sql, args));
+  virtual Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) = 0;
+
+  Result<CommandTag> Exec(const Context& ctx, const std::string& sql, std::span<const Param> args = {},
+                          Mode mode = Mode::Unnamed) {
+    auto r = Run(ctx, sql, args, mode);
+    if (!r) return std::unexpected(std::move(r).error());
+    return r->Tag();
+  }
+  Result<Rows> Query(const Context& ctx, const std::string& sql, std::span<const Param> args = {},
+                     Mode mode = Mode::Unnamed) {
+    return Run(ctx, sql, args, mode);
+  }
+  Row QueryRow(const Context& ctx, const std::string& sql, std::span<const Param> args = {},
+               Mode mode = Mode::Unnamed) {
+    return Row(Run(ctx, sql, args, mode));
   }
 };
 
@@ -108,8 +123,7 @@ class Tx final : public Querier {
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) noexcept;
   ~Tx() override;
-  Result<CommandTag> Exec(const Context& ctx, const std::string& sql, std::span<const Param> args = {}) override;
-  Result<Rows> Query(const Context& ctx, const std::string& sql, std::span<const Param> args = {}) override;
+  Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) override;
   // A commit that the server turned into a rollback (aborted transaction) is an error.
   Status Commit(const Context& ctx);
   // Rolls back unless finished; safe to call more than once.
@@ -136,8 +150,7 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   static Result<std::shared_ptr<Pool>> Open(std::string_view url);
   ~Pool() override;
 
-  Result<CommandTag> Exec(const Context& ctx, const std::string& sql, std::span<const Param> args = {}) override;
-  Result<Rows> Query(const Context& ctx, const std::string& sql, std::span<const Param> args = {}) override;
+  Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) override;
   Result<Tx> Begin(const Context& ctx);
   Status Ping(const Context& ctx);
   // Waits for a free connection (or opens one) until the context ends.
@@ -162,8 +175,7 @@ class Connection final : public Querier {
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection() override;
-  Result<CommandTag> Exec(const Context& ctx, const std::string& sql, std::span<const Param> args = {}) override;
-  Result<Rows> Query(const Context& ctx, const std::string& sql, std::span<const Param> args = {}) override;
+  Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) override;
   // Several statements in one text, run by the simple protocol as one batch.
   Status ExecScript(const Context& ctx, const std::string& sql);
 

@@ -80,7 +80,7 @@ class Queries {
     store::Params p;
     (p.Add(args), ...);
     VOSTREL_TRY(p.status());
-    db::Row row = db_->QueryRow(ctx, q.sql, p.values());
+    db::Row row = db_->QueryRow(ctx, q.sql, p.values(), db::Mode::Prepared);
     VOSTREL_TRY(row.Err());
     T out{};
     if (auto s = store::DecodeRow(row.rows(), out); !s) return Wrap(s.error(), q.name);
@@ -91,7 +91,7 @@ class Queries {
     store::Params p;
     (p.Add(args), ...);
     VOSTREL_TRY(p.status());
-    VOSTREL_ASSIGN(db::Rows rows, db_->Query(ctx, q.sql, p.values()));
+    VOSTREL_ASSIGN(db::Rows rows, db_->Query(ctx, q.sql, p.values(), db::Mode::Prepared));
     std::vector<T> out;
     out.reserve(static_cast<size_t>(rows.Count()));
     while (rows.Next()) {
@@ -105,7 +105,7 @@ class Queries {
     store::Params p;
     (p.Add(args), ...);
     VOSTREL_TRY(p.status());
-    VOSTREL_TRY(db_->Exec(ctx, q.sql, p.values()));
+    VOSTREL_TRY(db_->Exec(ctx, q.sql, p.values(), db::Mode::Prepared));
     return Ok();
   }
   template <class... A>
@@ -113,7 +113,7 @@ class Queries {
     store::Params p;
     (p.Add(args), ...);
     VOSTREL_TRY(p.status());
-    VOSTREL_ASSIGN(db::CommandTag t, db_->Exec(ctx, q.sql, p.values()));
+    VOSTREL_ASSIGN(db::CommandTag t, db_->Exec(ctx, q.sql, p.values(), db::Mode::Prepared));
     return t.RowsAffected();
   }
 

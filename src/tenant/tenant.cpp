@@ -15,7 +15,7 @@ std::pair<Uuid, bool> FromContext(const Context& ctx) {
 Status SetRLS(const Context& ctx, db::Querier& tx, Uuid id) {
   static const std::string q = "SELECT set_config('app.current_tenant', $1, true)";
   db::Param arg[1] = {id.String()};
-  VOSTREL_TRY(tx.Exec(ctx, q, arg));
+  VOSTREL_TRY(tx.Exec(ctx, q, arg, db::Mode::Prepared));
   return Ok();
 }
 

@@ -188,6 +188,37 @@ TEST(Pool, ErrorsCarrySqlstateAndCommandTags) {
   EXPECT_TRUE(none.Err().error().is(db::kNoRows));
 }
 
+TEST(Pool, PreparedStatementsSurviveSchemaChangesAndDeallocation) {
+  VOSTREL_TEST_DB(t);
+  ASSERT_TRUE(t->Admin("CREATE TABLE prep_t (a int); INSERT INTO prep_t VALUES (1); GRANT SELECT ON prep_t TO vostrel_app"));
+  auto pool = must_connect(t->AppURL() + "&pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  const std::string q = "SELECT * FROM prep_t";
+  auto cols = [&](db::Querier& on) -> int {
+    auto r = on.Query(bg(), q, {}, db::Mode::Prepared);
+    return r ? r->Columns() : -1;
+  };
+  EXPECT_EQ(cols(*pool), 1);
+  EXPECT_EQ(cols(*pool), 1);
+  // The row type changed under the cached statement: re-prepared once, outside a transaction.
+  ASSERT_TRUE(t->Admin("ALTER TABLE prep_t ADD COLUMN b text"));
+  EXPECT_EQ(cols(*pool), 2);
+  // Inside a transaction the failure is the caller's (the transaction is spoilt).
+  ASSERT_TRUE(t->Admin("ALTER TABLE prep_t ADD COLUMN c text"));
+  {
+    auto tx = pool->Begin(bg());
+    ASSERT_TRUE(tx);
+    auto r = tx->Query(bg(), q, {}, db::Mode::Prepared);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sqlstate(), "0A000");
+  }
+  EXPECT_EQ(cols(*pool), 3);
+  // Someone dropped every prepared statement of the session.
+  ASSERT_TRUE(pool->Exec(bg(), "DEALLOCATE ALL"));
+  EXPECT_EQ(cols(*pool), 3);
+  EXPECT_EQ(pool->Stats().total, 1);
+}
+
 // ---- VerifyAppRole ----
 
 TEST(VerifyAppRole, RefusesRolesThatSkipRowSecurity) {

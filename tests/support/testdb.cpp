@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/embed.h"
 #include "base/uuid.h"
@@ -178,7 +179,13 @@ Result<TestDB*> Shared() {
     VOSTREL_TRY(ensure_template(e, tpl));
     auto t = std::make_unique<TestDB>();
     t->name_ = "vostrel_t_" + random_suffix();
-    VOSTREL_TRY(run_admin(e.admin_url, "CREATE DATABASE " + quote_ident(t->name_) + " TEMPLATE " + quote_ident(tpl)));
+    // A session that has just left the template can linger for a moment.
+    for (int attempt = 0;; ++attempt) {
+      auto made = run_admin(e.admin_url, "CREATE DATABASE " + quote_ident(t->name_) + " TEMPLATE " + quote_ident(tpl));
+      if (made) break;
+      if (made.error().sqlstate() != "55006" || attempt == 20) return Fail(made.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     t->admin_url_ = WithDatabase(e.admin_url, t->name_);
     t->app_url_ = WithDatabase(e.app_url, t->name_);
     auto pool = db::Connect(bg(), t->app_url_);

@@ -1,0 +1,99 @@
+#pragma once
+// The whole process configuration, read once at start from VOSTREL_* variables.
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace vostrel::config {
+
+struct Config {
+  std::string HTTPAddr;
+  std::string LogLevel;
+  std::string LogFormat;
+  std::string DatabaseURL;
+  std::string AdminDatabaseURL;
+  std::string LiveRTMPAddr;
+  std::string LiveSRTAddr;
+  bool LiveDRM = false;
+  std::string LiveFormat;
+  std::string RedisURL;
+  std::string JWTSecret;
+  std::string PlaybackKey;
+  std::string EdgeBaseURL;
+  std::string EdgeCORSOrigin;
+  bool EdgeTrustProxy = false;
+  bool PublicSignup = false;
+  std::string AppBaseURL;
+  Duration AccessTokenTTL{0};
+  Duration RefreshTokenTTL{0};
+  bool CookieSecure = false;
+  std::string CookieDomain;
+  std::string StripeSecretKey;
+  std::string StripeWebhookSecret;
+  std::string BillingSuccessURL;
+  std::string BillingCancelURL;
+  std::string SMTPHost;
+  int64_t SMTPPort = 0;
+  std::string SMTPFrom;
+  std::string SMTPUser;
+  std::string SMTPPass;
+  std::string WhatsAppAPIKey;
+  std::string WhatsAppDeviceID;
+  std::string ReleaseBase;
+  Duration UpdateCheckInterval{0};
+  bool AutoUpdateCheck = false;
+  bool AutoUpdate = false;
+  Duration JobTimeout{0};
+  int64_t JobMaxDeliveries = 0;
+  std::string Encoder;
+  std::string EncoderDevice;
+  std::string StorageBackend;
+  std::string StorageLocalRoot;
+  std::string UploadTmpDir;
+  std::string S3Endpoint;
+  std::string S3Bucket;
+  std::string S3AccessKey;
+  std::string S3SecretKey;
+  std::string S3Region;
+  bool S3UseSSL = false;
+  std::string StorageAgentURL;
+  std::string StorageAgentClientCert;
+  std::string StorageAgentClientKey;
+  std::string StorageAgentCA;
+  std::string BrokerURL;
+  std::string BrokerToken;
+  std::string EdgeBrokerURL;
+  std::string EdgeToken;
+  std::string EdgePublicKey;
+  bool StoreEdgeEnabled = false;
+  // Key of the secret-column cipher: 32 bytes, base64url without padding.
+  std::string SecretKey;
+
+  // First missing or malformed signing secret of the API.
+  Status RequireSecrets() const;
+  // The public half of PlaybackKey, base64url without padding; empty when the
+  // key does not decode to 64 bytes.
+  std::string PlaybackPublicKey() const;
+  // The 32 key bytes of SecretKey; fails with "config: VOSTREL_SECRET_KEY must be
+  // 32 bytes in base64url without padding" (also when it is empty).
+  Result<std::string> SecretKeyBytes() const;
+  const std::string& MigrateURL() const { return AdminDatabaseURL.empty() ? DatabaseURL : AdminDatabaseURL; }
+  bool BrokerMode() const { return !BrokerURL.empty() && !BrokerToken.empty(); }
+  bool EdgeBrokerMode() const { return !EdgeBrokerURL.empty() && !EdgeToken.empty(); }
+  const std::string& EdgeCDNSecret() const { return edgeCDNSecret_; }
+  // For tests and tools that build a Config by hand.
+  void SetEdgeCDNSecret(std::string s) { edgeCDNSecret_ = std::move(s); }
+
+ private:
+  friend Result<Config> Load();
+  std::string edgeCDNSecret_;
+};
+
+// Reads the environment; fails only on an unknown log level or format.
+Result<Config> Load();
+
+inline constexpr int kMinJWTSecretBytes = 32;
+
+}  // namespace vostrel::config
