@@ -21,7 +21,9 @@ int64_t UnixSeconds(Time t) {
 
 int64_t NowUnix() { return UnixSeconds(Now()); }
 
-std::unexpected<Error> Invalid(std::string_view reason) { return Fail(ErrInvalidToken().wrap(reason).set_kind(&kErrInvalidToken)); }
+std::unexpected<Error> Invalid(std::string_view reason) {
+  return Fail(Error("readtoken: invalid token: " + std::string(reason), &kErrInvalidToken));
+}
 
 // A signed 64-bit decimal as strconv.ParseInt(s, 10, 64) reads it: optional sign, digits only.
 bool ParseInt64(std::string_view s, int64_t& out) {
