@@ -7,8 +7,6 @@
 #include "auth/codec.h"
 #include "httpserver/server.h"
 #include "logging/logging.h"
-#include "store/queries.h"
-#include "store/store.h"
 
 namespace vostrel::httpserver {
 
@@ -96,56 +94,6 @@ std::pair<int32_t, int32_t> listParams(const Request& r) {
   return {limit, offset};
 }
 
-namespace {
-// A switch value: {"enabled": bool}. nullopt when it does not decode.
-std::optional<bool> decode_switch(const std::string& v) {
-  try {
-    auto j = nlohmann::json::parse(v);
-    if (!j.is_object()) return std::nullopt;
-    if (!j.contains("enabled") || j["enabled"].is_null()) return false;
-    if (!j["enabled"].is_boolean()) return std::nullopt;
-    return j["enabled"].get<bool>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-}  // namespace
-
-bool Server::requireEmailVerification(const Context& ctx) const {
-  if (!deps_.Store) return true;
-  auto v = deps_.Store->Queries().GetSetting(ctx, "platform.require_email_verification");
-  if (!v || v->empty()) return true;
-  auto s = decode_switch(*v);
-  return s ? *s : true;
-}
-
-bool Server::boolSettingDefaultOn(const Context& ctx, const std::string& key) const {
-  auto v = deps_.Store->Queries().GetSetting(ctx, key);
-  std::string val = v ? *v : "";
-  if (val.empty()) return true;
-  auto s = decode_switch(val);
-  return s ? *s : true;
-}
-
-int64_t Server::intSettingDefault(const Context& ctx, const std::string& key, int64_t def) const {
-  auto v = deps_.Store->Queries().GetSetting(ctx, key);
-  if (!v || v->empty()) return def;
-  try {
-    auto j = nlohmann::json::parse(*v);
-    if (!j.is_number_integer()) return def;
-    auto n = j.get<int64_t>();
-    return n <= 0 ? def : n;
-  } catch (const std::exception&) {
-    return def;
-  }
-}
-
-void Server::auditPlatform(Request& r, const std::string& action, const std::string& target) const {
-  auto op = platformAdminID(r);
-  if (!op || !deps_.Store) return;
-  (void)deps_.Store->Queries().InsertPlatformAuditEvent(r.Context(), {*op, action, target, store::RawJSON{"{}"}, clientIP(r)});
-}
-
 std::string Server::publicBaseURL(const Request& r) const {
   if (!deps_.EdgeBaseURL.empty()) {
     std::string b = deps_.EdgeBaseURL;
@@ -158,7 +106,7 @@ std::string Server::publicBaseURL(const Request& r) const {
 }
 
 void Server::dashWarn(const std::string& section, const Error& err) const {
-  if (logger_) logger_->Warn("platform dashboard: section omitted", {{"section", section}, {"err", err.message()}});
+  logger_.Warn("platform dashboard: section omitted", {{"section", section}, {"err", err.message()}});
 }
 
 }  // namespace vostrel::httpserver

@@ -17,7 +17,7 @@ Handler chain(Handler h, const std::vector<Middleware>& ms) {
   return h;
 }
 
-Middleware recoverMiddleware(std::shared_ptr<logging::Logger> logger) {
+Middleware recoverMiddleware(logging::Logger logger) {
   return [logger](Handler next) -> Handler {
     return [logger, next](ResponseWriter& w, Request& r) {
       std::string what;
@@ -29,7 +29,7 @@ Middleware recoverMiddleware(std::shared_ptr<logging::Logger> logger) {
       } catch (...) {
         what = "unknown exception";
       }
-      if (logger) logger->Error("panic recovered", {{"panic", what}, {"path", r.Path()}});
+      logger.Error("panic recovered", {{"panic", what}, {"path", r.Path()}});
       writeError(w, 500, "internal error");
     };
   };
@@ -136,33 +136,6 @@ std::string bearer_or_cookie(const Request& r, const char* cookie) {
 
 std::string extractToken(const Request& r) { return bearer_or_cookie(r, "vl_access"); }
 std::string extractPlatformToken(const Request& r) { return bearer_or_cookie(r, "vl_platform"); }
-
-std::optional<auth::Claims> Server::apiKeyClaims(Request& r, const std::string& key) {
-  if (!deps_.Store || !api_keys_) return std::nullopt;
-  // vk_<env>_<id>_<secret>: four parts, the fourth keeps any further "_".
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    auto p = key.find('_', start);
-    if (p == std::string::npos) return std::nullopt;
-    parts.push_back(key.substr(start, p - start));
-    start = p + 1;
-  }
-  parts.push_back(key.substr(start));
-  if (parts[0] != "vk") return std::nullopt;
-  std::string prefix = parts[0] + "_" + parts[1] + "_" + parts[2];
-  auto row = api_keys_->lookup(r.Context(), prefix);
-  if (!row) return std::nullopt;
-  if (!auth::VerifyAPIKey(key, row->hash)) return std::nullopt;
-  auth::Claims c;
-  c.UserID = row->id;
-  c.TenantID = row->tenant_id;
-  c.Role = "owner";
-  for (auto& p : row->permissions)
-    if (p == "readonly") c.Role = "viewer";
-  api_keys_->touch(r.Context(), row->id);
-  return c;
-}
 
 Handler Server::authMiddleware(Handler next) {
   auth::JWTIssuer* jwt = deps_.JWT;

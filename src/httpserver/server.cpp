@@ -9,16 +9,25 @@
 
 namespace vostrel::httpserver {
 
+namespace {
+class Discard : public logging::Output {
+ public:
+  void Write(std::string_view) override {}
+};
+logging::Logger discard_logger() {
+  return logging::Logger(logging::Level::Error, logging::Format::Text, std::make_shared<Discard>());
+}
+}  // namespace
+
 struct Server::Impl {
   http::Mux mux;
   std::unique_ptr<http::Server> http;
   int port = 0;
 };
 
-Server::Server(std::string addr, std::shared_ptr<logging::Logger> logger, Deps deps, ServerTimeouts t)
-    : addr_(std::move(addr)), logger_(std::move(logger)), deps_(std::move(deps)), timeouts_(t),
+Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t)
+    : addr_(std::move(addr)), logger_(logger ? *logger : discard_logger()), deps_(std::move(deps)), timeouts_(t),
       impl_(std::make_unique<Impl>()) {
-  if (!logger_) logger_ = logging::Discard();
   // Unknown API paths and methods get JSON answers; the console keeps the rest.
   impl_->mux.JsonErrorsUnder("/v1/");
   handle("GET /healthz", healthzHandler);
@@ -56,7 +65,7 @@ Result<int> Server::Listen() {
   o.idle_timeout = timeouts_.idle;
   o.max_header_bytes = timeouts_.max_header_bytes;
   auto logger = logger_;
-  o.log = [logger](std::string_view line) { logger->Error("http server error", {{"err", std::string(line)}}); };
+  o.log = [logger](std::string_view line) { logger.Error("http server error", {{"err", std::string(line)}}); };
   impl_->http = std::make_unique<http::Server>(root_, o);
   VOSTREL_ASSIGN(impl_->port, impl_->http->Listen(addr_));
   return impl_->port;
@@ -65,15 +74,15 @@ Result<int> Server::Listen() {
 Status Server::Run(const Context& ctx) {
   if (!impl_->http) VOSTREL_TRY(Listen());
   auto host = addr_.substr(0, addr_.rfind(':'));
-  logger_->Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
+  logger_.Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
   VOSTREL_TRY(impl_->http->Start());
-  while (!ctx.Sleep(std::chrono::hours(1))) {
+  while (ctx.Sleep(std::chrono::hours(1))) {
   }
   return Shutdown(std::chrono::seconds(15));
 }
 
 Status Server::Shutdown(std::chrono::milliseconds grace) {
-  logger_->Info("http server shutting down", {});
+  logger_.Info("http server shutting down", {});
   if (!impl_->http) return Ok();
   return impl_->http->Shutdown(grace);
 }

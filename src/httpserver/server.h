@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/uuid.h"
 #include "http/response.h"
 #include "httpserver/limiters.h"
+#include "logging/logging.h"
 
 namespace vostrel {
 namespace sqlcgen {
@@ -39,9 +41,6 @@ class Verifier;
 }
 namespace ratelimit {
 class Limiter;
-}
-namespace logging {
-class Logger;
 }
 namespace embed {
 class Tree;
@@ -94,7 +93,7 @@ struct ServerTimeouts {
 class Server {
  public:
   // Builds the router, the middleware chain and the route table.
-  Server(std::string addr, std::shared_ptr<logging::Logger> logger, Deps deps, ServerTimeouts t = {});
+  Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t = {});
   ~Server();
 
   // Listens, serves until ctx ends, then shuts down within 15 s.
@@ -107,7 +106,7 @@ class Server {
   Handler Root() const { return root_; }
   std::vector<std::string> Patterns() const;
   const Deps& deps() const { return deps_; }
-  logging::Logger* logger() const { return logger_.get(); }
+  const logging::Logger& logger() const { return logger_; }
 
   // Guards.
   Handler authMiddleware(Handler next);
@@ -140,7 +139,7 @@ class Server {
   void sitemapHandler(ResponseWriter& w, Request& r);
 
   std::string addr_;
-  std::shared_ptr<logging::Logger> logger_;
+  logging::Logger logger_;
   Deps deps_;
   ServerTimeouts timeouts_;
   struct Impl;
@@ -160,7 +159,7 @@ std::string extractPlatformToken(const Request& r);
 
 // Middleware.
 Handler chain(Handler h, const std::vector<Middleware>& ms);
-Middleware recoverMiddleware(std::shared_ptr<logging::Logger> logger);
+Middleware recoverMiddleware(logging::Logger logger);
 Middleware securityHeadersMiddleware(const std::string& edge_base_url);
 Handler requestIDMiddleware(Handler next);
 std::string cspEdgeSource(std::string_view edge_base_url);

@@ -2,7 +2,6 @@
 
 #include "base/embed.h"
 #include "http/mime.h"
-#include "http/serve.h"
 #include "httpserver/server.h"
 #include "version/version.h"
 
@@ -79,6 +78,18 @@ std::string render(const std::string& index, const PageMeta& m, const std::strin
   return s;
 }
 
+// Embedded files: type by extension, whole body (they are small and carry no time).
+void serve_embedded(ResponseWriter& w, Request& r, const std::string& name, std::string_view body) {
+  if (w.Header().Get("Content-Type").empty()) {
+    auto dot = name.rfind('.');
+    std::string type = dot == std::string::npos ? "" : http::TypeByExtension(name.substr(dot));
+    w.Header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);
+  }
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  if (r.Method() != "HEAD") (void)w.Write(body);
+}
+
 void not_found_text(ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -106,7 +117,7 @@ std::pair<Handler, bool> Server::spaHandler() {
     if (!rest.empty()) {
       if (rest == "index.html") return http::Redirect(w, r, "./", 301);
       if (auto f = tree->Read(rest)) {
-        http::ServeContent(w, r, rest, std::nullopt, *f);
+        serve_embedded(w, r, rest, *f);
         return;
       }
       auto slash = rest.rfind('/');
@@ -116,7 +127,7 @@ std::pair<Handler, bool> Server::spaHandler() {
       if (!is_dir && last.find('.') != std::string::npos) return not_found_text(w);
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    http::ServeContent(w, r, "index.html", std::nullopt, index);
+    serve_embedded(w, r, "index.html", index);
   };
   return {h, true};
 }

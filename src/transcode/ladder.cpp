@@ -55,10 +55,16 @@ std::vector<Rendition> Ladder::RestrictCodecs(const std::vector<Codec>& allowed)
 }
 
 std::vector<Codec> Ladder::CodecsUsed() const {
-  std::vector<Codec> out;
+  // A set, reported in the fixed order h264 then av1 whatever the rung order.
+  bool h264 = false, av1 = false;
   for (auto& r : Renditions)
-    for (auto& c : r.CodecList())
-      if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    for (auto& c : r.CodecList()) {
+      if (c == "h264") h264 = true;
+      if (c == "av1") av1 = true;
+    }
+  std::vector<Codec> out;
+  if (h264) out.push_back("h264");
+  if (av1) out.push_back("av1");
   return out;
 }
 

@@ -41,7 +41,7 @@ struct Rendition {
 struct Ladder {
   std::vector<Rendition> Renditions;
   std::vector<Rendition> RestrictCodecs(const std::vector<Codec>& allowed) const;
-  // Every codec the ladder needs, in first-seen order without repeats.
+  // Every codec the ladder needs, each once, "h264" before "av1".
   std::vector<Codec> CodecsUsed() const;
 };
 

@@ -2,7 +2,11 @@
 // the fixed routes, console serving, security headers and shutdown.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +65,26 @@ httpc::Response get(const std::string& url, std::vector<std::pair<std::string, s
   EXPECT_TRUE(resp.has_value()) << url << ": " << (resp ? "" : resp.error().message());
   return resp ? *resp : httpc::Response{};
 }
+// The status code of a hand-written request (clients refuse to send some).
+std::string raw_status(int port, const std::string& req) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  size_t off = 0;
+  while (off < req.size()) {
+    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  char buf[256] = {0};
+  ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+  close(fd);
+  std::string s(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return s.size() >= 12 ? s.substr(9, 3) : s;
+}
 }  // namespace
 
 TEST(ApiProgram, ServesFixedRoutesConsoleAndStopsOnSignal) {
@@ -102,8 +126,8 @@ TEST(ApiProgram, ServesFixedRoutesConsoleAndStopsOnSignal) {
   EXPECT_EQ(nope.headers.Get("Content-Type"), "application/json");
 
   // Headers beyond 1 MiB are refused before any route runs.
-  auto big = get(base + "/healthz", {{"X-Big", std::string(1100 * 1024, 'a')}});
-  EXPECT_EQ(big.status, 431);
+  EXPECT_EQ(raw_status(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n"),
+            "431");
 
   EXPECT_EQ(p.Stop(), 0) << p.Log();
   auto log = p.Log();

@@ -65,7 +65,7 @@ TEST(Ladder, CodecsAndEncodeSettings) {
   ASSERT_EQ(only_av1.size(), 1u);
   EXPECT_EQ(only_av1[0].Codecs, (Args{"av1"}));
   EXPECT_EQ(mixed.Renditions[0].Codecs.size(), 2u);  // input untouched
-  EXPECT_EQ(mixed.CodecsUsed(), (Args{"av1", "h264"}));
+  EXPECT_EQ(mixed.CodecsUsed(), (Args{"h264", "av1"}));  // fixed order, not rung order
 }
 
 TEST(Ladder, OutputArgs) {

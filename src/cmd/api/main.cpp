@@ -1,13 +1,176 @@
-#include <cstdio>
-#include <cstring>
+// vostrel-api: builds every long-lived object in a fixed order, serves HTTP
+// until interrupt or terminate, then shuts down within the grace period.
+#include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "auth/auth.h"
+#include "auth/refresh.h"
+#include "base/embed.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "httpserver/server.h"
+#include "logging/logging.h"
+#include "maintenance/maintenance.h"
+#include "parentwrites/parentwrites.h"
+#include "playtoken/playtoken.h"
+#include "progress/progress.h"
+#include "queue/queue.h"
+#include "ratelimit/ratelimit.h"
+#include "redis/redis.h"
+#include "store/store.h"
+#include "tenantstatus/tenantstatus.h"
 #include "version/version.h"
+#include "wire/base64.h"
+
+namespace vostrel::embed {
+const Tree& webui();
+}
+
+using namespace vostrel;
+
+namespace {
+[[noreturn]] void die(const logging::Logger& log, const char* msg, const Error& err) {
+  log.Error(msg, {{"err", err.message()}});
+  std::exit(1);
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("vostrel-api %s\n", vostrel::version::Version().c_str());
+    std::printf("vostrel-api %s\n", version::Version().c_str());
     return 0;
   }
-  std::printf("vostrel-api %s\n", vostrel::version::Version().c_str());
+  // Signals are taken by one thread with sigwait; block them everywhere else first.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto cfg = config::Load();
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
+    return 2;
+  }
+  auto logr = logging::New(cfg->LogLevel, cfg->LogFormat);
+  if (!logr) {
+    std::fprintf(stderr, "%s\n", logr.error().message().c_str());
+    return 2;
+  }
+  const logging::Logger log = *logr;
+  log.Info("starting vostrel-api", {{"version", version::Version()}});
+  if (auto st = cfg->RequireSecrets(); !st) die(log, "missing required secret", st.error());
+
+  auto [root, cancel_root] = Context::Background().WithCancel();
+  std::thread([sigs, cancel = cancel_root] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    cancel();
+  }).detach();
+
+  auto pool = db::Connect(root, cfg->DatabaseURL);
+  if (!pool) die(log, "database connect failed", pool.error());
+  if (auto st = db::VerifyAppRole(root, **pool); !st) {
+    const char* allow = std::getenv("VOSTREL_ALLOW_SUPERUSER_DB");
+    if (allow && std::string(allow) == "true") {
+      log.Warn("DB role bypasses RLS (superuser/BYPASSRLS) - tenant isolation is OFF; allowed only because "
+               "VOSTREL_ALLOW_SUPERUSER_DB=true (DEV ONLY)",
+               {{"err", st.error().message()}});
+    } else {
+      log.Error("refusing to boot: " + st.error().message(),
+                {{"hint", "set VOSTREL_DATABASE_URL to the least-privilege app role, or VOSTREL_ALLOW_SUPERUSER_DB=true "
+                          "for local dev"}});
+      return 1;
+    }
+  }
+  if (auto st = db::Migrate(cfg->MigrateURL()); !st)
+    log.Warn("startup migration skipped (run via installer/update as admin)", {{"err", st.error().message()}});
+
+  auto rdb = redis::Connect(root, cfg->RedisURL);
+  if (!rdb) die(log, "redis connect failed", rdb.error());
+  auto q = queue::Queue::New(root, *rdb);
+  if (!q) die(log, "queue init failed", q.error());
+
+  auto st = store::New(*pool, store::Options{cfg->SecretKey});
+  if (!st) die(log, "store init failed", st.error());
+  store::Store data = *st;
+
+#ifdef VOSTREL_HAVE_ACCOUNT_QUERIES
+  tenantstatus::Cache tenant_status(
+      [&data](const Context& ctx, const Uuid& id) -> Result<std::string> {
+        VOSTREL_ASSIGN(auto t, data.Queries.GetTenantByID(ctx, id));
+        return t.status;
+      },
+      std::chrono::seconds(30));
+  tenantstatus::Cache capabilities(
+      [&data](const Context& ctx, const Uuid& id) -> Result<std::string> {
+        VOSTREL_ASSIGN(auto caps, data.Queries.GetTenantCapabilities(ctx, id));
+        return caps.data;
+      },
+      std::chrono::seconds(30));
+  maintenance::Cache maint(
+      [&data](const Context& ctx) -> Result<std::string> {
+        VOSTREL_ASSIGN(auto v, data.Queries.GetSetting(ctx, "platform.maintenance"));
+        return v;
+      },
+      std::chrono::seconds(15));
+  parentwrites::Cache parent_writes(
+      [&data](const Context& ctx) -> Result<bool> {
+        auto v = data.Queries.GetSetting(ctx, "storage.parent_writes");
+        if (!v) return Fail(v.error());
+        return parentwrites::DecodeSetting(*v);
+      },
+      std::chrono::seconds(30));
+
+#endif
+  auth::JWTIssuer jwt(cfg->JWTSecret, cfg->AccessTokenTTL);
+  auth::RefreshStore refresh(*rdb, cfg->RefreshTokenTTL);
+  progress::RedisSubscriber prog(*rdb);
+  playtoken::Signer signer(cfg->PlaybackKey);
+  auto pub = wire::DecodeURLRaw(cfg->PlaybackPublicKey());
+  playtoken::Verifier verifier(pub ? *pub : std::string());
+  ratelimit::Limiter limiter(*rdb);
+
+  std::string app_base = cfg->AppBaseURL;
+  if (app_base.empty()) app_base = cfg->EdgeCORSOrigin;
+  if (app_base.empty()) {
+    app_base = cfg->EdgeBaseURL;
+    auto p = app_base.find("://edge.");
+    if (p != std::string::npos) app_base.replace(p, 8, "://");
+  }
+
+  httpserver::Deps deps;
+  deps.Store = &data;
+  deps.JWT = &jwt;
+  deps.Refresh = &refresh;
+#ifdef VOSTREL_HAVE_ACCOUNT_QUERIES
+  deps.TenantStatus = &tenant_status;
+  deps.Capabilities = &capabilities;
+  deps.Maintenance = &maint;
+  deps.ParentWrites = &parent_writes;
+#endif
+  deps.PlayToken = &signer;
+  deps.PlayVerifier = &verifier;
+  deps.PlaybackPubKey = cfg->PlaybackPublicKey();
+  deps.EdgeBaseURL = cfg->EdgeBaseURL;
+  deps.StoreEdgeEnabled = cfg->StoreEdgeEnabled;
+  deps.PublicSignup = cfg->PublicSignup;
+  deps.AppBaseURL = app_base;
+  deps.RateLimiter = &limiter;
+  deps.Cookie = {cfg->CookieSecure, cfg->CookieDomain};
+  deps.AccessTTL = cfg->AccessTokenTTL;
+  deps.RefreshTTL = cfg->RefreshTokenTTL;
+  deps.Console = &embed::webui();
+
+  httpserver::Server srv(cfg->HTTPAddr, log, deps);
+  if (auto r = srv.Run(root); !r) die(log, "server exited with error", r.error());
+  (*rdb)->Close();
+  (*pool)->Close();
   return 0;
 }

@@ -1,0 +1,60 @@
+#include "capabilities/capabilities.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "wire/json.h"
+
+namespace vostrel::capabilities {
+namespace {
+
+using Json = nlohmann::json;
+
+bool parse(std::string_view text, Json& out) {
+  out = Json::parse(text.begin(), text.end(), nullptr, false);
+  return !out.is_discarded();
+}
+
+}  // namespace
+
+bool Has(std::string_view caps, std::string_view key) {
+  if (caps.empty()) return false;
+  Json j;
+  if (!parse(caps, j) || !j.is_object()) return false;
+  bool found = false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_boolean() && !it.value().is_null()) return false;
+    if (it.key() == key) found = it.value().is_boolean() && it.value().get<bool>();
+  }
+  return found;
+}
+
+std::string DefaultTenantCaps() { return R"({"store":true,"stream":false})"; }
+
+std::string ApplyPlanKind(std::string_view caps, std::string_view plan_kind) {
+  std::map<std::string, bool> m;  // byte order of keys
+  Json j;
+  if (!caps.empty() && parse(caps, j) && j.is_object())
+    for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = it.value().is_boolean() && it.value().get<bool>();
+  if (plan_kind == "stream") {
+    m["store"] = false;
+    m["stream"] = true;
+  } else if (plan_kind == "combo") {
+    m["store"] = true;
+    m["stream"] = true;
+  } else {
+    m["store"] = true;
+    m["stream"] = false;
+  }
+  std::string out = "{";
+  for (auto& [k, v] : m) {
+    if (out.size() > 1) out += ',';
+    out += wire::Marshal(std::string(k));
+    out += v ? ":true" : ":false";
+  }
+  return out + "}";
+}
+
+bool PlaybackIPBound(std::string_view caps) { return !Has(caps, kIPUnboundPlayback); }
+
+}  // namespace vostrel::capabilities

@@ -1,0 +1,73 @@
+#include "profiles/profiles.h"
+
+#include <gtest/gtest.h>
+
+namespace vostrel::profiles {
+namespace {
+
+using List = std::vector<std::string>;
+
+TEST(Profiles, RequiredCodecs) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* rungs;
+    List want;
+  } cases[] = {
+      {"passthrough needs nothing", "passthrough", R"([{"codecs":["av1"]}])", {}},
+      {"passthrough ignores broken rungs", "passthrough", "{not json", {}},
+      {"empty array", "ladder", "[]", {}},
+      {"no bytes", "ladder", "", {}},
+      {"null", "ladder", "null", {}},
+      {"fixed order whatever the rungs", "ladder", R"([{"codecs":["av1"]},{"codecs":["h264","av1"]}])", {"h264", "av1"}},
+      {"av1 first in the rung", "ladder", R"([{"codecs":["av1","h264"]}])", {"h264", "av1"}},
+      {"av1 alone", "ladder", R"([{"name":"x","codecs":["av1"]}])", {"av1"}},
+      {"unknown codec counts as h264", "ladder", R"([{"codecs":["vp9"]}])", {"h264"}},
+      {"absent codecs count as h264", "ladder", R"([{"name":"720p","height":720}])", {"h264"}},
+      {"any other kind is a ladder", "custom", R"([{"codecs":["av1"]}])", {"av1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RequiredCodecs(c.kind, c.rungs);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST(Profiles, LadderDecodesRungsInOrder) {
+  auto l = Ladder("ladder", R"([{"name":"1080p","height":1080,"codecs":["h264"],"quality_mode":"crf",
+      "crf":{"h264":21},"max_bitrate":"8M","video_bitrate":"5000k","audio_bitrate":"192k","extra":true},
+      {"name":"360p","height":360,"video_bitrate":"800k","audio_bitrate":"96k"}])");
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_EQ(l->Renditions.size(), 2u);
+  const auto& a = l->Renditions[0];
+  EXPECT_EQ(a.Name, "1080p");
+  EXPECT_EQ(a.Height, 1080);
+  EXPECT_EQ(a.Codecs, (List{"h264"}));
+  EXPECT_EQ(a.QualityMode, "crf");
+  EXPECT_EQ(a.CRF.at("h264"), 21);
+  EXPECT_EQ(a.MaxBitrate, "8M");
+  EXPECT_EQ(a.VideoBitrate, "5000k");
+  EXPECT_EQ(a.AudioBitrate, "192k");
+  EXPECT_EQ(l->Renditions[1].Name, "360p");
+  EXPECT_TRUE(l->Renditions[1].Codecs.empty());
+
+  auto pass = Ladder("passthrough", R"([{"name":"x"}])");
+  ASSERT_TRUE(pass);
+  EXPECT_TRUE(pass->Renditions.empty());
+}
+
+TEST(Profiles, BadRungsFailWithTheDecodePrefix) {
+  for (const char* bad : {"{not json", "{\"name\":\"x\"}", R"([{"height":"tall"}])", R"([{"codecs":"h264"}])"}) {
+    SCOPED_TRACE(bad);
+    auto l = Ladder("ladder", bad);
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().message().starts_with("profiles: decode renditions: ")) << l.error().message();
+    auto r = RequiredCodecs("ladder", bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), l.error().message());
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::profiles
