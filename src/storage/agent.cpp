@@ -313,6 +313,10 @@ Result<BackendPtr> NewAgent(const AgentConfig& cfg) {
 }
 
 Result<BackendPtr> NewScopedClient(std::string_view base_url, std::string_view token) {
+  return NewScopedClientCA(base_url, token, "");
+}
+
+Result<BackendPtr> NewScopedClientCA(std::string_view base_url, std::string_view token, std::string_view ca_pem) {
   auto u = ParseBaseURL(base_url);
   if (!u) return Wrap(u.error(), "storage: scoped base url");
   if (token.empty()) return Fail("storage: scoped client requires a token");
@@ -320,6 +324,10 @@ Result<BackendPtr> NewScopedClient(std::string_view base_url, std::string_view t
   o.tls13 = true;
   o.header_timeout = std::chrono::seconds(30);
   o.max_idle = 16;
+  if (!ca_pem.empty()) {
+    o.use_ca = true;
+    o.ca_pem = std::string(ca_pem);
+  }
   auto b = std::make_shared<NodeBackend>("scoped", "s", "slist", std::move(*u), std::string(token),
                                          std::make_shared<CurlClient>(std::move(o)));
   b->keep_query_ = true;

@@ -23,6 +23,8 @@ Result<AgentConfig> AgentConfigFromFiles(std::string_view url, std::string_view 
 Result<std::shared_ptr<CurlClient>> NewMTLSClient(const AgentConfig& cfg);
 Result<BackendPtr> NewAgent(const AgentConfig& cfg);
 Result<BackendPtr> NewScopedClient(std::string_view base_url, std::string_view token);
+// The same with a private CA to trust instead of the system store (empty: the system store).
+Result<BackendPtr> NewScopedClientCA(std::string_view base_url, std::string_view token, std::string_view ca_pem);
 
 // A parsed absolute URL (scheme://authority/path?query).
 struct BaseURL {

@@ -279,6 +279,7 @@ Result<std::unique_ptr<CurlResponse>> CurlClient::Open(const Context& ctx, const
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // send the path we built, unaltered
   if (opts_.tls13) curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
   if (opts_.use_ca) SetBlob(e, CURLOPT_CAINFO_BLOB, opts_.ca_pem);
   if (!opts_.cert_pem.empty() && !opts_.key_pem.empty()) {
