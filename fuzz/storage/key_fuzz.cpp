@@ -6,7 +6,6 @@
 
 #include "storage/agent.h"
 #include "storage/local.h"
-#include "storenode/storenode.h"
 
 using namespace vostrel;
 
@@ -24,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0)) {
     __builtin_trap();
   }
-  if (storenode::validKey(key)) {
-    for (auto& seg : storage::SplitKey(key)) if (seg == "..") __builtin_trap();
+  for (auto& seg : storage::SplitKey(key)) {
+    if (seg.empty() || seg.find('/') != std::string::npos) __builtin_trap();
   }
   (void)storage::ParseBaseURL(key);
   return 0;
