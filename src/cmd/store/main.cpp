@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
                          Env("VOSTREL_LOG_FORMAT").empty() ? "json" : Env("VOSTREL_LOG_FORMAT"));
   if (!lg) {
     std::fprintf(stderr, "%s\n", lg.error().message().c_str());
-    return 1;
+    return 2;
   }
   logging::Logger log = *lg;
   logging::SetDefault(log);
