@@ -97,9 +97,10 @@ std::optional<std::vector<Range>> ParseRange(std::string_view s, int64_t size, b
 
 Status CopyRange(http::ResponseWriter& w, storage::Reader& rd, int64_t off, int64_t len) {
   if (len <= 0) return Ok();
-  if (rd.Fd() >= 0) return w.SendFile(rd.Fd(), off, len);
+  if (rd.Fd() >= 0 && w.CanSendFile()) return w.SendFile(rd.Fd(), off, len);
   VOSTREL_TRY(rd.Seek(off));
-  std::vector<char> buf(256 * 1024);
+  // Large reads keep the per-record cost of TLS writes down.
+  std::vector<char> buf(std::min<int64_t>(len, 1 << 20));
   while (len > 0) {
     VOSTREL_ASSIGN(size_t n, rd.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(len, buf.size()))));
     if (n == 0) return Fail("unexpected EOF");
