@@ -15,6 +15,13 @@
 #include "edge/broker.h"
 #include "edge/handler.h"
 #include "edge/keys.h"
+#ifdef VOSTREL_EDGE_HAVE_DB
+#include "edge/dbresolver.h"
+#include "maintenance/maintenance.h"
+#include "parentwrites/parentwrites.h"
+#include "store/store.h"
+#include "usage/usage.h"
+#endif
 #include "http/mux.h"
 #include "http/server.h"
 #include "logging/logging.h"
@@ -115,10 +122,49 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
     log.Error("storage init", {{"err", backend.error().message()}});
     return 1;
   }
+#ifdef VOSTREL_EDGE_HAVE_DB
+  auto st = store::New(*pool);
+  // Per-key routing to storage nodes is not in this build: objects are read
+  // from the primary backend, redirects still follow the node's serve mode.
+  maintenance::Cache maint(
+      [&st](const Context& ctx) -> Result<std::string> { return st.Queries.GetSetting(ctx, "platform.maintenance"); },
+      std::chrono::seconds(15));
+  parentwrites::Cache local_edge(
+      [&st](const Context& ctx) -> Result<bool> {
+        auto v = st.Queries.GetSetting(ctx, "edge.local_enabled");
+        if (!v) return Fail(v.error());  // not cached: asked again on the next request
+        return parentwrites::DecodeSetting(*v);
+      },
+      std::chrono::seconds(15));
+  usage::Recorder recorder(&st, log);
+  edge::Options o;
+  o.public_key = UnB64URL(cfg.PlaybackPublicKey()).value_or("");
+  o.base_url = cfg.EdgeBaseURL;
+  o.cors_origin = cfg.EdgeCORSOrigin;
+  o.trust_proxy = cfg.EdgeTrustProxy;
+  o.cdn_secret = cfg.EdgeCDNSecret();
+  o.resolver = std::make_shared<edge::DBResolver>(&st);
+  o.backend = *backend;
+  o.maint = [&maint](const Context& ctx) { return maint.Enabled(ctx); };
+  o.local_edge = [&local_edge](const Context& ctx) { return local_edge.Allowed(ctx); };
+  o.record_egress = [&recorder](const Uuid& tenant, const std::string& asset, int64_t bytes) {
+    // Outlives the request; bounded by its own 5 s.
+    std::thread([&recorder, tenant, asset, bytes] {
+      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
+      (void)recorder.Record(ctx, tenant, "egress_bytes", bytes, asset);
+      cancel();
+    }).detach();
+  };
+  edge::Handler h(std::move(o));
+  serveEdge(root, h, log);
+  (*pool)->Close();
+  return 0;
+#else
   // The database resolver needs the asset, key, subtitle and tenant queries,
   // which this build does not have yet.
   log.Error("edge direct mode is not available in this build; use broker mode", {});
   return 1;
+#endif
 }
 
 }  // namespace
