@@ -271,8 +271,30 @@ std::string Handler::realClientIP(const http::Request& r) const {
   return ClientAddress(r.RemoteAddr(), r.Header().Get("X-Forwarded-For"), trust, cdn);
 }
 
+Result<playtoken::Grant> Handler::verifyToken(const std::string& token, const std::string& ip) const {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::optional<playtoken::Grant> g;
+  {
+    std::lock_guard lk(tok_mu_);
+    if (auto it = tok_cache_.find(token); it != tok_cache_.end()) g = it->second;
+  }
+  if (!g) {
+    // Signature and fields, without the address; the address is compared below.
+    VOSTREL_ASSIGN(auto fresh, verifier_.VerifyAt(token, "", now));
+    std::lock_guard lk(tok_mu_);
+    if (tok_cache_.size() >= 16384) tok_cache_.clear();
+    tok_cache_.emplace(token, fresh);
+    g = std::move(fresh);
+  }
+  if (g->exp < now) return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": expired", &playtoken::kInvalidToken));
+  if (!g->ip.empty() && !ip.empty() && g->ip != ip)
+    return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": ip mismatch", &playtoken::kInvalidToken));
+  return *g;
+}
+
 Result<playtoken::Grant> Handler::verify(const http::Request& r, std::string_view asset) const {
-  VOSTREL_ASSIGN(auto g, verifier_.Verify(r.Query("token"), realClientIP(r)));
+  VOSTREL_ASSIGN(auto g, verifyToken(r.Query("token"), realClientIP(r)));
   if (g.asset != asset) return Fail(kTokenAssetMismatch.name, &kTokenAssetMismatch);
   return g;
 }

@@ -196,8 +196,15 @@ class Handler {
   // Copies an object into the answer; the bytes sent.
   int64_t copyObject(http::ResponseWriter& w, storage::Reader& rd);
 
+  // Tokens whose signature was checked, so a player's segment requests cost
+  // a lookup rather than an Ed25519 verification each; expiry and address are
+  // checked on every use.
+  Result<playtoken::Grant> verifyToken(const std::string& token, const std::string& ip) const;
+
   Options o_;
   playtoken::Verifier verifier_;
+  mutable std::mutex tok_mu_;
+  mutable std::unordered_map<std::string, playtoken::Grant> tok_cache_;
   mutable UnboundCache unbound_;
 };
 

@@ -277,8 +277,12 @@ TEST_F(EdgeTest, ClientAddressBinding) {
   EXPECT_EQ(Get(HlsPath("master.m3u8", tok), {{"X-Forwarded-For", kViewer}}, "203.0.113.9:5000").code(), 403);
   // Or puts it first in front of the local proxy's entry.
   EXPECT_EQ(Get(HlsPath("master.m3u8", tok), {{"X-Forwarded-For", kViewer + ", 203.0.113.9"}}).code(), 403);
-  // A token of another asset.
+  // A token of another asset, and an expired one.
   EXPECT_EQ(Get(HlsPath("master.m3u8", Token(kOther))).code(), 403);
+  EXPECT_EQ(Get(HlsPath("master.m3u8", signer_->Sign(kAsset, kTenant, kViewer, std::time(nullptr) - 1))).code(), 403);
+  auto err = h_->verify(*http::Request::New("GET", HlsPath("master.m3u8", Token(kOther, ""))), kAsset);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "edge: token asset mismatch");
 }
 
 TEST_F(EdgeTest, CdnSecret) {
