@@ -54,16 +54,17 @@ Result<SubtitleRecord> DBResolver::Subtitle(const Context& ctx, const Uuid& tena
 }
 
 unboundInfo DBResolver::Unbound(const Context& ctx, const Uuid& asset) {
-  // On the pool: the policies of these tables answer there for any tenant.
+  // The asset and tenant tables answer on the pool; asset_keys only inside
+  // the tenant's transaction, so the key is read there.
   auto tenant = st_->Queries.GetAssetTenant(ctx, asset);
   if (!tenant) return {};
   auto caps = st_->Queries.GetTenantCapabilities(ctx, *tenant);
   if (!caps || !capabilities::Has(caps->data, "ip_unbound_playback")) return {};
-  auto key = st_->Queries.GetAssetKey(ctx, sqlcgen::GetAssetKeyParams{asset, *tenant});
+  auto key = AssetKeyHex(ctx, asset, *tenant);
   if (!key) return {};
   unboundInfo i;
   i.TenantID = tenant->String();
-  i.KeyHex = key->key_hex;
+  i.KeyHex = *key;
   i.Unbound = true;
   return i;
 }
