@@ -55,6 +55,7 @@ std::vector<std::string> Server::Patterns() const { return impl_->mux.Patterns()
 void Server::mountRoutes() {
   handle("GET /robots.txt", [this](ResponseWriter& w, Request& r) { robotsHandler(w, r); });
   handle("GET /sitemap.xml", [this](ResponseWriter& w, Request& r) { sitemapHandler(w, r); });
+#include "httpserver/all_mounts.inc"  // generated: one mount_<group>() call per handler group
 }
 
 Result<int> Server::Listen() {
