@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "transcode/ffmpeg.h"
 
@@ -19,6 +20,26 @@ std::string Fixed3(double v) {
 }
 
 }  // namespace
+
+bool MP4HasMedia(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  unsigned char h[16];
+  while (f.read(reinterpret_cast<char*>(h), 8)) {
+    uint64_t size = uint64_t(h[0]) << 24 | uint64_t(h[1]) << 16 | uint64_t(h[2]) << 8 | h[3];
+    std::string type(reinterpret_cast<char*>(h) + 4, 4);
+    uint64_t header = 8;
+    if (size == 1) {
+      if (!f.read(reinterpret_cast<char*>(h + 8), 8)) return false;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+      header = 16;
+    }
+    if (type == "mdat") return size == 0 || size > header;  // 0: runs to the end of the file
+    if (size < header) return false;
+    f.seekg(std::streamoff(size - header), std::ios::cur);
+  }
+  return false;
+}
 
 std::vector<double> SamplePoints(int max, double d) {
   if (d <= 0 || max < 1) return {};
@@ -58,7 +79,8 @@ double ProbeWindowKbps(const Context& ctx, const std::string& source, double sta
   if (!RunProcess(ctx, argv, o).ok()) return 0;
   std::error_code ec;
   auto sz = std::filesystem::file_size(tmpl, ec);
-  if (ec || sz == 0 || window <= 0) return 0;
+  // A window past the end leaves a file with headers and no samples.
+  if (ec || sz == 0 || window <= 0 || !MP4HasMedia(tmpl)) return 0;
   return double(sz) * 8 / window / 1000;
 }
 

@@ -13,6 +13,8 @@ std::vector<std::string> ProbeWindowArgs(const std::string& source, double start
                                          const std::string& out);
 // kbit/s of one 4 s test window; 0 when it cannot be measured.
 double ProbeWindowKbps(const Context& ctx, const std::string& source, double start, double window);
+// Whether an MP4 file holds any sample data (a non-empty mdat box).
+bool MP4HasMedia(const std::string& path);
 // The factor from the window results (those of 0 or less count nothing).
 double ComplexityFactor(const std::vector<double>& kbps);
 // Never fails: 1 when nothing could be measured.

@@ -1,5 +1,6 @@
 #include "transcode/thumbs.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,14 +17,11 @@ std::string Fixed3(double v) {
   return b;
 }
 
-// Shortest decimal form, like %g with enough digits to round-trip.
+// Shortest decimal form that reads back the same (10 -> "10", 2.5 -> "2.5").
 std::string ShortG(double v) {
   char b[64];
-  for (int p = 1; p <= 17; ++p) {
-    std::snprintf(b, sizeof b, "%.*g", p, v);
-    if (std::strtod(b, nullptr) == v) break;
-  }
-  return b;
+  auto r = std::to_chars(b, b + sizeof b, v);
+  return std::string(b, r.ptr);
 }
 
 }  // namespace
@@ -86,7 +84,9 @@ std::vector<std::string> SpriteArgs(const std::string& source, const std::string
   std::vector<std::string> a = {"-y"};
   auto in = SourceInput(source);
   a.insert(a.end(), in.begin(), in.end());
-  std::string vf = "fps=1/" + ShortG(interval) + ",scale=" + std::to_string(tile_width) + ":-2,tile=" +
+  // round=up: with the default rounding a source shorter than half the
+  // interval yields no frame at all, and ffmpeg still exits 0.
+  std::string vf = "fps=1/" + ShortG(interval) + ":round=up,scale=" + std::to_string(tile_width) + ":-2,tile=" +
                    std::to_string(columns) + "x" + std::to_string(rows);
   a.insert(a.end(), {"-vf", vf, "-frames:v", "1", "-q:v", "4", out});
   return a;
@@ -144,6 +144,8 @@ Result<ThumbnailSet> GenerateThumbnails(const Context& ctx, const std::string& s
   if (at < 0 || duration <= 0) at = 0;
   if (auto st = RunThumbFFmpeg(ctx, PosterArgs(source, (fs::path(outdir) / "poster.jpg").string(), at)); !st)
     return Wrap(st.error(), "thumbs: poster");
+  // ffmpeg can exit 0 without writing a picture (a seek past the end).
+  if (!JPEGSize((fs::path(outdir) / "poster.jpg").string())) return Fail("thumbs: poster: ffmpeg wrote no picture");
   set.PosterFile = "poster.jpg";
   set.Files.push_back(set.PosterFile);
 
@@ -152,12 +154,14 @@ Result<ThumbnailSet> GenerateThumbnails(const Context& ctx, const std::string& s
     int rows = tiles / columns + (tiles % columns ? 1 : 0);
     std::string sprite = (fs::path(outdir) / "sprite.jpg").string();
     if (!RunThumbFFmpeg(ctx, SpriteArgs(source, sprite, interval, tile_width, columns, rows))) return set;
+    auto sz = JPEGSize(sprite);
+    if (!sz) return set;
     set.SpriteFile = "sprite.jpg";
     set.Files.push_back(set.SpriteFile);
     // The tiles keep the source's shape (scale=W:-2), so the track states the
     // height the sprite really has rather than a fixed 16:9.
     set.TileHeight = tile_width * 9 / 16;
-    if (auto sz = JPEGSize(sprite); sz && sz->second > 0 && sz->second % rows == 0) set.TileHeight = sz->second / rows;
+    if (sz->second > 0 && sz->second % rows == 0) set.TileHeight = sz->second / rows;
     if (WriteSpriteVTT((fs::path(outdir) / "thumbs.vtt").string(), "sprite.jpg", tiles, columns, tile_width,
                        set.TileHeight, interval)) {
       set.VTTFile = "thumbs.vtt";
