@@ -131,6 +131,12 @@ Status Config::RequireSecrets() const {
   return {};
 }
 
+Result<std::string> Config::SecretKeyBytes() const {
+  auto raw = wire::DecodeURLRaw(SecretKey);
+  if (!raw || raw->size() != 32) return Fail("config: VOSTREL_SECRET_KEY must be 32 bytes in base64url without padding");
+  return *raw;
+}
+
 std::string Config::PlaybackPublicKey() const {
   auto raw = wire::DecodeURLRaw(PlaybackKey);
   if (!raw || raw->size() != 64) return "";

@@ -76,6 +76,9 @@ struct Config {
   // The public half of PlaybackKey, base64url without padding; empty when the
   // key does not decode to 64 bytes.
   std::string PlaybackPublicKey() const;
+  // The 32 key bytes of SecretKey; fails with "config: VOSTREL_SECRET_KEY must be
+  // 32 bytes in base64url without padding" (also when it is empty).
+  Result<std::string> SecretKeyBytes() const;
   const std::string& MigrateURL() const { return AdminDatabaseURL.empty() ? DatabaseURL : AdminDatabaseURL; }
   bool BrokerMode() const { return !BrokerURL.empty() && !BrokerToken.empty(); }
   bool EdgeBrokerMode() const { return !EdgeBrokerURL.empty() && !EdgeToken.empty(); }

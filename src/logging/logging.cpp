@@ -198,6 +198,15 @@ Result<Logger> New(std::string_view level, std::string_view format, std::shared_
   return Logger(l, f, std::move(out));
 }
 
+std::shared_ptr<Logger> Discard() {
+  struct Null : Output {
+    void Write(std::string_view) override {}
+  };
+  auto l = std::make_shared<Logger>(Level::Error, Format::JSON, std::make_shared<Null>());
+  l->discard_ = true;
+  return l;
+}
+
 Logger Default() {
   std::lock_guard lk(defaultMu());
   return defaultLogger();

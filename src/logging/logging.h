@@ -89,7 +89,7 @@ class Logger {
   void Warn(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::Error, msg, attrs); }
   void Log(Level level, std::string_view msg, const Attrs& attrs = {}) const;
-  bool Enabled(Level level) const { return level >= level_; }
+  bool Enabled(Level level) const { return !discard_ && level >= level_; }
   // A logger that adds these attributes before each record's own.
   Logger With(const Attrs& attrs) const;
 
@@ -103,6 +103,8 @@ class Logger {
     std::mutex mu;
     std::shared_ptr<Output> out;
   };
+  friend std::shared_ptr<Logger> Discard();
+  bool discard_ = false;
   Level level_ = Level::Info;
   Format format_ = Format::JSON;
   std::shared_ptr<Sink> sink_;
@@ -113,6 +115,9 @@ class Logger {
 // no output means standard output. Fails with "invalid log level %q" or
 // "invalid log format %q".
 Result<Logger> New(std::string_view level, std::string_view format, std::shared_ptr<Output> out = nullptr);
+
+// A logger that drops every record.
+std::shared_ptr<Logger> Discard();
 
 // The process-wide logger, which each program sets at start.
 Logger Default();

@@ -66,6 +66,19 @@ std::string Json::number_text() const {
   }
 }
 
+std::optional<int64_t> Json::as_int() const {
+  if (type_ == Type::Int) return i_;
+  if (type_ == Type::Uint) {
+    if (u_ > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return int64_t(u_);
+  }
+  if (type_ == Type::Number) {
+    int64_t v;
+    if (detail::ParseIntLiteral(s_, v)) return v;
+  }
+  return std::nullopt;
+}
+
 const Json* Json::get(std::string_view key) const {
   for (const auto& m : o_)
     if (m.key == key) return &m.value;
@@ -138,7 +151,8 @@ bool Json::operator==(const Json& o) const {
   switch (type_) {
     case Type::Null: return true;
     case Type::Bool: return b_ == o.b_;
-    case Type::String: return s_ == o.s_;
+    case Type::String:
+    case Type::Encoded: return s_ == o.s_;
     case Type::Array: return a_ == o.a_;
     case Type::Object: return o_ == o.o_;
     default: return false;
@@ -291,6 +305,7 @@ void AppendJson(std::string& out, const Json& v) {
     case Json::Type::Float: AppendFloat(out, v.as_double(), 64); break;
     // A read number is a float64 to the reference once it is re-encoded.
     case Json::Type::Number: AppendFloat(out, v.as_double(), 64); break;
+    case Json::Type::Encoded: out += v.as_string(); break;
     case Json::Type::String: AppendString(out, v.as_string()); break;
     case Json::Type::Array: {
       out.push_back('[');
@@ -327,7 +342,8 @@ void AppendJson(std::string& out, const Json& v) {
 namespace {
 void appendLiteral(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::Type::Number: out += v.as_string(); break;
+    case Json::Type::Number:
+    case Json::Type::Encoded: out += v.as_string(); break;
     case Json::Type::Array: {
       out.push_back('[');
       bool first = true;
@@ -387,11 +403,17 @@ std::string ShortName(const std::string& go_name) {
   return p == std::string::npos ? go_name : go_name.substr(p + 1);
 }
 
-Result<Time> ParseTimeValue(std::string_view s) { return ParseRFC3339(s); }
+Result<Time> ParseTimeValue(std::string_view s) {
+  auto t = ParseRFC3339(s);
+  if (!t) return std::unexpected(Error(t.error().message(), &kInvalidValue));
+  return t;
+}
+
+Result<Json> Expand(const Json& encoded) { return Parse(encoded.as_string()); }
 
 Result<Uuid> ParseUuidValue(std::string_view s) {
   auto u = Uuid::Parse(s);
-  if (!u) return Fail("invalid UUID " + Quote(s), &kTypeMismatch);
+  if (!u) return Fail("invalid UUID " + Quote(s), &kInvalidValue);
   return *u;
 }
 
@@ -417,6 +439,10 @@ std::string KindOf(const Json& v) {
     case Json::Type::String: return "string";
     case Json::Type::Array: return "array";
     case Json::Type::Object: return "object";
+    case Json::Type::Encoded: {
+      auto e = Parse(v.as_string());
+      return e ? KindOf(*e) : "null";
+    }
     default: return "number";
   }
 }

@@ -33,6 +33,7 @@ namespace vostrel::wire {
 // Identities of reader failures: malformed text, and a value of the wrong type.
 inline constexpr ErrorKind kSyntax{"json syntax"};
 inline constexpr ErrorKind kTypeMismatch{"json type mismatch"};
+inline constexpr ErrorKind kInvalidValue{"json invalid value"};  // a bad UUID or time text
 
 // Stored JSON text (a JSONB column): embedded as is, compacted; empty is null.
 struct RawJSON {
@@ -43,7 +44,8 @@ struct RawJSON {
 // A small dynamic JSON value for ad-hoc answers and parsed request bodies.
 class Json {
  public:
-  enum class Type { Null, Bool, Int, Uint, Float, Number, String, Array, Object };
+  // Encoded: a value already written by Marshal (see Of), embedded as is.
+  enum class Type { Null, Bool, Int, Uint, Float, Number, String, Array, Object, Encoded };
   struct Member;
 
   Json() = default;
@@ -58,6 +60,15 @@ class Json {
   Json(const char* s) : type_(Type::String), s_(s) {}
   Json(std::string s) : type_(Type::String), s_(std::move(s)) {}
   Json(std::string_view s) : type_(Type::String), s_(s) {}
+  // Any other writable value (UUIDs, times, records, vectors, maps, optionals)
+  // is written once and embedded: Json::Map({{"id", id}, {"items", assets}}).
+  template <class T, std::enable_if_t<!std::is_arithmetic_v<std::remove_cvref_t<T>> &&
+                                          !std::is_convertible_v<const T&, std::string_view> &&
+                                          !std::is_same_v<std::remove_cvref_t<T>, Json> &&
+                                          !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> &&
+                                          !std::is_same_v<std::remove_cvref_t<T>, std::string>,
+                                      int> = 0>
+  Json(const T& v);
 
   static Json Array(std::vector<Json> items = {});
   // Keys written in insertion order, like a struct.
@@ -66,6 +77,10 @@ class Json {
   static Json Map(std::initializer_list<std::pair<std::string, Json>> members = {});
   // A number kept as its literal text (what the reader produces).
   static Json NumberLiteral(std::string literal);
+  // Any writable value (records, vectors of records, ...) inside an ad-hoc answer:
+  //   Json::Map({{"assets", Json::Of(assets)}, {"total", n}})
+  template <class T>
+  static Json Of(const T& v);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
@@ -79,6 +94,8 @@ class Json {
   bool sorted() const { return sorted_; }
 
   bool as_bool() const { return b_; }
+  // The integer value when this is a number without fraction or exponent that fits.
+  std::optional<int64_t> as_int() const;
   double as_double() const;
   // The number's text as it would be read back: integers exactly, parsed literals as given.
   std::string number_text() const;
@@ -117,6 +134,12 @@ struct Json::Member {
   Json value;
   bool operator==(const Member&) const = default;
 };
+
+// Other modules' types join in with free functions beside them, found by
+// argument lookup:
+//   void AppendJSON(std::string& out, const T& v);            // writing
+//   Status AssignJSON(T& out, std::string_view json_text);    // reading (compact JSON text)
+// or with a member `void AppendJSON(std::string&) const`.
 
 // Drops a field from the object when its value is empty (omitempty).
 template <class T>
@@ -234,6 +257,8 @@ void Append(std::string& out, const T& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (detail::HasAppendJSON<U>::value) {
     v.AppendJSON(out);
+  } else if constexpr (requires { AppendJSON(out, v); }) {
+    AppendJSON(out, v);  // a free function next to the type, found by argument lookup
   } else if constexpr (std::is_same_v<U, Json>) {
     detail::AppendJson(out, v);
   } else if constexpr (std::is_same_v<U, RawJSON>) {
@@ -299,6 +324,26 @@ std::string Marshal(const T& v) {
   std::string out;
   Append(out, v);
   return out;
+}
+
+template <class T, std::enable_if_t<!std::is_arithmetic_v<std::remove_cvref_t<T>> &&
+                                        !std::is_convertible_v<const T&, std::string_view> &&
+                                        !std::is_same_v<std::remove_cvref_t<T>, Json> &&
+                                        !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> &&
+                                        !std::is_same_v<std::remove_cvref_t<T>, std::string>,
+                                    int>>
+Json::Json(const T& v) : type_(Type::Encoded), s_(Marshal(v)) {}
+
+template <class T>
+Json Json::Of(const T& v) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Json>) {
+    return v;
+  } else {
+    Json j;
+    j.type_ = Type::Encoded;
+    j.s_ = Marshal(v);
+    return j;
+  }
 }
 
 // ---- reading ----
@@ -400,15 +445,24 @@ Status DecodeRecord(const Json& j, T& out, DecodeCtx& ctx) {
   return {};
 }
 
+Result<Json> Expand(const Json& encoded);
+
 template <class T>
 Status DecodeInto(const Json& j, T& out, DecodeCtx& ctx) {
   using U = std::remove_cvref_t<T>;
+  if (j.type() == Json::Type::Encoded) {
+    VOSTREL_ASSIGN(auto e, Expand(j));
+    return DecodeInto(e, out, ctx);
+  }
   if constexpr (std::is_same_v<U, Json>) {
     out = j;
     return {};
   } else if constexpr (std::is_same_v<U, RawJSON>) {
     out.bytes = DumpLiteral(j);
     return {};
+  } else if constexpr (requires { AssignJSON(out, std::string_view()); }) {
+    // A type of another module that takes raw JSON text (its own raw-JSON holder).
+    return AssignJSON(out, std::string_view(DumpLiteral(j)));
   } else if constexpr (kIsOptional<U>) {
     if (j.is_null()) {
       out.reset();
@@ -422,7 +476,11 @@ Status DecodeInto(const Json& j, T& out, DecodeCtx& ctx) {
   } else if constexpr (kIsOmit<U>) {
     return DecodeInto(j, out.value, ctx);
   } else {
-    if (j.is_null()) return {};  // null leaves a plain value as it is
+    if (j.is_null()) {
+      // null empties a list or a map and leaves any other value as it is
+      if constexpr (kIsVector<U> || kIsMap<U>) out.clear();
+      return {};
+    }
     if constexpr (std::is_same_v<U, bool>) {
       if (!j.is_bool()) return std::unexpected(Mismatch(ctx, KindOf(j), GoType<U>()));
       out = j.as_bool();

@@ -26,7 +26,13 @@ std::string base(Time t, int64_t& micros) {
   hh_mm_ss<seconds> hms{secs - days};
   std::string out;
   out.reserve(32);
-  put(out, int(ymd.year()), 4);
+  int y = int(ymd.year());
+  if (y < 0) {
+    out.push_back('-');
+    y = -y;
+  }
+  if (y > 9999) out += std::to_string(y);
+  else put(out, y, 4);
   out.push_back('-');
   put(out, unsigned(ymd.month()), 2);
   out.push_back('-');
@@ -188,9 +194,29 @@ std::string FormatDuration(Duration d) {
   return std::string(rev.rbegin(), rev.rend());
 }
 
+namespace {
+// The time package's own quoting: bytes outside printable ASCII as \xNN.
+std::string timeQuote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(char(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+}  // namespace
+
 Result<Duration> ParseDuration(std::string_view orig) {
   constexpr uint64_t kMax = uint64_t(1) << 63;
-  auto invalid = [&] { return std::unexpected(Error("time: invalid duration " + Quote(orig))); };
+  auto invalid = [&] { return std::unexpected(Error("time: invalid duration " + timeQuote(orig))); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -238,7 +264,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (!pre && !post) return invalid();
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return std::unexpected(Error("time: missing unit in duration " + Quote(orig)));
+    if (u == 0) return std::unexpected(Error("time: missing unit in duration " + timeQuote(orig)));
     std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit;
@@ -250,7 +276,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     else if (unitText == "h") unit = 3600ull * 1000000000ull;
     else
       return std::unexpected(
-          Error("time: unknown unit " + Quote(unitText) + " in duration " + Quote(orig)));
+          Error("time: unknown unit " + timeQuote(unitText) + " in duration " + timeQuote(orig)));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {

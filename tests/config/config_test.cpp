@@ -196,6 +196,16 @@ TEST_F(ConfigTest, RequireSecrets) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
+  // The secret-column key decodes to exactly 32 bytes.
+  Config k;
+  EXPECT_FALSE(k.SecretKeyBytes());
+  k.SecretKey = wire::EncodeURLRaw(std::string(32, '\x07'));
+  EXPECT_EQ(k.SecretKeyBytes().value(), std::string(32, '\x07'));
+  for (auto bad : {wire::EncodeURLRaw(std::string(31, 'a')), wire::EncodeURL(std::string(32, 'a')), std::string("!!")}) {
+    k.SecretKey = bad;
+    ASSERT_FALSE(k.SecretKeyBytes()) << bad;
+    EXPECT_EQ(k.SecretKeyBytes().error().message(), "config: VOSTREL_SECRET_KEY must be 32 bytes in base64url without padding");
+  }
   // The first failing check wins.
   Config both;
   EXPECT_EQ(both.RequireSecrets().error().message(), "config: VOSTREL_JWT_SECRET must be set");

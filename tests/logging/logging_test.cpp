@@ -102,6 +102,12 @@ TEST(Logging, ConcurrentWritersKeepLinesWhole) {
   for (const auto& l : lines) ASSERT_TRUE(wire::Parse(l)) << l;
 }
 
+TEST(Logging, DiscardDropsEverything) {
+  auto d = logging::Discard();
+  EXPECT_FALSE(d->Enabled(Level::Error));
+  d->Error("nothing", {{"k", 1}});
+}
+
 TEST(Logging, ProcessDefault) {
   auto out = std::make_shared<logging::StringOutput>();
   logging::SetDefault(logging::New("debug", "text", out).value());

@@ -37,7 +37,8 @@ std::string scalar(db::Querier& q, const std::string& sql) {
 
 TEST(Migrations, TreeHasEveryVersionWithBothHalves) {
   const auto& vs = Versions();
-  ASSERT_EQ(vs.size(), 75u);
+  // The 75 versions of the original sequence, then later ones, without gaps.
+  ASSERT_GE(vs.size(), 75u);
   for (size_t i = 0; i < vs.size(); ++i) {
     EXPECT_EQ(vs[i].number, static_cast<int64_t>(i + 1));
     ASSERT_FALSE(vs[i].up_path.empty()) << vs[i].number;
@@ -56,7 +57,8 @@ TEST(Migrations, UpDownUpGivesTheSameSchema) {
   EXPECT_LT(took, std::chrono::seconds(10));
 
   db::Connection c = must_open(s->AdminURL());
-  EXPECT_EQ(scalar(c, "SELECT version::text || ' ' || dirty::text FROM schema_migrations"), "75 false");
+  EXPECT_EQ(scalar(c, "SELECT version::text || ' ' || dirty::text FROM schema_migrations"),
+            std::to_string(Versions().size()) + " false");
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations'"),
             "55");
   auto first = SchemaDump(s->AdminURL());
@@ -105,7 +107,8 @@ TEST(Migrations, VersionsFrom19RunAgain) {
   ASSERT_TRUE(c.Exec(bg(), "UPDATE schema_migrations SET version = 61, dirty = true"));
   auto st = db::Migrate(s->AdminURL());
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(scalar(c, "SELECT version::text || ' ' || dirty::text FROM schema_migrations"), "75 false");
+  EXPECT_EQ(scalar(c, "SELECT version::text || ' ' || dirty::text FROM schema_migrations"),
+            std::to_string(Versions().size()) + " false");
 }
 
 // Rows written before a version that rewrites data: the migrating role owns the

@@ -109,6 +109,7 @@ TEST(JsonWrite, TimesInUTCWithTrimmedFraction) {
   EXPECT_EQ(Marshal(At(2024, 3, 9, 23, 59, 1, 500000)), R"("2024-03-09T23:59:01.5Z")");
   EXPECT_EQ(Marshal(At(2024, 3, 9, 23, 59, 1, 1)), R"("2024-03-09T23:59:01.000001Z")");
   EXPECT_EQ(Marshal(At(1969, 12, 31, 23, 59, 59, 999999)), R"("1969-12-31T23:59:59.999999Z")");
+  EXPECT_EQ(Marshal(At(1, 1, 1, 0, 0, 0)), R"("0001-01-01T00:00:00Z")");
 }
 
 TEST(JsonWrite, ContainersAndDynamic) {
@@ -125,6 +126,21 @@ TEST(JsonWrite, ContainersAndDynamic) {
   Json arr = Json::Array({1, 2.5, "x", false, Json::Map()});
   arr.push(Json::Array());
   EXPECT_EQ(arr.Dump(), R"([1,2.5,"x",false,{},[]])");
+  std::vector<Inner> inners{{1, "x"}, {2, "<y>"}};
+  EXPECT_EQ(Json::Map({{"total", 2}, {"items", Json::Of(inners)}}).Dump(),
+            R"({"items":[{"b":1,"tag":"x"},{"b":2,"tag":"\u003cy\u003e"}],"total":2})");
+  std::vector<Inner> back;
+  ASSERT_TRUE(Decode(Json::Of(inners), back));
+  EXPECT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].tag, "<y>");
+  Uuid id = *Uuid::Parse("00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(Json::Map({{"id", id}, {"at", At(2024, 1, 1, 0, 0, 0)}, {"items", inners}, {"none", std::optional<int>()}})
+                .Dump(),
+            R"({"at":"2024-01-01T00:00:00Z","id":"00000000-0000-4000-8000-000000000001",)"
+            R"("items":[{"b":1,"tag":"x"},{"b":2,"tag":"\u003cy\u003e"}],"none":null})");
+  EXPECT_EQ(Parse("42")->as_int().value(), 42);
+  EXPECT_FALSE(Parse("4.2")->as_int());
+  EXPECT_FALSE(Json("42").as_int());
   Json j = Json::Object();
   j.set("a", 1).set("b", 2).set("a", 3);
   EXPECT_EQ(j.Dump(), R"({"a":3,"b":2})");
@@ -195,6 +211,31 @@ TEST(JsonRead, ValuesAndStrings) {
   EXPECT_EQ(Parse(" {\"K\":1} ")->find("k")->number_text(), "1");
 }
 
+// A raw-JSON holder of another module, joined through free functions.
+struct OtherRaw {
+  std::string data;
+};
+void AppendJSON(std::string& out, const OtherRaw& v) { wire::detail::AppendRaw(out, v.data); }
+Status AssignJSON(OtherRaw& out, std::string_view text) {
+  out.data = std::string(text);
+  return {};
+}
+struct WithOther {
+  OtherRaw payload;
+  std::optional<OtherRaw> extra;
+  VOSTREL_FIELDS(payload, extra)
+};
+
+TEST(JsonWrite, ForeignTypesThroughFreeFunctions) {
+  WithOther w{{"{ \"a\" : [1, \"<\"] }"}, std::nullopt};
+  EXPECT_EQ(Marshal(w), R"({"payload":{"a":[1,"\u003c"]},"extra":null})");
+  WithOther back;
+  ASSERT_TRUE(Unmarshal(R"({"payload": {"b" : 2.50}, "extra": [true]})", back));
+  EXPECT_EQ(back.payload.data, R"({"b":2.50})");
+  ASSERT_TRUE(back.extra);
+  EXPECT_EQ(back.extra->data, "[true]");
+}
+
 struct LoginRequest {
   std::string email;
   std::string password;
@@ -231,6 +272,11 @@ TEST(JsonRead, DecodeRecordByKey) {
   EXPECT_EQ(req.meta.Dump(), R"({"z":[1,2.5]})");
   EXPECT_EQ(req.raw.bytes, R"({"n":1.50,"s":"x"})");
 
+  // null empties lists, as the reference sets them to nil
+  ASSERT_TRUE(Unmarshal(R"({"ids":null,"email":null})", req));
+  EXPECT_TRUE(req.ids.empty());
+  EXPECT_EQ(req.email, "a@b.c");
+
   LoginRequest body;
   ASSERT_TRUE(DecodeBody("{\"totp_code\":\"123456\"}\ntrailing", body));
   EXPECT_EQ(body.totp_code.value_or(""), "123456");
@@ -261,8 +307,12 @@ TEST(JsonRead, TypeMismatchMessages) {
     EXPECT_TRUE(st.error().is(kTypeMismatch));
   }
   LoginRequest req;
-  EXPECT_FALSE(Unmarshal(R"({"asset_id":"nope"})", req));
-  EXPECT_FALSE(Unmarshal(R"({"at":"yesterday"})", req));
+  auto u = Unmarshal(R"({"asset_id":"nope"})", req);
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(u.error().is(kInvalidValue));
+  auto t = Unmarshal(R"({"at":"yesterday"})", req);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is(kInvalidValue));
 }
 
 TEST(JsonRead, WrittenRecordsReadBack) {
@@ -284,4 +334,48 @@ TEST(JsonRead, WrittenRecordsReadBack) {
   EXPECT_EQ(Marshal(back), Marshal(r));
 }
 
+}  // namespace wiretest
+
+#include <random>
+
+namespace wiretest {
+// Seeded random documents and mutations of them: reading never crashes, the
+// strict reader and the compactor agree, and what is read writes back stably.
+TEST(JsonRead, RandomInputsKeepInvariants) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "{}[]:,\"\\ \n\ttrufalsenul0123456789-+.eEabc\xc3\xa9\xff\xe2\x80\xa8<>&u";
+  const std::string seeds[] = {R"({"a":[1,2.5,-3e2,true,null],"b":{"c":"d\u00e9\n"}})", R"([[[]],{},"x"])",
+                               R"("\ud83d\ude00")", "1e-7", R"({"k":{"k":{"k":[0.1,{"z":false}]}}})"};
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string in;
+    if (iter % 2) {
+      in = seeds[rng() % std::size(seeds)];
+      int edits = 1 + int(rng() % 4);
+      for (int e = 0; e < edits && !in.empty(); ++e) {
+        std::size_t pos = rng() % in.size();
+        switch (rng() % 3) {
+          case 0: in[pos] = alphabet[rng() % alphabet.size()]; break;
+          case 1: in.erase(pos, 1); break;
+          default: in.insert(pos, 1, alphabet[rng() % alphabet.size()]);
+        }
+      }
+    } else {
+      std::size_t n = rng() % 24;
+      for (std::size_t k = 0; k < n; ++k) in.push_back(alphabet[rng() % alphabet.size()]);
+    }
+    auto j = Parse(in);
+    auto c = Compact(in);
+    ASSERT_EQ(j.has_value(), c.has_value()) << in;
+    if (!j) {
+      ASSERT_FALSE(j.error().message().empty());
+      continue;
+    }
+    ASSERT_TRUE(ParseStream(in)) << in;
+    std::string once = j->Dump();
+    auto again = Parse(once);
+    ASSERT_TRUE(again) << once;
+    ASSERT_EQ(again->Dump(), once) << in;
+    ASSERT_TRUE(Parse(*c)) << *c;
+  }
+}
 }  // namespace wiretest

@@ -123,6 +123,8 @@ TEST(Durations, Parse) {
       {" 1s", "time: invalid duration \" 1s\""},
       {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
       {"3000000h", "time: invalid duration \"3000000h\""},
+      {"1\xc2\xb5x", "time: unknown unit \"\\xc2\\xb5x\" in duration \"1\\xc2\\xb5x\""},
+      {"1\"s\n", "time: unknown unit \"\\\"s\\x0a\" in duration \"1\\\"s\\x0a\""},
   };
   for (const auto& c : bad) {
     auto r = ParseDuration(c.in);

@@ -1,0 +1,1 @@
+ALTER TABLE storage_migrations DROP COLUMN IF EXISTS progress_at;

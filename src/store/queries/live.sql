@@ -1,0 +1,57 @@
+-- Stream keys, live sessions and their content keys (strict row-level security:
+-- the publish-time look-ups run on a connection whose role bypasses it).
+
+-- name: CreateStreamKey :one
+INSERT INTO stream_keys (tenant_id, name, key_hash, key_prefix, record, profile_id)
+VALUES ($1, $2, $3, $4, $5, $6)
+RETURNING id, tenant_id, name, status, last_used_at, created_at, key_hash, key_prefix, record, profile_id;
+
+-- name: ListStreamKeys :many
+SELECT id, tenant_id, name, status, last_used_at, created_at, key_hash, key_prefix, record, profile_id
+FROM stream_keys
+WHERE tenant_id = $1
+ORDER BY created_at DESC
+LIMIT $2 OFFSET $3;
+
+-- name: RevokeStreamKey :exec
+UPDATE stream_keys SET status = 'revoked' WHERE id = $1 AND tenant_id = $2;
+
+-- name: GetStreamKeysByPrefix :many
+SELECT id, tenant_id, name, status, last_used_at, created_at, key_hash, key_prefix, record, profile_id
+FROM stream_keys
+WHERE key_prefix = $1 AND status = 'active';
+
+-- name: IsStreamKeyActive :one
+SELECT EXISTS (SELECT 1 FROM stream_keys WHERE id = $1 AND status = 'active');
+
+-- name: TouchStreamKey :exec
+UPDATE stream_keys SET last_used_at = now() WHERE id = $1;
+
+-- name: SetStreamKeyRecord :exec
+UPDATE stream_keys SET record = $3 WHERE id = $1 AND tenant_id = $2;
+
+-- name: SetStreamKeyProfile :exec
+UPDATE stream_keys SET profile_id = $3 WHERE id = $1 AND tenant_id = $2;
+
+-- name: CreateLiveStream :one
+INSERT INTO live_streams (tenant_id, stream_key_id, status, started_at)
+VALUES ($1, $2, 'live', now())
+RETURNING id, tenant_id, stream_key_id, status, started_at, ended_at;
+
+-- name: EndLiveStream :exec
+UPDATE live_streams SET status = 'ended', ended_at = now() WHERE id = $1 AND status = 'live';
+
+-- name: ListLiveStreams :many
+SELECT id, tenant_id, stream_key_id, status, started_at, ended_at
+FROM live_streams
+WHERE tenant_id = $1
+ORDER BY started_at DESC
+LIMIT $2 OFFSET $3;
+
+-- name: UpsertLiveKey :exec
+INSERT INTO live_keys (stream_id, tenant_id, key_hex, iv_hex)
+VALUES ($1, $2, $3, $4)
+ON CONFLICT (stream_id) DO UPDATE SET key_hex = EXCLUDED.key_hex, iv_hex = EXCLUDED.iv_hex;
+
+-- name: GetLiveKey :one
+SELECT key_hex, iv_hex FROM live_keys WHERE stream_id = $1 AND tenant_id = $2;

@@ -1,0 +1,78 @@
+// The programs' start-up: version, configuration and logger refusal, first log line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "testproc/testproc.h"
+#include "wire/json.h"
+
+namespace {
+using namespace vostrel;
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+Run Start(const std::string& prog, std::vector<std::string> args, std::map<std::string, std::string> env) {
+  std::string log = ::testing::TempDir() + "startup_" + prog + "_" + std::to_string(::getpid()) + ".log";
+  std::vector<std::string> argv{testproc::BinPath(prog)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Settings from the test's own environment must not leak in.
+  for (auto k : {"VOSTREL_LOG_LEVEL", "VOSTREL_LOG_FORMAT", "VOSTREL_JWT_SECRET", "VOSTREL_PLAYBACK_KEY"})
+    env.emplace(k, "");
+  auto p = testproc::Process::Start(argv, env, log);
+  int st = p.Wait();
+  return {st, p.Log()};
+}
+
+const char* kPrograms[] = {"vostrel-api", "vostrel-worker", "vostrel-live", "vostrel-edge", "vostrel-store",
+                           "vostrel-cli"};
+
+TEST(Startup, VersionCommand) {
+  for (auto prog : kPrograms) {
+    for (auto arg : {"version", "--version"}) {
+      auto r = Start(prog, {arg}, {});
+      EXPECT_EQ(r.status, 0) << prog;
+      EXPECT_EQ(r.out.rfind(std::string(prog) + " ", 0), 0u) << r.out;
+    }
+  }
+}
+
+TEST(Startup, BadLogSettingsEndTheProgramUnlogged) {
+  for (auto prog : kPrograms) {
+    auto r = Start(prog, {}, {{"VOSTREL_LOG_LEVEL", "INFO"}});
+    EXPECT_EQ(r.status, 2) << prog;
+    EXPECT_NE(r.out.find("invalid log level \"INFO\""), std::string::npos) << prog << ": " << r.out;
+    EXPECT_EQ(r.out.find("starting"), std::string::npos);
+    r = Start(prog, {}, {{"VOSTREL_LOG_FORMAT", "console"}});
+    EXPECT_EQ(r.status, 2) << prog;
+    EXPECT_NE(r.out.find("invalid log format \"console\""), std::string::npos) << prog << ": " << r.out;
+  }
+}
+
+TEST(Startup, FirstLineNamesTheVersion) {
+  for (auto prog : kPrograms) {
+    auto r = Start(prog, {}, {});
+    auto nl = r.out.find('\n');
+    auto first = wire::Parse(r.out.substr(0, nl));
+    ASSERT_TRUE(first) << prog << ": " << r.out;
+    EXPECT_EQ(first->get("level")->as_string(), "INFO");
+    EXPECT_EQ(first->get("msg")->as_string(), "starting " + std::string(prog));
+    EXPECT_FALSE(first->get("version")->as_string().empty());
+  }
+  auto text = Start("vostrel-worker", {}, {{"VOSTREL_LOG_FORMAT", "text"}});
+  EXPECT_NE(text.out.find("level=INFO msg=\"starting vostrel-worker\" version="), std::string::npos) << text.out;
+}
+
+TEST(Startup, APIRefusesMissingSecrets) {
+  auto r = Start("vostrel-api", {}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\"level\":\"ERROR\",\"msg\":\"missing required secret\","
+                       "\"err\":\"config: VOSTREL_JWT_SECRET must be set\""),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
