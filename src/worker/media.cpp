@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace vostrel::worker {
@@ -35,6 +36,27 @@ Result<std::pair<std::string, std::string>> NewAESKeyIV() {
   VOSTREL_ASSIGN(std::string key, RandomHex16("gen aes key"));
   VOSTREL_ASSIGN(std::string iv, RandomHex16("gen aes iv"));
   return std::pair{key, iv};
+}
+
+transcode::Encoder StartupEncoder(const Context& ctx, std::string_view wish, std::string_view device,
+                                  const logging::Logger& log) {
+  auto [dctx, cancel] = ctx.WithTimeout(std::chrono::seconds(20));
+  auto kinds = transcode::DetectEncoders(dctx);
+  cancel();
+  if (!kinds) {
+    log.Warn("encoder detection failed; using CPU", {{"err", kinds.error()}});
+    return transcode::SelectEncoder({}, wish, device);
+  }
+  return transcode::SelectEncoder(*kinds, wish, device);
+}
+
+transcode::CodecEncoders JobEncoders(const Context& ctx, const transcode::Ladder& ladder, std::string_view wish,
+                                     std::string_view device) {
+  auto detected = transcode::DetectCodecEncoders(ctx);
+  transcode::CodecKinds kinds = detected ? *detected : transcode::CodecKinds{};
+  transcode::CodecEncoders out;
+  for (auto& c : ladder.CodecsUsed()) out[c] = transcode::SelectCodecEncoder(c, kinds[c], wish, device);
+  return out;
 }
 
 }  // namespace vostrel::worker

@@ -5,7 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "logging/logging.h"
+#include "transcode/encoders.h"
 
 namespace vostrel::worker {
 
@@ -25,5 +28,16 @@ std::string ContentTypeFor(std::string_view key);
 
 // A fresh content key and IV: 16 random bytes each as 32 lower-case hex digits.
 Result<std::pair<std::string, std::string>> NewAESKeyIV();
+
+// The process's H.264 encoder: detection under a 20 s limit, then the wish
+// (configuration "auto", "cpu", "nvenc", ...). A failed detection logs
+// "encoder detection failed; using CPU" and selects with nothing detected.
+transcode::Encoder StartupEncoder(const Context& ctx, std::string_view wish, std::string_view device,
+                                  const logging::Logger& log);
+
+// A job's encoder per codec of its ladder, detected afresh; a failed
+// detection counts as nothing detected (software for every codec).
+transcode::CodecEncoders JobEncoders(const Context& ctx, const transcode::Ladder& ladder, std::string_view wish,
+                                     std::string_view device);
 
 }  // namespace vostrel::worker

@@ -15,6 +15,8 @@
 #include "transcode/package.h"
 #include "transcode/pertitle.h"
 #include "transcode/thumbs.h"
+#include "logging/logging.h"
+#include "worker/media.h"
 #include "worker/pipeline.h"
 
 using namespace vostrel;
@@ -130,6 +132,32 @@ TEST(EncoderDetection, NothingFoundMeansSoftware) {
     EXPECT_TRUE(kinds.error().is(proc::kNotFound));
     EXPECT_EQ(SelectEncoder({}, "auto", "").Label, "CPU (libx264)");
   }
+}
+
+TEST(EncoderDetection, WorkerStartupAndJobChoice) {
+  TempDir d;
+  FakeFFmpeg(d, kListing, "h264_qsv av1_nvenc");
+  auto bg = Context::Background();
+  auto out = std::make_shared<logging::StringOutput>();
+  logging::Logger log(logging::Level::Info, logging::Format::Text, out);
+  {
+    PathGuard pg(d.path);
+    EXPECT_EQ(worker::StartupEncoder(bg, "auto", "", log).Label, "Intel QSV");
+    // A GPU start-up kind serves each codec it was detected for; software the rest.
+    Ladder l{{Rung("720p", 720, {"h264", "av1"})}};
+    auto m = worker::JobEncoders(bg, l, "qsv", "");
+    EXPECT_EQ(m["h264"].Codec, "h264_qsv");
+    EXPECT_EQ(m["av1"].Codec, "libsvtav1");
+    EXPECT_EQ(worker::JobEncoders(bg, l, "auto", "")["av1"].Label, "av1 GPU");
+  }
+  EXPECT_TRUE(out->Text().empty());
+  TempDir empty;
+  PathGuard pg(empty.path, /*only=*/true);
+  EXPECT_EQ(worker::StartupEncoder(bg, "auto", "", log).Label, "CPU (libx264)");
+  EXPECT_NE(out->Text().find("encoder detection failed; using CPU"), std::string::npos) << out->Text();
+  auto m = worker::JobEncoders(bg, Ladder{{Rung("360p", 360)}}, "nvenc", "");
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m["h264"].Label, "CPU (libx264)");
 }
 
 TEST(EncoderDetection, RealFFmpegWithoutGPUChoosesSoftware) {
