@@ -1,6 +1,7 @@
 // Wall time of RunPipeline against /bin/sh running the same commands.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -48,7 +49,7 @@ bool Run(const std::vector<std::string>& argv) {
 std::string Script(const worker::PipelineInput& in, const std::string& packager, const std::string& job) {
   std::string s = "set -e\n";
   s += Line("ffprobe", {"-v", "quiet", "-protocol_whitelist", "file", "-print_format", "json", "-show_format",
-                        "-show_streams", "--", in.SourcePath}) .substr(0) ;
+                        "-show_streams", "--", in.SourcePath});
   s.insert(s.size() - 1, " >/dev/null");
   std::string mez = job + "/mez";
   s += "mkdir -p " + Quote(mez) + " " + Quote(in.OutputDir + "/hls") + " " + Quote(in.OutputDir + "/thumbs") + " " +
@@ -59,7 +60,7 @@ std::string Script(const worker::PipelineInput& in, const std::string& packager,
     auto rungs = FilterByCodec(in.Ladder, codec);
     for (size_t i = 0; i < rungs.size(); ++i) {
       std::string out = mez + "/" + codec + "_v" + std::to_string(i) + ".mp4";
-      s += Line("ffmpeg", BuildMezzanineArgs(in.SourcePath, out, codec, SoftwareEncoder(codec), rungs[i])) ;
+      s += Line("ffmpeg", BuildMezzanineArgs(in.SourcePath, out, codec, SoftwareEncoder(codec), rungs[i]));
       s.insert(s.size() - 1, " >/dev/null");
       pin.push_back({codec, int(i), out, rungs[i].Height, rungs[i].Name});
       rend.push_back({rungs[i].Name, out});
@@ -97,7 +98,7 @@ int main() {
     std::fprintf(stderr, "no packager: set VOSTREL_PACKAGER_BIN\n");
     return 2;
   }
-  int rounds = 1;
+  int rounds = 2;
   if (const char* r = getenv("VOSTREL_BENCH_ROUNDS")) rounds = std::max(1, atoi(r));
   std::string tmpl = (fs::temp_directory_path() / "vostrel-bench-XXXXXX").string();
   std::string dir = mkdtemp(tmpl.data());
@@ -118,33 +119,47 @@ int main() {
   in.PackagerBin = packager;
   in.WorkDir = dir;
 
-  double ours = 0, direct = 0;
-  for (int i = 0; i < rounds; ++i) {
+  // Rounds alternate which side goes first; the best time of each side
+  // makes the ratio, so load from other programs weighs less.
+  double ours = 0, direct = 0, best_ours = 1e300, best_direct = 1e300;
+  auto run_direct = [&]() -> bool {
     worker::PipelineInput d = in;
     d.OutputDir = dir + "/direct";
     fs::remove_all(d.OutputDir);
     std::string script = dir + "/direct.sh";
     std::ofstream(script) << Script(d, packager, dir + "/direct-job");
     auto t0 = Clock::now();
-    if (!Run({"sh", script})) return 1;
-    direct += std::chrono::duration<double>(Clock::now() - t0).count();
-
+    if (!Run({"sh", script})) return false;
+    double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    direct += t;
+    best_direct = std::min(best_direct, t);
+    return true;
+  };
+  auto run_ours = [&]() -> bool {
     worker::PipelineInput o = in;
     o.OutputDir = dir + "/ours";
     fs::remove_all(o.OutputDir);
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     auto r = worker::RunPipeline(Context::Background(), o);
     if (!r) {
       std::fprintf(stderr, "pipeline: %s\n", r.error().message().c_str());
-      return 1;
+      return false;
     }
-    ours += std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("round %d: ours %.2f s, direct %.2f s\n", i + 1, ours / (i + 1), direct / (i + 1));
+    double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    ours += t;
+    best_ours = std::min(best_ours, t);
+    return true;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    bool ok = i % 2 == 0 ? run_direct() && run_ours() : run_ours() && run_direct();
+    if (!ok) return 1;
+    std::printf("round %d: ours %.2f s, direct %.2f s (means so far)\n", i + 1, ours / (i + 1), direct / (i + 1));
     std::fflush(stdout);
   }
-  std::printf("pipeline (4 rungs h264, audio, cbcs CMAF, thumbnails, MP4s): ours %.2f s, direct %.2f s\n", ours / rounds,
-              direct / rounds);
-  std::printf("ratio: %.3f (goal 1.10)\n", ours / direct);
+  std::printf("pipeline (4 rungs h264, audio, cbcs CMAF, thumbnails, MP4s), %d round(s): ours best %.2f s mean %.2f s, "
+              "direct best %.2f s mean %.2f s\n",
+              rounds, best_ours, ours / rounds, best_direct, direct / rounds);
+  std::printf("ratio: %.3f (goal 1.10)\n", best_ours / best_direct);
   fs::remove_all(dir);
   return 0;
 }

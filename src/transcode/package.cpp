@@ -77,8 +77,10 @@ Result<Package> PackageCENC(const Context& ctx, const std::string& packager, con
   if (!std::filesystem::exists(p.MasterPath, ec))
     return Fail("transcode: packager produced no master: stat " + p.MasterPath + ": no such file or directory");
   for (const auto& in : inputs) {
-    std::string v = "v" + std::to_string(in.RungIndex);
-    p.Outputs.push_back({in.Codec, in.RungIndex, in.Height, in.Name, in.Codec + "/" + v + ".m3u8",
+    std::string v = "v";
+    v += std::to_string(in.RungIndex);
+    std::string uri = (std::filesystem::path(in.Codec) / (v + ".m3u8")).generic_string();
+    p.Outputs.push_back({in.Codec, in.RungIndex, in.Height, in.Name, std::move(uri),
                          DirBytes((std::filesystem::path(outdir) / in.Codec / v).string())});
   }
   return p;
