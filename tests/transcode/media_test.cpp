@@ -402,6 +402,27 @@ TEST_F(Media, PackagedWithOurPackager) {
   EXPECT_NE(master.find("h264/v0.m3u8"), std::string::npos) << master;
   EXPECT_NE(master.find("audio/a.m3u8"), std::string::npos) << master;
 
+  // The segments carry the job's key: decrypted they decode to the mezzanine's
+  // frames, and without the key they do not.
+  {
+    std::vector<std::pair<int, std::string>> segs;
+    for (auto& e : fs::directory_iterator(d / "pkg/h264/v0"))
+      if (e.path().extension() == ".m4s") segs.push_back({std::stoi(e.path().stem().string()), e.path().string()});
+    std::sort(segs.begin(), segs.end());
+    ASSERT_FALSE(segs.empty());
+    std::string all = ReadFile(d / "pkg/h264/v0/init.mp4");
+    for (auto& [n, path] : segs) all += ReadFile(path);
+    WriteFile(d / "joined.mp4", all);
+    auto md5 = [](std::vector<std::string> argv) {
+      auto r = proc::Run(Context::Background(), argv);
+      return r && r->code == 0 ? r->out : std::string("failed");
+    };
+    std::string want = md5({"ffmpeg", "-v", "error", "-i", m->Rungs[0].MezzaninePath, "-f", "framemd5", "-"});
+    EXPECT_EQ(md5({"ffmpeg", "-v", "error", "-decryption_key", key, "-i", d / "joined.mp4", "-f", "framemd5", "-"}),
+              want);
+    EXPECT_NE(md5({"ffmpeg", "-v", "error", "-i", d / "joined.mp4", "-f", "framemd5", "-"}), want);
+  }
+
   // A packager that exits 0 without a master playlist is a failure.
   auto none = PackageCENC(Context::Background(), "/bin/true", d / "pkg2", in, "", key, "", 4);
   ASSERT_FALSE(none.has_value());
