@@ -8,13 +8,26 @@ namespace vostrel::transcode {
 
 ProcRun RunProcess(const Context& ctx, const std::vector<std::string>& argv, const proc::Options& opt) {
   ProcRun r;
-  auto ex = proc::Run(ctx, argv, opt);
+  proc::Options o = opt;
+  // Only the end of the error output is ever shown, and a broken source can
+  // make ffmpeg write without end: keep a bounded tail.
+  std::string tail;
+  if (!o.on_stderr)
+    o.on_stderr = [&tail](std::string_view c) {
+      constexpr size_t kKeep = 64 << 10;
+      tail.append(c);
+      if (tail.size() > 2 * kKeep) tail.erase(0, tail.size() - kKeep);
+      return false;
+    };
+  auto ex = proc::Run(ctx, argv, o);
   if (!ex) {
     r.err = ex.error();
+    r.started = ctx.Done();
     return r;
   }
+  r.started = true;
   r.out = std::move(ex->out);
-  r.errout = std::move(ex->err);
+  r.errout = opt.on_stderr ? std::move(ex->err) : std::move(tail);
   if (ex->signaled) r.err = Error("signal: " + std::to_string(ex->code - 128));
   else if (ex->code != 0) r.err = Error("exit status " + std::to_string(ex->code));
   return r;
@@ -40,17 +53,11 @@ Status RunFFmpeg(const Context& ctx, const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options o;
   o.on_stdout = [](std::string_view) { return false; };
-  auto ex = proc::Run(ctx, argv, o);
-  if (!ex) {
-    // A context end while running is a failed run; anything else did not start.
-    if (ctx.Done()) return Fail(ex.error().wrap("transcode: ffmpeg failed").message() + ": ");
-    return Wrap(ex.error(), "transcode: start ffmpeg");
-  }
-  if (ex->code != 0) {
-    std::string why = ex->signaled ? "signal: " + std::to_string(ex->code - 128) : "exit status " + std::to_string(ex->code);
-    return Fail("transcode: ffmpeg failed: " + why + ": " + Tail(ex->err, 800));
-  }
-  return Ok();
+  auto r = RunProcess(ctx, argv, o);
+  if (r.ok()) return Ok();
+  // A context that ended while ffmpeg ran is a failed run, not a failed start.
+  if (!r.started && !ctx.Done()) return Wrap(*r.err, "transcode: start ffmpeg");
+  return Fail("transcode: ffmpeg failed: " + r.err->message() + ": " + Tail(r.errout, 800));
 }
 
 std::optional<double> ParseProgressOutTimeSecs(std::string_view line) {

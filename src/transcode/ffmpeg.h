@@ -19,7 +19,8 @@ using ProgressFunc = std::function<void(int)>;
 // status N", "signal: N" or the context's error) and what it wrote.
 struct ProcRun {
   std::optional<Error> err;
-  std::string out, errout;
+  std::string out, errout;  // errout: the last 64 KiB at least, unless the caller reads it
+  bool started = false;
   bool ok() const { return !err; }
 };
 ProcRun RunProcess(const Context& ctx, const std::vector<std::string>& argv, const proc::Options& opt = {});

@@ -200,6 +200,12 @@ TEST(FFmpegRunner, ErrorTailsAndHardwareFallback) {
   EXPECT_NE(calls[1].find("h264_nvenc"), std::string::npos);
   EXPECT_NE(calls[2].find("libx264"), std::string::npos);
   EXPECT_EQ(pct, (std::vector<int>{4, 4}));  // 1 s of 10 in slot 0 of 2
+
+  // Endless error output (a broken source): the tail is the real end.
+  WriteFile(d / "ffmpeg", "#!/bin/sh\nhead -c 20000000 /dev/zero | tr '\\0' y >&2\nprintf 'THE-END' >&2\nexit 1\n", true);
+  auto loud = RunFFmpeg(bg, {"-i", "x"});
+  ASSERT_FALSE(loud.has_value());
+  EXPECT_TRUE(loud.error().message().ends_with(std::string(793, 'y') + "THE-END")) << loud.error().message().substr(0, 80);
 }
 
 // Real ffmpeg from here on.
