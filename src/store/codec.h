@@ -27,6 +27,10 @@ struct RawJSON {
   bool operator==(const RawJSON&) const = default;
 };
 
+// As JSON in answers: the stored text embedded as is (compacted); empty is null.
+void AppendJSON(std::string& out, const RawJSON& v);
+Status AssignJSON(RawJSON& out, std::string_view json_text);
+
 template <class T, class = void>
 struct Codec;  // static Status Decode(std::string_view, T&); static void Encode(const T&, std::string&)
 

@@ -45,6 +45,10 @@ TEST(PoolURL, TakesItsOwnParameterAndValidatesTheRest) {
   auto e = db::ParsePoolURL("postgres://h/db");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->max_conns, std::nullopt);
+  EXPECT_EQ(e->connect_timeout, std::nullopt);
+  auto f = db::ParsePoolURL("postgres://h/db?connect_timeout=3");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->connect_timeout, std::chrono::seconds(3));
 }
 
 TEST(QueryFiles, HeadersNameAndKindEachQuery) {
@@ -224,3 +228,22 @@ TEST(RedisURL, Parses) {
 
 }  // namespace
 }  // namespace vostrel
+
+#include "wire/json.h"
+
+namespace {
+struct RowWithJSON {
+  vostrel::Uuid id;
+  vostrel::store::RawJSON settings;
+  std::optional<std::string> note;
+  VOSTREL_FIELDS(id, settings, note)
+};
+}  // namespace
+
+TEST(RawJSON, RowsEncodeStoredJSONAsIs) {
+  RowWithJSON r{*vostrel::Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), {"{\"b\": 1, \"a\": [1, 2]}"}, {}};
+  EXPECT_EQ(vostrel::wire::Marshal(r),
+            R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","settings":{"b":1,"a":[1,2]},"note":null})");
+  RowWithJSON empty{};
+  EXPECT_NE(vostrel::wire::Marshal(empty).find("\"settings\":null"), std::string::npos);
+}

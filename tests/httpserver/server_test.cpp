@@ -294,3 +294,40 @@ TEST(Console, ServingRules) {
             "User-agent: *\nAllow: /\nDisallow: /app\nDisallow: /platform\nDisallow: /v1\nDisallow: /embed\n"
             "Sitemap: http://api.test/sitemap.xml\n");
 }
+
+#include <fstream>
+#include <set>
+
+TEST(Routes, EveryRegisteredPatternIsInTheRouteTable) {
+  const char* src = std::getenv("VOSTREL_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "run under ctest (VOSTREL_SOURCE_DIR)";
+  const std::string fixture = std::string(src) + "/tests/httpserver/fixtures/routes.tsv";
+  std::set<std::string> table;
+  std::ifstream f(fixture);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    table.insert(line.substr(0, line.find('\t')));
+  }
+  ASSERT_EQ(table.size(), 266u);
+  auth::JWTIssuer jwt(kSecret, std::chrono::minutes(15));
+  Deps d = deps_with(&jwt);
+  d.TUS = [](ResponseWriter&, Request&) {};
+  Server s("127.0.0.1:0", std::nullopt, d);
+  for (auto& p : s.Patterns()) {
+    if (p == "GET /healthz" || p == "GET /version") continue;
+    EXPECT_TRUE(table.count(p)) << "not in the route table: " << p;
+  }
+  // Without an issuer only the always-registered rows may be there.
+  Server bare("127.0.0.1:0", std::nullopt, deps_with(nullptr));
+  std::set<std::string> always;
+  std::ifstream g(fixture);
+  while (std::getline(g, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.substr(line.rfind('\t') + 1) == "always") always.insert(line.substr(0, line.find('\t')));
+  }
+  for (auto& p : bare.Patterns()) {
+    if (p == "GET /healthz" || p == "GET /version") continue;
+    EXPECT_TRUE(always.count(p)) << "registered without an issuer: " << p;
+  }
+}

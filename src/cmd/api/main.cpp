@@ -45,6 +45,16 @@ int main(int argc, char** argv) {
     std::printf("vostrel-api %s\n", version::Version().c_str());
     return 0;
   }
+  if (argc > 1 && std::strcmp(argv[1], "routes") == 0) {
+    // The registered route patterns, one a line (as with every service present).
+    auth::JWTIssuer jwt(std::string(32, 'x'), std::chrono::minutes(15));
+    httpserver::Deps deps;
+    deps.JWT = &jwt;
+    deps.TUS = [](http::ResponseWriter&, http::Request&) {};
+    httpserver::Server srv("127.0.0.1:0", std::nullopt, deps);
+    for (auto& p : srv.Patterns()) std::printf("%s\n", p.c_str());
+    return 0;
+  }
   // Signals are taken by one thread with sigwait; block them everywhere else first.
   sigset_t sigs;
   sigemptyset(&sigs);
