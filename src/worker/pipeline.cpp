@@ -64,8 +64,11 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
 
   PipelineResult res;
   res.FormatName = pr->FormatName;
+  // The caller's duration leads; without one the probed one still gives
+  // progress, per-title windows and a sprite.
+  double duration = in.DurationSecs > 0 ? in.DurationSecs : pr->Duration;
   if (in.PerTitle) {
-    res.Complexity = AnalyzeComplexity(ctx, source, in.DurationSecs);
+    res.Complexity = AnalyzeComplexity(ctx, source, duration);
     int src_height = 0;
     for (auto& r : in.Ladder.Renditions) src_height = std::max(src_height, r.Height);
     log.Info("per-title analysis", {{"factor", res.Complexity},
@@ -81,8 +84,8 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
   fs::create_directories(outdir, ec);
   if (ec) return Fail("mkdir " + outdir + ": " + ec.message());
 
-  auto mez = EncodeMezzanines(ctx, source, (fs::path(job.path) / "mez").string(), in.Ladder, in.DurationSecs,
-                              encoders, in.OnProgress);
+  auto mez = EncodeMezzanines(ctx, source, (fs::path(job.path) / "mez").string(), in.Ladder, duration, encoders,
+                              in.OnProgress);
   if (!mez) return Wrap(mez.error(), "compute: encode");
 
   std::string packager = in.PackagerBin.empty() ? ResolvePackagerBin() : in.PackagerBin;
@@ -97,7 +100,7 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
 
   // Thumbnails and downloads never fail the job; a cancelled job does.
   auto thumbs_dir = (fs::path(outdir) / "thumbs").string();
-  if (auto th = GenerateThumbnails(ctx, source, thumbs_dir, 0, 0, in.DurationSecs, 0, 0)) {
+  if (auto th = GenerateThumbnails(ctx, source, thumbs_dir, 0, 0, duration, 0, 0)) {
     if (!th->PosterFile.empty()) res.PosterFile = "thumbs/" + th->PosterFile;
     if (!th->SpriteFile.empty()) res.SpriteFile = "thumbs/" + th->SpriteFile;
     if (!th->VTTFile.empty()) res.VTTFile = "thumbs/" + th->VTTFile;

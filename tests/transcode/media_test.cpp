@@ -449,7 +449,7 @@ TEST_F(Media, PipelineEndToEnd) {
   in.WorkDir = d / "work";
   in.Ladder = Ladder{{Rung("120p", 120, {"h264", "av1"}), Rung("240p", 240)}};
   in.KeyHex = "00112233445566778899aabbccddeeff";
-  in.DurationSecs = 2;
+  in.DurationSecs = 0;  // unknown to the caller: the probed one serves
   in.RenditionDownloads = true;
   in.PackagerBin = packager;
   std::vector<int> pct;
