@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces of the worker's media jobs shared by both modes.
+// Helpers of the worker's media jobs, shared by local and broker mode.
 #include <cstdint>
 #include <string>
 #include <string_view>
