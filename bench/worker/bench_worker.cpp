@@ -1,5 +1,6 @@
 // Wall time of RunPipeline against /bin/sh running the same commands.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +88,13 @@ std::string Script(const worker::PipelineInput& in, const std::string& packager,
   return s;
 }
 
+// CPU seconds of every waited-for descendant so far.
+double ChildCPU() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main() {
@@ -121,15 +129,17 @@ int main() {
 
   // Rounds alternate which side goes first; the best time of each side
   // makes the ratio, so load from other programs weighs less.
-  double ours = 0, direct = 0, best_ours = 1e300, best_direct = 1e300;
+  double ours = 0, direct = 0, best_ours = 1e300, best_direct = 1e300, cpu_ours = 0, cpu_direct = 0;
   auto run_direct = [&]() -> bool {
     worker::PipelineInput d = in;
     d.OutputDir = dir + "/direct";
     fs::remove_all(d.OutputDir);
     std::string script = dir + "/direct.sh";
     std::ofstream(script) << Script(d, packager, dir + "/direct-job");
+    double c0 = ChildCPU();
     auto t0 = Clock::now();
     if (!Run({"sh", script})) return false;
+    cpu_direct += ChildCPU() - c0;
     double t = std::chrono::duration<double>(Clock::now() - t0).count();
     direct += t;
     best_direct = std::min(best_direct, t);
@@ -139,8 +149,10 @@ int main() {
     worker::PipelineInput o = in;
     o.OutputDir = dir + "/ours";
     fs::remove_all(o.OutputDir);
+    double c0 = ChildCPU();
     auto t0 = Clock::now();
     auto r = worker::RunPipeline(Context::Background(), o);
+    cpu_ours += ChildCPU() - c0;
     if (!r) {
       std::fprintf(stderr, "pipeline: %s\n", r.error().message().c_str());
       return false;
@@ -159,6 +171,9 @@ int main() {
   std::printf("pipeline (4 rungs h264, audio, cbcs CMAF, thumbnails, MP4s), %d round(s): ours best %.2f s mean %.2f s, "
               "direct best %.2f s mean %.2f s\n",
               rounds, best_ours, ours / rounds, best_direct, direct / rounds);
+  std::printf("child CPU: ours %.1f s, direct %.1f s per round (the same commands; the wall times carry the "
+              "machine's load)\n",
+              cpu_ours / rounds, cpu_direct / rounds);
   std::printf("ratio: %.3f (goal 1.10)\n", best_ours / best_direct);
   fs::remove_all(dir);
   return 0;
