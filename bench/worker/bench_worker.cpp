@@ -33,7 +33,10 @@ std::string Quote(const std::string& s) {
 
 std::string Line(const std::string& prog, const std::vector<std::string>& args) {
   std::string l = Quote(prog);
-  for (auto& a : args) l += " " + Quote(a);
+  for (auto& a : args) {
+    l += ' ';
+    l += Quote(a);
+  }
   return l + "\n";
 }
 
