@@ -1,0 +1,79 @@
+#include "probe/probe.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "proc/proc.h"
+
+namespace vostrel::probe {
+namespace {
+
+std::string Text(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+}
+int Int(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+}  // namespace
+
+Result<ProbeResult> ParseProbeJSON(std::string json) {
+  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_discarded()) return Fail("probe: parse json: invalid JSON");
+  if (!doc.is_object()) return Fail("probe: parse json: not an object");
+  ProbeResult r;
+  if (auto f = doc.find("format"); f != doc.end() && f->is_object()) {
+    std::string d = Text(*f, "duration");
+    char* end = nullptr;
+    double v = d.empty() ? 0 : std::strtod(d.c_str(), &end);
+    r.Duration = (end && *end == 0) ? v : 0;
+    std::string s = Text(*f, "size");
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    r.Size = (ec == std::errc() && p == s.data() + s.size()) ? n : 0;
+    r.FormatName = Text(*f, "format_name");
+  }
+  if (auto st = doc.find("streams"); st != doc.end() && st->is_array()) {
+    int audio = 0;
+    for (const auto& s : *st) {
+      if (!s.is_object()) continue;
+      std::string type = Text(s, "codec_type");
+      if (type == "video") {
+        if (r.VideoCodec.empty()) {
+          r.VideoCodec = Text(s, "codec_name");
+          r.Width = Int(s, "width");
+          r.Height = Int(s, "height");
+        }
+      } else if (type == "audio") {
+        AudioStream a;
+        a.Index = audio++;
+        a.Codec = Text(s, "codec_name");
+        a.Channels = Int(s, "channels");
+        if (auto t = s.find("tags"); t != s.end() && t->is_object()) {
+          a.Language = Text(*t, "language");
+          a.Title = Text(*t, "title");
+        }
+        if (r.AudioCodec.empty()) r.AudioCodec = a.Codec;
+        r.AudioStreams.push_back(std::move(a));
+      }
+    }
+  }
+  r.Raw = std::move(json);
+  return r;
+}
+
+Result<ProbeResult> Probe(const Context& ctx, const std::string& path) {
+  auto ex = proc::Run(ctx, {"ffprobe", "-v", "quiet", "-protocol_whitelist", "file", "-print_format", "json",
+                            "-show_format", "-show_streams", "--", path});
+  if (!ex) return Wrap(ex.error(), "probe: ffprobe failed");
+  if (ex->code != 0) {
+    std::string why = ex->signaled ? "signal: " + std::to_string(ex->code - 128) : "exit status " + std::to_string(ex->code);
+    return Fail("probe: ffprobe failed: " + why);
+  }
+  return ParseProbeJSON(std::move(ex->out));
+}
+
+}  // namespace vostrel::probe

@@ -1,0 +1,34 @@
+#pragma once
+// ffprobe of a local media file: duration, size, first video and audio
+// stream, every audio stream, and the container format's name.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vostrel::probe {
+
+struct AudioStream {
+  int Index = 0;  // position among the audio streams
+  std::string Codec, Language, Title;
+  int Channels = 0;
+};
+
+struct ProbeResult {
+  double Duration = 0;
+  int64_t Size = 0;
+  int Width = 0, Height = 0;
+  std::string VideoCodec, AudioCodec;
+  std::vector<AudioStream> AudioStreams;
+  std::string Raw;         // the whole JSON output
+  std::string FormatName;  // "format_name", e.g. "mov,mp4,m4a,3gp,3g2,mj2" or "hls"
+};
+
+// Runs ffprobe (file protocol only) on path.
+Result<ProbeResult> Probe(const Context& ctx, const std::string& path);
+// Decodes ffprobe's JSON output.
+Result<ProbeResult> ParseProbeJSON(std::string json);
+
+}  // namespace vostrel::probe

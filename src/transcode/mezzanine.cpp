@@ -1,0 +1,79 @@
+#include "transcode/mezzanine.h"
+
+#include <filesystem>
+
+namespace vostrel::transcode {
+
+std::vector<Rendition> FilterByCodec(const Ladder& l, std::string_view codec) {
+  std::vector<Rendition> out;
+  for (const auto& r : l.Renditions)
+    if (r.HasCodec(codec)) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> BuildMezzanineArgs(const std::string& source, const std::string& output,
+                                            std::string_view codec, const Encoder& enc, const Rendition& rung) {
+  std::vector<std::string> a = {"-nostdin", "-y", "-progress", "pipe:1", "-nostats"};
+  auto g = enc.GlobalArgs();
+  a.insert(a.end(), g.begin(), g.end());
+  auto in = SourceInput(source);
+  a.insert(a.end(), in.begin(), in.end());
+  std::string vf = enc.UploadPrefix();
+  if (!vf.empty()) vf += ",";
+  vf += enc.ScaleFilter(rung.Height);
+  a.insert(a.end(), {"-vf", vf, "-an"});
+  auto o = OutputArgs(codec, enc, "0", rung.EncodeFor(codec));
+  a.insert(a.end(), o.begin(), o.end());
+  a.insert(a.end(), {"-movflags", "+faststart", output});
+  return a;
+}
+
+std::vector<std::string> BuildAudioArgs(const std::string& source, const std::string& output) {
+  std::vector<std::string> a = {"-nostdin", "-y"};
+  auto in = SourceInput(source);
+  a.insert(a.end(), in.begin(), in.end());
+  a.insert(a.end(), {"-vn", "-c:a", "aac", "-b:a", "128k", output});
+  return a;
+}
+
+Result<Mezzanines> EncodeMezzanines(const Context& ctx, const std::string& source, const std::string& outdir,
+                                    const Ladder& ladder, double duration, const CodecEncoders& encoders,
+                                    const ProgressFunc& on_progress) {
+  std::error_code ec;
+  std::filesystem::create_directories(outdir, ec);
+  if (ec) return Fail("mkdir " + outdir + ": " + ec.message());
+  auto codecs = ladder.CodecsUsed();
+  int slots = 0;
+  for (auto& c : codecs) slots += int(FilterByCodec(ladder, c).size());
+  int slot = 0;
+  Mezzanines out;
+  for (auto& codec : codecs) {
+    Encoder enc = SoftwareEncoder(codec);
+    if (auto it = encoders.find(codec); it != encoders.end() && !it->second.Codec.empty()) enc = it->second;
+    auto rungs = FilterByCodec(ladder, codec);
+    for (size_t i = 0; i < rungs.size(); ++i) {
+      std::string path = (std::filesystem::path(outdir) / (codec + "_v" + std::to_string(i) + ".mp4")).string();
+      auto st = RunFFmpegWithProgress(ctx, BuildMezzanineArgs(source, path, codec, enc, rungs[i]), slot, slots,
+                                      on_progress, duration);
+      if (!st && enc.Kind != "cpu" && !ctx.Done())
+        st = RunFFmpegWithProgress(ctx, BuildMezzanineArgs(source, path, codec, SoftwareEncoder(codec), rungs[i]),
+                                   slot, slots, on_progress, duration);
+      if (!st) return Wrap(st.error(), "transcode: mezzanine " + codec + " v" + std::to_string(i));
+      out.Rungs.push_back({codec, int(i), rungs[i].Height, rungs[i].Name, path});
+      ++slot;
+    }
+  }
+  std::string audio = (std::filesystem::path(outdir) / "audio.m4a").string();
+  std::vector<std::string> argv{"ffmpeg"};
+  auto aa = BuildAudioArgs(source, audio);
+  argv.insert(argv.end(), aa.begin(), aa.end());
+  proc::Options o;
+  o.on_stdout = [](std::string_view) { return false; };
+  o.on_stderr = [](std::string_view) { return false; };
+  if (RunProcess(ctx, argv, o).ok()) out.AudioPath = audio;
+  if (ctx.Done()) return Fail(ctx.ErrOr().wrap("transcode: audio"));
+  if (on_progress) on_progress(80);
+  return out;
+}
+
+}  // namespace vostrel::transcode

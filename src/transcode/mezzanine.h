@@ -1,0 +1,41 @@
+#pragma once
+// Mezzanine encodes: one MP4 per codec and rung of the ladder (video only),
+// plus one AAC audio file, with progress from 0 to 80 percent.
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "transcode/encoders.h"
+#include "transcode/ffmpeg.h"
+#include "transcode/ladder.h"
+
+namespace vostrel::transcode {
+
+struct MezzanineRung {
+  transcode::Codec Codec;
+  int RungIndex = 0;  // among the rungs of this codec
+  int Height = 0;
+  std::string Name;
+  std::string MezzaninePath;
+};
+
+struct Mezzanines {
+  std::vector<MezzanineRung> Rungs;  // in encoding order
+  std::string AudioPath;             // empty when no audio was made
+};
+
+// The rungs whose codec list holds codec, in ladder order.
+std::vector<Rendition> FilterByCodec(const Ladder& l, std::string_view codec);
+
+std::vector<std::string> BuildMezzanineArgs(const std::string& source, const std::string& output,
+                                            std::string_view codec, const Encoder& enc, const Rendition& rung);
+std::vector<std::string> BuildAudioArgs(const std::string& source, const std::string& output);
+
+// Encodes every rung, then the audio. A failed hardware rung is retried once
+// in software. Failure: "transcode: mezzanine %s v%d: %w".
+Result<Mezzanines> EncodeMezzanines(const Context& ctx, const std::string& source, const std::string& outdir,
+                                    const Ladder& ladder, double duration, const CodecEncoders& encoders,
+                                    const ProgressFunc& on_progress);
+
+}  // namespace vostrel::transcode

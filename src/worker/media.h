@@ -1,0 +1,43 @@
+#pragma once
+// Helpers of the worker's media jobs, shared by local and broker mode.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "logging/logging.h"
+#include "transcode/encoders.h"
+
+namespace vostrel::worker {
+
+// One packaged rung as finalisation and the broker's completion see it.
+// JSON keys: name, height, bytes, codec, mp4_file (left out when empty).
+struct RenditionSize {
+  std::string Name;
+  int Height = 0;
+  int64_t Bytes = 0;  // the rung's segment bytes
+  std::string Codec;
+  std::string MP4File;  // file name under the asset's mp4/ prefix
+  bool operator==(const RenditionSize&) const = default;
+};
+
+// Content type of a stored object by the extension of its last path element.
+std::string ContentTypeFor(std::string_view key);
+
+// A fresh content key and IV: 16 random bytes each as 32 lower-case hex digits.
+Result<std::pair<std::string, std::string>> NewAESKeyIV();
+
+// The process's H.264 encoder: detection under a 20 s limit, then the wish
+// (configuration "auto", "cpu", "nvenc", ...). A failed detection logs
+// "encoder detection failed; using CPU" and selects with nothing detected.
+transcode::Encoder StartupEncoder(const Context& ctx, std::string_view wish, std::string_view device,
+                                  const logging::Logger& log);
+
+// A job's encoder per codec of its ladder, detected afresh; a failed
+// detection counts as nothing detected (software for every codec).
+transcode::CodecEncoders JobEncoders(const Context& ctx, const transcode::Ladder& ladder, std::string_view wish,
+                                     std::string_view device);
+
+}  // namespace vostrel::worker
