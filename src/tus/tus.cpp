@@ -257,9 +257,10 @@ struct Handler::Impl {
   }
 
   void remove_files(const Upload& u) {
-    ::unlink(u.path.c_str());
+    // The info first: without it the upload is unknown at once.
     ::unlink(u.info_path.c_str());
     ::unlink((u.info_path + ".tmp").c_str());
+    ::unlink(u.path.c_str());
   }
 
   // Waits until the completion task has taken the upload over.
