@@ -543,6 +543,8 @@ struct Handler::Impl {
     w.Header().Set("Location", location(u.id));
     if (with_body) w.Header().Set("Upload-Offset", std::to_string(u.offset));
     bool done = u.Finished() && !u.partial;
+    // A declared empty body: the flush below must not turn the answer chunked.
+    w.Header().Set("Content-Length", "0");
     w.WriteHeader(201);
     (void)w.Flush();
     if (done) hand_over(u);
@@ -628,6 +630,7 @@ struct Handler::Impl {
     }
     bool done = u.Finished() && !u.partial;
     w.Header().Set("Upload-Offset", std::to_string(u.offset));
+    w.Header().Set("Content-Length", "0");
     w.WriteHeader(204);
     (void)w.Flush();
     if (done) {
