@@ -2,7 +2,7 @@
 // Errors as values: a message that carries its wrapping chain ("db: ping: ..."),
 // an identity for the causes callers compare (no rows, not found, ...), and the
 // SQLSTATE or HTTP status when one exists.
-#include <expected>
+#include "base/expected_shim.h"
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,4 +83,4 @@ inline constexpr ErrorKind kNotFound{"not found"};
   auto tmp = (expr);                                                 \
   if (!tmp) return ::std::unexpected<::vostrel::Error>(std::move(tmp).error()); \
   lhs = std::move(*tmp)
-#define VOSTREL_ASSIGN(lhs, expr) VOSTREL_ASSIGN_IMPL(VOSTREL_CAT(_va_, __LINE__), lhs, expr)
+#define VOSTREL_ASSIGN(lhs, expr) VOSTREL_ASSIGN_IMPL(VOSTREL_CAT(_va_, __COUNTER__), lhs, expr)

@@ -119,7 +119,17 @@ int ms_until(Context::Clock::time_point t) {
   return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
 }
 
-Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& conninfo) {
+Result<std::unique_ptr<Conn>> dial(const Context& parent, const std::string& conninfo,
+                                   std::optional<std::chrono::seconds> timeout) {
+  Context ctx = parent;
+  Context::CancelFunc stop;
+  if (timeout) std::tie(ctx, stop) = parent.WithTimeout(*timeout);
+  struct Stop {
+    Context::CancelFunc& f;
+    ~Stop() {
+      if (f) f();
+    }
+  } stop_guard{stop};
   if (ctx.Done()) return Fail(ctx.ErrOr());
   auto c = std::make_unique<Conn>();
   if (c->wake->fd < 0) return Fail("eventfd failed");
@@ -409,6 +419,14 @@ Result<PoolURL> ParsePoolURL(std::string_view url) {
     if (err) PQfreemem(err);
     return Fail(std::move(m));
   }
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) {
+      int secs = 0;
+      std::string_view v = o->val;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+      if (ec == std::errc() && p == v.data() + v.size() && secs > 0) out.connect_timeout = std::chrono::seconds(secs);
+    }
+  }
   PQconninfoFree(opts);
   out.conninfo = std::move(rest);
   return out;
@@ -437,6 +455,7 @@ void Lease::Release() {
 
 struct Pool::State {
   std::string conninfo;
+  std::optional<std::chrono::seconds> connect_timeout;
   int max = 4;
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -452,6 +471,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string_view url) {
   VOSTREL_ASSIGN(PoolURL u, ParsePoolURL(url));
   auto st = std::make_unique<State>();
   st->conninfo = std::move(u.conninfo);
+  st->connect_timeout = u.connect_timeout;
   st->max = u.max_conns.value_or(std::max(4, static_cast<int>(std::thread::hardware_concurrency())));
   return std::shared_ptr<Pool>(new Pool(std::move(st)));
 }
@@ -475,7 +495,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     if (s_->total < s_->max) {
       ++s_->total;
       lk.unlock();
-      auto c = dial(ctx, s_->conninfo);
+      auto c = dial(ctx, s_->conninfo, s_->connect_timeout);
       if (!c) {
         lk.lock();
         --s_->total;
@@ -599,7 +619,7 @@ Connection::~Connection() = default;
 
 Result<Connection> Connection::Open(const Context& ctx, std::string_view url) {
   VOSTREL_ASSIGN(PoolURL u, ParsePoolURL(url));
-  VOSTREL_ASSIGN(auto c, dial(ctx, u.conninfo));
+  VOSTREL_ASSIGN(auto c, dial(ctx, u.conninfo, u.connect_timeout));
   return Connection(std::move(c));
 }
 

@@ -2,6 +2,7 @@
 // Our own PostgreSQL pool on libpq: text parameters, text results, sessions
 // kept as they are between uses (a transaction-local setting reads '' on a
 // connection that carried one, NULL on a fresh one).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -188,6 +189,8 @@ class Connection final : public Querier {
 struct PoolURL {
   std::string conninfo;
   std::optional<int> max_conns;
+  // libpq's connect_timeout, which its non-blocking connect leaves to us.
+  std::optional<std::chrono::seconds> connect_timeout;
 };
 Result<PoolURL> ParsePoolURL(std::string_view url);
 

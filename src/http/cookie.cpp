@@ -4,7 +4,6 @@
 
 #include "http/date.h"
 #include "http/header.h"
-#include "http/response.h"
 
 namespace vostrel::http {
 namespace {
@@ -237,11 +236,6 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
     }
   }
   return c;
-}
-
-void SetCookie(ResponseWriter& w, const Cookie& c) {
-  std::string v = c.String();
-  if (!v.empty()) w.Header().Add("Set-Cookie", v);
 }
 
 }  // namespace vostrel::http

@@ -1,5 +1,7 @@
 #include "http/date.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,7 +39,13 @@ std::optional<SysTime> Make(int y, int mon, int d, int h, int m, int s) {
   using namespace std::chrono;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mon + 1)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
-  return sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  // Work in seconds: years far from 1970 do not fit the clock's nanoseconds,
+  // so they are clamped to its range.
+  int64_t secs = (sys_seconds(sys_days(ymd)) + hours(h) + minutes(m) + seconds(s)).time_since_epoch().count();
+  const int64_t hi = duration_cast<seconds>(SysTime::duration::max()).count() - 1;
+  const int64_t lo = duration_cast<seconds>(SysTime::duration::min()).count() + 1;
+  secs = std::clamp(secs, lo, hi);
+  return SysTime(duration_cast<SysTime::duration>(seconds(secs)));
 }
 }  // namespace
 

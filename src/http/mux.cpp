@@ -292,7 +292,14 @@ struct Mux::Impl {
     Route rt;
     std::shared_lock lk(mu);
     std::string path = method == "CONNECT" ? std::string(raw_path) : CleanPath(raw_path);
-    auto q = [&] { return raw_query.empty() ? std::string() : "?" + std::string(raw_query); };
+    auto q = [&] {
+      std::string s;
+      if (!raw_query.empty()) {
+        s.push_back('?');
+        s.append(raw_query);
+      }
+      return s;
+    };
     Hit h = MatchMethod(path, method);
     if (!Exact(h) && method != "CONNECT" && !path.empty() && path.back() != '/') {
       Hit h2 = MatchMethod(path + "/", method);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/cookie.h"
 #include "http/status.h"
 
 namespace vostrel::http {
@@ -89,6 +90,11 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code) {
     std::string body = "<a href=\"" + HtmlEscape(loc) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
     (void)w.Write(body);
   }
+}
+
+void SetCookie(ResponseWriter& w, const Cookie& c) {
+  std::string v = c.String();
+  if (!v.empty()) w.Header().Add("Set-Cookie", v);
 }
 
 void Recorder::WriteHeader(int status) {

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -135,6 +136,10 @@ struct Waiter {
   }
 };
 
+// The first read of a request (and the idle watch) is small: idle
+// connections keep this buffer.
+constexpr size_t kFirstRead = 1024;
+
 std::string DateNow() {
   thread_local time_t last = 0;
   thread_local std::string text;
@@ -229,6 +234,48 @@ std::optional<int64_t> ParseContentLength(std::string_view s) {
 
 }  // namespace
 
+// Request parser: Beast's tokenizer with our own header map (no per-field
+// size cap below the header-block limit) and body bytes copied straight into
+// the handler's buffer.
+class ReqParser final : public bh::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  Header header;
+  int hosts = 0;
+  char* out = nullptr;
+  size_t out_size = 0, out_got = 0;
+
+ private:
+  void on_request_impl(bh::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bh::error::bad_version; }
+  void on_field_impl(bh::field, beast::string_view name, beast::string_view value, error_code&) override {
+    header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    if (EqualFold(std::string_view(name.data(), name.size()), "Host")) ++hosts;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  size_t Take(beast::string_view body, error_code& ec) {
+    if (!out) {
+      ec = bh::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(body.size(), out_size - out_got);
+    std::memcpy(out + out_got, body.data(), n);
+    out_got += n;
+    if (n < body.size()) ec = bh::error::need_buffer;
+    return n;
+  }
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+};
+
 // ---------------------------------------------------------------------------
 
 class ConnBase;
@@ -284,6 +331,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual void OnShutdown() = 0;
 
   std::atomic<bool> broken{false};
+  // A complete answer the handler left for the connection to send, so the
+  // worker is free at once (set before the handler's end is signalled).
+  std::string final_out;
   std::mutex dl_mu;
   std::optional<Clock::time_point> read_deadline, write_deadline;
   Server::Impl* srv = nullptr;
@@ -421,6 +471,8 @@ class ResponseImpl : public ResponseWriter {
 
   bool Sent() const { return sent_; }
   bool CloseAfter() const { return close_after_ || failed_; }
+  // Lets a complete small answer be sent by the connection after the handler.
+  void OffloadFinal() { offload_ = true; }
   void MarkClose() { close_after_ = true; }
   // Replaces an unsent answer (a handler fault).
   void Reset() {
@@ -497,6 +549,11 @@ class ResponseImpl : public ResponseWriter {
       std::string pre = ChunkHead(body.size());
       return Send({s, pre, body, "\r\n"});
     }
+    if (final && offload_) {
+      s += body;
+      c_.final_out = std::move(s);
+      return Ok();
+    }
     return Send({s, body});
   }
 
@@ -539,7 +596,7 @@ class ResponseImpl : public ResponseWriter {
   http::Header h_;
   bool keep_alive_;
   bool head_ = false, http10_ = false;
-  bool wrote_ = false, sent_ = false, chunked_ = false, close_after_ = false, failed_ = false;
+  bool wrote_ = false, sent_ = false, chunked_ = false, close_after_ = false, failed_ = false, offload_ = false;
   int code_ = 0;
   int64_t declared_ = -1, written_ = 0;
   std::string buf_, sniff_;
@@ -676,16 +733,17 @@ class Conn final : public ConnBase {
                         });
       return;
     }
-    parser_->get().body().data = buf;
-    parser_->get().body().size = n;
+    parser_->out = buf;
+    parser_->out_size = n;
+    parser_->out_got = 0;
     // Large body reads come in large pieces: each read is a hand-off between
-    // threads, and the buffer kept from the header read holds only 4 KiB.
+    // threads, and the buffer kept from the header read is small.
     if (n > buf_.capacity() && buf_.capacity() < kBodyReadBytes) buf_.reserve(std::min(n, kBodyReadBytes));
     bh::async_read_some(stream_, buf_, *parser_,
                         [this, self = shared_from_this(), w, buf, n](error_code ec, size_t) {
                           if (ec == bh::error::need_buffer) ec = {};
-                          size_t got = n - parser_->get().body().size;
-                          parser_->get().body().data = nullptr;
+                          size_t got = parser_->out_got;
+                          parser_->out = nullptr;
                           if (ec) return w->Finish(ec);
                           if (parser_->is_done()) StartWatch();
                           if (got == 0 && !parser_->is_done()) return StartBodyRead(w, buf, n);
@@ -699,7 +757,8 @@ class Conn final : public ConnBase {
     // Bytes of a pipelined request already show the client is there.
     if (watching_ || closed_ || shut_ || !in_handler_ || buf_.size() > 0) return;
     watching_ = true;
-    auto dst = buf_.prepare(4096);
+    buf_.shrink_to_fit();  // a large header block should not stay allocated while idle
+    auto dst = buf_.prepare(kFirstRead);
     stream_.async_read_some(dst, [this, self = shared_from_this()](error_code ec, size_t n) {
       watching_ = false;
       if (ec) {
@@ -734,7 +793,7 @@ class Conn final : public ConnBase {
   Stream stream_;
   std::string remote_;
   beast::flat_buffer buf_;
-  std::optional<bh::request_parser<bh::buffer_body>> parser_;
+  std::optional<ReqParser> parser_;
   std::shared_ptr<TlsState> tls_;
   int sock_fd_ = -1;
   bool closed_ = false, shut_ = false, idle_ = true, in_handler_ = false;
@@ -768,7 +827,7 @@ asio::awaitable<bool> Conn<Stream>::WaitFirstByte(std::chrono::milliseconds time
   auto& low = beast::get_lowest_layer(stream_);
   low.expires_after(timeout);
   error_code ec;
-  size_t n = co_await stream_.async_read_some(buf_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+  size_t n = co_await stream_.async_read_some(buf_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
   low.expires_never();
   if (ec) co_return false;
   buf_.commit(n);
@@ -828,10 +887,7 @@ asio::awaitable<void> Conn<Stream>::CloseGracefully() {
 template <class Stream>
 asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
   const auto& o = srv->opts;
-  idle_ = true;
-  if (srv->shutting_down) co_return false;
-  if (!co_await WaitFirstByte(first ? o.read_header_timeout : o.idle_timeout)) co_return false;
-  idle_ = false;
+  (void)first;
   auto started = Clock::now();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
@@ -854,23 +910,20 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
     co_await WriteSimple(400, "400 Bad Request");
     co_return false;
   }
-  auto& msg = parser_->get();
-  unsigned version = msg.version();
+  auto& msg = *parser_;
+  unsigned version = static_cast<unsigned>(msg.version);
   if (version != 10 && version != 11) {
     co_await WriteSimple(505, "505 HTTP Version Not Supported");
     co_return false;
   }
   Request::Init in;
-  in.method = std::string(msg.method_string());
-  in.target = std::string(msg.target());
+  in.method = std::move(msg.method);
+  in.target = std::move(msg.target);
   in.major = 1;
   in.minor = static_cast<int>(version % 10);
   in.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  int hosts = 0;
-  for (const auto& f : msg) {
-    in.header.Add(f.name_string(), f.value());
-    if (EqualFold(f.name_string(), "Host")) ++hosts;
-  }
+  int hosts = msg.hosts;
+  in.header = std::move(msg.header);
   if ((version == 11 && hosts == 0) || hosts > 1) {
     co_await WriteSimple(400, hosts ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header");
     co_return false;
@@ -946,6 +999,7 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
         drain = true;
       }
     }
+    if (!drain) w.OffloadFinal();
     auto st = w.Finish();
     if (!st) broken = true;
     if (drain && !broken && !w.CloseAfter()) {
@@ -978,6 +1032,19 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
   co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   in_handler_ = false;
   write_timer_.cancel();
+  if (!final_out.empty()) {
+    if (!broken && !shut_) {
+      auto d = WriteDeadline();
+      auto& low2 = beast::get_lowest_layer(stream_);
+      if (d) low2.expires_at(*d);
+      else low2.expires_after(o.idle_timeout);
+      co_await asio::async_write(stream_, asio::buffer(final_out), asio::redirect_error(asio::use_awaitable, ec));
+      low2.expires_never();
+      if (ec) broken = true;
+    }
+    final_out.clear();
+    final_out.shrink_to_fit();
+  }
   cancel();
   cancel_ = nullptr;
   parser_.reset();
@@ -1014,6 +1081,12 @@ asio::awaitable<void> Conn<Stream>::Run() {
   }
   bool first = true;
   for (;;) {
+    // Waiting for a request happens here, outside Serve, so that an idle
+    // connection keeps only this small frame.
+    idle_ = true;
+    if (srv->shutting_down) break;
+    if (!co_await WaitFirstByte(first ? srv->opts.read_header_timeout : srv->opts.idle_timeout)) break;
+    idle_ = false;
     bool again = false;
     try {
       again = co_await Serve(first);
@@ -1222,6 +1295,12 @@ static Result<int> ListenOn(Server::Impl& s, std::string_view addr, std::shared_
   l->acceptor = std::make_unique<tcp::acceptor>(s.ioc);
   error_code ec;
   l->acceptor->open(ep.protocol(), ec);
+  if (ec && ep.address() == asio::ip::address(asio::ip::address_v6::any())) {
+    // No IPv6 on this host: all interfaces means all IPv4 ones.
+    ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
+    ec = {};
+    l->acceptor->open(ep.protocol(), ec);
+  }
   if (ec) return Fail("http: listen " + std::string(addr) + ": " + ec.message());
   l->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (ep.address().is_v6()) l->acceptor->set_option(asio::ip::v6_only(false), ec);
@@ -1245,6 +1324,13 @@ Result<int> Server::ListenTLS(std::string_view addr, const TlsConfig& tls) {
 }
 
 Status Server::Start() {
+  // Many open connections need many descriptors: raise the soft limit to the
+  // hard one, as servers commonly do.
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   std::lock_guard lk(impl_->mu);
   if (impl_->running) return Fail("http: server already started");
   if (impl_->stopped) return Fail("http: server closed");

@@ -55,10 +55,7 @@ std::vector<std::string> Server::Patterns() const { return impl_->mux.Patterns()
 void Server::mountRoutes() {
   handle("GET /robots.txt", [this](ResponseWriter& w, Request& r) { robotsHandler(w, r); });
   handle("GET /sitemap.xml", [this](ResponseWriter& w, Request& r) { sitemapHandler(w, r); });
-  // Every method of the resumable-upload protocol; no CSRF guard (tus clients send none).
-  if (deps_.JWT && deps_.TUS)
-    handle("/v1/uploads/", chain(deps_.TUS, {[this](Handler n) { return authMiddleware(std::move(n)); },
-                                             requireRole("member")}));
+#include "httpserver/all_mounts.inc"  // generated: one mount_<group>() call per handler group
 }
 
 Result<int> Server::Listen() {

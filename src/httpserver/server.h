@@ -130,6 +130,10 @@ class Server {
   IPRateLimiter storeReportLimiter{0.05, 3};
   ViewDedupe storeViews{std::chrono::hours(1)};
 
+ // Handler groups: each src/httpserver/handlers/<group>.inc declares its
+  // handlers and `void mount_<group>();`, which registers its routes.
+#include "httpserver/all_handlers.inc"  // generated
+
  private:
   void mountRoutes();
   Status handle(const std::string& pattern, Handler h);

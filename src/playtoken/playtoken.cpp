@@ -42,39 +42,18 @@ Result<Grant> Verifier::Verify(std::string_view token, std::string_view ip) cons
 }
 
 Result<Grant> Verifier::VerifyAt(std::string_view token, std::string_view client_ip, int64_t now) const {
-  auto invalid = [] { return Fail(Error(kInvalidToken.name, &kInvalidToken)); };
-  auto dot = token.find('.');
-  if (dot == std::string_view::npos) return invalid();
-  auto payload = UnB64URL(token.substr(0, dot));
-  auto sig = UnB64URL(token.substr(dot + 1));
-  if (!payload || !sig) return invalid();
-  if (pub_.size() != crypto_sign_PUBLICKEYBYTES || sig->size() != crypto_sign_BYTES) return invalid();
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
-                                  reinterpret_cast<const unsigned char*>(payload->data()), payload->size(),
-                                  reinterpret_cast<const unsigned char*>(pub_.data())) != 0)
-    return invalid();
-  std::vector<std::string_view> f;
-  std::string_view p = *payload;
-  size_t start = 0;
-  for (size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '|') {
-      f.push_back(p.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (f.size() != 4) return invalid();
   Grant g;
-  auto e = f[3];
-  if (!e.empty() && e[0] == '+') e.remove_prefix(1);  // strconv.ParseInt accepts a plus sign
-  auto [ptr, ec] = std::from_chars(e.data(), e.data() + e.size(), g.exp);
-  if (e.empty() || ec != std::errc() || ptr != e.data() + e.size()) return invalid();
-  if (g.exp < now) return Fail(Error(std::string(kInvalidToken.name) + ": expired", &kInvalidToken));
-  if (!f[2].empty() && !client_ip.empty() && f[2] != client_ip)
-    return Fail(Error(std::string(kInvalidToken.name) + ": ip mismatch", &kInvalidToken));
-  g.asset = f[0];
-  g.tenant = f[1];
-  g.ip = f[2];
-  return g;
+  switch (VerifyCore(pub_, token, client_ip, now, g)) {
+    case Check::kOk:
+      return g;
+    case Check::kExpired:
+      return Fail(Error(std::string(kInvalidToken.name) + ": expired", &kInvalidToken));
+    case Check::kIPMismatch:
+      return Fail(Error(std::string(kInvalidToken.name) + ": ip mismatch", &kInvalidToken));
+    case Check::kInvalid:
+      break;
+  }
+  return Fail(Error(kInvalidToken.name, &kInvalidToken));
 }
 
 }  // namespace vostrel::playtoken

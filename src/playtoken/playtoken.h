@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "playtoken/core.h"
 
 namespace vostrel::playtoken {
 
@@ -19,11 +20,6 @@ class Signer {
 
  private:
   std::string priv_;
-};
-
-struct Grant {
-  std::string asset, tenant, ip;
-  int64_t exp = 0;
 };
 
 class Verifier {

@@ -311,8 +311,10 @@ Result<std::unique_ptr<Client::Conn>> dial(const Context& ctx, const Options& o)
   k->c = redisConnectWithTimeout(o.host.c_str(), o.port, tv);
   if (!k->c) return Fail("out of memory");
   if (k->c->err) return Fail("dial " + o.host + ":" + std::to_string(o.port) + ": " + io_error(k->c).message());
-  timeval zero{0, 0};
-  redisSetTimeout(k->c, zero);  // waits are ours (poll), not the socket's
+  // Reads only follow a poll that saw data; the socket's timeout bounds writes.
+  auto wt = static_cast<long>(o.read_timeout.count());
+  timeval wtv{wt / 1000, (wt % 1000) * 1000};
+  redisSetTimeout(k->c, wtv);
   auto expect_ok = [&](const std::vector<std::string_view>& args) -> Status {
     VOSTREL_ASSIGN(Reply r, roundtrip(ctx, *k, args, o.read_timeout));
     if (r.IsError()) return Fail(r.Err()->message);

@@ -22,10 +22,12 @@ struct Options {
 class Store {
  public:
   Store() = default;
+
   // The handle on the pool: every platform-path query.
   sqlcgen::Queries Queries;
 
   db::Pool& Pool() const { return *pool_; }
+  const std::shared_ptr<db::Pool>& SharedPool() const { return pool_; }
 
   // Begins a transaction, sets app.current_tenant for it, runs fn once with a
   // handle on it and commits; rolls back on every error and on exceptions

@@ -190,10 +190,12 @@ TEST(Pool, ErrorsCarrySqlstateAndCommandTags) {
 
 TEST(Pool, PreparedStatementsSurviveSchemaChangesAndDeallocation) {
   VOSTREL_TEST_DB(t);
-  ASSERT_TRUE(t->Admin("CREATE TABLE prep_t (a int); INSERT INTO prep_t VALUES (1); GRANT SELECT ON prep_t TO vostrel_app"));
+  const std::string tbl = "prep_" + Uuid::New().String().substr(0, 8);
+  ASSERT_TRUE(t->Admin("CREATE TABLE " + tbl + " (a int); INSERT INTO " + tbl + " VALUES (1); GRANT SELECT ON " + tbl +
+                       " TO vostrel_app"));
   auto pool = must_connect(t->AppURL() + "&pool_max_conns=1");
   ASSERT_TRUE(pool);
-  const std::string q = "SELECT * FROM prep_t";
+  const std::string q = "SELECT * FROM " + tbl;
   auto cols = [&](db::Querier& on) -> int {
     auto r = on.Query(bg(), q, {}, db::Mode::Prepared);
     return r ? r->Columns() : -1;
@@ -201,10 +203,10 @@ TEST(Pool, PreparedStatementsSurviveSchemaChangesAndDeallocation) {
   EXPECT_EQ(cols(*pool), 1);
   EXPECT_EQ(cols(*pool), 1);
   // The row type changed under the cached statement: re-prepared once, outside a transaction.
-  ASSERT_TRUE(t->Admin("ALTER TABLE prep_t ADD COLUMN b text"));
+  ASSERT_TRUE(t->Admin("ALTER TABLE " + tbl + " ADD COLUMN b text"));
   EXPECT_EQ(cols(*pool), 2);
   // Inside a transaction the failure is the caller's (the transaction is spoilt).
-  ASSERT_TRUE(t->Admin("ALTER TABLE prep_t ADD COLUMN c text"));
+  ASSERT_TRUE(t->Admin("ALTER TABLE " + tbl + " ADD COLUMN c text"));
   {
     auto tx = pool->Begin(bg());
     ASSERT_TRUE(tx);
@@ -217,6 +219,64 @@ TEST(Pool, PreparedStatementsSurviveSchemaChangesAndDeallocation) {
   ASSERT_TRUE(pool->Exec(bg(), "DEALLOCATE ALL"));
   EXPECT_EQ(cols(*pool), 3);
   EXPECT_EQ(pool->Stats().total, 1);
+}
+
+// Many threads on a small pool, some giving up mid-statement: every
+// connection comes back, none is handed out twice, none leaks.
+TEST(Pool, ConcurrentUseWithCancellations) {
+  VOSTREL_TEST_DB(t);
+  auto pool = must_connect(t->AppURL() + "&pool_max_conns=3");
+  ASSERT_TRUE(pool);
+  constexpr int kThreads = 8, kOps = 60;
+  std::atomic<int> ok{0}, timed_out{0}, other{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&, i] {
+      for (int n = 0; n < kOps; ++n) {
+        int kind = (i + n) % 3;
+        if (kind == 0) {
+          // Each statement sees its own connection: the pid is stable across a transaction.
+          auto tx = pool->Begin(bg());
+          if (!tx) {
+            ++other;
+            continue;
+          }
+          std::string a = one_text(*tx, "SELECT pg_backend_pid()");
+          std::string b = one_text(*tx, "SELECT pg_backend_pid()");
+          if (a == b && tx->Commit(bg())) {
+            ++ok;
+          } else {
+            ++other;
+          }
+        } else if (kind == 1) {
+          auto [ctx, cancel] = bg().WithTimeout(std::chrono::milliseconds(5));
+          auto r = pool->Exec(ctx, "SELECT pg_sleep(0.05)");
+          if (!r && (r.error().is(kDeadlineExceeded))) {
+            ++timed_out;
+          } else if (r) {
+            ++ok;
+          } else {
+            ++other;
+          }
+        } else {
+          db::Param arg[1] = {std::to_string(n)};
+          auto r = pool->QueryRow(bg(), "SELECT $1::int * 2", arg, n % 2 ? db::Mode::Prepared : db::Mode::Unnamed);
+          if (r.Err() && r.rows().Text(0) == std::to_string(n * 2)) {
+            ++ok;
+          } else {
+            ++other;
+          }
+        }
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(timed_out.load(), 0);
+  EXPECT_EQ(ok.load() + timed_out.load(), kThreads * kOps);
+  auto st = pool->Stats();
+  EXPECT_LE(st.total, 3);
+  EXPECT_EQ(st.idle, st.total);
+  EXPECT_EQ(one_text(*pool, "SELECT 'alive'"), "alive");
 }
 
 // ---- VerifyAppRole ----

@@ -1,6 +1,7 @@
 // The Redis client against a real server (the binary's own database number).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "redis/redis.h"
@@ -42,6 +43,7 @@ TEST(Redis, KeysCountersAndExpiry) {
   VOSTREL_TEST_DB(t);
   auto r = client(t);
   ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Del(bg(), {"k:a", "k:n", "k:ttl"}));
   EXPECT_EQ(*r->Get(bg(), "k:missing"), std::nullopt);
   ASSERT_TRUE(r->Set(bg(), "k:a", std::string("bin\0ary", 7)));
   EXPECT_EQ(*r->Get(bg(), "k:a"), std::string("bin\0ary", 7));
@@ -65,11 +67,31 @@ TEST(Redis, KeysCountersAndExpiry) {
   EXPECT_EQ(wrong2.error().message().rfind("ERR value is not an integer", 0), 0u);
 }
 
+TEST(Redis, SmallPoolUnderConcurrency) {
+  VOSTREL_TEST_DB(t);
+  auto c = redis::Connect(bg(), t->RedisURL() + "?pool_size=2");
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = *c;
+  ASSERT_TRUE(r->Del(bg(), {"k:concurrent"}));
+  constexpr int kThreads = 8, kOps = 100;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&] {
+      for (int n = 0; n < kOps; ++n)
+        if (!r->Incr(bg(), "k:concurrent")) ++failed;
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(*r->Get(bg(), "k:concurrent"), std::to_string(kThreads * kOps));
+}
+
 TEST(Redis, ScriptsFallBackToTheirText) {
   VOSTREL_TEST_DB(t);
   auto r = client(t);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Do(bg(), {"SCRIPT", "FLUSH"}));
+  ASSERT_TRUE(r->Del(bg(), {"k:script"}));
   redis::Script s("return redis.call('INCRBY', KEYS[1], ARGV[1])");
   EXPECT_EQ(s.Sha().size(), 40u);
   auto first = r->Run(bg(), s, {"k:script"}, {"5"});  // NOSCRIPT, then EVAL
@@ -89,6 +111,7 @@ TEST(Redis, StreamsWithConsumerGroups) {
   auto r = client(t);
   ASSERT_TRUE(r);
   const std::string st = "s:jobs";
+  ASSERT_TRUE(r->Del(bg(), {st}));
   ASSERT_TRUE(r->XGroupCreate(bg(), st, "workers", "0"));
   ASSERT_TRUE(r->XGroupCreate(bg(), st, "workers", "0"));  // exists already: fine
   auto id = r->XAdd(bg(), st, {{"job_id", "j1"}, {"preset", "default"}});

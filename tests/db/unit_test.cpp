@@ -45,6 +45,10 @@ TEST(PoolURL, TakesItsOwnParameterAndValidatesTheRest) {
   auto e = db::ParsePoolURL("postgres://h/db");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->max_conns, std::nullopt);
+  EXPECT_EQ(e->connect_timeout, std::nullopt);
+  auto f = db::ParsePoolURL("postgres://h/db?connect_timeout=3");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->connect_timeout, std::chrono::seconds(3));
 }
 
 TEST(QueryFiles, HeadersNameAndKindEachQuery) {

@@ -174,4 +174,17 @@ TEST(Migrations, SeedRemovalKeepsProfilesInUse) {
 }
 
 }  // namespace
+TEST(Migrations, SupportSenderIsChecked) {
+  NEED_SCRATCH(s);
+  ASSERT_TRUE(db::Migrate(s->AdminURL()));
+  db::Connection c = must_open(s->AdminURL());
+  std::string t = "5a1f0c2e-0000-4000-8000-000000000077";
+  ASSERT_TRUE(c.Exec(bg(), "INSERT INTO tenants (id, name, slug) VALUES ('" + t + "', 'S', 's-0077')"));
+  ASSERT_TRUE(c.Exec(bg(), "SELECT set_config('app.current_tenant', '" + t + "', false)"));
+  EXPECT_TRUE(c.Exec(bg(), "INSERT INTO support_messages (tenant_id, sender, body) VALUES ('" + t + "', 'admin', 'hi')"));
+  auto bad = c.Exec(bg(), "INSERT INTO support_messages (tenant_id, sender, body) VALUES ('" + t + "', 'robot', 'x')");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().sqlstate(), "23514");
+}
+
 }  // namespace vostrel

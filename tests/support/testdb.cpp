@@ -94,6 +94,15 @@ Status ensure_template(const Env& e, const std::string& tpl) {
     if (auto m = db::Migrate(WithDatabase(e.admin_url, tpl)); !m) return Wrap(m.error(), "migrate template " + tpl);
     // Marked complete last; nobody stays connected to it.
     VOSTREL_TRY(c.ExecScript(bg(), "ALTER DATABASE " + quote_ident(tpl) + " WITH IS_TEMPLATE true"));
+    // Templates of older trees are of no more use; one still being cloned stays.
+    auto old = c.Query(bg(), "SELECT datname FROM pg_database WHERE datname LIKE 'vostrel\\_tpl\\_%' AND datname <> $1", arg);
+    if (old) {
+      while (old->Next()) {
+        std::string name(old->Text(0));
+        if (c.ExecScript(bg(), "ALTER DATABASE " + quote_ident(name) + " WITH IS_TEMPLATE false"))
+          (void)c.ExecScript(bg(), "DROP DATABASE " + quote_ident(name));
+      }
+    }
     return Ok();
   };
   Status s = body();
@@ -195,12 +204,13 @@ Result<TestDB*> Shared() {
     }
     t->pool_ = std::move(*pool);
 
-    // A Redis database of our own: numbers 1..255 handed out by INCR on db 0.
+    // A Redis database of our own: numbers 1..199 handed out by INCR on db 0
+    // (200..255 stay free for tests that pick a fixed one).
     auto rc = redis::Connect(bg(), e.redis_url);
     if (!rc) return Fail(rc.error());
     auto n = (*rc)->Incr(bg(), "vostrel:test:next-db");
     if (!n) return Fail(n.error());
-    t->redis_db_ = static_cast<int>(1 + (*n - 1) % 255);
+    t->redis_db_ = static_cast<int>(1 + (*n - 1) % 199);
     t->redis_url_ = WithRedisDB(e.redis_url, t->redis_db_);
     (*rc)->Close();
     auto own = redis::Connect(bg(), t->redis_url_);

@@ -1,29 +1,209 @@
-#include <cstdio>
-#include <cstring>
+// vostrel-edge: the viewer-facing delivery node, in direct mode (database and
+// storage of the installation) or broker mode (everything through the API's
+// edge broker).
+#include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "base/context.h"
 #include "config/config.h"
+#include "db/db.h"
+#include "edge/broker.h"
+#include "edge/handler.h"
+#include "edge/keys.h"
+#ifdef VOSTREL_EDGE_HAVE_DB
+#include "edge/dbresolver.h"
+#include "maintenance/maintenance.h"
+#include "parentwrites/parentwrites.h"
+#include "store/store.h"
+#include "usage/usage.h"
+#endif
+#include "http/mux.h"
+#include "http/server.h"
 #include "logging/logging.h"
+#include "storage/settings.h"
 #include "version/version.h"
 
 using namespace vostrel;
+
+namespace {
+
+std::optional<std::string> UnB64URL(std::string_view s) {
+  static const std::string kA = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (char c : s) {
+    size_t i = kA.find(c);
+    if (i == std::string::npos) return std::nullopt;
+    v = v << 6 | static_cast<unsigned>(i);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(v >> bits & 0xff);
+    }
+  }
+  if (bits >= 6 || (v & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+// Serves until the root context ends, then shuts down within 15 s.
+void serveEdge(const Context& root, edge::Handler& h, const logging::Logger& log) {
+  const char* env = std::getenv("VOSTREL_EDGE_ADDR");
+  std::string addr = env && *env ? env : ":8081";
+  http::Mux mux;
+  if (auto st = h.Register(mux); !st) {
+    log.Error("edge routes", {{"err", st.error().message()}});
+    return;
+  }
+  http::ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(10);
+  o.read_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(120);
+  o.max_header_bytes = 1 << 20;
+  o.log = [log](std::string_view line) { log.Error("edge server error", {{"err", std::string(line)}}); };
+  http::Server srv(mux.AsHandler(), o);
+  log.Info("edge listening", {{"addr", addr}});
+  auto port = srv.Listen(addr);
+  if (!port) {
+    // The program keeps waiting for the stop signal.
+    log.Error("edge server error", {{"err", port.error().message()}});
+  } else if (auto st = srv.Start(); !st) {
+    log.Error("edge server error", {{"err", st.error().message()}});
+  }
+  while (root.Sleep(std::chrono::hours(1))) {
+  }
+  (void)srv.Shutdown(std::chrono::seconds(15));
+  log.Info("edge shut down", {});
+}
+
+int runBrokerEdge(const Context& root, const logging::Logger& log, const config::Config& cfg) {
+  if (cfg.EdgePublicKey.empty()) {
+    log.Error("edge broker mode requires VOSTREL_PLAYBACK_PUBLIC_KEY", {});
+    return 1;
+  }
+  log.Info("edge in zero-trust broker mode", {{"broker", cfg.EdgeBrokerURL}});
+  auto broker = std::make_shared<edge::BrokerClient>(cfg.EdgeBrokerURL, cfg.EdgeToken);
+  broker->StartEgressFlusher(std::chrono::seconds(30));
+  edge::Options o;
+  o.public_key = UnB64URL(cfg.EdgePublicKey).value_or("");  // undecodable: every token is refused
+  o.base_url = cfg.EdgeBaseURL;
+  o.cors_origin = cfg.EdgeCORSOrigin;
+  o.trust_proxy = cfg.EdgeTrustProxy;
+  o.cdn_secret = cfg.EdgeCDNSecret();
+  o.broker = broker;
+  edge::Handler h(std::move(o));
+  serveEdge(root, h, log);
+  broker->Close();
+  return 0;
+}
+
+int runDirectEdge(const Context& root, const logging::Logger& log, const config::Config& cfg) {
+  if (auto st = cfg.RequireSecrets(); !st) {
+    log.Error("missing required secret", {{"err", st.error().message()}});
+    return 1;
+  }
+  auto pool = db::Connect(root, cfg.DatabaseURL);
+  if (!pool) {
+    log.Error("db connect", {{"err", pool.error().message()}});
+    return 1;
+  }
+  auto agent = storage::AgentSettings(cfg);
+  if (!agent) {
+    log.Error("storage agent config", {{"err", agent.error().message()}});
+    return 1;
+  }
+  auto backend = storage::New(storage::BackendSettings(cfg, *agent));
+  if (!backend) {
+    log.Error("storage init", {{"err", backend.error().message()}});
+    return 1;
+  }
+#ifdef VOSTREL_EDGE_HAVE_DB
+  auto st = store::New(*pool);
+  // Per-key routing to storage nodes is not in this build: objects are read
+  // from the primary backend, redirects still follow the node's serve mode.
+  maintenance::Cache maint(
+      [&st](const Context& ctx) -> Result<std::string> { return st.Queries.GetSetting(ctx, "platform.maintenance"); },
+      std::chrono::seconds(15));
+  parentwrites::Cache local_edge(
+      [&st](const Context& ctx) -> Result<bool> {
+        auto v = st.Queries.GetSetting(ctx, "edge.local_enabled");
+        if (!v) return Fail(v.error());  // not cached: asked again on the next request
+        return parentwrites::DecodeSetting(*v);
+      },
+      std::chrono::seconds(15));
+  usage::Recorder recorder(&st, log);
+  edge::Options o;
+  o.public_key = UnB64URL(cfg.PlaybackPublicKey()).value_or("");
+  o.base_url = cfg.EdgeBaseURL;
+  o.cors_origin = cfg.EdgeCORSOrigin;
+  o.trust_proxy = cfg.EdgeTrustProxy;
+  o.cdn_secret = cfg.EdgeCDNSecret();
+  o.resolver = std::make_shared<edge::DBResolver>(&st);
+  o.backend = *backend;
+  o.maint = [&maint](const Context& ctx) { return maint.Enabled(ctx); };
+  o.local_edge = [&local_edge](const Context& ctx) { return local_edge.Allowed(ctx); };
+  o.record_egress = [&recorder](const Uuid& tenant, const std::string& asset, int64_t bytes) {
+    // Outlives the request; bounded by its own 5 s.
+    std::thread([&recorder, tenant, asset, bytes] {
+      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
+      (void)recorder.Record(ctx, tenant, "egress_bytes", bytes, asset);
+      cancel();
+    }).detach();
+  };
+  edge::Handler h(std::move(o));
+  serveEdge(root, h, log);
+  (*pool)->Close();
+  return 0;
+#else
+  // The database resolver needs the asset, key, subtitle and tenant queries,
+  // which this build does not have yet.
+  log.Error("edge direct mode is not available in this build; use broker mode", {});
+  return 1;
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     std::printf("vostrel-edge %s\n", version::Version().c_str());
     return 0;
   }
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   // A configuration or logger that cannot be built ends the program at once, unlogged.
   auto cfg = config::Load();
   if (!cfg) {
     std::fprintf(stderr, "%s\n", cfg.error().what());
     return 2;
   }
-  auto log = logging::New(cfg->LogLevel, cfg->LogFormat);
-  if (!log) {
-    std::fprintf(stderr, "%s\n", log.error().what());
+  auto logr = logging::New(cfg->LogLevel, cfg->LogFormat);
+  if (!logr) {
+    std::fprintf(stderr, "%s\n", logr.error().what());
     return 2;
   }
-  logging::SetDefault(*log);
-  log->Info("starting vostrel-edge", {{"version", version::Version()}});
-  return 0;
+  logging::SetDefault(*logr);
+  const logging::Logger log = *logr;
+  log.Info("starting vostrel-edge", {{"version", version::Version()}});
+
+  auto [root, cancel_root] = Context::Background().WithCancel();
+  std::thread([sigs, cancel = cancel_root] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    cancel();
+  }).detach();
+
+  int rc = cfg->EdgeBrokerMode() ? runBrokerEdge(root, log, *cfg) : runDirectEdge(root, log, *cfg);
+  std::fflush(stdout);
+  return rc;
 }

@@ -17,22 +17,22 @@ struct ListAllInvoicesParams {
 };
 
 struct ListAllInvoicesRow {
-  Uuid id;
-  Uuid tenant_id;
-  std::string tenant_name;
-  std::string plan;
-  std::string currency;
-  std::string gateway;
-  std::string status;
+  Uuid id{};
+  Uuid tenant_id{};
+  std::string tenant_name{};
+  std::string plan{};
+  std::string currency{};
+  std::string gateway{};
+  std::string status{};
   int64_t amount_cents = 0;
   Time created_at{};
-  std::optional<Time> paid_at;
+  std::optional<Time> paid_at{};
   VOSTREL_FIELDS(id, tenant_id, tenant_name, plan, currency, gateway, status, amount_cents, created_at, paid_at)
 };
 
 struct RevenueByMonthRow {
   Time month{};
-  std::string currency;
+  std::string currency{};
   int64_t paid_cents = 0;
   int64_t paid_count = 0;
   VOSTREL_FIELDS(month, currency, paid_cents, paid_count)
@@ -45,14 +45,14 @@ struct PayingTenantsByMonthRow {
 };
 
 struct InvoiceStatusCountsRow {
-  std::string status;
+  std::string status{};
   int64_t count = 0;
   int64_t cents = 0;
   VOSTREL_FIELDS(status, count, cents)
 };
 
 struct EstimatedEarningsByCurrencyRow {
-  std::string currency;
+  std::string currency{};
   int64_t cents = 0;
   VOSTREL_FIELDS(currency, cents)
 };
@@ -75,7 +75,7 @@ struct PlatformOverviewCountsRow {
 };
 
 struct CountByStringRow {
-  std::string key;
+  std::string key{};
   int64_t count = 0;
   VOSTREL_FIELDS(key, count)
 };
@@ -99,37 +99,37 @@ struct TopTenantsByPlaysParams {
 };
 
 struct TopTenantsByPlaysRow {
-  Uuid tenant_id;
-  std::string tenant_name;
+  Uuid tenant_id{};
+  std::string tenant_name{};
   int64_t plays = 0;
   double watch_seconds = 0;
   VOSTREL_FIELDS(tenant_id, tenant_name, plays, watch_seconds)
 };
 
 struct TopTenantsByStorageRow {
-  Uuid tenant_id;
-  std::string tenant_name;
+  Uuid tenant_id{};
+  std::string tenant_name{};
   int64_t bytes = 0;
   VOSTREL_FIELDS(tenant_id, tenant_name, bytes)
 };
 
 struct PlaysDimensionRow {
-  std::string key;
+  std::string key{};
   int64_t plays = 0;
   VOSTREL_FIELDS(key, plays)
 };
 
 struct RevenueByCurrencyRow {
-  std::string currency;
+  std::string currency{};
   int64_t cents = 0;
   int64_t count = 0;
   VOSTREL_FIELDS(currency, cents, count)
 };
 
 struct RecentSignupRow {
-  std::string tenant_name;
-  std::string slug;
-  std::string status;
+  std::string tenant_name{};
+  std::string slug{};
+  std::string status{};
   Time created_at{};
   VOSTREL_FIELDS(tenant_name, slug, status, created_at)
 };

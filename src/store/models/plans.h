@@ -14,8 +14,8 @@
 namespace vostrel::sqlcgen {
 
 struct TenantPlan {
-  Uuid tenant_id;
-  std::string plan;
+  Uuid tenant_id{};
+  std::string plan{};
   int64_t transcode_seconds = 0;
   int64_t egress_bytes = 0;
   int64_t storage_bytes = 0;
@@ -24,8 +24,8 @@ struct TenantPlan {
 };
 
 struct UpsertTenantPlanParams {
-  Uuid tenant_id;
-  std::string plan;
+  Uuid tenant_id{};
+  std::string plan{};
   int64_t transcode_seconds = 0;
   int64_t egress_bytes = 0;
   int64_t storage_bytes = 0;
@@ -33,31 +33,31 @@ struct UpsertTenantPlanParams {
 };
 
 struct ListAllTenantPlansRow {
-  Uuid tenant_id;
-  std::string plan;
+  Uuid tenant_id{};
+  std::string plan{};
   VOSTREL_FIELDS(tenant_id, plan)
 };
 
 // The column `public` is a C++ keyword: the member is public_, its key "public".
 struct PlanCatalog {
-  std::string name;
-  std::string label;
+  std::string name{};
+  std::string label{};
   int64_t transcode_seconds = 0;
   int64_t egress_bytes = 0;
   int64_t storage_bytes = 0;
   int64_t price_cents = 0;
   int32_t sort_order = 0;
   bool archived = false;
-  std::optional<Time> created_at;
-  std::optional<Time> updated_at;
-  std::string over_cap_mode;
+  std::optional<Time> created_at{};
+  std::optional<Time> updated_at{};
+  std::string over_cap_mode{};
   int64_t throttle_bytes_per_sec = 0;
   int32_t store_expiry_days = 0;
   bool hotlink_allowed = false;
   int64_t max_file_size = 0;
   bool grab_allowed = false;
   bool public_ = false;
-  std::string kind;
+  std::string kind{};
 
   auto Introspect() {
     return std::tie(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order, archived,
@@ -79,8 +79,8 @@ struct PlanCatalog {
 };
 
 struct UpsertPlanCatalogParams {
-  std::string name;
-  std::string label;
+  std::string name{};
+  std::string label{};
   int64_t transcode_seconds = 0;
   int64_t egress_bytes = 0;
   int64_t storage_bytes = 0;
@@ -106,8 +106,8 @@ struct UpsertPlanCatalogParams {
 };
 
 struct UpdateStorePlanLimitsParams {
-  std::string name;
-  std::string over_cap_mode;
+  std::string name{};
+  std::string over_cap_mode{};
   int64_t throttle_bytes_per_sec = 0;
   int32_t store_expiry_days = 0;
   bool hotlink_allowed = false;
@@ -118,7 +118,7 @@ struct UpdateStorePlanLimitsParams {
 };
 
 struct SetPlanArchivedParams {
-  std::string name;
+  std::string name{};
   bool archived = false;
   VOSTREL_FIELDS(name, archived)
 };

@@ -10,40 +10,40 @@
 namespace vostrel::sqlcgen {
 
 struct InsertUsageRecordParams {
-  Uuid tenant_id;
-  std::string metric;
+  Uuid tenant_id{};
+  std::string metric{};
   int64_t quantity = 0;
-  std::string ref;
+  std::string ref{};
   VOSTREL_FIELDS(tenant_id, metric, quantity, ref)
 };
 
 struct SumUsageSinceParams {
-  Uuid tenant_id;
+  Uuid tenant_id{};
   Time created_at{};  // lower bound, included
   VOSTREL_FIELDS(tenant_id, created_at)
 };
 
 struct SumUsageSinceRow {
-  std::string metric;
+  std::string metric{};
   int64_t total = 0;
   VOSTREL_FIELDS(metric, total)
 };
 
 struct DailyUsageSinceParams {
-  Uuid tenant_id;
+  Uuid tenant_id{};
   Time created_at{};  // lower bound, included
   VOSTREL_FIELDS(tenant_id, created_at)
 };
 
 struct DailyUsageSinceRow {
   Time day{};
-  std::string metric;
+  std::string metric{};
   int64_t total = 0;
   VOSTREL_FIELDS(day, metric, total)
 };
 
 struct DailyUsageBetweenParams {
-  Uuid tenant_id;
+  Uuid tenant_id{};
   Time from{};  // both bounds included
   Time to{};
   VOSTREL_FIELDS(tenant_id, from, to)
@@ -51,7 +51,7 @@ struct DailyUsageBetweenParams {
 
 struct DailyUsageBetweenRow {
   Time day{};
-  std::string metric;
+  std::string metric{};
   int64_t total = 0;
   VOSTREL_FIELDS(day, metric, total)
 };

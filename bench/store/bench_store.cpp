@@ -1,0 +1,159 @@
+// A tenant point read through WithTenantTx (set the tenant, select one asset,
+// commit) with N client threads, against its anchor: pgbench running the same
+// three statements in a transaction with the same N clients, in the same run.
+// Needs VOSTREL_DATABASE_URL and VOSTREL_ADMIN_DATABASE_URL (scripts/services)
+// and pgbench on PATH. Usage: bench_store [N ...] (default 1 4), seconds per
+// run from VOSTREL_BENCH_SECONDS (default 5).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "db/migrate.h"
+#include "store/store.h"
+
+using namespace vostrel;
+
+namespace {
+
+constexpr const char* kDB = "vostrel_bench_store";
+
+std::string withDatabase(const std::string& url, const std::string& db, const std::string& extra = "") {
+  auto scheme = url.find("://");
+  auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  auto q = url.find('?');
+  std::string base = url.substr(0, slash) + "/" + db;
+  std::string query = q == std::string::npos ? "" : url.substr(q + 1);
+  if (!extra.empty()) query += (query.empty() ? "" : "&") + extra;
+  return query.empty() ? base : base + "?" + query;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench_store: %s\n", what.c_str());
+  return 1;
+}
+
+// Transactions per second of our path with n threads for the given time.
+double ours(const store::Store& st, Uuid tenant, Uuid asset, int n, std::chrono::seconds d, std::string& err) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> th;
+  auto ctx = Context::Background();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i)
+    th.emplace_back([&] {
+      int64_t mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto s = st.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+          VOSTREL_TRY(q.GetAssetMaster(ctx, {.id = asset, .tenant_id = tenant}));
+          return Ok();
+        });
+        if (!s) {
+          if (!bad.exchange(true)) err = s.error().message();
+          break;
+        }
+        ++mine;
+      }
+      done += mine;
+    });
+  std::this_thread::sleep_for(d);
+  stop = true;
+  for (auto& t : th) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return bad ? -1 : static_cast<double>(done.load()) / secs;
+}
+
+// pgbench's "tps = ..." figure for the same statements.
+double anchor(const std::string& url, const std::string& mode, Uuid tenant, Uuid asset, int n, std::chrono::seconds d,
+              std::string& err) {
+  std::string script = "/tmp/bench_store_" + std::to_string(::getpid()) + ".sql";
+  std::ofstream(script) << "BEGIN;\n"
+                        << "SELECT set_config('app.current_tenant', :tenant, true);\n"
+                        << "SELECT name, asset_type, enabled FROM assets WHERE id = :asset AND tenant_id = :tenant;\n"
+                        << "COMMIT;\n";
+  std::string out = script + ".out";
+  std::string cmd = "pgbench -n -M " + mode + " -c " + std::to_string(n) + " -j " + std::to_string(n) + " -T " +
+                    std::to_string(d.count()) + " -D tenant=" + tenant.String() + " -D asset=" + asset.String() +
+                    " -f " + script + " '" + url + "' > " + out + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::ifstream in(out);
+  std::string line, all;
+  double tps = -1;
+  while (std::getline(in, line)) {
+    all += line + "\n";
+    if (line.rfind("tps = ", 0) == 0) tps = std::atof(line.c_str() + 6);
+  }
+  std::remove(script.c_str());
+  std::remove(out.c_str());
+  if (rc != 0 || tps <= 0) err = "pgbench failed: " + all;
+  return tps;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* app = std::getenv("VOSTREL_DATABASE_URL");
+  const char* admin = std::getenv("VOSTREL_ADMIN_DATABASE_URL");
+  if (!app || !admin) return fail("VOSTREL_DATABASE_URL and VOSTREL_ADMIN_DATABASE_URL must be set");
+  std::vector<int> ns;
+  for (int i = 1; i < argc; ++i) ns.push_back(std::max(1, std::atoi(argv[i])));
+  if (ns.empty()) ns = {1, 4};
+  const char* secs_env = std::getenv("VOSTREL_BENCH_SECONDS");
+  std::chrono::seconds d(secs_env ? std::max(1, std::atoi(secs_env)) : 5);
+  auto ctx = Context::Background();
+
+  // A database of its own, migrated like a real installation.
+  {
+    auto conn = db::Connection::Open(ctx, admin);
+    if (!conn) return fail(conn.error().message());
+    (void)conn->Exec(ctx, std::string("DROP DATABASE IF EXISTS ") + kDB + " WITH (FORCE)");
+    if (auto r = conn->Exec(ctx, std::string("CREATE DATABASE ") + kDB); !r) return fail(r.error().message());
+  }
+  if (auto m = db::Migrate(withDatabase(admin, kDB)); !m && !m.error().is(db::kMigrateNoChange))
+    return fail("migrate: " + m.error().message());
+
+  int maxn = *std::max_element(ns.begin(), ns.end());
+  auto pool = db::Connect(ctx, withDatabase(app, kDB, "pool_max_conns=" + std::to_string(maxn)));
+  if (!pool) return fail(pool.error().message());
+  store::Store st = store::New(*pool);
+  auto ten = st.Queries.CreateTenant(ctx, {.name = "bench", .slug = "bench-" + Uuid::New().String()});
+  if (!ten) return fail(ten.error().message());
+  Uuid asset;
+  for (int i = 0; i < 1000; ++i) {  // a table of some size, one row read
+    auto a = st.Queries.CreateAsset(ctx, {.tenant_id = ten->id, .name = "asset " + std::to_string(i)});
+    if (!a) return fail(a.error().message());
+    if (i == 500) asset = a->id;
+  }
+  std::string err;
+  double worst = 1e9;
+  for (int n : ns) {
+    // Warm both paths, then measure each once, alternating.
+    (void)ours(st, ten->id, asset, n, std::chrono::seconds(1), err);
+    // The anchor speaks the protocol our pool speaks (parameters, unnamed
+    // statements); the prepared-statement figure is shown beside it.
+    double a = anchor(withDatabase(app, kDB), "extended", ten->id, asset, n, d, err);
+    if (a <= 0) return fail(err);
+    double o = ours(st, ten->id, asset, n, d, err);
+    if (o <= 0) return fail(err);
+    double p = anchor(withDatabase(app, kDB), "prepared", ten->id, asset, n, d, err);
+    if (p <= 0) return fail(err);
+    double ratio = o / a;
+    worst = std::min(worst, ratio);
+    std::printf("N=%d: WithTenantTx point read %.0f tx/s; pgbench -M extended %.0f tx/s (ratio %.2f), -M prepared %.0f tx/s (ratio %.2f)\n",
+                n, o, a, ratio, p, o / p);
+  }
+  (void)pool;
+  {
+    auto conn = db::Connection::Open(ctx, admin);
+    if (conn) (void)conn->Exec(ctx, std::string("DROP DATABASE IF EXISTS ") + kDB + " WITH (FORCE)");
+  }
+  std::printf("ratio: %.2f (goal 0.5)\n", worst);
+  return 0;
+}

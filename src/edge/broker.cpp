@@ -1,0 +1,188 @@
+#include "edge/broker.h"
+
+#include "http/url.h"
+#include "httpc/httpc.h"
+#include "storage/agent.h"
+#include "wire/json.h"
+
+namespace vostrel::edge {
+
+namespace {
+
+std::string Str(const wire::Json& o, std::string_view k) {
+  const wire::Json* v = o.find(k);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+bool Bool(const wire::Json& o, std::string_view k) {
+  const wire::Json* v = o.find(k);
+  return v && v->is_bool() && v->as_bool();
+}
+
+std::string JsonText(std::string_view s) { return wire::Json(std::string(s)).Dump(); }
+
+}  // namespace
+
+Result<Resolved> DecodeResolved(std::string_view body) {
+  VOSTREL_ASSIGN(auto j, wire::Parse(body));
+  if (!j.is_object()) return Fail("edge-broker: resolve answer is not an object");
+  Resolved r;
+  r.KeyHex = Str(j, "key_hex");
+  r.IVHex = Str(j, "iv_hex");
+  r.StorageURL = Str(j, "storage_url");
+  r.StorageToken = Str(j, "storage_token");
+  r.EmbedEnabled = Bool(j, "embed_enabled");
+  r.EmbedDomains = Str(j, "embed_domains");
+  if (const auto* d = j.find("duration_secs"); d && d->is_number()) r.DurationSecs = d->as_double();
+  if (const auto* s = j.find("subtitles"); s && s->is_array()) {
+    for (const auto& e : s->items())
+      r.Subtitles.push_back({Str(e, "id"), Str(e, "lang"), Str(e, "label"), Str(e, "vtt_file")});
+  }
+  if (const auto* a = j.find("audio_tracks"); a && a->is_array()) {
+    for (const auto& e : a->items()) r.AudioTracks.push_back({Str(e, "id"), Str(e, "lang"), Str(e, "label")});
+  }
+  r.IPBound = Bool(j, "ip_bound");
+  return r;
+}
+
+BrokerClient::BrokerClient(std::string base_url, std::string token, std::chrono::seconds ttl, Clock now)
+    : base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      ttl_(ttl),
+      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {
+  httpc::Options o;
+  o.timeout = std::chrono::seconds(10);
+  http_ = std::make_unique<httpc::Client>(o);
+}
+
+BrokerClient::~BrokerClient() { Close(); }
+
+Result<std::pair<int, std::string>> BrokerClient::post(const Context& ctx, const std::string& route,
+                                                       const std::string* body) {
+  httpc::Request req;
+  req.method = "POST";
+  req.url = base_url_ + route;
+  req.headers.Set("Authorization", "Bearer " + token_);
+  if (body) {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = *body;
+  }
+  VOSTREL_ASSIGN(auto resp, http_->Do(ctx, req));
+  return std::pair<int, std::string>{resp.status, std::move(resp.body)};
+}
+
+Result<Resolved> BrokerClient::Resolve(const Context& ctx, const std::string& asset, const std::string& token) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = cache_.find(asset);
+    if (it != cache_.end() && now_() < it->second.second) return it->second.first;
+  }
+  std::string body = "{\"playback_token\":" + JsonText(token) + "}";
+  VOSTREL_ASSIGN(auto resp, post(ctx, "/v1/edge-broker/asset/" + http::PathEscape(asset) + "/resolve", &body));
+  if (resp.first != 200) {
+    return Fail(Error("edge-broker: status " + std::to_string(resp.first) + ": " + resp.second, &kBrokerStatus)
+                    .set_status(resp.first));
+  }
+  VOSTREL_ASSIGN(auto res, DecodeResolved(resp.second));
+  std::lock_guard lk(mu_);
+  cache_[asset] = {res, now_() + ttl_};
+  return res;
+}
+
+unboundInfo BrokerClient::PublicResolve(const Context& ctx, const std::string& asset) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = pub_cache_.find(asset);
+    if (it != pub_cache_.end() && now_() < it->second.second) return it->second.first;
+  }
+  auto resp = post(ctx, "/v1/edge-broker/asset/" + http::PathEscape(asset) + "/public-resolve", nullptr);
+  if (!resp) return {};
+  if (resp->first != 200) {
+    std::lock_guard lk(mu_);
+    pub_cache_[asset] = {unboundInfo{}, now_() + ttl_};
+    return {};
+  }
+  auto j = wire::Parse(resp->second);
+  if (!j || !j->is_object() || !Bool(*j, "ip_unbound")) return {};
+  unboundInfo i;
+  i.TenantID = Str(*j, "tenant");
+  i.KeyHex = Str(*j, "key_hex");
+  i.StorageURL = Str(*j, "storage_url");
+  i.StorageToken = Str(*j, "storage_token");
+  i.EmbedEnabled = Bool(*j, "embed_enabled");
+  i.EmbedDomains = Str(*j, "embed_domains");
+  i.Unbound = true;
+  std::lock_guard lk(mu_);
+  pub_cache_[asset] = {i, now_() + ttl_};
+  return i;
+}
+
+void BrokerClient::ReportEgress(const std::string& tenant, const std::string& asset, int64_t bytes) {
+  if (bytes <= 0) return;
+  std::lock_guard lk(egress_mu_);
+  auto& e = egress_[tenant + "|" + asset];
+  e.tenant = tenant;
+  e.asset = asset;
+  e.bytes += bytes;
+}
+
+Result<storage::BackendPtr> BrokerClient::Scoped(const std::string& url, const std::string& token) {
+  return storage::NewScopedClient(url, token);
+}
+
+void BrokerClient::flushEgress() {
+  std::map<std::string, EgressItem> batch;
+  {
+    std::lock_guard lk(egress_mu_);
+    if (egress_.empty()) return;
+    batch.swap(egress_);
+  }
+  std::string body = "{\"items\":[";
+  bool first = true;
+  for (const auto& [k, e] : batch) {
+    if (!first) body += ',';
+    first = false;
+    body += "{\"tenant_id\":" + JsonText(e.tenant) + ",\"asset_id\":" + JsonText(e.asset) +
+            ",\"bytes\":" + std::to_string(e.bytes) + "}";
+  }
+  body += "]}";
+  // Lost on failure: no retry, playback goes on.
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
+  (void)post(ctx, "/v1/edge-broker/egress", &body);
+  cancel();
+}
+
+void BrokerClient::StartEgressFlusher(std::chrono::milliseconds period) {
+  std::lock_guard lk(flush_mu_);
+  if (flusher_.joinable()) return;
+  stop_ = false;
+  flusher_ = std::thread([this, period] {
+    std::unique_lock lk(flush_mu_);
+    while (!stop_) {
+      if (flush_cv_.wait_for(lk, period, [this] { return stop_; })) break;
+      lk.unlock();
+      flushEgress();
+      lk.lock();
+    }
+    lk.unlock();
+    flushEgress();
+  });
+}
+
+void BrokerClient::Close() {
+  std::thread t;
+  {
+    std::lock_guard lk(flush_mu_);
+    if (flusher_.joinable()) {
+      stop_ = true;
+      t = std::move(flusher_);
+    }
+  }
+  flush_cv_.notify_all();
+  if (t.joinable()) {
+    t.join();
+  } else {
+    flushEgress();
+  }
+}
+
+}  // namespace vostrel::edge

@@ -1,0 +1,69 @@
+#pragma once
+// The client of the API's edge broker: asset resolution (cached 300 s),
+// IP-unbound lookups (negative answers cached too) and batched egress reports.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "edge/handler.h"
+
+namespace vostrel::httpc {
+class Client;
+}
+
+namespace vostrel::edge {
+
+// "edge-broker: status %d: %s" with the broker's status and whole body.
+inline constexpr ErrorKind kBrokerStatus{"edge-broker: status"};
+
+class BrokerClient : public Broker {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  BrokerClient(std::string base_url, std::string token, std::chrono::seconds ttl = std::chrono::seconds(300),
+               Clock now = nullptr);
+  ~BrokerClient() override;
+
+  Result<Resolved> Resolve(const Context& ctx, const std::string& asset, const std::string& token) override;
+  unboundInfo PublicResolve(const Context& ctx, const std::string& asset) override;
+  void ReportEgress(const std::string& tenant, const std::string& asset, int64_t bytes) override;
+  Result<storage::BackendPtr> Scoped(const std::string& url, const std::string& token) override;
+
+  void StartEgressFlusher(std::chrono::milliseconds period);
+  // Stops the flusher after its final flush, or flushes at once when none runs.
+  void Close();
+  void flushEgress();
+
+ private:
+  Result<std::pair<int, std::string>> post(const Context& ctx, const std::string& route, const std::string* body);
+
+  std::string base_url_, token_;
+  std::chrono::seconds ttl_;
+  Clock now_;
+  std::unique_ptr<httpc::Client> http_;
+
+  std::mutex mu_;
+  std::map<std::string, std::pair<Resolved, std::chrono::steady_clock::time_point>> cache_;
+  std::map<std::string, std::pair<unboundInfo, std::chrono::steady_clock::time_point>> pub_cache_;
+
+  struct EgressItem {
+    std::string tenant, asset;
+    int64_t bytes = 0;
+  };
+  std::mutex egress_mu_;
+  std::map<std::string, EgressItem> egress_;
+
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool stop_ = false;
+  std::thread flusher_;
+};
+
+// Decodes the broker's resolve answer.
+Result<Resolved> DecodeResolved(std::string_view body);
+
+}  // namespace vostrel::edge

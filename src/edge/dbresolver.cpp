@@ -1,0 +1,115 @@
+#include "edge/dbresolver.h"
+
+#include "capabilities/capabilities.h"
+#include "db/pool.h"
+#include "storage/backend.h"
+
+namespace vostrel::edge {
+
+Result<std::string> DBResolver::AssetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant) {
+  std::string hex;
+  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto row, q.GetAssetKey(ctx, sqlcgen::GetAssetKeyParams{asset, tenant}));
+    hex = row.key_hex;
+    return Ok();
+  }));
+  return hex;
+}
+
+Result<std::string> DBResolver::LiveKeyHex(const Context& ctx, const Uuid& stream, const Uuid& tenant) {
+  std::string hex;
+  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto row, q.GetLiveKey(ctx, sqlcgen::GetLiveKeyParams{stream, tenant}));
+    hex = row.key_hex;
+    return Ok();
+  }));
+  return hex;
+}
+
+void DBResolver::MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset,
+                              std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
+  // Lists read before a failure are kept; the transaction's result is not used.
+  (void)st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    if (auto rows = q.ListSubtitles(ctx, sqlcgen::ListSubtitlesParams{tenant, asset})) {
+      for (const auto& s : *rows) subs.push_back({s.id.String(), s.lang, s.label});
+    }
+    if (auto rows = q.ListReadyUploadedAudioTracks(ctx, tenant, asset)) {
+      for (const auto& a : *rows) audio.push_back({a.id.String(), a.lang, a.label});
+    }
+    return Ok();
+  });
+}
+
+Result<SubtitleRecord> DBResolver::Subtitle(const Context& ctx, const Uuid& tenant, const Uuid& subtitle,
+                                            const Uuid& asset) {
+  SubtitleRecord rec;
+  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto s, q.GetSubtitle(ctx, sqlcgen::GetSubtitleParams{subtitle, tenant}));
+    rec.AssetID = s.asset_id;
+    rec.StorageKey = s.storage_key;
+    if (auto a = q.GetAsset(ctx, sqlcgen::GetAssetParams{asset, tenant})) rec.DurationSecs = a->duration_secs;
+    return Ok();
+  }));
+  return rec;
+}
+
+unboundInfo DBResolver::Unbound(const Context& ctx, const Uuid& asset) {
+  // The asset and tenant tables answer on the pool; asset_keys only inside
+  // the tenant's transaction, so the key is read there.
+  auto tenant = st_->Queries.GetAssetTenant(ctx, asset);
+  if (!tenant) return {};
+  auto caps = st_->Queries.GetTenantCapabilities(ctx, *tenant);
+  if (!caps || !capabilities::Has(caps->data, "ip_unbound_playback")) return {};
+  auto key = AssetKeyHex(ctx, asset, *tenant);
+  if (!key) return {};
+  unboundInfo i;
+  i.TenantID = tenant->String();
+  i.KeyHex = *key;
+  i.Unbound = true;
+  return i;
+}
+
+Result<bool> DBResolver::EgressSpent(const Context& ctx, const Uuid& tenant) {
+  bool spent = false;
+  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    int64_t limit = kFreePlanEgressBytes;
+    auto plan = q.GetTenantPlan(ctx, tenant);
+    if (plan) {
+      limit = plan->egress_bytes;
+    } else if (!plan.error().is(db::kNoRows)) {
+      return Fail(plan.error());
+    }
+    if (limit <= 0) return Ok();
+    // From the first day of the current month, 00:00 UTC.
+    auto now = std::chrono::system_clock::now();
+    std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(now)};
+    auto start = std::chrono::sys_days{ymd.year() / ymd.month() / 1};
+    Time since = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_time<std::chrono::seconds>(
+        std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch())));
+    VOSTREL_ASSIGN(auto sums, q.SumUsageSince(ctx, sqlcgen::SumUsageSinceParams{tenant, since}));
+    for (const auto& s : sums) {
+      if (s.metric == "egress_bytes" && s.total >= limit) spent = true;
+    }
+    return Ok();
+  }));
+  return spent;
+}
+
+std::optional<NodeDelivery> DBResolver::NodeFor(const Context& ctx, std::string_view key) {
+  auto seg = storage::SplitKey(key);
+  if (seg.size() < 4 || seg[0] != "t" || (seg[2] != "assets" && seg[2] != "live")) return std::nullopt;
+  auto tenant = Uuid::Parse(seg[1]);
+  auto id = Uuid::Parse(seg[3]);
+  if (!tenant || !id) return std::nullopt;
+  std::optional<Uuid> node;
+  auto st = st_->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(node, seg[2] == "assets" ? q.GetAssetStorageNode(ctx, *id) : q.GetLiveStreamStorageNode(ctx, *id));
+    return Ok();
+  });
+  if (!st || !node) return std::nullopt;
+  auto row = st_->Queries.GetStorageNode(ctx, *node);
+  if (!row) return std::nullopt;
+  return NodeDelivery{row->serve_mode, row->public_url, row->cdn_url, row->read_token_key};
+}
+
+}  // namespace vostrel::edge

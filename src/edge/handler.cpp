@@ -1,0 +1,770 @@
+#include "edge/handler.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "edge/ident.h"
+#include "edge/keys.h"
+#include "embedguard/embedguard.h"
+#include "readtoken/readtoken.h"
+
+namespace vostrel::edge {
+
+namespace {
+
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+constexpr std::string_view kNoStore = "no-store";
+
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string TrimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// %q of a plain text: quotes, backslash escapes, \xNN for other bytes that are not printable.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void CacheControlUnlessSet(http::ResponseWriter& w, bool no_store) {
+  if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", no_store ? kNoStore : kImmutable);
+}
+
+std::string ReadWhole(storage::Reader& rd) {
+  std::string out;
+  char buf[32 * 1024];
+  while (true) {
+    auto n = rd.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;  // a read error keeps what was read
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- IP-unbound cache ----
+
+UnboundCache::UnboundCache(size_t max, std::chrono::nanoseconds ttl, Clock now)
+    : max_(max), ttl_(ttl), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
+
+std::optional<unboundInfo> UnboundCache::get(const std::string& asset) {
+  std::lock_guard lk(mu_);
+  auto it = idx_.find(asset);
+  if (it == idx_.end()) return std::nullopt;
+  if (now_() > it->second->expires) {
+    ll_.erase(it->second);
+    idx_.erase(it);
+    return std::nullopt;
+  }
+  ll_.splice(ll_.begin(), ll_, it->second);
+  return it->second->info;
+}
+
+void UnboundCache::put(const std::string& asset, unboundInfo info) {
+  std::lock_guard lk(mu_);
+  auto exp = now_() + ttl_;
+  auto it = idx_.find(asset);
+  if (it != idx_.end()) {
+    it->second->info = std::move(info);
+    it->second->expires = exp;
+    ll_.splice(ll_.begin(), ll_, it->second);
+    return;
+  }
+  ll_.push_front(Entry{asset, std::move(info), exp});
+  idx_[asset] = ll_.begin();
+  while (ll_.size() > max_) {
+    idx_.erase(ll_.back().asset);
+    ll_.pop_back();
+  }
+}
+
+size_t UnboundCache::size() {
+  std::lock_guard lk(mu_);
+  return ll_.size();
+}
+
+// ---- helpers ----
+
+bool SafeSegment(std::string_view f) {
+  return !f.empty() && f.find('/') == std::string_view::npos && f.find('\\') == std::string_view::npos &&
+         f.find("..") == std::string_view::npos;
+}
+
+std::optional<std::string> resolveDelivery(const NodeDelivery& n, const std::string& key,
+                                           const std::function<Result<std::string>()>& presign, Time now) {
+  if (n.ServeMode == "cdn") {
+    if (n.CdnUrl.empty()) return std::nullopt;
+    return TrimSlashes(n.CdnUrl) + "/" + key;
+  }
+  if (n.ServeMode == "token") {
+    if (n.PublicUrl.empty() || n.ReadTokenKey.empty()) return std::nullopt;
+    auto tok = readtoken::Mint(n.ReadTokenKey, key, now + std::chrono::seconds(180));
+    if (!tok) return std::nullopt;
+    return TrimSlashes(n.PublicUrl) + "/pub/" + key + "?t=" + *tok;
+  }
+  if (n.ServeMode == "presigned") {
+    if (!presign) return std::nullopt;
+    auto u = presign();
+    if (!u || u->empty()) return std::nullopt;
+    return *u;
+  }
+  return std::nullopt;
+}
+
+std::string SubtitlePlaylist(double duration, std::string_view vtt_ref, std::string_view token) {
+  if (!(duration > 0)) duration = 3600;
+  char dur[64];
+  std::snprintf(dur, sizeof dur, "%.3f", duration);
+  // The nearest whole number to the written value, a half rounding up.
+  double written = std::strtod(dur, nullptr);
+  long long target = static_cast<long long>(std::floor(written + 0.5));
+  if (target < 1) target = 1;
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
+  out += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+  out += "#EXTINF:";
+  out += dur;
+  out += ",\n";
+  out += vtt_ref;
+  if (!token.empty()) {
+    out += "?token=";
+    out += token;
+  }
+  out += "\n#EXT-X-ENDLIST\n";
+  return out;
+}
+
+// ---- Handler ----
+
+Handler::Handler(Options o)
+    : o_(std::move(o)), verifier_(o_.public_key), unbound_(4096, std::chrono::seconds(30), o_.cache_clock) {
+  o_.base_url = TrimSlashes(o_.base_url);
+}
+
+Status Handler::Register(http::Mux& mux) {
+  using M = void (Handler::*)(http::ResponseWriter&, http::Request&);
+  const std::pair<const char*, M> routes[] = {
+      {"/hls/{asset}/{file...}", &Handler::serveHLS},
+      {"/key/{asset}", &Handler::serveKey},
+      {"/live/{stream}/{file}", &Handler::serveLive},
+      {"/livekey/{stream}", &Handler::serveLiveKey},
+      {"/dash/{asset}/{file}", &Handler::serveDASH},
+      {"/clearkey/{asset}", &Handler::serveClearKey},
+      {"/thumbs/{asset}/{file}", &Handler::serveThumb},
+      {"/mp4/{asset}/{file}", &Handler::serveMP4},
+      {"/source/{asset}/{file}", &Handler::serveSource},
+      {"/subs/{asset}/{file}", &Handler::serveSubtitle},
+      {"/audio/{asset}/{id}/{file}", &Handler::serveAudioRendition},
+  };
+  for (const auto& [path, fn] : routes) {
+    M f = fn;
+    VOSTREL_TRY(mux.Handle(std::string("GET ") + path, [this, f](http::ResponseWriter& w, http::Request& r) {
+      (this->*f)(w, r);
+    }));
+    VOSTREL_TRY(mux.Handle(std::string("OPTIONS ") + path,
+                           [this](http::ResponseWriter& w, http::Request& r) { preflight(w, r); }));
+  }
+  return mux.Handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write("{\"status\":\"ok\"}");
+  });
+}
+
+void Handler::preflight(http::ResponseWriter& w, http::Request& r) {
+  setCORS(w);
+  setSecurityHeaders(w, r);
+  w.WriteHeader(204);
+}
+
+void Handler::setCORS(http::ResponseWriter& w) const {
+  if (o_.cors_origin.empty()) return;
+  auto& h = w.Header();
+  h.Set("Access-Control-Allow-Origin", o_.cors_origin);
+  h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+  h.Set("Access-Control-Allow-Headers", "Range");
+  h.Set("Access-Control-Expose-Headers", "Content-Length, Content-Range");
+  h.Set("Vary", "Origin");
+}
+
+void Handler::setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const {
+  auto& h = w.Header();
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  std::string proto = r.Header().Get("X-Forwarded-Proto");
+  for (auto& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (r.Tls() || proto == "https") h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains; preload");
+}
+
+bool Handler::inMaintenance(http::ResponseWriter& w, const http::Request& r) const {
+  if (!o_.maint) return false;
+  auto st = o_.maint(r.Context());
+  if (!st.enabled) return false;
+  std::string msg = st.message.empty() ? "the platform is undergoing maintenance" : st.message;
+  std::string body = "{\"error\":\"maintenance\",\"message\":";
+  // JSON string escaping of the operator's message.
+  body += '"';
+  for (unsigned char c : msg) {
+    switch (c) {
+      case '"': body += "\\\""; break;
+      case '\\': body += "\\\\"; break;
+      case '\n': body += "\\n"; break;
+      case '\r': body += "\\r"; break;
+      case '\t': body += "\\t"; break;
+      case '<': body += "\\u003c"; break;
+      case '>': body += "\\u003e"; break;
+      case '&': body += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          body += buf;
+        } else {
+          body += static_cast<char>(c);
+        }
+    }
+  }
+  body += "\"}";
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(503);
+  (void)w.Write(body);
+  return true;
+}
+
+bool Handler::localEdgeDisabled(http::ResponseWriter& w, const http::Request& r) const {
+  if (!o_.local_edge) return false;
+  if (o_.local_edge(r.Context())) return false;
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(503);
+  (void)w.Write(
+      "{\"error\":\"local_edge_disabled\",\"message\":\"this edge is not serving playback; use a dedicated edge node\"}");
+  return true;
+}
+
+bool Handler::gates(http::ResponseWriter& w, http::Request& r) {
+  setCORS(w);
+  setSecurityHeaders(w, r);
+  return inMaintenance(w, r) || localEdgeDisabled(w, r);
+}
+
+std::string Handler::realClientIP(const http::Request& r) const {
+  bool cdn = !o_.cdn_secret.empty() && SecretEqual(r.Header().Get("X-Edge-Auth"), o_.cdn_secret);
+  // With a CDN secret set only the CDN's word counts.
+  bool trust = o_.cdn_secret.empty() && o_.trust_proxy;
+  return ClientAddress(r.RemoteAddr(), r.Header().Get("X-Forwarded-For"), trust, cdn);
+}
+
+Result<playtoken::Grant> Handler::verifyToken(const std::string& token, const std::string& ip) const {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::optional<playtoken::Grant> g;
+  {
+    std::lock_guard lk(tok_mu_);
+    if (auto it = tok_cache_.find(token); it != tok_cache_.end()) g = it->second;
+  }
+  if (!g) {
+    // Signature and fields, without the address; the address is compared below.
+    VOSTREL_ASSIGN(auto fresh, verifier_.VerifyAt(token, "", now));
+    std::lock_guard lk(tok_mu_);
+    if (tok_cache_.size() >= 16384) tok_cache_.clear();
+    tok_cache_.emplace(token, fresh);
+    g = std::move(fresh);
+  }
+  if (g->exp < now) return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": expired", &playtoken::kInvalidToken));
+  if (!g->ip.empty() && !ip.empty() && g->ip != ip)
+    return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": ip mismatch", &playtoken::kInvalidToken));
+  return *g;
+}
+
+Result<playtoken::Grant> Handler::verify(const http::Request& r, std::string_view asset) const {
+  VOSTREL_ASSIGN(auto g, verifyToken(r.Query("token"), realClientIP(r)));
+  if (g.asset != asset) return Fail(kTokenAssetMismatch.name, &kTokenAssetMismatch);
+  return g;
+}
+
+std::string Handler::hotlinkBlocked(const http::Request& r, const Resolved& res) const {
+  if (!o_.broker) return "";
+  return embedguard::Check(r.Header().Get("Origin"), r.Header().Get("Referer"), r.Host(), res.EmbedEnabled,
+                           res.EmbedDomains);
+}
+
+bool Handler::egressBlocked(const Context& ctx, std::string_view tenant) const {
+  if (!o_.resolver || o_.broker) return false;
+  auto id = Uuid::Parse(tenant);
+  if (!id) return false;
+  auto spent = o_.resolver->EgressSpent(ctx, *id);
+  return spent && *spent;
+}
+
+void Handler::meterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const {
+  if (o_.broker) {
+    o_.broker->ReportEgress(tenant, asset, bytes);
+    return;
+  }
+  if (!o_.record_egress || bytes <= 0) return;
+  auto id = Uuid::Parse(tenant);
+  if (!id) return;
+  o_.record_egress(*id, asset, bytes);
+}
+
+std::pair<unboundInfo, bool> Handler::resolveUnbound(const Context& ctx, const std::string& asset) {
+  if (auto hit = unbound_.get(asset)) return {*hit, hit->Unbound};
+  unboundInfo info;
+  if (o_.broker) {
+    info = o_.broker->PublicResolve(ctx, asset);
+  } else if (o_.resolver) {
+    if (auto id = Uuid::Parse(asset)) info = o_.resolver->Unbound(ctx, *id);
+  }
+  if (!info.Unbound) info = unboundInfo{};
+  unbound_.put(asset, info);
+  return {info, info.Unbound};
+}
+
+std::optional<Handler::Backing> Handler::brokerResolve(const Context& ctx, const std::string& asset,
+                                                       const std::string& token) {
+  if (!o_.broker) return std::nullopt;
+  auto res = o_.broker->Resolve(ctx, asset, token);
+  if (!res) return std::nullopt;
+  auto be = o_.broker->Scoped(res->StorageURL, res->StorageToken);
+  if (!be) return std::nullopt;
+  return Backing{std::move(*res), std::move(*be)};
+}
+
+std::optional<Handler::Backing> Handler::effectiveBackend(const Context& ctx, const std::string& asset,
+                                                          const std::string& token) {
+  if (o_.broker) return brokerResolve(ctx, asset, token);
+  return Backing{Resolved{}, o_.backend};
+}
+
+int64_t Handler::copyObject(http::ResponseWriter& w, storage::Reader& rd) {
+  int64_t before = w.BytesWritten();
+  int fd = rd.Fd();
+  int64_t size = rd.Size();
+  if (fd >= 0 && size >= 0) {
+    // A whole local file: its length is known, and the socket can take it without a copy.
+    w.Header().Set("Content-Length", std::to_string(size));
+    w.WriteHeader(200);
+    (void)w.SendFile(fd, 0, size);
+    return w.BytesWritten() - before;
+  }
+  w.WriteHeader(200);
+  std::string buf(64 * 1024, '\0');
+  while (true) {
+    auto n = rd.Read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), *n))) break;
+  }
+  return w.BytesWritten() - before;
+}
+
+void Handler::deliver(http::ResponseWriter& w, http::Request& r, const std::string& tenant, const std::string& asset,
+                      bool no_store, const std::string& key, std::string_view content_type) {
+  storage::BackendPtr be = o_.backend;
+  if (o_.broker) {
+    auto b = effectiveBackend(r.Context(), asset, r.Query("token"));
+    if (!b) return http::Error(w, "edge broker unavailable", 502);
+    be = b->backend;
+  }
+  if (!o_.broker && o_.resolver) {
+    auto node = o_.resolver->NodeFor(r.Context(), key);
+    if (node && !node->ServeMode.empty() && node->ServeMode != "proxy") {
+      auto presign = [&]() -> Result<std::string> {
+        if (!be) return Fail("edge: no backend");
+        return be->PresignGet(r.Context(), key, std::chrono::seconds(180));
+      };
+      auto url = resolveDelivery(*node, key, presign, Now());
+      if (url && be) {
+        if (auto info = be->Stat(r.Context(), key)) {
+          if (egressBlocked(r.Context(), tenant)) return http::Error(w, "egress quota exceeded", 402);
+          CacheControlUnlessSet(w, no_store);
+          meterEgress(tenant, asset, info->Size);
+          w.Header().Set("Location", *url);
+          w.WriteHeader(302);
+          return;
+        }
+      }
+    }
+  }
+  if (!be) return http::Error(w, "not found", 404);
+  auto rd = be->Get(r.Context(), key);
+  if (!rd) return http::Error(w, "not found", 404);
+  if (!content_type.empty() && !w.Header().Has("Content-Type")) w.Header().Set("Content-Type", content_type);
+  CacheControlUnlessSet(w, no_store);
+  int64_t n = copyObject(w, **rd);
+  meterEgress(tenant, asset, n);
+  (void)(*rd)->Close();
+}
+
+void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  std::string asset = r.PathValue("asset"), file = r.PathValue("file");
+  if (file.find("..") != std::string::npos || (!file.empty() && file[0] == '/')) return http::Error(w, "not found", 404);
+  std::string_view ctype;
+  if (EndsWith(file, ".m3u8")) ctype = "application/vnd.apple.mpegurl";
+  else if (EndsWith(file, ".m4s")) ctype = "video/iso.segment";
+  else if (EndsWith(file, ".mp4")) ctype = "video/mp4";
+  else if (EndsWith(file, ".ts")) ctype = "video/mp2t";
+  else return http::Error(w, "not found", 404);
+  std::string token = r.Query("token");
+  auto g = verify(r, asset);
+
+  if (EndsWith(file, ".m3u8")) {
+    if (!g) return http::Error(w, "forbidden", 403);
+    bool master = file == "master.m3u8";
+    if (master && egressBlocked(r.Context(), g->tenant)) return http::Error(w, "egress quota exceeded", 402);
+    auto b = effectiveBackend(r.Context(), asset, token);
+    if (!b) return http::Error(w, "edge broker unavailable", 502);
+    if (auto why = hotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
+    std::string key = "t/" + g->tenant + "/assets/" + asset + "/hls/" + file;
+    if (!b->backend) return http::Error(w, "not found", 404);
+    auto rd = b->backend->Get(r.Context(), key);
+    if (!rd) return http::Error(w, "not found", 404);
+    std::string body = ReadWhole(**rd);
+    (void)(*rd)->Close();
+    std::string out;
+    if (master) {
+      out = RewriteMasterPlaylist(body, token);
+      std::vector<SubtitleRef> subs;
+      std::vector<AudioGroupRef> audio;
+      if (o_.broker) {
+        for (const auto& s : b->res.Subtitles) subs.push_back({s.ID, s.Lang, s.Label});
+        for (const auto& a : b->res.AudioTracks) audio.push_back({a.ID, a.Lang, a.Label});
+      } else if (o_.resolver) {
+        auto tid = Uuid::Parse(g->tenant), aid = Uuid::Parse(asset);
+        if (tid && aid) o_.resolver->MasterGroups(r.Context(), *tid, *aid, subs, audio);
+      }
+      if (!subs.empty()) out = injectSubtitleGroups(out, subs, o_.base_url + "/subs/" + asset, token);
+      if (!audio.empty()) out = injectAudioGroups(out, audio, o_.base_url + "/audio/" + asset, token);
+    } else {
+      bool ip_bound = o_.broker ? b->res.IPBound : !resolveUnbound(r.Context(), asset).second;
+      std::string key_url = o_.base_url + "/key/" + asset + "?token=" + token;
+      out = RewriteCMAFMediaPlaylist(body, key_url, ip_bound ? token : std::string());
+    }
+    w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
+    w.WriteHeader(200);
+    int64_t before = w.BytesWritten();
+    (void)w.Write(out);
+    // Egress is what was sent; segments are metered when they are fetched.
+    meterEgress(g->tenant, asset, w.BytesWritten() - before);
+    return;
+  }
+
+  if (g) {
+    auto b = effectiveBackend(r.Context(), asset, token);
+    if (!b) return http::Error(w, "edge broker unavailable", 502);
+    std::string key = "t/" + g->tenant + "/assets/" + asset + "/hls/" + file;
+    return deliver(w, r, g->tenant, asset, b->res.IPBound, key, ctype);
+  }
+  auto [info, unbound] = resolveUnbound(r.Context(), asset);
+  if (!unbound) return http::Error(w, "forbidden", 403);
+  storage::BackendPtr be = o_.backend;
+  if (o_.broker) {
+    auto sc = o_.broker->Scoped(info.StorageURL, info.StorageToken);
+    if (!sc) return http::Error(w, "edge broker unavailable", 502);
+    be = *sc;
+  }
+  std::string key = "t/" + info.TenantID + "/assets/" + asset + "/hls/" + file;
+  w.Header().Set("Cache-Control", kImmutable);
+  if (!be) return http::Error(w, "not found", 404);
+  auto rd = be->Get(r.Context(), key);
+  if (!rd) return http::Error(w, "not found", 404);
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", ctype);
+  int64_t n = copyObject(w, **rd);
+  meterEgress(info.TenantID, asset, n);
+  (void)(*rd)->Close();
+}
+
+void Handler::serveKey(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  std::string asset = r.PathValue("asset");
+  auto g = verify(r, asset);
+  auto write_key = [&](const std::string& hex, bool no_store) {
+    auto key = DecodeKeyHex(hex);
+    if (!key) return http::Error(w, "bad key", 500);
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Cache-Control", no_store ? kNoStore : kImmutable);
+    w.WriteHeader(200);
+    (void)w.Write(*key);
+  };
+  if (!g) {
+    auto [info, unbound] = resolveUnbound(r.Context(), asset);
+    if (!unbound) return http::Error(w, "forbidden", 403);
+    return write_key(info.KeyHex, false);
+  }
+  auto aid = Uuid::Parse(asset);
+  if (!aid) return http::Error(w, "bad asset", 400);
+  auto tid = Uuid::Parse(g->tenant);
+  if (!tid) return http::Error(w, "bad tenant", 400);
+  if (o_.broker) {
+    auto b = brokerResolve(r.Context(), asset, r.Query("token"));
+    if (!b) return http::Error(w, "edge broker unavailable", 502);
+    if (auto why = hotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
+    return write_key(b->res.KeyHex, b->res.IPBound);
+  }
+  if (!o_.resolver) return http::Error(w, "no key", 404);
+  auto hex = o_.resolver->AssetKeyHex(r.Context(), *aid, *tid);
+  if (!hex) return http::Error(w, "no key", 404);
+  write_key(*hex, false);
+}
+
+void Handler::serveLiveKey(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  if (o_.broker) return http::Error(w, "not found", 404);
+  std::string stream = r.PathValue("stream");
+  auto g = verify(r, stream);
+  if (!g) return http::Error(w, "forbidden", 403);
+  auto sid = Uuid::Parse(stream);
+  if (!sid) return http::Error(w, "bad stream", 400);
+  auto tid = Uuid::Parse(g->tenant);
+  if (!tid) return http::Error(w, "bad tenant", 400);
+  if (!o_.resolver) return http::Error(w, "no key", 404);
+  auto hex = o_.resolver->LiveKeyHex(r.Context(), *sid, *tid);
+  if (!hex) return http::Error(w, "no key", 404);
+  auto key = DecodeKeyHex(*hex);
+  if (!key) return http::Error(w, "bad key", 500);
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Cache-Control", kNoStore);
+  w.WriteHeader(200);
+  (void)w.Write(*key);
+}
+
+void Handler::serveClearKey(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  std::string asset = r.PathValue("asset");
+  auto g = verify(r, asset);
+  if (!g) return http::Error(w, "forbidden", 403);
+  auto aid = Uuid::Parse(asset);
+  if (!aid) return http::Error(w, "bad asset", 400);
+  auto tid = Uuid::Parse(g->tenant);
+  if (!tid) return http::Error(w, "bad tenant", 400);
+  std::string hex;
+  if (o_.broker) {
+    auto b = brokerResolve(r.Context(), asset, r.Query("token"));
+    if (!b) return http::Error(w, "edge broker unavailable", 502);
+    if (auto why = hotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
+    hex = b->res.KeyHex;
+  } else {
+    if (!o_.resolver) return http::Error(w, "no key", 404);
+    auto k = o_.resolver->AssetKeyHex(r.Context(), *aid, *tid);
+    if (!k) return http::Error(w, "no key", 404);
+    hex = *k;
+  }
+  auto key = DecodeKeyHex(hex);
+  if (!key) return http::Error(w, "bad key", 500);
+  // The key id the packager wrote into the media, so that players can match it.
+  std::string body = clearKeyJWKSet(DeriveKeyID(hex), *key);
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", kNoStore);
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void Handler::serveDASH(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  std::string asset = r.PathValue("asset"), file = r.PathValue("file");
+  auto g = verify(r, asset);
+  if (!g) return http::Error(w, "forbidden", 403);
+  if (!SafeSegment(file)) return http::Error(w, "not found", 404);
+  bool mpd = EndsWith(file, ".mpd");
+  if (!mpd && !EndsWith(file, ".m4s") && !EndsWith(file, ".mp4")) return http::Error(w, "not found", 404);
+  if (file == "manifest.mpd" && egressBlocked(r.Context(), g->tenant))
+    return http::Error(w, "egress quota exceeded", 402);
+  auto b = effectiveBackend(r.Context(), asset, r.Query("token"));
+  if (!b) return http::Error(w, "edge broker unavailable", 502);
+  if (auto why = hotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
+  std::string key = "t/" + g->tenant + "/assets/" + asset + "/dash/" + file;
+  if (mpd) {
+    if (!b->backend) return http::Error(w, "not found", 404);
+    auto rd = b->backend->Get(r.Context(), key);
+    if (!rd) return http::Error(w, "not found", 404);
+    w.Header().Set("Content-Type", "application/dash+xml");
+    int64_t n = copyObject(w, **rd);
+    meterEgress(g->tenant, asset, n);
+    (void)(*rd)->Close();
+    return;
+  }
+  w.Header().Set("Content-Type", EndsWith(file, ".m4s") ? "video/iso.segment" : "video/mp4");
+  deliver(w, r, g->tenant, asset, b->res.IPBound, key, {});
+}
+
+void Handler::serveLive(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  if (o_.broker) return http::Error(w, "not found", 404);
+  std::string stream = r.PathValue("stream"), file = r.PathValue("file");
+  auto g = verify(r, stream);
+  if (!g) return http::Error(w, "forbidden", 403);
+  if (!SafeSegment(file)) return http::Error(w, "not found", 404);
+  std::string folder;
+  if (EndsWith(file, ".m3u8") || EndsWith(file, ".ts")) folder = "hls";
+  else if (EndsWith(file, ".mpd") || EndsWith(file, ".m4s")) folder = "dash";
+  else return http::Error(w, "not found", 404);
+  std::string key = "t/" + g->tenant + "/live/" + stream + "/" + folder + "/" + file;
+  std::string token = r.Query("token");
+  if (EndsWith(file, ".m3u8") || EndsWith(file, ".mpd")) {
+    if (!o_.backend) return http::Error(w, "not found", 404);
+    auto rd = o_.backend->Get(r.Context(), key);
+    if (!rd) return http::Error(w, "not found", 404);
+    if (EndsWith(file, ".mpd")) {
+      w.Header().Set("Content-Type", "application/dash+xml");
+      w.Header().Set("Cache-Control", kNoStore);
+      int64_t n = copyObject(w, **rd);
+      meterEgress(g->tenant, stream, n);
+      (void)(*rd)->Close();
+      return;
+    }
+    std::string body = ReadWhole(**rd);
+    (void)(*rd)->Close();
+    std::string out = file == "master.m3u8"
+                          ? RewriteMasterPlaylist(body, token)
+                          : RewriteMediaPlaylist(body, o_.base_url + "/livekey/" + stream + "?token=" + token, token);
+    w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
+    w.Header().Set("Cache-Control", kNoStore);
+    w.WriteHeader(200);
+    int64_t before = w.BytesWritten();
+    (void)w.Write(out);
+    meterEgress(g->tenant, stream, w.BytesWritten() - before);
+    return;
+  }
+  if (EndsWith(file, ".m4s")) {
+    w.Header().Set("Content-Type", "video/iso.segment");
+    return deliver(w, r, g->tenant, stream, false, key, {});
+  }
+  deliver(w, r, g->tenant, stream, false, key, "video/mp2t");
+}
+
+void Handler::serveThumb(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  std::string asset = r.PathValue("asset"), file = r.PathValue("file");
+  auto g = verify(r, asset);
+  if (!g) return http::Error(w, "forbidden", 403);
+  if (!SafeSegment(file)) return http::Error(w, "not found", 404);
+  std::string_view ctype;
+  if (EndsWith(file, ".jpg") || EndsWith(file, ".jpeg")) ctype = "image/jpeg";
+  else if (EndsWith(file, ".vtt")) ctype = "text/vtt";
+  else return http::Error(w, "not found", 404);
+  w.Header().Set("Content-Type", ctype);
+  w.Header().Set("Cache-Control", "public, max-age=86400");
+  deliver(w, r, g->tenant, asset, false, "t/" + g->tenant + "/assets/" + asset + "/thumbs/" + file, {});
+}
+
+void Handler::serveMP4(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  std::string asset = r.PathValue("asset"), file = r.PathValue("file");
+  auto g = verify(r, asset);
+  if (!g) return http::Error(w, "forbidden", 403);
+  if (!SafeSegment(file)) return http::Error(w, "not found", 404);
+  if (!EndsWith(file, ".mp4")) return http::Error(w, "not found", 404);
+  if (egressBlocked(r.Context(), g->tenant)) return http::Error(w, "egress quota exceeded", 402);
+  w.Header().Set("Content-Type", "video/mp4");
+  w.Header().Set("Cache-Control", "private, max-age=3600");
+  w.Header().Set("Content-Disposition", "attachment; filename=" + Quote(asset + ".mp4"));
+  deliver(w, r, g->tenant, asset, false, "t/" + g->tenant + "/assets/" + asset + "/mp4/" + file, {});
+}
+
+void Handler::serveSource(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  std::string asset = r.PathValue("asset"), file = r.PathValue("file");
+  auto g = verify(r, asset);
+  if (!g) return http::Error(w, "forbidden", 403);
+  if (!SafeSegment(file)) return http::Error(w, "not found", 404);
+  std::string_view ctype;
+  if (EndsWith(file, ".mp4") || EndsWith(file, ".m4v") || EndsWith(file, ".mov")) ctype = "video/mp4";
+  else if (EndsWith(file, ".webm")) ctype = "video/webm";
+  else return http::Error(w, "not found", 404);
+  if (egressBlocked(r.Context(), g->tenant)) return http::Error(w, "egress quota exceeded", 402);
+  w.Header().Set("Content-Type", ctype);
+  w.Header().Set("Cache-Control", "private, max-age=3600");
+  deliver(w, r, g->tenant, asset, false, "t/" + g->tenant + "/assets/" + asset + "/" + file, {});
+}
+
+void Handler::serveSubtitle(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  std::string asset = r.PathValue("asset"), file = r.PathValue("file");
+  auto g = verify(r, asset);
+  if (!g) return http::Error(w, "forbidden", 403);
+  if (!SafeSegment(file)) return http::Error(w, "not found", 404);
+  if (EndsWith(file, ".m3u8")) {
+    return serveSubtitlePlaylist(w, r, g->tenant, asset, file.substr(0, file.size() - 5));
+  }
+  if (!EndsWith(file, ".vtt")) return http::Error(w, "not found", 404);
+  w.Header().Set("Content-Type", "text/vtt");
+  w.Header().Set("Cache-Control", "public, max-age=86400");
+  deliver(w, r, g->tenant, asset, false, "t/" + g->tenant + "/assets/" + asset + "/subs/" + file, {});
+}
+
+void Handler::serveSubtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
+                                    const std::string& asset, const std::string& sub) {
+  auto sid = Uuid::Parse(sub);
+  if (!sid) return http::Error(w, "not found", 404);
+  auto tid = Uuid::Parse(tenant);
+  if (!tid) return http::Error(w, "forbidden", 403);
+  auto aid = Uuid::Parse(asset);
+  if (!aid) return http::Error(w, "not found", 404);
+  double duration = 0;
+  std::string ref;
+  if (o_.broker) {
+    auto b = brokerResolve(r.Context(), asset, r.Query("token"));
+    if (!b) return http::Error(w, "edge broker unavailable", 502);
+    for (const auto& s : b->res.Subtitles) {
+      if (s.ID == sub) {
+        ref = s.VttFile;
+        break;
+      }
+    }
+    if (ref.empty()) return http::Error(w, "not found", 404);
+    if (b->res.DurationSecs > 0) duration = b->res.DurationSecs;
+  } else {
+    if (!o_.resolver) return http::Error(w, "not found", 404);
+    auto rec = o_.resolver->Subtitle(r.Context(), *tid, *sid, *aid);
+    if (!rec || rec->AssetID != *aid) return http::Error(w, "not found", 404);
+    size_t slash = rec->StorageKey.rfind('/');
+    ref = slash == std::string::npos ? rec->StorageKey : rec->StorageKey.substr(slash + 1);
+    if (rec->DurationSecs && *rec->DurationSecs > 0) duration = *rec->DurationSecs;
+  }
+  w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
+  w.Header().Set("Cache-Control", "public, max-age=3600");
+  w.WriteHeader(200);
+  (void)w.Write(SubtitlePlaylist(duration, ref, r.Query("token")));
+}
+
+void Handler::serveAudioRendition(http::ResponseWriter& w, http::Request& r) {
+  if (gates(w, r)) return;
+  std::string asset = r.PathValue("asset"), id = r.PathValue("id"), file = r.PathValue("file");
+  auto g = verify(r, asset);
+  if (!g) return http::Error(w, "forbidden", 403);
+  if (!SafeSegment(file) || (!EndsWith(file, ".m3u8") && !EndsWith(file, ".ts"))) return http::Error(w, "not found", 404);
+  if (!Uuid::Parse(id)) return http::Error(w, "not found", 404);
+  std::string token = r.Query("token");
+  auto b = effectiveBackend(r.Context(), asset, token);
+  if (!b) return http::Error(w, "edge broker unavailable", 502);
+  std::string key = "t/" + g->tenant + "/assets/" + asset + "/audio/" + id + "/" + file;
+  if (EndsWith(file, ".ts")) return deliver(w, r, g->tenant, asset, false, key, "video/mp2t");
+  if (!b->backend) return http::Error(w, "not found", 404);
+  auto rd = b->backend->Get(r.Context(), key);
+  if (!rd) return http::Error(w, "not found", 404);
+  std::string body = ReadWhole(**rd);
+  (void)(*rd)->Close();
+  std::string out = RewriteMediaPlaylist(body, o_.base_url + "/key/" + asset + "?token=" + token, token);
+  w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
+  w.WriteHeader(200);
+  (void)w.Write(out);
+}
+
+}  // namespace vostrel::edge

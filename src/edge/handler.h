@@ -1,0 +1,221 @@
+#pragma once
+// The edge's request handler: playback routes, their gates, object delivery
+// (proxy or redirect to a storage node) and egress metering. Data access sits
+// behind Resolver (direct mode, on the database) and Broker (broker mode, on
+// the API's edge broker), so either plugs in without the handlers changing.
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "edge/rewrite.h"
+#include "http/mux.h"
+#include "http/response.h"
+#include "maintenance/maintenance.h"
+#include "playtoken/playtoken.h"
+#include "storage/backend.h"
+
+namespace vostrel::edge {
+
+inline constexpr ErrorKind kTokenAssetMismatch{"edge: token asset mismatch"};
+
+// How the storage node that holds a key wants it delivered.
+struct NodeDelivery {
+  std::string ServeMode;  // "proxy" (or empty), "presigned", "token", "cdn"
+  std::string PublicUrl;
+  std::string CdnUrl;
+  std::string ReadTokenKey;  // unpadded base64url of the node's 64-byte read-token key
+};
+
+struct ResolvedSubtitle {
+  std::string ID, Lang, Label, VttFile;
+};
+struct ResolvedAudio {
+  std::string ID, Lang, Label;
+};
+
+// The broker's answer for an asset.
+struct Resolved {
+  std::string KeyHex, IVHex, StorageURL, StorageToken;
+  bool EmbedEnabled = false;
+  std::string EmbedDomains;
+  double DurationSecs = 0;
+  std::vector<ResolvedSubtitle> Subtitles;
+  std::vector<ResolvedAudio> AudioTracks;
+  bool IPBound = false;
+};
+
+// Whether an asset plays without a valid token, and with what.
+struct unboundInfo {
+  std::string TenantID, KeyHex, StorageURL, StorageToken, EmbedDomains;
+  bool EmbedEnabled = false;
+  bool Unbound = false;
+};
+
+struct SubtitleRecord {
+  Uuid AssetID;
+  std::string StorageKey;
+  std::optional<double> DurationSecs;  // of the asset
+};
+
+// Direct mode: what the handlers ask the database.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual Result<std::string> AssetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant) = 0;
+  virtual Result<std::string> LiveKeyHex(const Context& ctx, const Uuid& stream, const Uuid& tenant) = 0;
+  // Subtitles by language and ready audio tracks, oldest first; a failed
+  // query leaves its own list empty.
+  virtual void MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
+                            std::vector<AudioGroupRef>& audio) = 0;
+  // The subtitle row and its asset's duration.
+  virtual Result<SubtitleRecord> Subtitle(const Context& ctx, const Uuid& tenant, const Uuid& subtitle,
+                                          const Uuid& asset) = 0;
+  // The asset's tenant and key when the tenant has IP-unbound playback.
+  virtual unboundInfo Unbound(const Context& ctx, const Uuid& asset) = 0;
+  // True when the tenant's monthly egress is spent; errors fail open at the caller.
+  virtual Result<bool> EgressSpent(const Context& ctx, const Uuid& tenant) = 0;
+  // The storage node holding a key, when one is recorded.
+  virtual std::optional<NodeDelivery> NodeFor(const Context& ctx, std::string_view key) = 0;
+};
+
+// Broker mode: the API's edge broker.
+class Broker {
+ public:
+  virtual ~Broker() = default;
+  virtual Result<Resolved> Resolve(const Context& ctx, const std::string& asset, const std::string& token) = 0;
+  virtual unboundInfo PublicResolve(const Context& ctx, const std::string& asset) = 0;
+  virtual void ReportEgress(const std::string& tenant, const std::string& asset, int64_t bytes) = 0;
+  // A scoped storage client on a node's public listener.
+  virtual Result<storage::BackendPtr> Scoped(const std::string& url, const std::string& token) = 0;
+};
+
+// The IP-unbound answers of recent assets: LRU, one lock.
+class UnboundCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  UnboundCache(size_t max, std::chrono::nanoseconds ttl, Clock now = nullptr);
+  std::optional<unboundInfo> get(const std::string& asset);
+  void put(const std::string& asset, unboundInfo info);
+  size_t size();
+
+ private:
+  struct Entry {
+    std::string asset;
+    unboundInfo info;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex mu_;
+  size_t max_;
+  std::chrono::nanoseconds ttl_;
+  Clock now_;
+  std::list<Entry> ll_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> idx_;
+};
+
+struct Options {
+  std::string public_key;  // 32 raw bytes of the Ed25519 playback public key
+  std::string base_url;    // trailing slashes are removed
+  std::string cors_origin;
+  bool trust_proxy = true;
+  std::string cdn_secret;
+
+  // Direct mode.
+  std::shared_ptr<Resolver> resolver;
+  storage::BackendPtr backend;
+  std::function<maintenance::State(const Context&)> maint;
+  std::function<bool(const Context&)> local_edge;
+  // Writes an egress usage row; must not block the request (the program
+  // runs it on a short background task).
+  std::function<void(const Uuid& tenant, const std::string& asset, int64_t bytes)> record_egress;
+
+  // Broker mode (present means broker mode).
+  std::shared_ptr<Broker> broker;
+
+  // Tests: the clock of the IP-unbound cache.
+  UnboundCache::Clock cache_clock;
+};
+
+class Handler {
+ public:
+  explicit Handler(Options o);
+
+  // The route table: 12 playback and download patterns, their OPTIONS twins
+  // and /healthz. The file-store download route is added by its own module.
+  Status Register(http::Mux& mux);
+
+  void serveHLS(http::ResponseWriter& w, http::Request& r);
+  void serveKey(http::ResponseWriter& w, http::Request& r);
+  void serveLiveKey(http::ResponseWriter& w, http::Request& r);
+  void serveClearKey(http::ResponseWriter& w, http::Request& r);
+  void serveLive(http::ResponseWriter& w, http::Request& r);
+  void serveDASH(http::ResponseWriter& w, http::Request& r);
+  void serveThumb(http::ResponseWriter& w, http::Request& r);
+  void serveMP4(http::ResponseWriter& w, http::Request& r);
+  void serveSource(http::ResponseWriter& w, http::Request& r);
+  void serveSubtitle(http::ResponseWriter& w, http::Request& r);
+  void serveAudioRendition(http::ResponseWriter& w, http::Request& r);
+  void preflight(http::ResponseWriter& w, http::Request& r);
+
+  // Gates, shared with the file-store download module.
+  void setCORS(http::ResponseWriter& w) const;
+  void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const;
+  bool inMaintenance(http::ResponseWriter& w, const http::Request& r) const;
+  bool localEdgeDisabled(http::ResponseWriter& w, const http::Request& r) const;
+  std::string realClientIP(const http::Request& r) const;
+  Result<playtoken::Grant> verify(const http::Request& r, std::string_view asset) const;
+  std::string hotlinkBlocked(const http::Request& r, const Resolved& res) const;
+  bool egressBlocked(const Context& ctx, std::string_view tenant) const;
+  void meterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const;
+  std::pair<unboundInfo, bool> resolveUnbound(const Context& ctx, const std::string& asset);
+
+  bool brokerMode() const { return o_.broker != nullptr; }
+  const std::string& baseURL() const { return o_.base_url; }
+
+ private:
+  struct Backing {
+    Resolved res;
+    storage::BackendPtr backend;
+  };
+  std::optional<Backing> effectiveBackend(const Context& ctx, const std::string& asset, const std::string& token);
+  std::optional<Backing> brokerResolve(const Context& ctx, const std::string& asset, const std::string& token);
+  void deliver(http::ResponseWriter& w, http::Request& r, const std::string& tenant, const std::string& asset,
+               bool no_store, const std::string& key, std::string_view content_type);
+  bool gates(http::ResponseWriter& w, http::Request& r);
+  void serveSubtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
+                             const std::string& asset, const std::string& sub);
+  // Copies an object into the answer; the bytes sent.
+  int64_t copyObject(http::ResponseWriter& w, storage::Reader& rd);
+
+  // Tokens whose signature was checked, so a player's segment requests cost
+  // a lookup rather than an Ed25519 verification each; expiry and address are
+  // checked on every use.
+  Result<playtoken::Grant> verifyToken(const std::string& token, const std::string& ip) const;
+
+  Options o_;
+  playtoken::Verifier verifier_;
+  mutable std::mutex tok_mu_;
+  mutable std::unordered_map<std::string, playtoken::Grant> tok_cache_;
+  mutable UnboundCache unbound_;
+};
+
+// The delivery URL of a key on its storage node, or none (then it is proxied).
+std::optional<std::string> resolveDelivery(const NodeDelivery& node, const std::string& key,
+                                           const std::function<Result<std::string>()>& presign, Time now);
+
+// The generated one-segment subtitle playlist.
+std::string SubtitlePlaylist(double duration, std::string_view vtt_ref, std::string_view token);
+
+// A file name of one path segment: not empty, no "/", "\" or "..".
+bool SafeSegment(std::string_view file);
+
+}  // namespace vostrel::edge

@@ -1,0 +1,82 @@
+#include "edge/keys.h"
+
+#include <openssl/sha.h>
+
+namespace vostrel::edge {
+
+namespace {
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> DecodeKeyHex(std::string_view hex) {
+  if (hex.size() != 32) return std::nullopt;
+  std::string out(16, '\0');
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = HexVal(hex[2 * i]), lo = HexVal(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string HexLower(std::string_view bytes) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string DeriveKeyID(std::string_view key_hex) {
+  std::string msg = "vostrel-cenc-kid:";
+  msg += key_hex;
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), 16);
+}
+
+std::string Base64URL(std::string_view in) {
+  static const char* kA = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(in[k])); };
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+    out += kA[v >> 18 & 63];
+    out += kA[v >> 12 & 63];
+    out += kA[v >> 6 & 63];
+    out += kA[v & 63];
+  }
+  if (in.size() - i == 1) {
+    unsigned v = b(i) << 16;
+    out += kA[v >> 18 & 63];
+    out += kA[v >> 12 & 63];
+  } else if (in.size() - i == 2) {
+    unsigned v = b(i) << 16 | b(i + 1) << 8;
+    out += kA[v >> 18 & 63];
+    out += kA[v >> 12 & 63];
+    out += kA[v >> 6 & 63];
+  }
+  return out;
+}
+
+std::string clearKeyJWKSet(std::string_view kid, std::string_view key) {
+  // Base64url texts need no JSON escaping.
+  std::string out = "{\"keys\":[{\"kty\":\"oct\",\"kid\":\"";
+  out += Base64URL(kid);
+  out += "\",\"k\":\"";
+  out += Base64URL(key);
+  out += "\"}],\"type\":\"temporary\"}";
+  return out;
+}
+
+}  // namespace vostrel::edge

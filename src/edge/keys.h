@@ -1,0 +1,24 @@
+#pragma once
+// Content keys at playback: the raw key of the key routes and the ClearKey
+// JSON Web Key Set.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vostrel::edge {
+
+// The 16 key bytes of a hexadecimal key text (either letter case), or none.
+std::optional<std::string> DecodeKeyHex(std::string_view hex);
+
+// The key id that the packager writes into tenc/pssh and into the key line's
+// "kid=" parameter: the first 16 bytes of SHA-256("vostrel-cenc-kid:" + key
+// hex text). It must agree with the worker's derivation.
+std::string DeriveKeyID(std::string_view key_hex);
+
+// {"keys":[{"kty":"oct","kid":"...","k":"..."}],"type":"temporary"}
+std::string clearKeyJWKSet(std::string_view kid, std::string_view key);
+
+std::string Base64URL(std::string_view bytes);
+std::string HexLower(std::string_view bytes);
+
+}  // namespace vostrel::edge

@@ -1,0 +1,282 @@
+#include "edge/rewrite.h"
+
+namespace vostrel::edge {
+
+namespace {
+
+constexpr std::string_view kEncKeyURI = "URI=\"enc.key\"";
+
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string_view TrimCR(std::string_view l) {
+  while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  return l;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+void AppendTokenSuffix(std::string& out, std::string_view uri, std::string_view token) {
+  out += uri.find('?') == std::string_view::npos ? '?' : '&';
+  out += "token=";
+  out += token;
+}
+
+template <class Lines>
+std::string Join(const Lines& lines) {
+  std::string out;
+  size_t n = 0;
+  for (const auto& l : lines) n += l.size() + 1;
+  out.reserve(n);
+  bool first = true;
+  for (const auto& l : lines) {
+    if (!first) out += '\n';
+    first = false;
+    out += l;
+  }
+  return out;
+}
+
+std::string ReplaceEncKey(std::string_view s, std::string_view key_url) {
+  std::string out;
+  out.reserve(s.size() + key_url.size());
+  size_t pos = 0;
+  while (true) {
+    size_t m = s.find(kEncKeyURI, pos);
+    if (m == std::string_view::npos) break;
+    out.append(s.substr(pos, m - pos));
+    out += "URI=\"";
+    out += key_url;
+    out += '"';
+    pos = m + kEncKeyURI.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// Group injection shared by subtitles and audio: every variant line without
+// the attribute gets it; the media lines go right after "#EXTM3U".
+std::string InjectGroups(std::string_view playlist, const std::vector<std::string>& media, std::string_view attr,
+                         std::string_view append) {
+  std::vector<std::string_view> lines = SplitLines(playlist);
+  std::vector<std::string> out;
+  out.reserve(lines.size() + media.size());
+  bool injected = false;
+  for (std::string_view raw : lines) {
+    std::string_view t = TrimCR(raw);
+    if (StartsWith(t, "#EXT-X-STREAM-INF:") && t.find(attr) == std::string_view::npos) {
+      std::string l(t);
+      l += append;
+      out.push_back(std::move(l));
+    } else {
+      out.emplace_back(t);
+    }
+    if (!injected && StartsWith(t, "#EXTM3U")) {
+      injected = true;
+      for (const auto& m : media) out.push_back(m);
+    }
+  }
+  if (!injected) out.insert(out.begin(), media.begin(), media.end());
+  return Join(out);
+}
+
+}  // namespace
+
+std::string appendTokenToURIs(std::string_view playlist, std::string_view token, std::string_view ext) {
+  if (token.empty()) return std::string(playlist);
+  std::vector<std::string_view> lines = SplitLines(playlist);
+  std::string out;
+  out.reserve(playlist.size() + 64);
+  bool first = true;
+  for (std::string_view raw : lines) {
+    if (!first) out += '\n';
+    first = false;
+    std::string_view t = TrimCR(raw);
+    if (t.empty() || t.front() == '#') {
+      out += raw;
+      continue;
+    }
+    std::string_view path = t.substr(0, t.find('?'));
+    if (EndsWith(path, ext)) {
+      out += t;
+      AppendTokenSuffix(out, t, token);
+    } else {
+      out += raw;
+    }
+  }
+  return out;
+}
+
+std::string RewriteMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token) {
+  return appendTokenToURIs(ReplaceEncKey(playlist, key_url), token, ".ts");
+}
+
+std::string stampEXTXMAP(std::string_view line, std::string_view token) {
+  if (token.empty()) return std::string(line);
+  constexpr std::string_view kMap = "#EXT-X-MAP:URI=\"";
+  size_t at = line.find(kMap);
+  if (at == std::string_view::npos) return std::string(line);
+  size_t vstart = at + kMap.size();
+  size_t close = line.find('"', vstart);
+  if (close == std::string_view::npos) return std::string(line);
+  std::string_view value = line.substr(vstart, close - vstart);
+  if (value.find("token=") != std::string_view::npos) return std::string(line);
+  std::string out(line.substr(0, close));
+  AppendTokenSuffix(out, value, token);
+  out.append(line.substr(close));
+  return out;
+}
+
+std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token) {
+  if (playlist.find(kEncKeyURI) != std::string_view::npos) return RewriteMediaPlaylist(playlist, key_url, token);
+  std::string key_line = "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"";
+  key_line += key_url;
+  key_line += '"';
+
+  std::vector<std::string_view> lines = SplitLines(playlist);
+  bool has_map = false;
+  for (std::string_view raw : lines) {
+    if (StartsWith(TrimCR(raw), "#EXT-X-MAP")) {
+      has_map = true;
+      break;
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(lines.size() + 2);
+  bool key_written = false;
+  for (std::string_view raw : lines) {
+    std::string_view t = TrimCR(raw);
+    if (StartsWith(t, "#EXT-X-KEY") || StartsWith(t, "#EXT-X-DISCONTINUITY")) continue;
+    if (has_map && !key_written && StartsWith(t, "#EXT-X-MAP")) {
+      out.push_back(key_line);
+      key_written = true;
+    }
+    if (StartsWith(t, "#EXT-X-MAP:")) {
+      out.push_back(stampEXTXMAP(t, token));
+    } else {
+      out.emplace_back(t);
+    }
+    if (!has_map && StartsWith(t, "#EXTM3U")) out.push_back(key_line);
+  }
+  std::string joined = Join(out);
+  return appendTokenToURIs(appendTokenToURIs(joined, token, ".m4s"), token, ".ts");
+}
+
+std::string stampMediaURIs(std::string_view playlist, std::string_view token) {
+  if (token.empty()) return std::string(playlist);
+  std::vector<std::string_view> lines = SplitLines(playlist);
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  constexpr std::string_view kURI = "URI=\"";
+  for (std::string_view raw : lines) {
+    if (!StartsWith(TrimCR(raw), "#EXT-X-MEDIA")) {
+      out.emplace_back(raw);
+      continue;
+    }
+    // Every URI="<one or more non-quotes>.m3u8" match, scanned left to right
+    // as a regular-expression search would find them.
+    std::string l;
+    size_t pos = 0, copied = 0;
+    while (true) {
+      size_t m = raw.find(kURI, pos);
+      if (m == std::string_view::npos) break;
+      size_t vstart = m + kURI.size();
+      size_t close = raw.find('"', vstart);
+      if (close == std::string_view::npos) break;
+      std::string_view value = raw.substr(vstart, close - vstart);
+      if (value.size() > 5 && EndsWith(value, ".m3u8")) {
+        l.append(raw.substr(copied, vstart - copied));
+        l += value;
+        if (value.find("token=") == std::string_view::npos) AppendTokenSuffix(l, value, token);
+        l += '"';
+        copied = pos = close + 1;
+      } else {
+        pos = m + 1;
+      }
+    }
+    l.append(raw.substr(copied));
+    out.push_back(std::move(l));
+  }
+  return Join(out);
+}
+
+std::string RewriteMasterPlaylist(std::string_view playlist, std::string_view token) {
+  return stampMediaURIs(appendTokenToURIs(playlist, token, ".m3u8"), token);
+}
+
+std::string sanitizeAttr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '"' && c != '\r' && c != '\n') out += c;
+  }
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+  size_t a = 0, b = out.size();
+  while (a < b && ws(out[a])) ++a;
+  while (b > a && ws(out[b - 1])) --b;
+  return out.substr(a, b - a);
+}
+
+std::string injectSubtitleGroups(std::string_view playlist, const std::vector<SubtitleRef>& subs,
+                                 std::string_view subs_base, std::string_view token) {
+  if (subs.empty()) return std::string(playlist);
+  std::string query = token.empty() ? std::string() : "?token=" + std::string(token);
+  std::vector<std::string> media;
+  media.reserve(subs.size());
+  for (size_t i = 0; i < subs.size(); ++i) {
+    std::string m = "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"";
+    m += sanitizeAttr(subs[i].Label);
+    m += "\",LANGUAGE=\"";
+    m += sanitizeAttr(subs[i].Lang);
+    m += "\",DEFAULT=NO,AUTOSELECT=";
+    m += i == 0 ? "YES" : "NO";
+    m += ",FORCED=NO,URI=\"";
+    m += subs_base;
+    m += '/';
+    m += sanitizeAttr(subs[i].ID);
+    m += ".m3u8";
+    m += query;
+    m += '"';
+    media.push_back(std::move(m));
+  }
+  return InjectGroups(playlist, media, "SUBTITLES=", ",SUBTITLES=\"subs\"");
+}
+
+std::string injectAudioGroups(std::string_view playlist, const std::vector<AudioGroupRef>& tracks,
+                              std::string_view audio_base, std::string_view token) {
+  if (tracks.empty()) return std::string(playlist);
+  std::string query = token.empty() ? std::string() : "?token=" + std::string(token);
+  std::vector<std::string> media;
+  media.reserve(tracks.size());
+  for (const auto& t : tracks) {
+    std::string m = "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"group_aud\",NAME=\"";
+    m += sanitizeAttr(t.Label);
+    m += "\",LANGUAGE=\"";
+    m += sanitizeAttr(t.Lang);
+    m += "\",DEFAULT=NO,AUTOSELECT=YES,URI=\"";
+    m += audio_base;
+    m += '/';
+    m += sanitizeAttr(t.ID);
+    m += "/audio.m3u8";
+    m += query;
+    m += '"';
+    media.push_back(std::move(m));
+  }
+  return InjectGroups(playlist, media, "AUDIO=", ",AUDIO=\"group_aud\"");
+}
+
+}  // namespace vostrel::edge

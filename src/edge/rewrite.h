@@ -1,0 +1,37 @@
+#pragma once
+// Per-request rewriting of stored HLS playlists: the edge's key URL in place
+// of the stored key lines, the playback token on the URIs the player fetches
+// next, and subtitle and audio groups on master playlists. Pure text in and
+// out; free of base/error.h so the fuzz target compiles it with clang.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vostrel::edge {
+
+struct SubtitleRef {
+  std::string ID, Lang, Label;
+};
+
+struct AudioGroupRef {
+  std::string ID, Lang, Label;
+};
+
+// AES-128 playlists whose key file is stored as "enc.key" (audio tracks, live).
+std::string RewriteMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token);
+// Media playlists of the packaged CMAF output.
+std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token);
+std::string RewriteMasterPlaylist(std::string_view playlist, std::string_view token);
+
+std::string stampEXTXMAP(std::string_view line, std::string_view token);
+std::string stampMediaURIs(std::string_view playlist, std::string_view token);
+std::string appendTokenToURIs(std::string_view playlist, std::string_view token, std::string_view ext);
+// subs_base: where the subtitle playlists live ("<edge>/subs/<asset>"); each
+// entry names subs_base + "/" + id + ".m3u8".
+std::string injectSubtitleGroups(std::string_view playlist, const std::vector<SubtitleRef>& subs,
+                                 std::string_view subs_base, std::string_view token);
+std::string injectAudioGroups(std::string_view playlist, const std::vector<AudioGroupRef>& tracks,
+                              std::string_view audio_base, std::string_view token);
+std::string sanitizeAttr(std::string_view s);
+
+}  // namespace vostrel::edge

@@ -1,0 +1,20 @@
+#pragma once
+// The primary backend of a program, from its settings.
+#include <string>
+
+#include "storage/agent.h"
+#include "storage/backend.h"
+#include "storage/s3.h"
+
+namespace vostrel::storage {
+
+struct BackendConfig {
+  std::string Backend;  // "local" (or empty), "s3", "agent"
+  std::string LocalRoot;
+  S3Config S3;
+  AgentConfig Agent;
+};
+
+Result<BackendPtr> New(const BackendConfig& cfg);
+
+}  // namespace vostrel::storage

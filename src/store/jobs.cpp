@@ -1,0 +1,54 @@
+#include "store/queries.h"
+
+namespace vostrel::sqlcgen {
+
+Result<Job> Queries::CreateJob(const Context& ctx, const CreateJobParams& arg) const {
+  return one<Job>(ctx, "CreateJob", arg);
+}
+Result<Job> Queries::GetJob(const Context& ctx, const GetJobParams& arg) const {
+  return one<Job>(ctx, "GetJob", arg);
+}
+Result<std::vector<Job>> Queries::ListJobs(const Context& ctx, const ListJobsParams& arg) const {
+  return many<Job>(ctx, "ListJobs", arg);
+}
+Status Queries::SetJobProgress(const Context& ctx, const SetJobProgressParams& arg) const {
+  return exec(ctx, "SetJobProgress", arg);
+}
+Status Queries::SetJobStatus(const Context& ctx, const SetJobStatusParams& arg) const {
+  return exec(ctx, "SetJobStatus", arg);
+}
+Status Queries::CompleteJob(const Context& ctx, const CompleteJobParams& arg) const {
+  return exec(ctx, "CompleteJob", arg);
+}
+Status Queries::CancelJob(const Context& ctx, const CancelJobParams& arg) const {
+  return exec(ctx, "CancelJob", arg);
+}
+Result<Job> Queries::RequeueJob(const Context& ctx, const RequeueJobParams& arg) const {
+  return one<Job>(ctx, "RequeueJob", arg);
+}
+Status Queries::DeleteJob(const Context& ctx, const DeleteJobParams& arg) const {
+  return exec(ctx, "DeleteJob", arg);
+}
+Status Queries::IncrJobAttempts(const Context& ctx, const IncrJobAttemptsParams& arg) const {
+  return exec(ctx, "IncrJobAttempts", arg);
+}
+Result<GetJobProfileRow> Queries::GetJobProfile(const Context& ctx, const GetJobProfileParams& arg) const {
+  return one<GetJobProfileRow>(ctx, "GetJobProfile", arg);
+}
+Status Queries::DeleteRenditionOutputs(const Context& ctx, const DeleteRenditionOutputsParams& arg) const {
+  return exec(ctx, "DeleteRenditionOutputs", arg);
+}
+Status Queries::InsertRenditionOutput(const Context& ctx, const InsertRenditionOutputParams& arg) const {
+  return exec(ctx, "InsertRenditionOutput", arg);
+}
+Result<std::vector<RenditionOutput>> Queries::ListRenditionOutputs(const Context& ctx, const ListRenditionOutputsParams& arg) const {
+  return many<RenditionOutput>(ctx, "ListRenditionOutputs", arg);
+}
+Result<GetAssetKeyRow> Queries::GetAssetKey(const Context& ctx, const GetAssetKeyParams& arg) const {
+  return one<GetAssetKeyRow>(ctx, "GetAssetKey", arg);
+}
+Status Queries::UpsertAssetKey(const Context& ctx, const UpsertAssetKeyParams& arg) const {
+  return exec(ctx, "UpsertAssetKey", arg);
+}
+
+}  // namespace vostrel::sqlcgen

@@ -1,0 +1,56 @@
+-- Transcode and audio jobs (platform-relaxed row-level security).
+
+-- name: CreateJob :one
+INSERT INTO jobs (tenant_id, asset_id, type, status, preset, profile_id, audio_track_id)
+VALUES ($1, $2, $3, $4, $5, $6, $7)
+RETURNING id, tenant_id, asset_id, type, status, progress, preset, output_key, error, attempts, created_at,
+          updated_at, profile_id, audio_track_id;
+
+-- name: GetJob :one
+SELECT id, tenant_id, asset_id, type, status, progress, preset, output_key, error, attempts, created_at,
+       updated_at, profile_id, audio_track_id
+FROM jobs
+WHERE id = $1 AND tenant_id = $2;
+
+-- name: ListJobs :many
+SELECT id, tenant_id, asset_id, type, status, progress, preset, output_key, error, attempts, created_at,
+       updated_at, profile_id, audio_track_id
+FROM jobs
+WHERE tenant_id = $1
+ORDER BY created_at DESC
+LIMIT $2 OFFSET $3;
+
+-- name: SetJobProgress :exec
+-- Only a job that is still under way takes progress: a late report must not
+-- bring a canceled, failed or completed job back to "running".
+UPDATE jobs SET progress = $2, status = 'running', updated_at = now()
+WHERE id = $1 AND tenant_id = $3 AND status IN ('pending', 'queued', 'running');
+
+-- name: SetJobStatus :exec
+UPDATE jobs SET status = $2, error = $3, updated_at = now() WHERE id = $1 AND tenant_id = $4;
+
+-- name: CompleteJob :exec
+UPDATE jobs SET status = 'completed', progress = 100, output_key = $2, updated_at = now()
+WHERE id = $1 AND tenant_id = $3;
+
+-- name: CancelJob :exec
+UPDATE jobs SET status = 'canceled', updated_at = now()
+WHERE id = $1 AND tenant_id = $2 AND status IN ('pending', 'queued', 'running');
+
+-- name: RequeueJob :one
+UPDATE jobs SET status = 'queued', progress = 0, error = '', attempts = 0, updated_at = now()
+WHERE id = $1 AND tenant_id = $2 AND status IN ('failed', 'canceled')
+RETURNING id, tenant_id, asset_id, type, status, progress, preset, output_key, error, attempts, created_at,
+          updated_at, profile_id, audio_track_id;
+
+-- name: DeleteJob :exec
+DELETE FROM jobs WHERE id = $1 AND tenant_id = $2;
+
+-- name: IncrJobAttempts :exec
+UPDATE jobs SET attempts = attempts + 1, updated_at = now() WHERE id = $1 AND tenant_id = $2;
+
+-- name: GetJobProfile :one
+SELECT p.kind, p.renditions, p.per_title
+FROM jobs j
+JOIN encoding_profiles p ON p.id = j.profile_id
+WHERE j.id = $1 AND j.tenant_id = $2;

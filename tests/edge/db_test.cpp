@@ -1,0 +1,70 @@
+// The direct-mode resolver on a real database, as the runtime role.
+#include "edge/dbresolver.h"
+
+#include <gtest/gtest.h>
+
+#include "store_a/qa_support.h"
+
+namespace vostrel::qa {
+namespace {
+
+using namespace sqlcgen;
+using edge::DBResolver;
+
+TEST(DBResolver, KeysGroupsSubtitlesUnboundAndQuota) {
+  VOSTREL_TEST_DB(t);
+  store::Store st = t->Store();
+  DBResolver res(&st);
+  Uuid ten = NewTenant(st.Queries);
+  Uuid other = NewTenant(st.Queries, "o");
+  Asset a;
+  Uuid sub = Uuid::New();
+  InTenant(st, ten, [&](Queries& q) {
+    a = must(q.CreateAsset(bg(), {.tenant_id = ten, .name = "clip"}));
+    must(q.CreateStreamVideo(bg(), {.asset_id = a.id, .tenant_id = ten, .status = "ready", .source_key = "src"}));
+    must(q.UpsertAssetKey(bg(), {a.id, ten, "00112233445566778899aabbccddeeff", "ff"}));
+    must(q.CreateSubtitle(bg(), {sub, ten, a.id, "en", "English", "t/x/assets/y/subs/" + sub.String() + ".vtt"}));
+  });
+
+  EXPECT_EQ(must(res.AssetKeyHex(bg(), a.id, ten)), "00112233445566778899aabbccddeeff");
+  // Another tenant's transaction does not see the key.
+  EXPECT_FALSE(res.AssetKeyHex(bg(), a.id, other));
+
+  std::vector<edge::SubtitleRef> subs;
+  std::vector<edge::AudioGroupRef> audio;
+  res.MasterGroups(bg(), ten, a.id, subs, audio);
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].ID, sub.String());
+  EXPECT_TRUE(audio.empty());
+
+  auto rec = must(res.Subtitle(bg(), ten, sub, a.id));
+  EXPECT_EQ(rec.AssetID, a.id);
+  EXPECT_EQ(rec.StorageKey.substr(rec.StorageKey.rfind('/') + 1), sub.String() + ".vtt");
+  EXPECT_FALSE(res.Subtitle(bg(), ten, Uuid::New(), a.id));
+
+  // IP-unbound only with the capability.
+  EXPECT_FALSE(res.Unbound(bg(), a.id).Unbound);
+  must(st.Queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"ip_unbound_playback\":true}"}}));
+  auto u = res.Unbound(bg(), a.id);
+  EXPECT_TRUE(u.Unbound);
+  EXPECT_EQ(u.TenantID, ten.String());
+  EXPECT_EQ(u.KeyHex, "00112233445566778899aabbccddeeff");
+  EXPECT_FALSE(res.Unbound(bg(), Uuid::New()).Unbound);
+
+  // Egress quota: no plan row is the free plan; reaching the limit exactly is spent; 0 is unlimited.
+  EXPECT_FALSE(must(res.EgressSpent(bg(), ten)));
+  must(st.Queries.UpsertTenantPlan(bg(), {ten, "p", 0, 100, 0}));
+  InTenant(st, ten, [&](Queries& q) { must(q.InsertUsageRecord(bg(), {ten, "egress_bytes", 99, a.id.String()})); });
+  EXPECT_FALSE(must(res.EgressSpent(bg(), ten)));
+  InTenant(st, ten, [&](Queries& q) { must(q.InsertUsageRecord(bg(), {ten, "egress_bytes", 1, a.id.String()})); });
+  EXPECT_TRUE(must(res.EgressSpent(bg(), ten)));
+  must(st.Queries.UpsertTenantPlan(bg(), {ten, "p", 0, 0, 0}));
+  EXPECT_FALSE(must(res.EgressSpent(bg(), ten)));
+
+  // No node recorded; keys outside the layout have none either.
+  EXPECT_FALSE(res.NodeFor(bg(), "t/" + ten.String() + "/assets/" + a.id.String() + "/hls/master.m3u8"));
+  EXPECT_FALSE(res.NodeFor(bg(), "elsewhere/x"));
+}
+
+}  // namespace
+}  // namespace vostrel::qa

@@ -1,0 +1,420 @@
+// The playback routes in process: a fake Resolver (or Broker) over the local
+// storage backend, real tokens, answers collected by http::Recorder.
+#include <sodium.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include <unistd.h>
+
+#include "edge/handler.h"
+#include "edge/keys.h"
+#include "http/mux.h"
+#include "playtoken/playtoken.h"
+#include "storage/backend.h"
+
+using namespace vostrel;
+using namespace vostrel::edge;
+
+namespace {
+
+const std::string kTenant = "11111111-1111-4111-8111-111111111111";
+const std::string kAsset = "22222222-2222-4222-8222-222222222222";
+const std::string kOther = "33333333-3333-4333-8333-333333333333";
+const std::string kSub = "44444444-4444-4444-8444-444444444444";
+const std::string kTrack = "55555555-5555-4555-8555-555555555555";
+const std::string kKeyHex = "00112233445566778899aabbccddeeff";
+const std::string kViewer = "198.51.100.7";
+
+struct FakeResolver : Resolver {
+  std::map<std::string, std::string> keys;  // asset -> key hex
+  std::set<std::string> unbound;            // assets playable without a token
+  bool spent = false;
+  std::optional<NodeDelivery> node;
+  std::atomic<int> unbound_lookups{0};
+
+  Result<std::string> AssetKeyHex(const Context&, const Uuid& a, const Uuid&) override {
+    auto it = keys.find(a.String());
+    if (it == keys.end()) return Fail("no rows");
+    return it->second;
+  }
+  Result<std::string> LiveKeyHex(const Context&, const Uuid&, const Uuid&) override { return kKeyHex; }
+  void MasterGroups(const Context&, const Uuid&, const Uuid&, std::vector<SubtitleRef>& s,
+                    std::vector<AudioGroupRef>& a) override {
+    s.push_back({kSub, "en", "English"});
+    a.push_back({kTrack, "fr", "French"});
+  }
+  Result<SubtitleRecord> Subtitle(const Context&, const Uuid&, const Uuid& sub, const Uuid&) override {
+    if (sub.String() != kSub) return Fail("no rows");
+    return SubtitleRecord{*Uuid::Parse(kAsset), "t/" + kTenant + "/assets/" + kAsset + "/subs/abc.vtt", 10.4};
+  }
+  unboundInfo Unbound(const Context&, const Uuid& a) override {
+    ++unbound_lookups;
+    unboundInfo i;
+    if (unbound.count(a.String())) {
+      i.TenantID = kTenant;
+      i.KeyHex = kKeyHex;
+      i.Unbound = true;
+    }
+    return i;
+  }
+  Result<bool> EgressSpent(const Context&, const Uuid&) override { return spent; }
+  std::optional<NodeDelivery> NodeFor(const Context&, std::string_view) override { return node; }
+};
+
+struct FakeBroker : Broker {
+  Resolved res;
+  bool fail = false;
+  storage::BackendPtr backend;
+  std::vector<std::tuple<std::string, std::string, int64_t>> egress;
+  Result<Resolved> Resolve(const Context&, const std::string&, const std::string&) override {
+    if (fail) return Fail("edge-broker: status 403: {}");
+    return res;
+  }
+  unboundInfo PublicResolve(const Context&, const std::string&) override { return {}; }
+  void ReportEgress(const std::string& t, const std::string& a, int64_t n) override {
+    if (n > 0) egress.emplace_back(t, a, n);
+  }
+  Result<storage::BackendPtr> Scoped(const std::string&, const std::string&) override { return backend; }
+};
+
+class EdgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    pub_.assign(reinterpret_cast<char*>(pk), sizeof pk);
+    signer_ = std::make_unique<playtoken::Signer>(Base64URL(std::string(reinterpret_cast<char*>(sk), sizeof sk)));
+    root_ = std::filesystem::temp_directory_path() / ("edge-test-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    backend_ = *storage::NewLocal(root_.string());
+    resolver_ = std::make_shared<FakeResolver>();
+    resolver_->keys[kAsset] = kKeyHex;
+    Put("hls/master.m3u8",
+        "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"audio/a.m3u8\",GROUP-ID=\"audio\",NAME=\"AUDIO\"\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"audio\"\nh264/v0.m3u8\n");
+    Put("hls/h264/v0.m3u8",
+        "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"key?kid=ab\"\n"
+        "#EXT-X-MAP:URI=\"v0/init.mp4\"\n#EXTINF:4.000,\nv0/1.m4s\n#EXT-X-ENDLIST\n");
+    Put("hls/h264/v0/1.m4s", std::string(100000, 's'));
+    Put("dash/manifest.mpd", "<MPD/>");
+    Put("mp4/720p.mp4", "mp4data");
+    Put("thumbs/poster.jpg", "jpg");
+    Put("subs/abc.vtt", "WEBVTT\n");
+    Put("audio/" + kTrack + "/audio.m3u8", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"enc.key\"\n#EXTINF:4,\na0.ts\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void Put(const std::string& rel, const std::string& body) {
+    storage::StringReader rd(body);
+    ASSERT_TRUE(backend_->Put(Context::Background(), "t/" + kTenant + "/assets/" + kAsset + "/" + rel, rd,
+                              static_cast<int64_t>(body.size()), ""));
+  }
+
+  Options Direct() {
+    Options o;
+    o.public_key = pub_;
+    o.base_url = "https://edge.test//";
+    o.cors_origin = "https://app.test";
+    o.resolver = resolver_;
+    o.backend = backend_;
+    o.maint = [this](const Context&) { return maint_; };
+    o.local_edge = [this](const Context&) { return local_edge_; };
+    o.record_egress = [this](const Uuid& t, const std::string& a, int64_t n) {
+      std::lock_guard lk(mu_);
+      metered_.emplace_back(t.String(), a, n);
+    };
+    return o;
+  }
+
+  void Build(Options o) {
+    h_ = std::make_unique<Handler>(std::move(o));
+    mux_ = std::make_unique<http::Mux>();
+    ASSERT_TRUE(h_->Register(*mux_));
+  }
+
+  std::string Token(const std::string& asset = kAsset, const std::string& ip = kViewer) {
+    return signer_->Sign(asset, kTenant, ip, std::time(nullptr) + 3600);
+  }
+
+  http::Recorder Get(const std::string& target, std::map<std::string, std::string> headers = {},
+                     std::string peer = "127.0.0.1:40000", std::string method = "GET") {
+    http::Request::Init in;
+    in.method = method;
+    in.target = target;
+    in.remote_addr = peer;
+    in.header.Set("Host", "edge.test");
+    if (peer.rfind("127.", 0) == 0 && !headers.count("X-Forwarded-For")) in.header.Set("X-Forwarded-For", kViewer);
+    for (auto& [k, v] : headers) in.header.Set(k, v);
+    auto r = http::Request::FromInit(std::move(in));
+    http::Recorder w;
+    mux_->ServeHTTP(w, *r);
+    return w;
+  }
+
+  int64_t Metered() {
+    std::lock_guard lk(mu_);
+    int64_t n = 0;
+    for (auto& m : metered_) n += std::get<2>(m);
+    return n;
+  }
+
+  std::string pub_;
+  std::unique_ptr<playtoken::Signer> signer_;
+  std::filesystem::path root_;
+  storage::BackendPtr backend_;
+  std::shared_ptr<FakeResolver> resolver_;
+  maintenance::State maint_;
+  bool local_edge_ = true;
+  std::mutex mu_;
+  std::vector<std::tuple<std::string, std::string, int64_t>> metered_;
+  std::unique_ptr<Handler> h_;
+  std::unique_ptr<http::Mux> mux_;
+};
+
+std::string HlsPath(const std::string& file, const std::string& token) {
+  return "/hls/" + kAsset + "/" + file + (token.empty() ? "" : "?token=" + token);
+}
+
+}  // namespace
+
+TEST_F(EdgeTest, MasterIsRewrittenWithGroupsAndMeteredOnce) {
+  Build(Direct());
+  std::string tok = Token();
+  auto w = Get(HlsPath("master.m3u8", tok));
+  ASSERT_EQ(w.code(), 200) << w.body;
+  EXPECT_EQ(w.sent_header.Get("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(w.sent_header.Get("Access-Control-Allow-Origin"), "https://app.test");
+  EXPECT_NE(w.body.find("\nh264/v0.m3u8?token=" + tok + "\n"), std::string::npos);
+  EXPECT_NE(w.body.find("URI=\"audio/a.m3u8?token=" + tok + "\""), std::string::npos);
+  std::string audio = "URI=\"https://edge.test/audio/" + kAsset + "/" + kTrack + "/audio.m3u8?token=" + tok + "\"";
+  std::string subs = "URI=\"https://edge.test/subs/" + kAsset + "/" + kSub + ".m3u8?token=" + tok + "\"";
+  ASSERT_NE(w.body.find(audio), std::string::npos) << w.body;
+  ASSERT_NE(w.body.find(subs), std::string::npos);
+  EXPECT_LT(w.body.find(audio), w.body.find(subs));
+  // Only the bytes sent, no estimate on top.
+  EXPECT_EQ(Metered(), static_cast<int64_t>(w.body.size()));
+
+  // The announced subtitle playlist is served by the subtitle route, and leads to the .vtt beside it.
+  auto sp = Get("/subs/" + kAsset + "/" + kSub + ".m3u8?token=" + tok);
+  ASSERT_EQ(sp.code(), 200) << sp.body;
+  EXPECT_NE(sp.body.find("#EXT-X-TARGETDURATION:10\n"), std::string::npos);
+  EXPECT_NE(sp.body.find("\nabc.vtt?token=" + tok + "\n"), std::string::npos);
+  auto vtt = Get("/subs/" + kAsset + "/abc.vtt?token=" + tok);
+  EXPECT_EQ(vtt.code(), 200);
+  EXPECT_EQ(vtt.body, "WEBVTT\n");
+  EXPECT_EQ(vtt.sent_header.Get("Cache-Control"), "public, max-age=86400");
+}
+
+TEST_F(EdgeTest, MediaPlaylistAndSegments) {
+  Build(Direct());
+  std::string tok = Token();
+  auto w = Get(HlsPath("h264/v0.m3u8", tok));
+  ASSERT_EQ(w.code(), 200);
+  EXPECT_NE(w.body.find("#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"https://edge.test/key/" + kAsset +
+                        "?token=" + tok + "\"\n#EXT-X-MAP:URI=\"v0/init.mp4?token=" + tok + "\""),
+            std::string::npos)
+      << w.body;
+  EXPECT_NE(w.body.find("\nv0/1.m4s?token=" + tok + "\n"), std::string::npos);
+
+  metered_.clear();
+  auto seg = Get(HlsPath("h264/v0/1.m4s", tok));
+  ASSERT_EQ(seg.code(), 200);
+  EXPECT_EQ(seg.body.size(), 100000u);
+  EXPECT_EQ(seg.sent_header.Get("Content-Type"), "video/iso.segment");
+  EXPECT_EQ(seg.sent_header.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(Metered(), 100000);
+
+  // No token, asset bound to the address: refused.
+  EXPECT_EQ(Get(HlsPath("h264/v0/1.m4s", "")).code(), 403);
+  // A missing segment with a valid token.
+  EXPECT_EQ(Get(HlsPath("h264/v0/9.m4s", tok)).code(), 404);
+}
+
+TEST_F(EdgeTest, PathChecksComeBeforeTheToken) {
+  Build(Direct());
+  for (std::string f : {"a..b/master.m3u8", "x..y.ts", "master.M3U8", "master.m3u", "poster.jpg"}) {
+    auto w = Get(HlsPath(f, ""));
+    EXPECT_EQ(w.code(), 404) << f;
+    EXPECT_EQ(w.body, "not found\n") << f;
+  }
+  // DASH: the token first.
+  EXPECT_EQ(Get("/dash/" + kAsset + "/x.exe").code(), 403);
+}
+
+TEST_F(EdgeTest, IpUnboundAsset) {
+  resolver_->unbound.insert(kAsset);
+  Build(Direct());
+  std::string tok = Token(kAsset, "");
+  auto w = Get(HlsPath("h264/v0.m3u8", tok));
+  ASSERT_EQ(w.code(), 200);
+  EXPECT_NE(w.body.find("?token=" + tok + "\"\n#EXT-X-MAP:URI=\"v0/init.mp4\"\n"), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find("\nv0/1.m4s\n"), std::string::npos);
+  // Playlists still need a token; segments and keys do not.
+  EXPECT_EQ(Get(HlsPath("h264/v0.m3u8", "")).code(), 403);
+  auto seg = Get(HlsPath("h264/v0/1.m4s", ""));
+  EXPECT_EQ(seg.code(), 200);
+  EXPECT_EQ(seg.sent_header.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  auto key = Get("/key/" + kAsset);
+  EXPECT_EQ(key.code(), 200);
+  EXPECT_EQ(key.body, *DecodeKeyHex(kKeyHex));
+  // Cached: failing requests within 30 s cost one lookup.
+  EXPECT_EQ(resolver_->unbound_lookups.load(), 1);
+}
+
+TEST_F(EdgeTest, ClientAddressBinding) {
+  Build(Direct());
+  std::string tok = Token();
+  // Through the local proxy, which appended the viewer's address.
+  EXPECT_EQ(Get(HlsPath("master.m3u8", tok)).code(), 200);
+  // A viewer elsewhere who writes the bound address into the header.
+  EXPECT_EQ(Get(HlsPath("master.m3u8", tok), {{"X-Forwarded-For", kViewer}}, "203.0.113.9:5000").code(), 403);
+  // Or puts it first in front of the local proxy's entry.
+  EXPECT_EQ(Get(HlsPath("master.m3u8", tok), {{"X-Forwarded-For", kViewer + ", 203.0.113.9"}}).code(), 403);
+  // A token of another asset, and an expired one.
+  EXPECT_EQ(Get(HlsPath("master.m3u8", Token(kOther))).code(), 403);
+  EXPECT_EQ(Get(HlsPath("master.m3u8", signer_->Sign(kAsset, kTenant, kViewer, std::time(nullptr) - 1))).code(), 403);
+  auto err = h_->verify(*http::Request::New("GET", HlsPath("master.m3u8", Token(kOther, ""))), kAsset);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "edge: token asset mismatch");
+}
+
+TEST_F(EdgeTest, CdnSecret) {
+  Options o = Direct();
+  o.cdn_secret = "s3cret";
+  Build(o);
+  std::string tok = Token();
+  std::string cdn = "192.0.2.50:443";
+  EXPECT_EQ(Get(HlsPath("master.m3u8", tok), {{"X-Forwarded-For", kViewer}, {"X-Edge-Auth", "s3cret"}}, cdn).code(),
+            200);
+  EXPECT_EQ(Get(HlsPath("master.m3u8", tok), {{"X-Forwarded-For", kViewer}, {"X-Edge-Auth", "nope"}}, cdn).code(),
+            403);
+  // With a secret set, a loopback proxy without it is not trusted.
+  EXPECT_EQ(Get(HlsPath("master.m3u8", tok)).code(), 403);
+}
+
+TEST_F(EdgeTest, Gates) {
+  Build(Direct());
+  auto h = Get("/healthz");
+  EXPECT_EQ(h.body, "{\"status\":\"ok\"}");
+  maint_ = {true, ""};
+  auto m = Get(HlsPath("master.m3u8", Token()));
+  EXPECT_EQ(m.code(), 503);
+  EXPECT_EQ(m.body, "{\"error\":\"maintenance\",\"message\":\"the platform is undergoing maintenance\"}");
+  EXPECT_EQ(m.sent_header.Get("X-Frame-Options"), "DENY");
+  auto pre = Get(HlsPath("master.m3u8", ""), {}, "127.0.0.1:1", "OPTIONS");
+  EXPECT_EQ(pre.code(), 204);
+  EXPECT_EQ(pre.sent_header.Get("Access-Control-Allow-Methods"), "GET, OPTIONS");
+  EXPECT_EQ(Get("/healthz").code(), 200);
+  maint_ = {};
+  local_edge_ = false;
+  auto le = Get("/key/" + kAsset + "?token=" + Token());
+  EXPECT_EQ(le.code(), 503);
+  EXPECT_EQ(le.body,
+            "{\"error\":\"local_edge_disabled\",\"message\":\"this edge is not serving playback; use a dedicated edge "
+            "node\"}");
+  local_edge_ = true;
+  auto hsts = Get("/key/" + kAsset + "?token=" + Token(), {{"X-Forwarded-Proto", "HTTPS"}});
+  EXPECT_EQ(hsts.sent_header.Get("Strict-Transport-Security"), "max-age=63072000; includeSubDomains; preload");
+}
+
+TEST_F(EdgeTest, KeysAndClearKey) {
+  Build(Direct());
+  std::string tok = Token();
+  auto k = Get("/key/" + kAsset + "?token=" + tok);
+  ASSERT_EQ(k.code(), 200);
+  EXPECT_EQ(k.body, *DecodeKeyHex(kKeyHex));
+  EXPECT_EQ(k.sent_header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(k.sent_header.Get("Cache-Control"), "public, max-age=31536000, immutable");
+
+  auto ck = Get("/clearkey/" + kAsset + "?token=" + tok);
+  ASSERT_EQ(ck.code(), 200);
+  // The key id the packager wrote, not the asset id.
+  EXPECT_EQ(ck.body, clearKeyJWKSet(DeriveKeyID(kKeyHex), *DecodeKeyHex(kKeyHex)));
+  EXPECT_EQ(ck.sent_header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(Metered(), 0);
+
+  resolver_->keys[kAsset] = "abc";
+  EXPECT_EQ(Get("/key/" + kAsset + "?token=" + tok).body, "bad key\n");
+  resolver_->keys.erase(kAsset);
+  EXPECT_EQ(Get("/clearkey/" + kAsset + "?token=" + tok).body, "no key\n");
+  EXPECT_EQ(Get("/key/not-a-uuid?token=" + Token("not-a-uuid")).body, "bad asset\n");
+}
+
+TEST_F(EdgeTest, RedirectsAndQuota) {
+  resolver_->node = NodeDelivery{"cdn", "", "https://cdn.test/", ""};
+  Build(Direct());
+  std::string tok = Token();
+  auto w = Get(HlsPath("h264/v0/1.m4s", tok));
+  EXPECT_EQ(w.code(), 302);
+  EXPECT_EQ(w.sent_header.Get("Location"), "https://cdn.test/t/" + kTenant + "/assets/" + kAsset + "/hls/h264/v0/1.m4s");
+  EXPECT_EQ(Metered(), 100000);
+
+  resolver_->spent = true;
+  metered_.clear();
+  EXPECT_EQ(Get(HlsPath("h264/v0/1.m4s", tok)).code(), 402);
+  EXPECT_EQ(Get(HlsPath("master.m3u8", tok)).code(), 402);
+  EXPECT_EQ(Get("/dash/" + kAsset + "/manifest.mpd?token=" + tok).code(), 402);
+  EXPECT_EQ(Get("/mp4/" + kAsset + "/720p.mp4?token=" + tok).code(), 402);
+  EXPECT_EQ(Metered(), 0);
+  // Thumbnails are not quota-checked (and a missing node object falls back to proxying).
+  resolver_->node.reset();
+  EXPECT_EQ(Get("/thumbs/" + kAsset + "/poster.jpg?token=" + tok).code(), 200);
+}
+
+TEST_F(EdgeTest, DownloadsAndAudio) {
+  Build(Direct());
+  std::string tok = Token();
+  auto mp4 = Get("/mp4/" + kAsset + "/720p.mp4?token=" + tok);
+  ASSERT_EQ(mp4.code(), 200);
+  EXPECT_EQ(mp4.sent_header.Get("Content-Disposition"), "attachment; filename=\"" + kAsset + ".mp4\"");
+  EXPECT_EQ(mp4.sent_header.Get("Cache-Control"), "private, max-age=3600");
+  EXPECT_EQ(Get("/thumbs/" + kAsset + "/poster.JPG?token=" + tok).code(), 404);
+  EXPECT_EQ(Get("/source/" + kAsset + "/..%2Fx.mp4?token=" + tok).code(), 404);
+
+  auto a = Get("/audio/" + kAsset + "/" + kTrack + "/audio.m3u8?token=" + tok);
+  ASSERT_EQ(a.code(), 200);
+  EXPECT_NE(a.body.find("URI=\"https://edge.test/key/" + kAsset + "?token=" + tok + "\""), std::string::npos);
+  EXPECT_NE(a.body.find("\na0.ts?token=" + tok + "\n"), std::string::npos);
+  EXPECT_EQ(Get("/audio/" + kAsset + "/not-uuid/audio.m3u8?token=" + tok).code(), 404);
+
+  auto mpd = Get("/dash/" + kAsset + "/manifest.mpd?token=" + tok);
+  EXPECT_EQ(mpd.body, "<MPD/>");
+  EXPECT_EQ(mpd.sent_header.Get("Content-Type"), "application/dash+xml");
+}
+
+TEST_F(EdgeTest, BrokerMode) {
+  auto broker = std::make_shared<FakeBroker>();
+  broker->backend = backend_;
+  broker->res.KeyHex = kKeyHex;
+  broker->res.IPBound = true;
+  broker->res.EmbedEnabled = false;
+  Options o;
+  o.public_key = pub_;
+  o.base_url = "https://edge.test";
+  o.broker = broker;
+  Build(o);
+  std::string tok = Token();
+  auto seg = Get(HlsPath("h264/v0/1.m4s", tok));
+  ASSERT_EQ(seg.code(), 200);
+  EXPECT_EQ(seg.sent_header.Get("Cache-Control"), "no-store");
+  auto key = Get("/key/" + kAsset + "?token=" + tok);
+  EXPECT_EQ(key.sent_header.Get("Cache-Control"), "no-store");
+  // Embedding refused for another site's page.
+  auto hot = Get(HlsPath("master.m3u8", tok), {{"Origin", "https://elsewhere.test"}});
+  EXPECT_EQ(hot.code(), 403);
+  EXPECT_EQ(hot.body, "embedding_disabled\n");
+  EXPECT_EQ(Get("/live/" + kAsset + "/master.m3u8?token=" + tok).code(), 404);
+  ASSERT_FALSE(broker->egress.empty());
+  EXPECT_EQ(std::get<2>(broker->egress[0]), 100000);
+  broker->fail = true;
+  auto bad = Get(HlsPath("master.m3u8", tok));
+  EXPECT_EQ(bad.code(), 502);
+  EXPECT_EQ(bad.body, "edge broker unavailable\n");
+}

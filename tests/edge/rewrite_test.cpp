@@ -1,0 +1,136 @@
+#include "edge/rewrite.h"
+
+#include <gtest/gtest.h>
+
+using namespace vostrel::edge;
+
+namespace {
+
+// What our packager writes for one rendition (see src/cmaf/hls.cpp).
+const char* kPackagedMedia =
+    "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+    "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"key?kid=00112233445566778899aabbccddeeff\"\n"
+    "#EXT-X-MAP:URI=\"v0/init.mp4\"\n#EXTINF:4.000,\nv0/1.m4s\n#EXTINF:2.500,\nv0/2.m4s\n#EXT-X-ENDLIST\n";
+
+const char* kPackagedMaster =
+    "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+    "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"audio/a.m3u8\",GROUP-ID=\"audio\",NAME=\"AUDIO\",DEFAULT=YES,AUTOSELECT=YES,"
+    "CHANNELS=\"2\"\n"
+    "#EXT-X-STREAM-INF:BANDWIDTH=900000,AVERAGE-BANDWIDTH=800000,CODECS=\"avc1.64001f,mp4a.40.2\","
+    "RESOLUTION=1280x720,AUDIO=\"audio\"\nh264/v0.m3u8\n";
+
+}  // namespace
+
+TEST(AppendToken, Cases) {
+  struct Case {
+    const char* name;
+    std::string in, token, ext, want;
+  } cases[] = {
+      {"plain", "a.ts", "T", ".ts", "a.ts?token=T"},
+      {"query", "a.ts?x=1", "T", ".ts", "a.ts?x=1&token=T"},
+      {"second token", "a.ts?token=A", "T", ".ts", "a.ts?token=A&token=T"},
+      {"upper case", "a.TS", "T", ".ts", "a.TS"},
+      {"in the middle", "a.ts.bak", "T", ".ts", "a.ts.bak"},
+      {"tags and blanks", "#EXTINF:4,\n\n", "T", ".ts", "#EXTINF:4,\n\n"},
+      {"absolute", "https://cdn/x/a.ts", "T", ".ts", "https://cdn/x/a.ts?token=T"},
+      {"empty token keeps CR", "a.ts\r\n#X\r\n", "", ".ts", "a.ts\r\n#X\r\n"},
+      {"CRLF", "#EXTM3U\r\na.ts\r\nb.m4s\r\n", "T", ".ts", "#EXTM3U\r\na.ts?token=T\nb.m4s\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(appendTokenToURIs(c.in, c.token, c.ext), c.want) << c.name;
+}
+
+TEST(RewriteMedia, AES128KeyLine) {
+  std::string in = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"enc.key\",IV=0x0102\n#EXTINF:4,\nseg0.ts\n";
+  EXPECT_EQ(RewriteMediaPlaylist(in, "https://e/key/A?token=T", "T"),
+            "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"https://e/key/A?token=T\",IV=0x0102\n#EXTINF:4,\n"
+            "seg0.ts?token=T\n");
+  std::string other = "#EXT-X-KEY:METHOD=AES-128,URI=\"other.key\"\n";
+  EXPECT_EQ(RewriteMediaPlaylist(other, "K", ""), other);
+}
+
+TEST(RewriteCMAF, PackagedPlaylist) {
+  std::string out = RewriteCMAFMediaPlaylist(kPackagedMedia, "https://e/key/A?token=T", "T");
+  EXPECT_EQ(out,
+            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXT-X-INDEPENDENT-SEGMENTS\n"
+            "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"https://e/key/A?token=T\"\n"
+            "#EXT-X-MAP:URI=\"v0/init.mp4?token=T\"\n#EXTINF:4.000,\nv0/1.m4s?token=T\n#EXTINF:2.500,\n"
+            "v0/2.m4s?token=T\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(out.find("kid="), std::string::npos);
+
+  // IP-unbound: the key line is still there, the media URIs carry no token.
+  std::string bare = RewriteCMAFMediaPlaylist(kPackagedMedia, "K", "");
+  EXPECT_NE(bare.find("URI=\"K\"\n#EXT-X-MAP:URI=\"v0/init.mp4\"\n"), std::string::npos);
+  EXPECT_NE(bare.find("\nv0/1.m4s\n"), std::string::npos);
+}
+
+TEST(RewriteCMAF, Variants) {
+  // CR LF input comes out with bare LF; discontinuities are dropped.
+  std::string crlf = "#EXTM3U\r\n#EXT-X-DISCONTINUITY-SEQUENCE:0\r\n#EXT-X-MAP:URI=\"i.mp4\"\r\na.m4s\r\n";
+  EXPECT_EQ(RewriteCMAFMediaPlaylist(crlf, "K", "T"),
+            "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"K\"\n"
+            "#EXT-X-MAP:URI=\"i.mp4?token=T\"\na.m4s?token=T\n");
+  // Without a map line the key line follows #EXTM3U; an empty playlist stays empty.
+  EXPECT_EQ(RewriteCMAFMediaPlaylist("#EXTM3U\na.ts\n", "K", "T"),
+            "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"K\"\na.ts?token=T\n");
+  EXPECT_EQ(RewriteCMAFMediaPlaylist("", "K", "T"), "");
+  // BYTERANGE first: key line before it, no token in it.
+  EXPECT_EQ(RewriteCMAFMediaPlaylist("#EXT-X-MAP:BYTERANGE=\"10@0\",URI=\"i.mp4\"", "K", "T"),
+            "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"K\"\n"
+            "#EXT-X-MAP:BYTERANGE=\"10@0\",URI=\"i.mp4\"");
+  // An enc.key playlist goes the AES-128 way: only .ts URIs get the token.
+  EXPECT_EQ(RewriteCMAFMediaPlaylist("#EXT-X-KEY:METHOD=AES-128,URI=\"enc.key\"\na.ts\nb.m4s", "K", "T"),
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"K\"\na.ts?token=T\nb.m4s");
+}
+
+TEST(StampMap, Cases) {
+  EXPECT_EQ(stampEXTXMAP("#EXT-X-MAP:URI=\"i.mp4?v=1\"", "T"), "#EXT-X-MAP:URI=\"i.mp4?v=1&token=T\"");
+  EXPECT_EQ(stampEXTXMAP("#EXT-X-MAP:URI=\"i.mp4?token=A\"", "T"), "#EXT-X-MAP:URI=\"i.mp4?token=A\"");
+  EXPECT_EQ(stampEXTXMAP("#EXT-X-MAP:URI=\"i.mp4", "T"), "#EXT-X-MAP:URI=\"i.mp4");
+  EXPECT_EQ(stampEXTXMAP("#EXT-X-MAP:URI=\"i.mp4\"\r", ""), "#EXT-X-MAP:URI=\"i.mp4\"\r");
+}
+
+TEST(RewriteMaster, PackagedMaster) {
+  std::string in = std::string(kPackagedMaster) +
+                   "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,URI=\"iframe.m3u8\"\n";
+  std::string out = RewriteMasterPlaylist(in, "T");
+  EXPECT_NE(out.find("URI=\"audio/a.m3u8?token=T\""), std::string::npos);
+  EXPECT_NE(out.find("\nh264/v0.m3u8?token=T\n"), std::string::npos);
+  EXPECT_NE(out.find("URI=\"iframe.m3u8\""), std::string::npos);
+  EXPECT_EQ(RewriteMasterPlaylist(in, ""), in);
+  // A media URI that already has a token, and one too short to match.
+  EXPECT_EQ(stampMediaURIs("#EXT-X-MEDIA:URI=\"a.m3u8?token=A\",X=\"b.m3u8\"", "T"),
+            "#EXT-X-MEDIA:URI=\"a.m3u8?token=A\",X=\"b.m3u8\"");
+  EXPECT_EQ(stampMediaURIs("#EXT-X-MEDIA:URI=\".m3u8\",URI=\"x/a.m3u8\"\r", "T"),
+            "#EXT-X-MEDIA:URI=\".m3u8\",URI=\"x/a.m3u8?token=T\"\r");
+}
+
+TEST(Groups, SubtitlesThenAudio) {
+  std::vector<SubtitleRef> subs = {{"s1", "en", " English \"CC\"\r\n"}, {"s2", "de", "Deutsch"}};
+  std::vector<AudioGroupRef> audio = {{"a1", "fr", "Français"}};
+  std::string master = RewriteMasterPlaylist(kPackagedMaster, "T");
+  std::string out = injectSubtitleGroups(master, subs, "https://e/subs/A", "T");
+  out = injectAudioGroups(out, audio, "https://e/audio/A", "T");
+  std::string want =
+      "#EXTM3U\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"group_aud\",NAME=\"Français\",LANGUAGE=\"fr\",DEFAULT=NO,AUTOSELECT=YES,"
+      "URI=\"https://e/audio/A/a1/audio.m3u8?token=T\"\n"
+      "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"English CC\",LANGUAGE=\"en\",DEFAULT=NO,AUTOSELECT=YES,"
+      "FORCED=NO,URI=\"https://e/subs/A/s1.m3u8?token=T\"\n"
+      "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Deutsch\",LANGUAGE=\"de\",DEFAULT=NO,AUTOSELECT=NO,"
+      "FORCED=NO,URI=\"https://e/subs/A/s2.m3u8?token=T\"\n";
+  EXPECT_EQ(out.substr(0, want.size()), want);
+  // The variant already names its AUDIO group: only SUBTITLES is added.
+  EXPECT_NE(out.find("AUDIO=\"audio\",SUBTITLES=\"subs\"\nh264/v0.m3u8?token=T"), std::string::npos);
+
+  // A variant with neither gets both, subtitles first; no #EXTM3U puts media lines first.
+  std::string v = "#EXT-X-STREAM-INF:BANDWIDTH=1\r\nv.m3u8";
+  std::string both = injectAudioGroups(injectSubtitleGroups(v, {subs[1]}, "S", ""), audio, "B", "");
+  EXPECT_EQ(both,
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"group_aud\",NAME=\"Français\",LANGUAGE=\"fr\",DEFAULT=NO,"
+            "AUTOSELECT=YES,URI=\"B/a1/audio.m3u8\"\n"
+            "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Deutsch\",LANGUAGE=\"de\",DEFAULT=NO,"
+            "AUTOSELECT=YES,FORCED=NO,URI=\"S/s2.m3u8\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=1,SUBTITLES=\"subs\",AUDIO=\"group_aud\"\nv.m3u8");
+  EXPECT_EQ(injectSubtitleGroups(v, {}, "S", "T"), v);
+}

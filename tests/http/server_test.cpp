@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "http/fixture.h"
+#include "http/status.h"
+
+using namespace vostrel;
+using namespace vostrel::http;
+using namespace vostrel::http::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+ServerOptions Fast() {
+  ServerOptions o;
+  o.read_header_timeout = 2s;
+  o.idle_timeout = 2s;
+  return o;
+}
+
+TEST(Server, KeepAliveReusesTheConnectionAndPipelines) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)w.Write(r.RemoteAddr() + " " + r.Path());
+  }, Fast());
+  Client c = Client::Connect(ts.port);
+  auto a = c.Do("GET", "/one");
+  auto b = c.Do("GET", "/two");
+  ASSERT_TRUE(a && b);
+  std::string peer_a = a->body.substr(0, a->body.find(' '));
+  EXPECT_EQ(b->body, peer_a + " /two");
+  EXPECT_EQ(a->headers.Get("Content-Length"), std::to_string(a->body.size()));
+  EXPECT_FALSE(a->headers.Get("Date").empty());
+  // Two requests in one write come back in order.
+  ASSERT_TRUE(c.Send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto p1 = c.Read();
+  auto p2 = c.Read();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->body, peer_a + " /p1");
+  EXPECT_EQ(p2->body, peer_a + " /p2");
+  // "Connection: close" ends it after the answer.
+  auto last = c.Do("GET", "/bye", "Connection: close\r\n");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->headers.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(calls.load(), 5);
+}
+
+TEST(Server, HeaderBlockLimitAnswers431BeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)w.Write(std::to_string(r.Header().Get("X-Big").size()));
+  }, Fast());
+  // Just under the limit passes...
+  {
+    Client c = Client::Connect(ts.port);
+    auto r = c.Do("GET", "/", "X-Big: " + std::string((1 << 20) - 200, 'a') + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string((1 << 20) - 200));
+  }
+  // ...one header block over 1 MiB is refused.
+  {
+    Client c = Client::Connect(ts.port);
+    auto r = c.Do("GET", "/", "X-Big: " + std::string(1 << 20, 'a') + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, SlowHeaderAndIdleConnectionsAreClosed) {
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  std::atomic<int> calls{0};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.Write("ok");
+  }, o);
+  {
+    Client c = Client::Connect(ts.port);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // never finished
+    EXPECT_TRUE(c.WaitClosed(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  {
+    Client c = Client::Connect(ts.port);
+    ASSERT_TRUE(c.Do("GET", "/"));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.WaitClosed(3000));  // idle after its answer
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, MalformedRequestsGet400) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, Fast());
+  const char* cases[] = {
+      "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",           // bad escape in the path
+      "GET / HTTP/1.1\r\n\r\n",                            // HTTP/1.1 without Host
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",      // two Hosts
+      "BROKEN\r\n\r\n",
+      "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    Client c = Client::Connect(ts.port);
+    ASSERT_TRUE(c.Send(raw));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+}
+
+TEST(Server, BodyLimitRefusesLargeBodies) {
+  ServerOptions o = Fast();
+  o.max_body_bytes = 1000;
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/small") r.SetBodyLimit(10);
+    auto body = r.ReadAll();
+    if (!body) {
+      EXPECT_TRUE(body.error().is(kBodyTooLarge));
+      http::Error(w, body.error().message(), 413);
+      return;
+    }
+    (void)w.Write("got " + std::to_string(body->size()));
+  }, o);
+  struct Case {
+    const char* path;
+    size_t size;
+    int status;
+  };
+  for (auto k : {Case{"/small", 10, 200}, Case{"/small", 11, 413}, Case{"/big", 1000, 200}, Case{"/big", 5000, 413}}) {
+    Client c = Client::Connect(ts.port);
+    auto r = c.Do("POST", k.path, {}, std::string(k.size, 'x'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << k.path << " " << k.size;
+    if (k.status == 413) {
+      EXPECT_EQ(r->body, "http: request body too large\n");
+      EXPECT_EQ(r->headers.Get("Connection"), "close");
+    }
+  }
+  // A chunked body over the limit is cut off the same way.
+  Client c = Client::Connect(ts.port);
+  std::string chunk(600, 'y');
+  ASSERT_TRUE(c.Send("POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk +
+                     "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST(Server, StreamsBodyInAndAnswerOutInterleaved) {
+  // The handler answers each line as soon as it has read it, so the client
+  // only sends the next line after seeing the previous echo.
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(200);
+    (void)w.Flush();
+    std::string line;
+    char ch;
+    for (;;) {
+      auto n = r.Read(&ch, 1);
+      if (!n || *n == 0) break;
+      if (ch == '\n') {
+        (void)w.Write("echo:" + line + "\n");
+        (void)w.Flush();
+        line.clear();
+      } else {
+        line.push_back(ch);
+      }
+    }
+    (void)w.Write("end\n");
+  }, Fast());
+  Client c = Client::Connect(ts.port);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Transfer-Encoding"), "chunked");
+  for (std::string word : {"alpha", "beta", "gamma"}) {
+    std::string data = word + "\n";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+    ASSERT_TRUE(c.Send(hex + data + "\r\n"));
+    std::string want = "echo:" + word + "\n";
+    char h2[16];
+    std::snprintf(h2, sizeof h2, "%zx\r\n", want.size());
+    EXPECT_EQ(c.ReadSome(std::strlen(h2) + want.size() + 2), h2 + want + "\r\n");
+  }
+  ASSERT_TRUE(c.Send("0\r\n\r\n"));
+  EXPECT_EQ(c.ReadSome(3 + 4 + 2 + 5), "4\r\nend\n\r\n0\r\n\r\n");
+}
+
+TEST(Server, LargeAnswerIsChunkedSmallOneHasLength) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    size_t n = std::stoul(r.Query("n"));
+    for (size_t i = 0; i < n; i += 1000) (void)w.Write(std::string(std::min<size_t>(1000, n - i), 'z'));
+  }, Fast());
+  Client c = Client::Connect(ts.port);
+  auto small = c.Do("GET", "/?n=3000");
+  auto big = c.Do("GET", "/?n=300000");
+  auto head = c.Do("HEAD", "/?n=300000");
+  ASSERT_TRUE(small && big && head);
+  EXPECT_EQ(small->headers.Get("Content-Length"), "3000");
+  EXPECT_EQ(small->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(big->headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(big->body, std::string(300000, 'z'));
+  EXPECT_EQ(head->headers.Get("Content-Length"), "300000");
+  EXPECT_TRUE(c.Do("GET", "/?n=1"));
+}
+
+TEST(Server, ExpectContinueAndUnreadBodies) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/read") {
+      auto b = r.ReadAll();
+      (void)w.Write(b ? *b : "error");
+      return;
+    }
+    (void)w.Write("ignored");  // never reads the body
+  }, Fast());
+  {
+    Client c = Client::Connect(ts.port);
+    ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.ReadSome(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send("hello"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
+  {
+    // A small unread body is drained and the connection stays usable.
+    Client c = Client::Connect(ts.port);
+    auto r = c.Do("POST", "/ignore", {}, std::string(1000, 'q'));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->headers.Get("Connection").empty());
+    auto again = c.Do("POST", "/read", {}, "xyz");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "xyz");
+  }
+  {
+    // A large unread body closes the connection instead of reading it all.
+    Client c = Client::Connect(ts.port);
+    ASSERT_TRUE(c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST(Server, AnswerTimeBoundCutsStreamsUnlessLifted) {
+  ServerOptions o = Fast();
+  o.write_timeout = 400ms;
+  std::promise<bool> ctx_canceled;
+  std::atomic<bool> once{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/lifted") w.SetWriteDeadline(std::nullopt);
+    w.WriteHeader(200);
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 1500ms) {
+      if (!w.Write("tick\n") || !w.Flush()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (r.Path() == "/bounded" && !once.exchange(true)) ctx_canceled.set_value(r.Context().Done());
+  }, o);
+  {
+    Client c = Client::Connect(ts.port);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.Do("GET", "/bounded");
+    EXPECT_FALSE(r);  // cut off mid-stream: no complete chunked body
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+    auto f = ctx_canceled.get_future();
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  {
+    Client c = Client::Connect(ts.port);
+    auto r = c.Do("GET", "/lifted");
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->body.size(), 20 * 5u);
+  }
+}
+
+TEST(Server, SlowBodyIsCutOffAtTheReadBound) {
+  ServerOptions o = Fast();
+  o.read_timeout = 400ms;
+  std::promise<std::pair<bool, std::chrono::steady_clock::duration>> outcome;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto body = r.ReadAll();
+    outcome.set_value({body.has_value(), std::chrono::steady_clock::now() - t0});
+    (void)w.Write("x");
+  }, o);
+  Client c = Client::Connect(ts.port);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly a part"));
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  auto [ok, took] = f.get();
+  EXPECT_FALSE(ok);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, ContextEndsWhenTheClientGoesAway) {
+  std::promise<std::chrono::steady_clock::duration> waited;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto t0 = std::chrono::steady_clock::now();
+    r.Context().Sleep(10s);
+    waited.set_value(std::chrono::steady_clock::now() - t0);
+    (void)w.Write("late");
+  }, Fast());
+  {
+    Client c = Client::Connect(ts.port);
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);
+  }  // closes the socket
+  auto f = waited.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(f.get(), 3s);
+}
+
+TEST(Server, HandlerExceptionAnswers500AndServerGoesOn) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  }, Fast());
+  auto bad = Get(ts.port, "/throw");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+  auto good = Get(ts.port, "/ok");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->body, "fine");
+}
+
+TEST(Server, SendFileDeliversTheFileRange) {
+  char path[] = "/tmp/vostrel-http-sendfile-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  std::atomic<bool> zero_copy{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    zero_copy = w.CanSendFile();
+    int64_t off = std::stoll(r.Query("off")), len = std::stoll(r.Query("len"));
+    w.Header().Set("Content-Length", std::to_string(len));
+    w.Header().Set("Content-Type", "application/octet-stream");
+    auto st = w.SendFile(fd, off, len);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  }, Fast());
+  Client c = Client::Connect(ts.port);
+  auto r = c.Do("GET", "/?off=1000&len=250000");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(zero_copy.load());
+  EXPECT_EQ(r->body, data.substr(1000, 250000));
+  auto small = c.Do("GET", "/?off=5&len=10");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, data.substr(5, 10));
+  close(fd);
+  unlink(path);
+}
+
+TEST(Server, GracefulShutdownFinishesRequestsInFlight) {
+  std::promise<void> entered;
+  auto srv = std::make_unique<Server>([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    std::this_thread::sleep_for(500ms);
+    (void)w.Write("finished");
+  }, Fast());
+  auto port = srv->Listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(srv->Start());
+  Client idle = Client::Connect(*port);  // connected, never sends
+  Client busy = Client::Connect(*port);
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { EXPECT_TRUE(srv->Shutdown(5s)); });
+  EXPECT_TRUE(idle.WaitClosed(2000));
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(Client::Connect(*port).ok());
+}
+
+TEST(Server, ShutdownGraceExpiryCancelsHandlers) {
+  std::promise<void> entered;
+  std::atomic<bool> saw_cancel{false};
+  auto srv = std::make_unique<Server>([&](ResponseWriter& w, Request& r) {
+    entered.set_value();
+    r.Context().Sleep(30s);
+    saw_cancel = r.Context().Done();
+    (void)w.Write("x");
+  }, Fast());
+  auto port = srv->Listen("127.0.0.1:0");
+  ASSERT_TRUE(srv->Start());
+  Client busy = Client::Connect(*port);
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = srv->Shutdown(300ms);
+  EXPECT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(Server, ListenAddressForms) {
+  Server s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, Fast());
+  auto any = s.Listen(":0");
+  ASSERT_TRUE(any) << any.error().message();
+  EXPECT_GT(*any, 0);
+  EXPECT_FALSE(s.Listen("127.0.0.1"));
+  EXPECT_FALSE(s.Listen("127.0.0.1:99999"));
+  ASSERT_TRUE(s.Start());
+  auto r = Get(*any, "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(s.Shutdown(1s));
+}
+
+}  // namespace
