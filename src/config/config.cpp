@@ -82,6 +82,7 @@ Result<Config> Load() {
   c.StorageBackend = str("VOSTREL_STORAGE_BACKEND", "local");
   c.StorageLocalRoot = str("VOSTREL_STORAGE_LOCAL_ROOT", "./var/storage");
   c.UploadTmpDir = str("VOSTREL_UPLOAD_TMP_DIR", "./var/uploads");
+  c.UploadMaxAge = duration("VOSTREL_UPLOAD_MAX_AGE", hours(24));
   c.S3Endpoint = env("VOSTREL_S3_ENDPOINT");
   c.S3Bucket = env("VOSTREL_S3_BUCKET");
   c.S3AccessKey = env("VOSTREL_S3_ACCESS_KEY");

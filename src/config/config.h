@@ -52,6 +52,8 @@ struct Config {
   std::string StorageBackend;
   std::string StorageLocalRoot;
   std::string UploadTmpDir;
+  // Unfinished uploads idle longer than this are removed.
+  Duration UploadMaxAge{0};
   std::string S3Endpoint;
   std::string S3Bucket;
   std::string S3AccessKey;

@@ -719,6 +719,7 @@ class Conn final : public ConnBase {
     shut_ = true;
   }
 
+  static constexpr size_t kBodyReadBytes = 1 << 20;
   void StartBodyRead(Waiter* w, char* buf, size_t n) {
     if (closed_ || shut_) return w->Finish(asio::error::operation_aborted);
     if (!parser_ || parser_->is_done()) return w->Finish({}, 0);
@@ -735,6 +736,9 @@ class Conn final : public ConnBase {
     parser_->out = buf;
     parser_->out_size = n;
     parser_->out_got = 0;
+    // Large body reads come in large pieces: each read is a hand-off between
+    // threads, and the buffer kept from the header read is small.
+    if (n > buf_.capacity() && buf_.capacity() < kBodyReadBytes) buf_.reserve(std::min(n, kBodyReadBytes));
     bh::async_read_some(stream_, buf_, *parser_,
                         [this, self = shared_from_this(), w, buf, n](error_code ec, size_t) {
                           if (ec == bh::error::need_buffer) ec = {};

@@ -24,6 +24,7 @@
 #include "redis/redis.h"
 #include "store/store.h"
 #include "tenantstatus/tenantstatus.h"
+#include "tus/uploads.h"
 #include "version/version.h"
 #include "wire/base64.h"
 
@@ -178,8 +179,18 @@ int main(int argc, char** argv) {
   deps.RefreshTTL = cfg->RefreshTokenTTL;
   deps.Console = &embed::webui();
 
+  // Finished uploads go to the ingest service once it is wired in; until then
+  // they stay in the directory for the reaper.
+  tus::UploadOptions up_opts;
+  up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);
+  auto uploads = tus::NewUploadHandler(cfg->UploadTmpDir, nullptr, up_opts);
+  if (!uploads) die(log, "tus handler init failed", uploads.error());
+  deps.TUS = (*uploads)->AsHandler();
+  std::thread upload_reaper([h = *uploads, root] { h->RunReaper(root); });
+
   httpserver::Server srv(cfg->HTTPAddr, log, deps);
   if (auto r = srv.Run(root); !r) die(log, "server exited with error", r.error());
+  upload_reaper.join();
   (*rdb)->Close();
   (*pool)->Close();
   return 0;

@@ -1,0 +1,135 @@
+// Upload throughput against dd on the same disk; both end with the data
+// synced (the server syncs after every PATCH, dd with conv=fdatasync).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "http/server.h"
+#include "tus/tus.h"
+
+using namespace vostrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return fd;
+}
+
+void send_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) {
+      std::perror("send");
+      std::exit(1);
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+// Reads one answer head; returns the status and the named header's value.
+int read_answer(int fd, const char* name, std::string* value) {
+  std::string buf;
+  char tmp[4096];
+  while (buf.find("\r\n\r\n") == std::string::npos) {
+    ssize_t k = ::recv(fd, tmp, sizeof tmp, 0);
+    if (k <= 0) return 0;
+    buf.append(tmp, static_cast<size_t>(k));
+  }
+  int status = std::atoi(buf.c_str() + 9);
+  std::string key = std::string("\r\n") + name + ": ";
+  auto p = buf.find(key);
+  if (p != std::string::npos && value) {
+    auto e = buf.find("\r\n", p + key.size());
+    *value = buf.substr(p + key.size(), e - p - key.size());
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t chunk = 64ll << 20, total = 1ll << 30;
+  std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::current_path() / "bench-tus-tmp";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+
+  tus::Config c;
+  c.dir = (dir / "uploads").string();
+  auto h = tus::Handler::New(c);
+  if (!h) {
+    std::fprintf(stderr, "%s\n", h.error().message().c_str());
+    return 1;
+  }
+  http::Server srv((*h)->AsHandler());
+  int port = srv.Listen("127.0.0.1:0").value();
+  (void)srv.Start();
+
+  std::string data(static_cast<size_t>(chunk), '\0');
+  std::mt19937_64 rng(1);
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+
+  int fd = dial(port);
+  auto t0 = Clock::now();
+  std::string req = "POST /v1/uploads/ HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\nUpload-Length: " +
+                    std::to_string(total) + "\r\nContent-Length: 0\r\n\r\n";
+  send_all(fd, req.data(), req.size());
+  std::string loc;
+  if (read_answer(fd, "Location", &loc) != 201) {
+    std::fprintf(stderr, "creation failed\n");
+    return 1;
+  }
+  for (int64_t off = 0; off < total; off += chunk) {
+    std::string head = "PATCH " + loc + " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
+                       "Content-Type: application/offset+octet-stream\r\nUpload-Offset: " + std::to_string(off) +
+                       "\r\nContent-Length: " + std::to_string(chunk) + "\r\n\r\n";
+    send_all(fd, head.data(), head.size());
+    send_all(fd, data.data(), data.size());
+    std::string got;
+    int st = read_answer(fd, "Upload-Offset", &got);
+    if (st != 204 || std::atoll(got.c_str()) != off + chunk) {
+      std::fprintf(stderr, "PATCH at %lld failed: status %d, offset %s\n", static_cast<long long>(off), st, got.c_str());
+      return 1;
+    }
+  }
+  double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  (void)srv.Shutdown(std::chrono::seconds(5));
+
+  std::string dd = "dd if=/dev/zero of='" + (dir / "dd.bin").string() +
+                   "' bs=64M count=16 conv=fdatasync status=none";
+  auto t1 = Clock::now();
+  if (std::system(dd.c_str()) != 0) {
+    std::fprintf(stderr, "dd failed\n");
+    return 1;
+  }
+  double ddt = std::chrono::duration<double>(Clock::now() - t1).count();
+  double mib = static_cast<double>(total) / (1 << 20);
+  std::printf("tus upload: 1 GiB in %.2f s, %.0f MiB/s (16 PATCH of 64 MiB, fdatasync per PATCH)\n", ours, mib / ours);
+  std::printf("dd:         1 GiB in %.2f s, %.0f MiB/s (bs=64M count=16 conv=fdatasync)\n", ddt, mib / ddt);
+  std::printf("ratio: %.2f (goal 0.5)\n", (mib / ours) / (mib / ddt));
+  std::filesystem::remove_all(dir);
+  return 0;
+}

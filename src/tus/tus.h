@@ -1,0 +1,104 @@
+#pragma once
+// A tus 1.0.0 resumable-upload server over a file-system store: core,
+// creation, creation-with-upload, creation-defer-length, termination,
+// concatenation and downloads of finished uploads.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/response.h"
+
+namespace vostrel::tus {
+
+inline constexpr int64_t kDefaultMaxSize = 53687091200;  // 50 GiB
+inline constexpr const char* kExtensions =
+    "creation,creation-with-upload,termination,concatenation,creation-defer-length";
+
+// Who sent a request, as recorded with the uploads it creates. An upload with
+// a tenant answers only requests of that tenant.
+struct Owner {
+  std::string tenant;
+  std::string user;
+};
+
+// One upload as kept in its info file.
+struct Upload {
+  std::string id;
+  int64_t size = 0;
+  bool size_deferred = false;
+  int64_t offset = 0;  // bytes safely on disk
+  std::map<std::string, std::string> metadata;
+  bool partial = false;
+  bool final = false;
+  std::vector<std::string> partials;  // ids of a final upload's parts
+  Owner owner;
+  std::string path;       // the data file
+  std::string info_path;  // path + ".info"
+
+  bool Finished() const { return !size_deferred && offset == size; }
+};
+
+// A refusal of the pre-create hook: answered as "code: message\n", plain text.
+struct Refusal {
+  int status = 400;
+  std::string code;
+  std::string message;
+};
+
+struct Config {
+  std::string dir;                        // created with mode 0755 when missing
+  std::string base_path = "/v1/uploads/";
+  int64_t max_size = kDefaultMaxSize;
+  // The caller of a request; absent: uploads are not bound to anyone.
+  std::function<Owner(const http::Request&)> owner_of;
+  // May rewrite the new upload's metadata or refuse its creation.
+  std::function<std::optional<Refusal>(http::Request&, Upload&)> pre_create;
+  // Runs on the single completion task for each finished upload (not for
+  // partial ones); both files are removed when it returns. Absent: finished
+  // uploads stay (downloadable) until the reaper takes them.
+  std::function<void(const Upload&)> on_complete;
+  // Uploads idle longer than this are removed by Reap.
+  std::chrono::seconds reap_after = std::chrono::hours(24);
+  // While body bytes flow, the request's read and write bounds are pushed
+  // this far ahead after every read.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  size_t buffer_bytes = 4 << 20;
+};
+
+class Handler : public std::enable_shared_from_this<Handler> {
+ public:
+  // Creates the directory and starts the completion task.
+  static Result<std::shared_ptr<Handler>> New(Config c);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  // A request handler bound to this object (keeps it alive).
+  http::Handler AsHandler();
+
+  // Removes uploads idle longer than reap_after (except those being written
+  // or handed to completion); returns how many were removed.
+  int Reap();
+  // Reaps every interval until ctx ends.
+  void RunReaper(const Context& ctx, std::chrono::milliseconds interval = std::chrono::minutes(10));
+
+  // The upload as stored (for tests and tools).
+  Result<Upload> Get(const std::string& id);
+  const Config& config() const;
+
+  struct Impl;
+
+ private:
+  explicit Handler(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vostrel::tus

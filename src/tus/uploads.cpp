@@ -1,0 +1,66 @@
+#include "tus/uploads.h"
+
+#include "httpserver/server.h"
+#include "tenant/tenant.h"
+
+namespace vostrel::tus {
+
+namespace {
+
+Owner owner_of(const http::Request& r) {
+  Owner o;
+  if (auto c = httpserver::claimsFromContext(r.Context())) {
+    o.tenant = c->TenantID.String();
+    o.user = c->UserID.String();
+    return o;
+  }
+  if (auto [id, ok] = tenant::FromContext(r.Context()); ok) o.tenant = id.String();
+  return o;
+}
+
+std::optional<Refusal> pre_create(http::Request& r, Upload& u) {
+  if (u.owner.tenant.empty()) return Refusal{403, "ERR_NO_TENANT", "missing authenticated tenant"};
+  auto get = [&](const char* k) {
+    auto it = u.metadata.find(k);
+    return it == u.metadata.end() ? std::string() : it->second;
+  };
+  std::map<std::string, std::string> m{
+      {"tenant_id", u.owner.tenant}, {"filename", get("filename")}, {"folder", get("folder")}};
+  u.metadata = std::move(m);
+  (void)r;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Handler>> NewUploadHandler(const std::string& dir, FinishedHook on_finished, UploadOptions o) {
+  Config c;
+  c.dir = dir;
+  c.base_path = o.base_path;
+  c.max_size = o.max_size;
+  c.reap_after = o.reap_after;
+  c.owner_of = owner_of;
+  c.pre_create = pre_create;
+  if (on_finished) {
+    c.on_complete = [hook = std::move(on_finished)](const Upload& u) {
+      Finished f;
+      f.path = u.path;
+      f.size = u.size;
+      f.metadata = u.metadata;
+      auto t = Uuid::Parse(u.owner.tenant);
+      if (!t) return;  // an upload without an owner never becomes an asset
+      f.tenant = *t;
+      if (auto us = Uuid::Parse(u.owner.user)) f.user = *us;
+      auto it = u.metadata.find("filename");
+      if (it != u.metadata.end()) f.filename = it->second;
+      it = u.metadata.find("folder");
+      if (it != u.metadata.end()) f.folder = it->second;
+      hook(f);
+    };
+  }
+  auto h = Handler::New(std::move(c));
+  if (!h) return Wrap(h.error(), "ingest: tus tmp dir");
+  return h;
+}
+
+}  // namespace vostrel::tus

@@ -1,0 +1,39 @@
+#pragma once
+// The API's upload endpoint: uploads are bound to the creating tenant, their
+// metadata cut down to "tenant_id", "filename" and "folder", and each finished
+// upload handed to the ingest side.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/uuid.h"
+#include "tus/tus.h"
+
+namespace vostrel::tus {
+
+// What the ingest side gets for one finished upload. The files are removed
+// when the callback returns.
+struct Finished {
+  std::string path;  // the data file, complete
+  int64_t size = 0;
+  std::map<std::string, std::string> metadata;  // "tenant_id", "filename", "folder"
+  Uuid tenant;
+  Uuid user;
+  std::string filename;
+  std::string folder;
+};
+
+using FinishedHook = std::function<void(const Finished&)>;
+
+struct UploadOptions {
+  std::string base_path = "/v1/uploads/";
+  int64_t max_size = kDefaultMaxSize;
+  std::chrono::seconds reap_after = std::chrono::hours(24);
+};
+
+// Failures: "ingest: tus tmp dir: %w".
+Result<std::shared_ptr<Handler>> NewUploadHandler(const std::string& dir, FinishedHook on_finished,
+                                                  UploadOptions o = {});
+
+}  // namespace vostrel::tus

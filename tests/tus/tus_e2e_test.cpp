@@ -1,0 +1,121 @@
+// The real tus-js-client (from npm, run by node) against the upload endpoint:
+// an upload whose connection drops mid-chunk, resumed and finished.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "auth/auth.h"
+#include "base/uuid.h"
+#include "httpserver/server.h"
+#include "tus/uploads.h"
+
+using namespace vostrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string run(const std::string& cmd, int* rc) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *rc = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+bool have(const char* tool) {
+  int rc = 0;
+  run(std::string("command -v ") + tool + " >/dev/null 2>&1", &rc);
+  return rc == 0;
+}
+
+std::string modules_dir() {
+  const char* bin = std::getenv("VOSTREL_TEST_BIN");
+  fs::path base = bin ? fs::path(bin).parent_path() : fs::temp_directory_path();
+  return (base / "tus-e2e").string();
+}
+
+}  // namespace
+
+TEST(TusClient, DropAndResumeWithTusJsClient) {
+  if (!have("node") || !have("npm")) GTEST_SKIP() << "node or npm is not installed: tus-js-client test skipped";
+  std::string mods = modules_dir();
+  fs::create_directories(mods);
+  if (!fs::exists(fs::path(mods) / "node_modules" / "tus-js-client")) {
+    int rc = 0;
+    auto out = run("npm install --no-save --no-audit --no-fund --silent --prefix '" + mods +
+                       "' tus-js-client@4 2>&1",
+                   &rc);
+    if (rc != 0) GTEST_SKIP() << "npm install tus-js-client@4 failed, test skipped: " << out;
+  }
+
+  auto dir = (fs::temp_directory_path() / ("vostrel-tus-e2e-" + Uuid::New().String())).string();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  tus::Finished fin;
+  auto handler = tus::NewUploadHandler(dir, [&](const tus::Finished& f) {
+                   std::ifstream in(f.path, std::ios::binary);
+                   std::string s((std::istreambuf_iterator<char>(in)), {});
+                   std::lock_guard lk(mu);
+                   got = std::move(s);
+                   fin = f;
+                   cv.notify_all();
+                 }).value();
+  auth::JWTIssuer jwt(std::string(32, 'k'), std::chrono::minutes(15));
+  httpserver::Deps d;
+  d.JWT = &jwt;
+  d.TUS = handler->AsHandler();
+  httpserver::Server srv("127.0.0.1:0", std::nullopt, d);
+  int port = srv.Listen().value();
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread runner([&, ctx = ctx] { (void)srv.Run(ctx); });
+
+  // 2 MiB of random bytes.
+  std::string data(2 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::string file = dir + "-source.mp4";
+  std::ofstream(file, std::ios::binary) << data;
+
+  Uuid tenant = Uuid::New();
+  std::string token = jwt.Issue(Uuid::New(), tenant, "member").value();
+  std::string script = std::string(std::getenv("VOSTREL_SOURCE_DIR") ? std::getenv("VOSTREL_SOURCE_DIR") : ".") +
+                       "/tests/tus/e2e/upload.mjs";
+  int rc = 0;
+  auto out = run("node '" + script + "' '" + mods + "/node_modules' 'http://127.0.0.1:" + std::to_string(port) +
+                     "/v1/uploads/' '" + token + "' '" + file + "' 2>&1",
+                 &rc);
+  EXPECT_EQ(rc, 0) << out;
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !got.empty(); }));
+  }
+  EXPECT_TRUE(got == data) << "content differs, " << got.size() << " bytes";
+  EXPECT_EQ(fin.tenant, tenant);
+  EXPECT_EQ(fin.filename, fs::path(file).filename().string());
+  // It resumed from an offset past the first chunks, not from the start.
+  auto p = out.find("\"resumedFrom\":");
+  ASSERT_NE(p, std::string::npos) << out;
+  long from = std::strtol(out.c_str() + p + 14, nullptr, 10);
+  EXPECT_GE(from, 3 * 256 * 1024) << out;
+  EXPECT_LT(from, static_cast<long>(data.size())) << out;
+
+  cancel();
+  runner.join();
+  fs::remove(file);
+  fs::remove_all(dir);
+}
