@@ -112,7 +112,6 @@ int main(int argc, char** argv) {
   if (!st) die(log, "store init failed", st.error());
   store::Store data = *st;
 
-#ifdef VOSTREL_HAVE_ACCOUNT_QUERIES
   tenantstatus::Cache tenant_status(
       [&data](const Context& ctx, const Uuid& id) -> Result<std::string> {
         VOSTREL_ASSIGN(auto t, data.Queries.GetTenantByID(ctx, id));
@@ -139,7 +138,6 @@ int main(int argc, char** argv) {
       },
       std::chrono::seconds(30));
 
-#endif
   auth::JWTIssuer jwt(cfg->JWTSecret, cfg->AccessTokenTTL);
   auth::RefreshStore refresh(*rdb, cfg->RefreshTokenTTL);
   progress::RedisSubscriber prog(*rdb);
@@ -160,12 +158,10 @@ int main(int argc, char** argv) {
   deps.Store = &data;
   deps.JWT = &jwt;
   deps.Refresh = &refresh;
-#ifdef VOSTREL_HAVE_ACCOUNT_QUERIES
   deps.TenantStatus = &tenant_status;
   deps.Capabilities = &capabilities;
   deps.Maintenance = &maint;
   deps.ParentWrites = &parent_writes;
-#endif
   deps.PlayToken = &signer;
   deps.PlayVerifier = &verifier;
   deps.PlaybackPubKey = cfg->PlaybackPublicKey();
