@@ -45,6 +45,20 @@ class Limiter;
 namespace embed {
 class Tree;
 }
+namespace queue {
+class Queue;
+}
+namespace progress {
+class Subscriber;
+class MultiSubscriber;
+class Publisher;
+}
+namespace telemetry {
+class Reader;
+}
+namespace storage {
+class Backend;
+}
 }  // namespace vostrel
 
 namespace vostrel::httpserver {
@@ -83,6 +97,16 @@ struct Deps {
   std::chrono::nanoseconds RefreshTTL{std::chrono::hours(720)};
   // The console's embedded tree (its "webui" folder); nullptr: no console.
   const embed::Tree* Console = nullptr;
+
+  // Jobs and playback: the job stream, the progress channel in its three
+  // roles, the worker telemetry reader and the storage backend (the per-key
+  // router) that audio-track uploads write to.
+  queue::Queue* Queue = nullptr;
+  progress::Subscriber* Progress = nullptr;
+  progress::MultiSubscriber* MultiProgress = nullptr;
+  progress::Publisher* ProgressPublisher = nullptr;
+  telemetry::Reader* Telemetry = nullptr;
+  storage::Backend* Backend = nullptr;
 };
 
 struct ServerTimeouts {

@@ -22,7 +22,9 @@
 #include "queue/queue.h"
 #include "ratelimit/ratelimit.h"
 #include "redis/redis.h"
+#include "storage/settings.h"
 #include "store/store.h"
+#include "telemetry/telemetry.h"
 #include "tenantstatus/tenantstatus.h"
 #include "tus/uploads.h"
 #include "version/version.h"
@@ -141,6 +143,11 @@ int main(int argc, char** argv) {
   auth::JWTIssuer jwt(cfg->JWTSecret, cfg->AccessTokenTTL);
   auth::RefreshStore refresh(*rdb, cfg->RefreshTokenTTL);
   progress::RedisSubscriber prog(*rdb);
+  telemetry::Reader telemetry_reader(*rdb);
+  auto agent_cfg = storage::AgentSettings(*cfg);
+  if (!agent_cfg) die(log, "storage agent config", agent_cfg.error());
+  auto primary = storage::New(storage::BackendSettings(*cfg, *agent_cfg));
+  if (!primary) die(log, "storage init failed", primary.error());
   playtoken::Signer signer(cfg->PlaybackKey);
   auto pub = wire::DecodeURLRaw(cfg->PlaybackPublicKey());
   playtoken::Verifier verifier(pub ? *pub : std::string());
@@ -174,6 +181,13 @@ int main(int argc, char** argv) {
   deps.AccessTTL = cfg->AccessTokenTTL;
   deps.RefreshTTL = cfg->RefreshTokenTTL;
   deps.Console = &embed::webui();
+  // Jobs and playback.
+  deps.Queue = q->get();
+  deps.Progress = &prog;
+  deps.MultiProgress = &prog;
+  deps.ProgressPublisher = &prog;
+  deps.Telemetry = &telemetry_reader;
+  deps.Backend = primary->get();
 
   // Finished uploads go to the ingest service once it is wired in; until then
   // they stay in the directory for the reaper.
