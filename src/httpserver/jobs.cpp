@@ -2,11 +2,13 @@
 #include <chrono>
 #include <set>
 
+#include "audit/audit.h"
 #include "base/chan.h"
 #include "capabilities/capabilities.h"
 #include "db/pool.h"
 #include "httpserver/media_helpers.h"
 #include "httpserver/server.h"
+#include "plans/plans.h"
 #include "profiles/profiles.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
@@ -95,24 +97,19 @@ bool Server::tenantHasCap(const Context& ctx, const Uuid& tenant, std::string_vi
 
 void Server::auditMedia(Request& r, const Uuid& tenant, const std::string& action, const std::string& target,
                         const std::string& meta_json) {
-  (void)r;
-  (void)tenant;
-  (void)action;
-  (void)target;
-  (void)meta_json;
+  if (!deps_.Audit) return;
+  std::optional<Json> meta;
+  if (!meta_json.empty())
+    if (auto j = wire::Parse(meta_json)) meta = *j;
+  deps_.Audit->Log(r.Context(), action, target, clientIP(r), tenant, actorID(r), meta);
 }
 
 Status Server::checkTranscodeQuota(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) {
-  (void)ctx;
-  (void)q;
-  (void)tenant;
-  return Ok();
+  if (!deps_.Plans) return Ok();
+  return deps_.Plans->CheckTranscode(ctx, q, tenant);
 }
 
-bool Server::isQuotaError(const Error& e) {
-  (void)e;
-  return false;
-}
+bool Server::isQuotaError(const Error& e) { return e.is(plans::kQuotaExceeded); }
 
 std::optional<Uuid> Server::resolveProfileID(const Context& ctx, std::optional<Uuid> profile, const Uuid& tenant) {
   if (profile) return profile;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "audit/audit.h"
 #include "auth/auth.h"
 #include "auth/refresh.h"
 #include "base/embed.h"
@@ -17,6 +18,7 @@
 #include "logging/logging.h"
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
+#include "plans/plans.h"
 #include "playtoken/playtoken.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
@@ -151,6 +153,9 @@ int main(int argc, char** argv) {
   playtoken::Signer signer(cfg->PlaybackKey);
   auto pub = wire::DecodeURLRaw(cfg->PlaybackPublicKey());
   playtoken::Verifier verifier(pub ? *pub : std::string());
+  // Services: audit log and plans (storage, events and ingest come before them once built).
+  audit::Logger audit_log(&data);
+  plans::Service plan_service(&data);
   ratelimit::Limiter limiter(*rdb);
 
   std::string app_base = cfg->AppBaseURL;
@@ -181,6 +186,8 @@ int main(int argc, char** argv) {
   deps.AccessTTL = cfg->AccessTokenTTL;
   deps.RefreshTTL = cfg->RefreshTokenTTL;
   deps.Console = &embed::webui();
+  deps.Audit = &audit_log;
+  deps.Plans = &plan_service;
   // Jobs and playback.
   deps.Queue = q->get();
   deps.Progress = &prog;
