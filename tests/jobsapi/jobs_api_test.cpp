@@ -138,7 +138,9 @@ class JobsApi : public ::testing::Test {
 
   Resp call(const std::string& method, const std::string& path, const Tenant* t, const std::string& body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    httpc::Client c(httpc::Options{.timeout = 20s});
+    httpc::Options o;
+    o.timeout = 20s;
+    httpc::Client c(o);
     httpc::Request r;
     r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -327,12 +329,12 @@ struct SseClient {
   std::string buf;
   bool ended = false;
   int status = 0;
-  Context ctx;
-  Context::CancelFunc cancel;
+  std::pair<Context, Context::CancelFunc> cc = Context::Background().WithCancel();
+  Context& ctx = cc.first;
+  Context::CancelFunc& cancel = cc.second;
   std::thread th;
 
   SseClient(const std::string& url, const std::string& token) {
-    std::tie(ctx, cancel) = Context::Background().WithCancel();
     th = std::thread([this, url, token] {
       httpc::Client c;
       httpc::Request r;
@@ -525,7 +527,7 @@ TEST_F(JobsApi, StreamKeysAndLiveStreams) {
     ended = b.id;
     return Ok();
   }));
-  must(db_->Admin("UPDATE live_streams SET status = 'ended', ended_at = now() WHERE id = '" + ended.String() + "'"));
+  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) { return q.EndLiveStream(bg(), ended); }));
   auto ls = call("GET", "/v1/live", &t);
   ASSERT_EQ(ls.status, 200) << ls.body;
   EXPECT_EQ(ls.json.get("live_streams")->items().size(), 2u);
@@ -542,6 +544,9 @@ TEST_F(JobsApi, StreamKeysAndLiveStreams) {
 TEST_F(JobsApi, BeaconsFeedAnalytics) {
   auto t = tenant();
   auto a = asset(t);
+  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) {
+    return q.SetStreamVideoProbe(bg(), {a, 10.0, 1280, 720, "h264", "aac", store::RawJSON{"{}"}});
+  }));
   std::string session = Uuid::New().String();
   auto beacon = [&](double pos, double watched, const std::string& err, const std::string& ua) {
     std::string body = R"({"asset_id":")" + a.String() + R"(","session_id":")" + session + R"(","position":)" +
@@ -559,8 +564,8 @@ TEST_F(JobsApi, BeaconsFeedAnalytics) {
   EXPECT_EQ(r.json.get("views")->as_int(), 1) << "one session counts once";
   EXPECT_DOUBLE_EQ(r.json.get("total_watch_seconds")->as_double(), 9.0);
   EXPECT_EQ(r.json.get("error_sessions")->as_int(), 1);
-  EXPECT_EQ(r.json.get("retention")->items().size(), 10u);
-  EXPECT_DOUBLE_EQ(r.json.get("completion_pct")->as_double(), 100.0) << "unknown duration: every session completes";
+  // The session reached 5 s of 10 s: tenths 0 to 5, not the last one.
+  EXPECT_NE(r.body.find(R"("completion_pct":0,"retention":[1,1,1,1,1,1,0,0,0,0])"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find(R"("by_country":[{"country":"US","views":1}])"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find(R"("by_device":[{"device":"mobile","views":1}])"), std::string::npos) << r.body;
   auto other = tenant();
