@@ -45,6 +45,24 @@ class Limiter;
 namespace embed {
 class Tree;
 }
+namespace audit {
+class Logger;
+}
+namespace plans {
+class Service;
+}
+namespace signup {
+class Service;
+}
+namespace comms {
+class Recorder;
+}
+namespace email {
+class Sender;
+}
+namespace whatsapp {
+class Sender;
+}
 }  // namespace vostrel
 
 namespace vostrel::httpserver {
@@ -83,6 +101,17 @@ struct Deps {
   std::chrono::nanoseconds RefreshTTL{std::chrono::hours(720)};
   // The console's embedded tree (its "webui" folder); nullptr: no console.
   const embed::Tree* Console = nullptr;
+  // Tenant accounts and plans: the tenant audit log (absent: no audit rows)
+  // and the plan limits and quota checks (absent: no quota checks).
+  audit::Logger* Audit = nullptr;
+  plans::Service* Plans = nullptr;
+  // Signup, verification and reset mails (absent: signup answers 404, the
+  // reset request 503); the communications log; the logging mail sender;
+  // the WhatsApp sender.
+  signup::Service* Signup = nullptr;
+  comms::Recorder* Comms = nullptr;
+  email::Sender* Email = nullptr;
+  whatsapp::Sender* WhatsApp = nullptr;
 };
 
 struct ServerTimeouts {
