@@ -45,6 +45,16 @@ class Limiter;
 namespace embed {
 class Tree;
 }
+namespace storage {
+class Backend;
+struct Poller;
+}
+namespace storagerouter {
+class Router;
+}
+namespace placement {
+class Assigner;
+}
 }  // namespace vostrel
 
 namespace vostrel::httpserver {
@@ -83,6 +93,14 @@ struct Deps {
   std::chrono::nanoseconds RefreshTTL{std::chrono::hours(720)};
   // The console's embedded tree (its "webui" folder); nullptr: no console.
   const embed::Tree* Console = nullptr;
+
+  // Storage (start-up group): the routing backend over the primary backend
+  // (every handler's storage), its per-key router, the placement assigner
+  // for new assets and files, and the storage-node health poller.
+  std::shared_ptr<storage::Backend> Backend;
+  storagerouter::Router* Router = nullptr;
+  placement::Assigner* Placement = nullptr;
+  const storage::Poller* HealthPoller = nullptr;
 };
 
 struct ServerTimeouts {
