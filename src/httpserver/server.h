@@ -63,6 +63,16 @@ class Sender;
 namespace whatsapp {
 class Sender;
 }
+namespace storage {
+class Backend;
+struct Poller;
+}
+namespace storagerouter {
+class Router;
+}
+namespace placement {
+class Assigner;
+}
 }  // namespace vostrel
 
 namespace vostrel::httpserver {
@@ -112,6 +122,14 @@ struct Deps {
   comms::Recorder* Comms = nullptr;
   email::Sender* Email = nullptr;
   whatsapp::Sender* WhatsApp = nullptr;
+
+  // Storage (start-up group): the routing backend over the primary backend
+  // (every handler's storage), its per-key router, the placement assigner
+  // for new assets and files, and the storage-node health poller.
+  std::shared_ptr<storage::Backend> Backend;
+  storagerouter::Router* Router = nullptr;
+  placement::Assigner* Placement = nullptr;
+  const storage::Poller* HealthPoller = nullptr;
 };
 
 struct ServerTimeouts {
