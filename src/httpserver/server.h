@@ -73,6 +73,17 @@ class Router;
 namespace placement {
 class Assigner;
 }
+namespace queue {
+class Queue;
+}
+namespace progress {
+class Subscriber;
+class MultiSubscriber;
+class Publisher;
+}
+namespace telemetry {
+class Reader;
+}
 }  // namespace vostrel
 
 namespace vostrel::httpserver {
@@ -130,6 +141,13 @@ struct Deps {
   storagerouter::Router* Router = nullptr;
   placement::Assigner* Placement = nullptr;
   const storage::Poller* HealthPoller = nullptr;
+  // Jobs and playback: the job stream, the progress channel in its three
+  // roles and the worker telemetry reader.
+  queue::Queue* Queue = nullptr;
+  progress::Subscriber* Progress = nullptr;
+  progress::MultiSubscriber* MultiProgress = nullptr;
+  progress::Publisher* ProgressPublisher = nullptr;
+  telemetry::Reader* Telemetry = nullptr;
 };
 
 struct ServerTimeouts {

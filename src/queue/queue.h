@@ -31,6 +31,9 @@ class Queue {
   Result<std::optional<Job>> Claim(const Context& ctx, const std::string& consumer,
                                    std::chrono::milliseconds wait) const;
   Status Ack(const Context& ctx, const std::string& entry_id) const;
+  // Whether an entry for the job waits in the stream, not yet delivered to the
+  // group: a retry must not add a second live entry for the same job.
+  Result<bool> HasQueuedEntry(const Context& ctx, const std::string& job_id) const;
   redis::Client& Redis() const { return *rdb_; }
 
  private:

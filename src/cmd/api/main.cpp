@@ -32,6 +32,7 @@
 #include "storage/settings.h"
 #include "storagerouter/storagerouter.h"
 #include "store/store.h"
+#include "telemetry/telemetry.h"
 #include "tenantstatus/tenantstatus.h"
 #include "tus/uploads.h"
 #include "version/version.h"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   auth::JWTIssuer jwt(cfg->JWTSecret, cfg->AccessTokenTTL);
   auth::RefreshStore refresh(*rdb, cfg->RefreshTokenTTL);
   progress::RedisSubscriber prog(*rdb);
+  telemetry::Reader telemetry_reader(*rdb);
   playtoken::Signer signer(cfg->PlaybackKey);
   auto pub = wire::DecodeURLRaw(cfg->PlaybackPublicKey());
   playtoken::Verifier verifier(pub ? *pub : std::string());
@@ -235,6 +237,12 @@ int main(int argc, char** argv) {
   deps.Router = routed.router.get();
   deps.Placement = &assigner;
   deps.HealthPoller = &poller;
+  // Jobs and playback.
+  deps.Queue = q->get();
+  deps.Progress = &prog;
+  deps.MultiProgress = &prog;
+  deps.ProgressPublisher = &prog;
+  deps.Telemetry = &telemetry_reader;
 
   // Finished uploads go to the ingest service once it is wired in; until then
   // they stay in the directory for the reaper.
