@@ -325,3 +325,32 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   EXPECT_NE(log.find("\"msg\":\"worker shutting down\""), std::string::npos);
   fs::remove_all(dir);
 }
+
+// Without a usable ffmpeg the program still starts, on the software encoder.
+TEST(WorkerProgram, StartsOnTheCPUEncoderWhenDetectionFails) {
+  VOSTREL_TEST_DB(db);
+  std::string dir = (fs::temp_directory_path() / ("vostrel-worker-nodetect-" + std::to_string(getpid()))).string();
+  fs::create_directories(dir + "/bin");
+  {
+    std::ofstream f(dir + "/bin/ffmpeg");
+    f << "#!/bin/sh\necho 'no encoders here' >&2\nexit 1\n";
+  }
+  fs::permissions(dir + "/bin/ffmpeg", fs::perms::owner_all);
+  std::map<std::string, std::string> env = {
+      {"VOSTREL_DATABASE_URL", db->AppURL()},
+      {"VOSTREL_REDIS_URL", db->RedisURL()},
+      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
+      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
+      {"VOSTREL_LOG_FORMAT", "json"},
+      {"PATH", dir + "/bin:/usr/bin:/bin"},
+  };
+  auto w = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env, dir + "/worker.log");
+  ASSERT_TRUE(wait_for([&] { return w.Log().find("\"msg\":\"worker ready\"") != std::string::npos; },
+                       std::chrono::seconds(30)))
+      << w.Log();
+  EXPECT_EQ(w.Stop(), 0) << w.Log();
+  std::string log = w.Log();
+  EXPECT_NE(log.find("\"msg\":\"encoder detection failed; using CPU\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"encoder\":\"CPU (libx264)\",\"gpu\":false"), std::string::npos) << log;
+  fs::remove_all(dir);
+}
