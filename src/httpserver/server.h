@@ -63,6 +63,16 @@ class Sender;
 namespace whatsapp {
 class Sender;
 }
+namespace storage {
+class Backend;
+struct Poller;
+}
+namespace storagerouter {
+class Router;
+}
+namespace placement {
+class Assigner;
+}
 namespace queue {
 class Queue;
 }
@@ -73,9 +83,6 @@ class Publisher;
 }
 namespace telemetry {
 class Reader;
-}
-namespace storage {
-class Backend;
 }
 }  // namespace vostrel
 
@@ -127,15 +134,20 @@ struct Deps {
   email::Sender* Email = nullptr;
   whatsapp::Sender* WhatsApp = nullptr;
 
+  // Storage (start-up group): the routing backend over the primary backend
+  // (every handler's storage), its per-key router, the placement assigner
+  // for new assets and files, and the storage-node health poller.
+  std::shared_ptr<storage::Backend> Backend;
+  storagerouter::Router* Router = nullptr;
+  placement::Assigner* Placement = nullptr;
+  const storage::Poller* HealthPoller = nullptr;
   // Jobs and playback: the job stream, the progress channel in its three
-  // roles, the worker telemetry reader and the storage backend (the per-key
-  // router) that audio-track uploads write to.
+  // roles and the worker telemetry reader.
   queue::Queue* Queue = nullptr;
   progress::Subscriber* Progress = nullptr;
   progress::MultiSubscriber* MultiProgress = nullptr;
   progress::Publisher* ProgressPublisher = nullptr;
   telemetry::Reader* Telemetry = nullptr;
-  storage::Backend* Backend = nullptr;
 };
 
 struct ServerTimeouts {
