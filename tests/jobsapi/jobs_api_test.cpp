@@ -252,9 +252,13 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
   auto t = tenant();
   auto a = asset(t);
   auto profile = [&](const std::string& kind, const std::string& rungs) {
-    return must(st_.Queries.CreateEncodingProfile(bg(), {t.id, "p-" + Uuid::New().String(), kind, store::RawJSON{rungs}}),
-                "profile")
-        .id.String();
+    std::string id;
+    must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {t.id, "p-" + Uuid::New().String(), kind, store::RawJSON{rungs}}));
+      id = p.id.String();
+      return Ok();
+    }));
+    return id;
   };
   auto body = [&](const std::string& p) {
     return R"({"asset_id":")" + a.String() + R"(","profile_id":")" + p + R"("})";
