@@ -23,7 +23,7 @@ TEST(Telemetry, SnapshotOfWorkersQueueAndThroughput) {
   auto& r = **rdb;
   ASSERT_TRUE(r.Do(ctx, {"FLUSHDB"}));
   const int64_t now = 1'700'000'000;  // fixed clock
-  telemetry::Reader reader(*rdb, [] { return Time(std::chrono::seconds(now)); });
+  telemetry::Reader reader(*rdb, [now] { return Time(std::chrono::seconds(now)); });
 
   // Nothing there, not even the consumer group: an empty snapshot, no error.
   auto empty = reader.Take(ctx);
