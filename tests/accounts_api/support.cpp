@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -144,6 +145,19 @@ User addUser(const Tenant& t, const std::string& role, const std::string& passwo
 
 std::string tokenFor(const Tenant& t, const User& u) {
   return must(api()->jwt->Issue(u.id, t.id, u.role), "issue token");
+}
+
+Resp login(const std::string& email, const std::string& password, const std::string& code) {
+  static std::atomic<int> n{0};
+  int i = ++n;
+  std::string ip = "10.77." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+  auto body = wire::Json::Map({{"email", email}, {"password", password}});
+  if (!code.empty()) body.set("code", code);
+  return call({"POST", "/v1/auth/login", "", wire::Marshal(body), {{"X-Forwarded-For", ip}}});
+}
+
+Resp refresh(const std::string& refresh_token) {
+  return call({"POST", "/v1/auth/refresh", "", wire::Marshal(wire::Json::Map({{"refresh_token", refresh_token}})), {}});
 }
 
 std::string totpNow(const std::string& secret, int step_offset) {

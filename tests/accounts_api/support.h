@@ -70,6 +70,11 @@ Tenant newTenant(const std::string& caps = "{}");
 User addUser(const Tenant& t, const std::string& role, const std::string& password = "password-1");
 std::string tokenFor(const Tenant& t, const User& u);
 
+// Sign-in through the route; each call comes from an address of its own
+// (X-Forwarded-For from loopback), so the per-address limit never bites.
+Resp login(const std::string& email, const std::string& password, const std::string& code = "");
+Resp refresh(const std::string& refresh_token);
+
 // The current code of a two-factor secret.
 std::string totpNow(const std::string& secret, int step_offset = 0);
 
