@@ -63,6 +63,27 @@ class Sender;
 namespace whatsapp {
 class Sender;
 }
+namespace storage {
+class Backend;
+struct Poller;
+}
+namespace storagerouter {
+class Router;
+}
+namespace placement {
+class Assigner;
+}
+namespace queue {
+class Queue;
+}
+namespace progress {
+class Subscriber;
+class MultiSubscriber;
+class Publisher;
+}
+namespace telemetry {
+class Reader;
+}
 }  // namespace vostrel
 
 namespace vostrel::httpserver {
@@ -112,6 +133,21 @@ struct Deps {
   comms::Recorder* Comms = nullptr;
   email::Sender* Email = nullptr;
   whatsapp::Sender* WhatsApp = nullptr;
+
+  // Storage (start-up group): the routing backend over the primary backend
+  // (every handler's storage), its per-key router, the placement assigner
+  // for new assets and files, and the storage-node health poller.
+  std::shared_ptr<storage::Backend> Backend;
+  storagerouter::Router* Router = nullptr;
+  placement::Assigner* Placement = nullptr;
+  const storage::Poller* HealthPoller = nullptr;
+  // Jobs and playback: the job stream, the progress channel in its three
+  // roles and the worker telemetry reader.
+  queue::Queue* Queue = nullptr;
+  progress::Subscriber* Progress = nullptr;
+  progress::MultiSubscriber* MultiProgress = nullptr;
+  progress::Publisher* ProgressPublisher = nullptr;
+  telemetry::Reader* Telemetry = nullptr;
 };
 
 struct ServerTimeouts {
