@@ -89,6 +89,7 @@ class Api {
     up_ = proc_.WaitPort(port_);
   }
   bool up() const { return up_; }
+  const std::string& client() const { return client_; }
   std::string log() const { return proc_.Log(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -100,6 +101,9 @@ class Api {
     r.url = base() + path;
     r.body = body;
     if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    // Each test speaks from an address of its own, so per-address limits of
+    // one test never reach the next (they share the Redis database).
+    r.headers.Set("X-Forwarded-For", client_);
     for (auto& [k, v] : headers) r.headers.Set(k, v);
     auto resp = c.Do(Context::Background(), r);
     Reply out;
@@ -116,6 +120,8 @@ class Api {
 
  private:
   std::string dir_;
+  std::string client_ = "203.0.113." + std::to_string(++instances_);
+  static inline int instances_ = 0;
   int port_ = 0;
   testproc::Process proc_;
   bool up_ = false;
@@ -233,7 +239,7 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
     EXPECT_EQ(qa::scalar<std::string>(
                   q.db(), "SELECT action || '|' || ip || '|' || user_agent FROM audit_events WHERE tenant_id = $1",
                   tenant.id),
-              "auth.login|127.0.0.1|accounts-e2e/1");
+              "auth.login|" + api.client() + "|accounts-e2e/1");
   });
 
   // The access token works as a bearer token and as the cookie.
@@ -436,4 +442,41 @@ TEST(AccountsApi, SignupSwitchAndLimits) {
                       {{"X-Forwarded-For", "192.0.2.11"}});
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(dup.err(), "that workspace slug is taken");
+}
+
+// The plan service's refusal as the job route answers it.
+TEST(AccountsApi, TranscodeQuotaRefusal) {
+  VOSTREL_TEST_DB(db);
+  testproc::SmtpSink sink;
+  // The job route needs a packager (or an online worker) before it looks at quotas.
+  Api api(db, sink.port(), {{"VOSTREL_PACKAGER_BIN", testproc::BinPath("packager")}});
+  ASSERT_TRUE(api.up()) << api.log();
+  auto st = db->Store();
+  Uuid tenant = qa::NewTenant(st.Queries, "quota");
+  std::string email = unique("quota") + "@example.com";
+  qa::InTenant(st, tenant, [&](sqlcgen::Queries& q) {
+    qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant, .email = email,
+                                     .password_hash = qa::must(auth::HashPassword("pass-word-1")), .name = "Q",
+                                     .role = "owner", .email_verified = true}));
+  });
+  qa::must(st.Queries.SetTenantCapabilities(qa::bg(), {.id = tenant, .capabilities = store::RawJSON{"{\"stream\":true}"}}));
+  qa::must(st.Queries.UpsertTenantPlan(
+      qa::bg(), {.tenant_id = tenant, .plan = "tiny", .transcode_seconds = 60, .egress_bytes = 0, .storage_bytes = 0}));
+  qa::InTenant(st, tenant, [&](sqlcgen::Queries& q) {
+    qa::must(q.InsertUsageRecord(qa::bg(), {.tenant_id = tenant, .metric = "transcode_seconds", .quantity = 60, .ref = "r"}));
+  });
+  auto in = api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1"));
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer " + in.str("access_token")}};
+  std::string job = wire::Json::Object({{"asset_id", Uuid::New().String()}}).Dump();
+  auto refused = api.call("POST", "/v1/jobs", job, bearer);
+  EXPECT_EQ(refused.status, 402) << refused.body;
+  EXPECT_EQ(refused.err(), "transcode quota exceeded for this billing period");
+  // With the month's allowance raised, the quota no longer stands in the way
+  // (the made-up asset then fails further on).
+  qa::must(st.Queries.UpsertTenantPlan(
+      qa::bg(), {.tenant_id = tenant, .plan = "tiny", .transcode_seconds = 61, .egress_bytes = 0, .storage_bytes = 0}));
+  auto passed = api.call("POST", "/v1/jobs", job, bearer);
+  EXPECT_NE(passed.status, 402) << passed.body;
+  EXPECT_NE(passed.status, 401);
 }

@@ -45,8 +45,13 @@ TEST(Audit, WritesOneRowPerCall) {
   Uuid actor = Uuid::New();
   audit::Logger log(&st);
   Context ua = audit::WithUserAgent(bg(), "Mozilla/5.0 test");
-  log.Log(ua, "asset.rename", "a-1", "203.0.113.9", tenant, actor,
-          wire::Json::Map({{"name", "new <name>"}, {"count", 2}}));
+  // Metadata of any writable kind: here a record.
+  struct Meta {
+    std::string name;
+    int count;
+    VOSTREL_FIELDS(name, count)
+  };
+  log.Log(ua, "asset.rename", "a-1", "203.0.113.9", tenant, actor, Meta{"new <name>", 2});
   log.Log(bg(), "auth.login", "", "::1", tenant, actor);       // no metadata, no user agent
   log.Log(ua, "job.completed", "j", "", tenant, Uuid{});        // node events carry the zero actor
   auto got = rows(t, tenant);

@@ -168,7 +168,6 @@ int main(int argc, char** argv) {
   // Services: audit log and plans.
   audit::Logger audit_log(&data);
   plans::Service plan_service(&data);
-  ratelimit::Limiter limiter(*rdb);
 
   // Messaging: every mail goes through the communications log.
   comms::Recorder comms_rec(&data);
@@ -192,6 +191,8 @@ int main(int argc, char** argv) {
   // The signup service logs as the process-wide default does: plain text on standard error.
   const logging::Logger plain_log(logging::Level::Info, logging::Format::Text, logging::FileOutput(stderr));
   signup::Service signup_svc(&data, mailer, app_base, plain_log);
+
+  ratelimit::Limiter limiter(*rdb);
 
   httpserver::Deps deps;
   deps.Store = &data;
