@@ -135,8 +135,8 @@ export function Logo({ height = 28, decorative = false, className = "" }: { heig
       aria-label={decorative ? undefined : "Vostrel"}
       aria-hidden={decorative ? true : undefined}
     >
-      <path fill="#9fe737" d="M10 40h80l70 220 70-220h80L200 400h-80z" />
-      <text x="320" y="330" fill="currentColor" fontFamily="Inter Variable, Inter, sans-serif" fontWeight="800" fontSize="170" letterSpacing="-6">
+      <path fill="#9fe737" d="M10 60h70l55 190 55-190h70L170 400h-70z" />
+      <text x="262" y="392" fill="currentColor" fontFamily="Inter Variable, Inter, sans-serif" fontWeight="800" fontSize="215" letterSpacing="-8">
         ostrel
       </text>
     </svg>

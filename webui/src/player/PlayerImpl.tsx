@@ -240,9 +240,9 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
         </div>
       )}
       {buffering && !error && (
-        <div className="pointer-events-none absolute inset-0 flex items-center justify-center font-mono text-xs tracking-widest text-white/70">BUFFERING…</div>
+        <div className="pointer-events-none absolute inset-0 z-10 flex items-center justify-center font-mono text-xs tracking-widest text-white/70">BUFFERING…</div>
       )}
-      {error && <div className="absolute inset-x-0 bottom-0 bg-fail/90 px-3 py-2 text-sm text-white">{error}</div>}
+      {error && <div role="alert" className="absolute inset-x-0 bottom-0 z-20 bg-fail/90 px-3 py-2 text-sm text-white">{error}</div>}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // Drives Debian's Chromium against a real vostrel-api: page titles and
-// canonical links, the sign-in redirect, the watch page's request paths,
-// and no content-security-policy violation on any page. Screenshots of each
+// canonical links, the sign-in redirect, sign-up and sign-in with the
+// session cookies and the CSRF header, the watch page's request paths, and
+// no content-security-policy violation on any page. Screenshots of each
 // page are kept under $VOSTREL_ARTEFACTS.
 import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
@@ -30,6 +31,12 @@ const withDb = (url) => {
 };
 function psql(sql) {
   const r = spawnSync("psql", [env.VOSTREL_ADMIN_DATABASE_URL, "-v", "ON_ERROR_STOP=1", "-qAtc", sql], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`psql: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+function psqlDb(sql) {
+  const r = spawnSync("psql", [withDb(env.VOSTREL_ADMIN_DATABASE_URL), "-v", "ON_ERROR_STOP=1", "-qAtc", sql], { encoding: "utf8" });
   if (r.status !== 0) throw new Error(`psql: ${r.stderr}`);
   return r.stdout.trim();
 }
@@ -118,6 +125,12 @@ try {
     if (Date.now() > deadline) throw new Error("vostrel-api did not become healthy");
     await new Promise((r) => setTimeout(r, 200));
   }
+
+  // Public sign-up on, without address verification, for the sign-in test.
+  psqlDb(
+    `INSERT INTO platform_settings (key, value) VALUES ('platform.require_email_verification', '{"enabled":false}'), ` +
+      `('platform.public_signup', '{"enabled":true}') ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value`,
+  );
 
   browser = await chromium.launch({
     executablePath: chromiumPath,
@@ -215,7 +228,7 @@ try {
       await page.getByText("not found").waitFor({ timeout: 10_000 }).catch(() => {});
       const v1 = requests.filter((r) => new URL(r.url).pathname.startsWith("/v1/")).map((r) => `${r.method} ${new URL(r.url).pathname}`);
       if (!v1.includes("POST /v1/public/watch/..%2F..%2Fauth%2Flogout/playback")) throw new Error(`playback call not seen: ${v1}`);
-      if (v1.some((r) => r.startsWith("POST /v1/auth/"))) throw new Error(`reached an auth route: ${v1}`);
+      if (v1.some((r) => r.includes("/logout"))) throw new Error(`reached the sign-out route: ${v1}`);
     });
   });
 
@@ -225,6 +238,50 @@ try {
       if (!requests.some((r) => /\/assets\/shaka-[^/]+\.js$/.test(r.url))) throw new Error("player library not loaded");
       await page.locator("video").first().waitFor({ state: "attached", timeout: 5000 });
     });
+  });
+
+  await check("sign-in sets the session cookies and writes carry X-CSRF-Token", async () => {
+    const email = `browser-${process.pid}@example.com`;
+    const password = "correct horse battery";
+    const page = await context.newPage();
+    const requests = [];
+    page.on("request", (r) => requests.push(r));
+    try {
+      // Sign up through the page (address verification switched off).
+      await page.goto(base + "/signup", { waitUntil: "networkidle" });
+      await page.getByLabel("Brand / workspace name").fill("Browser Test Studio");
+      await page.getByLabel("Email").fill(email);
+      await page.getByLabel("WhatsApp (emergency contact)").fill("+44 7700-900123");
+      await page.getByLabel("Password").fill(password);
+      await page.getByRole("button", { name: "CREATE ACCOUNT" }).click();
+      await page.getByText("ACCOUNT CREATED").waitFor({ timeout: 10_000 });
+      const signup = requests.find((r) => r.url().endsWith("/v1/auth/signup"));
+      expectEq(JSON.parse(signup.postData()).whatsapp, "447700900123", "whatsapp digits");
+
+      await page.goto(base + "/login?next=%2Fapp%2Fjobs", { waitUntil: "networkidle" });
+      await page.getByLabel("Email").fill(email);
+      await page.getByLabel("Password").fill(password);
+      await page.getByRole("button", { name: "AUTHENTICATE" }).click();
+      await page.waitForURL((u) => u.pathname === "/app/jobs", { timeout: 10_000 });
+      await page.locator('[data-pending="Jobs"]').waitFor({ timeout: 10_000 });
+      const cookies = Object.fromEntries((await context.cookies()).map((c) => [c.name, c]));
+      for (const n of ["vl_access", "vl_refresh", "vl_csrf"]) if (!cookies[n]) throw new Error(`no ${n} cookie`);
+      if (!cookies.vl_access.httpOnly) throw new Error("vl_access is readable by scripts");
+      await page.screenshot({ path: path.join(artefacts, "signed-in.png") });
+      const me = requests.filter((r) => r.url().endsWith("/v1/me") && r.method() === "GET");
+      if (me.length === 0) throw new Error("no session load after sign-in");
+      if (me.some((r) => r.headers()["x-csrf-token"] !== undefined)) throw new Error("a GET carried X-CSRF-Token");
+
+      // A write: signing out posts with the CSRF cookie's value.
+      requests.length = 0;
+      await page.getByRole("button", { name: "Sign out" }).click();
+      await page.waitForURL((u) => u.pathname === "/login", { timeout: 10_000 });
+      const logout = requests.find((r) => r.url().endsWith("/v1/auth/logout"));
+      if (!logout) throw new Error("no sign-out call");
+      expectEq(logout.headers()["x-csrf-token"], decodeURIComponent(cookies.vl_csrf.value), "X-CSRF-Token");
+    } finally {
+      await page.close();
+    }
   });
 
   await check("no content security policy violation on any page", async () => {
