@@ -1,8 +1,8 @@
 #include <re2/re2.h>
 
-#include "auth/auth.h"
 #include "capabilities/capabilities.h"
 #include "httpserver/misc_common.h"
+#include "signup/signup.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "tenant/tenant.h"
@@ -117,7 +117,9 @@ void Server::setCustomDomainHandler(ResponseWriter& w, Request& r) {
   auto domain = normalizeCustomDomain(in.domain);
   if (!domain) return writeError(w, 400, kBadDomain);
   std::string method = (in.method == "cname" || in.method == "nameservers") ? in.method : "cname";
-  std::string token = auth::RandToken(32).substr(0, 32);
+  auto link = signup::Token();
+  if (!link) return writeError(w, 500, "token failed");
+  std::string token = link->token.substr(0, 32);
   if (!deps_.Store) return writeError(w, 503, "not configured");
   sqlcgen::TenantDomain row;
   auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {

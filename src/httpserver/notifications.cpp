@@ -1,3 +1,4 @@
+#include "comms/comms.h"
 #include "httpserver/misc_common.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -7,10 +8,16 @@ namespace vostrel::httpserver {
 
 namespace misc {
 void commsNotice(const Server& s, const std::string& audience, const std::string& title, const std::string& body) {
-  (void)s;
-  (void)audience;
-  (void)title;
-  (void)body;
+  if (!s.deps().Comms) return;
+  comms::Entry e;
+  e.Channel = "notification";
+  e.Recipient = audience;
+  e.Subject = title;
+  e.Body = body;
+  e.Purpose = "notice";
+  e.Provider = "in-app";
+  // A background context: the notice exists, so its log row should too.
+  s.deps().Comms->Record(Context::Background(), e);
 }
 }  // namespace misc
 

@@ -1,3 +1,4 @@
+#include "audit/audit.h"
 #include "httpserver/misc_common.h"
 #include "ratelimit/ratelimit.h"
 #include "store/queries.h"
@@ -9,11 +10,9 @@ namespace vostrel::httpserver {
 namespace misc {
 void tenantAudit(const Server& s, Request& r, const std::string& action, const std::string& target,
                  std::optional<wire::Json> metadata) {
-  (void)s;
-  (void)r;
-  (void)action;
-  (void)target;
-  (void)metadata;
+  auto [tid, ok] = tenant::FromContext(r.Context());
+  if (!ok) return;
+  audit::Log(s.deps().Audit, r.Context(), action, target, clientIP(r), tid, actorID(r), metadata);
 }
 }  // namespace misc
 

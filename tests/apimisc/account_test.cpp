@@ -50,6 +50,9 @@ TEST(EmbedAccessApi, StoresTheNormalisedListAndGuardsWrites) {
   EXPECT_EQ(off.raw, "{\"embed_enabled\":false,\"embed_domains\":\"site.com\"}\n");
   EXPECT_EQ(fx.Scalar("SELECT embed_enabled::text || '|' || embed_domains FROM tenants WHERE id = '" + t.String() + "'"),
             "false|site.com");
+  EXPECT_EQ(fx.Scalar("SELECT metadata::text FROM audit_events WHERE action = 'account.embed' AND tenant_id = '" +
+                      t.String() + "' ORDER BY created_at DESC LIMIT 1"),
+            "{\"enabled\": false}");
 
   auto bad = api.Do("PUT", "/v1/account/embed", owner.token, "{\"embed_enabled\":\"yes\"}");
   EXPECT_EQ(bad.status, 400);
@@ -133,6 +136,10 @@ TEST(CustomDomainApi, RegistersChecksAndRestartsVerification) {
   EXPECT_TRUE(base64url(token1)) << token1;
   EXPECT_FALSE(d.contains("id"));
   std::string created = d["created_at"];
+  EXPECT_EQ(fx.Scalar("SELECT target || '|' || (metadata->>'method') || '|' || actor_id::text FROM audit_events WHERE "
+                      "action = 'account.custom_domain' AND tenant_id = '" + t.String() +
+                      "' ORDER BY created_at DESC LIMIT 1"),
+            "video.example.org|cname|" + owner.user.String());
 
   // The operator sees it, without DNS instructions, and moves it on.
   auto list = api.Get("/v1/platform/domains", op);

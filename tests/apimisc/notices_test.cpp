@@ -87,6 +87,12 @@ TEST(NotificationsApi, OperatorValidation) {
   EXPECT_EQ(fx.Scalar("SELECT count(*) FROM platform_audit_events WHERE action = 'platform.notification.create' AND "
                       "target = '" + id + "' AND admin_id = '" + op_id.String() + "'"),
             "1");
+  EXPECT_EQ(fx.Scalar("SELECT channel || '|' || recipient || '|' || subject || '|' || body || '|' || purpose || '|' || "
+                      "provider || '|' || status || '|' || (tenant_id IS NULL) FROM comms_log WHERE subject = 'audited'"),
+            "notification|tenants|audited|b|notice|in-app|sent|true");
+  // A refused create leaves no log row.
+  EXPECT_EQ(api.Post("/v1/platform/notifications", op, notice("loud", "all", "refused")).status, 400);
+  EXPECT_EQ(fx.Scalar("SELECT count(*) FROM comms_log WHERE subject = 'refused'"), "0");
 }
 
 TEST(NotificationsApi, VisibilityOrderAndDismissals) {

@@ -27,6 +27,10 @@ TEST(SupportApi, ConversationBetweenTenantAndOperator) {
   EXPECT_EQ(sent.body["author_name"], "");
   EXPECT_EQ(sent.body["author_id"], owner.user.String());
   EXPECT_EQ(sent.body["id"].get<std::string>().size(), 36u);
+  // The tenant audit log records the message with its author and no metadata.
+  EXPECT_EQ(fx.Scalar("SELECT tenant_id::text || '|' || actor_id::text || '|' || metadata::text FROM audit_events "
+                      "WHERE action = 'support.message' AND target = '" + sent.body["id"].get<std::string>() + "'"),
+            t.String() + "|" + owner.user.String() + "|null");
 
   // A viewer writes too.
   auto v = api.Post("/v1/support/messages", viewer.token, {{"body", "from the viewer"}});
