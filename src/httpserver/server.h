@@ -45,6 +45,15 @@ class Limiter;
 namespace embed {
 class Tree;
 }
+namespace ingest {
+class Service;
+}
+namespace storage {
+class Backend;
+}
+namespace wire {
+class Json;
+}
 }  // namespace vostrel
 
 namespace vostrel::httpserver {
@@ -83,6 +92,11 @@ struct Deps {
   std::chrono::nanoseconds RefreshTTL{std::chrono::hours(720)};
   // The console's embedded tree (its "webui" folder); nullptr: no console.
   const embed::Tree* Console = nullptr;
+
+  // Media library (assets, folders, library, subtitles, pulls): the ingest
+  // service, and the storage backend that handlers list, write and delete on.
+  ingest::Service* Ingest = nullptr;
+  std::shared_ptr<storage::Backend> Backend;
 };
 
 struct ServerTimeouts {

@@ -13,7 +13,9 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "events/events.h"
 #include "httpserver/server.h"
+#include "ingest/ingest.h"
 #include "logging/logging.h"
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
@@ -21,7 +23,9 @@
 #include "progress/progress.h"
 #include "queue/queue.h"
 #include "ratelimit/ratelimit.h"
+#include "safehttp/safehttp.h"
 #include "redis/redis.h"
+#include "storage/settings.h"
 #include "store/store.h"
 #include "tenantstatus/tenantstatus.h"
 #include "tus/uploads.h"
@@ -175,11 +179,38 @@ int main(int argc, char** argv) {
   deps.RefreshTTL = cfg->RefreshTokenTTL;
   deps.Console = &embed::webui();
 
-  // Finished uploads go to the ingest service once it is wired in; until then
-  // they stay in the directory for the reaper.
+  // Storage and ingest. The primary backend serves every key until per-key
+  // routing is wired in.
+  auto agent = storage::AgentSettings(*cfg);
+  if (!agent) die(log, "storage agent config", agent.error());
+  auto primary = storage::New(storage::BackendSettings(*cfg, *agent));
+  if (!primary) die(log, "storage init failed", primary.error());
+  deps.Backend = *primary;
+  events::Emitter emitter = events::New(data, *rdb);
+  ingest::Service ingest_svc(&data, *primary, &emitter, log);
+  // PLANS / PLACEMENT: the storage quota and node placement join here when their services land.
+  ingest_svc.WithCapabilities([&capabilities](const Context& ctx, const Uuid& t) { return capabilities.Status(ctx, t); })
+      .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
+  {
+    // Test settings: pulls may reach loopback servers, and Drive's endpoint may be a fake.
+    ingest::PullOptions po;
+    const char* lb = std::getenv("VOSTREL_PULL_ALLOW_LOOPBACK");
+    if (lb && std::string(lb) == "true") {
+      log.Warn("pulls may reach loopback addresses (VOSTREL_PULL_ALLOW_LOOPBACK=true, tests only)");
+      po.blocked = [](std::string_view ip) {
+        return !(ip.rfind("127.", 0) == 0 || ip == "::1") && safehttp::IsBlockedIP(ip);
+      };
+    }
+    if (const char* d = std::getenv("VOSTREL_DRIVE_DOWNLOAD_URL"); d && *d) po.drive_download_url = d;
+    ingest_svc.WithPullOptions(std::move(po));
+  }
+  deps.Ingest = &ingest_svc;
+
   tus::UploadOptions up_opts;
   up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);
-  auto uploads = tus::NewUploadHandler(cfg->UploadTmpDir, nullptr, up_opts);
+  auto uploads = tus::NewUploadHandler(
+      cfg->UploadTmpDir,
+      [&ingest_svc](const tus::Finished& f) { ingest_svc.OnUploadComplete({f.path, f.size, f.metadata}); }, up_opts);
   if (!uploads) die(log, "tus handler init failed", uploads.error());
   deps.TUS = (*uploads)->AsHandler();
   std::thread upload_reaper([h = *uploads, root] { h->RunReaper(root); });
