@@ -1,5 +1,6 @@
 #include "email/email.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cstring>
@@ -30,7 +31,18 @@ std::string BuildMessage(std::string_view from, std::string_view to, std::string
 }
 
 bool IsLocalHost(std::string_view h) {
-  return h == "localhost" || h == "::1" || h == "[::1]" || h.rfind("127.", 0) == 0;
+  if (h == "localhost") return true;
+  std::string s(h);
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  // Only a literal loopback address counts: a name such as "127.example.com"
+  // resolves wherever its owner wants.
+  unsigned char b[16];
+  if (inet_pton(AF_INET, s.c_str(), b) == 1) return b[0] == 127;
+  if (inet_pton(AF_INET6, s.c_str(), b) == 1) {
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(b, one, 16) == 0;
+  }
+  return false;
 }
 
 namespace {

@@ -309,6 +309,14 @@ struct Server::Impl {
   }
 
   void Log(std::string_view s) { opts.log(s); }
+  // Records the first listener failure and wakes WaitFailure.
+  void ListenerFailed(std::string msg) {
+    Log(msg);
+    std::lock_guard lk(mu);
+    if (!failure) failure = vostrel::Error(std::move(msg));
+    cv.notify_all();
+  }
+  std::optional<vostrel::Error> failure;
   void StartAccept(const std::shared_ptr<Listener>& l);
   asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> l);
   void Remove(const std::shared_ptr<ConnBase>& c) {
@@ -1221,6 +1229,17 @@ Result<std::shared_ptr<ssl::context>> MakeTls(const TlsConfig& t) {
 
 }  // namespace
 
+// Accept errors after which the socket cannot accept again (shut down,
+// closed or replaced under us), as opposed to running out of descriptors,
+// memory or buffers, or a connection aborted before it was taken.
+static bool ListenerGone(const error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+      ec == asio::error::not_socket || ec == asio::error::invalid_argument ||
+      ec == asio::error::operation_not_supported || ec == asio::error::fault)
+    return true;
+  return false;
+}
+
 void Server::Impl::StartAccept(const std::shared_ptr<Listener>& l) {
   if (l->started) return;
   l->started = true;
@@ -1242,7 +1261,12 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
     auto strand = asio::make_strand(ioc);
     tcp::socket sock = co_await l->acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (shutting_down || ec == asio::error::operation_aborted || !l->acceptor->is_open()) co_return;
+      if (shutting_down) co_return;
+      if (ListenerGone(ec) || !l->acceptor->is_open()) {
+        // The socket no longer listens: nothing will ever be accepted here.
+        ListenerFailed("http: accept: " + ec.message());
+        co_return;
+      }
       // Out of descriptors and the like: back off briefly.
       Log("accept: " + ec.message());
       asio::steady_timer t(ioc, std::chrono::milliseconds(50));
@@ -1355,6 +1379,25 @@ Status Server::Start() {
 void Server::Wait() {
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait(lk, [&] { return impl_->stopped || !impl_->running; });
+}
+
+Status Server::WaitFailure(const Context& ctx) {
+  auto s = impl_;
+  // Registered before taking the lock: it runs at once when ctx is already done.
+  auto reg = ctx.OnDone([s] {
+    std::lock_guard lk(s->mu);
+    s->cv.notify_all();
+  });
+  std::unique_lock lk(s->mu);
+  s->cv.wait(lk, [&] { return s->failure.has_value() || ctx.Done(); });
+  if (s->failure) return Fail(*s->failure);
+  return Ok();
+}
+
+Status Server::Err() const {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->failure) return Fail(*impl_->failure);
+  return Ok();
 }
 
 Status Server::Shutdown(std::chrono::milliseconds grace) {

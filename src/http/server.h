@@ -57,6 +57,11 @@ class Server {
   Status Start();
   // Blocks until Shutdown has finished.
   void Wait();
+  // Blocks until ctx ends (Ok) or a listener stops accepting for good, as
+  // when its socket is shut down or closed under the server (that error).
+  Status WaitFailure(const Context& ctx);
+  // The listener failure, if one happened.
+  Status Err() const;
   // Stops accepting, closes idle connections, lets requests in flight finish
   // within the grace period, then closes what is left. Fails when the grace
   // period ran out.

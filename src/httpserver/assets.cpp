@@ -1,3 +1,4 @@
+#include "audit/audit.h"
 #include "capabilities/capabilities.h"
 #include "httpserver/medialib.h"
 #include "storage/backend.h"
@@ -11,12 +12,12 @@ using namespace medialib;
 
 void Server::auditTenant(Request& r, const std::string& action, const std::string& target,
                          const wire::Json* metadata) {
-  // AUDIT: the tenant audit logger joins Deps with the accounts work; until
-  // then events are not recorded.
-  (void)r;
-  (void)action;
-  (void)target;
-  (void)metadata;
+  if (!deps_.Audit) return;
+  auto [tenant, ok] = tenant::FromContext(r.Context());
+  if (!ok) return;
+  std::optional<wire::Json> meta;
+  if (metadata) meta = *metadata;
+  audit::Log(deps_.Audit, r.Context(), action, target, clientIP(r), tenant, actorID(r), meta);
 }
 
 bool Server::tenantHasRenditionDownloads(const Context& ctx, const Uuid& tenant) {

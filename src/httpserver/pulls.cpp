@@ -1,5 +1,6 @@
 #include "httpserver/medialib.h"
 #include "ingest/ingest.h"
+#include "plans/plans.h"
 #include "ratelimit/ratelimit.h"
 #include "safehttp/safehttp.h"
 #include "store/store.h"
@@ -22,8 +23,7 @@ struct BulkPullRequest {
   VOSTREL_FIELDS(urls, folder_id)
 };
 
-// PLANS: compare with the plans quota identity once that service is in the tree.
-bool isQuotaError(const Error& e) { return e.message() == "plans: quota exceeded"; }
+bool isQuotaError(const Error& e) { return e.is(plans::kQuotaExceeded); }
 
 // A message with every copy of the link shown without its credentials.
 std::string withoutLink(std::string msg, const std::string& link) {

@@ -77,7 +77,12 @@ Status Server::Run(const Context& ctx) {
   auto host = addr_.substr(0, addr_.rfind(':'));
   logger_.Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
   VOSTREL_TRY(impl_->http->Start());
-  while (ctx.Sleep(std::chrono::hours(1))) {
+  if (auto st = impl_->http->WaitFailure(ctx); !st) {
+    // Serving has ended under us: report it, so that the program exits and
+    // its service manager restarts it, after the requests in flight finish.
+    logger_.Error("http server stopped", {{"err", st.error().message()}});
+    (void)Shutdown(std::chrono::seconds(15));
+    return st;
   }
   return Shutdown(std::chrono::seconds(15));
 }

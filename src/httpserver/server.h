@@ -45,11 +45,47 @@ class Limiter;
 namespace embed {
 class Tree;
 }
-namespace ingest {
+namespace audit {
+class Logger;
+}
+namespace plans {
 class Service;
+}
+namespace signup {
+class Service;
+}
+namespace comms {
+class Recorder;
+}
+namespace email {
+class Sender;
+}
+namespace whatsapp {
+class Sender;
 }
 namespace storage {
 class Backend;
+struct Poller;
+}
+namespace storagerouter {
+class Router;
+}
+namespace placement {
+class Assigner;
+}
+namespace queue {
+class Queue;
+}
+namespace progress {
+class Subscriber;
+class MultiSubscriber;
+class Publisher;
+}
+namespace telemetry {
+class Reader;
+}
+namespace ingest {
+class Service;
 }
 namespace wire {
 class Json;
@@ -92,11 +128,35 @@ struct Deps {
   std::chrono::nanoseconds RefreshTTL{std::chrono::hours(720)};
   // The console's embedded tree (its "webui" folder); nullptr: no console.
   const embed::Tree* Console = nullptr;
+  // Tenant accounts and plans: the tenant audit log (absent: no audit rows)
+  // and the plan limits and quota checks (absent: no quota checks).
+  audit::Logger* Audit = nullptr;
+  plans::Service* Plans = nullptr;
+  // Signup, verification and reset mails (absent: signup answers 404, the
+  // reset request 503); the communications log; the logging mail sender;
+  // the WhatsApp sender.
+  signup::Service* Signup = nullptr;
+  comms::Recorder* Comms = nullptr;
+  email::Sender* Email = nullptr;
+  whatsapp::Sender* WhatsApp = nullptr;
 
-  // Media library (assets, folders, library, subtitles, pulls): the ingest
-  // service, and the storage backend that handlers list, write and delete on.
-  ingest::Service* Ingest = nullptr;
+  // Storage (start-up group): the routing backend over the primary backend
+  // (every handler's storage), its per-key router, the placement assigner
+  // for new assets and files, and the storage-node health poller.
   std::shared_ptr<storage::Backend> Backend;
+  storagerouter::Router* Router = nullptr;
+  placement::Assigner* Placement = nullptr;
+  const storage::Poller* HealthPoller = nullptr;
+  // Jobs and playback: the job stream, the progress channel in its three
+  // roles and the worker telemetry reader.
+  queue::Queue* Queue = nullptr;
+  progress::Subscriber* Progress = nullptr;
+  progress::MultiSubscriber* MultiProgress = nullptr;
+  progress::Publisher* ProgressPublisher = nullptr;
+  telemetry::Reader* Telemetry = nullptr;
+
+  // Media library (assets, folders, library, subtitles, pulls): the ingest service.
+  ingest::Service* Ingest = nullptr;
 };
 
 struct ServerTimeouts {

@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "httpserver/medialib.h"
+#include "plans/plans.h"
 #include "storage/backend.h"
 #include "store/store.h"
 
@@ -27,12 +28,8 @@ std::string upper(std::string s) {
 }  // namespace
 
 Status Server::checkStorageQuota(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant, int64_t add) {
-  // PLANS: the plans service joins Deps with the accounts work; until then no quota applies.
-  (void)ctx;
-  (void)q;
-  (void)tenant;
-  (void)add;
-  return Ok();
+  if (!deps_.Plans) return Ok();
+  return deps_.Plans->CheckStorage(ctx, q, tenant, add);
 }
 
 void Server::uploadSubtitleHandler(ResponseWriter& w, Request& r) {
@@ -60,7 +57,8 @@ void Server::uploadSubtitleHandler(ResponseWriter& w, Request& r) {
     return Ok();
   });
   if (!found) return writeError(w, 404, "asset not found");
-  if (!quota) return writeError(w, 402, "storage quota exceeded");
+  if (!quota && quota.error().is(plans::kQuotaExceeded)) return writeError(w, 402, "storage quota exceeded");
+  if (!quota) return writeError(w, 500, "store failed");
 
   Uuid id = Uuid::New();
   std::string key = "t/" + tenant->String() + "/assets/" + asset->String() + "/subs/" + id.String() + ".vtt";

@@ -43,4 +43,54 @@ Status Queue::Ack(const Context& ctx, const std::string& entry_id) const {
   return Ok();
 }
 
+namespace {
+// The group's last delivered entry id; "0-0" when nothing was delivered yet.
+Result<std::string> last_delivered(const Context& ctx, redis::Client& rdb) {
+  auto r = rdb.Do(ctx, {"XINFO", "GROUPS", kStream});
+  if (!r) return Fail(r.error().wrap("queue: group info"));
+  if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: group info"));
+  const auto* groups = r->Array();
+  if (!groups) return Fail("queue: group info: unexpected reply");
+  for (const auto& g : *groups) {
+    const auto* kv = g.Array();
+    if (!kv) continue;
+    std::string name, last;
+    for (size_t i = 0; i + 1 < kv->size(); i += 2) {
+      const auto* k = (*kv)[i].Str();
+      const auto* v = (*kv)[i + 1].Str();
+      if (!k || !v) continue;
+      if (*k == "name") name = *v;
+      else if (*k == "last-delivered-id") last = *v;
+    }
+    if (name == kGroup) return last.empty() ? std::string("0-0") : last;
+  }
+  return Fail("queue: group info: no group \"workers\"");
+}
+}  // namespace
+
+Result<bool> Queue::HasQueuedEntry(const Context& ctx, const std::string& job_id) const {
+  VOSTREL_ASSIGN(std::string start, last_delivered(ctx, *rdb_));
+  // Only the undelivered tail is read, page by page.
+  for (;;) {
+    auto r = rdb_->Do(ctx, {"XRANGE", kStream, "(" + start, "+", "COUNT", "200"});
+    if (!r) return Fail(r.error().wrap("queue: range"));
+    if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: range"));
+    const auto* items = r->Array();
+    if (!items || items->empty()) return false;
+    for (const auto& it : *items) {
+      const auto* e = it.Array();
+      if (!e || e->size() < 2) continue;
+      if (const auto* id = (*e)[0].Str()) start = *id;
+      const auto* kv = (*e)[1].Array();
+      if (!kv) continue;
+      for (size_t i = 0; i + 1 < kv->size(); i += 2) {
+        const auto* k = (*kv)[i].Str();
+        const auto* v = (*kv)[i + 1].Str();
+        if (k && v && *k == "job_id" && *v == job_id) return true;
+      }
+    }
+    if (items->size() < 200) return false;
+  }
+}
+
 }  // namespace vostrel::queue

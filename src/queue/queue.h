@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -31,7 +32,20 @@ class Queue {
   Result<std::optional<Job>> Claim(const Context& ctx, const std::string& consumer,
                                    std::chrono::milliseconds wait) const;
   Status Ack(const Context& ctx, const std::string& entry_id) const;
+  // Whether an entry for the job waits in the stream, not yet delivered to the
+  // group: a retry must not add a second live entry for the same job.
+  Result<bool> HasQueuedEntry(const Context& ctx, const std::string& job_id) const;
   redis::Client& Redis() const { return *rdb_; }
+
+  // Takes over entries of any consumer idle for min_idle or more (at most
+  // count), each with the delivery count it had before this reclaim.
+  // Errors: "queue: xpending: %w", "queue: xclaim: %w".
+  Result<std::vector<Job>> Reap(const Context& ctx, const std::string& consumer, std::chrono::milliseconds min_idle,
+                                int64_t count) const;
+  // Resets the idle time of an entry this consumer still holds, without
+  // counting a delivery, so a long run is not reaped while it goes on.
+  // False when the entry is gone or another consumer holds it now.
+  Result<bool> KeepClaim(const Context& ctx, const std::string& consumer, const std::string& entry_id) const;
 
  private:
   explicit Queue(std::shared_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}

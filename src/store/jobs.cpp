@@ -51,4 +51,10 @@ Status Queries::UpsertAssetKey(const Context& ctx, const UpsertAssetKeyParams& a
   return exec(ctx, "UpsertAssetKey", arg);
 }
 
+Result<int64_t> Queries::StartJob(const Context& ctx, const StartJobParams& arg) const {
+  return execrows(ctx, "StartJob", arg);
+}
+Result<int64_t> Queries::CancelActiveJob(const Context& ctx, const CancelJobParams& arg) const {
+  return execrows(ctx, "CancelActiveJob", arg);
+}
 }  // namespace vostrel::sqlcgen

@@ -44,5 +44,50 @@ TEST(Email, RefusalsAndLocalRule) {
   // A user is set but the server offers no authentication: the send fails.
   EXPECT_FALSE(s->Send("a@b", "s", "b").has_value());
   for (auto* h : {"localhost", "127.0.0.1", "127.9.9.9", "::1"}) EXPECT_TRUE(email::IsLocalHost(h)) << h;
-  for (auto* h : {"smtp.example.com", "10.0.0.1", "localhost.evil.com"}) EXPECT_FALSE(email::IsLocalHost(h)) << h;
+  for (auto* h : {"smtp.example.com", "10.0.0.1", "localhost.evil.com", "127.evil.example", "127.0.0.1.nip.example",
+                  "::ffff:10.0.0.1", "0.0.0.0"})
+    EXPECT_FALSE(email::IsLocalHost(h)) << h;
+  EXPECT_TRUE(email::IsLocalHost("[::1]"));
+}
+
+// With a user set, credentials go only inside TLS unless the server is this
+// host. "127.1" reaches the sink on loopback but is not a literal that the
+// sender treats as this host, so it stands for a remote server here.
+TEST(Email, CredentialsNeverTravelInClearToARemoteServer) {
+  const char* remote = "127.1";
+  ASSERT_FALSE(email::IsLocalHost(remote));
+  {
+    // No STARTTLS offered: the send fails before any AUTH or MAIL.
+    testproc::SmtpSink sink(true, false);
+    auto s = email::New({.Host = remote, .Port = sink.port(), .From = "x@y", .User = "u", .Pass = "secret"});
+    auto r = s->Send("a@b", "s", "b");
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(sink.AuthCommands(), 0);
+    EXPECT_EQ(sink.StartTLSCommands(), 0);
+    EXPECT_TRUE(sink.Mails().empty());
+  }
+  {
+    // STARTTLS offered: the sender upgrades first (the handshake fails here),
+    // and the password never goes out in clear.
+    testproc::SmtpSink sink(true, true);
+    auto s = email::New({.Host = remote, .Port = sink.port(), .From = "x@y", .User = "u", .Pass = "secret"});
+    EXPECT_FALSE(s->Send("a@b", "s", "b").has_value());
+    EXPECT_EQ(sink.StartTLSCommands(), 1);
+    EXPECT_EQ(sink.AuthCommands(), 0);
+  }
+  {
+    // Without a user a remote server without STARTTLS still gets the mail.
+    testproc::SmtpSink sink(false, false);
+    auto s = email::New({.Host = remote, .Port = sink.port(), .From = "x@y", .User = "", .Pass = ""});
+    auto r = s->Send("a@b", "s", "b");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(sink.Mails().size(), 1u);
+  }
+  {
+    // To this host the credentials may go in clear (the sink offers no TLS).
+    testproc::SmtpSink sink(true, false);
+    auto s = email::New({.Host = "127.0.0.1", .Port = sink.port(), .From = "x@y", .User = "u", .Pass = "p"});
+    ASSERT_TRUE(s->Send("a@b", "s", "b").has_value());
+    EXPECT_EQ(sink.AuthCommands(), 1);
+  }
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -397,6 +399,61 @@ TEST(Server, GracefulShutdownFinishesRequestsInFlight) {
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_FALSE(Client::Connect(*port).ok());
+}
+
+// This process's listening socket on port, or -1.
+int ListeningFd(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening) continue;
+    int p = a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    if (p == port) return fd;
+  }
+  return -1;
+}
+
+TEST(Server, ListenerDeathIsReportedToTheWaiter) {
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    while (!release) std::this_thread::sleep_for(10ms);
+    (void)w.Write("done");
+  }, Fast());
+  ASSERT_TRUE(ts.started);
+  EXPECT_TRUE(ts.srv->Err());
+  // A waiter whose context ends without a failure gets no error.
+  auto [short_ctx, cancel_short] = Context::Background().WithTimeout(50ms);
+  EXPECT_TRUE(ts.srv->WaitFailure(short_ctx));
+
+  Client busy = Client::Connect(ts.port);
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  std::promise<Status> waited;
+  std::thread waiter([&] { waited.set_value(ts.srv->WaitFailure(Context::Background())); });
+  int fd = ListeningFd(ts.port);
+  ASSERT_GE(fd, 0);
+  // Shut down under the server: the socket stops listening for good.
+  ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+  auto f = waited.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto st = f.get();
+  waiter.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("http: accept: ", 0), 0u) << st.error().message();
+  EXPECT_FALSE(ts.srv->Err());
+  // The request in flight still finishes during the shutdown that follows.
+  std::thread stopper([&] { EXPECT_TRUE(ts.srv->Shutdown(5s)); });
+  release = true;
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  stopper.join();
 }
 
 TEST(Server, ShutdownGraceExpiryCancelsHandlers) {

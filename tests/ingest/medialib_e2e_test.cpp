@@ -624,6 +624,53 @@ TEST(MediaLibrary, SlugsEnablingAndLibrary) {
   EXPECT_EQ(detail.get("has_output")->as_bool(), true);
 }
 
+TEST(MediaLibrary, StorageQuotaHoldsForEveryWayIn) {
+  WORLD(w);
+  Tenant t = newTenant(w);
+  const int64_t clip = static_cast<int64_t>(w->clip.bytes.size());
+  ASSERT_TRUE(w->db->Admin(asTenant(t) + "INSERT INTO tenant_plans (tenant_id, plan, storage_bytes) VALUES ('" +
+                           t.id.String() + "', 'tiny', " + std::to_string(clip + 1000) + ")"));
+  auto pull = [&](const std::string& name, const std::string& path) {
+    return call(w, "POST", "/v1/assets/pull", t.member,
+                R"({"name":")" + name + R"(","url":")" + w->remote->base() + path + R"("})");
+  };
+  auto first = pull("fits", "/clip.mp4");
+  ASSERT_EQ(first.status, 202) << first.body;
+  std::string id = str(first.json(), "asset_id");
+
+  // Declared length, no declared length (counted as the bytes arrive), and a tus upload.
+  for (auto [name, path] : std::vector<std::pair<std::string, std::string>>{{"declared", "/clip.mp4"},
+                                                                             {"undeclared", "/stream.mp4"}}) {
+    auto r = pull(name, path);
+    EXPECT_EQ(r.status, 402) << name << ": " << r.body;
+    EXPECT_EQ(str(r.json(), "error"), "storage quota exceeded");
+    auto a = waitAsset(w, t, name);
+    EXPECT_EQ(str(a, "status"), "failed") << name;
+    std::string src = w->dir + "/storage/t/" + t.id.String() + "/assets/" + str(a, "id");
+    bool stored = false;
+    if (fs::exists(src))
+      for (auto& e : fs::recursive_directory_iterator(src)) stored = stored || e.is_regular_file();
+    EXPECT_FALSE(stored) << name << ": nothing of a refused source stays";
+  }
+  ASSERT_EQ(tusUpload(w, t.member, w->clip.bytes, meta({{"filename", "uploaded.mp4"}})), 201);
+  EXPECT_EQ(str(waitAsset(w, t, "uploaded.mp4"), "status"), "failed");
+
+  // Subtitles and audio tracks count too.
+  std::string big(2000, 'x');
+  auto sub = call(w, "POST", "/v1/assets/" + id + "/subtitles?lang=en", t.member, "WEBVTT\n" + big,
+                  {{"Content-Type", "text/vtt"}});
+  EXPECT_EQ(sub.status, 402) << sub.body;
+  auto audio = call(w, "POST", "/v1/assets/" + id + "/audio-tracks?lang=en&filename=dub.m4a", t.member, big,
+                    {{"Content-Type", "audio/mp4"}});
+  EXPECT_EQ(audio.status, 402) << audio.body;
+  EXPECT_EQ(str(audio.json(), "error"), "storage quota exceeded");
+  // A small track still fits.
+  EXPECT_EQ(call(w, "POST", "/v1/assets/" + id + "/subtitles?lang=en", t.member, "WEBVTT\n",
+                 {{"Content-Type", "text/vtt"}})
+                .status,
+            201);
+}
+
 // Last: the program stops cleanly (under the sanitizers: no leak or error report).
 TEST(MediaLibrary, ShutsDownCleanly) {
   WORLD(w);

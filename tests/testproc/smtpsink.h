@@ -20,7 +20,10 @@ class SmtpSink {
     std::string from, data, auth;
     std::vector<std::string> rcpt;
   };
-  explicit SmtpSink(bool offer_auth = true) : offer_auth_(offer_auth) {
+  // offer_starttls: the greeting offers STARTTLS; a STARTTLS command is
+  // accepted and the connection then dropped (the sink speaks no TLS).
+  explicit SmtpSink(bool offer_auth = true, bool offer_starttls = false)
+      : offer_auth_(offer_auth), offer_starttls_(offer_starttls) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -45,6 +48,9 @@ class SmtpSink {
     std::lock_guard lk(mu_);
     return mails_;
   }
+  // Commands seen on every connection, mails delivered or not.
+  int AuthCommands() const { return auth_cmds_; }
+  int StartTLSCommands() const { return starttls_cmds_; }
   // Waits until n mails have arrived (or the timeout passes).
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
@@ -83,8 +89,17 @@ class SmtpSink {
       std::string up = line.substr(0, 4);
       for (auto& ch : up) ch = static_cast<char>(toupper(ch));
       if (up == "EHLO" || up == "HELO") {
-        say(c, offer_auth_ ? "250-sink\r\n250 AUTH PLAIN\r\n" : "250 sink\r\n");
+        std::string caps = "250-sink\r\n";
+        if (offer_starttls_) caps += "250-STARTTLS\r\n";
+        if (offer_auth_) caps += "250-AUTH PLAIN\r\n";
+        caps += "250 8BITMIME\r\n";
+        say(c, caps);
+      } else if (up == "STAR") {
+        ++starttls_cmds_;
+        say(c, "220 ready\r\n");
+        return;
       } else if (up == "AUTH") {
+        ++auth_cmds_;
         m.auth = line.substr(5);
         say(c, "235 ok\r\n");
       } else if (up == "MAIL") {
@@ -113,7 +128,8 @@ class SmtpSink {
       }
     }
   }
-  bool offer_auth_;
+  bool offer_auth_, offer_starttls_;
+  std::atomic<int> auth_cmds_{0}, starttls_cmds_{0};
   int fd_, port_;
   std::atomic<bool> stop_{false};
   std::thread th_;

@@ -7,29 +7,40 @@
 #include <cstring>
 #include <thread>
 
+#include "audit/audit.h"
 #include "auth/auth.h"
 #include "auth/refresh.h"
 #include "base/embed.h"
+#include "capabilities/capabilities.h"
+#include "comms/comms.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "email/email.h"
 #include "events/events.h"
 #include "httpserver/server.h"
 #include "ingest/ingest.h"
 #include "logging/logging.h"
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
+#include "plans/plans.h"
+#include "placement/placement.h"
 #include "playtoken/playtoken.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
 #include "ratelimit/ratelimit.h"
 #include "safehttp/safehttp.h"
 #include "redis/redis.h"
+#include "signup/signup.h"
+#include "storage/placement.h"
 #include "storage/settings.h"
+#include "storagerouter/storagerouter.h"
 #include "store/store.h"
+#include "telemetry/telemetry.h"
 #include "tenantstatus/tenantstatus.h"
 #include "tus/uploads.h"
 #include "version/version.h"
+#include "whatsapp/whatsapp.h"
 #include "wire/base64.h"
 
 namespace vostrel::embed {
@@ -145,10 +156,35 @@ int main(int argc, char** argv) {
   auth::JWTIssuer jwt(cfg->JWTSecret, cfg->AccessTokenTTL);
   auth::RefreshStore refresh(*rdb, cfg->RefreshTokenTTL);
   progress::RedisSubscriber prog(*rdb);
+  telemetry::Reader telemetry_reader(*rdb);
   playtoken::Signer signer(cfg->PlaybackKey);
   auto pub = wire::DecodeURLRaw(cfg->PlaybackPublicKey());
   playtoken::Verifier verifier(pub ? *pub : std::string());
+  // Storage: the node client files, the primary backend, and the per-key
+  // router whose routing backend stands in for the primary one everywhere.
+  auto agent = storage::AgentSettings(*cfg);
+  if (!agent) die(log, "storage agent config", agent.error());
+  auto primary = storage::New(storage::BackendSettings(*cfg, *agent));
+  if (!primary) die(log, "storage init failed", primary.error());
+  auto routed = storagerouter::New(&data, *primary);
+  placement::Assigner assigner;
+
+  // Services: audit log and plans.
+  audit::Logger audit_log(&data);
+  plans::Service plan_service(&data);
   ratelimit::Limiter limiter(*rdb);
+
+  // Messaging: every mail goes through the communications log.
+  comms::Recorder comms_rec(&data);
+  std::shared_ptr<email::Sender> smtp = email::New({.Host = cfg->SMTPHost,
+                                                    .Port = static_cast<int>(cfg->SMTPPort),
+                                                    .From = cfg->SMTPFrom,
+                                                    .User = cfg->SMTPUser,
+                                                    .Pass = cfg->SMTPPass});
+  std::shared_ptr<email::Sender> mailer = comms::WrapEmail(smtp, &comms_rec, cfg->SMTPHost);
+  const char* wa_base = std::getenv("VOSTREL_WHATSAPP_BASE_URL");
+  auto wa = whatsapp::New({.APIKey = cfg->WhatsAppAPIKey, .DeviceID = cfg->WhatsAppDeviceID,
+                           .BaseURL = wa_base ? wa_base : ""});
 
   std::string app_base = cfg->AppBaseURL;
   if (app_base.empty()) app_base = cfg->EdgeCORSOrigin;
@@ -157,6 +193,9 @@ int main(int argc, char** argv) {
     auto p = app_base.find("://edge.");
     if (p != std::string::npos) app_base.replace(p, 8, "://");
   }
+  // The signup service logs as the process-wide default does: plain text on standard error.
+  const logging::Logger plain_log(logging::Level::Info, logging::Format::Text, logging::FileOutput(stderr));
+  signup::Service signup_svc(&data, mailer, app_base, plain_log);
 
   httpserver::Deps deps;
   deps.Store = &data;
@@ -178,19 +217,49 @@ int main(int argc, char** argv) {
   deps.AccessTTL = cfg->AccessTokenTTL;
   deps.RefreshTTL = cfg->RefreshTokenTTL;
   deps.Console = &embed::webui();
+  deps.Audit = &audit_log;
+  deps.Plans = &plan_service;
+  deps.Signup = &signup_svc;
+  deps.Comms = &comms_rec;
+  deps.Email = mailer.get();
+  deps.WhatsApp = wa.get();
 
-  // Storage and ingest. The primary backend serves every key until per-key
-  // routing is wired in.
-  auto agent = storage::AgentSettings(*cfg);
-  if (!agent) die(log, "storage agent config", agent.error());
-  auto primary = storage::New(storage::BackendSettings(*cfg, *agent));
-  if (!primary) die(log, "storage init failed", primary.error());
-  deps.Backend = *primary;
+  // Storage-node health: every node row, probed one after another (5 s each).
+  storage::Poller poller{
+      [&data](const Context& ctx) -> Result<std::vector<storage::PollNode>> {
+        VOSTREL_ASSIGN(auto rows, data.Queries.ListStorageNodes(ctx));
+        std::vector<storage::PollNode> out;
+        for (auto& n : rows) out.push_back({n.id, n.kind, n.url, n.client_cert, n.client_key, n.ca_cert});
+        return out;
+      },
+      storage::HTTPProbe(std::chrono::seconds(5)),
+      [&data](const Context& ctx, const Uuid& id, const storage::NodeHealth& h) -> Status {
+        return data.Queries.UpdateStorageNodeHealth(
+            ctx, sqlcgen::UpdateStorageNodeHealthParams{id, h.Healthy, h.DiskTotal, h.DiskUsed, h.DiskFree});
+      }};
+  deps.Backend = routed.backend;
+  deps.Router = routed.router.get();
+  deps.Placement = &assigner;
+  deps.HealthPoller = &poller;
+  // Jobs and playback.
+  deps.Queue = q->get();
+  deps.Progress = &prog;
+  deps.MultiProgress = &prog;
+  deps.ProgressPublisher = &prog;
+  deps.Telemetry = &telemetry_reader;
+
+  // Ingest over the routing backend: new assets are placed, sources held
+  // against the storage quota.
   events::Emitter emitter = events::New(data, *rdb);
-  ingest::Service ingest_svc(&data, *primary, &emitter, log);
-  // PLANS / PLACEMENT: the storage quota and node placement join here when their services land.
-  ingest_svc.WithCapabilities([&capabilities](const Context& ctx, const Uuid& t) { return capabilities.Status(ctx, t); })
-      .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
+  ingest::Service ingest_svc(&data, routed.backend, &emitter, log);
+  ingest_svc
+      .WithPlans([&plan_service](const Context& ctx, const sqlcgen::Queries& tq, const Uuid& t, int64_t add) {
+        return plan_service.CheckStorage(ctx, tq, t, add);
+      })
+      .WithPlacement([&assigner](const Context& ctx, const sqlcgen::Queries& tq, std::string_view role, const Uuid& t) {
+        return assigner.ChooseFor(ctx, tq, role, t);
+      })
+      .WithCapabilities([&capabilities](const Context& ctx, const Uuid& t) { return capabilities.Status(ctx, t); });
   {
     // Test settings: pulls may reach loopback servers, and Drive's endpoint may be a fake.
     ingest::PullOptions po;
@@ -216,8 +285,24 @@ int main(int argc, char** argv) {
   std::thread upload_reaper([h = *uploads, root] { h->RunReaper(root); });
 
   httpserver::Server srv(cfg->HTTPAddr, log, deps);
-  if (auto r = srv.Run(root); !r) die(log, "server exited with error", r.error());
+  ingest_svc
+      .WithAutoTranscode([&srv, &capabilities, &log](const Context& ctx, const Uuid& t, const Uuid& asset) {
+        auto caps = capabilities.Status(ctx, t);
+        if (!caps || !capabilities::Has(*caps, capabilities::kAutotranscode)) return;
+        if (auto st = srv.AutoTranscode(ctx, t, asset); !st)
+          log.Warn("auto-transcode enqueue failed", {{"tenant", t.String()}, {"asset", asset.String()}, {"err", st.error()}});
+      })
+      .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
+  std::thread health_poller([&poller, root] { poller.Run(root, std::chrono::seconds(30)); });
+  auto served = srv.Run(root);
+  // The background tasks use the pool: stop them before anything is closed.
+  cancel_root();
+  health_poller.join();
   upload_reaper.join();
+  if (!served) {
+    log.Error("server exited with error", {{"err", served.error().message()}});
+    return 1;
+  }
   (*rdb)->Close();
   (*pool)->Close();
   return 0;

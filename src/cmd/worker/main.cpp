@@ -1,29 +1,172 @@
+// vostrel-worker in local mode: transcodes queued jobs from the job stream,
+// reclaims jobs left idle, delivers webhooks and reports its presence.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "config/config.h"
+#include "db/db.h"
+#include "events/events.h"
 #include "logging/logging.h"
+#include "progress/progress.h"
+#include "queue/queue.h"
+#include "redis/redis.h"
+#include "safehttp/safehttp.h"
+#include "storage/factory.h"
+#include "store/store.h"
+#include "telemetry/reporter.h"
 #include "version/version.h"
+#include "webhooks/webhooks.h"
+#include "worker/loop.h"
+#include "worker/media.h"
+#include "worker/worker.h"
 
 using namespace vostrel;
+
+namespace {
+[[noreturn]] void die(const logging::Logger& log, const char* msg, const Error& err) {
+  log.Error(msg, {{"err", err}});
+  std::exit(1);
+}
+
+bool env_true(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string(v) == "true";
+}
+
+int run_worker(const Context& ctx) {
+  auto cfg = config::Load();
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
+    return 2;
+  }
+  auto logr = logging::New(cfg->LogLevel, cfg->LogFormat);
+  if (!logr) {
+    std::fprintf(stderr, "%s\n", logr.error().message().c_str());
+    return 2;
+  }
+  const logging::Logger log = *logr;
+  // Job code logs through the default logger: plain text on standard error.
+  if (auto text = logging::New("info", "text", logging::FileOutput(stderr))) logging::SetDefault(*text);
+  log.Info("starting vostrel-worker", {{"version", version::Version()}});
+  if (cfg->BrokerMode()) {
+    log.Error("broker mode is not available in this build", {{"broker_url", cfg->BrokerURL}});
+    return 1;
+  }
+
+  auto agent = storage::AgentConfigFromFiles(cfg->StorageAgentURL, cfg->StorageAgentClientCert,
+                                             cfg->StorageAgentClientKey, cfg->StorageAgentCA);
+  if (!agent) die(log, "storage agent config", agent.error());
+  storage::BackendConfig bc{cfg->StorageBackend, cfg->StorageLocalRoot,
+                            {cfg->S3Endpoint, cfg->S3Bucket, cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region,
+                             cfg->S3UseSSL},
+                            *agent};
+  auto primary = storage::New(bc);
+  if (!primary) die(log, "storage init", primary.error());
+  auto pool = db::Connect(ctx, cfg->DatabaseURL);
+  if (!pool) die(log, "db connect", pool.error());
+  auto rdb = redis::Connect(ctx, cfg->RedisURL);
+  if (!rdb) die(log, "redis connect", rdb.error());
+  auto q = queue::Queue::New(ctx, *rdb);
+  if (!q) die(log, "queue init", q.error());
+  // Webhook secrets are sealed in the database with the platform's key.
+  auto st = store::New(*pool, store::Options{cfg->SecretKey});
+  if (!st) die(log, "store init", st.error());
+  store::Store data = *st;
+  // Objects of assets on storage nodes go through the primary backend until
+  // per-key routing is wired here.
+  storage::BackendPtr backend = *primary;
+
+  std::vector<transcode::EncoderKind> kinds;
+  {
+    auto [dctx, cancel] = ctx.WithTimeout(std::chrono::seconds(20));
+    auto found = transcode::DetectEncoders(dctx);
+    cancel();
+    if (found) kinds = *found;
+    else log.Warn("encoder detection failed; using CPU", {{"err", found.error()}});
+  }
+  auto enc = transcode::SelectEncoder(kinds, cfg->Encoder, cfg->EncoderDevice);
+  std::string avail = "[";
+  for (auto& k : kinds) avail += (avail.size() > 1 ? " " : "") + k;
+  log.Info("transcode encoder selected", {{"encoder", enc.Label}, {"gpu", enc.Kind != "cpu"}, {"available", avail + "]"}});
+
+  auto prog = std::make_shared<progress::RedisSubscriber>(*rdb);
+  auto emitter = std::make_shared<events::Emitter>(data, *rdb);
+  worker::Worker w(data, backend, prog, emitter, enc);
+
+  // Deliveries go through the address-guarded client. Only an installation
+  // that delivers to a receiver on this host (development, tests) lets it
+  // reach loopback addresses.
+  std::unique_ptr<webhooks::Deliverer> deliverer;
+  if (env_true("VOSTREL_WEBHOOK_ALLOW_LOOPBACK")) {
+    log.Warn("webhook deliveries may reach loopback addresses (VOSTREL_WEBHOOK_ALLOW_LOOPBACK=true)");
+    deliverer = std::make_unique<webhooks::Deliverer>(
+        data, safehttp::NewClientWith(std::chrono::seconds(15), [](std::string_view ip) {
+          return !(ip == "127.0.0.1" || ip == "::1") && safehttp::IsBlockedIP(ip);
+        }));
+  } else {
+    deliverer = std::make_unique<webhooks::Deliverer>(data);
+  }
+
+  char host[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(host, sizeof host) != 0) host[0] = 0;
+  std::string consumer = std::string(host) + "-" + std::to_string(getpid());
+  log.Info("worker ready", {{"consumer", consumer}});
+
+  telemetry::Reporter reporter(*rdb, {.ID = consumer,
+                                      .Hostname = host,
+                                      .PID = getpid(),
+                                      .Version = version::Version(),
+                                      .Encoder = enc.Label,
+                                      .GPU = enc.Kind != "cpu",
+                                      .Interval = {},
+                                      .TTL = {},
+                                      .Now = {}});
+  worker::LoopOptions lo;
+  lo.Consumer = consumer;
+  lo.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->JobTimeout);
+  lo.MaxDeliveries = cfg->JobMaxDeliveries;
+  worker::JobRunner runner(log, &w, *q, &reporter, lo);
+
+  std::thread tele([&] {
+    reporter.Run(ctx, [&](const Error& e) { log.Warn("telemetry heartbeat failed", {{"err", e}}); });
+  });
+  std::thread hooks([&] { worker::RunWebhookDelivery(ctx, log, **rdb, *deliverer); });
+  std::thread reaper([&] { runner.RunReaper(ctx); });
+  runner.RunClaimLoop(ctx, [&](const Context& c) { return data.Queries.GetSetting(c, "worker.local_enabled"); });
+  log.Info("worker shutting down");
+  // The background tasks end with the context; a running reclaimed job is
+  // killed with it.
+  reaper.join();
+  hooks.join();
+  tele.join();
+  (*rdb)->Close();
+  (*pool)->Close();
+  return 0;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     std::printf("vostrel-worker %s\n", version::Version().c_str());
     return 0;
   }
-  // A configuration or logger that cannot be built ends the program at once, unlogged.
-  auto cfg = config::Load();
-  if (!cfg) {
-    std::fprintf(stderr, "%s\n", cfg.error().what());
-    return 2;
-  }
-  auto log = logging::New(cfg->LogLevel, cfg->LogFormat);
-  if (!log) {
-    std::fprintf(stderr, "%s\n", log.error().what());
-    return 2;
-  }
-  logging::SetDefault(*log);
-  log->Info("starting vostrel-worker", {{"version", version::Version()}});
-  return 0;
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  auto [root, cancel] = Context::Background().WithCancel();
+  std::thread([sigs, cancel = cancel] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    cancel();
+  }).detach();
+  return run_worker(root);
 }

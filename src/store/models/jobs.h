@@ -100,6 +100,12 @@ struct CancelJobParams {
   Uuid tenant_id;
   VOSTREL_FIELDS(id, tenant_id)
 };
+struct StartJobParams {
+  Uuid id;
+  Uuid tenant_id;
+  bool reclaimed = false;
+  VOSTREL_FIELDS(id, tenant_id, reclaimed)
+};
 struct RequeueJobParams {
   Uuid id;
   Uuid tenant_id;

@@ -54,3 +54,17 @@ SELECT p.kind, p.renditions, p.per_title
 FROM jobs j
 JOIN encoding_profiles p ON p.id = j.profile_id
 WHERE j.id = $1 AND j.tenant_id = $2;
+
+-- name: StartJob :execrows
+-- The claim step of every runner (worker and broker): a job is set running
+-- only while it waits; a canceled or finished job changes no row and its
+-- entry is dropped. $3: the entry was reclaimed from a runner that stalled,
+-- so a job already running may be taken over.
+UPDATE jobs SET status = 'running', error = '', updated_at = now()
+WHERE id = $1 AND tenant_id = $2
+  AND (status IN ('pending', 'queued') OR ($3::boolean AND status = 'running'));
+
+-- name: CancelActiveJob :execrows
+-- CancelJob reporting whether a job under way was canceled.
+UPDATE jobs SET status = 'canceled', updated_at = now()
+WHERE id = $1 AND tenant_id = $2 AND status IN ('pending', 'queued', 'running');

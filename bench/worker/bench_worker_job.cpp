@@ -1,0 +1,158 @@
+// Wall time of a whole local-mode worker job (ProcessJob: source download,
+// ladder resolution, encoder detection, media pipeline, upload to local
+// storage, finalisation in PostgreSQL) on a 60 s 1080p source, against
+// /bin/sh running the same ffprobe, ffmpeg and packager commands and
+// copying the outputs into a storage folder. Needs VOSTREL_DATABASE_URL and
+// VOSTREL_ADMIN_DATABASE_URL (scripts/services start DIR).
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "db/db.h"
+#include "db/migrate.h"
+#include "direct_script.h"
+#include "proc/proc.h"
+#include "storage/backend.h"
+#include "store/store.h"
+#include "worker/worker.h"
+
+using namespace vostrel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+bool Run(const std::vector<std::string>& argv) {
+  auto r = proc::Run(Context::Background(), argv);
+  if (!r || r->code != 0) {
+    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r ? r->err.c_str() : r.error().message().c_str());
+    return false;
+  }
+  return true;
+}
+int fail(const std::string& what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message().c_str());
+  return 1;
+}
+}  // namespace
+
+int main() {
+  const char* app = getenv("VOSTREL_DATABASE_URL");
+  const char* admin = getenv("VOSTREL_ADMIN_DATABASE_URL");
+  if (!app || !admin) {
+    std::fprintf(stderr, "set VOSTREL_DATABASE_URL and VOSTREL_ADMIN_DATABASE_URL (scripts/services start DIR)\n");
+    return 2;
+  }
+  std::string packager = transcode::ResolvePackagerBin();
+#ifdef VOSTREL_PACKAGER_PATH
+  if (packager.empty()) packager = VOSTREL_PACKAGER_PATH;
+#endif
+  int rounds = 2;
+  if (const char* r = getenv("VOSTREL_BENCH_ROUNDS")) rounds = std::max(1, atoi(r));
+  auto bg = Context::Background();
+  if (auto st = db::Migrate(admin); !st) return fail("migrate", st.error());
+  auto pool = db::Connect(bg, app);
+  if (!pool) return fail("db", pool.error());
+  auto data = store::New(*pool, store::Options{"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"});
+  if (!data) return fail("store", data.error());
+  store::Store st = *data;
+
+  std::string tmpl = (fs::temp_directory_path() / "vostrel-bench-job-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  std::string root = dir + "/storage";
+  auto be = storage::NewLocal(root);
+  if (!be) return fail("storage", be.error());
+
+  auto tenant = st.Queries.CreateTenant(bg, {.name = "Bench", .slug = "bench-" + Uuid::New().String().substr(0, 8)});
+  if (!tenant) return fail("tenant", tenant.error());
+  Uuid tid = tenant->id, asset;
+  (void)st.Queries.SetTenantCapabilities(bg, {.id = tid, .capabilities = {R"({"rendition_downloads":true})"}});
+  std::string source_key;
+  auto made = st.WithTenantTx(bg, tid, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto a, q.CreateAsset(bg, {.tenant_id = tid, .name = "bench"}));
+    asset = a.id;
+    source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4";
+    VOSTREL_TRY(q.CreateStreamVideo(bg, {.asset_id = asset, .tenant_id = tid, .status = "probing", .source_key = source_key}));
+    return q.SetStreamVideoProbe(bg, {.asset_id = asset, .duration_secs = 60.0, .width = 1920, .height = 1080,
+                                      .video_codec = "h264", .audio_codec = "aac", .metadata = {"{}"}});
+  });
+  if (!made) return fail("asset", made.error());
+  std::string src = root + "/" + source_key;
+  fs::create_directories(fs::path(src).parent_path());
+  std::printf("making a 60 s 1080p source...\n");
+  std::fflush(stdout);
+  if (!Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=60", "-f",
+            "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset",
+            "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", src}))
+    return 1;
+
+  worker::Worker w(st, *be, nullptr, std::make_shared<events::Emitter>(st, nullptr), transcode::CPUEncoder(),
+                   {.PackagerBin = packager});
+
+  // The same commands for the ladder the job resolves (the default one, all
+  // rungs fit a 1080p source), with the download and upload as copies.
+  worker::PipelineInput in;
+  in.Ladder = transcode::Ladder{transcode::DefaultLadder()};
+  in.KeyHex = "00112233445566778899aabbccddeeff";
+  in.DurationSecs = 60;
+  in.RenditionDownloads = true;
+  auto direct_script = [&](const std::string& out) {
+    worker::PipelineInput d = in;
+    d.SourcePath = dir + "/direct-src.mp4";
+    d.OutputDir = out;
+    std::string s = "cp " + benchscript::Quote(src) + " " + benchscript::Quote(d.SourcePath) + "\n";
+    s += benchscript::Script(d, packager, dir + "/direct-job");
+    std::string dst = dir + "/direct-storage";
+    s += "rm -rf " + benchscript::Quote(dst) + " && mkdir -p " + benchscript::Quote(dst) + " && cp -r " +
+         benchscript::Quote(out) + "/. " + benchscript::Quote(dst) + "/\n";
+    s += "rm -f " + benchscript::Quote(d.SourcePath) + "\n";
+    return s;
+  };
+
+  double best_ours = 1e300, best_direct = 1e300, sum_ours = 0, sum_direct = 0;
+  auto run_direct = [&]() -> bool {
+    std::string out = dir + "/direct";
+    fs::remove_all(out);
+    std::string script = dir + "/direct.sh";
+    std::ofstream(script) << direct_script(out);
+    auto t0 = Clock::now();
+    if (!Run({"sh", script})) return false;
+    double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    sum_direct += t;
+    best_direct = std::min(best_direct, t);
+    return true;
+  };
+  auto run_ours = [&]() -> bool {
+    Uuid job;
+    auto mk = st.WithTenantTx(bg, tid, [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto j, q.CreateJob(bg, {.tenant_id = tid, .asset_id = asset, .type = "transcode", .status = "queued",
+                                             .preset = "default", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
+      job = j.id;
+      return Ok();
+    });
+    if (!mk) return fail("job", mk.error()) == 0;
+    auto t0 = Clock::now();
+    auto r = w.ProcessJob(bg, {.EntryID = "0-1", .JobID = job.String(), .TenantID = tid.String(),
+                               .AssetID = asset.String(), .Preset = "default", .Deliveries = 0});
+    double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r) return fail("job run", r.error()) == 0;
+    sum_ours += t;
+    best_ours = std::min(best_ours, t);
+    return true;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    bool ok = i % 2 == 0 ? run_direct() && run_ours() : run_ours() && run_direct();
+    if (!ok) return 1;
+    std::printf("round %d: worker job %.2f s, direct %.2f s (means so far)\n", i + 1, sum_ours / (i + 1),
+                sum_direct / (i + 1));
+    std::fflush(stdout);
+  }
+  std::printf("worker job (60 s 1080p, 4 h264 rungs, audio, cbcs CMAF, thumbnails, MP4s, upload, finalise), "
+              "%d round(s): worker best %.2f s mean %.2f s, direct best %.2f s mean %.2f s\n",
+              rounds, best_ours, sum_ours / rounds, best_direct, sum_direct / rounds);
+  std::printf("ratio: %.3f (goal 1.10)\n", best_ours / best_direct);
+  fs::remove_all(dir);
+  return 0;
+}

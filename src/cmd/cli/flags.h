@@ -1,0 +1,45 @@
+#pragma once
+// The command line's flag sets: "-name value", "--name=value", booleans
+// alone; parsing stops at the first argument that is not a flag. Errors and
+// the listing go to the set's error stream; the caller exits 2 on failure.
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vostrel::cli {
+
+class FlagSet {
+ public:
+  FlagSet(std::string name, std::ostream& err) : name_(std::move(name)), err_(err) {}
+  std::string* String(const std::string& name, std::string def, std::string usage);
+  bool* Bool(const std::string& name, bool def, std::string usage);
+  int* Int(const std::string& name, int def, std::string usage);
+  // False on a parse error or a help request (both already reported).
+  bool Parse(const std::vector<std::string>& args);
+  // The arguments after the flags.
+  const std::vector<std::string>& Args() const { return rest_; }
+  // The heading and every flag, by name, with its usage and default.
+  void PrintDefaults() const;
+
+ private:
+  struct Flag {
+    enum class Kind { String, Bool, Int } kind;
+    std::string usage, def;
+    std::string* s = nullptr;
+    bool* b = nullptr;
+    int* i = nullptr;
+  };
+  bool fail(const std::string& msg);
+  bool set(Flag& f, const std::string& name, const std::string& value);
+  std::string name_;
+  std::ostream& err_;
+  std::map<std::string, Flag> flags_;
+  std::vector<std::unique_ptr<std::string>> strings_;
+  std::vector<std::unique_ptr<bool>> bools_;
+  std::vector<std::unique_ptr<int>> ints_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace vostrel::cli

@@ -1,0 +1,70 @@
+#include "comms/comms.h"
+
+#include "store/store.h"
+
+namespace vostrel::comms {
+
+std::optional<Uuid> pgUUID(const Uuid& id) {
+  if (id.IsZero()) return std::nullopt;
+  return id;
+}
+
+std::string cutBody(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  // Back off continuation bytes so the cut never splits a character: the
+  // database refuses text that is not valid UTF-8, which would lose the row.
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+void Recorder::Record(const Context& ctx, const Entry& e) const {
+  if (!store_) return;
+  sqlcgen::InsertCommsLogParams p;
+  p.channel = e.Channel;
+  p.recipient = e.Recipient;
+  p.subject = e.Subject;
+  p.body = cutBody(e.Body);
+  p.purpose = e.Purpose;
+  p.tenant_id = pgUUID(e.TenantID);
+  p.user_id = pgUUID(e.UserID);
+  p.status = e.Status.empty() ? "sent" : e.Status;
+  p.error = e.Error;
+  p.provider = e.Provider;
+  (void)store_->Queries.InsertCommsLog(ctx, p);
+}
+
+namespace {
+class LoggingSender : public email::Sender {
+ public:
+  LoggingSender(std::shared_ptr<email::Sender> inner, const Recorder* rec, std::string provider)
+      : inner_(std::move(inner)), rec_(rec), provider_(std::move(provider)) {}
+  Status Send(std::string_view to, std::string_view subject, std::string_view body) override {
+    auto st = inner_->Send(to, subject, body);
+    Entry e;
+    e.Channel = "email";
+    e.Recipient = std::string(to);
+    e.Subject = std::string(subject);
+    e.Body = std::string(body);
+    e.Status = st ? "sent" : "failed";
+    if (!st) e.Error = st.error().message();
+    e.Provider = provider_;
+    // A fresh context: a request that has gone away still leaves its row.
+    rec_->Record(Context::Background(), e);
+    return st;
+  }
+
+ private:
+  std::shared_ptr<email::Sender> inner_;
+  const Recorder* rec_;
+  std::string provider_;
+};
+}  // namespace
+
+std::shared_ptr<email::Sender> WrapEmail(std::shared_ptr<email::Sender> inner, const Recorder* rec,
+                                         std::string provider) {
+  if (!rec) return inner;
+  return std::make_shared<LoggingSender>(std::move(inner), rec, std::move(provider));
+}
+
+}  // namespace vostrel::comms

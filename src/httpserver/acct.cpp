@@ -1,0 +1,12 @@
+#include "httpserver/acct.h"
+
+#include "audit/audit.h"
+
+namespace vostrel::httpserver::acct {
+
+void audit(const Server& s, Request& r, const Uuid& tenant, std::string_view action, std::string_view target,
+           std::optional<wire::Json> metadata) {
+  audit::Log(s.deps().Audit, r.Context(), action, target, clientIP(r), tenant, actorID(r), metadata);
+}
+
+}  // namespace vostrel::httpserver::acct

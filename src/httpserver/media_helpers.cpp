@@ -1,0 +1,91 @@
+#include "httpserver/media_helpers.h"
+
+#include <cctype>
+
+#include "tenant/tenant.h"
+
+namespace vostrel::httpserver::media {
+
+Result<wire::Json> readJSONBody(http::Request& r, size_t limit) {
+  std::string body;
+  char buf[16384];
+  while (body.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - body.size());
+    auto n = r.Read(buf, want);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  return wire::ParseStream(body);
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const wire::Json& v) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string out = v.Dump();
+  out.push_back('\n');
+  (void)w.Write(out);
+}
+
+std::optional<Uuid> tenantOf(const http::Request& r) {
+  auto [id, ok] = tenant::FromContext(r.Context());
+  if (!ok) return std::nullopt;
+  return id;
+}
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+std::string upper(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return o;
+}
+
+std::string slugifyAsset(std::string_view s) {
+  std::string t = lower(trimSpace(s));
+  std::string out;
+  bool run = false;
+  for (unsigned char c : t) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+      run = false;
+    } else if (!run) {
+      out.push_back('-');
+      run = true;
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
+std::string generatedSlug(std::string_view name) {
+  std::string base = slugifyAsset(name);
+  if (base.empty()) base = "video";
+  return base + "-" + lower(Uuid::New().String().substr(0, 6));
+}
+
+const wire::Json* member(const wire::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  return obj.find(key);
+}
+
+Result<std::optional<std::string>> textMember(const wire::Json& obj, std::string_view key) {
+  const auto* v = member(obj, key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return Fail("json: cannot unmarshal into string field " + std::string(key));
+  return std::optional<std::string>(v->as_string());
+}
+
+}  // namespace vostrel::httpserver::media

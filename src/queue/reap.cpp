@@ -1,0 +1,77 @@
+#include "queue/queue.h"
+#include "redis/redis.h"
+
+namespace vostrel::queue {
+
+namespace {
+Error reply_error(const redis::Reply& r, const char* what) {
+  if (r.IsError()) return Error(r.Err()->message).wrap(what);
+  return Error("unexpected reply").wrap(what);
+}
+
+// Claims the entry again (idle time reset, delivery count kept) only while
+// this consumer is still its owner.
+const redis::Script& keep_script() {
+  static const redis::Script s(R"(
+local p = redis.call('XPENDING', KEYS[1], ARGV[1], ARGV[2], ARGV[2], 1)
+if #p == 0 or p[1][2] ~= ARGV[3] then return 0 end
+redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[3], 0, ARGV[2], 'JUSTID')
+return 1
+)");
+  return s;
+}
+}  // namespace
+
+Result<std::vector<Job>> Queue::Reap(const Context& ctx, const std::string& consumer,
+                                     std::chrono::milliseconds min_idle, int64_t count) const {
+  std::string idle = std::to_string(min_idle.count());
+  auto p = rdb_->Do(ctx, {"XPENDING", kStream, kGroup, "IDLE", idle, "-", "+", std::to_string(count)});
+  if (!p) return Fail(p.error().wrap("queue: xpending"));
+  const auto* rows = p->Array();
+  if (!rows) return Fail(reply_error(*p, "queue: xpending"));
+  std::vector<std::pair<std::string, int64_t>> pending;
+  for (const auto& row : *rows) {
+    const auto* f = row.Array();
+    if (!f || f->size() < 4 || !(*f)[0].Str() || !(*f)[3].Int()) continue;
+    pending.emplace_back(*(*f)[0].Str(), *(*f)[3].Int());
+  }
+  std::vector<Job> out;
+  if (pending.empty()) return out;
+
+  std::vector<std::string> args{"XCLAIM", kStream, kGroup, consumer, idle};
+  for (auto& [id, n] : pending) args.push_back(id);
+  auto c = rdb_->Do(ctx, args);
+  if (!c) return Fail(c.error().wrap("queue: xclaim"));
+  const auto* entries = c->Array();
+  if (!entries) return Fail(reply_error(*c, "queue: xclaim"));
+  for (const auto& e : *entries) {
+    const auto* pair = e.Array();
+    if (!pair || pair->size() != 2 || !(*pair)[0].Str()) continue;
+    Job j;
+    j.EntryID = *(*pair)[0].Str();
+    if (const auto* kv = (*pair)[1].Array()) {
+      for (size_t i = 0; i + 1 < kv->size(); i += 2) {
+        const auto* k = (*kv)[i].Str();
+        const auto* v = (*kv)[i + 1].Str();
+        if (!k || !v) continue;
+        if (*k == "job_id") j.JobID = *v;
+        else if (*k == "tenant_id") j.TenantID = *v;
+        else if (*k == "asset_id") j.AssetID = *v;
+        else if (*k == "preset") j.Preset = *v;
+      }
+    }
+    for (auto& [id, n] : pending)
+      if (id == j.EntryID) j.Deliveries = n;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Result<bool> Queue::KeepClaim(const Context& ctx, const std::string& consumer, const std::string& entry_id) const {
+  auto r = rdb_->Run(ctx, keep_script(), {kStream}, {kGroup, entry_id, consumer});
+  if (!r) return Fail(r.error().wrap("queue: keep claim"));
+  if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: keep claim"));
+  return r->Int() && *r->Int() == 1;
+}
+
+}  // namespace vostrel::queue

@@ -1,0 +1,93 @@
+#include "storage/placement.h"
+
+#include "storage/agent.h"
+#include "storage/curlio.h"
+#include "wire/json.h"
+
+namespace vostrel::storage {
+
+std::optional<Uuid> ChooseNode(const std::vector<StorageNodeView>& nodes, std::string_view strategy,
+                               std::optional<Uuid> pinned, PlacementState* state) {
+  std::vector<const StorageNodeView*> ok;
+  for (auto& n : nodes)
+    if (n.Healthy && n.AcceptWrites) ok.push_back(&n);
+  if (ok.empty()) return std::nullopt;
+  if (pinned)
+    for (auto* n : ok)
+      if (n->ID == *pinned) return n->ID;
+  if (strategy == "round_robin") {
+    if (!state) return ok.front()->ID;
+    uint64_t i = state->rr.fetch_add(1, std::memory_order_relaxed);
+    return ok[i % ok.size()]->ID;
+  }
+  if (strategy == "first_available") return ok.front()->ID;
+  const StorageNodeView* best = ok.front();
+  for (auto* n : ok)
+    if (n->DiskFree > best->DiskFree) best = n;
+  return best->ID;
+}
+
+int Poller::PollOnce(const Context& ctx) const {
+  auto nodes = List(ctx);
+  if (!nodes) return 0;
+  for (auto& n : *nodes) {
+    NodeHealth h = Probe(ctx, n);
+    (void)Update(ctx, n.ID, h);
+  }
+  return static_cast<int>(nodes->size());
+}
+
+void Poller::Run(const Context& ctx, std::chrono::nanoseconds interval) const {
+  using Clock = Context::Clock;
+  auto next = Clock::now() + interval;
+  PollOnce(ctx);
+  if (interval <= std::chrono::nanoseconds::zero()) return;  // no ticker without a period
+  while (!ctx.Done()) {
+    auto now = Clock::now();
+    if (now < next && !ctx.Sleep(next - now)) return;
+    // Ticks missed during a long pass collapse into one.
+    now = Clock::now();
+    while (next <= now) next += interval;
+    PollOnce(ctx);
+  }
+}
+
+namespace {
+struct HealthBody {
+  int64_t disk_total = 0;
+  int64_t disk_used = 0;
+  int64_t disk_free = 0;
+  VOSTREL_FIELDS(disk_total, disk_used, disk_free)
+};
+
+std::string TrimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+}  // namespace
+
+HealthProbe HTTPProbe(std::chrono::nanoseconds timeout) {
+  return [timeout](const Context& parent, const PollNode& n) -> NodeHealth {
+    if (n.Kind != "agent" || n.URL.empty()) return NodeHealth{true, 0, 0, 0};
+    // Each probe has a client of its own: no connection is shared with storage traffic.
+    auto client = NewMTLSClient(AgentConfig{n.URL, n.ClientCert, n.ClientKey, n.CACert});
+    if (!client) return {};
+    auto [ctx, cancel] = parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(timeout));
+    CurlRequest rq;
+    rq.url = TrimSlashes(n.URL) + "/healthz";
+    auto resp = (*client)->Open(ctx, rq);
+    NodeHealth out;
+    if (resp) {
+      auto body = ReadAll(**resp, 1 << 20);
+      (void)(*resp)->Close();
+      HealthBody hb;
+      if ((*resp)->status == 200 && body && wire::DecodeBody(*body, hb)) {
+        out = NodeHealth{true, hb.disk_total, hb.disk_used, hb.disk_free};
+      }
+    }
+    cancel();
+    return out;
+  };
+}
+
+}  // namespace vostrel::storage

@@ -1,0 +1,68 @@
+#pragma once
+// Choosing the storage node for a new object, and the poller that keeps each
+// node's health and disk figures current.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+
+namespace vostrel::storage {
+
+struct StorageNodeView {
+  Uuid ID;
+  bool Healthy = false;
+  bool AcceptWrites = false;
+  uint64_t DiskFree = 0;
+  std::string Role;  // "combo", "stream", "store" or empty
+};
+
+// The round-robin position, shared by every caller of one program.
+struct PlacementState {
+  std::atomic<uint64_t> rr{0};
+};
+
+// Among the healthy nodes that accept writes: the pin when it is one of them,
+// else by strategy ("round_robin", "first_available", anything else least-full).
+std::optional<Uuid> ChooseNode(const std::vector<StorageNodeView>& nodes, std::string_view strategy,
+                               std::optional<Uuid> pinned, PlacementState* state);
+
+struct PollNode {
+  Uuid ID;
+  std::string Kind;
+  std::string URL;
+  std::string ClientCert, ClientKey, CACert;  // PEM texts
+};
+
+struct NodeHealth {
+  bool Healthy = false;
+  int64_t DiskTotal = 0, DiskUsed = 0, DiskFree = 0;
+};
+
+using HealthLister = std::function<Result<std::vector<PollNode>>(const Context&)>;
+using HealthProbe = std::function<NodeHealth(const Context&, const PollNode&)>;
+using HealthUpdater = std::function<Status(const Context&, const Uuid&, const NodeHealth&)>;
+
+struct Poller {
+  HealthLister List;
+  HealthProbe Probe;
+  HealthUpdater Update;
+
+  // One pass, node after node; the number of nodes listed (0 when listing fails).
+  int PollOnce(const Context& ctx) const;
+  // A pass at once, then one per interval until ctx ends; a late pass is
+  // followed at once by the next, missed ticks are not queued.
+  void Run(const Context& ctx, std::chrono::nanoseconds interval) const;
+};
+
+// Asks an agent node for GET <url>/healthz over mutual TLS within timeout.
+// Other kinds, and nodes without a URL, count as healthy with zero figures.
+HealthProbe HTTPProbe(std::chrono::nanoseconds timeout);
+
+}  // namespace vostrel::storage

@@ -1,0 +1,64 @@
+#pragma once
+// Finds the storage node that holds a key's asset or live stream and keeps,
+// per program, each node's backend and each id's answer for a while.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "storage/router.h"
+#include "store/store.h"
+
+namespace vostrel::storagerouter {
+
+// The label of the node that stands for the API host's own storage.
+inline constexpr std::string_view kParentLabel = "__parent__";
+
+// The node row of the key's asset (or live stream), read under the tenant of
+// the key; nothing on any error.
+std::optional<sqlcgen::StorageNode> NodeForKey(const Context& ctx, const store::Store& st, std::string_view key);
+// Loads the node and builds its backend: S3 (always over TLS) for kind "s3",
+// else the agent client. Errors come back unwrapped.
+Result<storage::BackendPtr> BackendForNode(const Context& ctx, const store::Store& st, const Uuid& id);
+
+class Router {
+ public:
+  using Clock = std::function<Time()>;
+  Router(const store::Store* st, storage::BackendPtr fallback, std::chrono::nanoseconds ttl = std::chrono::seconds(30),
+         Clock now = [] { return Now(); });
+
+  // The key's backend, or null for the fallback; never an error.
+  Result<storage::BackendPtr> resolve(const Context& ctx, std::string_view key);
+  // The node's backend, built once per node.
+  Result<storage::BackendPtr> backendForNode(const Context& ctx, const Uuid& id);
+  storage::Resolver AsResolver();
+
+ private:
+  struct cachedNode {
+    storage::BackendPtr be;  // null: the fallback
+    Time at{};
+  };
+  const store::Store* st_;
+  storage::BackendPtr fallback_;
+  std::mutex mu_;  // guards both maps; never held across a query or a build
+  std::unordered_map<Uuid, storage::BackendPtr> nodeBE_;
+  std::unordered_map<Uuid, cachedNode> keyNode_;
+  std::chrono::nanoseconds ttl_;
+  Clock nowFn_;
+};
+
+// The program's storage: a router over the primary backend (30 s, system
+// clock) and the routing backend that uses it everywhere.
+struct Routed {
+  std::shared_ptr<Router> router;
+  storage::BackendPtr backend;
+};
+Routed New(const store::Store* st, storage::BackendPtr primary);
+
+}  // namespace vostrel::storagerouter

@@ -1,0 +1,142 @@
+#include "telemetry/telemetry.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "redis/redis.h"
+#include "wire/json.h"
+
+namespace vostrel::telemetry {
+
+namespace {
+Time from_unix(int64_t s) { return Time(std::chrono::seconds(s)); }
+
+int64_t to_int64(const redis::Reply& r) {
+  if (const auto* s = r.Str()) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+    if (ec == std::errc() && p == s->data() + s->size() && !s->empty()) return v;
+    return 0;
+  }
+  if (const auto* i = r.Int()) return *i;
+  return 0;
+}
+
+int64_t json_int(const wire::Json& j, std::string_view key) {
+  const auto* v = j.get(key);
+  if (!v || !v->is_number()) return 0;
+  auto i = v->as_int();
+  return i ? *i : 0;
+}
+std::string json_str(const wire::Json& j, std::string_view key) {
+  const auto* v = j.get(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+}  // namespace
+
+std::string MinuteBucket(int64_t unix_seconds) { return std::to_string(unix_seconds / 60); }
+
+void Worker::AppendJSON(std::string& out) const {
+  auto o = wire::Json::Object({{"id", ID},
+                               {"hostname", Hostname},
+                               {"pid", PID},
+                               {"version", Version},
+                               {"started_at", wire::Json(StartedAt)},
+                               {"last_heartbeat", wire::Json(LastHeartbeat)}});
+  if (!Encoder.empty()) o.add("encoder", Encoder);
+  if (GPU) o.add("gpu", true);
+  out += o.Dump();
+}
+
+void Snapshot::AppendJSON(std::string& out) const {
+  out += wire::Json::Object({{"workers", wire::Json::Of(Workers)},
+                             {"active_count", ActiveCount},
+                             {"queue_depth", QueueDepth},
+                             {"pending", Pending},
+                             {"jobs_last_min", JobsLastMin},
+                             {"jobs_per_min", JobsPerMin},
+                             {"window_minutes", WindowMin}})
+             .Dump();
+}
+
+Reader::Reader(std::shared_ptr<redis::Client> rdb, Clock now)
+    : rdb_(std::move(rdb)), now_(now ? std::move(now) : [] { return Now(); }) {}
+
+Result<std::vector<Worker>> Reader::workers(const Context& ctx) const {
+  std::vector<std::string> keys;
+  std::string cursor = "0";
+  do {
+    auto r = rdb_->Do(ctx, {"SCAN", cursor, "MATCH", std::string(kWorkerPrefix) + "*", "COUNT", "100"});
+    if (!r) return Fail(r.error().wrap("telemetry: scan workers"));
+    if (r->IsError()) return Fail(Error(r->Err()->message).wrap("telemetry: scan workers"));
+    const auto* a = r->Array();
+    if (!a || a->size() != 2 || !(*a)[0].Str() || !(*a)[1].Array())
+      return Fail(Error("unexpected reply").wrap("telemetry: scan workers"));
+    cursor = *(*a)[0].Str();
+    for (const auto& k : *(*a)[1].Array())
+      if (const auto* s = k.Str()) keys.push_back(*s);
+  } while (cursor != "0");
+
+  std::vector<Worker> out;
+  for (const auto& k : keys) {
+    auto v = rdb_->Get(ctx, k);
+    if (!v || !*v) continue;
+    auto j = wire::Parse(**v);
+    if (!j || !j->is_object()) continue;
+    Worker w;
+    w.ID = json_str(*j, "id");
+    w.Hostname = json_str(*j, "hostname");
+    w.PID = json_int(*j, "pid");
+    w.Version = json_str(*j, "version");
+    w.StartedAt = from_unix(json_int(*j, "started_at"));
+    w.LastHeartbeat = from_unix(json_int(*j, "beat"));
+    w.Encoder = json_str(*j, "encoder");
+    if (const auto* g = j->get("gpu"); g && g->is_bool()) w.GPU = g->as_bool();
+    out.push_back(std::move(w));
+  }
+  std::sort(out.begin(), out.end(), [](const Worker& a, const Worker& b) {
+    if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+int64_t Reader::pending(const Context& ctx) const {
+  auto r = rdb_->Do(ctx, {"XPENDING", "vostrel:jobs", "workers"});
+  if (!r || r->IsError()) return 0;
+  const auto* a = r->Array();
+  if (!a || a->empty()) return 0;
+  return to_int64((*a)[0]);
+}
+
+void Reader::throughput(const Context& ctx, Snapshot& s) const {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  std::vector<std::string> args{"MGET"};
+  for (int i = 0; i < kWindowMinutes; ++i) args.push_back(kThroughputPrefix + MinuteBucket(now - i * 60));
+  auto r = rdb_->Do(ctx, args);
+  if (!r || r->IsError() || !r->Array()) return;
+  const auto& vals = *r->Array();
+  int64_t sum = 0;
+  for (size_t i = 0; i < vals.size(); ++i) {
+    int64_t v = to_int64(vals[i]);
+    if (vals[i].Int()) v = 0;  // only text values are counters
+    if (i == 1) s.JobsLastMin = v;
+    sum += v;
+  }
+  s.JobsPerMin = static_cast<double>(sum) / 10.0;
+}
+
+Result<Snapshot> Reader::Take(const Context& ctx) const {
+  Snapshot s;
+  auto ws = workers(ctx);
+  if (!ws) return Fail(ws.error());
+  s.Workers = std::move(*ws);
+  s.ActiveCount = static_cast<int>(s.Workers.size());
+  auto xl = rdb_->Do(ctx, {"XLEN", "vostrel:jobs"});
+  if (xl && !xl->IsError() && xl->Int()) s.QueueDepth = *xl->Int();
+  s.Pending = pending(ctx);
+  throughput(ctx, s);
+  return s;
+}
+
+}  // namespace vostrel::telemetry

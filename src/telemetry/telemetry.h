@@ -1,0 +1,66 @@
+#pragma once
+// Worker telemetry as the operator's system view reads it: heartbeat keys of
+// local-mode workers, the job stream's length and pending count, and the
+// per-minute counters of finished jobs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace vostrel::redis {
+class Client;
+}
+
+namespace vostrel::telemetry {
+
+inline constexpr const char* kWorkerPrefix = "vostrel:worker:";
+inline constexpr const char* kThroughputPrefix = "vostrel:throughput:";
+inline constexpr int kWindowMinutes = 10;
+
+struct Worker {
+  std::string ID, Hostname;
+  int64_t PID = 0;
+  std::string Version;
+  Time StartedAt{}, LastHeartbeat{};
+  std::string Encoder;
+  bool GPU = false;
+  void AppendJSON(std::string& out) const;
+};
+
+struct Snapshot {
+  std::vector<Worker> Workers;
+  int ActiveCount = 0;
+  int64_t QueueDepth = 0;
+  int64_t Pending = 0;
+  int64_t JobsLastMin = 0;
+  double JobsPerMin = 0;
+  int WindowMin = kWindowMinutes;
+  void AppendJSON(std::string& out) const;
+};
+
+// The minute bucket of a Unix time: seconds / 60, as decimal text.
+std::string MinuteBucket(int64_t unix_seconds);
+
+class Reader {
+ public:
+  using Clock = std::function<Time()>;
+  explicit Reader(std::shared_ptr<redis::Client> rdb, Clock now = nullptr);
+  // Only a failed scan of the heartbeat keys is an error ("telemetry: scan
+  // workers: ..."); the other figures count as 0 when they cannot be read.
+  Result<Snapshot> Take(const Context& ctx) const;
+
+ private:
+  Result<std::vector<Worker>> workers(const Context& ctx) const;
+  int64_t pending(const Context& ctx) const;
+  void throughput(const Context& ctx, Snapshot& s) const;
+  std::shared_ptr<redis::Client> rdb_;
+  Clock now_;
+};
+
+}  // namespace vostrel::telemetry

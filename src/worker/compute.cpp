@@ -1,0 +1,238 @@
+#include "worker/compute.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "logging/logging.h"
+#include "worker/pipeline.h"
+
+namespace vostrel::worker {
+namespace fs = std::filesystem;
+
+LocalCopy& LocalCopy::operator=(LocalCopy&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+LocalCopy::~LocalCopy() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::string SourceExtension(std::string_view key) {
+  auto dot = key.rfind('.');
+  if (dot == std::string_view::npos) return ".bin";
+  if (key.find_first_of("/\\", dot) != std::string_view::npos) return ".bin";
+  return std::string(key.substr(dot));
+}
+
+namespace {
+class FileReader : public storage::Reader {
+ public:
+  explicit FileReader(int fd) : fd_(fd) {}
+  ~FileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return Fail(std::string("read: ") + std::strerror(errno));
+    }
+  }
+  Status Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+struct TempDir {
+  std::string path;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+}  // namespace
+
+Result<LocalCopy> DownloadTo(const Context& ctx, storage::Backend& be, std::string_view key) {
+  VOSTREL_ASSIGN(storage::ReaderPtr obj, be.Get(ctx, key));
+  std::string ext = SourceExtension(key);
+  std::error_code ec;
+  std::string tmpl = (fs::temp_directory_path(ec) / ("vostrel-src-XXXXXX" + ext)).string();
+  int fd = mkstemps(tmpl.data(), static_cast<int>(ext.size()));
+  if (fd < 0) {
+    (void)obj->Close();
+    return Fail(std::string("create temp: ") + std::strerror(errno));
+  }
+  LocalCopy copy(tmpl);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = obj->Read(buf.data(), buf.size());
+    if (!n) {
+      ::close(fd);
+      (void)obj->Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        (void)obj->Close();
+        return Fail(std::string("write ") + tmpl + ": " + std::strerror(e));
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  ::close(fd);
+  (void)obj->Close();
+  return copy;
+}
+
+Status PutFile(const Context& ctx, storage::Backend& be, const std::string& key, const std::string& path,
+               int64_t* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail("stat " + path + ": " + std::strerror(e));
+  }
+  FileReader r(fd);
+  VOSTREL_TRY(be.Put(ctx, key, r, st.st_size, ContentTypeFor(key)));
+  if (size) *size = st.st_size;
+  return Ok();
+}
+
+Result<std::vector<std::string>> WalkFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::function<Status(const fs::path&, const std::string&)> walk = [&](const fs::path& p,
+                                                                        const std::string& rel) -> Status {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (auto it = fs::directory_iterator(p, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      entries.push_back(*it);
+    if (ec) return Fail("read dir " + p.string() + ": " + ec.message());
+    std::sort(entries.begin(), entries.end(),
+              [](auto& a, auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    for (auto& e : entries) {
+      std::string name = e.path().filename().string();
+      std::string r = rel.empty() ? name : rel + "/" + name;
+      if (e.is_directory(ec)) VOSTREL_TRY(walk(e.path(), r));
+      else out.push_back(r);
+    }
+    return Ok();
+  };
+  VOSTREL_TRY(walk(dir, ""));
+  return out;
+}
+
+std::string AssetPrefixOf(const ComputeInput& in) {
+  if (!in.AssetPrefix.empty()) return in.AssetPrefix;
+  const std::string& o = in.OutputKey;
+  if (o.size() > 3 && o.ends_with("/hls")) return o.substr(0, o.size() - 4);
+  return o;
+}
+
+Result<ComputeResult> Compute(const Context& ctx, storage::Backend& be, const ComputeInput& in) {
+  auto log = logging::Default();
+  std::string prefix = AssetPrefixOf(in);
+  auto src = DownloadTo(ctx, be, in.SourceKey);
+  if (!src) return Wrap(src.error(), "compute: download");
+
+  std::error_code ec;
+  std::string tmpl = (fs::temp_directory_path(ec) / "vostrel-hls-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return Fail(std::string("mkdtemp: ") + std::strerror(errno));
+  TempDir job{tmpl};
+
+  PipelineInput pin;
+  pin.SourcePath = src->path();
+  pin.OutputDir = (fs::path(job.path) / "out").string();
+  pin.WorkDir = job.path;
+  pin.Ladder = in.Ladder;
+  pin.KeyHex = in.KeyHex;
+  pin.Encoders = in.Encoders;
+  pin.Encoder = in.Encoder;
+  pin.DurationSecs = in.DurationSecs;
+  pin.PerTitle = in.PerTitle;
+  pin.RenditionDownloads = in.RenditionDownloads;
+  pin.OnProgress = in.OnProgress;
+  pin.PackagerBin = in.PackagerBin;
+  VOSTREL_ASSIGN(PipelineResult pr, RunPipeline(ctx, pin));
+
+  ComputeResult res;
+  // The HLS tree in lexical order: each media playlist after its segments,
+  // the master playlist last, so players never see a half-uploaded rung.
+  std::string hls = (fs::path(pin.OutputDir) / "hls").string();
+  auto files = WalkFiles(hls);
+  if (!files) return Wrap(files.error(), "compute: upload");
+  for (auto& rel : *files) {
+    int64_t n = 0;
+    if (auto st = PutFile(ctx, be, in.OutputKey + "/" + rel, hls + "/" + rel, &n); !st)
+      return Fail(st.error().wrap("upload " + rel).wrap("compute: upload"));
+    res.TotalBytes += n;
+  }
+  res.Renditions = pr.Renditions;
+
+  for (auto* f : {&pr.PosterFile, &pr.SpriteFile, &pr.VTTFile}) {
+    if (f->empty()) continue;
+    std::string key = prefix + "/" + *f;  // thumbs/<name>
+    int64_t n = 0;
+    if (!PutFile(ctx, be, key, pin.OutputDir + "/" + *f, &n)) continue;
+    res.TotalBytes += n;
+    if (f == &pr.PosterFile) res.PosterKey = key;
+    else if (f == &pr.SpriteFile) res.SpriteKey = key;
+    else res.VTTKey = key;
+  }
+
+  if (in.RenditionDownloads) {
+    if (!pr.MP4File.empty()) {
+      std::string key = prefix + "/" + pr.MP4File;
+      int64_t n = 0;
+      if (PutFile(ctx, be, key, pin.OutputDir + "/" + pr.MP4File, &n)) {
+        res.MP4Key = key;
+        res.TotalBytes += n;
+      }
+    }
+    std::map<std::string, bool> uploaded;  // file name -> stored
+    for (auto& r : res.Renditions) {
+      if (r.MP4File.empty() || uploaded.count(r.MP4File)) continue;
+      int64_t n = 0;
+      auto st = PutFile(ctx, be, prefix + "/mp4/" + r.MP4File, pin.OutputDir + "/mp4/" + r.MP4File, &n);
+      if (!st) log.Warn("compute: per-rendition mp4 upload failed; skipping", {{"rung", r.Name}, {"err", st.error()}});
+      else res.TotalBytes += n;
+      uploaded[r.MP4File] = bool(st);
+    }
+    for (auto& r : res.Renditions)
+      if (!r.MP4File.empty() && !uploaded[r.MP4File]) r.MP4File.clear();
+  }
+  if (ctx.Done()) return Fail(ctx.ErrOr().wrap("compute"));
+
+  res.Width = pr.Width;
+  res.Height = pr.Height;
+  res.VideoCodec = pr.VideoCodec;
+  res.AudioCodec = pr.AudioCodec;
+  res.DurationSecs = pr.DurationSecs;
+  return res;
+}
+
+}  // namespace vostrel::worker

@@ -1,0 +1,167 @@
+#include "worker/loop.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "redis/redis.h"
+#include "wire/json.h"
+
+namespace vostrel::worker {
+
+bool LocalEnabled(const Result<std::string>& setting) {
+  if (!setting || setting->empty()) return true;
+  auto j = wire::Parse(*setting);
+  if (!j) return true;
+  if (j->is_null()) return false;
+  if (!j->is_object()) return true;
+  const wire::Json* e = j->find("enabled");
+  if (!e || e->is_null()) return false;
+  if (!e->is_bool()) return true;
+  return e->as_bool();
+}
+
+JobRunner::JobRunner(logging::Logger log, const JobProcessor* w, std::shared_ptr<queue::Queue> q,
+                     const telemetry::Reporter* reporter, LoopOptions o)
+    : log_(std::move(log)), w_(w), q_(std::move(q)), reporter_(reporter), o_(std::move(o)) {}
+
+namespace {
+// Renews the job's claim while it runs, so no reaper (this worker's or
+// another's) takes the entry of a long job and runs it a second time.
+class ClaimKeeper {
+ public:
+  ClaimKeeper(const Context& ctx, const queue::Queue& q, const logging::Logger& log, std::string consumer,
+              const queue::Job& job, std::chrono::milliseconds every) {
+    th_ = std::thread([=, this, &q] {
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, every, [this] { return stop_; })) {
+        lk.unlock();
+        auto held = q.KeepClaim(ctx, consumer, job.EntryID);
+        if (!held) log.Warn("job claim refresh failed", {{"job", job.JobID}, {"err", held.error()}});
+        else if (!*held) log.Warn("job claim lost to another consumer", {{"job", job.JobID}});
+        lk.lock();
+      }
+    });
+  }
+  ~ClaimKeeper() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread th_;
+};
+}  // namespace
+
+void JobRunner::ProcessOne(const Context& loop, const queue::Job& job) const {
+  Context ctx = loop;
+  Context::CancelFunc cancel = [] {};
+  if (o_.Timeout.count() > 0) std::tie(ctx, cancel) = loop.WithTimeout(o_.Timeout);
+  Status st = Ok();
+  {
+    ClaimKeeper keep(loop, *q_, log_, o_.Consumer, job, o_.KeepEvery);
+    st = w_->ProcessJob(ctx, job);
+  }
+  cancel();
+  if (st) {
+    log_.Info("job done", {{"job", job.JobID}});
+    if (reporter_)
+      if (auto r = reporter_->RecordCompletion(loop); !r)
+        log_.Warn("telemetry record completion failed", {{"err", r.error()}});
+    (void)q_->Ack(loop, job.EntryID);
+    return;
+  }
+  if (o_.MaxDeliveries <= 0 || job.Deliveries < o_.MaxDeliveries) {
+    log_.Error("job failed; will retry", {{"job", job.JobID}, {"deliveries", job.Deliveries}, {"err", st.error()}});
+    w_->MarkRetrying(loop, job, st.error());
+    return;
+  }
+  log_.Error("job dead-lettered (max deliveries)",
+             {{"job", job.JobID}, {"deliveries", job.Deliveries}, {"err", st.error()}});
+  w_->FailPermanently(loop, job.TenantID, job.JobID, job.AssetID, st.error());
+  (void)q_->Ack(loop, job.EntryID);
+}
+
+void JobRunner::RunClaimLoop(const Context& ctx, const SettingFunc& setting) const {
+  bool first = true, enabled = true, was_enabled = true;
+  auto last_read = Context::Clock::now();
+  while (!ctx.Done()) {
+    auto now = Context::Clock::now();
+    if (first || now - last_read >= o_.SettingEvery) {
+      enabled = LocalEnabled(setting(ctx));
+      last_read = now;
+    }
+    if (!enabled) {
+      if (first || was_enabled) log_.Info("local worker disabled by platform setting; idling");
+      first = false;
+      was_enabled = false;
+      ctx.Sleep(std::chrono::seconds(1));
+      continue;
+    }
+    first = false;
+    was_enabled = true;
+    auto j = q_->Claim(ctx, o_.Consumer, o_.ClaimWait);
+    if (!j) {
+      if (ctx.Done()) break;
+      log_.Warn("claim failed", {{"err", j.error()}});
+      ctx.Sleep(std::chrono::seconds(1));
+      continue;
+    }
+    if (*j) ProcessOne(ctx, **j);
+  }
+}
+
+void JobRunner::ReapOnce(const Context& ctx) const {
+  auto jobs = q_->Reap(ctx, o_.Consumer, o_.ReapIdle, o_.ReapCount);
+  if (!jobs) {
+    if (!ctx.Done()) log_.Warn("reap failed", {{"err", jobs.error()}});
+    return;
+  }
+  for (auto& j : *jobs) {
+    if (ctx.Done()) return;
+    ProcessOne(ctx, j);
+  }
+}
+
+void JobRunner::RunReaper(const Context& ctx) const {
+  while (ctx.Sleep(o_.ReapEvery)) ReapOnce(ctx);
+}
+
+void RunWebhookDelivery(const Context& ctx, const logging::Logger& log, redis::Client& rdb,
+                        const webhooks::Deliverer& d, std::chrono::milliseconds every) {
+  auto pass = [&] {
+    if (auto n = d.DeliverDue(ctx, 50); !n && !ctx.Done()) log.Warn("webhook delivery failed", {{"err", n.error()}});
+  };
+  auto sub = rdb.Subscribe(ctx, {"vostrel:webhooks:deliver"});
+  if (!sub) {
+    // Without the signal the ticker alone drives delivery.
+    if (!ctx.Done()) log.Warn("webhook signal subscribe failed", {{"err", sub.error()}});
+    while (ctx.Sleep(every)) pass();
+    return;
+  }
+  auto next = Context::Clock::now() + every;
+  while (!ctx.Done()) {
+    auto [wait, cancel] = ctx.WithDeadline(next);
+    auto m = (*sub)->Receive(wait);
+    bool timed_out = !m && wait.Done() && !ctx.Done();
+    cancel();
+    if (ctx.Done()) break;
+    if (m) {
+      pass();
+      continue;
+    }
+    if (!timed_out) break;  // the subscription's stream closed
+    next = Context::Clock::now() + every;
+    pass();
+  }
+  (*sub)->Close();
+}
+
+}  // namespace vostrel::worker

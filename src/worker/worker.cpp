@@ -1,0 +1,259 @@
+#include "worker/worker.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "logging/logging.h"
+#include "probe/probe.h"
+#include "transcode/ffmpeg.h"
+#include "wire/json.h"
+#include "worker/jobs.h"
+
+namespace vostrel::worker {
+namespace fs = std::filesystem;
+
+Result<Uuid> ParseUUID(std::string_view s) {
+  if (auto u = Uuid::Parse(s)) return *u;
+  if (s.size() != 36 && s.size() != 32 && s.size() != 38 && s.size() != 45)
+    return Fail("invalid UUID length: " + std::to_string(s.size()));
+  return Fail("invalid UUID format");
+}
+
+void PurgeAssetOutput(const Context& ctx, storage::Backend& be, const Uuid& tenant, const Uuid& asset) {
+  std::string base = "t/" + tenant.String() + "/assets/" + asset.String();
+  for (const char* dir : {"/hls/", "/dash/", "/mp4/"}) {
+    auto keys = be.List(ctx, base + dir);
+    if (!keys) continue;
+    for (auto& k : *keys) (void)be.Delete(ctx, k);
+  }
+}
+
+Worker::Worker(store::Store st, storage::BackendPtr backend, std::shared_ptr<progress::Publisher> progress,
+               std::shared_ptr<events::Emitter> emitter, transcode::Encoder encoder, WorkerOptions opts)
+    : store_(std::move(st)),
+      backend_(std::move(backend)),
+      progress_(std::move(progress)),
+      emitter_(std::move(emitter)),
+      encoder_(std::move(encoder)),
+      opts_(std::move(opts)) {}
+
+void Worker::emit(const Context& ctx, const char* type, const Uuid& tenant, const Uuid& job, const Uuid& asset) const {
+  if (!emitter_) return;
+  (void)emitter_->Emit(ctx, tenant, type, wire::Json::Map({{"job_id", job.String()}, {"asset_id", asset.String()}}));
+}
+
+Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
+  auto job = ParseUUID(qj.JobID);
+  if (!job) return Wrap(job.error(), "worker: bad job id");
+  auto tenant = ParseUUID(qj.TenantID);
+  if (!tenant) return Wrap(tenant.error(), "worker: bad tenant id");
+  auto asset = ParseUUID(qj.AssetID);
+  if (!asset) return Wrap(asset.error(), "worker: bad asset id");
+
+  sqlcgen::Job row;
+  auto read = store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(row, q.GetJob(ctx, {.id = *job, .tenant_id = *tenant}));
+    return Ok();
+  });
+  if (read && row.type == "audio") return processAudioJob(ctx, row.audio_track_id, *tenant, *asset, *job);
+
+  PurgeAssetOutput(ctx, *backend_, *tenant, *asset);
+  sqlcgen::GetAssetRow arow;
+  VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(arow, q.GetAsset(ctx, {.id = *asset, .tenant_id = *tenant}));
+    return q.SetJobStatus(ctx, {.id = *job, .status = "running", .error = "", .tenant_id = *tenant});
+  }));
+  emit(ctx, "job.running", *tenant, *job, *asset);
+
+  VOSTREL_ASSIGN(ResolvedLadder rl, ResolveLadder(ctx, store_, qj.Preset, *tenant, *job, arow));
+  auto encoders = JobEncoders(ctx, rl.Ladder, encoder_.Kind, encoder_.Device);
+  VOSTREL_ASSIGN(auto keyiv, NewAESKeyIV());
+  auto [key_hex, iv_hex] = keyiv;
+
+  ComputeInput in;
+  in.Encoder = encoder_;
+  in.SourceKey = arow.source_key;
+  std::string prefix = "t/" + tenant->String() + "/assets/" + asset->String();
+  in.OutputKey = prefix + "/hls";
+  in.AssetPrefix = prefix;
+  in.Ladder = rl.Ladder;
+  in.DurationSecs = rl.DurationSecs;
+  in.PerTitle = rl.PerTitle;
+  in.Encoders = encoders;
+  in.KeyHex = key_hex;
+  in.PackagerBin = opts_.PackagerBin;
+  in.OnProgress = [&, t = *tenant, j = *job](int pct) {
+    (void)store_.WithTenantTx(ctx, t, [&](sqlcgen::Queries& q) {
+      return q.SetJobProgress(ctx, {.id = j, .progress = pct, .tenant_id = t});
+    });
+    if (progress_) progress_->Publish(ctx, qj.JobID, pct);
+  };
+  in.RenditionDownloads = TenantHasRenditionDownloads(ctx, &store_, *tenant);
+  VOSTREL_ASSIGN(ComputeResult res, Compute(ctx, *backend_, in));
+
+  // The extra audio tracks were encrypted under the asset's previous key.
+  VOSTREL_TRY(RedoAudioTracks(ctx, *tenant, *asset, key_hex, iv_hex));
+
+  FinalizeInput fin;
+  fin.TenantID = *tenant;
+  fin.AssetID = *asset;
+  fin.JobID = *job;
+  fin.OutputKey = in.OutputKey;
+  fin.KeyHex = key_hex;
+  fin.IVHex = iv_hex;
+  fin.DurationSecs = res.DurationSecs > 0 ? res.DurationSecs : rl.DurationSecs;
+  if (res.Width > 0) fin.Width = res.Width;
+  if (res.Height > 0) fin.Height = res.Height;
+  fin.VideoCodec = res.VideoCodec;
+  fin.AudioCodec = res.AudioCodec;
+  fin.PosterKey = res.PosterKey;
+  fin.SpriteKey = res.SpriteKey;
+  fin.VTTKey = res.VTTKey;
+  fin.MP4Key = res.MP4Key;
+  fin.Renditions = res.Renditions;
+  VOSTREL_TRY(FinalizeJob(ctx, store_, fin));
+
+  emit(ctx, "job.completed", *tenant, *job, *asset);
+  if (progress_) progress_->PublishStatus(ctx, qj.JobID, 100, "completed");
+  return Ok();
+}
+
+void Worker::MarkRetrying(const Context& ctx, const queue::Job& qj, const Error& err) const {
+  auto tenant = Uuid::Parse(qj.TenantID);
+  auto job = Uuid::Parse(qj.JobID);
+  if (!tenant || !job) return;
+  (void)store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) {
+    return q.SetJobStatus(ctx, {.id = *job, .status = "queued", .error = err.message(), .tenant_id = *tenant});
+  });
+}
+
+void Worker::FailPermanently(const Context& ctx, const std::string& tenant_s, const std::string& job_s,
+                             const std::string& asset_s, const Error& err) const {
+  auto tenant = Uuid::Parse(tenant_s);
+  if (!tenant) return;
+  auto job = Uuid::Parse(job_s);
+  if (!job) return;
+  Uuid asset = Uuid::Parse(asset_s).value_or(Uuid{});
+  (void)store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) {
+    return q.SetJobStatus(ctx, {.id = *job, .status = "failed", .error = err.message(), .tenant_id = *tenant});
+  });
+  emit(ctx, "job.failed", *tenant, *job, asset);
+  if (progress_) progress_->PublishStatus(ctx, job->String(), 0, "failed");
+}
+
+void Worker::setAudioFailed(const Context& ctx, const Uuid& tenant, const Uuid& track, const Error& err) const {
+  (void)store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) {
+    return q.SetUploadedAudioTrackStatus(
+        ctx, {.id = track, .tenant_id = tenant, .status = "failed", .error = err.message()});
+  });
+}
+
+namespace {
+struct TempDir {
+  std::string path;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// Tenant uploads that are playlists or file lists would make ffmpeg read
+// other files; only a self-contained, readable file is encoded.
+Status check_source(const Context& ctx, const std::string& path) {
+  auto pr = probe::Probe(ctx, path);
+  if (!pr) return Wrap(pr.error(), "audio: source probe");
+  return transcode::CheckSourceFormat(pr->FormatName);
+}
+}  // namespace
+
+Status Worker::encodeAudioTrack(const Context& ctx, const std::string& local, const Uuid& tenant, const Uuid& asset,
+                                const Uuid& track, const transcode::EncryptionOptions& enc) const {
+  std::error_code ec;
+  std::string tmpl = (fs::temp_directory_path(ec) / "vostrel-audio-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return Fail(std::string("mkdtemp: ") + std::strerror(errno));
+  TempDir dir{tmpl};
+  if (auto st = check_source(ctx, local); !st) return Wrap(st.error(), "audio encode");
+  auto r = transcode::RunAudioRendition(ctx, local, dir.path, enc);
+  if (!r) return Wrap(r.error(), "audio encode");
+  std::string prefix = "t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track.String();
+  auto names = transcode::ListOutputs(dir.path);
+  if (!names) return Fail(names.error());
+  std::set<std::string> stored;
+  for (auto& n : *names) {
+    std::string key = prefix + "/" + n;
+    auto st = PutFile(ctx, *backend_, key, dir.path + "/" + n);
+    if (!st) {
+      if (st.error().message().starts_with("open ")) continue;  // vanished: skipped
+      return Fail(st.error());
+    }
+    stored.insert(key);
+  }
+  // Segments of an earlier, longer rendition would be left behind.
+  if (auto old = backend_->List(ctx, prefix + "/"))
+    for (auto& k : *old)
+      if (!stored.count(k)) (void)backend_->Delete(ctx, k);
+  return Ok();
+}
+
+Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& track, const Uuid& tenant,
+                               const Uuid& asset, const Uuid& job) const {
+  if (!track) return Fail("audio job missing track id");
+  sqlcgen::UploadedAudioTrack t;
+  auto read = store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(t, q.GetUploadedAudioTrack(ctx, {.id = *track, .tenant_id = tenant}));
+    return Ok();
+  });
+  if (!read) return Wrap(read.error(), "load audio track");
+  auto src = DownloadTo(ctx, *backend_, t.source_key);
+  if (!src) {
+    setAudioFailed(ctx, tenant, *track, src.error());
+    return Wrap(src.error(), "download audio");
+  }
+  transcode::EncryptionOptions enc;
+  (void)store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto k, q.GetAssetKey(ctx, {.asset_id = asset, .tenant_id = tenant}));
+    enc = {k.key_hex, k.iv_hex, "enc.key"};
+    return Ok();
+  });
+  if (auto st = encodeAudioTrack(ctx, src->path(), tenant, asset, *track, enc); !st) {
+    setAudioFailed(ctx, tenant, *track, st.error());
+    return st;
+  }
+  std::string prefix = "t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track->String();
+  return store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_TRY(q.SetUploadedAudioTrackStatus(ctx, {.id = *track, .tenant_id = tenant, .status = "ready", .error = ""}));
+    return q.CompleteJob(ctx, {.id = job, .output_key = prefix, .tenant_id = tenant});
+  });
+}
+
+Status Worker::RedoAudioTracks(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& key_hex,
+                               const std::string& iv_hex) const {
+  std::vector<sqlcgen::UploadedAudioTrack> tracks;
+  auto listed = store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(tracks, q.ListReadyUploadedAudioTracks(ctx, tenant, asset));
+    return Ok();
+  });
+  auto log = logging::Default();
+  if (!listed) {
+    log.Warn("audio tracks not listed; left as they are", {{"asset", asset}, {"err", listed.error()}});
+    return Ok();
+  }
+  for (auto& t : tracks) {
+    auto src = DownloadTo(ctx, *backend_, t.source_key);
+    Status st = src ? encodeAudioTrack(ctx, src->path(), tenant, asset, t.id, {key_hex, iv_hex, "enc.key"})
+                    : Status(Fail(src.error().wrap("download audio")));
+    if (ctx.Done()) return Fail(ctx.ErrOr().wrap("audio tracks"));
+    if (!st) {
+      // Served under the new key it would not decrypt: off until uploaded again.
+      log.Warn("audio track not re-encrypted; marked failed", {{"track", t.id}, {"err", st.error()}});
+      setAudioFailed(ctx, tenant, t.id, st.error().wrap("re-encrypt"));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace vostrel::worker

@@ -1,0 +1,79 @@
+#pragma once
+// Local-mode job processing: one claimed queue entry run end to end on the
+// database, storage, the progress channel and the event emitter.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "events/events.h"
+#include "progress/progress.h"
+#include "queue/queue.h"
+#include "storage/backend.h"
+#include "store/store.h"
+#include "transcode/encoders.h"
+#include "transcode/audio.h"
+#include "worker/compute.h"
+
+namespace vostrel::worker {
+
+// What the job loop needs of a job processor (tests give their own).
+class JobProcessor {
+ public:
+  virtual ~JobProcessor() = default;
+  virtual Status ProcessJob(const Context& ctx, const queue::Job& job) const = 0;
+  // A failed attempt that will run again: the row shows "queued" with the
+  // attempt's error; no event, no "failed" message.
+  virtual void MarkRetrying(const Context& ctx, const queue::Job& job, const Error& err) const = 0;
+  // The job has failed for good: "failed", job.failed, a "failed" message.
+  virtual void FailPermanently(const Context& ctx, const std::string& tenant, const std::string& job,
+                               const std::string& asset, const Error& err) const = 0;
+};
+
+struct WorkerOptions {
+  std::string PackagerBin;  // empty: ResolvePackagerBin()
+};
+
+class Worker : public JobProcessor {
+ public:
+  Worker(store::Store st, storage::BackendPtr backend, std::shared_ptr<progress::Publisher> progress,
+         std::shared_ptr<events::Emitter> emitter, transcode::Encoder encoder, WorkerOptions opts = {});
+
+  Status ProcessJob(const Context& ctx, const queue::Job& job) const override;
+  void MarkRetrying(const Context& ctx, const queue::Job& job, const Error& err) const override;
+  void FailPermanently(const Context& ctx, const std::string& tenant, const std::string& job,
+                       const std::string& asset, const Error& err) const override;
+
+  // Re-encodes the asset's ready extra audio tracks under a new content key,
+  // so they stay playable beside video packaged with that key. A track that
+  // cannot be redone is marked failed; only a cancelled context is an error.
+  Status RedoAudioTracks(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& key_hex,
+                         const std::string& iv_hex) const;
+
+ private:
+  Status processAudioJob(const Context& ctx, const std::optional<Uuid>& track, const Uuid& tenant, const Uuid& asset,
+                         const Uuid& job) const;
+  // Encodes one track file and stores it under t/<tenant>/assets/<asset>/audio/<track>/.
+  Status encodeAudioTrack(const Context& ctx, const std::string& local, const Uuid& tenant, const Uuid& asset,
+                          const Uuid& track, const transcode::EncryptionOptions& enc) const;
+  void setAudioFailed(const Context& ctx, const Uuid& tenant, const Uuid& track, const Error& err) const;
+  void emit(const Context& ctx, const char* type, const Uuid& tenant, const Uuid& job, const Uuid& asset) const;
+
+  store::Store store_;
+  storage::BackendPtr backend_;
+  std::shared_ptr<progress::Publisher> progress_;
+  std::shared_ptr<events::Emitter> emitter_;
+  transcode::Encoder encoder_;
+  WorkerOptions opts_;
+};
+
+// Deletes every object under the asset's hls/, dash/ and mp4/ prefixes;
+// failures are ignored.
+void PurgeAssetOutput(const Context& ctx, storage::Backend& be, const Uuid& tenant, const Uuid& asset);
+
+// A UUID or the parser's complaint ("invalid UUID length: 3", ...).
+Result<Uuid> ParseUUID(std::string_view s);
+
+}  // namespace vostrel::worker

@@ -1,0 +1,109 @@
+// The communications log and the recording mail sender.
+#include <gtest/gtest.h>
+
+#include "comms/comms.h"
+#include "store_a/qa_support.h"
+
+namespace vostrel {
+namespace {
+
+using qa::bg;
+using qa::must;
+
+class Scripted : public email::Sender {
+ public:
+  Status Send(std::string_view, std::string_view, std::string_view body) override {
+    last_body = std::string(body);
+    if (fail) return Fail("smtp: 550 rejected");
+    return Ok();
+  }
+  bool fail = false;
+  std::string last_body;
+};
+
+struct Row {
+  std::string channel, subject, body, purpose, status, error, provider;
+  std::optional<Uuid> tenant, user;
+};
+std::vector<Row> rowsFor(const store::Store& st, const std::string& recipient) {
+  std::vector<Row> out;
+  auto r = qa::sql(st.Queries.db(),
+                   "SELECT channel, subject, body, purpose, status, error, provider, tenant_id, user_id FROM comms_log "
+                   "WHERE recipient = $1 ORDER BY created_at",
+                   recipient);
+  while (r.Next()) {
+    Row x;
+    must(store::DecodeColumn(r, 0, x.channel));
+    must(store::DecodeColumn(r, 1, x.subject));
+    must(store::DecodeColumn(r, 2, x.body));
+    must(store::DecodeColumn(r, 3, x.purpose));
+    must(store::DecodeColumn(r, 4, x.status));
+    must(store::DecodeColumn(r, 5, x.error));
+    must(store::DecodeColumn(r, 6, x.provider));
+    must(store::DecodeColumn(r, 7, x.tenant));
+    must(store::DecodeColumn(r, 8, x.user));
+    out.push_back(x);
+  }
+  return out;
+}
+
+TEST(Comms, LoggingSenderRecordsEveryMail) {
+  VOSTREL_TEST_DB(t);
+  auto st = t->Store();
+  comms::Recorder rec(&st);
+  auto inner = std::make_shared<Scripted>();
+  auto s = comms::WrapEmail(inner, &rec, "smtp.example.com");
+  std::string to = "c-" + Uuid::New().String() + "@x.test";
+  std::string long_body(2500, 'a');
+  ASSERT_TRUE(s->Send(to, "Hello", long_body));
+  EXPECT_EQ(inner->last_body.size(), 2500u);  // the mail carries all of it
+  inner->fail = true;
+  auto r = s->Send(to, "Again", "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "smtp: 550 rejected");  // passed on unchanged
+  auto rows = rowsFor(st, to);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].channel, "email");
+  EXPECT_EQ(rows[0].subject, "Hello");
+  EXPECT_EQ(rows[0].body, std::string(2000, 'a'));
+  EXPECT_EQ(rows[0].status, "sent");
+  EXPECT_EQ(rows[0].provider, "smtp.example.com");
+  EXPECT_EQ(rows[0].purpose, "");
+  EXPECT_FALSE(rows[0].tenant.has_value());
+  EXPECT_EQ(rows[1].status, "failed");
+  EXPECT_EQ(rows[1].error, "smtp: 550 rejected");
+  // Without a recorder the inner sender is used as it is.
+  EXPECT_EQ(comms::WrapEmail(inner, nullptr, "x").get(), inner.get());
+}
+
+TEST(Comms, RecordFields) {
+  VOSTREL_TEST_DB(t);
+  auto st = t->Store();
+  comms::Recorder rec(&st);
+  Uuid tenant = qa::NewTenant(st.Queries, "comms"), user = Uuid::New();
+  std::string to = "r-" + Uuid::New().String();
+  rec.Record(bg(), {.Channel = "whatsapp", .Recipient = to, .Body = "hi", .Purpose = "manual", .TenantID = tenant,
+                    .UserID = user, .Provider = "gw"});
+  rec.Record(bg(), {.Channel = "notification", .Recipient = to, .Body = "zero ids", .Status = "failed"});
+  // A multi-byte character across the 2000-byte mark is not split (the
+  // database refuses broken UTF-8, which would lose the row).
+  std::string accents = std::string(1999, 'x') + "\xC3\xA9" + "tail";
+  rec.Record(bg(), {.Channel = "email", .Recipient = to, .Body = accents});
+  auto rows = rowsFor(st, to);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].status, "sent");  // empty is stored as sent
+  EXPECT_EQ(rows[0].tenant, tenant);
+  EXPECT_EQ(rows[0].user, user);
+  EXPECT_EQ(rows[0].purpose, "manual");
+  EXPECT_EQ(rows[1].status, "failed");
+  EXPECT_FALSE(rows[1].tenant.has_value());
+  EXPECT_FALSE(rows[1].user.has_value());
+  EXPECT_EQ(rows[2].body, std::string(1999, 'x'));
+  EXPECT_EQ(comms::cutBody(std::string(10, 'a'), 10), std::string(10, 'a'));
+  // No store: nothing, no crash.
+  comms::Recorder(nullptr).Record(bg(), {.Channel = "email", .Recipient = to});
+  EXPECT_EQ(rowsFor(st, to).size(), 3u);
+}
+
+}  // namespace
+}  // namespace vostrel

@@ -1,0 +1,165 @@
+// The API program around its HTTP server: a listener that dies under it ends
+// the process with status 1 (so its service manager restarts it), and the
+// storage-node health poller it starts keeps the node rows current.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "mtls/mtls.h"
+#include "support/testdb.h"
+#include "testproc/testproc.h"
+#include "wire/base64.h"
+
+using namespace vostrel;
+
+namespace {
+
+std::string PlaybackKey() {
+  unsigned char pk[32], sk[64];
+  if (sodium_init() < 0) std::abort();
+  crypto_sign_keypair(pk, sk);
+  return wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
+}
+
+std::string TmpDir(const std::string& name) {
+  auto d = std::filesystem::temp_directory_path() / ("vostrel-api-serve-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(d);
+  return d.string();
+}
+
+std::map<std::string, std::string> Env(testsupport::TestDB* db, int port, const std::string& dir) {
+  return {
+      {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+      {"VOSTREL_DATABASE_URL", db->AppURL()},
+      {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
+      {"VOSTREL_REDIS_URL", db->RedisURL()},
+      {"VOSTREL_JWT_SECRET", "0123456789abcdef0123456789abcdef-serve"},
+      {"VOSTREL_PLAYBACK_KEY", PlaybackKey()},
+      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
+      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
+      {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"},
+      {"VOSTREL_LOG_FORMAT", "json"},
+  };
+}
+
+// Shuts down the child's listening socket on port through a duplicate of its
+// descriptor, as if the socket died under the server.
+bool KillListener(pid_t pid, int port) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool done = false;
+  for (int fd = 3; fd < 1024 && !done; ++fd) {
+    int dup = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    if (dup < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (getsockname(dup, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port && getsockopt(dup, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 &&
+        listening) {
+      done = shutdown(dup, SHUT_RDWR) == 0;
+    }
+    close(dup);
+  }
+  close(pidfd);
+  return done;
+}
+
+TEST(ApiServe, ADeadListenerEndsTheProgramWithStatus1) {
+  VOSTREL_TEST_DB(db);
+  auto dir = TmpDir("listener");
+  int port = testproc::FreePort();
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, Env(db, port, dir), dir + "/api.log");
+  ASSERT_TRUE(p.WaitPort(port)) << p.Log();
+  ASSERT_TRUE(KillListener(p.pid(), port)) << "no listening socket on the port";
+  auto t0 = std::chrono::steady_clock::now();
+  int st = p.Wait();
+  EXPECT_EQ(st, 1) << p.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  auto log = p.Log();
+  EXPECT_NE(log.find("\"level\":\"ERROR\",\"msg\":\"http server stopped\",\"err\":\"http: accept: "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"level\":\"ERROR\",\"msg\":\"server exited with error\""), std::string::npos) << log;
+  std::filesystem::remove_all(dir);
+}
+
+void WriteFile(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+TEST(ApiServe, HealthPollerRecordsEachNodeAtStart) {
+  VOSTREL_TEST_DB(db);
+  auto dir = TmpDir("health");
+  auto ca = *mtls::GenerateCA();
+  auto srv = *mtls::IssueServerCert(ca.cert, ca.key, {"127.0.0.1"});
+  auto cli = *mtls::IssueClientCert(ca.cert, ca.key, "api-serve-test");
+  WriteFile(dir + "/ca.pem", ca.cert);
+  WriteFile(dir + "/server.pem", srv.cert);
+  WriteFile(dir + "/server.key", srv.key);
+  int node_port = testproc::FreePort();
+  auto node = testproc::Process::Start({testproc::BinPath("vostrel-store")},
+                                       {{"VOSTREL_STORE_ADDR", "127.0.0.1:" + std::to_string(node_port)},
+                                        {"VOSTREL_STORE_ROOT", dir + "/node-data"},
+                                        {"VOSTREL_STORE_CERT", dir + "/server.pem"},
+                                        {"VOSTREL_STORE_KEY", dir + "/server.key"},
+                                        {"VOSTREL_STORE_CA", dir + "/ca.pem"}},
+                                       dir + "/node.log");
+  ASSERT_TRUE(node.WaitPort(node_port)) << node.Log();
+
+  auto st = db->Store();
+  auto ctx = Context::Background();
+  ASSERT_TRUE(db->Admin("DELETE FROM storage_nodes"));  // this binary's database has no assets
+  auto mk = [&](const std::string& label, const std::string& kind, const std::string& url) {
+    sqlcgen::CreateStorageNodeParams p;
+    p.label = label;
+    p.kind = kind;
+    p.url = url;
+    p.client_cert = cli.cert;
+    p.client_key = cli.key;
+    p.ca_cert = ca.cert;
+    auto n = st.Queries.CreateStorageNode(ctx, p);
+    EXPECT_TRUE(n) << n.error().message();
+    return n->id;
+  };
+  auto up = mk("up", "agent", "https://127.0.0.1:" + std::to_string(node_port) + "/");
+  auto down = mk("down", "agent", "https://127.0.0.1:" + std::to_string(testproc::FreePort()));
+  auto s3 = mk("s3", "s3", "");
+  ASSERT_TRUE(db->Admin("UPDATE storage_nodes SET healthy = true, disk_total = 7 WHERE id = '" + down.String() + "'"));
+
+  int port = testproc::FreePort();
+  auto api = testproc::Process::Start({testproc::BinPath("vostrel-api")}, Env(db, port, dir), dir + "/api.log");
+  ASSERT_TRUE(api.WaitPort(port)) << api.Log();
+  // The first pass runs at start: every row gets its probe's answer.
+  bool polled = false;
+  for (int i = 0; i < 100 && !polled; ++i) {
+    auto rows = st.Queries.ListStorageNodes(ctx);
+    ASSERT_TRUE(rows);
+    polled = true;
+    for (auto& r : *rows) polled = polled && r.last_health_at.has_value();
+    if (!polled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(polled) << api.Log();
+  auto u = *st.Queries.GetStorageNode(ctx, up);
+  EXPECT_TRUE(u.healthy);
+  EXPECT_GT(u.disk_total, 0);
+  EXPECT_GT(u.disk_free, 0);
+  EXPECT_EQ(u.disk_total >= u.disk_used, true);
+  auto d = *st.Queries.GetStorageNode(ctx, down);
+  EXPECT_FALSE(d.healthy);
+  EXPECT_EQ(d.disk_total, 0);
+  auto s = *st.Queries.GetStorageNode(ctx, s3);
+  EXPECT_TRUE(s.healthy);
+  EXPECT_EQ(s.disk_total, 0);
+  // Interrupt: the poller stops with the root context and the program ends cleanly.
+  EXPECT_EQ(api.Stop(), 0) << api.Log();
+  EXPECT_EQ(node.Stop(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

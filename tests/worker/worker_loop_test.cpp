@@ -1,0 +1,287 @@
+// The local job loop on real Redis and PostgreSQL: settling entries (ack,
+// retry, dead letter), reclaiming idle entries, keeping a long job's claim,
+// the on/off setting, and what a failing job leaves in its row and events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "logging/logging.h"
+#include "queue/queue.h"
+#include "redis/redis.h"
+#include "storage/backend.h"
+#include "support/testdb.h"
+#include "worker/loop.h"
+#include "worker/worker.h"
+
+using namespace vostrel;
+using namespace std::chrono_literals;
+
+#define ASSERT_OK(e)                                     \
+  do {                                                   \
+    auto _s = (e);                                       \
+    ASSERT_TRUE(_s.has_value()) << _s.error().message(); \
+  } while (0)
+
+namespace {
+Context bg() { return Context::Background(); }
+
+struct FakeProcessor : worker::JobProcessor {
+  std::function<Status(const Context&, const queue::Job&)> run;
+  mutable std::mutex mu;
+  mutable std::vector<std::string> calls;  // "run <job> <deliveries>", "retry <job>", "dead <job>"
+  Status ProcessJob(const Context& ctx, const queue::Job& j) const override {
+    {
+      std::lock_guard lk(mu);
+      calls.push_back("run " + j.JobID + " " + std::to_string(j.Deliveries));
+    }
+    return run ? run(ctx, j) : Ok();
+  }
+  void MarkRetrying(const Context&, const queue::Job& j, const Error&) const override {
+    std::lock_guard lk(mu);
+    calls.push_back("retry " + j.JobID);
+  }
+  void FailPermanently(const Context&, const std::string&, const std::string& job, const std::string&,
+                       const Error&) const override {
+    std::lock_guard lk(mu);
+    calls.push_back("dead " + job);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+struct Stream {
+  std::shared_ptr<redis::Client> rdb;
+  std::shared_ptr<queue::Queue> q;
+  static Stream Fresh(testsupport::TestDB* db) {
+    Stream s;
+    s.rdb = *redis::Connect(bg(), db->RedisURL());
+    (void)s.rdb->Do(bg(), {"DEL", "vostrel:jobs"});
+    s.q = *queue::Queue::New(bg(), s.rdb);
+    return s;
+  }
+  int64_t Pending() const {
+    auto r = rdb->Do(bg(), {"XPENDING", "vostrel:jobs", "workers"});
+    return r && r->Array() && (*r->Array())[0].Int() ? *(*r->Array())[0].Int() : -1;
+  }
+};
+
+logging::Logger quiet() { return *logging::New("error", "text", std::make_shared<logging::StringOutput>()); }
+}  // namespace
+
+TEST(LocalEnabled, SettingValues) {
+  struct Case {
+    std::optional<std::string> value;  // nullopt: read error
+    bool enabled;
+  } cases[] = {
+      {std::nullopt, true}, {"", true},           {"not json", true},        {"true", true},
+      {"[1]", true},        {R"({"enabled":"yes"})", true}, {R"({"enabled":true})", true},
+      {R"({"enabled":false})", false}, {"{}", false}, {"null", false}, {R"({"enabled":null})", false},
+  };
+  for (auto& c : cases) {
+    Result<std::string> r = c.value ? Result<std::string>(*c.value) : Result<std::string>(Fail("db down"));
+    EXPECT_EQ(worker::LocalEnabled(r), c.enabled) << (c.value ? *c.value : "<error>");
+  }
+}
+
+TEST(JobLoop, SettlesEntriesAckRetryAndDeadLetter) {
+  VOSTREL_TEST_DB(db);
+  auto s = Stream::Fresh(db);
+  FakeProcessor fp;
+  fp.run = [](const Context&, const queue::Job& j) -> Status {
+    if (j.JobID == "ok") return Ok();
+    return Fail("boom");
+  };
+  worker::LoopOptions o;
+  o.Consumer = "c1";
+  o.MaxDeliveries = 2;
+  worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
+  ASSERT_OK(s.q->Enqueue(bg(), "ok", "t", "a", ""));
+  ASSERT_OK(s.q->Enqueue(bg(), "bad", "t", "a", ""));
+  for (int i = 0; i < 2; ++i) {
+    auto j = s.q->Claim(bg(), "c1", 100ms);
+    ASSERT_TRUE(j && *j);
+    r.ProcessOne(bg(), **j);
+  }
+  // The good one is acknowledged, the bad one stays pending for a retry.
+  EXPECT_EQ(s.Pending(), 1);
+  // Reclaims raise the count; the run at the maximum dead-letters.
+  o.ReapIdle = 0ms;
+  worker::JobRunner reaper(quiet(), &fp, s.q, nullptr, o);
+  reaper.ReapOnce(bg());
+  EXPECT_EQ(s.Pending(), 1);
+  reaper.ReapOnce(bg());
+  EXPECT_EQ(s.Pending(), 0);
+  reaper.ReapOnce(bg());  // nothing idle: nothing runs
+  std::vector<std::string> want = {"run ok 0", "run bad 0", "retry bad", "run bad 1", "retry bad", "run bad 2", "dead bad"};
+  EXPECT_EQ(fp.Calls(), want);
+}
+
+TEST(JobLoop, ReapTakesIdleEntriesOfAnyConsumerOnce) {
+  VOSTREL_TEST_DB(db);
+  auto s = Stream::Fresh(db);
+  ASSERT_OK(s.q->Enqueue(bg(), "j1", "t1", "a1", "720p"));
+  auto j = s.q->Claim(bg(), "other", 100ms);
+  ASSERT_TRUE(j && *j);
+  // Not idle long enough yet.
+  auto none = s.q->Reap(bg(), "me", 60000ms, 10);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  std::this_thread::sleep_for(30ms);
+  auto got = s.q->Reap(bg(), "me", 20ms, 10);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].JobID, "j1");
+  EXPECT_EQ((*got)[0].TenantID, "t1");
+  EXPECT_EQ((*got)[0].Preset, "720p");
+  EXPECT_EQ((*got)[0].Deliveries, 1);
+  // The claim reset its idle time: a second reaper gets nothing.
+  auto again = s.q->Reap(bg(), "you", 20ms, 10);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST(JobLoop, ARunningJobKeepsItsClaim) {
+  VOSTREL_TEST_DB(db);
+  auto s = Stream::Fresh(db);
+  ASSERT_OK(s.q->Enqueue(bg(), "long", "t", "a", ""));
+  FakeProcessor fp;
+  fp.run = [](const Context& ctx, const queue::Job&) -> Status {
+    ctx.Sleep(900ms);
+    return Ok();
+  };
+  worker::LoopOptions o;
+  o.Consumer = "runner";
+  o.KeepEvery = 50ms;
+  worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
+  auto j = s.q->Claim(bg(), "runner", 100ms);
+  ASSERT_TRUE(j && *j);
+  std::atomic<int> stolen{0};
+  std::thread thief([&] {
+    // A reaper with a short idle threshold looks while the job runs.
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (auto got = s.q->Reap(bg(), "thief", 200ms, 10); got) stolen += static_cast<int>(got->size());
+    }
+  });
+  r.ProcessOne(bg(), **j);
+  thief.join();
+  EXPECT_EQ(stolen.load(), 0);
+  EXPECT_EQ(s.Pending(), 0);
+  // A claim another consumer took over is not taken back.
+  ASSERT_OK(s.q->Enqueue(bg(), "x", "t", "a", ""));
+  auto k = s.q->Claim(bg(), "a", 100ms);
+  ASSERT_TRUE(k && *k);
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s.q->Reap(bg(), "b", 5ms, 10));
+  auto held = s.q->KeepClaim(bg(), "a", (*k)->EntryID);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+  auto mine = s.q->KeepClaim(bg(), "b", (*k)->EntryID);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(*mine);
+}
+
+TEST(JobLoop, ClaimLoopIdlesWhileDisabledAndStopsWithTheContext) {
+  VOSTREL_TEST_DB(db);
+  auto s = Stream::Fresh(db);
+  FakeProcessor fp;
+  auto out = std::make_shared<logging::StringOutput>();
+  worker::LoopOptions o;
+  o.Consumer = "c";
+  o.ClaimWait = 100ms;
+  o.SettingEvery = 100ms;
+  worker::JobRunner r(*logging::New("info", "text", out), &fp, s.q, nullptr, o);
+  std::atomic<bool> enabled{false};
+  ASSERT_OK(s.q->Enqueue(bg(), "j", "t", "a", ""));
+  auto [ctx, cancel] = bg().WithCancel();
+  std::thread loop([&, c = ctx] {
+    r.RunClaimLoop(c, [&](const Context&) -> Result<std::string> {
+      return std::string(enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+    });
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(fp.Calls().empty());
+  enabled = true;
+  for (int i = 0; i < 40 && fp.Calls().empty(); ++i) std::this_thread::sleep_for(100ms);
+  cancel();
+  loop.join();
+  EXPECT_EQ(fp.Calls(), std::vector<std::string>{"run j 0"});
+  auto text = out->Text();
+  auto first = text.find("local worker disabled by platform setting; idling");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("local worker disabled", first + 1), std::string::npos) << "logged once per idle stretch";
+}
+
+// The real processor: a failing job shows "queued" with its error while it
+// waits for a retry, and only the dead letter emits job.failed.
+TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
+  VOSTREL_TEST_DB(db);
+  auto st = db->Store();
+  auto s = Stream::Fresh(db);
+  std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
+  auto be = storage::NewLocal(root);
+  ASSERT_TRUE(be);
+  auto tenant = st.Queries.CreateTenant(bg(), {.name = "L", .slug = "loop-" + Uuid::New().String().substr(0, 8)});
+  ASSERT_TRUE(tenant);
+  Uuid tid = tenant->id, asset, job;
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "gone"}));
+    asset = a.id;
+    VOSTREL_TRY(q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready",
+                                           .source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4"}));
+    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid, .asset_id = asset, .type = "transcode", .status = "queued",
+                                              .preset = "default", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
+    job = j.id;
+    return Ok();
+  }));
+  auto emitter = std::make_shared<events::Emitter>(st, nullptr);
+  worker::Worker w(st, *be, nullptr, emitter, transcode::CPUEncoder());
+  worker::LoopOptions o;
+  o.Consumer = "c";
+  o.MaxDeliveries = 1;
+  o.ReapIdle = 0ms;
+  worker::JobRunner r(quiet(), &w, s.q, nullptr, o);
+  ASSERT_OK(s.q->Enqueue(bg(), job.String(), tid.String(), asset.String(), "default"));
+
+  auto row = [&] {
+    sqlcgen::Job j;
+    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_ASSIGN(j, q.GetJob(bg(), {.id = job, .tenant_id = tid}));
+      return Ok();
+    }));
+    return j;
+  };
+  auto failed_events = [&] {
+    int n = 0;
+    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto evs, q.ListEvents(bg(), {.tenant_id = tid, .limit = 100, .offset = 0}));
+      for (auto& e : evs) n += e.type == "job.failed";
+      return Ok();
+    }));
+    return n;
+  };
+  auto j = s.q->Claim(bg(), "c", 100ms);
+  ASSERT_TRUE(j && *j);
+  r.ProcessOne(bg(), **j);
+  auto first = row();
+  EXPECT_EQ(first.status, "queued");
+  EXPECT_NE(first.error.find("compute: download: storage: object not found"), std::string::npos) << first.error;
+  EXPECT_EQ(failed_events(), 0);
+  EXPECT_EQ(s.Pending(), 1);
+
+  r.ReapOnce(bg());  // delivery count 1 = the maximum: dead letter
+  EXPECT_EQ(row().status, "failed");
+  EXPECT_EQ(failed_events(), 1);
+  EXPECT_EQ(s.Pending(), 0);
+
+  // Bad ids fail without a write.
+  auto bad = w.ProcessJob(bg(), {.EntryID = "1-0", .JobID = "nope", .TenantID = tid.String(), .AssetID = asset.String(), .Preset = "", .Deliveries = 0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "worker: bad job id: invalid UUID length: 4");
+  std::filesystem::remove_all(root);
+}

@@ -1,0 +1,24 @@
+// Builds the console into the given folder, moves the build manifest beside
+// it (it is not served) and checks the result. Usage: node build.mjs OUTDIR
+import { build } from "vite";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { checkDist } from "./check-dist.mjs";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const out = path.resolve(process.argv[2] ?? path.join(root, "dist"));
+process.env.VOSTREL_WEBUI_OUT = out;
+
+await build({ root, logLevel: "warn", configFile: path.join(root, "vite.config.ts") });
+
+const manifest = path.join(out, ".vite", "manifest.json");
+const kept = path.join(path.dirname(out), "manifest.json");
+fs.renameSync(manifest, kept);
+fs.rmSync(path.join(out, ".vite"), { recursive: true, force: true });
+
+const problems = checkDist(out, kept, root);
+if (problems.length) {
+  for (const p of problems) console.error("console build: " + p);
+  process.exit(1);
+}

@@ -1,0 +1,84 @@
+// Checks a console build: the document and its placeholders, the four module
+// preloads, and the chunk layout (one chunk per lazy page, library chunks,
+// shared modules of lazy pages in chunks of their own).
+import fs from "node:fs";
+import path from "node:path";
+
+export const LAZY_PAGES = [
+  "PlatformDashboard", "PlatformReports", "PlatformTenants", "PlatformTenantDetail", "PlatformPayments",
+  "PlatformPatreon", "PlatformBilling", "PlatformStorage", "PlatformWorkers", "PlatformEdges", "PlatformProfiles",
+  "PlatformPlans", "PlatformUsers", "PlatformAudit", "PlatformComms", "PlatformSupport", "PlatformChangelog",
+  "PlatformDmca", "PlatformNotifications", "PlatformAbout", "PlatformSecurity", "PlatformSystem", "PlatformUpdate",
+  "AssetDetail", "Jobs", "Live", "Webhooks", "Audit", "Billing", "Takedowns", "Expired", "Notifications", "ApiDocs",
+  "PlayerImpl",
+];
+export const SHARED_MODULES = ["DataTable", "Pager", "NotEnabled", "money", "installers"];
+export const PRELOADS = ["runtime", "motion", "react", "router"];
+
+export const PLACEHOLDERS = [
+  `<title>Vostrel - Fast file hosting, sharing and video</title>`,
+  `<meta name="description" content="Vostrel is a fast platform to upload, host, share, and stream files and video." />`,
+  `<meta property="og:title" content="Vostrel" />`,
+  `<meta property="og:description" content="Upload, host, share, and stream files and video on one fast platform." />`,
+];
+
+const HASHED = (name, ext) => new RegExp(`^assets/${name}-[A-Za-z0-9_-]{6,}\\.${ext}$`);
+
+export function checkDist(out, manifestPath, root) {
+  const problems = [];
+  const need = (ok, msg) => ok || problems.push(msg);
+  const html = fs.readFileSync(path.join(out, "index.html"), "utf8");
+
+  need(/<html lang="en"/.test(html), 'document is not lang="en"');
+  need(html.includes('<meta charset="UTF-8" />'), "no UTF-8 charset");
+  need(html.includes('<meta name="viewport" content="width=device-width, initial-scale=1.0" />'), "no viewport");
+  need(/<link rel="icon" type="image\/svg\+xml" href="data:image\/svg\+xml,[^"]*%239fe737/.test(html), "no inline SVG favicon in #9fe737");
+  for (const p of PLACEHOLDERS) need(html.split(p).length === 2, `placeholder missing or repeated: ${p}`);
+  need(html.includes('<meta property="og:type" content="website" />'), "no og:type");
+  need(html.includes('<meta name="twitter:card" content="summary_large_image" />'), "no card type");
+  need(/<div id="root"><\/div>/.test(html), "no empty root element");
+  need(!/<script(?![^>]*\bsrc=)[^>]*>/.test(html), "inline script in the document");
+
+  const scripts = [...html.matchAll(/<script type="module"[^>]*src="\/([^"]+)"/g)].map((m) => m[1]);
+  need(scripts.length === 1 && HASHED("index", "js").test(scripts[0]), `expected one module script assets/index-*.js, got ${scripts}`);
+  const preloads = [...html.matchAll(/<link rel="modulepreload"[^>]*href="\/([^"]+)"/g)].map((m) => m[1]);
+  need(preloads.length === PRELOADS.length, `expected ${PRELOADS.length} module preloads, got ${preloads.length}`);
+  for (const n of PRELOADS) need(preloads.some((f) => HASHED(n, "js").test(f)), `no module preload of the ${n} chunk`);
+  const sheets = [...html.matchAll(/<link rel="stylesheet"[^>]*href="\/([^"]+)"/g)].map((m) => m[1]);
+  need(sheets.length === 1 && HASHED("index", "css").test(sheets[0]), "expected one stylesheet assets/index-*.css");
+
+  for (const f of [...scripts, ...preloads, ...sheets]) need(fs.existsSync(path.join(out, f)), `missing file ${f}`);
+
+  const files = fs.readdirSync(path.join(out, "assets")).map((f) => "assets/" + f);
+  const has = (name, ext = "js") => files.some((f) => HASHED(name, ext).test(f));
+  for (const n of LAZY_PAGES) need(has(n), `no chunk for lazy page ${n}`);
+  need(has("shaka") && has("shaka", "css"), "no player library chunk with its stylesheet");
+  need(files.filter((f) => /^assets\/inter-.*-wght-normal-[A-Za-z0-9_-]+\.woff2$/.test(f)).length === 7, "expected seven Inter subsets");
+  for (const w of ["400", "500", "700"]) need(files.some((f) => new RegExp(`^assets/jetbrains-mono-latin-${w}-normal-`).test(f)), `no monospace weight ${w}`);
+  for (const f of files) need(/-[A-Za-z0-9_-]{6,}\.[a-z0-9]+$/.test(f), `asset without content hash: ${f}`);
+
+  // From the manifest: lazy pages are dynamic entries, shared modules of
+  // lazy pages sit in their own chunks, and the entry does not pull in the
+  // table or player libraries.
+  const manifest = JSON.parse(fs.readFileSync(manifestPath, "utf8"));
+  for (const [src, ent] of Object.entries(manifest)) {
+    const base = path.basename(src).replace(/\.(tsx?|jsx?)$/, "");
+    if (LAZY_PAGES.includes(base)) need(ent.isDynamicEntry === true && HASHED(base, "js").test(ent.file), `${src} is not a lazy chunk of its own`);
+    if (SHARED_MODULES.includes(base) && src.includes("src/shared/")) need(HASHED(base, "js").test(ent.file), `${src} is not in a chunk named ${base}`);
+  }
+  const entry = manifest["index.html"];
+  need(entry && entry.isEntry, "no entry in the manifest");
+  if (entry) {
+    const imported = (entry.imports ?? []).map((k) => manifest[k]?.file ?? k);
+    need(!imported.some((f) => /assets\/(table|shaka)-/.test(f)), "entry chunk imports the table or player library statically");
+  }
+  void root;
+  return problems;
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const out = path.resolve(process.argv[2] ?? "dist");
+  const problems = checkDist(out, process.argv[3] ?? path.join(path.dirname(out), "manifest.json"));
+  for (const p of problems) console.error(p);
+  process.exit(problems.length ? 1 : 0);
+}

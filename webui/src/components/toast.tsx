@@ -1,0 +1,68 @@
+import { createContext, useCallback, useContext, useRef, useState, type ReactNode } from "react";
+import { AnimatePresence, motion } from "motion/react";
+
+export type ToastKind = "ok" | "info" | "warn" | "fail";
+export interface Toast {
+  id: number;
+  kind: ToastKind;
+  message: string;
+}
+
+type Show = (t: { kind: ToastKind; message: string }) => void;
+const ToastContext = createContext<Show | null>(null);
+
+const GLYPH: Record<ToastKind, string> = { ok: "✓", info: "›", warn: "!", fail: "✗" };
+const TONE: Record<ToastKind, string> = {
+  ok: "border-ok/60 text-ok",
+  info: "border-accent/60 text-accent",
+  warn: "border-warn/60 text-warn",
+  fail: "border-fail/60 text-fail",
+};
+
+export const TOAST_MS = 4000;
+
+export function ToastProvider({ children }: { children: ReactNode }) {
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const next = useRef(1);
+  const remove = useCallback((id: number) => setToasts((l) => l.filter((t) => t.id !== id)), []);
+  const show = useCallback<Show>(
+    ({ kind, message }) => {
+      const id = next.current++;
+      setToasts((l) => [...l, { id, kind, message }]);
+      setTimeout(() => remove(id), TOAST_MS);
+    },
+    [remove],
+  );
+  return (
+    <ToastContext.Provider value={show}>
+      {children}
+      <div className="pointer-events-none fixed top-4 right-4 z-[60] flex w-80 flex-col gap-2" aria-live="polite">
+        <AnimatePresence>
+          {toasts.map((t) => (
+            <motion.div
+              key={t.id}
+              role="status"
+              data-kind={t.kind}
+              initial={{ opacity: 0, x: 24 }}
+              animate={{ opacity: 1, x: 0 }}
+              exit={{ opacity: 0, x: 24 }}
+              className={`pointer-events-auto flex items-start gap-2 rounded-md border bg-surface-2 px-3 py-2 text-sm shadow-lg ${TONE[t.kind]}`}
+            >
+              <span className="font-mono">{GLYPH[t.kind]}</span>
+              <span className="flex-1 text-fg">{t.message}</span>
+              <button type="button" aria-label="Dismiss" className="text-muted hover:text-fg" onClick={() => remove(t.id)}>
+                ×
+              </button>
+            </motion.div>
+          ))}
+        </AnimatePresence>
+      </div>
+    </ToastContext.Provider>
+  );
+}
+
+export function useToast(): Show {
+  const ctx = useContext(ToastContext);
+  if (!ctx) throw new Error("useToast must be used within a ToastProvider");
+  return ctx;
+}

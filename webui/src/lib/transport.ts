@@ -1,0 +1,112 @@
+// The console's only way to the API: same origin, cookies always sent,
+// the CSRF cookie echoed on writes, one shared refresh on 401.
+
+export class ApiError extends Error {
+  status: number;
+  constructor(status: number, message: string) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+  }
+}
+
+export function readCsrfToken(): string {
+  const m = /(?:^|;\s*)vl_csrf=([^;]*)/.exec(document.cookie);
+  if (!m) return "";
+  try {
+    return decodeURIComponent(m[1]);
+  } catch {
+    return m[1];
+  }
+}
+
+let refreshing: Promise<boolean> | null = null;
+
+export function refreshSession(): Promise<boolean> {
+  if (refreshing) return refreshing;
+  const p = (async () => {
+    try {
+      const res = await fetch("/v1/auth/refresh", {
+        method: "POST",
+        credentials: "include",
+        headers: { "X-CSRF-Token": readCsrfToken() },
+      });
+      return res.ok;
+    } catch {
+      return false;
+    }
+  })();
+  refreshing = p;
+  const clear = () => {
+    if (refreshing === p) refreshing = null;
+  };
+  p.then(clear, clear);
+  return p;
+}
+
+export function isMaintenanceError(e: unknown): e is ApiError {
+  return e instanceof ApiError && e.status === 503;
+}
+
+function isAuthPath(path: string): boolean {
+  return path.startsWith("/auth/") || path.startsWith("/platform/auth/");
+}
+
+export interface RawBody {
+  body: BodyInit;
+  contentType: string;
+}
+
+export async function apiRequest<T = unknown>(
+  method: string,
+  path: string,
+  body?: unknown,
+  allowRefresh = true,
+  raw?: RawBody,
+): Promise<T> {
+  const headers: Record<string, string> = {};
+  let payload: BodyInit | undefined;
+  if (raw) {
+    headers["Content-Type"] = raw.contentType;
+    payload = raw.body;
+  } else if (body !== undefined) {
+    headers["Content-Type"] = "application/json";
+    payload = JSON.stringify(body);
+  }
+  const m = method.toUpperCase();
+  if (m !== "GET" && m !== "HEAD") headers["X-CSRF-Token"] = readCsrfToken();
+
+  const res = await fetch("/v1" + path, { method: m, headers, body: payload, credentials: "include" });
+
+  if (res.status === 401 && allowRefresh && !isAuthPath(path)) {
+    if (await refreshSession()) return apiRequest<T>(method, path, body, false, raw);
+    throw new ApiError(401, "unauthorized");
+  }
+  if (res.status < 200 || res.status > 299) {
+    let message = res.statusText;
+    try {
+      const data = await res.json();
+      if (res.status === 503 && data && data.error === "maintenance") {
+        throw new ApiError(503, typeof data.message === "string" && data.message ? data.message : "the platform is undergoing maintenance");
+      }
+      if (data && data.error !== undefined && data.error !== null && data.error !== "") message = String(data.error);
+    } catch (e) {
+      if (e instanceof ApiError) throw e;
+    }
+    throw new ApiError(res.status, message);
+  }
+  if (res.status === 204) return undefined as T;
+  return (await res.json()) as T;
+}
+
+export const transport = {
+  get: <T = any>(path: string) => apiRequest<T>("GET", path),
+  post: <T = any>(path: string, body?: unknown) => apiRequest<T>("POST", path, body),
+  postRaw: <T = any>(path: string, text: string, contentType: string) =>
+    apiRequest<T>("POST", path, undefined, true, { body: text, contentType }),
+  postBinary: <T = any>(path: string, data: Blob, contentType: string) =>
+    apiRequest<T>("POST", path, undefined, true, { body: data, contentType }),
+  patch: <T = any>(path: string, body: unknown) => apiRequest<T>("PATCH", path, body),
+  put: <T = any>(path: string, body: unknown) => apiRequest<T>("PUT", path, body),
+  del: <T = any>(path: string) => apiRequest<T>("DELETE", path),
+};

@@ -1,0 +1,103 @@
+import { useEffect, useState, type FormEvent } from "react";
+import { Link, useNavigate, useSearchParams } from "react-router";
+import { api } from "../../lib/api";
+import { useAuth } from "../../session/auth";
+import { Button, TextField } from "../../components/kit";
+import { NotificationBanner, type Notice } from "../../components/notifications";
+import { AuthFrame, ErrorLine } from "./AuthFrame";
+
+// Only dashboard paths are followed after sign-in.
+export function loginTarget(next: string | null): string {
+  return next && next.startsWith("/app") ? next : "/app";
+}
+
+export function digitsOnly(s: string, max = 6): string {
+  return s.replace(/\D/g, "").slice(0, max);
+}
+
+export function LoginPage() {
+  const { login, maintenance } = useAuth();
+  const navigate = useNavigate();
+  const [params] = useSearchParams();
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [code, setCode] = useState("");
+  const [showCode, setShowCode] = useState(false);
+  const [hint, setHint] = useState("");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [notices, setNotices] = useState<Notice[]>([]);
+
+  useEffect(() => {
+    api.publicNotifications().then(
+      (l) => setNotices(Array.isArray(l) ? l : []),
+      () => setNotices([]),
+    );
+  }, []);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    setError("");
+    setBusy(true);
+    try {
+      await login(email, password, code.trim() || undefined);
+      navigate(loginTarget(params.get("next")));
+    } catch (err) {
+      const msg = err instanceof Error ? err.message : "authentication failed";
+      if (msg === "totp_required") {
+        setShowCode(true);
+        setHint("Enter the 6-digit code from your authenticator app.");
+      } else if (msg === "invalid_totp") {
+        setShowCode(true);
+        setHint("That code didn't match. Try the current code.");
+      } else {
+        setHint("");
+        setError(msg);
+      }
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <AuthFrame subtitle="Transcode · Stream · Control">
+      {notices.length > 0 && (
+        <div className="mb-4">
+          <NotificationBanner notices={notices} />
+        </div>
+      )}
+      <form className="flex flex-col gap-4" onSubmit={submit}>
+        <TextField label="Email" type="email" value={email} onChange={setEmail} autoComplete="email" required />
+        <div className="flex flex-col gap-1">
+          <TextField label="Password" type="password" value={password} onChange={setPassword} autoComplete="current-password" placeholder="••••••••" required />
+          <Link to="/forgot-password" className="self-end text-xs text-accent hover:underline">
+            Forgot password?
+          </Link>
+        </div>
+        {showCode && (
+          <div className="flex flex-col gap-1">
+            {hint && <p className="text-sm text-warn">{hint}</p>}
+            <TextField label="2FA code" value={code} onChange={(v) => setCode(digitsOnly(v))} placeholder="123456" autoComplete="one-time-code" inputMode="numeric" />
+            <p className="text-xs text-muted">Lost your device? Contact your administrator to reset 2FA.</p>
+          </div>
+        )}
+        {maintenance && (
+          <p className="rounded-md border border-warn/50 bg-warn/10 px-3 py-2 text-sm text-warn">
+            ▲ Under maintenance <span className="text-fg">{maintenance}</span>
+          </p>
+        )}
+        <ErrorLine message={error} />
+        <Button type="submit" disabled={busy} className="py-2.5">
+          {busy ? "AUTHENTICATING…" : "AUTHENTICATE"}
+        </Button>
+        <p className="text-center text-sm text-muted">
+          Don't have an account?{" "}
+          <Link to="/signup" className="text-accent hover:underline">
+            Create an account
+          </Link>
+        </p>
+      </form>
+    </AuthFrame>
+  );
+}

@@ -1,0 +1,5 @@
+import { Pending } from "../Pending";
+
+export default function Audit() {
+  return <Pending name="Audit" />;
+}

@@ -1,0 +1,5 @@
+import { Pending } from "../Pending";
+
+export default function Billing() {
+  return <Pending name="Billing" />;
+}

@@ -1,0 +1,5 @@
+import { Pending } from "../Pending";
+
+export default function Expired() {
+  return <Pending name="Expired" />;
+}

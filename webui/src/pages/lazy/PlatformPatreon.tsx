@@ -1,0 +1,5 @@
+import { Pending } from "../Pending";
+
+export default function PlatformPatreon() {
+  return <Pending name="PlatformPatreon" />;
+}

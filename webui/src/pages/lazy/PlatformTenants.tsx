@@ -1,0 +1,5 @@
+import { Pending } from "../Pending";
+
+export default function PlatformTenants() {
+  return <Pending name="PlatformTenants" />;
+}

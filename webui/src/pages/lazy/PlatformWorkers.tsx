@@ -1,0 +1,5 @@
+import { Pending } from "../Pending";
+
+export default function PlatformWorkers() {
+  return <Pending name="PlatformWorkers" />;
+}

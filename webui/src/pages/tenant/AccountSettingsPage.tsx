@@ -1,0 +1,5 @@
+import { Pending } from "../Pending";
+
+export function AccountSettingsPage() {
+  return <Pending name="AccountSettingsPage" />;
+}

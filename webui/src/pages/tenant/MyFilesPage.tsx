@@ -1,0 +1,5 @@
+import { Pending } from "../Pending";
+
+export function MyFilesPage() {
+  return <Pending name="MyFilesPage" />;
+}

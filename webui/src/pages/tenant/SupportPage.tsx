@@ -1,0 +1,5 @@
+import { Pending } from "../Pending";
+
+export function SupportPage() {
+  return <Pending name="SupportPage" />;
+}

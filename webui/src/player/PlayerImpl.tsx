@@ -1,0 +1,248 @@
+import { useEffect, useRef, useState } from "react";
+import shaka from "shaka-player/dist/shaka-player.ui";
+import "shaka-player/dist/controls.css";
+import { api } from "../lib/api";
+import type { PlaybackAnswer, PlayerProps } from "./types";
+import { renewalDelay, watchedDelta } from "./renewal";
+
+shaka.polyfill.installAll();
+
+type Mode = "loading" | "progressive" | "hls";
+
+const RETRY_CODES = new Set([shaka.util.Error.Code.BAD_HTTP_STATUS, shaka.util.Error.Code.HTTP_ERROR, shaka.util.Error.Code.TIMEOUT]);
+const MAX_RETRIES = 3;
+
+function errorText(e: any): string {
+  if (e && typeof e === "object" && e.code === shaka.util.Error.Code.BAD_HTTP_STATUS) {
+    return "playback unavailable (the stream returned an error - it may need a re-transcode)";
+  }
+  if (e && typeof e === "object" && typeof e.code === "number") return `playback error (code ${e.code})`;
+  if (e && typeof e === "object" && e.message) return String(e.message);
+  return "playback failed";
+}
+
+const isInterrupted = (e: any) => e && typeof e === "object" && e.code === shaka.util.Error.Code.LOAD_INTERRUPTED;
+
+export default function PlayerImpl({ assetId, loader, analytics = true, fill = false }: PlayerProps) {
+  const load = loader ?? (() => api.playback(assetId) as Promise<PlaybackAnswer>);
+  const loadRef = useRef(load);
+  loadRef.current = load;
+
+  const [mode, setMode] = useState<Mode>("loading");
+  const [direct, setDirect] = useState<PlaybackAnswer | null>(null);
+  const [error, setError] = useState("");
+  const [buffering, setBuffering] = useState(true);
+  const video = useRef<HTMLVideoElement>(null);
+  const container = useRef<HTMLDivElement>(null);
+  const critical = useRef("");
+
+  // Mode choice per asset.
+  useEffect(() => {
+    let live = true;
+    setMode("loading");
+    setDirect(null);
+    setError("");
+    setBuffering(true);
+    loadRef.current().then(
+      (a) => {
+        if (!live) return;
+        if (a && a.has_output === false && a.source_url) {
+          setDirect(a);
+          setBuffering(false);
+          setMode("progressive");
+        } else setMode("hls");
+      },
+      (e) => {
+        if (!live) return;
+        setError(errorText(e));
+        setBuffering(false);
+        setMode("hls");
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [assetId]);
+
+  // Adaptive playback with renewal before the signed URL expires.
+  useEffect(() => {
+    if (mode !== "hls") return;
+    const el = video.current;
+    const box = container.current;
+    if (!el || !box) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let retries = 0;
+    let busy = false;
+    let player: shaka.Player | null = null;
+    let overlay: shaka.ui.Overlay | null = null;
+
+    if (!shaka.Player.isBrowserSupported()) {
+      setTimeout(() => {
+        if (!live) return;
+        setError("playback not supported in this browser");
+        setBuffering(false);
+      }, 0);
+      return () => {
+        live = false;
+      };
+    }
+
+    const schedule = (a: PlaybackAnswer) => {
+      if (timer) clearTimeout(timer);
+      timer = undefined;
+      if (a && typeof a.expires_at === "number") {
+        timer = setTimeout(() => void run(false), renewalDelay(a.expires_at, Date.now()));
+      }
+    };
+
+    const run = async (first: boolean) => {
+      if (busy || !live || !player) return;
+      busy = true;
+      try {
+        if (first) {
+          setBuffering(true);
+          setError("");
+        }
+        const a = await loadRef.current();
+        if (!live || !player) return;
+        if (first) {
+          await player.load(a.url ?? "");
+          if (!live) return;
+          for (const s of a.subtitles ?? []) {
+            try {
+              await player.addTextTrackAsync(s.url, s.lang, "subtitles", "text/vtt", undefined, s.label || s.lang.toUpperCase());
+            } catch {
+              // a broken track is skipped
+            }
+          }
+          setBuffering(false);
+        } else {
+          const at = el.currentTime;
+          const playing = !el.paused && at > 0;
+          await player.load(a.url ?? "");
+          if (!live) return;
+          if (at > 0) {
+            el.currentTime = at;
+            if (playing) void el.play().catch(() => {});
+          }
+        }
+        schedule(a);
+      } catch (e) {
+        if (!live || isInterrupted(e)) return;
+        setError(errorText(e));
+        if (first) setBuffering(false);
+      } finally {
+        busy = false;
+      }
+    };
+
+    (async () => {
+      player = new shaka.Player();
+      await player.attach(el);
+      if (!live) {
+        void player.destroy();
+        return;
+      }
+      overlay = new shaka.ui.Overlay(player, box, el);
+      overlay.configure({
+        addSeekBar: true,
+        controlPanelElements: ["play_pause", "time_and_duration", "spacer", "mute", "volume", "captions", "quality", "language", "playback_rate", "fullscreen"],
+      });
+      player.addEventListener("error", (ev: any) => {
+        const e = ev?.detail;
+        if (!e) return;
+        if (e.severity === shaka.util.Error.Severity.CRITICAL) critical.current = `shaka:${e.code}`;
+        if (RETRY_CODES.has(e.code) && retries < MAX_RETRIES) {
+          retries++;
+          void run(false);
+        } else if (!isInterrupted(e)) setError(errorText(e));
+      });
+      await run(true);
+    })().catch((e) => live && setError(errorText(e)));
+
+    return () => {
+      live = false;
+      if (timer) clearTimeout(timer);
+      if (overlay) void overlay.destroy();
+      else if (player) void player.destroy();
+    };
+  }, [mode, assetId]);
+
+  // Viewing report.
+  useEffect(() => {
+    if (!analytics || mode === "loading") return;
+    const el = video.current;
+    if (!el) return;
+    const session = crypto.randomUUID();
+    const start = performance.now();
+    let last = el.currentTime || 0;
+    let watched = 0;
+    let rebuffers = 0;
+    let startup = 0;
+    critical.current = "";
+    const send = () => {
+      api
+        .beacon({
+          asset_id: assetId,
+          session_id: session,
+          position: el.currentTime || 0,
+          watched,
+          rebuffers,
+          startup_ms: startup,
+          error: critical.current,
+        })
+        .catch(() => {});
+    };
+    const onTime = () => {
+      watched += watchedDelta(last, el.currentTime, el.paused);
+      last = el.currentTime;
+    };
+    const onPlaying = () => {
+      if (startup === 0) startup = Math.round(performance.now() - start);
+    };
+    const onWaiting = () => rebuffers++;
+    el.addEventListener("timeupdate", onTime);
+    el.addEventListener("playing", onPlaying);
+    el.addEventListener("waiting", onWaiting);
+    window.addEventListener("pagehide", send);
+    const tick = setInterval(send, 15000);
+    return () => {
+      el.removeEventListener("timeupdate", onTime);
+      el.removeEventListener("playing", onPlaying);
+      el.removeEventListener("waiting", onWaiting);
+      window.removeEventListener("pagehide", send);
+      clearInterval(tick);
+      send();
+    };
+  }, [analytics, mode, assetId]);
+
+  const frame = fill ? "h-full w-full" : "aspect-video w-full";
+  return (
+    <div className={`relative bg-black ${frame}`}>
+      {mode === "progressive" && direct ? (
+        <video
+          ref={video}
+          className="h-full w-full"
+          src={direct.source_url}
+          poster={direct.poster_url}
+          controls
+          playsInline
+          crossOrigin="anonymous"
+        >
+          {(direct.subtitles ?? []).map((s) => (
+            <track key={s.url} kind="subtitles" src={s.url} srcLang={s.lang} label={s.label || s.lang.toUpperCase()} />
+          ))}
+        </video>
+      ) : (
+        <div ref={container} className="h-full w-full">
+          <video ref={video} className="h-full w-full" playsInline crossOrigin="anonymous" />
+        </div>
+      )}
+      {buffering && !error && (
+        <div className="pointer-events-none absolute inset-0 flex items-center justify-center font-mono text-xs tracking-widest text-white/70">BUFFERING…</div>
+      )}
+      {error && <div className="absolute inset-x-0 bottom-0 bg-fail/90 px-3 py-2 text-sm text-white">{error}</div>}
+    </div>
+  );
+}

@@ -1,0 +1,15 @@
+export interface PlaybackAnswer {
+  url?: string;
+  expires_at?: number;
+  has_output?: boolean;
+  source_url?: string;
+  poster_url?: string;
+  subtitles?: { lang: string; label?: string; url: string }[];
+}
+
+export interface PlayerProps {
+  assetId: string;
+  loader?: () => Promise<PlaybackAnswer>;
+  analytics?: boolean;
+  fill?: boolean;
+}

@@ -1,0 +1,261 @@
+// Drives Debian's Chromium against a real vostrel-api: page titles and
+// canonical links, the sign-in redirect, the watch page's request paths,
+// and no content-security-policy violation on any page. Screenshots of each
+// page are kept under $VOSTREL_ARTEFACTS.
+import { chromium } from "playwright-core";
+import { spawn, spawnSync } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+
+const env = process.env;
+const bin = path.join(env.VOSTREL_TEST_BIN ?? "build/bin", "vostrel-api");
+const artefacts = path.resolve(env.VOSTREL_ARTEFACTS ?? "browser-artefacts");
+const chromiumPath = env.VOSTREL_CHROMIUM ?? "/usr/bin/chromium";
+fs.mkdirSync(artefacts, { recursive: true });
+
+for (const k of ["VOSTREL_DATABASE_URL", "VOSTREL_ADMIN_DATABASE_URL", "VOSTREL_REDIS_URL"]) {
+  if (!env[k]) {
+    console.error(`${k} is not set (run through scripts/test)`);
+    process.exit(1);
+  }
+}
+
+const dbName = `vostrel_browser_${process.pid}`;
+const withDb = (url) => {
+  const u = new URL(url);
+  u.pathname = "/" + dbName;
+  return u.toString();
+};
+function psql(sql) {
+  const r = spawnSync("psql", [env.VOSTREL_ADMIN_DATABASE_URL, "-v", "ON_ERROR_STOP=1", "-qAtc", sql], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`psql: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// libsodium's secret key form: seed followed by the public key.
+function playbackKey() {
+  const { privateKey, publicKey } = crypto.generateKeyPairSync("ed25519");
+  const d = Buffer.from(privateKey.export({ format: "jwk" }).d, "base64url");
+  const x = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
+  return Buffer.concat([d, x]).toString("base64url");
+}
+
+async function until(cond, ms, what) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, null]);
+    console.log(`ok    ${name}`);
+  } catch (e) {
+    results.push([name, e]);
+    console.log(`FAIL  ${name}: ${e && e.message ? e.message : e}`);
+  }
+}
+function expectEq(got, want, what) {
+  if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+let api;
+let browser;
+const logPath = path.join(artefacts, "vostrel-api.log");
+try {
+  psql(`CREATE DATABASE "${dbName}"`);
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const edgeBase = "http://edge.test:8081";
+  const tmp = fs.mkdtempSync(path.join(env.VOSTREL_TEST_TMP ?? "/tmp", "webui-browser-"));
+  const log = fs.openSync(logPath, "w");
+  api = spawn(bin, [], {
+    env: {
+      PATH: env.PATH,
+      VOSTREL_HTTP_ADDR: `127.0.0.1:${port}`,
+      VOSTREL_DATABASE_URL: withDb(env.VOSTREL_DATABASE_URL),
+      VOSTREL_ADMIN_DATABASE_URL: withDb(env.VOSTREL_ADMIN_DATABASE_URL),
+      VOSTREL_REDIS_URL: env.VOSTREL_REDIS_URL,
+      VOSTREL_JWT_SECRET: crypto.randomBytes(32).toString("hex"),
+      VOSTREL_PLAYBACK_KEY: playbackKey(),
+      VOSTREL_SECRET_KEY: crypto.randomBytes(32).toString("base64url"),
+      VOSTREL_STORAGE_LOCAL_ROOT: path.join(tmp, "storage"),
+      VOSTREL_UPLOAD_TMP_DIR: path.join(tmp, "uploads"),
+      VOSTREL_LOG_FORMAT: "json",
+      VOSTREL_EDGE_BASE_URL: edgeBase + "/",
+      ASAN_OPTIONS: env.ASAN_OPTIONS ?? "detect_leaks=0",
+      LSAN_OPTIONS: env.LSAN_OPTIONS ?? "",
+    },
+    stdio: ["ignore", log, log],
+  });
+  let exited = null;
+  api.on("exit", (code) => (exited = code));
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    if (exited !== null) throw new Error(`vostrel-api exited with ${exited}; see ${logPath}`);
+    try {
+      if ((await fetch(base + "/healthz")).ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error("vostrel-api did not become healthy");
+    await new Promise((r) => setTimeout(r, 200));
+  }
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+
+  const violations = [];
+  // Opens a page, waits for the network to settle, keeps a screenshot and
+  // collects policy violations (reported events and console messages).
+  async function visit(name, url, after) {
+    const page = await context.newPage();
+    const requests = [];
+    const consoleCsp = [];
+    page.on("request", (r) => requests.push({ method: r.method(), url: r.url() }));
+    page.on("console", (m) => {
+      if (/Content Security Policy/i.test(m.text())) consoleCsp.push(m.text());
+    });
+    try {
+      await page.goto(base + url, { waitUntil: "networkidle" });
+      if (after) await after(page, requests);
+      await page.waitForTimeout(150);
+      const csp = await page.evaluate(() => window.__csp);
+      for (const v of [...csp, ...consoleCsp]) violations.push(`${name}: ${v}`);
+      return { page, requests };
+    } finally {
+      await page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: false }).catch(() => {});
+      await page.close();
+    }
+  }
+
+  await check("/ carries its title and canonical link", async () => {
+    await visit("home", "/", async (page) => {
+      expectEq(await page.title(), "Vostrel - Fast file hosting, sharing and video", "title");
+      expectEq(await page.getAttribute('link[rel="canonical"]', "href"), `${edgeBase}/`, "canonical");
+      await page.getByText("Built for video, fast for files").waitFor({ timeout: 5000 });
+    });
+  });
+
+  await check("/pricing carries its title and canonical link", async () => {
+    await visit("pricing", "/pricing", async (page) => {
+      expectEq(await page.title(), "Pricing - Vostrel", "title");
+      expectEq(await page.getAttribute('link[rel="canonical"]', "href"), `${edgeBase}/pricing`, "canonical");
+      await page.getByText("Simple, transparent plans.").waitFor({ timeout: 5000 });
+    });
+  });
+
+  await check("/app/... without a session lands on /login?next=…", async () => {
+    await visit("login-redirect", "/app/billing?x=1", async (page) => {
+      await page.waitForURL((u) => u.pathname === "/login", { timeout: 5000 });
+      expectEq(new URL(page.url()).search, "?next=%2Fapp%2Fbilling%3Fx%3D1", "query");
+      await page.getByRole("button", { name: "AUTHENTICATE" }).waitFor({ timeout: 5000 });
+    });
+    // The guard sees /app/usage first; its own redirect runs after sign-in.
+    await visit("usage-redirect", "/usage", async (page) => {
+      await page.waitForURL((u) => u.pathname === "/login", { timeout: 5000 });
+      expectEq(new URL(page.url()).search, "?next=%2Fapp%2Fusage", "query");
+    });
+  });
+
+  await check("unknown paths show the not-found page", async () => {
+    await visit("not-found", "/nope", async (page) => {
+      await page.getByText("Page not found").waitFor({ timeout: 5000 });
+    });
+    await visit("not-found-app", "/app/nope", async (page, requests) => {
+      await page.getByText("Page not found").waitFor({ timeout: 5000 });
+      if (page.url().includes("/login")) throw new Error("the sign-in guard ran");
+      void requests;
+    });
+  });
+
+  await check("sign-in pages render", async () => {
+    await visit("login", "/login", async (page) => page.getByText("Create an account").waitFor({ timeout: 5000 }));
+    await visit("signup", "/signup");
+    await visit("verify", "/verify", async (page) => page.getByText("LINK INVALID").waitFor({ timeout: 5000 }));
+    await visit("forgot-password", "/forgot-password", async (page) => page.getByText("SEND RESET LINK").waitFor({ timeout: 5000 }));
+    await visit("reset-password", "/reset-password", async (page) => page.getByText("RESET PASSWORD").first().waitFor({ timeout: 5000 }));
+  });
+
+  await check("a watch link by id makes no call", async () => {
+    await visit("watch-by-id", "/watch/0F8FAD5B-D9CB-469F-A165-70867728950E", async (page, requests) => {
+      await page.getByText("This video can only be opened by its share link, not its id.").waitFor({ timeout: 5000 });
+      const calls = requests.filter((r) => r.url.includes("/v1/public/watch/"));
+      expectEq(calls.length, 0, "playback calls");
+    });
+  });
+
+  await check("a crafted watch slug stays one path segment", async () => {
+    await visit("watch-crafted", "/watch/..%2F..%2Fauth%2Flogout", async (page, requests) => {
+      await until(() => requests.some((r) => r.url.includes("/playback")), 20_000, "no playback call");
+      await page.getByText("not found").waitFor({ timeout: 10_000 }).catch(() => {});
+      const v1 = requests.filter((r) => new URL(r.url).pathname.startsWith("/v1/")).map((r) => `${r.method} ${new URL(r.url).pathname}`);
+      if (!v1.includes("POST /v1/public/watch/..%2F..%2Fauth%2Flogout/playback")) throw new Error(`playback call not seen: ${v1}`);
+      if (v1.some((r) => r.startsWith("POST /v1/auth/"))) throw new Error(`reached an auth route: ${v1}`);
+    });
+  });
+
+  await check("the player page loads its chunk", async () => {
+    await visit("watch", "/watch/some-slug", async (page, requests) => {
+      await until(() => requests.some((r) => r.url.includes("/playback")), 20_000, "no playback call");
+      if (!requests.some((r) => /\/assets\/shaka-[^/]+\.js$/.test(r.url))) throw new Error("player library not loaded");
+      await page.locator("video").first().waitFor({ state: "attached", timeout: 5000 });
+    });
+  });
+
+  await check("no content security policy violation on any page", async () => {
+    if (violations.length) throw new Error(violations.join("; "));
+  });
+} catch (e) {
+  results.push(["set-up", e]);
+  console.log(`FAIL  set-up: ${e && e.stack ? e.stack : e}`);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  if (api && api.exitCode === null) {
+    api.kill("SIGTERM");
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        api.kill("SIGKILL");
+        r();
+      }, 20_000);
+      api.on("exit", () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  try {
+    psql(`DROP DATABASE IF EXISTS "${dbName}" WITH (FORCE)`);
+  } catch (e) {
+    console.log(`note: ${e.message}`);
+  }
+}
+
+const failed = results.filter(([, e]) => e).length;
+if (failed) console.log(`server log: ${logPath}`);
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

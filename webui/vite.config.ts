@@ -1,0 +1,66 @@
+import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The build tree may live outside the source folder (CMake passes it).
+const outDir = process.env.VOSTREL_WEBUI_OUT ?? path.resolve(here, "dist");
+
+// Shared modules of lazy pages keep chunks of their own, named after them.
+const sharedModules = ["DataTable", "Pager", "NotEnabled", "money", "installers"];
+
+// The player overlay's stylesheet names a web font on an outside host; the
+// console serves only its own files, so that face is dropped.
+function dropOutsideFonts(): Plugin {
+  return {
+    name: "vostrel-drop-outside-fonts",
+    enforce: "pre",
+    transform(code, id) {
+      if (!id.includes("/shaka-player/") || !id.split("?")[0].endsWith(".css")) return null;
+      return { code: code.replace(/@font-face\s*{[^}]*url\(\s*["']?https?:[^}]*}/g, ""), map: null };
+    },
+  };
+}
+
+function chunkOf(id: string): string | undefined {
+  if (id.includes("vite/preload-helper") || id.includes("vite/modulepreload-polyfill") || id.includes("commonjsHelpers")) {
+    return "runtime";
+  }
+  if (id.includes("/node_modules/")) {
+    if (/\/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "react";
+    if (/\/node_modules\/(motion|framer-motion|motion-dom|motion-utils)\//.test(id)) return "motion";
+    if (/\/node_modules\/(react-router|cookie|set-cookie-parser)\//.test(id)) return "router";
+    if (/\/node_modules\/@tanstack\//.test(id)) return "table";
+    if (/\/node_modules\/shaka-player\//.test(id)) return "shaka";
+    return undefined;
+  }
+  for (const m of sharedModules) {
+    if (id.endsWith(`/src/shared/${m}.tsx`) || id.endsWith(`/src/shared/${m}.ts`)) return m;
+  }
+  return undefined;
+}
+
+export default defineConfig({
+  plugins: [dropOutsideFonts(), react(), tailwindcss()],
+  build: {
+    outDir,
+    emptyOutDir: true,
+    assetsDir: "assets",
+    manifest: true,
+    sourcemap: false,
+    chunkSizeWarningLimit: 2048,
+    rollupOptions: {
+      output: {
+        manualChunks: chunkOf,
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
+  },
+});
