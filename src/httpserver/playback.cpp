@@ -2,7 +2,6 @@
 #include <set>
 
 #include "capabilities/capabilities.h"
-#include "embedguard/embedguard.h"
 #include "httpserver/media_helpers.h"
 #include "httpserver/playback_rules.h"
 #include "httpserver/server.h"
@@ -57,14 +56,6 @@ std::string Server::playbackTokenIP(const Request& r, const Uuid& tenant) const 
   return clientIP(r);
 }
 
-std::string Server::playbackEmbedBlocked(const Request& r, const Uuid& tenant) const {
-  if (!deps_.Store) return "";
-  auto e = deps_.Store->Queries.GetEmbedAccess(r.Context(), tenant);
-  if (!e) return "";
-  return embedguard::Check(r.Header().Get("Origin"), r.Header().Get("Referer"), r.Host(), e->embed_enabled,
-                           e->embed_domains);
-}
-
 void Server::playbackHandler(ResponseWriter& w, Request& r) {
   if (!deps_.PlayToken || !deps_.Store) return writeError(w, 503, "playback not configured");
   const Context& ctx = r.Context();
@@ -95,7 +86,7 @@ void Server::playbackHandler(ResponseWriter& w, Request& r) {
       }
     }
   }
-  if (auto why = playbackEmbedBlocked(r, tenant); !why.empty()) return writeError(w, 403, why);
+  if (auto why = embedRequestBlocked(r, tenant); !why.empty()) return writeError(w, 403, why);
 
   bool ready = false, disabled = false, has_output = false;
   std::string poster, sprite, vtt, mp4, source_key, codec, cdn;

@@ -70,6 +70,11 @@ void JobRunner::ProcessOne(const Context& loop, const queue::Job& job) const {
     st = w_->ProcessJob(ctx, job);
   }
   cancel();
+  if (!st && st.error().is(kJobNotWaiting)) {
+    log_.Info("job skipped: not waiting to run", {{"job", job.JobID}});
+    (void)q_->Ack(loop, job.EntryID);
+    return;
+  }
   if (st) {
     log_.Info("job done", {{"job", job.JobID}});
     if (reporter_)

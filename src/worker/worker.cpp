@@ -59,13 +59,22 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
     VOSTREL_ASSIGN(row, q.GetJob(ctx, {.id = *job, .tenant_id = *tenant}));
     return Ok();
   });
+  // The claim step: only a job that still waits is run. A fresh entry of a
+  // canceled or finished job (or a second entry of a job already taken)
+  // changes nothing and is dropped before any output is touched; a
+  // reclaimed entry may take over a job left "running" by a stalled worker.
+  VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(int64_t n, q.StartJob(ctx, {.id = *job, .tenant_id = *tenant, .reclaimed = qj.Deliveries > 0}));
+    if (n == 0) return Fail(Error(kJobNotWaiting.name, &kJobNotWaiting));
+    return Ok();
+  }));
   if (read && row.type == "audio") return processAudioJob(ctx, row.audio_track_id, *tenant, *asset, *job);
 
   PurgeAssetOutput(ctx, *backend_, *tenant, *asset);
   sqlcgen::GetAssetRow arow;
   VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
     VOSTREL_ASSIGN(arow, q.GetAsset(ctx, {.id = *asset, .tenant_id = *tenant}));
-    return q.SetJobStatus(ctx, {.id = *job, .status = "running", .error = "", .tenant_id = *tenant});
+    return Ok();
   }));
   emit(ctx, "job.running", *tenant, *job, *asset);
 

@@ -20,6 +20,10 @@
 namespace vostrel::worker {
 
 // What the job loop needs of a job processor (tests give their own).
+// ProcessJob's answer for an entry whose job no longer waits (canceled,
+// finished, deleted, or taken by another entry): acknowledged, not run.
+inline constexpr ErrorKind kJobNotWaiting{"worker: job is not waiting to run"};
+
 class JobProcessor {
  public:
   virtual ~JobProcessor() = default;

@@ -93,11 +93,9 @@ class JobsApi : public ::testing::Test {
     rdb_ = must(redis::Connect(bg(), db_->RedisURL()), "redis");
     q_ = must(queue::Queue::New(bg(), rdb_), "queue");
     // One online transcode worker, so the capacity gate admits jobs.
-    static bool node = false;
-    if (!node) {
-      auto n = must(st_.Queries.CreateWorkerNode(bg(), "w1", "hash-" + Uuid::New().String()), "node");
-      must(st_.Queries.TouchWorkerNode(bg(), {.id = n.id, .ip = "127.0.0.1"}), "touch");
-      node = true;
+    if (node_.IsZero()) {
+      node_ = must(st_.Queries.CreateWorkerNode(bg(), "w1", "hash-" + Uuid::New().String()), "node").id;
+      must(st_.Queries.TouchWorkerNode(bg(), {.id = node_, .ip = "127.0.0.1"}), "touch");
     }
   }
 
@@ -138,7 +136,9 @@ class JobsApi : public ::testing::Test {
 
   Resp call(const std::string& method, const std::string& path, const Tenant* t, const std::string& body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    httpc::Client c(httpc::Options{.timeout = 20s});
+    httpc::Options o;
+    o.timeout = 20s;
+    httpc::Client c(o);
     httpc::Request r;
     r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -193,6 +193,7 @@ class JobsApi : public ::testing::Test {
   static inline std::string dir_;
   static inline int port_ = 0;
   static inline testproc::Process* api_ = nullptr;
+  static inline Uuid node_;
   store::Store st_;
   std::shared_ptr<redis::Client> rdb_;
   std::shared_ptr<queue::Queue> q_;
@@ -244,6 +245,84 @@ TEST_F(JobsApi, SubmissionQueuesOneEntryAndValidates) {
   auto presets = call("GET", "/v1/presets", &viewer);
   EXPECT_EQ(presets.status, 200);
   EXPECT_NE(presets.body.find(R"({"id":"default")"), std::string::npos) << presets.body;
+}
+
+TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
+  drain();
+  auto t = tenant();
+  auto a = asset(t);
+  auto profile = [&](const std::string& kind, const std::string& rungs) {
+    std::string id;
+    must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {t.id, "p-" + Uuid::New().String(), kind, store::RawJSON{rungs}}));
+      id = p.id.String();
+      return Ok();
+    }));
+    return id;
+  };
+  auto body = [&](const std::string& p) {
+    return R"({"asset_id":")" + a.String() + R"(","profile_id":")" + p + R"("})";
+  };
+  std::string av1 = profile("ladder", R"([{"name":"720p","height":720,"codecs":["av1"],"video_bitrate":"2M","audio_bitrate":"128k"}])");
+  auto r = call("POST", "/v1/jobs", &t, body(av1));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(text(r.json, "error"), "this profile requires a codec your tenant is not entitled to");
+  r = call("POST", "/v1/jobs", &t, body(profile("passthrough", "[]")));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(r.json, "error"), "passthrough profiles are for live streams");
+  std::string h264 = profile("ladder", R"([{"name":"720p","height":720,"video_bitrate":"2M","audio_bitrate":"128k"}])");
+  r = call("POST", "/v1/jobs", &t, body(h264));
+  EXPECT_EQ(r.status, 202) << r.body;
+
+  // A stored video file becomes a stream asset with a slug; an image does not.
+  auto stored = [&](const std::string& name, const std::string& type) {
+    Uuid id;
+    must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto as, q.CreateStoreAsset(bg(), {t.id, name}));
+      id = as.id;
+      VOSTREL_TRY(q.CreateStoreFile(bg(), {id, t.id, type, "f"}));
+      return Ok();
+    }));
+    return id;
+  };
+  Uuid video = stored("My Clip", "Video/MP4"), image = stored("Pic", "image/png");
+  r = call("POST", "/v1/jobs", &t, R"({"asset_id":")" + image.String() + R"("})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(r.json, "error"), "only video files can be transcoded");
+  r = call("POST", "/v1/jobs", &t, R"({"asset_id":")" + video.String() + R"("})");
+  EXPECT_EQ(r.status, 202) << r.body;
+  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto m, q.GetAssetMaster(bg(), {image, t.id}));
+    EXPECT_EQ(m.asset_type, "store");
+    VOSTREL_ASSIGN(auto v, q.GetAsset(bg(), {video, t.id}));
+    EXPECT_EQ(v.asset_type, "stream");
+    EXPECT_EQ(v.status, "probing");
+    EXPECT_EQ(v.source_key, "t/" + t.id.String() + "/assets/" + video.String() + "/file");
+    EXPECT_EQ(v.slug.rfind("my-clip-", 0), 0u) << v.slug;
+    EXPECT_EQ(v.slug.size(), 14u) << v.slug;
+    return Ok();
+  }));
+
+  // The month's transcode seconds are spent: 402, nothing queued.
+  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) {
+    return q.InsertUsageRecord(bg(), {t.id, "transcode_seconds", 3600, "test"});
+  }));
+  int64_t len = streamLen();
+  r = call("POST", "/v1/jobs", &t, R"({"asset_id":")" + a.String() + R"("})");
+  EXPECT_EQ(r.status, 402) << r.body;
+  EXPECT_EQ(text(r.json, "error"), "transcode quota exceeded for this billing period");
+  EXPECT_EQ(streamLen(), len);
+
+  // No online worker and local transcoding off: refused before anything is written.
+  auto u = tenant();
+  must(st_.Queries.SetWorkerNodeStatus(bg(), {node_, "disabled"}), "disable");
+  must(st_.Queries.SetSetting(bg(), {"worker.local_enabled", R"({"enabled":false})"}), "setting");
+  r = call("POST", "/v1/jobs", &u, R"({"asset_id":")" + asset(u).String() + R"("})");
+  must(st_.Queries.SetSetting(bg(), {"worker.local_enabled", ""}), "setting");
+  must(st_.Queries.SetWorkerNodeStatus(bg(), {node_, "active"}), "enable");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(text(r.json, "error"), "transcoding is unavailable: no online transcode worker");
+  drain();
 }
 
 TEST_F(JobsApi, CanceledJobIsNeverRunAndFinishedJobCannotBeCanceled) {
@@ -327,12 +406,12 @@ struct SseClient {
   std::string buf;
   bool ended = false;
   int status = 0;
-  Context ctx;
-  Context::CancelFunc cancel;
+  std::pair<Context, Context::CancelFunc> cc = Context::Background().WithCancel();
+  Context& ctx = cc.first;
+  Context::CancelFunc& cancel = cc.second;
   std::thread th;
 
   SseClient(const std::string& url, const std::string& token) {
-    std::tie(ctx, cancel) = Context::Background().WithCancel();
     th = std::thread([this, url, token] {
       httpc::Client c;
       httpc::Request r;
@@ -525,7 +604,7 @@ TEST_F(JobsApi, StreamKeysAndLiveStreams) {
     ended = b.id;
     return Ok();
   }));
-  must(db_->Admin("UPDATE live_streams SET status = 'ended', ended_at = now() WHERE id = '" + ended.String() + "'"));
+  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) { return q.EndLiveStream(bg(), ended); }));
   auto ls = call("GET", "/v1/live", &t);
   ASSERT_EQ(ls.status, 200) << ls.body;
   EXPECT_EQ(ls.json.get("live_streams")->items().size(), 2u);
@@ -542,6 +621,9 @@ TEST_F(JobsApi, StreamKeysAndLiveStreams) {
 TEST_F(JobsApi, BeaconsFeedAnalytics) {
   auto t = tenant();
   auto a = asset(t);
+  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) {
+    return q.SetStreamVideoProbe(bg(), {a, 10.0, 1280, 720, "h264", "aac", store::RawJSON{"{}"}});
+  }));
   std::string session = Uuid::New().String();
   auto beacon = [&](double pos, double watched, const std::string& err, const std::string& ua) {
     std::string body = R"({"asset_id":")" + a.String() + R"(","session_id":")" + session + R"(","position":)" +
@@ -559,8 +641,8 @@ TEST_F(JobsApi, BeaconsFeedAnalytics) {
   EXPECT_EQ(r.json.get("views")->as_int(), 1) << "one session counts once";
   EXPECT_DOUBLE_EQ(r.json.get("total_watch_seconds")->as_double(), 9.0);
   EXPECT_EQ(r.json.get("error_sessions")->as_int(), 1);
-  EXPECT_EQ(r.json.get("retention")->items().size(), 10u);
-  EXPECT_DOUBLE_EQ(r.json.get("completion_pct")->as_double(), 100.0) << "unknown duration: every session completes";
+  // The session reached 5 s of 10 s: tenths 0 to 5, not the last one.
+  EXPECT_NE(r.body.find(R"("completion_pct":0,"retention":[1,1,1,1,1,1,0,0,0,0])"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find(R"("by_country":[{"country":"US","views":1}])"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find(R"("by_device":[{"device":"mobile","views":1}])"), std::string::npos) << r.body;
   auto other = tenant();

@@ -22,7 +22,7 @@ TEST(Telemetry, SnapshotOfWorkersQueueAndThroughput) {
   ASSERT_TRUE(rdb) << rdb.error().message();
   auto& r = **rdb;
   ASSERT_TRUE(r.Do(ctx, {"FLUSHDB"}));
-  const int64_t now = 1'700'000'000;  // fixed clock
+  static constexpr int64_t now = 1'700'000'000;  // fixed clock
   telemetry::Reader reader(*rdb, [] { return Time(std::chrono::seconds(now)); });
 
   // Nothing there, not even the consumer group: an empty snapshot, no error.

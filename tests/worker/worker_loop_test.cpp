@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -283,5 +284,53 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   auto bad = w.ProcessJob(bg(), {.EntryID = "1-0", .JobID = "nope", .TenantID = tid.String(), .AssetID = asset.String(), .Preset = "", .Deliveries = 0});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "worker: bad job id: invalid UUID length: 4");
+  std::filesystem::remove_all(root);
+}
+
+// A job canceled while its entry waited is not run: the claim step refuses
+// it, the entry is acknowledged and the asset's earlier output stays.
+TEST(JobLoop, CanceledJobIsAcknowledgedNotRun) {
+  VOSTREL_TEST_DB(db);
+  auto st = db->Store();
+  auto s = Stream::Fresh(db);
+  std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
+  auto be = storage::NewLocal(root);
+  ASSERT_TRUE(be);
+  auto tenant = st.Queries.CreateTenant(bg(), {.name = "C", .slug = "cancel-" + Uuid::New().String().substr(0, 8)});
+  ASSERT_TRUE(tenant);
+  Uuid tid = tenant->id, asset, job;
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "c"}));
+    asset = a.id;
+    VOSTREL_TRY(q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready",
+                                           .source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4"}));
+    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid, .asset_id = asset, .type = "transcode", .status = "queued",
+                                              .preset = "default", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
+    job = j.id;
+    return q.CancelJob(bg(), {.id = job, .tenant_id = tid});
+  }));
+  std::string out = root + "/t/" + tid.String() + "/assets/" + asset.String() + "/hls/master.m3u8";
+  std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+  std::ofstream(out) << "#EXTM3U\n";
+  worker::Worker w(st, *be, nullptr, nullptr, transcode::CPUEncoder());
+  worker::LoopOptions o;
+  o.Consumer = "c";
+  worker::JobRunner r(quiet(), &w, s.q, nullptr, o);
+  ASSERT_OK(s.q->Enqueue(bg(), job.String(), tid.String(), asset.String(), "default"));
+  auto j = s.q->Claim(bg(), "c", 100ms);
+  ASSERT_TRUE(j && *j);
+  auto direct = w.ProcessJob(bg(), **j);
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().is(worker::kJobNotWaiting));
+  r.ProcessOne(bg(), **j);
+  EXPECT_EQ(s.Pending(), 0);
+  std::string status;
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto row, q.GetJob(bg(), {.id = job, .tenant_id = tid}));
+    status = row.status;
+    return Ok();
+  }));
+  EXPECT_EQ(status, "canceled");
+  EXPECT_TRUE(std::filesystem::exists(out)) << "a refused job must not purge the asset's output";
   std::filesystem::remove_all(root);
 }

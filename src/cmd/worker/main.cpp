@@ -18,6 +18,7 @@
 #include "redis/redis.h"
 #include "safehttp/safehttp.h"
 #include "storage/factory.h"
+#include "storagerouter/storagerouter.h"
 #include "store/store.h"
 #include "telemetry/reporter.h"
 #include "version/version.h"
@@ -78,9 +79,9 @@ int run_worker(const Context& ctx) {
   auto st = store::New(*pool, store::Options{cfg->SecretKey});
   if (!st) die(log, "store init", st.error());
   store::Store data = *st;
-  // Objects of assets on storage nodes go through the primary backend until
-  // per-key routing is wired here.
-  storage::BackendPtr backend = *primary;
+  // Each key goes to the storage node of its asset, others to the primary.
+  auto routed = storagerouter::New(&data, *primary);
+  storage::BackendPtr backend = routed.backend;
 
   std::vector<transcode::EncoderKind> kinds;
   {
