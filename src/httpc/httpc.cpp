@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,9 @@ struct Transfer {
   std::string host;
   Response* resp = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  const std::function<bool(const Response&)>* head = nullptr;
   const Request* req = nullptr;
+  bool skip_body = false;  // a redirect that will be followed
   size_t body_pos = 0;
   bool got_headers = false;
   bool sink_stopped = false;
@@ -62,11 +65,23 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     t->resp->headers = Headers();  // a new response (after 100-continue)
+    auto sp = line.find(' ');
+    t->resp->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return size * n;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     t->got_headers = true;
+    int st = t->resp->status;
+    if (st >= 100 && st < 200) return size * n;
+    bool redirect = t->opts->redirect && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) &&
+                    !t->resp->headers.Get("Location").empty();
+    if (redirect) {
+      t->skip_body = true;
+    } else if (t->head && *t->head && !(*t->head)(*t->resp)) {
+      t->sink_stopped = true;
+      return 0;
+    }
     return size * n;
   }
   auto c = line.find(':');
@@ -82,6 +97,7 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   t->got_headers = true;
+  if (t->skip_body) return len;
   if (t->sink && *t->sink) {
     if (!(*t->sink)(std::string_view(data, len))) {
       t->sink_stopped = true;
@@ -197,7 +213,8 @@ Client::Client(Options o) : opts_(std::move(o)), pool_(std::make_unique<Pool>())
 Client::~Client() = default;
 
 Result<Response> Client::once(const Context& ctx, const Request& req,
-                              const std::function<bool(std::string_view)>* sink) const {
+                              const std::function<bool(std::string_view)>* sink,
+                              const std::function<bool(const Response&)>* head) const {
   if (ctx.Done()) return Fail(ctx.ErrOr());
   CURL* h = pool_->take();
   if (!h) return Fail("http: client unavailable");
@@ -208,6 +225,7 @@ Result<Response> Client::once(const Context& ctx, const Request& req,
   t.host = host_of(req.url);
   t.resp = &resp;
   t.sink = sink;
+  t.head = head;
   t.req = &req;
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -308,12 +326,18 @@ Result<Response> Client::once(const Context& ctx, const Request& req,
 
 Result<Response> Client::Do(const Context& ctx, const Request& req) const { return Stream(ctx, req, {}); }
 
+Result<Response> Client::Stream(const Context& ctx, const Request& req,
+                                const std::function<bool(std::string_view)>& sink) const {
+  return Stream(ctx, req, {}, sink);
+}
+
 Result<Response> Client::Stream(const Context& ctx, const Request& req0,
+                                const std::function<bool(const Response&)>& head,
                                 const std::function<bool(std::string_view)>& sink) const {
   Request req = req0;
   int requests = 0;
   for (;;) {
-    Result<Response> r = once(ctx, req, sink ? &sink : nullptr);
+    Result<Response> r = once(ctx, req, sink ? &sink : nullptr, head ? &head : nullptr);
     ++requests;
     if (!r) return r;
     int st = r->status;

@@ -84,11 +84,17 @@ class Client {
   // Streams the body to sink (return false to stop); headers arrive first.
   Result<Response> Stream(const Context& ctx, const Request& req,
                           const std::function<bool(std::string_view chunk)>& sink) const;
+  // As Stream, and head sees the final answer's status and headers before its
+  // first body byte (return false to stop). Bodies of redirects that are
+  // followed never reach head or sink.
+  Result<Response> Stream(const Context& ctx, const Request& req, const std::function<bool(const Response& head)>& head,
+                          const std::function<bool(std::string_view chunk)>& sink) const;
 
   const Options& options() const { return opts_; }
 
  private:
-  Result<Response> once(const Context& ctx, const Request& req, const std::function<bool(std::string_view)>* sink) const;
+  Result<Response> once(const Context& ctx, const Request& req, const std::function<bool(std::string_view)>* sink,
+                        const std::function<bool(const Response&)>* head) const;
   Options opts_;
   struct Pool;
   std::unique_ptr<Pool> pool_;

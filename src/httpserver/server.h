@@ -84,6 +84,12 @@ class Publisher;
 namespace telemetry {
 class Reader;
 }
+namespace ingest {
+class Service;
+}
+namespace wire {
+class Json;
+}
 }  // namespace vostrel
 
 namespace vostrel::httpserver {
@@ -148,6 +154,9 @@ struct Deps {
   progress::MultiSubscriber* MultiProgress = nullptr;
   progress::Publisher* ProgressPublisher = nullptr;
   telemetry::Reader* Telemetry = nullptr;
+
+  // Media library (assets, folders, library, subtitles, pulls): the ingest service.
+  ingest::Service* Ingest = nullptr;
 };
 
 struct ServerTimeouts {

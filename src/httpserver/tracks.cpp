@@ -4,6 +4,7 @@
 #include "capabilities/capabilities.h"
 #include "httpserver/media_helpers.h"
 #include "httpserver/server.h"
+#include "plans/plans.h"
 #include "queue/queue.h"
 #include "storage/backend.h"
 #include "store/queries.h"
@@ -68,11 +69,16 @@ void Server::uploadAudioTrackHandler(ResponseWriter& w, Request& r) {
   }
   if (body.empty()) return writeError(w, 400, "empty body");
   const Context& ctx = r.Context();
+  Status quota = Ok();
   auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
     VOSTREL_TRY(q.GetAsset(ctx, {*asset, *tenant}));
+    // The audio source counts against the storage quota like any other upload.
+    quota = checkStorageQuota(ctx, q, *tenant, static_cast<int64_t>(body.size()));
     return Ok();
   });
   if (!found) return writeError(w, 404, "asset not found");
+  if (!quota && quota.error().is(plans::kQuotaExceeded)) return writeError(w, 402, "storage quota exceeded");
+  if (!quota) return writeError(w, 500, "store failed");
   Uuid track = Uuid::New();
   std::string key = assetPrefix(*tenant, *asset) + "audio-src/" + track.String() + ext;
   int64_t size = static_cast<int64_t>(body.size());

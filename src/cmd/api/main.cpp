@@ -11,12 +11,15 @@
 #include "auth/auth.h"
 #include "auth/refresh.h"
 #include "base/embed.h"
+#include "capabilities/capabilities.h"
 #include "comms/comms.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "email/email.h"
+#include "events/events.h"
 #include "httpserver/server.h"
+#include "ingest/ingest.h"
 #include "logging/logging.h"
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
@@ -26,6 +29,7 @@
 #include "progress/progress.h"
 #include "queue/queue.h"
 #include "ratelimit/ratelimit.h"
+#include "safehttp/safehttp.h"
 #include "redis/redis.h"
 #include "signup/signup.h"
 #include "storage/placement.h"
@@ -245,16 +249,51 @@ int main(int argc, char** argv) {
   deps.ProgressPublisher = &prog;
   deps.Telemetry = &telemetry_reader;
 
-  // Finished uploads go to the ingest service once it is wired in; until then
-  // they stay in the directory for the reaper.
+  // Ingest over the routing backend: new assets are placed, sources held
+  // against the storage quota.
+  events::Emitter emitter = events::New(data, *rdb);
+  ingest::Service ingest_svc(&data, routed.backend, &emitter, log);
+  ingest_svc
+      .WithPlans([&plan_service](const Context& ctx, const sqlcgen::Queries& tq, const Uuid& t, int64_t add) {
+        return plan_service.CheckStorage(ctx, tq, t, add);
+      })
+      .WithPlacement([&assigner](const Context& ctx, const sqlcgen::Queries& tq, std::string_view role, const Uuid& t) {
+        return assigner.ChooseFor(ctx, tq, role, t);
+      })
+      .WithCapabilities([&capabilities](const Context& ctx, const Uuid& t) { return capabilities.Status(ctx, t); });
+  {
+    // Test settings: pulls may reach loopback servers, and Drive's endpoint may be a fake.
+    ingest::PullOptions po;
+    const char* lb = std::getenv("VOSTREL_PULL_ALLOW_LOOPBACK");
+    if (lb && std::string(lb) == "true") {
+      log.Warn("pulls may reach loopback addresses (VOSTREL_PULL_ALLOW_LOOPBACK=true, tests only)");
+      po.blocked = [](std::string_view ip) {
+        return !(ip.rfind("127.", 0) == 0 || ip == "::1") && safehttp::IsBlockedIP(ip);
+      };
+    }
+    if (const char* d = std::getenv("VOSTREL_DRIVE_DOWNLOAD_URL"); d && *d) po.drive_download_url = d;
+    ingest_svc.WithPullOptions(std::move(po));
+  }
+  deps.Ingest = &ingest_svc;
+
   tus::UploadOptions up_opts;
   up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);
-  auto uploads = tus::NewUploadHandler(cfg->UploadTmpDir, nullptr, up_opts);
+  auto uploads = tus::NewUploadHandler(
+      cfg->UploadTmpDir,
+      [&ingest_svc](const tus::Finished& f) { ingest_svc.OnUploadComplete({f.path, f.size, f.metadata}); }, up_opts);
   if (!uploads) die(log, "tus handler init failed", uploads.error());
   deps.TUS = (*uploads)->AsHandler();
   std::thread upload_reaper([h = *uploads, root] { h->RunReaper(root); });
 
   httpserver::Server srv(cfg->HTTPAddr, log, deps);
+  ingest_svc
+      .WithAutoTranscode([&srv, &capabilities, &log](const Context& ctx, const Uuid& t, const Uuid& asset) {
+        auto caps = capabilities.Status(ctx, t);
+        if (!caps || !capabilities::Has(*caps, capabilities::kAutotranscode)) return;
+        if (auto st = srv.AutoTranscode(ctx, t, asset); !st)
+          log.Warn("auto-transcode enqueue failed", {{"tenant", t.String()}, {"asset", asset.String()}, {"err", st.error()}});
+      })
+      .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
   std::thread health_poller([&poller, root] { poller.Run(root, std::chrono::seconds(30)); });
   auto served = srv.Run(root);
   // The background tasks use the pool: stop them before anything is closed.

@@ -1,0 +1,401 @@
+#include "ingest/ingest.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "capabilities/capabilities.h"
+#include "events/events.h"
+#include "httpc/httpc.h"
+#include "probe/probe.h"
+#include "store/store.h"
+#include "wire/json.h"
+
+namespace vostrel::ingest {
+
+Error ErrNoWritableStorage() { return Error(kNoWritableStorage.name, &kNoWritableStorage); }
+Error ErrStreamNotEnabled() { return Error(kStreamNotEnabled.name, &kStreamNotEnabled); }
+
+namespace {
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// Copies every byte it passes into a local file, and reports the running
+// total to a watcher that may stop the transfer.
+class TeeReader : public storage::Reader {
+ public:
+  TeeReader(storage::Reader& in, int fd, std::function<Status(int64_t)> watch)
+      : in_(in), fd_(fd), watch_(std::move(watch)) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto got = in_.Read(buf, n);
+    if (!got) return got;
+    if (*got == 0) return got;
+    size_t off = 0;
+    while (off < *got) {
+      ssize_t k = ::write(fd_, buf + off, *got - off);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Fail("ingest: temp file: write: " + errnoText(errno));
+      off += static_cast<size_t>(k);
+    }
+    total_ += static_cast<int64_t>(*got);
+    if (watch_) {
+      auto st = watch_(total_);
+      if (!st) {
+        stopped_ = st.error();
+        return Fail(st.error());
+      }
+    }
+    return got;
+  }
+  int64_t total() const { return total_; }
+  const std::optional<Error>& stopped() const { return stopped_; }
+
+ private:
+  storage::Reader& in_;
+  int fd_;
+  std::function<Status(int64_t)> watch_;
+  int64_t total_ = 0;
+  std::optional<Error> stopped_;
+};
+
+// A suffix the temporary file can carry safely (ffprobe also looks at it).
+std::string tempSuffix(const std::string& ext) {
+  if (ext.size() > 32) return ".bin";
+  for (unsigned char c : ext)
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return ".bin";
+  return ext;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string sourceKey(const Uuid& tenant, const Uuid& asset, std::string_view ext) {
+  return "t/" + tenant.String() + "/assets/" + asset.String() + "/source" + std::string(ext);
+}
+
+std::string slugify(std::string_view name) {
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+  std::string out;
+  bool run = false;
+  for (unsigned char c : name) {
+    char l = static_cast<char>(std::tolower(c));
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
+      out.push_back(l);
+      run = false;
+    } else if (!run) {
+      out.push_back('-');
+      run = true;
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
+std::string generatedSlug(std::string_view name) {
+  std::string base = slugify(name);
+  if (base.empty()) base = "video";
+  return base + "-" + Uuid::New().String().substr(0, 6);
+}
+
+std::string fileNameExt(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return ".bin";
+  std::string_view ext = name.substr(dot);
+  if (ext.find('/') != std::string_view::npos || ext.find('\\') != std::string_view::npos) return ".bin";
+  // Control characters (newlines, NUL) never go into a storage key.
+  if (hasControl(ext)) return ".bin";
+  return std::string(ext);
+}
+
+namespace {
+// The path of a link: after "scheme://authority", before "?" or "#".
+std::string_view linkPath(std::string_view link) {
+  auto cut = link.find_first_of("?#");
+  std::string_view s = link.substr(0, cut);
+  auto scheme = s.find("://");
+  if (scheme != std::string_view::npos) {
+    s.remove_prefix(scheme + 3);
+    auto slash = s.find('/');
+    if (slash == std::string_view::npos) return "";
+    s.remove_prefix(slash);
+  }
+  return s;
+}
+}  // namespace
+
+std::string urlExt(std::string_view link) {
+  std::string_view p = linkPath(link);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos) return ".bin";
+  std::string_view ext = last.substr(dot);
+  if (ext.size() < 2 || hasControl(ext) || ext.find('\\') != std::string_view::npos) return ".bin";
+  return std::string(ext);
+}
+
+std::string redactURL(std::string_view link) {
+  std::string_view s = link;
+  auto cut = s.find_first_of("?#");
+  bool had_query = cut != std::string_view::npos;
+  s = s.substr(0, cut);
+  std::string out;
+  auto scheme = s.find("://");
+  if (scheme != std::string_view::npos) {
+    out.append(s.substr(0, scheme + 3));
+    s.remove_prefix(scheme + 3);
+    auto end = s.find('/');
+    std::string_view auth = s.substr(0, end);
+    auto at = auth.rfind('@');
+    if (at != std::string_view::npos) {
+      out.append("REDACTED@");
+      auth.remove_prefix(at + 1);
+    }
+    out.append(auth);
+    if (end != std::string_view::npos) out.append(s.substr(end));
+  } else {
+    out.append(s);
+  }
+  if (had_query) out.append("?REDACTED");
+  return out;
+}
+
+Service::Service(const store::Store* store, storage::BackendPtr backend, const events::Emitter* emitter,
+                 std::optional<logging::Logger> log)
+    : store_(store), backend_(std::move(backend)), emitter_(emitter), log_(std::move(log)) {
+  WithPullOptions({});
+}
+Service::~Service() = default;
+
+Service& Service::WithPlans(StorageQuota q) {
+  plans_ = std::move(q);
+  return *this;
+}
+Service& Service::WithPlacement(Placer p) {
+  placement_ = std::move(p);
+  return *this;
+}
+Service& Service::WithCapabilities(CapsReader c) {
+  caps_ = std::move(c);
+  return *this;
+}
+Service& Service::WithAutoTranscode(AutoTranscodeHook h) {
+  auto_transcode_ = std::move(h);
+  return *this;
+}
+Service& Service::WithParentWrites(ParentWritesHook h) {
+  parent_writes_ = std::move(h);
+  return *this;
+}
+
+Result<sqlcgen::Asset> Service::CreateAsset(const Context& ctx, const std::string& name, const Uuid& tenant) {
+  std::string caps;
+  if (caps_) {
+    auto c = caps_(ctx, tenant);
+    if (c) caps = *c;
+  }
+  if (!caps_ || !capabilities::Has(caps, capabilities::kStream)) return Fail(ErrStreamNotEnabled());
+  sqlcgen::Asset out;
+  auto st = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(out, q.CreateAsset(ctx, {tenant, name}));
+    VOSTREL_TRY(q.CreateStreamVideo(ctx, {out.id, tenant, "created", ""}));
+    out.slug = generatedSlug(name);
+    VOSTREL_TRY(q.SetAssetSlug(ctx, {out.id, tenant, out.slug}));
+    if (placement_) {
+      if (auto node = placement_(ctx, q, "stream", tenant)) {
+        VOSTREL_TRY(q.SetAssetStorageNode(ctx, {out.id, *node}));
+        out.storage_node_id = node;
+      }
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Status Service::setStatus(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& status,
+                          const std::string& err) {
+  return store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    return q.SetStreamVideoStatus(ctx, {asset, status, err});
+  });
+}
+
+Error Service::fail(const Context& ctx, Error err, const Uuid& tenant, const Uuid& asset) {
+  (void)setStatus(ctx, tenant, asset, "failed", err.message());
+  return err;
+}
+
+void Service::emit(const Context& ctx, std::string_view type, const Uuid& tenant, const Uuid& asset) {
+  if (!emitter_) return;
+  (void)emitter_->Emit(ctx, tenant, type, wire::Json::Map({{"asset_id", asset.String()}}));
+}
+
+Status Service::checkQuota(const Context& ctx, const Uuid& tenant, int64_t add) {
+  if (!plans_) return Ok();
+  return store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status { return plans_(ctx, q, tenant, add); });
+}
+
+Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t size, const std::string& ext,
+                             const Uuid& tenant, const Uuid& asset) {
+  const std::string key = sourceKey(tenant, asset, ext);
+
+  if (parent_writes_ && !parent_writes_(ctx)) {
+    bool has_node = false;
+    (void)store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto row, q.GetAsset(ctx, {asset, tenant}));
+      has_node = row.storage_node_id.has_value();
+      return Ok();
+    });
+    if (!has_node) return Fail(fail(ctx, ErrNoWritableStorage(), tenant, asset));
+  }
+
+  if (plans_ && size > 0) {
+    if (auto st = checkQuota(ctx, tenant, size); !st) return Fail(fail(ctx, st.error(), tenant, asset));
+  }
+
+  VOSTREL_TRY(setStatus(ctx, tenant, asset, "uploading", ""));
+
+  std::string suffix = tempSuffix(ext);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vostrel-ingest-XXXXXX").string() + suffix;
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return Fail(fail(ctx, Error("ingest: temp file: " + errnoText(errno)), tenant, asset));
+  const std::string tmp(name.data());
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove_tmp{tmp};
+
+  // A source of unknown length is held against the quota as it arrives: at
+  // its first bytes and every 16 MiB after.
+  std::function<Status(int64_t)> watch;
+  if (plans_ && size <= 0) {
+    auto next = std::make_shared<int64_t>(1);
+    watch = [this, &ctx, tenant, next](int64_t total) -> Status {
+      if (total < *next) return Ok();
+      *next = total + (16 << 20);
+      return checkQuota(ctx, tenant, total);
+    };
+  }
+  TeeReader tee(body, fd, watch);
+  auto put = backend_->Put(ctx, key, tee, size > 0 ? size : -1, "application/octet-stream");
+  if (!put) {
+    ::close(fd);
+    if (tee.stopped()) {
+      (void)backend_->Delete(ctx, key);
+      return Fail(fail(ctx, *tee.stopped(), tenant, asset));
+    }
+    return Fail(fail(ctx, put.error().wrap("ingest: store"), tenant, asset));
+  }
+  if (::close(fd) != 0) return Fail(fail(ctx, Error("ingest: close temp: " + errnoText(errno)), tenant, asset));
+  if (watch) {
+    // The exact count, once the whole source is in.
+    if (auto st = checkQuota(ctx, tenant, tee.total()); !st) {
+      (void)backend_->Delete(ctx, key);
+      return Fail(fail(ctx, st.error(), tenant, asset));
+    }
+  }
+
+  auto st = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_TRY(q.SetStreamVideoSourceKey(ctx, {asset, key}));
+    return q.SetStreamVideoStatus(ctx, {asset, "probing", ""});
+  });
+  if (!st) return Fail(fail(ctx, st.error(), tenant, asset));
+
+  auto [pctx, cancel] = ctx.WithTimeout(std::chrono::seconds(60));
+  auto pr = probe::Probe(pctx, tmp);
+  cancel();
+  if (!pr) return Fail(fail(ctx, pr.error().wrap("ingest: probe"), tenant, asset));
+
+  st = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    sqlcgen::SetStreamVideoProbeParams p;
+    p.asset_id = asset;
+    p.duration_secs = pr->Duration;
+    p.width = static_cast<int32_t>(pr->Width);
+    p.height = static_cast<int32_t>(pr->Height);
+    p.video_codec = pr->VideoCodec;
+    p.audio_codec = pr->AudioCodec;
+    p.metadata.data = pr->Raw;
+    VOSTREL_TRY(q.SetStreamVideoProbe(ctx, p));
+    VOSTREL_TRY(q.SetAssetSize(ctx, {asset, pr->Size}));
+    VOSTREL_TRY(q.DeleteAssetAudioTracks(ctx, {tenant, asset}));
+    for (const auto& a : pr->AudioStreams) {
+      VOSTREL_TRY(q.CreateAssetAudioTrack(
+          ctx, {tenant, asset, static_cast<int32_t>(a.Index), a.Language, a.Title, a.Codec, static_cast<int32_t>(a.Channels)}));
+    }
+    return Ok();
+  });
+  if (!st) return Fail(fail(ctx, st.error(), tenant, asset));
+
+  emit(ctx, "asset.ingested", tenant, asset);
+  if (auto_transcode_) auto_transcode_(ctx, tenant, asset);
+  return Ok();
+}
+
+Status Service::SetAssetFolder(const Context& ctx, const Uuid& tenant, const Uuid& asset, const Uuid& folder) {
+  return store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    // The folder's foreign key ignores row-level security: check the tenant here.
+    VOSTREL_TRY(q.GetAssetFolder(ctx, {folder, tenant}));
+    return q.SetAssetFolder(ctx, {asset, tenant, folder});
+  });
+}
+
+void Service::OnUploadComplete(const FinishedUpload& up) {
+  auto get = [&](const char* k) {
+    auto it = up.metadata.find(k);
+    return it == up.metadata.end() ? std::string() : it->second;
+  };
+  auto tenant = Uuid::Parse(get("tenant_id"));
+  if (!tenant) return;
+  if (up.path.empty()) return;
+  int fd = ::open(up.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  const Context ctx = Context::Background();
+  const std::string filename = get("filename");
+  auto a = CreateAsset(ctx, filename, *tenant);
+  if (!a) {
+    std::fprintf(stderr, "ingest: tus onComplete CreateAsset failed: tenant=%s err=%s\n", tenant->String().c_str(),
+                 a.error().message().c_str());
+    return;
+  }
+  class FdReader : public storage::Reader {
+   public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      for (;;) {
+        ssize_t k = ::read(fd_, buf, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return Fail(std::string("read upload: ") + std::strerror(errno));
+        return static_cast<size_t>(k);
+      }
+    }
+
+   private:
+    int fd_;
+  } reader(fd);
+  (void)IngestReader(ctx, reader, up.size, fileNameExt(filename), *tenant, a->id);
+  if (auto folder = Uuid::Parse(get("folder"))) (void)SetAssetFolder(ctx, *tenant, a->id, *folder);
+}
+
+}  // namespace vostrel::ingest
