@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "httpserver/medialib.h"
 #include "tenant/tenant.h"
 
 namespace vostrel::httpserver::media {
@@ -50,31 +51,10 @@ std::string upper(std::string_view s) {
   return o;
 }
 
-std::string slugifyAsset(std::string_view s) {
-  std::string t = lower(trimSpace(s));
-  std::string out;
-  bool run = false;
-  for (unsigned char c : t) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-      run = false;
-    } else if (!run) {
-      out.push_back('-');
-      run = true;
-    }
-  }
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "";
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
-}
+// One slug rule for the whole API: the media library's.
+std::string slugifyAsset(std::string_view s) { return medialib::slugifyAsset(s); }
 
-std::string generatedSlug(std::string_view name) {
-  std::string base = slugifyAsset(name);
-  if (base.empty()) base = "video";
-  return base + "-" + lower(Uuid::New().String().substr(0, 6));
-}
+std::string generatedSlug(std::string_view name) { return medialib::generatedAssetSlug(name); }
 
 const wire::Json* member(const wire::Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -22,6 +22,9 @@ Run Start(const std::string& prog, std::vector<std::string> args, std::map<std::
   // Settings from the test's own environment must not leak in.
   for (auto k : {"VOSTREL_LOG_LEVEL", "VOSTREL_LOG_FORMAT", "VOSTREL_JWT_SECRET", "VOSTREL_PLAYBACK_KEY"})
     env.emplace(k, "");
+  // Nothing to connect to, so long-running programs end after their first lines.
+  env.emplace("VOSTREL_DATABASE_URL", "postgres://vostrel@127.0.0.1:1/none?connect_timeout=2");
+  env.emplace("VOSTREL_REDIS_URL", "redis://127.0.0.1:1/0");
   auto p = testproc::Process::Start(argv, env, log);
   int st = p.Wait();
   return {st, p.Log()};
