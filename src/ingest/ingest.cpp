@@ -394,8 +394,9 @@ void Service::OnUploadComplete(const FinishedUpload& up) {
    private:
     int fd_;
   } reader(fd);
-  (void)IngestReader(ctx, reader, up.size, fileNameExt(filename), *tenant, a->id);
+  // Filed before the bytes go in, so an asset is never seen ready outside its folder.
   if (auto folder = Uuid::Parse(get("folder"))) (void)SetAssetFolder(ctx, *tenant, a->id, *folder);
+  (void)IngestReader(ctx, reader, up.size, fileNameExt(filename), *tenant, a->id);
 }
 
 }  // namespace vostrel::ingest
