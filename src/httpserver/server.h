@@ -19,6 +19,10 @@
 namespace vostrel {
 namespace sqlcgen {
 class Queries;
+struct WorkerNode;  // node registry
+struct EdgeNode;
+struct StorageNode;  // worker broker
+struct GetAssetRow;
 }
 namespace store {
 class Store;
@@ -90,6 +94,9 @@ class Service;
 namespace wire {
 class Json;
 }
+namespace events {
+class Emitter;
+}
 }  // namespace vostrel
 
 namespace vostrel::httpserver {
@@ -98,6 +105,8 @@ using http::Handler;
 using http::Middleware;
 using http::Request;
 using http::ResponseWriter;
+
+class LeaseStore;  // worker broker (httpserver/leases.h)
 
 struct CookieConfig {
   bool Secure = true;
@@ -157,6 +166,10 @@ struct Deps {
 
   // Media library (assets, folders, library, subtitles, pulls): the ingest service.
   ingest::Service* Ingest = nullptr;
+
+  // Worker broker: the tenant event emitter for "job.running",
+  // "job.completed" and "job.failed" (absent: no events).
+  events::Emitter* Events = nullptr;
 };
 
 struct ServerTimeouts {
