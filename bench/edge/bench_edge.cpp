@@ -2,8 +2,9 @@
 // mode, local storage) beside nginx serving the same files, with wrk (64
 // connections, loopback) in the same run; then playlist rewrites per second.
 // Release build:
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSTREL_BENCH=ON -DVOSTREL_TESTS=OFF
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSTREL_BENCH=ON
 //   ninja -C build-rel bench_edge && build-rel/bench/bench_edge [seconds]
+#include <sched.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,9 +44,18 @@ struct NoDB : edge::Resolver {
   std::optional<edge::NodeDelivery> NodeFor(const Context&, std::string_view) override { return std::nullopt; }
 };
 
+// Servers (this process and nginx) run on cores 0-1, wrk on cores 2-3.
+bool PinServers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  CPU_SET(1, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 double Wrk(const std::string& url, int seconds, const std::string& log) {
   auto p = testproc::Process::Start(
-      {"/usr/bin/wrk", "-t4", "-c64", "-d" + std::to_string(seconds) + "s", "--latency", url}, {}, log);
+      {"/usr/bin/taskset", "-c", "2,3", "/usr/bin/wrk", "-t2", "-c64", "-d" + std::to_string(seconds) + "s", "--latency", url}, {}, log);
   p.Wait();
   std::string out = p.Log();
   auto at = out.find("Requests/sec:");
@@ -61,6 +71,8 @@ double Wrk(const std::string& url, int seconds, const std::string& log) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 8;
   if (sodium_init() < 0) return 1;
+  edge::TuneAllocator();  // as vostrel-edge does
+  if (!PinServers()) std::fprintf(stderr, "could not pin to cores 0-1\n");
   std::string dir = fs::temp_directory_path() / ("bench-edge-" + std::to_string(::getpid()));
   std::string seg_dir = dir + "/data/t/" + kTenant + "/assets/" + kAsset + "/hls/h264/v0";
   fs::create_directories(seg_dir);
@@ -102,7 +114,8 @@ int main(int argc, char** argv) {
       << "  fastcgi_temp_path " << dir << "/nginx/tmp;\n  uwsgi_temp_path " << dir << "/nginx/tmp;\n"
       << "  scgi_temp_path " << dir << "/nginx/tmp;\n  sendfile on;\n"
       << "  server {\n    listen 127.0.0.1:" << nport << ";\n    root " << dir << "/data;\n"
-      << "    location /hls/ { alias " << dir << "/data/t/" << kTenant << "/assets/" << kAsset << "/hls/; }\n"
+      << "    location /hls/" << kAsset << "/ { alias " << dir << "/data/t/" << kTenant << "/assets/" << kAsset
+      << "/hls/; }\n"
       << "  }\n}\n";
   }
   auto nginx = testproc::Process::Start(
@@ -115,6 +128,16 @@ int main(int argc, char** argv) {
   std::string path = "/hls/" + kAsset + "/h264/v0/1.m4s?token=" + token;
   std::string eurl = "http://127.0.0.1:" + std::to_string(eport) + path;
   std::string nurl = "http://127.0.0.1:" + std::to_string(nport) + path;
+  // Both must answer the whole segment, or the figures compare nothing.
+  for (const auto& u : {eurl, nurl}) {
+    auto c = testproc::Process::Start({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", u},
+                                      {}, dir + "/curl.log");
+    c.Wait();
+    if (c.Log() != "200 262144") {
+      std::fprintf(stderr, "%s answers %s\n", u.c_str(), c.Log().c_str());
+      return 1;
+    }
+  }
   // Alternate so both servers see the same machine state; best of two each.
   double n1 = Wrk(nurl, seconds, dir + "/wrk-n1.log");
   double e1 = Wrk(eurl, seconds, dir + "/wrk-e1.log");

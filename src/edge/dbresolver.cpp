@@ -101,9 +101,28 @@ std::optional<NodeDelivery> DBResolver::NodeFor(const Context& ctx, std::string_
   auto tenant = Uuid::Parse(seg[1]);
   auto id = Uuid::Parse(seg[3]);
   if (!tenant || !id) return std::nullopt;
+  bool asset = seg[2] == "assets";
+  if (node_ttl_.count() <= 0) return lookupNode(ctx, *tenant, asset, *id);
+  // The tenant is part of the key's path and of the row-level check, so it is
+  // part of the cache key too.
+  std::string ck = (asset ? "a" : "l") + id->String() + tenant->String();
+  auto now = now_();
+  {
+    std::lock_guard lk(node_mu_);
+    if (auto it = nodes_.find(ck); it != nodes_.end() && now < it->second.expires) return it->second.node;
+  }
+  auto node = lookupNode(ctx, *tenant, asset, *id);
+  if (ctx.Done()) return node;  // an answer cut short is not kept
+  std::lock_guard lk(node_mu_);
+  if (nodes_.size() >= 16384) nodes_.clear();
+  nodes_[ck] = NodeEntry{node, now + node_ttl_};
+  return node;
+}
+
+std::optional<NodeDelivery> DBResolver::lookupNode(const Context& ctx, const Uuid& tenant, bool asset, const Uuid& id) {
   std::optional<Uuid> node;
-  auto st = st_->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
-    VOSTREL_ASSIGN(node, seg[2] == "assets" ? q.GetAssetStorageNode(ctx, *id) : q.GetLiveStreamStorageNode(ctx, *id));
+  auto st = st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(node, asset ? q.GetAssetStorageNode(ctx, id) : q.GetLiveStreamStorageNode(ctx, id));
     return Ok();
   });
   if (!st || !node) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "edge/handler.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -102,6 +104,11 @@ size_t UnboundCache::size() {
 }
 
 // ---- helpers ----
+
+void TuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 bool SafeSegment(std::string_view f) {
   return !f.empty() && f.find('/') == std::string_view::npos && f.find('\\') == std::string_view::npos &&

@@ -215,6 +215,11 @@ std::optional<std::string> resolveDelivery(const NodeDelivery& node, const std::
 // The generated one-segment subtitle playlist.
 std::string SubtitlePlaylist(double duration, std::string_view vtt_ref, std::string_view token);
 
+// Keeps large buffers (rewritten playlists, copy buffers) in the heap rather
+// than in fresh mappings each time: a mapping per answer costs page faults
+// and cross-core TLB flushes. Call once at program start.
+void TuneAllocator();
+
 // A file name of one path segment: not empty, no "/", "\" or "..".
 bool SafeSegment(std::string_view file);
 

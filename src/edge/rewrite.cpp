@@ -20,6 +20,20 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   }
 }
 
+template <class F>
+void ForEachLine(std::string_view s, F&& f) {
+  size_t start = 0;
+  while (true) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      f(s.substr(start));
+      return;
+    }
+    f(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
 std::string_view TrimCR(std::string_view l) {
   while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
   return l;
@@ -98,17 +112,16 @@ std::string InjectGroups(std::string_view playlist, const std::vector<std::strin
 
 std::string appendTokenToURIs(std::string_view playlist, std::string_view token, std::string_view ext) {
   if (token.empty()) return std::string(playlist);
-  std::vector<std::string_view> lines = SplitLines(playlist);
   std::string out;
   out.reserve(playlist.size() + 64);
   bool first = true;
-  for (std::string_view raw : lines) {
+  ForEachLine(playlist, [&](std::string_view raw) {
     if (!first) out += '\n';
     first = false;
     std::string_view t = TrimCR(raw);
     if (t.empty() || t.front() == '#') {
       out += raw;
-      continue;
+      return;
     }
     std::string_view path = t.substr(0, t.find('?'));
     if (EndsWith(path, ext)) {
@@ -117,7 +130,7 @@ std::string appendTokenToURIs(std::string_view playlist, std::string_view token,
     } else {
       out += raw;
     }
-  }
+  });
   return out;
 }
 
@@ -147,33 +160,42 @@ std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view
   key_line += key_url;
   key_line += '"';
 
-  std::vector<std::string_view> lines = SplitLines(playlist);
   bool has_map = false;
-  for (std::string_view raw : lines) {
-    if (StartsWith(TrimCR(raw), "#EXT-X-MAP")) {
-      has_map = true;
-      break;
-    }
-  }
-  std::vector<std::string> out;
-  out.reserve(lines.size() + 2);
-  bool key_written = false;
-  for (std::string_view raw : lines) {
+  size_t lines = 0;
+  ForEachLine(playlist, [&](std::string_view raw) {
+    ++lines;
+    if (!has_map && StartsWith(TrimCR(raw), "#EXT-X-MAP")) has_map = true;
+  });
+  // One pass into one buffer: playlists of long assets are large, and the
+  // edge rewrites them on every fetch.
+  std::string out;
+  out.reserve(playlist.size() + 2 * key_line.size() + (token.empty() ? 0 : lines * (token.size() + 8)));
+  bool first = true, key_written = false;
+  auto emit = [&](std::string_view l) {
+    if (!first) out += '\n';
+    first = false;
+    out += l;
+  };
+  ForEachLine(playlist, [&](std::string_view raw) {
     std::string_view t = TrimCR(raw);
-    if (StartsWith(t, "#EXT-X-KEY") || StartsWith(t, "#EXT-X-DISCONTINUITY")) continue;
+    if (StartsWith(t, "#EXT-X-KEY") || StartsWith(t, "#EXT-X-DISCONTINUITY")) return;
     if (has_map && !key_written && StartsWith(t, "#EXT-X-MAP")) {
-      out.push_back(key_line);
+      emit(key_line);
       key_written = true;
     }
     if (StartsWith(t, "#EXT-X-MAP:")) {
-      out.push_back(stampEXTXMAP(t, token));
+      emit(stampEXTXMAP(t, token));
     } else {
-      out.emplace_back(t);
+      emit(t);
+      // Segment URIs (.m4s, and .ts for older trees) carry the token.
+      if (!token.empty() && !t.empty() && t.front() != '#') {
+        std::string_view path = t.substr(0, t.find('?'));
+        if (EndsWith(path, ".m4s") || EndsWith(path, ".ts")) AppendTokenSuffix(out, t, token);
+      }
     }
-    if (!has_map && StartsWith(t, "#EXTM3U")) out.push_back(key_line);
-  }
-  std::string joined = Join(out);
-  return appendTokenToURIs(appendTokenToURIs(joined, token, ".m4s"), token, ".ts");
+    if (!has_map && StartsWith(t, "#EXTM3U")) emit(key_line);
+  });
+  return out;
 }
 
 std::string stampMediaURIs(std::string_view playlist, std::string_view token) {

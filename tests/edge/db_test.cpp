@@ -66,5 +66,43 @@ TEST(DBResolver, KeysGroupsSubtitlesUnboundAndQuota) {
   EXPECT_FALSE(res.NodeFor(bg(), "elsewhere/x"));
 }
 
+// A segment request does not ask the database for the asset's node each time:
+// the answer is kept for the time given, then read again.
+TEST(DBResolver, NodeOfAnAssetIsKeptForItsTime) {
+  VOSTREL_TEST_DB(t);
+  store::Store st = t->Store();
+  auto now = std::chrono::steady_clock::now();
+  DBResolver res(&st, std::chrono::seconds(30), [&] { return now; });
+  Uuid ten = NewTenant(st.Queries);
+  CreateStorageNodeParams np;
+  np.label = "n1";
+  np.kind = "agent";
+  np.url = "https://n1";
+  auto node = must(st.Queries.CreateStorageNode(bg(), np));
+  must(st.Queries.SetStorageNodeServeMode(bg(), {node.id, "cdn", "https://pub", "https://cdn"}));
+  Asset a;
+  InTenant(st, ten, [&](Queries& q) {
+    a = must(q.CreateAsset(bg(), {.tenant_id = ten, .name = "clip"}));
+    must(q.SetAssetStorageNode(bg(), {.id = a.id, .storage_node_id = node.id}));
+  });
+  std::string key = "t/" + ten.String() + "/assets/" + a.id.String() + "/hls/h264/v0/1.m4s";
+  auto first = res.NodeFor(bg(), key);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ServeMode, "cdn");
+  EXPECT_EQ(first->CdnUrl, "https://cdn");
+
+  must(st.Queries.SetStorageNodeServeMode(bg(), {node.id, "proxy", "https://pub", ""}));
+  EXPECT_EQ(res.NodeFor(bg(), key)->ServeMode, "cdn");
+  // Another tenant naming the same asset in its key is its own lookup (and finds nothing).
+  EXPECT_FALSE(res.NodeFor(bg(), "t/" + NewTenant(st.Queries, "o").String() + "/assets/" + a.id.String() + "/x"));
+  now += std::chrono::seconds(31);
+  EXPECT_EQ(res.NodeFor(bg(), key)->ServeMode, "proxy");
+
+  DBResolver uncached(&st, std::chrono::seconds(0));
+  must(st.Queries.SetStorageNodeServeMode(bg(), {node.id, "token", "https://pub", ""}));
+  EXPECT_EQ(uncached.NodeFor(bg(), key)->ServeMode, "token");
+  EXPECT_EQ(uncached.NodeFor(bg(), key)->PublicUrl, "https://pub");
+}
+
 }  // namespace
 }  // namespace vostrel::qa

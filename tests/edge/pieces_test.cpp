@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
+#include "edge/egress.h"
 #include "edge/handler.h"
 #include "edge/ident.h"
 #include "edge/keys.h"
@@ -99,4 +103,47 @@ TEST(SubtitlePlaylist, Durations) {
         << c.d;
   }
   EXPECT_NE(SubtitlePlaylist(1, "x.vtt", "").find("\nx.vtt\n"), std::string::npos);
+}
+
+// Direct mode's egress: bytes per (tenant, asset) are summed and written by
+// the batcher's thread; nothing is lost at Close, and nothing is written twice.
+TEST(EgressBatcher, SumsPerAssetAndWritesEachByteOnce) {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, int64_t> got;
+  int writes = 0;
+  auto write = [&](const Uuid& t, const std::string& a, int64_t n) {
+    std::lock_guard lk(mu);
+    got[{t.String(), a}] += n;
+    ++writes;
+  };
+  Uuid t1 = Uuid::New(), t2 = Uuid::New();
+  {
+    EgressBatcher b(write, std::chrono::milliseconds(20));
+    b.Add(t1, "a", 100);
+    b.Add(t1, "a", 50);
+    b.Add(t1, "b", 7);
+    b.Add(t2, "a", 1);
+    b.Add(t2, "a", 0);
+    b.Add(t2, "a", -5);
+    // The periodic flush writes the sums once.
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (got.size() == 3) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(writes, 3);
+    }
+    b.Add(t1, "a", 10);
+    b.Close();
+    b.Add(t2, "c", 3);  // after Close: written at once
+    std::lock_guard lk(mu);
+    EXPECT_EQ((got[{t2.String(), "c"}]), 3);
+  }
+  std::map<std::pair<std::string, std::string>, int64_t> want = {
+      {{t1.String(), "a"}, 160}, {{t1.String(), "b"}, 7}, {{t2.String(), "a"}, 1}, {{t2.String(), "c"}, 3}};
+  EXPECT_EQ(got, want);
 }

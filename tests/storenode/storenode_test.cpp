@@ -450,6 +450,19 @@ TEST_F(StoreNode, WritesOffRefusesAgentPutsButNotScopedOnes) {
   EXPECT_NE(ro.proc.Log().find("vostrel-store shutting down"), std::string::npos);
 }
 
+// Either listener dying under its server ends the node with status 1.
+TEST_F(StoreNode, ADeadListenerEndsTheProgramWithStatus1) {
+  for (bool public_one : {false, true}) {
+    Node n;
+    ASSERT_TRUE(n.Start(dir_, public_one ? "dies-pub" : "dies", true, true)) << n.proc.Log();
+    ASSERT_TRUE(testproc::ShutdownListener(n.proc.pid(), public_one ? n.pub_port : n.port));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(n.proc.Wait(), 1) << n.proc.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_NE(n.proc.Log().find("store server stopped"), std::string::npos) << n.proc.Log();
+  }
+}
+
 TEST_F(StoreNode, StartUpRefusals) {
   struct Case {
     std::string name;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,27 @@
 extern char** environ;
 
 namespace vostrel::testproc {
+
+bool ShutdownListener(pid_t pid, int port) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool done = false;
+  for (int fd = 3; fd < 1024 && !done; ++fd) {
+    int dup = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    if (dup < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (getsockname(dup, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port && getsockopt(dup, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 && listening) {
+      done = shutdown(dup, SHUT_RDWR) == 0;
+    }
+    close(dup);
+  }
+  close(pidfd);
+  return done;
+}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

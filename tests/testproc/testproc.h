@@ -12,6 +12,9 @@ namespace vostrel::testproc {
 
 // A free loopback TCP port (bound and released; good enough for tests).
 int FreePort();
+// Shuts down a child's listening socket on 127.0.0.1:port through a copy of
+// its descriptor, as if the socket died under the server; false when none.
+bool ShutdownListener(pid_t pid, int port);
 // The test binary folder's programs: VOSTREL_TEST_BIN or ./bin.
 std::string BinPath(const std::string& program);
 

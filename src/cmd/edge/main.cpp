@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "edge/broker.h"
+#include "edge/egress.h"
 #include "edge/handler.h"
 #include "edge/keys.h"
 #ifdef VOSTREL_EDGE_HAVE_DB
@@ -51,14 +52,16 @@ std::optional<std::string> UnB64URL(std::string_view s) {
   return out;
 }
 
-// Serves until the root context ends, then shuts down within 15 s.
-void serveEdge(const Context& root, edge::Handler& h, const logging::Logger& log) {
+// Serves until the root context ends, then shuts down within 15 s. A
+// listener that cannot be opened or dies under the server fails, so that the
+// program exits non-zero and its service manager restarts it.
+Status serveEdge(const Context& root, edge::Handler& h, const logging::Logger& log) {
   const char* env = std::getenv("VOSTREL_EDGE_ADDR");
   std::string addr = env && *env ? env : ":8081";
   http::Mux mux;
   if (auto st = h.Register(mux); !st) {
     log.Error("edge routes", {{"err", st.error().message()}});
-    return;
+    return st;
   }
   http::ServerOptions o;
   o.read_header_timeout = std::chrono::seconds(10);
@@ -70,15 +73,18 @@ void serveEdge(const Context& root, edge::Handler& h, const logging::Logger& log
   log.Info("edge listening", {{"addr", addr}});
   auto port = srv.Listen(addr);
   if (!port) {
-    // The program keeps waiting for the stop signal.
     log.Error("edge server error", {{"err", port.error().message()}});
-  } else if (auto st = srv.Start(); !st) {
+    return std::unexpected(port.error());
+  }
+  if (auto st = srv.Start(); !st) {
     log.Error("edge server error", {{"err", st.error().message()}});
+    return st;
   }
-  while (root.Sleep(std::chrono::hours(1))) {
-  }
+  auto st = srv.WaitFailure(root);
+  if (!st) log.Error("edge server stopped", {{"err", st.error().message()}});
   (void)srv.Shutdown(std::chrono::seconds(15));
   log.Info("edge shut down", {});
+  return st;
 }
 
 int runBrokerEdge(const Context& root, const logging::Logger& log, const config::Config& cfg) {
@@ -97,9 +103,9 @@ int runBrokerEdge(const Context& root, const logging::Logger& log, const config:
   o.cdn_secret = cfg.EdgeCDNSecret();
   o.broker = broker;
   edge::Handler h(std::move(o));
-  serveEdge(root, h, log);
+  auto st = serveEdge(root, h, log);
   broker->Close();
-  return 0;
+  return st ? 0 : 1;
 }
 
 int runDirectEdge(const Context& root, const logging::Logger& log, const config::Config& cfg) {
@@ -147,18 +153,23 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   o.backend = *backend;
   o.maint = [&maint](const Context& ctx) { return maint.Enabled(ctx); };
   o.local_edge = [&local_edge](const Context& ctx) { return local_edge.Allowed(ctx); };
-  o.record_egress = [&recorder](const Uuid& tenant, const std::string& asset, int64_t bytes) {
-    // Outlives the request; bounded by its own 5 s.
-    std::thread([&recorder, tenant, asset, bytes] {
-      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
-      (void)recorder.Record(ctx, tenant, "egress_bytes", bytes, asset);
-      cancel();
-    }).detach();
+  // Egress is summed per asset and written every 5 s (and at shutdown), each
+  // write bounded by its own 5 s.
+  edge::EgressBatcher egress(
+      [&recorder](const Uuid& tenant, const std::string& asset, int64_t bytes) {
+        auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
+        (void)recorder.Record(ctx, tenant, "egress_bytes", bytes, asset);
+        cancel();
+      },
+      std::chrono::seconds(5));
+  o.record_egress = [&egress](const Uuid& tenant, const std::string& asset, int64_t bytes) {
+    egress.Add(tenant, asset, bytes);
   };
   edge::Handler h(std::move(o));
-  serveEdge(root, h, log);
+  auto served = serveEdge(root, h, log);
+  egress.Close();
   (*pool)->Close();
-  return 0;
+  return served ? 0 : 1;
 #else
   // The database resolver needs the asset, key, subtitle and tenant queries,
   // which this build does not have yet.
@@ -174,6 +185,7 @@ int main(int argc, char** argv) {
     std::printf("vostrel-edge %s\n", version::Version().c_str());
     return 0;
   }
+  edge::TuneAllocator();
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);

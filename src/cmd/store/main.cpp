@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "http/server.h"
 #include "logging/logging.h"
 #include "mtls/mtls.h"
@@ -168,8 +169,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  int sig = 0;
-  sigwait(&sigs, &sig);
+  // Runs until a stop signal, or until a listener dies under its server:
+  // then the program exits with status 1 so its service manager restarts it.
+  auto [run, stop_run] = Context::Background().WithCancel();
+  std::thread([sigs, cancel = stop_run] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    cancel();
+  }).detach();
+  Status failed = Ok();
+  while (run.Sleep(std::chrono::milliseconds(200))) {
+    if (auto st = server.Err(); !st) failed = st;
+    else if (pub) failed = pub->Err();
+    if (!failed) break;
+  }
+  if (!failed) log.Error("store server stopped", {{"err", failed.error()}});
   log.Info("vostrel-store shutting down");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   (void)server.Shutdown(std::chrono::seconds(10));
@@ -177,5 +191,5 @@ int main(int argc, char** argv) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     (void)pub->Shutdown(std::max(left, std::chrono::milliseconds(0)));
   }
-  return 0;
+  return failed ? 0 : 1;
 }
