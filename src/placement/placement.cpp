@@ -1,38 +1,58 @@
 #include "placement/placement.h"
 
+#include "storagerouter/storagerouter.h"
+
 namespace vostrel::placement {
+
+storage::StorageNodeView toView(const sqlcgen::StorageNode& n) {
+  return {n.id, n.healthy, n.accept_writes, n.disk_free < 0 ? 0 : static_cast<uint64_t>(n.disk_free), n.role};
+}
 
 Result<std::vector<storage::StorageNodeView>> nodeViews(const Context& ctx, const sqlcgen::Queries& q) {
   VOSTREL_ASSIGN(auto rows, q.ListStorageNodes(ctx));
   std::vector<storage::StorageNodeView> out;
   out.reserve(rows.size());
-  for (auto& n : rows) {
-    out.push_back({n.id, n.healthy, n.accept_writes, n.disk_free < 0 ? 0 : static_cast<uint64_t>(n.disk_free),
-                   n.role});
-  }
+  for (auto& n : rows) out.push_back(toView(n));
   return out;
 }
 
 std::optional<Uuid> Assigner::ChooseFor(const Context& ctx, const sqlcgen::Queries& q, std::string_view role,
                                         const Uuid& tenant) {
-  auto views = nodeViews(ctx, q);
-  if (!views || views->empty()) return std::nullopt;
+  auto rows = q.ListStorageNodes(ctx);
+  if (!rows || rows->empty()) return std::nullopt;
+  std::optional<Uuid> parent;
+  std::vector<storage::StorageNodeView> views;
+  views.reserve(rows->size());
+  for (auto& n : *rows) {
+    if (storagerouter::IsParent(n)) {
+      // Ask the switch only when there is a parent to place on.
+      if (parent_writes_ && !parent_writes_(ctx)) continue;
+      parent = n.id;
+    }
+    views.push_back(toView(n));
+  }
+  if (views.empty()) return std::nullopt;
   std::string strategy;
   if (auto s = q.GetSetting(ctx, "storage_placement_strategy")) strategy = *s;
   std::optional<Uuid> pin;
   if (auto p = q.GetTenantPin(ctx, tenant)) pin = p->storage_node_id;
 
-  std::vector<storage::StorageNodeView> matching;
-  for (auto& v : *views)
-    if (v.Role.empty() || v.Role == "combo" || role.empty() || v.Role == role) matching.push_back(v);
-  if (!matching.empty()) {
-    std::optional<Uuid> mpin;
-    for (auto& v : matching)
-      if (pin && v.ID == *pin) mpin = pin;
-    if (auto id = storage::ChooseNode(matching, strategy, mpin, &state_)) return id;
-  }
-  // A misconfigured role never blocks placement while any node can take writes.
-  return storage::ChooseNode(*views, strategy, pin, &state_);
+  auto choose = [&]() -> std::optional<Uuid> {
+    std::vector<storage::StorageNodeView> matching;
+    for (auto& v : views)
+      if (v.Role.empty() || v.Role == "combo" || role.empty() || v.Role == role) matching.push_back(v);
+    if (!matching.empty()) {
+      std::optional<Uuid> mpin;
+      for (auto& v : matching)
+        if (pin && v.ID == *pin) mpin = pin;
+      if (auto id = storage::ChooseNode(matching, strategy, mpin, &state_)) return id;
+    }
+    // A misconfigured role never blocks placement while any node can take writes.
+    return storage::ChooseNode(views, strategy, pin, &state_);
+  };
+  auto id = choose();
+  if (id && parent && *id == *parent) return std::nullopt;
+  return id;
 }
 
 }  // namespace vostrel::placement

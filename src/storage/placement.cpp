@@ -1,5 +1,9 @@
 #include "storage/placement.h"
 
+#include <sys/statvfs.h>
+
+#include "storage/factory.h"
+
 #include "storage/agent.h"
 #include "storage/curlio.h"
 #include "wire/json.h"
@@ -87,6 +91,31 @@ HealthProbe HTTPProbe(std::chrono::nanoseconds timeout) {
     }
     cancel();
     return out;
+  };
+}
+
+HealthProbe ParentAwareProbe(HealthProbe remote, const BackendConfig& primary, std::chrono::nanoseconds timeout) {
+  HealthProbe own;
+  if (primary.Backend == "s3") {
+    own = [](const Context&, const PollNode&) { return NodeHealth{true, 0, 0, 0}; };
+  } else if (primary.Backend == "agent") {
+    auto probe = HTTPProbe(timeout);
+    PollNode agent{Uuid(), "agent", primary.Agent.URL, primary.Agent.ClientCert, primary.Agent.ClientKey,
+                   primary.Agent.CACert};
+    own = [probe, agent](const Context& ctx, const PollNode&) { return probe(ctx, agent); };
+  } else {
+    std::string root = primary.LocalRoot;
+    own = [root](const Context&, const PollNode&) -> NodeHealth {
+      struct statvfs s;
+      if (::statvfs(root.c_str(), &s) != 0) return {};
+      auto total = static_cast<int64_t>(s.f_blocks * s.f_frsize);
+      auto free = static_cast<int64_t>(s.f_bavail * s.f_frsize);
+      auto used = static_cast<int64_t>((s.f_blocks - s.f_bfree) * s.f_frsize);
+      return NodeHealth{true, total, used, free};
+    };
+  }
+  return [remote = std::move(remote), own](const Context& ctx, const PollNode& n) {
+    return n.Parent ? own(ctx, n) : remote(ctx, n);
   };
 }
 

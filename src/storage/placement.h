@@ -38,6 +38,9 @@ struct PollNode {
   std::string Kind;
   std::string URL;
   std::string ClientCert, ClientKey, CACert;  // PEM texts
+  // The record of this host's own storage: its health is the primary
+  // backend's, never asked over the node protocol.
+  bool Parent = false;
 };
 
 struct NodeHealth {
@@ -64,5 +67,12 @@ struct Poller {
 // Asks an agent node for GET <url>/healthz over mutual TLS within timeout.
 // Other kinds, and nodes without a URL, count as healthy with zero figures.
 HealthProbe HTTPProbe(std::chrono::nanoseconds timeout);
+
+struct BackendConfig;
+// For a node list that includes the parent: the parent is reported from the
+// primary backend (a local root's disk figures; an agent primary's own
+// health answer within timeout; S3 healthy with zero figures), every other
+// node by `remote`.
+HealthProbe ParentAwareProbe(HealthProbe remote, const BackendConfig& primary, std::chrono::nanoseconds timeout);
 
 }  // namespace vostrel::storage

@@ -52,7 +52,7 @@ Result<storage::BackendPtr> Router::resolve(const Context& ctx, std::string_view
   storage::BackendPtr be;
   if (st_) {
     auto node = NodeForKey(ctx, *st_, key);
-    if (node && node->label != kParentLabel) {
+    if (node && !IsParent(*node)) {
       auto b = backendForNode(ctx, node->id);
       if (b) be = *b;
     }
@@ -73,6 +73,13 @@ Result<storage::BackendPtr> Router::backendForNode(const Context& ctx, const Uui
   // The first backend stored wins, so each node keeps one connection pool.
   auto [it, inserted] = nodeBE_.emplace(id, be);
   return it->second;
+}
+
+Result<storage::BackendPtr> Router::BackendOrPrimary(const Context& ctx, const Uuid& id) {
+  if (!st_) return Fail("storagerouter: no data store");
+  VOSTREL_ASSIGN(auto node, st_->Queries.GetStorageNode(ctx, id));
+  if (IsParent(node)) return fallback_;
+  return backendForNode(ctx, id);
 }
 
 storage::Resolver Router::AsResolver() {

@@ -20,6 +20,11 @@ namespace vostrel::storagerouter {
 // The label of the node that stands for the API host's own storage.
 inline constexpr std::string_view kParentLabel = "__parent__";
 
+// The parent node stands for the primary backend: its objects are never
+// reached over the node protocol (the API serves no /obj/ API), and it is
+// neither probed nor placed like a remote node. Exact label, case included.
+inline bool IsParent(const sqlcgen::StorageNode& n) { return n.label == kParentLabel; }
+
 // The node row of the key's asset (or live stream), read under the tenant of
 // the key; nothing on any error.
 std::optional<sqlcgen::StorageNode> NodeForKey(const Context& ctx, const store::Store& st, std::string_view key);
@@ -37,6 +42,11 @@ class Router {
   Result<storage::BackendPtr> resolve(const Context& ctx, std::string_view key);
   // The node's backend, built once per node.
   Result<storage::BackendPtr> backendForNode(const Context& ctx, const Uuid& id);
+  // The backend that holds a node's objects: the primary backend for the
+  // parent node, else the node's own (as backendForNode). Use this wherever
+  // a node named by a record may be the parent (copies between nodes).
+  Result<storage::BackendPtr> BackendOrPrimary(const Context& ctx, const Uuid& id);
+  const storage::BackendPtr& primary() const { return fallback_; }
   storage::Resolver AsResolver();
 
  private:

@@ -1,10 +1,14 @@
 // Node placement (the choice and its database inputs) and the health poller
 // with its HTTP probe against a real storage node and misbehaving servers.
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "fixture.h"
 #include "placement/placement.h"
+#include "storage/factory.h"
 #include "storage/placement.h"
 #include "testproc/tinyserver.h"
 
@@ -147,6 +151,35 @@ TEST_F(Placement, RolesPreferMatchingNodesAndFallBackToAll) {
   EXPECT_FALSE(Choose(a, "stream"));
 }
 
+TEST_F(Placement, TheParentNodeMeansThePrimaryBackendAndObeysParentWrites) {
+  placement::Assigner a;
+  auto parent = Node("__parent__", "combo", true, 900);
+  auto remote = Node("r", "combo", true, 100);
+  // Chosen by the strategy, the parent answers "no node": the object goes to
+  // the primary backend, where the ingest's own parent-writes check applies.
+  EXPECT_FALSE(Choose(a, "stream"));
+  bool allowed = false;
+  int asked = 0;
+  a.SetParentWrites([&](const Context&) {
+    ++asked;
+    return allowed;
+  });
+  EXPECT_EQ(Choose(a, "stream"), remote);
+  EXPECT_EQ(asked, 1);
+  Pin(parent);
+  EXPECT_EQ(Choose(a, "stream"), remote);  // the pin cannot override the switch
+  allowed = true;
+  EXPECT_FALSE(Choose(a, "stream"));
+  // Only the exact label is the parent.
+  auto other = Node("__Parent__", "combo", true, 5000);
+  ASSERT_TRUE(st_.Queries.DeleteTenantPin(Context::Background(), tenant_));
+  EXPECT_EQ(Choose(a, "stream"), other);
+  // The parent alone with writes off: nowhere to place.
+  ASSERT_TRUE(db_->Admin("UPDATE storage_nodes SET accept_writes = false WHERE label <> '__parent__'"));
+  allowed = false;
+  EXPECT_FALSE(Choose(a, "stream"));
+}
+
 // ---- health polling ----
 
 storage::PollNode Plain(const std::string& kind, const std::string& url, Uuid id = Uuid::New()) {
@@ -203,6 +236,50 @@ TEST_F(Health, ProbeReadsTheNodesDiskFigures) {
     EXPECT_TRUE(r.Healthy) << n.Kind;
     EXPECT_EQ(r.DiskTotal + r.DiskUsed + r.DiskFree, 0) << n.Kind;
   }
+}
+
+TEST_F(Health, TheParentReportsThePrimaryBackendInsteadOfBeingProbed) {
+  auto ctx = Context::Background();
+  int remote_calls = 0;
+  storage::HealthProbe remote = [&](const Context&, const storage::PollNode&) {
+    ++remote_calls;
+    return storage::NodeHealth{false, 0, 0, 0};
+  };
+  // The parent's record points at the API's own URL without certificates; a
+  // node probe of it could only fail.
+  auto parent = Agent("https://127.0.0.1:1");
+  parent.Parent = true;
+  auto dir = std::filesystem::temp_directory_path() / ("vostrel-parent-probe-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  storage::BackendConfig local;
+  local.Backend = "local";
+  local.LocalRoot = dir.string();
+  auto h = storage::ParentAwareProbe(remote, local, std::chrono::seconds(5))(ctx, parent);
+  EXPECT_TRUE(h.Healthy);
+  EXPECT_GT(h.DiskTotal, 0);
+  EXPECT_GT(h.DiskFree, 0);
+  EXPECT_EQ(remote_calls, 0);
+  local.LocalRoot = (dir / "missing").string();
+  EXPECT_FALSE(storage::ParentAwareProbe(remote, local, std::chrono::seconds(5))(ctx, parent).Healthy);
+
+  storage::BackendConfig s3;
+  s3.Backend = "s3";
+  auto hs = storage::ParentAwareProbe(remote, s3, std::chrono::seconds(5))(ctx, parent);
+  EXPECT_TRUE(hs.Healthy);
+  EXPECT_EQ(hs.DiskTotal, 0);
+
+  // An agent primary is asked for its own health answer.
+  storage::BackendConfig agent;
+  agent.Backend = "agent";
+  agent.Agent = {node_->URL(), certs_.client.cert, certs_.client.key, certs_.ca.cert};
+  auto ha = storage::ParentAwareProbe(remote, agent, std::chrono::seconds(5))(ctx, parent);
+  EXPECT_TRUE(ha.Healthy);
+  EXPECT_GT(ha.DiskTotal, 0);
+
+  // Every other node goes to the node probe.
+  EXPECT_FALSE(storage::ParentAwareProbe(remote, local, std::chrono::seconds(5))(ctx, Agent(node_->URL())).Healthy);
+  EXPECT_EQ(remote_calls, 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Health, BadAnswersAndSlowNodesAreUnhealthy) {

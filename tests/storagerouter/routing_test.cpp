@@ -240,6 +240,25 @@ TEST_F(Routing, AnswersAreKeptThirtySecondsAndNodeBackendsForever) {
   EXPECT_EQ(*r.backendForNode(ctx, node), be_a);
 }
 
+TEST_F(Routing, TheParentNodeIsThePrimaryBackend) {
+  auto ctx = Context::Background();
+  auto primary = std::make_shared<Recorder>();
+  storagerouter::Router r(&st_, primary);
+  // The parent's URL points at the API, which serves no node object API:
+  // its objects must come from the primary, never over the node protocol.
+  auto parent = Node("__parent__", "https://127.0.0.1:1");
+  auto remote = Node("remote-a", node_->URL());
+  auto look_alike = Node("__parent_", node_->URL());
+  EXPECT_EQ(*r.BackendOrPrimary(ctx, parent), primary);
+  auto be = r.BackendOrPrimary(ctx, remote);
+  ASSERT_TRUE(be);
+  EXPECT_NE(*be, primary);
+  EXPECT_EQ(*be, *r.backendForNode(ctx, remote));
+  EXPECT_NE(*r.BackendOrPrimary(ctx, look_alike), primary);
+  EXPECT_TRUE(r.BackendOrPrimary(ctx, Uuid::New()).error().is(db::kNoRows));
+  EXPECT_EQ(r.primary(), primary);
+}
+
 TEST_F(Routing, BrokenNodeSettingsAndDatabaseFailuresGoToTheFallback) {
   auto ctx = Context::Background();
   auto primary = std::make_shared<Recorder>();

@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
   // router whose routing backend stands in for the primary one everywhere.
   auto agent = storage::AgentSettings(*cfg);
   if (!agent) die(log, "storage agent config", agent.error());
-  auto primary = storage::New(storage::BackendSettings(*cfg, *agent));
+  const storage::BackendConfig primary_settings = storage::BackendSettings(*cfg, *agent);
+  auto primary = storage::New(primary_settings);
   if (!primary) die(log, "storage init failed", primary.error());
   auto routed = storagerouter::New(&data, *primary);
   placement::Assigner assigner;
@@ -225,15 +226,18 @@ int main(int argc, char** argv) {
   deps.Email = mailer.get();
   deps.WhatsApp = wa.get();
 
-  // Storage-node health: every node row, probed one after another (5 s each).
+  // Storage-node health: every node row, probed one after another (5 s each);
+  // the parent record reports this host's primary storage instead.
   storage::Poller poller{
       [&data](const Context& ctx) -> Result<std::vector<storage::PollNode>> {
         VOSTREL_ASSIGN(auto rows, data.Queries.ListStorageNodes(ctx));
         std::vector<storage::PollNode> out;
-        for (auto& n : rows) out.push_back({n.id, n.kind, n.url, n.client_cert, n.client_key, n.ca_cert});
+        for (auto& n : rows)
+          out.push_back({n.id, n.kind, n.url, n.client_cert, n.client_key, n.ca_cert, storagerouter::IsParent(n)});
         return out;
       },
-      storage::HTTPProbe(std::chrono::seconds(5)),
+      storage::ParentAwareProbe(storage::HTTPProbe(std::chrono::seconds(5)), primary_settings,
+                                std::chrono::seconds(5)),
       [&data](const Context& ctx, const Uuid& id, const storage::NodeHealth& h) -> Status {
         return data.Queries.UpdateStorageNodeHealth(
             ctx, sqlcgen::UpdateStorageNodeHealthParams{id, h.Healthy, h.DiskTotal, h.DiskUsed, h.DiskFree});
@@ -294,7 +298,15 @@ int main(int argc, char** argv) {
           log.Warn("auto-transcode enqueue failed", {{"tenant", t.String()}, {"asset", asset.String()}, {"err", st.error()}});
       })
       .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
+  // Placement puts nothing on the parent while its writes are switched off.
+  assigner.SetParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
   std::thread health_poller([&poller, root] { poller.Run(root, std::chrono::seconds(30)); });
+  if (auto st = srv.EnsureParentStorageNode(root); !st)
+    log.Warn("parent storage-node bootstrap failed (remote workers may be unable to write output)",
+             {{"err", st.error().message()}});
+  if (srv.parentPublicBaseURL().empty())
+    log.Warn("no public base URL configured (VOSTREL_APP_BASE_URL / edge base URL) - REMOTE transcode workers "
+             "cannot write output back to this parent; local workers are unaffected");
   auto served = srv.Run(root);
   // The background tasks use the pool: stop them before anything is closed.
   cancel_root();

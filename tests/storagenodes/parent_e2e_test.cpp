@@ -1,0 +1,216 @@
+// A real storage node enrolled through the API and reached over mutual TLS
+// with the issued certificates, an asset placed on it and read back through
+// the API's router; the parent node and its scoped object API over the API's
+// own storage, and its record across starts.
+#include <chrono>
+#include <thread>
+
+#include "readtoken/readtoken.h"
+#include "storagenodes/fixture.h"
+
+using namespace vostrel;
+using namespace vostrel::nodestest;
+
+namespace {
+
+// A two-second clip, made once.
+const std::string& clip() {
+  static std::string bytes = [] {
+    std::string path = tmpdir("clip.mp4");
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -f lavfi -i "
+                      "sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + path + "'";
+    return std::system(cmd.c_str()) == 0 ? readFile(path) : std::string();
+  }();
+  return bytes;
+}
+
+// Waits until the tenant's only asset is ready or failed; its detail view.
+wire::Json waitAsset(const testproc::ApiProc& api, const std::string& token) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto lib = api.call("GET", "/v1/library?active=0", "", {{"Authorization", "Bearer " + token}});
+    const wire::Json* items = lib.json.get("items");
+    if (items && !items->items().empty()) {
+      auto d = api.call("GET", "/v1/assets/" + str(items->items()[0], "id"), "", {{"Authorization", "Bearer " + token}});
+      std::string st = str(d.json, "status");
+      if (st == "ready" || st == "failed") return d.json;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
+sqlcgen::StorageNode parentRow(const testsupport::TestDB* db) {
+  auto st = db->Store();
+  auto row = st.Queries.GetStorageNodeByLabel(Context::Background(), "__parent__");
+  EXPECT_TRUE(row) << (row ? "" : row.error().message());
+  return row ? *row : sqlcgen::StorageNode{};
+}
+
+std::string scopeToken(const std::string& priv, const std::string& prefix, const std::string& ops) {
+  auto t = readtoken::MintScope(priv, prefix, ops, Now() + std::chrono::hours(1));
+  EXPECT_TRUE(t);
+  return t ? *t : std::string();
+}
+
+TEST_F(StorageNodesE2E, AssetIsPlacedOnAnEnrolledNodeAndReadBackThroughTheRouter) {
+  if (clip().empty()) GTEST_SKIP() << "ffmpeg could not make a clip";
+  std::string host = testproc::NodeLoopbackHost(), label = "disk-" + Uuid::New().String().substr(0, 6);
+  auto e = op_.call("POST", "/v1/platform/storage/nodes",
+                    J({{"label", label}, {"kind", "agent"}, {"host", host}, {"role", "stream"}}));
+  ASSERT_EQ(e.status, 201) << e.body;
+  std::string id = str(e.json, "id");
+  // The node runs with the certificates of the enrolment answer; the API
+  // reaches it with the client certificate it kept.
+  testproc::StoreNodeProc node(e.json, host, tmpdir("node"));
+  ASSERT_TRUE(node.up()) << node.log();
+
+  // Switched off, then on again.
+  std::string aw = "/v1/platform/storage/nodes/" + id + "/accept-writes";
+  ASSERT_EQ(op_.call("POST", aw, J({{"accept", false}})).status, 200);
+  EXPECT_FALSE(nodeNamed(op_, label).get("accept_writes")->as_bool());
+  auto on = op_.call("POST", aw, J({{"accept", true}}));
+  ASSERT_EQ(on.status, 200);
+  EXPECT_TRUE(on.json.get("accept_writes")->as_bool());
+
+  auto tenant = testproc::NewTenant(db_);
+  ASSERT_TRUE(tenant);
+  ASSERT_EQ(op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", J({{"node_id", id}})).status,
+            204);
+
+  // The health poller reaches the node over mutual TLS (a pass every 30 s).
+  wire::Json view;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+  while (std::chrono::steady_clock::now() < until) {
+    view = nodeNamed(op_, label);
+    if (view.get("healthy") && view.get("healthy")->as_bool()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(view.get("healthy")->as_bool()) << view.Dump() << node.log();
+  EXPECT_GT(*view.get("disk_total")->as_int(), 0);
+  EXPECT_TRUE(view.get("last_health_at")->as_int().has_value());
+
+  ASSERT_EQ(testproc::TusUpload(*api_, tenant->member, clip(), testproc::TusMetadata({{"filename", "clip.mp4"}})), 201);
+  auto asset = waitAsset(*api_, tenant->member);
+  ASSERT_EQ(str(asset, "status"), "ready") << asset.Dump() << api_->log();
+  auto asset_id = *Uuid::Parse(str(asset, "id"));
+
+  auto st = db_->Store();
+  std::optional<Uuid> placed;
+  std::string source;
+  ASSERT_TRUE(st.WithTenantTx(Context::Background(), tenant->id, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(placed, q.GetAssetStorageNode(Context::Background(), asset_id));
+    VOSTREL_ASSIGN(auto a, q.GetAsset(Context::Background(), {asset_id, tenant->id}));
+    source = a.source_key;
+    return Ok();
+  }));
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->String(), id);
+  ASSERT_FALSE(source.empty());
+  // The bytes are on the node's disk, not in the API's own storage.
+  EXPECT_EQ(readFile(node.root() + "/" + source), clip());
+  EXPECT_FALSE(fs::exists(api_->dir() + "/storage/" + source));
+
+  // Read back through the API's router: the scoped API over its routing
+  // backend sends the asset's keys to the node.
+  auto parent = parentRow(db_);
+  std::string prefix = "t/" + tenant->id.String() + "/assets/" + asset_id.String() + "/";
+  std::string tok = scopeToken(parent.read_token_key, prefix, "r");
+  auto got = api_->call("GET", "/s/" + source + "?t=" + tok);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == clip()) << "read back " << got.body.size() << " bytes";
+  auto listed = api_->call("GET", "/slist?prefix=" + prefix, "", {{"Authorization", "Bearer " + tok}});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find(source), std::string::npos) << listed.body;
+
+  // The node holds an asset: deleting it is refused.
+  ASSERT_EQ(op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", "{}").status, 204);
+  EXPECT_EQ(op_.call("DELETE", "/v1/platform/storage/nodes/" + id).status, 409);
+}
+
+TEST_F(StorageNodesE2E, ParentNodeServesTheScopedObjectAPIOverTheAPIsStorage) {
+  auto view = nodeNamed(op_, "__parent__");
+  ASSERT_FALSE(view.is_null());
+  EXPECT_EQ(str(view, "url"), base_url_);  // trailing slashes removed
+  EXPECT_EQ(str(view, "public_url"), base_url_);
+  EXPECT_EQ(str(view, "kind"), "agent");
+  EXPECT_EQ(str(view, "role"), "combo");
+  // The parent is this host's primary storage: healthy from its own disk
+  // figures, never probed over the node protocol at its API URL.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!view.get("healthy")->as_bool() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    view = nodeNamed(op_, "__parent__");
+  }
+  EXPECT_TRUE(view.get("healthy")->as_bool()) << view.Dump();
+  EXPECT_GT(*view.get("disk_free")->as_int(), 0);
+
+  auto parent = parentRow(db_);
+  std::string prefix = "t/" + Uuid::New().String() + "/assets/" + Uuid::New().String() + "/";
+  std::string key = prefix + "hls/seg-1.ts";
+  std::string rwd = scopeToken(parent.read_token_key, prefix, "rwd");
+  auto other = readtoken::GenerateKeypair();
+  ASSERT_TRUE(other);
+  struct Case {
+    std::string method, path, token, body;
+    int status;
+  } cases[] = {
+      {"PUT", "/s/" + key, scopeToken(other->priv, prefix, "rwd"), "x", 403},  // another node's key
+      {"PUT", "/s/" + key, scopeToken(parent.read_token_key, prefix, "r"), "x", 403},  // no "w"
+      {"PUT", "/s/t/other/x", rwd, "x", 403},  // outside the prefix
+      {"POST", "/s/" + key, rwd, "x", 405},  // the scoped handler's router refuses the method
+      {"PUT", "/s/" + key, rwd, "segment bytes", 201},
+      {"GET", "/s/" + key, rwd, "", 200},
+  };
+  for (auto& c : cases) {
+    auto r = api_->call(c.method, c.path, c.body, {{"Authorization", "Bearer " + c.token}});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+  }
+  EXPECT_EQ(readFile(api_->dir() + "/storage/" + key), "segment bytes");
+  EXPECT_EQ(api_->call("GET", "/s/" + key + "?t=" + rwd).body, "segment bytes");
+  auto list = api_->call("GET", "/slist?prefix=" + prefix + "&t=" + rwd);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(key), std::string::npos) << list.body;
+  EXPECT_EQ(api_->call("DELETE", "/s/" + key, "", {{"Authorization", "Bearer " + rwd}}).status, 204);
+  EXPECT_FALSE(fs::exists(api_->dir() + "/storage/" + key));
+}
+
+// Last: it removes and re-creates the parent record.
+TEST_F(StorageNodesE2E, ZzParentRecordFollowsTheConfiguredBaseURLAcrossStarts) {
+  auto before = parentRow(db_);
+  ASSERT_FALSE(before.read_token_pub.empty());
+  {
+    // Same base URL: nothing changes.
+    testproc::ApiProc again(db_, tmpdir("again"), {{"VOSTREL_APP_BASE_URL", base_url_ + "/"}});
+    ASSERT_TRUE(again.up()) << again.log();
+    auto same = parentRow(db_);
+    EXPECT_EQ(same.id, before.id);
+    EXPECT_EQ(same.public_url, before.public_url);
+    EXPECT_EQ(same.read_token_key, before.read_token_key);
+    EXPECT_EQ(count(db_, "SELECT count(*) FROM storage_nodes WHERE label = '__parent__'"), 1);
+  }
+  {
+    testproc::ApiProc moved(db_, tmpdir("moved"), {{"VOSTREL_APP_BASE_URL", "https://api.vostrel.test///"}});
+    ASSERT_TRUE(moved.up()) << moved.log();
+    auto after = parentRow(db_);
+    EXPECT_EQ(after.id, before.id);
+    EXPECT_EQ(after.public_url, "https://api.vostrel.test");
+    EXPECT_EQ(after.url, before.url);  // only the public URL follows
+    EXPECT_EQ(after.read_token_pub, before.read_token_pub);
+  }
+  // Without its record the scoped API is off.
+  ASSERT_EQ(op_.call("DELETE", "/v1/platform/storage/nodes/" + before.id.String()).status, 204);
+  auto off = api_->call("GET", "/s/t/x/assets/y/z?t=abc");
+  EXPECT_EQ(off.status, 503);
+  EXPECT_EQ(off.err(), "scoped storage not configured");
+  EXPECT_EQ(api_->call("GET", "/slist?prefix=t/").err(), "scoped storage not configured");
+  // The next start makes a new one with a new key pair.
+  testproc::ApiProc fresh(db_, tmpdir("fresh"), {{"VOSTREL_APP_BASE_URL", base_url_}});
+  ASSERT_TRUE(fresh.up()) << fresh.log();
+  auto made = parentRow(db_);
+  EXPECT_NE(made.id, before.id);
+  EXPECT_NE(made.read_token_pub, before.read_token_pub);
+  EXPECT_EQ(made.public_url, base_url_);
+}
+
+}  // namespace
