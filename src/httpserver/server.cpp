@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "http/mux.h"
 #include "http/server.h"
@@ -38,7 +39,8 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
   if (auto [spa, ok] = spaHandler(); ok) impl_->mux.SetFallback(spa);
 }
 
-Server::~Server() = default;
+// The background drains use the server: they end before it goes.
+Server::~Server() { stopMigrationTasks(); }
 
 Status Server::handle(const std::string& pattern, Handler h) {
   auto st = impl_->mux.Handle(pattern, std::move(h));
@@ -77,14 +79,23 @@ Status Server::Run(const Context& ctx) {
   auto host = addr_.substr(0, addr_.rfind(':'));
   logger_.Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
   VOSTREL_TRY(impl_->http->Start());
+  // Loops of the server, ended with it.
+  auto [loops, stop_loops] = ctx.WithCancel();
+  std::thread migration_poller;
+  if (deps_.Store) migration_poller = std::thread([this, c = loops] { runMigrationPoller(c); });
+  auto finish = [&](Status st) {
+    stop_loops();
+    if (migration_poller.joinable()) migration_poller.join();
+    return st;
+  };
   if (auto st = impl_->http->WaitFailure(ctx); !st) {
     // Serving has ended under us: report it, so that the program exits and
     // its service manager restarts it, after the requests in flight finish.
     logger_.Error("http server stopped", {{"err", st.error().message()}});
     (void)Shutdown(std::chrono::seconds(15));
-    return st;
+    return finish(st);
   }
-  return Shutdown(std::chrono::seconds(15));
+  return finish(Shutdown(std::chrono::seconds(15)));
 }
 
 Status Server::Shutdown(std::chrono::milliseconds grace) {

@@ -23,6 +23,7 @@ struct WorkerNode;  // node registry
 struct EdgeNode;
 struct StorageNode;  // worker broker
 struct GetAssetRow;
+struct StorageMigration;  // storage migrations
 }
 namespace store {
 class Store;

@@ -121,6 +121,27 @@ Status VerifyCopied(const Context& ctx, storage::Backend& src, storage::Backend&
   return Ok();
 }
 
+Result<int64_t> CopyMissing(const Context& ctx, storage::Backend& src, storage::Backend& dst,
+                            std::string_view prefix) {
+  auto keys = src.List(ctx, prefix);
+  if (!keys) return Wrap(keys.error(), "storagemigrate: list source");
+  int64_t copied = 0;
+  for (const auto& key : *keys) {
+    auto d = dst.Stat(ctx, key);
+    if (d) continue;
+    if (!storage::IsNotFound(d.error())) return Wrap(d.error(), "storagemigrate: stat dest " + key);
+    auto s = src.Stat(ctx, key);
+    if (!s) return Wrap(s.error(), "storagemigrate: stat " + key);
+    auto r = src.Get(ctx, key);
+    if (!r) return Wrap(r.error(), "storagemigrate: get " + key);
+    auto put = dst.Put(ctx, key, **r, s->Size, "");
+    (*r)->Close();
+    if (!put) return Wrap(put.error(), "storagemigrate: put " + key);
+    ++copied;
+  }
+  return copied;
+}
+
 Status DeleteAssetPrefix(const Context& ctx, storage::Backend& b, std::string_view prefix) {
   VOSTREL_ASSIGN(auto keys, b.List(ctx, prefix));
   std::optional<Error> first;

@@ -27,6 +27,9 @@ struct CopyOutcome {
 CopyOutcome CopyAssetPrefix(const Context& ctx, storage::Backend& src, storage::Backend& dst, std::string_view prefix,
                             const Progress& progress = nullptr);
 Status VerifyCopied(const Context& ctx, storage::Backend& src, storage::Backend& dst, std::string_view prefix);
+// Copies the objects under prefix that dst does not hold at all, and never
+// replaces one it holds: dst may have newer bytes. The number copied.
+Result<int64_t> CopyMissing(const Context& ctx, storage::Backend& src, storage::Backend& dst, std::string_view prefix);
 Status DeleteAssetPrefix(const Context& ctx, storage::Backend& b, std::string_view prefix);
 
 }  // namespace vostrel::storagemigrate

@@ -82,6 +82,16 @@ Result<storage::BackendPtr> Router::BackendOrPrimary(const Context& ctx, const U
   return backendForNode(ctx, id);
 }
 
+void Router::Forget(const Uuid& id) {
+  std::lock_guard lk(mu_);
+  keyNode_.erase(id);
+}
+
+void Router::UseBackend(const Uuid& node, storage::BackendPtr be) {
+  std::lock_guard lk(mu_);
+  nodeBE_[node] = std::move(be);
+}
+
 storage::Resolver Router::AsResolver() {
   return [this](const Context& ctx, std::string_view key) { return resolve(ctx, key); };
 }

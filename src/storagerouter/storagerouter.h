@@ -47,6 +47,12 @@ class Router {
   // a node named by a record may be the parent (copies between nodes).
   Result<storage::BackendPtr> BackendOrPrimary(const Context& ctx, const Uuid& id);
   const storage::BackendPtr& primary() const { return fallback_; }
+  // Drops the cached node of an asset (or live stream), so that its next key
+  // is routed from the database: called when the asset is repointed.
+  void Forget(const Uuid& id);
+  // Reaches a node through the given backend instead of building one from
+  // its record (nodes reached another way, as in tests).
+  void UseBackend(const Uuid& node, storage::BackendPtr be);
   storage::Resolver AsResolver();
 
  private:

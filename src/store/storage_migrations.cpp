@@ -36,4 +36,31 @@ Result<int64_t> Queries::SumTenantStoreBytes(const Context& ctx, Uuid tenant_id)
   return one<int64_t>(ctx, "SumTenantStoreBytes", tenant_id);
 }
 
+Result<int64_t> Queries::AdvanceStorageMigration(const Context& ctx, const SetStorageMigrationStatusParams& arg) const {
+  return execrows(ctx, "AdvanceStorageMigration", arg);
+}
+Result<int64_t> Queries::TrackStorageMigrationProgress(const Context& ctx,
+                                                       const SetStorageMigrationProgressParams& arg) const {
+  return execrows(ctx, "TrackStorageMigrationProgress", arg);
+}
+Result<int64_t> Queries::FailActiveStorageMigration(const Context& ctx, Uuid id, std::string_view error) const {
+  return execrows(ctx, "FailActiveStorageMigration", id, std::string(error));
+}
+Result<int64_t> Queries::CompleteStorageMigration(const Context& ctx, Uuid id, double source_delay_seconds) const {
+  return execrows(ctx, "CompleteStorageMigration", id, source_delay_seconds);
+}
+Result<StorageMigration> Queries::ClaimNextStorageMigrationForWorker(const Context& ctx) const {
+  return one<StorageMigration>(ctx, "ClaimNextStorageMigrationForWorker");
+}
+Result<StorageMigration> Queries::ClaimDueMigrationSource(const Context& ctx, double retry_seconds) const {
+  return one<StorageMigration>(ctx, "ClaimDueMigrationSource", retry_seconds);
+}
+Status Queries::MarkMigrationSourceDeleted(const Context& ctx, Uuid id) const {
+  return exec(ctx, "MarkMigrationSourceDeleted", id);
+}
+Result<int64_t> Queries::RepointAssetStorageNode(const Context& ctx, Uuid asset_id, Uuid from_node,
+                                                 Uuid to_node) const {
+  return execrows(ctx, "RepointAssetStorageNode", asset_id, from_node, to_node);
+}
+
 }  // namespace vostrel::sqlcgen

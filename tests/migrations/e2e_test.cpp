@@ -1,0 +1,167 @@
+// Storage migrations through the real API program: an asset uploaded onto a
+// storage node enrolled through the API is moved to the parent node (the
+// API's own storage) and back, each time copied, verified and repointed by
+// the API's runner, with the old copy kept until its grace time is over.
+#include <chrono>
+#include <thread>
+
+#include "readtoken/readtoken.h"
+#include "storagenodes/fixture.h"
+
+using namespace vostrel;
+using namespace vostrel::nodestest;
+
+namespace {
+
+const std::string& clip() {
+  static std::string bytes = [] {
+    std::string path = tmpdir("mig-clip.mp4");
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -f lavfi -i "
+                      "sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + path + "'";
+    return std::system(cmd.c_str()) == 0 ? readFile(path) : std::string();
+  }();
+  return bytes;
+}
+
+wire::Json waitAsset(const testproc::ApiProc& api, const std::string& token) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto lib = api.call("GET", "/v1/library?active=0", "", {{"Authorization", "Bearer " + token}});
+    const wire::Json* items = lib.json.get("items");
+    if (items && !items->items().empty()) {
+      auto d = api.call("GET", "/v1/assets/" + str(items->items()[0], "id"), "", {{"Authorization", "Bearer " + token}});
+      std::string st = str(d.json, "status");
+      if (st == "ready" || st == "failed") return d.json;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
+bool healthy(const OperatorSession& op, const std::string& label) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+  while (std::chrono::steady_clock::now() < until) {
+    auto v = nodeNamed(op, label);
+    if (v.get("healthy") && v.get("healthy")->as_bool()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+// The newest migration view of the asset, once there are `rows` of them and
+// it has left the working states.
+wire::Json settled(const OperatorSession& op, const std::string& asset, size_t rows) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  wire::Json last;
+  while (std::chrono::steady_clock::now() < until) {
+    auto list = op.call("GET", "/v1/platform/storage/migrations");
+    std::vector<wire::Json> mine;
+    for (auto& m : list.json.items())
+      if (str(m, "asset_id") == asset) mine.push_back(m);
+    if (mine.size() >= rows) {
+      last = mine[0];  // newest first
+      std::string st = str(last, "status");
+      if (st == "done" || st == "failed" || st == "canceled") return last;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return last;
+}
+
+std::optional<Uuid> assetNode(const testsupport::TestDB* db, const Uuid& tenant, const Uuid& asset) {
+  std::optional<Uuid> node;
+  auto st = db->Store();
+  (void)st.WithTenantTx(Context::Background(), tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(node, q.GetAssetStorageNode(Context::Background(), asset));
+    return Ok();
+  });
+  return node;
+}
+
+TEST_F(StorageNodesE2E, AssetMovesBetweenAnEnrolledNodeAndTheParent) {
+  if (clip().empty()) GTEST_SKIP() << "ffmpeg could not make a clip";
+  std::string host = testproc::NodeLoopbackHost(), label = "mig-" + Uuid::New().String().substr(0, 6);
+  auto e = op_.call("POST", "/v1/platform/storage/nodes",
+                    J({{"label", label}, {"kind", "agent"}, {"host", host}, {"role", "combo"}}));
+  ASSERT_EQ(e.status, 201) << e.body;
+  std::string node_id = str(e.json, "id");
+  testproc::StoreNodeProc node(e.json, host, tmpdir("mig-node"), true);
+  ASSERT_TRUE(node.up()) << node.log();
+  ASSERT_TRUE(healthy(op_, label)) << node.log();
+  ASSERT_TRUE(healthy(op_, "__parent__"));
+  std::string parent_id = str(nodeNamed(op_, "__parent__"), "id");
+
+  auto tenant = testproc::NewTenant(db_);
+  ASSERT_TRUE(tenant);
+  ASSERT_EQ(op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", J({{"node_id", node_id}}))
+                .status,
+            204);
+  ASSERT_EQ(testproc::TusUpload(*api_, tenant->member, clip(), testproc::TusMetadata({{"filename", "clip.mp4"}})), 201);
+  auto asset = waitAsset(*api_, tenant->member);
+  ASSERT_EQ(str(asset, "status"), "ready") << asset.Dump() << api_->log();
+  std::string asset_id = str(asset, "id");
+  auto aid = *Uuid::Parse(asset_id);
+  ASSERT_EQ(assetNode(db_, tenant->id, aid)->String(), node_id);
+  std::string source;
+  {
+    auto st = db_->Store();
+    ASSERT_TRUE(st.WithTenantTx(Context::Background(), tenant->id, [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto a, q.GetAsset(Context::Background(), {aid, tenant->id}));
+      source = a.source_key;
+      return Ok();
+    }));
+  }
+  ASSERT_EQ(readFile(node.root() + "/" + source), clip());
+  ASSERT_FALSE(fs::exists(api_->dir() + "/storage/" + source));
+
+  // Node to parent.
+  auto pv = op_.call("GET", "/v1/platform/storage/migrate/preview?asset_id=" + asset_id + "&dst_node=" + parent_id);
+  ASSERT_EQ(pv.status, 200) << pv.body;
+  EXPECT_EQ(*pv.json.get("asset_count")->as_int(), 1);
+  EXPECT_TRUE(pv.json.get("fits")->as_bool());
+  auto go = op_.call("POST", "/v1/platform/storage/migrate", J({{"asset_id", asset_id}, {"dst_node", parent_id}}));
+  ASSERT_EQ(go.status, 200) << go.body;
+  EXPECT_EQ(*go.json.get("created")->as_int(), 1);
+  auto m = settled(op_, asset_id, 1);
+  ASSERT_EQ(str(m, "status"), "done") << m.Dump() << api_->log();
+  EXPECT_GT(*m.get("files_done")->as_int(), 0);
+  EXPECT_EQ(assetNode(db_, tenant->id, aid)->String(), parent_id);
+  EXPECT_EQ(readFile(api_->dir() + "/storage/" + source), clip());
+  EXPECT_EQ(readFile(node.root() + "/" + source), clip()) << "the old copy outlives the move";
+  // The API reads the asset from its own storage right away.
+  auto parent = db_->Store().Queries.GetStorageNodeByLabel(Context::Background(), "__parent__");
+  ASSERT_TRUE(parent);
+  std::string prefix = "t/" + tenant->id.String() + "/assets/" + asset_id + "/";
+  auto tok = readtoken::MintScope(parent->read_token_key, prefix, "rwd", Now() + std::chrono::hours(1));
+  ASSERT_TRUE(tok);
+  ASSERT_EQ(api_->call("DELETE", "/s/" + source, "", {{"Authorization", "Bearer " + *tok}}).status, 204);
+  EXPECT_FALSE(fs::exists(api_->dir() + "/storage/" + source)) << "the scoped API still routed to the node";
+  EXPECT_TRUE(fs::exists(node.root() + "/" + source));
+
+  // Parent back to the node, which serves tokens on its public listener.
+  ASSERT_EQ(op_.call("PUT", "/v1/platform/storage/nodes/" + node_id + "/serve-mode",
+                     J({{"serve_mode", "token"}, {"public_url", node.public_base()}}))
+                .status,
+            200);
+  {
+    // The copy deleted above is restored first.
+    std::ofstream(api_->dir() + "/storage/" + source, std::ios::binary) << clip();
+  }
+  auto back = op_.call("POST", "/v1/platform/storage/migrate", J({{"asset_id", asset_id}, {"dst_node", node_id}}));
+  ASSERT_EQ(back.status, 200) << back.body;
+  auto m2 = settled(op_, asset_id, 2);
+  ASSERT_EQ(str(m2, "status"), "done") << m2.Dump() << api_->log();
+  EXPECT_NE(str(m2, "id"), str(m, "id"));
+  EXPECT_EQ(assetNode(db_, tenant->id, aid)->String(), node_id);
+  EXPECT_EQ(readFile(node.root() + "/" + source), clip());
+  EXPECT_TRUE(fs::exists(api_->dir() + "/storage/" + source));
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM storage_migrations WHERE asset_id = '" + asset_id +
+                           "' AND source_deleted_at IS NULL AND source_delete_after > now() + interval '2 hours'"),
+            2);
+
+  // The node still holds the asset: it cannot be deleted.
+  ASSERT_EQ(op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", "{}").status, 204);
+  EXPECT_EQ(op_.call("DELETE", "/v1/platform/storage/nodes/" + node_id).status, 409);
+}
+
+}  // namespace
