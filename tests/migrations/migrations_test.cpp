@@ -570,3 +570,41 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(Migrations, PollerReapsRunsQueuedRowsAndDeletesDueSources) {
+  auto [n_id, node] = folderNode("poll");
+  // A row queued without a start request (as after a restart), one stalled
+  // since its claim, and a done one whose source copy is due.
+  Uuid queued = asset(parent_);
+  put(*primary_, prefix(queued) + "source.mp4", "q");
+  ASSERT_TRUE(st_->Queries.CreateStorageMigration(bg(), {queued, tenant_, parent_, n_id, 1, 0}));
+  Uuid stalled = asset(parent_);
+  auto sm = *st_->Queries.CreateStorageMigration(bg(), {stalled, tenant_, parent_, n_id, 1, 0});
+  ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'copying', started_at = now() - interval '7201 seconds', "
+                         "progress_at = now() - interval '7201 seconds' WHERE id = '" + sm.id.String() + "'"));
+  Uuid moved = asset(n_id);
+  put(*primary_, prefix(moved) + "source.mp4", "old copy");
+  put(*node, prefix(moved) + "source.mp4", "old copy");
+  auto dm = *st_->Queries.CreateStorageMigration(bg(), {moved, tenant_, parent_, n_id, 1, 0});
+  ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'done', source_delete_after = now() - interval '1 second' "
+                         "WHERE id = '" + dm.id.String() + "'"));
+
+  srv_->migrationPollInterval = std::chrono::seconds(1);
+  auto [ctx, cancel] = bg().WithCancel();
+  std::thread poller([&, c = ctx] { srv_->runMigrationPoller(c); });
+  auto m = settled(queued);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (primary_->Stat(bg(), prefix(moved) + "source.mp4") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel();
+  poller.join();
+  EXPECT_EQ(m.status, "done") << m.error;
+  EXPECT_EQ(read(*node, prefix(queued) + "source.mp4"), "q");
+  auto reaped = *st_->Queries.GetStorageMigration(bg(), sm.id);
+  EXPECT_EQ(reaped.status, "failed");
+  EXPECT_EQ(reaped.error, "reaped: worker died or stalled");
+  EXPECT_FALSE(primary_->Stat(bg(), prefix(moved) + "source.mp4"));
+  EXPECT_EQ(read(*node, prefix(moved) + "source.mp4"), "old copy");
+}
+}  // namespace
