@@ -86,6 +86,9 @@ Status Server::Run(const Context& ctx) {
   auto finish = [&](Status st) {
     stop_loops();
     if (migration_poller.joinable()) migration_poller.join();
+    // Drains of start requests end too (their copy stops at once), before
+    // the program closes the pool under them.
+    stopMigrationTasks();
     return st;
   };
   if (auto st = impl_->http->WaitFailure(ctx); !st) {
