@@ -37,7 +37,6 @@ using sqlcgen::StorageMigration;
 constexpr int64_t kStartBody = 65536;
 constexpr int64_t kProgressBody = 4096;
 constexpr int64_t kFailBody = 16384;
-constexpr auto kGrantTTL = std::chrono::seconds(7200);
 constexpr double kReapAfterSeconds = 7200;
 // A sweeper that dies mid-way leaves its claim; the next one retries then.
 constexpr double kSourceRetrySeconds = 3600;
@@ -143,14 +142,6 @@ wire::Json migrationView(const StorageMigration& m) {
 // failed write is not a stop (such writes are not retried or reported).
 bool stillOurs(const Result<int64_t>& n) { return !n || *n > 0; }
 
-// A scope token for the node's public listener, with its URL.
-std::optional<std::pair<std::string, std::string>> nodeGrant(const sqlcgen::StorageNode& n, const std::string& prefix,
-                                                             const std::string& ops) {
-  if (n.public_url.empty() || n.read_token_key.empty()) return std::nullopt;
-  auto tok = readtoken::MintScope(n.read_token_key, prefix, ops, Now() + kGrantTTL);
-  if (!tok) return std::nullopt;
-  return std::make_pair(n.public_url, *tok);
-}
 }  // namespace
 
 void Server::mount_migrations() {
@@ -509,11 +500,6 @@ std::optional<StorageMigration> loadCopyingMigration(const store::Store& st, Res
   return *m;
 }
 
-void auditBrokerMigration(const audit::Logger* l, Request& r, const std::string& action, const StorageMigration& m,
-                          const sqlcgen::WorkerNode& node) {
-  audit::Log(l, r.Context(), action, m.id.String(), clientIP(r), m.tenant_id, Uuid{},
-             wire::Json::Object({{"node", node.label}, {"node_id", node.id.String()}}));
-}
 }  // namespace
 
 void Server::claimMigrateHandler(ResponseWriter& w, Request& r) {
@@ -534,13 +520,13 @@ void Server::claimMigrateHandler(ResponseWriter& w, Request& r) {
     return writeError(w, 503, "node lookup failed");
   }
   const std::string prefix = migratePrefix(*m);
-  auto sg = nodeGrant(*src, prefix, "r");
-  auto dg = nodeGrant(*dst, prefix, "rwd");
+  auto sg = mintNodeScopedStorageToken(prefix, "r", *src);
+  auto dg = mintNodeScopedStorageToken(prefix, "rwd", *dst);
   if (!sg || !dg) {
     failMigration(ctx, "claim: scoped storage token unavailable", *m);
     return writeError(w, 503, "storage token unavailable");
   }
-  auditBrokerMigration(deps_.Audit, r, "storage.migrate.claimed", *m, *node);
+  auditBroker(r, "storage.migrate.claimed", m->id.String(), *node, m->tenant_id);
   misc::answer(w, 200,
                wire::Json::Object({{"migration_id", m->id.String()},
                                    {"asset_id", m->asset_id.String()},
@@ -584,12 +570,12 @@ void Server::migrateCompleteHandler(ResponseWriter& w, Request& r) {
   }
   switch (finalizeMigration(ctx, *m)) {
     case MigrationEnd::Done:
-      auditBrokerMigration(deps_.Audit, r, "storage.migrate.completed", *m, *node);
+      auditBroker(r, "storage.migrate.completed", m->id.String(), *node, m->tenant_id);
       return misc::answer(w, 200, wire::Json::Object({{"status", "completed"}}));
     case MigrationEnd::Stopped:
       return writeError(w, 409, "migration not in copying");
     case MigrationEnd::Failed:
-      auditBrokerMigration(deps_.Audit, r, "storage.migrate.failed", *m, *node);
+      auditBroker(r, "storage.migrate.failed", m->id.String(), *node, m->tenant_id);
       return writeError(w, 500, "repoint failed");
   }
 }
@@ -604,7 +590,7 @@ void Server::migrateFailHandler(ResponseWriter& w, Request& r) {
   (void)misc::readBody(r, kFailBody, in);
   std::string reason = "worker: " + (in.error.empty() ? std::string("remote worker reported failure") : in.error);
   failMigration(r.Context(), reason, *m);
-  auditBrokerMigration(deps_.Audit, r, "storage.migrate.failed", *m, *node);
+  auditBroker(r, "storage.migrate.failed", m->id.String(), *node, m->tenant_id);
   misc::answer(w, 200, wire::Json::Object({{"status", "failed"}}));
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "http/mux.h"
 #include "http/server.h"
@@ -79,26 +80,35 @@ Status Server::Run(const Context& ctx) {
   auto host = addr_.substr(0, addr_.rfind(':'));
   logger_.Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
   VOSTREL_TRY(impl_->http->Start());
-  // Loops of the server, ended with it.
+  // Background loops: they end with ctx, or when serving stops under us.
   auto [loops, stop_loops] = ctx.WithCancel();
-  std::thread migration_poller;
-  if (deps_.Store) migration_poller = std::thread([this, c = loops] { runMigrationPoller(c); });
-  auto finish = [&](Status st) {
-    stop_loops();
-    if (migration_poller.joinable()) migration_poller.join();
-    // Drains of start requests end too (their copy stops at once), before
-    // the program closes the pool under them.
-    stopMigrationTasks();
-    return st;
-  };
+  std::vector<std::thread> tasks;
+  if (deps_.Store) {
+    if (auto st = LoadBrokerLeases(ctx); !st)
+      logger_.Warn("broker leases not restored", {{"err", st.error().message()}});
+  }
+  if (deps_.Queue && deps_.Store) tasks.emplace_back([this, c = loops] { runLeaseReaper(c); });
+  if (deps_.Store) tasks.emplace_back([this, c = loops] { runMigrationPoller(c); });
+  struct Join {
+    Server* srv;
+    Context::CancelFunc stop;
+    std::vector<std::thread>& ts;
+    ~Join() {
+      stop();
+      for (auto& t : ts) t.join();
+      // Drains of start requests end too (their copy stops at once), before
+      // the program closes the pool under them.
+      srv->stopMigrationTasks();
+    }
+  } join{this, stop_loops, tasks};
   if (auto st = impl_->http->WaitFailure(ctx); !st) {
     // Serving has ended under us: report it, so that the program exits and
     // its service manager restarts it, after the requests in flight finish.
     logger_.Error("http server stopped", {{"err", st.error().message()}});
     (void)Shutdown(std::chrono::seconds(15));
-    return finish(st);
+    return st;
   }
-  return finish(Shutdown(std::chrono::seconds(15)));
+  return Shutdown(std::chrono::seconds(15));
 }
 
 Status Server::Shutdown(std::chrono::milliseconds grace) {
