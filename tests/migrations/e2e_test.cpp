@@ -6,6 +6,10 @@
 #include <thread>
 
 #include "readtoken/readtoken.h"
+#include "storage/agent.h"
+#include "testproc/testproc.h"
+#include "worker/broker.h"
+#include "worker/broker_migrate.h"
 #include "storagenodes/fixture.h"
 
 using namespace vostrel;
@@ -162,6 +166,102 @@ TEST_F(StorageNodesE2E, AssetMovesBetweenAnEnrolledNodeAndTheParent) {
   // The node still holds the asset: it cannot be deleted.
   ASSERT_EQ(op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", "{}").status, 204);
   EXPECT_EQ(op_.call("DELETE", "/v1/platform/storage/nodes/" + node_id).status, 409);
+}
+
+
+// A node enrolled through the API with its public token listener on.
+struct ServingNode {
+  std::string id, label, ca;
+  std::unique_ptr<testproc::StoreNodeProc> proc;
+};
+ServingNode enrol(const OperatorSession& op, const std::string& name) {
+  ServingNode n;
+  std::string host = testproc::NodeLoopbackHost();
+  n.label = name + "-" + Uuid::New().String().substr(0, 6);
+  auto e = op.call("POST", "/v1/platform/storage/nodes",
+                   J({{"label", n.label}, {"kind", "agent"}, {"host", host}, {"role", "combo"}}));
+  EXPECT_EQ(e.status, 201) << e.body;
+  n.id = str(e.json, "id");
+  n.ca = str(e.json, "ca_cert");
+  n.proc = std::make_unique<testproc::StoreNodeProc>(e.json, host, tmpdir(n.label), true);
+  EXPECT_TRUE(n.proc->up()) << n.proc->log();
+  EXPECT_EQ(op.call("PUT", "/v1/platform/storage/nodes/" + n.id + "/serve-mode",
+                    J({{"serve_mode", "token"}, {"public_url", n.proc->public_base()}}))
+                .status,
+            200);
+  return n;
+}
+
+void writeObject(const std::string& root, const std::string& key, const std::string& data) {
+  fs::create_directories(fs::path(root + "/" + key).parent_path());
+  std::ofstream(root + "/" + key, std::ios::binary) << data;
+}
+
+// The worker's copier over the real broker routes and the nodes' real public
+// listeners. Those serve certificates of the platform authority, which the
+// worker program checks against the system's roots: here the copier's
+// scoped clients are given that authority instead.
+TEST_F(StorageNodesE2E, ARemoteWorkerCopiesAMigrationBetweenTwoNodes) {
+  auto a = enrol(op_, "wsrc");
+  auto b = enrol(op_, "wdst");
+  ASSERT_TRUE(a.proc && a.proc->up() && b.proc && b.proc->up());
+  ASSERT_TRUE(healthy(op_, a.label));
+  ASSERT_TRUE(healthy(op_, b.label));
+  auto tenant = testproc::NewTenant(db_);
+  ASSERT_TRUE(tenant);
+  auto w = op_.call("POST", "/v1/platform/workers", J({{"label", "mover"}}));
+  ASSERT_EQ(w.status, 201) << w.body;
+  worker::BrokerIdentity who;
+  who.Hostname = "mover-host";
+  who.OS = "linux";
+  worker::BrokerClient client(base_url_ + "/", str(w.json, "token"), who);
+  std::vector<std::string> opened;
+  worker::MigrationCopier copier(
+      logging::Logger(logging::Level::Error, logging::Format::Text, logging::FileOutput(stderr)), &client,
+      [&](const std::string& url, const std::string& token) {
+        opened.push_back(url);
+        return storage::NewScopedClientCA(url, token, a.ca);
+      });
+  // Nothing queued: nothing claimed.
+  auto idle = copier.RunOnce(Context::Background());
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_FALSE(*idle);
+
+  // Queued without a start request, as after a restart; should the API's
+  // own poller (once a minute) take it first, the next asset goes.
+  auto st = db_->Store();
+  Uuid asset;
+  std::string migration, prefix;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    asset = Uuid::New();
+    prefix = "t/" + tenant->id.String() + "/assets/" + asset.String() + "/";
+    ASSERT_TRUE(db_->Admin("INSERT INTO assets (id, tenant_id, size_bytes, storage_node_id) VALUES ('" +
+                           asset.String() + "', '" + tenant->id.String() + "', 10, '" + a.id + "')"));
+    writeObject(a.proc->root(), prefix + "source.mp4", "source bytes");
+    writeObject(a.proc->root(), prefix + "hls/seg-1.m4s", "segment one");
+    writeObject(b.proc->root(), prefix + "hls/seg-1.m4s", "segment one");  // already there
+    auto m = st.Queries.CreateStorageMigration(
+        Context::Background(), {asset, tenant->id, *Uuid::Parse(a.id), *Uuid::Parse(b.id), 10, 0});
+    ASSERT_TRUE(m);
+    migration = m->id.String();
+    auto ran = copier.RunOnce(Context::Background());
+    ASSERT_TRUE(ran) << ran.error().message();
+    if (*ran) break;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  auto done = *st.Queries.GetStorageMigration(Context::Background(), *Uuid::Parse(migration));
+  ASSERT_EQ(done.status, "done") << done.error << api_->log();
+  EXPECT_EQ(done.files_done, 2);
+  EXPECT_EQ(opened, (std::vector<std::string>{a.proc->public_base(), b.proc->public_base()}));
+  for (const char* action : {"storage.migrate.claimed", "storage.migrate.completed"})
+    EXPECT_EQ(count(db_, std::string("SELECT count(*) FROM audit_events WHERE action = '") + action +
+                             "' AND target = '" + migration + "'"),
+              1)
+        << action;
+  EXPECT_EQ(assetNode(db_, tenant->id, asset)->String(), b.id);
+  EXPECT_EQ(readFile(b.proc->root() + "/" + prefix + "source.mp4"), "source bytes");
+  // The worker never deletes, and the API keeps the old copy for now.
+  EXPECT_EQ(readFile(a.proc->root() + "/" + prefix + "source.mp4"), "source bytes");
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ class StoreNodeProc {
   StoreNodeProc(const wire::Json& enrolment, const std::string& host, std::string dir, bool public_listener = false);
   bool up() const { return up_; }
   const std::string& root() const { return root_; }
-  std::string public_base() const { return public_port_ ? "http://" + host_ + ":" + std::to_string(public_port_) : ""; }
+  // The public listener serves TLS with the node certificate.
+  std::string public_base() const { return public_port_ ? "https://" + host_ + ":" + std::to_string(public_port_) : ""; }
   std::string log() const { return proc_.Log(); }
   Process& proc() { return proc_; }
 

@@ -26,6 +26,7 @@
 #include "version/version.h"
 #include "webhooks/webhooks.h"
 #include "worker/broker.h"
+#include "worker/broker_migrate.h"
 #include "worker/loop.h"
 #include "worker/media.h"
 #include "worker/worker.h"
@@ -52,6 +53,9 @@ int run_broker_mode(const Context& ctx, const logging::Logger& log, const config
   o.Encoder = enc;
   o.EncoderWant = cfg.Encoder;
   o.EncoderDevice = cfg.EncoderDevice;
+  // With no job waiting, storage-migration copies.
+  worker::MigrationCopier copier(log, &client);
+  o.OtherWork = [&copier](const Context& c) { return copier.RunOnce(c); };
   worker::BrokerRunner(log, &client, std::move(o)).Run(ctx);
   return 0;
 }
