@@ -442,6 +442,12 @@ int Server::sweepMigratedSources(const Context& ctx) {
       (void)q.MarkMigrationSourceDeleted(ctx, m->id);
       continue;
     }
+    // Another move of the asset may be copying onto the old copy's node: the
+    // deletion waits until no move of the asset is under way.
+    if (auto busy = q.AssetHasActiveStorageMigration(ctx, m->asset_id); !busy || *busy) {
+      postpone(busy ? "another migration of the asset is under way" : busy.error().message());
+      continue;
+    }
     auto src = migrationBackend(ctx, m->src_node_id);
     if (!src || !*src) {
       if (!src && src.error().is(db::kNoRows)) {  // the node itself is gone

@@ -63,4 +63,8 @@ Result<int64_t> Queries::RepointAssetStorageNode(const Context& ctx, Uuid asset_
   return execrows(ctx, "RepointAssetStorageNode", asset_id, from_node, to_node);
 }
 
+Result<bool> Queries::AssetHasActiveStorageMigration(const Context& ctx, Uuid asset_id) const {
+  return one<bool>(ctx, "AssetHasActiveStorageMigration", asset_id);
+}
+
 }  // namespace vostrel::sqlcgen

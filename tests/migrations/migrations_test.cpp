@@ -608,3 +608,25 @@ TEST_F(Migrations, PollerReapsRunsQueuedRowsAndDeletesDueSources) {
   EXPECT_EQ(read(*node, prefix(moved) + "source.mp4"), "old copy");
 }
 }  // namespace
+
+namespace {
+TEST_F(Migrations, SourceDeletionWaitsWhileAnotherMoveOfTheAssetIsUnderWay) {
+  auto [n_id, node] = folderNode("busy");
+  Uuid a = asset(n_id);
+  const std::string p = prefix(a);
+  put(*primary_, p + "source.mp4", "old copy");
+  put(*node, p + "source.mp4", "old copy");
+  auto done = *st_->Queries.CreateStorageMigration(bg(), {a, tenant_, parent_, n_id, 1, 0});
+  ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'done', source_delete_after = now() - interval '1 second' "
+                         "WHERE id = '" + done.id.String() + "'"));
+  // The operator moves it back meanwhile: that move may be copying onto the old copy.
+  auto back = *st_->Queries.CreateStorageMigration(bg(), {a, tenant_, n_id, parent_, 1, 0});
+  ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'copying', started_at = now() WHERE id = '" +
+                         back.id.String() + "'"));
+  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 1);
+  EXPECT_EQ(read(*primary_, p + "source.mp4"), "old copy");
+  std::string due = dueIn(done.id);
+  EXPECT_GT(std::stoll(due.substr(0, due.find('|'))), 3000) << due;  // retried in an hour
+  EXPECT_EQ(due.substr(due.find('|')), "|");
+}
+}  // namespace

@@ -139,3 +139,7 @@ UPDATE storage_migrations SET source_deleted_at = now() WHERE id = $1;
 -- source (run under the asset's tenant).
 -- name: RepointAssetStorageNode :execrows
 UPDATE assets SET storage_node_id = $3 WHERE id = $1 AND storage_node_id = $2;
+
+-- name: AssetHasActiveStorageMigration :one
+SELECT EXISTS (SELECT 1 FROM storage_migrations
+               WHERE asset_id = $1 AND status IN ('queued', 'copying', 'verifying'));
