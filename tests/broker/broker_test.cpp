@@ -263,7 +263,9 @@ TEST(WorkerBroker, ClaimReportAndCompleteOnlyFromTheClaimingNode) {
                      P{R"({"percent":40})", 200, 40}}) {
     auto pr = b.call(a, "/v1/broker/jobs/" + job.String() + "/progress", p.body);
     EXPECT_EQ(pr.status(), p.status) << p.body << " " << pr.w.body;
-    if (p.status == 200) EXPECT_EQ(b.job(job).progress, p.stored) << p.body;
+    if (p.status == 200) {
+      EXPECT_EQ(b.job(job).progress, p.stored) << p.body;
+    }
   }
   EXPECT_EQ(b.pub.take(), (std::vector<std::string>{job.String() + " 100", job.String() + " 0", job.String() + " 40"}));
 

@@ -155,3 +155,69 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
   EXPECT_NE(w.Log().find("worker ready (REMOTE broker mode)"), std::string::npos);
   EXPECT_NE(w.Log().find("broker job done"), std::string::npos) << w.Log();
 }
+
+// The real API program restarted while a remote job runs: the lease comes
+// back from the database and the claiming node's completion is taken.
+TEST(BrokerWorkerProgram, ARestartedAPITakesTheReportOfAJobClaimedBefore) {
+  auto shared = testsupport::Shared();
+  if (!shared) GTEST_SKIP() << shared.error().message();
+  testsupport::TestDB* db = *shared;
+  auto st = db->Store();
+  std::string dir = (fs::temp_directory_path() / ("vostrel-broker-restart-" + std::to_string(getpid()))).string();
+  fs::remove_all(dir);
+  int port = testproc::FreePort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::map<std::string, std::string> env = {{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                            {"VOSTREL_APP_BASE_URL", base}};
+  auto api = std::make_unique<testproc::ApiProc>(db, dir, env);
+  ASSERT_TRUE(api->up()) << api->log();
+
+  auto tenant = testproc::NewTenant(db, R"({"stream":true})");
+  ASSERT_TRUE(tenant);
+  Uuid tid = tenant->id, asset;
+  ASSERT_TRUE(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "clip"}));
+    asset = a.id;
+    return q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready",
+                                      .source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4"});
+  }));
+  std::string token = "vwk_" + std::string(43, 's');
+  token.replace(4, 12, Uuid::New().String().substr(0, 12));
+  auto node = st.Queries.CreateWorkerNode(bg(), "remote-2", signup::HashToken(token));
+  ASSERT_TRUE(node);
+  testproc::HeaderList auth = {{"Authorization", "Bearer " + token}};
+
+  // A first claim finds nothing and makes the node known as online.
+  EXPECT_EQ(api->call("POST", "/v1/broker/claim", "", auth).status, 204);
+  auto sub = api->call("POST", "/v1/jobs", wire::Json::Object({{"asset_id", asset.String()}}).Dump(),
+                       {{"Authorization", "Bearer " + tenant->member}});
+  ASSERT_EQ(sub.status, 202) << sub.body;
+  std::string job = sub.str("job_id");
+  auto claim = api->call("POST", "/v1/broker/claim", "", auth);
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  ASSERT_EQ(claim.str("job_id"), job);
+
+  ASSERT_EQ(api->proc().Stop(), 0) << api->log();
+  api = std::make_unique<testproc::ApiProc>(db, dir, env);
+  ASSERT_TRUE(api->up()) << api->log();
+
+  std::string path = "/v1/broker/jobs/" + job;
+  EXPECT_EQ(api->call("POST", path + "/progress", R"({"percent":60})", auth).status, 200);
+  EXPECT_EQ(scalar(db, "SELECT progress FROM jobs WHERE id = '" + job + "'"), 60);
+  auto done = api->call("POST", path + "/complete",
+                        wire::Json::Object({{"entry_id", claim.str("entry_id")},
+                                            {"renditions", wire::Json::Array()},
+                                            {"duration_secs", 2.0}})
+                            .Dump(),
+                        auth);
+  ASSERT_EQ(done.status, 200) << done.body << "\n" << api->log();
+  EXPECT_EQ(text(db, "SELECT status FROM jobs WHERE id = '" + job + "'"), "completed");
+  std::string key;
+  EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto k, q.GetAssetKey(bg(), {.asset_id = asset, .tenant_id = tid}));
+    key = k.key_hex;
+    return Ok();
+  }));
+  EXPECT_EQ(key, claim.str("key_hex"));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM broker_leases"), 0);
+}
