@@ -177,13 +177,11 @@ TEST(Emitter, SignalsTheDeliveryLoopAfterCommit) {
   EXPECT_EQ(fx.events(ten).size(), 1u);
   EXPECT_TRUE(fx.deliveries(ten).empty());
 
-  // A failed emit publishes nothing.
+  // A failed emit writes nothing. (Whether it publishes cannot be seen here:
+  // channels are server-wide and other test binaries emit on the same one.)
   auto bad = em.EmitJSON(bg(), ten, "x", "not json");
   ASSERT_FALSE(bad);
-  auto [ctx2, cancel2] = bg().WithTimeout(std::chrono::milliseconds(300));
-  auto none = sub->Receive(ctx2);
-  cancel2();
-  EXPECT_FALSE(none) << "unexpected signal";
+  EXPECT_EQ(fx.events(ten).size(), 1u);
 }
 
 }  // namespace
