@@ -39,6 +39,7 @@
 #include "telemetry/telemetry.h"
 #include "tenantstatus/tenantstatus.h"
 #include "tus/uploads.h"
+#include "usage/usage.h"
 #include "version/version.h"
 #include "whatsapp/whatsapp.h"
 #include "wire/base64.h"
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
   // Services: audit log and plans.
   audit::Logger audit_log(&data);
   plans::Service plan_service(&data);
+  usage::Recorder usage_rec(&data, log);
 
   // Messaging: every mail goes through the communications log.
   comms::Recorder comms_rec(&data);
@@ -221,6 +223,7 @@ int main(int argc, char** argv) {
   deps.Console = &embed::webui();
   deps.Audit = &audit_log;
   deps.Plans = &plan_service;
+  deps.Usage = &usage_rec;
   deps.Signup = &signup_svc;
   deps.Comms = &comms_rec;
   deps.Email = mailer.get();
