@@ -303,10 +303,11 @@ int main(int argc, char** argv) {
       .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
   // Placement puts nothing on the parent while its writes are switched off.
   assigner.SetParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
-  std::thread health_poller([&poller, root] { poller.Run(root, std::chrono::seconds(30)); });
   if (auto st = srv.EnsureParentStorageNode(root); !st)
     log.Warn("parent storage-node bootstrap failed (remote workers may be unable to write output)",
              {{"err", st.error().message()}});
+  // After the parent's record exists, so the first pass covers it too.
+  std::thread health_poller([&poller, root] { poller.Run(root, std::chrono::seconds(30)); });
   if (srv.parentPublicBaseURL().empty())
     log.Warn("no public base URL configured (VOSTREL_APP_BASE_URL / edge base URL) - REMOTE transcode workers "
              "cannot write output back to this parent; local workers are unaffected");
