@@ -1,5 +1,5 @@
 // Upload throughput against dd on the same disk; both end with the data
-// synced (the server syncs after every PATCH, dd with conv=fdatasync).
+// synced (the server at completion and every 1 GiB, dd with conv=fdatasync).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   }
   double ddt = std::chrono::duration<double>(Clock::now() - t1).count();
   double mib = static_cast<double>(total) / (1 << 20);
-  std::printf("tus upload: 1 GiB in %.2f s, %.0f MiB/s (16 PATCH of 64 MiB, fdatasync per PATCH)\n", ours, mib / ours);
+  std::printf("tus upload: 1 GiB in %.2f s, %.0f MiB/s (16 PATCH of 64 MiB, synced at completion)\n", ours, mib / ours);
   std::printf("dd:         1 GiB in %.2f s, %.0f MiB/s (bs=64M count=16 conv=fdatasync)\n", ddt, mib / ddt);
   std::printf("ratio: %.2f (goal 0.5)\n", (mib / ours) / (mib / ddt));
   std::filesystem::remove_all(dir);

@@ -23,7 +23,23 @@
       37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12,  \
       11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0
 
+// The tie is a member template, made only where a record is read or written:
+// headers with hundreds of records then cost next to nothing to include.
 #define VOSTREL_FIELDS(...)                                                                        \
+  template <class Lazy_ = void>                                                                    \
+  auto Introspect() {                                                                              \
+    return ::vostrel::fields::Tie<Lazy_>(__VA_ARGS__);                                             \
+  }                                                                                                \
+  template <class Lazy_ = void>                                                                    \
+  auto Introspect() const {                                                                        \
+    return ::vostrel::fields::Tie<Lazy_>(__VA_ARGS__);                                             \
+  }                                                                                                \
+  static constexpr auto FieldNames() {                                                             \
+    return ::vostrel::fields::SplitNames<VOSTREL_PP_NARG(__VA_ARGS__)>(#__VA_ARGS__);              \
+  }
+
+// Local classes cannot have member templates; they use this eager form.
+#define VOSTREL_LOCAL_FIELDS(...)                                                                  \
   auto Introspect() { return std::tie(__VA_ARGS__); }                                              \
   auto Introspect() const { return std::tie(__VA_ARGS__); }                                        \
   static constexpr auto FieldNames() {                                                             \
@@ -31,6 +47,12 @@
   }
 
 namespace vostrel::fields {
+
+// std::tie behind a dependent name, so nothing is instantiated until use.
+template <class Lazy, class... T>
+constexpr std::tuple<T&...> Tie(T&... v) {
+  return std::tuple<T&...>(v...);
+}
 
 // Splits the stringified argument list "a, b, c" at compile time.
 template <std::size_t N>

@@ -4,7 +4,6 @@
 #include "capabilities/capabilities.h"
 #include "httpserver/misc_common.h"
 #include "playtoken/playtoken.h"
-#include "readtoken/readtoken.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "tenantstatus/tenantstatus.h"
@@ -16,9 +15,6 @@ namespace {
 constexpr int64_t kResolveCap = 16384;
 constexpr int64_t kEgressCap = 262144;
 constexpr int64_t kMaxEgressItem = int64_t{1} << 36;
-constexpr auto kGrantTTL = std::chrono::hours(2);
-constexpr const char* kNoGrantNode =
-    "no storage node with public_url + read_token_key configured for scoped worker writes";
 
 struct ResolveBody {
   std::string playback_token;
@@ -48,7 +44,6 @@ std::string lastElement(std::string_view key) {
   return std::string(at == std::string_view::npos ? key : key.substr(at + 1));
 }
 
-bool canGrant(const sqlcgen::StorageNode& n) { return !n.public_url.empty() && !n.read_token_key.empty(); }
 }  // namespace
 
 void Server::mount_edgebroker() {
@@ -59,37 +54,6 @@ void Server::mount_edgebroker() {
   handle("POST /v1/edge-broker/asset/{id}/resolve", guarded(&Server::edgeResolveHandler));
   handle("POST /v1/edge-broker/asset/{id}/public-resolve", guarded(&Server::edgePublicResolveHandler));
   handle("POST /v1/edge-broker/egress", guarded(&Server::edgeEgressHandler));
-}
-
-Result<std::pair<std::string, std::string>> Server::mintNodeScopedStorageTokenTTL(const std::string& prefix,
-                                                                                 const std::string& ops,
-                                                                                 std::chrono::seconds ttl,
-                                                                                 const sqlcgen::StorageNode& node) const {
-  if (!canGrant(node)) return Fail(kNoGrantNode);
-  VOSTREL_ASSIGN(auto tok, readtoken::MintScope(node.read_token_key, prefix, ops, Now() + ttl));
-  return std::pair<std::string, std::string>{node.public_url, std::move(tok)};
-}
-
-Result<std::pair<std::string, std::string>> Server::mintNodeScopedStorageToken(const std::string& prefix,
-                                                                              const std::string& ops,
-                                                                              const sqlcgen::StorageNode& node) const {
-  return mintNodeScopedStorageTokenTTL(prefix, ops, kGrantTTL, node);
-}
-
-Result<std::pair<std::string, std::string>> Server::mintScopedStorageToken(const Context& ctx, const std::string& prefix,
-                                                                          const std::string& ops,
-                                                                          const sqlcgen::GetAssetRow& asset) const {
-  if (!deps_.Store) return Fail(kNoGrantNode);
-  const auto& q = deps_.Store->Queries;
-  if (asset.storage_node_id) {
-    if (auto own = q.GetStorageNode(ctx, *asset.storage_node_id); own && canGrant(*own))
-      return mintNodeScopedStorageToken(prefix, ops, *own);
-  }
-  VOSTREL_ASSIGN(auto nodes, q.ListStorageNodes(ctx));
-  for (const auto& n : nodes) {
-    if (n.kind == "agent" && canGrant(n)) return mintNodeScopedStorageToken(prefix, ops, n);
-  }
-  return Fail(kNoGrantNode);
 }
 
 void Server::recordEdgeEgress(const Context& ctx, const Uuid& tenant, const std::string& ref, int64_t bytes) const {

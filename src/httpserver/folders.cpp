@@ -109,6 +109,9 @@ void Server::updateFolderHandler(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
     if (parent) {
+      // Two moves checked at once could each pass and close a loop together:
+      // a tenant's moves under a parent take turns.
+      VOSTREL_TRY(q.LockForTx(ctx, "asset_folders:move:" + tenant->String()));
       VOSTREL_TRY(requireOwnFolder(ctx, q, *tenant, *parent));
       VOSTREL_TRY(refuseCycle(ctx, q, *tenant, *id, *parent));
     }

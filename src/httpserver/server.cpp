@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "http/mux.h"
 #include "http/server.h"
@@ -76,7 +78,24 @@ Status Server::Run(const Context& ctx) {
   if (!impl_->http) VOSTREL_TRY(Listen());
   auto host = addr_.substr(0, addr_.rfind(':'));
   logger_.Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
+  // Leases of jobs still running on remote workers, before any report comes in.
+  if (deps_.Store) {
+    if (auto st = LoadBrokerLeases(ctx); !st)
+      logger_.Warn("broker leases not restored", {{"err", st.error().message()}});
+  }
   VOSTREL_TRY(impl_->http->Start());
+  // Background loops: they end with ctx, or when serving stops under us.
+  auto [loops, stop_loops] = ctx.WithCancel();
+  std::vector<std::thread> tasks;
+  if (deps_.Queue && deps_.Store) tasks.emplace_back([this, c = loops] { runLeaseReaper(c); });
+  struct Join {
+    Context::CancelFunc stop;
+    std::vector<std::thread>& ts;
+    ~Join() {
+      stop();
+      for (auto& t : ts) t.join();
+    }
+  } join{stop_loops, tasks};
   if (auto st = impl_->http->WaitFailure(ctx); !st) {
     // Serving has ended under us: report it, so that the program exits and
     // its service manager restarts it, after the requests in flight finish.

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/uuid.h"
 #include "http/response.h"
+#include "httpserver/leases.h"
 #include "httpserver/limiters.h"
 #include "logging/logging.h"
 
@@ -108,8 +109,6 @@ using http::Handler;
 using http::Middleware;
 using http::Request;
 using http::ResponseWriter;
-
-class LeaseStore;  // worker broker (httpserver/leases.h)
 
 struct CookieConfig {
   bool Secure = true;
@@ -221,6 +220,8 @@ class Server {
   IPRateLimiter storeUnlockLimiter{0.2, 5};
   IPRateLimiter storeReportLimiter{0.05, 3};
   ViewDedupe storeViews{std::chrono::hours(1)};
+  // The worker broker's job leases.
+  LeaseStore leases;
 
  // Handler groups: each src/httpserver/handlers/<group>.inc declares its
   // handlers and `void mount_<group>();`, which registers its routes.

@@ -243,7 +243,7 @@ class NodeBackend : public Backend {
     if (!body) return Wrap(body.error(), lp);
     struct Answer {
       std::vector<std::string> keys;
-      VOSTREL_FIELDS(keys)
+      VOSTREL_LOCAL_FIELDS(keys)
     } a;
     VOSTREL_TRY(wire::Unmarshal(*body, a));
     return a.keys;

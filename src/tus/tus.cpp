@@ -92,6 +92,24 @@ void tus_error(http::ResponseWriter& w, int status, std::string_view code, std::
   http::Error(w, std::string(code) + ": " + std::string(msg), status);
 }
 
+// Tells a machine restart from a process restart: unsynced bytes survive
+// the latter only.
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::string s;
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[64];
+      ssize_t k = ::read(fd, buf, sizeof buf);
+      if (k > 0) s.assign(buf, static_cast<size_t>(k));
+      ::close(fd);
+    }
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s.empty() ? std::string("unknown") : s;
+  }();
+  return id;
+}
+
 Status fsync_dir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(errno_text("tus: open dir"));
@@ -201,6 +219,11 @@ struct Handler::Impl {
     u.size = j.value("Size", int64_t{0});
     u.size_deferred = j.value("SizeIsDeferred", false);
     u.offset = j.value("Offset", int64_t{0});
+    u.synced = j.value("SyncedOffset", u.offset);
+    u.boot = j.value("Boot", std::string());
+    // After a machine restart, only synced bytes are sure to be there; the
+    // next PATCH cuts the data file back to them.
+    if (u.offset > u.synced && u.boot != boot_id()) u.offset = u.synced;
     if (j.contains("MetaData") && j["MetaData"].is_object())
       for (auto& [k, v] : j["MetaData"].items())
         if (v.is_string()) u.metadata[k] = v.get<std::string>();
@@ -216,14 +239,16 @@ struct Handler::Impl {
     return u;
   }
 
-  // Written to a temporary file, synced and renamed: a crash leaves either
-  // the old or the new info, never a torn one.
-  Status save(const Upload& u) {
+  // Written to a temporary file and renamed: a crash leaves either the old
+  // or the new info, never a torn one. Durable saves are synced as well.
+  Status save(const Upload& u, bool durable = true) {
     nlohmann::json j;
     j["ID"] = u.id;
     j["Size"] = u.size;
     j["SizeIsDeferred"] = u.size_deferred;
     j["Offset"] = u.offset;
+    j["SyncedOffset"] = u.synced;
+    j["Boot"] = boot_id();
     j["MetaData"] = nlohmann::json::object();
     for (auto& [k, v] : u.metadata) j["MetaData"][k] = v;
     j["IsPartial"] = u.partial;
@@ -239,10 +264,21 @@ struct Handler::Impl {
     {
       Fd guard(fd);
       VOSTREL_TRY(write_all(fd, text.data(), text.size(), 0));
-      if (::fsync(fd) != 0) return Fail(errno_text("tus: fsync info"));
+      if (durable && ::fsync(fd) != 0) return Fail(errno_text("tus: fsync info"));
     }
     if (::rename(tmp.c_str(), u.info_path.c_str()) != 0) return Fail(errno_text("tus: rename info"));
-    return fsync_dir(cfg.dir);
+    return durable ? fsync_dir(cfg.dir) : Ok();
+  }
+
+  // Records new bytes at u.offset: synced (data, then info) when the upload
+  // is finished or sync_every bytes have come since the last sync.
+  Status commit(int fd, Upload& u) {
+    bool sync = u.Finished() || u.offset - u.synced >= cfg.sync_every;
+    if (sync) {
+      if (::fdatasync(fd) != 0) return Fail(errno_text("tus: sync data"));
+      u.synced = u.offset;
+    }
+    return save(u, sync);
   }
 
   // After a crash the data file may hold bytes past the last recorded
@@ -524,7 +560,11 @@ struct Handler::Impl {
         off += p.size;
       }
       u.offset = off;
-      ::fdatasync(fd);
+      u.synced = off;
+      if (::fdatasync(fd) != 0) {
+        remove_files(u);
+        return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot concatenate uploads");
+      }
     }
     if (auto st = save(u); !st) {
       remove_files(u);
@@ -535,9 +575,12 @@ struct Handler::Impl {
       int64_t limit = u.size_deferred ? cfg.max_size : u.size;
       auto a = append(w, r, fd, 0, limit, nullptr);
       if (a.st) {
-        ::fdatasync(fd);
         u.offset = a.n;
-        (void)save(u);
+        if (!commit(fd, u)) {
+          (void)::ftruncate(fd, 0);
+          u.offset = u.synced = 0;
+          (void)save(u);
+        }
       }
     }
     w.Header().Set("Location", location(u.id));
@@ -613,15 +656,10 @@ struct Handler::Impl {
       if (!a.st) return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot write upload data");
       return;
     }
-    // Acknowledged offsets are durable: data first, then the info naming them.
-    if (::fdatasync(fd) != 0) {
-      (void)::ftruncate(fd, start);
-      return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot sync upload data");
-    }
     u.offset = start + a.n;
-    if (auto st = save(u); !st) {
+    if (auto st = commit(fd, u); !st) {
       (void)::ftruncate(fd, start);
-      return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload info");
+      return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload data");
     }
     if (a.read_failed) return;  // the client is gone; a HEAD tells it where to resume
     if (!a.body_done) {

@@ -33,7 +33,11 @@ struct Upload {
   std::string id;
   int64_t size = 0;
   bool size_deferred = false;
-  int64_t offset = 0;  // bytes safely on disk
+  int64_t offset = 0;  // bytes acknowledged
+  // Bytes known to have reached the disk. Offsets past it are trusted only
+  // while the machine has not restarted since they were recorded (boot).
+  int64_t synced = 0;
+  std::string boot;
   std::map<std::string, std::string> metadata;
   bool partial = false;
   bool final = false;
@@ -70,6 +74,9 @@ struct Config {
   // this far ahead after every read.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   size_t buffer_bytes = 4 << 20;
+  // Upload data is synced to disk when an upload finishes and whenever this
+  // much has arrived since the last sync, not on every PATCH.
+  int64_t sync_every = int64_t{1} << 30;
 };
 
 class Handler : public std::enable_shared_from_this<Handler> {

@@ -76,8 +76,11 @@ bool TenantHasRenditionDownloads(const Context& ctx, const store::Store* st, con
   return capabilities::Has(caps->data, capabilities::kRenditionDownloads);
 }
 
+std::string AssetKeyLock(const Uuid& asset) { return "asset_keys:" + asset.String(); }
+
 Status FinalizeJob(const Context& ctx, const store::Store& st, const FinalizeInput& in) {
   return st.WithTenantTx(ctx, in.TenantID, [&](sqlcgen::Queries& q) -> Status {
+    if (in.Before) VOSTREL_TRY(in.Before(q));
     if (!in.PosterKey.empty() || !in.SpriteKey.empty() || !in.VTTKey.empty())
       VOSTREL_TRY(q.SetStreamVideoThumbs(ctx, {.asset_id = in.AssetID,
                                                .poster_key = in.PosterKey,

@@ -1,6 +1,7 @@
 #pragma once
 // The bookkeeping both job runners share (local mode and the API's broker):
 // ladder resolution at claim time and the finalisation of a finished job.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,13 @@ struct FinalizeInput {
   std::optional<int32_t> Width, Height;
   std::string VideoCodec, AudioCodec, PosterKey, SpriteKey, VTTKey, MP4Key;
   std::vector<RenditionSize> Renditions;
+  // Runs first inside the transaction; its failure rolls everything back.
+  std::function<Status(sqlcgen::Queries&)> Before;
 };
+
+// The lock that audio-track jobs and transcode finalisation take in the
+// transaction that records an asset's key or a track made under it.
+std::string AssetKeyLock(const Uuid& asset);
 
 // One tenant transaction: thumbnails, MP4 key, content key, job completed,
 // rendition rows replaced, transcode seconds, probe data (asset ready).

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "db/pool.h"
 #include "logging/logging.h"
 #include "probe/probe.h"
 #include "transcode/ffmpeg.h"
@@ -104,9 +105,6 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   in.RenditionDownloads = TenantHasRenditionDownloads(ctx, &store_, *tenant);
   VOSTREL_ASSIGN(ComputeResult res, Compute(ctx, *backend_, in));
 
-  // The extra audio tracks were encrypted under the asset's previous key.
-  VOSTREL_TRY(RedoAudioTracks(ctx, *tenant, *asset, key_hex, iv_hex));
-
   FinalizeInput fin;
   fin.TenantID = *tenant;
   fin.AssetID = *asset;
@@ -124,7 +122,7 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   fin.VTTKey = res.VTTKey;
   fin.MP4Key = res.MP4Key;
   fin.Renditions = res.Renditions;
-  VOSTREL_TRY(FinalizeJob(ctx, store_, fin));
+  VOSTREL_TRY(FinishTranscode(ctx, std::move(fin)));
 
   emit(ctx, "job.completed", *tenant, *job, *asset);
   if (progress_) progress_->PublishStatus(ctx, qj.JobID, 100, "completed");
@@ -162,6 +160,20 @@ void Worker::setAudioFailed(const Context& ctx, const Uuid& tenant, const Uuid& 
 }
 
 namespace {
+constexpr ErrorKind kTracksBehind{"worker: an audio track was made under another key"};
+constexpr ErrorKind kKeyChanged{"worker: the asset's key changed"};
+
+// The asset's current key; none when it has no key row.
+Result<transcode::EncryptionOptions> assetKey(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant,
+                                              const Uuid& asset) {
+  auto k = q.GetAssetKey(ctx, {.asset_id = asset, .tenant_id = tenant});
+  if (!k) {
+    if (k.error().is(db::kNoRows)) return transcode::EncryptionOptions{};
+    return Fail(k.error());
+  }
+  return transcode::EncryptionOptions{k->key_hex, k->iv_hex, "enc.key"};
+}
+
 struct TempDir {
   std::string path;
   ~TempDir() {
@@ -224,23 +236,65 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
   }
   transcode::EncryptionOptions enc;
   (void)store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto k, q.GetAssetKey(ctx, {.asset_id = asset, .tenant_id = tenant}));
-    enc = {k.key_hex, k.iv_hex, "enc.key"};
+    VOSTREL_ASSIGN(enc, assetKey(ctx, q, tenant, asset));
     return Ok();
   });
-  if (auto st = encodeAudioTrack(ctx, src->path(), tenant, asset, *track, enc); !st) {
-    setAudioFailed(ctx, tenant, *track, st.error());
+  std::string prefix = "t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track->String();
+  for (int round = 1;; ++round) {
+    if (auto st = encodeAudioTrack(ctx, src->path(), tenant, asset, *track, enc); !st) {
+      setAudioFailed(ctx, tenant, *track, st.error());
+      return st;
+    }
+    // A re-transcode may have recorded a new key while this track was made:
+    // the track turns ready only under the key the asset has now.
+    auto st = store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_TRY(q.LockForTx(ctx, AssetKeyLock(asset)));
+      VOSTREL_ASSIGN(auto now, assetKey(ctx, q, tenant, asset));
+      if (now.KeyHex != enc.KeyHex || now.IVHex != enc.IVHex) {
+        enc = now;
+        return Fail(Error(kKeyChanged.name, &kKeyChanged));
+      }
+      VOSTREL_TRY(q.SetUploadedAudioTrackStatus(ctx, {.id = *track, .tenant_id = tenant, .status = "ready", .error = ""}));
+      return q.CompleteJob(ctx, {.id = job, .output_key = prefix, .tenant_id = tenant});
+    });
+    if (!st && st.error().is(kKeyChanged) && round < 3) continue;
+    if (!st && st.error().is(kKeyChanged)) {
+      Error e("audio encode: the asset's key kept changing");
+      setAudioFailed(ctx, tenant, *track, e);
+      return Fail(e);
+    }
     return st;
   }
-  std::string prefix = "t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track->String();
-  return store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
-    VOSTREL_TRY(q.SetUploadedAudioTrackStatus(ctx, {.id = *track, .tenant_id = tenant, .status = "ready", .error = ""}));
-    return q.CompleteJob(ctx, {.id = job, .output_key = prefix, .tenant_id = tenant});
-  });
+}
+
+Status Worker::FinishTranscode(const Context& ctx, FinalizeInput fin) const {
+  constexpr int kRounds = 4;
+  std::set<Uuid> done;
+  for (int round = 1;; ++round) {
+    // The extra audio tracks were encrypted under the asset's previous key.
+    VOSTREL_TRY(RedoAudioTracks(ctx, fin.TenantID, fin.AssetID, fin.KeyHex, fin.IVHex, &done));
+    const bool last = round == kRounds;
+    fin.Before = [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_TRY(q.LockForTx(ctx, AssetKeyLock(fin.AssetID)));
+      VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.TenantID, fin.AssetID));
+      for (auto& t : ready) {
+        if (done.count(t.id)) continue;
+        // An audio-track job finished it under the previous key meanwhile.
+        if (!last) return Fail(Error(kTracksBehind.name, &kTracksBehind));
+        VOSTREL_TRY(q.SetUploadedAudioTrackStatus(
+            ctx, {.id = t.id, .tenant_id = fin.TenantID, .status = "failed",
+                  .error = "re-encrypt: the track was finished under the previous key"}));
+      }
+      return Ok();
+    };
+    auto st = FinalizeJob(ctx, store_, fin);
+    if (!st && st.error().is(kTracksBehind)) continue;
+    return st;
+  }
 }
 
 Status Worker::RedoAudioTracks(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& key_hex,
-                               const std::string& iv_hex) const {
+                               const std::string& iv_hex, std::set<Uuid>* done) const {
   std::vector<sqlcgen::UploadedAudioTrack> tracks;
   auto listed = store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
     VOSTREL_ASSIGN(tracks, q.ListReadyUploadedAudioTracks(ctx, tenant, asset));
@@ -252,6 +306,7 @@ Status Worker::RedoAudioTracks(const Context& ctx, const Uuid& tenant, const Uui
     return Ok();
   }
   for (auto& t : tracks) {
+    if (done && done->count(t.id)) continue;
     auto src = DownloadTo(ctx, *backend_, t.source_key);
     Status st = src ? encodeAudioTrack(ctx, src->path(), tenant, asset, t.id, {key_hex, iv_hex, "enc.key"})
                     : Status(Fail(src.error().wrap("download audio")));
@@ -261,6 +316,7 @@ Status Worker::RedoAudioTracks(const Context& ctx, const Uuid& tenant, const Uui
       log.Warn("audio track not re-encrypted; marked failed", {{"track", t.id}, {"err", st.error()}});
       setAudioFailed(ctx, tenant, t.id, st.error().wrap("re-encrypt"));
     }
+    if (done) done->insert(t.id);
   }
   return Ok();
 }

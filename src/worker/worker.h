@@ -3,6 +3,7 @@
 // database, storage, the progress channel and the event emitter.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/context.h"
@@ -16,6 +17,7 @@
 #include "transcode/encoders.h"
 #include "transcode/audio.h"
 #include "worker/compute.h"
+#include "worker/jobs.h"
 
 namespace vostrel::worker {
 
@@ -53,8 +55,15 @@ class Worker : public JobProcessor {
   // Re-encodes the asset's ready extra audio tracks under a new content key,
   // so they stay playable beside video packaged with that key. A track that
   // cannot be redone is marked failed; only a cancelled context is an error.
+  // Tracks already in done are skipped; each track redone (or marked failed)
+  // is added to it.
   Status RedoAudioTracks(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& key_hex,
-                         const std::string& iv_hex) const;
+                         const std::string& iv_hex, std::set<Uuid>* done = nullptr) const;
+  // Finalises a transcode whose output is under fin.KeyHex: ready audio
+  // tracks are redone under that key first, also tracks an audio-track job
+  // finishes meanwhile, so the key is recorded only once every ready track
+  // was made under it.
+  Status FinishTranscode(const Context& ctx, FinalizeInput fin) const;
 
  private:
   Status processAudioJob(const Context& ctx, const std::optional<Uuid>& track, const Uuid& tenant, const Uuid& asset,

@@ -135,13 +135,15 @@ TEST(ApiServe, HealthPollerRecordsEachNodeAtStart) {
   int port = testproc::FreePort();
   auto api = testproc::Process::Start({testproc::BinPath("vostrel-api")}, Env(db, port, dir), dir + "/api.log");
   ASSERT_TRUE(api.WaitPort(port)) << api.Log();
-  // The first pass runs at start: every row gets its probe's answer.
+  // The first pass runs at start: every row gets its probe's answer. The
+  // parent's own row is made after that pass and waits for the next one.
   bool polled = false;
   for (int i = 0; i < 100 && !polled; ++i) {
     auto rows = st.Queries.ListStorageNodes(ctx);
     ASSERT_TRUE(rows);
     polled = true;
-    for (auto& r : *rows) polled = polled && r.last_health_at.has_value();
+    for (auto& r : *rows)
+      if (r.id == up || r.id == down || r.id == s3) polled = polled && r.last_health_at.has_value();
     if (!polled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(polled) << api.Log();

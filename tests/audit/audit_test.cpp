@@ -49,7 +49,7 @@ TEST(Audit, WritesOneRowPerCall) {
   struct Meta {
     std::string name;
     int count;
-    VOSTREL_FIELDS(name, count)
+    VOSTREL_LOCAL_FIELDS(name, count)
   };
   log.Log(ua, "asset.rename", "a-1", "203.0.113.9", tenant, actor, Meta{"new <name>", 2});
   log.Log(bg(), "auth.login", "", "::1", tenant, actor);       // no metadata, no user agent

@@ -381,7 +381,7 @@ TEST(Decode, MismatchesAreErrorsNotGuesses) {
   struct Two {
     int64_t a = 0;
     std::string b;
-    VOSTREL_FIELDS(a, b)
+    VOSTREL_LOCAL_FIELDS(a, b)
   };
   auto s1 = qs.one<Two>(bg(), q("A", Kind::One, "SELECT 1::bigint, NULL::text"));
   ASSERT_FALSE(s1);

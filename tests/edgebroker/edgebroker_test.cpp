@@ -169,6 +169,7 @@ TEST_F(EdgeBroker, ResolveAnswersWhatTheEdgeNeeds) {
   readtoken::Keypair kp;
   auto node = addNode(st, "n-own", "agent", "https://own.example", &kp);
   addNode(st, "a-first", "agent", "https://first.example");
+  addNode(st, "__parent__", "agent", "https://api.example");
   Uuid ten = NewTenant(st.Queries);
   Uuid asset = addAsset(st, ten);
   Uuid sub = Uuid::New(), track = Uuid::New(), pending = Uuid::New();
@@ -221,8 +222,8 @@ TEST_F(EdgeBroker, ResolveAnswersWhatTheEdgeNeeds) {
   ASSERT_EQ(m.status(), 200) << m.w.body;
   auto mj = m.body();
   EXPECT_FALSE(mj.contains("duration_secs") || mj.contains("subtitles") || mj.contains("audio_tracks")) << m.w.body;
-  // No node recorded: the first agent node by label.
-  EXPECT_EQ(mj["storage_url"], "https://first.example");
+  // No node recorded: the objects are on this host's storage, the parent node.
+  EXPECT_EQ(mj["storage_url"], "https://api.example");
 }
 
 TEST_F(EdgeBroker, ResolveRefusals) {
@@ -272,11 +273,14 @@ TEST_F(EdgeBroker, ResolveRefusals) {
   EXPECT_EQ(b_->post(path, body, b_->token).error(), "invalid edge token");
   ASSERT_TRUE(db_->Admin("UPDATE edge_nodes SET status = 'active'"));
 
-  // Nodes that cannot serve scoped reads give no grant.
-  ASSERT_TRUE(db_->Admin("DELETE FROM storage_nodes"));
-  addNode(st, "no-public", "agent", "");
-  addNode(st, "s3", "s3", "https://bucket.example");
+  // No grant without the parent's record, nor on the asset's own node
+  // without a public URL, though another node could serve scoped reads.
   auto r = b_->post(path, body, b_->token);
+  EXPECT_EQ(r.status(), 503) << r.w.body;
+  EXPECT_EQ(r.error(), "storage unavailable");
+  auto hidden = addNode(st, "no-public", "agent", "");
+  InTenant(st, ten, [&](Queries& q) { must(q.SetAssetStorageNode(bg(), {.id = asset, .storage_node_id = hidden.id})); });
+  r = b_->post(path, body, b_->token);
   EXPECT_EQ(r.status(), 503) << r.w.body;
   EXPECT_EQ(r.error(), "storage unavailable");
 
@@ -300,7 +304,7 @@ TEST_F(EdgeBroker, ResolveRefusals) {
 
 TEST_F(EdgeBroker, PublicResolveOnlyForUnboundTenants) {
   auto& st = b_->st;
-  addNode(st, "a", "agent", "https://a.example");
+  addNode(st, "__parent__", "agent", "https://a.example");
   Uuid ten = NewTenant(st.Queries);
   Uuid asset = addAsset(st, ten), keyless = addAsset(st, ten, false);
   auto pub = [&](const std::string& id) { return b_->post("/v1/edge-broker/asset/" + id + "/public-resolve", "", b_->token); };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -568,6 +569,38 @@ TEST(MediaLibrary, FoldersRefuseCyclesAndForeignFolders) {
   EXPECT_EQ(call(w, "DELETE", pa, t.member).body, "{\"status\":\"deleted\"}\n");
   EXPECT_EQ(call(w, "GET", "/v1/assets/" + asset, t.member).json().get("folder_id"), nullptr);
   EXPECT_EQ(call(w, "GET", "/v1/folders", other.member).json().get("folders")->items().size(), 1u);
+}
+
+// Two moves sent at once, each legal alone, would close a loop together:
+// one of each pair is refused and no folder ends up inside its own subtree.
+TEST(MediaLibrary, ConcurrentFolderMovesCannotCloseALoop) {
+  WORLD(w);
+  Tenant t = newTenant(w);
+  auto mk = [&](const std::string& name) {
+    return str(call(w, "POST", "/v1/folders", t.member, R"({"name":")" + name + R"("})").json(), "id");
+  };
+  for (int round = 0; round < 15; ++round) {
+    std::string x = mk("x" + std::to_string(round)), y = mk("y" + std::to_string(round));
+    ASSERT_FALSE(x.empty() || y.empty());
+    int sx = 0, sy = 0;
+    std::thread tx([&] { sx = call(w, "PATCH", "/v1/folders/" + x, t.member, R"({"parent_id":")" + y + R"("})").status; });
+    std::thread ty([&] { sy = call(w, "PATCH", "/v1/folders/" + y, t.member, R"({"parent_id":")" + x + R"("})").status; });
+    tx.join();
+    ty.join();
+    EXPECT_EQ(std::min(sx, sy), 200) << "round " << round;
+    EXPECT_EQ(std::max(sx, sy), 400) << "round " << round;
+  }
+  // Every folder's chain of parents ends at the top.
+  std::map<std::string, std::string> parent;
+  auto listed = call(w, "GET", "/v1/folders", t.member).json();
+  for (auto& f : listed.get("folders")->items())
+    parent[str(f, "id")] = str(f, "parent_id");
+  for (auto& [id, p] : parent) {
+    std::string cur = p;
+    size_t steps = 0;
+    while (!cur.empty() && steps++ <= parent.size()) cur = parent[cur];
+    EXPECT_TRUE(cur.empty()) << "folder " << id << " is in a loop";
+  }
 }
 
 TEST(MediaLibrary, SlugsEnablingAndLibrary) {

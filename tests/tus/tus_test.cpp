@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "auth/auth.h"
@@ -316,6 +317,46 @@ TEST(Tus, OffsetSurvivesRestart) {
   EXPECT_EQ(patch(b, au, loc, 5, "56789").status, 204);
   ASSERT_TRUE(sink.wait(1));
   EXPECT_EQ(sink.content[0], "0123456789");
+}
+
+// Data is synced only every sync_every bytes and at the end. A process
+// restart keeps every acknowledged byte; after a machine restart the upload
+// resumes from the last synced offset.
+TEST(Tus, UnsyncedBytesCountUntilTheMachineRestarts) {
+  auto dir = temp_dir();
+  tus::Config c;
+  c.dir = dir;
+  c.sync_every = 8;
+  auto h = tus::Handler::New(c).value();
+  std::string loc, info;
+  auto boot_of = [&] { return nlohmann::json::parse(slurp(info)).value("Boot", std::string()); };
+  {
+    Api a(h);
+    auto au = a.auth(Uuid::New());
+    loc = create(a, au, 20);
+    info = dir + loc.substr(loc.rfind('/')) + ".info";
+    ASSERT_EQ(patch(a, au, loc, 0, "01234").status, 204);
+    EXPECT_EQ(h->Get(loc.substr(loc.rfind('/') + 1))->synced, 0);
+    ASSERT_EQ(patch(a, au, loc, 5, "56789").status, 204);  // 10 bytes since the last sync
+    EXPECT_EQ(h->Get(loc.substr(loc.rfind('/') + 1))->synced, 10);
+    ASSERT_EQ(patch(a, au, loc, 10, "abc").status, 204);
+    EXPECT_EQ(h->Get(loc.substr(loc.rfind('/') + 1))->synced, 10);
+    EXPECT_EQ(a.Do("HEAD", loc, au + kTus).headers.Get("Upload-Offset"), "13");
+  }
+  ASSERT_FALSE(boot_of().empty());
+  // As if the machine had restarted since the last PATCH.
+  auto j = nlohmann::json::parse(slurp(info));
+  j["Boot"] = "another-boot";
+  std::ofstream(info, std::ios::trunc) << j.dump();
+  Api b(tus::Handler::New(c).value());
+  auto au = b.auth(Uuid::New());
+  EXPECT_EQ(b.Do("HEAD", loc, au + kTus).headers.Get("Upload-Offset"), "10");
+  EXPECT_EQ(patch(b, au, loc, 13, "def").status, 409);
+  ASSERT_EQ(patch(b, au, loc, 10, "ABCDEFGHIJ").status, 204);
+  auto g = b.Do("GET", loc, au);
+  EXPECT_EQ(g.body, "0123456789ABCDEFGHIJ");
+  // Finished: synced whatever the count.
+  EXPECT_EQ(h->Get(loc.substr(loc.rfind('/') + 1))->synced, 20);
 }
 
 TEST(Tus, DroppedConnectionKeepsArrivedBytes) {

@@ -1,7 +1,12 @@
 // Audio-track jobs through the worker on local storage and a real database:
 // plain and encrypted renditions, a bad key, a missing track id, and
-// sources that are playlists or file lists.
+// sources that are playlists or file lists; audio-track jobs and
+// re-transcodes agree on the asset's key.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +15,7 @@
 #include "storage/backend.h"
 #include "support/testdb.h"
 #include "transcode/audio.h"
+#include "worker/jobs.h"
 #include "worker/worker.h"
 
 using namespace vostrel;
@@ -27,6 +33,61 @@ std::string slurp(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
+
+std::vector<uint8_t> unhex(const std::string& h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Whether a whole AES-128-CBC segment decrypts (padding intact) to MPEG-TS.
+bool decryptsUnder(const std::string& data, const std::string& key_hex, const std::string& iv_hex) {
+  auto key = unhex(key_hex), iv = unhex(iv_hex);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  std::string out(data.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  bool ok = !data.empty() && EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+            EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                              reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
+            EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok && n1 + n2 > 0 && static_cast<unsigned char>(out[0]) == 0x47;
+}
+
+// Local storage that runs a step once, at the first store under a prefix:
+// it stands for another job committing while this one is under way.
+class Interleaved : public storage::Backend {
+ public:
+  Interleaved(storage::BackendPtr in, std::string prefix, std::function<void()> step)
+      : in_(std::move(in)), prefix_(std::move(prefix)), step_(std::move(step)) {}
+  Status Delete(const Context& ctx, std::string_view key) override { return in_->Delete(ctx, key); }
+  Result<storage::ReaderPtr> Get(const Context& ctx, std::string_view key) override { return in_->Get(ctx, key); }
+  Result<storage::ReaderPtr> GetRange(const Context& ctx, std::string_view key, int64_t off, int64_t len) override {
+    return in_->GetRange(ctx, key, off, len);
+  }
+  Result<std::vector<std::string>> List(const Context& ctx, std::string_view prefix) override {
+    return in_->List(ctx, prefix);
+  }
+  Result<std::string> PresignGet(const Context& ctx, std::string_view key, std::chrono::seconds life) override {
+    return in_->PresignGet(ctx, key, life);
+  }
+  Status Put(const Context& ctx, std::string_view key, storage::Reader& body, int64_t size,
+             std::string_view type) override {
+    if (key.starts_with(prefix_) && !fired_.exchange(true)) step_();
+    return in_->Put(ctx, key, body, size, type);
+  }
+  Result<storage::ObjectInfo> Stat(const Context& ctx, std::string_view key) override { return in_->Stat(ctx, key); }
+  bool fired() const { return fired_; }
+
+ private:
+  storage::BackendPtr in_;
+  std::string prefix_;
+  std::function<void()> step_;
+  std::atomic<bool> fired_{false};
+};
+
+const std::string kKey1 = "00112233445566778899aabbccddeeff", kIV1 = "0102030405060708090a0b0c0d0e0f10";
+const std::string kKey2 = "ffeeddccbbaa99887766554433221100", kIV2 = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
 struct Env {
   store::Store st;
@@ -93,11 +154,18 @@ struct Env {
   std::string Dir(const Uuid& track) {
     return root + "/t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track.String();
   }
-  void SetKey(const std::string& key_hex) {
+  void SetKey(const std::string& key_hex, const std::string& iv_hex = kIV1) {
     EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) {
-      return q.UpsertAssetKey(bg(), {.asset_id = asset, .tenant_id = tenant, .key_hex = key_hex,
-                                     .iv_hex = "0102030405060708090a0b0c0d0e0f10"});
+      return q.UpsertAssetKey(bg(), {.asset_id = asset, .tenant_id = tenant, .key_hex = key_hex, .iv_hex = iv_hex});
     }));
+  }
+  void SetStatus(const Uuid& track, const std::string& status) {
+    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) {
+      return q.SetUploadedAudioTrackStatus(bg(), {.id = track, .tenant_id = tenant, .status = status, .error = ""});
+    }));
+  }
+  std::string Prefix(const Uuid& track) {
+    return "t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track.String() + "/";
   }
 };
 }  // namespace
@@ -161,4 +229,68 @@ TEST(AudioJobs, FailuresMarkTheTrack) {
   st = e.Run(job);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "audio job missing track id");
+}
+
+// A re-transcode records a new key while an audio-track job is encoding under
+// the old one: the job makes the track again under the new key.
+TEST(AudioJobs, TrackMadeWhileTheKeyChangesEndsUnderTheNewKey) {
+  VOSTREL_TEST_DB(db);
+  Env e;
+  Env::Make(e, db);
+  e.SetKey(kKey1);
+  auto [t, j] = e.Track("a.m4a");
+  auto be = std::make_shared<Interleaved>(e.be, e.Prefix(t), [&] { e.SetKey(kKey2, kIV2); });
+  worker::Worker w(e.st, be, nullptr, nullptr, transcode::CPUEncoder());
+  ASSERT_OK(w.ProcessJob(bg(), {.EntryID = "1-0", .JobID = j.String(), .TenantID = e.tenant.String(),
+                               .AssetID = e.asset.String(), .Preset = "", .Deliveries = 0}));
+  ASSERT_TRUE(be->fired());
+  EXPECT_EQ(e.TrackStatus(t), "ready");
+  EXPECT_NE(slurp(e.Dir(t) + "/audio.m3u8").find("IV=0x" + kIV2), std::string::npos);
+  EXPECT_TRUE(decryptsUnder(slurp(e.Dir(t) + "/audio_000.ts"), kKey2, kIV2));
+}
+
+// An audio-track job finishes under the old key while a re-transcode redoes
+// the ready tracks: the re-transcode redoes that track too before it records
+// its key.
+TEST(AudioJobs, ReTranscodeRedoesATrackFinishedMeanwhile) {
+  VOSTREL_TEST_DB(db);
+  Env e;
+  Env::Make(e, db);
+  e.SetKey(kKey1);
+  auto [t1, j1] = e.Track("one.m4a");
+  auto [t2, j2] = e.Track("two.m4a");
+  ASSERT_OK(e.Run(j1));
+  ASSERT_OK(e.Run(j2));  // its rendition is under the old key...
+  e.SetStatus(t2, "pending");  // ...and its job has not committed yet
+  Uuid job;
+  ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto jr, q.CreateJob(bg(), {.tenant_id = e.tenant, .asset_id = e.asset, .type = "transcode",
+                                               .status = "running", .preset = "default", .profile_id = std::nullopt,
+                                               .audio_track_id = std::nullopt}));
+    job = jr.id;
+    return Ok();
+  }));
+  // The audio job commits while the re-transcode redoes the first track.
+  auto be = std::make_shared<Interleaved>(e.be, e.Prefix(t1), [&] { e.SetStatus(t2, "ready"); });
+  worker::Worker w(e.st, be, nullptr, nullptr, transcode::CPUEncoder());
+  worker::FinalizeInput fin;
+  fin.TenantID = e.tenant;
+  fin.AssetID = e.asset;
+  fin.JobID = job;
+  fin.OutputKey = "t/" + e.tenant.String() + "/assets/" + e.asset.String() + "/hls";
+  fin.KeyHex = kKey2;
+  fin.IVHex = kIV2;
+  ASSERT_OK(w.FinishTranscode(bg(), fin));
+  ASSERT_TRUE(be->fired());
+  ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto k, q.GetAssetKey(bg(), {.asset_id = e.asset, .tenant_id = e.tenant}));
+    EXPECT_EQ(k.key_hex, kKey2);
+    VOSTREL_ASSIGN(auto jr, q.GetJob(bg(), {.id = job, .tenant_id = e.tenant}));
+    EXPECT_EQ(jr.status, "completed");
+    return Ok();
+  }));
+  for (const Uuid& t : {t1, t2}) {
+    EXPECT_EQ(e.TrackStatus(t), "ready");
+    EXPECT_TRUE(decryptsUnder(slurp(e.Dir(t) + "/audio_000.ts"), kKey2, kIV2)) << t.String();
+  }
 }

@@ -1,9 +1,12 @@
-// The worker program against real PostgreSQL, Redis, ffmpeg and the packager:
-// a queued transcode job (H.264 and AV1 rungs) becomes an encrypted HLS tree
-// with thumbnails and MP4s, finalised rows, and a signed job.completed
-// webhook; an audio-track job and a re-transcode keep the track playable.
+// Upload to stream with the real programs on real PostgreSQL, Redis, ffmpeg
+// and the packager: a tus upload through vostrel-api becomes a ready asset
+// whose transcode job (H.264 and AV1 rungs) is queued on ingest; vostrel-worker
+// makes an encrypted HLS tree with thumbnails and MP4s, finalised rows, and a
+// signed job.completed webhook; an audio-track job and a re-transcode keep
+// the track playable.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +16,9 @@
 #include <regex>
 #include <thread>
 
+#include "auth/auth.h"
 #include "base/context.h"
+#include "httpc/httpc.h"
 #include "probe/probe.h"
 #include "proc/proc.h"
 #include "queue/queue.h"
@@ -22,6 +27,8 @@
 #include "testproc/testproc.h"
 #include "testproc/tinyserver.h"
 #include "webhooks/webhooks.h"
+#include "wire/base64.h"
+#include "wire/json.h"
 
 using namespace vostrel;
 namespace fs = std::filesystem;
@@ -119,46 +126,14 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
     return testproc::HttpAnswer(204, "");
   });
 
-  // Tenant with rendition downloads and both codecs, a two-codec profile.
-  auto tenant = st.Queries.CreateTenant(bg(), {.name = "Worker E2E", .slug = "worker-e2e-" + Uuid::New().String().substr(0, 8)});
-  ASSERT_TRUE(tenant) << tenant.error().message();
-  Uuid tid = tenant->id;
-  ASSERT_OK(st.Queries.SetTenantCapabilities(bg(), {.id = tid, .capabilities = {R"({"rendition_downloads":true,"stream":true})"}}));
-  ASSERT_OK(st.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = tid, .codec = "h264"}));
-  ASSERT_OK(st.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = tid, .codec = "av1"}));
-
-  const std::string secret = "whsec-e2e-0123456789";
-  Uuid asset, profile, job1;
-  std::string source_key;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {.tenant_id = tid, .name = "small", .kind = "ladder",
-        .renditions = {R"([{"name":"180p","height":180,"codecs":["h264","av1"],"quality_mode":"crf","crf":{"h264":30,"av1":45},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
-        .is_default = false, .per_title = false}));
-    profile = p.id;
-    VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "clip"}));
-    asset = a.id;
-    source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4";
-    VOSTREL_TRY(q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "probing", .source_key = source_key}));
-    VOSTREL_ASSIGN(auto w, q.CreateWebhook(bg(), {.tenant_id = tid, .url = receiver.base() + "/hook", .secret = secret,
-                                                   .events = {"job.completed"}, .active = true}));
-    (void)w;
-    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid, .asset_id = asset, .type = "transcode", .status = "queued",
-                                              .preset = "default", .profile_id = profile, .audio_track_id = std::nullopt}));
-    job1 = j.id;
-    return Ok();
-  }));
-  // A 4:3 source with sound, stored where the API's ingest puts it.
-  std::string src_path = root + "/" + source_key;
-  fs::create_directories(fs::path(src_path).parent_path());
-  make_source(src_path, 320, 240, 3);
-
-  auto rdb = redis::Connect(bg(), db->RedisURL());
-  ASSERT_TRUE(rdb);
-  (void)(*rdb)->Do(bg(), {"DEL", "vostrel:jobs"});
-  auto q = queue::Queue::New(bg(), *rdb);
-  ASSERT_TRUE(q);
-  ASSERT_OK((*q)->Enqueue(bg(), job1.String(), tid.String(), asset.String(), "default"));
-
+  // The API and the worker, as deployed: uploads land in the API's storage,
+  // which the worker reads.
+  const char* kJWT = "0123456789abcdef0123456789abcdef-worker-e2e";
+  ASSERT_GE(sodium_init(), 0);
+  unsigned char pk[32], sk[64];
+  crypto_sign_keypair(pk, sk);
+  int api_port = testproc::FreePort();
+  std::string api = "http://127.0.0.1:" + std::to_string(api_port);
   std::map<std::string, std::string> env = {
       {"VOSTREL_DATABASE_URL", db->AppURL()},
       {"VOSTREL_REDIS_URL", db->RedisURL()},
@@ -168,7 +143,98 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
       {"VOSTREL_WEBHOOK_ALLOW_LOOPBACK", "true"},
       {"VOSTREL_LOG_FORMAT", "json"},
   };
+  auto api_env = env;
+  api_env["VOSTREL_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(api_port);
+  api_env["VOSTREL_ADMIN_DATABASE_URL"] = db->AdminURL();
+  api_env["VOSTREL_UPLOAD_TMP_DIR"] = dir + "/uploads";
+  api_env["VOSTREL_JWT_SECRET"] = kJWT;
+  api_env["VOSTREL_PLAYBACK_KEY"] = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
+  auto apip = testproc::Process::Start({testproc::BinPath("vostrel-api")}, api_env, dir + "/api.log");
+  ASSERT_TRUE(apip.WaitPort(api_port, std::chrono::seconds(60))) << apip.Log();
+
+  // Tenant with auto-transcode, rendition downloads and both codecs; its
+  // default profile has two codecs.
+  auto tenant = st.Queries.CreateTenant(bg(), {.name = "Worker E2E", .slug = "worker-e2e-" + Uuid::New().String().substr(0, 8)});
+  ASSERT_TRUE(tenant) << tenant.error().message();
+  Uuid tid = tenant->id;
+  ASSERT_OK(st.Queries.SetTenantCapabilities(
+      bg(), {.id = tid, .capabilities = {R"({"autotranscode":true,"rendition_downloads":true,"stream":true})"}}));
+  ASSERT_OK(st.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = tid, .codec = "h264"}));
+  ASSERT_OK(st.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = tid, .codec = "av1"}));
+
+  const std::string secret = "whsec-e2e-0123456789";
+  Uuid profile;
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {.tenant_id = tid, .name = "small", .kind = "ladder",
+        .renditions = {R"([{"name":"180p","height":180,"codecs":["h264","av1"],"quality_mode":"crf","crf":{"h264":30,"av1":45},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
+        .is_default = false, .per_title = false}));
+    profile = p.id;
+    VOSTREL_TRY(q.SetTenantDefaultProfile(bg(), {.id = tid, .default_profile_id = profile}));
+    VOSTREL_ASSIGN(auto w, q.CreateWebhook(bg(), {.tenant_id = tid, .url = receiver.base() + "/hook", .secret = secret,
+                                                   .events = {"job.completed"}, .active = true}));
+    (void)w;
+    return Ok();
+  }));
+
+  auto rdb = redis::Connect(bg(), db->RedisURL());
+  ASSERT_TRUE(rdb);
+  auto q = queue::Queue::New(bg(), *rdb);
+  ASSERT_TRUE(q);
   auto w = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env, dir + "/worker.log");
+
+  // A 4:3 clip with sound goes up through tus, in two PATCH requests.
+  std::string clip = dir + "/clip.mp4";
+  make_source(clip, 320, 240, 3);
+  std::string bytes = slurp(clip);
+  auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
+  std::string member = jwt.Issue(Uuid::New(), tid, "member").value();
+  auto tus = [&](const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> h,
+                 const std::string& body) {
+    httpc::Client c;
+    httpc::Request r;
+    r.method = method;
+    r.url = url.rfind("http", 0) == 0 ? url : api + url;
+    r.body = body;
+    r.headers.Set("Authorization", "Bearer " + member);
+    r.headers.Set("Tus-Resumable", "1.0.0");
+    for (auto& [k, v] : h) r.headers.Set(k, v);
+    auto resp = c.Do(bg(), r);
+    EXPECT_TRUE(resp) << method << " " << url;
+    return resp ? *resp : httpc::Response{};
+  };
+  auto made = tus("POST", "/v1/uploads/", {{"Upload-Length", std::to_string(bytes.size())},
+                                           {"Upload-Metadata", "filename " + wire::EncodeStd("clip.mp4")}}, "");
+  ASSERT_EQ(made.status, 201) << made.body << apip.Log();
+  std::string loc = made.headers.Get("Location");
+  size_t half = bytes.size() / 2;
+  auto octet = std::pair<std::string, std::string>{"Content-Type", "application/offset+octet-stream"};
+  ASSERT_EQ(tus("PATCH", loc, {octet, {"Upload-Offset", "0"}}, bytes.substr(0, half)).status, 204);
+  ASSERT_EQ(tus("PATCH", loc, {octet, {"Upload-Offset", std::to_string(half)}}, bytes.substr(half)).status, 204);
+
+  // Ingest makes the asset ready and queues its transcode job.
+  Uuid asset, job1;
+  ASSERT_TRUE(wait_for([&] {
+    (void)st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& qq) -> Status {
+      VOSTREL_ASSIGN(auto jobs, qq.ListJobs(bg(), {tid, 10, 0}));
+      for (auto& j : jobs)
+        if (j.type == "transcode") {
+          job1 = j.id;
+          asset = j.asset_id;
+        }
+      return Ok();
+    });
+    return !job1.IsZero();
+  }, std::chrono::seconds(60))) << apip.Log();
+  std::string source_key;
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& qq) -> Status {
+    VOSTREL_ASSIGN(auto a, qq.GetAsset(bg(), {.id = asset, .tenant_id = tid}));
+    EXPECT_EQ(a.name, "clip.mp4");
+    source_key = a.source_key;
+    VOSTREL_ASSIGN(auto j, qq.GetJob(bg(), {.id = job1, .tenant_id = tid}));
+    EXPECT_EQ(j.profile_id.value_or(Uuid{}), profile);
+    return Ok();
+  }));
+  EXPECT_EQ(slurp(root + "/" + source_key), bytes);
 
   auto job_status = [&](const Uuid& j) {
     std::string s;
@@ -323,6 +389,7 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   EXPECT_NE(log.find("\"msg\":\"worker ready\""), std::string::npos);
   EXPECT_NE(log.find("\"encoder\":\"CPU (libx264)\""), std::string::npos);
   EXPECT_NE(log.find("\"msg\":\"worker shutting down\""), std::string::npos);
+  EXPECT_EQ(apip.Stop(), 0) << apip.Log();
   fs::remove_all(dir);
 }
 

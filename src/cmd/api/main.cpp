@@ -282,6 +282,7 @@ int main(int argc, char** argv) {
     ingest_svc.WithPullOptions(std::move(po));
   }
   deps.Ingest = &ingest_svc;
+  deps.Events = &emitter;
 
   tus::UploadOptions up_opts;
   up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);

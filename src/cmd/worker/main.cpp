@@ -1,5 +1,7 @@
-// vostrel-worker in local mode: transcodes queued jobs from the job stream,
-// reclaims jobs left idle, delivers webhooks and reports its presence.
+// vostrel-worker: in local mode transcodes queued jobs from the job stream,
+// reclaims jobs left idle, delivers webhooks and reports its presence; in
+// broker mode (VOSTREL_BROKER_URL and VOSTREL_BROKER_TOKEN) takes its jobs
+// from the API's worker broker instead.
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "telemetry/reporter.h"
 #include "version/version.h"
 #include "webhooks/webhooks.h"
+#include "worker/broker.h"
 #include "worker/loop.h"
 #include "worker/media.h"
 #include "worker/worker.h"
@@ -40,6 +43,19 @@ bool env_true(const char* name) {
   return v && std::string(v) == "true";
 }
 
+// Broker mode: jobs from the API's worker broker with the node token; no
+// database, Redis, webhook delivery, telemetry or reclaiming.
+int run_broker_mode(const Context& ctx, const logging::Logger& log, const config::Config& cfg) {
+  auto enc = worker::StartupEncoder(ctx, cfg.Encoder, cfg.EncoderDevice, log);
+  worker::BrokerClient client(cfg.BrokerURL, cfg.BrokerToken, worker::LocalIdentity(enc));
+  worker::BrokerRunnerOptions o;
+  o.Encoder = enc;
+  o.EncoderWant = cfg.Encoder;
+  o.EncoderDevice = cfg.EncoderDevice;
+  worker::BrokerRunner(log, &client, std::move(o)).Run(ctx);
+  return 0;
+}
+
 int run_worker(const Context& ctx) {
   auto cfg = config::Load();
   if (!cfg) {
@@ -55,10 +71,7 @@ int run_worker(const Context& ctx) {
   // Job code logs through the default logger: plain text on standard error.
   if (auto text = logging::New("info", "text", logging::FileOutput(stderr))) logging::SetDefault(*text);
   log.Info("starting vostrel-worker", {{"version", version::Version()}});
-  if (cfg->BrokerMode()) {
-    log.Error("broker mode is not available in this build", {{"broker_url", cfg->BrokerURL}});
-    return 1;
-  }
+  if (cfg->BrokerMode()) return run_broker_mode(ctx, log, *cfg);
 
   auto agent = storage::AgentConfigFromFiles(cfg->StorageAgentURL, cfg->StorageAgentClientCert,
                                              cfg->StorageAgentClientKey, cfg->StorageAgentCA);

@@ -1,0 +1,125 @@
+#pragma once
+// Broker mode: a worker without database, Redis or storage credentials takes
+// transcode jobs from the API's worker broker over HTTP with its node token,
+// runs them against the storage node the claim names (through a scoped
+// storage grant) and reports progress, completion or failure.
+//
+// BrokerClient is the node-token HTTP side alone (every /v1/broker/ call
+// goes through Post with the worker's identity headers), so other kinds of
+// broker work can reuse it; BrokerRunner is the job loop.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "logging/logging.h"
+#include "storage/backend.h"
+#include "transcode/encoders.h"
+#include "transcode/ladder.h"
+#include "worker/compute.h"
+
+namespace vostrel::httpc {
+class Client;
+}
+
+namespace vostrel::worker {
+
+// What the worker tells the broker about itself on every call.
+struct BrokerIdentity {
+  std::string Hostname;  // empty when it cannot be read
+  std::string OS;        // lower case: "linux", "windows", ...
+  std::string Version;
+  std::string EncoderLabel;
+  bool GPU = false;  // the start-up encoder is not the CPU one
+};
+// This host's name and operating system, the program version and the encoder.
+BrokerIdentity LocalIdentity(const transcode::Encoder& enc);
+
+// A claimed job, as the broker hands it out.
+struct BrokerClaim {
+  std::string JobID, EntryID, TenantID, AssetID, SourceKey, OutputPrefix;
+  double DurationSecs = 0;
+  bool PerTitle = false;
+  std::string KeyHex, IVHex;
+  transcode::Ladder Ladder;
+  std::string StorageURL, StorageToken;
+  bool RenditionDownloads = false;
+};
+Result<BrokerClaim> DecodeClaim(std::string_view body);
+// The completion body: the result, its probed duration when above 0 (else
+// the claim's), picture size as null when unknown.
+std::string CompletionJSON(const BrokerClaim& c, const ComputeResult& res);
+
+struct BrokerReply {
+  int status = 0;
+  std::string body;
+};
+
+class BrokerClient {
+ public:
+  // base_url: the API's base URL (trailing "/" ignored); token: "vwk_...".
+  BrokerClient(std::string base_url, std::string token, BrokerIdentity id);
+  ~BrokerClient();
+  BrokerClient(const BrokerClient&) = delete;
+  BrokerClient& operator=(const BrokerClient&) = delete;
+
+  // One POST below the base URL with the worker's headers; body null: none.
+  // A transport failure is returned as it is.
+  Result<BrokerReply> Post(const Context& ctx, std::string_view path, const std::string* body) const;
+
+  // None on 204; "claim status %d: %s" on any other answer but 200.
+  Result<std::optional<BrokerClaim>> Claim(const Context& ctx) const;
+  // The answer is not examined: only a transport failure is an error.
+  Status Progress(const Context& ctx, const std::string& job, int percent) const;
+  Status Complete(const Context& ctx, const BrokerClaim& c, const ComputeResult& res) const;
+  Status Fail(const Context& ctx, const BrokerClaim& c, const std::string& message) const;
+
+  const std::string& base_url() const { return base_; }
+
+ private:
+  std::string base_, token_;
+  BrokerIdentity id_;
+  std::unique_ptr<httpc::Client> http_;
+};
+
+// At most the first 512 bytes of an error answer, trimmed.
+std::string ReadErr(std::string_view body);
+
+struct BrokerRunnerOptions {
+  transcode::Encoder Encoder = transcode::CPUEncoder();  // the start-up encoder
+  std::string EncoderWant, EncoderDevice;                 // the per-job choice
+  std::string PackagerBin;                                // empty: ResolvePackagerBin()
+  std::chrono::milliseconds IdleWait{2000};               // nothing to do
+  std::chrono::milliseconds ErrorWait{3000};              // a claim failed
+  // Other broker work taken when no job waits (storage-migration copies):
+  // true when one was found and run, an error when its claim failed. Empty:
+  // there is none.
+  std::function<Result<bool>(const Context&)> OtherWork;
+  // Stand-ins for tests; empty: Compute, the scoped storage client, and
+  // JobEncoders for the claim's ladder.
+  std::function<Result<ComputeResult>(const Context&, storage::Backend&, const ComputeInput&)> Compute;
+  std::function<Result<storage::BackendPtr>(const std::string& url, const std::string& token)> OpenStorage;
+  std::function<transcode::CodecEncoders(const Context&, const transcode::Ladder&)> Encoders;
+};
+
+class BrokerRunner {
+ public:
+  BrokerRunner(logging::Logger log, const BrokerClient* client, BrokerRunnerOptions o);
+  // Claims and runs jobs one at a time until ctx ends.
+  void Run(const Context& ctx) const;
+  // One round: a job, else other work, else the idle wait; false once ctx ended.
+  bool RunOnce(const Context& ctx) const;
+  // One job to its report; every failure is logged or reported.
+  void RunJob(const Context& ctx, const BrokerClaim& c) const;
+
+ private:
+  logging::Logger log_;
+  const BrokerClient* client_;
+  BrokerRunnerOptions o_;
+};
+
+}  // namespace vostrel::worker
