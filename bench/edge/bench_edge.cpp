@@ -5,6 +5,7 @@
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSTREL_BENCH=ON
 //   ninja -C build-rel bench_edge && build-rel/bench/bench_edge [seconds]
 #include <sched.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 8;
   if (sodium_init() < 0) return 1;
   edge::TuneAllocator();  // as vostrel-edge does
+  // As vostrel-edge does too: sendfile to a socket wrk has just closed raises
+  // SIGPIPE, which would end the run.
+  signal(SIGPIPE, SIG_IGN);
   if (!PinServers()) std::fprintf(stderr, "could not pin to cores 0-1\n");
   std::string dir = fs::temp_directory_path() / ("bench-edge-" + std::to_string(::getpid()));
   std::string seg_dir = dir + "/data/t/" + kTenant + "/assets/" + kAsset + "/hls/h264/v0";

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <utility>
@@ -642,11 +644,35 @@ class Conn final : public ConnBase {
 
   Status WriteBuffers(const std::vector<asio::const_buffer>& bufs) override {
     if (broken) return Fail(vostrel::Error(kConnectionClosed.name, &kConnectionClosed));
+    size_t sent = 0;
+    if constexpr (!kTls) {
+      // Headers and small answers usually fit the socket buffer: written
+      // from this thread at once, without a round trip to the I/O thread.
+      // Only the handler writes while it runs, and the descriptor stays open
+      // until it returns (as for sendfile).
+      auto st = TrySendDirect(bufs, sent);
+      if (!st) return st;
+    }
+    std::vector<asio::const_buffer> rest;
+    const std::vector<asio::const_buffer>* todo = &bufs;
+    if (sent > 0) {
+      size_t skip = sent;
+      for (const auto& b : bufs) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest.emplace_back(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+        skip = 0;
+      }
+      if (rest.empty()) return Ok();
+      todo = &rest;
+    }
     Waiter w;
     auto self = shared_from_this();
-    asio::post(Exec(), [this, self, &w, &bufs] {
+    asio::post(Exec(), [this, self, &w, todo] {
       if (closed_) return w.Finish(asio::error::operation_aborted);
-      asio::async_write(stream_, bufs, [&w](error_code ec, size_t n) { w.Finish(ec, n); });
+      asio::async_write(stream_, *todo, [&w](error_code ec, size_t n) { w.Finish(ec, n); });
     });
     Wait(w, WriteDeadline());
     if (w.ec) {
@@ -693,6 +719,34 @@ class Conn final : public ConnBase {
   }
 
   bool Plain() const override { return !kTls; }
+
+  // One non-blocking sendmsg of the buffers; `sent` is what the socket took.
+  Status TrySendDirect(const std::vector<asio::const_buffer>& bufs, size_t& sent) {
+    iovec iov[16];
+    size_t n = 0;
+    for (const auto& b : bufs) {
+      if (n == std::size(iov)) break;
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(b.data());
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    if (n == 0) return Ok();
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    ssize_t k;
+    do {
+      k = ::sendmsg(sock_fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (k < 0 && errno == EINTR);
+    if (k >= 0) {
+      sent = static_cast<size_t>(k);
+      return Ok();
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Ok();
+    broken = true;
+    return Fail(vostrel::Error(std::string("http: write: ") + std::strerror(errno), &kConnectionClosed));
+  }
 
   void Abort() override {
     broken = true;

@@ -57,6 +57,9 @@ class Logger;
 namespace plans {
 class Service;
 }
+namespace usage {
+class Recorder;
+}
 namespace signup {
 class Service;
 }
@@ -141,6 +144,8 @@ struct Deps {
   // and the plan limits and quota checks (absent: no quota checks).
   audit::Logger* Audit = nullptr;
   plans::Service* Plans = nullptr;
+  // Usage rows for egress reported by edges (absent: nothing recorded).
+  usage::Recorder* Usage = nullptr;
   // Signup, verification and reset mails (absent: signup answers 404, the
   // reset request 503); the communications log; the logging mail sender;
   // the WhatsApp sender.

@@ -1,6 +1,7 @@
 // Plays edge URLs in Debian's Chromium with Shaka Player (encrypted HLS,
 // ClearKey through the playlist's key URL) from a tiny page of its own.
-// Input: a JSON file {"cases": [{"name", "url", "switch": bool}]}; output:
+// Input: a JSON file {"cases": [{"name", "url", "switch": bool}], "page_host"?:
+// the loopback address the page is served from}; output:
 // one line "RESULT <json>" with, per case, whether it played, the heights
 // before and after a forced rendition switch, or the HTTP status of the
 // refusal that stopped the load.
@@ -24,9 +25,11 @@ const server = http.createServer((req, res) => {
   res.writeHead(200, { "Content-Type": "text/html" });
   res.end(page);
 });
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-// Another host name than the edge's, so the edge sees a cross-site embedder.
-const origin = `http://localhost:${server.address().port}`;
+// By default another host name than the edge's ("localhost"), so the edge
+// sees a cross-site embedder; page_host puts the page on another address.
+const pageHost = input.page_host ?? "";
+await new Promise((r) => server.listen(0, pageHost || "127.0.0.1", r));
+const origin = `http://${pageHost || "localhost"}:${server.address().port}`;
 
 // Runs in the page.
 async function playCase(c) {

@@ -3,7 +3,10 @@
 // encrypted HLS with two rungs, and Chromium with Shaka Player plays it
 // through the real vostrel-edge (ClearKey with the key from the edge's key
 // route) and switches rendition. Tokens for another address, expired tokens
-// and a spent egress quota are refused.
+// and a spent egress quota are refused. Then a second vostrel-edge in broker
+// mode (no database: the API's edge broker with a registered edge token)
+// plays the same asset, refuses the same tokens and a page the tenant's embed
+// list does not name, and reports its egress to the API.
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -85,9 +88,10 @@ struct Played {
   std::string raw;
 };
 
-std::map<std::string, Played> playInBrowser(const std::string& dir, const std::string& tag, const wire::Json& cases) {
+std::map<std::string, Played> playInBrowser(const std::string& dir, const std::string& tag, const wire::Json& cases,
+                                            const std::string& page_host = "") {
   std::string cfg = dir + "/" + tag + ".json";
-  std::ofstream(cfg) << wire::Json::Object({{"cases", cases}}).Dump();
+  std::ofstream(cfg) << wire::Json::Object({{"cases", cases}, {"page_host", page_host}}).Dump();
   const char* src = std::getenv("VOSTREL_SOURCE_DIR");
   std::string source = src ? src : ".";
   auto p = testproc::Process::Start({"/usr/bin/node", source + "/tests/playback/play.mjs", cfg},
@@ -169,6 +173,8 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
       {testproc::BinPath("vostrel-api")},
       env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
            {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
+           // The parent storage node's public URL: where broker-mode edges read.
+           {"VOSTREL_APP_BASE_URL", api},
            {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
       dir + "/api.log");
   auto worker = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env({}), dir + "/worker.log");
@@ -287,6 +293,77 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   EXPECT_EQ(spent["spent"].status, 402) << spent["spent"].raw;
 
   EXPECT_EQ(edgep.Stop(), 0);
+
+  // Broker mode: the operator registers an edge node; its token and the
+  // playback public key are all that edge gets. The quota spent above does
+  // not stop it (quotas are the direct edge's gate).
+  auto op = jwt.IssuePlatform(Uuid::New());
+  ASSERT_TRUE(op);
+  auto reg = call("POST", api + "/v1/platform/edges", *op, R"({"label":"browser-edge"})");
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  std::string edge_token = str(reg.json(), "token");
+  // The tenant embeds on the page's host only.
+  auto emb = call("PUT", api + "/v1/account/embed", member, R"({"embed_enabled":true,"embed_domains":"localhost"})");
+  ASSERT_EQ(emb.status, 200) << emb.body;
+  auto egressSum = [&] {
+    int64_t sum = 0;
+    EXPECT_TRUE(st.WithTenantTx(ctx, tid, [&](sqlcgen::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto sums, q.SumUsageSince(ctx, {tid, Time{}}));
+      for (const auto& s : sums)
+        if (s.metric == "egress_bytes") sum = s.total;
+      return Ok();
+    }));
+    return sum;
+  };
+  int64_t egress_before = egressSum();
+
+  int bedge_port = testproc::FreePort();
+  std::string bedge = "http://127.0.0.1:" + std::to_string(bedge_port);
+  auto bedgep = testproc::Process::Start({testproc::BinPath("vostrel-edge")},
+                                         {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(bedge_port)},
+                                          {"VOSTREL_EDGE_BASE_URL", bedge},
+                                          {"VOSTREL_EDGE_CORS_ORIGIN", "*"},
+                                          {"VOSTREL_EDGE_BROKER_URL", api},
+                                          {"VOSTREL_EDGE_TOKEN", edge_token},
+                                          {"VOSTREL_PLAYBACK_PUBLIC_KEY",
+                                           wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32))},
+                                          {"VOSTREL_LOG_FORMAT", "json"}},
+                                         dir + "/broker-edge.log");
+  ASSERT_TRUE(bedgep.WaitPort(bedge_port, std::chrono::seconds(30))) << bedgep.Log();
+  auto atBroker = [&](const std::string& url) { return bedge + url.substr(edge.size()); };
+  auto bck = call("GET", bedge + "/clearkey/" + asset + "?token=" + token, "");
+  EXPECT_EQ(bck.status, 200) << bck.body << bedgep.Log();
+  EXPECT_EQ(bck.body, ck.body);
+
+  auto bres = playInBrowser(dir, "broker",
+                            wire::Json::Array({playCase("play", atBroker(master), true),
+                                               playCase("another address", atBroker(elsewhere)),
+                                               playCase("expired", atBroker(expired))}));
+  auto& bplay = bres["play"];
+  EXPECT_TRUE(bplay.played) << bplay.raw << "\n" << bedgep.Log() << apip.Log();
+  EXPECT_EQ(bplay.key_system, "org.w3.clearkey") << bplay.raw;
+  EXPECT_GE(bplay.key_fetches, 1) << bplay.raw;
+  EXPECT_EQ(bplay.heights, (std::vector<int>{180, 240})) << bplay.raw;
+  EXPECT_NE(bplay.before, 0) << bplay.raw;
+  EXPECT_NE(bplay.after, bplay.before) << "no rendition switch: " << bplay.raw;
+  EXPECT_FALSE(bres["another address"].played);
+  EXPECT_EQ(bres["another address"].status, 403) << bres["another address"].raw;
+  EXPECT_FALSE(bres["expired"].played);
+  EXPECT_EQ(bres["expired"].status, 403) << bres["expired"].raw;
+
+  // A page on a host the embed list does not name is refused.
+  auto foreign = playInBrowser(dir, "embedder", wire::Json::Array({playCase("foreign page", atBroker(master))}),
+                               "127.0.0.2");
+  EXPECT_FALSE(foreign["foreign page"].played);
+  EXPECT_EQ(foreign["foreign page"].status, 403) << foreign["foreign page"].raw;
+  auto refused = call("GET", atBroker(master), "", "", {{"Origin", "http://127.0.0.2:9"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "domain_not_allowed\n");
+
+  // The edge posts what it served when it shuts down; the API charges the tenant.
+  EXPECT_EQ(bedgep.Stop(), 0) << bedgep.Log();
+  EXPECT_GT(egressSum(), egress_before) << apip.Log();
+
   worker.Stop();
   apip.Stop();
   if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);

@@ -39,6 +39,7 @@
 #include "telemetry/telemetry.h"
 #include "tenantstatus/tenantstatus.h"
 #include "tus/uploads.h"
+#include "usage/usage.h"
 #include "version/version.h"
 #include "whatsapp/whatsapp.h"
 #include "wire/base64.h"
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
   // Services: audit log and plans.
   audit::Logger audit_log(&data);
   plans::Service plan_service(&data);
+  usage::Recorder usage_rec(&data, log);
 
   // Messaging: every mail goes through the communications log.
   comms::Recorder comms_rec(&data);
@@ -221,6 +223,7 @@ int main(int argc, char** argv) {
   deps.Console = &embed::webui();
   deps.Audit = &audit_log;
   deps.Plans = &plan_service;
+  deps.Usage = &usage_rec;
   deps.Signup = &signup_svc;
   deps.Comms = &comms_rec;
   deps.Email = mailer.get();
@@ -301,10 +304,11 @@ int main(int argc, char** argv) {
       .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
   // Placement puts nothing on the parent while its writes are switched off.
   assigner.SetParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
-  std::thread health_poller([&poller, root] { poller.Run(root, std::chrono::seconds(30)); });
   if (auto st = srv.EnsureParentStorageNode(root); !st)
     log.Warn("parent storage-node bootstrap failed (remote workers may be unable to write output)",
              {{"err", st.error().message()}});
+  // After the parent's record exists, so the first pass covers it too.
+  std::thread health_poller([&poller, root] { poller.Run(root, std::chrono::seconds(30)); });
   if (srv.parentPublicBaseURL().empty())
     log.Warn("no public base URL configured (VOSTREL_APP_BASE_URL / edge base URL) - REMOTE transcode workers "
              "cannot write output back to this parent; local workers are unaffected");
