@@ -342,11 +342,34 @@ void Server::brokerCompleteHandler(ResponseWriter& w, Request& r) {
   fin.MP4Key = in.mp4_key;
   for (auto& rs : in.renditions)
     fin.Renditions.push_back({rs.name, static_cast<int>(rs.height), rs.bytes, rs.codec, rs.mp4_file});
+  // Ready extra audio tracks are encrypted under the key this output replaces;
+  // a remote worker cannot redo them, so they go back to pending in the same
+  // transaction and a local audio job makes each again under the new key.
+  std::vector<Uuid> redo;
+  fin.Before = [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_TRY(q.LockForTx(ctx, worker::AssetKeyLock(fin.AssetID)));
+    VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.TenantID, fin.AssetID));
+    redo.clear();
+    for (auto& t : ready) {
+      VOSTREL_TRY(q.SetUploadedAudioTrackStatus(
+          ctx, {.id = t.id, .tenant_id = fin.TenantID, .status = "pending", .error = ""}));
+      redo.push_back(t.id);
+    }
+    return Ok();
+  };
   if (auto st = worker::FinalizeJob(ctx, *deps_.Store, fin); !st) {
     leases.put(*lease);
     logger_.Error("broker complete: finalize failed", {{"job", *job}, {"err", st.error()}});
     return writeError(w, 503, "finalize failed");
   }
+  for (const Uuid& track : redo)
+    if (!deps_.Queue || !enqueueAudioEncode(ctx, lease->tenantID, lease->assetID, track)) {
+      logger_.Warn("broker complete: audio track not requeued", {{"track", track}});
+      (void)deps_.Store->WithTenantTx(ctx, lease->tenantID, [&](sqlcgen::Queries& q) {
+        return q.SetUploadedAudioTrackStatus(ctx, {.id = track, .tenant_id = lease->tenantID, .status = "failed",
+                                                   .error = "re-encrypt: could not queue the track"});
+      });
+    }
   (void)deps_.Store->Queries.DeleteBrokerLease(ctx, {.job_id = *job, .node_id = node->id});
   if (deps_.Queue) (void)deps_.Queue->Ack(ctx, lease->entryID);
   (void)deps_.Store->Queries.IncWorkerNodeJobsDone(ctx, node->id);

@@ -454,3 +454,43 @@ TEST(WorkerBroker, TheReaperFailsJobsOfSilentWorkers) {
   EXPECT_EQ(b.call(a, "/v1/broker/jobs/" + stale.String() + "/complete", complete(l1->entryID)).error(),
             "no lease for this job");
 }
+
+namespace vostrel {
+namespace {
+// Tracks made under the replaced key go back to pending with a local audio
+// job queued for each; they are never left ready and undecryptable.
+TEST(WorkerBroker, CompletionRequeuesAudioTracksMadeUnderTheOldKey) {
+  VOSTREL_TEST_DB(db);
+  Broker b(db);
+  Node a = b.node("render-audio");
+  auto [asset, job] = b.queued();
+  Uuid track = Uuid::New();
+  auto tx = b.st.WithTenantTx(bg(), b.tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_TRY(q.CreateUploadedAudioTrack(bg(), {.id = track, .tenant_id = b.tenant, .asset_id = asset, .lang = "de",
+                                                  .label = "Deutsch", .source_key = b.prefix(asset) + "audio/de.m4a"}));
+    return q.SetUploadedAudioTrackStatus(bg(), {.id = track, .tenant_id = b.tenant, .status = "ready", .error = ""});
+  });
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto c = b.call(a, "/v1/broker/claim");
+  ASSERT_EQ(c.status(), 200) << c.w.body;
+  auto d = b.call(a, "/v1/broker/jobs/" + job.String() + "/complete", complete(c.body()["entry_id"]));
+  ASSERT_EQ(d.status(), 200) << d.w.body;
+  std::string status;
+  int audio_jobs = 0;
+  auto read = b.st.WithTenantTx(bg(), b.tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto t, q.GetUploadedAudioTrack(bg(), {.id = track, .tenant_id = b.tenant}));
+    status = t.status;
+    VOSTREL_ASSIGN(auto jobs, q.ListJobs(bg(), {.tenant_id = b.tenant, .limit = 50, .offset = 0}));
+    for (auto& j : jobs)
+      if (j.type == "audio" && j.status == "queued" && j.audio_track_id == track) ++audio_jobs;
+    return Ok();
+  });
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(status, "pending");
+  EXPECT_EQ(audio_jobs, 1);
+  auto len = b.rdb->Do(bg(), {"XLEN", "vostrel:jobs"});
+  ASSERT_TRUE(len && len->Int());
+  EXPECT_EQ(*len->Int(), 2);  // the transcode's entry and the audio job's
+}
+}  // namespace
+}  // namespace vostrel
