@@ -17,6 +17,7 @@
 #include "signup/signup.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "support/inproc.h"
 #include "support/testdb.h"
 
 using namespace vostrel;
@@ -33,30 +34,8 @@ namespace {
 Context bg() { return Context::Background(); }
 const std::string kSecret(32, 'b');
 
-class StringBody : public http::BodySource {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - off_);
-    std::copy_n(s_.data() + off_, k, buf);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t off_ = 0;
-};
-
-struct Call {
-  http::Recorder w;
-  int status() { return w.code(); }
-  json body() { return json::parse(w.body, nullptr, false); }
-  std::string error() {
-    auto b = body();
-    return b.is_object() && b.contains("error") ? b["error"].get<std::string>() : "";
-  }
-};
+using testsupport::Call;
+using testsupport::StringBody;
 
 class Recorded : public progress::Publisher {
  public:
@@ -455,7 +434,6 @@ TEST(WorkerBroker, TheReaperFailsJobsOfSilentWorkers) {
             "no lease for this job");
 }
 
-namespace vostrel {
 namespace {
 // Tracks made under the replaced key go back to pending with a local audio
 // job queued for each; they are never left ready and undecryptable.
@@ -493,4 +471,3 @@ TEST(WorkerBroker, CompletionRequeuesAudioTracksMadeUnderTheOldKey) {
   EXPECT_EQ(*len->Int(), 2);  // the transcode's entry and the audio job's
 }
 }  // namespace
-}  // namespace vostrel

@@ -8,6 +8,7 @@
 #include "auth/auth.h"
 #include "db/db.h"
 #include "http/response.h"
+#include "support/inproc.h"
 #include "httpserver/server.h"
 #include "playtoken/playtoken.h"
 #include "readtoken/readtoken.h"
@@ -24,30 +25,8 @@ using json = nlohmann::json;
 
 namespace {
 
-class StringBody : public http::BodySource {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - off_);
-    std::copy_n(s_.data() + off_, k, buf);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t off_ = 0;
-};
-
-struct Call {
-  http::Recorder w;
-  int status() { return w.code(); }
-  json body() { return json::parse(w.body, nullptr, false); }
-  std::string error() {
-    auto b = body();
-    return b.is_object() && b.contains("error") ? b["error"].get<std::string>() : "";
-  }
-};
+using testsupport::Call;
+using testsupport::StringBody;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

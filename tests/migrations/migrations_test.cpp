@@ -22,6 +22,7 @@
 #include "storagerouter/storagerouter.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "support/inproc.h"
 #include "support/testdb.h"
 
 using namespace vostrel;
@@ -33,30 +34,8 @@ namespace {
 const std::string kSecret(32, 'm');
 Context bg() { return Context::Background(); }
 
-class StringBody : public http::BodySource {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - off_);
-    std::copy_n(s_.data() + off_, k, buf);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t off_ = 0;
-};
-
-struct Call {
-  http::Recorder w;
-  int status() { return w.code(); }
-  json body() { return json::parse(w.body, nullptr, false); }
-  std::string error() {
-    auto b = body();
-    return b.is_object() && b.contains("error") ? b["error"].get<std::string>() : "";
-  }
-};
+using testsupport::Call;
+using testsupport::StringBody;
 
 Call run(const Handler& h, const std::string& method, const std::string& target, const std::string& body,
          const std::string& bearer) {
