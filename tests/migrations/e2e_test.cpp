@@ -17,31 +17,6 @@ using namespace vostrel::nodestest;
 
 namespace {
 
-const std::string& clip() {
-  static std::string bytes = [] {
-    std::string path = tmpdir("mig-clip.mp4");
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -f lavfi -i "
-                      "sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + path + "'";
-    return std::system(cmd.c_str()) == 0 ? readFile(path) : std::string();
-  }();
-  return bytes;
-}
-
-wire::Json waitAsset(const testproc::ApiProc& api, const std::string& token) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    auto lib = api.call("GET", "/v1/library?active=0", "", {{"Authorization", "Bearer " + token}});
-    const wire::Json* items = lib.json.get("items");
-    if (items && !items->items().empty()) {
-      auto d = api.call("GET", "/v1/assets/" + str(items->items()[0], "id"), "", {{"Authorization", "Bearer " + token}});
-      std::string st = str(d.json, "status");
-      if (st == "ready" || st == "failed") return d.json;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return {};
-}
-
 bool healthy(const OperatorSession& op, const std::string& label) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(70);
   while (std::chrono::steady_clock::now() < until) {
