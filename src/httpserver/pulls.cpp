@@ -23,8 +23,6 @@ struct BulkPullRequest {
   VOSTREL_FIELDS(urls, folder_id)
 };
 
-bool isQuotaError(const Error& e) { return e.is(plans::kQuotaExceeded); }
-
 // A message with every copy of the link shown without its credentials.
 std::string withoutLink(std::string msg, const std::string& link) {
   if (link.empty()) return msg;

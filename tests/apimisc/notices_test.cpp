@@ -135,8 +135,11 @@ TEST(NotificationsApi, VisibilityOrderAndDismissals) {
   ASSERT_EQ(all.status, 200);
   EXPECT_EQ(titles(all, ids).size(), 8u);
   EXPECT_EQ(titles(all, ids).front(), "windowed");  // newest first, whatever the severity
-  for (auto& n : all.body["notifications"])
-    if (n["title"] == "crit-all") EXPECT_FALSE(n.contains("starts_at") || n.contains("ends_at"));
+  for (auto& n : all.body["notifications"]) {
+    if (n["title"] == "crit-all") {
+      EXPECT_FALSE(n.contains("starts_at") || n.contains("ends_at"));
+    }
+  }
   EXPECT_EQ(api.Get("/v1/notifications").status, 401);
 
   // Dismissals are per user and idempotent; the inbox keeps them marked.
@@ -150,8 +153,11 @@ TEST(NotificationsApi, VisibilityOrderAndDismissals) {
   EXPECT_EQ(titles(api.Get("/v1/notifications", bob.token), ids).front(), "crit-all");
   auto inbox = api.Get("/v1/notifications/inbox", alice.token);
   EXPECT_EQ(titles(inbox, ids), (std::vector<std::string>{"crit-all", "windowed", "info-newer", "tenants-only"}));
-  for (auto& n : inbox.body["notifications"])
-    if (ids.count(n["id"])) EXPECT_EQ(n["dismissed"], n["id"] == crit) << n.dump();
+  for (auto& n : inbox.body["notifications"]) {
+    if (ids.count(n["id"])) {
+      EXPECT_EQ(n["dismissed"], n["id"] == crit) << n.dump();
+    }
+  }
   EXPECT_EQ(api.Post("/v1/notifications/" + crit + "/restore", alice.token, json::object()).raw,
             "{\"status\":\"restored\"}\n");
   EXPECT_EQ(api.Post("/v1/notifications/" + crit + "/restore", alice.token, json::object()).status, 200);
