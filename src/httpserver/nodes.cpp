@@ -143,18 +143,44 @@ const sqlcgen::WorkerNode* Server::workerNode(const Request& r) {
 }
 const sqlcgen::EdgeNode* Server::edgeNode(const Request& r) { return r.Value<EdgeNodeCtxKey, sqlcgen::EdgeNode>(); }
 
+namespace {
+// What both node guards do before their own touch: a token of the kind, the
+// node it names, and the per-node rate limit. nullopt after answering.
+template <class Lookup>
+auto nodeOfToken(ResponseWriter& w, const std::string& tok, const Twin& t, bool have_store, RateLimiter& limiter,
+                 std::chrono::steady_clock::time_point now, Lookup lookup)
+    -> std::optional<std::remove_cvref_t<decltype(*lookup(signup::HashToken(tok)))>> {
+  const std::string kind = t.kind;
+  if (tok.empty() || !tok.starts_with(t.prefix)) {
+    writeError(w, 401, "missing " + kind + " token");
+    return std::nullopt;
+  }
+  if (!have_store) {
+    writeError(w, 401, "invalid " + kind + " token");
+    return std::nullopt;
+  }
+  auto node = lookup(signup::HashToken(tok));
+  if (!node) {
+    writeError(w, 401, "invalid " + kind + " token");
+    return std::nullopt;
+  }
+  if (!limiter.allow(node->id, now)) {
+    w.Header().Set("Retry-After", "1");
+    writeError(w, 429, "rate limit exceeded");
+    return std::nullopt;
+  }
+  return std::move(*node);
+}
+}  // namespace
+
 Handler Server::workerAuthMiddleware(Handler next) {
   return [this, next](ResponseWriter& w, Request& r) {
-    std::string tok = bearerToken(r);
-    if (tok.empty() || !tok.starts_with(kWorker.prefix)) return writeError(w, 401, "missing worker token");
-    if (!deps_.Store) return writeError(w, 401, "invalid worker token");
-    auto node = deps_.Store->Queries.GetWorkerNodeByTokenHash(r.Context(), signup::HashToken(tok));
-    if (!node) return writeError(w, 401, "invalid worker token");
     auto now = std::chrono::steady_clock::now();
-    if (!brokerLimiter.allow(node->id, now)) {
-      w.Header().Set("Retry-After", "1");
-      return writeError(w, 429, "rate limit exceeded");
-    }
+    auto node = nodeOfToken(w, bearerToken(r), kWorker, deps_.Store != nullptr, brokerLimiter, now,
+                            [&](const std::string& hash) {
+                              return deps_.Store->Queries.GetWorkerNodeByTokenHash(r.Context(), hash);
+                            });
+    if (!node) return;
     if (touchGate.allow(node->id, now)) {
       const auto& h = r.Header();
       (void)deps_.Store->Queries.TouchWorkerNode(r.Context(), {.id = node->id,
@@ -172,16 +198,12 @@ Handler Server::workerAuthMiddleware(Handler next) {
 
 Handler Server::edgeAuthMiddleware(Handler next) {
   return [this, next](ResponseWriter& w, Request& r) {
-    std::string tok = bearerToken(r);
-    if (tok.empty() || !tok.starts_with(kEdge.prefix)) return writeError(w, 401, "missing edge token");
-    if (!deps_.Store) return writeError(w, 401, "invalid edge token");
-    auto node = deps_.Store->Queries.GetEdgeNodeByTokenHash(r.Context(), signup::HashToken(tok));
-    if (!node) return writeError(w, 401, "invalid edge token");
     auto now = std::chrono::steady_clock::now();
-    if (!brokerLimiter.allow(node->id, now)) {
-      w.Header().Set("Retry-After", "1");
-      return writeError(w, 429, "rate limit exceeded");
-    }
+    auto node = nodeOfToken(w, bearerToken(r), kEdge, deps_.Store != nullptr, brokerLimiter, now,
+                            [&](const std::string& hash) {
+                              return deps_.Store->Queries.GetEdgeNodeByTokenHash(r.Context(), hash);
+                            });
+    if (!node) return;
     if (touchGate.allow(node->id, now)) {
       const auto& h = r.Header();
       (void)deps_.Store->Queries.TouchEdgeNode(r.Context(), {.id = node->id,
