@@ -2,10 +2,7 @@
 // the process with status 1 (so its service manager restarts it), and the
 // storage-node health poller it starts keeps the node rows current.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,37 +46,13 @@ std::map<std::string, std::string> Env(testsupport::TestDB* db, int port, const 
   };
 }
 
-// Shuts down the child's listening socket on port through a duplicate of its
-// descriptor, as if the socket died under the server.
-bool KillListener(pid_t pid, int port) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return false;
-  bool done = false;
-  for (int fd = 3; fd < 1024 && !done; ++fd) {
-    int dup = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-    if (dup < 0) continue;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    int listening = 0;
-    socklen_t ll = sizeof listening;
-    if (getsockname(dup, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-        ntohs(a.sin_port) == port && getsockopt(dup, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 &&
-        listening) {
-      done = shutdown(dup, SHUT_RDWR) == 0;
-    }
-    close(dup);
-  }
-  close(pidfd);
-  return done;
-}
-
 TEST(ApiServe, ADeadListenerEndsTheProgramWithStatus1) {
   VOSTREL_TEST_DB(db);
   auto dir = TmpDir("listener");
   int port = testproc::FreePort();
   auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, Env(db, port, dir), dir + "/api.log");
   ASSERT_TRUE(p.WaitPort(port)) << p.Log();
-  ASSERT_TRUE(KillListener(p.pid(), port)) << "no listening socket on the port";
+  ASSERT_TRUE(testproc::ShutdownListener(p.pid(), port)) << "no listening socket on the port";
   auto t0 = std::chrono::steady_clock::now();
   int st = p.Wait();
   EXPECT_EQ(st, 1) << p.Log();
