@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fields.h"
 #include "base/uuid.h"
 #include "httpserver/server.h"
 #include "wire/json.h"
@@ -42,5 +43,20 @@ inline Middleware csrf() {
 // One tenant audit row for a change that succeeded; nothing without a logger.
 void audit(const Server& s, Request& r, const Uuid& tenant, std::string_view action, std::string_view target,
            std::optional<wire::Json> metadata = std::nullopt);
+
+// The two-factor bodies, the same for tenant users and operators.
+struct totpCodeRequest {
+  std::string code;
+  VOSTREL_FIELDS(code)
+};
+struct totpStatusResponse {
+  bool enabled = false;
+  VOSTREL_FIELDS(enabled)
+};
+struct totpEnrollResponse {
+  std::string secret;
+  std::string uri;
+  VOSTREL_FIELDS(secret, uri)
+};
 
 }  // namespace vostrel::httpserver::acct

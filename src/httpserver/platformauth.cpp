@@ -25,19 +25,9 @@ struct platformLoginResponse {
   std::string name;
   VOSTREL_FIELDS(email, name)
 };
-struct totpCodeRequest {
-  std::string code;
-  VOSTREL_FIELDS(code)
-};
-struct totpStatusResponse {
-  bool enabled = false;
-  VOSTREL_FIELDS(enabled)
-};
-struct totpEnrollResponse {
-  std::string secret;
-  std::string uri;
-  VOSTREL_FIELDS(secret, uri)
-};
+using acct::totpCodeRequest;
+using acct::totpEnrollResponse;
+using acct::totpStatusResponse;
 
 constexpr int64_t kLoginBodyCap = 64 * 1024;
 constexpr int64_t kCodeBodyCap = 16 * 1024;

@@ -20,19 +20,9 @@ struct changePasswordRequest {
   std::string new_password;
   VOSTREL_FIELDS(current_password, new_password)
 };
-struct totpCodeRequest {
-  std::string code;
-  VOSTREL_FIELDS(code)
-};
-struct totpStatusResponse {
-  bool enabled = false;
-  VOSTREL_FIELDS(enabled)
-};
-struct totpEnrollResponse {
-  std::string secret;
-  std::string uri;
-  VOSTREL_FIELDS(secret, uri)
-};
+using acct::totpCodeRequest;
+using acct::totpEnrollResponse;
+using acct::totpStatusResponse;
 
 constexpr int64_t kCodeBodyCap = 16 * 1024;
 
