@@ -41,6 +41,8 @@ Result<Resolved> DecodeResolved(std::string_view body) {
     for (const auto& e : a->items()) r.AudioTracks.push_back({Str(e, "id"), Str(e, "lang"), Str(e, "label")});
   }
   r.IPBound = Bool(j, "ip_bound");
+  r.HasOutput = Bool(j, "has_output");
+  r.RenditionDownloads = Bool(j, "rendition_downloads");
   return r;
 }
 

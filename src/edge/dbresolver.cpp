@@ -131,4 +131,16 @@ std::optional<NodeDelivery> DBResolver::lookupNode(const Context& ctx, const Uui
   return NodeDelivery{row->serve_mode, row->public_url, row->cdn_url, row->read_token_key};
 }
 
+Result<playtoken::DownloadState> DBResolver::Downloads(const Context& ctx, const Uuid& tenant, const Uuid& asset) {
+  playtoken::DownloadState d;
+  VOSTREL_ASSIGN(auto caps, st_->Queries.GetTenantCapabilities(ctx, tenant));
+  d.rendition_downloads = capabilities::Has(caps.data, capabilities::kRenditionDownloads);
+  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto rows, q.ListRenditionOutputs(ctx, {tenant, asset}));
+    d.has_output = !rows.empty();
+    return Ok();
+  }));
+  return d;
+}
+
 }  // namespace vostrel::edge

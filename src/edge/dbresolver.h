@@ -32,6 +32,7 @@ class DBResolver : public Resolver {
   unboundInfo Unbound(const Context& ctx, const Uuid& asset) override;
   Result<bool> EgressSpent(const Context& ctx, const Uuid& tenant) override;
   std::optional<NodeDelivery> NodeFor(const Context& ctx, std::string_view key) override;
+  Result<playtoken::DownloadState> Downloads(const Context& ctx, const Uuid& tenant, const Uuid& asset) override;
 
  private:
   std::optional<NodeDelivery> lookupNode(const Context& ctx, const Uuid& tenant, bool asset, const Uuid& id);

@@ -671,6 +671,21 @@ void Handler::serveThumb(http::ResponseWriter& w, http::Request& r) {
   deliver(w, r, g->tenant, asset, false, "t/" + g->tenant + "/assets/" + asset + "/thumbs/" + file, {});
 }
 
+std::optional<playtoken::DownloadState> Handler::downloads(const Context& ctx, const std::string& tenant,
+                                                           const std::string& asset, const std::string& token) {
+  if (o_.broker) {
+    auto b = brokerResolve(ctx, asset, token);
+    if (!b) return std::nullopt;
+    return playtoken::DownloadState{b->res.HasOutput, b->res.RenditionDownloads};
+  }
+  auto tid = Uuid::Parse(tenant);
+  auto aid = Uuid::Parse(asset);
+  if (!o_.resolver || !tid || !aid) return std::nullopt;
+  auto d = o_.resolver->Downloads(ctx, *tid, *aid);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
 void Handler::serveMP4(http::ResponseWriter& w, http::Request& r) {
   if (gates(w, r)) return;
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
@@ -678,6 +693,9 @@ void Handler::serveMP4(http::ResponseWriter& w, http::Request& r) {
   if (!g) return http::Error(w, "forbidden", 403);
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   if (!EndsWith(file, ".mp4")) return http::Error(w, "not found", 404);
+  // Only what the playback answer offers: a token opens the HLS, not this.
+  auto dl = downloads(r.Context(), g->tenant, asset, r.Query("token"));
+  if (!dl || !playtoken::OffersMP4(*dl)) return http::Error(w, "forbidden", 403);
   if (egressBlocked(r.Context(), g->tenant)) return http::Error(w, "egress quota exceeded", 402);
   w.Header().Set("Content-Type", "video/mp4");
   w.Header().Set("Cache-Control", "private, max-age=3600");
@@ -695,6 +713,8 @@ void Handler::serveSource(http::ResponseWriter& w, http::Request& r) {
   if (EndsWith(file, ".mp4") || EndsWith(file, ".m4v") || EndsWith(file, ".mov")) ctype = "video/mp4";
   else if (EndsWith(file, ".webm")) ctype = "video/webm";
   else return http::Error(w, "not found", 404);
+  auto dl = downloads(r.Context(), g->tenant, asset, r.Query("token"));
+  if (!dl || !playtoken::OffersSource(*dl)) return http::Error(w, "forbidden", 403);
   if (egressBlocked(r.Context(), g->tenant)) return http::Error(w, "egress quota exceeded", 402);
   w.Header().Set("Content-Type", ctype);
   w.Header().Set("Cache-Control", "private, max-age=3600");

@@ -21,6 +21,7 @@
 #include "http/mux.h"
 #include "http/response.h"
 #include "maintenance/maintenance.h"
+#include "playtoken/downloads.h"
 #include "playtoken/playtoken.h"
 #include "storage/backend.h"
 
@@ -52,6 +53,8 @@ struct Resolved {
   std::vector<ResolvedSubtitle> Subtitles;
   std::vector<ResolvedAudio> AudioTracks;
   bool IPBound = false;
+  // What the clear downloads need (see playtoken/downloads.h).
+  bool HasOutput = false, RenditionDownloads = false;
 };
 
 // Whether an asset plays without a valid token, and with what.
@@ -86,6 +89,9 @@ class Resolver {
   virtual Result<bool> EgressSpent(const Context& ctx, const Uuid& tenant) = 0;
   // The storage node holding a key, when one is recorded.
   virtual std::optional<NodeDelivery> NodeFor(const Context& ctx, std::string_view key) = 0;
+  // Whether the asset has transcoded output and its tenant rendition
+  // downloads; an error keeps the clear downloads shut.
+  virtual Result<playtoken::DownloadState> Downloads(const Context& ctx, const Uuid& tenant, const Uuid& asset) = 0;
 };
 
 // Broker mode: the API's edge broker.
@@ -191,6 +197,9 @@ class Handler {
   void deliver(http::ResponseWriter& w, http::Request& r, const std::string& tenant, const std::string& asset,
                bool no_store, const std::string& key, std::string_view content_type);
   bool gates(http::ResponseWriter& w, http::Request& r);
+  // The asset's download state, from the broker or the database.
+  std::optional<playtoken::DownloadState> downloads(const Context& ctx, const std::string& tenant,
+                                                    const std::string& asset, const std::string& token);
   void serveSubtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
                              const std::string& asset, const std::string& sub);
   // Copies an object into the answer; the bytes sent.

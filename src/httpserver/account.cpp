@@ -99,9 +99,10 @@ void Server::mount_account() {
   handle("GET /v1/account/takedowns", chain(h(&Server::accountTakedownsHandler), {acct::auth(*this)}));
   handle("PATCH /v1/account", chain(h(&Server::renameTenantHandler), {acct::auth(*this), owner, acct::csrf()}));
   handle("GET /v1/api-keys", chain(h(&Server::listAPIKeysHandler), {acct::auth(*this)}));
-  handle("POST /v1/api-keys", chain(h(&Server::createAPIKeyHandler), {acct::auth(*this), owner, acct::csrf()}));
+  handle("POST /v1/api-keys",
+         chain(h(&Server::createAPIKeyHandler), {acct::auth(*this), owner, acct::session(), acct::csrf()}));
   handle("DELETE /v1/api-keys/{id}",
-         chain(h(&Server::revokeAPIKeyHandler), {acct::auth(*this), owner, acct::csrf()}));
+         chain(h(&Server::revokeAPIKeyHandler), {acct::auth(*this), owner, acct::session(), acct::csrf()}));
 }
 
 void Server::accountHandler(ResponseWriter& w, Request& r) {
@@ -191,10 +192,15 @@ void Server::revokeAPIKeyHandler(ResponseWriter& w, Request& r) {
   if (!ok) return writeError(w, 401, "no tenant");
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) {
-    return q.RevokeAPIKey(r.Context(), {*id, tid});
+  int64_t n = 0;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(n, q.RevokeAPIKey(r.Context(), {*id, tid}));
+    return Ok();
   });
   if (!st) return writeError(w, 500, "revoke failed");
+  if (n == 0) return writeError(w, 404, "api key not found");
+  // Verified here: refused from now on (other API processes within kKeyRecheck).
+  verifiedKeys.erase_if([&](const VerifiedKey& k) { return k.key_id == *id; });
   acct::audit(*this, r, tid, "apikey.revoke", id->String());
   acct::writeNoContent(w);
 }

@@ -39,6 +39,9 @@ inline Middleware auth(Server& s) {
 inline Middleware csrf() {
   return [](Handler n) { return Server::csrfMiddleware(std::move(n)); };
 }
+inline Middleware session() {
+  return [](Handler n) { return requireSessionMiddleware(std::move(n)); };
+}
 
 // One tenant audit row for a change that succeeded; nothing without a logger.
 void audit(const Server& s, Request& r, const Uuid& tenant, std::string_view action, std::string_view target,

@@ -82,6 +82,7 @@ void Server::edgeResolveHandler(ResponseWriter& w, Request& r) {
   std::optional<double> duration;
   auto subs = wire::Json::Array();
   auto audio = wire::Json::Array();
+  bool has_output = false;
   // Each failed read leaves its part of the answer empty.
   (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
     if (auto k = q.GetAssetKey(ctx, {.asset_id = *id, .tenant_id = *tenant})) {
@@ -99,15 +100,19 @@ void Server::edgeResolveHandler(ResponseWriter& w, Request& r) {
                                       {"label", s.label},
                                       {"vtt_file", lastElement(s.storage_key)}}));
     }
+    if (auto rows = q.ListRenditionOutputs(ctx, {*tenant, *id})) has_output = !rows->empty();
     if (auto rows = q.ListReadyUploadedAudioTracks(ctx, *tenant, *id)) {
       for (const auto& a : *rows)
         audio.push(wire::Json::Object({{"id", a.id.String()}, {"lang", a.lang}, {"label", a.label}}));
     }
     return Ok();
   });
-  bool ip_bound = true;
+  bool ip_bound = true, downloads = false;
   if (deps_.Capabilities) {
-    if (auto caps = deps_.Capabilities->Status(ctx, *tenant)) ip_bound = capabilities::PlaybackIPBound(*caps);
+    if (auto caps = deps_.Capabilities->Status(ctx, *tenant)) {
+      ip_bound = capabilities::PlaybackIPBound(*caps);
+      downloads = capabilities::Has(*caps, capabilities::kRenditionDownloads);
+    }
   }
   if (key_hex.empty()) return writeError(w, 404, "asset key not found");
   auto grant_on = mintScopedStorageToken(ctx, assetPrefix(*tenant, *id), "r", asset);
@@ -129,6 +134,9 @@ void Server::edgeResolveHandler(ResponseWriter& w, Request& r) {
   if (!subs.items().empty()) out.add("subtitles", std::move(subs));
   if (!audio.items().empty()) out.add("audio_tracks", std::move(audio));
   out.add("ip_bound", ip_bound);
+  // What the edge needs to serve only the downloads the playback answer offers.
+  out.add("has_output", has_output);
+  out.add("rendition_downloads", downloads);
   misc::answer(w, 200, out);
 }
 

@@ -1,13 +1,18 @@
 #pragma once
-// In-memory token buckets and the touch debounce of the API server. Each
-// structure has one mutex over its map. Maps are pruned as they grow, so a
-// stream of new keys (client addresses) cannot grow memory without bound.
+// In-memory token buckets, the touch debounce, the short-lived credential
+// caches and the slot gate of the API server. Each structure has one mutex
+// over its map. Maps are pruned as they grow, so a stream of new keys (client
+// addresses) cannot grow memory without bound.
 #include <chrono>
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/uuid.h"
 
@@ -20,12 +25,15 @@ class TokenBuckets {
  public:
   TokenBuckets(double rate, double burst, size_t max_keys = 100000) : rate_(rate), burst_(burst), max_keys_(max_keys) {}
 
-  bool allow(const Key& key, SteadyTime now) {
+  // With was_full: whether the bucket had its whole burst (nothing taken
+  // lately) before this call.
+  bool allow(const Key& key, SteadyTime now, bool* was_full = nullptr) {
     std::lock_guard lk(mu_);
     auto it = m_.find(key);
     if (it == m_.end()) {
       if (m_.size() >= max_keys_) prune(now);
       m_.emplace(key, Bucket{burst_ - 1, now});
+      if (was_full) *was_full = true;
       return true;
     }
     auto& b = it->second;
@@ -34,9 +42,17 @@ class TokenBuckets {
       b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
       b.last = now;
     }
+    if (was_full) *was_full = b.tokens >= burst_;
     if (b.tokens < 1) return false;
     b.tokens -= 1;
     return true;
+  }
+  // Gives back a token taken by allow: for limits that count failures only
+  // (taken before the attempt, given back when it succeeds).
+  void refund(const Key& key) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(key);
+    if (it != m_.end()) it->second.tokens = std::min(burst_, it->second.tokens + 1);
   }
   size_t size() const {
     std::lock_guard lk(mu_);
@@ -113,5 +129,85 @@ class Debounce {
 
 using DebounceGate = Debounce<Uuid>;
 using ViewDedupe = Debounce<std::string>;
+
+// Values forgotten `ttl` after they were put. A full map first drops what has
+// expired, then everything (the values are only caches of the database).
+template <class Key, class Value>
+class ExpiringMap {
+ public:
+  explicit ExpiringMap(std::chrono::nanoseconds ttl, size_t max_keys = 100000) : ttl_(ttl), max_keys_(max_keys) {}
+  std::optional<Value> get(const Key& key, SteadyTime now) const {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(key);
+    if (it == m_.end() || now >= it->second.expires) return std::nullopt;
+    return it->second.value;
+  }
+  void put(const Key& key, Value v, SteadyTime now) {
+    std::lock_guard lk(mu_);
+    if (m_.size() >= max_keys_ && !m_.contains(key)) {
+      std::erase_if(m_, [&](auto& kv) { return now >= kv.second.expires; });
+      if (m_.size() >= max_keys_) m_.clear();
+    }
+    m_.insert_or_assign(key, Entry{std::move(v), now + ttl_});
+  }
+  void erase(const Key& key) {
+    std::lock_guard lk(mu_);
+    m_.erase(key);
+  }
+  void erase_if(const std::function<bool(const Value&)>& pred) {
+    std::lock_guard lk(mu_);
+    std::erase_if(m_, [&](auto& kv) { return pred(kv.second.value); });
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return m_.size();
+  }
+
+ private:
+  struct Entry {
+    Value value;
+    SteadyTime expires;
+  };
+  std::chrono::nanoseconds ttl_;
+  size_t max_keys_;
+  mutable std::mutex mu_;
+  std::unordered_map<Key, Entry> m_;
+};
+
+// At most n holders at once; a caller waits a bounded time for a free slot
+// and is refused after it, so work like hashing never piles up unbounded.
+class SlotGate {
+ public:
+  explicit SlotGate(int n) : free_(n) {}
+  class Hold {
+   public:
+    explicit Hold(SlotGate* g) : g_(g) {}
+    Hold(Hold&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Hold(const Hold&) = delete;
+    ~Hold() {
+      if (g_) g_->release();
+    }
+    explicit operator bool() const { return g_ != nullptr; }
+
+   private:
+    SlotGate* g_;
+  };
+  Hold acquire_for(std::chrono::nanoseconds wait) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, wait, [&] { return free_ > 0; })) return Hold(nullptr);
+    --free_;
+    return Hold(this);
+  }
+
+ private:
+  void release() {
+    std::lock_guard lk(mu_);
+    ++free_;
+    cv_.notify_one();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+};
 
 }  // namespace vostrel::httpserver

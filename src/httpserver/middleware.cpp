@@ -145,14 +145,26 @@ Handler Server::authMiddleware(Handler next) {
     std::string tok = extractToken(r);
     if (tok.empty()) return writeError(w, 401, "missing credentials");
     auth::Claims claims;
-    if (tok.rfind("vk_", 0) == 0) {
+    bool via_key = tok.rfind("vk_", 0) == 0;
+    auto refuse = [&](const Error& e) {
+      if (e.status() == 429) w.Header().Set("Retry-After", "5");
+      writeError(w, e.status() ? e.status() : 401, e.message());
+    };
+    if (via_key) {
       auto c = apiKeyClaims(r, tok);
-      if (!c) return writeError(w, 401, "invalid api key");
+      if (!c) return refuse(c.error());
       claims = *c;
     } else {
       auto c = jwt ? jwt->Verify(tok) : Result<auth::Claims>(Fail("no issuer"));
       if (!c || c->Platform) return writeError(w, 401, "invalid token");
       claims = *c;
+      // The token's role and standing are those of its issue: the member's
+      // current ones count (a suspension or demotion acts within kMemberTTL).
+      if (deps_.Store) {
+        auto role = memberRole(r.Context(), claims);
+        if (!role) return refuse(role.error());
+        claims.Role = *role;
+      }
     }
     if (status) {
       auto st = status->Status(r.Context(), claims.TenantID);
@@ -166,6 +178,7 @@ Handler Server::authMiddleware(Handler next) {
       }
     }
     auto ctx = r.Context().WithValue<ClaimsKey>(claims);
+    if (via_key) ctx = ctx.WithValue<ViaAPIKey>(true);
     r.SetContext(tenant::WithTenant(ctx, claims.TenantID));
     next(w, r);
   };
@@ -177,6 +190,14 @@ Middleware Server::requireRole(std::string role) {
       if (!hasRole(r, role)) return writeError(w, 403, "insufficient role");
       next(w, r);
     };
+  };
+}
+
+Handler requireSessionMiddleware(Handler next) {
+  return [next](ResponseWriter& w, Request& r) {
+    if (r.Context().Value<ViaAPIKey, bool>())
+      return writeError(w, 403, "api keys cannot manage api keys or team members: sign in as a user");
+    next(w, r);
   };
 }
 

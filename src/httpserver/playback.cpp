@@ -6,6 +6,7 @@
 #include "httpserver/playback_rules.h"
 #include "httpserver/server.h"
 #include "maintenance/maintenance.h"
+#include "playtoken/downloads.h"
 #include "playtoken/playtoken.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -67,8 +68,15 @@ void Server::playbackHandler(ResponseWriter& w, Request& r) {
     asset = *id;
     tenant = *t;
   } else {
+    // Misses per address are limited: slugs are short enough to guess.
+    std::string ip = clientIP(r);
+    if (!slugMisses.allow(ip, std::chrono::steady_clock::now())) {
+      w.Header().Set("Retry-After", "10");
+      return writeError(w, 429, "too many unknown watch links, try again later");
+    }
     auto row = deps_.Store->Queries.GetAssetByPublicSlug(ctx, idtext);
     if (!row) return writeError(w, 404, "asset not found");
+    slugMisses.refund(ip);
     asset = row->id;
     tenant = row->tenant_id;
     // The slug names the tenant: its status and the platform's maintenance
@@ -130,8 +138,9 @@ void Server::playbackHandler(ResponseWriter& w, Request& r) {
   if (!poster.empty()) out.add("poster_url", url("thumbs", poster));
   if (!sprite.empty()) out.add("sprite_url", url("thumbs", sprite));
   if (!vtt.empty()) out.add("thumbs_vtt", url("thumbs", vtt));
-  if (!mp4.empty()) out.add("mp4_url", url("mp4", mp4));
-  if (!has_output && sourcePlayable(source_key, codec) && !thumbFileName(source_key).empty())
+  playtoken::DownloadState dl{has_output, has_output && tenantHasCap(ctx, tenant, capabilities::kRenditionDownloads)};
+  if (!mp4.empty() && playtoken::OffersMP4(dl)) out.add("mp4_url", url("mp4", mp4));
+  if (playtoken::OffersSource(dl) && sourcePlayable(source_key, codec) && !thumbFileName(source_key).empty())
     out.add("source_url", url("source", thumbFileName(source_key)));
   out.add("has_output", has_output);
   if (!subs.empty()) {
@@ -140,7 +149,7 @@ void Server::playbackHandler(ResponseWriter& w, Request& r) {
       list.push_back(Json::Object({{"lang", s.lang}, {"label", s.label}, {"url", url("subs", thumbFileName(s.storage_key))}}));
     out.add("subtitles", Json::Array(std::move(list)));
   }
-  if (has_output && tenantHasCap(ctx, tenant, capabilities::kRenditionDownloads)) {
+  if (playtoken::OffersMP4(dl)) {
     std::vector<Json> list;
     std::set<std::string> seen;
     for (const auto& ro : rends) {

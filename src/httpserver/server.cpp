@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/auth.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "logging/logging.h"
@@ -28,7 +29,7 @@ struct Server::Impl {
 };
 
 Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t)
-    : addr_(std::move(addr)), logger_(logger ? *logger : discard_logger()), deps_(std::move(deps)), timeouts_(t),
+    : addr_(std::move(addr)), keyCacheSecret_(auth::RandToken(32)), logger_(logger ? *logger : discard_logger()), deps_(std::move(deps)), timeouts_(t),
       impl_(std::make_unique<Impl>()) {
   // Unknown API paths and methods get JSON answers; the console keeps the rest.
   impl_->mux.JsonErrorsUnder("/v1/");

@@ -221,8 +221,30 @@ class Server {
   IPRateLimiter storeUnlockLimiter{0.2, 5};
   IPRateLimiter storeReportLimiter{0.05, 3};
   ViewDedupe storeViews{std::chrono::hours(1)};
+  IPRateLimiter slugMisses{0.2, 20};  // unknown public slugs: 20, then one per 5 s
   // The worker broker's job leases.
   LeaseStore leases;
+
+  // Credential checks. API keys verified lately, by a keyed hash of the
+  // presented key (their rows are read again every kKeyRecheck, and a revoke
+  // here drops them at once); failed key checks by address and by prefix; the
+  // key hashes running at once (prefixes that failed lately apart); members'
+  // current role and status (a change reaches their tokens within kMemberTTL).
+  static constexpr std::chrono::seconds kKeyRecheck{3}, kMemberTTL{3};
+  struct VerifiedKey {
+    auth::Claims claims;
+    Uuid key_id;
+    std::string key_hash;
+    SteadyTime checked;
+  };
+  struct MemberState {
+    std::string role, status;  // empty status: no such member
+  };
+  ExpiringMap<std::string, VerifiedKey> verifiedKeys{std::chrono::minutes(10)};
+  ExpiringMap<Uuid, MemberState> members{kMemberTTL};
+  IPRateLimiter keyFailsByIP{0.1, 10};         // 10 failures, then one per 10 s
+  IPRateLimiter keyFailsByPrefix{1.0 / 30, 5};  // 5 failures, then one per 30 s
+  SlotGate keyHashes{2}, suspectKeyHashes{1};
 
  // Handler groups: each src/httpserver/handlers/<group>.inc declares its
   // handlers and `void mount_<group>();`, which registers its routes.
@@ -231,12 +253,16 @@ class Server {
  private:
   void mountRoutes();
   Status handle(const std::string& pattern, Handler h);
-  std::optional<auth::Claims> apiKeyClaims(Request& r, const std::string& key);
+  // The principal of an API key, or the refusal (its status: 401, 429, 503).
+  Result<auth::Claims> apiKeyClaims(Request& r, const std::string& key);
+  // The member's current role, or the refusal when suspended or gone.
+  Result<std::string> memberRole(const Context& ctx, const auth::Claims& c);
   std::pair<Handler, bool> spaHandler();
   void robotsHandler(ResponseWriter& w, Request& r);
   void sitemapHandler(ResponseWriter& w, Request& r);
 
   std::string addr_;
+  std::string keyCacheSecret_;  // random per process: keys the verified-key cache
   logging::Logger logger_;
   Deps deps_;
   ServerTimeouts timeouts_;
@@ -248,6 +274,7 @@ class Server {
 // Context values.
 struct ClaimsKey {};
 struct PlatformKey {};
+struct ViaAPIKey {};  // set when the request was authenticated by an API key
 std::optional<auth::Claims> claimsFromContext(const Context& ctx);
 std::optional<Uuid> platformAdminID(const Request& r);
 int roleRank(std::string_view role);
@@ -260,6 +287,10 @@ Handler chain(Handler h, const std::vector<Middleware>& ms);
 Middleware recoverMiddleware(logging::Logger logger);
 Middleware securityHeadersMiddleware(const std::string& edge_base_url);
 Handler requestIDMiddleware(Handler next);
+// Refuses requests authenticated by an API key (403): credentials and
+// membership change only in a user's session, so that nothing a key makes
+// outlives the key.
+Handler requireSessionMiddleware(Handler next);
 std::string cspEdgeSource(std::string_view edge_base_url);
 bool requestIsHTTPS(const Request& r);
 

@@ -85,11 +85,12 @@ void Server::mount_team() {
   };
   auto owner = requireRole("owner");
   handle("GET /v1/team", chain(h(&Server::listTeamHandler), {acct::auth(*this)}));
-  handle("POST /v1/team", chain(h(&Server::inviteTeamHandler), {acct::auth(*this), owner, acct::csrf()}));
+  handle("POST /v1/team",
+         chain(h(&Server::inviteTeamHandler), {acct::auth(*this), owner, acct::session(), acct::csrf()}));
   handle("PATCH /v1/team/{id}/role",
-         chain(h(&Server::updateTeamRoleHandler), {acct::auth(*this), owner, acct::csrf()}));
+         chain(h(&Server::updateTeamRoleHandler), {acct::auth(*this), owner, acct::session(), acct::csrf()}));
   handle("POST /v1/team/{id}/status",
-         chain(h(&Server::setTeamStatusHandler), {acct::auth(*this), owner, acct::csrf()}));
+         chain(h(&Server::setTeamStatusHandler), {acct::auth(*this), owner, acct::session(), acct::csrf()}));
 }
 
 void Server::listTeamHandler(ResponseWriter& w, Request& r) {
@@ -152,6 +153,7 @@ void Server::updateTeamRoleHandler(ResponseWriter& w, Request& r) {
     if (st.error().is(kOwnerTarget)) return writeError(w, 403, "the owner role cannot be changed");
     return writeError(w, 404, "user not found");
   }
+  members.erase(*id);  // this process at once, the others within kMemberTTL
   acct::audit(*this, r, tid, "team.role", id->String(), wire::Json::Map({{"role", req.role}}));
   acct::writeJSON(w, 200, wire::Json::Map({{"status", "updated"}, {"role", req.role}}));
 }
@@ -183,6 +185,7 @@ void Server::setTeamStatusHandler(ResponseWriter& w, Request& r) {
     if (auto rv = deps_.Refresh->RevokeUser(r.Context(), *id); !rv)
       logger_.Warn("team suspend: refresh revoke failed", {{"err", rv.error().message()}});
   }
+  members.erase(*id);
   acct::audit(*this, r, tid, "team.status", id->String(), wire::Json::Map({{"status", req.status}}));
   acct::writeJSON(w, 200, wire::Json::Map({{"status", req.status}}));
 }

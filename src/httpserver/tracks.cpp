@@ -14,6 +14,27 @@
 namespace vostrel::httpserver {
 
 namespace {
+
+// The request body as a storage reader, counting what it gave and noting a
+// body past the request's limit.
+class BodyReader : public storage::Reader {
+ public:
+  explicit BodyReader(Request& r) : r_(r) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto got = r_.Read(buf, n);
+    if (!got) {
+      too_large = got.error().is(http::kBodyTooLarge);
+      return got;
+    }
+    bytes += static_cast<int64_t>(*got);
+    return got;
+  }
+  int64_t bytes = 0;
+  bool too_large = false;
+
+ private:
+  Request& r_;
+};
 using media::writeJSON;
 using wire::Json;
 
@@ -58,32 +79,53 @@ void Server::uploadAudioTrackHandler(ResponseWriter& w, Request& r) {
     ext = media::lower(filename.substr(dot));
   static const std::set<std::string> kExts{".m4a", ".aac", ".mp3", ".ogg", ".opus", ".wav", ".mp4", ".mka"};
   if (!kExts.count(ext)) return writeError(w, 400, "unsupported audio type");
-  std::string body;
-  char buf[65536];
-  for (;;) {
-    auto n = r.Read(buf, sizeof buf);
-    if (!n) return writeError(w, 413, "audio too large");
-    if (*n == 0) break;
-    if (static_cast<int64_t>(body.size() + *n) > kMaxAudioBytes) return writeError(w, 413, "audio too large");
-    body.append(buf, *n);
-  }
-  if (body.empty()) return writeError(w, 400, "empty body");
+  // The asset is checked before a byte of the body is read, and the body
+  // goes to storage as it arrives: nothing of it is held in memory.
   const Context& ctx = r.Context();
+  int64_t declared = r.ContentLength();
+  if (declared > kMaxAudioBytes) return writeError(w, 413, "audio too large");
+  if (declared == 0) return writeError(w, 400, "empty body");
+  auto quotaFor = [&](sqlcgen::Queries& q, int64_t bytes) -> Status {
+    // The audio source counts against the storage quota like any other upload.
+    return checkStorageQuota(ctx, q, *tenant, bytes);
+  };
   Status quota = Ok();
   auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
     VOSTREL_TRY(q.GetAsset(ctx, {*asset, *tenant}));
-    // The audio source counts against the storage quota like any other upload.
-    quota = checkStorageQuota(ctx, q, *tenant, static_cast<int64_t>(body.size()));
+    if (declared > 0) quota = quotaFor(q, declared);
     return Ok();
   });
   if (!found) return writeError(w, 404, "asset not found");
-  if (!quota && quota.error().is(plans::kQuotaExceeded)) return writeError(w, 402, "storage quota exceeded");
-  if (!quota) return writeError(w, 500, "store failed");
+  auto refuseQuota = [&](const Status& q) {
+    if (q.error().is(plans::kQuotaExceeded)) return writeError(w, 402, "storage quota exceeded");
+    writeError(w, 500, "store failed");
+  };
+  if (!quota) return refuseQuota(quota);
   Uuid track = Uuid::New();
   std::string key = assetPrefix(*tenant, *asset) + "audio-src/" + track.String() + ext;
-  int64_t size = static_cast<int64_t>(body.size());
-  storage::StringReader rd(std::move(body));
-  if (!deps_.Backend->Put(ctx, key, rd, size, "application/octet-stream")) return writeError(w, 500, "store failed");
+  r.SetBodyLimit(kMaxAudioBytes);
+  BodyReader rd(r);
+  auto put = deps_.Backend->Put(ctx, key, rd, declared > 0 ? declared : -1, "application/octet-stream");
+  auto drop = [&] { (void)deps_.Backend->Delete(ctx, key); };
+  if (rd.too_large) {
+    drop();
+    return writeError(w, 413, "audio too large");
+  }
+  if (!put) {
+    drop();
+    return writeError(w, 500, "store failed");
+  }
+  if (rd.bytes == 0) {
+    drop();
+    return writeError(w, 400, "empty body");
+  }
+  if (declared < 0) {
+    auto late = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) { return quotaFor(q, rd.bytes); });
+    if (!late) {
+      drop();
+      return refuseQuota(late);
+    }
+  }
   auto created = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
     VOSTREL_TRY(q.CreateUploadedAudioTrack(ctx, {track, *tenant, *asset, lang, label, key}));
     return Ok();

@@ -11,8 +11,8 @@ Result<ApiKey> Queries::GetAPIKeyByPrefix(const Context& ctx, const std::string&
 Status Queries::TouchAPIKey(const Context& ctx, Uuid id) const {
   return exec(ctx, "TouchAPIKey", id);
 }
-Status Queries::RevokeAPIKey(const Context& ctx, const RevokeAPIKeyParams& arg) const {
-  return exec(ctx, "RevokeAPIKey", arg);
+Result<int64_t> Queries::RevokeAPIKey(const Context& ctx, const RevokeAPIKeyParams& arg) const {
+  return execrows(ctx, "RevokeAPIKey", arg);
 }
 Result<std::vector<ApiKey>> Queries::ListAPIKeys(const Context& ctx, const ListAPIKeysParams& arg) const {
   return many<ApiKey>(ctx, "ListAPIKeys", arg);

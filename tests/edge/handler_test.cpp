@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "edge/broker.h"
 #include "edge/handler.h"
 #include "edge/keys.h"
 #include "http/mux.h"
@@ -65,6 +66,8 @@ struct FakeResolver : Resolver {
   }
   Result<bool> EgressSpent(const Context&, const Uuid&) override { return spent; }
   std::optional<NodeDelivery> NodeFor(const Context&, std::string_view) override { return node; }
+  playtoken::DownloadState downloads{true, true};
+  Result<playtoken::DownloadState> Downloads(const Context&, const Uuid&, const Uuid&) override { return downloads; }
 };
 
 struct FakeBroker : Broker {
@@ -417,4 +420,43 @@ TEST_F(EdgeTest, BrokerMode) {
   auto bad = Get(HlsPath("master.m3u8", tok));
   EXPECT_EQ(bad.code(), 502);
   EXPECT_EQ(bad.body, "edge broker unavailable\n");
+}
+
+// The clear files open only where the playback answer offers them: MP4s with
+// output and the capability, the source until there is output, in both modes.
+TEST_F(EdgeTest, ClearDownloadsOnlyWhereThePlaybackAnswerOffersThem) {
+  Put("clip.mp4", "source");
+  auto broker = std::make_shared<FakeBroker>();
+  broker->backend = backend_;
+  broker->res.KeyHex = kKeyHex;
+  struct Case {
+    bool has_output, capability;
+    int mp4, source;
+  } cases[] = {
+      {true, false, 403, 403},   // transcoded, no downloads: only the encrypted stream
+      {true, true, 200, 403},    // downloads on: the renditions, never the original
+      {false, false, 403, 200},  // still untranscoded: the source plays
+      {false, true, 403, 200},
+  };
+  for (bool via_broker : {false, true}) {
+    Options o = Direct();
+    if (via_broker) o.broker = broker;
+    Build(o);
+    for (const auto& c : cases) {
+      resolver_->downloads = {c.has_output, c.capability};
+      broker->res.HasOutput = c.has_output;
+      broker->res.RenditionDownloads = c.capability;
+      std::string tok = Token();
+      SCOPED_TRACE(testing::Message() << "broker " << via_broker << " output " << c.has_output << " capability "
+                                      << c.capability);
+      EXPECT_EQ(Get("/mp4/" + kAsset + "/720p.mp4?token=" + tok).code(), c.mp4);
+      EXPECT_EQ(Get("/source/" + kAsset + "/clip.mp4?token=" + tok).code(), c.source);
+    }
+  }
+  // The broker's answer carries both facts.
+  auto res = DecodeResolved(R"({"key_hex":"ab","has_output":true,"rendition_downloads":true})");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->HasOutput);
+  EXPECT_TRUE(res->RenditionDownloads);
+  EXPECT_FALSE(DecodeResolved(R"({"key_hex":"ab"})")->HasOutput);
 }

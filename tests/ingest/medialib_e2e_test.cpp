@@ -184,8 +184,8 @@ Tenant newTenant(World* w, bool stream = true) {
                          t.id.String() + "', '" + caps + "')");
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
   auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
-  t.member = jwt.Issue(Uuid::New(), t.id, "member").value();
-  t.viewer = jwt.Issue(Uuid::New(), t.id, "viewer").value();
+  t.member = jwt.Issue(w->db->AddMember(t.id, "member").value(), t.id, "member").value();
+  t.viewer = jwt.Issue(w->db->AddMember(t.id, "viewer").value(), t.id, "viewer").value();
   return t;
 }
 

@@ -201,7 +201,7 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
     return Ok();
   }));
   auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
-  std::string member = jwt.Issue(Uuid::New(), tid, "member").value();
+  std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
 
   // Upload through tus.
   std::string bytes = readFile(clip);

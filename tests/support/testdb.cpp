@@ -241,4 +241,11 @@ ScratchDB::~ScratchDB() {
   if (!name_.empty()) (void)DropDatabase(name_);
 }
 
+Result<Uuid> TestDB::AddMember(const Uuid& tenant, const std::string& role) const {
+  Uuid id = Uuid::New();
+  VOSTREL_TRY(Admin("INSERT INTO users (id, tenant_id, email, password_hash, role) VALUES ('" + id.String() + "', '" +
+                    tenant.String() + "', '" + id.String() + "@member.test', '-', '" + role + "')"));
+  return id;
+}
+
 }  // namespace vostrel::testsupport

@@ -46,6 +46,9 @@ class TestDB {
   store::Store Store() const;
   // Runs statements as the administrative role (DDL, grants, fixtures).
   Status Admin(const std::string& sql) const;
+  // A member of the tenant with the role (no password that signs in), for
+  // tokens minted by the test: the API checks that a token's member exists.
+  Result<Uuid> AddMember(const Uuid& tenant, const std::string& role) const;
 
  private:
   friend Result<TestDB*> Shared();

@@ -153,7 +153,9 @@ std::optional<TestTenant> NewTenant(const testsupport::TestDB* db, const std::st
                       t.id.String() + "', '" + capabilities + "')");
   if (!st) return std::nullopt;
   auth::JWTIssuer jwt(kJWTSecret, std::chrono::minutes(30));
-  auto tok = jwt.Issue(Uuid::New(), t.id, "member");
+  auto member = db->AddMember(t.id, "member");
+  if (!member) return std::nullopt;
+  auto tok = jwt.Issue(*member, t.id, "member");
   if (!tok) return std::nullopt;
   t.member = *tok;
   return t;

@@ -187,7 +187,7 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   make_source(clip, 320, 240, 3);
   std::string bytes = slurp(clip);
   auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
-  std::string member = jwt.Issue(Uuid::New(), tid, "member").value();
+  std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
   auto tus = [&](const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> h,
                  const std::string& body) {
     httpc::Client c;

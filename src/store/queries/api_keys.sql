@@ -15,8 +15,8 @@ WHERE prefix = $1
 -- name: TouchAPIKey :exec
 UPDATE api_keys SET last_used_at = now() WHERE id = $1;
 
--- name: RevokeAPIKey :exec
-UPDATE api_keys SET revoked_at = now() WHERE id = $1 AND tenant_id = $2;
+-- name: RevokeAPIKey :execrows
+UPDATE api_keys SET revoked_at = coalesce(revoked_at, now()) WHERE id = $1 AND tenant_id = $2;
 
 -- name: ListAPIKeys :many
 SELECT id, tenant_id, name, prefix, key_hash, permissions, last_used_at, expires_at, created_at, revoked_at
