@@ -131,6 +131,7 @@ void Server::updateAboutSectionHandler(ResponseWriter& w, Request& r) {
   if (!readAbout(w, r, in)) return;
   if (!deps_.Store) return writeError(w, 503, "not configured");
   auto row = deps_.Store->Queries.UpdateAboutSection(r.Context(), {*id, in.slug, in.title, in.body});
+  if (!row && row.error().is(db::kNoRows)) return writeError(w, 404, "section not found");
   if (!row) return writeError(w, 500, "update failed");
   auditPlatform(r, "platform.about.update", id->String());
   misc::answer(w, 200, aboutJSON(*row));
@@ -143,6 +144,7 @@ void Server::setAboutSectionActiveHandler(ResponseWriter& w, Request& r) {
   if (!misc::readBody(r, misc::kBodyCap, in)) return writeError(w, 400, "invalid body");
   if (!deps_.Store) return writeError(w, 503, "not configured");
   auto row = deps_.Store->Queries.SetAboutSectionActive(r.Context(), {*id, in.active});
+  if (!row && row.error().is(db::kNoRows)) return writeError(w, 404, "section not found");
   if (!row) return writeError(w, 500, "update failed");
   auditPlatform(r, "platform.about.set_active", id->String());
   misc::answer(w, 200, aboutJSON(*row));
@@ -152,7 +154,9 @@ void Server::deleteAboutSectionHandler(ResponseWriter& w, Request& r) {
   auto id = misc::pathUUID(r, "id");
   if (!id) return writeError(w, 400, "invalid id");
   if (!deps_.Store) return writeError(w, 503, "not configured");
-  if (!deps_.Store->Queries.DeleteAboutSection(r.Context(), *id)) return writeError(w, 500, "delete failed");
+  auto n = deps_.Store->Queries.DeleteAboutSection(r.Context(), *id);
+  if (!n) return writeError(w, 500, "delete failed");
+  if (*n == 0) return writeError(w, 404, "section not found");
   auditPlatform(r, "platform.about.delete", id->String());
   misc::answer(w, 200, wire::Json::Object({{"status", "deleted"}}));
 }

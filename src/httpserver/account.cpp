@@ -135,6 +135,7 @@ void Server::renameTenantHandler(ResponseWriter& w, Request& r) {
   if (!acct::decodeBody(r, req)) return writeError(w, 400, "invalid body");
   std::string name = trimmed(req.name);
   if (name.empty()) return writeError(w, 400, "name required");
+  if (name.size() > kMaxNameBytes) return writeError(w, 400, "name too long (at most 255 bytes)");
   if (!deps_.Store->Queries.RenameTenant(r.Context(), {tid, name})) return writeError(w, 500, "rename failed");
   acct::audit(*this, r, tid, "tenant.rename", tid.String(), wire::Json::Map({{"name", name}}));
   acct::writeJSON(w, 200, wire::Json::Map({{"status", "renamed"}, {"name", name}}));
@@ -166,6 +167,7 @@ void Server::createAPIKeyHandler(ResponseWriter& w, Request& r) {
   std::string env = req.env == "live" || req.env == "test" ? req.env : "live";
   std::string name = trimmed(req.name);
   if (name.empty()) name = "api key";
+  if (name.size() > kMaxNameBytes) return writeError(w, 400, "name too long (at most 255 bytes)");
   auto key = auth::GenerateAPIKey(env);
   if (!key) return writeError(w, 500, "key gen failed");
   sqlcgen::ApiKey row;

@@ -114,6 +114,7 @@ void Server::renameAssetHandler(ResponseWriter& w, Request& r) {
   if (!decodeBody(r, k64KiB, req)) return writeError(w, 400, "invalid body");
   std::string name = trimSpace(req.name);
   if (name.empty()) return writeError(w, 400, "name required");
+  if (name.size() > kMaxNameBytes) return writeError(w, 400, "name too long (at most 255 bytes)");
   const Context& ctx = r.Context();
   auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
     return outcome(q.GetAsset(ctx, {*id, *tenant}));

@@ -34,6 +34,8 @@ struct SetEnabledRequest {
 
 constexpr ErrorKind kFolderCycle{"folder cycle"};
 constexpr ErrorKind kSlugTaken{"slug taken"};
+constexpr ErrorKind kSlugTooLong{"slug too long"};
+constexpr ErrorKind kFolderNameLong{"folder name too long"};
 
 // Folder ids name rows of asset_folders, whose foreign keys are checked
 // without row-level security: a folder of another tenant would pass them.
@@ -108,6 +110,8 @@ void Server::updateFolderHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "not configured");
   const Context& ctx = r.Context();
   auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+    if (auto own = q.GetAssetFolder(ctx, {*id, *tenant}); !own)
+      return own.error().is(db::kNoRows) ? Fail(kNotFound.name, &kNotFound) : Fail(own.error());
     if (parent) {
       // Two moves checked at once could each pass and close a loop together:
       // a tenant's moves under a parent take turns.
@@ -117,12 +121,15 @@ void Server::updateFolderHandler(ResponseWriter& w, Request& r) {
     }
     if (req.name) {
       std::string name = trimSpace(*req.name);
-      if (!name.empty() && name.size() <= 80) VOSTREL_TRY(q.RenameAssetFolder(ctx, {*id, *tenant, name}));
+      if (name.size() > 80) return Fail(Error(kFolderNameLong.name, &kFolderNameLong));
+      if (!name.empty() && name.size() <= 80) VOSTREL_TRY(matchedRow(q.RenameAssetFolder(ctx, {*id, *tenant, name})));
     }
     if (req.parent_id) VOSTREL_TRY(q.MoveAssetFolder(ctx, {*id, *tenant, parent}));
     return Ok();
   });
   if (!st && st.error().is(kFolderCycle)) return writeError(w, 400, "a folder cannot be moved into its own subfolder");
+  if (notFound(st)) return writeError(w, 404, "folder not found");
+  if (!st && st.error().is(kFolderNameLong)) return writeError(w, 400, "name required (1-80 chars)");
   if (!st) return writeError(w, 500, "update failed");
   auditTenant(r, "folder.update", id->String());
   writeJSON(w, 200, wire::Json::Map({{"status", "updated"}}));
@@ -136,7 +143,8 @@ void Server::deleteFolderHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "not configured");
   const Context& ctx = r.Context();
   auto st = deps_.Store->WithTenantTx(ctx, *tenant,
-                                      [&](sqlcgen::Queries& q) { return q.DeleteAssetFolder(ctx, {*id, *tenant}); });
+                                      [&](sqlcgen::Queries& q) { return matchedRow(q.DeleteAssetFolder(ctx, {*id, *tenant})); });
+  if (notFound(st)) return writeError(w, 404, "folder not found");
   if (!st) return writeError(w, 500, "delete failed");
   auditTenant(r, "folder.delete", id->String());
   writeJSON(w, 200, wire::Json::Map({{"status", "deleted"}}));
@@ -154,8 +162,9 @@ void Server::setAssetFolderHandler(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
     if (folder) VOSTREL_TRY(requireOwnFolder(ctx, q, *tenant, *folder));
-    return q.SetAssetFolder(ctx, {*id, *tenant, folder});
+    return matchedRow(q.SetAssetFolder(ctx, {*id, *tenant, folder}));
   });
+  if (notFound(st)) return writeError(w, 404, "asset not found");
   if (!st) return writeError(w, 500, "move failed");
   wire::Json meta = wire::Json::Map({{"folder_id", req.folder_id}});
   auditTenant(r, "asset.move", id->String(), &meta);
@@ -179,12 +188,15 @@ void Server::setAssetSlugHandler(ResponseWriter& w, Request& r) {
     } else {
       slug = slugifyAsset(req.slug);
     }
+    if (slug.size() > kMaxSlugBytes) return Fail(Error(kSlugTooLong.name, &kSlugTooLong));
     if (slug.empty()) return Ok();
     auto other = q.GetAssetBySlug(ctx, *tenant, slug);
     if (other && *other != *id) return Fail(Error(kSlugTaken.name, &kSlugTaken));
-    return q.SetAssetSlug(ctx, {*id, *tenant, slug});
+    return matchedRow(q.SetAssetSlug(ctx, {*id, *tenant, slug}));
   });
   if (!st && st.error().is(kSlugTaken)) return writeError(w, 409, "that slug is already in use");
+  if (!st && st.error().is(kSlugTooLong)) return writeError(w, 400, "slug too long (at most 64 characters)");
+  if (notFound(st) || (!st && st.error().is(db::kNoRows))) return writeError(w, 404, "asset not found");
   if (!st) return writeError(w, 500, "update failed");
   wire::Json meta = wire::Json::Map({{"slug", slug}});
   auditTenant(r, "asset.slug", id->String(), &meta);
@@ -201,7 +213,8 @@ void Server::setAssetEnabledHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "not configured");
   const Context& ctx = r.Context();
   auto st = deps_.Store->WithTenantTx(
-      ctx, *tenant, [&](sqlcgen::Queries& q) { return q.SetAssetEnabled(ctx, {*id, *tenant, req.enabled}); });
+      ctx, *tenant, [&](sqlcgen::Queries& q) { return matchedRow(q.SetAssetEnabled(ctx, {*id, *tenant, req.enabled})); });
+  if (notFound(st)) return writeError(w, 404, "asset not found");
   if (!st) return writeError(w, 500, "update failed");
   wire::Json meta = wire::Json::Map({{"enabled", req.enabled}});
   auditTenant(r, "asset.enabled", id->String(), &meta);

@@ -64,6 +64,14 @@ std::string clientIP(const Request& r) {
   return host;
 }
 
+Status matchedRow(const Result<int64_t>& rows) {
+  if (!rows) return Fail(rows.error());
+  if (*rows == 0) return Fail(kNotFound.name, &kNotFound);
+  return Ok();
+}
+
+bool notFound(const Status& st) { return !st && st.error().is(kNotFound); }
+
 Uuid actorID(const Request& r) {
   auto c = claimsFromContext(r.Context());
   return c ? c->UserID : Uuid{};

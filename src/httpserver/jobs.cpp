@@ -303,7 +303,11 @@ void Server::retryJobHandler(ResponseWriter& w, Request& r) {
     VOSTREL_ASSIGN(job, q.RequeueJob(ctx, {*id, *tenant}));
     return Ok();
   });
-  if (!s) return writeError(w, 409, "job is not retryable");
+  if (!s) {
+    sqlcgen::Job any;
+    if (!loadJob(*deps_.Store, ctx, *tenant, *id, &any)) return writeError(w, 404, "job not found");
+    return writeError(w, 409, "job is not retryable");
+  }
   // One live entry per job: an entry that still waits (the job was canceled
   // before any runner took it) runs the requeued job; a second would run it twice.
   auto waiting = deps_.Queue->HasQueuedEntry(ctx, job.id.String());
@@ -322,7 +326,8 @@ void Server::deleteJobHandler(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
   auto s = deps_.Store->WithTenantTx(r.Context(), *tenant,
-                                     [&](sqlcgen::Queries& q) { return q.DeleteJob(r.Context(), {*id, *tenant}); });
+                                     [&](sqlcgen::Queries& q) { return matchedRow(q.DeleteJob(r.Context(), {*id, *tenant})); });
+  if (notFound(s)) return writeError(w, 404, "job not found");
   if (!s) return writeError(w, 500, "delete failed");
   auditMedia(r, *tenant, "job.delete", id->String(), "");
   w.WriteHeader(204);

@@ -196,7 +196,10 @@ void Server::dismissNotificationHandler(ResponseWriter& w, Request& r) {
   Uuid user = actorID(r);
   if (user.IsZero()) return writeError(w, 401, "unauthorized");
   if (!deps_.Store) return writeError(w, 503, "not configured");
-  if (!deps_.Store->Queries.DismissNotification(r.Context(), {*id, user})) return writeError(w, 500, "dismiss failed");
+  if (auto st = deps_.Store->Queries.DismissNotification(r.Context(), {*id, user}); !st) {
+    if (st.error().sqlstate() == "23503") return writeError(w, 404, "notification not found");  // no such notice
+    return writeError(w, 500, "dismiss failed");
+  }
   misc::answer(w, 200, wire::Json::Object({{"status", "dismissed"}}));
 }
 
@@ -206,7 +209,9 @@ void Server::restoreNotificationHandler(ResponseWriter& w, Request& r) {
   Uuid user = actorID(r);
   if (user.IsZero()) return writeError(w, 401, "unauthorized");
   if (!deps_.Store) return writeError(w, 503, "not configured");
-  if (!deps_.Store->Queries.RestoreNotification(r.Context(), {*id, user})) return writeError(w, 500, "restore failed");
+  auto n = deps_.Store->Queries.RestoreNotification(r.Context(), {*id, user});
+  if (!n) return writeError(w, 500, "restore failed");
+  if (*n == 0) return writeError(w, 404, "notification not dismissed");
   misc::answer(w, 200, wire::Json::Object({{"status", "restored"}}));
 }
 

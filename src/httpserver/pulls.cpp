@@ -55,6 +55,7 @@ void Server::pullHandler(ResponseWriter& w, Request& r) {
   if (!decodeBody(r, k64KiB, req)) return writeError(w, 400, "invalid body");
   if (req.url.empty()) return writeError(w, 400, "url required");
   if (!safehttp::ValidateURL(req.url)) return writeError(w, 400, "url must be http or https");
+  if (req.name.size() > kMaxNameBytes) return writeError(w, 400, "name too long (at most 255 bytes)");
   // The import runs inside the request: it may outlast the usual answer
   // bound, and still ends when the client goes away.
   w.SetWriteDeadline(std::nullopt);

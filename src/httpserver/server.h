@@ -294,6 +294,15 @@ Handler requireSessionMiddleware(Handler next);
 std::string cspEdgeSource(std::string_view edge_base_url);
 bool requestIsHTTPS(const Request& r);
 
+// A write that matched no row fails as kNotFound: its route answers 404 and
+// writes no audit row.
+Status matchedRow(const Result<int64_t>& rows);
+bool notFound(const Status& st);
+
+// Bounds of free text, in bytes: names (assets, keys, members, the tenant)
+// and public slugs. Folder names keep their own 80.
+inline constexpr size_t kMaxNameBytes = 255, kMaxSlugBytes = 64;
+
 // Answers. Every API answer is JSON with a trailing newline.
 void writeRawJSON(ResponseWriter& w, int status, std::string_view json);
 void writeError(ResponseWriter& w, int status, std::string_view message);

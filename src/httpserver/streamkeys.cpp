@@ -125,11 +125,15 @@ void Server::patchStreamKeyHandler(ResponseWriter& w, Request& r) {
   const auto* prof = media::member(*body, "profile_id");
   if (rec && !rec->is_null() && !rec->is_bool()) return writeError(w, 400, "invalid body");
   if (prof && !prof->is_null() && !prof->is_string()) return writeError(w, 400, "invalid body");
+  // Nothing to change is refused rather than answered as done for any id.
+  if (!(rec && rec->is_bool()) && !(prof && prof->is_string()))
+    return writeError(w, 400, "nothing to update: send record or profile_id");
   auto out = Json::Map({{"id", id->String()}});
   if (rec && rec->is_bool()) {
     bool v = rec->as_bool();
     auto s = deps_.Store->WithTenantTx(ctx, *tenant,
-                                       [&](sqlcgen::Queries& q) { return q.SetStreamKeyRecord(ctx, {*id, *tenant, v}); });
+                                       [&](sqlcgen::Queries& q) { return matchedRow(q.SetStreamKeyRecord(ctx, {*id, *tenant, v})); });
+    if (notFound(s)) return writeError(w, 404, "stream key not found");
     if (!s) return writeError(w, 500, "update failed");
     auditMedia(r, *tenant, "stream_key.update", id->String(), Json::Map({{"record", v}}).Dump());
     out.set("record", v);
@@ -142,7 +146,8 @@ void Server::patchStreamKeyHandler(ResponseWriter& w, Request& r) {
       if (code) return writeError(w, code, msg);
     }
     auto s = deps_.Store->WithTenantTx(
-        ctx, *tenant, [&](sqlcgen::Queries& q) { return q.SetStreamKeyProfile(ctx, {*id, *tenant, profile}); });
+        ctx, *tenant, [&](sqlcgen::Queries& q) { return matchedRow(q.SetStreamKeyProfile(ctx, {*id, *tenant, profile})); });
+    if (notFound(s)) return writeError(w, 404, "stream key not found");
     if (!s) return writeError(w, 500, "update failed");
     auditMedia(r, *tenant, "stream_key.update", id->String(), Json::Map({{"profile_id", text}}).Dump());
     out.set("profile_id", uuidOrNull(profile));
@@ -157,7 +162,8 @@ void Server::revokeStreamKeyHandler(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
   auto s = deps_.Store->WithTenantTx(r.Context(), *tenant,
-                                     [&](sqlcgen::Queries& q) { return q.RevokeStreamKey(r.Context(), {*id, *tenant}); });
+                                     [&](sqlcgen::Queries& q) { return matchedRow(q.RevokeStreamKey(r.Context(), {*id, *tenant})); });
+  if (notFound(s)) return writeError(w, 404, "stream key not found");
   if (!s) return writeError(w, 500, "revoke failed");
   auditMedia(r, *tenant, "stream_key.revoke", id->String(), "");
   w.WriteHeader(204);

@@ -113,7 +113,8 @@ void Server::deleteSubtitleHandler(ResponseWriter& w, Request& r) {
   });
   if (!key.empty() && deps_.Backend) (void)deps_.Backend->Delete(ctx, key);
   auto st = deps_.Store->WithTenantTx(ctx, *tenant,
-                                      [&](sqlcgen::Queries& q) { return q.DeleteSubtitle(ctx, {*id, *tenant}); });
+                                      [&](sqlcgen::Queries& q) { return matchedRow(q.DeleteSubtitle(ctx, {*id, *tenant})); });
+  if (notFound(st)) return writeError(w, 404, "subtitle not found");
   if (!st) return writeError(w, 500, "delete failed");
   auditTenant(r, "subtitle.delete", id->String());
   w.WriteHeader(204);

@@ -119,6 +119,8 @@ void Server::inviteTeamHandler(ResponseWriter& w, Request& r) {
   std::string email = normaliseEmail(req.email);
   if (email.empty() || email.find('@') == std::string::npos) return writeError(w, 400, "valid email required");
   if (!grantableRole(req.role)) return writeError(w, 400, "role must be member or viewer");
+  if (req.name.size() > kMaxNameBytes || email.size() > kMaxNameBytes)
+    return writeError(w, 400, "name and email must be at most 255 bytes");
   auto pw = randPassword();
   if (!pw) return writeError(w, 500, "password gen failed");
   auto hash = auth::HashPassword(*pw);

@@ -247,7 +247,7 @@ void Server::renditionUnshareHandler(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
     auto a = q.GetAsset(ctx, {*asset, *tenant});
-    if (!a) return Ok();
+    if (!a) return a.error().is(db::kNoRows) ? Fail(kNotFound.name, &kNotFound) : Fail(a.error());
     std::string name = renditionChildName(a->name, rung);
     auto kids = q.ListAssetChildren(ctx, {*tenant, *asset});
     if (!kids) return Ok();
@@ -255,6 +255,7 @@ void Server::renditionUnshareHandler(ResponseWriter& w, Request& r) {
       if (k.name == name) return q.DeleteAsset(ctx, {k.id, *tenant});
     return Ok();
   });
+  if (notFound(s)) return writeError(w, 404, "asset not found");
   if (!s) return writeError(w, 500, "unshare failed");
   writeJSON(w, 200, Json::Object({{"status", "unshared"}}));
 }

@@ -136,8 +136,9 @@ void Server::deleteWebhookHandler(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
   auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) {
-    return q.DeleteWebhook(r.Context(), {*id, tid});
+    return matchedRow(q.DeleteWebhook(r.Context(), {*id, tid}));
   });
+  if (notFound(st)) return writeError(w, 404, "webhook not found");
   if (!st) return writeError(w, 500, "delete failed");
   acct::audit(*this, r, tid, "webhook.delete", id->String());
   acct::writeNoContent(w);

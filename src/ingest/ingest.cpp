@@ -353,7 +353,8 @@ Status Service::SetAssetFolder(const Context& ctx, const Uuid& tenant, const Uui
   return store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
     // The folder's foreign key ignores row-level security: check the tenant here.
     VOSTREL_TRY(q.GetAssetFolder(ctx, {folder, tenant}));
-    return q.SetAssetFolder(ctx, {asset, tenant, folder});
+    VOSTREL_TRY(q.SetAssetFolder(ctx, {asset, tenant, folder}));
+    return Ok();
   });
 }
 

@@ -53,14 +53,14 @@ Result<std::vector<ListAssetChildrenRow>> Queries::ListAssetChildren(const Conte
 Result<GetAssetOrgRow> Queries::GetAssetOrg(const Context& ctx, Uuid id, Uuid tenant_id) const {
   return one<GetAssetOrgRow>(ctx, "GetAssetOrg", id, tenant_id);
 }
-Status Queries::SetAssetEnabled(const Context& ctx, const SetAssetEnabledParams& arg) const {
-  return exec(ctx, "SetAssetEnabled", arg);
+Result<int64_t> Queries::SetAssetEnabled(const Context& ctx, const SetAssetEnabledParams& arg) const {
+  return execrows(ctx, "SetAssetEnabled", arg);
 }
-Status Queries::SetAssetSlug(const Context& ctx, const SetAssetSlugParams& arg) const {
-  return exec(ctx, "SetAssetSlug", arg);
+Result<int64_t> Queries::SetAssetSlug(const Context& ctx, const SetAssetSlugParams& arg) const {
+  return execrows(ctx, "SetAssetSlug", arg);
 }
-Status Queries::SetAssetFolder(const Context& ctx, const SetAssetFolderParams& arg) const {
-  return exec(ctx, "SetAssetFolder", arg);
+Result<int64_t> Queries::SetAssetFolder(const Context& ctx, const SetAssetFolderParams& arg) const {
+  return execrows(ctx, "SetAssetFolder", arg);
 }
 Status Queries::ClearAssetSource(const Context& ctx, Uuid id, Uuid tenant_id) const {
   return exec(ctx, "ClearAssetSource", id, tenant_id);
@@ -80,14 +80,14 @@ Result<std::vector<AssetFolder>> Queries::ListAssetFolders(const Context& ctx, U
 Result<AssetFolder> Queries::CreateAssetFolder(const Context& ctx, const CreateAssetFolderParams& arg) const {
   return one<AssetFolder>(ctx, "CreateAssetFolder", arg);
 }
-Status Queries::RenameAssetFolder(const Context& ctx, const RenameAssetFolderParams& arg) const {
-  return exec(ctx, "RenameAssetFolder", arg);
+Result<int64_t> Queries::RenameAssetFolder(const Context& ctx, const RenameAssetFolderParams& arg) const {
+  return execrows(ctx, "RenameAssetFolder", arg);
 }
 Status Queries::MoveAssetFolder(const Context& ctx, const MoveAssetFolderParams& arg) const {
   return exec(ctx, "MoveAssetFolder", arg);
 }
-Status Queries::DeleteAssetFolder(const Context& ctx, const DeleteAssetFolderParams& arg) const {
-  return exec(ctx, "DeleteAssetFolder", arg);
+Result<int64_t> Queries::DeleteAssetFolder(const Context& ctx, const DeleteAssetFolderParams& arg) const {
+  return execrows(ctx, "DeleteAssetFolder", arg);
 }
 Status Queries::CreateStreamVideo(const Context& ctx, const CreateStreamVideoParams& arg) const {
   return exec(ctx, "CreateStreamVideo", arg);

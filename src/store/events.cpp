@@ -8,8 +8,8 @@ Result<Event> Queries::CreateEvent(const Context& ctx, const CreateEventParams& 
 Result<std::vector<Event>> Queries::ListEvents(const Context& ctx, const ListEventsParams& arg) const {
   return many<Event>(ctx, "ListEvents", arg);
 }
-Status Queries::DeleteWebhook(const Context& ctx, const DeleteWebhookParams& arg) const {
-  return exec(ctx, "DeleteWebhook", arg);
+Result<int64_t> Queries::DeleteWebhook(const Context& ctx, const DeleteWebhookParams& arg) const {
+  return execrows(ctx, "DeleteWebhook", arg);
 }
 Status Queries::SetWebhookActive(const Context& ctx, const SetWebhookActiveParams& arg) const {
   return exec(ctx, "SetWebhookActive", arg);

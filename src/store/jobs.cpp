@@ -26,8 +26,8 @@ Status Queries::CancelJob(const Context& ctx, const CancelJobParams& arg) const 
 Result<Job> Queries::RequeueJob(const Context& ctx, const RequeueJobParams& arg) const {
   return one<Job>(ctx, "RequeueJob", arg);
 }
-Status Queries::DeleteJob(const Context& ctx, const DeleteJobParams& arg) const {
-  return exec(ctx, "DeleteJob", arg);
+Result<int64_t> Queries::DeleteJob(const Context& ctx, const DeleteJobParams& arg) const {
+  return execrows(ctx, "DeleteJob", arg);
 }
 Status Queries::IncrJobAttempts(const Context& ctx, const IncrJobAttemptsParams& arg) const {
   return exec(ctx, "IncrJobAttempts", arg);

@@ -8,8 +8,8 @@ Result<StreamKey> Queries::CreateStreamKey(const Context& ctx, const CreateStrea
 Result<std::vector<StreamKey>> Queries::ListStreamKeys(const Context& ctx, const ListStreamKeysParams& arg) const {
   return many<StreamKey>(ctx, "ListStreamKeys", arg);
 }
-Status Queries::RevokeStreamKey(const Context& ctx, const RevokeStreamKeyParams& arg) const {
-  return exec(ctx, "RevokeStreamKey", arg);
+Result<int64_t> Queries::RevokeStreamKey(const Context& ctx, const RevokeStreamKeyParams& arg) const {
+  return execrows(ctx, "RevokeStreamKey", arg);
 }
 Result<std::vector<StreamKey>> Queries::GetStreamKeysByPrefix(const Context& ctx, const std::string& key_prefix) const {
   return many<StreamKey>(ctx, "GetStreamKeysByPrefix", key_prefix);
@@ -20,11 +20,11 @@ Result<bool> Queries::IsStreamKeyActive(const Context& ctx, Uuid id) const {
 Status Queries::TouchStreamKey(const Context& ctx, Uuid id) const {
   return exec(ctx, "TouchStreamKey", id);
 }
-Status Queries::SetStreamKeyRecord(const Context& ctx, const SetStreamKeyRecordParams& arg) const {
-  return exec(ctx, "SetStreamKeyRecord", arg);
+Result<int64_t> Queries::SetStreamKeyRecord(const Context& ctx, const SetStreamKeyRecordParams& arg) const {
+  return execrows(ctx, "SetStreamKeyRecord", arg);
 }
-Status Queries::SetStreamKeyProfile(const Context& ctx, const SetStreamKeyProfileParams& arg) const {
-  return exec(ctx, "SetStreamKeyProfile", arg);
+Result<int64_t> Queries::SetStreamKeyProfile(const Context& ctx, const SetStreamKeyProfileParams& arg) const {
+  return execrows(ctx, "SetStreamKeyProfile", arg);
 }
 Status Queries::EndLiveStream(const Context& ctx, Uuid id) const {
   return exec(ctx, "EndLiveStream", id);

@@ -29,8 +29,8 @@ Status Queries::DeleteNotification(const Context& ctx, Uuid id) const {
 Status Queries::DismissNotification(const Context& ctx, const DismissNotificationParams& arg) const {
   return exec(ctx, "DismissNotification", arg);
 }
-Status Queries::RestoreNotification(const Context& ctx, const RestoreNotificationParams& arg) const {
-  return exec(ctx, "RestoreNotification", arg);
+Result<int64_t> Queries::RestoreNotification(const Context& ctx, const RestoreNotificationParams& arg) const {
+  return execrows(ctx, "RestoreNotification", arg);
 }
 Result<std::vector<Changelog>> Queries::ListChangelogs(const Context& ctx) const {
   return many<Changelog>(ctx, "ListChangelogs");
@@ -65,8 +65,8 @@ Result<AboutSection> Queries::UpdateAboutSection(const Context& ctx, const Updat
 Result<AboutSection> Queries::SetAboutSectionActive(const Context& ctx, const SetAboutSectionActiveParams& arg) const {
   return one<AboutSection>(ctx, "SetAboutSectionActive", arg);
 }
-Status Queries::DeleteAboutSection(const Context& ctx, Uuid id) const {
-  return exec(ctx, "DeleteAboutSection", id);
+Result<int64_t> Queries::DeleteAboutSection(const Context& ctx, Uuid id) const {
+  return execrows(ctx, "DeleteAboutSection", id);
 }
 Status Queries::SetAboutSectionPosition(const Context& ctx, const SetAboutSectionPositionParams& arg) const {
   return exec(ctx, "SetAboutSectionPosition", arg);

@@ -11,8 +11,8 @@ Result<std::vector<Subtitle>> Queries::ListSubtitles(const Context& ctx, const L
 Result<Subtitle> Queries::GetSubtitle(const Context& ctx, const GetSubtitleParams& arg) const {
   return one<Subtitle>(ctx, "GetSubtitle", arg);
 }
-Status Queries::DeleteSubtitle(const Context& ctx, const DeleteSubtitleParams& arg) const {
-  return exec(ctx, "DeleteSubtitle", arg);
+Result<int64_t> Queries::DeleteSubtitle(const Context& ctx, const DeleteSubtitleParams& arg) const {
+  return execrows(ctx, "DeleteSubtitle", arg);
 }
 Result<AssetAudioTrack> Queries::CreateAssetAudioTrack(const Context& ctx, const CreateAssetAudioTrackParams& arg) const {
   return one<AssetAudioTrack>(ctx, "CreateAssetAudioTrack", arg);

@@ -794,7 +794,11 @@ class Parser {
 }  // namespace
 
 Result<Json> Parse(std::string_view text) { return Parser(text, false).Top(); }
-Result<Json> ParseStream(std::string_view text) { return Parser(text, true).Top(); }
+Result<Json> ParseStream(std::string_view text) {
+  // Request bodies: text no field may store is refused before decoding.
+  if (auto st = CheckBodyText(text); !st) return Fail(Error(st.error().message(), &kInvalidValue));
+  return Parser(text, true).Top();
+}
 Result<std::string> Compact(std::string_view text) { return Parser(text, false).CompactTop(); }
 
 std::string ValidUTF8(std::string_view s) {

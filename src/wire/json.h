@@ -351,7 +351,9 @@ Json Json::Of(const T& v) {
 // One JSON value and nothing but white space after it (json.Unmarshal).
 Result<Json> Parse(std::string_view text);
 // The first JSON value of a request body; what follows it is ignored, an empty
-// body is "EOF" and a cut-off one "unexpected EOF" (json.Decoder.Decode).
+// body is "EOF" and a cut-off one "unexpected EOF" (json.Decoder.Decode); text
+// with NUL characters, bytes that are not UTF-8 or lone surrogates is refused
+// (see CheckBodyText).
 Result<Json> ParseStream(std::string_view text);
 // Compacts JSON text; fails on invalid input.
 Result<std::string> Compact(std::string_view text);

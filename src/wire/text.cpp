@@ -116,4 +116,56 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+int Hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int r = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    char c = s[at + k];
+    r <<= 4;
+    if (c >= '0' && c <= '9') r |= c - '0';
+    else if (c >= 'a' && c <= 'f') r |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') r |= c - 'A' + 10;
+    else return -1;
+  }
+  return r;
+}
+}  // namespace
+
+Status CheckBodyText(std::string_view s) {
+  auto bad = [](const char* why) { return Fail(std::string("invalid body: ") + why); };
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return bad("text must not contain NUL characters");
+    if (c >= 0x80) {
+      std::size_t n = 0;
+      char32_t r = DecodeRune(s, i, n);
+      if (r == 0xFFFD && n <= 1) return bad("text must be valid UTF-8");
+      i += n;
+      continue;
+    }
+    if (c == '"') in_string = !in_string;
+    if (in_string && c == '\\' && i + 1 < s.size()) {
+      if (s[i + 1] != 'u') {
+        i += 2;
+        continue;
+      }
+      int u = Hex4(s, i + 2);
+      if (u == 0) return bad("text must not contain NUL characters");
+      if (u >= 0xD800 && u < 0xDC00) {
+        int lo = i + 6 < s.size() && s[i + 6] == '\\' && i + 7 < s.size() && s[i + 7] == 'u' ? Hex4(s, i + 8) : -1;
+        if (lo < 0xDC00 || lo >= 0xE000) return bad("text must be valid UTF-8 (a lone surrogate)");
+        i += 12;
+        continue;
+      }
+      if (u >= 0xDC00 && u < 0xE000) return bad("text must be valid UTF-8 (a lone surrogate)");
+      i += 2;
+      continue;
+    }
+    ++i;
+  }
+  return Ok();
+}
+
 }  // namespace vostrel::wire

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vostrel::wire {
 
 // strconv.Quote: double-quoted, printable runes kept, the rest escaped
@@ -15,5 +17,10 @@ char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size);
 void AppendRune(std::string& out, char32_t r);
 // unicode.IsPrint
 bool IsPrint(char32_t r);
+
+// Text that no stored field may hold: NUL characters (raw or as \u0000),
+// bytes that are not UTF-8, and \u escapes of lone surrogates. Request
+// bodies are refused with this before they are decoded; the message says why.
+Status CheckBodyText(std::string_view json);
 
 }  // namespace vostrel::wire

@@ -1,4 +1,5 @@
 #include "wire/json.h"
+#include "wire/text.h"
 
 #include <gtest/gtest.h>
 
@@ -370,12 +371,43 @@ TEST(JsonRead, RandomInputsKeepInvariants) {
       ASSERT_FALSE(j.error().message().empty());
       continue;
     }
-    ASSERT_TRUE(ParseStream(in)) << in;
+    // A body reader takes what the strict reader takes, unless its text holds
+    // what no field may store.
+    ASSERT_EQ(ParseStream(in).has_value(), CheckBodyText(in).has_value()) << in;
     std::string once = j->Dump();
     auto again = Parse(once);
     ASSERT_TRUE(again) << once;
     ASSERT_EQ(again->Dump(), once) << in;
     ASSERT_TRUE(Parse(*c)) << *c;
+  }
+}
+}  // namespace wiretest
+
+namespace wiretest {
+// Bodies carrying text no field may store are refused with the reason; the
+// same characters in escaped pairs or as plain UTF-8 pass.
+TEST(JsonRead, BodiesWithNulOrBrokenUTF8AreRefused) {
+  struct Case {
+    std::string body, error;  // "" : accepted
+  } cases[] = {
+      {R"({"name":"a\u0000b"})", "invalid body: text must not contain NUL characters"},
+      {std::string("{\"name\":\"a") + '\0' + "b\"}", "invalid body: text must not contain NUL characters"},
+      {"{\"name\":\"\xff\"}", "invalid body: text must be valid UTF-8"},
+      {"{\"name\":\"\xc3\"}", "invalid body: text must be valid UTF-8"},
+      {R"({"title":"\ud800"})", "invalid body: text must be valid UTF-8 (a lone surrogate)"},
+      {R"({"title":"\udc00x"})", "invalid body: text must be valid UTF-8 (a lone surrogate)"},
+      {R"({"title":"\ud800\u0041"})", "invalid body: text must be valid UTF-8 (a lone surrogate)"},
+      {R"({"title":"\ud83d\ude00 \u00e9 \\u0000"})", ""},  // a pair, an accent, an escaped backslash
+      {"{\"title\":\"\xc3\xa9\xef\xbf\xbd\"}", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseStream(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.body << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().message(), c.error) << c.body;
+    }
   }
 }
 }  // namespace wiretest

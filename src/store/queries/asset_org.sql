@@ -3,13 +3,13 @@
 -- name: GetAssetOrg :one
 SELECT slug, enabled, folder_id FROM assets WHERE id = $1 AND tenant_id = $2;
 
--- name: SetAssetEnabled :exec
+-- name: SetAssetEnabled :execrows
 UPDATE assets SET enabled = $3, updated_at = now() WHERE id = $1 AND tenant_id = $2;
 
--- name: SetAssetSlug :exec
+-- name: SetAssetSlug :execrows
 UPDATE assets SET slug = $3, updated_at = now() WHERE id = $1 AND tenant_id = $2;
 
--- name: SetAssetFolder :exec
+-- name: SetAssetFolder :execrows
 UPDATE assets SET folder_id = $3, updated_at = now() WHERE id = $1 AND tenant_id = $2;
 
 -- name: ClearAssetSource :exec
@@ -40,11 +40,11 @@ INSERT INTO asset_folders (tenant_id, parent_id, name)
 VALUES ($1, $2, $3)
 RETURNING id, tenant_id, parent_id, name, created_at, updated_at;
 
--- name: RenameAssetFolder :exec
+-- name: RenameAssetFolder :execrows
 UPDATE asset_folders SET name = $3, updated_at = now() WHERE id = $1 AND tenant_id = $2;
 
 -- name: MoveAssetFolder :exec
 UPDATE asset_folders SET parent_id = $3, updated_at = now() WHERE id = $1 AND tenant_id = $2;
 
--- name: DeleteAssetFolder :exec
+-- name: DeleteAssetFolder :execrows
 DELETE FROM asset_folders WHERE id = $1 AND tenant_id = $2;

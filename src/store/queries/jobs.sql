@@ -43,7 +43,7 @@ WHERE id = $1 AND tenant_id = $2 AND status IN ('failed', 'canceled')
 RETURNING id, tenant_id, asset_id, type, status, progress, preset, output_key, error, attempts, created_at,
           updated_at, profile_id, audio_track_id;
 
--- name: DeleteJob :exec
+-- name: DeleteJob :execrows
 DELETE FROM jobs WHERE id = $1 AND tenant_id = $2;
 
 -- name: IncrJobAttempts :exec

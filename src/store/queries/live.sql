@@ -13,7 +13,7 @@ WHERE tenant_id = $1
 ORDER BY created_at DESC
 LIMIT $2 OFFSET $3;
 
--- name: RevokeStreamKey :exec
+-- name: RevokeStreamKey :execrows
 UPDATE stream_keys SET status = 'revoked' WHERE id = $1 AND tenant_id = $2;
 
 -- name: GetStreamKeysByPrefix :many
@@ -27,10 +27,10 @@ SELECT EXISTS (SELECT 1 FROM stream_keys WHERE id = $1 AND status = 'active');
 -- name: TouchStreamKey :exec
 UPDATE stream_keys SET last_used_at = now() WHERE id = $1;
 
--- name: SetStreamKeyRecord :exec
+-- name: SetStreamKeyRecord :execrows
 UPDATE stream_keys SET record = $3 WHERE id = $1 AND tenant_id = $2;
 
--- name: SetStreamKeyProfile :exec
+-- name: SetStreamKeyProfile :execrows
 UPDATE stream_keys SET profile_id = $3 WHERE id = $1 AND tenant_id = $2;
 
 -- name: CreateLiveStream :one

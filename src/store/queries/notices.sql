@@ -62,7 +62,7 @@ INSERT INTO notification_dismissals (notification_id, user_id)
 VALUES ($1, $2)
 ON CONFLICT (notification_id, user_id) DO NOTHING;
 
--- name: RestoreNotification :exec
+-- name: RestoreNotification :execrows
 DELETE FROM notification_dismissals WHERE notification_id = $1 AND user_id = $2;
 
 -- name: ListChangelogs :many
@@ -123,7 +123,7 @@ SET active = $2, updated_at = now()
 WHERE id = $1
 RETURNING id, position, slug, title, body, active, created_at, updated_at;
 
--- name: DeleteAboutSection :exec
+-- name: DeleteAboutSection :execrows
 DELETE FROM about_sections WHERE id = $1;
 
 -- name: SetAboutSectionPosition :exec

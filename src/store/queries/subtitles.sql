@@ -16,5 +16,5 @@ SELECT id, tenant_id, asset_id, lang, label, storage_key, created_at
 FROM subtitles
 WHERE id = $1 AND tenant_id = $2;
 
--- name: DeleteSubtitle :exec
+-- name: DeleteSubtitle :execrows
 DELETE FROM subtitles WHERE id = $1 AND tenant_id = $2;

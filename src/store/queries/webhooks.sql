@@ -6,7 +6,7 @@ INSERT INTO webhooks (tenant_id, url, secret, events, active)
 VALUES ($1, $2, $3, $4, $5)
 RETURNING id, tenant_id, url, secret, events, active, created_at;
 
--- name: DeleteWebhook :exec
+-- name: DeleteWebhook :execrows
 DELETE FROM webhooks WHERE id = $1 AND tenant_id = $2;
 
 -- name: ListActiveWebhooksForTenant :many
