@@ -1,6 +1,8 @@
 // Argument tables and pure rules of the media pipeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "probe/probe.h"
 #include "transcode/encoders.h"
 #include "transcode/ffmpeg.h"
@@ -64,7 +66,7 @@ TEST(MezzanineArgs, ByEncoderKindAndRateMode) {
     want.insert(want.end(), c.global.begin(), c.global.end());
     want.insert(want.end(), in.begin(), in.end());
     want.insert(want.end(), c.rest.begin(), c.rest.end());
-    want.insert(want.end(), {"-movflags", "+faststart", "/o/x.mp4"});
+    want.insert(want.end(), {"-force_key_frames", "expr:gte(t,n_forced*4)", "-movflags", "+faststart", "/o/x.mp4"});
     EXPECT_EQ(BuildMezzanineArgs("/s.mov", "/o/x.mp4", c.codec, c.enc, c.rung), want) << c.name;
   }
   EXPECT_EQ(BuildAudioArgs("/s.mov", "/o/audio.m4a"),
@@ -74,6 +76,19 @@ TEST(MezzanineArgs, ByEncoderKindAndRateMode) {
   Encoder va{"vaapi", "h264_vaapi", "", "VA-API", "h264"};
   auto a = BuildMezzanineArgs("/s", "/o", "h264", va, crf);
   EXPECT_EQ(a[6], "/dev/dri/renderD128");
+}
+
+TEST(MezzanineArgs, KeyframesAtEverySegmentBoundary) {
+  auto has = [](const Args& a, const Args& seq) { return std::search(a.begin(), a.end(), seq.begin(), seq.end()) != a.end(); };
+  Keyframes kf{4, 29.97};
+  // libsvtav1 ignores forced keyframes: its GOP is the boundary's frame count.
+  auto av1 = BuildMezzanineArgs("/s", "/o", "av1", SoftwareEncoder("av1"), Rung("720p", 720), kf);
+  EXPECT_TRUE(has(av1, {"-force_key_frames", "expr:gte(t,n_forced*4)", "-g", "120"}));
+  auto h264 = BuildMezzanineArgs("/s", "/o", "h264", CPUEncoder(), Rung("720p", 720), Keyframes{2.5, 25});
+  EXPECT_TRUE(has(h264, {"-force_key_frames", "expr:gte(t,n_forced*2.5)", "-movflags"}));
+  // An unknown frame rate leaves the GOP to the encoder.
+  auto unknown = BuildMezzanineArgs("/s", "/o", "av1", SoftwareEncoder("av1"), Rung("720p", 720), Keyframes{4, 0});
+  EXPECT_FALSE(has(unknown, {"-g"}));
 }
 
 TEST(MezzanineArgs, FilterByCodecKeepsLadderOrderPerCodec) {
@@ -281,7 +296,7 @@ TEST(SourceFormat, PlaylistsAndListsAreRefused) {
 TEST(Probe, DecodesFormatAndStreams) {
   auto r = probe::ParseProbeJSON(R"({"streams":[
     {"codec_type":"video","width":640,"height":360},
-    {"codec_type":"video","codec_name":"h264","width":1280,"height":720},
+    {"codec_type":"video","codec_name":"h264","width":1280,"height":720,"avg_frame_rate":"30000/1001"},
     {"codec_type":"audio","codec_name":"aac","channels":2,"tags":{"language":"eng","title":"Main"}},
     {"codec_type":"subtitle","codec_name":"mov_text"},
     {"codec_type":"audio","codec_name":"opus","channels":6}],
@@ -291,6 +306,7 @@ TEST(Probe, DecodesFormatAndStreams) {
   EXPECT_EQ(r->Size, 123456);
   EXPECT_EQ(r->VideoCodec, "h264");
   EXPECT_EQ(r->Width, 1280);
+  EXPECT_NEAR(r->FrameRate, 29.97, 0.001);
   EXPECT_EQ(r->AudioCodec, "aac");
   ASSERT_EQ(r->AudioStreams.size(), 2u);
   EXPECT_EQ(r->AudioStreams[1].Index, 1);
