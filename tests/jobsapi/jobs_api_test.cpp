@@ -792,7 +792,7 @@ TEST_F(JobsApi, EncodingProfilesListTheSystemProfilesATenantIsEntitledTo) {
   EXPECT_EQ(names(av1), (V{"b-av1", "d-pass"}));
 
   // Both codecs, and an allow-list of one profile.
-  auto both = tenant({}, "viewer");
+  auto both = tenant(R"({"stream":true})", "viewer");
   for (const char* c : {"h264", "av1"}) must(st_.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = both.id, .codec = c}), "codec");
   EXPECT_EQ(names(both), (V{"a-h264", "b-av1", "c-mixed", "d-pass"}));
   must(db_->Admin("INSERT INTO tenant_allowed_profiles (tenant_id, profile_id) VALUES ('" + both.id.String() + "', '" +
