@@ -474,8 +474,10 @@ TEST_F(JobsApi, ProgressStreamsFollowRedisAndOutliveTheWriteLimit) {
     if (r.Array() && r.Array()->size() == 2 && (*r.Array())[1].Int()) return *(*r.Array())[1].Int();
     return int64_t{-1};
   };
-  // Both streams have subscribed before progress is published.
-  for (int i = 0; i < 50 && (subscribed("NUMSUB", progress::kPrefix + job) < 1 || subscribed("NUMPAT", "") < 1); ++i)
+  // Both streams have subscribed before progress is published (on the
+  // server, channels carry this binary's prefix).
+  std::string channel = redis::ParseURL(db_->RedisURL())->channel_prefix + progress::kPrefix + job;
+  for (int i = 0; i < 50 && (subscribed("NUMSUB", channel) < 1 || subscribed("NUMPAT", "") < 1); ++i)
     std::this_thread::sleep_for(100ms);
   // Past the server's 30-second answer bound, the streams are still open.
   std::this_thread::sleep_for(32s);
