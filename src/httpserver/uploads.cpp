@@ -14,7 +14,7 @@ void Server::mount_uploads() {
     if (r.Method() == "OPTIONS") return tus(w, r);
     if (std::string origin = r.Header().Get("Origin"); !origin.empty()) {
       w.Header().Set("Access-Control-Allow-Origin", origin);
-      w.Header().Add("Vary", "Origin");
+      w.Header().Set("Vary", "Origin");
     }
     guarded(w, r);
   };

@@ -31,8 +31,11 @@ std::vector<std::string> BuildMezzanineArgs(const std::string& source, const std
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", kf.Seconds);
     a.insert(a.end(), {"-force_key_frames", std::string("expr:gte(t,n_forced*") + secs + ")"});
-    // libsvtav1 ignores forced keyframes; a GOP of the boundary's frame count
-    // puts its keyframes on the same frames.
+    // The H.264 hardware encoders make forced frames IDR only when asked (an I
+    // frame alone is no sync sample to cut at). libsvtav1 ignores forced keyframes;
+    // a GOP of the boundary's frame count puts its keyframes on the same frames.
+    if (enc.Codec == "h264_nvenc") a.insert(a.end(), {"-forced-idr", "1"});
+    if (enc.Codec == "h264_qsv") a.insert(a.end(), {"-forced_idr", "1"});
     long gop = std::lround(kf.Seconds * kf.FrameRate);
     if (enc.Codec == "libsvtav1" && gop > 0) a.insert(a.end(), {"-g", std::to_string(gop)});
   }

@@ -179,7 +179,7 @@ void SetCORS(http::ResponseWriter& w, const http::Request& r) {
   if (origin.empty()) return;
   auto& h = w.Header();
   h.Set("Access-Control-Allow-Origin", origin);
-  h.Add("Vary", "Origin");
+  h.Set("Vary", "Origin");
   h.Set("Access-Control-Expose-Headers",
         "Location, Tus-Resumable, Tus-Version, Tus-Max-Size, Tus-Extension, Tus-Checksum-Algorithm, Upload-Offset, "
         "Upload-Length, Upload-Defer-Length, Upload-Metadata, Upload-Concat");

@@ -414,7 +414,8 @@ TEST_F(PackagerMedia, AudioAndVideoStartTogetherForFfmpegsHlsDemuxer) {
   ASSERT_EQ(r.code, 0) << r.output;
   auto first = FirstPts(out / "master.m3u8");
   ASSERT_TRUE(first.count("video") && first.count("audio"));
-  const double audio_frame = 1024.0 / 48000;
+  // One AAC frame (the priming one ffmpeg still shows) and a millisecond of print rounding.
+  const double audio_frame = 1024.0 / 48000 + 0.001;
   EXPECT_NEAR(first["video"], first["audio"], audio_frame) << "video " << first["video"] << " audio " << first["audio"];
   // The video rung alone starts at zero too.
   RunResult v = Sh("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 " +

@@ -46,27 +46,28 @@ TEST(MezzanineArgs, ByEncoderKindAndRateMode) {
   } cases[] = {
       {"cpu h264 crf", "h264", CPUEncoder(), crf, {},
        {"-vf", "scale=-2:720", "-an", "-c:v:0", "libx264", "-crf:v:0", "23", "-maxrate:v:0", "4000k",
-        "-bufsize:v:0", "8000k", "-preset:v:0", "veryfast"}},
+        "-bufsize:v:0", "8000k", "-preset:v:0", "veryfast", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
       {"cpu av1 default crf", "av1", SoftwareEncoder("av1"), Rung("720p", 720), {},
        {"-vf", "scale=-2:720", "-an", "-c:v:0", "libsvtav1", "-crf:v:0", "30", "-preset:v:0", "6",
-        "-svtav1-params", "tune=0:scd=1"}},
+        "-svtav1-params", "tune=0:scd=1", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
       {"nvenc bitrate", "h264", {"nvenc", "h264_nvenc", "", "NVIDIA NVENC", "h264"}, bitrate, {},
-       {"-vf", "scale=-2:720", "-an", "-c:v:0", "h264_nvenc", "-b:v:0", "2500k", "-preset:v:0", "p4"}},
+       {"-vf", "scale=-2:720", "-an", "-c:v:0", "h264_nvenc", "-b:v:0", "2500k", "-preset:v:0", "p4",
+        "-force_key_frames", "expr:gte(t,n_forced*4)", "-forced-idr", "1"}},
       {"qsv", "h264", {"qsv", "h264_qsv", "", "Intel QSV", "h264"}, bitrate,
        {"-init_hw_device", "qsv=hw", "-filter_hw_device", "hw"},
        {"-vf", "hwupload=extra_hw_frames=64,scale_qsv=-2:720", "-an", "-c:v:0", "h264_qsv", "-b:v:0", "2500k",
-        "-preset:v:0", "p4"}},
+        "-preset:v:0", "p4", "-force_key_frames", "expr:gte(t,n_forced*4)", "-forced_idr", "1"}},
       {"vaapi with device", "h264", {"vaapi", "h264_vaapi", "/dev/dri/renderD129", "VA-API", "h264"}, bitrate,
        {"-vaapi_device", "/dev/dri/renderD129"},
        {"-vf", "format=nv12,hwupload,scale_vaapi=-2:720", "-an", "-c:v:0", "h264_vaapi", "-b:v:0", "2500k",
-        "-preset:v:0", "p4"}},
+        "-preset:v:0", "p4", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
   };
   for (auto& c : cases) {
     Args want = head;
     want.insert(want.end(), c.global.begin(), c.global.end());
     want.insert(want.end(), in.begin(), in.end());
     want.insert(want.end(), c.rest.begin(), c.rest.end());
-    want.insert(want.end(), {"-force_key_frames", "expr:gte(t,n_forced*4)", "-movflags", "+faststart", "/o/x.mp4"});
+    want.insert(want.end(), {"-movflags", "+faststart", "/o/x.mp4"});
     EXPECT_EQ(BuildMezzanineArgs("/s.mov", "/o/x.mp4", c.codec, c.enc, c.rung), want) << c.name;
   }
   EXPECT_EQ(BuildAudioArgs("/s.mov", "/o/audio.m4a"),
