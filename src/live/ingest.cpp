@@ -27,7 +27,7 @@ Status RTMPHandler::OnPublish(uint32_t, const rtmp::PublishCommand& cmd) {
     if (logger_) logger_->Warn("rtmp publish rejected", {{"err", id.error()}});
     return std::unexpected(id.error());
   }
-  Supervisor* sup = sup_;
+  Sessions* sup = sup_;
   Uuid sid = *id;
   auto enc = flv::Writer::Open(
       [sup, sid](std::string_view b) -> Status {
@@ -90,7 +90,7 @@ void RTMPHandler::OnClose() {
   sup_->Stop(session_);
 }
 
-Server::Server(Supervisor* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t)
+Server::Server(Sessions* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t)
     : logger_(logger),
       rtmp_([sup, logger] { return std::make_unique<RTMPHandler>(sup, logger); }, t) {}
 

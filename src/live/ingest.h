@@ -22,7 +22,7 @@ namespace vostrel::live {
 // One publisher connection's callbacks (all from the connection's thread).
 class RTMPHandler : public rtmp::Handler {
  public:
-  RTMPHandler(Supervisor* sup, std::optional<logging::Logger> logger) : sup_(sup), logger_(std::move(logger)) {}
+  RTMPHandler(Sessions* sup, std::optional<logging::Logger> logger) : sup_(sup), logger_(std::move(logger)) {}
   Status OnPublish(uint32_t timestamp, const rtmp::PublishCommand& cmd) override;
   Status OnSetDataFrame(uint32_t timestamp, std::string_view payload) override;
   Status OnAudio(uint32_t timestamp, std::string_view payload) override;
@@ -31,7 +31,7 @@ class RTMPHandler : public rtmp::Handler {
 
  private:
   Status tag(uint8_t type, uint32_t ts, std::string_view data);
-  Supervisor* sup_;
+  Sessions* sup_;
   std::optional<logging::Logger> logger_;
   Uuid session_;
   std::optional<flv::Writer> enc_;
@@ -44,7 +44,7 @@ std::optional<std::string> ReencodeDataFrame(std::string_view payload);
 
 class Server {
  public:
-  Server(Supervisor* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t = {});
+  Server(Sessions* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t = {});
   // "live: listen %s: %w" when the listener cannot open.
   Status Serve(std::string_view addr);
   Status Listen(std::string_view addr) { return rtmp_.Listen(addr); }

@@ -97,6 +97,15 @@ struct PipelineRequest {
 };
 using PipelineFactory = std::function<Result<std::unique_ptr<Pipeline>>(const Context&, const PipelineRequest&)>;
 
+// What an ingest connection needs of the supervisor.
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  virtual Result<Uuid> Start(const Context& ctx, std::string_view key) = 0;
+  virtual Result<size_t> Write(const Uuid& id, std::string_view bytes) = 0;
+  virtual void Stop(const Uuid& id) = 0;
+};
+
 inline constexpr int kMaxSessionsPerTenant = 10;
 
 struct SupervisorDeps {
@@ -116,22 +125,22 @@ struct SupervisorDeps {
   std::chrono::milliseconds finalize_limit{std::chrono::minutes(10)};
 };
 
-class Supervisor {
+class Supervisor : public Sessions {
  public:
   explicit Supervisor(SupervisorDeps d);
-  ~Supervisor();
+  ~Supervisor() override;
   void WithPlacement(placement::Assigner* a) { placement_ = a; }
 
-  Result<Uuid> Start(const Context& ctx, std::string_view key) { return StartWithFormat(ctx, key, "flv"); }
+  Result<Uuid> Start(const Context& ctx, std::string_view key) override { return StartWithFormat(ctx, key, "flv"); }
   Result<Uuid> StartWithFormat(const Context& ctx, std::string_view key, std::string_view format);
   // The steps after authentication, for servers that authenticate earlier
   // (SRT answers the caller's handshake on the key alone).
   Result<Uuid> StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format);
   Authenticator& Auth() const { return *d_.auth; }
 
-  Result<size_t> Write(const Uuid& id, std::string_view bytes);
+  Result<size_t> Write(const Uuid& id, std::string_view bytes) override;
   // Ends a session; nothing when it is not running (or another Stop has it).
-  void Stop(const Uuid& id);
+  void Stop(const Uuid& id) override;
 
   // Every revocation_interval, stops the sessions whose key is definitely
   // revoked; a key whose state cannot be read keeps its session. Returns
