@@ -69,7 +69,7 @@ bool Decoder::props(std::vector<Property>& out, int depth) {
     if (!bytes(n, name)) return false;
     Value v;
     if (!value(v, depth + 1)) return false;
-    out.emplace_back(std::move(name), std::move(v));
+    out.push_back(Property{std::move(name), std::move(v)});
   }
 }
 

@@ -25,8 +25,7 @@ enum class Type : uint8_t {
   LongString = 0x0c,
 };
 
-struct Value;
-using Property = std::pair<std::string, Value>;
+struct Property;
 
 struct Value {
   Type type = Type::Null;
@@ -38,20 +37,37 @@ struct Value {
   uint32_t ecma_count = 0;  // the count an ECMA array announced (kept so it encodes back unchanged)
   int16_t timezone = 0;     // Date
 
-  static Value Num(double v) { Value x; x.type = Type::Number; x.number = v; return x; }
-  static Value Bool(bool v) { Value x; x.type = Type::Boolean; x.boolean = v; return x; }
-  static Value Str(std::string v) { Value x; x.type = Type::String; x.text = std::move(v); return x; }
-  static Value Nil() { return Value{}; }
-  static Value Undef() { Value x; x.type = Type::Undefined; return x; }
-  static Value Obj(std::vector<Property> p) { Value x; x.type = Type::Object; x.props = std::move(p); return x; }
-  static Value Ecma(std::vector<Property> p) {
-    Value x; x.type = Type::EcmaArray; x.ecma_count = uint32_t(p.size()); x.props = std::move(p); return x;
-  }
+  static Value Num(double v);
+  static Value Bool(bool v);
+  static Value Str(std::string v);
+  static Value Nil();
+  static Value Undef();
+  static Value Obj(std::vector<Property> p);
+  static Value Ecma(std::vector<Property> p);
 
   bool IsString() const { return type == Type::String || type == Type::LongString; }
   // The property's value (first of that name), or null when absent or not an object.
   const Value* Get(std::string_view name) const;
 };
+
+struct Property {
+  std::string name;
+  Value value;
+};
+
+inline Value Value::Num(double v) { Value x; x.type = Type::Number; x.number = v; return x; }
+inline Value Value::Bool(bool v) { Value x; x.type = Type::Boolean; x.boolean = v; return x; }
+inline Value Value::Str(std::string v) { Value x; x.type = Type::String; x.text = std::move(v); return x; }
+inline Value Value::Nil() { return Value{}; }
+inline Value Value::Undef() { Value x; x.type = Type::Undefined; return x; }
+inline Value Value::Obj(std::vector<Property> p) { Value x; x.type = Type::Object; x.props = std::move(p); return x; }
+inline Value Value::Ecma(std::vector<Property> p) {
+  Value x;
+  x.type = Type::EcmaArray;
+  x.ecma_count = uint32_t(p.size());
+  x.props = std::move(p);
+  return x;
+}
 
 // Reads values one after another from a byte string.
 class Decoder {
