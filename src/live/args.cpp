@@ -66,6 +66,9 @@ void ladder(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r)
     auto s = std::to_string(i);
     append(a, {"-map", "[v" + s + "out]", "-c:v:" + s, r.enc.Codec, "-b:v:" + s, r.rungs[i].VideoBitrate});
     append(a, r.enc.ExtraVideoArgs(s));
+    // A keyframe at every segment boundary, or the encoder's own keyframe
+    // interval (about 8 s for libx264) sets the segment length instead.
+    append(a, {"-force_key_frames:v:" + s, "expr:gte(t,n_forced*" + std::to_string(r.seg) + ")"});
     append(a, {"-map", "a:0", "-c:a:" + s, "aac", "-b:a:" + s, r.rungs[i].AudioBitrate});
   }
 }

@@ -25,7 +25,8 @@ struct ArgsConfig {
 // 480p at 1400k and 720p at 2800k, both with 128k audio.
 transcode::Ladder DefaultLiveLadder();
 
-// ffmpeg writes each segment under a temporary name and renames it into
+// Each encoded variant gets a keyframe at every segment boundary. ffmpeg
+// writes each segment under a temporary name and renames it into
 // place when it is complete ("temp_file"), so the sync task never sees a
 // segment that is still being written.
 std::vector<std::string> BuildArgs(const ArgsConfig& cfg);

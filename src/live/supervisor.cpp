@@ -159,8 +159,11 @@ void Supervisor::stop(const Uuid& id, std::chrono::milliseconds finalize_limit) 
     fcancel();
     if (!fin && d_.logger) d_.logger->Warn("live: VOD finalize failed", {{"stream", id}, {"err", fin.error()}});
   }
-  emit(ctx, "live.ended", s.tenant, id);
   cancel();
+  // The end event gets a bound of its own: a long finalisation must not use up its time.
+  auto [ectx, ecancel] = Context::Background().WithTimeout(d_.end_limit);
+  emit(ectx, "live.ended", s.tenant, id);
+  ecancel();
   if (d_.logger)
     d_.logger->Info("live session ended", {{"stream", id}, {"seconds", int64_t(secs)}, {"recorded", s.record}});
   std::lock_guard lk(mu_);

@@ -33,8 +33,10 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
   const std::string ladder =
       "-nostdin|-progress|pipe:1|-f|flv|-i|pipe:0|-filter_complex|"
       "[0:v]split=2[v0][v1];[v0]scale=-2:480[v0out];[v1]scale=-2:720[v1out]|"
-      "-map|[v0out]|-c:v:0|libx264|-b:v:0|1400k|-map|a:0|-c:a:0|aac|-b:a:0|128k|"
-      "-map|[v1out]|-c:v:1|libx264|-b:v:1|2800k|-map|a:0|-c:a:1|aac|-b:a:1|128k|";
+      "-map|[v0out]|-c:v:0|libx264|-b:v:0|1400k|-force_key_frames:v:0|expr:gte(t,n_forced*2)|"
+      "-map|a:0|-c:a:0|aac|-b:a:0|128k|"
+      "-map|[v1out]|-c:v:1|libx264|-b:v:1|2800k|-force_key_frames:v:1|expr:gte(t,n_forced*2)|"
+      "-map|a:0|-c:a:1|aac|-b:a:1|128k|";
   ArgsConfig rec = base;
   rec.Record = true;
   rec.KeyInfoFile = "K";
@@ -74,7 +76,8 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
        "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"one rung, other timing, a file input", BuildArgs(tuned),
        "-nostdin|-progress|pipe:1|-i|in.flv|-filter_complex|[0:v]split=1[v0];[v0]scale=-2:480[v0out]|"
-       "-map|[v0out]|-c:v:0|libx264|-b:v:0|1000k|-map|a:0|-c:a:0|aac|-b:a:0|96k|-f|hls|-hls_time|4|"
+       "-map|[v0out]|-c:v:0|libx264|-b:v:0|1000k|-force_key_frames:v:0|expr:gte(t,n_forced*4)|"
+       "-map|a:0|-c:a:0|aac|-b:a:0|96k|-f|hls|-hls_time|4|"
        "-hls_list_size|10|-hls_flags|delete_segments+append_list+independent_segments+omit_endlist+temp_file|"
        "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|"
        "-var_stream_map|v:0,a:0|D/v%v.m3u8"},

@@ -269,7 +269,8 @@ TEST(Supervisor, OnlyADefiniteRevocationStopsASession) {
   (void)kept;
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread w([&] { sup.WatchRevocations(ctx, std::chrono::milliseconds(50)); });
-  for (int i = 0; i < 200 && sup.Running() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && (sup.Running() != 2 || f.logs->Text().find("key status unknown") == std::string::npos); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel();
   w.join();
   EXPECT_EQ(sup.Running(), 2u) << "the revoked key's session runs on, or a failed look-up stopped one";
@@ -421,7 +422,8 @@ TEST(Finalizer, ARecordingBecomesAReadyAssetWithTheStreamsKey) {
   auto stream = [&](bool encrypted) {
     sqlcgen::LiveStream ls;
     InTenant(st, ten, [&](Queries& q) {
-      auto k = must(q.CreateStreamKey(bg(), {ten, "k", streamkey::Hash("live_x"), "live_x", true, {}}));
+      std::string kt = "live_" + Uuid::New().String();
+      auto k = must(q.CreateStreamKey(bg(), {ten, "k", streamkey::Hash(kt), streamkey::PrefixOf(kt), true, {}}));
       ls = must(q.CreateLiveStream(bg(), {ten, k.id}));
       if (encrypted) must(q.UpsertLiveKey(bg(), {ls.id, ten, std::string(32, 'a'), std::string(32, 'b')}));
     });

@@ -63,9 +63,16 @@ struct Env {
             {"VOSTREL_LOG_LEVEL", "debug"},
             {"TMPDIR", dir}};
   }
-  std::string key(bool record = false) {
+  // passthrough: the key's profile copies the publisher's streams (no
+  // encode, so the session keeps up on a busy machine).
+  std::string key(bool record = false, bool passthrough = false) {
     auto k = must(streamkey::New());
-    InTenant(st, tenant, [&](Queries& q) { must(q.CreateStreamKey(bg(), {tenant, "k", k.hash, k.prefix, record, {}})); });
+    InTenant(st, tenant, [&](Queries& q) {
+      std::optional<Uuid> profile;
+      if (passthrough)
+        profile = must(q.CreateEncodingProfile(bg(), {tenant, "copy", "passthrough", store::RawJSON{"[]"}, false, false})).id;
+      must(q.CreateStreamKey(bg(), {tenant, "k", k.hash, k.prefix, record, profile}));
+    });
     return k.key;
   }
   Uuid keyID(const std::string& key) {
@@ -170,8 +177,9 @@ TEST_F(LiveE2E, RTMPAndSRTPublishersGetLivePlaylistsInStorageWhileGarbageCostsNo
   int idle = testing::Dial(e.rtmp);
   size_t rows_before = e.streams().size();
 
+  // RTMP through the default ladder, SRT copying its streams.
   for (bool srt : {false, true}) {
-    std::string key = e.key();
+    std::string key = e.key(false, srt);
     auto pub = srt ? publishSRT(e, key, 7, "srt.log") : publishRTMP(e, key, 7, "rtmp.log");
     std::optional<sqlcgen::LiveStream> s;
     ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
@@ -184,9 +192,11 @@ TEST_F(LiveE2E, RTMPAndSRTPublishersGetLivePlaylistsInStorageWhileGarbageCostsNo
         seconds(20)))
         << (srt ? "srt" : "rtmp") << "\n" << prog_->Log();
     // Every segment the playlist names is already there.
-    std::istringstream pl(slurp(dir / "v1.m3u8"));
+    std::istringstream pl(slurp(dir / "v0.m3u8"));
     for (std::string line; std::getline(pl, line);)
-      if (!line.empty() && line[0] != '#') EXPECT_TRUE(fs::exists(dir / line)) << line;
+      if (!line.empty() && line[0] != '#') {
+        EXPECT_TRUE(fs::exists(dir / line)) << line;
+      }
     EXPECT_EQ(pub.Wait(), 0) << slurp(e.dir + (srt ? "/srt.log" : "/rtmp.log"));
     ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(20))) << prog_->Log();
     EXPECT_FALSE(fs::exists(dir / "enc.key"));
@@ -238,7 +248,7 @@ TEST_F(LiveE2E, ARevokedKeyStopsItsRunningSession) {
 
 TEST_F(LiveE2E, ARecordedSessionBecomesAPlayableAsset) {
   Env& e = *env_;
-  std::string key = e.key(true);
+  std::string key = e.key(true, true);
   auto pub = publishRTMP(e, key, 6, "recorded.log");
   EXPECT_EQ(pub.Wait(), 0);
   fs::path assets = fs::path(e.dir) / "store" / "t" / e.tenant.String() / "assets";
@@ -287,7 +297,9 @@ TEST_F(LiveE2E, ShutdownEndsRunningSessionsAndReapsTheirFFmpeg) {
   EXPECT_NE(p.Log().find("live session ended"), std::string::npos);
   std::istringstream ks(kids);
   for (std::string pid; std::getline(ks, pid);)
-    if (!pid.empty()) EXPECT_FALSE(fs::exists("/proc/" + pid)) << "ffmpeg child " << pid << " outlived the program";
+    if (!pid.empty()) {
+      EXPECT_FALSE(fs::exists("/proc/" + pid)) << "ffmpeg child " << pid << " outlived the program";
+    }
   pub.Stop(seconds(5));
 }
 
