@@ -350,5 +350,24 @@ TEST(RTMPServer, GarbageATruncatedChunkOrAnIdlePublisherCostOneConnectionAndNoSe
   EXPECT_EQ(s.stopped, 1);
 }
 
+TEST(SRTStreamID, TheKeyComesFromTheResourceElementThePublishFormOrTheWholeID) {
+  struct Case {
+    std::string id, key;
+  } cases[] = {
+      {"#!::m=publish,r= live_abc ", "live_abc"},
+      {"#!::r=live_abc,m=publish", "live_abc"},
+      {"#!::resource=live_abc", "live_abc"},
+      {"#!::u=bob,m=publish", ""},
+      {"#!:: r=live_abc", ""},  // a space before the name: no such element
+      {"#!::m", ""},
+      {"publish: live_abc ", "live_abc"},
+      {"play:live_abc", "play:live_abc"},
+      {"PUBLISH:live_abc", "PUBLISH:live_abc"},
+      {"  live_abc  ", "live_abc"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StreamKeyFromStreamID(c.id), c.key) << "[" << c.id << "]";
+}
+
 }  // namespace
 }  // namespace vostrel::live

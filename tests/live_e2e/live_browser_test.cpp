@@ -3,7 +3,10 @@
 // the live stream through vostrel-edge's live routes (the AES-128 key from
 // the edge's live key route).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -277,6 +277,34 @@ TEST_F(LiveE2E, ARecordedSessionBecomesAPlayableAsset) {
   });
 }
 
+TEST_F(LiveE2E, ABusyRTMPPortEndsTheProgramAndABusySRTPortOnlySwitchesSRTOff) {
+  Env e = *env_;
+  e.rtmp = testproc::FreePort();
+  e.srt = freeUDP();
+  int tcp = ::socket(AF_INET, SOCK_STREAM, 0), udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(e.rtmp));
+  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(tcp, 1), 0);
+  auto busy = testproc::Process::Start({testproc::BinPath("vostrel-live")}, e.vars(), e.dir + "/busy-rtmp.log");
+  EXPECT_EQ(busy.Wait(), 1) << busy.Log();
+  EXPECT_NE(busy.Log().find("\"msg\":\"rtmp server error\",\"err\":\"live: listen 127.0.0.1:" + std::to_string(e.rtmp)),
+            std::string::npos)
+      << busy.Log();
+  ::close(tcp);
+
+  a.sin_port = htons(uint16_t(e.srt));
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-live")}, e.vars(), e.dir + "/busy-srt.log");
+  ASSERT_TRUE(p.WaitPort(e.rtmp, seconds(30))) << p.Log();
+  EXPECT_TRUE(waitFor([&] { return p.Log().find("srt server error") != std::string::npos; }, seconds(10))) << p.Log();
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(p.Stop(seconds(30)), 0) << p.Log();
+  ::close(udp);
+}
+
 TEST_F(LiveE2E, ShutdownEndsRunningSessionsAndReapsTheirFFmpeg) {
   Env e = *env_;
   e.rtmp = testproc::FreePort();
