@@ -137,7 +137,13 @@ struct SRTServer::Impl {
   std::atomic<SRTSOCKET> ln{SRT_INVALID_SOCK};
   std::mutex mu;  // guards pending and conns
   std::condition_variable cv;
-  std::unordered_map<SRTSOCKET, AuthResult> pending;
+  // Callers authenticated by the hook and not yet accepted; an entry whose
+  // handshake never completed is dropped after a minute.
+  struct Pending {
+    AuthResult auth;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::unordered_map<SRTSOCKET, Pending> pending;
   std::set<SRTSOCKET> conns;
   std::string addr;
 
@@ -155,7 +161,9 @@ struct SRTServer::Impl {
       return -1;
     }
     std::lock_guard lk(self->mu);
-    self->pending[ns] = *auth;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(self->pending, [&](const auto& kv) { return now - kv.second.at > std::chrono::minutes(1); });
+    self->pending[ns] = Pending{*auth, now};
     return 0;
   }
 
@@ -164,7 +172,7 @@ struct SRTServer::Impl {
     {
       std::lock_guard lk(mu);
       if (auto it = pending.find(s); it != pending.end()) {
-        auth = it->second;
+        auth = it->second.auth;
         pending.erase(it);
       }
     }
