@@ -8,6 +8,7 @@
 //   - the anchor: the same ffmpeg live command reading the file itself (-re),
 //     run right after in the same invocation.
 // The goal is our CPU at most 5 % of the child's: "ratio: X (goal 0.05)".
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,6 +49,9 @@ double runChild(const std::vector<std::string>& argv) {
   a.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
     execvp(a[0], a.data());
     _exit(127);
   }
