@@ -288,6 +288,7 @@ class Conn {
                               : (msid == 0 || msid > streams_ ? Fail("rtmp: publish on a stream never created")
                                                               : h_.OnPublish(m.timestamp, pc));
       if (!st) {
+        // The connection ends either way; a status the peer cannot take changes nothing.
         (void)sendStatus(msid, "error", "NetStream.Publish.Failed", "Publish failed.");
         closing_ = true;
         return st;

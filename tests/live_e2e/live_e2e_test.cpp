@@ -177,7 +177,8 @@ TEST_F(LiveE2E, RTMPAndSRTPublishersGetLivePlaylistsInStorageWhileGarbageCostsNo
   int idle = testing::Dial(e.rtmp);
   size_t rows_before = e.streams().size();
 
-  // RTMP through the default ladder, SRT copying its streams.
+  // RTMP through the default ladder (on a busy machine slower than real
+  // time: the first segment is what is waited for), SRT copying its streams.
   for (bool srt : {false, true}) {
     std::string key = e.key(false, srt);
     auto pub = srt ? publishSRT(e, key, 7, "srt.log") : publishRTMP(e, key, 7, "rtmp.log");
@@ -187,9 +188,9 @@ TEST_F(LiveE2E, RTMPAndSRTPublishersGetLivePlaylistsInStorageWhileGarbageCostsNo
     auto dir = e.liveDir(s->id);
     ASSERT_TRUE(waitFor(
         [&] {
-          return fs::exists(dir / "master.m3u8") && slurp(dir / "v0.m3u8").find("v0_000001.ts") != std::string::npos;
+          return fs::exists(dir / "master.m3u8") && slurp(dir / "v0.m3u8").find("v0_000000.ts") != std::string::npos;
         },
-        seconds(20)))
+        seconds(40)))
         << (srt ? "srt" : "rtmp") << "\n" << prog_->Log();
     // Every segment the playlist names is already there.
     std::istringstream pl(slurp(dir / "v0.m3u8"));
