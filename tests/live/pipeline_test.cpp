@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <mutex>
 #include <sstream>
 
@@ -301,6 +303,28 @@ TEST(LivePipeline, AProcessIgnoringTheEndOfItsInputIsKilledAndItsLastErrorLineLo
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("live: start ffmpeg: ")) << missing.error().message();
   for (auto& e : fs::directory_iterator(root)) EXPECT_FALSE(e.path().filename().string().starts_with("vostrel-live-"));
+  fs::remove_all(root);
+}
+
+TEST(LivePipeline, CloseDuringABlockedWriteEndsBoth) {
+  auto root = tmpDir("blocked");
+  auto local = storage::NewLocal(root + "/store");
+  ASSERT_TRUE(local);
+  FactoryConfig cfg;
+  cfg.Backend = *local;
+  cfg.TempRoot = root;
+  cfg.exit_wait = std::chrono::milliseconds(300);
+  cfg.FFmpeg = script(root, "ff-deaf.sh", "exec sleep 60\n");  // never reads its input
+  auto p = NewFFmpegFactoryWith(cfg)(Context::Background(), req());
+  ASSERT_TRUE(p);
+  std::atomic<bool> wrote_ok{true};
+  std::thread writer([&] { wrote_ok = bool((*p)->Write(std::string(4 << 20, 'x'))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe is full by now
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*p)->Close());
+  writer.join();
+  EXPECT_FALSE(wrote_ok) << "a write cut off by Close must fail";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   fs::remove_all(root);
 }
 
