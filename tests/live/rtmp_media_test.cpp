@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "live/ingest.h"
+#include "live/pipeline.h"
+#include "storage/backend.h"
 #include "live/publisher.h"
 #include "proc/proc.h"
 
@@ -137,6 +139,47 @@ TEST(RTMPMedia, FFmpegPublishesOverRTMPAndTheSessionGetsPlayableFLV) {
   r.waitIdle();
   EXPECT_EQ(cap.stopped, 1);
   EXPECT_EQ(cap.keys, (std::vector<std::string>{"live_key", "live_other"}));
+  fs::remove_all(dir);
+}
+
+TEST(LiveDASH, TheDASHListRunsInFFmpegAndTheManifestAndSegmentsReachStorage) {
+  auto dir = tmpDir("dash");
+  std::string file = dir + "/in.flv";
+  auto made = proc::Run(Context::Background(),
+                        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "6",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac", "-f", "flv", file});
+  ASSERT_TRUE(made && made->code == 0);
+  auto be = storage::NewLocal(dir + "/store");
+  ASSERT_TRUE(be);
+  FactoryConfig cfg;
+  cfg.Backend = *be;
+  cfg.Format = "dash";
+  cfg.TempRoot = dir;
+  cfg.exit_wait = std::chrono::seconds(20);
+  PipelineRequest r;
+  r.tenant = Uuid::New();
+  r.stream = Uuid::New();
+  r.input_format = "flv";
+  auto p = NewFFmpegFactoryWith(cfg)(Context::Background(), r);
+  ASSERT_TRUE(p) << p.error().message();
+  std::string bytes = slurp(file);
+  // At about the publisher's pace, so that segments close while it runs.
+  for (size_t off = 0; off < bytes.size(); off += 64 * 1024) {
+    ASSERT_TRUE((*p)->Write(std::string_view(bytes).substr(off, 64 * 1024)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  ASSERT_TRUE((*p)->Close());
+  std::string prefix = "t/" + r.tenant.String() + "/live/" + r.stream.String() + "/dash/";
+  auto keys = (*be)->List(Context::Background(), prefix);
+  ASSERT_TRUE(keys);
+  bool manifest = false, init = false, chunk = false;
+  for (auto& k : *keys) {
+    manifest |= k.ends_with("/manifest.mpd");
+    init |= k.find("/init-stream") != std::string::npos;
+    chunk |= k.find("/chunk-stream") != std::string::npos;
+  }
+  EXPECT_TRUE(manifest && init && chunk) << keys->size() << " objects";
   fs::remove_all(dir);
 }
 
