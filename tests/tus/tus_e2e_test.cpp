@@ -72,6 +72,24 @@ std::string tusModules(std::string* why) {
   return mods;
 }
 
+// Waits (a bounded while) until the completion task has finished with every
+// upload in dir: it writes the info file after the hook returns.
+void waitCompleted(tus::Handler& h, const std::string& dir) {
+  for (int i = 0; i < 200; ++i) {
+    bool done = true;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.ends_with(".info.tmp")) done = false;
+      if (!name.ends_with(".info")) continue;
+      auto u = h.Get(name.substr(0, name.size() - 5));
+      if (u && u->Finished() && !u->partial && !u->completed) done = false;
+    }
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::string sourceDir() {
   const char* s = std::getenv("VOSTREL_SOURCE_DIR");
   return s ? s : ".";
@@ -139,6 +157,7 @@ TEST(TusClient, DropAndResumeWithTusJsClient) {
 
   cancel();
   runner.join();
+  waitCompleted(*handler, dir);
   fs::remove(file);
   fs::remove_all(dir);
 }
@@ -189,6 +208,7 @@ TEST(TusClient, BrowserOfAnotherOriginWithoutTheTrailingSlash) {
 
   cancel();
   runner.join();
+  waitCompleted(*handler, dir);
   fs::remove_all(dir);
 }
 
