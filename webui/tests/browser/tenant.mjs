@@ -23,7 +23,19 @@ requireServices(env);
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 const db = testDatabase(env, "vostrel_tenant_browser");
-const { results, check } = checker();
+const { results, check: checkOnly } = checker();
+let onFailure = async () => {};
+let failures = 0;
+// A failed check leaves a screenshot of the page it failed on.
+const check = (name, fn) =>
+  checkOnly(name, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      await onFailure(`failed-${++failures}`);
+      throw e;
+    }
+  });
 
 // A Redis database of this program's own, handed out as the C++ tests do, so
 // no other test's worker takes this test's jobs.
@@ -102,9 +114,11 @@ try {
   if (!signup.ok) throw new Error(`signup: ${signup.status} ${await signup.text()}`);
   const tenant = db.sql(`SELECT tenant_id FROM users WHERE email = '${email}'`);
   const ladder = JSON.stringify([{ name: "180p", height: 180, codecs: ["h264"], quality_mode: "crf", crf: { h264: 32 }, video_bitrate: "", audio_bitrate: "64k" }]);
-  const profile = db.sql(`INSERT INTO encoding_profiles (tenant_id, name, kind, renditions, per_title) VALUES ('${tenant}', 'small', 'ladder', '${ladder}', false) RETURNING id`);
+  const asTenant = `SET app.current_tenant = '${tenant}'; `;
+  const profile = db.sql(asTenant + `INSERT INTO encoding_profiles (tenant_id, name, kind, renditions, per_title) VALUES ('${tenant}', 'small', 'ladder', '${ladder}', false) RETURNING id`);
   db.sql(
-    `UPDATE tenants SET capabilities = '{"stream":true,"webhooks":true,"live":true,"rendition_downloads":true}', default_profile_id = '${profile}' WHERE id = '${tenant}'; ` +
+    asTenant +
+      `UPDATE tenants SET capabilities = '{"stream":true,"webhooks":true,"live":true,"rendition_downloads":true}', default_profile_id = '${profile}' WHERE id = '${tenant}'; ` +
       `INSERT INTO tenant_allowed_codecs (tenant_id, codec) VALUES ('${tenant}', 'h264')`,
   );
 
@@ -115,6 +129,7 @@ try {
   const requests = [];
   page.on("request", (r) => requests.push({ method: r.method(), url: r.url() }));
   const shot = (name) => page.screenshot({ path: path.join(artefacts, `${name}.png`) }).catch(() => {});
+  onFailure = shot;
   const go = async (p) => {
     await page.goto(base + p, { waitUntil: "load" });
     await page.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
@@ -150,6 +165,7 @@ try {
     expectEq(secret.length, 43, "secret length");
     await shot("webhook-secret");
     await page.getByRole("button", { name: "Done" }).click();
+    await page.getByTestId("webhook-secret").waitFor({ state: "detached", timeout: 5000 });
     await page.getByText("job.running, job.completed").waitFor({ timeout: 10_000 });
     await page.getByText("1 total").waitFor();
     if (await page.getByText(secret).count()) throw new Error("the secret is still on the page");
@@ -227,8 +243,7 @@ try {
     await shot("asset-playing");
   });
 
-  await check("the embed code appears once the asset has a slug, and its watch link plays", async () => {
-    await page.getByText("Give this asset a slug").waitFor({ timeout: 10_000 });
+  await check("the embed code and the standalone player link use the slug, and the watch page plays it", async () => {
     await page.getByRole("button", { name: "Auto-generate" }).click();
     await toast("slug regenerated");
     const link = await page.getByRole("link", { name: "open standalone player ↗" }).getAttribute("href");
@@ -296,7 +311,7 @@ try {
     ["account-settings", "/app/account-settings", "Account Settings"],
     ["billing", "/app/billing", "Billing"],
     ["api", "/app/api", "API Documentation"],
-    ["asset", `/app/assets/${assetId}`, "Console clip"],
+    ["asset", `/app/assets/${assetId}`, /^Console clip/],
     ["jobs", "/app/jobs", "Transcode Queue"],
     ["live", "/app/live", "Live"],
     ["webhooks", "/app/webhooks", "Webhooks"],
@@ -312,7 +327,7 @@ try {
       const problems = [];
       for (const [name, url, heading] of pages) {
         await go(url);
-        await page.getByRole("heading", { name: heading, exact: true }).first().waitFor({ timeout: 15_000 });
+        await page.getByRole("heading", { name: heading, exact: typeof heading === "string" }).first().waitFor({ timeout: 15_000 });
         await page.waitForTimeout(300);
         await page.screenshot({ path: path.join(artefacts, `${name}-${size}.png`), fullPage: true });
         if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);

@@ -151,7 +151,7 @@ export default function ApiDocsPage() {
         <p className="text-sm text-muted">
           The platform operator sets capabilities per tenant. <code className="font-mono">GET /v1/me</code> returns the current set.
         </p>
-        <dl className="grid grid-cols-[10rem_1fr] gap-y-1 text-sm">
+        <dl className="grid grid-cols-1 gap-x-4 gap-y-1 text-sm sm:grid-cols-[12rem_1fr]">
           <dt className="font-mono">stream</dt>
           <dd className="text-muted">video ingest + transcode + playback (plan-gated)</dd>
           <dt className="font-mono">autotranscode</dt>

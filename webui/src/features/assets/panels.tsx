@@ -364,7 +364,7 @@ export function SubtitlesPanel({ asset }: { asset: Asset }) {
             </li>
           )}
         />
-        <div className="grid gap-2 sm:grid-cols-[7rem_1fr_1fr_auto] sm:items-end">
+        <div className="grid gap-2 sm:grid-cols-[7rem_1fr]">
           <label className={fieldLabel}>
             lang (BCP-47)
             <input className={input} value={lang} onChange={(e) => setLang(e.target.value)} />
@@ -373,9 +373,11 @@ export function SubtitlesPanel({ asset }: { asset: Asset }) {
             label (optional)
             <input className={input} value={label} placeholder="English" onChange={(e) => setLabel(e.target.value)} />
           </label>
-          <label className={fieldLabel}>
+        </div>
+        <div className="flex flex-wrap items-end gap-2">
+          <label className={`${fieldLabel} min-w-0 flex-1`}>
             .vtt file
-            <input key={fileKey} type="file" accept=".vtt,text/vtt" className="text-sm normal-case tracking-normal text-fg" onChange={(e) => setFile(e.target.files?.[0] ?? null)} />
+            <input key={fileKey} type="file" accept=".vtt,text/vtt" className="w-full min-w-0 text-sm normal-case tracking-normal text-fg file:mr-2 file:rounded file:border file:border-line file:bg-surface-2 file:px-2 file:py-1 file:text-fg" onChange={(e) => setFile(e.target.files?.[0] ?? null)} />
           </label>
           <Button disabled={busy} onClick={add}>
             {busy ? "uploading…" : "add track"}
@@ -445,7 +447,7 @@ export function AudioTracksPanel({ asset }: { asset: Asset }) {
             </li>
           )}
         />
-        <div className="grid gap-2 sm:grid-cols-[7rem_1fr_1fr_auto] sm:items-end">
+        <div className="grid gap-2 sm:grid-cols-[7rem_1fr]">
           <label className={fieldLabel}>
             lang (BCP-47)
             <input className={input} value={lang} onChange={(e) => setLang(e.target.value)} />
@@ -454,13 +456,15 @@ export function AudioTracksPanel({ asset }: { asset: Asset }) {
             label (optional)
             <input className={input} value={label} placeholder="Urdu" onChange={(e) => setLabel(e.target.value)} />
           </label>
-          <label className={fieldLabel}>
+        </div>
+        <div className="flex flex-wrap items-end gap-2">
+          <label className={`${fieldLabel} min-w-0 flex-1`}>
             audio file
             <input
               key={fileKey}
               type="file"
               accept="audio/*,.m4a,.aac,.mp3,.ogg,.opus,.wav,.mka"
-              className="text-sm normal-case tracking-normal text-fg"
+              className="w-full min-w-0 text-sm normal-case tracking-normal text-fg file:mr-2 file:rounded file:border file:border-line file:bg-surface-2 file:px-2 file:py-1 file:text-fg"
               onChange={(e) => setFile(e.target.files?.[0] ?? null)}
             />
           </label>

@@ -163,7 +163,9 @@ export function UploadPage() {
   }, []);
   const { runner, items, assets } = useUploadRunner(folder);
 
-  if (!hasCapability(user, "store")) {
+  // Files sent here become streaming assets, so streaming opens the page
+  // as well as the file store does.
+  if (!hasCapability(user, "store") && !hasCapability(user, "stream")) {
     return (
       <div className="flex min-h-[40vh] flex-col items-center justify-center gap-1 text-center">
         <p className="font-semibold">Storage is not enabled on your plan.</p>
