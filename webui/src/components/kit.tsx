@@ -6,7 +6,7 @@ type Variant = "primary" | "ghost" | "danger";
 const VARIANT: Record<Variant, string> = {
   primary: "bg-accent text-black hover:bg-accent/90",
   ghost: "border border-line text-fg hover:bg-surface-2",
-  danger: "bg-fail/90 text-white hover:bg-fail",
+  danger: "bg-[#b91c2c] text-white hover:bg-[#a01825]",
 };
 
 export function Button({
@@ -93,12 +93,14 @@ export function ProgressBar({
   size = "md",
   hideLabel = false,
   indeterminate = false,
+  label = "Progress",
 }: {
   percent: number;
   running?: boolean;
   size?: "sm" | "md";
   hideLabel?: boolean;
   indeterminate?: boolean;
+  label?: string;
 }) {
   const pct = Math.round(Math.min(100, Math.max(0, Number(percent) || 0)));
   const striped = running && pct > 0 && pct < 100;
@@ -106,6 +108,7 @@ export function ProgressBar({
     <div className="flex items-center gap-2">
       <div
         role="progressbar"
+        aria-label={label}
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={indeterminate ? undefined : pct}

@@ -58,8 +58,8 @@ export function AppLayout() {
         )}
         <header className="sticky top-0 z-30 border-b border-line bg-bg/90 backdrop-blur">
           <div className="mx-auto flex max-w-screen-2xl items-center gap-4 px-4 py-2.5">
-            <Link to={user ? "/app" : "/"} aria-label="Vostrel" className="shrink-0">
-              <Logo height={24} decorative />
+            <Link to={user ? "/app" : "/"} className="shrink-0">
+              <Logo height={24} />
             </Link>
             <nav className="flex flex-1 flex-wrap items-center gap-1">
               {NAV.map((n) => (

@@ -110,6 +110,11 @@ export function Select({
   const pad = size === "sm" ? "px-2 py-1 text-xs" : "px-3 py-2 text-sm";
   return (
     <div ref={box} className={`relative flex flex-col gap-1 ${wide ? "w-full" : "w-fit"}`}>
+      {ariaLabel && (
+        <span id={`${id}-name`} hidden>
+          {ariaLabel}
+        </span>
+      )}
       {label && (
         <span id={`${id}-label`} className="text-xs font-medium uppercase tracking-wider text-muted">
           {label}
@@ -123,8 +128,7 @@ export function Select({
         aria-expanded={open}
         aria-controls={open ? `${id}-list` : undefined}
         aria-activedescendant={open ? `${id}-opt-${hi}` : undefined}
-        aria-label={ariaLabel}
-        aria-labelledby={!ariaLabel && label ? `${id}-label ${id}-button` : undefined}
+        aria-labelledby={ariaLabel ? `${id}-name ${id}-button` : label ? `${id}-label ${id}-button` : undefined}
         id={`${id}-button`}
         onClick={() => !disabled && (open ? setOpen(false) : openList())}
         onKeyDown={onKey}

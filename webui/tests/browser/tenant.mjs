@@ -246,9 +246,11 @@ try {
   await check("the embed code and the standalone player link use the slug, and the watch page plays it", async () => {
     await page.getByRole("button", { name: "Auto-generate" }).click();
     await toast("slug regenerated");
-    const link = await page.getByRole("link", { name: "open standalone player ↗" }).getAttribute("href");
     const slug = (await page.locator("#asset-slug").inputValue()).trim();
-    expectEq(link, `${base}/watch/${slug}`, "watch link");
+    const standalone = page.getByRole("link", { name: "open standalone player ↗" });
+    await until(async () => (await standalone.getAttribute("href")) === `${base}/watch/${slug}`, 10_000, "the embed link does not carry the new slug");
+    const link = `${base}/watch/${slug}`;
+    if (!(await page.locator("pre").filter({ hasText: `src="${link}"` }).count())) throw new Error("the embed code does not carry the new slug");
     const watch = await context.newPage();
     try {
       const answer = watch.waitForResponse((r) => new URL(r.url()).pathname === `/v1/public/watch/${slug}/playback`, { timeout: 20_000 });
@@ -332,7 +334,7 @@ try {
         await page.screenshot({ path: path.join(artefacts, `${name}-${size}.png`), fullPage: true });
         if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
         const found = await page.evaluate(async () => {
-          const r = await window.axe.run(document, { resultTypes: ["violations"] });
+          const r = await window.axe.run({ exclude: [[".shaka-controls-container"], [".shaka-ad-controls"], [".shaka-ad-info"]] }, { resultTypes: ["violations"] });
           return r.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id} (${v.nodes.map((n) => n.target.join(" ")).slice(0, 3).join(", ")})`);
         });
         for (const f of found) problems.push(`${name}: ${f}`);

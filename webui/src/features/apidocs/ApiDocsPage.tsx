@@ -6,7 +6,7 @@ export function CodeBlock({ sample }: { sample: string }) {
   const [copied, setCopied] = useState(false);
   return (
     <div className="relative">
-      <pre className="overflow-x-auto rounded-md border border-line bg-bg p-3 pr-16 font-mono text-xs leading-relaxed">{sample}</pre>
+      <pre tabIndex={0} className="overflow-x-auto rounded-md border border-line bg-bg p-3 pr-16 font-mono text-xs leading-relaxed">{sample}</pre>
       <button
         type="button"
         className="absolute top-2 right-2 rounded border border-line bg-surface px-2 py-0.5 text-xs text-muted hover:text-fg"

@@ -489,7 +489,7 @@ export function EmbedPanel({ slug }: { slug?: string }) {
         <div className="flex flex-col gap-2">
           <Inline>Drop this responsive 16:9 iframe into any page. The embedded player streams from the edge with the same signed-token security as the dashboard.</Inline>
           <div className="relative">
-            <pre className="overflow-x-auto rounded-md border border-line bg-bg p-3 font-mono text-xs">{snippet}</pre>
+            <pre tabIndex={0} className="overflow-x-auto rounded-md border border-line bg-bg p-3 font-mono text-xs">{snippet}</pre>
             <Button
               variant="ghost"
               className="absolute top-2 right-2 !py-0.5 text-xs"

@@ -105,7 +105,7 @@ function JobsTable() {
           const p = progressOf(j, live[j.id]);
           return (
             <div className="flex min-w-[10rem] flex-col gap-0.5">
-              <ProgressBar percent={p.percent} running={p.running} size="sm" />
+              <ProgressBar percent={p.percent} running={p.running} size="sm" label={`Job ${j.id.slice(0, 8)} progress`} />
               {st === "failed" && j.error && (
                 <span className="max-w-[14rem] truncate text-xs text-fail" title={j.error}>
                   {j.error}

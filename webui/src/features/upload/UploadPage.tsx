@@ -69,7 +69,7 @@ function QueueRow({ it, asset, onRetry }: { it: QueueItem<File>; asset?: AssetRo
       {it.status === "queued" && <div className="font-mono text-xs text-muted">Waiting…</div>}
       {it.status === "uploading" && (
         <div className="mt-1">
-          <ProgressBar percent={it.pct} running size="sm" />
+          <ProgressBar percent={it.pct} running size="sm" label={`Upload of ${it.file.name}`} />
         </div>
       )}
       {it.status === "done" && (
@@ -115,7 +115,6 @@ function FileDrop({ onFiles }: { onFiles: (files: File[]) => void }) {
     <div
       role="button"
       tabIndex={0}
-      aria-label="Choose files to upload"
       className={`flex cursor-pointer flex-col items-center justify-center gap-1 rounded-lg border-2 border-dashed bg-surface px-6 py-10 text-center transition hover:border-accent focus:border-accent focus:outline-none ${over ? "border-accent" : "border-line"}`}
       onClick={() => input.current?.click()}
       onKeyDown={(e) => {
