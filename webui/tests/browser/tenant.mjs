@@ -11,6 +11,7 @@ import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
+import zlib from "node:zlib";
 import { createRequire } from "node:module";
 import { CHROMIUM_ARGS, checker, expectEq, freePort, playbackKey, requireServices, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
 
@@ -285,6 +286,7 @@ try {
     await page.getByRole("button", { name: "Enable 2FA" }).click();
     const secret = (await page.getByTestId("totp-secret").textContent()).trim();
     if (!(await page.locator('svg[data-testid="totp-qr"] path').count())) throw new Error("no QR code drawn");
+    await page.getByTestId("totp-qr").scrollIntoViewIfNeeded();
     await shot("totp-enrol");
     const step = Math.floor(Date.now() / 30_000);
     await page.getByLabel("6-digit code").fill(totp(secret));
@@ -305,6 +307,31 @@ try {
     await header.getByRole("button").click();
     expectEq(await header.getAttribute("aria-sort"), "ascending", "aria-sort");
     await shot("audit");
+  });
+
+  await check("the dashboard's first load with a cold cache is under 1 s, its JavaScript under 250 KiB compressed, no lazy page in it", async () => {
+    const cold = await browser.newContext({ viewport: { width: 1280, height: 800 }, storageState: await context.storageState() });
+    const p = await cold.newPage();
+    const scripts = [];
+    p.on("response", async (r) => {
+      if (r.request().resourceType() === "script") scripts.push({ url: r.url(), body: await r.body().catch(() => Buffer.alloc(0)) });
+    });
+    try {
+      const t0 = Date.now();
+      await p.goto(base + "/app", { waitUntil: "commit" });
+      await p.getByRole("heading", { name: "Upload", exact: true }).waitFor({ timeout: 10_000 });
+      const ms = Date.now() - t0;
+      await p.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
+      const zipped = scripts.reduce((n, s) => n + zlib.gzipSync(s.body, { level: 9 }).length, 0);
+      const names = scripts.map((s) => path.basename(new URL(s.url).pathname));
+      console.log(`      dashboard shown after ${ms} ms; ${scripts.length} scripts, ${(zipped / 1024).toFixed(1)} KiB gzip: ${names.join(" ")}`);
+      if (ms >= 1000) throw new Error(`first load took ${ms} ms`);
+      if (zipped >= 250 * 1024) throw new Error(`initial JavaScript is ${(zipped / 1024).toFixed(1)} KiB compressed`);
+      const lazy = names.filter((n) => /^(Jobs|AssetDetail|Live|Webhooks|Audit|ApiDocs|AccountSettings|SupportPage|table|shaka|PlayerImpl)-/.test(n));
+      if (lazy.length) throw new Error(`lazy chunks in the first load: ${lazy}`);
+    } finally {
+      await cold.close();
+    }
   });
 
   const pages = [
