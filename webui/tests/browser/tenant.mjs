@@ -350,7 +350,7 @@ try {
   const pages = [
     ["upload", "/app", "Upload"],
     ["my-files", "/app/my-files", "My Files"],
-    ["account-settings", "/app/account-settings", "Account Settings"],
+    ["account-settings", "/app/account-settings", "Account Settings", ["General", "Team", "API Keys", "Embed & Domain"]],
     ["billing", "/app/billing", "Billing"],
     ["api", "/app/api", "API Documentation"],
     ["asset", `/app/assets/${assetId}`, /^Console clip/],
@@ -367,9 +367,15 @@ try {
     await check(`every tenant page at ${size} size: screenshot, no serious accessibility finding, no sideways overflow`, async () => {
       await page.setViewportSize({ width: w, height: h });
       const problems = [];
-      for (const [name, url, heading] of pages) {
+      const views = [];
+      for (const [name, url, heading, tabs] of pages) {
+        views.push([name, url, heading, null]);
+        for (const t of tabs ?? []) views.push([`${name}-${t.replace(/\W+/g, "-").toLowerCase()}`, url, heading, t]);
+      }
+      for (const [name, url, heading, tab] of views) {
         await go(url);
         await page.getByRole("heading", { name: heading, exact: typeof heading === "string" }).first().waitFor({ timeout: 15_000 });
+        if (tab) await page.getByRole("tab", { name: tab }).click();
         await page.waitForTimeout(300);
         await page.screenshot({ path: path.join(artefacts, `${name}-${size}.png`), fullPage: true });
         if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
