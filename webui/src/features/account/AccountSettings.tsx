@@ -421,13 +421,16 @@ function EmbedAccessPanel() {
       <div className="flex flex-col gap-3">
         <div className="flex items-center justify-between gap-3">
           <div>
-            <div className="text-sm font-medium">Allow embedding</div>
+            <div id="allow-embedding" className="text-sm font-medium">
+              Allow embedding
+            </div>
             <div className="text-xs text-muted">When off, your videos can't be embedded on any external site.</div>
           </div>
           <button
             type="button"
+            id="allow-embedding-switch"
             aria-pressed={enabled}
-            aria-label="Allow embedding"
+            aria-labelledby="allow-embedding allow-embedding-switch"
             onClick={() => setEnabled((v) => !v)}
             className={`rounded-md border px-3 py-1 font-mono text-xs ${enabled ? "border-ok text-ok" : "border-line text-muted"}`}
           >
