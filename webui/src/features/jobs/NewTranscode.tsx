@@ -40,7 +40,7 @@ export function NewTranscode({ open, initialAsset, onClose, onQueued }: { open: 
 
   const options: SelectOption[] = [
     ...profiles.map((p) => ({ value: "profile:" + p.id, label: p.name, hint: `${p.renditions?.length ?? 0} rungs` })),
-    ...presets.map((p) => ({ value: "preset:" + p.id, label: p.label || p.id, hint: p.id === "default" ? "your default profile" : undefined })),
+    ...presets.map((p) => ({ value: "preset:" + p.id, label: p.label || p.id })),
   ];
   const chosen = options.some((o) => o.value === choice) ? choice : options[0]?.value ?? "preset:default";
 
