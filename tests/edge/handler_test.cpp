@@ -565,6 +565,7 @@ TEST_F(EdgeTest, RangesOnLocalAndRemoteObjects) {
   EXPECT_EQ(seg.body, std::string(100, 's'));
   EXPECT_EQ(seg.sent_header.Get("Content-Type"), "video/iso.segment");
   Put("source.mp4", seek_);
+  resolver_->downloads.has_output = false;  // the source is served until there is output
   auto src = Get("/source/" + kAsset + "/source.mp4?token=" + tok, {{"Range", "bytes=1-2"}});
   EXPECT_EQ(src.code(), 206);
   EXPECT_EQ(src.body, seek_.substr(1, 2));
