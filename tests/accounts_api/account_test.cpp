@@ -126,7 +126,10 @@ TEST(Account, ApiKeysCreatedUsedAndRevoked) {
   auto acc = get("/v1/account", live_key);
   ASSERT_EQ(acc.status, 200) << acc.body;
   EXPECT_EQ(acc.str("id"), t.id.String());
-  auto made = post("/v1/api-keys", live_key, R"({"name":"made by key"})");
+  // A key cannot mint keys (they would outlive it): that takes a user's session.
+  auto by_key = post("/v1/api-keys", live_key, R"({"name":"made by key"})");
+  ASSERT_EQ(by_key.status, 403) << by_key.body;
+  auto made = post("/v1/api-keys", t.owner.token, R"({"name":"made by key"})");
   ASSERT_EQ(made.status, 201) << made.body;
 
   auto list = get("/v1/api-keys", member.token);
@@ -144,10 +147,10 @@ TEST(Account, ApiKeysCreatedUsedAndRevoked) {
 
   auto del = [&](const std::string& id) { return call({"DELETE", "/v1/api-keys/" + id, t.owner.token, "", {}}); };
   EXPECT_EQ(del("not-a-uuid").str("error"), "invalid id");
-  EXPECT_EQ(del(Uuid::New().String()).status, 204);
+  EXPECT_EQ(del(Uuid::New().String()).status, 404);
   auto other = newTenant();
   auto foreign = post("/v1/api-keys", other.owner.token);
-  EXPECT_EQ(del(foreign.str("id")).status, 204);
+  EXPECT_EQ(del(foreign.str("id")).status, 404);
   EXPECT_EQ(get("/v1/account", foreign.str("key")).status, 200);  // another tenant's key is untouched
 
   auto rv = del(live_id);

@@ -116,8 +116,8 @@ TEST(Team, RoleAndStatusChangesSpareTheOwnerAndTheCaller) {
   EXPECT_EQ(demote.body, "{\"role\":\"viewer\",\"status\":\"updated\"}\n");
   auto row = a->st.Queries.GetUserByID(Context::Background(), {member.id, t.id});
   EXPECT_EQ(row->role, "viewer");
-  // The access token keeps the role it carries until it is renewed.
-  EXPECT_EQ(get("/v1/me", member.token).str("role"), "member");
+  // The member's current role counts on the same access token.
+  EXPECT_EQ(get("/v1/me", member.token).str("role"), "viewer");
 
   auto rdb = redis::Connect(Context::Background(), a->db->RedisURL());
   ASSERT_TRUE(rdb.has_value());

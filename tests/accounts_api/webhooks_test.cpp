@@ -115,7 +115,7 @@ TEST(Webhooks, CreateListDeleteAndDeliveriesOfEmittedEvents) {
   EXPECT_EQ(deleteHook(member.token, "nope").str("error"), "invalid id");
   auto other = newTenant(kHooksOn);
   auto foreign = createHook(other.owner.token, R"({"url":"https://other.test/h"})");
-  EXPECT_EQ(deleteHook(member.token, foreign.str("id")).status, 204);
+  EXPECT_EQ(deleteHook(member.token, foreign.str("id")).status, 404);
   EXPECT_EQ(get("/v1/webhooks", other.owner.token).json.get("webhooks")->items().size(), 1u);
   auto gone = deleteHook(member.token, all.str("id"));
   EXPECT_EQ(gone.status, 204);

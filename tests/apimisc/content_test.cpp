@@ -184,8 +184,8 @@ TEST(AboutSectionsApi, SlugsPositionsAndSwitches) {
            {"PATCH", "/v1/platform/about-sections/" + Uuid::New().String()},
            {"PATCH", "/v1/platform/about-sections/" + Uuid::New().String() + "/active"}}) {
     auto r = api.Do(method, path, op, json{{"title", "x"}}.dump());
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.error(), "update failed");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.error(), "section not found");
   }
   EXPECT_EQ(api.Do("PATCH", "/v1/platform/about-sections/zzz", op, "[").error(), "invalid id");
   EXPECT_EQ(api.Do("PATCH", "/v1/platform/about-sections/" + a, op, "[").error(), "invalid body");

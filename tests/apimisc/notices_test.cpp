@@ -160,11 +160,12 @@ TEST(NotificationsApi, VisibilityOrderAndDismissals) {
   }
   EXPECT_EQ(api.Post("/v1/notifications/" + crit + "/restore", alice.token, json::object()).raw,
             "{\"status\":\"restored\"}\n");
-  EXPECT_EQ(api.Post("/v1/notifications/" + crit + "/restore", alice.token, json::object()).status, 200);
+  // Nothing left to restore: nothing matched.
+  EXPECT_EQ(api.Post("/v1/notifications/" + crit + "/restore", alice.token, json::object()).status, 404);
   EXPECT_EQ(titles(api.Get("/v1/notifications", alice.token), ids).front(), "crit-all");
   auto unknown = api.Post("/v1/notifications/" + Uuid::New().String() + "/dismiss", alice.token, json::object());
-  EXPECT_EQ(unknown.status, 500);
-  EXPECT_EQ(unknown.error(), "dismiss failed");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.error(), "notification not found");
   EXPECT_EQ(api.Post("/v1/notifications/bad/dismiss", alice.token, json::object()).error(), "invalid id");
 
   // An update replaces the whole notice: no window and no "active" switch it off and clear it.

@@ -459,7 +459,7 @@ TEST(MediaLibrary, Subtitles) {
 
   EXPECT_EQ(call(w, "DELETE", "/v1/subtitles/" + sub, t.member).status, 204);
   EXPECT_FALSE(fs::exists(stored));
-  EXPECT_EQ(call(w, "DELETE", "/v1/subtitles/" + sub, t.member).status, 204);
+  EXPECT_EQ(call(w, "DELETE", "/v1/subtitles/" + sub, t.member).status, 404);  // gone
   // Another tenant can neither see nor delete the tracks.
   Tenant other = newTenant(w);
   EXPECT_EQ(call(w, "GET", path, other.member).json().get("subtitles")->items().size(), 0u);

@@ -394,7 +394,7 @@ TEST_F(JobsApi, RetryKeepsOneLiveEntryPerJob) {
   ASSERT_TRUE(list.json.get("jobs"));
   EXPECT_EQ(list.json.get("jobs")->items().size(), 1u);
   EXPECT_EQ(call("DELETE", "/v1/jobs/" + job, &t).status, 204);
-  EXPECT_EQ(call("DELETE", "/v1/jobs/" + job, &t).status, 204);
+  EXPECT_EQ(call("DELETE", "/v1/jobs/" + job, &t).status, 404);  // gone
   EXPECT_EQ(call("GET", "/v1/jobs/" + job, &t).status, 404);
   EXPECT_EQ(call("GET", "/v1/jobs/abc", &t).json.get("error")->as_string(), "invalid job id");
 }
@@ -558,7 +558,10 @@ TEST_F(JobsApi, PlaybackTokensVerifyForTheRightAddressOnly) {
   // Not ready, disabled.
   EXPECT_EQ(call("POST", "/v1/assets/" + asset(t, "probing").String() + "/playback", &t).status, 404);
   auto off = asset(t);
-  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) { return q.SetAssetEnabled(bg(), {off, t.id, false}); }));
+  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_TRY(q.SetAssetEnabled(bg(), {off, t.id, false}));
+    return Ok();
+  }));
   auto dr = call("POST", "/v1/assets/" + off.String() + "/playback", &t);
   EXPECT_EQ(dr.status, 403);
   EXPECT_EQ(text(dr.json, "error"), "asset is disabled");
