@@ -290,15 +290,19 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
 
   const std::string db_url = cfg->MigrateURL();
   std::optional<int64_t> schema_before;
+  bool schema_known = false;
   if (!db_url.empty()) {
     u.migrate_hook = [&]() -> Status {
       auto v = db::CurrentSchemaVersion(db_url);
       if (!v) return Fail(v.error());
       if (v->dirty) return Fail("schema version " + std::to_string(*v->version) + " is dirty; fix it before updating");
       schema_before = v->version;
+      schema_known = true;
       return runReleaseMigrate(*install_dir, db_url, {}, out, err);
     };
+    // Nothing to put back when the version could not even be read.
     u.migrate_undo_hook = [&]() -> Status {
+      if (!schema_known) return Ok();
       return runReleaseMigrate(*install_dir, db_url, {"--down-to", std::to_string(schema_before.value_or(-1))}, out,
                                err);
     };
