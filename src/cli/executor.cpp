@@ -377,7 +377,7 @@ int runBackupPlan(const std::string& out_dir, const std::string& db_url, const s
   for (int i = 0; i < 1000 && dir.empty(); ++i) {
     std::string d = out_dir + "/" + stamp;
     if (i > 0) {
-      char suffix[8];
+      char suffix[16];
       std::snprintf(suffix, sizeof suffix, "-%03d", i);
       d += suffix;
     }

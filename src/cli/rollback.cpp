@@ -143,7 +143,7 @@ int cmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::os
   // Each file is written beside the installed one and renamed over it: a
   // running program is never rewritten in place.
   for (const auto& rel : files) {
-    if (auto s = release::CopyFile(snap + "/" + rel, release::JoinPath(*install_dir, rel)); !s) {
+    if (auto s = release::CopyFileKeepMode(snap + "/" + rel, release::JoinPath(*install_dir, rel)); !s) {
       err << "rollback: restore failed: " << s.error().message() << "\n";
       return 1;
     }

@@ -45,13 +45,31 @@ Status mkdirAll(const std::string& dir, std::vector<std::string>* made) {
   return Ok();
 }
 
+// Only regular files: a folder or device in their place is an error, never empty bytes.
 Result<std::string> readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return Fail(sysErr("open " + p));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return Fail(sysErr("read " + p));
-  return ss.str();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(sysErr("open " + p));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("read " + p + ": not a regular file");
+  }
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (true) {
+    if (got == out.size()) out.resize(out.size() + 65536);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return Fail(sysErr("read " + p));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
 }
 
 Status removeAll(const std::string& p) {
@@ -76,8 +94,8 @@ Status removeAll(const std::string& p) {
 
 // Reserves a snapshot folder named after the local time; a second update in
 // the same second gets a numbered sibling that sorts after it.
-Result<std::string> reserveSnapshot(const std::string& backup_root) {
-  VOSTREL_TRY(mkdirAll(backup_root, nullptr));
+Result<std::string> reserveSnapshot(const std::string& backup_root, std::vector<std::string>* made) {
+  VOSTREL_TRY(mkdirAll(backup_root, made));
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -86,7 +104,7 @@ Result<std::string> reserveSnapshot(const std::string& backup_root) {
   for (int i = 0; i < 1000; ++i) {
     std::string dir = backup_root + "/" + name;
     if (i > 0) {
-      char suffix[8];
+      char suffix[16];
       std::snprintf(suffix, sizeof suffix, "-%03d", i);
       dir += suffix;
     }
@@ -152,6 +170,15 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   return WriteFileAtomic(dst, bytes, IsBinPath(dst) ? 0755 : 0644);
 }
 
+Status CopyFileKeepMode(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) return Fail(sysErr("stat " + src));
+  VOSTREL_ASSIGN(std::string bytes, readFile(src));
+  auto slash = dst.rfind('/');
+  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dst.substr(0, slash), nullptr));
+  return WriteFileAtomic(dst, bytes, static_cast<int>(st.st_mode & 07777));
+}
+
 std::string InstalledVersion(const std::string& install_dir) {
   auto bytes = readFile(JoinPath(install_dir, kInstalledManifest));
   if (!bytes) return "";
@@ -198,8 +225,9 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
   if (had_sig) backup.push_back(std::string(kInstalledSignature));
 
   std::string snap;
+  std::vector<std::string> snapshot_dirs;  // folders made to hold the snapshot
   if (!backup.empty()) {
-    VOSTREL_ASSIGN(snap, reserveSnapshot(backup_root));
+    VOSTREL_ASSIGN(snap, reserveSnapshot(backup_root, &snapshot_dirs));
     for (const auto& rel : backup) {
       std::string from = JoinPath(install_dir, rel);
       struct stat st;
@@ -208,7 +236,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
         return Fail(sysErr("stat " + from));
       }
       if (S_ISDIR(st.st_mode)) continue;
-      VOSTREL_TRY(CopyFile(from, JoinPath(snap, rel)));
+      VOSTREL_TRY(CopyFileKeepMode(from, JoinPath(snap, rel)));
     }
   }
   last_snapshot = snap;
@@ -222,7 +250,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
     for (const auto& rel : backup) {
       std::string from = JoinPath(snap, rel);
       if (!exists(from)) continue;
-      note(CopyFile(from, JoinPath(install_dir, rel)));
+      note(CopyFileKeepMode(from, JoinPath(install_dir, rel)));
     }
     if (!had_record) note(removeAll(record));
     if (!had_sig) note(removeAll(sig_record));
@@ -230,8 +258,10 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
     for (auto it = applied.created_dirs.rbegin(); it != applied.created_dirs.rend(); ++it) ::rmdir(it->c_str());
     // The snapshot equals the installation again; keep it only when the restore fell short.
     if (first && !snap.empty()) {
-      (void)removeAll(snap);
-      last_snapshot.clear();
+      if (removeAll(snap)) {
+        last_snapshot.clear();
+        for (auto it = snapshot_dirs.rbegin(); it != snapshot_dirs.rend(); ++it) ::rmdir(it->c_str());
+      }
     }
     return first;
   };

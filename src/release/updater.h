@@ -53,6 +53,8 @@ std::string InstalledVersion(const std::string& install_dir);
 // Replaces dst with src's bytes: written to a temporary file beside dst and
 // renamed over it; 0755 under any "bin" folder, else 0644.
 Status CopyFile(const std::string& src, const std::string& dst);
+// As CopyFile, keeping src's mode (snapshots and their restore).
+Status CopyFileKeepMode(const std::string& src, const std::string& dst);
 Status WriteFileAtomic(const std::string& dst, std::string_view bytes, int mode);
 bool IsBinPath(std::string_view path);
 
