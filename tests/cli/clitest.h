@@ -72,7 +72,7 @@ class Scratch {
     b.push_back('\0');
     path_ = ::mkdtemp(b.data());
   }
-  ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~Scratch() { std::system(("/bin/rm -rf '" + path_ + "'").c_str()); }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
@@ -81,7 +81,7 @@ class Scratch {
 };
 
 inline void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str());
+  std::system(("/bin/mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ::chmod(path.c_str(), mode);
 }
