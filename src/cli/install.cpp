@@ -59,13 +59,13 @@ std::string apexDomain(const std::string& host) {
 
 std::string aptAppURL(const std::string& password) {
   ops::URL u{.scheme = "postgres", .has_user = true, .user = "vostrel_app", .has_password = true,
-             .password = password, .host = "127.0.0.1:5432", .path = "/vostrel", .raw_query = "sslmode=disable"};
+             .password = password, .host = "127.0.0.1:5432", .path = "/vostrel", .raw_query = "sslmode=disable", .fragment = ""};
   return u.String();
 }
 
 std::string aptMigrateURL(const std::string& password, const std::string& database) {
   ops::URL u{.scheme = "postgres", .has_user = true, .user = "postgres", .has_password = true, .password = password,
-             .host = "127.0.0.1:5432", .path = "/" + database, .raw_query = "sslmode=disable"};
+             .host = "127.0.0.1:5432", .path = "/" + database, .raw_query = "sslmode=disable", .fragment = ""};
   return u.String();
 }
 
