@@ -33,13 +33,7 @@
 namespace vostrel::cli {
 namespace {
 
-Result<std::string> readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail("open " + path + ": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+Result<std::string> readAll(const std::string& path) { return release::ReadFile(path); }
 
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

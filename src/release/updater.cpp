@@ -45,8 +45,10 @@ Status mkdirAll(const std::string& dir, std::vector<std::string>* made) {
   return Ok();
 }
 
+}  // namespace
+
 // Only regular files: a folder or device in their place is an error, never empty bytes.
-Result<std::string> readFile(const std::string& p) {
+Result<std::string> ReadFile(const std::string& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(sysErr("open " + p));
   struct stat st;
@@ -71,6 +73,8 @@ Result<std::string> readFile(const std::string& p) {
   out.resize(got);
   return out;
 }
+
+namespace {
 
 Status removeAll(const std::string& p) {
   struct stat st;
@@ -164,7 +168,7 @@ Status WriteFileAtomic(const std::string& dst, std::string_view bytes, int mode)
 }
 
 Status CopyFile(const std::string& src, const std::string& dst) {
-  VOSTREL_ASSIGN(std::string bytes, readFile(src));
+  VOSTREL_ASSIGN(std::string bytes, ReadFile(src));
   auto slash = dst.rfind('/');
   if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dst.substr(0, slash), nullptr));
   return WriteFileAtomic(dst, bytes, IsBinPath(dst) ? 0755 : 0644);
@@ -173,14 +177,47 @@ Status CopyFile(const std::string& src, const std::string& dst) {
 Status CopyFileKeepMode(const std::string& src, const std::string& dst) {
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) return Fail(sysErr("stat " + src));
-  VOSTREL_ASSIGN(std::string bytes, readFile(src));
+  VOSTREL_ASSIGN(std::string bytes, ReadFile(src));
   auto slash = dst.rfind('/');
   if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dst.substr(0, slash), nullptr));
   return WriteFileAtomic(dst, bytes, static_cast<int>(st.st_mode & 07777));
 }
 
+Status LinkOrCopy(const std::string& src, const std::string& dst) {
+  auto slash = dst.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : dst.substr(0, slash == 0 ? 1 : slash);
+  VOSTREL_TRY(mkdirAll(dir, nullptr));
+  std::string tmpl = dir + "/.vostrel-tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return Fail(sysErr("create temp in " + dir));
+  ::close(fd);
+  std::string tmp = name.data();
+  ::unlink(tmp.c_str());
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) return Fail(sysErr("stat " + src));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + src + ": not a regular file");
+  if (::link(src.c_str(), tmp.c_str()) != 0) return CopyFileKeepMode(src, dst);  // another file system
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    auto e = Fail(sysErr("rename " + tmp + " to " + dst));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return Ok();
+}
+
+Status MoveInto(const std::string& src, const std::string& dst) {
+  auto slash = dst.rfind('/');
+  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dst.substr(0, slash), nullptr));
+  if (::chmod(src.c_str(), IsBinPath(dst) ? 0755 : 0644) != 0) return Fail(sysErr("chmod " + src));
+  if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
+  if (errno != EXDEV) return Fail(sysErr("rename " + src + " to " + dst));
+  return CopyFile(src, dst);
+}
+
 std::string InstalledVersion(const std::string& install_dir) {
-  auto bytes = readFile(JoinPath(install_dir, kInstalledManifest));
+  auto bytes = ReadFile(JoinPath(install_dir, kInstalledManifest));
   if (!bytes) return "";
   auto m = ParseManifest(*bytes);
   return m ? m->version : "";
@@ -200,8 +237,10 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
                   " (use --allow-downgrade)");
   }
 
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vostrel-update-XXXXXX";
+  // Staged inside the installation, so each new file moves into place by a
+  // rename instead of a second copy; the folder goes on every way out.
+  VOSTREL_TRY(mkdirAll(install_dir, nullptr));
+  std::string tmpl = JoinPath(install_dir, ".vostrel-update-XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   if (!::mkdtemp(name.data())) return Fail(sysErr("create staging directory"));
@@ -236,7 +275,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
         return Fail(sysErr("stat " + from));
       }
       if (S_ISDIR(st.st_mode)) continue;
-      VOSTREL_TRY(CopyFileKeepMode(from, JoinPath(snap, rel)));
+      VOSTREL_TRY(LinkOrCopy(from, JoinPath(snap, rel)));
     }
   }
   last_snapshot = snap;
@@ -250,7 +289,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
     for (const auto& rel : backup) {
       std::string from = JoinPath(snap, rel);
       if (!exists(from)) continue;
-      note(CopyFileKeepMode(from, JoinPath(install_dir, rel)));
+      note(LinkOrCopy(from, JoinPath(install_dir, rel)));
     }
     if (!had_record) note(removeAll(record));
     if (!had_sig) note(removeAll(sig_record));
@@ -278,7 +317,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
     auto slash = dst.rfind('/');
     Status s = Ok();
     if (slash != std::string::npos && slash > 0) s = mkdirAll(dst.substr(0, slash), &applied.created_dirs);
-    if (s) s = CopyFile(JoinPath(stage, rel), dst);
+    if (s) s = MoveInto(JoinPath(stage, rel), dst);
     if (s && !existed) applied.added.push_back(dst);
     if (!s) {
       auto r = restore();

@@ -4,7 +4,7 @@
 // Apply checks the signature and the version order, unpacks the bundle into a
 // staging directory (every file hashed as it is written), copies the files it
 // will replace into a snapshot folder of its own, replaces files one by one
-// (each written beside its destination and renamed over it, so a running
+// (each staged inside the installation and renamed over it, so a running
 // program is never written in place), then runs the migrate, restart and
 // health hooks. When replacing or a hook fails, the schema is put back first
 // (while the new programs, which know the new migrations, are still in place),
@@ -55,7 +55,15 @@ std::string InstalledVersion(const std::string& install_dir);
 Status CopyFile(const std::string& src, const std::string& dst);
 // As CopyFile, keeping src's mode (snapshots and their restore).
 Status CopyFileKeepMode(const std::string& src, const std::string& dst);
+// dst becomes another name of src's file (a hard link renamed into place);
+// a copy keeping the mode where the two are on different file systems. Safe
+// for snapshots because nothing here ever rewrites a file in place.
+Status LinkOrCopy(const std::string& src, const std::string& dst);
+// Renames a staged file over dst with the mode CopyFile would give it.
+Status MoveInto(const std::string& src, const std::string& dst);
 Status WriteFileAtomic(const std::string& dst, std::string_view bytes, int mode);
 bool IsBinPath(std::string_view path);
+// The whole content of a regular file, read at its size in one buffer.
+Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace vostrel::release
