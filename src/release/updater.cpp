@@ -195,9 +195,11 @@ Status LinkOrCopy(const std::string& src, const std::string& dst) {
   ::close(fd);
   std::string tmp = name.data();
   ::unlink(tmp.c_str());
-  struct stat st;
+  struct stat st, cur;
   if (::lstat(src.c_str(), &st) != 0) return Fail(sysErr("stat " + src));
   if (!S_ISREG(st.st_mode)) return Fail("read " + src + ": not a regular file");
+  // Already the same file (a file the update left alone): rename would do nothing and keep tmp.
+  if (::lstat(dst.c_str(), &cur) == 0 && cur.st_dev == st.st_dev && cur.st_ino == st.st_ino) return Ok();
   if (::link(src.c_str(), tmp.c_str()) != 0) return CopyFileKeepMode(src, dst);  // another file system
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
     auto e = Fail(sysErr("rename " + tmp + " to " + dst));

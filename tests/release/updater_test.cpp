@@ -164,6 +164,14 @@ TEST_F(UpdaterTest, RefusalsAndFailuresLeaveTheTreeAsItWas) {
   auto d = Updater("1.0.0");
   d.allow_downgrade = true;
   EXPECT_TRUE(Apply(d, older));
+
+  // With a release record in place (kept in the snapshot by a link to the
+  // same file), a rolled-back update still leaves no stray file behind.
+  const auto installed = TreeState(inst_, {"var/backups"});
+  auto f = Updater(release::InstalledVersion(inst_));
+  f.healthcheck_hook = []() -> Status { return Fail("down"); };
+  EXPECT_FALSE(Apply(f, good));
+  EXPECT_EQ(TreeState(inst_, {"var/backups"}), installed);
 }
 
 TEST_F(UpdaterTest, SchemaIsPutBackBeforeTheFilesAndARestoreFailureIsReported) {
