@@ -28,7 +28,11 @@ struct Server::Impl {
 };
 
 Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t)
-    : addr_(std::move(addr)), logger_(logger ? *logger : discard_logger()), deps_(std::move(deps)), timeouts_(t),
+    : streamGate(t.streams),
+      addr_(std::move(addr)),
+      logger_(logger ? *logger : discard_logger()),
+      deps_(std::move(deps)),
+      timeouts_(t),
       impl_(std::make_unique<Impl>()) {
   // Unknown API paths and methods get JSON answers; the console keeps the rest.
   impl_->mux.JsonErrorsUnder("/v1/");
@@ -68,6 +72,7 @@ Result<int> Server::Listen() {
   o.write_timeout = timeouts_.write;
   o.idle_timeout = timeouts_.idle;
   o.max_header_bytes = timeouts_.max_header_bytes;
+  o.max_workers = timeouts_.streams.handler_threads;
   auto logger = logger_;
   o.log = [logger](std::string_view line) { logger.Error("http server error", {{"err", std::string(line)}}); };
   impl_->http = std::make_unique<http::Server>(root_, o);
