@@ -93,7 +93,10 @@ Status Server::Run(const Context& ctx) {
   // Background loops: they end with ctx, or when serving stops under us.
   auto [loops, stop_loops] = ctx.WithCancel();
   std::vector<std::thread> tasks;
-  if (deps_.Queue && deps_.Store) tasks.emplace_back([this, c = loops] { runLeaseReaper(c); });
+  if (deps_.Queue && deps_.Store) {
+    tasks.emplace_back([this, c = loops] { runLeaseReaper(c); });
+    tasks.emplace_back([this, c = loops] { runRequeueLoop(c); });
+  }
   if (deps_.Store) tasks.emplace_back([this, c = loops] { runMigrationPoller(c); });
   struct Join {
     Server* srv;

@@ -93,4 +93,29 @@ Result<bool> Queue::HasQueuedEntry(const Context& ctx, const std::string& job_id
   }
 }
 
+Result<std::set<std::string>> Queue::JobIDs(const Context& ctx) const {
+  std::set<std::string> out;
+  std::string start = "-";
+  for (;;) {
+    auto r = rdb_->Do(ctx, {"XRANGE", kStream, start, "+", "COUNT", "500"});
+    if (!r) return Fail(r.error().wrap("queue: range"));
+    if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: range"));
+    const auto* items = r->Array();
+    if (!items || items->empty()) return out;
+    for (const auto& it : *items) {
+      const auto* e = it.Array();
+      if (!e || e->size() < 2) continue;
+      if (const auto* id = (*e)[0].Str()) start = "(" + *id;
+      const auto* kv = (*e)[1].Array();
+      if (!kv) continue;
+      for (size_t i = 0; i + 1 < kv->size(); i += 2) {
+        const auto* k = (*kv)[i].Str();
+        const auto* v = (*kv)[i + 1].Str();
+        if (k && v && *k == "job_id") out.insert(*v);
+      }
+    }
+    if (items->size() < 500) return out;
+  }
+}
+
 }  // namespace vostrel::queue

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class Queue {
   // Whether an entry for the job waits in the stream, not yet delivered to the
   // group: a retry must not add a second live entry for the same job.
   Result<bool> HasQueuedEntry(const Context& ctx, const std::string& job_id) const;
+  // The jobs with any entry in the stream: waiting, delivered or acknowledged.
+  Result<std::set<std::string>> JobIDs(const Context& ctx) const;
   redis::Client& Redis() const { return *rdb_; }
 
   // Takes over entries of any consumer idle for min_idle or more (at most

@@ -66,6 +66,34 @@ TEST(Hardening, DeeplyNestedBodiesAreRefusedAndTheProgramLives) {
   std::filesystem::remove_all(dir);
 }
 
+// Eight bad sign-ins a minute once locked the real user out: the tight limit
+// is per account and address, so the attacker's address is refused and the
+// user's own still signs in.
+TEST(Hardening, BadSignInsElsewhereDoNotLockTheUserOut) {
+  VOSTREL_TEST_DB(db);
+  auto dir = Dir("lockout");
+  ApiProc api(db, dir);
+  ASSERT_TRUE(api.up()) << api.log();
+  auto tenant = testproc::NewTenant(db);
+  ASSERT_TRUE(tenant);
+  std::string email = "victim-" + Uuid::New().String().substr(0, 8) + "@example.com";
+  ASSERT_TRUE(db->Admin("INSERT INTO users (tenant_id, email, password_hash, role, email_verified) VALUES ('" +
+                        tenant->id.String() + "', '" + email + "', '" + *auth::HashPassword("right-password") +
+                        "', 'owner', true)"));
+  auto body = [&](const std::string& pw) {
+    return wire::Json::Object({{"email", email}, {"password", pw}}).Dump();
+  };
+  testproc::HeaderList attacker = {{"X-Forwarded-For", "203.0.113." + std::to_string(1 + getpid() % 200)}};
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(api.call("POST", "/v1/auth/login", body("guess"), attacker).status, 401) << i;
+  auto refused = api.call("POST", "/v1/auth/login", body("right-password"), attacker);
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(refused.err(), "too many attempts, try again later");
+  auto user = api.call("POST", "/v1/auth/login", body("right-password"));  // the user's own address
+  EXPECT_EQ(user.status, 200) << user.body;
+  EXPECT_FALSE(user.str("access_token").empty());
+  std::filesystem::remove_all(dir);
+}
+
 // An event stream held open on a socket of its own: the status of its answer
 // once the header has come, and the connection kept until destruction.
 class HeldStream {
