@@ -421,7 +421,7 @@ int Server::requeueLostJobsOnce(const Context& ctx, Time now) {
     return 0;
   }
   if (jobs->empty()) return 0;
-  auto have = deps_.Queue->JobIDs(ctx);
+  auto have = deps_.Queue->LiveJobIDs(ctx);
   if (!have) {
     logger_.Warn("requeue check: read job stream failed", {{"err", have.error().message()}});
     return 0;

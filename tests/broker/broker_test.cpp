@@ -454,7 +454,7 @@ TEST(WorkerBroker, QueuedJobsWithoutAnEntryAreEnqueuedAgainOnce) {
                         "', '" + kept.String() + "')"));
   EXPECT_EQ(b.srv->requeueLostJobsOnce(bg(), Now()), 1);
   EXPECT_EQ(b.srv->requeueLostJobsOnce(bg(), Now()), 0);  // idempotent
-  auto ids = b.queue->JobIDs(bg());
+  auto ids = b.queue->LiveJobIDs(bg());
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::set<std::string>{lost.String(), kept.String()}));  // the young job is left to its request
   auto got = b.queue->Claim(bg(), "c1", std::chrono::milliseconds(100));

@@ -119,13 +119,22 @@ class HeldStream {
       head_.append(buf, size_t(n));
     }
     if (head_.rfind("HTTP/1.1 ", 0) == 0) status_ = std::atoi(head_.c_str() + 9);
+    // A refusal's JSON body follows its header.
+    while (status_ != 200 && head_.find("}\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head_.append(buf, size_t(n));
+    }
   }
   ~HeldStream() {
     if (fd_ >= 0) ::close(fd_);
   }
   HeldStream(const HeldStream&) = delete;
   int status() const { return status_; }
-  const std::string& head() const { return head_; }
+  const std::string& head() const { return head_; }  // the header block, and a refusal's body
 
  private:
   int fd_ = -1;
