@@ -243,12 +243,11 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
       return;
     }
   }
-  // Overlapping ranges are merged; too many parts, or more bytes than the
-  // content, and the ranges are ignored.
-  if (!CoalesceRanges(*ranges)) ranges->clear();
+  // More bytes asked than the content has, or too many parts once
+  // overlapping ranges are merged: the ranges are ignored.
   int64_t sum = 0;
   for (const auto& ra : *ranges) sum += ra.length;
-  if (sum > size) ranges->clear();
+  if (sum > size || !CoalesceRanges(*ranges)) ranges->clear();
   int code = 200;
   int64_t send = size;
   std::string boundary;

@@ -245,12 +245,11 @@ void ServeContent(http::ResponseWriter& w, http::Request& r, std::string_view na
     http::Error(w, ranges.error().message(), 416);
     return;
   }
-  // Overlapping ranges are merged; too many parts, or more bytes than the
-  // object, and the whole object is sent instead.
-  if (!http::CoalesceRanges(*ranges)) ranges->clear();
+  // More bytes asked than the object has, or too many parts once
+  // overlapping ranges are merged: the whole object is sent instead.
   int64_t sum = 0;
   for (auto& rg : *ranges) sum += rg.length;
-  if (sum > size) ranges->clear();
+  if (sum > size || !http::CoalesceRanges(*ranges)) ranges->clear();
   w.Header().Set("Accept-Ranges", "bytes");
   bool head = r.Method() == "HEAD";
   if (ranges->size() == 1) {
