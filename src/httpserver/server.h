@@ -180,6 +180,8 @@ struct Deps {
 struct ServerTimeouts {
   std::chrono::milliseconds read_header{10'000}, read{30'000}, write{30'000}, idle{120'000};
   size_t max_header_bytes = 1 << 20;
+  // The handler pool's size (streams.handler_threads) and the stream caps.
+  StreamLimits streams;
 };
 
 class Server {
@@ -222,6 +224,8 @@ class Server {
   IPRateLimiter storeReportLimiter{0.05, 3};
   ViewDedupe storeViews{std::chrono::hours(1)};
   IPRateLimiter slugMisses{0.2, 20};  // unknown public slugs: 20, then one per 5 s
+  // Open event streams (see StreamLimits).
+  StreamGate streamGate;
   // The worker broker's job leases.
   LeaseStore leases;
 

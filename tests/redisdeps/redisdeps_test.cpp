@@ -46,7 +46,7 @@ const auto* env = ::testing::AddGlobalTestEnvironment(new RedisEnv);
   if (!rdb) GTEST_SKIP() << "VOSTREL_REDIS_URL not set"
 }  // namespace
 
-TEST(RateLimit, FixedWindowAndFailOpen) {
+TEST(RateLimit, FixedWindow) {
   NEED_REDIS();
   auto ctx = Context::Background();
   ratelimit::Limiter l(rdb);
@@ -67,6 +67,25 @@ TEST(RateLimit, FixedWindowAndFailOpen) {
   EXPECT_TRUE(l.AllowN(ctx, "zero", 0, 1, 60s));    // counts as one
   EXPECT_FALSE(l.AllowN(ctx, "zero", 0, 1, 60s));
   EXPECT_TRUE(ratelimit::Limiter(nullptr).Allow(ctx, "x", 0, 1s));
+}
+
+// A Redis outage once let every sign-in through: while Redis fails, the same
+// windows are kept in the process.
+TEST(RateLimit, LimitsHoldWhileRedisFails) {
+  auto ctx = Context::Background();
+  redis::Options dead;
+  dead.port = 1;  // nothing listens there
+  dead.dial_timeout = 200ms;
+  ratelimit::Limiter l(redis::Client::New(dead));
+  auto key = ratelimit::Key({"login", "ip", "10.9.9.9"});
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(l.Allow(ctx, key, 8, 60s)) << i;
+  EXPECT_FALSE(l.Allow(ctx, key, 8, 60s));
+  EXPECT_TRUE(l.Allow(ctx, ratelimit::Key({"login", "ip", "10.9.9.10"}), 8, 60s));  // other keys count apart
+  EXPECT_FALSE(l.AllowN(ctx, "bulk", 5, 4, 60s));
+  EXPECT_TRUE(l.Allow(ctx, "short", 1, 1s));
+  EXPECT_FALSE(l.Allow(ctx, "short", 1, 1s));
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(l.Allow(ctx, "short", 1, 1s));  // the window ends as in Redis
 }
 
 TEST(Refresh, IssueValidateRotateRevoke) {
