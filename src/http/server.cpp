@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -7,8 +8,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <utility>
+#include <algorithm>
 #include <atomic>
+#include <utility>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -267,7 +269,8 @@ class ReqParser final : public bh::basic_parser<true> {
       return 0;
     }
     size_t n = std::min(body.size(), out_size - out_got);
-    std::memcpy(out + out_got, body.data(), n);
+    // A body read straight into `out` is parsed in place: memmove.
+    if (out + out_got != body.data()) std::memmove(out + out_got, body.data(), n);
     out_got += n;
     if (n < body.size()) ec = bh::error::need_buffer;
     return n;
@@ -656,6 +659,9 @@ class Conn final : public ConnBase {
     if (n == 0) return size_t{0};
     // Inline requests have no body; a wait here would stall the I/O thread.
     if (inline_run) return Fail(vostrel::Error("http: read body: no body on the I/O thread", &kConnectionClosed));
+    if constexpr (!kTls) {
+      if (auto direct = ReadBodyDirect(buf, n)) return std::move(*direct);
+    }
     Waiter w;
     auto self = shared_from_this();
     asio::post(Exec(), [this, self, &w, buf, n] { StartBodyRead(&w, buf, n); });
@@ -747,6 +753,58 @@ class Conn final : public ConnBase {
   }
 
   bool Plain() const override { return !kTls; }
+
+  // A body of known length, once nothing of it is buffered, is read by the
+  // worker straight from the socket into the handler's buffer: no hand-off
+  // to the I/O thread and no copy per read. Only the worker touches the
+  // parser and buffer while its handler runs (the I/O thread reads only once
+  // the body is done), so this needs no lock. Nothing: use the strand.
+  std::optional<Result<size_t>> ReadBodyDirect(char* buf, size_t n) {
+    if (broken || !parser_ || parser_->is_done() || parser_->chunked() || buf_.size() > 0) return std::nullopt;
+    if (expect_continue_ && !continue_sent_) return std::nullopt;
+    auto left = parser_->content_length_remaining();
+    if (!left || *left == 0) return std::nullopt;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(n, *left));
+    auto failed = [&](std::string why) -> std::optional<Result<size_t>> {
+      broken = true;
+      return Fail(vostrel::Error("http: read body: " + why, &kConnectionClosed));
+    };
+    ssize_t k;
+    for (;;) {
+      k = ::recv(sock_fd_, buf, want, MSG_DONTWAIT);
+      if (k > 0) break;
+      if (k == 0) return failed("unexpected EOF");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(std::strerror(errno));
+      int timeout = -1;
+      if (auto d = ReadDeadline()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
+      }
+      pollfd p{sock_fd_, POLLIN, 0};
+      int r = timeout == 0 ? 0 : ::poll(&p, 1, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        Abort();
+        return failed("i/o timeout");
+      }
+    }
+    // Through the parser in place, so that its state stays exact.
+    parser_->out = buf;
+    parser_->out_size = static_cast<size_t>(k);
+    parser_->out_got = 0;
+    error_code ec;
+    size_t used = parser_->put(asio::const_buffer(buf, static_cast<size_t>(k)), ec);
+    size_t got = parser_->out_got;
+    parser_->out = nullptr;
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec || used != static_cast<size_t>(k)) return failed(ec ? ec.message() : "short parse");
+    if (parser_->is_done()) {
+      auto self = shared_from_this();
+      asio::post(Exec(), [this, self] { StartWatch(); });
+    }
+    return got;
+  }
 
   void SendFinal(std::string s) override {
     size_t sent = 0;
