@@ -795,6 +795,10 @@ Result<Rows> Tx::Run(const Context& ctx, const std::string& sql, std::span<const
   if (started_) {
     r = run_on(ctx, *lease_.conn(), sql, args, mode);
   } else {
+    // Nothing goes out on a finished context or a broken connection: the
+    // transaction has not started.
+    if (ctx.Done()) return Fail(ctx.ErrOr());
+    if (lease_.conn()->broken) return Fail("connection is broken");
     // BEGIN and the deferred statements go out with this one.
     std::vector<Stmt> all;
     all.reserve(setup_.size() + 1);
