@@ -641,17 +641,18 @@ TEST(ServerInline, AQueuedAnswerTheClientDoesNotReadIsCutAtTheBound) {
                            Runs::kInline));
   s.Start();
   Client c = Client::Connect(s.ts->port);
-  int small = 4096;
-  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(c.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(1s);  // past the bound, reading nothing
+  // What the socket buffers held, then the end: far less than the answer.
   size_t got = 0;
+  auto t0 = std::chrono::steady_clock::now();
   for (;;) {
-    auto part = c.ReadSome(1 << 20, 2000);
+    auto part = c.ReadSome(8 << 20, 500);
     if (part.empty()) break;
     got += part.size();
   }
   EXPECT_LT(got, size_t{64} << 20);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   auto until = std::chrono::steady_clock::now() + 3s;
   while (s.ts->srv->OpenConnections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.ts->srv->OpenConnections(), 0u);
