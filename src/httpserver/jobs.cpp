@@ -136,15 +136,10 @@ Result<Uuid> Server::enqueueTranscode(const Context& ctx, std::optional<Uuid> pr
       auto p = q.GetEncodingProfile(ctx, {*profile, tenant});
       if (!p) return Fail(kind_error(kProfileNotFound));
       if (p->kind == profiles::kKindPassthrough) return Fail(kind_error(kPassthroughProfile));
-      auto need = profiles::RequiredCodecs(p->kind, p->renditions.data);
-      if (!need) return Fail(kind_error(kProfileNotFound));
-      std::vector<std::string> have;
-      if (auto al = q.ListTenantAllowedCodecs(ctx, tenant))
-        for (auto& c : *al)
-          if (c == "h264" || c == "av1") have.push_back(c);
-      if (have.empty()) have.push_back("h264");
-      for (auto& c : *need)
-        if (std::find(have.begin(), have.end(), c) == have.end()) return Fail(kind_error(kCodecNotEntitled));
+      auto allowed = profiles::AllowedCodecSet(q.ListTenantAllowedCodecs(ctx, tenant).value_or(std::vector<std::string>{}));
+      auto ok = profiles::Entitled(p->kind, p->renditions.data, allowed);
+      if (!ok) return Fail(kind_error(kProfileNotFound));
+      if (!*ok) return Fail(kind_error(kCodecNotEntitled));
     }
     VOSTREL_TRY(checkTranscodeQuota(ctx, q, tenant));
     VOSTREL_ASSIGN(auto master, q.GetAssetMaster(ctx, {asset, tenant}));

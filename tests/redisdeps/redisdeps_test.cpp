@@ -2,6 +2,8 @@
 // the job queue and the progress channel, against a real server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -16,6 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 std::shared_ptr<redis::Client> rdb;
+std::string base_url;  // rdb's server and database, without the channel prefix
 
 class RedisEnv : public ::testing::Environment {
  public:
@@ -27,6 +30,9 @@ class RedisEnv : public ::testing::Environment {
     auto slash = u.rfind('/');
     if (slash != std::string::npos && slash > 8) u = u.substr(0, slash);
     u += "/250";
+    base_url = u;
+    // Pub/sub ignores the database: channels of our own.
+    u += "?channel_prefix=redisdeps-" + std::to_string(getpid()) + ":";
     auto c = redis::Connect(Context::Background(), u);
     if (c) {
       rdb = *c;
@@ -164,6 +170,14 @@ TEST(Progress, FramesAndSubscriptions) {
   auto all = *ps.SubscribeAll(ctx);
   auto bg = Context::Background();
   ps.Publish(bg, "job-1", 42);
+  // Another program on the same server (another test binary), publishing
+  // under today's names or another prefix, is not heard.
+  for (std::string other : {base_url, base_url + "?channel_prefix=elsewhere:"}) {
+    auto c = redis::Connect(bg, other);
+    ASSERT_TRUE(c) << other;
+    progress::RedisSubscriber(*c).PublishStatus(bg, "job-9", 7, "");
+    (*c)->Close();
+  }
   ps.PublishStatus(bg, "job-2", 100, "completed");
   (void)rdb->Publish(bg, "vostrel:progress:", "{\"p\":1}");  // no job id: skipped
   auto u1 = one->RecvFor(bg, 5s);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <vector>
 
 #include "testproc/testproc.h"
 #include "wire/json.h"
@@ -34,7 +36,9 @@ const char* kPrograms[] = {"vostrel-api", "vostrel-worker", "vostrel-live", "vos
                            "vostrel-cli"};
 
 TEST(Startup, VersionCommand) {
-  for (auto prog : kPrograms) {
+  std::vector<const char*> progs(std::begin(kPrograms), std::end(kPrograms));
+  progs.push_back("packager");
+  for (auto prog : progs) {
     for (auto arg : {"version", "--version"}) {
       auto r = Start(prog, {arg}, {});
       EXPECT_EQ(r.status, 0) << prog;
