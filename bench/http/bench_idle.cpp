@@ -3,6 +3,7 @@
 // before and after.
 //   bench_http_idle PORT SERVER_PID [N]
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
   std::printf("idle: server threads %ld before, %ld with the connections idle\n", threads0, threads1);
   std::printf("idle: server RSS %.1f MiB before, %.1f MiB with the connections idle (%.1f KiB per connection)\n",
               rss0 / 1024.0, rss1 / 1024.0, fds.empty() ? 0.0 : (rss1 - rss0) / static_cast<double>(fds.size()));
+  cpu_set_t cpus;
+  int cores = sched_getaffinity(pid, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  bool rss_ok = rss1 <= 64 * 1024, threads_ok = threads1 <= 2 * cores;
+  std::printf("idle: RSS %s 64 MiB (%s), threads %ld %s 2 x %d cores (%s)\n", rss_ok ? "<=" : ">",
+              rss_ok ? "ok" : "FAILED", threads1, threads_ok ? "<=" : ">", cores, threads_ok ? "ok" : "FAILED");
   for (int fd : fds) ::close(fd);
-  return fds.size() == static_cast<size_t>(n) && alive ? 0 : 1;
+  return fds.size() == static_cast<size_t>(n) && alive && rss_ok && threads_ok ? 0 : 1;
 }

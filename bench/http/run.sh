@@ -70,7 +70,10 @@ B=$(median "${BS[@]}")
 echo "ours  GET /healthz: rounds ${AS[*]} req/s, median $A"
 echo "nginx GET /ok.txt:  rounds ${BS[*]} req/s, median $B"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 -c "print('ratio: %.2f (goal 0.6)' % ($A / $B))"
+# Requests that went through a worker thread: 0 per request for /healthz.
+read -r REQS HANDOFFS < <(curl -sf "http://127.0.0.1:$OURS/counts")
+python3 -c "print('hand-offs per request: %.3f (%d of %d)' % ($HANDOFFS / max($REQS, 1), $HANDOFFS, $REQS))"
+python3 -c "print('ratio: %.2f (goal 0.8)' % ($A / $B))"
 
 echo "== 10,000 idle keep-alive connections"
 ulimit -n 65536 2>/dev/null || true

@@ -2,8 +2,8 @@
 // commit) with N client threads, against its anchor: pgbench running the same
 // three statements in a transaction with the same N clients, in the same run.
 // Needs VOSTREL_DATABASE_URL and VOSTREL_ADMIN_DATABASE_URL (scripts/services)
-// and pgbench on PATH. Usage: bench_store [N ...] (default 1 4), seconds per
-// run from VOSTREL_BENCH_SECONDS (default 5).
+// and pgbench on PATH. Usage: bench_store [N ...] (default 1 4 8), seconds per
+// run from VOSTREL_BENCH_SECONDS (default 5); three alternating rounds per N, medians.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   if (!app || !admin) return fail("VOSTREL_DATABASE_URL and VOSTREL_ADMIN_DATABASE_URL must be set");
   std::vector<int> ns;
   for (int i = 1; i < argc; ++i) ns.push_back(std::max(1, std::atoi(argv[i])));
-  if (ns.empty()) ns = {1, 4};
+  if (ns.empty()) ns = {1, 4, 8};
   const char* secs_env = std::getenv("VOSTREL_BENCH_SECONDS");
   std::chrono::seconds d(secs_env ? std::max(1, std::atoi(secs_env)) : 5);
   auto ctx = Context::Background();
@@ -134,26 +134,40 @@ int main(int argc, char** argv) {
   std::string err;
   double worst = 1e9;
   for (int n : ns) {
-    // Warm both paths, then measure each once, alternating.
+    // Warm both paths, then three alternating rounds; the medians compare.
     (void)ours(st, ten->id, asset, n, std::chrono::seconds(1), err);
     // The anchor speaks the protocol our pool speaks (parameters, unnamed
     // statements); the prepared-statement figure is shown beside it.
-    double a = anchor(withDatabase(app, kDB), "extended", ten->id, asset, n, d, err);
-    if (a <= 0) return fail(err);
-    double o = ours(st, ten->id, asset, n, d, err);
-    if (o <= 0) return fail(err);
+    std::vector<double> as, os;
+    for (int round = 0; round < 3; ++round) {
+      double a = anchor(withDatabase(app, kDB), "extended", ten->id, asset, n, d, err);
+      if (a <= 0) return fail(err);
+      double o = ours(st, ten->id, asset, n, d, err);
+      if (o <= 0) return fail(err);
+      as.push_back(a);
+      os.push_back(o);
+    }
     double p = anchor(withDatabase(app, kDB), "prepared", ten->id, asset, n, d, err);
     if (p <= 0) return fail(err);
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    double a = median(as), o = median(os);
     double ratio = o / a;
     worst = std::min(worst, ratio);
-    std::printf("N=%d: WithTenantTx point read %.0f tx/s; pgbench -M extended %.0f tx/s (ratio %.2f), -M prepared %.0f tx/s (ratio %.2f)\n",
-                n, o, a, ratio, p, o / p);
+    std::printf("N=%d: WithTenantTx point read %.0f %.0f %.0f tx/s (median %.0f); pgbench -M extended %.0f %.0f %.0f "
+                "(median %.0f, ratio %.2f); -M prepared %.0f (ratio %.2f)\n",
+                n, os[0], os[1], os[2], o, as[0], as[1], as[2], a, ratio, p, o / p);
   }
   (void)pool;
   {
     auto conn = db::Connection::Open(ctx, admin);
     if (conn) (void)conn->Exec(ctx, std::string("DROP DATABASE IF EXISTS ") + kDB + " WITH (FORCE)");
   }
-  std::printf("ratio: %.2f (goal 0.5)\n", worst);
+  std::printf("ratio: %.2f (goal 1.0, the lowest N)\n", worst);
+  std::printf("load average: ");
+  std::fflush(stdout);
+  (void)std::system("cut -d' ' -f1-3 /proc/loadavg");
   return 0;
 }

@@ -1,10 +1,13 @@
 // Upload throughput against dd on the same disk; both end with the data
 // synced (the server at completion and every 1 GiB, dd with conv=fdatasync).
+// Three alternating rounds, medians. Usage: bench_tus [DIR] (default
+// ./bench-tus-tmp, on the disk to measure).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "http/server.h"
 #include "tus/tus.h"
@@ -91,45 +95,69 @@ int main(int argc, char** argv) {
     std::memcpy(&data[i], &v, 8);
   }
 
-  int fd = dial(port);
-  auto t0 = Clock::now();
-  std::string req = "POST /v1/uploads/ HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\nUpload-Length: " +
-                    std::to_string(total) + "\r\nContent-Length: 0\r\n\r\n";
-  send_all(fd, req.data(), req.size());
-  std::string loc;
-  if (read_answer(fd, "Location", &loc) != 201) {
-    std::fprintf(stderr, "creation failed\n");
-    return 1;
-  }
-  for (int64_t off = 0; off < total; off += chunk) {
-    std::string head = "PATCH " + loc + " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
-                       "Content-Type: application/offset+octet-stream\r\nUpload-Offset: " + std::to_string(off) +
-                       "\r\nContent-Length: " + std::to_string(chunk) + "\r\n\r\n";
-    send_all(fd, head.data(), head.size());
-    send_all(fd, data.data(), data.size());
-    std::string got;
-    int st = read_answer(fd, "Upload-Offset", &got);
-    if (st != 204 || std::atoll(got.c_str()) != off + chunk) {
-      std::fprintf(stderr, "PATCH at %lld failed: status %d, offset %s\n", static_cast<long long>(off), st, got.c_str());
-      return 1;
+  // One whole upload; its seconds, or a negative value on failure.
+  auto upload = [&]() -> double {
+    int fd = dial(port);
+    auto t0 = Clock::now();
+    std::string req = "POST /v1/uploads/ HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\nUpload-Length: " +
+                      std::to_string(total) + "\r\nContent-Length: 0\r\n\r\n";
+    send_all(fd, req.data(), req.size());
+    std::string loc;
+    if (read_answer(fd, "Location", &loc) != 201) {
+      std::fprintf(stderr, "creation failed\n");
+      return -1;
     }
-  }
-  double ours = std::chrono::duration<double>(Clock::now() - t0).count();
-  ::close(fd);
-  (void)srv.Shutdown(std::chrono::seconds(5));
-
-  std::string dd = "dd if=/dev/zero of='" + (dir / "dd.bin").string() +
-                   "' bs=64M count=16 conv=fdatasync status=none";
-  auto t1 = Clock::now();
-  if (std::system(dd.c_str()) != 0) {
-    std::fprintf(stderr, "dd failed\n");
-    return 1;
-  }
-  double ddt = std::chrono::duration<double>(Clock::now() - t1).count();
+    for (int64_t off = 0; off < total; off += chunk) {
+      std::string head = "PATCH " + loc + " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
+                         "Content-Type: application/offset+octet-stream\r\nUpload-Offset: " + std::to_string(off) +
+                         "\r\nContent-Length: " + std::to_string(chunk) + "\r\n\r\n";
+      send_all(fd, head.data(), head.size());
+      send_all(fd, data.data(), data.size());
+      std::string got;
+      int st = read_answer(fd, "Upload-Offset", &got);
+      if (st != 204 || std::atoll(got.c_str()) != off + chunk) {
+        std::fprintf(stderr, "PATCH at %lld failed: status %d, offset %s\n", static_cast<long long>(off), st,
+                     got.c_str());
+        return -1;
+      }
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::close(fd);
+    std::filesystem::remove_all(dir / "uploads");
+    std::filesystem::create_directories(dir / "uploads");
+    return secs;
+  };
+  auto dd = [&]() -> double {
+    std::string cmd = "dd if=/dev/zero of='" + (dir / "dd.bin").string() + "' bs=64M count=16 conv=fdatasync status=none";
+    auto t1 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) return -1;
+    double secs = std::chrono::duration<double>(Clock::now() - t1).count();
+    std::filesystem::remove(dir / "dd.bin");
+    return secs;
+  };
   double mib = static_cast<double>(total) / (1 << 20);
-  std::printf("tus upload: 1 GiB in %.2f s, %.0f MiB/s (16 PATCH of 64 MiB, synced at completion)\n", ours, mib / ours);
-  std::printf("dd:         1 GiB in %.2f s, %.0f MiB/s (bs=64M count=16 conv=fdatasync)\n", ddt, mib / ddt);
-  std::printf("ratio: %.2f (goal 0.5)\n", (mib / ours) / (mib / ddt));
+  std::vector<double> ours, dds;
+  for (int round = 0; round < 3; ++round) {
+    double o = upload(), d = dd();
+    if (o <= 0 || d <= 0) return 1;
+    ours.push_back(mib / o);
+    dds.push_back(mib / d);
+  }
+  (void)srv.Shutdown(std::chrono::seconds(5));
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[1];
+  };
+  std::printf("tus upload 1 GiB (16 PATCH of 64 MiB, synced at completion): %.0f %.0f %.0f MiB/s, median %.0f\n",
+              ours[0], ours[1], ours[2], median(ours));
+  std::printf("dd 1 GiB (bs=64M count=16 conv=fdatasync): %.0f %.0f %.0f MiB/s, median %.0f\n", dds[0], dds[1], dds[2],
+              median(dds));
+  auto st = srv.Served();
+  std::printf("hand-offs per request: %.3f\n", static_cast<double>(st.handoffs) / std::max<uint64_t>(1, st.requests));
+  std::printf("ratio: %.2f (goal 0.8)\n", median(ours) / median(dds));
+  std::printf("load average: ");
+  std::fflush(stdout);
+  (void)std::system("cut -d' ' -f1-3 /proc/loadavg");
   std::filesystem::remove_all(dir);
   return 0;
 }

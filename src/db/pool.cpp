@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -36,6 +39,9 @@ struct Conn {
   bool broken = false;
   std::unordered_map<std::string, std::string> stmts;  // SQL text -> prepared statement name
   uint64_t next_stmt = 0;
+  // A read-only transaction's COMMIT and a sync went out in pipeline mode and
+  // nobody waited for their answers: the next round trip reads them first.
+  bool commit_in_flight = false;
   ~Conn() {
     if (pg) PQfinish(pg);
   }
@@ -182,6 +188,8 @@ Status await_ready(const Context& ctx, Conn& c, bool& canceled, Context::Clock::
 }
 
 bool healthy(Conn& c) {
+  // The answers of a COMMIT in flight are read by the next round trip.
+  if (c.commit_in_flight) return !c.broken && PQstatus(c.pg) == CONNECTION_OK;
   if (c.broken || PQstatus(c.pg) != CONNECTION_OK || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return false;
   // An idle connection has nothing to say (we never LISTEN) unless the server
   // is closing it: a terminated backend sends its FATAL message, then EOF.
@@ -261,51 +269,226 @@ struct Values {
   }
 };
 
-// Several statements in one text (simple protocol, no parameters).
+// One statement of a pipeline.
+struct Stmt {
+  const std::string& sql;
+  std::span<const Param> args;
+  Mode mode;
+};
+
+// The answers of one command in pipeline mode, up to its end (a null
+// result): the first error, else the last result. `aborted` when the server
+// skipped it after an earlier error.
+struct Outcome {
+  PGresult* res = nullptr;
+  bool error = false;
+  bool aborted = false;
+  Outcome() = default;
+  Outcome(const Outcome&) = delete;
+  Outcome& operator=(Outcome&& o) noexcept {
+    std::swap(res, o.res);
+    error = o.error;
+    aborted = o.aborted;
+    return *this;
+  }
+  ~Outcome() {
+    if (res) PQclear(res);
+  }
+};
+
+struct Waits {
+  const Context& ctx;
+  Conn& c;
+  bool canceled = false;
+  Context::Clock::time_point cancel_by{};
+  Status Ready() { return await_ready(ctx, c, canceled, cancel_by); }
+};
+
+Status collect(Waits& w, Outcome& out) {
+  for (;;) {
+    VOSTREL_TRY(w.Ready());
+    PGresult* r = PQgetResult(w.c.pg);
+    if (!r) return Ok();
+    ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH || st == PGRES_PIPELINE_SYNC) {
+      // COPY is not spoken here, and a sync cannot come before its commands.
+      PQclear(r);
+      w.c.broken = true;
+      return Fail(st == PGRES_PIPELINE_SYNC ? "db: pipeline out of step" : "COPY is not supported");
+    }
+    if (st == PGRES_PIPELINE_ABORTED) {
+      out.aborted = true;
+      PQclear(r);
+      continue;
+    }
+    bool is_error = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR;
+    if (out.error) {
+      PQclear(r);
+      continue;
+    }
+    if (out.res) PQclear(out.res);
+    out.res = r;
+    out.error = is_error;
+  }
+}
+
+// Reads up to and including the sync that ends a pipeline.
+Status read_sync(Waits& w) {
+  for (int stray = 0;;) {
+    VOSTREL_TRY(w.Ready());
+    PGresult* r = PQgetResult(w.c.pg);
+    if (!r) {
+      if (++stray > 1) {
+        w.c.broken = true;
+        return Fail("db: pipeline out of step");
+      }
+      continue;
+    }
+    ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (st == PGRES_PIPELINE_SYNC) return Ok();
+  }
+}
+
+// Reads the answers of a COMMIT sent without waiting. Its failure concerns a
+// read-only transaction that has already returned: nothing to report.
+Status settle(Waits& w) {
+  if (!w.c.commit_in_flight) return Ok();
+  Outcome commit;
+  VOSTREL_TRY(collect(w, commit));
+  VOSTREL_TRY(read_sync(w));
+  w.c.commit_in_flight = false;
+  return Ok();
+}
+
+Status leave_pipeline(Conn& c) {
+  if (PQpipelineStatus(c.pg) != PQ_PIPELINE_OFF && !PQexitPipelineMode(c.pg)) {
+    c.broken = true;
+    return Fail(conn_error(c.pg));
+  }
+  return Ok();
+}
+
+// Sends the statements and a sync in one go and reads every answer: one
+// round trip for the lot, a statement's first preparation included. The
+// answer of the last statement comes back; the first failure instead, with
+// its index in `failed_at` (else stmts.size()). Statements after a failure
+// are skipped by the server. When the context ends the statements are
+// cancelled and its error comes back.
+Result<Rows> pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, size_t& failed_at) {
+  failed_at = stmts.size();
+  if (c.broken) return Fail("connection is broken");
+  if (ctx.Done()) return Fail(ctx.ErrOr());
+  c.wake->drain();
+  auto lost = [&]() -> std::unexpected<Error> {
+    c.broken = true;
+    return Fail(conn_error(c.pg));
+  };
+  if (PQpipelineStatus(c.pg) == PQ_PIPELINE_OFF && !PQenterPipelineMode(c.pg)) return lost();
+  // Per command sent, in order: the statement it belongs to, and the name of
+  // a statement prepared by it (empty for an execution).
+  struct Sent {
+    size_t stmt;
+    std::string prepared;
+  };
+  std::vector<Sent> sent;
+  sent.reserve(stmts.size() + 1);
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    const Stmt& s = stmts[i];
+    Values vals(s.args);
+    int n = static_cast<int>(s.args.size());
+    const std::string* name = nullptr;
+    if (s.mode == Mode::Prepared) {
+      auto it = c.stmts.find(s.sql);
+      if (it == c.stmts.end() && c.stmts.size() < kMaxPrepared) {
+        it = c.stmts.emplace(s.sql, "vq" + std::to_string(++c.next_stmt)).first;
+        if (!PQsendPrepare(c.pg, it->second.c_str(), s.sql.c_str(), 0, nullptr)) return lost();
+        sent.push_back({i, it->second});
+      }
+      if (it != c.stmts.end()) name = &it->second;
+    }
+    int ok = name ? PQsendQueryPrepared(c.pg, name->c_str(), n, vals.v, nullptr, nullptr, 0)
+                  : PQsendQueryParams(c.pg, s.sql.c_str(), n, nullptr, vals.v, nullptr, nullptr, 0);
+    if (!ok) return lost();
+    sent.push_back({i, {}});
+  }
+  if (!PQpipelineSync(c.pg)) return lost();
+  auto reg = watch(ctx, c);
+  Waits w{ctx, c};
+  VOSTREL_TRY(settle(w));
+  std::optional<Error> err;
+  Outcome last;
+  for (const auto& k : sent) {
+    Outcome o;
+    VOSTREL_TRY(collect(w, o));
+    // A preparation skipped after an earlier failure left nothing behind.
+    if (!k.prepared.empty() && o.aborted) c.stmts.erase(stmts[k.stmt].sql);
+    if (o.error) {
+      Error e = result_error(o.res);
+      // Gone (DEALLOCATE) or stale (the table's columns changed), or never
+      // prepared: forget the name so that the next use prepares afresh.
+      bool stale = e.sqlstate() == "26000" ||
+                   (e.sqlstate() == "0A000" &&
+                    e.message().find("cached plan must not change result type") != std::string::npos);
+      if (!k.prepared.empty() || stale) c.stmts.erase(stmts[k.stmt].sql);
+      if (!err) {
+        err = std::move(e);
+        failed_at = k.stmt;
+      }
+      continue;
+    }
+    if (k.prepared.empty() && k.stmt + 1 == stmts.size()) last = std::move(o);
+  }
+  VOSTREL_TRY(read_sync(w));
+  VOSTREL_TRY(leave_pipeline(c));
+  if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
+  if (w.canceled) return Fail(ctx.ErrOr());
+  if (err) return Fail(std::move(*err));
+  if (!last.res) return Fail("no result");
+  return Access::make(std::exchange(last.res, nullptr));
+}
+
+// Several statements in one text (simple protocol, no parameters), after
+// what a pipeline left in flight.
 Result<Rows> exec_simple(const Context& ctx, Conn& c, const std::string& sql) {
+  if (c.commit_in_flight && !c.broken) {
+    auto reg = watch(ctx, c);
+    Waits w{ctx, c};
+    VOSTREL_TRY(settle(w));
+    VOSTREL_TRY(leave_pipeline(c));
+  }
   return roundtrip(ctx, c, [&] { return PQsendQuery(c.pg, sql.c_str()); });
 }
 
-Result<Rows> exec_unnamed(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args) {
-  Values vals(args);
-  return roundtrip(ctx, c, [&] {
-    return PQsendQueryParams(c.pg, sql.c_str(), static_cast<int>(args.size()), nullptr, vals.v, nullptr, nullptr, 0);
-  });
-}
-
-// Prepared once per connection, then only bound and executed: the server
-// skips parsing and planning. Past the cache's bound, statements run unnamed.
-Result<Rows> exec_prepared(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args,
-                           bool retried = false) {
-  auto it = c.stmts.find(sql);
-  if (it == c.stmts.end()) {
-    if (c.stmts.size() >= kMaxPrepared) return exec_unnamed(ctx, c, sql, args);
-    std::string name = "vq" + std::to_string(++c.next_stmt);
-    VOSTREL_TRY(roundtrip(ctx, c, [&] { return PQsendPrepare(c.pg, name.c_str(), sql.c_str(), 0, nullptr); }));
-    it = c.stmts.emplace(sql, std::move(name)).first;
-  }
-  bool idle = PQtransactionStatus(c.pg) == PQTRANS_IDLE;
-  Values vals(args);
-  auto r = roundtrip(ctx, c, [&] {
-    return PQsendQueryPrepared(c.pg, it->second.c_str(), static_cast<int>(args.size()), vals.v, nullptr, nullptr, 0);
-  });
-  if (r) return r;
-  // Gone (DEALLOCATE) or stale (the table's columns changed): forget it, and
-  // run it afresh once when no transaction was spoilt by the failure.
+Result<Rows> run_on(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args, Mode mode,
+                    bool retried = false) {
+  Stmt one[1] = {{sql, args, mode}};
+  size_t failed_at;
+  bool idle = !c.commit_in_flight && PQtransactionStatus(c.pg) == PQTRANS_IDLE;
+  auto r = pipeline(ctx, c, one, failed_at);
+  if (r || mode != Mode::Prepared || retried || !idle) return r;
+  // A prepared statement that went away under us runs afresh once, when no
+  // transaction was spoilt by the failure.
   bool gone = r.error().sqlstate() == "26000";
   bool stale = r.error().sqlstate() == "0A000" &&
                r.error().message().find("cached plan must not change result type") != std::string::npos;
   if (!gone && !stale) return r;
-  std::string name = it->second;
-  c.stmts.erase(it);
-  if (!idle || retried) return r;
-  if (stale) (void)exec_simple(ctx, c, "DEALLOCATE " + name);
-  return exec_prepared(ctx, c, sql, args, true);
+  return run_on(ctx, c, sql, args, mode, true);
 }
 
-Result<Rows> run_on(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args, Mode mode) {
-  if (mode == Mode::Prepared) return exec_prepared(ctx, c, sql, args);
-  return exec_unnamed(ctx, c, sql, args);
+// A statement that only reads, whose transaction can end without waiting
+// for the COMMIT's answer: a plain SELECT (a WITH may hide a write).
+bool ReadOnly(std::string_view sql) {
+  for (;;) {
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+    if (!sql.starts_with("--")) break;
+    auto nl = sql.find('\n');
+    sql = nl == std::string_view::npos ? std::string_view() : sql.substr(nl + 1);
+  }
+  if (sql.size() < 7) return false;
+  for (size_t i = 0; i < 6; ++i)
+    if (std::toupper(static_cast<unsigned char>(sql[i])) != "SELECT"[i]) return false;
+  return std::isspace(static_cast<unsigned char>(sql[6])) != 0;
 }
 
 }  // namespace
@@ -523,7 +706,8 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
 }
 
 void Pool::release(std::unique_ptr<Conn> c) {
-  bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
+  bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
+              (c->commit_in_flight || PQtransactionStatus(c->pg) == PQTRANS_IDLE);
   std::unique_lock lk(s_->mu);
   if (keep && !s_->closed) {
     s_->idle.push_back(std::move(c));
@@ -562,35 +746,108 @@ Status Pool::Ping(const Context& ctx) {
   return Ok();
 }
 
-Result<Tx> Pool::Begin(const Context& ctx) {
+Result<Tx> Pool::Begin(const Context& ctx, Start start) {
   VOSTREL_ASSIGN(Lease l, Acquire(ctx));
-  VOSTREL_TRY(exec_simple(ctx, *l.conn(), "BEGIN"));
-  return Tx(std::move(l));
+  Tx tx(std::move(l));
+  if (start == Start::kWithFirstStatement) {
+    tx.setup_.push_back({"BEGIN", {}});
+    return tx;
+  }
+  VOSTREL_TRY(exec_simple(ctx, *tx.lease_.conn(), "BEGIN"));
+  tx.started_ = true;
+  return tx;
 }
 
 // ---- Tx ----
 
-Tx::Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) { o.done_ = true; }
+Tx::Tx(Tx&& o) noexcept { *this = std::move(o); }
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
     (void)Rollback();
     lease_ = std::move(o.lease_);
     done_ = o.done_;
+    started_ = o.started_;
+    wait_commit_ = o.wait_commit_;
+    setup_ = std::move(o.setup_);
+    setup_err_ = std::move(o.setup_err_);
+    setup_failed_ = o.setup_failed_;
     o.done_ = true;
   }
   return *this;
 }
 Tx::~Tx() { (void)Rollback(); }
 
+Status Tx::Defer(const Context& ctx, std::string sql, std::vector<Param> args) {
+  if (done_) return Fail("tx is closed");
+  if (started_) {
+    auto r = Run(ctx, sql, args, Mode::Prepared);
+    if (!r) return Fail(std::move(r).error());
+    return Ok();
+  }
+  setup_.push_back({std::move(sql), std::move(args)});
+  return Ok();
+}
+
 Result<Rows> Tx::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
   if (done_) return Fail("tx is closed");
-  return run_on(ctx, *lease_.conn(), sql, args, mode);
+  if (!ReadOnly(sql)) wait_commit_ = true;
+  Result<Rows> r;
+  if (started_) {
+    r = run_on(ctx, *lease_.conn(), sql, args, mode);
+  } else {
+    // Nothing goes out on a finished context or a broken connection: the
+    // transaction has not started.
+    if (ctx.Done()) return Fail(ctx.ErrOr());
+    if (lease_.conn()->broken) return Fail("connection is broken");
+    // BEGIN and the deferred statements go out with this one.
+    std::vector<Stmt> all;
+    all.reserve(setup_.size() + 1);
+    for (const auto& d : setup_) all.push_back({d.sql, d.args, d.sql == "BEGIN" ? Mode::Unnamed : Mode::Prepared});
+    all.push_back({sql, args, mode});
+    size_t failed_at;
+    r = pipeline(ctx, *lease_.conn(), all, failed_at);
+    started_ = true;
+    if (!r && failed_at < setup_.size()) {
+      setup_err_ = Fail(r.error());
+      setup_failed_ = static_cast<int>(failed_at);
+    }
+    setup_.clear();
+  }
+  if (!r) wait_commit_ = true;  // an aborted transaction: its COMMIT answers ROLLBACK
+  return r;
 }
 
 Status Tx::Commit(const Context& ctx) {
   if (done_) return Fail("tx is closed");
-  auto r = exec_simple(ctx, *lease_.conn(), "COMMIT");
   done_ = true;
+  Conn& c = *lease_.conn();
+  if (!started_) {
+    // Nothing was sent: there is no transaction to end.
+    lease_.Release();
+    return Ok();
+  }
+  if (!wait_commit_ && !c.broken) {
+    // Only reads, all answered: the COMMIT goes out and the connection back
+    // to the pool; the next round trip on it reads the answer.
+    bool sent = (PQpipelineStatus(c.pg) != PQ_PIPELINE_OFF || PQenterPipelineMode(c.pg)) &&
+                PQsendQueryParams(c.pg, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+                PQpipelineSync(c.pg);
+    if (sent) {
+      c.commit_in_flight = true;
+      // Out of our buffer now, so that the server commits without waiting
+      // for the next user of the connection.
+      auto by = Context::Clock::now() + kCancelWait;
+      for (int f; sent && (f = PQflush(c.pg)) != 0;) {
+        if (f < 0 || ctx.Done() || Context::Clock::now() >= by) sent = false;
+        else if (wait_sock(PQsocket(c.pg), POLLOUT | POLLIN, *c.wake, ms_until(by)) & POLLIN) sent = PQconsumeInput(c.pg);
+      }
+    }
+    if (!sent) c.broken = true;
+    lease_.Release();
+    if (!sent) return Fail(conn_error(c.pg));
+    return Ok();
+  }
+  auto r = run_on(ctx, c, "COMMIT", {}, Mode::Unnamed);
   lease_.Release();
   if (!r) return Fail(std::move(r).error());
   if (r->Tag().text == "ROLLBACK") return Fail("commit unexpectedly resulted in rollback");
@@ -601,6 +858,10 @@ Status Tx::Rollback() {
   if (done_) return Ok();
   done_ = true;
   if (!lease_) return Ok();
+  if (!started_) {
+    lease_.Release();
+    return Ok();
+  }
   auto [ctx, cancel] = Context::Background().WithTimeout(kRollbackWait);
   auto r = exec_simple(ctx, *lease_.conn(), "ROLLBACK");
   cancel();

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -117,14 +118,30 @@ class Lease {
   std::unique_ptr<Conn> c_;
 };
 
+// When BEGIN goes out: at once, or with the transaction's first statement
+// in one round trip (a failed BEGIN then shows as that statement's error).
+enum class Start { kNow, kWithFirstStatement };
+
 // A transaction on one leased connection. Destruction without Commit rolls
-// back (bounded by its own short timeout, so a finished context still cleans up).
+// back (bounded by its own short timeout, so a finished context still cleans
+// up). The first statement goes out together with BEGIN (when deferred) and
+// the Defer'd statements, in one pipeline; a transaction that only ran plain
+// SELECTs, all answered, commits without waiting for the server's answer (a
+// read-only transaction's COMMIT cannot lose anything), which the next round
+// trip on the connection reads.
 class Tx final : public Querier {
  public:
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) noexcept;
   ~Tx() override;
   Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) override;
+  // A statement whose answer is only checked (a setting): it goes out with
+  // the next statement. Runs at once when the transaction has started.
+  Status Defer(const Context& ctx, std::string sql, std::vector<Param> args);
+  // Which set-up step failed (-1: none yet; 0: BEGIN when deferred, then the
+  // Defer'd statements in order) and its error: known after the first Run.
+  int SetupFailed() const { return setup_failed_; }
+  const Status& SetupError() const { return setup_err_; }
   // A commit that the server turned into a rollback (aborted transaction) is an error.
   Status Commit(const Context& ctx);
   // Rolls back unless finished; safe to call more than once.
@@ -134,8 +151,17 @@ class Tx final : public Querier {
  private:
   friend class Pool;
   explicit Tx(Lease l) : lease_(std::move(l)) {}
+  struct Setup {
+    std::string sql;
+    std::vector<Param> args;
+  };
   Lease lease_;
   bool done_ = false;
+  bool started_ = false;      // BEGIN went out
+  bool wait_commit_ = false;  // a statement that may write, or a failure
+  std::vector<Setup> setup_;
+  Status setup_err_;
+  int setup_failed_ = -1;
 };
 
 struct PoolStats {
@@ -152,7 +178,7 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   ~Pool() override;
 
   Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) override;
-  Result<Tx> Begin(const Context& ctx);
+  Result<Tx> Begin(const Context& ctx, Start start = Start::kNow);
   Status Ping(const Context& ctx);
   // Waits for a free connection (or opens one) until the context ends.
   Result<Lease> Acquire(const Context& ctx);

@@ -184,17 +184,26 @@ Status Handler::Register(http::Mux& mux) {
   };
   for (const auto& [path, fn] : routes) {
     M f = fn;
-    VOSTREL_TRY(mux.Handle(std::string("GET ") + path, [this, f](http::ResponseWriter& w, http::Request& r) {
-      (this->*f)(w, r);
-    }));
-    VOSTREL_TRY(mux.Handle(std::string("OPTIONS ") + path,
-                           [this](http::ResponseWriter& w, http::Request& r) { preflight(w, r); }));
+    VOSTREL_TRY(mux.Handle(
+        std::string("GET ") + path,
+        [this, f](http::ResponseWriter& w, http::Request& r) {
+          // Lookups that may wait (database, broker, remote storage) run on a worker.
+          if (!o_.answers_inline && http::HandOff(w)) return;
+          (this->*f)(w, r);
+        },
+        http::Runs::kInline));
+    VOSTREL_TRY(mux.Handle(
+        std::string("OPTIONS ") + path, [this](http::ResponseWriter& w, http::Request& r) { preflight(w, r); },
+        http::Runs::kInline));
   }
-  return mux.Handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    (void)w.Write("{\"status\":\"ok\"}");
-  });
+  return mux.Handle(
+      "GET /healthz",
+      [](http::ResponseWriter& w, http::Request&) {
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        (void)w.Write("{\"status\":\"ok\"}");
+      },
+      http::Runs::kInline);
 }
 
 void Handler::preflight(http::ResponseWriter& w, http::Request& r) {

@@ -147,6 +147,11 @@ struct Options {
   // Broker mode (present means broker mode).
   std::shared_ptr<Broker> broker;
 
+  // The resolver, backend and gates answer from memory or local disk without
+  // waiting: playback requests are then answered on the server's I/O thread.
+  // Otherwise each is handed to a worker thread before its first lookup.
+  bool answers_inline = false;
+
   // Tests: the clock of the IP-unbound cache.
   UnboundCache::Clock cache_clock;
 };

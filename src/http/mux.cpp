@@ -22,6 +22,7 @@ struct Pat {
   std::string method;
   std::vector<Seg> segs;
   Handler h;
+  bool inline_run = false;
 };
 
 struct Node {
@@ -333,10 +334,11 @@ struct Mux::Impl {
 Mux::Mux() : impl_(std::make_unique<Impl>()) {}
 Mux::~Mux() = default;
 
-Status Mux::Handle(std::string_view pattern, Handler h) {
+Status Mux::Handle(std::string_view pattern, Handler h, Runs runs) {
   if (!h) return Fail("http: nil handler for pattern \"" + std::string(pattern) + "\"");
   VOSTREL_ASSIGN(Pat p, ParsePattern(pattern));
   p.h = std::move(h);
+  p.inline_run = runs == Runs::kInline;
   std::unique_lock lk(impl_->mu);
   for (const auto& q : impl_->pats) {
     Rel m = CompareMethods(p.method, q->method);
@@ -373,6 +375,20 @@ void Mux::JsonErrorsUnder(std::string prefix) {
 
 Mux::Route Mux::Find(std::string_view method, std::string_view raw_path, std::string_view raw_query) const {
   return impl_->Find(method, raw_path, raw_query);
+}
+
+bool Mux::RunsInline(const Request& r) const {
+  if (r.Method() == "CONNECT") return false;
+  std::shared_lock lk(impl_->mu);
+  // Only a clean path is served without a redirect.
+  if (CleanPath(r.RawPath()) != r.RawPath()) return false;
+  const std::string& path = r.RawPath();
+  auto h = impl_->MatchMethod(path, r.Method());
+  if (!h.p || !h.p->inline_run) return false;
+  // As in Find: a pattern that matches only with a trailing slash redirects.
+  if (!Impl::Exact(h) && !path.empty() && path.back() != '/' && Impl::Exact(impl_->MatchMethod(path + "/", r.Method())))
+    return false;
+  return true;
 }
 
 Handler Mux::AsHandler() {

@@ -13,6 +13,12 @@
 
 namespace vostrel::http {
 
+// Where a route's handler runs. kInline: on the I/O thread that read the
+// request, for handlers that never block (answers from memory, local files,
+// cached decisions); such a handler calls HandOff before anything that may
+// block. kWorker: on a thread of the server's bounded worker pool.
+enum class Runs { kWorker, kInline };
+
 class Mux {
  public:
   Mux();
@@ -22,7 +28,11 @@ class Mux {
 
   // Registers a handler. Fails on a malformed pattern, a host pattern, and a
   // pattern that conflicts with one registered before.
-  Status Handle(std::string_view pattern, Handler h);
+  Status Handle(std::string_view pattern, Handler h, Runs runs = Runs::kWorker);
+
+  // True when the pattern that serves r was registered kInline (for
+  // ServerOptions::runs_inline). Redirects, 404s and the fallback: false.
+  bool RunsInline(const Request& r) const;
 
   void ServeHTTP(ResponseWriter& w, Request& r);
   // A handler that routes through this mux (the mux must outlive it).

@@ -46,7 +46,8 @@ class ReqParser final : public bhttp::basic_parser<true> {
       return 0;
     }
     size_t n = std::min(body.size(), out_size - out_got);
-    std::memcpy(out + out_got, body.data(), n);
+    // A body read straight into `out` is parsed in place: memmove.
+    if (out + out_got != body.data()) std::memmove(out + out_got, body.data(), n);
     out_got += n;
     if (n < body.size()) ec = bhttp::error::need_buffer;
     return n;

@@ -48,7 +48,16 @@ class ResponseWriter {
   virtual bool HeaderWritten() const = 0;
   // Body bytes accepted so far.
   virtual int64_t BytesWritten() const = 0;
+  // See HandOff.
+  virtual bool MoveToWorker() { return false; }
 };
+
+// For a handler that runs inline (on the I/O thread that read the request)
+// and is about to do something that may block: when nothing has been sent
+// yet, the server runs the request again on a worker thread from the start,
+// and this returns true (the handler returns at once, touching nothing).
+// On a worker thread, or once the answer has started, false.
+inline bool HandOff(ResponseWriter& w) { return w.MoveToWorker(); }
 
 // Forwards everything to another writer; derive to observe or alter answers.
 class ResponseWriterWrapper : public ResponseWriter {
@@ -65,6 +74,7 @@ class ResponseWriterWrapper : public ResponseWriter {
   int StatusCode() const override { return inner_.StatusCode(); }
   bool HeaderWritten() const override { return inner_.HeaderWritten(); }
   int64_t BytesWritten() const override { return inner_.BytesWritten(); }
+  bool MoveToWorker() override { return inner_.MoveToWorker(); }
   ResponseWriter& Inner() { return inner_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -7,8 +8,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <utility>
+#include <algorithm>
 #include <atomic>
+#include <utility>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -262,6 +264,7 @@ struct Server::Impl {
   bool stopped = false;
   int accepting = 0;
   std::atomic<bool> shutting_down{false};
+  std::atomic<uint64_t> requests{0}, handoffs{0};
 
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)), opts(std::move(o)), pool(opts.max_workers, opts.worker_stack_bytes) {
@@ -298,6 +301,21 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // Closes the transport from any thread (the coroutine releases it).
   virtual void Abort() = 0;
   virtual void OnShutdown() = 0;
+  // The complete answer of a worker's request: written from the worker when
+  // the socket takes it, else left in final_out for the connection.
+  virtual void SendFinal(std::string s) = 0;
+
+  // Set on the I/O thread while an inline handler runs (only that thread
+  // touches it and `pending`): writes never wait; what the socket does not
+  // take at once is queued in `pending`, in order, and sent after the
+  // handler returns.
+  bool inline_run = false;
+  struct Pending {
+    std::string bytes;
+    int fd = -1;  // a dup of the handler's file, closed once sent
+    int64_t off = 0, len = 0;
+  };
+  std::vector<Pending> pending;  // no allocation while empty: idle connections stay small
 
   std::atomic<bool> broken{false};
   // A complete answer the handler left for the connection to send, so the
@@ -438,6 +456,13 @@ class ResponseImpl : public ResponseWriter {
   bool HeaderWritten() const override { return wrote_; }
   int64_t BytesWritten() const override { return written_; }
 
+  bool MoveToWorker() override {
+    if (!c_.inline_run || sent_ || !c_.pending.empty()) return false;
+    deferred_ = true;
+    return true;
+  }
+  bool Deferred() const { return deferred_; }
+
   bool Sent() const { return sent_; }
   bool CloseAfter() const { return close_after_ || failed_; }
   // Lets a complete small answer be sent by the connection after the handler.
@@ -520,7 +545,7 @@ class ResponseImpl : public ResponseWriter {
     }
     if (final && offload_) {
       s += body;
-      c_.final_out = std::move(s);
+      c_.SendFinal(std::move(s));
       return Ok();
     }
     return Send({s, body});
@@ -566,6 +591,7 @@ class ResponseImpl : public ResponseWriter {
   bool keep_alive_;
   bool head_ = false, http10_ = false;
   bool wrote_ = false, sent_ = false, chunked_ = false, close_after_ = false, failed_ = false, offload_ = false;
+  bool deferred_ = false;
   int code_ = 0;
   int64_t declared_ = -1, written_ = 0;
   std::string buf_, sniff_;
@@ -589,6 +615,11 @@ class Conn final : public ConnBase {
 
   Result<size_t> ReadBody(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
+    // Inline requests have no body; a wait here would stall the I/O thread.
+    if (inline_run) return Fail(vostrel::Error("http: read body: no body on the I/O thread", &kConnectionClosed));
+    if constexpr (!kTls) {
+      if (auto direct = ReadBodyDirect(buf, n)) return std::move(*direct);
+    }
     Waiter w;
     auto self = shared_from_this();
     asio::post(Exec(), [this, self, &w, buf, n] { StartBodyRead(&w, buf, n); });
@@ -603,6 +634,7 @@ class Conn final : public ConnBase {
 
   Status WriteBuffers(const std::vector<asio::const_buffer>& bufs) override {
     if (broken) return Fail(vostrel::Error(kConnectionClosed.name, &kConnectionClosed));
+    if (inline_run) return Queue(bufs);
     size_t sent = 0;
     if constexpr (!kTls) {
       // Headers and small answers usually fit the socket buffer: written
@@ -646,6 +678,7 @@ class Conn final : public ConnBase {
       (void)fd, (void)off, (void)len;
       return Fail("http: sendfile over TLS");
     } else {
+      if (inline_run) return QueueFile(fd, off, len);
       int sock = sock_fd_;
       off_t o = static_cast<off_t>(off);
       while (len > 0) {
@@ -678,6 +711,112 @@ class Conn final : public ConnBase {
   }
 
   bool Plain() const override { return !kTls; }
+
+  // A body of known length, once nothing of it is buffered, is read by the
+  // worker straight from the socket into the handler's buffer: no hand-off
+  // to the I/O thread and no copy per read. Only the worker touches the
+  // parser and buffer while its handler runs (the I/O thread reads only once
+  // the body is done), so this needs no lock. Nothing: use the strand.
+  std::optional<Result<size_t>> ReadBodyDirect(char* buf, size_t n) {
+    if (broken || !parser_ || parser_->is_done() || parser_->chunked() || buf_.size() > 0) return std::nullopt;
+    if (expect_continue_ && !continue_sent_) return std::nullopt;
+    auto left = parser_->content_length_remaining();
+    if (!left || *left == 0) return std::nullopt;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(n, *left));
+    auto failed = [&](std::string why) -> std::optional<Result<size_t>> {
+      broken = true;
+      return Fail(vostrel::Error("http: read body: " + why, &kConnectionClosed));
+    };
+    ssize_t k;
+    for (;;) {
+      k = ::recv(sock_fd_, buf, want, MSG_DONTWAIT);
+      if (k > 0) break;
+      if (k == 0) return failed("unexpected EOF");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(std::strerror(errno));
+      int timeout = -1;
+      if (auto d = ReadDeadline()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
+      }
+      pollfd p{sock_fd_, POLLIN, 0};
+      int r = timeout == 0 ? 0 : ::poll(&p, 1, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        Abort();
+        return failed("i/o timeout");
+      }
+    }
+    // Through the parser in place, so that its state stays exact.
+    parser_->out = buf;
+    parser_->out_size = static_cast<size_t>(k);
+    parser_->out_got = 0;
+    error_code ec;
+    size_t used = parser_->put(asio::const_buffer(buf, static_cast<size_t>(k)), ec);
+    size_t got = parser_->out_got;
+    parser_->out = nullptr;
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec || used != static_cast<size_t>(k)) return failed(ec ? ec.message() : "short parse");
+    if (parser_->is_done()) {
+      auto self = shared_from_this();
+      asio::post(Exec(), [this, self] { StartWatch(); });
+    }
+    return got;
+  }
+
+  void SendFinal(std::string s) override {
+    size_t sent = 0;
+    if constexpr (!kTls) {
+      if (!broken && !TrySendDirect({asio::const_buffer(s.data(), s.size())}, sent)) sent = 0;
+    }
+    if (sent == s.size()) return;
+    if (sent > 0) s.erase(0, sent);
+    final_out = std::move(s);
+  }
+
+  // The inline handler's writes: straight to the socket while nothing is
+  // queued and it takes them, the rest queued.
+  Status Queue(const std::vector<asio::const_buffer>& bufs) {
+    size_t sent = 0;
+    if constexpr (!kTls) {
+      if (pending.empty()) VOSTREL_TRY(TrySendDirect(bufs, sent));
+    }
+    for (const auto& b : bufs) {
+      if (sent >= b.size()) {
+        sent -= b.size();
+        continue;
+      }
+      if (pending.empty() || pending.back().fd >= 0) pending.emplace_back();
+      pending.back().bytes.append(static_cast<const char*>(b.data()) + sent, b.size() - sent);
+      sent = 0;
+    }
+    return Ok();
+  }
+
+  Status QueueFile(int fd, int64_t off, int64_t len) {
+    if (pending.empty()) {
+      off_t o = static_cast<off_t>(off);
+      while (len > 0) {
+        ssize_t n = ::sendfile(sock_fd_, fd, &o, static_cast<size_t>(std::min<int64_t>(len, 1 << 20)));
+        if (n > 0) {
+          len -= n;
+          continue;
+        }
+        if (n == 0) return Fail("http: sendfile: unexpected end of file");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        broken = true;
+        return Fail(vostrel::Error(std::string("http: sendfile: ") + std::strerror(errno), &kConnectionClosed));
+      }
+      off = static_cast<int64_t>(o);
+      if (len == 0) return Ok();
+    }
+    // The handler closes its file when it returns: keep a descriptor of our own.
+    int d = ::dup(fd);
+    if (d < 0) return Fail(std::string("http: sendfile: dup: ") + std::strerror(errno));
+    pending.push_back(Pending{{}, d, off, len});
+    return Ok();
+  }
 
   // One non-blocking sendmsg of the buffers; `sent` is what the socket took.
   Status TrySendDirect(const std::vector<asio::const_buffer>& bufs, size_t& sent) {
@@ -807,6 +946,8 @@ class Conn final : public ConnBase {
   }
 
   asio::awaitable<bool> WaitFirstByte(std::chrono::milliseconds timeout);
+  asio::awaitable<void> SendPending();
+  void RunHandler(ResponseImpl& w, Request& rq);
   asio::awaitable<void> WriteSimple(int code, std::string_view body);
   asio::awaitable<void> CloseGracefully();
   asio::awaitable<bool> Serve(bool first);
@@ -976,95 +1117,94 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
     write_deadline = o.write_timeout.count() > 0 ? std::optional(Clock::now() + o.write_timeout) : std::nullopt;
   }
   cancel_ = cancel;
-  in_handler_ = true;
   bool keep_alive = parser_->keep_alive();
-  ArmWriteTimer();
-  if (parser_->is_done()) StartWatch();
-  done_.expires_at(Clock::time_point::max());
-
-  auto self = std::static_pointer_cast<ConnBase>(shared_from_this());
+  srv->requests.fetch_add(1, std::memory_order_relaxed);
   auto rq = std::make_shared<Request>(std::move(*req));
-  auto close_after = std::make_shared<bool>(false);
-  srv->pool.Submit([this, self, rq, keep_alive, close_after] {
-    ResponseImpl w(*self, *rq, keep_alive);
-    try {
-      srv->handler(w, *rq);
-    } catch (const std::exception& e) {
-      srv->Log(std::string("panic serving ") + remote_ + ": " + e.what());
-      if (!w.Sent()) {
-        w.Reset();
-        w.MarkClose();
-        http::Error(w, "Internal Server Error", 500);
-      } else {
-        broken = true;
-      }
-    } catch (...) {
-      srv->Log("panic serving " + remote_ + ": unknown exception");
-      if (!w.Sent()) {
-        w.Reset();
-        w.MarkClose();
-        http::Error(w, "Internal Server Error", 500);
-      } else {
-        broken = true;
+  bool handed = true;
+  bool close_inline = false;
+  if (o.runs_inline && rq->ContentLength() == 0 && o.runs_inline(*rq)) {
+    inline_run = true;
+    {
+      ResponseImpl w(*this, *rq, keep_alive);
+      RunHandler(w, *rq);
+      if (!w.Deferred()) {
+        handed = false;
+        if (!w.Finish()) broken = true;
+        close_inline = w.CloseAfter();
       }
     }
-    // An unread body: a small rest is drained after the answer so the
-    // connection can be reused; a large or unannounced one closes it.
-    bool drain = false;
-    if (!broken && !rq->BodyDone()) {
-      if (rq->BodyTooLarge() || (expect_continue_ && !continue_sent_)) {
-        w.MarkClose();
-      } else if (rq->ContentLength() >= 0 && rq->ContentLength() - rq->BodyBytesRead() > 256 * 1024) {
-        w.MarkClose();
-      } else {
-        drain = true;
-      }
-    }
-    if (!drain) w.OffloadFinal();
-    auto st = w.Finish();
-    if (!st) broken = true;
-    if (drain && !broken && !w.CloseAfter()) {
-      {
-        std::lock_guard lk(dl_mu);
-        auto limit = Clock::now() + std::chrono::seconds(5);
-        if (!read_deadline || *read_deadline > limit) read_deadline = limit;
-      }
-      rq->SetBodyLimit(-1);
-      int64_t budget = 256 * 1024;
-      char tmp[8192];
-      bool done = false;
-      while (budget > 0) {
-        auto n = rq->Read(tmp, sizeof tmp);
-        if (!n) break;
-        if (*n == 0) {
-          done = true;
-          break;
+    inline_run = false;
+    if (!handed) co_await SendPending();
+  }
+  auto close_after = std::make_shared<bool>(close_inline);
+  if (handed) {
+    srv->handoffs.fetch_add(1, std::memory_order_relaxed);
+    in_handler_ = true;
+    ArmWriteTimer();
+    if (parser_->is_done()) StartWatch();
+    done_.expires_at(Clock::time_point::max());
+    auto self = std::static_pointer_cast<ConnBase>(shared_from_this());
+    srv->pool.Submit([this, self, rq, keep_alive, close_after] {
+      ResponseImpl w(*self, *rq, keep_alive);
+      RunHandler(w, *rq);
+      // An unread body: a small rest is drained after the answer so the
+      // connection can be reused; a large or unannounced one closes it.
+      bool drain = false;
+      if (!broken && !rq->BodyDone()) {
+        if (rq->BodyTooLarge() || (expect_continue_ && !continue_sent_)) {
+          w.MarkClose();
+        } else if (rq->ContentLength() >= 0 && rq->ContentLength() - rq->BodyBytesRead() > 256 * 1024) {
+          w.MarkClose();
+        } else {
+          drain = true;
         }
-        budget -= static_cast<int64_t>(*n);
       }
-      if (!done) broken = true;
-    }
-    *close_after = w.CloseAfter();
-    rq->Context().Cancel();
-    asio::post(Exec(), [this, self] {
-      done_.cancel();
+      if (!drain) w.OffloadFinal();
+      auto st = w.Finish();
+      if (!st) broken = true;
+      if (drain && !broken && !w.CloseAfter()) {
+        {
+          std::lock_guard lk(dl_mu);
+          auto limit = Clock::now() + std::chrono::seconds(5);
+          if (!read_deadline || *read_deadline > limit) read_deadline = limit;
+        }
+        rq->SetBodyLimit(-1);
+        int64_t budget = 256 * 1024;
+        char tmp[8192];
+        bool done = false;
+        while (budget > 0) {
+          auto n = rq->Read(tmp, sizeof tmp);
+          if (!n) break;
+          if (*n == 0) {
+            done = true;
+            break;
+          }
+          budget -= static_cast<int64_t>(*n);
+        }
+        if (!done) broken = true;
+      }
+      *close_after = w.CloseAfter();
+      rq->Context().Cancel();
+      asio::post(Exec(), [this, self] {
+        done_.cancel();
+      });
     });
-  });
-  co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  in_handler_ = false;
-  write_timer_.cancel();
-  if (!final_out.empty()) {
-    if (!broken && !shut_) {
-      auto d = WriteDeadline();
-      auto& low2 = beast::get_lowest_layer(stream_);
-      if (d) low2.expires_at(*d);
-      else low2.expires_after(o.idle_timeout);
-      co_await asio::async_write(stream_, asio::buffer(final_out), asio::redirect_error(asio::use_awaitable, ec));
-      low2.expires_never();
-      if (ec) broken = true;
+    co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    in_handler_ = false;
+    write_timer_.cancel();
+    if (!final_out.empty()) {
+      if (!broken && !shut_) {
+        auto d = WriteDeadline();
+        auto& low2 = beast::get_lowest_layer(stream_);
+        if (d) low2.expires_at(*d);
+        else low2.expires_after(o.idle_timeout);
+        co_await asio::async_write(stream_, asio::buffer(final_out), asio::redirect_error(asio::use_awaitable, ec));
+        low2.expires_never();
+        if (ec) broken = true;
+      }
+      final_out.clear();
+      final_out.shrink_to_fit();
     }
-    final_out.clear();
-    final_out.shrink_to_fit();
   }
   cancel();
   cancel_ = nullptr;
@@ -1072,6 +1212,72 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
   if (buf_.size() == 0 && !watching_) buf_.shrink_to_fit();
   if (*close_after || broken || peer_gone_ || !keep_alive || srv->shutting_down) co_return false;
   co_return true;
+}
+
+// Runs the handler chain; a fault answers 500 when nothing was sent yet,
+// and otherwise ends the connection.
+template <class Stream>
+void Conn<Stream>::RunHandler(ResponseImpl& w, Request& rq) {
+  const char* what = nullptr;
+  std::string msg;
+  try {
+    srv->handler(w, rq);
+    return;
+  } catch (const std::exception& e) {
+    msg = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  srv->Log("panic serving " + remote_ + ": " + (what ? std::string(what) : msg));
+  if (!w.Sent() && pending.empty()) {
+    w.Reset();
+    w.MarkClose();
+    http::Error(w, "Internal Server Error", 500);
+  } else {
+    broken = true;
+  }
+}
+
+// Sends what an inline handler left queued, within the answer's time bound
+// (the idle timeout when there is none).
+template <class Stream>
+asio::awaitable<void> Conn<Stream>::SendPending() {
+  if (pending.empty()) co_return;
+  auto d = WriteDeadline();
+  write_timer_.expires_at(d ? *d : Clock::now() + srv->opts.idle_timeout);
+  write_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
+    if (!ec) AbortOnStrand();
+  });
+  error_code ec;
+  for (auto& p : pending) {
+    if (broken || shut_) break;
+    if (p.fd < 0) {
+      co_await asio::async_write(stream_, asio::buffer(p.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      off_t off = static_cast<off_t>(p.off);
+      while (p.len > 0 && !ec) {
+        ssize_t n = ::sendfile(sock_fd_, p.fd, &off, static_cast<size_t>(std::min<int64_t>(p.len, 1 << 20)));
+        if (n > 0) {
+          p.len -= n;
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && errno == EAGAIN) {
+          co_await Sock().async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
+        }
+      }
+    }
+    if (ec) {
+      broken = true;
+      break;
+    }
+  }
+  write_timer_.cancel();
+  for (auto& p : pending)
+    if (p.fd >= 0) ::close(p.fd);
+  pending.clear();
+  pending.shrink_to_fit();
 }
 
 template <class Stream>
@@ -1288,6 +1494,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
     }
     error_code ig;
     sock.set_option(tcp::no_delay(true), ig);
+    // Inline answers write with sendmsg and sendfile from the I/O thread: they must never block.
+    sock.non_blocking(true, ig);
     std::string remote;
     auto ep = sock.remote_endpoint(ig);
     remote = ig ? std::string("unknown:0") : Endpoint(ep);
@@ -1472,5 +1680,9 @@ size_t Server::OpenConnections() const {
 }
 
 size_t Server::WorkerThreads() const { return impl_->pool.Threads(); }
+
+Server::Counts Server::Served() const {
+  return {impl_->requests.load(std::memory_order_relaxed), impl_->handoffs.load(std::memory_order_relaxed)};
+}
 
 }  // namespace vostrel::http

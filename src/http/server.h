@@ -1,7 +1,12 @@
 #pragma once
 // The HTTP/1.1 server: asynchronous accept, TLS handshakes, keep-alive waits
-// and header reads on a small I/O pool; each request's handler runs on a
-// worker thread of a bounded pool with blocking body reads and writes.
+// and header reads on a small I/O pool. A request that runs_inline accepts
+// (and that has no body) is answered on the I/O thread that read it: its
+// writes never wait, what the socket does not take at once is queued and
+// sent after the handler returns. Every other request is handed off once to
+// a worker thread of a bounded pool, with blocking body reads and writes;
+// the worker writes the answer itself and only the next read goes back to
+// the I/O thread.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +43,8 @@ struct ServerOptions {
   int max_workers = 1024;               // handlers that may run at once
   size_t worker_stack_bytes = 256 * 1024;
   Context base_context = Context::Background();
+  // Which requests run on the I/O thread (Mux::RunsInline); none when unset.
+  std::function<bool(const Request&)> runs_inline;
   // The server's own error lines (handler faults, accept errors); default stderr.
   std::function<void(std::string_view)> log;
 };
@@ -69,6 +76,12 @@ class Server {
 
   size_t OpenConnections() const;
   size_t WorkerThreads() const;
+  // Requests served so far, and how many of them went to a worker thread.
+  struct Counts {
+    uint64_t requests = 0;
+    uint64_t handoffs = 0;
+  };
+  Counts Served() const;
 
   struct Impl;  // internal
 

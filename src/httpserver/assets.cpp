@@ -36,12 +36,11 @@ void Server::listAssetsHandler(ResponseWriter& w, Request& r) {
   wire::Json list = wire::Json::Array();
   auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListAssets(ctx, {*tenant, limit, offset}));
+    // The page's own rows carry the folder and the switch: no query per row.
     for (const auto& a : rows) {
       wire::Json v = assetJSON(a);
-      if (auto org = q.GetAssetOrg(ctx, a.id, *tenant)) {
-        v.add("enabled", org->enabled);
-        if (org->folder_id) v.add("folder_id", org->folder_id->String());
-      }
+      v.add("enabled", a.enabled);
+      if (a.folder_id) v.add("folder_id", a.folder_id->String());
       list.push(std::move(v));
     }
     return Ok();
@@ -66,11 +65,9 @@ void Server::getAssetHandler(ResponseWriter& w, Request& r) {
     }
     VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*id, tenant}));
     view = assetJSON(a);
-    if (auto org = q.GetAssetOrg(ctx, *id, tenant)) {
-      view.add("enabled", org->enabled);
-      view.add("slug", org->slug);
-      if (org->folder_id) view.add("folder_id", org->folder_id->String());
-    }
+    view.add("enabled", a.enabled);
+    view.add("slug", a.slug);
+    if (a.folder_id) view.add("folder_id", a.folder_id->String());
     VOSTREL_ASSIGN(auto outs, q.ListRenditionOutputs(ctx, {tenant, *id}));
     wire::Json rends = wire::Json::Array();
     int64_t total = 0;

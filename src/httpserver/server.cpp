@@ -38,8 +38,10 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
       impl_(std::make_unique<Impl>()) {
   // Unknown API paths and methods get JSON answers; the console keeps the rest.
   impl_->mux.JsonErrorsUnder("/v1/");
-  handle("GET /healthz", healthzHandler);
-  handle("GET /version", versionHandler);
+  // Answers from memory: on the I/O thread that read the request.
+  if (!impl_->mux.Handle("GET /healthz", healthzHandler, http::Runs::kInline) ||
+      !impl_->mux.Handle("GET /version", versionHandler, http::Runs::kInline))
+    std::abort();  // a fixed table cannot conflict
   root_ = chain(impl_->mux.AsHandler(),
                 {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL), requestIDMiddleware});
   mountRoutes();
@@ -75,6 +77,7 @@ Result<int> Server::Listen() {
   o.idle_timeout = timeouts_.idle;
   o.max_header_bytes = timeouts_.max_header_bytes;
   o.max_workers = timeouts_.streams.handler_threads;
+  o.runs_inline = [this](const http::Request& r) { return impl_->mux.RunsInline(r); };
   auto logger = logger_;
   o.log = [logger](std::string_view line) { logger.Error("http server error", {{"err", std::string(line)}}); };
   impl_->http = std::make_unique<http::Server>(root_, o);

@@ -24,16 +24,23 @@ Result<Store> New(std::shared_ptr<db::Pool> pool, const Options& opts) {
 
 Status Store::WithTenantTx(const Context& ctx, Uuid tenant,
                            const std::function<Status(sqlcgen::Queries&)>& fn) const {
-  auto tx = pool_->Begin(ctx);
+  // BEGIN and the tenant setting go out with the callback's first statement,
+  // in one round trip.
+  auto tx = pool_->Begin(ctx, db::Start::kWithFirstStatement);
   if (!tx) return Wrap(tx.error(), "store: begin tx");
   // From here the Tx's destructor rolls back on every way out, exceptions
   // included; after a commit that is a no-op.
-  if (auto s = tenant::SetRLS(ctx, *tx, tenant); !s) {
+  if (auto s = tenant::DeferRLS(ctx, *tx, tenant); !s) {
     (void)tx->Rollback();
     return Wrap(s.error(), "store: set rls");
   }
   sqlcgen::Queries q = Queries.WithTx(*tx);
   Status r = fn(q);
+  // A failed set-up step is the error, whatever the callback made of it.
+  if (int step = tx->SetupFailed(); step >= 0) {
+    (void)tx->Rollback();
+    return Wrap(tx->SetupError().error(), step == 0 ? "store: begin tx" : "store: set rls");
+  }
   if (!r) {
     (void)tx->Rollback();
     return r;

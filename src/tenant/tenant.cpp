@@ -12,11 +12,16 @@ std::pair<Uuid, bool> FromContext(const Context& ctx) {
   return {Uuid{}, false};
 }
 
+namespace {
+const std::string kSetRLS = "SELECT set_config('app.current_tenant', $1, true)";
+}
+
 Status SetRLS(const Context& ctx, db::Querier& tx, Uuid id) {
-  static const std::string q = "SELECT set_config('app.current_tenant', $1, true)";
   db::Param arg[1] = {id.String()};
-  VOSTREL_TRY(tx.Exec(ctx, q, arg, db::Mode::Prepared));
+  VOSTREL_TRY(tx.Exec(ctx, kSetRLS, arg, db::Mode::Prepared));
   return Ok();
 }
+
+Status DeferRLS(const Context& ctx, db::Tx& tx, Uuid id) { return tx.Defer(ctx, kSetRLS, {id.String()}); }
 
 }  // namespace vostrel::tenant

@@ -15,5 +15,7 @@ Context WithTenant(const Context& ctx, Uuid id);
 std::pair<Uuid, bool> FromContext(const Context& ctx);
 // Marks the open transaction with the tenant (local to that transaction).
 Status SetRLS(const Context& ctx, db::Querier& tx, Uuid id);
+// The same, sent with the transaction's next statement (Tx::Defer).
+Status DeferRLS(const Context& ctx, db::Tx& tx, Uuid id);
 
 }  // namespace vostrel::tenant

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/embed.h"
@@ -218,6 +219,81 @@ TEST(Pool, PreparedStatementsSurviveSchemaChangesAndDeallocation) {
   // Someone dropped every prepared statement of the session.
   ASSERT_TRUE(pool->Exec(bg(), "DEALLOCATE ALL"));
   EXPECT_EQ(cols(*pool), 3);
+  EXPECT_EQ(pool->Stats().total, 1);
+}
+
+// A transaction whose BEGIN goes out with its first statement, and one that
+// only read commits without waiting: the next user of the one connection,
+// whatever it runs first, reads that answer and finds the session idle.
+TEST(Pool, DeferredBeginAndUnawaitedCommitLeaveTheConnectionClean) {
+  VOSTREL_TEST_DB(t);
+  const std::string tbl = "pipe_" + Uuid::New().String().substr(0, 8);
+  ASSERT_TRUE(t->Admin("CREATE TABLE " + tbl + " (a int); GRANT SELECT, INSERT ON " + tbl + " TO vostrel_app"));
+  auto pool = must_connect(t->AppURL() + "&pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  auto read_only_tx = [&] {
+    auto tx = pool->Begin(bg(), db::Start::kWithFirstStatement);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Defer(bg(), "SELECT set_config('app.x', $1, true)", {std::string("inside")}));
+    EXPECT_EQ(one_text(*tx, "SELECT current_setting('app.x')"), "inside");
+    EXPECT_EQ(one_text(*tx, "SELECT count(*) FROM " + tbl), "0");
+    EXPECT_TRUE(tx->Commit(bg()));
+  };
+  // Each kind of next statement: unnamed, prepared, an eager BEGIN, a script.
+  const std::vector<std::function<void()>> next = {
+      [&] { EXPECT_EQ(one_text(*pool, "SELECT current_setting('app.x', true)"), ""); },
+      [&] {
+        auto r = pool->QueryRow(bg(), "SELECT 7", {}, db::Mode::Prepared);
+        ASSERT_TRUE(r.Err()) << r.Err().error().message();
+        EXPECT_EQ(r.rows().Text(0), "7");
+      },
+      [&] {
+        auto tx = pool->Begin(bg());
+        ASSERT_TRUE(tx);
+        EXPECT_EQ(one_text(*tx, "SELECT txid_current_if_assigned() IS NULL"), "t");
+        EXPECT_TRUE(tx->Commit(bg()));
+      },
+      [&] {
+        auto c = pool->Acquire(bg());
+        ASSERT_TRUE(c);
+      },
+  };
+  for (const auto& f : next) {
+    read_only_tx();
+    f();
+    EXPECT_EQ(pool->Stats().total, 1);
+  }
+  // A write waits for its commit, and is there for the next user.
+  {
+    auto tx = pool->Begin(bg(), db::Start::kWithFirstStatement);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg(), "INSERT INTO " + tbl + " VALUES (1)"));
+    ASSERT_TRUE(tx->Commit(bg()));
+    EXPECT_EQ(one_text(*pool, "SELECT count(*) FROM " + tbl), "1");
+  }
+  // A failed read aborts the transaction: its commit is awaited and refused.
+  {
+    auto tx = pool->Begin(bg(), db::Start::kWithFirstStatement);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(tx->Exec(bg(), "SELECT 1 / 0"));
+    auto c = tx->Commit(bg());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "commit unexpectedly resulted in rollback");
+  }
+  // Nothing run: no transaction to end either way.
+  {
+    auto tx = pool->Begin(bg(), db::Start::kWithFirstStatement);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(tx->Commit(bg()));
+  }
+  {
+    auto tx = pool->Begin(bg(), db::Start::kWithFirstStatement);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg(), "INSERT INTO " + tbl + " VALUES (2)"));
+    EXPECT_TRUE(tx->Rollback());
+  }
+  EXPECT_EQ(one_text(*pool, "SELECT count(*) FROM " + tbl), "1");
+  EXPECT_EQ(one_text(*pool, "SELECT current_setting('app.x', true)"), "");
   EXPECT_EQ(pool->Stats().total, 1);
 }
 

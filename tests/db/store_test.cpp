@@ -216,17 +216,31 @@ TEST(WithTenantTx, SetRlsFailureRollsBackWithoutRunningCallback) {
   auto pool = db::Connect(bg(), (*s)->AppURL() + "&pool_max_conns=1");
   ASSERT_TRUE(pool) << pool.error().message();
   store::Store st = store::New(*pool);
-  bool ran = false;
-  auto r = st.WithTenantTx(bg(), Uuid::New(), [&](sqlcgen::Queries&) -> Status {
-    ran = true;
+  const Query kOne = q("One", Kind::One, "SELECT 1::bigint");
+  // The setting goes out with the callback's first statement, which fails
+  // with it; even a callback that ignores that gets the set-up error.
+  bool first_failed = false;
+  auto r = st.WithTenantTx(bg(), Uuid::New(), [&](sqlcgen::Queries& qs) -> Status {
+    first_failed = !qs.one<int64_t>(bg(), kOne);
     return Ok();
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "store: set rls: ERROR: no settings today (SQLSTATE P0001)");
-  EXPECT_FALSE(ran);
+  EXPECT_TRUE(first_failed);
   // The transaction was rolled back: the connection is idle and usable.
-  auto n = st.Queries.one<int64_t>(bg(), q("One", Kind::One, "SELECT 1::bigint"));
-  EXPECT_TRUE(n && *n == 1);
+  auto n = st.Queries.one<int64_t>(bg(), q("Two", Kind::One, "SELECT 2::bigint"));
+  EXPECT_TRUE(n && *n == 2);
+  // The statement skipped after the failure was never prepared: once the
+  // setting works again it is prepared afresh, inside a tenant transaction
+  // where a missing prepared statement could not be retried.
+  ASSERT_TRUE(c->ExecScript(bg(), "DROP FUNCTION public.set_config(text, text, boolean)"));
+  int64_t got = 0;
+  auto again = st.WithTenantTx(bg(), Uuid::New(), [&](sqlcgen::Queries& qs) -> Status {
+    VOSTREL_ASSIGN(got, qs.one<int64_t>(bg(), kOne));
+    return Ok();
+  });
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(got, 1);
   (*pool)->Close();
 }
 

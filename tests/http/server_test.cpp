@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+
 #include "http/fixture.h"
+#include "http/mux.h"
 #include "http/status.h"
 
 using namespace vostrel;
@@ -489,6 +494,168 @@ TEST(Server, ListenAddressForms) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
   EXPECT_TRUE(s.Shutdown(1s));
+}
+
+
+// Inline routes: the mux says which requests run on the I/O thread.
+struct InlineServer {
+  Mux mux;
+  std::unique_ptr<TestServer> ts;
+  explicit InlineServer(ServerOptions o = Fast()) {
+    o.runs_inline = [this](const Request& r) { return mux.RunsInline(r); };
+    o.io_threads = 1;
+    opts = std::move(o);
+  }
+  void Start() { ts = std::make_unique<TestServer>(mux.AsHandler(), opts); }
+  ServerOptions opts;
+};
+
+TEST(ServerInline, InlineRoutesStayOnTheIOThreadAndOthersAreHandedOffOnce) {
+  InlineServer s;
+  std::mutex mu;
+  std::map<std::string, std::thread::id> seen;
+  auto record = [&](ResponseWriter& w, Request& r) {
+    std::lock_guard lk(mu);
+    seen[r.Method() + " " + r.Path()] = std::this_thread::get_id();
+    (void)w.Write("ok");
+  };
+  ASSERT_TRUE(s.mux.Handle("/fast", record, Runs::kInline));
+  ASSERT_TRUE(s.mux.Handle("GET /slow", record));
+  ASSERT_TRUE(s.mux.Handle("GET /dir/{rest...}", record, Runs::kInline));
+  s.Start();
+  struct Case {
+    std::string method, target, body;
+    uint64_t handoff;  // requests that go to a worker
+  } cases[] = {
+      {"GET", "/fast", "", 0},
+      {"HEAD", "/fast", "", 0},
+      {"POST", "/fast", "abc", 1},  // a body is read on a worker
+      {"GET", "/slow", "", 1},
+      {"GET", "/dir/a/b", "", 0},
+      {"GET", "//fast", "", 1},   // redirected by the mux, not inline
+      {"GET", "/missing", "", 1},
+  };
+  Client c = Client::Connect(s.ts->port);
+  for (const auto& k : cases) {
+    auto before = s.ts->srv->Served();
+    auto r = c.Do(k.method, k.target, {}, k.body);
+    ASSERT_TRUE(r) << k.target;
+    auto after = s.ts->srv->Served();
+    EXPECT_EQ(after.requests - before.requests, 1u) << k.method << " " << k.target;
+    EXPECT_EQ(after.handoffs - before.handoffs, k.handoff) << k.method << " " << k.target;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen["GET /fast"], seen["GET /dir/a/b"]);
+  EXPECT_NE(seen["GET /fast"], seen["GET /slow"]);
+  EXPECT_NE(seen["GET /fast"], seen["POST /fast"]);
+}
+
+TEST(ServerInline, HandOffRunsTheRequestAgainOnAWorkerFromTheStart) {
+  InlineServer s;
+  std::atomic<int> calls{0};
+  std::thread::id first, second;
+  ASSERT_TRUE(s.mux.Handle(
+      "GET /maybe",
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        w.Header().Set("X-Run", std::to_string(calls.load()));
+        if (r.Query("block") == "1") {
+          if (HandOff(w)) {
+            first = std::this_thread::get_id();
+            return;
+          }
+          second = std::this_thread::get_id();
+          EXPECT_FALSE(HandOff(w));  // already on a worker
+        }
+        (void)w.Write("done");
+      },
+      Runs::kInline));
+  s.Start();
+  auto r = Get(s.ts->port, "/maybe?block=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers.Values("X-Run").size(), 1u);  // the first run's header map is gone
+  EXPECT_EQ(r->headers.Get("X-Run"), "2");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(s.ts->srv->Served().handoffs, 1u);
+  calls = 0;
+  r = Get(s.ts->port, "/maybe");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.Get("X-Run"), "1");
+  EXPECT_EQ(s.ts->srv->Served().handoffs, 1u);
+}
+
+// Answers larger than the socket takes at once are queued in order, files
+// included after the handler closed them, while the one I/O thread serves
+// other connections; a fault still answers 500.
+TEST(ServerInline, LargeAnswersAreQueuedWithoutStallingTheIOThread) {
+  InlineServer s;
+  char path[] = "/tmp/vostrel-inline-XXXXXX";
+  int tmp = ::mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  std::string file(3 << 20, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 23);
+  ASSERT_EQ(::write(tmp, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  ::close(tmp);
+  std::string head(2 << 20, 'h');
+  ASSERT_TRUE(s.mux.Handle(
+      "GET /big",
+      [&](ResponseWriter& w, Request&) {
+        int fd = ::open(path, O_RDONLY);
+        ASSERT_GE(fd, 0);
+        w.Header().Set("Content-Length", std::to_string(head.size() + file.size() + 4));
+        (void)w.Write(head);
+        (void)w.SendFile(fd, 0, static_cast<int64_t>(file.size()));
+        ::close(fd);
+        (void)w.Write("tail");
+      },
+      Runs::kInline));
+  ASSERT_TRUE(s.mux.Handle("GET /small", [](ResponseWriter& w, Request&) { (void)w.Write("small"); }, Runs::kInline));
+  ASSERT_TRUE(s.mux.Handle("GET /fault", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); },
+                           Runs::kInline));
+  s.Start();
+  Client big = Client::Connect(s.ts->port);
+  ASSERT_TRUE(big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The big answer is not read yet: another connection is still served.
+  auto other = Get(s.ts->port, "/small");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "small");
+  auto fault = Get(s.ts->port, "/fault");
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->status, 500);
+  auto r = big.Read();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->body.size(), head.size() + file.size() + 4);
+  EXPECT_TRUE(r->body == head + file + "tail");
+  auto next = big.Read();  // the pipelined request after it
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "small");
+  ::unlink(path);
+}
+
+TEST(ServerInline, AQueuedAnswerTheClientDoesNotReadIsCutAtTheBound) {
+  ServerOptions o = Fast();
+  o.write_timeout = 300ms;
+  InlineServer s(o);
+  ASSERT_TRUE(s.mux.Handle("GET /huge", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(64 << 20, 'x')); },
+                           Runs::kInline));
+  s.Start();
+  Client c = Client::Connect(s.ts->port);
+  ASSERT_TRUE(c.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(1s);  // past the bound, reading nothing
+  // What the socket buffers held, then the end: far less than the answer.
+  size_t got = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    auto part = c.ReadSome(8 << 20, 500);
+    if (part.empty()) break;
+    got += part.size();
+  }
+  EXPECT_LT(got, size_t{64} << 20);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (s.ts->srv->OpenConnections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.ts->srv->OpenConnections(), 0u);
 }
 
 }  // namespace

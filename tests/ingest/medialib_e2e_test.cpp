@@ -480,6 +480,28 @@ TEST(MediaLibrary, AssetRoutes) {
   EXPECT_EQ(list.get("assets")->items()[0].get("slug"), nullptr);
   EXPECT_EQ(call(w, "GET", "/v1/assets", other.member).body, "{\"assets\":[]}\n");
   EXPECT_EQ(call(w, "GET", p, other.member).status, 404);
+  // Each row of a page shows its own folder and switch: one filed and
+  // switched off, one not, in the list and in the detail alike.
+  {
+    std::string folder = str(call(w, "POST", "/v1/folders", t.member, R"({"name":"Filed"})").json(), "id");
+    auto bulk = call(w, "POST", "/v1/assets/pull-bulk", t.member,
+                     R"({"folder_id":")" + folder + R"(","urls":[")" + w->remote->base() + R"(/clip.mp4"]})");
+    ASSERT_EQ(bulk.status, 202) << bulk.body;
+    std::string filed = str(bulk.json().get("results")->items()[0], "asset_id");
+    ASSERT_EQ(call(w, "POST", "/v1/assets/" + filed + "/enabled", t.member, R"({"enabled":false})").status, 200);
+    auto page = call(w, "GET", "/v1/assets", t.viewer).json();
+    auto& items = page.get("assets")->items();
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& it : items) {
+      bool is_filed = str(it, "id") == filed;
+      EXPECT_EQ(it.get("enabled")->as_bool(), !is_filed) << str(it, "id");
+      if (is_filed) EXPECT_EQ(str(it, "folder_id"), folder);
+      else EXPECT_EQ(it.get("folder_id"), nullptr);
+      auto one = call(w, "GET", "/v1/assets/" + str(it, "id"), t.viewer).json();
+      EXPECT_EQ(one.get("enabled")->as_bool(), !is_filed);
+      EXPECT_EQ(str(one, "folder_id"), is_filed ? folder : "");
+    }
+  }
   EXPECT_EQ(call(w, "GET", "/v1/assets/nope", t.member).status, 400);
 
   EXPECT_EQ(str(call(w, "PATCH", p, t.member, R"({"name":"   "})").json(), "error"), "name required");

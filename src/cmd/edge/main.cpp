@@ -69,6 +69,7 @@ Status serveEdge(const Context& root, edge::Handler& h, const logging::Logger& l
   o.read_timeout = std::chrono::seconds(30);
   o.idle_timeout = std::chrono::seconds(120);
   o.max_header_bytes = 1 << 20;
+  o.runs_inline = [&mux](const http::Request& r) { return mux.RunsInline(r); };
   o.log = [log](std::string_view line) { log.Error("edge server error", {{"err", std::string(line)}}); };
   http::Server srv(mux.AsHandler(), o);
   log.Info("edge listening", {{"addr", addr}});
