@@ -377,8 +377,10 @@ TEST(WorkerBroker, EntriesThatCannotRunAreDroppedOrLeft) {
   // A deleted job and a canceled one are acknowledged and not handed out;
   // the next entry is.
   auto [ad, deleted] = b.queued();
-  ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&](sqlcgen::Queries& q) {
-    return q.DeleteJob(bg(), {.id = deleted, .tenant_id = b.tenant});
+  ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&](sqlcgen::Queries& q) -> Status {
+    auto n = q.DeleteJob(bg(), {.id = deleted, .tenant_id = b.tenant});
+    if (!n) return std::unexpected(n.error());
+    return {};
   }));
   auto [ac, canceled] = b.queued("transcode", "canceled");
   auto [ar, runnable] = b.queued();

@@ -200,7 +200,11 @@ TEST(Deliverer, SwitchedOffDeletedAndPrivateTargetsReceiveNothing) {
   auto gone = Fixture::Make(db, rx.srv.base());
   gone.Emit();
   ASSERT_OK(gone.st.WithTenantTx(bg(), gone.tenant,
-                                 [&](sqlcgen::Queries& q) { return q.DeleteWebhook(bg(), {.id = gone.hook, .tenant_id = gone.tenant}); }));
+                                 [&](sqlcgen::Queries& q) -> Status {
+                                   auto n = q.DeleteWebhook(bg(), {.id = gone.hook, .tenant_id = gone.tenant});
+                                   if (!n) return std::unexpected(n.error());
+                                   return {};
+                                 }));
   auto rows = gone.Rows();
   if (!rows.empty()) {  // deliveries may go with their subscription
     ASSERT_OK(only_mine(db, gone.tenant));
