@@ -4,33 +4,27 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "logging/logging.h"
 #include "platform_admin.h"
+#include "version/cmdline.h"
 #include "version/version.h"
 
 using namespace vostrel;
 
+constexpr const char* kUsage = R"(usage: vostrel-cli COMMAND [ARGS]
+Operations on a Vostrel installation.
+  version                  print the version
+  platform-admin create    create or update a platform operator
+                           (--email, --password, --name, --db-url)
+  help                     print this text
+)";
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("vostrel-cli %s\n", version::Version().c_str());
-    return 0;
-  }
-  if (argc > 1 && std::strcmp(argv[1], "platform-admin") == 0) {
-    return cli::cmdPlatformAdmin(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
-  }
-  // A configuration or logger that cannot be built ends the program at once, unlogged.
-  auto cfg = config::Load();
-  if (!cfg) {
-    std::fprintf(stderr, "%s\n", cfg.error().what());
+  // No command at all is a question too: the usage, not a silent start.
+  if (argc < 2) {
+    std::fwrite(kUsage, 1, std::strlen(kUsage), stderr);
     return 2;
   }
-  auto log = logging::New(cfg->LogLevel, cfg->LogFormat);
-  if (!log) {
-    std::fprintf(stderr, "%s\n", log.error().what());
-    return 2;
-  }
-  logging::SetDefault(*log);
-  log->Info("starting vostrel-cli", {{"version", version::Version()}});
-  return 0;
+  if (auto rc = version::HandleCommandLine(argc, argv, "vostrel-cli", kUsage, {"platform-admin"})) return *rc;
+  // Only the commands listed in the usage get here.
+  return cli::cmdPlatformAdmin(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
 }

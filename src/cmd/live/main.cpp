@@ -3,15 +3,17 @@
 
 #include "config/config.h"
 #include "logging/logging.h"
+#include "version/cmdline.h"
 #include "version/version.h"
 
 using namespace vostrel;
 
+constexpr const char* kUsage = R"(usage: vostrel-live [version | --help]
+Takes RTMP (VOSTREL_LIVE_RTMP_ADDR) and SRT (VOSTREL_LIVE_SRT_ADDR) ingest.
+)";
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("vostrel-live %s\n", version::Version().c_str());
-    return 0;
-  }
+  if (auto rc = version::HandleCommandLine(argc, argv, "vostrel-live", kUsage)) return *rc;
   // A configuration or logger that cannot be built ends the program at once, unlogged.
   auto cfg = config::Load();
   if (!cfg) {

@@ -195,6 +195,14 @@ try {
     });
   });
 
+  await check("the operator area sends visitors to the operator sign-in", async () => {
+    await visit("platform-redirect", "/platform/tenants?x=1", async (page) => {
+      await page.waitForURL((u) => u.pathname === "/platform/login", { timeout: 10_000 });
+      expectEq(new URL(page.url()).search, "?next=%2Fplatform%2Ftenants%3Fx%3D1", "query");
+      if (await page.getByText("Tenants", { exact: true }).count()) throw new Error("the operator page rendered");
+    });
+  });
+
   await check("unknown paths show the not-found page", async () => {
     await visit("not-found", "/nope", async (page) => {
       await page.getByText("Page not found").waitFor({ timeout: 5000 });
@@ -264,6 +272,9 @@ try {
       await page.getByRole("button", { name: "AUTHENTICATE" }).click();
       await page.waitForURL((u) => u.pathname === "/app/jobs", { timeout: 10_000 });
       await page.locator('[data-pending="Jobs"]').waitFor({ timeout: 10_000 });
+      // A page still to come says so plainly, with no component name.
+      await page.getByText("This page is coming soon.").waitFor({ timeout: 5000 });
+      if (/JOBS|Pending/.test(await page.locator("main").innerText())) throw new Error("an internal name is shown");
       const cookies = Object.fromEntries((await context.cookies()).map((c) => [c.name, c]));
       for (const n of ["vl_access", "vl_refresh", "vl_csrf"]) if (!cookies[n]) throw new Error(`no ${n} cookie`);
       if (!cookies.vl_access.httpOnly) throw new Error("vl_access is readable by scripts");
