@@ -158,7 +158,7 @@ try {
   await page.getByLabel("WhatsApp (emergency contact)").fill("447700900123");
   await page.getByLabel("Password").fill(password);
   await page.getByRole("button", { name: "CREATE ACCOUNT" }).click();
-  await page.getByText("CHECK YOUR EMAIL").waitFor({ timeout: 15_000 });
+  await page.getByText("CHECK YOUR EMAIL").first().waitFor({ timeout: 15_000 });
   await shot("1-signed-up");
 
   // Not verified yet: the console says so in words.
@@ -183,7 +183,7 @@ try {
   if (!link || !link.startsWith(api + "/")) throw new Error(`no verification link to ${api} in:\n${mail}`);
   await until("the link on the terminal", 10_000, () => out.includes(`link: ${link}`));
   await page.goto(link, { waitUntil: "networkidle" });
-  await page.getByText("EMAIL VERIFIED").waitFor({ timeout: 10_000 });
+  await page.getByText("EMAIL VERIFIED").first().waitFor({ timeout: 10_000 });
   await shot("3-verified");
 
   step("sign-in");
@@ -228,8 +228,14 @@ try {
     `WHERE id = (SELECT tenant_id FROM users WHERE email = '${email}')`], { encoding: "utf8" });
   if (sql.status !== 0) throw new Error(`psql: ${sql.stderr}`);
 
+  // The API holds a tenant's capabilities for up to 30 s.
   step("upload");
-  const uploadURL = await tusUpload(tus, api + "/v1/uploads/", token, clip);
+  const uploadURL = await until("the upload to be taken once video is on", 45_000, () =>
+    tusUpload(tus, api + "/v1/uploads/", token, clip).catch((e) => {
+      if (e.originalResponse && e.originalResponse.getStatus() === 403) return null;
+      throw e;
+    }),
+  );
   if (!uploadURL.startsWith(api + "/v1/uploads/")) throw new Error(`upload URL ${uploadURL}`);
 
   // Autotranscode queues the job once the clip is probed; wait for it to finish.
