@@ -466,7 +466,11 @@ Error Mismatch(const DecodeCtx& ctx, const std::string& what, const std::string&
 // ---- reading ----
 
 namespace {
-constexpr int kMaxDepth = 512;
+// Parsing keeps its open containers on the heap, but copying, writing,
+// comparing and decoding a value recurse once per level, on handler threads
+// with small stacks (256 KiB; a level costs up to 1 KiB in sanitizer builds).
+// No document of ours comes near this depth.
+constexpr int kMaxDepth = 64;
 
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -485,7 +489,7 @@ class Parser {
     skip();
     if (stream_ && i_ >= s_.size()) return Fail("EOF", &kSyntax);
     Json v;
-    if (!value(v, 0)) return std::unexpected(err_);
+    if (!value(v)) return std::unexpected(err_);
     if (!stream_) {
       skip();
       if (i_ < s_.size()) return fail("after top-level value");
@@ -525,12 +529,20 @@ class Parser {
     return false;
   }
 
-  bool value(Json& v, int depth) {
+  // One open array or object on the explicit stack: containers nest on the
+  // heap, not on the thread's stack, so depth costs no stack at all.
+  struct Frame {
+    bool object = false;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+    std::string key;  // the key whose value is being read
+  };
+
+  // A scalar at i_ (never a container).
+  bool scalar(Json& v) {
     if (i_ >= s_.size()) return bad("looking for beginning of value");
     char c = s_[i_];
     switch (c) {
-      case '{': return object(v, depth + 1);
-      case '[': return array(v, depth + 1);
       case '"': {
         std::string str;
         std::size_t start = i_;
@@ -545,6 +557,88 @@ class Parser {
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number(v);
         return bad("looking for beginning of value");
+    }
+  }
+
+  // An object key and its colon, leaving i_ at the value.
+  bool key(Frame& f) {
+    skip();
+    if (i_ >= s_.size() || s_[i_] != '"') return bad("looking for beginning of object key string");
+    f.key.clear();
+    std::size_t start = i_;
+    if (!string(f.key)) return false;
+    if (compact_) {
+      copyRaw(s_.substr(start, i_ - start));
+      out_.push_back(':');
+    }
+    skip();
+    if (i_ >= s_.size() || s_[i_] != ':') return bad("after object key");
+    ++i_;
+    skip();
+    return true;
+  }
+
+  bool value(Json& v) {
+    std::vector<Frame> stack;
+    Json cur;
+    for (;;) {
+      // Read the value at i_: open a container, or take a scalar whole.
+      bool done = false;
+      if (i_ < s_.size() && (s_[i_] == '[' || s_[i_] == '{')) {
+        if (stack.size() + 1 > std::size_t(kMaxDepth)) {
+          err_ = Error("exceeded max depth", &kSyntax);
+          return false;
+        }
+        Frame f;
+        f.object = s_[i_] == '{';
+        char close = f.object ? '}' : ']';
+        if (compact_) out_.push_back(s_[i_]);
+        ++i_;
+        skip();
+        if (i_ < s_.size() && s_[i_] == close) {
+          ++i_;
+          if (compact_) out_.push_back(close);
+          else cur = f.object ? Json::Map() : Json::Array();
+          done = true;
+        } else {
+          if (f.object && !key(f)) return false;
+          stack.push_back(std::move(f));
+          continue;
+        }
+      }
+      if (!done && !scalar(cur)) return false;
+      // A value is complete: hand it to its container, and close every
+      // container that ends after it.
+      for (;;) {
+        if (stack.empty()) {
+          v = std::move(cur);
+          return true;
+        }
+        Frame& f = stack.back();
+        if (!compact_) {
+          if (f.object) f.members.emplace_back(std::move(f.key), std::move(cur));
+          else f.items.push_back(std::move(cur));
+          cur = Json();
+        }
+        skip();
+        const char* after = f.object ? "after object key:value pair" : "after array element";
+        if (i_ >= s_.size()) return bad(after);
+        if (s_[i_] == ',') {
+          ++i_;
+          if (compact_) out_.push_back(',');
+          if (f.object) {
+            if (!key(f)) return false;
+          } else {
+            skip();
+          }
+          break;  // the next element
+        }
+        if (s_[i_] != (f.object ? '}' : ']')) return bad(after);
+        ++i_;
+        if (compact_) out_.push_back(f.object ? '}' : ']');
+        else cur = f.object ? objectOf(f.members) : Json::Array(std::move(f.items));
+        stack.pop_back();
+      }
     }
   }
 
@@ -686,92 +780,8 @@ class Parser {
     }
   }
 
-  bool array(Json& v, int depth) {
-    if (depth > kMaxDepth) {
-      err_ = Error("exceeded max depth", &kSyntax);
-      return false;
-    }
-    ++i_;
-    if (compact_) out_.push_back('[');
-    std::vector<Json> items;
-    skip();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      if (compact_) out_.push_back(']');
-      else v = Json::Array();
-      return true;
-    }
-    while (true) {
-      skip();
-      Json e;
-      if (!value(e, depth)) return false;
-      if (!compact_) items.push_back(std::move(e));
-      skip();
-      if (i_ >= s_.size()) return bad("after array element");
-      if (s_[i_] == ',') {
-        ++i_;
-        if (compact_) out_.push_back(',');
-        continue;
-      }
-      if (s_[i_] == ']') {
-        ++i_;
-        break;
-      }
-      return bad("after array element");
-    }
-    if (compact_) out_.push_back(']');
-    else v = Json::Array(std::move(items));
-    return true;
-  }
-
-  bool object(Json& v, int depth) {
-    if (depth > kMaxDepth) {
-      err_ = Error("exceeded max depth", &kSyntax);
-      return false;
-    }
-    ++i_;
-    if (compact_) out_.push_back('{');
-    std::vector<std::pair<std::string, Json>> members;
-    skip();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-    } else {
-      while (true) {
-        skip();
-        if (i_ >= s_.size() || s_[i_] != '"') return bad("looking for beginning of object key string");
-        std::string key;
-        std::size_t start = i_;
-        if (!string(key)) return false;
-        if (compact_) {
-          copyRaw(s_.substr(start, i_ - start));
-          out_.push_back(':');
-        }
-        skip();
-        if (i_ >= s_.size() || s_[i_] != ':') return bad("after object key");
-        ++i_;
-        skip();
-        Json e;
-        if (!value(e, depth)) return false;
-        if (!compact_) members.emplace_back(std::move(key), std::move(e));
-        skip();
-        if (i_ >= s_.size()) return bad("after object key:value pair");
-        if (s_[i_] == ',') {
-          ++i_;
-          if (compact_) out_.push_back(',');
-          continue;
-        }
-        if (s_[i_] == '}') {
-          ++i_;
-          break;
-        }
-        return bad("after object key:value pair");
-      }
-    }
-    if (compact_) {
-      out_.push_back('}');
-      return true;
-    }
-    // A repeated key keeps its first place and its last value, as a map would.
+  // A repeated key keeps its first place and its last value, as a map would.
+  static Json objectOf(std::vector<std::pair<std::string, Json>>& members) {
     Json obj = Json::Map();
     std::unordered_map<std::string, std::size_t> seen;
     std::vector<std::pair<std::string, Json>> uniq;
@@ -787,8 +797,7 @@ class Parser {
     }
     seen.clear();
     for (auto& [k, val] : uniq) obj.add(std::move(k), std::move(val));
-    v = std::move(obj);
-    return true;
+    return obj;
   }
 };
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <unordered_map>
 
@@ -186,6 +188,71 @@ TEST(JsonRead, SyntaxErrorsLikeTheReference) {
   }
   std::string deep(600, '[');
   EXPECT_EQ(Parse(deep).error().message(), "exceeded max depth");
+}
+
+struct DeepHolder {
+  Json a;
+  VOSTREL_FIELDS(a)
+};
+
+// Runs f on a thread with a handler's stack (256 KiB), as the HTTP server does.
+template <class F>
+void OnHandlerStack(F f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<F*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &f), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
+std::string Nest(std::string_view open, int n, std::string_view inner = "", std::string_view close = "") {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < n; ++i) s += close;
+  return s;
+}
+
+// Deep nesting from outside (a sign-in body of 412 '[' once killed the API)
+// is refused on a handler's stack, and a document at the limit survives every
+// recursive use of its value there.
+TEST(JsonRead, DeepNestingIsRefusedOnAHandlerStack) {
+  struct Case {
+    std::string name, text;
+  };
+  std::vector<Case> deep = {
+      {"sign-in body", std::string(412, '[')},
+      {"beacon body", Nest("{\"a\":", 373, "1", "}")},
+      {"closed arrays", Nest("[", 20000, "", "]")},
+      {"mixed", Nest("[{\"k\":", 30000, "0", "}]")},
+      {"one past the limit", Nest("[", 65, "", "]")},
+  };
+  OnHandlerStack([&] {
+    for (const auto& c : deep) {
+      auto r = ParseStream(c.text);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), "exceeded max depth") << c.name;
+      EXPECT_FALSE(Compact(c.text)) << c.name;
+      Record rec;
+      EXPECT_FALSE(DecodeBody(c.text, rec)) << c.name;
+    }
+    std::string limit = Nest("{\"a\":[", 31, "{}", "]}");  // 64 levels
+    auto r = Parse(limit);
+    ASSERT_TRUE(r) << r.error().message();
+    Json copy = *r;
+    EXPECT_TRUE(copy == *r);
+    EXPECT_EQ(copy.Dump(), limit);
+    EXPECT_EQ(*Compact(limit), limit);
+    DeepHolder h;
+    EXPECT_TRUE(Decode(*r, h));
+    EXPECT_EQ(h.a.Dump(), copy.get("a")->Dump());
+  });
 }
 
 TEST(JsonRead, StreamReadsTheFirstValue) {
