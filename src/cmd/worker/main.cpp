@@ -103,7 +103,8 @@ int run_worker(const Context& ctx) {
   storage::BackendPtr backend = routed.backend;
 
   std::vector<transcode::EncoderKind> kinds;
-  {
+  // Asked for the CPU encoder: no hardware probing (it takes seconds).
+  if (cfg->Encoder != "cpu") {
     auto [dctx, cancel] = ctx.WithTimeout(std::chrono::seconds(20));
     auto found = transcode::DetectEncoders(dctx);
     cancel();
