@@ -38,6 +38,11 @@ function freePort() {
     });
   });
 }
+function readEnvFile(p) {
+  return Object.fromEntries(
+    fs.readFileSync(p, "utf8").split("\n").filter((l) => l.includes("=")).map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]),
+  );
+}
 function step(msg) {
   console.log(`[${new Date().toISOString().slice(11, 19)}] ${msg}`);
 }
@@ -106,26 +111,16 @@ function leftovers() {
   return found;
 }
 
-try {
-  const ports = {
-    VOSTREL_DEV_API_PORT: await freePort(),
-    VOSTREL_DEV_EDGE_PORT: await freePort(),
-    VOSTREL_DEV_SMTP_PORT: await freePort(),
-    VOSTREL_DEV_RTMP_PORT: await freePort(),
-    VOSTREL_DEV_SRT_PORT: await freePort(),
-  };
-  const api = `http://127.0.0.1:${ports.VOSTREL_DEV_API_PORT}`;
-  const childEnv = { ...env, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)])) };
-  // The test's own services and settings are not the run's.
-  for (const k of Object.keys(childEnv)) if (k.startsWith("VOSTREL_") && !k.startsWith("VOSTREL_DEV_")) delete childEnv[k];
-  Object.assign(childEnv, { VOSTREL_DEV_DIR: devDir, VOSTREL_DEV_BIN: bin, VOSTREL_SCRATCH: scratch });
-  childEnv.ASAN_OPTIONS = env.ASAN_OPTIONS ?? "detect_leaks=0";
 
-  step("scripts/dev");
+// Starts scripts/dev in a process group of its own, as a terminal gives it
+// (SIGINT to the group is Ctrl-C), and waits for "Vostrel is ready".
+async function startDev(what) {
+  step(`scripts/dev (${what})`);
+  out = "";
+  devExit = null;
   const t0 = Date.now();
-  // A process group of its own, as a terminal gives it: SIGINT to the group is Ctrl-C.
   dev = spawn(path.join(src, "scripts/dev"), [], { cwd: src, env: childEnv, detached: true, stdio: ["ignore", "pipe", "pipe"] });
-  const log = fs.createWriteStream(path.join(artefacts, "scripts-dev.log"));
+  const log = fs.createWriteStream(path.join(artefacts, `scripts-dev-${what.replace(/ /g, "-")}.log`));
   for (const s of [dev.stdout, dev.stderr])
     s.on("data", (d) => {
       out += d;
@@ -136,7 +131,41 @@ try {
     if (devExit) throw new Error(`scripts/dev ended (${JSON.stringify(devExit)}):\n${out.slice(-3000)}`);
     return out.includes("Vostrel is ready");
   });
-  step(`ready in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  const secs = (Date.now() - t0) / 1000;
+  step(`ready in ${secs.toFixed(1)} s`);
+  return secs;
+}
+
+// One Ctrl-C: everything stops, nothing stays.
+async function stopDev() {
+  if (dev && !devExit) {
+    step("Ctrl-C");
+    process.kill(-dev.pid, "SIGINT");
+    await until("scripts/dev to end", 60_000, () => devExit);
+    step(`scripts/dev ended ${JSON.stringify(devExit)}`);
+    if (!out.includes("dev    | stopped")) throw new Error("no 'stopped' line");
+  }
+  const left = await until("every process of the run to end", 20_000, () => (leftovers().length === 0 ? [] : null)).catch(() => leftovers());
+  if (left.length) throw new Error(`left running:\n${left.join("\n")}`);
+}
+
+let childEnv = {};
+try {
+  const ports = {
+    VOSTREL_DEV_API_PORT: await freePort(),
+    VOSTREL_DEV_EDGE_PORT: await freePort(),
+    VOSTREL_DEV_SMTP_PORT: await freePort(),
+    VOSTREL_DEV_RTMP_PORT: await freePort(),
+    VOSTREL_DEV_SRT_PORT: await freePort(),
+  };
+  const api = `http://127.0.0.1:${ports.VOSTREL_DEV_API_PORT}`;
+  childEnv = { ...env, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)])) };
+  // The test's own services and settings are not the run's.
+  for (const k of Object.keys(childEnv)) if (k.startsWith("VOSTREL_") && !k.startsWith("VOSTREL_DEV_")) delete childEnv[k];
+  Object.assign(childEnv, { VOSTREL_DEV_DIR: devDir, VOSTREL_DEV_BIN: bin, VOSTREL_SCRATCH: scratch });
+  childEnv.ASAN_OPTIONS = env.ASAN_OPTIONS ?? "detect_leaks=0";
+
+  await startDev("first run");
   for (const name of ["api", "worker", "edge", "mail"])
     if (!new RegExp(`^${name} +\\| `, "m").test(out)) throw new Error(`no output from ${name}`);
 
@@ -220,9 +249,7 @@ try {
   if (refusal.originalRequest.getMethod() !== "POST") throw new Error("refused after bytes were sent");
 
   // The operator turns video on (by SQL until the operator pages land, as the README says).
-  const runEnv = Object.fromEntries(
-    fs.readFileSync(path.join(devDir, "run/env"), "utf8").split("\n").filter(Boolean).map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]),
-  );
+  const runEnv = readEnvFile(path.join(devDir, "run/env"));
   const sql = spawnSync("psql", [runEnv.VOSTREL_ADMIN_DATABASE_URL, "-v", "ON_ERROR_STOP=1", "-qAtc",
     `UPDATE tenants SET capabilities = capabilities || '{"stream":true,"autotranscode":true}' ` +
     `WHERE id = (SELECT tenant_id FROM users WHERE email = '${email}')`], { encoding: "utf8" });
@@ -277,24 +304,37 @@ try {
   await shot("5-playing");
   if (!edgeRequests.some((u) => u.includes(`/hls/${asset.id}/master.m3u8`))) throw new Error(`no master playlist from the edge: ${edgeRequests}`);
   if (!edgeRequests.some((u) => u.includes(`/key/${asset.id}`))) throw new Error("no key from the edge");
+  await browser.close();
+  browser = null;
+  await stopDev();
+  // Redis kept its data on disk (the queue survives a restart).
+  if (!fs.existsSync(path.join(devDir, "services/redis/appendonlydir"))) throw new Error("Redis wrote no append-only file");
+
+  // A second run starts on what the first left, and the seeded accounts still sign in.
+  await startDev("second run");
+  const secrets = readEnvFile(path.join(devDir, "secrets.env"));
+  const post = (p, body) => fetch(api + p, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  const owner = await post("/v1/auth/login", { email: "owner@vostrel.test", password: secrets.VOSTREL_DEV_TENANT_PASSWORD });
+  if (owner.status !== 200) throw new Error(`seeded owner sign-in: ${owner.status} ${await owner.text()}`);
+  const me = await (await fetch(api + "/v1/me", { headers: { Authorization: "Bearer " + (await owner.json()).access_token } })).json();
+  if (me.capabilities?.stream !== true) throw new Error(`seeded tenant: ${JSON.stringify(me)}`);
+  const auto = spawnSync("psql", [readEnvFile(path.join(devDir, "run/env")).VOSTREL_ADMIN_DATABASE_URL, "-qAtc", "SELECT capabilities->>'autotranscode' FROM tenants WHERE slug = 'dev-studio'"], { encoding: "utf8" });
+  if (auto.stdout.trim() !== "true") throw new Error(`seeded tenant autotranscode: ${auto.stdout} ${auto.stderr}`);
+  const op = await post("/v1/platform/auth/login", { email: "operator@vostrel.test", password: secrets.VOSTREL_DEV_OPERATOR_PASSWORD });
+  if (op.status !== 200) throw new Error(`seeded operator sign-in: ${op.status} ${await op.text()}`);
+  // The newcomer's clip is still there.
+  const again = await post("/v1/auth/login", { email, password });
+  const lib = await (await fetch(api + "/v1/library?active=0", { headers: { Authorization: "Bearer " + (await again.json()).access_token } })).json();
+  if (!(lib.items ?? []).some((it) => it.id === asset.id)) throw new Error("the first run's asset is gone");
 } catch (e) {
   failed = e;
 } finally {
   if (browser) await browser.close().catch(() => {});
 }
 
-// One Ctrl-C: everything stops, nothing stays.
 let stopFailed = null;
 try {
-  if (dev && !devExit) {
-    step("Ctrl-C");
-    process.kill(-dev.pid, "SIGINT");
-    await until("scripts/dev to end", 60_000, () => devExit);
-    step(`scripts/dev ended ${JSON.stringify(devExit)}`);
-    if (!out.includes("dev    | stopped")) throw new Error("no 'stopped' line");
-  }
-  const left = await until("every process of the run to end", 20_000, () => (leftovers().length === 0 ? [] : null)).catch(() => leftovers());
-  if (left.length) throw new Error(`left running:\n${left.join("\n")}`);
+  await stopDev();
 } catch (e) {
   stopFailed = e;
 }
