@@ -1,31 +1,185 @@
+// vostrel-live: takes RTMP and SRT feeds, authenticates each by stream key,
+// runs one ffmpeg pipeline per session that mirrors live HLS or DASH into
+// storage, and turns recorded sessions into assets when they end.
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "config/config.h"
+#include "db/db.h"
+#include "events/events.h"
+#include "live/auth.h"
+#include "live/finalize.h"
+#include "live/ingest.h"
+#include "live/pipeline.h"
+#include "live/supervisor.h"
 #include "logging/logging.h"
+#include "placement/placement.h"
+#include "plans/plans.h"
+#include "redis/redis.h"
+#include "storage/factory.h"
+#include "storagerouter/storagerouter.h"
+#include "store/store.h"
+#include "transcode/encoders.h"
+#include "usage/usage.h"
 #include "version/cmdline.h"
 #include "version/version.h"
 
 using namespace vostrel;
 
+namespace {
+
+[[noreturn]] void die(const logging::Logger& log, const char* msg, const Error& err) {
+  log.Error(msg, {{"err", err}});
+  std::exit(1);
+}
+
+// How long shutdown gives running sessions to end (end mark, usage, events,
+// finalisation of recordings) before the program returns anyway.
+constexpr auto kShutdownLimit = std::chrono::seconds(60);
+
+int run(const Context& ctx) {
+  auto cfg = config::Load();
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
+    return 2;
+  }
+  auto logr = logging::New(cfg->LogLevel, cfg->LogFormat);
+  if (!logr) {
+    std::fprintf(stderr, "%s\n", logr.error().message().c_str());
+    return 2;
+  }
+  const logging::Logger log = *logr;
+  logging::SetDefault(log);
+  log.Info("starting vostrel-live", {{"version", version::Version()}});
+
+  auto pool = db::Connect(ctx, cfg->DatabaseURL);
+  if (!pool) die(log, "db connect", pool.error());
+  auto admin_pool = db::Connect(ctx, cfg->AdminDatabaseURL.empty() ? cfg->DatabaseURL : cfg->AdminDatabaseURL);
+  if (!admin_pool) die(log, "admin db connect", admin_pool.error());
+
+  auto agent = storage::AgentConfigFromFiles(cfg->StorageAgentURL, cfg->StorageAgentClientCert,
+                                             cfg->StorageAgentClientKey, cfg->StorageAgentCA);
+  if (!agent) die(log, "storage agent config", agent.error());
+  storage::BackendConfig bc{cfg->StorageBackend, cfg->StorageLocalRoot,
+                            {cfg->S3Endpoint, cfg->S3Bucket, cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region,
+                             cfg->S3UseSSL},
+                            *agent};
+  auto primary = storage::New(bc);
+  if (!primary) die(log, "storage init", primary.error());
+
+  std::vector<transcode::EncoderKind> kinds;
+  {
+    auto [dctx, cancel] = ctx.WithTimeout(std::chrono::seconds(8));
+    if (auto found = transcode::DetectEncoders(dctx)) kinds = *found;
+    cancel();
+  }
+  auto enc = transcode::SelectEncoder(kinds, cfg->Encoder, cfg->EncoderDevice);
+  log.Info("live encoder selected", {{"encoder", enc.Label}, {"gpu", enc.Kind != "cpu"}});
+
+  auto st = store::New(*pool, store::Options{cfg->SecretKey});
+  if (!st) die(log, "store init", st.error());
+  store::Store data = *st;
+  auto ast = store::New(*admin_pool, store::Options{cfg->SecretKey});
+  if (!ast) die(log, "store init", ast.error());
+  store::Store admin = *ast;
+  auto routed = storagerouter::New(&data, *primary);
+
+  std::shared_ptr<redis::Client> rdb;
+  std::optional<events::Emitter> emitter;
+  if (auto r = redis::Connect(ctx, cfg->RedisURL)) {
+    rdb = *r;
+    emitter.emplace(data, rdb);
+  } else {
+    log.Warn("redis connect failed; live events disabled", {{"err", r.error()}});
+  }
+
+  live::DBAuthenticator auth(admin);
+  auth.WithLiveCheck(live::CapabilityLiveCheck(admin));
+  if (cfg->LiveFormat == "dash")
+    log.Warn("live output is DASH: recorded stream keys get no asset (recordings need HLS output)");
+  live::FactoryConfig fc;
+  fc.Backend = routed.backend;
+  fc.Logger = log;
+  fc.Store = &data;
+  fc.DRM = cfg->LiveDRM;
+  fc.Format = cfg->LiveFormat;
+  auto factory = live::NewFFmpegFactoryWith(fc);
+  usage::Recorder recorder(&data, log);
+  plans::Service plan_service(&data);
+  live::VODFinalizer finalizer(&data, routed.backend, log);
+  live::SupervisorDeps deps;
+  deps.auth = &auth;
+  deps.store = &data;
+  deps.factory = factory;
+  deps.usage = &recorder;
+  deps.emitter = emitter ? &*emitter : nullptr;
+  deps.plans = &plan_service;
+  deps.finalizer = &finalizer;
+  deps.encoder = enc;
+  deps.logger = log;
+  live::Supervisor sup(std::move(deps));
+  placement::Assigner assigner;
+  sup.WithPlacement(&assigner);
+
+  std::thread watcher([&] { sup.WatchRevocations(ctx); });
+
+  live::Server rtmp(&sup, log);
+  std::unique_ptr<live::SRTServer> srt;
+  std::thread srt_thread;
+  if (!cfg->LiveSRTAddr.empty()) {
+    srt = std::make_unique<live::SRTServer>(&sup, log);
+    srt_thread = std::thread([&] {
+      auto r = srt->Serve(cfg->LiveSRTAddr);
+      if (!r && !ctx.Done()) log.Error("srt server error", {{"err", r.error()}});
+    });
+  }
+  auto stop_listening = ctx.OnDone([&] {
+    log.Info("vostrel-live shutting down");
+    rtmp.Close();
+    if (srt) srt->Close();
+  });
+
+  auto served = rtmp.Serve(cfg->LiveRTMPAddr);
+  if (!served && !ctx.Done()) die(log, "rtmp server error", served.error());
+
+  // Sessions still running end properly: end mark, usage, events and the
+  // recording's asset, with their ffmpeg children reaped.
+  sup.StopAll(kShutdownLimit);
+  rtmp.Drain(std::chrono::seconds(5));
+  if (srt) srt->Drain(std::chrono::seconds(5));
+  if (srt_thread.joinable()) srt_thread.join();
+  watcher.join();
+  if (rdb) rdb->Close();
+  (*admin_pool)->Close();
+  (*pool)->Close();
+  return 0;
+}
+
+}  // namespace
+
 constexpr const char* kUsage = R"(usage: vostrel-live [version | --help]
-Takes RTMP (VOSTREL_LIVE_RTMP_ADDR) and SRT (VOSTREL_LIVE_SRT_ADDR) ingest.
+Takes RTMP (VOSTREL_LIVE_RTMP_ADDR, default :1935) and SRT (VOSTREL_LIVE_SRT_ADDR,
+default :9000) feeds, checks each stream key and mirrors the stream into storage as
+live HLS or DASH. Settings come from VOSTREL_* environment variables.
 )";
 
 int main(int argc, char** argv) {
   if (auto rc = version::HandleCommandLine(argc, argv, "vostrel-live", kUsage)) return *rc;
-  // A configuration or logger that cannot be built ends the program at once, unlogged.
-  auto cfg = config::Load();
-  if (!cfg) {
-    std::fprintf(stderr, "%s\n", cfg.error().what());
-    return 2;
-  }
-  auto log = logging::New(cfg->LogLevel, cfg->LogFormat);
-  if (!log) {
-    std::fprintf(stderr, "%s\n", log.error().what());
-    return 2;
-  }
-  logging::SetDefault(*log);
-  log->Info("starting vostrel-live", {{"version", version::Version()}});
-  return 0;
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  auto [root, cancel] = Context::Background().WithCancel();
+  std::thread([sigs, cancel = cancel] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    cancel();
+  }).detach();
+  return run(root);
 }

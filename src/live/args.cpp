@@ -1,0 +1,126 @@
+#include "live/args.h"
+
+#include <filesystem>
+
+#include "transcode/encoders.h"
+
+namespace vostrel::live {
+
+transcode::Ladder DefaultLiveLadder() {
+  transcode::Ladder l;
+  transcode::Rendition a;
+  a.Name = "480p";
+  a.Height = 480;
+  a.VideoBitrate = "1400k";
+  a.AudioBitrate = "128k";
+  transcode::Rendition b;
+  b.Name = "720p";
+  b.Height = 720;
+  b.VideoBitrate = "2800k";
+  b.AudioBitrate = "128k";
+  l.Renditions = {a, b};
+  return l;
+}
+
+namespace {
+
+struct Resolved {
+  transcode::Encoder enc;
+  std::vector<transcode::Rendition> rungs;
+  int seg, window;
+  std::string input;
+};
+
+Resolved resolve(const ArgsConfig& c) {
+  Resolved r;
+  r.enc = c.Encoder.Codec.empty() ? transcode::CPUEncoder() : c.Encoder;
+  r.rungs = c.Ladder.Renditions.empty() ? DefaultLiveLadder().Renditions : c.Ladder.Renditions;
+  r.seg = c.SegDur > 0 ? c.SegDur : 2;
+  r.window = c.Window > 0 ? c.Window : 6;
+  r.input = c.Input.empty() ? "pipe:0" : c.Input;
+  return r;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+void append(std::vector<std::string>& a, const std::vector<std::string>& b) { a.insert(a.end(), b.begin(), b.end()); }
+
+// The shared middle of both ladder lists: the input, the split-and-scale
+// graph and each rung's video and audio streams.
+void ladder(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r) {
+  append(a, r.enc.GlobalArgs());
+  if (!c.InputFormat.empty()) append(a, {"-f", c.InputFormat});
+  append(a, {"-i", r.input});
+  std::string graph = "[0:v]";
+  if (auto up = r.enc.UploadPrefix(); !up.empty()) graph += up + ",";
+  graph += "split=" + std::to_string(r.rungs.size());
+  for (size_t i = 0; i < r.rungs.size(); ++i) graph += "[v" + std::to_string(i) + "]";
+  for (size_t i = 0; i < r.rungs.size(); ++i) {
+    auto s = std::to_string(i);
+    graph += ";[v" + s + "]" + r.enc.ScaleFilter(r.rungs[i].Height) + "[v" + s + "out]";
+  }
+  append(a, {"-filter_complex", graph});
+  for (size_t i = 0; i < r.rungs.size(); ++i) {
+    auto s = std::to_string(i);
+    append(a, {"-map", "[v" + s + "out]", "-c:v:" + s, r.enc.Codec, "-b:v:" + s, r.rungs[i].VideoBitrate});
+    append(a, r.enc.ExtraVideoArgs(s));
+    // A keyframe at every segment boundary, or the encoder's own keyframe
+    // interval (about 8 s for libx264) sets the segment length instead.
+    append(a, {"-force_key_frames:v:" + s, "expr:gte(t,n_forced*" + std::to_string(r.seg) + ")"});
+    append(a, {"-map", "a:0", "-c:a:" + s, "aac", "-b:a:" + s, r.rungs[i].AudioBitrate});
+  }
+}
+
+void hlsTail(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r, const std::string& varmap) {
+  append(a, {"-f", "hls", "-hls_time", std::to_string(r.seg)});
+  if (c.Record)
+    append(a, {"-hls_list_size", "0", "-hls_flags", "append_list+independent_segments+omit_endlist+temp_file"});
+  else
+    append(a, {"-hls_list_size", std::to_string(r.window), "-hls_flags",
+               "delete_segments+append_list+independent_segments+omit_endlist+temp_file"});
+  append(a, {"-hls_segment_type", "mpegts", "-hls_segment_filename", join(c.OutDir, "v%v_%06d.ts")});
+  if (!c.KeyInfoFile.empty()) append(a, {"-hls_key_info_file", c.KeyInfoFile});
+  append(a, {"-master_pl_name", "master.m3u8", "-var_stream_map", varmap, join(c.OutDir, "v%v.m3u8")});
+}
+
+}  // namespace
+
+std::vector<std::string> BuildArgs(const ArgsConfig& c) {
+  Resolved r = resolve(c);
+  std::vector<std::string> a = {"-nostdin", "-progress", "pipe:1"};
+  if (c.Passthrough) {
+    if (!c.InputFormat.empty()) append(a, {"-f", c.InputFormat});
+    append(a, {"-i", r.input, "-c:v", "copy", "-c:a", "copy"});
+    hlsTail(a, c, r, "v:0,a:0");
+    return a;
+  }
+  ladder(a, c, r);
+  std::string varmap;
+  for (size_t i = 0; i < r.rungs.size(); ++i) {
+    if (i) varmap += " ";
+    varmap += "v:" + std::to_string(i) + ",a:" + std::to_string(i);
+  }
+  hlsTail(a, c, r, varmap);
+  return a;
+}
+
+std::vector<std::string> BuildDASHArgs(const ArgsConfig& c) {
+  Resolved r = resolve(c);
+  std::vector<std::string> a = {"-nostdin", "-progress", "pipe:1"};
+  ladder(a, c, r);
+  append(a, {"-f", "dash", "-seg_duration", std::to_string(r.seg), "-window_size", std::to_string(r.window),
+             "-extra_window_size", "2", "-remove_at_exit", "1", "-streaming", "1", "-use_template", "1",
+             "-use_timeline", "1"});
+  std::string v, au;
+  for (size_t i = 0; i < r.rungs.size(); ++i) {
+    if (i) v += ",", au += ",";
+    v += std::to_string(2 * i);
+    au += std::to_string(2 * i + 1);
+  }
+  append(a, {"-adaptation_sets", "id=0,streams=" + v + " id=1,streams=" + au, "manifest.mpd"});
+  return a;
+}
+
+}  // namespace vostrel::live

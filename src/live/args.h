@@ -1,0 +1,36 @@
+#pragma once
+// The ffmpeg argument lists of a live session: HLS (MPEG-TS segments, one
+// playlist per variant and a master playlist, optionally AES-128) and DASH.
+// Building a list does no input or output and cannot fail.
+#include <string>
+#include <vector>
+
+#include "transcode/ladder.h"
+
+namespace vostrel::live {
+
+struct ArgsConfig {
+  std::string Input;        // empty: "pipe:0"
+  std::string InputFormat;  // "flv" or "mpegts"; empty: no -f before the input
+  std::string OutDir;
+  transcode::Ladder Ladder;  // no rungs: DefaultLiveLadder
+  transcode::Encoder Encoder;  // empty Codec: the software encoder
+  int SegDur = 0;           // seconds; <= 0: 2
+  int Window = 0;           // segments; <= 0: 6
+  std::string KeyInfoFile;  // empty: no encryption
+  bool Record = false;      // the playlists keep every segment
+  bool Passthrough = false;  // copy the streams instead of encoding the ladder
+};
+
+// 480p at 1400k and 720p at 2800k, both with 128k audio.
+transcode::Ladder DefaultLiveLadder();
+
+// Each encoded variant gets a keyframe at every segment boundary. ffmpeg
+// writes each segment under a temporary name and renames it into
+// place when it is complete ("temp_file"), so the sync task never sees a
+// segment that is still being written.
+std::vector<std::string> BuildArgs(const ArgsConfig& cfg);
+// Run in OutDir: the manifest is named relative to the working directory.
+std::vector<std::string> BuildDASHArgs(const ArgsConfig& cfg);
+
+}  // namespace vostrel::live

@@ -1,0 +1,140 @@
+#include "live/finalize.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "store/store.h"
+
+namespace vostrel::live {
+
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(uint8_t(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(uint8_t(s.back()))) s.remove_suffix(1);
+  return s;
+}
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+}  // namespace
+
+std::string RecordingName(Time started) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(started));
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Live recording %04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+std::pair<std::string, double> ToVODPlaylist(std::string_view text) {
+  std::vector<std::string> out;
+  bool typed = false, ended = false;
+  double total = 0;
+  size_t pos = 0;
+  for (;;) {
+    auto nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    auto t = trim(line);
+    if (startsWith(t, "#EXT-X-PLAYLIST-TYPE:")) {
+      out.emplace_back("#EXT-X-PLAYLIST-TYPE:VOD");
+      typed = true;
+    } else {
+      if (t == "#EXT-X-ENDLIST") ended = true;
+      if (startsWith(t, "#EXTINF:")) {
+        auto v = trim(t.substr(8));
+        v = trim(v.substr(0, v.find(',')));
+        double d = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+        if (ec == std::errc() && p == v.data() + v.size()) total += d;
+      }
+      out.emplace_back(line);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (!typed) {
+    for (size_t i = 0; i < out.size(); ++i)
+      if (trim(out[i]) == "#EXTM3U") {
+        out.insert(out.begin() + long(i) + 1, "#EXT-X-PLAYLIST-TYPE:VOD");
+        break;
+      }
+  }
+  if (!ended) {
+    while (!out.empty() && trim(out.back()).empty()) out.pop_back();
+    out.emplace_back("#EXT-X-ENDLIST");
+    out.emplace_back("");
+  }
+  std::string s;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) s += '\n';
+    s += out[i];
+  }
+  return {s, total};
+}
+
+Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid& stream, Time started) {
+  if (!be_ || !store_) return Fail("live: finalizer not configured");
+  std::string src = "t/" + tenant.String() + "/live/" + stream.String() + "/hls/";
+  auto keys = be_->List(ctx, src);
+  if (!keys) return Wrap(keys.error(), "list recording");
+  if (keys->empty()) return Fail("live: no recorded segments to finalize");
+
+  Uuid asset;
+  auto created = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto a, q.CreateAsset(ctx, {tenant, RecordingName(started)}));
+    asset = a.id;
+    return q.CreateStreamVideo(ctx, {asset, tenant, "probing", ""});
+  });
+  if (!created) return Wrap(created.error(), "create asset");
+
+  std::string dst = "t/" + tenant.String() + "/assets/" + asset.String() + "/hls/";
+  double duration = 0;
+  for (const auto& key : *keys) {
+    std::string base = key.substr(key.rfind('/') + 1);
+    auto r = be_->Get(ctx, key);
+    if (!r) return Wrap(r.error(), "read " + base);
+    auto bytes = storage::ReadAll(**r);
+    (void)(*r)->Close();  // a read body has nothing left to report
+    if (!bytes) return Wrap(bytes.error(), "read " + base);
+    std::string ct;
+    if (endsWith(base, ".m3u8")) {
+      ct = "application/vnd.apple.mpegurl";
+      if (base != "master.m3u8") {
+        auto [vod, secs] = ToVODPlaylist(*bytes);
+        *bytes = std::move(vod);
+        duration = std::max(duration, secs);
+      }
+    } else if (endsWith(base, ".ts")) {
+      ct = "video/mp2t";
+    } else {
+      continue;
+    }
+    storage::StringReader body(*bytes);
+    if (auto st = be_->Put(ctx, dst + base, body, int64_t(bytes->size()), ct); !st) return Wrap(st.error(), "put " + base);
+  }
+
+  // An unencrypted stream has no key: the asset then has none either.
+  (void)store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto k, q.GetLiveKey(ctx, {stream, tenant}));
+    return q.UpsertAssetKey(ctx, {asset, tenant, k.key_hex, k.iv_hex});
+  });
+
+  auto ready = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) {
+    return q.SetStreamVideoProbe(ctx, {asset, duration, std::nullopt, std::nullopt, "", "",
+                                       store::RawJSON{"{\"source\":\"live-recording\"}"}});
+  });
+  if (!ready) return Wrap(ready.error(), "ready asset");
+  if (logger_)
+    logger_->Info("live recording finalized to VOD", {{"stream", stream},
+                                                      {"asset", asset},
+                                                      {"segments", int64_t(keys->size())},
+                                                      {"duration_secs", int64_t(duration)}});
+  return Ok();
+}
+
+}  // namespace vostrel::live

@@ -1,0 +1,283 @@
+#include "live/ingest.h"
+
+#include <arpa/inet.h>
+#include <srt/srt.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "live/amf0.h"
+
+namespace vostrel::live {
+
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(uint8_t(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(uint8_t(s.back()))) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+Status RTMPHandler::OnPublish(uint32_t, const rtmp::PublishCommand& cmd) {
+  auto id = sup_->Start(Context::Background(), cmd.PublishingName);
+  if (!id) {
+    if (logger_) logger_->Warn("rtmp publish rejected", {{"err", id.error()}});
+    return std::unexpected(id.error());
+  }
+  Sessions* sup = sup_;
+  Uuid sid = *id;
+  auto enc = flv::Writer::Open(
+      [sup, sid](std::string_view b) -> Status {
+        VOSTREL_TRY(sup->Write(sid, b));
+        return Ok();
+      },
+      true, true);
+  if (!enc) {
+    sup_->Stop(sid);
+    return std::unexpected(enc.error());
+  }
+  session_ = sid;
+  enc_.emplace(std::move(*enc));
+  started_ = true;
+  return Ok();
+}
+
+std::optional<std::string> ReencodeDataFrame(std::string_view payload) {
+  amf0::Decoder d(payload);
+  std::string out;
+  if (d.Done()) return std::nullopt;
+  while (!d.Done()) {
+    auto name = d.Next();
+    if (!name || !name->IsString()) return std::nullopt;
+    auto arr = d.Next();
+    if (!arr || arr->type != amf0::Type::EcmaArray) return std::nullopt;
+    amf0::Encode(out, *name);
+    amf0::Encode(out, *arr);
+  }
+  return out;
+}
+
+Status RTMPHandler::tag(uint8_t type, uint32_t ts, std::string_view data) {
+  return enc_->WriteTag(type, ts, data);
+}
+
+Status RTMPHandler::OnSetDataFrame(uint32_t ts, std::string_view payload) {
+  if (!started_) return Ok();
+  auto meta = ReencodeDataFrame(payload);
+  if (!meta) return Ok();  // not metadata we understand: dropped, media goes on
+  return tag(flv::kTagScript, ts, *meta);
+}
+
+Status RTMPHandler::OnAudio(uint32_t ts, std::string_view payload) {
+  if (!started_) return Ok();
+  VOSTREL_TRY(flv::ParseAudioHeader(payload));
+  return tag(flv::kTagAudio, ts, payload);
+}
+
+Status RTMPHandler::OnVideo(uint32_t ts, std::string_view payload) {
+  if (!started_) return Ok();
+  VOSTREL_TRY(flv::ParseVideoHeader(payload));
+  return tag(flv::kTagVideo, ts, payload);
+}
+
+void RTMPHandler::OnClose() {
+  if (!started_) return;
+  started_ = false;
+  enc_.reset();
+  sup_->Stop(session_);
+}
+
+Server::Server(Sessions* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t)
+    : logger_(logger),
+      rtmp_([sup, logger] { return std::make_unique<RTMPHandler>(sup, logger); }, t) {}
+
+Status Server::Serve(std::string_view addr) {
+  addr_ = addr;
+  VOSTREL_TRY(rtmp_.Listen(addr));
+  return ServeListening();
+}
+
+Status Server::ServeListening() {
+  if (logger_) logger_->Info("rtmp ingest listening", {{"addr", addr_.empty() ? ":" + std::to_string(Port()) : addr_}});
+  return rtmp_.ServeListening();
+}
+
+std::string StreamKeyFromStreamID(std::string_view raw) {
+  auto id = trim(raw);
+  if (id.substr(0, 4) == "#!::") {
+    std::string_view rest = id.substr(4);
+    for (;;) {
+      auto comma = rest.find(',');
+      auto el = rest.substr(0, comma);
+      if (auto eq = el.find('='); eq != std::string_view::npos) {
+        auto name = el.substr(0, eq);
+        if (name == "r" || name == "resource") return std::string(trim(el.substr(eq + 1)));
+      }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+    return {};
+  }
+  if (auto colon = id.find(':'); colon != std::string_view::npos && id.substr(0, colon) == "publish")
+    return std::string(trim(id.substr(colon + 1)));
+  return std::string(id);
+}
+
+// The listener's handshake hook authenticates the caller before its
+// handshake is answered (a refusal rejects it with the reason); the accepted
+// connection then starts its session on a thread of its own. The hook runs
+// on the library's receiving thread, which every connection of the port
+// shares, so it only looks the key up: ffmpeg starts after the accept.
+struct SRTServer::Impl {
+  Supervisor* sup;
+  std::optional<logging::Logger> logger;
+  std::atomic<SRTSOCKET> ln{SRT_INVALID_SOCK};
+  std::mutex mu;  // guards pending and conns
+  std::condition_variable cv;
+  // Callers authenticated by the hook and not yet accepted; an entry whose
+  // handshake never completed is dropped after a minute.
+  struct Pending {
+    AuthResult auth;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::unordered_map<SRTSOCKET, Pending> pending;
+  std::set<SRTSOCKET> conns;
+  std::string addr;
+
+  static int hook(void* opaque, SRTSOCKET ns, int, const sockaddr*, const char* streamid) {
+    auto* self = static_cast<Impl*>(opaque);
+    std::string key = StreamKeyFromStreamID(streamid ? streamid : "");
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
+    auto auth = self->sup->Auth().Authenticate(ctx, key);
+    cancel();
+    if (!auth || self->sup->TenantSessionCount(auth->TenantID) >= size_t(kMaxSessionsPerTenant)) {
+      if (self->logger)
+        self->logger->Warn("srt publish rejected",
+                           {{"err", auth ? "live: concurrent stream limit reached" : "live: stream key rejected"}});
+      srt_setrejectreason(ns, kSRTRejectReason);
+      return -1;
+    }
+    std::lock_guard lk(self->mu);
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(self->pending, [&](const auto& kv) { return now - kv.second.at > std::chrono::minutes(1); });
+    self->pending[ns] = Pending{*auth, now};
+    return 0;
+  }
+
+  void handle(SRTSOCKET s) {
+    std::optional<AuthResult> auth;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = pending.find(s); it != pending.end()) {
+        auth = it->second.auth;
+        pending.erase(it);
+      }
+    }
+    if (auth) {
+      auto id = sup->StartAuthenticated(Context::Background(), *auth, "mpegts");
+      if (!id) {
+        if (logger) logger->Warn("srt publish rejected", {{"err", id.error()}});
+      } else {
+        // Live mode hands over whole messages: the buffer takes the largest.
+        char buf[1456];
+        for (;;) {
+          int n = srt_recv(s, buf, sizeof buf);
+          if (n <= 0) {
+            if (n < 0 && srt_getlasterror(nullptr) != SRT_ECONNLOST && logger)
+              logger->Debug("srt read ended", {{"err", std::string(srt_getlasterror_str())}});
+            break;
+          }
+          if (!sup->Write(*id, std::string_view(buf, size_t(n)))) break;
+        }
+        srt_close(s);
+        s = SRT_INVALID_SOCK;
+        sup->Stop(*id);
+      }
+    }
+    if (s != SRT_INVALID_SOCK) srt_close(s);
+  }
+};
+
+SRTServer::SRTServer(Supervisor* sup, std::optional<logging::Logger> logger) : impl_(std::make_shared<Impl>()) {
+  srt_startup();
+  impl_->sup = sup;
+  impl_->logger = std::move(logger);
+}
+
+SRTServer::~SRTServer() {
+  Close();
+  Drain(std::chrono::seconds(10));
+}
+
+Status SRTServer::Listen(std::string_view addr) {
+  impl_->addr = addr;
+  auto fail = [&](std::string why) { return Fail("live: srt listen " + std::string(addr) + ": " + why); };
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string host(addr.substr(0, colon));
+  int port = std::atoi(std::string(addr.substr(colon + 1)).c_str());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  if (host.empty()) sa.sin_addr.s_addr = INADDR_ANY;
+  else if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return fail("bad address");
+  SRTSOCKET ln = srt_create_socket();
+  if (ln == SRT_INVALID_SOCK) return fail(srt_getlasterror_str());
+  if (srt_bind(ln, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || srt_listen(ln, 64) != 0 ||
+      srt_listen_callback(ln, &Impl::hook, impl_.get()) != 0) {
+    std::string why = srt_getlasterror_str();
+    srt_close(ln);
+    return fail(why);
+  }
+  impl_->ln = ln;
+  return Ok();
+}
+
+int SRTServer::Port() const {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (srt_getsockname(impl_->ln, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+Status SRTServer::Serve(std::string_view addr) {
+  VOSTREL_TRY(Listen(addr));
+  return ServeListening();
+}
+
+Status SRTServer::ServeListening() {
+  auto impl = impl_;
+  if (impl->logger) impl->logger->Info("srt ingest listening", {{"addr", impl->addr}});
+  for (;;) {
+    sockaddr_storage peer{};
+    int len = sizeof peer;
+    SRTSOCKET s = srt_accept(impl->ln, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (s == SRT_INVALID_SOCK) return Fail(std::string("live: srt accept: ") + srt_getlasterror_str());
+    {
+      std::lock_guard lk(impl->mu);
+      impl->conns.insert(s);
+    }
+    std::thread([impl, s] {
+      impl->handle(s);
+      std::lock_guard lk(impl->mu);
+      impl->conns.erase(s);
+      impl->cv.notify_all();
+    }).detach();
+  }
+}
+
+void SRTServer::Close() {
+  SRTSOCKET ln = impl_->ln.exchange(SRT_INVALID_SOCK);
+  if (ln != SRT_INVALID_SOCK) srt_close(ln);
+}
+
+void SRTServer::Drain(std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->mu);
+  for (SRTSOCKET s : impl_->conns) srt_close(s);
+  impl_->cv.wait_for(lk, limit, [&] { return impl_->conns.empty(); });
+}
+
+}  // namespace vostrel::live

@@ -1,0 +1,488 @@
+#include "live/pipeline.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "live/args.h"
+#include "store/store.h"
+
+namespace vostrel::live {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string_view LiveContentType(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  auto ext = name.substr(dot);
+  if (ext == ".ts") return "video/mp2t";
+  if (ext == ".m4s") return "video/iso.segment";
+  if (ext == ".mpd") return "application/dash+xml";
+  if (ext == ".m3u8") return "application/vnd.apple.mpegurl";
+  return {};
+}
+
+void CappedBuffer::Write(std::string_view b) {
+  std::lock_guard lk(mu_);
+  if (b.size() >= limit_) {
+    buf_.assign(b.substr(b.size() - limit_));
+    return;
+  }
+  buf_.append(b);
+  if (buf_.size() > limit_) buf_.erase(0, buf_.size() - limit_);
+}
+
+std::string CappedBuffer::String() const {
+  std::lock_guard lk(mu_);
+  return buf_;
+}
+
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(uint8_t(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(uint8_t(s.back()))) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string LastLine(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  while (!text.empty()) {
+    auto nl = text.rfind('\n');
+    auto line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+    if (auto t = trim(line); !t.empty()) return std::string(t);
+    if (nl == std::string_view::npos) break;
+    text = text.substr(0, nl);
+  }
+  return {};
+}
+
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
+  return s;
+}
+
+Status writeFile0600(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail("write " + path + ": " + std::strerror(e));
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0) return Fail("close " + path + ": " + std::strerror(errno));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> WriteLiveKey(const Context& ctx, const store::Store& st, const std::string& dir,
+                                 const Uuid& tenant, const Uuid& stream) {
+  if (sodium_init() < 0) return Fail("random source unavailable");
+  unsigned char key[16], iv[16];
+  randombytes_buf(key, sizeof key);
+  randombytes_buf(iv, sizeof iv);
+  std::string key_hex = hex(key, 16), iv_hex = hex(iv, 16);
+  VOSTREL_TRY(st.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) {
+    return q.UpsertLiveKey(ctx, {stream, tenant, key_hex, iv_hex});
+  }));
+  std::string key_path = (fs::path(dir) / "enc.key").string();
+  VOSTREL_TRY(writeFile0600(key_path, std::string_view(reinterpret_cast<const char*>(key), 16)));
+  std::string info_path = (fs::path(dir) / "enc.keyinfo").string();
+  VOSTREL_TRY(writeFile0600(info_path, "enc.key\n" + fs::absolute(key_path).string() + "\n" + iv_hex + "\n"));
+  return info_path;
+}
+
+namespace {
+
+// An open file as a storage body.
+class FileReader : public storage::Reader {
+ public:
+  explicit FileReader(int fd) : fd_(fd) {}
+  ~FileReader() override { ::close(fd_); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return size_t(r);
+      if (errno != EINTR) return Fail(std::string("read: ") + std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+uint64_t digest(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h ^ s.size();
+}
+
+Result<std::string> readWhole(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::strerror(errno));
+    if (n == 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+constexpr auto kUploadLimit = std::chrono::seconds(30);
+
+}  // namespace
+
+void Syncer::Once(const Context& ctx) {
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || LiveContentType(n).empty()) continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  // Segments first: a playlist reaches storage only after what it names.
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) {
+    auto ct = LiveContentType(n);
+    return ct == "video/mp2t" || ct == "video/iso.segment";
+  });
+  for (const auto& name : names) {
+    if (ctx.Done()) return;
+    std::string path = dir_ + "/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // deleted by ffmpeg meanwhile
+    struct stat sb{};
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    auto ct = LiveContentType(name);
+    bool segment = ct == "video/mp2t" || ct == "video/iso.segment";
+    int64_t mtime = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    auto it = table_.find(name);
+    auto [uctx, cancel] = ctx.WithTimeout(kUploadLimit);
+    if (segment) {
+      if (it != table_.end() && it->second.size == sb.st_size && it->second.mtime_ns == mtime) {
+        ::close(fd);
+        cancel();
+        continue;
+      }
+      FileReader body(fd);  // owns fd now
+      if (be_->Put(uctx, prefix_ + "/" + name, body, sb.st_size, ct)) table_[name] = Entry{sb.st_size, mtime, 0};
+    } else {
+      auto bytes = readWhole(fd);
+      ::close(fd);
+      if (!bytes) {
+        cancel();
+        continue;
+      }
+      uint64_t dg = digest(*bytes);
+      bool known = it != table_.end();
+      // Never an empty first playlist; after that, any change of content.
+      if ((!known && bytes->empty()) || (known && it->second.digest == dg)) {
+        cancel();
+        continue;
+      }
+      storage::StringReader body(*bytes);
+      if (be_->Put(uctx, prefix_ + "/" + name, body, int64_t(bytes->size()), ct)) {
+        table_[name] = Entry{int64_t(bytes->size()), mtime, dg};
+        last_playlist_ = Clock::now();
+      }
+    }
+    cancel();
+  }
+}
+
+namespace {
+
+class FFmpegPipeline : public Pipeline {
+ public:
+  FFmpegPipeline(FactoryConfig cfg, std::string dir, std::string prefix)
+      : cfg_(std::move(cfg)), dir_(std::move(dir)), sync_(cfg_.Backend, dir_, std::move(prefix)) {}
+
+  ~FFmpegPipeline() override {
+    (void)Close();  // always succeeds
+  }
+
+  Status Launch(const std::vector<std::string>& args, bool in_dir) {
+    int in[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return Fail(std::string("live: stdin pipe: ") + std::strerror(errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      int e = errno;
+      ::close(in[0]);
+      ::close(in[1]);
+      return Fail(std::string("live: stdin pipe: ") + std::strerror(e));
+    }
+    std::vector<std::string> argv = {cfg_.FFmpeg};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::string cwd = in_dir ? dir_ : std::string();
+    // A pipe that reports exec failures: closed by exec on success.
+    int ex[2];
+    if (::pipe2(ex, O_CLOEXEC) != 0) {
+      for (int f : {in[0], in[1], err[0], err[1]}) ::close(f);
+      return Fail(std::string("live: start ffmpeg: ") + std::strerror(errno));
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec.
+      ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) ::dup2(devnull, 1);
+      ::dup2(err[1], 2);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+        int e = errno;
+        (void)!::write(ex[1], &e, sizeof e);
+        ::_exit(127);
+      }
+      ::execvp(cargv[0], cargv.data());
+      int e = errno;
+      (void)!::write(ex[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    int fork_errno = errno;
+    ::close(in[0]);
+    ::close(err[1]);
+    ::close(ex[1]);
+    if (pid < 0) {
+      ::close(in[1]);
+      ::close(err[0]);
+      ::close(ex[0]);
+      return Fail(std::string("live: start ffmpeg: ") + std::strerror(fork_errno));
+    }
+    int child_errno = 0;
+    ssize_t got;
+    do got = ::read(ex[0], &child_errno, sizeof child_errno);
+    while (got < 0 && errno == EINTR);
+    ::close(ex[0]);
+    if (got == sizeof child_errno) {
+      ::waitpid(pid, nullptr, 0);
+      ::close(in[1]);
+      ::close(err[0]);
+      return Fail("live: start ffmpeg: exec: \"" + cfg_.FFmpeg + "\": " + std::strerror(child_errno));
+    }
+    pid_ = pid;
+    stdin_ = in[1];
+    stderr_thread_ = std::thread([this, fd = err[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        stderr_.Write(std::string_view(buf, size_t(n)));
+      }
+      ::close(fd);
+    });
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sync_thread_ = std::thread([this] { syncLoop(); });
+    return Ok();
+  }
+
+  Result<size_t> Write(std::string_view bytes) override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return Fail("write |1: file already closed");
+      ++writing_;
+    }
+    size_t off = 0;
+    Status st = Ok();
+    while (off < bytes.size()) {
+      ssize_t n = ::write(stdin_, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        st = Fail(std::string("write |1: ") + std::strerror(errno));
+        break;
+      }
+      off += size_t(n);
+    }
+    std::lock_guard lk(mu_);
+    if (--writing_ == 0) cv_.notify_all();
+    if (!st) return std::unexpected(st.error());
+    return off;
+  }
+
+  Status Close() override {
+    {
+      std::unique_lock lk(mu_);
+      if (closed_) return Ok();
+      closed_ = true;
+      // A write blocked on a full pipe ends when ffmpeg reads or dies; the
+      // pipe is closed only when no write can still use its descriptor.
+      if (!cv_.wait_for(lk, cfg_.exit_wait, [&] { return writing_ == 0; })) {
+        kill();
+        cv_.wait(lk, [&] { return writing_ == 0; });
+      }
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    int status = 0;
+    bool killed = false;
+    if (pid_ > 0) {
+      auto deadline = Clock::now() + cfg_.exit_wait;
+      for (;;) {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) break;
+        if (Clock::now() >= deadline && !killed) {
+          kill();
+          killed = true;
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      pid_ = -1;
+    }
+    if (stderr_thread_.joinable()) stderr_thread_.join();
+    bool failed = killed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    if (failed && cfg_.Logger) {
+      std::string err = WIFSIGNALED(status) ? std::string("signal: ") + strsignal(WTERMSIG(status))
+                                            : "exit status " + std::to_string(WEXITSTATUS(status));
+      cfg_.Logger->Warn("live ffmpeg exited", {{"err", err}, {"stderr", LastLine(stderr_.String())}});
+    }
+    // The last pass runs on ffmpeg's finished output; the folder goes after it.
+    if (sync_thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      stop_ = true;
+      sync_thread_.join();
+    }
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    return Ok();
+  }
+
+ private:
+  void kill() {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  }
+
+  void syncLoop() {
+    int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (in >= 0 && ::inotify_add_watch(in, dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      ::close(in);
+      in = -1;
+    }
+    auto tick = std::chrono::milliseconds(in >= 0 ? 2000 : 1000);
+    auto ctx = Context::Background();
+    while (!stop_) {
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {in, POLLIN, 0}};
+      int r = ::poll(fds, in >= 0 ? 2 : 1, int(tick.count()));
+      if (stop_) break;
+      if (r > 0 && (fds[1].revents & POLLIN)) {
+        char buf[8192];
+        while (::read(in, buf, sizeof buf) > 0) {
+        }
+      }
+      sync_.Once(ctx);
+    }
+    if (in >= 0) ::close(in);
+    auto [fctx, cancel] = ctx.WithTimeout(cfg_.final_sync);
+    sync_.Once(fctx);
+    cancel();
+    if (cfg_.Logger) {
+      size_t files = 0;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++files;
+      cfg_.Logger->Debug("live sync final", {{"tmp_files", int64_t(files)}, {"synced", int64_t(sync_.Synced())}});
+    }
+  }
+
+  FactoryConfig cfg_;
+  std::string dir_;
+  Syncer sync_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stop_{false};
+  CappedBuffer stderr_{4096};
+  std::thread stderr_thread_, sync_thread_;
+  std::mutex mu_;  // guards closed_ and writing_
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int writing_ = 0;
+};
+
+}  // namespace
+
+PipelineFactory NewFFmpegFactoryWith(FactoryConfig cfg) {
+  // A write into a pipe whose reader died must fail, not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  return [cfg = std::move(cfg)](const Context& ctx, const PipelineRequest& r) -> Result<std::unique_ptr<Pipeline>> {
+    std::string root = cfg.TempRoot.empty() ? fs::temp_directory_path().string() : cfg.TempRoot;
+    std::string tmpl = root + "/vostrel-live-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return Fail(std::string("live: mkdir tmp: ") + std::strerror(errno));
+    std::string dir = tmpl;
+    ArgsConfig a;
+    a.InputFormat = r.input_format.empty() ? "flv" : r.input_format;
+    a.OutDir = dir;
+    a.Ladder = r.ladder;
+    a.Encoder = r.encoder;
+    a.SegDur = cfg.SegDur;
+    a.Window = cfg.Window;
+    a.Record = r.record;
+    a.Passthrough = r.passthrough;
+    bool dash = cfg.Format == "dash";
+    std::vector<std::string> args;
+    if (dash) {
+      args = BuildDASHArgs(a);
+    } else {
+      if (cfg.DRM && cfg.Store) {
+        auto info = WriteLiveKey(ctx, *cfg.Store, dir, r.tenant, r.stream);
+        if (!info) {
+          std::error_code ec;
+          fs::remove_all(dir, ec);
+          return Wrap(info.error(), "live: drm key");
+        }
+        a.KeyInfoFile = *info;
+      }
+      args = BuildArgs(a);
+    }
+    std::string prefix = "t/" + r.tenant.String() + "/live/" + r.stream.String() + (dash ? "/dash" : "/hls");
+    auto p = std::make_unique<FFmpegPipeline>(cfg, dir, prefix);
+    if (auto st = p->Launch(args, dash); !st) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      return std::unexpected(st.error());
+    }
+    return std::unique_ptr<Pipeline>(std::move(p));
+  };
+}
+
+}  // namespace vostrel::live

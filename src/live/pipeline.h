@@ -1,0 +1,100 @@
+#pragma once
+// The live pipeline of one session: an ffmpeg child reading the session's
+// container stream on its standard input and writing live HLS or DASH into
+// a private temporary directory, and a sync thread mirroring that directory
+// flat into storage under "t/<tenant>/live/<stream>/<hls|dash>/".
+//
+// What reaches storage: a segment once it is complete (ffmpeg renames it into
+// place) and again whenever it changes; a playlist or manifest whenever its
+// content changes. Within a pass segments go before playlists, so storage
+// never holds a playlist naming a segment it lacks. Close ends ffmpeg's
+// input, waits for it (killing it after 3 s), lets the sync thread finish its
+// last pass, and only then removes the directory.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "live/supervisor.h"
+#include "logging/logging.h"
+#include "storage/backend.h"
+
+namespace vostrel::store {
+class Store;
+}
+
+namespace vostrel::live {
+
+struct FactoryConfig {
+  storage::BackendPtr Backend;
+  std::optional<logging::Logger> Logger;
+  int SegDur = 0;  // <= 0: 2 s
+  int Window = 0;  // <= 0: 6 segments
+  const store::Store* Store = nullptr;  // records the stream's key; absent: no encryption
+  bool DRM = false;                     // AES-128 for HLS
+  std::string Format;                   // "dash" or anything else for HLS
+  std::string FFmpeg = "ffmpeg";        // the program, found on PATH
+  std::string TempRoot;                 // empty: the system's temporary directory
+  std::chrono::milliseconds exit_wait{3000};   // after the end of input, before the kill
+  std::chrono::milliseconds final_sync{60000};  // bound of the last sync pass
+};
+
+PipelineFactory NewFFmpegFactoryWith(FactoryConfig cfg);
+
+// Content type of a mirrored file by its extension; empty: never uploaded.
+std::string_view LiveContentType(std::string_view name);
+
+// Keeps the last limit bytes written to it.
+class CappedBuffer {
+ public:
+  explicit CappedBuffer(size_t limit) : limit_(limit) {}
+  void Write(std::string_view b);
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+  size_t limit_;
+};
+
+// The last non-blank line of a text, trimmed; empty when none.
+std::string LastLine(std::string_view text);
+
+// Draws the stream's AES-128 key and IV, records them for the stream and
+// writes "enc.key" and "enc.keyinfo" (0600) into dir; returns the path of
+// "enc.keyinfo".
+Result<std::string> WriteLiveKey(const Context& ctx, const store::Store& st, const std::string& dir,
+                                 const Uuid& tenant, const Uuid& stream);
+
+// The sync state of one output directory; used by the pipeline's thread and
+// by tests that drive passes by hand.
+class Syncer {
+ public:
+  Syncer(storage::BackendPtr be, std::string dir, std::string prefix)
+      : be_(std::move(be)), dir_(std::move(dir)), prefix_(std::move(prefix)) {}
+  // One pass; nothing is reported (a failed upload is retried next pass).
+  void Once(const Context& ctx);
+  size_t Synced() const { return table_.size(); }
+  // The moment the last playlist or manifest upload completed (benchmarks).
+  std::chrono::steady_clock::time_point LastPlaylistUpload() const { return last_playlist_; }
+
+ private:
+  struct Entry {
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    uint64_t digest = 0;  // playlists and manifests: of their content
+  };
+  storage::BackendPtr be_;
+  std::string dir_, prefix_;
+  std::map<std::string, Entry> table_;
+  std::chrono::steady_clock::time_point last_playlist_{};
+};
+
+}  // namespace vostrel::live

@@ -1,0 +1,92 @@
+#pragma once
+// Our RTMP server for publishers: the plain handshake, the chunk stream
+// (chunk.h), acknowledgement, window and peer-bandwidth messages, and the
+// AMF0 command flow of a publish (connect, releaseStream, FCPublish,
+// createStream, publish, FCUnpublish, deleteStream). What a publisher sends
+// goes to a Handler, one per connection, all callbacks on that connection's
+// own thread; OnClose comes exactly once, whatever ended the connection.
+//
+// A connection costs one thread and bounded memory. It must finish the
+// handshake and publish within the publish deadline and, once publishing,
+// deliver bytes within the idle timeout; otherwise, and on any protocol
+// fault, it is closed. No session is ever started for a connection that did
+// not publish.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vostrel::live::rtmp {
+
+struct PublishCommand {
+  std::string PublishingName;  // exactly as sent
+  std::string PublishingType;  // "live", "record", "append" or empty
+};
+
+// The default callbacks accept and do nothing.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Status OnConnect(std::string_view app) { (void)app; return Ok(); }
+  // An error answers "NetStream.Publish.Failed" and ends the connection.
+  virtual Status OnPublish(uint32_t timestamp, const PublishCommand& cmd) {
+    (void)timestamp, (void)cmd;
+    return Ok();
+  }
+  // payload: the bytes after the "@setDataFrame" name.
+  virtual Status OnSetDataFrame(uint32_t timestamp, std::string_view payload) {
+    (void)timestamp, (void)payload;
+    return Ok();
+  }
+  virtual Status OnAudio(uint32_t timestamp, std::string_view payload) { (void)timestamp, (void)payload; return Ok(); }
+  virtual Status OnVideo(uint32_t timestamp, std::string_view payload) { (void)timestamp, (void)payload; return Ok(); }
+  virtual void OnClose() {}
+};
+
+struct Timeouts {
+  std::chrono::milliseconds publish{30000};  // from accept to a publish command
+  std::chrono::milliseconds idle{30000};     // longest silence while publishing
+  std::chrono::milliseconds write{10000};    // longest blocked send
+};
+
+// Runs the protocol on a connected socket until it ends; closes nothing (the
+// caller owns fd). Returns why it ended (end of input included).
+Status ServeConn(int fd, Handler& h, const Timeouts& t = {});
+
+// The TCP listener: one thread per connection, at most max_conns at once
+// (further connections are closed at once).
+class Server {
+ public:
+  using Hook = std::function<std::unique_ptr<Handler>()>;
+  explicit Server(Hook hook, Timeouts t = {}, size_t max_conns = 256);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens at addr ("host:port", ":port" for every address) and serves
+  // until Close; "live: listen %s: %w" when the listener cannot open.
+  Status Serve(std::string_view addr);
+  // Listens without serving yet: for tests that need the port first.
+  Status Listen(std::string_view addr);
+  Status ServeListening();
+  int Port() const;
+  // Stops accepting; Serve returns. Connections keep running.
+  void Close();
+  // Ends every connection still open and waits up to limit for their threads.
+  void Drain(std::chrono::milliseconds limit);
+  size_t Active() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Socket listening helper shared with the tests: a bound, listening TCP
+// socket for "host:port" (empty host: every address).
+Result<int> ListenTCP(std::string_view addr);
+
+}  // namespace vostrel::live::rtmp

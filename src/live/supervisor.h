@@ -1,0 +1,181 @@
+#pragma once
+// The running live sessions of the live program. The ingest servers hand a
+// publisher's stream key and input format to Start; the supervisor
+// authenticates it, holds a place under the tenant's session limit, creates
+// the live-stream row (on its storage node) in one tenant transaction, picks
+// the ladder from the key's profile, starts the pipeline and registers the
+// session under the row's id. Stop closes the pipeline, marks the stream
+// ended, records usage, has a recorded session finalised into an asset and
+// emits the events; a watcher stops sessions whose key has been revoked.
+//
+// Thread-safety: every method may be called from any thread. mu_ guards the
+// session table and the places held by starts under way; it is never held
+// while the database, storage, the authenticator or a pipeline is called.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "logging/logging.h"
+#include "transcode/ladder.h"
+
+namespace vostrel::store {
+class Store;
+}
+namespace vostrel::usage {
+class Recorder;
+}
+namespace vostrel::events {
+class Emitter;
+}
+namespace vostrel::plans {
+class Service;
+}
+namespace vostrel::placement {
+class Assigner;
+}
+
+namespace vostrel::live {
+
+struct AuthResult {
+  Uuid TenantID;
+  Uuid KeyID;
+  bool Record = false;
+  std::optional<Uuid> ProfileID;
+};
+
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  // Nothing when refused (a wrong, revoked or unknown key, a tenant without
+  // live streaming, or a failed look-up: the publisher sees no reason).
+  virtual std::optional<AuthResult> Authenticate(const Context& ctx, std::string_view key) = 0;
+};
+
+class Revalidator {
+ public:
+  virtual ~Revalidator() = default;
+  // Whether the key may still publish; an error when that is not known.
+  virtual Result<bool> IsActive(const Context& ctx, const Uuid& key_id) = 0;
+};
+
+class Finalizer {
+ public:
+  virtual ~Finalizer() = default;
+  virtual Status Finalize(const Context& ctx, const Uuid& tenant, const Uuid& stream, Time started) = 0;
+};
+
+// One per session, fed the publisher's container stream in order. Write and
+// Close may run on different threads at once; Close returns once the output
+// is complete in storage and the child process has been reaped.
+class Pipeline {
+ public:
+  virtual ~Pipeline() = default;
+  virtual Result<size_t> Write(std::string_view bytes) = 0;
+  virtual Status Close() = 0;
+};
+
+struct PipelineRequest {
+  Uuid tenant;
+  Uuid stream;
+  transcode::Encoder encoder;
+  std::string input_format;  // "flv" (RTMP) or "mpegts" (SRT)
+  bool record = false;
+  bool passthrough = false;
+  transcode::Ladder ladder;  // empty: the factory's default (unless passthrough)
+};
+using PipelineFactory = std::function<Result<std::unique_ptr<Pipeline>>(const Context&, const PipelineRequest&)>;
+
+// What an ingest connection needs of the supervisor.
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  virtual Result<Uuid> Start(const Context& ctx, std::string_view key) = 0;
+  virtual Result<size_t> Write(const Uuid& id, std::string_view bytes) = 0;
+  virtual void Stop(const Uuid& id) = 0;
+};
+
+inline constexpr int kMaxSessionsPerTenant = 10;
+
+struct SupervisorDeps {
+  Authenticator* auth = nullptr;          // required
+  const store::Store* store = nullptr;    // required
+  PipelineFactory factory;                // required
+  const usage::Recorder* usage = nullptr;
+  const events::Emitter* emitter = nullptr;  // absent when Redis is unreachable
+  const plans::Service* plans = nullptr;
+  Finalizer* finalizer = nullptr;
+  transcode::Encoder encoder;             // empty Codec: the software encoder
+  std::optional<logging::Logger> logger;
+  std::function<Time()> now;              // empty: the system clock
+  // Bounds of Stop: the end mark, usage and event share end_limit; the
+  // finalisation of a recording has its own, longer one.
+  std::chrono::milliseconds end_limit{10000};
+  std::chrono::milliseconds finalize_limit{std::chrono::minutes(10)};
+};
+
+class Supervisor : public Sessions {
+ public:
+  explicit Supervisor(SupervisorDeps d);
+  ~Supervisor() override;
+  void WithPlacement(placement::Assigner* a) { placement_ = a; }
+
+  Result<Uuid> Start(const Context& ctx, std::string_view key) override { return StartWithFormat(ctx, key, "flv"); }
+  Result<Uuid> StartWithFormat(const Context& ctx, std::string_view key, std::string_view format);
+  // The steps after authentication, for servers that authenticate earlier
+  // (SRT answers the caller's handshake on the key alone).
+  Result<Uuid> StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format);
+  Authenticator& Auth() const { return *d_.auth; }
+
+  Result<size_t> Write(const Uuid& id, std::string_view bytes) override;
+  // Ends a session; nothing when it is not running (or another Stop has it).
+  void Stop(const Uuid& id) override;
+
+  // Every revocation_interval, stops the sessions whose key is definitely
+  // revoked; a key whose state cannot be read keeps its session. Returns
+  // when ctx ends. Nothing to do when the authenticator cannot revalidate.
+  void WatchRevocations(const Context& ctx, std::chrono::milliseconds interval = std::chrono::seconds(30));
+  // One pass of the watcher.
+  void StopRevoked(const Context& ctx, Revalidator& rv);
+
+  // Shutdown: refuses new sessions, then stops every running one (end mark,
+  // usage, events, finalisation with finalize_limit capped at limit) in
+  // parallel and waits for them.
+  void StopAll(std::chrono::milliseconds limit);
+  size_t Running() const;
+  size_t TenantSessionCount(const Uuid& tenant) const;
+
+ private:
+  struct Session {
+    Uuid id, tenant, key;
+    std::shared_ptr<Pipeline> pipeline;
+    Time started{};
+    bool record = false;
+  };
+  class Place;
+  void stop(const Uuid& id, std::chrono::milliseconds finalize_limit);
+  void emit(const Context& ctx, std::string_view type, const Uuid& tenant, const Uuid& id) const;
+  Time now() const { return d_.now ? d_.now() : Now(); }
+
+  SupervisorDeps d_;
+  placement::Assigner* placement_ = nullptr;
+  mutable std::mutex mu_;
+  std::condition_variable stopped_;  // signalled when a Stop in progress ends
+  std::unordered_map<Uuid, Session> sessions_;
+  std::map<Uuid, int> held_;         // places held by starts under way, per tenant
+  size_t stopping_ = 0;              // Stop calls in progress
+  bool closing_ = false;
+};
+
+}  // namespace vostrel::live

@@ -1,0 +1,332 @@
+// The live pipeline without a database: the ffmpeg argument lists, the sync
+// pass's rules (complete segments, change by content, retries, segments
+// before playlists), and Close with fake ffmpeg programs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <mutex>
+#include <sstream>
+
+#include "live/args.h"
+#include "live/pipeline.h"
+#include "logging/logging.h"
+#include "transcode/encoders.h"
+
+namespace vostrel::live {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string joined(const std::vector<std::string>& a) {
+  std::string s;
+  for (const auto& x : a) s += (s.empty() ? "" : "|") + x;
+  return s;
+}
+
+TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
+  ArgsConfig base;
+  base.InputFormat = "flv";
+  base.OutDir = "D";
+  const std::string ladder =
+      "-nostdin|-progress|pipe:1|-f|flv|-i|pipe:0|-filter_complex|"
+      "[0:v]split=2[v0][v1];[v0]scale=-2:480[v0out];[v1]scale=-2:720[v1out]|"
+      "-map|[v0out]|-c:v:0|libx264|-b:v:0|1400k|-force_key_frames:v:0|expr:gte(t,n_forced*2)|"
+      "-map|a:0|-c:a:0|aac|-b:a:0|128k|"
+      "-map|[v1out]|-c:v:1|libx264|-b:v:1|2800k|-force_key_frames:v:1|expr:gte(t,n_forced*2)|"
+      "-map|a:0|-c:a:1|aac|-b:a:1|128k|";
+  ArgsConfig rec = base;
+  rec.Record = true;
+  rec.KeyInfoFile = "K";
+  ArgsConfig pass = base;
+  pass.Passthrough = true;
+  pass.Record = true;
+  pass.InputFormat = "mpegts";
+  ArgsConfig tuned = base;
+  tuned.SegDur = 4;
+  tuned.Window = 10;
+  tuned.Input = "in.flv";
+  tuned.InputFormat = "";
+  transcode::Rendition r;
+  r.Height = 480;
+  r.VideoBitrate = "1000k";
+  r.AudioBitrate = "96k";
+  tuned.Ladder.Renditions = {r};
+  struct Case {
+    const char* name;
+    std::vector<std::string> got;
+    std::string want;
+  } cases[] = {
+      {"default HLS", BuildArgs(base),
+       ladder +
+           "-f|hls|-hls_time|2|-hls_list_size|6|-hls_flags|"
+           "delete_segments+append_list+independent_segments+omit_endlist+temp_file|-hls_segment_type|mpegts|"
+           "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0 v:1,a:1|"
+           "D/v%v.m3u8"},
+      {"recorded and encrypted HLS", BuildArgs(rec),
+       ladder +
+           "-f|hls|-hls_time|2|-hls_list_size|0|-hls_flags|append_list+independent_segments+omit_endlist+temp_file|"
+           "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-hls_key_info_file|K|"
+           "-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0 v:1,a:1|D/v%v.m3u8"},
+      {"passthrough", BuildArgs(pass),
+       "-nostdin|-progress|pipe:1|-f|mpegts|-i|pipe:0|-c:v|copy|-c:a|copy|-f|hls|-hls_time|2|-hls_list_size|0|"
+       "-hls_flags|append_list+independent_segments+omit_endlist+temp_file|-hls_segment_type|mpegts|"
+       "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0|D/v%v.m3u8"},
+      {"one rung, other timing, a file input", BuildArgs(tuned),
+       "-nostdin|-progress|pipe:1|-i|in.flv|-filter_complex|[0:v]split=1[v0];[v0]scale=-2:480[v0out]|"
+       "-map|[v0out]|-c:v:0|libx264|-b:v:0|1000k|-force_key_frames:v:0|expr:gte(t,n_forced*4)|"
+       "-map|a:0|-c:a:0|aac|-b:a:0|96k|-f|hls|-hls_time|4|"
+       "-hls_list_size|10|-hls_flags|delete_segments+append_list+independent_segments+omit_endlist+temp_file|"
+       "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|"
+       "-var_stream_map|v:0,a:0|D/v%v.m3u8"},
+      {"default DASH (recording, passthrough and key play no part)", BuildDASHArgs(rec),
+       ladder +
+           "-f|dash|-seg_duration|2|-window_size|6|-extra_window_size|2|-remove_at_exit|1|-streaming|1|"
+           "-use_template|1|-use_timeline|1|-adaptation_sets|id=0,streams=0,2 id=1,streams=1,3|manifest.mpd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joined(c.got), c.want) << c.name;
+
+  // A hardware encoder's arguments go where they belong; passthrough ignores them.
+  ArgsConfig hw = base;
+  hw.Encoder = transcode::Encoder{"qsv", "h264_qsv", "", "QSV", "h264"};
+  auto a = joined(BuildArgs(hw));
+  auto g = joined(hw.Encoder.GlobalArgs());
+  EXPECT_TRUE(a.starts_with("-nostdin|-progress|pipe:1|" + (g.empty() ? "" : g + "|") + "-f|flv|")) << a;
+  auto up = hw.Encoder.UploadPrefix();
+  EXPECT_NE(a.find("[0:v]" + (up.empty() ? "" : up + ",") + "split=2"), std::string::npos) << a;
+  EXPECT_NE(a.find("-c:v:0|h264_qsv"), std::string::npos) << a;
+  hw.Passthrough = true;
+  EXPECT_EQ(joined(BuildArgs(hw)).find("qsv"), std::string::npos);
+}
+
+// A backend over a local folder that can be told to fail, counting puts.
+class CountingBackend : public storage::Backend {
+ public:
+  explicit CountingBackend(storage::BackendPtr inner) : inner_(std::move(inner)) {}
+  int fail_next = 0;
+  std::vector<std::string> puts;
+  std::mutex mu;
+  Status Delete(const Context& c, std::string_view k) override { return inner_->Delete(c, k); }
+  Result<storage::ReaderPtr> Get(const Context& c, std::string_view k) override { return inner_->Get(c, k); }
+  Result<storage::ReaderPtr> GetRange(const Context& c, std::string_view k, int64_t o, int64_t l) override {
+    return inner_->GetRange(c, k, o, l);
+  }
+  Result<std::vector<std::string>> List(const Context& c, std::string_view p) override { return inner_->List(c, p); }
+  Result<std::string> PresignGet(const Context& c, std::string_view k, std::chrono::seconds s) override {
+    return inner_->PresignGet(c, k, s);
+  }
+  Status Put(const Context& c, std::string_view k, storage::Reader& b, int64_t n, std::string_view ct) override {
+    {
+      std::lock_guard lk(mu);
+      if (fail_next > 0) {
+        --fail_next;
+        return Fail("storage down");
+      }
+      puts.emplace_back(k.substr(k.rfind('/') + 1));
+    }
+    return inner_->Put(c, k, b, n, ct);
+  }
+  Result<storage::ObjectInfo> Stat(const Context& c, std::string_view k) override { return inner_->Stat(c, k); }
+
+ private:
+  storage::BackendPtr inner_;
+};
+
+std::string tmpDir(const std::string& what) {
+  auto d = fs::temp_directory_path() / ("vostrel-livetest-" + what + "-" + std::to_string(getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d.string();
+}
+
+void put(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+std::string stored(storage::Backend& be, const std::string& key) {
+  auto r = be.Get(Context::Background(), key);
+  if (!r) return "<missing>";
+  return storage::ReadAll(**r).value_or("<unreadable>");
+}
+
+TEST(LiveSync, CompleteSegmentsAndChangedPlaylistsReachStorageAndFailuresAreRetried) {
+  auto root = tmpDir("sync");
+  auto out = root + "/out";
+  fs::create_directories(out);
+  auto local = storage::NewLocal(root + "/store");
+  ASSERT_TRUE(local);
+  auto be = std::make_shared<CountingBackend>(*local);
+  Syncer s(be, out, "t/x/live/y/hls");
+  auto ctx = Context::Background();
+
+  put(out + "/v0.m3u8", "");  // never an empty first playlist
+  put(out + "/v0_000000.ts.tmp", "being written");
+  put(out + "/enc.key", "0123456789abcdef");
+  put(out + "/enc.keyinfo", "enc.key\n/k\nff\n");
+  s.Once(ctx);
+  EXPECT_TRUE(be->puts.empty()) << be->puts.front();
+
+  // Renamed into place: complete. The playlist naming it goes after it.
+  fs::rename(out + "/v0_000000.ts.tmp", out + "/v0_000000.ts");
+  put(out + "/v0.m3u8", "#EXTM3U\n#EXTINF:2.0,\nv0_000000.ts\n");
+  s.Once(ctx);
+  EXPECT_EQ(be->puts, (std::vector<std::string>{"v0_000000.ts", "v0.m3u8"}));
+
+  // Same size, other content: uploaded again. Unchanged files: not.
+  put(out + "/v0.m3u8", "#EXTM3U\n#EXTINF:2.0,\nv0_000001.ts\n");
+  s.Once(ctx);
+  EXPECT_EQ(be->puts.size(), 3u);
+  EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0.m3u8"), "#EXTM3U\n#EXTINF:2.0,\nv0_000001.ts\n");
+  s.Once(ctx);
+  EXPECT_EQ(be->puts.size(), 3u);
+
+  // A segment that changes after its upload goes up again.
+  put(out + "/v0_000000.ts", "rewritten, longer than before");
+  s.Once(ctx);
+  EXPECT_EQ(be->puts.size(), 4u);
+  EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0_000000.ts"), "rewritten, longer than before");
+
+  // A failed upload is retried by the next pass, and a done one is not repeated.
+  put(out + "/v0_000002.ts", "seg");
+  be->fail_next = 1;
+  s.Once(ctx);
+  EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0_000002.ts"), "<missing>");
+  s.Once(ctx);
+  EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0_000002.ts"), "seg");
+  size_t n = be->puts.size();
+  s.Once(ctx);
+  EXPECT_EQ(be->puts.size(), n);
+  // A playlist that shrinks to nothing after an upload is uploaded as it is.
+  put(out + "/v0.m3u8", "");
+  s.Once(ctx);
+  EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0.m3u8"), "");
+  EXPECT_EQ(stored(*be, "t/x/live/y/hls/enc.key"), "<missing>");
+  fs::remove_all(root);
+}
+
+TEST(LiveSync, HelpersKeepTheTailAndTheLastLine) {
+  CappedBuffer b(8);
+  b.Write("0123456789");
+  b.Write("ab");
+  EXPECT_EQ(b.String(), "456789ab");
+  EXPECT_EQ(LastLine("one\n  two  \n\n \n"), "two");
+  EXPECT_EQ(LastLine("\n\n"), "");
+  for (auto [name, ct] : std::vector<std::pair<std::string, std::string>>{{"a.ts", "video/mp2t"},
+                                                                          {"a.m4s", "video/iso.segment"},
+                                                                          {"m.mpd", "application/dash+xml"},
+                                                                          {"v.m3u8", "application/vnd.apple.mpegurl"},
+                                                                          {"a.TS", ""},
+                                                                          {"enc.key", ""},
+                                                                          {"noext", ""},
+                                                                          {"v.m3u8.tmp", ""}})
+    EXPECT_EQ(LiveContentType(name), ct) << name;
+}
+
+// A fake ffmpeg: a shell script given the argument list.
+std::string script(const std::string& dir, const std::string& name, const std::string& body) {
+  std::string p = dir + "/" + name;
+  put(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+PipelineRequest req() {
+  PipelineRequest r;
+  r.tenant = Uuid::New();
+  r.stream = Uuid::New();
+  r.input_format = "flv";
+  return r;
+}
+
+TEST(LivePipeline, CloseWaitsForTheLastPassThenRemovesTheFolder) {
+  auto root = tmpDir("close");
+  auto local = storage::NewLocal(root + "/store");
+  ASSERT_TRUE(local);
+  auto out = std::make_shared<logging::StringOutput>();
+  FactoryConfig cfg;
+  cfg.Backend = *local;
+  cfg.Logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, out);
+  cfg.TempRoot = root;
+  // Like ffmpeg: reads its input to the end, then writes the last segment
+  // and the playlist (the output path is the last argument).
+  cfg.FFmpeg = script(root, "ff-tail.sh",
+                      "for a; do last=$a; done\n"
+                      "d=$(dirname \"$last\")\n"
+                      "cat > \"$d/input.bin\"\n"
+                      "head -c 3000000 /dev/zero > \"$d/v0_000009.ts\"\n"
+                      "printf '#EXTM3U\\nv0_000009.ts\\n' > \"$d/v0.m3u8\"\n");
+  auto r = req();
+  auto p = NewFFmpegFactoryWith(cfg)(Context::Background(), r);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->Write("flv bytes"));
+  ASSERT_TRUE((*p)->Close());
+  std::string prefix = "t/" + r.tenant.String() + "/live/" + r.stream.String() + "/hls/";
+  auto seg = (*local)->Stat(Context::Background(), prefix + "v0_000009.ts");
+  ASSERT_TRUE(seg) << "the tail segment never reached storage";
+  EXPECT_EQ(seg->Size, 3000000);
+  EXPECT_EQ(stored(**local, prefix + "v0.m3u8"), "#EXTM3U\nv0_000009.ts\n");
+  size_t dirs = 0;
+  for (auto& e : fs::directory_iterator(root))
+    if (e.path().filename().string().starts_with("vostrel-live-")) ++dirs;
+  EXPECT_EQ(dirs, 0u) << "temporary folder left behind";
+  EXPECT_TRUE((*p)->Close());
+  EXPECT_FALSE((*p)->Write("late"));
+  EXPECT_EQ(out->Text().find("live ffmpeg exited"), std::string::npos) << out->Text();
+  fs::remove_all(root);
+}
+
+TEST(LivePipeline, AProcessIgnoringTheEndOfItsInputIsKilledAndItsLastErrorLineLogged) {
+  auto root = tmpDir("kill");
+  auto local = storage::NewLocal(root + "/store");
+  ASSERT_TRUE(local);
+  auto out = std::make_shared<logging::StringOutput>();
+  FactoryConfig cfg;
+  cfg.Backend = *local;
+  cfg.Logger = logging::Logger(logging::Level::Info, logging::Format::JSON, out);
+  cfg.TempRoot = root;
+  cfg.exit_wait = std::chrono::milliseconds(300);
+  cfg.FFmpeg = script(root, "ff-stuck.sh", "echo 'first' >&2\necho '  stuck here  ' >&2\nexec sleep 60\n");
+  auto p = NewFFmpegFactoryWith(cfg)(Context::Background(), req());
+  ASSERT_TRUE(p);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*p)->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_NE(out->Text().find("\"msg\":\"live ffmpeg exited\",\"err\":\"signal: Killed\",\"stderr\":\"stuck here\""),
+            std::string::npos)
+      << out->Text();
+
+  // A program that is not there: the start fails and leaves no folder.
+  cfg.FFmpeg = root + "/no-such-ffmpeg";
+  auto missing = NewFFmpegFactoryWith(cfg)(Context::Background(), req());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("live: start ffmpeg: ")) << missing.error().message();
+  for (auto& e : fs::directory_iterator(root)) EXPECT_FALSE(e.path().filename().string().starts_with("vostrel-live-"));
+  fs::remove_all(root);
+}
+
+TEST(LivePipeline, CloseDuringABlockedWriteEndsBoth) {
+  auto root = tmpDir("blocked");
+  auto local = storage::NewLocal(root + "/store");
+  ASSERT_TRUE(local);
+  FactoryConfig cfg;
+  cfg.Backend = *local;
+  cfg.TempRoot = root;
+  cfg.exit_wait = std::chrono::milliseconds(300);
+  cfg.FFmpeg = script(root, "ff-deaf.sh", "exec sleep 60\n");  // never reads its input
+  auto p = NewFFmpegFactoryWith(cfg)(Context::Background(), req());
+  ASSERT_TRUE(p);
+  std::atomic<bool> wrote_ok{true};
+  std::thread writer([&] { wrote_ok = bool((*p)->Write(std::string(4 << 20, 'x'))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe is full by now
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*p)->Close());
+  writer.join();
+  EXPECT_FALSE(wrote_ok) << "a write cut off by Close must fail";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vostrel::live

@@ -1,0 +1,336 @@
+// vostrel-live end to end: the program on a real database and Redis with
+// local storage, ffmpeg publishing over rtmp:// and srt://, refused keys, a
+// revoked key, a recording turned into an asset, and a shutdown that ends
+// running sessions.
+#include <gtest/gtest.h>
+#include <srt/srt.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "db/db.h"
+#include "live/publisher.h"
+#include "proc/proc.h"
+#include "store_a/qa_support.h"
+#include "streamkey/streamkey.h"
+#include "testproc/testproc.h"
+
+namespace vostrel::live {
+namespace {
+
+using namespace qa;
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+template <class F>
+bool waitFor(F&& ok, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ok();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Env {
+  const testsupport::TestDB* db = nullptr;
+  store::Store st;
+  std::string dir;
+  Uuid tenant;
+  int rtmp = 0, srt = 0;
+
+  std::map<std::string, std::string> vars() const {
+    return {{"VOSTREL_DATABASE_URL", db->AppURL()},
+            {"VOSTREL_ADMIN_DATABASE_URL", *testsupport::SuperuserURL(db->AdminURL())},
+            {"VOSTREL_REDIS_URL", db->RedisURL()},
+            {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
+            {"VOSTREL_STORAGE_BACKEND", "local"},
+            {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/store"},
+            {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:" + std::to_string(rtmp)},
+            {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(srt)},
+            {"VOSTREL_ENCODER", "cpu"},
+            {"VOSTREL_LOG_LEVEL", "debug"},
+            {"TMPDIR", dir}};
+  }
+  // passthrough: the key's profile copies the publisher's streams (no
+  // encode, so the session keeps up on a busy machine).
+  std::string key(bool record = false, bool passthrough = false) {
+    auto k = must(streamkey::New());
+    InTenant(st, tenant, [&](Queries& q) {
+      std::optional<Uuid> profile;
+      if (passthrough)
+        profile = must(q.CreateEncodingProfile(bg(), {tenant, "copy", "passthrough", store::RawJSON{"[]"}, false, false})).id;
+      must(q.CreateStreamKey(bg(), {tenant, "k", k.hash, k.prefix, record, profile}));
+    });
+    return k.key;
+  }
+  Uuid keyID(const std::string& key) {
+    Uuid id;
+    InTenant(st, tenant, [&](Queries& q) {
+      for (auto& k : must(q.ListStreamKeys(bg(), {tenant, 100, 0})))
+        if (k.key_hash == streamkey::Hash(key)) id = k.id;
+    });
+    return id;
+  }
+  std::vector<sqlcgen::LiveStream> streams() {
+    std::vector<sqlcgen::LiveStream> out;
+    InTenant(st, tenant, [&](Queries& q) { out = must(q.ListLiveStreams(bg(), {tenant, 100, 0})); });
+    return out;
+  }
+  std::optional<sqlcgen::LiveStream> streamOf(const std::string& key) {
+    Uuid k = keyID(key);
+    for (auto& s : streams())
+      if (s.stream_key_id == k) return s;
+    return std::nullopt;
+  }
+  fs::path liveDir(const Uuid& stream) const {
+    return fs::path(dir) / "store" / "t" / tenant.String() / "live" / stream.String() / "hls";
+  }
+};
+
+std::vector<std::string> ffmpegArgs(int secs) {
+  return {proc::LookPath("ffmpeg"), "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+          "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-t", std::to_string(secs),
+          "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-c:a", "aac"};
+}
+
+testproc::Process publishRTMP(const Env& e, const std::string& key, int secs, const std::string& log) {
+  auto a = ffmpegArgs(secs);
+  a.insert(a.end(), {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(e.rtmp) + "/live/" + key});
+  return testproc::Process::Start(a, {}, e.dir + "/" + log);
+}
+
+testproc::Process publishSRT(const Env& e, const std::string& key, int secs, const std::string& log) {
+  auto a = ffmpegArgs(secs);
+  a.insert(a.end(), {"-f", "mpegts", "srt://127.0.0.1:" + std::to_string(e.srt) + "?streamid=publish:" + key});
+  return testproc::Process::Start(a, {}, e.dir + "/" + log);
+}
+
+// A UDP port that is free now.
+int freeUDP() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class LiveE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto t = testsupport::Shared();
+    if (!t || !testsupport::SuperuserURL((*t)->AdminURL())) return;
+    env_ = new Env;
+    env_->db = *t;
+    env_->st = (*t)->Store();
+    env_->dir = (fs::temp_directory_path() / ("vostrel-live-e2e-" + std::to_string(getpid()))).string();
+    fs::remove_all(env_->dir);
+    fs::create_directories(env_->dir);
+    env_->tenant = NewTenant(env_->st.Queries, "live");
+    must(env_->st.Queries.SetTenantCapabilities(bg(), {env_->tenant, store::RawJSON{"{\"live\":true}"}}));
+    env_->rtmp = testproc::FreePort();
+    env_->srt = freeUDP();
+    prog_ = new testproc::Process(
+        testproc::Process::Start({testproc::BinPath("vostrel-live")}, env_->vars(), env_->dir + "/live.log"));
+    up_ = prog_->WaitPort(env_->rtmp, seconds(30));
+  }
+  static void TearDownTestSuite() {
+    if (prog_) {
+      prog_->Stop();
+      delete prog_;
+    }
+    if (env_) fs::remove_all(env_->dir);
+    delete env_;
+  }
+  void SetUp() override {
+    if (!env_) GTEST_SKIP() << "test services or superuser URL not configured";
+    ASSERT_TRUE(up_) << prog_->Log();
+  }
+  static Env* env_;
+  static testproc::Process* prog_;
+  static bool up_;
+};
+Env* LiveE2E::env_ = nullptr;
+testproc::Process* LiveE2E::prog_ = nullptr;
+bool LiveE2E::up_ = false;
+
+TEST_F(LiveE2E, RTMPAndSRTPublishersGetLivePlaylistsInStorageWhileGarbageCostsNothing) {
+  Env& e = *env_;
+  // A garbage connection and an idle one first: they must not disturb anything.
+  int junk = testing::Dial(e.rtmp);
+  testing::SendAll(junk, std::string(4096, '\x03'));
+  int idle = testing::Dial(e.rtmp);
+  size_t rows_before = e.streams().size();
+
+  // RTMP through the default ladder (on a busy machine slower than real
+  // time: the first segment is what is waited for), SRT copying its streams.
+  for (bool srt : {false, true}) {
+    std::string key = e.key(false, srt);
+    auto pub = srt ? publishSRT(e, key, 7, "srt.log") : publishRTMP(e, key, 7, "rtmp.log");
+    std::optional<sqlcgen::LiveStream> s;
+    ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
+    EXPECT_EQ(s->status, "live");
+    auto dir = e.liveDir(s->id);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return fs::exists(dir / "master.m3u8") && slurp(dir / "v0.m3u8").find("v0_000000.ts") != std::string::npos;
+        },
+        seconds(40)))
+        << (srt ? "srt" : "rtmp") << "\n" << prog_->Log();
+    // Every segment the playlist names is already there.
+    std::istringstream pl(slurp(dir / "v0.m3u8"));
+    for (std::string line; std::getline(pl, line);)
+      if (!line.empty() && line[0] != '#') {
+        EXPECT_TRUE(fs::exists(dir / line)) << line;
+      }
+    EXPECT_EQ(pub.Wait(), 0) << slurp(e.dir + (srt ? "/srt.log" : "/rtmp.log"));
+    ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(20))) << prog_->Log();
+    EXPECT_FALSE(fs::exists(dir / "enc.key"));
+  }
+  EXPECT_EQ(e.streams().size(), rows_before + 2);
+  ::close(junk);
+  ::close(idle);
+  EXPECT_TRUE(prog_->Running());
+}
+
+TEST_F(LiveE2E, AWrongKeyIsRefusedOnBothProtocolsAndLeavesNoRow) {
+  Env& e = *env_;
+  size_t rows = e.streams().size();
+  std::string wrong = "live_" + std::string(40, '0');
+  auto r = publishRTMP(e, wrong, 2, "wrong-rtmp.log");
+  EXPECT_NE(r.Wait(), 0);
+
+  // SRT: the caller's handshake is rejected with the reason.
+  srt_startup();
+  SRTSOCKET s = srt_create_socket();
+  std::string sid = "#!::m=publish,r=" + wrong;
+  srt_setsockflag(s, SRTO_STREAMID, sid.data(), int(sid.size()));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(e.srt));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(srt_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), SRT_ERROR);
+  EXPECT_EQ(srt_getrejectreason(s), 1002);
+  srt_close(s);
+  srt_cleanup();
+  EXPECT_EQ(e.streams().size(), rows);
+  auto log = prog_->Log();
+  EXPECT_NE(log.find("rtmp publish rejected"), std::string::npos);
+  EXPECT_NE(log.find("srt publish rejected"), std::string::npos);
+}
+
+TEST_F(LiveE2E, ARevokedKeyStopsItsRunningSession) {
+  Env& e = *env_;
+  std::string key = e.key();
+  auto pub = publishRTMP(e, key, 90, "revoked.log");
+  ASSERT_TRUE(waitFor([&] { return e.streamOf(key).has_value(); }, seconds(10))) << prog_->Log();
+  Uuid kid = e.keyID(key);
+  InTenant(e.st, e.tenant, [&](Queries& q) { must(q.RevokeStreamKey(bg(), {kid, e.tenant})); });
+  // The watcher runs every 30 s.
+  ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(45))) << prog_->Log();
+  EXPECT_NE(prog_->Log().find("live session killed: key revoked"), std::string::npos);
+  EXPECT_NE(pub.Wait(), 0) << "the publisher's connection should have been cut";
+}
+
+TEST_F(LiveE2E, ARecordedSessionBecomesAPlayableAsset) {
+  Env& e = *env_;
+  std::string key = e.key(true, true);
+  auto pub = publishRTMP(e, key, 6, "recorded.log");
+  EXPECT_EQ(pub.Wait(), 0);
+  fs::path assets = fs::path(e.dir) / "store" / "t" / e.tenant.String() / "assets";
+  fs::path playlist;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::error_code ec;
+        for (auto& d : fs::directory_iterator(assets, ec))
+          if (fs::exists(d.path() / "hls" / "v0.m3u8")) playlist = d.path() / "hls" / "v0.m3u8";
+        return !playlist.empty() && prog_->Log().find("live recording finalized to VOD") != std::string::npos;
+      },
+      seconds(30)))
+      << prog_->Log();
+  std::string text = slurp(playlist);
+  EXPECT_NE(text.find("#EXT-X-PLAYLIST-TYPE:VOD"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
+  auto probe = proc::Run(bg(), {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                playlist.string()});
+  ASSERT_TRUE(probe && probe->code == 0) << (probe ? probe->err : "");
+  EXPECT_GT(std::stod(probe->out), 4.0) << probe->out;
+  Uuid asset = *Uuid::Parse(playlist.parent_path().parent_path().filename().string());
+  InTenant(e.st, e.tenant, [&](Queries& q) {
+    auto sv = must(q.GetStreamVideo(bg(), {asset, e.tenant}));
+    EXPECT_EQ(sv.status, "ready");
+    EXPECT_GT(sv.duration_secs.value_or(0), 4.0);
+  });
+}
+
+TEST_F(LiveE2E, ABusyRTMPPortEndsTheProgramAndABusySRTPortOnlySwitchesSRTOff) {
+  Env e = *env_;
+  e.rtmp = testproc::FreePort();
+  e.srt = freeUDP();
+  int tcp = ::socket(AF_INET, SOCK_STREAM, 0), udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(e.rtmp));
+  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(tcp, 1), 0);
+  auto busy = testproc::Process::Start({testproc::BinPath("vostrel-live")}, e.vars(), e.dir + "/busy-rtmp.log");
+  EXPECT_EQ(busy.Wait(), 1) << busy.Log();
+  EXPECT_NE(busy.Log().find("\"msg\":\"rtmp server error\",\"err\":\"live: listen 127.0.0.1:" + std::to_string(e.rtmp)),
+            std::string::npos)
+      << busy.Log();
+  ::close(tcp);
+
+  a.sin_port = htons(uint16_t(e.srt));
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-live")}, e.vars(), e.dir + "/busy-srt.log");
+  ASSERT_TRUE(p.WaitPort(e.rtmp, seconds(30))) << p.Log();
+  EXPECT_TRUE(waitFor([&] { return p.Log().find("srt server error") != std::string::npos; }, seconds(10))) << p.Log();
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(p.Stop(seconds(30)), 0) << p.Log();
+  ::close(udp);
+}
+
+TEST_F(LiveE2E, ShutdownEndsRunningSessionsAndReapsTheirFFmpeg) {
+  Env e = *env_;
+  e.rtmp = testproc::FreePort();
+  e.srt = freeUDP();
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-live")}, e.vars(), e.dir + "/shutdown.log");
+  ASSERT_TRUE(p.WaitPort(e.rtmp, seconds(30))) << p.Log();
+  std::string key = e.key();
+  auto pub = publishRTMP(e, key, 90, "shutdown-pub.log");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(e.liveDir(e.streamOf(key) ? e.streamOf(key)->id : Uuid()) / "master.m3u8"); },
+                      seconds(20)))
+      << p.Log();
+  auto children = proc::Run(bg(), {"pgrep", "-P", std::to_string(p.pid())});
+  ASSERT_TRUE(children);
+  std::string kids = children->out;
+  EXPECT_FALSE(kids.empty()) << "no ffmpeg child seen";
+  EXPECT_EQ(p.Stop(seconds(60)), 0) << p.Log();
+  EXPECT_EQ(e.streamOf(key)->status, "ended");
+  EXPECT_NE(p.Log().find("live session ended"), std::string::npos);
+  std::istringstream ks(kids);
+  for (std::string pid; std::getline(ks, pid);)
+    if (!pid.empty()) {
+      EXPECT_FALSE(fs::exists("/proc/" + pid)) << "ffmpeg child " << pid << " outlived the program";
+    }
+  pub.Stop(seconds(5));
+}
+
+}  // namespace
+}  // namespace vostrel::live
