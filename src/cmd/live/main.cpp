@@ -72,7 +72,8 @@ int run(const Context& ctx) {
   if (!primary) die(log, "storage init", primary.error());
 
   std::vector<transcode::EncoderKind> kinds;
-  {
+  // Asked for the CPU encoder: no hardware probing (it takes seconds).
+  if (cfg->Encoder != "cpu") {
     auto [dctx, cancel] = ctx.WithTimeout(std::chrono::seconds(8));
     if (auto found = transcode::DetectEncoders(dctx)) kinds = *found;
     cancel();
