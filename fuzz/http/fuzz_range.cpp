@@ -1,4 +1,6 @@
-// Range header parsing: every range lies inside the content.
+// Range header parsing: every range lies inside the content, and merging
+// leaves sorted ranges that neither overlap nor touch, never more bytes than
+// the content.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,5 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.start < 0 || r.length <= 0 || r.start + r.length > content) abort();
     (void)r.ContentRange(content);
   }
+  if (out.size() > kMaxRangeSpecs) abort();
+  bool few = CoalesceRanges(out);
+  if (few != (out.size() <= kMaxRanges)) abort();
+  int64_t sum = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].length <= 0 || out[i].start + out[i].length > content) abort();
+    if (i > 0 && out[i].start <= out[i - 1].start + out[i - 1].length) abort();
+    sum += out[i].length;
+  }
+  if (sum > content) abort();
   return 0;
 }

@@ -93,6 +93,8 @@ Result<Claims> JWTIssuer::VerifyAt(std::string_view token, double now) const {
   double exp = 0, nbf = 0, iat = 0;
   int e = num("exp", exp), n = num("nbf", nbf), i = num("iat", iat);
   if (e < 0 || n < 0 || i < 0) return Fail(verr("token is malformed: could not JSON decode claim"));
+  // Every token this issuer signs expires; one without exp would never end.
+  if (e == 0) return Fail(verr("token has invalid claims: token is missing required claim: exp"));
   if (e > 0 && !(now < exp)) return Fail(verr("token has invalid claims: token is expired"));
   if (n > 0 && nbf > now) return Fail(verr("token has invalid claims: token is not valid yet"));
 

@@ -1,5 +1,6 @@
 #include "cmaf/hls.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vostrel::cmaf {
@@ -62,12 +63,19 @@ std::string RelativeUri(const std::string& from, const std::string& target) {
   return out;
 }
 
-std::string MediaPlaylist(const PackagedTrack& t, bool encrypted, const std::string& key_id_hex) {
-  uint64_t max = 0;
-  for (const auto& s : t.segments) max = s.duration > max ? s.duration : max;
+uint64_t TargetDuration(const std::vector<PackagedTrack>& tracks) {
+  // Each EXTINF, rounded to the nearest integer, must not exceed it.
+  uint64_t target = 1;
+  for (const auto& t : tracks) {
+    const uint64_t ts = t.info.timescale ? t.info.timescale : 1;
+    for (const auto& s : t.segments) target = std::max(target, (s.duration + ts / 2) / ts);
+  }
+  return target;
+}
+
+std::string MediaPlaylist(const PackagedTrack& t, uint64_t target, bool encrypted, const std::string& key_id_hex) {
   const uint64_t ts = t.info.timescale ? t.info.timescale : 1;
-  uint64_t target = (max + ts - 1) / ts;
-  if (target == 0) target = 1;
+  if (target == 0) target = TargetDuration({t});
   std::string out = "#EXTM3U\n#EXT-X-VERSION:6\n";
   out += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
   out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
@@ -98,7 +106,8 @@ std::string MasterPlaylist(const std::vector<PackagedTrack>& tracks, const std::
     if (first) groups_done.push_back(group);
     if (!audio) audio = &t;
     out += "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"" + RelativeUri(master_path, t.stream.playlist_name) +
-           "\",GROUP-ID=\"" + group + "\",NAME=\"" + name + "\",DEFAULT=" + (first ? "YES" : "NO") +
+           "\",GROUP-ID=\"" + group + "\",NAME=\"" + name + "\",LANGUAGE=\"" + t.info.language +
+           "\",DEFAULT=" + (first ? "YES" : "NO") +
            ",AUTOSELECT=YES,CHANNELS=\"" + std::to_string(t.info.channels) + "\"\n";
   }
   bool any_video = false;

@@ -29,9 +29,15 @@ struct PackagedTrack {
 // directory), with "/" separators.
 std::string RelativeUri(const std::string& from, const std::string& target);
 
-// Media playlist. When encrypted, a SAMPLE-AES key line that names the key
-// id only (the edge puts in its own key URL).
-std::string MediaPlaylist(const PackagedTrack& track, bool encrypted, const std::string& key_id_hex);
+// The EXT-X-TARGETDURATION of every media playlist of one master: the
+// longest segment of all tracks, rounded to the nearest second (RFC 8216).
+uint64_t TargetDuration(const std::vector<PackagedTrack>& tracks);
+
+// Media playlist with the master's target duration. When encrypted, a
+// SAMPLE-AES key line that names the key id only (the edge puts in its own
+// key URL).
+std::string MediaPlaylist(const PackagedTrack& track, uint64_t target_duration, bool encrypted,
+                          const std::string& key_id_hex);
 
 // Master playlist at `master_path` over all tracks.
 std::string MasterPlaylist(const std::vector<PackagedTrack>& tracks, const std::string& master_path);

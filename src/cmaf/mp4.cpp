@@ -16,6 +16,17 @@ const char* SampleEntryType(Codec c) {
 
 namespace {
 
+// mdhd's language: three lower-case ISO 639-2 letters, five bits each.
+uint16_t PackedLanguage(const std::string& l) {
+  if (l.size() != 3) return 0x55c4;  // "und"
+  uint16_t v = 0;
+  for (char c : l) {
+    if (c < 'a' || c > 'z') return 0x55c4;
+    v = static_cast<uint16_t>(v << 5 | (c - 0x60));
+  }
+  return v;
+}
+
 void Matrix(BoxWriter& w) {
   const uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
   for (uint32_t v : m) w.U32(v);
@@ -171,7 +182,7 @@ std::vector<uint8_t> BuildInitSegment(const TrackInfo& t, const Protection& p) {
   w.U32(0);
   w.U32(t.timescale);
   w.U32(0);
-  w.U16(0x55c4);  // "und"
+  w.U16(PackedLanguage(t.language));
   w.U16(0);
   w.End();
   w.BeginFull("hdlr", 0, 0);

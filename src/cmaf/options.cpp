@@ -56,6 +56,11 @@ Result<StreamDescriptor> ParseDescriptor(const std::string& text) {
       d.hls_group_id = v;
     } else if (k == "hls_name") {
       d.hls_name = v;
+    } else if (k == "language") {
+      bool ok = v.size() == 3;
+      for (char c : v) ok = ok && c >= 'a' && c <= 'z';
+      if (!ok) return Fail("language must be three lower-case letters (ISO 639-2)");
+      d.language = v;
     } else {
       return Fail("unknown stream descriptor field \"" + k + "\"");
     }

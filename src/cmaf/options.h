@@ -18,6 +18,7 @@ struct StreamDescriptor {
   std::string playlist_name;
   std::string hls_group_id;
   std::string hls_name;
+  std::string language;  // ISO 639-2; empty: the input stream's own
 };
 
 struct Options {

@@ -136,7 +136,9 @@ class Segmenter {
       int64_t d = next - s.dts;
       if (d <= 0 || d > 0xffffffffLL) return Fail("sample duration out of range");
       last_duration_ = d;
-      int64_t cts = (s.pts - pts0_) - (s.dts - dts0_);
+      // Offsets stay non-negative: demuxers that meet a negative one shift the
+      // whole track later. The first frame's delay is cut by the edit list.
+      int64_t cts = s.pts - s.dts;
       if (cts < INT32_MIN || cts > INT32_MAX) return Fail("composition offset out of range");
       FragmentSample f;
       f.size = static_cast<uint32_t>(s.data.size());
@@ -202,9 +204,12 @@ Result<PackagedTrack> PackageStream(const StreamDescriptor& stream, const Protec
     if (!err.empty()) return Fail(stream.in + ": " + err);
     return Fail(stream.in + ": stream has no samples");
   }
-  // Audio that starts before zero carries encoder priming; video timing is
-  // normalised through composition offsets instead.
+  // Audio that starts before zero carries encoder priming; video whose
+  // first frame is presented after it is decoded (B-frames) carries that
+  // delay. Both are cut by the edit list, so presentation starts at zero.
   if (out.info.kind == StreamKind::kAudio && s.pts < 0) out.info.priming = -s.pts;
+  if (out.info.kind == StreamKind::kVideo && s.pts > s.dts) out.info.priming = s.pts - s.dts;
+  if (!stream.language.empty()) out.info.language = stream.language;
   std::set<std::string> made;
   auto init = BuildInitSegment(out.info, prot);
   VOSTREL_TRY(WriteFile(stream.init_segment, init.data(), init.size(), made));
@@ -243,8 +248,9 @@ Status Run(const Options& o) {
   }
   std::set<std::string> made;
   const std::string kid = Hex(prot.kid.data(), 16);
+  const uint64_t target = TargetDuration(tracks);
   for (const auto& t : tracks) {
-    std::string text = MediaPlaylist(t, prot.enabled, kid);
+    std::string text = MediaPlaylist(t, target, prot.enabled, kid);
     VOSTREL_TRY(WriteFile(t.stream.playlist_name, text.data(), text.size(), made));
   }
   if (!o.master_playlist.empty()) {

@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -134,6 +135,12 @@ bool Reader::Init(StreamKind kind, std::string* err) {
   AVStream* st = fmt->streams[impl_->stream];
   const AVCodecParameters* cp = st->codecpar;
   info_.kind = kind;
+  if (const AVDictionaryEntry* lang = av_dict_get(st->metadata, "language", nullptr, 0)) {
+    std::string l = lang->value;
+    bool ok = l.size() == 3;
+    for (char c : l) ok = ok && c >= 'a' && c <= 'z';
+    if (ok) info_.language = l;
+  }
   if (st->time_base.num <= 0 || st->time_base.den <= 0 || st->time_base.num > 1000000) {
     *err = "bad stream time base";
     return false;

@@ -19,9 +19,12 @@ struct TrackInfo {
   uint32_t sample_rate = 0, channels = 0;
   double frame_rate = 0;
   std::vector<uint8_t> extradata;  // avcC, av1C or AudioSpecificConfig
-  // Leading samples before presentation time zero (encoder priming), in
-  // the track timescale; written as an edit list.
+  // Media time before presentation time zero, in the track timescale,
+  // written as an edit list: encoder priming of audio, the composition delay
+  // of the first video frame (B-frames).
   int64_t priming = 0;
+  // ISO 639-2 language of the input stream ("und" when it names none).
+  std::string language = "und";
 };
 
 struct Sample {

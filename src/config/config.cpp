@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <set>
@@ -117,6 +118,10 @@ Result<Config> Load() {
   c.UpdateCheckInterval = duration("VOSTREL_UPDATE_CHECK_INTERVAL", hours(6));
   c.JobTimeout = duration("VOSTREL_JOB_TIMEOUT", hours(2));
   c.JobMaxDeliveries = integer("VOSTREL_JOB_MAX_DELIVERIES", 5);
+  c.HTTPHandlers = std::max<int64_t>(1, integer("VOSTREL_HTTP_HANDLERS", 1024));
+  c.HTTPHandlerReserve = std::clamp<int64_t>(integer("VOSTREL_HTTP_HANDLER_RESERVE", c.HTTPHandlers / 4), 0, c.HTTPHandlers);
+  c.StreamsPerUser = std::max<int64_t>(0, integer("VOSTREL_STREAMS_PER_USER", 4));
+  c.StreamsPerTenant = std::max<int64_t>(0, integer("VOSTREL_STREAMS_PER_TENANT", 32));
   c.AutoUpdateCheck = flagFalseDefault("VOSTREL_AUTO_UPDATE_CHECK");
   c.AutoUpdate = flagFalseDefault("VOSTREL_AUTO_UPDATE");
   c.SecretKey = env("VOSTREL_SECRET_KEY");

@@ -72,6 +72,12 @@ struct Config {
   bool StoreEdgeEnabled = false;
   // Key of the secret-column cipher: 32 bytes, base64url without padding.
   std::string SecretKey;
+  // The API's handler threads, how many of them event streams may never
+  // take, and the open streams allowed per user and per tenant.
+  int64_t HTTPHandlers = 1024;
+  int64_t HTTPHandlerReserve = 256;
+  int64_t StreamsPerUser = 4;
+  int64_t StreamsPerTenant = 32;
 
   // First missing or malformed signing secret of the API.
   Status RequireSecrets() const;

@@ -23,6 +23,7 @@ std::string RunnerURL(std::string_view url) {
 Result<std::vector<Migration>> LoadMigrations(const embed::Tree& tree) {
   std::map<int64_t, Migration> by_version;
   std::map<int64_t, bool> downs;
+  std::map<int64_t, std::string> down_text;
   for (const std::string& path : tree.List()) {
     if (path.find('/') != std::string::npos) continue;  // only the top level holds migrations
     bool up = path.ends_with(".up.sql"), down = path.ends_with(".down.sql");
@@ -35,6 +36,7 @@ Result<std::vector<Migration>> LoadMigrations(const embed::Tree& tree) {
     if (down) {
       if (downs[v]) return Fail("duplicate migration file: " + path);
       downs[v] = true;
+      down_text[v] = std::string(*tree.Read(path));
       continue;
     }
     auto [it, fresh] = by_version.try_emplace(v);
@@ -47,6 +49,7 @@ Result<std::vector<Migration>> LoadMigrations(const embed::Tree& tree) {
   out.reserve(by_version.size());
   for (auto& [v, m] : by_version) {
     m.has_down = downs.count(v) > 0;
+    if (m.has_down) m.down = std::move(down_text[v]);
     out.push_back(std::move(m));
   }
   return out;
@@ -152,6 +155,52 @@ Status Migrator::Up() {
   }
   if (!any) return Fail(Error("no change", &kMigrateNoChange));
   return Ok();
+}
+
+Status Migrator::DownTo(std::optional<int64_t> target) {
+  VOSTREL_ASSIGN(SchemaVersion cur, Version());
+  if (!cur.version) return Ok();
+  int64_t t = target.value_or(-1);
+  // The version recorded below v (none when v is the first).
+  auto below = [&](int64_t v) -> std::optional<int64_t> {
+    std::optional<int64_t> prev;
+    for (const Migration& m : s_->source)
+      if (m.version < v) prev = m.version;
+    return prev;
+  };
+  int64_t at = *cur.version;
+  if (cur.dirty) {
+    // A failed up script ran in one implicit transaction and left nothing behind.
+    auto prev = below(at);
+    VOSTREL_TRY(set_version(s_->conn, prev, false));
+    if (!prev) return Ok();
+    at = *prev;
+  }
+  for (auto it = s_->source.rbegin(); it != s_->source.rend(); ++it) {
+    const Migration& m = *it;
+    if (m.version > at || m.version <= t) continue;
+    if (!m.has_down) return Fail("migration " + m.name + " has no down file");
+    VOSTREL_TRY(set_version(s_->conn, m.version, true));
+    if (auto s = s_->conn.ExecScript(bg(), m.down); !s)
+      return Fail(s.error().wrap("down migration of " + m.name + " failed").set_sqlstate(s.error().sqlstate()));
+    VOSTREL_TRY(set_version(s_->conn, below(m.version), false));
+  }
+  return Ok();
+}
+
+Status MigrateDownTo(std::string_view url, std::optional<int64_t> target) {
+  auto src = LoadMigrations(embed::migrations());
+  if (!src) return Wrap(src.error(), "db: migrate source");
+  auto m = Migrator::Open(std::move(*src), RunnerURL(url));
+  if (!m) return Wrap(m.error(), "db: migrate init");
+  if (auto s = m->DownTo(target); !s) return Wrap(s.error(), "db: migrate down");
+  return Ok();
+}
+
+Result<SchemaVersion> CurrentSchemaVersion(std::string_view url) {
+  auto m = Migrator::Open({}, RunnerURL(url));
+  if (!m) return Wrap(m.error(), "db: migrate init");
+  return m->Version();
 }
 
 Status Migrate(std::string_view url) { return Migrate(url, embed::migrations()); }

@@ -29,6 +29,7 @@ struct Migration {
   std::string name;  // file name of the up half
   std::string up;
   bool has_down = false;
+  std::string down;
 };
 
 // Files NNNN_name.up.sql / NNNN_name.down.sql; other files are ignored.
@@ -50,6 +51,10 @@ class Migrator {
   // Applies every pending version; kMigrateNoChange when none is, and
   // kMigrateDirty (DirtyVersion() tells which) when the table says dirty.
   Status Up();
+  // Runs the down files from the recorded version to just above target (none:
+  // every one), newest first. A dirty version counts as not applied, since its
+  // up file ran in one transaction that failed.
+  Status DownTo(std::optional<int64_t> target);
   // Records v as clean without running anything.
   Status Force(int64_t v);
   Result<SchemaVersion> Version();
@@ -68,5 +73,9 @@ class Migrator {
 // a dirty version once (force V-1, never below 0, and run again).
 Status Migrate(std::string_view url);
 Status Migrate(std::string_view url, const embed::Tree& tree);
+// Puts the schema back to target (none: before the first migration).
+Status MigrateDownTo(std::string_view url, std::optional<int64_t> target);
+// The recorded version, without applying anything.
+Result<SchemaVersion> CurrentSchemaVersion(std::string_view url);
 
 }  // namespace vostrel::db

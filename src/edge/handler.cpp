@@ -1,6 +1,7 @@
 #include "edge/handler.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "edge/ident.h"
 #include "edge/keys.h"
 #include "embedguard/embedguard.h"
+#include "http/serve.h"
 #include "readtoken/readtoken.h"
 
 namespace vostrel::edge {
@@ -371,13 +373,69 @@ int64_t Handler::copyObject(http::ResponseWriter& w, storage::Reader& rd) {
     (void)w.SendFile(fd, 0, size);
     return w.BytesWritten() - before;
   }
+  if (size >= 0) w.Header().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
   std::string buf(64 * 1024, '\0');
   while (true) {
     auto n = rd.Read(buf.data(), buf.size());
     if (!n || *n == 0) break;
-    if (!w.Write(std::string_view(buf.data(), *n))) break;
+    if (!w.Write(std::string_view(buf.data(), n.value()))) break;
   }
+  return w.BytesWritten() - before;
+}
+
+int64_t Handler::sendObject(http::ResponseWriter& w, http::Request& r, storage::Backend& be, const std::string& key,
+                            storage::Reader& rd) {
+  int64_t before = w.BytesWritten();
+  auto& h = w.Header();
+  h.Set("Accept-Ranges", "bytes");
+  int fd = rd.Fd();
+  int64_t size = rd.Size();
+  if (fd >= 0 && size >= 0) {
+    // A local file: ranges, If-Range and conditional requests on its
+    // modification time, sent without a copy.
+    std::optional<http::SysTime> mod;
+    struct stat sb;
+    if (::fstat(fd, &sb) == 0)
+      mod = http::SysTime(std::chrono::seconds(sb.st_mtim.tv_sec));
+    http::ServeContent(w, r, key, mod, http::FileContent(fd, size));
+    return w.BytesWritten() - before;
+  }
+  // A remote object is looked up only for a range: its validator (for
+  // If-Range) comes with ranged answers.
+  if (r.Header().Get("Range").empty()) return copyObject(w, rd);
+  auto info = be.Stat(r.Context(), key);
+  if (!info) return copyObject(w, rd);
+  std::optional<http::SysTime> mod;
+  if (info->LastModified.time_since_epoch().count() > 0) {
+    mod = std::chrono::time_point_cast<std::chrono::system_clock::duration>(info->LastModified);
+    h.Set("Last-Modified", http::FormatHTTPDate(*mod));
+  }
+  auto pre = http::CheckPreconditions(w, r, mod);
+  if (pre.done) return 0;
+  auto ranges = http::ParseRange(pre.range, info->Size);
+  if (!ranges) {
+    if (ranges.error().is(http::kRangeNoOverlap)) h.Set("Content-Range", "bytes */" + std::to_string(info->Size));
+    h.Del("Content-Type");
+    http::Error(w, ranges.error().message(), 416);
+    return 0;
+  }
+  // Several ranges from a remote node would cost a read each: the whole
+  // object is sent instead, as HTTP allows.
+  if (ranges->size() != 1) return copyObject(w, rd);
+  const auto& one = ranges->front();
+  auto part = be.GetRange(r.Context(), key, one.start, one.length);
+  if (!part) return copyObject(w, rd);
+  h.Set("Content-Range", one.ContentRange(info->Size));
+  h.Set("Content-Length", std::to_string(one.length));
+  w.WriteHeader(206);
+  std::string buf(64 * 1024, '\0');
+  while (true) {
+    auto n = (*part)->Read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), n.value()))) break;
+  }
+  (void)(*part)->Close();
   return w.BytesWritten() - before;
 }
 
@@ -414,7 +472,7 @@ void Handler::deliver(http::ResponseWriter& w, http::Request& r, const std::stri
   if (!rd) return http::Error(w, "not found", 404);
   if (!content_type.empty() && !w.Header().Has("Content-Type")) w.Header().Set("Content-Type", content_type);
   CacheControlUnlessSet(w, no_store);
-  int64_t n = copyObject(w, **rd);
+  int64_t n = sendObject(w, r, *be, key, **rd);
   meterEgress(tenant, asset, n);
   (void)(*rd)->Close();
 }
@@ -493,7 +551,7 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
   auto rd = be->Get(r.Context(), key);
   if (!rd) return http::Error(w, "not found", 404);
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", ctype);
-  int64_t n = copyObject(w, **rd);
+  int64_t n = sendObject(w, r, *be, key, **rd);
   meterEgress(info.TenantID, asset, n);
   (void)(*rd)->Close();
 }
@@ -528,7 +586,8 @@ void Handler::serveKey(http::ResponseWriter& w, http::Request& r) {
   if (!o_.resolver) return http::Error(w, "no key", 404);
   auto hex = o_.resolver->AssetKeyHex(r.Context(), *aid, *tid);
   if (!hex) return http::Error(w, "no key", 404);
-  write_key(*hex, false);
+  // The token may be bound to one address: no shared cache may keep the key.
+  write_key(*hex, true);
 }
 
 void Handler::serveLiveKey(http::ResponseWriter& w, http::Request& r) {
@@ -667,8 +726,26 @@ void Handler::serveThumb(http::ResponseWriter& w, http::Request& r) {
   else if (EndsWith(file, ".vtt")) ctype = "text/vtt";
   else return http::Error(w, "not found", 404);
   w.Header().Set("Content-Type", ctype);
+  std::string key = "t/" + g->tenant + "/assets/" + asset + "/thumbs/" + file;
+  if (ctype == "text/vtt") {
+    // The track names its pictures; each gets this request's token.
+    auto b = effectiveBackend(r.Context(), asset, r.Query("token"));
+    if (!b) return http::Error(w, "edge broker unavailable", 502);
+    if (!b->backend) return http::Error(w, "not found", 404);
+    auto rd = b->backend->Get(r.Context(), key);
+    if (!rd) return http::Error(w, "not found", 404);
+    std::string body = ReadWhole(**rd);
+    (void)(*rd)->Close();
+    // Holds the token: kept by the viewer's browser only.
+    w.Header().Set("Cache-Control", "private, max-age=3600");
+    w.WriteHeader(200);
+    int64_t before = w.BytesWritten();
+    (void)w.Write(RewriteThumbnailVTT(body, r.Query("token")));
+    meterEgress(g->tenant, asset, w.BytesWritten() - before);
+    return;
+  }
   w.Header().Set("Cache-Control", "public, max-age=86400");
-  deliver(w, r, g->tenant, asset, false, "t/" + g->tenant + "/assets/" + asset + "/thumbs/" + file, {});
+  deliver(w, r, g->tenant, asset, false, key, {});
 }
 
 void Handler::serveMP4(http::ResponseWriter& w, http::Request& r) {

@@ -195,6 +195,9 @@ class Handler {
                              const std::string& asset, const std::string& sub);
   // Copies an object into the answer; the bytes sent.
   int64_t copyObject(http::ResponseWriter& w, storage::Reader& rd);
+  // copyObject honouring Range and If-Range (206, 416); the bytes sent.
+  int64_t sendObject(http::ResponseWriter& w, http::Request& r, storage::Backend& be, const std::string& key,
+                     storage::Reader& rd);
 
   // Tokens whose signature was checked, so a player's segment requests cost
   // a lookup rather than an Ed25519 verification each; expiry and address are

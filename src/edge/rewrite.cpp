@@ -301,4 +301,31 @@ std::string injectAudioGroups(std::string_view playlist, const std::vector<Audio
   return InjectGroups(playlist, media, "AUDIO=", ",AUDIO=\"group_aud\"");
 }
 
+std::string RewriteThumbnailVTT(std::string_view vtt, std::string_view token) {
+  if (token.empty()) return std::string(vtt);
+  std::string out;
+  out.reserve(vtt.size() + vtt.size() / 4);
+  bool first = true;
+  ForEachLine(vtt, [&](std::string_view raw) {
+    if (!first) out += '\n';
+    first = false;
+    std::string_view t = TrimCR(raw);
+    std::string_view ref = t.substr(0, t.find('#'));
+    // A cue's image: a relative reference to a picture beside the track, no
+    // query of its own. Headers, timings and other text stay.
+    bool image = !ref.empty() && ref.find("-->") == std::string_view::npos && ref.find("://") == std::string_view::npos &&
+                 ref.front() != '/' && ref.find('?') == std::string_view::npos && ref.find(' ') == std::string_view::npos &&
+                 (EndsWith(ref, ".jpg") || EndsWith(ref, ".jpeg"));
+    if (!image) {
+      out += raw;
+      return;
+    }
+    out += ref;
+    out += "?token=";
+    out += token;
+    out += t.substr(ref.size());
+  });
+  return out;
+}
+
 }  // namespace vostrel::edge

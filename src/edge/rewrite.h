@@ -22,6 +22,10 @@ std::string RewriteMediaPlaylist(std::string_view playlist, std::string_view key
 // Media playlists of the packaged CMAF output.
 std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token);
 std::string RewriteMasterPlaylist(std::string_view playlist, std::string_view token);
+// The seek-preview track: each cue's relative picture reference gets the
+// token ("sprite.jpg?token=T#xywh=..."), so the player's image fetches pass
+// the edge's token check.
+std::string RewriteThumbnailVTT(std::string_view vtt, std::string_view token);
 
 std::string stampEXTXMAP(std::string_view line, std::string_view token);
 std::string stampMediaURIs(std::string_view playlist, std::string_view token);

@@ -208,13 +208,36 @@ bool ParseRangeInto(std::string_view s, int64_t size, std::vector<ByteRange>& ou
           }
         }
       }
-      if (keep) out.push_back(r);
+      if (keep) {
+        if (out.size() == kMaxRangeSpecs) {
+          out.clear();
+          return true;
+        }
+        out.push_back(r);
+      }
     }
     if (comma == std::string_view::npos) break;
     s = s.substr(comma + 1);
   }
   no_overlap_out = no_overlap && out.empty();
   return true;
+}
+
+bool CoalesceRanges(std::vector<ByteRange>& ranges) {
+  if (ranges.size() < 2) return true;
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  size_t n = 0;
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    ByteRange& last = ranges[n];
+    const ByteRange& r = ranges[i];
+    if (r.start <= last.start + last.length) {
+      last.length = std::max(last.start + last.length, r.start + r.length) - last.start;
+    } else {
+      ranges[++n] = r;
+    }
+  }
+  ranges.resize(n + 1);
+  return ranges.size() <= kMaxRanges;
 }
 
 }  // namespace vostrel::http

@@ -42,7 +42,16 @@ struct ByteRange {
 };
 
 // Range header against a content size: false when malformed; no_overlap when
-// no range is satisfiable (out is empty then).
+// no range is satisfiable (out is empty then). A header of more than
+// kMaxRangeSpecs ranges is ignored (out empty, true), as HTTP allows.
+inline constexpr size_t kMaxRangeSpecs = 1024;
 bool ParseRangeInto(std::string_view header, int64_t size, std::vector<ByteRange>& out, bool& no_overlap);
+
+// At most this many parts go into one multipart answer.
+inline constexpr size_t kMaxRanges = 32;
+// Sorts the ranges and merges those that overlap or touch, so no byte is sent
+// twice. False when more than kMaxRanges remain: the caller ignores the header
+// and sends the whole content.
+bool CoalesceRanges(std::vector<ByteRange>& ranges);
 
 }  // namespace vostrel::http

@@ -243,13 +243,22 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
       return;
     }
   }
+  // More bytes asked than the content has, or too many parts once
+  // overlapping ranges are merged: the ranges are ignored.
   int64_t sum = 0;
   for (const auto& ra : *ranges) sum += ra.length;
-  if (sum > size) ranges->clear();  // more bytes than the content: ignore the ranges
+  if (sum > size || !CoalesceRanges(*ranges)) ranges->clear();
   int code = 200;
   int64_t send = size;
   std::string boundary;
-  std::vector<std::string> part_heads;
+  // Each part's head is made as it is sent, not kept.
+  auto part_head = [&](size_t i) {
+    std::string ph = (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
+    ph += "Content-Range: " + (*ranges)[i].ContentRange(size) + "\r\n";
+    if (!ctype.empty()) ph += "Content-Type: " + ctype + "\r\n";
+    ph += "\r\n";
+    return ph;
+  };
   if (ranges->size() == 1) {
     code = 206;
     send = (*ranges)[0].length;
@@ -258,14 +267,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
     code = 206;
     boundary = Boundary();
     send = 0;
-    for (size_t i = 0; i < ranges->size(); ++i) {
-      std::string ph = (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
-      ph += "Content-Range: " + (*ranges)[i].ContentRange(size) + "\r\n";
-      if (!ctype.empty()) ph += "Content-Type: " + ctype + "\r\n";
-      ph += "\r\n";
-      send += static_cast<int64_t>(ph.size()) + (*ranges)[i].length;
-      part_heads.push_back(std::move(ph));
-    }
+    for (size_t i = 0; i < ranges->size(); ++i)
+      send += static_cast<int64_t>(part_head(i).size()) + (*ranges)[i].length;
     send += static_cast<int64_t>(("\r\n--" + boundary + "--\r\n").size());
     h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
@@ -279,7 +282,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
     (void)Copy(w, content, (*ranges)[0].start, (*ranges)[0].length);
   } else {
     for (size_t i = 0; i < ranges->size(); ++i) {
-      if (!w.Write(part_heads[i])) return;
+      if (!w.Write(part_head(i))) return;
       if (!Copy(w, content, (*ranges)[i].start, (*ranges)[i].length)) return;
     }
     (void)w.Write("\r\n--" + boundary + "--\r\n");

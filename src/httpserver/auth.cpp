@@ -218,8 +218,10 @@ void Server::loginHandler(ResponseWriter& w, Request& r) {
   std::string email = toLower(trimSpace(req.email));
   std::string ip = clientIP(r);
   if (deps_.RateLimiter) {
+    // The tight window is per account and address together: attempts from
+    // elsewhere never lock the account's owner out.
     if (!deps_.RateLimiter->Allow(ctx, ratelimit::Key({"login", "ip", ip}), 20, seconds(60)) ||
-        !deps_.RateLimiter->Allow(ctx, ratelimit::Key({"login", "id", email}), 8, seconds(60)))
+        !deps_.RateLimiter->Allow(ctx, ratelimit::Key({"login", "id", email, ip}), 8, seconds(60)))
       return tooMany(w, "60", "too many attempts, try again later");
   }
   auto user = deps_.Store->Queries.GetUserByEmailGlobal(ctx, email);

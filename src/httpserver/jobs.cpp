@@ -56,6 +56,28 @@ bool writeJobSSE(ResponseWriter& w, const std::string& job, int percent, const s
   return writeFrame(w, Json::Object({{"job_id", job}, {"progress", static_cast<int64_t>(percent)}, {"status", status}}));
 }
 
+// A place among the open streams, or the refusal answered (the ticket is empty).
+std::optional<StreamGate::Ticket> enterStream(StreamGate& gate, ResponseWriter& w, Request& r, const Uuid& tenant) {
+  auto c = claimsFromContext(r.Context());
+  auto [ticket, refusal] = gate.Enter(c ? c->UserID : Uuid{}, tenant);
+  switch (refusal) {
+    case StreamGate::Refusal::kNone: return std::move(ticket);
+    case StreamGate::Refusal::kUser:
+      w.Header().Set("Retry-After", "30");
+      writeError(w, 429, "too many open event streams for this user; close one first");
+      break;
+    case StreamGate::Refusal::kTenant:
+      w.Header().Set("Retry-After", "30");
+      writeError(w, 429, "too many open event streams for this tenant; close one first");
+      break;
+    case StreamGate::Refusal::kServer:
+      w.Header().Set("Retry-After", "30");
+      writeError(w, 503, "the server has no room for another event stream; try again later");
+      break;
+  }
+  return std::nullopt;
+}
+
 void startStream(ResponseWriter& w) {
   // A progress stream lives as long as its viewer: the answer's time bound is lifted.
   w.SetWriteDeadline(std::nullopt);
@@ -137,15 +159,10 @@ Result<Uuid> Server::enqueueTranscode(const Context& ctx, std::optional<Uuid> pr
       auto p = q.GetEncodingProfile(ctx, {*profile, tenant});
       if (!p) return Fail(kind_error(kProfileNotFound));
       if (p->kind == profiles::kKindPassthrough) return Fail(kind_error(kPassthroughProfile));
-      auto need = profiles::RequiredCodecs(p->kind, p->renditions.data);
-      if (!need) return Fail(kind_error(kProfileNotFound));
-      std::vector<std::string> have;
-      if (auto al = q.ListTenantAllowedCodecs(ctx, tenant))
-        for (auto& c : *al)
-          if (c == "h264" || c == "av1") have.push_back(c);
-      if (have.empty()) have.push_back("h264");
-      for (auto& c : *need)
-        if (std::find(have.begin(), have.end(), c) == have.end()) return Fail(kind_error(kCodecNotEntitled));
+      auto allowed = profiles::AllowedCodecSet(q.ListTenantAllowedCodecs(ctx, tenant).value_or(std::vector<std::string>{}));
+      auto ok = profiles::Entitled(p->kind, p->renditions.data, allowed);
+      if (!ok) return Fail(kind_error(kProfileNotFound));
+      if (!*ok) return Fail(kind_error(kCodecNotEntitled));
     }
     VOSTREL_TRY(checkTranscodeQuota(ctx, q, tenant));
     VOSTREL_ASSIGN(auto master, q.GetAssetMaster(ctx, {asset, tenant}));
@@ -348,6 +365,8 @@ void Server::jobEventsHandler(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   sqlcgen::Job job;
   if (!loadJob(*deps_.Store, ctx, *tenant, *id, &job)) return writeError(w, 404, "job not found");
+  auto ticket = enterStream(streamGate, w, r, *tenant);
+  if (!ticket) return;
   startStream(w);
   if (!writeSSE(w, job.progress, job.status) || isTerminal(job.status)) return;
   auto ch = deps_.Progress->Subscribe(ctx, id->String());
@@ -365,6 +384,8 @@ void Server::jobsEventsHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store || !deps_.MultiProgress) return writeError(w, 503, "progress not configured");
   auto tenant = media::tenantOf(r);
   if (!tenant) return writeError(w, 401, "no tenant");
+  auto ticket = enterStream(streamGate, w, r, *tenant);
+  if (!ticket) return;
   const Context& ctx = r.Context();
   std::vector<sqlcgen::Job> jobs;
   auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
@@ -390,6 +411,42 @@ void Server::jobsEventsHandler(ResponseWriter& w, Request& r) {
     if (isTerminal(st) || u->Percent >= 100) watch.erase(u->JobID);
     if (!writeJobSSE(w, u->JobID, u->Percent, st)) return;
   }
+}
+
+namespace {
+// A queued job's entry follows its commit within a request; older than this,
+// a job without one has lost it.
+constexpr auto kRequeueAfter = std::chrono::minutes(2);
+constexpr auto kRequeueEvery = std::chrono::seconds(60);
+}  // namespace
+
+int Server::requeueLostJobsOnce(const Context& ctx, Time now) {
+  auto jobs = deps_.Store->Queries.ListQueuedJobsBefore(ctx, {now - kRequeueAfter, 500});
+  if (!jobs) {
+    logger_.Warn("requeue check: list queued jobs failed", {{"err", jobs.error().message()}});
+    return 0;
+  }
+  if (jobs->empty()) return 0;
+  auto have = deps_.Queue->LiveJobIDs(ctx);
+  if (!have) {
+    logger_.Warn("requeue check: read job stream failed", {{"err", have.error().message()}});
+    return 0;
+  }
+  int n = 0;
+  for (const auto& j : *jobs) {
+    if (have->count(j.id.String())) continue;
+    if (auto e = deps_.Queue->Enqueue(ctx, j.id.String(), j.tenant_id.String(), j.asset_id.String(), j.preset); !e) {
+      logger_.Warn("requeue check: enqueue failed", {{"job", j.id.String()}, {"err", e.error().message()}});
+      continue;
+    }
+    logger_.Warn("queued job had no stream entry: enqueued again", {{"job", j.id.String()}, {"tenant", j.tenant_id.String()}});
+    ++n;
+  }
+  return n;
+}
+
+void Server::runRequeueLoop(const Context& ctx) {
+  while (ctx.Sleep(kRequeueEvery)) (void)requeueLostJobsOnce(ctx, Now());
 }
 
 void Server::mount_jobs() {

@@ -114,4 +114,82 @@ class Debounce {
 using DebounceGate = Debounce<Uuid>;
 using ViewDedupe = Debounce<std::string>;
 
+// Long-lived answers (event streams) each hold a handler thread for as long as
+// their viewer stays. They are capped per user and per tenant, and all of them
+// together never take the last `reserve` of the `handler_threads`, which stay
+// for short requests (health checks, sign-in).
+struct StreamLimits {
+  int handler_threads = 1024;  // the HTTP server's handler pool
+  int reserve = 256;
+  int per_user = 4;
+  int per_tenant = 32;
+};
+
+// Counts the open streams; a Ticket holds one place until it is destroyed.
+class StreamGate {
+ public:
+  enum class Refusal { kNone, kUser, kTenant, kServer };
+
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& o) noexcept : gate_(o.gate_), user_(o.user_), tenant_(o.tenant_) { o.gate_ = nullptr; }
+    Ticket& operator=(Ticket&& o) noexcept {
+      if (this != &o) {
+        release();
+        gate_ = o.gate_;
+        user_ = o.user_;
+        tenant_ = o.tenant_;
+        o.gate_ = nullptr;
+      }
+      return *this;
+    }
+    ~Ticket() { release(); }
+
+   private:
+    friend class StreamGate;
+    Ticket(StreamGate* g, Uuid u, Uuid t) : gate_(g), user_(u), tenant_(t) {}
+    void release() {
+      if (gate_) gate_->leave(user_, tenant_);
+      gate_ = nullptr;
+    }
+    StreamGate* gate_ = nullptr;
+    Uuid user_, tenant_;
+  };
+
+  explicit StreamGate(StreamLimits l) : limits_(l) {}
+
+  // A ticket, or why the stream may not open (the ticket is empty then).
+  std::pair<Ticket, Refusal> Enter(const Uuid& user, const Uuid& tenant) {
+    std::lock_guard lk(mu_);
+    if (total_ >= std::max(0, limits_.handler_threads - limits_.reserve)) return {Ticket(), Refusal::kServer};
+    if (count(tenants_, tenant) >= limits_.per_tenant) return {Ticket(), Refusal::kTenant};
+    if (count(users_, user) >= limits_.per_user) return {Ticket(), Refusal::kUser};
+    ++total_;
+    ++tenants_[tenant];
+    ++users_[user];
+    return {Ticket(this, user, tenant), Refusal::kNone};
+  }
+  int open() const {
+    std::lock_guard lk(mu_);
+    return total_;
+  }
+
+ private:
+  static int count(const std::unordered_map<Uuid, int>& m, const Uuid& k) {
+    auto it = m.find(k);
+    return it == m.end() ? 0 : it->second;
+  }
+  void leave(const Uuid& user, const Uuid& tenant) {
+    std::lock_guard lk(mu_);
+    --total_;
+    if (--tenants_[tenant] <= 0) tenants_.erase(tenant);
+    if (--users_[user] <= 0) users_.erase(user);
+  }
+  StreamLimits limits_;
+  mutable std::mutex mu_;  // guards the counts below
+  int total_ = 0;
+  std::unordered_map<Uuid, int> tenants_, users_;
+};
+
 }  // namespace vostrel::httpserver

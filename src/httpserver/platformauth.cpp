@@ -56,10 +56,12 @@ void Server::platformLoginHandler(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   const std::string ip = clientIP(r);
   if (deps_.RateLimiter) {
-    // The address window is checked first; the e-mail window only counts once it passes.
+    // The address window is checked first; the e-mail window (per address,
+    // so others cannot lock the operator out) only counts once it passes.
     if (!deps_.RateLimiter->Allow(ctx, ratelimit::Key({"platform_login", "ip", ip}), 20, seconds(60)) ||
-        !deps_.RateLimiter->Allow(ctx, ratelimit::Key({"platform_login", "id", misc::toLower(misc::trimSpace(req.email))}),
-                                  8, seconds(60))) {
+        !deps_.RateLimiter->Allow(
+            ctx, ratelimit::Key({"platform_login", "id", misc::toLower(misc::trimSpace(req.email)), ip}), 8,
+            seconds(60))) {
       w.Header().Set("Retry-After", "60");
       return writeError(w, 429, "too many attempts, try again later");
     }

@@ -28,7 +28,11 @@ struct Server::Impl {
 };
 
 Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t)
-    : addr_(std::move(addr)), logger_(logger ? *logger : discard_logger()), deps_(std::move(deps)), timeouts_(t),
+    : streamGate(t.streams),
+      addr_(std::move(addr)),
+      logger_(logger ? *logger : discard_logger()),
+      deps_(std::move(deps)),
+      timeouts_(t),
       impl_(std::make_unique<Impl>()) {
   // Unknown API paths and methods get JSON answers; the console keeps the rest.
   impl_->mux.JsonErrorsUnder("/v1/");
@@ -68,6 +72,7 @@ Result<int> Server::Listen() {
   o.write_timeout = timeouts_.write;
   o.idle_timeout = timeouts_.idle;
   o.max_header_bytes = timeouts_.max_header_bytes;
+  o.max_workers = timeouts_.streams.handler_threads;
   auto logger = logger_;
   o.log = [logger](std::string_view line) { logger.Error("http server error", {{"err", std::string(line)}}); };
   impl_->http = std::make_unique<http::Server>(root_, o);
@@ -88,7 +93,10 @@ Status Server::Run(const Context& ctx) {
   // Background loops: they end with ctx, or when serving stops under us.
   auto [loops, stop_loops] = ctx.WithCancel();
   std::vector<std::thread> tasks;
-  if (deps_.Queue && deps_.Store) tasks.emplace_back([this, c = loops] { runLeaseReaper(c); });
+  if (deps_.Queue && deps_.Store) {
+    tasks.emplace_back([this, c = loops] { runLeaseReaper(c); });
+    tasks.emplace_back([this, c = loops] { runRequeueLoop(c); });
+  }
   if (deps_.Store) tasks.emplace_back([this, c = loops] { runMigrationPoller(c); });
   struct Join {
     Server* srv;

@@ -180,6 +180,8 @@ struct Deps {
 struct ServerTimeouts {
   std::chrono::milliseconds read_header{10'000}, read{30'000}, write{30'000}, idle{120'000};
   size_t max_header_bytes = 1 << 20;
+  // The handler pool's size (streams.handler_threads) and the stream caps.
+  StreamLimits streams;
 };
 
 class Server {
@@ -224,6 +226,8 @@ class Server {
   IPRateLimiter storeUnlockLimiter{0.2, 5};
   IPRateLimiter storeReportLimiter{0.05, 3};
   ViewDedupe storeViews{std::chrono::hours(1)};
+  // Open event streams (see StreamLimits).
+  StreamGate streamGate;
   // The worker broker's job leases.
   LeaseStore leases;
 

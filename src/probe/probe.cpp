@@ -18,6 +18,18 @@ int Int(const nlohmann::json& o, const char* key) {
   return it != o.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
 
+// "30000/1001" as a number; 0 for "0/0" or anything else.
+double Rate(const std::string& s) {
+  size_t slash = s.find('/');
+  if (slash == std::string::npos) return 0;
+  char* end = nullptr;
+  double num = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + slash) return 0;
+  double den = std::strtod(s.c_str() + slash + 1, &end);
+  if (*end != 0 || !(den > 0) || !(num > 0)) return 0;
+  return num / den;
+}
+
 }  // namespace
 
 Result<ProbeResult> ParseProbeJSON(std::string json) {
@@ -46,6 +58,8 @@ Result<ProbeResult> ParseProbeJSON(std::string json) {
           r.VideoCodec = Text(s, "codec_name");
           r.Width = Int(s, "width");
           r.Height = Int(s, "height");
+          r.FrameRate = Rate(Text(s, "avg_frame_rate"));
+          if (r.FrameRate <= 0) r.FrameRate = Rate(Text(s, "r_frame_rate"));
         }
       } else if (type == "audio") {
         AudioStream a;

@@ -20,6 +20,7 @@ struct ProbeResult {
   double Duration = 0;
   int64_t Size = 0;
   int Width = 0, Height = 0;
+  double FrameRate = 0;  // of the first video stream; 0 when unknown
   std::string VideoCodec, AudioCodec;
   std::vector<AudioStream> AudioStreams;
   std::string Raw;         // the whole JSON output

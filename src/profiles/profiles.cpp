@@ -16,4 +16,20 @@ Result<std::vector<std::string>> RequiredCodecs(std::string_view kind, std::stri
   return l.CodecsUsed();
 }
 
+std::set<std::string> AllowedCodecSet(const std::vector<std::string>& allow_list) {
+  std::set<std::string> out;
+  for (const auto& c : allow_list)
+    if (c == "h264" || c == "av1") out.insert(c);
+  if (out.empty()) out.insert("h264");
+  return out;
+}
+
+Result<bool> Entitled(std::string_view kind, std::string_view rungs_json, const std::set<std::string>& allowed) {
+  if (kind == kKindPassthrough) return true;
+  VOSTREL_ASSIGN(auto need, RequiredCodecs(kind, rungs_json));
+  for (const auto& c : need)
+    if (!allowed.count(c)) return false;
+  return true;
+}
+
 }  // namespace vostrel::profiles

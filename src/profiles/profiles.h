@@ -1,6 +1,7 @@
 #pragma once
-// An encoding profile row turned into a transcode ladder, and the codecs the
-// profile needs.
+// An encoding profile row turned into a transcode ladder, the codecs the
+// profile needs, and whether a tenant is entitled to them.
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,14 @@ Result<transcode::Ladder> Ladder(std::string_view kind, std::string_view rungs_j
 
 // The codecs the profile needs, "h264" before "av1"; none for passthrough.
 Result<std::vector<std::string>> RequiredCodecs(std::string_view kind, std::string_view rungs_json);
+
+// The codecs a tenant may use: the entries of its allow-list that are exactly
+// "h264" or "av1"; "h264" alone when none is.
+std::set<std::string> AllowedCodecSet(const std::vector<std::string>& allow_list);
+
+// Whether a tenant with these codecs may use the profile: a passthrough
+// profile always (its rungs are not read); a ladder when every codec it needs
+// is allowed. Rungs that do not decode are RequiredCodecs' error.
+Result<bool> Entitled(std::string_view kind, std::string_view rungs_json, const std::set<std::string>& allowed);
 
 }  // namespace vostrel::profiles

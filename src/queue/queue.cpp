@@ -93,4 +93,58 @@ Result<bool> Queue::HasQueuedEntry(const Context& ctx, const std::string& job_id
   }
 }
 
+namespace {
+// The job id field of XRANGE entries; the id of the last one in *last.
+void collectJobIDs(const redis::Reply& r, std::set<std::string>& out, std::string* last) {
+  const auto* items = r.Array();
+  if (!items) return;
+  for (const auto& it : *items) {
+    const auto* e = it.Array();
+    if (!e || e->size() < 2) continue;
+    if (const auto* id = (*e)[0].Str(); id && last) *last = *id;
+    const auto* kv = (*e)[1].Array();
+    if (!kv) continue;
+    for (size_t i = 0; i + 1 < kv->size(); i += 2) {
+      const auto* k = (*kv)[i].Str();
+      const auto* v = (*kv)[i + 1].Str();
+      if (k && v && *k == "job_id") out.insert(*v);
+    }
+  }
+}
+}  // namespace
+
+Result<std::set<std::string>> Queue::LiveJobIDs(const Context& ctx) const {
+  // A Redis that lost its data lost the group too: make it again (as at start).
+  auto g = rdb_->Do(ctx, {"XGROUP", "CREATE", kStream, kGroup, "0", "MKSTREAM"});
+  if (!g) return Fail(g.error().wrap("queue: create group"));
+  if (g->IsError() && g->Err()->message.find("BUSYGROUP") == std::string::npos)
+    return Fail(Error(g->Err()->message).wrap("queue: create group"));
+  std::set<std::string> out;
+  // The undelivered tail, page by page.
+  VOSTREL_ASSIGN(std::string start, last_delivered(ctx, *rdb_));
+  for (;;) {
+    auto r = rdb_->Do(ctx, {"XRANGE", kStream, "(" + start, "+", "COUNT", "500"});
+    if (!r) return Fail(r.error().wrap("queue: range"));
+    if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: range"));
+    size_t n = r->Array() ? r->Array()->size() : 0;
+    collectJobIDs(*r, out, &start);
+    if (n < 500) break;
+  }
+  // Delivered entries not yet acknowledged: as many as jobs under way.
+  auto p = rdb_->Do(ctx, {"XPENDING", kStream, kGroup, "-", "+", "10000"});
+  if (!p) return Fail(p.error().wrap("queue: xpending"));
+  if (p->IsError()) return Fail(Error(p->Err()->message).wrap("queue: xpending"));
+  if (const auto* rows = p->Array()) {
+    for (const auto& row : *rows) {
+      const auto* f = row.Array();
+      if (!f || f->empty() || !(*f)[0].Str()) continue;
+      const std::string& id = *(*f)[0].Str();
+      auto e = rdb_->Do(ctx, {"XRANGE", kStream, id, id});
+      if (!e) return Fail(e.error().wrap("queue: range"));
+      if (!e->IsError()) collectJobIDs(*e, out, nullptr);
+    }
+  }
+  return out;
+}
+
 }  // namespace vostrel::queue

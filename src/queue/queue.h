@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ class Queue {
   // Whether an entry for the job waits in the stream, not yet delivered to the
   // group: a retry must not add a second live entry for the same job.
   Result<bool> HasQueuedEntry(const Context& ctx, const std::string& job_id) const;
+  // The jobs whose entry waits in the stream or is delivered and not yet
+  // acknowledged (a queued job's entry is one of these); makes the group when
+  // Redis has lost it.
+  Result<std::set<std::string>> LiveJobIDs(const Context& ctx) const;
   redis::Client& Redis() const { return *rdb_; }
 
   // Takes over entries of any consumer idle for min_idle or more (at most

@@ -1,5 +1,8 @@
 #include "ratelimit/ratelimit.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "redis/redis.h"
 
 namespace vostrel::ratelimit {
@@ -16,16 +19,44 @@ const redis::Script& window_script() {
 }
 }  // namespace
 
+// The same fixed windows as the script, per process. Ended windows are dropped
+// as the map grows, so a stream of new keys cannot grow it without bound.
+class Limiter::Local {
+ public:
+  int64_t Add(const std::string& key, int64_t amount, std::chrono::seconds window) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    if (m_.size() >= kMaxKeys) std::erase_if(m_, [&](const auto& kv) { return kv.second.ends <= now; });
+    if (m_.size() >= kMaxKeys) m_.clear();  // all windows live: forgetting them errs on the open side once
+    auto& w = m_[key];
+    if (w.ends <= now) w = {0, now + window};
+    w.count += amount;
+    return w.count;
+  }
+
+ private:
+  static constexpr size_t kMaxKeys = 100000;
+  struct Window {
+    int64_t count = 0;
+    std::chrono::steady_clock::time_point ends;
+  };
+  std::mutex mu_;  // guards m_
+  std::unordered_map<std::string, Window> m_;
+};
+
+Limiter::Limiter(std::shared_ptr<redis::Client> rdb) : rdb_(std::move(rdb)), local_(std::make_unique<Local>()) {}
+Limiter::~Limiter() = default;
+
 bool Limiter::AllowN(const Context& ctx, std::string_view key, int64_t amount, int64_t limit,
                      std::chrono::nanoseconds window) const {
   if (!rdb_) return true;
   if (amount < 1) amount = 1;
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(window).count();
   if (secs < 1) secs = 1;
-  auto r = rdb_->Run(ctx, window_script(), {"vostrel:rl:" + std::string(key)},
-                     {std::to_string(amount), std::to_string(secs)});
-  if (!r || r->IsError() || !r->Int()) return true;
-  return *r->Int() <= limit;
+  std::string k = "vostrel:rl:" + std::string(key);
+  auto r = rdb_->Run(ctx, window_script(), {k}, {std::to_string(amount), std::to_string(secs)});
+  if (r && !r->IsError() && r->Int()) return *r->Int() <= limit;
+  return local_->Add(k, amount, std::chrono::seconds(secs)) <= limit;
 }
 
 bool Limiter::Allow(const Context& ctx, std::string_view key, int64_t limit, std::chrono::nanoseconds window) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Fixed-window request limits in Redis ("vostrel:rl:" + key), shared by all
-// API processes. Fails open: a Redis failure never refuses a request.
+// API processes. While Redis fails, the same windows are counted in this
+// process instead, so an outage never switches the limits off.
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -17,13 +18,17 @@ namespace vostrel::ratelimit {
 
 class Limiter {
  public:
-  explicit Limiter(std::shared_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}
+  // No client: no limits at all (a program without Redis).
+  explicit Limiter(std::shared_ptr<redis::Client> rdb);
+  ~Limiter();
   bool Allow(const Context& ctx, std::string_view key, int64_t limit, std::chrono::nanoseconds window) const;
   bool AllowN(const Context& ctx, std::string_view key, int64_t amount, int64_t limit,
               std::chrono::nanoseconds window) const;
 
  private:
+  class Local;  // the in-process windows used while Redis fails
   std::shared_ptr<redis::Client> rdb_;
+  std::unique_ptr<Local> local_;
 };
 
 std::string Key(std::initializer_list<std::string_view> parts);

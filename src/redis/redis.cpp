@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -136,6 +137,9 @@ Result<Options> ParseURL(std::string_view url) {
       ok = parse_duration(v, o.read_timeout);
     } else if (k == "db") {
       ok = parse_int(v, o.db) && o.db >= 0;
+    } else if (k == "channel_prefix") {
+      o.channel_prefix = std::string(v);
+      for (char c : v) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '-' || c == '_');
     } else {
       return Fail("unknown option \"" + std::string(k) + "\"");
     }
@@ -524,7 +528,8 @@ Result<bool> Client::Expire(const Context& ctx, std::string_view key, std::chron
 }
 
 Result<int64_t> Client::Publish(const Context& ctx, std::string_view channel, std::string_view message) {
-  return want_int(Do(ctx, {"PUBLISH", channel, message}));
+  if (s_->opts.channel_prefix.empty()) return want_int(Do(ctx, {"PUBLISH", channel, message}));
+  return want_int(Do(ctx, {"PUBLISH", s_->opts.channel_prefix + std::string(channel), message}));
 }
 
 Result<Reply> Client::Run(const Context& ctx, const Script& s, const std::vector<std::string>& keys,
@@ -636,8 +641,11 @@ Result<std::unique_ptr<Subscription>> Client::subscribe(const Context& ctx, std:
                                                         const std::vector<std::string>& channels) {
   if (channels.empty()) return Fail("subscribe: no channel");
   VOSTREL_ASSIGN(auto k, dial(ctx, s_->opts));
+  const std::string& prefix = s_->opts.channel_prefix;
+  std::vector<std::string> named;
+  for (const auto& c : channels) named.push_back(prefix + c);
   std::vector<std::string_view> a{verb};
-  a.insert(a.end(), channels.begin(), channels.end());
+  a.insert(a.end(), named.begin(), named.end());
   VOSTREL_TRY(send(*k, a));
   // One confirmation per channel.
   for (size_t i = 0; i < channels.size(); ++i) {
@@ -647,7 +655,9 @@ Result<std::unique_ptr<Subscription>> Client::subscribe(const Context& ctx, std:
     if (end == WaitEnd::Timeout) return Fail("subscribe: i/o timeout");
     VOSTREL_TRY(reply_error(r));
   }
-  return std::unique_ptr<Subscription>(new Subscription(std::move(k)));
+  auto sub = std::unique_ptr<Subscription>(new Subscription(std::move(k)));
+  sub->prefix_ = prefix;
+  return sub;
 }
 
 // ---- Subscription ----
@@ -667,10 +677,13 @@ Result<Message> Subscription::Receive(const Context& ctx) {
     const auto* a = r.Array();
     if (!a || a->empty() || !(*a)[0].Str()) continue;
     const std::string& kind = *(*a)[0].Str();
+    auto unprefixed = [&](const std::string& name) {
+      return name.starts_with(prefix_) ? name.substr(prefix_.size()) : name;
+    };
     if (kind == "message" && a->size() == 3 && (*a)[1].Str() && (*a)[2].Str())
-      return Message{*(*a)[1].Str(), *(*a)[2].Str(), ""};
+      return Message{unprefixed(*(*a)[1].Str()), *(*a)[2].Str(), ""};
     if (kind == "pmessage" && a->size() == 4 && (*a)[1].Str() && (*a)[2].Str() && (*a)[3].Str())
-      return Message{*(*a)[2].Str(), *(*a)[3].Str(), *(*a)[1].Str()};
+      return Message{unprefixed(*(*a)[2].Str()), *(*a)[3].Str(), unprefixed(*(*a)[1].Str())};
     // Confirmations and pongs are not messages.
   }
 }

@@ -43,9 +43,14 @@ struct Options {
   int pool_size = 0;  // 0: max(8, 2 × hardware threads)
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds read_timeout{3000};  // ordinary commands only
+  // Put before every publish/subscribe channel and pattern, and taken off
+  // the names of received messages. Pub/sub ignores the database number, so
+  // programs that share a server but not a database (test binaries) keep
+  // their messages apart with it. Empty: the names as given.
+  std::string channel_prefix;
 };
 
-// redis://[[user]:password@]host[:port][/db][?pool_size=N&dial_timeout=5s&read_timeout=3s]
+// redis://[[user]:password@]host[:port][/db][?pool_size=N&dial_timeout=5s&read_timeout=3s&channel_prefix=P]
 Result<Options> ParseURL(std::string_view url);
 
 struct XMessage {
@@ -143,6 +148,7 @@ class Subscription {
   friend class Client;
   explicit Subscription(std::unique_ptr<Client::Conn> c);
   std::unique_ptr<Client::Conn> c_;
+  std::string prefix_;  // the client's channel prefix, taken off received names
 };
 
 // Parses the URL, opens the client and PINGs; no client is left open on failure.

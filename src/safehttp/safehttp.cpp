@@ -32,9 +32,24 @@ constexpr Range kV4[] = {
     {"127.0.0.0", 8},   {"10.0.0.0", 8},    {"172.16.0.0", 12}, {"192.168.0.0", 16}, {"169.254.0.0", 16},
     {"224.0.0.0", 4},   {"100.64.0.0", 10}, {"0.0.0.0", 8},     {"198.18.0.0", 15},  {"240.0.0.0", 4},
 };
+// IPv6 forms that carry an IPv4 address in their last four bytes are judged
+// by that address (see embedded_v4); these are the other ranges.
 constexpr Range kV6[] = {
-    {"::1", 128}, {"fc00::", 7}, {"fe80::", 10}, {"ff00::", 8}, {"::", 128}, {"64:ff9b::", 96}, {"2002::", 16},
+    {"fc00::", 7}, {"fe80::", 10}, {"ff00::", 8}, {"64:ff9b:1::", 48}, {"2002::", 16},
 };
+
+// IPv4-compatible (::a.b.c.d, with :: and ::1), IPv4-mapped (::ffff:a.b.c.d),
+// IPv4-translated (::ffff:0:a.b.c.d) and NAT64 (64:ff9b::a.b.c.d) addresses
+// reach the IPv4 address they embed.
+bool embedded_v4(const uint8_t* b) {
+  static const uint8_t zero[12] = {};
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const uint8_t translated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
+  static const uint8_t nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const uint8_t* p : {zero, mapped, translated, nat64})
+    if (std::memcmp(b, p, 12) == 0) return true;
+  return false;
+}
 
 Error parse_error(std::string_view url, std::string_view why) {
   return Error("safehttp: parse url: parse \"" + std::string(url) + "\": " + std::string(why));
@@ -46,8 +61,7 @@ bool IsBlockedIP(std::string_view text) {
   uint8_t b[16];
   if (inet_pton(AF_INET, s.c_str(), b) == 1) {
   } else if (inet_pton(AF_INET6, s.c_str(), b) == 1) {
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, 12) == 0) {
+    if (embedded_v4(b)) {
       std::memmove(b, b + 12, 4);
     } else {
       for (auto& r : kV6) {

@@ -11,6 +11,9 @@ Result<Job> Queries::GetJob(const Context& ctx, const GetJobParams& arg) const {
 Result<std::vector<Job>> Queries::ListJobs(const Context& ctx, const ListJobsParams& arg) const {
   return many<Job>(ctx, "ListJobs", arg);
 }
+Result<std::vector<Job>> Queries::ListQueuedJobsBefore(const Context& ctx, const ListQueuedJobsBeforeParams& arg) const {
+  return many<Job>(ctx, "ListQueuedJobsBefore", arg);
+}
 Status Queries::SetJobProgress(const Context& ctx, const SetJobProgressParams& arg) const {
   return exec(ctx, "SetJobProgress", arg);
 }

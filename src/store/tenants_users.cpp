@@ -83,6 +83,9 @@ Result<std::vector<PlatformUserRow>> Queries::ListTenantUsers(const Context& ctx
 Result<User> Queries::GetUserByEmailGlobal(const Context& ctx, const std::string& email) const {
   return one<User>(ctx, "GetUserByEmailGlobal", email);
 }
+Result<std::vector<UserByEmailRow>> Queries::ListUsersByEmailGlobal(const Context& ctx, const std::string& email) const {
+  return many<UserByEmailRow>(ctx, "ListUsersByEmailGlobal", email);
+}
 Result<int64_t> Queries::CountTenantAssets(const Context& ctx, Uuid tenant_id) const {
   return one<int64_t>(ctx, "CountTenantAssets", tenant_id);
 }

@@ -12,6 +12,8 @@
 
 #include "http/mime.h"
 #include "http/mux.h"
+#include "http/parse.h"
+#include "http/serve.h"
 #include "readtoken/readtoken.h"
 #include "storage/agent.h"
 #include "version/version.h"
@@ -34,66 +36,6 @@ class BodyReader : public storage::Reader {
 bool IsZero(Time t) { return t.time_since_epoch().count() == 0; }
 
 int64_t Secs(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
-
-struct Range {
-  int64_t start, length;
-};
-
-// Parses a Range header against a size. nullopt: unsatisfiable or malformed.
-std::optional<std::vector<Range>> ParseRange(std::string_view s, int64_t size, bool& overlap_fail) {
-  overlap_fail = false;
-  if (s.empty()) return std::vector<Range>{};
-  if (s.rfind("bytes=", 0) != 0) return std::nullopt;
-  s.remove_prefix(6);
-  std::vector<Range> out;
-  bool none_overlap = false;
-  while (!s.empty()) {
-    size_t c = s.find(',');
-    std::string_view ra = s.substr(0, c);
-    s = c == std::string_view::npos ? std::string_view{} : s.substr(c + 1);
-    while (!ra.empty() && (ra.front() == ' ' || ra.front() == '\t')) ra.remove_prefix(1);
-    while (!ra.empty() && (ra.back() == ' ' || ra.back() == '\t')) ra.remove_suffix(1);
-    if (ra.empty()) continue;
-    size_t d = ra.find('-');
-    if (d == std::string_view::npos) return std::nullopt;
-    std::string_view a = ra.substr(0, d), b = ra.substr(d + 1);
-    auto num = [](std::string_view t, int64_t& v) {
-      if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos || t.size() > 18) return false;
-      v = std::stoll(std::string(t));
-      return true;
-    };
-    Range r{};
-    if (a.empty()) {
-      int64_t n;
-      if (!num(b, n)) return std::nullopt;
-      if (n == 0) {
-        none_overlap = true;
-        continue;
-      }
-      if (n > size) n = size;
-      r = {size - n, n};
-    } else {
-      int64_t i;
-      if (!num(a, i)) return std::nullopt;
-      if (i >= size) {
-        none_overlap = true;
-        continue;
-      }
-      int64_t j = size - 1;
-      if (!b.empty()) {
-        if (!num(b, j) || i > j) return std::nullopt;
-        if (j >= size) j = size - 1;
-      }
-      r = {i, j - i + 1};
-    }
-    out.push_back(r);
-  }
-  if (none_overlap && out.empty()) {
-    overlap_fail = true;
-    return std::nullopt;
-  }
-  return out;
-}
 
 Status CopyRange(http::ResponseWriter& w, storage::Reader& rd, int64_t off, int64_t len) {
   if (len <= 0) return Ok();
@@ -297,22 +239,22 @@ void ServeContent(http::ResponseWriter& w, http::Request& r, std::string_view na
     }
     w.Header().Set("Content-Type", ct);
   }
-  bool overlap_fail = false;
-  auto ranges = ParseRange(range, size, overlap_fail);
+  auto ranges = http::ParseRange(range, size);
   if (!ranges) {
     w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-    http::Error(w, overlap_fail ? "invalid range: failed to overlap" : "invalid range", 416);
+    http::Error(w, ranges.error().message(), 416);
     return;
   }
+  // More bytes asked than the object has, or too many parts once
+  // overlapping ranges are merged: the whole object is sent instead.
   int64_t sum = 0;
   for (auto& rg : *ranges) sum += rg.length;
-  if (sum > size) ranges->clear();  // more than the whole: send it all
+  if (sum > size || !http::CoalesceRanges(*ranges)) ranges->clear();
   w.Header().Set("Accept-Ranges", "bytes");
   bool head = r.Method() == "HEAD";
   if (ranges->size() == 1) {
     auto rg = (*ranges)[0];
-    w.Header().Set("Content-Range", "bytes " + std::to_string(rg.start) + "-" + std::to_string(rg.start + rg.length - 1) +
-                                        "/" + std::to_string(size));
+    w.Header().Set("Content-Range", rg.ContentRange(size));
     w.Header().Set("Content-Length", std::to_string(rg.length));
     w.WriteHeader(206);
     if (!head) (void)CopyRange(w, content, rg.start, rg.length);
@@ -320,25 +262,21 @@ void ServeContent(http::ResponseWriter& w, http::Request& r, std::string_view na
   }
   if (ranges->size() > 1) {
     std::string boundary = RandomBoundary();
-    std::vector<std::string> heads;
-    int64_t total = 0;
-    for (size_t i = 0; i < ranges->size(); ++i) {
-      auto& rg = (*ranges)[i];
-      std::string ph = (i == 0 ? "" : "\r\n");
-      ph += "--" + boundary + "\r\nContent-Range: bytes " + std::to_string(rg.start) + "-" +
-            std::to_string(rg.start + rg.length - 1) + "/" + std::to_string(size) + "\r\nContent-Type: " + ct +
-            "\r\n\r\n";
-      total += static_cast<int64_t>(ph.size()) + rg.length;
-      heads.push_back(std::move(ph));
-    }
+    // Each part's head is made as it is sent, not kept.
+    auto part_head = [&](size_t i) {
+      return std::string(i == 0 ? "" : "\r\n") + "--" + boundary + "\r\nContent-Range: " +
+             (*ranges)[i].ContentRange(size) + "\r\nContent-Type: " + ct + "\r\n\r\n";
+    };
     std::string tail = "\r\n--" + boundary + "--\r\n";
-    total += static_cast<int64_t>(tail.size());
+    int64_t total = static_cast<int64_t>(tail.size());
+    for (size_t i = 0; i < ranges->size(); ++i)
+      total += static_cast<int64_t>(part_head(i).size()) + (*ranges)[i].length;
     w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     w.Header().Set("Content-Length", std::to_string(total));
     w.WriteHeader(206);
     if (head) return;
     for (size_t i = 0; i < ranges->size(); ++i) {
-      if (!w.Write(heads[i])) return;
+      if (!w.Write(part_head(i))) return;
       if (!CopyRange(w, content, (*ranges)[i].start, (*ranges)[i].length)) return;
     }
     (void)w.Write(tail);

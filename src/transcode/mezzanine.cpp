@@ -1,5 +1,7 @@
 #include "transcode/mezzanine.h"
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 namespace vostrel::transcode {
@@ -12,7 +14,8 @@ std::vector<Rendition> FilterByCodec(const Ladder& l, std::string_view codec) {
 }
 
 std::vector<std::string> BuildMezzanineArgs(const std::string& source, const std::string& output,
-                                            std::string_view codec, const Encoder& enc, const Rendition& rung) {
+                                            std::string_view codec, const Encoder& enc, const Rendition& rung,
+                                            const Keyframes& kf) {
   std::vector<std::string> a = {"-nostdin", "-y", "-progress", "pipe:1", "-nostats"};
   auto g = enc.GlobalArgs();
   a.insert(a.end(), g.begin(), g.end());
@@ -24,6 +27,18 @@ std::vector<std::string> BuildMezzanineArgs(const std::string& source, const std
   a.insert(a.end(), {"-vf", vf, "-an"});
   auto o = OutputArgs(codec, enc, "0", rung.EncodeFor(codec));
   a.insert(a.end(), o.begin(), o.end());
+  if (kf.Seconds > 0) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", kf.Seconds);
+    a.insert(a.end(), {"-force_key_frames", std::string("expr:gte(t,n_forced*") + secs + ")"});
+    // The H.264 hardware encoders make forced frames IDR only when asked (an I
+    // frame alone is no sync sample to cut at). libsvtav1 ignores forced keyframes;
+    // a GOP of the boundary's frame count puts its keyframes on the same frames.
+    if (enc.Codec == "h264_nvenc") a.insert(a.end(), {"-forced-idr", "1"});
+    if (enc.Codec == "h264_qsv") a.insert(a.end(), {"-forced_idr", "1"});
+    long gop = std::lround(kf.Seconds * kf.FrameRate);
+    if (enc.Codec == "libsvtav1" && gop > 0) a.insert(a.end(), {"-g", std::to_string(gop)});
+  }
   a.insert(a.end(), {"-movflags", "+faststart", output});
   return a;
 }
@@ -38,7 +53,7 @@ std::vector<std::string> BuildAudioArgs(const std::string& source, const std::st
 
 Result<Mezzanines> EncodeMezzanines(const Context& ctx, const std::string& source, const std::string& outdir,
                                     const Ladder& ladder, double duration, const CodecEncoders& encoders,
-                                    const ProgressFunc& on_progress) {
+                                    const ProgressFunc& on_progress, const Keyframes& kf) {
   std::error_code ec;
   std::filesystem::create_directories(outdir, ec);
   if (ec) return Fail("mkdir " + outdir + ": " + ec.message());
@@ -53,10 +68,10 @@ Result<Mezzanines> EncodeMezzanines(const Context& ctx, const std::string& sourc
     auto rungs = FilterByCodec(ladder, codec);
     for (size_t i = 0; i < rungs.size(); ++i) {
       std::string path = (std::filesystem::path(outdir) / (codec + "_v" + std::to_string(i) + ".mp4")).string();
-      auto st = RunFFmpegWithProgress(ctx, BuildMezzanineArgs(source, path, codec, enc, rungs[i]), slot, slots,
+      auto st = RunFFmpegWithProgress(ctx, BuildMezzanineArgs(source, path, codec, enc, rungs[i], kf), slot, slots,
                                       on_progress, duration);
       if (!st && enc.Kind != "cpu" && !ctx.Done())
-        st = RunFFmpegWithProgress(ctx, BuildMezzanineArgs(source, path, codec, SoftwareEncoder(codec), rungs[i]),
+        st = RunFFmpegWithProgress(ctx, BuildMezzanineArgs(source, path, codec, SoftwareEncoder(codec), rungs[i], kf),
                                    slot, slots, on_progress, duration);
       if (!st) return Wrap(st.error(), "transcode: mezzanine " + codec + " v" + std::to_string(i));
       out.Rungs.push_back({codec, int(i), rungs[i].Height, rungs[i].Name, path});

@@ -25,17 +25,25 @@ struct Mezzanines {
   std::string AudioPath;             // empty when no audio was made
 };
 
+// Where the encoder puts keyframes: one at every segment boundary, so that
+// segments last the segment duration and every rung cuts at the same frames.
+struct Keyframes {
+  double Seconds = 4;     // the segment duration
+  double FrameRate = 0;   // of the source; 0 when unknown
+};
+
 // The rungs whose codec list holds codec, in ladder order.
 std::vector<Rendition> FilterByCodec(const Ladder& l, std::string_view codec);
 
 std::vector<std::string> BuildMezzanineArgs(const std::string& source, const std::string& output,
-                                            std::string_view codec, const Encoder& enc, const Rendition& rung);
+                                            std::string_view codec, const Encoder& enc, const Rendition& rung,
+                                            const Keyframes& kf = {});
 std::vector<std::string> BuildAudioArgs(const std::string& source, const std::string& output);
 
 // Encodes every rung, then the audio. A failed hardware rung is retried once
 // in software. Failure: "transcode: mezzanine %s v%d: %w".
 Result<Mezzanines> EncodeMezzanines(const Context& ctx, const std::string& source, const std::string& outdir,
                                     const Ladder& ladder, double duration, const CodecEncoders& encoders,
-                                    const ProgressFunc& on_progress);
+                                    const ProgressFunc& on_progress, const Keyframes& kf = {});
 
 }  // namespace vostrel::transcode

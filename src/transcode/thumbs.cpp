@@ -150,7 +150,9 @@ Result<ThumbnailSet> GenerateThumbnails(const Context& ctx, const std::string& s
   set.Files.push_back(set.PosterFile);
 
   if (duration > 0) {
-    int tiles = std::max(1, int(std::floor(duration / interval)) + 1);
+    // fps=1/interval yields a frame at every whole interval before the end:
+    // a 20 s source at 10 s gives two, not three (no empty last tile).
+    int tiles = std::max(1, int(std::ceil(duration / interval - 1e-9)));
     int rows = tiles / columns + (tiles % columns ? 1 : 0);
     std::string sprite = (fs::path(outdir) / "sprite.jpg").string();
     if (!RunThumbFFmpeg(ctx, SpriteArgs(source, sprite, interval, tile_width, columns, rows))) return set;

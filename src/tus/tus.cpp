@@ -174,6 +174,24 @@ class Digest {
 
 }  // namespace
 
+void SetCORS(http::ResponseWriter& w, const http::Request& r) {
+  std::string origin = r.Header().Get("Origin");
+  if (origin.empty()) return;
+  auto& h = w.Header();
+  h.Set("Access-Control-Allow-Origin", origin);
+  h.Set("Vary", "Origin");
+  h.Set("Access-Control-Expose-Headers",
+        "Location, Tus-Resumable, Tus-Version, Tus-Max-Size, Tus-Extension, Tus-Checksum-Algorithm, Upload-Offset, "
+        "Upload-Length, Upload-Defer-Length, Upload-Metadata, Upload-Concat");
+  if (r.Method() == "OPTIONS" && !r.Header().Get("Access-Control-Request-Method").empty()) {
+    h.Set("Access-Control-Allow-Methods", "POST, GET, HEAD, PATCH, DELETE, OPTIONS");
+    h.Set("Access-Control-Allow-Headers",
+          "Authorization, Content-Type, Tus-Resumable, Upload-Length, Upload-Defer-Length, Upload-Offset, "
+          "Upload-Metadata, Upload-Concat, Upload-Checksum, X-HTTP-Method-Override, X-Requested-With");
+    h.Set("Access-Control-Max-Age", "86400");
+  }
+}
+
 struct Handler::Impl {
   Config cfg;
 
@@ -232,6 +250,7 @@ struct Handler::Impl {
     if (j.contains("PartialUploads") && j["PartialUploads"].is_array())
       for (auto& p : j["PartialUploads"])
         if (p.is_string()) u.partials.push_back(p.get<std::string>());
+    u.completed = j.value("Completed", false);
     u.owner.tenant = j.value("Tenant", std::string());
     u.owner.user = j.value("User", std::string());
     u.path = data_path(id);
@@ -254,6 +273,7 @@ struct Handler::Impl {
     j["IsPartial"] = u.partial;
     j["IsFinal"] = u.final;
     j["PartialUploads"] = u.partials;
+    if (u.completed) j["Completed"] = true;
     j["Tenant"] = u.owner.tenant;
     j["User"] = u.owner.user;
     j["Storage"] = {{"Type", "filestore"}, {"Path", u.path}, {"InfoPath", u.info_path}};
@@ -327,7 +347,10 @@ struct Handler::Impl {
       } catch (...) {
         // The consumer's fault must not end the task.
       }
-      remove_files(u);
+      // The data goes; the info, marked completed, answers HEAD until reaped.
+      ::unlink(u.path.c_str());
+      u.completed = true;
+      if (!save(u, false)) remove_files(u);
       unlock(u.id);
     }
   }
@@ -610,6 +633,16 @@ struct Handler::Impl {
     if (!lu) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
     Upload u = std::move(*lu);
     if (u.final) return tus_error(w, 403, "ERR_MODIFY_FINAL", "a final upload cannot be modified");
+    if (u.completed) {
+      // Everything arrived already; the client missed the last answer.
+      if (*off == u.offset && r.ContentLength() == 0) {
+        w.Header().Set("Upload-Offset", std::to_string(u.offset));
+        w.WriteHeader(204);
+        return;
+      }
+      w.Header().Set("Upload-Offset", std::to_string(u.offset));
+      return tus_error(w, 409, "ERR_MISMATCHED_OFFSET", "upload is already complete");
+    }
     if (*off != u.offset) {
       w.Header().Set("Upload-Offset", std::to_string(u.offset));
       return tus_error(w, 409, "ERR_MISMATCHED_OFFSET", "mismatched offset");
@@ -694,7 +727,7 @@ struct Handler::Impl {
 
   void get(http::ResponseWriter& w, http::Request& r, const std::string& id) {
     auto u = load(id);
-    if (!u || !visible(*u, r)) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
+    if (!u || !visible(*u, r) || u->completed) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
     if (!u->Finished())
       return tus_error(w, 400, "ERR_UPLOAD_NOT_FINISHED", "only finished uploads can be downloaded");
     int fd = ::open(u->path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -730,6 +763,7 @@ struct Handler::Impl {
     auto& h = w.Header();
     h.Set("Tus-Resumable", "1.0.0");
     h.Set("X-Content-Type-Options", "nosniff");
+    SetCORS(w, r);
     std::string method = r.Method();
     if (method == "POST") {
       if (auto o = r.Header().Get("X-HTTP-Method-Override"); !o.empty()) method = o;

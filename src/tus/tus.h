@@ -1,7 +1,8 @@
 #pragma once
 // A tus 1.0.0 resumable-upload server over a file-system store: core,
 // creation, creation-with-upload, creation-defer-length, termination,
-// concatenation and downloads of finished uploads.
+// concatenation, checksum and downloads of finished uploads; CORS answers for
+// browser clients of other origins.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,7 +20,7 @@ namespace vostrel::tus {
 
 inline constexpr int64_t kDefaultMaxSize = 53687091200;  // 50 GiB
 inline constexpr const char* kExtensions =
-    "creation,creation-with-upload,termination,concatenation,creation-defer-length";
+    "creation,creation-with-upload,termination,concatenation,creation-defer-length,checksum";
 
 // Who sent a request, as recorded with the uploads it creates. An upload with
 // a tenant answers only requests of that tenant.
@@ -42,12 +43,22 @@ struct Upload {
   bool partial = false;
   bool final = false;
   std::vector<std::string> partials;  // ids of a final upload's parts
+  // Handed to on_complete: the data file is gone, the info stays until the
+  // reaper takes it, so a client that lost the last answer learns from HEAD
+  // that nothing is left to send.
+  bool completed = false;
   Owner owner;
   std::string path;       // the data file
   std::string info_path;  // path + ".info"
 
   bool Finished() const { return !size_deferred && offset == size; }
 };
+
+// CORS for browser clients of other origins, set on every answer to a
+// request that names an Origin: the origin echoed (credentials are never
+// allowed; tus clients send a bearer token), the tus headers exposed, and on
+// a preflight the methods and headers a tus client sends.
+void SetCORS(http::ResponseWriter& w, const http::Request& r);
 
 // A refusal of the pre-create hook: answered as "code: message\n", plain text.
 struct Refusal {

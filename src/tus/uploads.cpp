@@ -18,6 +18,8 @@ Owner owner_of(const http::Request& r) {
   return o;
 }
 
+// The metadata is kept as the client sent it (HEAD answers it back); the
+// ingest side gets the owner's tenant, never one the client named.
 std::optional<Refusal> pre_create(http::Request& r, Upload& u, const Admission& admit) {
   if (u.owner.tenant.empty()) return Refusal{403, "ERR_NO_TENANT", "missing authenticated tenant"};
   if (admit) {
@@ -25,14 +27,12 @@ std::optional<Refusal> pre_create(http::Request& r, Upload& u, const Admission& 
     if (!tenant) return Refusal{403, "ERR_NO_TENANT", "missing authenticated tenant"};
     if (auto no = admit(r.Context(), *tenant, u.size_deferred ? -1 : u.size)) return no;
   }
-  auto get = [&](const char* k) {
-    auto it = u.metadata.find(k);
-    return it == u.metadata.end() ? std::string() : it->second;
-  };
-  std::map<std::string, std::string> m{
-      {"tenant_id", u.owner.tenant}, {"filename", get("filename")}, {"folder", get("folder")}};
-  u.metadata = std::move(m);
   return std::nullopt;
+}
+
+std::string MetadataValue(const Upload& u, const char* k) {
+  auto it = u.metadata.find(k);
+  return it == u.metadata.end() ? std::string() : it->second;
 }
 
 }  // namespace
@@ -50,15 +50,13 @@ Result<std::shared_ptr<Handler>> NewUploadHandler(const std::string& dir, Finish
       Finished f;
       f.path = u.path;
       f.size = u.size;
-      f.metadata = u.metadata;
       auto t = Uuid::Parse(u.owner.tenant);
       if (!t) return;  // an upload without an owner never becomes an asset
       f.tenant = *t;
       if (auto us = Uuid::Parse(u.owner.user)) f.user = *us;
-      auto it = u.metadata.find("filename");
-      if (it != u.metadata.end()) f.filename = it->second;
-      it = u.metadata.find("folder");
-      if (it != u.metadata.end()) f.folder = it->second;
+      f.filename = MetadataValue(u, "filename");
+      f.folder = MetadataValue(u, "folder");
+      f.metadata = {{"tenant_id", u.owner.tenant}, {"filename", f.filename}, {"folder", f.folder}};
       hook(f);
     };
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The API's upload endpoint: uploads are bound to the creating tenant, their
-// metadata cut down to "tenant_id", "filename" and "folder", and each finished
-// upload handed to the ingest side.
+// metadata kept as the client sent it, and each finished upload handed to
+// the ingest side with "tenant_id" (the owner's), "filename" and "folder".
 #include <chrono>
 #include <functional>
 #include <memory>

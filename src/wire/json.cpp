@@ -15,6 +15,18 @@ namespace vostrel::wire {
 
 // ---- Json ----
 
+Json Json::Array() { return Array(std::vector<Json>{}); }
+Json Json::Object() {
+  Json j;
+  j.type_ = Type::Object;
+  return j;
+}
+Json Json::Map() {
+  Json j = Object();
+  j.sorted_ = true;
+  return j;
+}
+
 Json Json::Array(std::vector<Json> items) {
   Json j;
   j.type_ = Type::Array;

@@ -48,18 +48,20 @@ class Json {
   enum class Type { Null, Bool, Int, Uint, Float, Number, String, Array, Object, Encoded };
   struct Member;
 
-  Json() = default;
-  Json(std::nullptr_t) {}
-  Json(bool b) : type_(Type::Bool), b_(b) {}
+  // The plain constructors are defined after Member: their bodies need the
+  // member lists complete (clang insists).
+  Json();
+  Json(std::nullptr_t);
+  Json(bool b);
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   Json(T v) : type_(Type::Int), i_(v) {}
   template <class T,
             std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_signed_v<T>, int> = 0>
   Json(T v) : type_(Type::Uint), u_(v) {}
-  Json(double v) : type_(Type::Float), f_(v) {}
-  Json(const char* s) : type_(Type::String), s_(s) {}
-  Json(std::string s) : type_(Type::String), s_(std::move(s)) {}
-  Json(std::string_view s) : type_(Type::String), s_(s) {}
+  Json(double v);
+  Json(const char* s);
+  Json(std::string s);
+  Json(std::string_view s);
   // Any other writable value (UUIDs, times, records, vectors, maps, optionals)
   // is written once and embedded: Json::Map({{"id", id}, {"items", assets}}).
   template <class T, std::enable_if_t<!std::is_arithmetic_v<std::remove_cvref_t<T>> &&
@@ -70,11 +72,16 @@ class Json {
                                       int> = 0>
   Json(const T& v);
 
-  static Json Array(std::vector<Json> items = {});
+  // (Overloads rather than default arguments: those would need Json complete
+  // inside its own class, which clang refuses.)
+  static Json Array();
+  static Json Array(std::vector<Json> items);
   // Keys written in insertion order, like a struct.
-  static Json Object(std::initializer_list<std::pair<std::string, Json>> members = {});
+  static Json Object();
+  static Json Object(std::initializer_list<std::pair<std::string, Json>> members);
   // Keys written sorted, like a map.
-  static Json Map(std::initializer_list<std::pair<std::string, Json>> members = {});
+  static Json Map();
+  static Json Map(std::initializer_list<std::pair<std::string, Json>> members);
   // A number kept as its literal text (what the reader produces).
   static Json NumberLiteral(std::string literal);
   // Any writable value (records, vectors of records, ...) inside an ad-hoc answer:
@@ -134,6 +141,14 @@ struct Json::Member {
   Json value;
   bool operator==(const Member&) const = default;
 };
+
+inline Json::Json() = default;
+inline Json::Json(std::nullptr_t) {}
+inline Json::Json(bool b) : type_(Type::Bool), b_(b) {}
+inline Json::Json(double v) : type_(Type::Float), f_(v) {}
+inline Json::Json(const char* s) : type_(Type::String), s_(s) {}
+inline Json::Json(std::string s) : type_(Type::String), s_(std::move(s)) {}
+inline Json::Json(std::string_view s) : type_(Type::String), s_(s) {}
 
 // Other modules' types join in with free functions beside them, found by
 // argument lookup:

@@ -84,8 +84,9 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
   fs::create_directories(outdir, ec);
   if (ec) return Fail("mkdir " + outdir + ": " + ec.message());
 
+  const int seg_secs = in.SegmentSecs > 0 ? in.SegmentSecs : 4;
   auto mez = EncodeMezzanines(ctx, source, (fs::path(job.path) / "mez").string(), in.Ladder, duration, encoders,
-                              in.OnProgress);
+                              in.OnProgress, Keyframes{double(seg_secs), pr->FrameRate});
   if (!mez) return Wrap(mez.error(), "compute: encode");
 
   std::string packager = in.PackagerBin.empty() ? ResolvePackagerBin() : in.PackagerBin;
@@ -93,7 +94,7 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
   std::vector<PackageInput> pin;
   for (auto& m : mez->Rungs) pin.push_back({m.Codec, m.RungIndex, m.MezzaninePath, m.Height, m.Name});
   auto pkg = PackageCENC(ctx, packager, (fs::path(outdir) / "hls").string(), pin, mez->AudioPath, in.KeyHex,
-                         in.KeyIDHex, in.SegmentSecs > 0 ? in.SegmentSecs : 4);
+                         in.KeyIDHex, seg_secs);
   if (!pkg) return Wrap(pkg.error(), "compute: package");
   res.MasterPlaylist = "hls/master.m3u8";
   for (auto& o : pkg->Outputs) res.Renditions.push_back({o.Name, o.Height, o.Bytes, o.Codec, ""});

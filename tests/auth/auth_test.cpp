@@ -70,21 +70,24 @@ TEST(JWT, VerifyRefusals) {
   JWTIssuer iss(kSecret, std::chrono::minutes(15));
   int64_t n = static_cast<int64_t>(now());
   std::string good = "{\"tid\":\"" + kTenant.String() + "\",\"role\":\"owner\",\"sub\":\"" + kUser.String() + "\"";
+  std::string later = ",\"exp\":" + std::to_string(n + 60);
   struct Case {
     std::string name, token, want;  // want: message prefix, "" for success
   } cases[] = {
       {"hs512 verifies", forge("HS512", good + ",\"exp\":" + std::to_string(n + 60) + "}", "sha512"), ""},
-      {"hs384 verifies", forge("HS384", good + "}", "sha384"), ""},
+      {"hs384 verifies", forge("HS384", good + later + "}", "sha384"), ""},
+      {"no exp refused", forge("HS256", good + "}"), "auth: verify token: token has invalid claims: token is missing required claim: exp"},
+      {"null exp refused", forge("HS256", good + ",\"exp\":null}"), "auth: verify token: token has invalid claims: token is missing"},
       {"none refused", forge("none", good + "}"), "auth: verify token: "},
       {"rsa refused", forge("RS256", good + "}"), "auth: verify token: "},
       {"expired", forge("HS256", good + ",\"exp\":" + std::to_string(n - 1) + "}"), "auth: verify token: "},
-      {"nbf future", forge("HS256", good + ",\"nbf\":" + std::to_string(n + 100) + "}"), "auth: verify token: "},
-      {"bad tenant", forge("HS256", "{\"tid\":\"x\",\"role\":\"owner\",\"sub\":\"" + kUser.String() + "\"}"),
+      {"nbf future", forge("HS256", good + later + ",\"nbf\":" + std::to_string(n + 100) + "}"), "auth: verify token: "},
+      {"bad tenant", forge("HS256", "{\"tid\":\"x\",\"role\":\"owner\",\"sub\":\"" + kUser.String() + "\"" + later + "}"),
        "auth: bad tenant: "},
-      {"platform ignores tid", forge("HS256", "{\"tid\":\"x\",\"plat\":true,\"sub\":\"" + kUser.String() + "\"}"), ""},
-      {"bad subject", forge("HS256", "{\"tid\":\"" + kTenant.String() + "\",\"sub\":\"nope\"}"), "auth: bad subject: "},
+      {"platform ignores tid", forge("HS256", "{\"tid\":\"x\",\"plat\":true,\"sub\":\"" + kUser.String() + "\"" + later + "}"), ""},
+      {"bad subject", forge("HS256", "{\"tid\":\"" + kTenant.String() + "\",\"sub\":\"nope\"" + later + "}"), "auth: bad subject: "},
       {"two segments", "a.b", "auth: verify token: "},
-      {"tampered", forge("HS256", good + "}") + "x", "auth: verify token: "},
+      {"tampered", forge("HS256", good + later + "}") + "x", "auth: verify token: "},
   };
   for (auto& c : cases) {
     auto r = iss.Verify(c.token);

@@ -4,6 +4,8 @@
 // restart, and the reaper.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -432,6 +434,39 @@ TEST(WorkerBroker, TheReaperFailsJobsOfSilentWorkers) {
   // A later report on the reaped job is refused.
   EXPECT_EQ(b.call(a, "/v1/broker/jobs/" + stale.String() + "/complete", complete(l1->entryID)).error(),
             "no lease for this job");
+}
+
+// A Redis restart without its data once left jobs "queued" for good: a job
+// queued long enough whose entry is gone gets exactly one new entry.
+TEST(WorkerBroker, QueuedJobsWithoutAnEntryAreEnqueuedAgainOnce) {
+  VOSTREL_TEST_DB(db);
+  Broker b(db);
+  // Jobs of earlier tests in this database are none of this test's business.
+  ASSERT_OK(b.db->Admin("UPDATE jobs SET status = 'failed' WHERE status = 'queued'"));
+  auto [asset, lost] = b.queued();
+  auto [asset2, kept] = b.queued();
+  auto [asset3, young] = b.queued();
+  // The stream loses the first and the third job's entries.
+  ASSERT_TRUE(b.rdb->Do(bg(), {"DEL", "vostrel:jobs"}));
+  ASSERT_TRUE(queue::Queue::New(bg(), b.rdb));
+  ASSERT_TRUE(b.queue->Enqueue(bg(), kept.String(), b.tenant.String(), asset2.String(), "default"));
+  ASSERT_OK(b.db->Admin("UPDATE jobs SET updated_at = now() - interval '10 minutes' WHERE id IN ('" + lost.String() +
+                        "', '" + kept.String() + "')"));
+  EXPECT_EQ(b.srv->requeueLostJobsOnce(bg(), Now()), 1);
+  EXPECT_EQ(b.srv->requeueLostJobsOnce(bg(), Now()), 0);  // idempotent
+  auto ids = b.queue->LiveJobIDs(bg());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::set<std::string>{lost.String(), kept.String()}));  // the young job is left to its request
+  auto got = b.queue->Claim(bg(), "c1", std::chrono::milliseconds(100));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->JobID, kept.String());
+  got = b.queue->Claim(bg(), "c1", std::chrono::milliseconds(100));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->JobID, lost.String());
+  EXPECT_EQ((*got)->AssetID, asset.String());
+  EXPECT_EQ((*got)->Preset, "default");
+  (void)asset3;
+  (void)young;
 }
 
 namespace {

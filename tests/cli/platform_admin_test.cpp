@@ -28,6 +28,7 @@ Out Cli(std::vector<std::string> args, std::map<std::string, std::string> env = 
   argv.insert(argv.end(), args.begin(), args.end());
   env.emplace("VOSTREL_ADMIN_DATABASE_URL", "");
   env.emplace("VOSTREL_DATABASE_URL", "");
+  env.emplace("VOSTREL_ROOT", ::testing::TempDir() + "no-install");  // never the host's /etc/vostrel
   auto p = testproc::Process::Start(argv, env, base + ".out");
   int st = p.Wait();
   std::ifstream f(base + ".err");

@@ -220,8 +220,10 @@ TEST(RedisURL, Parses) {
   EXPECT_EQ(d->port, 6379);
   EXPECT_EQ(d->password, "secret");
   EXPECT_EQ(d->db, 0);
+  EXPECT_EQ(d->channel_prefix, "");
+  EXPECT_EQ(redis::ParseURL("redis://h/3?channel_prefix=test3-41:")->channel_prefix, "test3-41:");
   for (const char* bad : {"localhost:6379", "http://h", "redis://h:0", "redis://h:99999", "redis://h/x",
-                          "redis://h/1?bogus=1", "redis://h?pool_size=-1", "rediss://h"}) {
+                          "redis://h/1?bogus=1", "redis://h?pool_size=-1", "rediss://h", "redis://h?channel_prefix=a%20b"}) {
     EXPECT_FALSE(redis::ParseURL(bad)) << bad;
   }
 }

@@ -83,6 +83,35 @@ struct FakeBroker : Broker {
   Result<storage::BackendPtr> Scoped(const std::string&, const std::string&) override { return backend; }
 };
 
+// A backend whose readers are streams, not local files, as a remote node's
+// are: ranges go through GetRange.
+struct StreamBackend : storage::Backend {
+  storage::BackendPtr inner;
+  std::atomic<int> ranged{0};
+  explicit StreamBackend(storage::BackendPtr b) : inner(std::move(b)) {}
+  Result<std::string> Body(const Context& ctx, std::string_view key) {
+    VOSTREL_ASSIGN(auto rd, inner->Get(ctx, key));
+    return storage::ReadAll(*rd);
+  }
+  Status Delete(const Context& ctx, std::string_view key) override { return inner->Delete(ctx, key); }
+  Result<storage::ReaderPtr> Get(const Context& ctx, std::string_view key) override {
+    VOSTREL_ASSIGN(auto b, Body(ctx, key));
+    return storage::ReaderPtr(new storage::StringReader(std::move(b)));
+  }
+  Result<storage::ReaderPtr> GetRange(const Context& ctx, std::string_view key, int64_t off, int64_t len) override {
+    ++ranged;
+    VOSTREL_ASSIGN(auto b, Body(ctx, key));
+    return storage::ReaderPtr(new storage::StringReader(b.substr(off, len)));
+  }
+  Result<std::vector<std::string>> List(const Context& ctx, std::string_view p) override { return inner->List(ctx, p); }
+  Result<std::string> PresignGet(const Context&, std::string_view, std::chrono::seconds) override { return Fail("no"); }
+  Status Put(const Context& ctx, std::string_view key, storage::Reader& body, int64_t size,
+             std::string_view ct) override {
+    return inner->Put(ctx, key, body, size, ct);
+  }
+  Result<storage::ObjectInfo> Stat(const Context& ctx, std::string_view key) override { return inner->Stat(ctx, key); }
+};
+
 class EdgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +134,8 @@ class EdgeTest : public ::testing::Test {
     Put("hls/h264/v0/1.m4s", std::string(100000, 's'));
     Put("dash/manifest.mpd", "<MPD/>");
     Put("mp4/720p.mp4", "mp4data");
+    for (int i = 0; i < 1000; ++i) seek_.push_back(static_cast<char>(i % 251));
+    Put("mp4/seek.mp4", seek_);
     Put("thumbs/poster.jpg", "jpg");
     Put("subs/abc.vtt", "WEBVTT\n");
     Put("audio/" + kTrack + "/audio.m3u8", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"enc.key\"\n#EXTINF:4,\na0.ts\n");
@@ -176,6 +207,7 @@ class EdgeTest : public ::testing::Test {
   std::vector<std::tuple<std::string, std::string, int64_t>> metered_;
   std::unique_ptr<Handler> h_;
   std::unique_ptr<http::Mux> mux_;
+  std::string seek_;  // 1000 bytes, each one's value its position mod 251
 };
 
 std::string HlsPath(const std::string& file, const std::string& token) {
@@ -331,7 +363,8 @@ TEST_F(EdgeTest, KeysAndClearKey) {
   ASSERT_EQ(k.code(), 200);
   EXPECT_EQ(k.body, *DecodeKeyHex(kKeyHex));
   EXPECT_EQ(k.sent_header.Get("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(k.sent_header.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  // The token may be bound to one address: no shared cache may keep the key.
+  EXPECT_EQ(k.sent_header.Get("Cache-Control"), "no-store");
 
   auto ck = Get("/clearkey/" + kAsset + "?token=" + tok);
   ASSERT_EQ(ck.code(), 200);
@@ -418,3 +451,103 @@ TEST_F(EdgeTest, BrokerMode) {
   EXPECT_EQ(bad.code(), 502);
   EXPECT_EQ(bad.body, "edge broker unavailable\n");
 }
+
+TEST_F(EdgeTest, RangesOnLocalAndRemoteObjects) {
+  const std::string mp4 = "/mp4/" + kAsset + "/seek.mp4?token=";
+  struct Case {
+    const char* range;
+    int status;
+    int64_t start, len;  // of the body, for 206 and 200
+    const char* content_range;
+  } cases[] = {
+      {"bytes=0-9", 206, 0, 10, "bytes 0-9/1000"},
+      {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-5", 206, 995, 5, "bytes 995-999/1000"},
+      {"bytes=500-5000", 206, 500, 500, "bytes 500-999/1000"},
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+      {"", 200, 0, 1000, ""},
+  };
+  for (bool remote : {false, true}) {
+    auto stream = std::make_shared<StreamBackend>(backend_);
+    Options o = Direct();
+    if (remote) o.backend = stream;
+    Build(std::move(o));
+    std::string tok = Token();
+    for (const auto& c : cases) {
+      metered_.clear();
+      std::map<std::string, std::string> hdr;
+      if (*c.range) hdr["Range"] = c.range;
+      auto w = Get(mp4 + tok, hdr);
+      SCOPED_TRACE(std::string(remote ? "remote " : "local ") + c.range);
+      ASSERT_EQ(w.code(), c.status) << w.body;
+      EXPECT_EQ(w.sent_header.Get("Content-Range"), c.content_range);
+      EXPECT_EQ(w.sent_header.Get("Accept-Ranges"), "bytes");
+      if (c.status == 416) continue;
+      EXPECT_EQ(w.body, seek_.substr(c.start, c.len));
+      EXPECT_EQ(w.sent_header.Get("Content-Length"), std::to_string(c.len));
+      EXPECT_EQ(w.sent_header.Get("Content-Type"), "video/mp4");
+      EXPECT_EQ(w.sent_header.Get("Content-Disposition"), "attachment; filename=\"" + kAsset + ".mp4\"");
+      // Egress is what was sent.
+      EXPECT_EQ(Metered(), c.len);
+    }
+    // Several ranges: multipart from a local file; the whole object from a remote one.
+    auto multi = Get(mp4 + tok, {{"Range", "bytes=0-1,10-11"}});
+    EXPECT_EQ(multi.code(), remote ? 200 : 206);
+    if (remote) {
+      EXPECT_EQ(multi.body, seek_);
+    } else {
+      EXPECT_TRUE(multi.sent_header.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
+      EXPECT_NE(multi.body.find("Content-Range: bytes 10-11/1000"), std::string::npos);
+    }
+    // If-Range: a validator that does not match sends the whole object.
+    auto stale = Get(mp4 + tok, {{"Range", "bytes=0-9"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}});
+    EXPECT_EQ(stale.code(), 200);
+    EXPECT_EQ(stale.body.size(), 1000u);
+    auto etag = Get(mp4 + tok, {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}});
+    EXPECT_EQ(etag.code(), 200);
+    // The date a ranged answer gave matches: the range is served.
+    std::string mod = Get(mp4 + tok, {{"Range", "bytes=0-0"}}).sent_header.Get("Last-Modified");
+    ASSERT_FALSE(mod.empty());
+    auto fresh = Get(mp4 + tok, {{"Range", "bytes=0-9"}, {"If-Range", mod}});
+    EXPECT_EQ(fresh.code(), 206);
+    EXPECT_EQ(fresh.body, seek_.substr(0, 10));
+    if (remote) {
+      EXPECT_GT(stream->ranged.load(), 0);
+    }
+  }
+  // Segments and sources take ranges too.
+  Build(Direct());
+  std::string tok = Token();
+  auto seg = Get(HlsPath("h264/v0/1.m4s", tok), {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(seg.code(), 206);
+  EXPECT_EQ(seg.body, std::string(100, 's'));
+  EXPECT_EQ(seg.sent_header.Get("Content-Type"), "video/iso.segment");
+  Put("source.mp4", seek_);
+  auto src = Get("/source/" + kAsset + "/source.mp4?token=" + tok, {{"Range", "bytes=1-2"}});
+  EXPECT_EQ(src.code(), 206);
+  EXPECT_EQ(src.body, seek_.substr(1, 2));
+}
+
+TEST_F(EdgeTest, SeekPreviewTrackCarriesTheTokenToItsPictures) {
+  Put("thumbs/thumbs.vtt",
+      "WEBVTT\n\n00:00:00.000 --> 00:00:10.000\nsprite.jpg#xywh=0,0,160,90\n\n"
+      "00:00:10.000 --> 00:00:20.000\nsprite.jpg#xywh=160,0,160,90\n");
+  Put("thumbs/sprite.jpg", "jpegbytes");
+  Build(Direct());
+  std::string tok = Token();
+  auto vtt = Get("/thumbs/" + kAsset + "/thumbs.vtt?token=" + tok);
+  ASSERT_EQ(vtt.code(), 200) << vtt.body;
+  EXPECT_EQ(vtt.sent_header.Get("Content-Type"), "text/vtt");
+  EXPECT_EQ(vtt.sent_header.Get("Cache-Control"), "private, max-age=3600");
+  EXPECT_EQ(vtt.body, "WEBVTT\n\n00:00:00.000 --> 00:00:10.000\nsprite.jpg?token=" + tok +
+                          "#xywh=0,0,160,90\n\n00:00:10.000 --> 00:00:20.000\nsprite.jpg?token=" + tok +
+                          "#xywh=160,0,160,90\n");
+  // The picture the player resolves from the track passes the token check.
+  std::string ref = vtt.body.substr(vtt.body.find("sprite.jpg?"));
+  ref = ref.substr(0, ref.find('#'));
+  auto pic = Get("/thumbs/" + kAsset + "/" + ref);
+  EXPECT_EQ(pic.code(), 200);
+  EXPECT_EQ(pic.body, "jpegbytes");
+  EXPECT_EQ(Get("/thumbs/" + kAsset + "/sprite.jpg").code(), 403);
+}
+

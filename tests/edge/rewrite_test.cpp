@@ -134,3 +134,21 @@ TEST(Groups, SubtitlesThenAudio) {
             "#EXT-X-STREAM-INF:BANDWIDTH=1,SUBTITLES=\"subs\",AUDIO=\"group_aud\"\nv.m3u8");
   EXPECT_EQ(injectSubtitleGroups(v, {}, "S", "T"), v);
 }
+
+TEST(RewriteThumbnailVTT, Cases) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"cue picture", "WEBVTT\n\n00:00:00.000 --> 00:00:10.000\nsprite.jpg#xywh=0,0,160,90\n",
+       "WEBVTT\n\n00:00:00.000 --> 00:00:10.000\nsprite.jpg?token=T#xywh=0,0,160,90\n"},
+      {"no fragment", "a/b.jpeg\n", "a/b.jpeg?token=T\n"},
+      {"CRLF", "WEBVTT\r\n\r\nsprite.jpg#xywh=1,2,3,4\r\n", "WEBVTT\r\n\r\nsprite.jpg?token=T#xywh=1,2,3,4\n"},
+      {"absolute, rooted or queried stay", "https://cdn/s.jpg#xywh=0,0,1,1\n/s.jpg\ns.jpg?v=1\n",
+       "https://cdn/s.jpg#xywh=0,0,1,1\n/s.jpg\ns.jpg?v=1\n"},
+      {"cue text stays", "NOTE see sprite.jpg\n00:00:00.000 --> 00:00:01.000 line:0\n",
+       "NOTE see sprite.jpg\n00:00:00.000 --> 00:00:01.000 line:0\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RewriteThumbnailVTT(c.in, "T"), c.want) << c.name;
+  EXPECT_EQ(RewriteThumbnailVTT("sprite.jpg\n", ""), "sprite.jpg\n");
+}

@@ -1,11 +1,17 @@
 // The API program under attack shapes found by a review of a running
 // platform: each request is the one that showed the fault.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "auth/auth.h"
 #include "testproc/apiproc.h"
 
 using namespace vostrel;
@@ -57,6 +63,144 @@ TEST(Hardening, DeeplyNestedBodiesAreRefusedAndTheProgramLives) {
   // A well-formed sign-in still gets its ordinary answer.
   auto login = api.call("POST", "/v1/auth/login", R"({"email":"nobody@example.com","password":"x"})");
   EXPECT_EQ(login.status, 401) << login.body;
+  std::filesystem::remove_all(dir);
+}
+
+// Eight bad sign-ins a minute once locked the real user out: the tight limit
+// is per account and address, so the attacker's address is refused and the
+// user's own still signs in.
+TEST(Hardening, BadSignInsElsewhereDoNotLockTheUserOut) {
+  VOSTREL_TEST_DB(db);
+  auto dir = Dir("lockout");
+  ApiProc api(db, dir);
+  ASSERT_TRUE(api.up()) << api.log();
+  auto tenant = testproc::NewTenant(db);
+  ASSERT_TRUE(tenant);
+  std::string email = "victim-" + Uuid::New().String().substr(0, 8) + "@example.com";
+  ASSERT_TRUE(db->Admin("INSERT INTO users (tenant_id, email, password_hash, role, email_verified) VALUES ('" +
+                        tenant->id.String() + "', '" + email + "', '" + *auth::HashPassword("right-password") +
+                        "', 'owner', true)"));
+  auto body = [&](const std::string& pw) {
+    return wire::Json::Object({{"email", email}, {"password", pw}}).Dump();
+  };
+  testproc::HeaderList attacker = {{"X-Forwarded-For", "203.0.113." + std::to_string(1 + getpid() % 200)}};
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(api.call("POST", "/v1/auth/login", body("guess"), attacker).status, 401) << i;
+  auto refused = api.call("POST", "/v1/auth/login", body("right-password"), attacker);
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(refused.err(), "too many attempts, try again later");
+  auto user = api.call("POST", "/v1/auth/login", body("right-password"));  // the user's own address
+  EXPECT_EQ(user.status, 200) << user.body;
+  EXPECT_FALSE(user.str("access_token").empty());
+  std::filesystem::remove_all(dir);
+}
+
+// An event stream held open on a socket of its own: the status of its answer
+// once the header has come, and the connection kept until destruction.
+class HeldStream {
+ public:
+  HeldStream(int port, const std::string& token, const std::string& path = "/v1/jobs/events") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                      "\r\nAccept: text/event-stream\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return;
+    // The header block, read with a bound.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (head_.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head_.append(buf, size_t(n));
+    }
+    if (head_.rfind("HTTP/1.1 ", 0) == 0) status_ = std::atoi(head_.c_str() + 9);
+    // A refusal's JSON body follows its header.
+    while (status_ != 200 && head_.find("}\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head_.append(buf, size_t(n));
+    }
+  }
+  ~HeldStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldStream(const HeldStream&) = delete;
+  int status() const { return status_; }
+  const std::string& head() const { return head_; }  // the header block, and a refusal's body
+
+ private:
+  int fd_ = -1;
+  int status_ = 0;
+  std::string head_;
+};
+
+// Event streams hold a handler thread each: they stop at the user's and the
+// tenant's caps and short of the reserve, and health checks and sign-in still
+// answer while every allowed stream is held.
+TEST(Hardening, EventStreamsLeaveThreadsForShortRequests) {
+  VOSTREL_TEST_DB(db);
+  auto dir = Dir("streams");
+  // 24 handler threads with 16 kept back: eight streams in all.
+  ApiProc api(db, dir,
+              {{"VOSTREL_HTTP_HANDLERS", "24"},
+               {"VOSTREL_HTTP_HANDLER_RESERVE", "16"},
+               {"VOSTREL_STREAMS_PER_USER", "2"},
+               {"VOSTREL_STREAMS_PER_TENANT", "4"}});
+  ASSERT_TRUE(api.up()) << api.log();
+  auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
+  auto tokenOf = [&](const Uuid& tenant) { return *jwt.Issue(Uuid::New(), tenant, "member"); };
+  auto t1 = testproc::NewTenant(db), t2 = testproc::NewTenant(db), t3 = testproc::NewTenant(db);
+  ASSERT_TRUE(t1 && t2 && t3);
+
+  std::vector<std::unique_ptr<HeldStream>> held;
+  auto open = [&](const std::string& token) {
+    held.push_back(std::make_unique<HeldStream>(api.port(), token));
+    return held.back().get();
+  };
+  std::string a1 = tokenOf(t1->id), a2 = tokenOf(t1->id);
+  EXPECT_EQ(open(a1)->status(), 200);
+  EXPECT_EQ(open(a1)->status(), 200);
+  auto* over_user = open(a1);
+  EXPECT_EQ(over_user->status(), 429);
+  EXPECT_NE(over_user->head().find("too many open event streams for this user"), std::string::npos)
+      << over_user->head();
+  EXPECT_EQ(open(a2)->status(), 200);
+  EXPECT_EQ(open(a2)->status(), 200);
+  auto* over_tenant = open(tokenOf(t1->id));
+  EXPECT_EQ(over_tenant->status(), 429);
+  EXPECT_NE(over_tenant->head().find("for this tenant"), std::string::npos) << over_tenant->head();
+  for (int i = 0; i < 2; ++i) {
+    std::string b = tokenOf(t2->id);
+    EXPECT_EQ(open(b)->status(), 200);
+    EXPECT_EQ(open(b)->status(), 200);
+  }
+  auto* over_server = open(tokenOf(t3->id));
+  EXPECT_EQ(over_server->status(), 503) << over_server->head();
+
+  // Eight streams hold eight threads: short requests are still answered.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(api.call("GET", "/healthz").status, 200);
+  auto login = api.call("POST", "/v1/auth/login", R"({"email":"nobody@example.com","password":"x"})");
+  EXPECT_EQ(login.status, 401) << login.body;
+
+  // A stream that ends gives its place back.
+  held.erase(held.begin());
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.push_back(std::make_unique<HeldStream>(api.port(), tokenOf(t3->id)));
+    status = held.back()->status();
+    if (status != 200) held.pop_back();
+  }
+  EXPECT_EQ(status, 200);
+  held.clear();
   std::filesystem::remove_all(dir);
 }
 

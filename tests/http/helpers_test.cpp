@@ -63,6 +63,38 @@ TEST(Range, ParseTable) {
   }
 }
 
+// Merged ranges never send a byte twice; more than kMaxRanges parts, or a
+// header of more than kMaxRangeSpecs ranges, is ignored (the whole content).
+TEST(Range, CoalesceTable) {
+  struct Case {
+    std::vector<ByteRange> in, want;
+    bool ok;
+  };
+  std::vector<ByteRange> many;
+  for (int i = 0; i < 33; ++i) many.push_back({i * 10, 1});
+  const Case cases[] = {
+      {{{0, 100}, {50, 100}, {100, 100}}, {{0, 200}}, true},
+      {{{20, 10}, {10, 10}, {0, 10}}, {{0, 30}}, true},
+      {{{0, 10}, {0, 10}, {0, 10}}, {{0, 10}}, true},
+      {{{5, 100}, {10, 5}}, {{5, 100}}, true},
+      {{{100, 10}, {0, 10}}, {{0, 10}, {100, 10}}, true},
+      {{{0, 1}}, {{0, 1}}, true},
+      {many, many, false},
+  };
+  for (const auto& k : cases) {
+    auto got = k.in;
+    EXPECT_EQ(CoalesceRanges(got), k.ok);
+    if (k.ok) {
+      EXPECT_EQ(got, k.want);
+    }
+  }
+  std::string flood = "bytes=0-0";
+  for (size_t i = 0; i < kMaxRangeSpecs; ++i) flood += ",0-0";
+  auto r = ParseRange(flood, 100);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+}
+
 const SysTime kMod = SysTime(std::chrono::seconds(1704164645)) + 250ms;  // Tue, 02 Jan 2024 03:04:05.25 GMT
 
 TEST(ServeContent, ConditionalAndRangeTableOverLoopback) {

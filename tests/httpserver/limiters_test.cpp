@@ -49,3 +49,33 @@ TEST(Limiters, MapsStayBounded) {
   for (int i = 0; i < 30; ++i) rl.allow("1.1.1.1", t + 100s);
   EXPECT_FALSE(rl.allow("1.1.1.1", t + 100s));
 }
+
+// Streams stop at the user's cap, then the tenant's, then at the reserve of
+// the handler pool; a ticket's place comes back when it goes.
+TEST(Limiters, StreamGateCapsAndReserve) {
+  using R = StreamGate::Refusal;
+  StreamGate gate({.handler_threads = 10, .reserve = 5, .per_user = 2, .per_tenant = 3});
+  Uuid t1 = Uuid::New(), t2 = Uuid::New(), t3 = Uuid::New();
+  Uuid a = Uuid::New(), b = Uuid::New(), c = Uuid::New(), d = Uuid::New();
+  std::vector<StreamGate::Ticket> held;
+  auto enter = [&](const Uuid& user, const Uuid& tenant) {
+    auto [t, why] = gate.Enter(user, tenant);
+    if (why == R::kNone) held.push_back(std::move(t));
+    return why;
+  };
+  EXPECT_EQ(enter(a, t1), R::kNone);
+  EXPECT_EQ(enter(a, t1), R::kNone);
+  EXPECT_EQ(enter(a, t1), R::kUser);
+  EXPECT_EQ(enter(b, t1), R::kNone);
+  EXPECT_EQ(enter(b, t1), R::kTenant);
+  EXPECT_EQ(enter(c, t2), R::kNone);
+  EXPECT_EQ(enter(d, t2), R::kNone);  // five open: the other five threads are the reserve
+  EXPECT_EQ(enter(Uuid::New(), t3), R::kServer);
+  EXPECT_EQ(gate.open(), 5);
+  held.erase(held.begin());  // one of a's streams ends
+  EXPECT_EQ(gate.open(), 4);
+  EXPECT_EQ(enter(a, t1), R::kNone);
+  held.clear();
+  EXPECT_EQ(gate.open(), 0);
+  EXPECT_EQ(enter(Uuid::New(), t3), R::kNone);
+}

@@ -298,9 +298,10 @@ TEST(MediaLibrary, TusUploadIsStoredProbedAndFiled) {
   EXPECT_EQ(num(tracks->items()[0], "stream_index"), 0);
   EXPECT_EQ(str(tracks->items()[0], "codec"), "aac");
   EXPECT_EQ(a.get("has_output")->as_bool(), false);
-  // The upload's own files are gone once ingested.
+  // The upload's data is gone once ingested; only its info stays (for HEAD)
+  // until the reaper takes it.
   size_t left = 0;
-  for (auto& e : fs::directory_iterator(w->dir + "/uploads")) left += e.is_regular_file();
+  for (auto& e : fs::directory_iterator(w->dir + "/uploads")) left += e.is_regular_file() && e.path().extension() != ".info";
   EXPECT_EQ(left, 0u);
 
   // No file name: an empty name, a "video-" slug and a ".bin" source. Bytes

@@ -501,8 +501,10 @@ TEST_F(JobsApi, ProgressStreamsFollowRedisAndOutliveTheWriteLimit) {
     if (r.Array() && r.Array()->size() == 2 && (*r.Array())[1].Int()) return *(*r.Array())[1].Int();
     return int64_t{-1};
   };
-  // Both streams have subscribed before progress is published.
-  for (int i = 0; i < 50 && (subscribed("NUMSUB", progress::kPrefix + job) < 1 || subscribed("NUMPAT", "") < 1); ++i)
+  // Both streams have subscribed before progress is published (on the
+  // server, channels carry this binary's prefix).
+  std::string channel = redis::ParseURL(db_->RedisURL())->channel_prefix + progress::kPrefix + job;
+  for (int i = 0; i < 50 && (subscribed("NUMSUB", channel) < 1 || subscribed("NUMPAT", "") < 1); ++i)
     std::this_thread::sleep_for(100ms);
   // Past the server's 30-second answer bound, the streams are still open.
   std::this_thread::sleep_for(32s);
@@ -780,3 +782,60 @@ TEST_F(JobsApi, PublicWatchRouteAppliesTenantStatusAndMaintenance) {
   p.Stop();
 }
 }  // namespace
+
+TEST_F(JobsApi, EncodingProfilesListTheSystemProfilesATenantIsEntitledTo) {
+  // System profiles of this test, told apart from other tests' by a tag.
+  std::string tag = Uuid::New().String().substr(0, 8);
+  auto system = [&](const std::string& name, const std::string& kind, const std::string& rungs) {
+    std::string id = Uuid::New().String();
+    must(db_->Admin("INSERT INTO encoding_profiles (id, name, kind, renditions) VALUES ('" + id + "', '" + tag + "-" +
+                    name + "', '" + kind + "', '" + rungs + "')"),
+         "profile");
+    return id;
+  };
+  system("a-h264", "ladder", R"([{"name":"720p","height":720,"video_bitrate":"2800k","audio_bitrate":"128k"}])");
+  system("b-av1", "ladder", R"([{"name":"720p","height":720,"codecs":["av1"]}])");
+  std::string mixed = system("c-mixed", "ladder", R"([{"codecs":["av1"]},{"codecs":["h264"]}])");
+  system("d-pass", "passthrough", "[]");
+  auto names = [&](const Tenant& t) {
+    auto r = call("GET", "/v1/encoding-profiles", &t);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    if (auto* list = r.json.get("profiles"))
+      for (auto& p : list->items())
+        if (text(p, "name").starts_with(tag)) out.push_back(text(p, "name").substr(tag.size() + 1));
+    return out;
+  };
+  using V = std::vector<std::string>;
+
+  // No codec rows: h264 alone, plus passthrough; a tenant's own profile never shows.
+  auto plain = tenant();
+  must(st_.WithTenantTx(bg(), plain.id, [&](sqlcgen::Queries& q) -> Status {
+    VOSTREL_TRY(q.CreateEncodingProfile(bg(), {plain.id, tag + "-own", "ladder", store::RawJSON{"[]"}}));
+    return Ok();
+  }));
+  EXPECT_EQ(names(plain), (V{"a-h264", "d-pass"}));
+
+  auto av1 = tenant();
+  must(st_.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = av1.id, .codec = "av1"}), "codec");
+  EXPECT_EQ(names(av1), (V{"b-av1", "d-pass"}));
+
+  // Both codecs, and an allow-list of one profile.
+  auto both = tenant(R"({"stream":true})", "viewer");
+  for (const char* c : {"h264", "av1"}) must(st_.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = both.id, .codec = c}), "codec");
+  EXPECT_EQ(names(both), (V{"a-h264", "b-av1", "c-mixed", "d-pass"}));
+  must(db_->Admin("INSERT INTO tenant_allowed_profiles (tenant_id, profile_id) VALUES ('" + both.id.String() + "', '" +
+                  mixed + "')"),
+       "allow-list");
+  auto r = call("GET", "/v1/encoding-profiles", &both);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.json.get("profiles")->items().size(), 1u) << r.body;
+  const auto& view = r.json.get("profiles")->items()[0];
+  EXPECT_EQ(text(view, "id"), mixed);
+  EXPECT_EQ(view.get("codecs")->Dump(), R"(["h264","av1"])");
+  EXPECT_EQ(view.get("renditions")->Dump(), R"([{"codecs":["av1"]},{"codecs":["h264"]}])");
+  EXPECT_TRUE(view.get("is_system")->as_bool());
+  EXPECT_EQ(view.members().size(), 9u);
+
+  EXPECT_EQ(call("GET", "/v1/encoding-profiles", nullptr).status, 401);
+}

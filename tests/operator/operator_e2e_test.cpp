@@ -184,13 +184,14 @@ TEST_F(OperatorE2E, TwoFactorEnrolConfirmSignInAndDisable) {
 }
 
 TEST_F(OperatorE2E, SignInIsRateLimitedPerAddressAndPerEmail) {
-  // Per e-mail: the 9th attempt in a window, from different addresses and in
-  // any letter case, is refused.
+  // Per e-mail and address: the 9th attempt in a window from one address, in
+  // any letter case, is refused; from another address the e-mail still gets
+  // its answer, so nobody can lock an operator out.
   std::string email = testproc::UniqueEmail("rl");
+  std::string attacker = "192.0.2." + std::to_string(1 + getpid() % 200);
   for (int i = 1; i <= 9; ++i) {
     std::string sent = (i % 2 ? "  " : "") + (i % 3 ? email : std::string("RL") + email.substr(2));
-    auto r = api_->call("POST", "/v1/platform/auth/login", loginBody(sent, "x"),
-                        {{"X-Forwarded-For", "192.0.2." + std::to_string(i + 10 * (getpid() % 20))}});
+    auto r = api_->call("POST", "/v1/platform/auth/login", loginBody(sent, "x"), {{"X-Forwarded-For", attacker}});
     if (i < 9) {
       EXPECT_EQ(r.status, 401) << i << " " << r.body;
     } else {
@@ -199,6 +200,9 @@ TEST_F(OperatorE2E, SignInIsRateLimitedPerAddressAndPerEmail) {
       EXPECT_EQ(r.headers.Get("Retry-After"), "60");
     }
   }
+  auto elsewhere = api_->call("POST", "/v1/platform/auth/login", loginBody(email, "x"),
+                              {{"X-Forwarded-For", "192.0.2." + std::to_string(201 + getpid() % 50)}});
+  EXPECT_EQ(elsewhere.status, 401) << elsewhere.body;
   // Per address: the 21st attempt, whatever the e-mail.
   std::string ip = "198.18." + std::to_string(getpid() % 250) + ".7";
   for (int i = 1; i <= 21; ++i) {

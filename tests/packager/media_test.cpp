@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -381,6 +383,59 @@ TEST_F(PackagerMedia, ClearOutputWithoutEncryption) {
   EXPECT_EQ(Hashes(Joined(out, "h264/v0.m3u8"), "v"), Hashes(dir_ / "h264.mp4", "v"));
   EXPECT_EQ(ReadFile(out / "h264/v0.m3u8").find("#EXT-X-KEY"), std::string::npos);
   EXPECT_EQ(ReadFile(out / "h264/v0/init.mp4").find("sinf"), std::string::npos);
+}
+
+// The first presentation time of each stream as ffmpeg's HLS demuxer reads
+// the packaged master: "video" and "audio" to seconds.
+std::map<std::string, double> FirstPts(const fs::path& master) {
+  RunResult r = Sh("ffprobe -v error -show_entries packet=codec_type,pts_time -of csv=p=0 " + Q(master.string()));
+  std::map<std::string, double> first;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    size_t c = line.find(',');
+    if (c == std::string::npos) continue;
+    std::string kind = line.substr(0, c);
+    double t = std::strtod(line.c_str() + c + 1, nullptr);
+    if (!first.count(kind) || t < first[kind]) first[kind] = t;
+  }
+  return first;
+}
+
+TEST_F(PackagerMedia, AudioAndVideoStartTogetherForFfmpegsHlsDemuxer) {
+  // B-frames delay the first picture by two frames (80 ms at 25 fps); the
+  // edit list takes that delay off, as it takes the audio priming off.
+  const fs::path lang = dir_ / "audio-fra.m4a";
+  ASSERT_EQ(Sh("ffmpeg -nostdin -v error -y -i " + Q((dir_ / "audio.m4a").string()) +
+               " -c copy -metadata:s:a:0 language=fra " + Q(lang.string()))
+                .code,
+            0);
+  const fs::path out = dir_ / "avsync";
+  RunResult r = Package(out, {{(dir_ / "h264.mp4").string(), "h264/v0"}}, lang.string(), "4", false);
+  ASSERT_EQ(r.code, 0) << r.output;
+  auto first = FirstPts(out / "master.m3u8");
+  ASSERT_TRUE(first.count("video") && first.count("audio"));
+  // One AAC frame (the priming one ffmpeg still shows) and a millisecond of print rounding.
+  const double audio_frame = 1024.0 / 48000 + 0.001;
+  EXPECT_NEAR(first["video"], first["audio"], audio_frame) << "video " << first["video"] << " audio " << first["audio"];
+  // The video rung alone starts at zero too.
+  RunResult v = Sh("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 " +
+                   Q(Joined(out, "h264/v0.m3u8").string()) + " | sort -g | head -1");
+  EXPECT_NEAR(std::strtod(v.output.c_str(), nullptr), 0.0, 0.001) << v.output;
+
+  // One target duration for every media playlist of the master, and the
+  // audio rendition's language.
+  std::smatch m;
+  std::set<std::string> targets;
+  for (const char* pl : {"h264/v0.m3u8", "audio/a.m3u8"}) {
+    std::string text = ReadFile(out / pl);
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("#EXT-X-TARGETDURATION:(\\d+)\n"))) << pl;
+    targets.insert(m[1].str());
+  }
+  EXPECT_EQ(targets, (std::set<std::string>{"4"}));
+  EXPECT_NE(ReadFile(out / "master.m3u8").find(",LANGUAGE=\"fra\","), std::string::npos) << ReadFile(out / "master.m3u8");
+  RunResult tag = Sh("ffprobe -v error -show_entries stream_tags=language -of csv=p=0 " +
+                     Q(Joined(out, "audio/a.m3u8").string()));
+  EXPECT_NE(tag.output.find("fra"), std::string::npos) << tag.output;
 }
 
 TEST_F(PackagerMedia, FailuresExitNonZeroWithoutAMaster) {

@@ -83,7 +83,7 @@ TEST(PackagerArgs, RefusesEverythingElse) {
       {{v, "--mpd_output", "x.mpd"}, "unsupported flag \"--mpd_output\""},
       {{v, "--segment_duration"}, "flag --segment_duration needs a value"},
       {{v, "stray"}, "unexpected argument \"stray\""},
-      {{v + ",language=en"}, "unknown stream descriptor field \"language\""},
+      {{v + ",lang=en"}, "unknown stream descriptor field \"lang\""},
       {{"in=a.mp4,stream=text,init_segment=i,segment_template=$Number$,playlist_name=p"}, "unsupported stream selector \"text\""},
       {{"stream=video,init_segment=i,segment_template=$Number$,playlist_name=p"}, "without in="},
       {{"in=a.mp4,init_segment=i,segment_template=$Number$,playlist_name=p"}, "without stream="},
@@ -122,6 +122,8 @@ TEST(PackagerArgs, RefusesEverythingElse) {
       {{v, "--segment_duration", "nan"}, "bad --segment_duration"},
       {{v, "--hls_playlist_type", "EVENT"}, "unsupported playlist type \"EVENT\""},
       {{"in=a.mp4,stream=audio,init_segment=i,segment_template=$Number$,playlist_name=p,hls_name=A\"B"}, "may not hold quotes"},
+      {{"in=a.mp4,stream=audio,init_segment=i,segment_template=$Number$,playlist_name=p,language=en\""},
+       "language must be three lower-case letters"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -192,12 +194,12 @@ std::vector<std::string> Lines(const std::string& s) {
 }
 
 TEST(PackagerHls, MediaPlaylistShape) {
-  const std::string text = MediaPlaylist(VideoTrack(), true, kKid);
+  const std::string text = MediaPlaylist(VideoTrack(), 0, true, kKid);
   const auto lines = Lines(text);
   const std::vector<std::string> want = {
       "#EXTM3U",
       "#EXT-X-VERSION:6",
-      "#EXT-X-TARGETDURATION:5",  // 4.2 s rounded up
+      "#EXT-X-TARGETDURATION:4",  // 4.2 s rounded to the nearest second
       "#EXT-X-PLAYLIST-TYPE:VOD",
       "#EXT-X-INDEPENDENT-SEGMENTS",
       "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"key?kid=" + kKid + "\"",
@@ -218,7 +220,21 @@ TEST(PackagerHls, MediaPlaylistShape) {
   EXPECT_EQ(text.find(kKey), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   // Without encryption there is no key line.
-  EXPECT_EQ(MediaPlaylist(VideoTrack(), false, "").find("#EXT-X-KEY"), std::string::npos);
+  EXPECT_EQ(MediaPlaylist(VideoTrack(), 0, false, "").find("#EXT-X-KEY"), std::string::npos);
+}
+
+TEST(PackagerHls, OneTargetDurationForEveryPlaylistOfAMaster) {
+  // Video's longest segment is 4.2 s, audio's 4.6 s: both playlists say 5.
+  auto audio = AudioTrack();
+  audio.segments = {{"audio/1.m4s", 220800, 64000}, {"audio/2.m4s", 96000, 32000}};
+  const std::vector<PackagedTrack> tracks = {VideoTrack(), audio};
+  ASSERT_EQ(TargetDuration(tracks), 5u);
+  for (const auto& t : tracks)
+    EXPECT_NE(MediaPlaylist(t, TargetDuration(tracks), false, "").find("\n#EXT-X-TARGETDURATION:5\n"),
+              std::string::npos)
+        << t.stream.playlist_name;
+  EXPECT_EQ(TargetDuration({VideoTrack()}), 4u);
+  EXPECT_EQ(TargetDuration({}), 1u);
 }
 
 TEST(PackagerHls, MasterPlaylistShape) {
@@ -228,8 +244,11 @@ TEST(PackagerHls, MasterPlaylistShape) {
   ASSERT_EQ(lines.size(), 6u) << text;
   EXPECT_EQ(lines[0], "#EXTM3U");
   EXPECT_EQ(lines[3],
-            "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"audio/a.m3u8\",GROUP-ID=\"audio\",NAME=\"AUDIO\",DEFAULT=YES,"
-            "AUTOSELECT=YES,CHANNELS=\"2\"");
+            "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"audio/a.m3u8\",GROUP-ID=\"audio\",NAME=\"AUDIO\",LANGUAGE=\"und\","
+            "DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"2\"");
+  auto french = AudioTrack();
+  french.info.language = "fra";
+  EXPECT_NE(MasterPlaylist({VideoTrack(), french}, "master.m3u8").find(",LANGUAGE=\"fra\","), std::string::npos);
   // Peak: 700000 bytes over 4.2 s is 1333333 bit/s, plus audio 128000.
   EXPECT_EQ(lines[4],
             "#EXT-X-STREAM-INF:BANDWIDTH=1461333,AVERAGE-BANDWIDTH=1200164,CODECS=\"avc1.64001f,mp4a.40.2\","
@@ -432,9 +451,9 @@ std::string EdgeRewrite(const std::string& playlist, const std::string& key_url,
 }
 
 TEST(PackagerHls, EdgeRewritingFindsWhatItNeeds) {
-  const std::string got = EdgeRewrite(MediaPlaylist(VideoTrack(), true, kKid), "https://edge/key/A?token=T", "T");
+  const std::string got = EdgeRewrite(MediaPlaylist(VideoTrack(), 0, true, kKid), "https://edge/key/A?token=T", "T");
   EXPECT_EQ(got,
-            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:5\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n"
             "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"https://edge/key/A?token=T\"\n"
             "#EXT-X-MAP:URI=\"v0/init.mp4?token=T\"\n"
             "#EXTINF:4.000,\nv0/1.m4s?token=T\n#EXTINF:4.200,\nv0/2.m4s?token=T\n#EXTINF:1.500,\nv0/3.m4s?token=T\n"

@@ -3,8 +3,9 @@
 // Input: a JSON file {"cases": [{"name", "url", "switch": bool}], "page_host"?:
 // the loopback address the page is served from}; output:
 // one line "RESULT <json>" with, per case, whether it played, the heights
-// before and after a forced rendition switch, or the HTTP status of the
-// refusal that stopped the load.
+// before and after a forced rendition switch, the seek-preview picture's
+// status and width when the case names a thumbnail track ("thumbs"), or the
+// HTTP status of the refusal that stopped the load.
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -59,7 +60,8 @@ async function playCase(c) {
     streaming: { retryParameters: once },
     drm: { retryParameters: once },
   });
-  const out = { name: c.name, keySystem: "", keyFetches: 0, played: false, heights: [], before: 0, after: 0, status: 0, errors };
+  const out = { name: c.name, keySystem: "", keyFetches: 0, played: false, heights: [], before: 0, after: 0, status: 0,
+                thumbUri: "", thumbStatus: 0, thumbWidth: 0, errors };
   try {
     await player.load(c.url);
   } catch (e) {
@@ -85,6 +87,20 @@ async function playCase(c) {
   }
   out.after = video.videoHeight;
   out.time = video.currentTime;
+  if (out.played && c.thumbs) {
+    // Seek previews: the thumbnail track by the URL the console gives the
+    // player, then the picture of the cue at 1 s as the player would load it.
+    try {
+      const track = await player.addThumbnailsTrack(c.thumbs, "text/vtt");
+      const th = await player.getThumbnails(track.id, 1);
+      out.thumbUri = th && th.uris.length ? th.uris[0] : "";
+      const resp = await fetch(out.thumbUri);
+      out.thumbStatus = resp.status;
+      if (resp.ok) out.thumbWidth = (await createImageBitmap(await resp.blob())).width;
+    } catch (e) {
+      errors.push("thumbs " + e);
+    }
+  }
   await player.destroy();
   return out;
 }

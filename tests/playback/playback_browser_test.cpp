@@ -82,8 +82,8 @@ bool waitFor(F f, std::chrono::seconds limit) {
 // The browser driver's verdict per case.
 struct Played {
   bool played = false;
-  int before = 0, after = 0, status = 0, key_fetches = 0;
-  std::string key_system;
+  int before = 0, after = 0, status = 0, key_fetches = 0, thumb_status = 0, thumb_width = 0;
+  std::string key_system, thumb_uri;
   std::vector<int> heights;
   std::string raw;
 };
@@ -118,6 +118,9 @@ std::map<std::string, Played> playInBrowser(const std::string& dir, const std::s
     pl.status = num(r.get("status"));
     pl.key_fetches = num(r.get("keyFetches"));
     pl.key_system = str(r, "keySystem");
+    pl.thumb_status = num(r.get("thumbStatus"));
+    pl.thumb_width = num(r.get("thumbWidth"));
+    pl.thumb_uri = str(r, "thumbUri");
     for (const auto& h : r.get("heights")->items()) pl.heights.push_back(num(&h));
     pl.raw = r.Dump();
     out[str(r, "name")] = pl;
@@ -126,8 +129,9 @@ std::map<std::string, Played> playInBrowser(const std::string& dir, const std::s
   return out;
 }
 
-wire::Json playCase(const std::string& name, const std::string& url, bool switch_rendition = false) {
-  return wire::Json::Object({{"name", name}, {"url", url}, {"switch", switch_rendition}});
+wire::Json playCase(const std::string& name, const std::string& url, bool switch_rendition = false,
+                    const std::string& thumbs = "") {
+  return wire::Json::Object({{"name", name}, {"url", url}, {"switch", switch_rendition}, {"thumbs", thumbs}});
 }
 
 }  // namespace
@@ -268,9 +272,11 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   EXPECT_EQ(ck.status, 200) << ck.body;
   EXPECT_NE(ck.body.find("\"kty\":\"oct\""), std::string::npos) << ck.body;
 
+  // The seek-preview track on the edge, with the viewer's token.
+  std::string thumbs = edge + "/thumbs/" + asset + "/thumbs.vtt?token=" + token;
   auto res = playInBrowser(dir, "direct",
-                           wire::Json::Array({playCase("play", master, true), playCase("another address", elsewhere),
-                                              playCase("expired", expired)}));
+                           wire::Json::Array({playCase("play", master, true, thumbs),
+                                              playCase("another address", elsewhere), playCase("expired", expired)}));
   auto& play = res["play"];
   EXPECT_TRUE(play.played) << play.raw << "\n" << edgep.Log();
   EXPECT_EQ(play.key_system, "org.w3.clearkey") << play.raw;
@@ -278,6 +284,10 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   EXPECT_EQ(play.heights, (std::vector<int>{180, 240})) << play.raw;
   EXPECT_NE(play.before, 0) << play.raw;
   EXPECT_NE(play.after, play.before) << "no rendition switch: " << play.raw;
+  // Seek previews load through the edge: the picture the track names carries the token.
+  EXPECT_EQ(play.thumb_uri.rfind(edge + "/thumbs/" + asset + "/sprite.jpg?token=", 0), 0u) << play.raw;
+  EXPECT_EQ(play.thumb_status, 200) << play.raw;
+  EXPECT_EQ(play.thumb_width, 800) << play.raw;  // five 160-pixel tiles a row
   EXPECT_FALSE(res["another address"].played);
   EXPECT_EQ(res["another address"].status, 403) << res["another address"].raw;
   EXPECT_FALSE(res["expired"].played);

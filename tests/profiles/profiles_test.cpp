@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace vostrel::profiles {
 namespace {
 
@@ -67,6 +69,35 @@ TEST(Profiles, BadRungsFailWithTheDecodePrefix) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), l.error().message());
   }
+}
+
+TEST(Profiles, CodecEntitlement) {
+  using Set = std::set<std::string>;
+  EXPECT_EQ(AllowedCodecSet({}), (Set{"h264"}));
+  EXPECT_EQ(AllowedCodecSet({"vp9", "H264", " av1"}), (Set{"h264"}));  // only the exact names count
+  EXPECT_EQ(AllowedCodecSet({"av1"}), (Set{"av1"}));
+  EXPECT_EQ(AllowedCodecSet({"av1", "h264", "av1"}), (Set{"h264", "av1"}));
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* rungs;
+    Set allowed;
+    bool want;
+  } cases[] = {
+      {"rung without codecs is h264", "ladder", R"([{"height":720}])", {"h264"}, true},
+      {"av1-only tenant, rung without codecs", "ladder", R"([{"height":720}])", {"av1"}, false},
+      {"av1-only tenant, av1 rungs", "ladder", R"([{"codecs":["av1"]}])", {"av1"}, true},
+      {"mixed ladder needs both", "ladder", R"([{"codecs":["av1"]},{"codecs":["h264"]}])", {"av1"}, false},
+      {"mixed ladder, both allowed", "ladder", R"([{"codecs":["av1","h264"]}])", {"h264", "av1"}, true},
+      {"passthrough always", "passthrough", R"([{"codecs":["av1"]}])", {"h264"}, true},
+      {"passthrough's rungs are not read", "passthrough", "{broken", {"h264"}, true},
+  };
+  for (const Case& c : cases) {
+    auto r = Entitled(c.kind, c.rungs, c.allowed);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  EXPECT_FALSE(Entitled("ladder", "{broken", {"h264"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the job queue and the progress channel, against a real server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -16,6 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 std::shared_ptr<redis::Client> rdb;
+std::string base_url;  // rdb's server and database, without the channel prefix
 
 class RedisEnv : public ::testing::Environment {
  public:
@@ -27,6 +30,9 @@ class RedisEnv : public ::testing::Environment {
     auto slash = u.rfind('/');
     if (slash != std::string::npos && slash > 8) u = u.substr(0, slash);
     u += "/250";
+    base_url = u;
+    // Pub/sub ignores the database: channels of our own.
+    u += "?channel_prefix=redisdeps-" + std::to_string(getpid()) + ":";
     auto c = redis::Connect(Context::Background(), u);
     if (c) {
       rdb = *c;
@@ -40,7 +46,7 @@ const auto* env = ::testing::AddGlobalTestEnvironment(new RedisEnv);
   if (!rdb) GTEST_SKIP() << "VOSTREL_REDIS_URL not set"
 }  // namespace
 
-TEST(RateLimit, FixedWindowAndFailOpen) {
+TEST(RateLimit, FixedWindow) {
   NEED_REDIS();
   auto ctx = Context::Background();
   ratelimit::Limiter l(rdb);
@@ -61,6 +67,25 @@ TEST(RateLimit, FixedWindowAndFailOpen) {
   EXPECT_TRUE(l.AllowN(ctx, "zero", 0, 1, 60s));    // counts as one
   EXPECT_FALSE(l.AllowN(ctx, "zero", 0, 1, 60s));
   EXPECT_TRUE(ratelimit::Limiter(nullptr).Allow(ctx, "x", 0, 1s));
+}
+
+// A Redis outage once let every sign-in through: while Redis fails, the same
+// windows are kept in the process.
+TEST(RateLimit, LimitsHoldWhileRedisFails) {
+  auto ctx = Context::Background();
+  redis::Options dead;
+  dead.port = 1;  // nothing listens there
+  dead.dial_timeout = 200ms;
+  ratelimit::Limiter l(redis::Client::New(dead));
+  auto key = ratelimit::Key({"login", "ip", "10.9.9.9"});
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(l.Allow(ctx, key, 8, 60s)) << i;
+  EXPECT_FALSE(l.Allow(ctx, key, 8, 60s));
+  EXPECT_TRUE(l.Allow(ctx, ratelimit::Key({"login", "ip", "10.9.9.10"}), 8, 60s));  // other keys count apart
+  EXPECT_FALSE(l.AllowN(ctx, "bulk", 5, 4, 60s));
+  EXPECT_TRUE(l.Allow(ctx, "short", 1, 1s));
+  EXPECT_FALSE(l.Allow(ctx, "short", 1, 1s));
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(l.Allow(ctx, "short", 1, 1s));  // the window ends as in Redis
 }
 
 TEST(Refresh, IssueValidateRotateRevoke) {
@@ -164,6 +189,14 @@ TEST(Progress, FramesAndSubscriptions) {
   auto all = *ps.SubscribeAll(ctx);
   auto bg = Context::Background();
   ps.Publish(bg, "job-1", 42);
+  // Another program on the same server (another test binary), publishing
+  // under today's names or another prefix, is not heard.
+  for (std::string other : {base_url, base_url + "?channel_prefix=elsewhere:"}) {
+    auto c = redis::Connect(bg, other);
+    ASSERT_TRUE(c) << other;
+    progress::RedisSubscriber(*c).PublishStatus(bg, "job-9", 7, "");
+    (*c)->Close();
+  }
   ps.PublishStatus(bg, "job-2", 100, "completed");
   (void)rdb->Publish(bg, "vostrel:progress:", "{\"p\":1}");  // no job id: skipped
   auto u1 = one->RecvFor(bg, 5s);

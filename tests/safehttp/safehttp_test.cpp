@@ -41,6 +41,11 @@ TEST(SafeHTTP, BlockedAddresses) {
       {"2002:a00:1::", true},    {"", true},             {"garbage", true},         {"100.128.0.1", false},
       {"172.32.0.1", false},     {"8.8.8.8", false},     {"198.20.0.1", false},     {"2606:4700::1111", false},
       {"::ffff:8.8.8.8", false},
+      // IPv6 forms that embed an IPv4 address are judged by it.
+      {"::127.0.0.1", true},     {"::7f00:1", true},     {"::ffff:0:7f00:1", true}, {"::ffff:127.0.0.1", true},
+      {"::ffff:0:10.0.0.1", true}, {"::a9fe:a9fe", true}, {"64:ff9b::7f00:1", true}, {"64:ff9b::169.254.169.254", true},
+      {"0:0:0:0:0:ffff:7f00:1", true}, {"64:ff9b:1::808:808", true},
+      {"::8.8.8.8", false},      {"::ffff:0:808:808", false}, {"64:ff9b::808:808", false},
   };
   for (auto& c : cases) EXPECT_EQ(safehttp::IsBlockedIP(c.ip), c.blocked) << c.ip;
 }

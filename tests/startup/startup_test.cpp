@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <vector>
 
 #include "testproc/testproc.h"
 #include "wire/json.h"
@@ -36,7 +38,9 @@ const char* kPrograms[] = {"vostrel-api", "vostrel-worker", "vostrel-live", "vos
 const char* kServers[] = {"vostrel-api", "vostrel-worker", "vostrel-live", "vostrel-edge", "vostrel-store"};
 
 TEST(Startup, VersionCommand) {
-  for (auto prog : kPrograms) {
+  std::vector<const char*> progs(std::begin(kPrograms), std::end(kPrograms));
+  progs.push_back("packager");
+  for (auto prog : progs) {
     for (auto arg : {"version", "--version"}) {
       auto r = Start(prog, {arg}, {});
       EXPECT_EQ(r.status, 0) << prog;
@@ -48,7 +52,7 @@ TEST(Startup, VersionCommand) {
 // Help is printed and a stray argument refused before any setting is read,
 // so a mistyped flag never starts a server.
 TEST(Startup, HelpAndUnknownArguments) {
-  for (auto prog : kPrograms) {
+  for (auto prog : kServers) {
     for (auto arg : {"--help", "-h", "help"}) {
       auto r = Start(prog, {arg}, {});
       EXPECT_EQ(r.status, 0) << prog << " " << arg;
@@ -62,9 +66,14 @@ TEST(Startup, HelpAndUnknownArguments) {
       EXPECT_EQ(r.out.find("starting"), std::string::npos) << prog << ": " << r.out;
     }
   }
-  auto none = Start("vostrel-cli", {}, {});
-  EXPECT_EQ(none.status, 2);
-  EXPECT_EQ(none.out.rfind("usage: vostrel-cli", 0), 0u) << none.out;
+  // The CLI: usage on a question or no command, status 2 for a command it lacks.
+  for (auto [args, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"--help"}, 0}, {{"help"}, 0}, {{}, 2}, {{"serve"}, 2}, {{"--port=1"}, 2}}) {
+    auto r = Start("vostrel-cli", args, {});
+    EXPECT_EQ(r.status, status) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_NE(r.out.find("usage: vostrel-cli"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("starting"), std::string::npos) << r.out;
+  }
   // Arguments after a command are the command's own.
   auto routes = Start("vostrel-api", {"routes"}, {});
   EXPECT_EQ(routes.status, 0);

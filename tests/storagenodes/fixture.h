@@ -3,6 +3,7 @@
 // binary with a known base URL, and an operator signed in for each test.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "store/queries.h"
 #include "store/store.h"
 #include "testproc/apiproc.h"
+#include "wire/base64.h"
 
 namespace vostrel::nodestest {
 using testproc::OperatorSession;
@@ -88,9 +90,15 @@ class StorageNodesE2E : public ::testing::Test {
     db_ = *db;
     int port = testproc::FreePort();
     base_url_ = "http://127.0.0.1:" + std::to_string(port);
+    // A playback key of our own, so tests can sign what an edge accepts.
+    unsigned char pk[32], sk[64];
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(pk, sk);
+    play_key_ = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
     api_ = new testproc::ApiProc(db_, tmpdir("api"),
                                  {{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-                                  {"VOSTREL_APP_BASE_URL", base_url_ + "//"}});
+                                  {"VOSTREL_APP_BASE_URL", base_url_ + "//"},
+                                  {"VOSTREL_PLAYBACK_KEY", play_key_}});
     email_ = testproc::UniqueEmail("nodes");
     if (!testproc::CreateOperator(db_, email_, "storage operator pw")) return;
   }
@@ -106,7 +114,7 @@ class StorageNodesE2E : public ::testing::Test {
   }
   static inline testsupport::TestDB* db_ = nullptr;
   static inline testproc::ApiProc* api_ = nullptr;
-  static inline std::string email_, base_url_;
+  static inline std::string email_, base_url_, play_key_;
   OperatorSession op_;
 };
 

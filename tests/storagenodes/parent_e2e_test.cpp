@@ -5,8 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include "httpc/httpc.h"
+#include "playtoken/playtoken.h"
 #include "readtoken/readtoken.h"
+#include "storage/backend.h"
 #include "storagenodes/fixture.h"
+#include "storagerouter/storagerouter.h"
 
 using namespace vostrel;
 using namespace vostrel::nodestest;
@@ -95,6 +99,60 @@ TEST_F(StorageNodesE2E, AssetIsPlacedOnAnEnrolledNodeAndReadBackThroughTheRouter
   auto listed = api_->call("GET", "/slist?prefix=" + prefix, "", {{"Authorization", "Bearer " + tok}});
   EXPECT_EQ(listed.status, 200);
   EXPECT_NE(listed.body.find(source), std::string::npos) << listed.body;
+
+  // A direct-mode edge on the same database and primary storage plays the
+  // asset from the node: its routing backend sends the asset's keys there.
+  {
+    std::string hls = prefix + "hls/";
+    auto node_be = storagerouter::BackendForNode(Context::Background(), st, *Uuid::Parse(id));
+    ASSERT_TRUE(node_be) << node_be.error().message();
+    std::string segment(5000, 's');
+    for (auto [name, body] : std::vector<std::pair<std::string, std::string>>{
+             {"master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nh264/v0.m3u8\n"},
+             {"h264/v0.m3u8", "#EXTM3U\n#EXT-X-MAP:URI=\"v0/init.mp4\"\n#EXTINF:4.000,\nv0/1.m4s\n#EXT-X-ENDLIST\n"},
+             {"h264/v0/1.m4s", segment}}) {
+      storage::StringReader rd(body);
+      ASSERT_TRUE((*node_be)->Put(Context::Background(), hls + name, rd, int64_t(body.size()), ""));
+    }
+    EXPECT_FALSE(fs::exists(api_->dir() + "/storage/" + hls + "master.m3u8"));
+    int port = testproc::FreePort();
+    std::string edge = "http://127.0.0.1:" + std::to_string(port);
+    auto edgep = testproc::Process::Start({testproc::BinPath("vostrel-edge")},
+                                          {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                           {"VOSTREL_EDGE_BASE_URL", edge},
+                                           {"VOSTREL_DATABASE_URL", db_->AppURL()},
+                                           {"VOSTREL_JWT_SECRET", testproc::kJWTSecret},
+                                           {"VOSTREL_PLAYBACK_KEY", play_key_},
+                                           {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
+                                           {"VOSTREL_STORAGE_LOCAL_ROOT", api_->dir() + "/storage"},
+                                           {"VOSTREL_LOG_FORMAT", "json"}},
+                                          tmpdir("edge.log"));
+    ASSERT_TRUE(edgep.WaitPort(port)) << edgep.Log();
+    std::string tok = playtoken::Signer(play_key_).Sign(asset_id.String(), tenant->id.String(), "",
+                                                        std::time(nullptr) + 600);
+    httpc::Client c;
+    auto get = [&](const std::string& path, const std::string& range = "") {
+      httpc::Request rq;
+      rq.method = "GET";
+      rq.url = edge + path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + tok;
+      if (!range.empty()) rq.headers.Set("Range", range);
+      auto rs = c.Do(Context::Background(), rq);
+      EXPECT_TRUE(rs) << path;
+      return rs ? *rs : httpc::Response{};
+    };
+    auto master = get("/hls/" + asset_id.String() + "/master.m3u8");
+    EXPECT_EQ(master.status, 200) << master.body << edgep.Log();
+    EXPECT_NE(master.body.find("h264/v0.m3u8?token=" + tok), std::string::npos) << master.body;
+    auto seg = get("/hls/" + asset_id.String() + "/h264/v0/1.m4s");
+    EXPECT_EQ(seg.status, 200);
+    EXPECT_TRUE(seg.body == segment) << seg.body.size() << " bytes";
+    // The source on the node, a range of it as a seeking player asks.
+    std::string file = source.substr(source.rfind('/') + 1);
+    auto part = get("/source/" + asset_id.String() + "/" + file, "bytes=10-109");
+    EXPECT_EQ(part.status, 206) << part.body;
+    EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 10-109/" + std::to_string(clip().size()));
+    EXPECT_TRUE(part.body == clip().substr(10, 100));
+  }
 
   // The node holds an asset: deleting it is refused.
   ASSERT_EQ(op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", "{}").status, 204);

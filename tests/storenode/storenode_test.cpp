@@ -312,6 +312,61 @@ TEST_F(StoreNode, WireDetails) {
   EXPECT_EQ(p->status, 404);
 }
 
+// A 1 MB header of ranges once made a 26.5 MB answer from a 1 MiB object
+// (the same shape here at 64 KB, which already made a 1.4 MB answer): ranges
+// are merged, too many of them get the object once, and no answer is larger
+// than the object plus its part heads.
+TEST_F(StoreNode, RangeFloodsAreBounded) {
+  auto ctx = Context::Background();
+  auto b = *storage::NewAgent(Agent(node_->port));
+  const int64_t size = 1 << 20;
+  std::string data = Random(size);
+  StringReader r(data);
+  ASSERT_TRUE(b->Put(ctx, "t/3/big.bin", r, size, ""));
+  auto rangeOf = [](const std::string& spec, int n) {
+    std::string h = "bytes=";
+    while (int64_t(h.size()) + int64_t(spec.size()) + 1 < n) h += spec + ",";
+    return h + spec;
+  };
+  std::string parts33 = "bytes=";
+  for (int i = 0; i < 33; ++i) parts33 += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10);
+  struct Case {
+    std::string name, range;
+    int status;
+    size_t parts;        // multipart parts expected (0: a single body)
+    int64_t max_bytes;   // the answer's bound
+  } cases[] = {
+      {"64 KB of the same byte", rangeOf("0-0", 64'000), 200, 0, size},
+      {"64 KB of whole-object ranges", rangeOf("0-", 64'000), 200, 0, size},
+      {"overlaps merge into one", "bytes=0-99,50-149,100-199", 206, 0, 200},
+      {"more bytes than the object", "bytes=0-,0-", 200, 0, size},
+      {"adjacent ranges merge", "bytes=10-19,20-29,0-9", 206, 0, 30},
+      {"distinct ranges stay parts", "bytes=0-9,100-109,1000-1009", 206, 3, 1000},
+      {"33 parts are too many", parts33, 200, 0, size},
+  };
+  for (auto& c : cases) {
+    auto* resp = Raw(node_->port, "GET", "/obj/t/3/big.bin", {{"Range", c.range}});
+    ASSERT_TRUE(resp) << c.name << ": " << last_error_;
+    EXPECT_EQ(resp->status, c.status) << c.name;
+    std::string body = Body(resp);
+    EXPECT_LE(int64_t(body.size()), c.max_bytes + int64_t(c.parts) * 200) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(body, data) << c.name;
+    }
+    if (c.parts) {
+      size_t n = 0;
+      for (size_t at = body.find("Content-Range: "); at != std::string::npos; at = body.find("Content-Range: ", at + 1)) ++n;
+      EXPECT_EQ(n, c.parts) << c.name;
+    }
+  }
+  auto* merged = Raw(node_->port, "GET", "/obj/t/3/big.bin", {{"Range", "bytes=0-99,50-149,100-199"}});
+  EXPECT_EQ(merged->Header("Content-Range"), "bytes 0-199/1048576");
+  EXPECT_EQ(Body(merged), data.substr(0, 200));
+  // Floods one after another are each answered with the object once.
+  std::string flood = rangeOf("0-0", 64'000);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Body(Raw(node_->port, "GET", "/obj/t/3/big.bin", {{"Range", flood}})).size(), data.size());
+}
+
 TEST_F(StoreNode, PublicReadTokens) {
   auto ctx = Context::Background();
   auto b = *storage::NewAgent(Agent(node_->port));

@@ -148,6 +148,14 @@ std::string WithDatabase(std::string_view url, std::string_view dbname) {
 
 std::string WithRedisDB(std::string_view url, int n) { return WithDatabase(url, std::to_string(n)); }
 
+std::string WithChannelPrefix(std::string_view url, std::string_view prefix) {
+  std::string out(url);
+  out += url.find('?') == std::string_view::npos ? "?" : "&";
+  out += "channel_prefix=";
+  out += prefix;
+  return out;
+}
+
 std::optional<std::string> SuperuserURL(std::string_view url) {
   std::string dir = env("VOSTREL_TEST_TMP");
   if (dir.empty()) return std::nullopt;
@@ -211,7 +219,10 @@ Result<TestDB*> Shared() {
     auto n = (*rc)->Incr(bg(), "vostrel:test:next-db");
     if (!n) return Fail(n.error());
     t->redis_db_ = static_cast<int>(1 + (*n - 1) % 199);
-    t->redis_url_ = WithRedisDB(e.redis_url, t->redis_db_);
+    // Pub/sub ignores the database number: channels get a prefix of this
+    // binary's own, which the programs it starts share through the URL.
+    t->redis_url_ = WithChannelPrefix(WithRedisDB(e.redis_url, t->redis_db_),
+                                      "test" + std::to_string(t->redis_db_) + "-" + std::to_string(getpid()) + ":");
     (*rc)->Close();
     auto own = redis::Connect(bg(), t->redis_url_);
     if (!own) return Fail(own.error());

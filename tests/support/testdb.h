@@ -32,6 +32,8 @@ Result<Env> GetEnv();
 std::string WithDatabase(std::string_view url, std::string_view dbname);
 // redis url with its database number replaced.
 std::string WithRedisDB(std::string_view url, int n);
+// The Redis URL with a channel prefix for publish/subscribe.
+std::string WithChannelPrefix(std::string_view url, std::string_view prefix);
 
 class TestDB {
  public:

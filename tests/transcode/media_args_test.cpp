@@ -1,6 +1,8 @@
 // Argument tables and pure rules of the media pipeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "probe/probe.h"
 #include "transcode/encoders.h"
 #include "transcode/ffmpeg.h"
@@ -44,20 +46,21 @@ TEST(MezzanineArgs, ByEncoderKindAndRateMode) {
   } cases[] = {
       {"cpu h264 crf", "h264", CPUEncoder(), crf, {},
        {"-vf", "scale=-2:720", "-an", "-c:v:0", "libx264", "-crf:v:0", "23", "-maxrate:v:0", "4000k",
-        "-bufsize:v:0", "8000k", "-preset:v:0", "veryfast"}},
+        "-bufsize:v:0", "8000k", "-preset:v:0", "veryfast", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
       {"cpu av1 default crf", "av1", SoftwareEncoder("av1"), Rung("720p", 720), {},
        {"-vf", "scale=-2:720", "-an", "-c:v:0", "libsvtav1", "-crf:v:0", "30", "-preset:v:0", "6",
-        "-svtav1-params", "tune=0:scd=1"}},
+        "-svtav1-params", "tune=0:scd=1", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
       {"nvenc bitrate", "h264", {"nvenc", "h264_nvenc", "", "NVIDIA NVENC", "h264"}, bitrate, {},
-       {"-vf", "scale=-2:720", "-an", "-c:v:0", "h264_nvenc", "-b:v:0", "2500k", "-preset:v:0", "p4"}},
+       {"-vf", "scale=-2:720", "-an", "-c:v:0", "h264_nvenc", "-b:v:0", "2500k", "-preset:v:0", "p4",
+        "-force_key_frames", "expr:gte(t,n_forced*4)", "-forced-idr", "1"}},
       {"qsv", "h264", {"qsv", "h264_qsv", "", "Intel QSV", "h264"}, bitrate,
        {"-init_hw_device", "qsv=hw", "-filter_hw_device", "hw"},
        {"-vf", "hwupload=extra_hw_frames=64,scale_qsv=-2:720", "-an", "-c:v:0", "h264_qsv", "-b:v:0", "2500k",
-        "-preset:v:0", "p4"}},
+        "-preset:v:0", "p4", "-force_key_frames", "expr:gte(t,n_forced*4)", "-forced_idr", "1"}},
       {"vaapi with device", "h264", {"vaapi", "h264_vaapi", "/dev/dri/renderD129", "VA-API", "h264"}, bitrate,
        {"-vaapi_device", "/dev/dri/renderD129"},
        {"-vf", "format=nv12,hwupload,scale_vaapi=-2:720", "-an", "-c:v:0", "h264_vaapi", "-b:v:0", "2500k",
-        "-preset:v:0", "p4"}},
+        "-preset:v:0", "p4", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
   };
   for (auto& c : cases) {
     Args want = head;
@@ -74,6 +77,19 @@ TEST(MezzanineArgs, ByEncoderKindAndRateMode) {
   Encoder va{"vaapi", "h264_vaapi", "", "VA-API", "h264"};
   auto a = BuildMezzanineArgs("/s", "/o", "h264", va, crf);
   EXPECT_EQ(a[6], "/dev/dri/renderD128");
+}
+
+TEST(MezzanineArgs, KeyframesAtEverySegmentBoundary) {
+  auto has = [](const Args& a, const Args& seq) { return std::search(a.begin(), a.end(), seq.begin(), seq.end()) != a.end(); };
+  Keyframes kf{4, 29.97};
+  // libsvtav1 ignores forced keyframes: its GOP is the boundary's frame count.
+  auto av1 = BuildMezzanineArgs("/s", "/o", "av1", SoftwareEncoder("av1"), Rung("720p", 720), kf);
+  EXPECT_TRUE(has(av1, {"-force_key_frames", "expr:gte(t,n_forced*4)", "-g", "120"}));
+  auto h264 = BuildMezzanineArgs("/s", "/o", "h264", CPUEncoder(), Rung("720p", 720), Keyframes{2.5, 25});
+  EXPECT_TRUE(has(h264, {"-force_key_frames", "expr:gte(t,n_forced*2.5)", "-movflags"}));
+  // An unknown frame rate leaves the GOP to the encoder.
+  auto unknown = BuildMezzanineArgs("/s", "/o", "av1", SoftwareEncoder("av1"), Rung("720p", 720), Keyframes{4, 0});
+  EXPECT_FALSE(has(unknown, {"-g"}));
 }
 
 TEST(MezzanineArgs, FilterByCodecKeepsLadderOrderPerCodec) {
@@ -281,7 +297,7 @@ TEST(SourceFormat, PlaylistsAndListsAreRefused) {
 TEST(Probe, DecodesFormatAndStreams) {
   auto r = probe::ParseProbeJSON(R"({"streams":[
     {"codec_type":"video","width":640,"height":360},
-    {"codec_type":"video","codec_name":"h264","width":1280,"height":720},
+    {"codec_type":"video","codec_name":"h264","width":1280,"height":720,"avg_frame_rate":"30000/1001"},
     {"codec_type":"audio","codec_name":"aac","channels":2,"tags":{"language":"eng","title":"Main"}},
     {"codec_type":"subtitle","codec_name":"mov_text"},
     {"codec_type":"audio","codec_name":"opus","channels":6}],
@@ -291,6 +307,7 @@ TEST(Probe, DecodesFormatAndStreams) {
   EXPECT_EQ(r->Size, 123456);
   EXPECT_EQ(r->VideoCodec, "h264");
   EXPECT_EQ(r->Width, 1280);
+  EXPECT_NEAR(r->FrameRate, 29.97, 0.001);
   EXPECT_EQ(r->AudioCodec, "aac");
   ASSERT_EQ(r->AudioStreams.size(), 2u);
   EXPECT_EQ(r->AudioStreams[1].Index, 1);

@@ -289,7 +289,8 @@ TEST_F(Media, ThumbnailTilesFollowTheSourceShape) {
   for (auto& c : cases) {
     TempDir d;
     MakeSource(d / "s.mp4", c.w, c.h, 3, false);
-    // 3 s at a 1 s interval: 4 tiles in one row of 5.
+    // 3 s at a 1 s interval: frames at 0, 1 and 2 s, 3 tiles in one row of 5
+    // and no cue for an empty fourth tile.
     auto set = GenerateThumbnails(Context::Background(), d / "s.mp4", d / "thumbs", 0, 0, 3, 1, 0);
     ASSERT_TRUE(set.has_value()) << set.error().message();
     EXPECT_EQ(set->Files, (std::vector<std::string>{"poster.jpg", "sprite.jpg", "thumbs.vtt"}));
@@ -300,9 +301,10 @@ TEST_F(Media, ThumbnailTilesFollowTheSourceShape) {
     EXPECT_EQ(*sprite, std::pair(800, c.tile_h));
     EXPECT_EQ(JPEGSize(d / "thumbs/poster.jpg")->first, 640);
     std::string vtt = ReadFile(d / "thumbs/thumbs.vtt");
-    EXPECT_NE(vtt.find("00:00:03.000 --> 00:00:04.000\nsprite.jpg#xywh=480,0,160," + std::to_string(c.tile_h) + "\n"),
+    EXPECT_NE(vtt.find("00:00:02.000 --> 00:00:03.000\nsprite.jpg#xywh=320,0,160," + std::to_string(c.tile_h) + "\n"),
               std::string::npos)
         << vtt;
+    EXPECT_EQ(vtt.find("00:00:03.000 -->"), std::string::npos) << vtt;
   }
   TempDir d;
   auto none = GenerateThumbnails(Context::Background(), Src(), d / "t", 0, 0, 0, 0, 0);
@@ -475,4 +477,42 @@ TEST_F(Media, PipelineEndToEnd) {
   EXPECT_NEAR(r->DurationSecs, 2, 0.2);
   EXPECT_EQ(pct.back(), 80);
   EXPECT_TRUE(fs::is_empty(d / "work"));  // scratch removed
+}
+
+TEST_F(Media, SegmentsLastTheSegmentDurationAndAlignAcrossRungs) {
+  std::string packager = Packager();
+  if (packager.empty()) GTEST_SKIP() << "no packager binary (set VOSTREL_PACKAGER_BIN): packaging not tested";
+  TempDir d;
+  // 10 s at 25 fps with scene cuts at 2.6 s and 6.28 s, off the 4 s grid:
+  // keyframes there must not move the segment boundaries of any rung.
+  std::string src = d / "cuts.mp4";
+  auto made = proc::Run(Context::Background(),
+                        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=320x240:rate=25:duration=2.6[a];smptebars=size=320x240:rate=25:duration=3.68[b];"
+                         "mandelbrot=size=320x240:rate=25,trim=duration=3.72[c];[a][b][c]concat=n=3:v=1:a=0,format=yuv420p",
+                         "-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset", "ultrafast",
+                         "-c:a", "aac", "-shortest", src});
+  ASSERT_TRUE(made && made->code == 0) << (made ? made->err : made.error().message());
+  worker::PipelineInput in;
+  in.SourcePath = src;
+  in.OutputDir = d / "out";
+  in.WorkDir = d.path;
+  in.Ladder = Ladder{{Rung("144p", 144, {"h264", "av1"}), Rung("240p", 240, {"h264", "av1"})}};
+  in.KeyHex = "00112233445566778899aabbccddeeff";
+  in.PackagerBin = packager;
+  auto r = worker::RunPipeline(Context::Background(), in);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+
+  auto extinf = [&](const std::string& playlist) {
+    std::vector<std::string> out;
+    for (auto& l : Lines(ReadFile(d / ("out/hls/" + playlist))))
+      if (l.starts_with("#EXTINF:")) out.push_back(l.substr(8));
+    return out;
+  };
+  const std::vector<std::string> want = {"4.000,", "4.000,", "2.000,"};
+  for (const char* pl : {"h264/v0.m3u8", "h264/v1.m3u8", "av1/v0.m3u8", "av1/v1.m3u8"})
+    EXPECT_EQ(extinf(pl), want) << pl;
+  // One target duration across the master's media playlists.
+  for (const char* pl : {"h264/v0.m3u8", "av1/v1.m3u8", "audio/a.m3u8"})
+    EXPECT_NE(ReadFile(d / ("out/hls/" + std::string(pl))).find("#EXT-X-TARGETDURATION:4\n"), std::string::npos) << pl;
 }

@@ -1,5 +1,7 @@
 // The real tus-js-client (from npm, run by node) against the upload endpoint:
-// an upload whose connection drops mid-chunk, resumed and finished.
+// an upload whose connection drops mid-chunk, resumed and finished, then
+// resumed again after it finished; and the client in Chromium on a page of
+// another origin, against the endpoint without its trailing slash.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -48,10 +50,13 @@ std::string modules_dir() {
   return (base / "tus-e2e").string();
 }
 
-}  // namespace
-
-TEST(TusClient, DropAndResumeWithTusJsClient) {
-  if (!have("node") || !have("npm")) GTEST_SKIP() << "node or npm is not installed: tus-js-client test skipped";
+// tus-js-client in a folder of the build tree, installed once; empty with the
+// reason in *why when it cannot be had.
+std::string tusModules(std::string* why) {
+  if (!have("node") || !have("npm")) {
+    *why = "node or npm is not installed: tus-js-client test skipped";
+    return "";
+  }
   std::string mods = modules_dir();
   fs::create_directories(mods);
   if (!fs::exists(fs::path(mods) / "node_modules" / "tus-js-client")) {
@@ -59,8 +64,42 @@ TEST(TusClient, DropAndResumeWithTusJsClient) {
     auto out = run("npm install --no-save --no-audit --no-fund --silent --prefix '" + mods +
                        "' tus-js-client@4 2>&1",
                    &rc);
-    if (rc != 0) GTEST_SKIP() << "npm install tus-js-client@4 failed, test skipped: " << out;
+    if (rc != 0) {
+      *why = "npm install tus-js-client@4 failed, test skipped: " + out;
+      return "";
+    }
   }
+  return mods;
+}
+
+// Waits (a bounded while) until the completion task has finished with every
+// upload in dir: it writes the info file after the hook returns.
+void waitCompleted(tus::Handler& h, const std::string& dir) {
+  for (int i = 0; i < 200; ++i) {
+    bool done = true;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.ends_with(".info.tmp")) done = false;
+      if (!name.ends_with(".info")) continue;
+      auto u = h.Get(name.substr(0, name.size() - 5));
+      if (u && u->Finished() && !u->partial && !u->completed) done = false;
+    }
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string sourceDir() {
+  const char* s = std::getenv("VOSTREL_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+}  // namespace
+
+TEST(TusClient, DropAndResumeWithTusJsClient) {
+  std::string why, mods = tusModules(&why);
+  if (mods.empty()) GTEST_SKIP() << why;
 
   auto dir = (fs::temp_directory_path() / ("vostrel-tus-e2e-" + Uuid::New().String())).string();
   std::mutex mu;
@@ -93,8 +132,7 @@ TEST(TusClient, DropAndResumeWithTusJsClient) {
 
   Uuid tenant = Uuid::New();
   std::string token = jwt.Issue(Uuid::New(), tenant, "member").value();
-  std::string script = std::string(std::getenv("VOSTREL_SOURCE_DIR") ? std::getenv("VOSTREL_SOURCE_DIR") : ".") +
-                       "/tests/tus/e2e/upload.mjs";
+  std::string script = sourceDir() + "/tests/tus/e2e/upload.mjs";
   int rc = 0;
   auto out = run("node '" + script + "' '" + mods + "/node_modules' 'http://127.0.0.1:" + std::to_string(port) +
                      "/v1/uploads/' '" + token + "' '" + file + "' 2>&1",
@@ -113,9 +151,64 @@ TEST(TusClient, DropAndResumeWithTusJsClient) {
   long from = std::strtol(out.c_str() + p + 14, nullptr, 10);
   EXPECT_GE(from, 3 * 256 * 1024) << out;
   EXPECT_LT(from, static_cast<long>(data.size())) << out;
+  // Resumed after it finished, the upload sends nothing more and is not
+  // handed over twice.
+  EXPECT_NE(out.find("\"againPatches\":0"), std::string::npos) << out;
 
   cancel();
   runner.join();
+  waitCompleted(*handler, dir);
   fs::remove(file);
   fs::remove_all(dir);
 }
+
+TEST(TusClient, BrowserOfAnotherOriginWithoutTheTrailingSlash) {
+  std::string why, mods = tusModules(&why);
+  if (mods.empty()) GTEST_SKIP() << why;
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists(sourceDir() + "/webui/node_modules/playwright-core"))
+    GTEST_SKIP() << "chromium or playwright-core missing: browser upload not tested";
+  auto dir = (fs::temp_directory_path() / ("vostrel-tus-browser-" + Uuid::New().String())).string();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  tus::Finished fin;
+  auto handler = tus::NewUploadHandler(dir, [&](const tus::Finished& f) {
+                   std::ifstream in(f.path, std::ios::binary);
+                   std::string s((std::istreambuf_iterator<char>(in)), {});
+                   std::lock_guard lk(mu);
+                   got = std::move(s);
+                   fin = f;
+                   cv.notify_all();
+                 }).value();
+  auth::JWTIssuer jwt(std::string(32, 'k'), std::chrono::minutes(15));
+  httpserver::Deps d;
+  d.JWT = &jwt;
+  d.TUS = handler->AsHandler();
+  httpserver::Server srv("127.0.0.1:0", std::nullopt, d);
+  int port = srv.Listen().value();
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread runner([&, ctx = ctx] { (void)srv.Run(ctx); });
+
+  Uuid tenant = Uuid::New();
+  std::string token = jwt.Issue(Uuid::New(), tenant, "member").value();
+  int rc = 0;
+  auto out = run("node '" + sourceDir() + "/tests/tus/e2e/browser.mjs' '" + mods + "/node_modules' 'http://127.0.0.1:" +
+                     std::to_string(port) + "/v1/uploads' '" + token + "' 2>&1",
+                 &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("RESULT {\"ok\":true"), std::string::npos) << out;
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !got.empty(); })) << out;
+  }
+  ASSERT_EQ(got.size(), 300u * 1024);
+  for (size_t i = 0; i < got.size(); i += 4099) ASSERT_EQ(static_cast<unsigned char>(got[i]), (i * 7) & 255) << i;
+  EXPECT_EQ(fin.tenant, tenant);
+  EXPECT_EQ(fin.filename, "browser.bin");
+
+  cancel();
+  runner.join();
+  waitCompleted(*handler, dir);
+  fs::remove_all(dir);
+}
+

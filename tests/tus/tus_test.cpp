@@ -118,20 +118,60 @@ TEST(Tus, OptionsAndGuards) {
   auto dir = temp_dir();
   Api a(tus::NewUploadHandler(dir, nullptr).value());
   Uuid t = Uuid::New();
-  auto o = a.Do("OPTIONS", "/v1/uploads/", a.auth(t));
-  EXPECT_EQ(o.status, 200);
-  EXPECT_EQ(o.headers.Get("Tus-Version"), "1.0.0");
-  EXPECT_EQ(o.headers.Get("Tus-Max-Size"), "53687091200");
-  EXPECT_EQ(o.headers.Get("Tus-Extension"),
-            "creation,creation-with-upload,termination,concatenation,creation-defer-length");
-  EXPECT_EQ(o.headers.Get("Tus-Resumable"), "1.0.0");
-  // Guards come first: no credentials 401 whatever the method, a viewer 403.
-  for (const char* m : {"OPTIONS", "POST", "HEAD", "PATCH", "GET", "DELETE"})
+  // Discovery needs no credentials, with or without the trailing slash.
+  for (const char* path : {"/v1/uploads/", "/v1/uploads"}) {
+    auto o = a.Do("OPTIONS", path, "");
+    EXPECT_EQ(o.status, 200) << path;
+    EXPECT_EQ(o.headers.Get("Tus-Version"), "1.0.0");
+    EXPECT_EQ(o.headers.Get("Tus-Max-Size"), "53687091200");
+    EXPECT_EQ(o.headers.Get("Tus-Extension"),
+              "creation,creation-with-upload,termination,concatenation,creation-defer-length,checksum");
+    EXPECT_EQ(o.headers.Get("Tus-Checksum-Algorithm"), "md5,sha1,sha256");
+    EXPECT_EQ(o.headers.Get("Tus-Resumable"), "1.0.0");
+  }
+  // Guards come first for every other method: no credentials 401, a viewer 403.
+  for (const char* m : {"POST", "HEAD", "PATCH", "GET", "DELETE"})
     EXPECT_EQ(a.Do(m, "/v1/uploads/0123456789abcdef0123456789abcdef", kTus).status, 401) << m;
+  EXPECT_EQ(a.Do("POST", "/v1/uploads", kTus + "Upload-Length: 3\r\n").status, 401);
   auto v = a.Do("POST", "/v1/uploads/", a.auth(t, "viewer") + kTus + "Upload-Length: 3\r\n");
   EXPECT_EQ(v.status, 403);
   EXPECT_NE(v.body.find("insufficient role"), std::string::npos);
-  EXPECT_EQ(a.Do("GET", "/v1/uploads", a.auth(t)).status, 301);
+  // Creation without the slash: no redirect, the same upload URL.
+  auto c = a.Do("POST", "/v1/uploads", a.auth(t) + kTus + "Upload-Length: 3\r\n");
+  EXPECT_EQ(c.status, 201) << c.body;
+  EXPECT_EQ(c.headers.Get("Location").rfind("/v1/uploads/", 0), 0u) << c.headers.Get("Location");
+  EXPECT_EQ(a.Do("GET", "/v1/uploads", a.auth(t)).status, 405);
+}
+
+TEST(Tus, CorsForOtherOrigins) {
+  auto dir = temp_dir();
+  Api a(tus::NewUploadHandler(dir, nullptr).value());
+  Uuid t = Uuid::New();
+  const std::string origin = "Origin: https://app.example\r\n";
+  // A browser's preflight: no credentials, the tus request headers allowed.
+  auto pre = a.Do("OPTIONS", "/v1/uploads",
+                  origin + "Access-Control-Request-Method: POST\r\n"
+                           "Access-Control-Request-Headers: authorization, tus-resumable, upload-length, upload-metadata\r\n");
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Credentials"), "");
+  for (const char* m : {"POST", "PATCH", "HEAD", "DELETE"})
+    EXPECT_NE(pre.headers.Get("Access-Control-Allow-Methods").find(m), std::string::npos) << m;
+  for (const char* hdr : {"Authorization", "Tus-Resumable", "Upload-Length", "Upload-Metadata", "Upload-Offset",
+                          "Upload-Checksum", "Content-Type"})
+    EXPECT_NE(pre.headers.Get("Access-Control-Allow-Headers").find(hdr), std::string::npos) << hdr;
+  // The answers it reads: Location and Upload-Offset exposed; a refusal is readable too.
+  auto c = a.Do("POST", "/v1/uploads/", origin + a.auth(t) + kTus + "Upload-Length: 3\r\n");
+  ASSERT_EQ(c.status, 201);
+  EXPECT_EQ(c.headers.Get("Access-Control-Allow-Origin"), "https://app.example");
+  auto exposed = c.headers.Get("Access-Control-Expose-Headers");
+  for (const char* hdr : {"Location", "Upload-Offset", "Upload-Length", "Tus-Resumable"})
+    EXPECT_NE(exposed.find(hdr), std::string::npos) << hdr;
+  auto denied = a.Do("POST", "/v1/uploads/", origin + kTus + "Upload-Length: 3\r\n");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.headers.Get("Access-Control-Allow-Origin"), "https://app.example");
+  // Same-origin requests carry no Origin and get no CORS headers.
+  EXPECT_EQ(a.Do("OPTIONS", "/v1/uploads/", "").headers.Get("Access-Control-Allow-Origin"), "");
 }
 
 TEST(Tus, ProtocolErrors) {
@@ -211,11 +251,27 @@ TEST(Tus, UploadCompletesWithTenantAndMetadata) {
   EXPECT_EQ(f.folder, "f");
   std::map<std::string, std::string> want{{"tenant_id", t.String()}, {"filename", "clip.final.MOV"}, {"folder", "f"}};
   EXPECT_EQ(f.metadata, want);
-  // Both files are gone after completion and the id is unknown.
-  for (int i = 0; i < 100 && std::filesystem::exists(f.path); ++i) usleep(10'000);
+  // The data is gone after completion; HEAD still tells a client that lost
+  // the last answer that everything arrived, with the metadata it sent.
+  const std::string id = loc.substr(loc.rfind('/') + 1);
+  for (int i = 0; i < 200 && !a.tus->Get(id).value_or(tus::Upload{}).completed; ++i) usleep(10'000);
   EXPECT_FALSE(std::filesystem::exists(f.path));
-  EXPECT_FALSE(std::filesystem::exists(f.path + ".info"));
-  EXPECT_EQ(a.Do("HEAD", loc, au + kTus).status, 404);
+  auto done = a.Do("HEAD", loc, au + kTus);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.headers.Get("Upload-Offset"), "11");
+  EXPECT_EQ(done.headers.Get("Upload-Length"), "11");
+  EXPECT_EQ("Upload-Metadata: " + done.headers.Get("Upload-Metadata") + "\r\n",
+            meta({{"evil", "x"}, {"filename", "clip.final.MOV"}, {"folder", "f"}, {"tenant_id", "forged"}}));
+  // Resending the end is acknowledged; more bytes, a download or another
+  // tenant's HEAD are not.
+  auto again = patch(a, au, loc, 11, "");
+  EXPECT_EQ(again.status, 204);
+  EXPECT_EQ(again.headers.Get("Upload-Offset"), "11");
+  EXPECT_EQ(patch(a, au, loc, 11, "x").status, 409);
+  EXPECT_EQ(patch(a, au, loc, 6, "world").status, 409);
+  EXPECT_EQ(a.Do("GET", loc, au).status, 404);
+  EXPECT_EQ(a.Do("HEAD", loc, a.auth(Uuid::New()) + kTus).status, 404);
+  ASSERT_EQ(sink.got.size(), 1u);  // nothing handed over twice
 
   // Creation with upload, in one request.
   auto r = a.Do("POST", "/v1/uploads/", au + kTus + kOctet + "Upload-Length: 5\r\n", "abcde");

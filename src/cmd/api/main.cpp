@@ -311,7 +311,12 @@ int main(int argc, char** argv) {
   deps.TUS = (*uploads)->AsHandler();
   std::thread upload_reaper([h = *uploads, root] { h->RunReaper(root); });
 
-  httpserver::Server srv(cfg->HTTPAddr, log, deps);
+  httpserver::ServerTimeouts limits;
+  limits.streams = {.handler_threads = int(cfg->HTTPHandlers),
+                    .reserve = int(cfg->HTTPHandlerReserve),
+                    .per_user = int(cfg->StreamsPerUser),
+                    .per_tenant = int(cfg->StreamsPerTenant)};
+  httpserver::Server srv(cfg->HTTPAddr, log, deps, limits);
   ingest_svc
       .WithAutoTranscode([&srv, &capabilities, &log](const Context& ctx, const Uuid& t, const Uuid& asset) {
         auto caps = capabilities.Status(ctx, t);

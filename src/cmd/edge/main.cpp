@@ -21,6 +21,7 @@
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
 #include "store/store.h"
+#include "storagerouter/storagerouter.h"
 #include "usage/usage.h"
 #endif
 #include "http/mux.h"
@@ -130,9 +131,16 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
     return 1;
   }
 #ifdef VOSTREL_EDGE_HAVE_DB
-  auto st = store::New(*pool);
-  // Per-key routing to storage nodes is not in this build: objects are read
-  // from the primary backend, redirects still follow the node's serve mode.
+  // Storage-node credentials and read-token keys are sealed with the platform's key.
+  auto opened = store::New(*pool, store::Options{cfg.SecretKey});
+  if (!opened) {
+    log.Error("store init", {{"err", opened.error().message()}});
+    return 1;
+  }
+  store::Store st = *opened;
+  // Each key is read from the storage node that holds its asset or live
+  // stream, else from the primary backend; the router lives as long as this frame.
+  auto routed = storagerouter::New(&st, *backend);
   maintenance::Cache maint(
       [&st](const Context& ctx) -> Result<std::string> { return st.Queries.GetSetting(ctx, "platform.maintenance"); },
       std::chrono::seconds(15));
@@ -151,7 +159,7 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   o.trust_proxy = cfg.EdgeTrustProxy;
   o.cdn_secret = cfg.EdgeCDNSecret();
   o.resolver = std::make_shared<edge::DBResolver>(&st);
-  o.backend = *backend;
+  o.backend = routed.backend;
   o.maint = [&maint](const Context& ctx) { return maint.Enabled(ctx); };
   o.local_edge = [&local_edge](const Context& ctx) { return local_edge.Allowed(ctx); };
   // Egress is summed per asset and written every 5 s (and at shutdown), each

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "config/config.h"
@@ -31,6 +32,7 @@
 #include "worker/broker_migrate.h"
 #include "worker/loop.h"
 #include "worker/media.h"
+#include "worker/scratch.h"
 #include "worker/worker.h"
 
 using namespace vostrel;
@@ -77,6 +79,14 @@ int run_worker(const Context& ctx) {
   // Job code logs through the default logger: plain text on standard error.
   if (auto text = logging::New("info", "text", logging::FileOutput(stderr))) logging::SetDefault(*text);
   log.Info("starting vostrel-worker", {{"version", version::Version()}});
+  // Every temporary file of the jobs (ffmpeg's too) goes under this worker's
+  // own scratch folder; folders that killed workers left behind go now.
+  std::error_code tmp_ec;
+  auto scratch = worker::Scratch::Claim(std::filesystem::temp_directory_path(tmp_ec).string());
+  if (!scratch) die(log, "scratch folder", scratch.error());
+  if (scratch->removed() > 0)
+    log.Info("removed scratch folders of stopped workers", {{"count", int64_t(scratch->removed())}});
+  ::setenv("TMPDIR", scratch->path().c_str(), 1);
   if (cfg->BrokerMode()) return run_broker_mode(ctx, log, *cfg);
 
   auto agent = storage::AgentConfigFromFiles(cfg->StorageAgentURL, cfg->StorageAgentClientCert,

@@ -76,6 +76,11 @@ struct ListJobsParams {
   int32_t offset = 0;
   VOSTREL_FIELDS(tenant_id, limit, offset)
 };
+struct ListQueuedJobsBeforeParams {
+  Time before{};
+  int32_t limit = 0;
+  VOSTREL_FIELDS(before, limit)
+};
 struct SetJobProgressParams {
   Uuid id;
   int32_t progress = 0;

@@ -146,6 +146,13 @@ struct SetUserEmailVerifiedParams {
   Uuid tenant_id;
   VOSTREL_FIELDS(id, tenant_id)
 };
+struct UserByEmailRow {
+  Uuid id;
+  Uuid tenant_id;
+  std::string tenant_slug;
+  std::string email;
+  VOSTREL_FIELDS(id, tenant_id, tenant_slug, email)
+};
 struct SetUserTOTPParams {
   Uuid id;
   Uuid tenant_id;

@@ -68,3 +68,10 @@ WHERE id = $1 AND tenant_id = $2
 -- CancelJob reporting whether a job under way was canceled.
 UPDATE jobs SET status = 'canceled', updated_at = now()
 WHERE id = $1 AND tenant_id = $2 AND status IN ('pending', 'queued', 'running');
+
+-- name: ListQueuedJobsBefore :many
+-- Jobs still waiting in the queue since before $1, every tenant's (the
+-- re-enqueue check runs without a tenant).
+SELECT id, tenant_id, asset_id, type, status, progress, preset, output_key, error, attempts, created_at,
+       updated_at, profile_id, audio_track_id
+FROM jobs WHERE status = 'queued' AND updated_at < $1 ORDER BY updated_at LIMIT $2;

@@ -46,3 +46,12 @@ UPDATE users SET email_verified = $2, updated_at = now() WHERE id = $1;
 
 -- name: TouchUserLastSeen :exec
 UPDATE users SET last_seen_at = now(), last_seen_ip = $2, last_seen_ua = $3 WHERE id = $1;
+
+-- name: ListUsersByEmailGlobal :many
+-- Every account with the address in any tenant, so a reset by address can
+-- refuse to pick one of several.
+SELECT u.id, u.tenant_id, t.slug AS tenant_slug, u.email
+FROM users u
+JOIN tenants t ON t.id = u.tenant_id
+WHERE lower(u.email) = lower($1)
+ORDER BY u.created_at, u.id;

@@ -1,5 +1,7 @@
 // Uploads a file with tus-js-client, drops the connection mid-chunk, then
-// resumes from the server's offset and finishes. Prints one JSON line.
+// resumes from the server's offset and finishes; then resumes the finished
+// upload once more, as a client that lost the last answer would, which must
+// send nothing. Prints one JSON line.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -51,11 +53,31 @@ function resume(url) {
   });
 }
 
+// Resumes a finished upload: HEAD says everything arrived.
+function again(url) {
+  return new Promise((resolve, reject) => {
+    let patches = 0;
+    const up = new tus.Upload(data, {
+      ...common,
+      uploadUrl: url,
+      onBeforeRequest(req) {
+        if (req.getMethod() === 'PATCH') patches++;
+      },
+      onError: reject,
+      onSuccess: () => resolve(patches),
+    });
+    up.start();
+  });
+}
+
 try {
   const url = await first();
   await new Promise((r) => setTimeout(r, 200));
   const out = await resume(url);
-  console.log(JSON.stringify({ ...out, size: data.length }));
+  // The completion task has handed the upload over by now or shortly.
+  await new Promise((r) => setTimeout(r, 300));
+  const againPatches = await again(out.url);
+  console.log(JSON.stringify({ ...out, size: data.length, againPatches }));
 } catch (e) {
   console.error('upload failed:', e && e.message ? e.message : e);
   process.exit(1);

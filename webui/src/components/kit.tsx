@@ -1,4 +1,4 @@
-import { useEffect, useId, type ReactNode, type ButtonHTMLAttributes } from "react";
+import { useEffect, useId, useRef, type ReactNode, type ButtonHTMLAttributes } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { renderMarkdown } from "../lib/markdown";
 
@@ -6,7 +6,7 @@ type Variant = "primary" | "ghost" | "danger";
 const VARIANT: Record<Variant, string> = {
   primary: "bg-accent text-black hover:bg-accent/90",
   ghost: "border border-line text-fg hover:bg-surface-2",
-  danger: "bg-fail/90 text-white hover:bg-fail",
+  danger: "bg-[#b91c2c] text-white hover:bg-[#a01825]",
 };
 
 export function Button({
@@ -93,12 +93,14 @@ export function ProgressBar({
   size = "md",
   hideLabel = false,
   indeterminate = false,
+  label = "Progress",
 }: {
   percent: number;
   running?: boolean;
   size?: "sm" | "md";
   hideLabel?: boolean;
   indeterminate?: boolean;
+  label?: string;
 }) {
   const pct = Math.round(Math.min(100, Math.max(0, Number(percent) || 0)));
   const striped = running && pct > 0 && pct < 100;
@@ -106,6 +108,7 @@ export function ProgressBar({
     <div className="flex items-center gap-2">
       <div
         role="progressbar"
+        aria-label={label}
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={indeterminate ? undefined : pct}
@@ -147,15 +150,50 @@ export function Markdown({ source, className = "" }: { source: string | null | u
   return <div className={`vl-markdown ${className}`} dangerouslySetInnerHTML={{ __html: renderMarkdown(source) }} />;
 }
 
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// A dialog takes the focus when it opens (its first field, else its first
+// control), keeps Tab inside, closes on Escape and gives the focus back.
 export function Modal({ open, onClose, title, children }: { open: boolean; onClose: () => void; title?: ReactNode; children: ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
     if (!open) return;
+    const before = document.activeElement as HTMLElement | null;
+    const focusables = () => Array.from(box.current?.querySelectorAll<HTMLElement>(FOCUSABLE) ?? []).filter((el) => !el.closest("[hidden]"));
+    const t = setTimeout(() => {
+      if (box.current && box.current.contains(document.activeElement)) return;
+      const all = focusables();
+      const field = all.find((el) => el.matches("input, textarea, select")) ?? all.find((el) => el.getAttribute("aria-label") !== "Close") ?? all[0];
+      (field ?? box.current)?.focus();
+    }, 0);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      if (e.key === "Escape") {
+        close.current();
+        return;
+      }
+      if (e.key !== "Tab" || !box.current) return;
+      const all = focusables();
+      if (all.length === 0) return;
+      const first = all[0];
+      const last = all[all.length - 1];
+      if (e.shiftKey && (document.activeElement === first || !box.current.contains(document.activeElement))) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (document.activeElement === last || !box.current.contains(document.activeElement))) {
+        e.preventDefault();
+        first.focus();
+      }
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, onClose]);
+    return () => {
+      clearTimeout(t);
+      window.removeEventListener("keydown", onKey);
+      if (before && document.contains(before)) before.focus();
+    };
+  }, [open]);
   return (
     <AnimatePresence>
       {open && (
@@ -169,15 +207,20 @@ export function Modal({ open, onClose, title, children }: { open: boolean; onClo
           }}
         >
           <motion.div
+            ref={box}
             role="dialog"
             aria-modal="true"
-            className="flex max-h-[90vh] w-full max-w-lg flex-col rounded-lg border border-line bg-surface shadow-2xl"
+            aria-labelledby={title !== undefined ? titleId : undefined}
+            tabIndex={-1}
+            className="flex max-h-[90vh] w-full max-w-lg flex-col rounded-lg border border-line bg-surface shadow-2xl outline-none"
             initial={{ scale: 0.96, y: 8 }}
             animate={{ scale: 1, y: 0 }}
             exit={{ scale: 0.96, y: 8 }}
           >
             <header className="flex items-center justify-between border-b border-line px-4 py-3">
-              <h2 className="font-semibold">{title}</h2>
+              <h2 id={titleId} className="font-semibold">
+                {title}
+              </h2>
               <button type="button" aria-label="Close" className="text-muted hover:text-fg" onClick={onClose}>
                 ×
               </button>

@@ -57,18 +57,18 @@ export function AppLayout() {
           </div>
         )}
         <header className="sticky top-0 z-30 border-b border-line bg-bg/90 backdrop-blur">
-          <div className="mx-auto flex max-w-screen-2xl items-center gap-4 px-4 py-2.5">
-            <Link to={user ? "/app" : "/"} aria-label="Vostrel" className="shrink-0">
-              <Logo height={24} decorative />
+          <div className="mx-auto flex max-w-screen-2xl flex-wrap items-center gap-x-4 gap-y-1 px-4 py-2.5">
+            <Link to={user ? "/app" : "/"} className="shrink-0">
+              <Logo height={24} />
             </Link>
-            <nav className="flex flex-1 flex-wrap items-center gap-1">
+            <nav aria-label="Dashboard" className="order-last flex w-full flex-wrap items-center gap-1 md:order-none md:w-auto md:flex-1">
               {NAV.map((n) => (
                 <NavLink key={n.to} to={n.to} end={n.end} className={navClass}>
                   {n.label}
                 </NavLink>
               ))}
             </nav>
-            <div className="flex items-center gap-2">
+            <div className="ml-auto flex items-center gap-2">
               <Link to="/app/support" className="text-sm text-muted hover:text-fg">
                 Support
               </Link>

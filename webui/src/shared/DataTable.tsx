@@ -74,7 +74,7 @@ export function DataTable<T extends Record<string, any>>({
   };
   const span = columns.length;
   return (
-    <div className="overflow-x-auto rounded-lg border border-line">
+    <div className="relative overflow-x-auto rounded-lg border border-line">
       <table className="w-full border-collapse text-sm">
         <colgroup>
           {columns.map((c) => (

@@ -4,84 +4,25 @@
 // no content-security-policy violation on any page. Screenshots of each
 // page are kept under $VOSTREL_ARTEFACTS.
 import { chromium } from "playwright-core";
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
+import { CHROMIUM_ARGS, checker, expectEq, freePort, playbackKey, requireServices, stopProcess, testDatabase, until, waitHealthy } from "./support.mjs";
 
 const env = process.env;
 const bin = path.join(env.VOSTREL_TEST_BIN ?? "build/bin", "vostrel-api");
 const artefacts = path.resolve(env.VOSTREL_ARTEFACTS ?? "browser-artefacts");
 const chromiumPath = env.VOSTREL_CHROMIUM ?? "/usr/bin/chromium";
 fs.mkdirSync(artefacts, { recursive: true });
+requireServices(env);
 
-for (const k of ["VOSTREL_DATABASE_URL", "VOSTREL_ADMIN_DATABASE_URL", "VOSTREL_REDIS_URL"]) {
-  if (!env[k]) {
-    console.error(`${k} is not set (run through scripts/test)`);
-    process.exit(1);
-  }
-}
-
-const dbName = `vostrel_browser_${process.pid}`;
-const withDb = (url) => {
-  const u = new URL(url);
-  u.pathname = "/" + dbName;
-  return u.toString();
-};
-function psql(sql) {
-  const r = spawnSync("psql", [env.VOSTREL_ADMIN_DATABASE_URL, "-v", "ON_ERROR_STOP=1", "-qAtc", sql], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`psql: ${r.stderr}`);
-  return r.stdout.trim();
-}
-
-function psqlDb(sql) {
-  const r = spawnSync("psql", [withDb(env.VOSTREL_ADMIN_DATABASE_URL), "-v", "ON_ERROR_STOP=1", "-qAtc", sql], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`psql: ${r.stderr}`);
-  return r.stdout.trim();
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// libsodium's secret key form: seed followed by the public key.
-function playbackKey() {
-  const { privateKey, publicKey } = crypto.generateKeyPairSync("ed25519");
-  const d = Buffer.from(privateKey.export({ format: "jwk" }).d, "base64url");
-  const x = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
-  return Buffer.concat([d, x]).toString("base64url");
-}
-
-async function until(cond, ms, what) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error(what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, null]);
-    console.log(`ok    ${name}`);
-  } catch (e) {
-    results.push([name, e]);
-    console.log(`FAIL  ${name}: ${e && e.message ? e.message : e}`);
-  }
-}
-function expectEq(got, want, what) {
-  if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-}
+const db = testDatabase(env, "vostrel_browser");
+const dbName = db.name;
+const withDb = db.withDb;
+const psql = db.admin;
+const psqlDb = db.sql;
+const { results, check } = checker();
 
 let api;
 let browser;
@@ -112,19 +53,7 @@ try {
     },
     stdio: ["ignore", log, log],
   });
-  let exited = null;
-  api.on("exit", (code) => (exited = code));
-  const deadline = Date.now() + 60_000;
-  for (;;) {
-    if (exited !== null) throw new Error(`vostrel-api exited with ${exited}; see ${logPath}`);
-    try {
-      if ((await fetch(base + "/healthz")).ok) break;
-    } catch {
-      // not listening yet
-    }
-    if (Date.now() > deadline) throw new Error("vostrel-api did not become healthy");
-    await new Promise((r) => setTimeout(r, 200));
-  }
+  await waitHealthy(base, api, `vostrel-api (see ${logPath})`);
 
   // Public sign-up on, without address verification, for the sign-in test.
   psqlDb(
@@ -134,7 +63,7 @@ try {
 
   browser = await chromium.launch({
     executablePath: chromiumPath,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+    args: CHROMIUM_ARGS,
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.addInitScript(() => {
@@ -200,6 +129,9 @@ try {
       await page.waitForURL((u) => u.pathname === "/platform/login", { timeout: 10_000 });
       expectEq(new URL(page.url()).search, "?next=%2Fplatform%2Ftenants%3Fx%3D1", "query");
       if (await page.getByText("Tenants", { exact: true }).count()) throw new Error("the operator page rendered");
+      // A page still to come says so plainly, with no component name.
+      await page.getByText("This page is coming soon.").waitFor({ timeout: 5000 });
+      if (/PLATFORMLOGINPAGE|PlatformLoginPage/.test(await page.locator("body").innerText())) throw new Error("an internal name is shown");
     });
   });
 
@@ -271,10 +203,7 @@ try {
       await page.getByLabel("Password").fill(password);
       await page.getByRole("button", { name: "AUTHENTICATE" }).click();
       await page.waitForURL((u) => u.pathname === "/app/jobs", { timeout: 10_000 });
-      await page.locator('[data-pending="Jobs"]').waitFor({ timeout: 10_000 });
-      // A page still to come says so plainly, with no component name.
-      await page.getByText("This page is coming soon.").waitFor({ timeout: 5000 });
-      if (/JOBS|Pending/.test(await page.locator("main").innerText())) throw new Error("an internal name is shown");
+      await page.getByText("Transcode jobs is not enabled on your plan.").waitFor({ timeout: 10_000 });
       const cookies = Object.fromEntries((await context.cookies()).map((c) => [c.name, c]));
       for (const n of ["vl_access", "vl_refresh", "vl_csrf"]) if (!cookies[n]) throw new Error(`no ${n} cookie`);
       if (!cookies.vl_access.httpOnly) throw new Error("vl_access is readable by scripts");
@@ -303,19 +232,7 @@ try {
   console.log(`FAIL  set-up: ${e && e.stack ? e.stack : e}`);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  if (api && api.exitCode === null) {
-    api.kill("SIGTERM");
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        api.kill("SIGKILL");
-        r();
-      }, 20_000);
-      api.on("exit", () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopProcess(api);
   try {
     psql(`DROP DATABASE IF EXISTS "${dbName}" WITH (FORCE)`);
   } catch (e) {

@@ -1,5 +1,1 @@
-import { Pending } from "../Pending";
-
-export default function ApiDocs() {
-  return <Pending name="ApiDocs" />;
-}
+export { default } from "../../features/apidocs/ApiDocsPage";

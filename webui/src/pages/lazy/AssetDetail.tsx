@@ -1,5 +1,1 @@
-import { Pending } from "../Pending";
-
-export default function AssetDetail() {
-  return <Pending name="AssetDetail" />;
-}
+export { default } from "../../features/assets/AssetDetailPage";

@@ -1,5 +1,1 @@
-import { Pending } from "../Pending";
-
-export default function Audit() {
-  return <Pending name="Audit" />;
-}
+export { default } from "../../features/audit/AuditPage";

@@ -1,5 +1,5 @@
-import { Pending } from "../Pending";
+import { Unavailable } from "../../features/unavailable/Unavailable";
 
 export default function Billing() {
-  return <Pending name="Billing" />;
+  return <Unavailable title="Billing" />;
 }

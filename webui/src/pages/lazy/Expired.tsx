@@ -1,5 +1,5 @@
-import { Pending } from "../Pending";
+import { Unavailable } from "../../features/unavailable/Unavailable";
 
 export default function Expired() {
-  return <Pending name="Expired" />;
+  return <Unavailable title="Expired files" />;
 }

@@ -1,5 +1,1 @@
-import { Pending } from "../Pending";
-
-export default function Jobs() {
-  return <Pending name="Jobs" />;
-}
+export { default } from "../../features/jobs/JobsPage";

@@ -1,5 +1,1 @@
-import { Pending } from "../Pending";
-
-export default function Live() {
-  return <Pending name="Live" />;
-}
+export { default } from "../../features/live/LivePage";

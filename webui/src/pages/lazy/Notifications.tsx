@@ -1,5 +1,1 @@
-import { Pending } from "../Pending";
-
-export default function Notifications() {
-  return <Pending name="Notifications" />;
-}
+export { default } from "../../features/notifications/NotificationsPage";

@@ -1,5 +1,1 @@
-import { Pending } from "../Pending";
-
-export default function Takedowns() {
-  return <Pending name="Takedowns" />;
-}
+export { default } from "../../features/takedowns/TakedownsPage";

@@ -1,5 +1,1 @@
-import { Pending } from "../Pending";
-
-export default function Webhooks() {
-  return <Pending name="Webhooks" />;
-}
+export { default } from "../../features/webhooks/WebhooksPage";

@@ -1,5 +1,5 @@
-import { Pending } from "../Pending";
+import { Unavailable } from "../../features/unavailable/Unavailable";
 
 export function MyFilesPage() {
-  return <Pending name="MyFilesPage" />;
+  return <Unavailable title="My Files" />;
 }

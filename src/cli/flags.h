@@ -4,9 +4,12 @@
 // the listing go to the set's error stream; the caller exits 2 on failure.
 #include <map>
 #include <memory>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace vostrel::cli {
 
@@ -16,6 +19,14 @@ class FlagSet {
   std::string* String(const std::string& name, std::string def, std::string usage);
   bool* Bool(const std::string& name, bool def, std::string usage);
   int* Int(const std::string& name, int def, std::string usage);
+  // A secret: --name VALUE, or --name-file PATH, where "-" reads standard
+  // input, so the secret need not stand in the shell history or the process list.
+  struct Secret {
+    std::string name;
+    std::string* value;
+    std::string* file;
+  };
+  Secret SecretString(const std::string& name, std::string usage);
   // False on a parse error or a help request (both already reported).
   bool Parse(const std::vector<std::string>& args);
   // The arguments after the flags.
@@ -41,5 +52,9 @@ class FlagSet {
   std::vector<std::unique_ptr<int>> ints_;
   std::vector<std::string> rest_;
 };
+
+// The secret's text: the flag's value, else the file's (or standard input's)
+// content without its final line break; both given is an error.
+Result<std::string> ResolveSecret(const FlagSet::Secret& s, std::istream& in);
 
 }  // namespace vostrel::cli

@@ -1,6 +1,10 @@
-#include "flags.h"
+#include "cli/flags.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace vostrel::cli {
 
@@ -24,6 +28,32 @@ int* FlagSet::Int(const std::string& name, int def, std::string usage) {
   f.i = ints_.back().get();
   flags_[name] = f;
   return f.i;
+}
+
+FlagSet::Secret FlagSet::SecretString(const std::string& name, std::string usage) {
+  Secret s{name, String(name, "", usage), nullptr};
+  s.file = String(name + "-file", "", "read the " + name + " from this file (- for standard input)");
+  return s;
+}
+
+Result<std::string> ResolveSecret(const FlagSet::Secret& s, std::istream& in) {
+  if (!s.file->empty() && !s.value->empty()) return Fail("--" + s.name + " and --" + s.name + "-file are exclusive");
+  if (s.file->empty()) return *s.value;
+  std::string text;
+  if (*s.file == "-") {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  } else {
+    std::ifstream f(*s.file, std::ios::binary);
+    if (!f) return Fail("read " + *s.file + ": " + std::strerror(errno));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text = ss.str();
+  }
+  if (text.ends_with("\n")) text.pop_back();
+  if (text.ends_with("\r")) text.pop_back();
+  return text;
 }
 
 void FlagSet::PrintDefaults() const {

@@ -1,27 +1,18 @@
-#include "platform_admin.h"
-
-#include <sodium.h>
+#include "cli/cli.h"
+#include "cli/common.h"
 
 #include "config/config.h"
 #include "db/db.h"
-#include "flags.h"
+#include "cli/flags.h"
+#include "ops/artefacts.h"
 #include "ops/platform_admin.h"
 #include "store/store.h"
 #include "wire/base64.h"
 #include "wire/text.h"
 
 namespace vostrel::cli {
-namespace {
 
-// 24 random bytes as unpadded base64url: 32 characters.
-Result<std::string> GeneratePassword() {
-  if (sodium_init() < 0) return Fail("sodium init failed");
-  unsigned char b[24];
-  randombytes_buf(b, sizeof b);
-  return wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(b), sizeof b));
-}
-
-}  // namespace
+int cmdPlatformAdminCreate(const Args& args, std::ostream& out, std::ostream& err);
 
 int cmdPlatformAdmin(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
@@ -38,7 +29,7 @@ int cmdPlatformAdmin(const std::vector<std::string>& args, std::ostream& out, st
 int cmdPlatformAdminCreate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("platform-admin create", err);
   auto* email = fs.String("email", "", "email address for the platform admin (required)");
-  auto* password = fs.String("password", "", "password (generated if empty)");
+  auto password = fs.SecretString("password", "password (generated if empty)");
   auto* name = fs.String("name", "", "display name for the platform admin");
   auto* db_url = fs.String("db-url", "",
                            "database URL (default: VOSTREL_ADMIN_DATABASE_URL or VOSTREL_DATABASE_URL from environment)");
@@ -48,19 +39,20 @@ int cmdPlatformAdminCreate(const std::vector<std::string>& args, std::ostream& o
     fs.PrintDefaults();
     return 2;
   }
-  std::string url = *db_url;
-  if (url.empty()) {
-    auto cfg = config::Load();
-    if (!cfg) {
-      err << "platform-admin create: load config: " << cfg.error().message() << "\n";
-      return 1;
-    }
-    url = cfg->MigrateURL();
+  auto url = ChooseDatabaseURL(*db_url);
+  if (!url) {
+    err << "platform-admin create: load config: " << url.error().message() << "\n";
+    return 1;
   }
-  std::string pw = *password;
+  auto given = ResolveSecret(password, StdIn());
+  if (!given) {
+    err << "platform-admin create: " << given.error().message() << "\n";
+    return 1;
+  }
+  std::string pw = *given;
   bool generated = false;
   if (pw.empty()) {
-    auto g = GeneratePassword();
+    auto g = ops::GeneratePassword();
     if (!g) {
       err << "platform-admin create: generate password: " << g.error().message() << "\n";
       return 1;
@@ -69,7 +61,7 @@ int cmdPlatformAdminCreate(const std::vector<std::string>& args, std::ostream& o
     generated = true;
   }
   auto ctx = Context::Background();
-  auto pool = db::Connect(ctx, url);
+  auto pool = db::Connect(ctx, *url);
   if (!pool) {
     err << "platform-admin create: connect db: " << pool.error().message() << "\n";
     return 1;

@@ -1,0 +1,187 @@
+#include <string>
+
+#include "cli/cli.h"
+#include "cli/flags.h"
+#include "version/version.h"
+#include "wire/text.h"
+
+namespace vostrel::cli {
+namespace {
+
+std::string buildUsage() {
+  struct Short {
+    const char* left;
+    const char* desc;
+  };
+  struct Long {
+    const char* line;
+    std::vector<const char*> desc;
+    int indent;
+  };
+  auto pad = [](std::string s) {
+    s.resize(std::max<size_t>(s.size(), 24), ' ');
+    return s;
+  };
+  std::string u =
+      "vostrel-cli - operations control surface\n\nusage: vostrel-cli <command> [args]\n\ncommands:\n";
+  auto shortEntry = [&](const Short& e) { u += "  " + pad(e.left) + e.desc + "\n"; };
+  auto longEntry = [&](const Long& e) {
+    u += std::string("  ") + e.line + "\n";
+    for (const char* d : e.desc) u += std::string(static_cast<size_t>(e.indent), ' ') + d + "\n";
+  };
+  shortEntry({"version", "print the build version"});
+  shortEntry({"status", "show the status of all managed services"});
+  shortEntry({"start   [service]", "start a service (or all if omitted)"});
+  shortEntry({"stop    [service]", "stop a service (or all if omitted)"});
+  shortEntry({"restart [service]", "restart a service (or all if omitted)"});
+  longEntry({"logs    [service] [--lines N]", {"show recent service logs (default 50 lines)"}, 26});
+  shortEntry({"doctor", "run preflight/health checks"});
+  longEntry({"install [--db-url U] [--redis-url U] [--domain D] [--dry-run]",
+             {"install Vostrel natively (Linux; --dry-run anywhere)"},
+             26});
+  longEntry({"uninstall [--purge] [--admin-db-url U] [--yes] [--dry-run]",
+             {"remove services + binaries (keeps data unless --purge)"},
+             26});
+  longEntry({"backup  [--out DIR] [--db-url U] [--dry-run]",
+             {"dump the database (pg_dump) + archive storage to a backup dir"},
+             26});
+  longEntry({"update  --bundle B [--manifest M] [--sig S] [--install-dir D] [--pubkey K]",
+             {"verify + apply a signed release bundle (rolls back on failure)"},
+             26});
+  longEntry({"rollback [--install-dir D]", {"restore the most recent snapshot and restart services"}, 26});
+  longEntry({"verify-self --file F --sig S --pub P",
+             {"verify a raw Ed25519 detached signature over a file",
+              "(--pub: base64 raw key or path to a PEM public key)"},
+             26});
+  longEntry({"platform-admin create --email=E [--password=P] [--name=N] [--db-url=U]",
+             {"create a platform (super-admin) account"},
+             26});
+  longEntry({"totp-reset --email=E [--db-url=U]",
+             {"disable 2FA for an account (super-admin OR tenant user)",
+              "- lockout recovery when the authenticator is lost"},
+             24});
+  longEntry({"admin-password-reset --email=E [--password=P] [--db-url=U]",
+             {"reset a platform super-admin (owner) login password",
+              "- generates + prints a strong one when --password omitted"},
+             24});
+  longEntry({"storage-ca init [--out-dir D] [--force]",
+             {"generate the storage mTLS CA (keep storage-ca.key secret)"},
+             26});
+  longEntry({"storage-node cert --host H[,H2] [--ca-cert C] [--ca-key K] [--out-dir D]",
+             {"issue a node server cert + a consumer client cert"},
+             26});
+  longEntry({"migrate-brain --target=IP --target-ssh=root@IP [--mode=dump|replicate] [--domain=D] [--dry-run]",
+             {"migrate the API/brain server to a new host (zero/minimal downtime)"},
+             24});
+  return u;
+}
+
+}  // namespace
+
+const std::string& UsageText() {
+  static const std::string u = buildUsage();
+  return u;
+}
+
+int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << UsageText();
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    out << UsageText();
+    return 0;
+  }
+  if (cmd == "-v" || cmd == "--version" || cmd == "version") {
+    out << "vostrel-cli " << version::Version() << "\n";
+    return 0;
+  }
+  if (cmd == "status") return cmdStatus(sys, out);
+  if (cmd == "start" || cmd == "stop" || cmd == "restart") return cmdServiceControl(cmd, rest, sys, out, err);
+  if (cmd == "logs") return cmdLogs(rest, sys, out, err);
+  if (cmd == "doctor") return cmdDoctor(sys, out);
+  if (cmd == "install") return cmdInstall(rest, sys, out, err);
+  if (cmd == "uninstall") return cmdUninstall(rest, sys, out, err);
+  if (cmd == "backup") return cmdBackup(rest, out, err);
+  if (cmd == "update") return cmdUpdate(rest, sys, out, err);
+  if (cmd == "rollback") return cmdRollback(rest, sys, out, err);
+  if (cmd == "verify-self") return cmdVerifySelf(rest, out, err);
+  if (cmd == "platform-admin") return cmdPlatformAdmin(rest, out, err);
+  if (cmd == "totp-reset") return cmdTOTPReset(rest, out, err);
+  if (cmd == "admin-password-reset") return cmdAdminPasswordReset(rest, out, err);
+  if (cmd == "storage-ca") return cmdStorageCA(rest, out, err);
+  if (cmd == "storage-node") return cmdStorageNode(rest, out, err);
+  if (cmd == "migrate-brain") return cmdMigrateBrain(rest, out, err);
+  if (cmd == "migrate-db") return cmdMigrateDB(rest, out, err);
+  err << "unknown command " << wire::Quote(cmd) << "\n" << UsageText();
+  return 2;
+}
+
+int cmdStatus(SystemManager& sys, std::ostream& out) {
+  for (const auto& s : kManagedServices) {
+    std::string state;
+    auto r = sys.Status(s, state);
+    if (r)
+      out << s << ": " << state << "\n";
+    else
+      out << s << ": " << state << " (error: " << r.error().message() << ")\n";
+  }
+  return 0;
+}
+
+int cmdServiceControl(const std::string& action, const Args& args, SystemManager& sys, std::ostream& out,
+                      std::ostream& err) {
+  std::vector<std::string> targets = kManagedServices;
+  if (!args.empty() && !args[0].empty()) targets = {args[0]};
+  bool failed = false;
+  for (const auto& s : targets) {
+    vostrel::Status r = action == "start" ? sys.Start(s) : action == "stop" ? sys.Stop(s) : sys.Restart(s);
+    if (!r) {
+      err << action << " " << s << ": FAILED: " << r.error().message() << "\n";
+      failed = true;
+    } else {
+      out << action << " " << s << ": ok\n";
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+int cmdLogs(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
+  FlagSet fs("logs", err);
+  int* lines = fs.Int("lines", 50, "number of log lines to show");
+  Args flags;
+  std::string service;
+  for (const auto& a : args) {
+    if (!a.empty() && a[0] == '-')
+      flags.push_back(a);
+    else if (service.empty())
+      service = a;
+    else
+      flags.push_back(a);
+  }
+  if (!fs.Parse(flags)) return 2;
+  if (service.empty()) service = kManagedServices[0];
+  std::string text;
+  auto r = sys.Logs(service, *lines, text);
+  if (r) {
+    out << text << "\n";
+    return 0;
+  }
+  err << "logs " << service << ": FAILED: " << r.error().message() << "\n";
+  if (!text.empty()) out << text << "\n";
+  return 1;
+}
+
+vostrel::Status restartAll(SystemManager& sys) {
+  std::vector<std::string> order;
+  for (const auto& s : kManagedServices)
+    if (s != "vostrel-api") order.push_back(s);
+  order.push_back("vostrel-api");
+  for (const auto& s : order)
+    if (auto r = sys.Restart(s); !r) return Fail(r.error().wrap("restart " + s));
+  return Ok();
+}
+
+}  // namespace vostrel::cli

@@ -1,0 +1,332 @@
+#include "cli/install.h"
+
+#include <fstream>
+#include <iomanip>
+#include <optional>
+#include <sstream>
+
+#include "cli/cli.h"
+#include "cli/common.h"
+#include "cli/flags.h"
+#include "cli/update.h"
+#include "ops/envfile.h"
+#include "ops/host.h"
+#include "ops/mask.h"
+#include "ops/url.h"
+
+namespace vostrel::cli {
+namespace {
+
+const char* kEnvPath = "/etc/vostrel/vostrel.env";
+
+std::string join(const std::vector<std::string>& v, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+std::vector<std::string> labels(const std::string& host) {
+  std::string t = ops::TrimSpace(host);
+  while (!t.empty() && t.front() == '.') t.erase(0, 1);
+  while (!t.empty() && t.back() == '.') t.pop_back();
+  std::vector<std::string> parts;
+  if (t.empty()) return parts;
+  size_t start = 0;
+  while (true) {
+    auto dot = t.find('.', start);
+    parts.push_back(t.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+int labelCount(const std::string& host) { return static_cast<int>(labels(host).size()); }
+
+std::string apexDomain(const std::string& host) {
+  auto parts = labels(host);
+  if (parts.size() <= 2) return host;
+  return parts[parts.size() - 2] + "." + parts.back();
+}
+
+std::string aptAppURL(const std::string& password) {
+  ops::URL u{.scheme = "postgres", .has_user = true, .user = "vostrel_app", .has_password = true,
+             .password = password, .host = "127.0.0.1:5432", .path = "/vostrel", .raw_query = "sslmode=disable", .fragment = ""};
+  return u.String();
+}
+
+std::string aptMigrateURL(const std::string& password, const std::string& database) {
+  ops::URL u{.scheme = "postgres", .has_user = true, .user = "postgres", .has_password = true, .password = password,
+             .host = "127.0.0.1:5432", .path = "/" + database, .raw_query = "sslmode=disable", .fragment = ""};
+  return u.String();
+}
+
+Result<std::string> deriveAppURL(const std::string& admin, const std::string& user, const std::string& password,
+                                 const std::string& database) {
+  auto u = ops::ParseURL(admin);
+  if (!u) return Wrap(u.error(), "parse admin url");
+  u->has_user = true;
+  u->user = user;
+  u->has_password = true;
+  u->password = password;
+  u->path = "/" + database;
+  return u->String();
+}
+
+Result<std::string> deriveAdminMigrateURL(const std::string& admin, const std::string& database) {
+  auto u = ops::ParseURL(admin);
+  if (!u) return Wrap(u.error(), "parse admin url");
+  u->path = "/" + database;
+  return u->String();
+}
+
+std::string passwordFromURL(const std::string& url) {
+  if (url.empty()) return "";
+  auto u = ops::ParseURL(url);
+  if (!u || !u->has_user) return "";
+  return u->password;
+}
+
+std::pair<ops::Secrets, bool> loadExistingSecrets(const std::string& env_file, const std::string& admin_env_file) {
+  auto read = [](const std::string& p) -> std::optional<std::map<std::string, std::string>> {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ops::ParseEnvText(ss.str());
+  };
+  auto env = read(env_file);
+  if (!env) return {{}, false};
+  auto admin = read(admin_env_file);
+  auto get = [&](const std::string& k) {
+    if (admin && admin->count(k)) return (*admin)[k];
+    return env->count(k) ? (*env)[k] : std::string();
+  };
+  ops::Secrets s;
+  s.JWTSecret = get("VOSTREL_JWT_SECRET");
+  s.PlaybackKey = get("VOSTREL_PLAYBACK_KEY");
+  s.AppDBPassword = passwordFromURL(get("VOSTREL_DATABASE_URL"));
+  s.PostgresPassword = passwordFromURL(get("VOSTREL_ADMIN_DATABASE_URL"));
+  bool complete = !s.JWTSecret.empty() && !s.PlaybackKey.empty() && !s.AppDBPassword.empty();
+  return {s, complete};
+}
+
+Result<installPlan> buildPlan(const std::string& db_url, const std::string& admin_db_url, const std::string& redis_url,
+                              const std::string& domain, bool no_tls, const planOptions& o) {
+  installPlan p;
+  auto fresh = ops::GenerateSecrets();
+  if (!fresh) return Wrap(fresh.error(), "generate secrets");
+  p.Secrets = *fresh;
+  if (auto [existing, complete] =
+          loadExistingSecrets(ops::HostPath(ops::kEnvFile), ops::HostPath(ops::kAdminEnvFile));
+      complete)
+    p.Secrets = existing;
+
+  std::string edge_base = "http://127.0.0.1:8081", origin;
+  if (!domain.empty()) {
+    std::string scheme = no_tls ? "http" : "https";
+    edge_base = scheme + "://" + (o.EdgeDomain.empty() ? domain : o.EdgeDomain);
+    origin = scheme + "://" + domain;
+  }
+  std::string app_url = db_url.empty() ? aptAppURL(p.Secrets.AppDBPassword) : db_url;
+  std::string migrate_url = aptMigrateURL(p.Secrets.PostgresPassword, "vostrel");
+  if (!admin_db_url.empty()) {
+    auto a = deriveAppURL(admin_db_url, "vostrel_app", p.Secrets.AppDBPassword, "vostrel");
+    if (!a) return Wrap(a.error(), "derive app db url");
+    auto m = deriveAdminMigrateURL(admin_db_url, "vostrel");
+    if (!m) return Wrap(m.error(), "derive admin migrate url");
+    app_url = *a;
+    migrate_url = *m;
+    p.AdminDBURL = admin_db_url;
+    p.Managed = true;
+  }
+  p.MigrateURL = migrate_url;
+  auto& e = p.Env;
+  e.StorageBackend = "local";
+  e.StorageLocalRoot = "/var/lib/vostrel/storage";
+  e.UploadTmpDir = "/var/lib/vostrel/uploads";
+  e.HTTPAddr = ":8080";
+  e.DatabaseURL = app_url;
+  e.AdminDatabaseURL = migrate_url;
+  e.RedisURL = redis_url;
+  e.JWTSecret = p.Secrets.JWTSecret;
+  e.PlaybackKey = p.Secrets.PlaybackKey;
+  e.EdgeBaseURL = edge_base;
+  e.EdgeCORSOrigin = origin;
+  e.AppBaseURL = origin;
+  e.CookieSecure = !domain.empty();
+  e.ReleaseBase = o.ReleaseBase;
+  e.AutoUpdateCheck = o.AutoUpdateCheck;
+  e.AutoUpdate = o.AutoUpdate;
+  for (const auto& name : kManagedServices)
+    p.Units[name] = ops::RenderUnit(name, "/opt/vostrel/bin/" + name, kEnvPath, "vostrel");
+  p.EnvFile = ops::RenderEnvFile(e);
+  p.AdminEnvFile = ops::RenderAdminEnvFile(migrate_url);
+  p.Domain = domain;
+  return p;
+}
+
+std::vector<std::string> certbotArgs(const installPlan& p) {
+  return {"--nginx", "--non-interactive", "--agree-tos", "-m", p.TLSEmail, "--redirect", "-d", p.Domain, "-d",
+          p.EdgeDomain};
+}
+
+std::vector<std::string> planStepNames(const installPlan& p) {
+  bool rhel = p.Distro == "rhel";
+  std::vector<std::string> s;
+  s.push_back("detect distro family (/etc/os-release)");
+  if (p.SkipPackages) {
+    s.push_back("ensure packages: skipped (--skip-packages)");
+  } else {
+    std::vector<std::string> pk = p.Managed ? std::vector<std::string>{"ffmpeg"}
+                                  : rhel    ? std::vector<std::string>{"postgresql-server", "redis", "ffmpeg"}
+                                            : std::vector<std::string>{"postgresql", "redis-server", "ffmpeg"};
+    s.push_back("ensure packages: " + join(pk, " ") + " (" + (rhel ? "dnf" : "apt") + ")");
+  }
+  if (rhel && !p.Managed && !p.SkipPackages)
+    s.push_back("init + start postgres/redis: postgresql-setup --initdb + enable postgresql,redis (RHEL)");
+  else
+    s.push_back("init + start postgres/redis: not needed (debian/managed)");
+  std::string programs = p.SkipBundle ? "copy co-located binaries [" + join(kBundlelessPrograms, ", ") +
+                                            "] into /opt/vostrel/bin (--skip-bundle)"
+                                      : "download + verify + extract bundle from " + p.BundleURL +
+                                            " into /opt/vostrel/bin";
+  s.push_back(
+      "create system user \"vostrel\" (useradd --system --no-create-home --shell /usr/sbin/nologin), make dirs "
+      "/opt/vostrel/bin, /etc/vostrel, /var/lib/vostrel/storage, /var/lib/vostrel/uploads, /var/log/vostrel, " +
+      programs);
+  s.push_back(
+      "write env file to /etc/vostrel/vostrel.env (mode 0600) + superuser URL to /etc/vostrel/admin.env (mode 0600, "
+      "read by migrating commands only)");
+  s.push_back("write update sudoers rule (/etc/sudoers.d/vostrel, visudo-validated)");
+  s.push_back("install + enable systemd units (" + join(kManagedServices, ", ") + ")");
+  if (p.SkipFirewall)
+    s.push_back("open firewall ports: skipped (--skip-firewall)");
+  else if (p.NoFirewallEnable)
+    s.push_back("firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp (default-deny NOT enabled)");
+  else
+    s.push_back("firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp, then enable default-deny (ssh kept open)");
+  s.push_back(p.SkipHarden ? "harden OS: skipped (--skip-harden)"
+                           : "harden OS: fail2ban sshd jail + sysctl network hardening + unattended security updates");
+  s.push_back(p.NetTune ? "net-tune: apply BBR congestion control + fq qdisc (right-sized for 1-2.5 Gbps)"
+                        : "net-tune: skipped (not requested; pass --net-tune to apply BBR + fq qdisc)");
+  if (p.SkipProxy)
+    s.push_back("configure web proxy (nginx): skipped (--skip-proxy)");
+  else if (!p.Domain.empty())
+    s.push_back("configure web proxy (nginx): api " + p.Domain + " -> :8080, edge " + p.EdgeDomain + " -> :8081");
+  else
+    s.push_back("configure web proxy (nginx): skipped (no --domain)");
+  if (p.SkipProxy)
+    s.push_back("provision TLS (certbot): skipped (--skip-proxy)");
+  else if (!p.Domain.empty() && p.NoTLS)
+    s.push_back("provision TLS (certbot): skipped (--no-tls; http-only)");
+  else if (!p.Domain.empty())
+    s.push_back("provision TLS (certbot): certbot " + join(certbotArgs(p), " "));
+  else
+    s.push_back("provision TLS (certbot): skipped (no --domain)");
+  s.push_back("create database \"vostrel\" + app role \"vostrel_app\" (" +
+              (p.Managed ? "admin " + ops::RedactURL(p.AdminDBURL) + ")"
+                         : std::string("apt/local peer) + set postgres superuser password (peer)")));
+  s.push_back("run database migrations as admin against \"vostrel\" (" + ops::RedactURL(p.MigrateURL) + ")");
+  if (!p.OwnerEmail.empty())
+    s.push_back("seed platform admin " + p.OwnerEmail + " - " +
+                (p.OwnerPasswordGenerated ? "password will be generated" : "password supplied (masked)"));
+  else
+    s.push_back("seed platform admin: (no owner-email given; skipped)");
+  s.push_back("write install lock (/etc/vostrel/install.lock) version=0.1.0");
+  return s;
+}
+
+std::string nginxSite(const std::string& server_name, const std::string& upstream) {
+  const std::string i1 = "    ", i2 = "        ";
+  std::string s = "server {\n";
+  s += i1 + "listen 80;\n" + i1 + "listen [::]:80;\n" + i1 + "server_name " + server_name + ";\n\n";
+  s += i1 + "client_max_body_size 0;\n" + i1 + "client_body_buffer_size 1m;\n" + i1 + "proxy_request_buffering off;\n\n";
+  s += i1 + "location / {\n";
+  s += i2 + "proxy_pass http://" + upstream + ";\n";
+  s += i2 + "proxy_http_version 1.1;\n";
+  s += i2 + "proxy_set_header Host              $host;\n";
+  s += i2 + "proxy_set_header X-Real-IP         $remote_addr;\n";
+  s += i2 + "proxy_set_header X-Forwarded-For   $proxy_add_x_forwarded_for;\n";
+  s += i2 + "proxy_set_header X-Forwarded-Proto $scheme;\n";
+  s += i2 + "# Cloudflare's viewer-country header is passed on so analytics can break plays down\n";
+  s += i2 + "# by country; without Cloudflare in front the header is simply empty.\n";
+  s += i2 + "proxy_set_header CF-IPCountry      $http_cf_ipcountry;\n";
+  s += i2 + "proxy_buffering off;\n" + i2 + "proxy_cache off;\n";
+  s += i2 + "proxy_read_timeout 3600s;\n" + i2 + "proxy_send_timeout 3600s;\n";
+  s += i2 + "proxy_set_header Upgrade    $http_upgrade;\n";
+  s += i2 + "proxy_set_header Connection \"upgrade\";\n";
+  s += i1 + "}\n}\n";
+  return s;
+}
+
+int printPlan(std::ostream& out, std::ostream&, const installPlan& p) {
+  out << "== Vostrel install plan (dry-run) ==\n\n";
+  out << "-- generated secrets (masked) --\n";
+  out << "JWT_SECRET      = " << ops::MaskSecret(p.Secrets.JWTSecret) << "\n";
+  out << "PLAYBACK_KEY    = " << ops::MaskSecret(p.Secrets.PlaybackKey) << "\n";
+  out << "APP_DB_PASSWORD = " << ops::MaskSecret(p.Secrets.AppDBPassword) << "\n\n";
+  out << "-- env file (" << kEnvPath << ") --\n" << ops::MaskEnvSecrets(p.EnvFile) << "\n";
+  out << "-- admin env file (" << ops::kAdminEnvFile << ", mode 0600; read only by migrating commands) --\n"
+      << ops::MaskEnvSecrets(p.AdminEnvFile) << "\n";
+  for (const auto& name : kManagedServices) {
+    out << "-- unit (/etc/systemd/system/" << name << ".service) --\n";
+    auto u = p.Units.find(name);
+    if (u != p.Units.end()) out << u->second;
+    out << "\n";
+  }
+  if (auto rule = ops::SudoersRule(p.Env.ReleaseBase.empty() ? DefaultReleaseBase() : p.Env.ReleaseBase); rule)
+    out << "-- sudoers rule (" << ops::kSudoersFile << ") --\n" << *rule << "\n";
+  else
+    out << "-- sudoers rule (" << ops::kSudoersFile << ") --\n" << rule.error().message() << "\n\n";
+  out << "-- database setup (admin connection) --\n";
+  if (p.Managed)
+    out << "mode             : managed (admin: " << ops::RedactURL(p.AdminDBURL) << ")\n";
+  else
+    out << "mode             : apt/local peer auth (sudo -u postgres psql)\n";
+  out << "app role         : vostrel_app (non-superuser, DML at runtime)\n";
+  out << "app DATABASE_URL : " << ops::RedactURL(p.Env.DatabaseURL) << "\n";
+  if (p.Managed) {
+    out << "migrations admin : " << ops::RedactURL(p.MigrateURL) << " (superuser, DDL)\n";
+  } else {
+    out << "set postgres pw  : ALTER ROLE postgres WITH PASSWORD '***' (peer, enables TCP auth)\n";
+    out << "migrations admin : " << ops::RedactURL(p.MigrateURL) << " (TCP, password)\n";
+  }
+  out << "create role SQL (password masked):\n"
+      << replaceAll(ops::RoleSQL("vostrel_app", p.Secrets.AppDBPassword), ops::QuoteLiteral(p.Secrets.AppDBPassword),
+                    "'***'")
+      << "\n";
+  out << "create database SQL (if absent): " << ops::CreateDatabaseSQL("vostrel") << "\n\n";
+  out << "-- web proxy + TLS --\n";
+  if (p.SkipProxy) {
+    out << "proxy            : skipped (--skip-proxy)\n";
+  } else if (!p.Domain.empty()) {
+    out << "api domain       : " << p.Domain << " -> 127.0.0.1:8080\n";
+    out << "edge subdomain   : " << p.EdgeDomain << " -> 127.0.0.1:8081\n";
+    out << "EdgeBaseURL      : " << p.Env.EdgeBaseURL << "\n";
+    out << "EdgeCORSOrigin   : " << p.Env.EdgeCORSOrigin << "\n\n";
+    out << "-- nginx site (/etc/nginx/sites-available/vostrel) --\n" << nginxSite(p.Domain, "127.0.0.1:8080") << "\n";
+    out << "-- nginx site (/etc/nginx/sites-available/vostrel-edge) --\n"
+        << nginxSite(p.EdgeDomain, "127.0.0.1:8081") << "\n";
+    if (p.NoTLS)
+      out << "certbot          : skipped (--no-tls; http-only)\n";
+    else
+      out << "certbot          : certbot " << join(certbotArgs(p), " ") << "\n";
+  } else {
+    out << "proxy            : skipped (no --domain)\n";
+  }
+  out << "\n-- ordered install steps --\n";
+  auto steps = planStepNames(p);
+  for (size_t i = 0; i < steps.size(); ++i) out << std::setw(2) << (i + 1) << ". " << steps[i] << "\n";
+  return 0;
+}
+
+}  // namespace vostrel::cli

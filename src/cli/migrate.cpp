@@ -1,0 +1,171 @@
+#include "cli/cli.h"
+#include "cli/common.h"
+#include "cli/flags.h"
+#include "cli/update.h"
+#include "db/migrate.h"
+#include "ops/envfile.h"
+#include "ops/host.h"
+#include "ops/mask.h"
+#include "wire/text.h"
+
+namespace vostrel::cli {
+
+std::string hostFromURL(std::string u) {
+  if (u.starts_with("https://"))
+    u.erase(0, 8);
+  else if (u.starts_with("http://"))
+    u.erase(0, 7);
+  return u.substr(0, u.find('/'));
+}
+
+// Every value stands in ssh and shell lines, so each is one quoted shell word:
+// a hostile target, domain or base cannot add a command.
+std::string renderPlan(const std::string& target, const std::string& target_ssh, const std::string& mode,
+                       const std::string& domain, bool storage_sync, const std::string& release_base,
+                       const std::string& edge_domain) {
+  using ops::ShellQuote;
+  std::string s;
+  s += "migrate-brain plan \u2192 target " + ShellQuote(target) + " (ssh " + ShellQuote(target_ssh) +
+       "), mode=" + mode + ", domain=" + ShellQuote(domain) + "\n";
+  s += "  1. preflight : ssh reachable, disk fits (+20%), cli versions match, schema not dirty\n";
+  std::string base = release_base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  s += "  2. provision : ssh " + ShellQuote(target_ssh) + " curl -fsSL " + ShellQuote(base + "/install.sh") +
+       " | bash -s -- --domain " + ShellQuote(domain) +
+       (edge_domain.empty() ? "" : " --edge-domain " + ShellQuote(edge_domain)) +
+       " ; overwrite JWT/PLAYBACK/CDN secrets from source\n";
+  if (mode == "replicate")
+    s += "  3. seed      : pg_basebackup target standby + streaming replication; wait for near-zero lag\n";
+  else
+    s += "  3. seed      : pg_dump source | gzip | ssh " + ShellQuote(target_ssh) + " psql (streamed restore)\n";
+  if (storage_sync) s += "               + rsync /var/lib/vostrel/storage \u2192 target (bulk pre-sync)\n";
+  if (storage_sync)
+    s += "  4. cutover   : maintenance ON \u2192 drain jobs \u2192 FINAL db step \u2192 FINAL storage rsync delta \u2192\n";
+  else
+    s += "  4. cutover   : maintenance ON \u2192 drain jobs \u2192 FINAL db step \u2192\n";
+  s += "               db.Migrate(target) \u2192 start target services \u2192 SMOKE TEST (abort on fail) \u2192\n";
+  s += "               DNS flip source\u2192target \u2192 maintenance OFF\n";
+  s += "  5. verify    : poll https " + ShellQuote(domain) +
+       " \u2192 target 200; real playback; source stays LIVE (rollback = DNS back)\n";
+  return s;
+}
+
+int cmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
+  FlagSet fs("migrate-brain", err);
+  auto* target = fs.String("target", "", "target server IP/host (required)");
+  auto* target_ssh = fs.String("target-ssh", "", "ssh destination for the target, e.g. root@IP (required)");
+  auto* mode = fs.String("mode", "dump", "DB transfer mode: dump | replicate");
+  auto* domain = fs.String("domain", "", "API domain to flip at cutover");
+  auto cf_token = fs.SecretString("cf-token", "Cloudflare API token for automatic DNS flip (optional)");
+  auto* dry_run = fs.Bool("dry-run", false, "run preflight + print the plan, change nothing");
+  auto* rollback = fs.Bool("rollback", false, "revert DNS to source, resume source, stop target");
+  auto* decommission = fs.Bool("decommission-source", false, "stop+disable the source (separate, explicit)");
+  fs.String("state", "/var/lib/vostrel/migrate-brain.state", "phase-state file");
+  auto* env_file = fs.String("env-file", "/etc/vostrel/vostrel.env", "source env file for move-as-is secrets");
+  auto* release_base = fs.String("release-base", DefaultReleaseBase(),
+                                 "release host base URL the target bootstraps from (install.sh + signed bundle)");
+  auto* edge_domain = fs.String("edge-domain", "",
+                                "edge domain for the target install (single-level, e.g. edge.example.com); defaults "
+                                "to the source's VOSTREL_EDGE_BASE_URL host if empty");
+  if (!fs.Parse(args)) return 2;
+  if (auto t = ResolveSecret(cf_token, StdIn()); !t) {
+    err << "migrate-brain: " << t.error().message() << "\n";
+    return 2;
+  }
+  if (*mode != "dump" && *mode != "replicate") {
+    err << "migrate-brain: invalid --mode " << wire::Quote(*mode) << " (dump|replicate)\n";
+    return 2;
+  }
+  if (*rollback || *decommission) {
+    if (domain->empty()) {
+      err << "migrate-brain: --domain is required for --rollback / --decommission-source\n";
+      return 2;
+    }
+  } else {
+    if (target->empty() || target_ssh->empty()) {
+      err << "migrate-brain: --target and --target-ssh are required\n";
+      return 2;
+    }
+    if (domain->empty()) {
+      err << "migrate-brain: --domain is required (the target install + cutover DNS-flip need it)\n";
+      return 2;
+    }
+  }
+  std::string edge = *edge_domain;
+  if (edge.empty()) {
+    if (auto v = ops::ReadEnvValue(*env_file, "VOSTREL_EDGE_BASE_URL"); v && !v->empty()) edge = hostFromURL(*v);
+  }
+  out << renderPlan(*target, *target_ssh, *mode, *domain, false, *release_base, edge);
+  if (!HostIsLinux()) {
+    out << "\n(not Linux: printed plan only; run on the source brain server to execute)\n";
+    return 0;
+  }
+  if (*dry_run || *rollback || *decommission) {
+    if (!*dry_run) {
+      err << "migrate-brain: this build does not carry out --rollback or --decommission-source; do it by hand\n";
+      return 1;
+    }
+    return 0;
+  }
+  err << "migrate-brain: this build prints the move plan only; carry out its phases by hand\n";
+  return 1;
+}
+
+int cmdMigrateDB(const Args& args, std::ostream& out, std::ostream& err) {
+  FlagSet fs("migrate-db", err);
+  auto db = fs.SecretString("db-url",
+                            "admin/superuser DB URL to migrate (default: VOSTREL_ADMIN_DATABASE_URL or "
+                            "VOSTREL_DATABASE_URL from the env file)");
+  auto* env_file = fs.String("env-file", "/etc/vostrel/vostrel.env",
+                             "env file to read the DB URL from when --db-url is empty");
+  auto* admin_env_file = fs.String("admin-env-file", std::string(ops::kAdminEnvFile),
+                                   "env file holding the superuser URL (read first when --db-url is empty)");
+  auto* down_to = fs.String("down-to", "",
+                            "instead of migrating up, run down migrations to this version (-1: before the first)");
+  if (!fs.Parse(args)) return 2;
+  auto given = ResolveSecret(db, StdIn());
+  if (!given) {
+    err << "migrate-db: " << given.error().message() << "\n";
+    return 2;
+  }
+  std::string url = *given;
+  if (url.empty()) {
+    for (auto [file, key] : {std::pair{*admin_env_file, "VOSTREL_ADMIN_DATABASE_URL"},
+                             std::pair{*env_file, "VOSTREL_ADMIN_DATABASE_URL"},
+                             std::pair{*env_file, "VOSTREL_DATABASE_URL"}}) {
+      if (auto v = ops::ReadEnvValue(file, key); v && !v->empty()) {
+        url = *v;
+        break;
+      }
+    }
+  }
+  if (url.empty()) {
+    err << "migrate-db: no DB URL (pass --db-url or ensure " << *env_file << " has VOSTREL_DATABASE_URL)\n";
+    return 2;
+  }
+  if (!down_to->empty()) {
+    long long v = 0;
+    try {
+      size_t used = 0;
+      v = std::stoll(*down_to, &used);
+      if (used != down_to->size() || v < -1) throw std::invalid_argument("bad");
+    } catch (...) {
+      err << "migrate-db: invalid --down-to " << wire::Quote(*down_to) << "\n";
+      return 2;
+    }
+    if (auto s = db::MigrateDownTo(url, v < 0 ? std::nullopt : std::optional<int64_t>(v)); !s) {
+      err << "migrate-db: " << s.error().message() << "\n";
+      return 1;
+    }
+    out << "schema migrations rolled back to " << (v < 0 ? std::string("none") : std::to_string(v)) << "\n";
+    return 0;
+  }
+  if (auto s = db::Migrate(url); !s) {
+    err << "migrate-db: " << s.error().message() << "\n";
+    return 1;
+  }
+  out << "schema migrations applied\n";
+  return 0;
+}
+
+}  // namespace vostrel::cli

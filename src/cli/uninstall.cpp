@@ -1,0 +1,97 @@
+#include <iomanip>
+
+#include "cli/cli.h"
+#include "cli/common.h"
+#include "cli/flags.h"
+#include "ops/envfile.h"
+#include "ops/mask.h"
+
+namespace vostrel::cli {
+
+std::vector<std::string> uninstallPlanSteps(bool purge, const std::string& admin_db_url) {
+  std::string units;
+  for (const auto& s : kManagedServices) units += (units.empty() ? "" : ", ") + s;
+  std::vector<std::string> s = {
+      "stop + disable + remove systemd units (" + units + ")",
+      "remove binaries dir /opt/vostrel/bin",
+      "remove env file /etc/vostrel/vostrel.env + admin env file /etc/vostrel/admin.env + install lock "
+      "/etc/vostrel/install.lock",
+  };
+  if (purge) {
+    s.push_back("DROP database \"vostrel\" + app role \"vostrel_app\" (" +
+                (admin_db_url.empty() ? std::string("apt/local peer") : "admin " + ops::RedactURL(admin_db_url)) +
+                ")");
+    s.push_back("delete data directories: /var/lib/vostrel/storage, /var/lib/vostrel/uploads, /var/log/vostrel");
+    s.push_back("remove system user vostrel");
+  } else {
+    s.push_back("PRESERVE data: /var/lib/vostrel/storage, /var/lib/vostrel/uploads (kept; use --purge to remove)");
+    s.push_back("PRESERVE database vostrel + app role (kept; use --purge to drop)");
+  }
+  return s;
+}
+
+int runUninstallPlan(bool purge, const std::string& admin_db_url, bool yes, SystemManager& sys, std::ostream& out,
+                     std::ostream& err);
+int runBackupPlan(const std::string& out_dir, const std::string& db_url, const std::string& storage_dir,
+                  std::ostream& out, std::ostream& err);
+
+int cmdUninstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
+  FlagSet fs("uninstall", err);
+  auto* purge = fs.Bool("purge", false, "ALSO drop the database + app role and delete data directories (DESTRUCTIVE)");
+  auto admin = fs.SecretString("admin-db-url",
+                               "admin/superuser DB URL used to drop the database + role when --purge (apt mode: "
+                               "leave empty for the postgres peer socket)");
+  auto* yes = fs.Bool("yes", false, "proceed without the interactive confirmation prompt");
+  auto* dry_run = fs.Bool("dry-run", false, "show what would be removed without doing it (works on any OS)");
+  if (!fs.Parse(args)) return 2;
+  auto admin_url = ResolveSecret(admin, StdIn());
+  if (!admin_url) {
+    err << "uninstall: " << admin_url.error().message() << "\n";
+    return 2;
+  }
+  auto steps = uninstallPlanSteps(*purge, *admin_url);
+  if (!*dry_run && !HostIsLinux()) err << "uninstall is Linux-only (native systemd). Showing dry-run plan instead.\n";
+  out << "== Vostrel uninstall plan (dry-run) ==\n";
+  out << (*purge ? "MODE: --purge (DESTRUCTIVE - drops database + deletes data)"
+                 : "MODE: keep-data (services + binaries removed; data preserved)")
+      << "\n\n";
+  for (size_t i = 0; i < steps.size(); ++i) out << std::setw(2) << (i + 1) << ". " << steps[i] << "\n";
+  if (*dry_run || !HostIsLinux()) return 0;
+  return runUninstallPlan(*purge, *admin_url, *yes, sys, out, err);
+}
+
+int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
+  FlagSet fs("backup", err);
+  auto* out_dir = fs.String("out", "/var/backups/vostrel", "directory to write the timestamped backup into");
+  auto db = fs.SecretString("db-url", "database URL to dump (default: DATABASE_URL from the installed env file)");
+  auto* storage = fs.String("storage-dir", "/var/lib/vostrel/storage", "storage directory to archive");
+  auto* env_file = fs.String("env-file", "/etc/vostrel/vostrel.env", "env file to read DATABASE_URL from when --db-url is empty");
+  auto* dry_run = fs.Bool("dry-run", false, "print the plan without running (works on any OS)");
+  if (!fs.Parse(args)) return 2;
+  auto given = ResolveSecret(db, StdIn());
+  if (!given) {
+    err << "backup: " << given.error().message() << "\n";
+    return 2;
+  }
+  std::string url = *given;
+  if (url.empty()) {
+    auto v = ops::ReadEnvValue(*env_file, "VOSTREL_DATABASE_URL");
+    if (v && !v->empty()) {
+      url = *v;
+    } else if (auto d = ops::ReadEnvValue(*env_file, "DATABASE_URL")) {
+      url = *d;
+    }
+  }
+  if (!*dry_run && !HostIsLinux())
+    err << "backup runs on Linux only (needs pg_dump + the install layout). Showing plan instead.\n";
+  out << "== Vostrel backup plan (dry-run) ==\n";
+  out << "destination     : " << *out_dir << "/<timestamp>/\n";
+  out << "database dump   : pg_dump " << ops::RedactURL(url) << " -> db.sql.gz\n";
+  out << "storage archive : tar czf storage.tar.gz -C " << *storage << " .\n";
+  if (url.empty())
+    err << "warning: no DATABASE_URL resolved (pass --db-url or ensure " << *env_file << " exists)\n";
+  if (*dry_run || !HostIsLinux()) return 0;
+  return runBackupPlan(*out_dir, url, *storage, out, err);
+}
+
+}  // namespace vostrel::cli

@@ -1,0 +1,138 @@
+#include "ops/artefacts.h"
+
+#include <sodium.h>
+
+#include <map>
+
+#include "ops/host.h"
+#include "readtoken/readtoken.h"
+#include "wire/base64.h"
+
+namespace vostrel::ops {
+namespace {
+
+Result<std::string> randomText(size_t n) {
+  if (sodium_init() < 0) return Fail("sodium init failed");
+  std::string b(n, '\0');
+  randombytes_buf(b.data(), n);
+  return wire::EncodeURLRaw(b);
+}
+
+std::string quoted(std::string_view s, char q) {
+  std::string out(1, q);
+  for (char c : s) {
+    out += c;
+    if (c == q) out += q;
+  }
+  out += q;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> GeneratePassword() { return randomText(24); }
+
+Result<Secrets> GenerateSecrets() {
+  Secrets s;
+  VOSTREL_ASSIGN(s.JWTSecret, randomText(32));
+  VOSTREL_ASSIGN(auto kp, readtoken::GenerateKeypair());
+  s.PlaybackKey = kp.priv;
+  VOSTREL_ASSIGN(s.AppDBPassword, randomText(24));
+  VOSTREL_ASSIGN(s.PostgresPassword, randomText(24));
+  return s;
+}
+
+std::string RenderEnvFile(const EnvSettings& s) {
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  std::map<std::string, std::string> kv = {
+      {"VOSTREL_DATABASE_URL", s.DatabaseURL},
+      {"VOSTREL_REDIS_URL", s.RedisURL},
+      {"VOSTREL_JWT_SECRET", s.JWTSecret},
+      {"VOSTREL_PLAYBACK_KEY", s.PlaybackKey},
+      {"VOSTREL_STORAGE_BACKEND", s.StorageBackend},
+      {"VOSTREL_STORAGE_LOCAL_ROOT", s.StorageLocalRoot},
+      {"VOSTREL_UPLOAD_TMP_DIR", s.UploadTmpDir},
+      {"VOSTREL_EDGE_BASE_URL", s.EdgeBaseURL},
+      {"VOSTREL_EDGE_CORS_ORIGIN", s.EdgeCORSOrigin},
+      {"VOSTREL_HTTP_ADDR", s.HTTPAddr},
+      {"VOSTREL_COOKIE_SECURE", flag(s.CookieSecure)},
+      {"VOSTREL_AUTO_UPDATE_CHECK", flag(s.AutoUpdateCheck)},
+      {"VOSTREL_AUTO_UPDATE", flag(s.AutoUpdate)},
+  };
+  if (!s.ReleaseBase.empty()) kv["VOSTREL_RELEASE_BASE"] = s.ReleaseBase;
+  if (!s.AppBaseURL.empty()) kv["VOSTREL_APP_BASE_URL"] = s.AppBaseURL;
+  std::string out;
+  for (const auto& [k, v] : kv) out += k + "=" + v + "\n";
+  return out;
+}
+
+std::string RenderAdminEnvFile(std::string_view admin_database_url) {
+  return "VOSTREL_ADMIN_DATABASE_URL=" + std::string(admin_database_url) + "\n";
+}
+
+std::string RenderUnit(std::string_view name, std::string_view exec, std::string_view env_file, std::string_view user) {
+  static const std::map<std::string, std::string, std::less<>> descriptions = {
+      {"vostrel-api", "Vostrel API server"},
+      {"vostrel-worker", "Vostrel transcode worker"},
+      {"vostrel-edge", "Vostrel edge delivery"},
+      {"vostrel-live", "Vostrel live RTMP ingest"},
+  };
+  auto d = descriptions.find(name);
+  std::string desc = d == descriptions.end() ? std::string(name) : d->second;
+  std::string priv = name == "vostrel-api" ? "NoNewPrivileges=false" : "NoNewPrivileges=true";
+  std::string out;
+  out += "[Unit]\n";
+  out += "Description=" + desc + "\n";
+  out += "After=network.target postgresql.service redis.service\n\n";
+  out += "[Service]\nType=simple\n";
+  out += "User=" + std::string(user) + "\n";
+  out += "EnvironmentFile=" + std::string(env_file) + "\n";
+  out += "ExecStart=" + std::string(exec) + "\n";
+  out += "Restart=always\nRestartSec=5\n";
+  out += priv + "\n";
+  out += "# File-system isolation: the system is read-only, /tmp is private and other\n";
+  out += "# users' homes are out of reach. The service writes only below its own state\n";
+  out += "# and storage folders, given back here: /var/lib/vostrel for storage and\n";
+  out += "# /opt/vostrel, where update swaps programs (a missing path is harmless).\n";
+  out += "ProtectSystem=strict\nProtectHome=true\nPrivateTmp=true\nReadWritePaths=/var/lib/vostrel /opt/vostrel /etc/vostrel\n";
+  out += "# Kernel and privilege isolation: no raw kernel access, no new privileges (but\n";
+  out += "# the API's scoped sudo for updates) and no set-user-id programs.\n";
+  out += "ProtectKernelTunables=true\nProtectKernelModules=true\nProtectControlGroups=true\nRestrictSUIDSGID=true\n";
+  out += "RestrictNamespaces=true\nLockPersonality=true\n";
+  out += "# IP and Unix sockets only (no packet or raw sockets).\n";
+  out += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\nLimitNOFILE=65536\n\n";
+  out += "[Install]\nWantedBy=multi-user.target\n";
+  return out;
+}
+
+std::string QuoteIdentifier(std::string_view name) { return quoted(name, '"'); }
+std::string QuoteLiteral(std::string_view text) { return quoted(text, '\''); }
+
+std::string RoleSQL(std::string_view role, std::string_view password) {
+  std::string lit = QuoteLiteral(role), id = QuoteIdentifier(role), pw = QuoteLiteral(password);
+  return "DO $$\nBEGIN\n    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = " + lit + ") THEN\n" +
+         "        CREATE ROLE " + id + " LOGIN PASSWORD " + pw + ";\n    ELSE\n        ALTER ROLE " + id +
+         " WITH LOGIN PASSWORD " + pw + ";\n    END IF;\nEND\n$$;";
+}
+
+std::string CreateDatabaseSQL(std::string_view name) { return "CREATE DATABASE " + QuoteIdentifier(name) + ";"; }
+
+Result<std::string> SudoersRule(std::string_view release_base) {
+  std::string base(release_base);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return Fail("sudoers: empty release base");
+  std::string esc;
+  for (unsigned char c : base) {
+    if (c <= ' ' || c == 0x7f || c == '*' || c == '?' || c == '[' || c == ']' || c == '"' || c == '\'')
+      return Fail("sudoers: release base " + base + " holds a character a sudoers rule cannot take literally");
+    if (c == ',' || c == ':' || c == '=' || c == '\\' || c == '#') esc += '\\';
+    esc += static_cast<char>(c);
+  }
+  std::string cli = std::string(kBinDir) + "/vostrel-cli";
+  return "# The API's update manager runs `sudo -n " + cli + " update --release-base <base> --install-dir " +
+         std::string(kInstallDir) + "`.\n# Exactly those arguments are allowed, with the installed release base.\n" +
+         "Defaults!" + cli + " env_reset\n" + "vostrel ALL=(root) NOPASSWD: " + cli + " update --release-base " +
+         esc + " --install-dir " + std::string(kInstallDir) + "\n";
+}
+
+}  // namespace vostrel::ops

@@ -1,0 +1,163 @@
+// The dispatcher: the usage text byte for byte, the exit codes, and the
+// service commands over a recording manager.
+#include <gtest/gtest.h>
+
+#include "clitest.h"
+#include "version/version.h"
+
+namespace vostrel {
+namespace {
+
+using clitest::FakeSystem;
+using clitest::RunCli;
+
+const char* kUsage =
+    "vostrel-cli - operations control surface\n"
+    "\n"
+    "usage: vostrel-cli <command> [args]\n"
+    "\n"
+    "commands:\n"
+    "  version                 print the build version\n"
+    "  status                  show the status of all managed services\n"
+    "  start   [service]       start a service (or all if omitted)\n"
+    "  stop    [service]       stop a service (or all if omitted)\n"
+    "  restart [service]       restart a service (or all if omitted)\n"
+    "  logs    [service] [--lines N]\n"
+    "                          show recent service logs (default 50 lines)\n"
+    "  doctor                  run preflight/health checks\n"
+    "  install [--db-url U] [--redis-url U] [--domain D] [--dry-run]\n"
+    "                          install Vostrel natively (Linux; --dry-run anywhere)\n"
+    "  uninstall [--purge] [--admin-db-url U] [--yes] [--dry-run]\n"
+    "                          remove services + binaries (keeps data unless --purge)\n"
+    "  backup  [--out DIR] [--db-url U] [--dry-run]\n"
+    "                          dump the database (pg_dump) + archive storage to a backup dir\n"
+    "  update  --bundle B [--manifest M] [--sig S] [--install-dir D] [--pubkey K]\n"
+    "                          verify + apply a signed release bundle (rolls back on failure)\n"
+    "  rollback [--install-dir D]\n"
+    "                          restore the most recent snapshot and restart services\n"
+    "  verify-self --file F --sig S --pub P\n"
+    "                          verify a raw Ed25519 detached signature over a file\n"
+    "                          (--pub: base64 raw key or path to a PEM public key)\n"
+    "  platform-admin create --email=E [--password=P] [--name=N] [--db-url=U]\n"
+    "                          create a platform (super-admin) account\n"
+    "  totp-reset --email=E [--db-url=U]\n"
+    "                        disable 2FA for an account (super-admin OR tenant user)\n"
+    "                        - lockout recovery when the authenticator is lost\n"
+    "  admin-password-reset --email=E [--password=P] [--db-url=U]\n"
+    "                        reset a platform super-admin (owner) login password\n"
+    "                        - generates + prints a strong one when --password omitted\n"
+    "  storage-ca init [--out-dir D] [--force]\n"
+    "                          generate the storage mTLS CA (keep storage-ca.key secret)\n"
+    "  storage-node cert --host H[,H2] [--ca-cert C] [--ca-key K] [--out-dir D]\n"
+    "                          issue a node server cert + a consumer client cert\n"
+    "  migrate-brain --target=IP --target-ssh=root@IP [--mode=dump|replicate] [--domain=D] [--dry-run]\n"
+    "                        migrate the API/brain server to a new host (zero/minimal downtime)\n";
+
+TEST(Dispatch, UsageHelpVersionAndUnknownCommands) {
+  FakeSystem sys;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{}, 2, "", kUsage},
+      {{"help"}, 0, kUsage, ""},
+      {{"--help"}, 0, kUsage, ""},
+      {{"-h"}, 0, kUsage, ""},
+      {{"HELP"}, 2, "", std::string("unknown command \"HELP\"\n") + kUsage},
+      {{"frobnicate", "x"}, 2, "", std::string("unknown command \"frobnicate\"\n") + kUsage},
+      {{"version"}, 0, "vostrel-cli " + version::Version() + "\n", ""},
+      {{"-v"}, 0, "vostrel-cli " + version::Version() + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCli(c.args, sys);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.code, c.code) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+  EXPECT_TRUE(sys.calls.empty());
+}
+
+TEST(Dispatch, ServiceControlVisitsEveryServiceAndReportsEachFailure) {
+  FakeSystem sys;
+  auto r = RunCli({"restart"}, sys);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "restart vostrel-api: ok\nrestart vostrel-worker: ok\nrestart vostrel-edge: ok\nrestart vostrel-live: ok\n");
+  EXPECT_EQ(sys.calls, (std::vector<std::string>{"restart:vostrel-api", "restart:vostrel-worker",
+                                                 "restart:vostrel-edge", "restart:vostrel-live"}));
+
+  // One failing service does not stop the others; the command exits 1.
+  sys.calls.clear();
+  sys.fail["stop:vostrel-worker"] = "unit not loaded";
+  r = RunCli({"stop"}, sys);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "stop vostrel-worker: FAILED: unit not loaded\n");
+  EXPECT_EQ(sys.calls.size(), 4u);
+
+  // Any name is passed on, also one that is not managed; later arguments are ignored.
+  sys.calls.clear();
+  r = RunCli({"start", "nginx", "extra"}, sys);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(sys.calls, std::vector<std::string>{"start:nginx"});
+}
+
+TEST(Dispatch, StatusReportsErrorsInlineAndExitsZero) {
+  FakeSystem sys;
+  sys.state = "failed";
+  sys.fail["status:vostrel-edge"] = "dbus timeout";
+  auto r = RunCli({"status"}, sys);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "vostrel-api: failed\nvostrel-worker: failed\nvostrel-edge: failed (error: dbus timeout)\n"
+            "vostrel-live: failed\n");
+
+  cli::NoopSystem noop;
+  r = RunCli({"status"}, noop);
+  EXPECT_EQ(r.out.find("vostrel-api: unknown (service control is Linux-only)\n"), 0u);
+}
+
+TEST(Dispatch, LogsTakesTheServiceAnywhereAmongItsFlags) {
+  FakeSystem sys;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"logs"}, 0, "log of vostrel-api (50)\n"},
+      {{"logs", "vostrel-edge", "--lines", "10"}, 0, "log of vostrel-edge (10)\n"},
+      {{"logs", "--lines=10", "vostrel-edge"}, 0, "log of vostrel-edge (10)\n"},
+      // 100 is taken as the service, and the service name fails as the count.
+      {{"logs", "--lines", "100", "vostrel-api"}, 2, ""},
+      {{"logs", "--bogus"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCli(c.args, sys);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+  }
+  sys.fail["logs:vostrel-api"] = "journal unreadable";
+  auto r = RunCli({"logs"}, sys);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "logs vostrel-api: FAILED: journal unreadable\n");
+  EXPECT_EQ(r.out, "log of vostrel-api (50)\n");  // what came back is still shown
+}
+
+TEST(Dispatch, RestartAllPutsTheAPILastAndStopsAtTheFirstFailure) {
+  FakeSystem sys;
+  ASSERT_TRUE(cli::restartAll(sys));
+  EXPECT_EQ(sys.calls, (std::vector<std::string>{"restart:vostrel-worker", "restart:vostrel-edge",
+                                                 "restart:vostrel-live", "restart:vostrel-api"}));
+  sys.calls.clear();
+  sys.fail["restart:vostrel-edge"] = "boom";
+  auto s = cli::restartAll(sys);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "restart vostrel-edge: boom");
+  EXPECT_EQ(sys.calls.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vostrel

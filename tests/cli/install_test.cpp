@@ -1,0 +1,295 @@
+// install, uninstall, backup and the move plan: printed plans, and the
+// executors on a scratch root with a recording service manager and runner.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cli/common.h"
+#include "cli/executor.h"
+#include "cli/install.h"
+#include "clitest.h"
+#include "ops/mask.h"
+
+namespace vostrel {
+namespace {
+
+using clitest::FakeSystem;
+using clitest::ReadFile;
+using clitest::RunCli;
+using clitest::ScopedEnv;
+using clitest::Scratch;
+using clitest::WriteFile;
+
+// Replaces the host runner for one test: records every command, answers 0.
+class RecordingRunner {
+ public:
+  RecordingRunner() : saved_(cli::HostRunner()) {
+    cli::HostRunner() = [this](const cli::Command& c) -> Result<cli::CommandResult> {
+      std::string line;
+      for (const auto& a : c.argv) line += (line.empty() ? "" : " ") + a;
+      commands.push_back(line);
+      stdins.push_back(c.stdin_data);
+      if (fail_prefix.size() && line.starts_with(fail_prefix)) return cli::CommandResult{1, "", "refused\n"};
+      return cli::CommandResult{};
+    };
+  }
+  ~RecordingRunner() { cli::HostRunner() = saved_; }
+  std::vector<std::string> commands, stdins;
+  std::string fail_prefix;
+
+ private:
+  cli::CommandRunner saved_;
+};
+
+std::vector<std::string> Steps(const std::string& out) {
+  std::vector<std::string> s;
+  auto at = out.find("-- ordered install steps --\n");
+  std::istringstream in(out.substr(at + 28));
+  std::string line;
+  while (std::getline(in, line)) s.push_back(line);
+  return s;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = std::make_unique<ScopedEnv>("VOSTREL_ROOT", dir_ / "root"); }
+  Scratch dir_;
+  std::unique_ptr<ScopedEnv> root_;
+  FakeSystem sys_;
+};
+
+TEST_F(InstallTest, DefaultPlanMasksEverySecret) {
+  auto r = RunCli({"install", "--dry-run"}, sys_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto steps = Steps(r.out);
+  ASSERT_EQ(steps.size(), 16u);
+  EXPECT_EQ(steps[0], " 1. detect distro family (/etc/os-release)");
+  EXPECT_EQ(steps[1], " 2. ensure packages: postgresql redis-server ffmpeg (apt)");
+  EXPECT_EQ(steps[2], " 3. init + start postgres/redis: not needed (debian/managed)");
+  EXPECT_EQ(steps[10], "11. configure web proxy (nginx): skipped (no --domain)");
+  EXPECT_EQ(steps[14], "15. seed platform admin: (no owner-email given; skipped)");
+  EXPECT_EQ(steps[15], "16. write install lock (/etc/vostrel/install.lock) version=0.1.0");
+  EXPECT_NE(r.out.find("proxy            : skipped (no --domain)\n"), std::string::npos);
+  // No generated secret appears in full, nor more than four of its characters.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("JWT_SECRET      = (.{4})\u2026\\(43 chars\\)\n")));
+  EXPECT_NE(r.out.find("VOSTREL_JWT_SECRET=" + m[1].str() + "\u2026(43 chars)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("VOSTREL_DATABASE_URL=postgres://vostrel_app:***@127.0.0.1:5432/vostrel?sslmode=disable\n"),
+            std::string::npos);
+  // The superuser URL is kept out of the shared environment file.
+  auto env = r.out.substr(r.out.find("-- env file"), r.out.find("-- admin env file") - r.out.find("-- env file"));
+  EXPECT_EQ(env.find("ADMIN_DATABASE_URL"), std::string::npos) << env;
+  EXPECT_NE(r.out.find("VOSTREL_ADMIN_DATABASE_URL=postgres://postgres:***@127.0.0.1:5432/vostrel"), std::string::npos);
+  EXPECT_NE(r.out.find("        CREATE ROLE \"vostrel_app\" LOGIN PASSWORD '***';\n"), std::string::npos);
+  EXPECT_TRUE(sys_.calls.empty());
+  EXPECT_FALSE(clitest::Exists(dir_ / "root"));  // a dry run writes nothing
+}
+
+TEST_F(InstallTest, DomainsManagedModeAndOwner) {
+  auto r = RunCli({"install", "--dry-run", "--domain", "video.example.co.uk", "--admin-db-url",
+                   "postgres://admin:TOPSECRET@db.internal:6432/postgres?sslmode=require", "--db-url", "ignored",
+                   "--owner-email", "ops@example.com"},
+                  sys_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("\u26a0  WARNING: the edge subdomain defaulted to \"edge.video.example.co.uk\" (a second-level "
+                       "subdomain).\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("   Recommended: re-run with a SINGLE-level edge, e.g.  --edge-domain edge.co.uk\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("TOPSECRET"), std::string::npos);
+  auto steps = Steps(r.out);
+  EXPECT_EQ(steps[1], " 2. ensure packages: ffmpeg (apt)");
+  EXPECT_EQ(steps[11], "12. provision TLS (certbot): certbot --nginx --non-interactive --agree-tos -m ops@example.com "
+                       "--redirect -d video.example.co.uk -d edge.video.example.co.uk");
+  EXPECT_EQ(steps[12], "13. create database \"vostrel\" + app role \"vostrel_app\" (admin "
+                       "postgres://admin:***@db.internal:6432/postgres?sslmode=require)");
+  EXPECT_EQ(steps[14], "15. seed platform admin ops@example.com - password will be generated");
+  EXPECT_NE(r.out.find("app DATABASE_URL : postgres://vostrel_app:***@db.internal:6432/vostrel?sslmode=require\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("set postgres pw"), std::string::npos);
+  EXPECT_NE(r.out.find("VOSTREL_EDGE_BASE_URL=https://edge.video.example.co.uk\n"), std::string::npos);
+  EXPECT_NE(r.out.find("    server_name video.example.co.uk;\n"), std::string::npos);
+
+  // Without an e-mail the certificate line keeps the empty value (two blanks).
+  r = RunCli({"install", "--dry-run", "--domain", "example.com", "--no-firewall-enable", "--skip-harden"}, sys_);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("-m  --redirect"), std::string::npos);
+  steps = Steps(r.out);
+  EXPECT_EQ(steps[7], " 8. firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp (default-deny NOT enabled)");
+  EXPECT_EQ(steps[8], " 9. harden OS: skipped (--skip-harden)");
+
+  r = RunCli({"install", "--dry-run", "--admin-db-url", "postgres://a:b%zz@h/d"}, sys_);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("install: derive app db url: parse admin url: ", 0), 0u) << r.err;
+}
+
+TEST_F(InstallTest, SecondRunReusesTheInstalledSecrets) {
+  WriteFile(dir_ / "root/etc/vostrel/vostrel.env",
+            "VOSTREL_JWT_SECRET=" + std::string(43, 'J') + "\nVOSTREL_PLAYBACK_KEY=" + std::string(86, 'P') +
+                "\nVOSTREL_DATABASE_URL=postgres://vostrel_app:APPPASSWORD1234567890@127.0.0.1:5432/vostrel\n",
+            0600);
+  WriteFile(dir_ / "root/etc/vostrel/admin.env",
+            "VOSTREL_ADMIN_DATABASE_URL=postgres://postgres:PGPASS@127.0.0.1:5432/vostrel\n", 0600);
+  auto p = cli::buildPlan("", "", "redis://r", "", false, {});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Secrets.JWTSecret, std::string(43, 'J'));
+  EXPECT_EQ(p->Secrets.AppDBPassword, "APPPASSWORD1234567890");
+  EXPECT_EQ(p->Secrets.PostgresPassword, "PGPASS");
+  EXPECT_NE(p->EnvFile.find("VOSTREL_DATABASE_URL=postgres://vostrel_app:APPPASSWORD1234567890@"), std::string::npos);
+}
+
+TEST_F(InstallTest, ExecutorWritesTheInstallationUnderTheRoot) {
+  RecordingRunner runner;
+  std::istringstream secret("owner-pass-from-stdin\n");
+  cli::SetStdInForTest(&secret);
+  auto r = RunCli({"install", "--skip-packages", "--skip-bundle", "--skip-firewall", "--skip-harden", "--domain",
+                   "example.com", "--owner-password-file", "-", "--release-base", "https://rel.example.com",
+                   "--admin-db-url", "postgres://admin:pw@127.0.0.1:1/postgres?connect_timeout=1"},
+                  sys_);
+  cli::SetStdInForTest(nullptr);
+  // The database steps fail (nothing listens); everything before them is in place.
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("install: step 13 (database and app role) failed: "), std::string::npos) << r.err;
+  std::string root = dir_ / "root";
+  EXPECT_EQ(clitest::Mode(root + "/etc/vostrel/vostrel.env"), 0600);
+  EXPECT_EQ(clitest::Mode(root + "/etc/vostrel/admin.env"), 0600);
+  EXPECT_EQ(ReadFile(root + "/etc/vostrel/vostrel.env").find("ADMIN_DATABASE_URL"), std::string::npos);
+  EXPECT_NE(ReadFile(root + "/etc/vostrel/admin.env").find("VOSTREL_ADMIN_DATABASE_URL=postgres://admin:pw@"),
+            std::string::npos);
+  EXPECT_EQ(clitest::Mode(root + "/etc/sudoers.d/vostrel"), 0440);
+  EXPECT_NE(ReadFile(root + "/etc/sudoers.d/vostrel")
+                .find("--release-base https\\://rel.example.com --install-dir /opt/vostrel\n"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(root + "/etc/nginx/sites-available/vostrel-edge").find("server_name edge.example.com;"),
+            std::string::npos);
+  EXPECT_EQ(sys_.units.size(), 4u);
+  EXPECT_NE(sys_.units["vostrel-api"].find("NoNewPrivileges=false"), std::string::npos);
+  EXPECT_EQ(std::count_if(sys_.calls.begin(), sys_.calls.end(), [](auto& c) { return c.starts_with("enable-now:"); }),
+            4);
+  EXPECT_FALSE(clitest::Exists(root + "/etc/vostrel/install.lock"));  // not reached
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(runner.commands.begin(), runner.commands.end(),
+                       [&](auto& c) { return c.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("visudo -c -q -f " + root + "/etc/sudoers.d/vostrel.new"));
+  EXPECT_TRUE(has("certbot --nginx --non-interactive --agree-tos -m  --redirect -d example.com -d edge.example.com"));
+  EXPECT_FALSE(has("ufw"));
+  EXPECT_FALSE(has("apt-get"));
+  // No secret stands in an argument of any command.
+  for (const auto& c : runner.commands) {
+    EXPECT_EQ(c.find("pw@"), std::string::npos) << c;
+    EXPECT_EQ(c.find("owner-pass-from-stdin"), std::string::npos) << c;
+  }
+}
+
+TEST_F(InstallTest, UninstallAndBackupPlans) {
+  auto r = RunCli({"uninstall", "--dry-run"}, sys_);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("MODE: keep-data (services + binaries removed; data preserved)\n\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" 4. PRESERVE data: "), std::string::npos);
+  EXPECT_NE(r.out.find(" 5. PRESERVE database vostrel"), std::string::npos);
+  EXPECT_EQ(r.out.find(" 6. "), std::string::npos);
+  r = RunCli({"uninstall", "--dry-run", "--purge", "--admin-db-url", "postgres://a:SECRETPW@h/d"}, sys_);
+  EXPECT_NE(r.out.find(" 4. DROP database \"vostrel\" + app role \"vostrel_app\" (admin postgres://a:***@h/d)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" 6. remove system user vostrel\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("SECRETPW"), std::string::npos);
+  EXPECT_TRUE(sys_.calls.empty());
+
+  WriteFile(dir_ / "env1", "DATABASE_URL=postgres://x@h/old\nVOSTREL_DATABASE_URL='postgres://u:PW@db/v'\n");
+  WriteFile(dir_ / "env2", "DATABASE_URL=postgres://only@h/v\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string dump, err;
+  };
+  const Case cases[] = {
+      {{"--env-file", dir_ / "env1"}, "pg_dump postgres://u:***@db/v -> db.sql.gz", ""},
+      {{"--env-file", dir_ / "env2"}, "pg_dump postgres://only@h/v -> db.sql.gz", ""},
+      {{"--env-file", dir_ / "none"}, "pg_dump (peer socket) -> db.sql.gz",
+       "warning: no DATABASE_URL resolved (pass --db-url or ensure " + (dir_ / "none") + " exists)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"backup", "--dry-run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = RunCli(args, sys_);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("database dump   : " + c.dump + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(InstallTest, BackupExecutorMakesUniqueFoldersAndKeepsTheURLOutOfArguments) {
+  RecordingRunner runner;
+  std::vector<std::string> outs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = RunCli({"backup", "--out", dir_ / "backups", "--db-url", "postgres://u:PW@db:5433/v?sslmode=require",
+                     "--storage-dir", dir_ / "storage"},
+                    sys_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    outs.push_back(r.out.substr(r.out.find("backup written: ")));
+  }
+  EXPECT_NE(outs[0], outs[1]);  // two runs in one second still get folders of their own
+  for (const auto& c : runner.commands) EXPECT_EQ(c.find("PW"), std::string::npos) << c;
+  runner.fail_prefix = "pg_dump";
+  auto r = RunCli({"backup", "--out", dir_ / "backups", "--db-url", "postgres://u@db/v"}, sys_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "backup: pg_dump: pg_dump: exit status 1: refused\n");
+}
+
+TEST_F(InstallTest, MovePlanQuotesEveryValue) {
+  WriteFile(dir_ / "env", "VOSTREL_EDGE_BASE_URL=https://edge.example.com:8443/\n");
+  auto r = RunCli({"migrate-brain", "--dry-run", "--target", "10.0.0.2", "--target-ssh", "root@10.0.0.2", "--domain",
+                   "example.com", "--env-file", dir_ / "env", "--release-base", "https://rel.example.com/"},
+                  sys_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  2. provision : ssh 'root@10.0.0.2' curl -fsSL 'https://rel.example.com/install.sh' | bash "
+                       "-s -- --domain 'example.com' --edge-domain 'edge.example.com:8443' ; overwrite"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  3. seed      : pg_dump source | gzip | ssh 'root@10.0.0.2' psql (streamed restore)\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("rsync"), std::string::npos);
+
+  // A hostile value stays one shell word: the provision line, run by a shell
+  // with ssh and curl standing in as printers, runs no extra command.
+  const std::string evil = "x.com; touch " + (dir_ / "pwned") + " #$(touch " + (dir_ / "pwned2") + ")";
+  r = RunCli({"migrate-brain", "--dry-run", "--target", "t", "--target-ssh", "root@h`touch " + (dir_ / "pwned3") + "`",
+              "--domain", evil, "--env-file", dir_ / "none"},
+             sys_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string line = r.out.substr(r.out.find("provision : ") + 12);
+  line = line.substr(0, line.find(" ; overwrite"));
+  std::string script = "ssh() { printf '%s\\n' \"$@\"; }; bash() { cat >/dev/null; printf '%s\\n' \"$@\"; }; "
+                       "curl() { :; }; " + line;
+  EXPECT_EQ(std::system(("/bin/sh -c " + ops::ShellQuote(script) + " >/dev/null").c_str()), 0);
+  EXPECT_FALSE(clitest::Exists(dir_ / "pwned"));
+  EXPECT_FALSE(clitest::Exists(dir_ / "pwned2"));
+  EXPECT_FALSE(clitest::Exists(dir_ / "pwned3"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--mode", "Dump", "--target", "t"}, "migrate-brain: invalid --mode \"Dump\" (dump|replicate)\n"},
+      {{"--rollback"}, "migrate-brain: --domain is required for --rollback / --decommission-source\n"},
+      {{"--domain", "d"}, "migrate-brain: --target and --target-ssh are required\n"},
+      {{"--target", "t", "--target-ssh", "s"},
+       "migrate-brain: --domain is required (the target install + cutover DNS-flip need it)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"migrate-brain"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = RunCli(args, sys_);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  r = RunCli({"migrate-brain", "--rollback", "--domain", "d", "--dry-run", "--mode", "replicate"}, sys_);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("pg_basebackup"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vostrel

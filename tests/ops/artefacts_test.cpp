@@ -1,0 +1,116 @@
+// The installation's generated artefacts.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <regex>
+
+#include "ops/artefacts.h"
+#include "ops/envfile.h"
+#include "wire/base64.h"
+
+namespace vostrel {
+namespace {
+
+TEST(Artefacts, SecretsAreFreshURLSafeAndThePlaybackKeyIsAKeyPair) {
+  auto a = ops::GenerateSecrets(), b = ops::GenerateSecrets();
+  ASSERT_TRUE(a && b);
+  const std::regex alphabet("[A-Za-z0-9_-]+");
+  std::pair<std::string, size_t> fields[] = {
+      {a->JWTSecret, 43}, {a->PlaybackKey, 86}, {a->AppDBPassword, 32}, {a->PostgresPassword, 32}};
+  for (const auto& [v, len] : fields) {
+    EXPECT_EQ(v.size(), len);
+    EXPECT_TRUE(std::regex_match(v, alphabet)) << v;
+  }
+  EXPECT_NE(a->JWTSecret, b->JWTSecret);
+  EXPECT_NE(a->PlaybackKey, b->PlaybackKey);
+  EXPECT_NE(a->AppDBPassword, b->AppDBPassword);
+  auto key = wire::DecodeURLRaw(a->PlaybackKey);
+  ASSERT_TRUE(key && key->size() == 64);
+  unsigned char pk[32], sk[64];
+  crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(key->data()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(pk), 32), key->substr(32));
+}
+
+TEST(Artefacts, EnvFileIsSortedAndNeverHoldsTheSuperuserURL) {
+  ops::EnvSettings s;
+  s.DatabaseURL = "postgres://vostrel_app:a@127.0.0.1:5432/vostrel";
+  s.AdminDatabaseURL = "postgres://postgres:SUPER@127.0.0.1:5432/vostrel";
+  s.HTTPAddr = ":8080";
+  std::string minimal = ops::RenderEnvFile(s);
+  EXPECT_EQ(std::count(minimal.begin(), minimal.end(), '\n'), 13);
+  EXPECT_EQ(minimal.find("SUPER"), std::string::npos);
+  EXPECT_NE(minimal.find("\nVOSTREL_EDGE_CORS_ORIGIN=\n"), std::string::npos);
+  s.ReleaseBase = "https://r";
+  s.AppBaseURL = "https://a";
+  s.AutoUpdateCheck = true;
+  std::string full = ops::RenderEnvFile(s);
+  std::vector<std::string> keys;
+  for (size_t p = 0; p < full.size();) {
+    auto nl = full.find('\n', p);
+    keys.push_back(full.substr(p, full.find('=', p) - p));
+    p = nl + 1;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "VOSTREL_APP_BASE_URL", "VOSTREL_AUTO_UPDATE", "VOSTREL_AUTO_UPDATE_CHECK",
+                      "VOSTREL_COOKIE_SECURE", "VOSTREL_DATABASE_URL", "VOSTREL_EDGE_BASE_URL",
+                      "VOSTREL_EDGE_CORS_ORIGIN", "VOSTREL_HTTP_ADDR", "VOSTREL_JWT_SECRET", "VOSTREL_PLAYBACK_KEY",
+                      "VOSTREL_REDIS_URL", "VOSTREL_RELEASE_BASE", "VOSTREL_STORAGE_BACKEND",
+                      "VOSTREL_STORAGE_LOCAL_ROOT", "VOSTREL_UPLOAD_TMP_DIR"}));
+  EXPECT_NE(full.find("VOSTREL_AUTO_UPDATE_CHECK=true\n"), std::string::npos);
+  EXPECT_EQ(ops::RenderAdminEnvFile(s.AdminDatabaseURL),
+            "VOSTREL_ADMIN_DATABASE_URL=postgres://postgres:SUPER@127.0.0.1:5432/vostrel\n");
+}
+
+TEST(Artefacts, UnitsAndSQL) {
+  std::string api = ops::RenderUnit("vostrel-api", "/opt/vostrel/bin/vostrel-api", "/etc/vostrel/vostrel.env", "vostrel");
+  EXPECT_EQ(api.rfind("[Unit]\nDescription=Vostrel API server\nAfter=network.target postgresql.service redis.service\n"
+                      "\n[Service]\nType=simple\nUser=vostrel\nEnvironmentFile=/etc/vostrel/vostrel.env\n"
+                      "ExecStart=/opt/vostrel/bin/vostrel-api\nRestart=always\nRestartSec=5\nNoNewPrivileges=false\n",
+                      0),
+            0u);
+  EXPECT_TRUE(api.ends_with("LimitNOFILE=65536\n\n[Install]\nWantedBy=multi-user.target\n"));
+  EXPECT_NE(ops::RenderUnit("vostrel-worker", "x", "y", "z").find("NoNewPrivileges=true\n"), std::string::npos);
+  EXPECT_NE(ops::RenderUnit("custom", "x", "y", "z").find("Description=custom\n"), std::string::npos);
+
+  EXPECT_EQ(ops::RoleSQL("ro'le\"", "pa'ss"),
+            "DO $$\nBEGIN\n    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'ro''le\"') THEN\n"
+            "        CREATE ROLE \"ro'le\"\"\" LOGIN PASSWORD 'pa''ss';\n    ELSE\n"
+            "        ALTER ROLE \"ro'le\"\"\" WITH LOGIN PASSWORD 'pa''ss';\n    END IF;\nEND\n$$;");
+  EXPECT_EQ(ops::CreateDatabaseSQL("vo\"strel"), "CREATE DATABASE \"vo\"\"strel\";");
+}
+
+// The rule lets the API's exact update call through and nothing else.
+TEST(Artefacts, SudoersRuleAllowsOnlyTheUpdateManagersCall) {
+  auto rule = ops::SudoersRule("https://releases.example.com:8443/v1//");
+  ASSERT_TRUE(rule);
+  EXPECT_NE(rule->find("\nvostrel ALL=(root) NOPASSWD: /opt/vostrel/bin/vostrel-cli update --release-base "
+                       "https\\://releases.example.com\\:8443/v1 --install-dir /opt/vostrel\n"),
+            std::string::npos)
+      << *rule;
+  EXPECT_EQ(rule->find('*'), std::string::npos);  // no wildcard that could take more arguments
+  for (const char* bad : {"", "https://x y", "https://x/*", "https://x\n", "https://x/\"a\""})
+    EXPECT_FALSE(ops::SudoersRule(bad)) << bad;
+  if (::access("/usr/sbin/visudo", X_OK) == 0) {
+    std::string path = ::testing::TempDir() + "sudoers-check";
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(rule->c_str(), f);
+    std::fclose(f);
+    EXPECT_EQ(std::system(("/usr/sbin/visudo -c -q -f '" + path + "'").c_str()), 0);
+  }
+}
+
+TEST(EnvFile, LenientAndStrictReaders) {
+  auto kv = ops::ParseEnvText("# c\nA = 'one'\nB=\"two\"\nnoequals\n  C=x=y  \nA=again\n");
+  EXPECT_EQ(kv, (std::map<std::string, std::string>{{"A", "again"}, {"B", "two"}, {"C", "x=y"}}));
+  std::string path = ::testing::TempDir() + "envfile-test";
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs("A = spaced\n#B=comment\nB=\"first\"\nB=second\n", f);
+  std::fclose(f);
+  EXPECT_EQ(*ops::ReadEnvValue(path, "B"), "first");
+  auto a = ops::ReadEnvValue(path, "A");  // blanks around "=" do not count here
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "A not found in " + path);
+}
+
+}  // namespace
+}  // namespace vostrel

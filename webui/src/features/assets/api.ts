@@ -1,0 +1,75 @@
+import { api } from "../../lib/api";
+
+export interface Rendition {
+  name: string;
+  height: number;
+  codec?: string;
+  bytes?: number;
+}
+export interface Asset {
+  id: string;
+  name: string;
+  enabled?: boolean;
+  slug?: string;
+  created_at?: string;
+  size_bytes?: number;
+  asset_type?: string;
+  content_type?: string;
+  download_count?: number;
+  view_count?: number;
+  expires_at?: string;
+  status?: string;
+  width?: number;
+  height?: number;
+  duration_secs?: number | null;
+  video_codec?: string;
+  audio_codec?: string;
+  source_key?: string;
+  has_output?: boolean;
+  transcoded_bytes?: number;
+  renditions?: Rendition[];
+}
+export interface Choice {
+  value: string;
+  label: string;
+  hint?: string;
+  kind: "profile" | "preset";
+}
+
+// Ladder profiles when the tenant's profiles can be listed, else the
+// built-in presets (the tenant's default profile applies to those).
+export async function transcodeChoices(): Promise<{ choices: Choice[]; profiles: { kind: string }[]; listed: boolean }> {
+  try {
+    const profiles = ((await api.listProfiles()) ?? []) as { id: string; name: string; kind: string; renditions?: unknown[] }[];
+    const choices = profiles
+      .filter((p) => p.kind === "ladder")
+      .map((p) => ({ value: p.id, label: p.name, hint: `${p.renditions?.length ?? 0} rungs`, kind: "profile" as const }));
+    return { choices, profiles, listed: true };
+  } catch {
+    const presets = ((await api.listPresets().catch(() => [])) ?? []) as { id: string; label?: string }[];
+    const list = presets.length ? presets : [{ id: "default", label: "Default" }];
+    return { choices: list.map((p) => ({ value: p.id, label: p.label || p.id, kind: "preset" as const })), profiles: [], listed: false };
+  }
+}
+
+export const assetApi = {
+  get: (id: string) => api.getAsset(id) as Promise<Asset>,
+  transcode: (id: string, c: Choice) => api.createJob(id, c.kind === "profile" ? { profile_id: c.value } : { preset: c.value }),
+  rename: api.renameAsset,
+  remove: api.deleteAsset,
+  removeSource: api.deleteAssetSource,
+  playback: api.playback,
+  setEnabled: api.setAssetEnabled,
+  setSlug: api.setAssetSlug,
+  sharedRenditions: api.listSharedRenditions,
+  shareRendition: api.shareRendition,
+  unshareRendition: api.unshareRendition,
+  analytics: api.assetAnalytics,
+  subtitles: api.listSubtitles,
+  uploadSubtitle: api.uploadSubtitle,
+  deleteSubtitle: api.deleteSubtitle,
+  audioTracks: api.assetAudioTracks,
+  uploadAudioTrack: api.uploadAudioTrack,
+  deleteAudioTrack: api.deleteAudioTrack,
+  storeDownload: api.storeDownloadDirectUrl,
+};

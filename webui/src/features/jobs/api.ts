@@ -1,0 +1,26 @@
+import { api } from "../../lib/api";
+import type { Job } from "./status";
+
+export interface Preset {
+  id: string;
+  label: string;
+  description?: string;
+}
+export interface Profile {
+  id: string;
+  name: string;
+  kind: string;
+  renditions?: unknown[];
+}
+
+export const jobsApi = {
+  page: (limit: number, offset: number) => api.listJobsPage(limit, offset) as Promise<Job[]>,
+  cancel: api.cancelJob,
+  retry: api.retryJob,
+  remove: api.deleteJob,
+  assets: () => api.listAssetsPage(100, 0) as Promise<{ id: string; name: string; status?: string }[]>,
+  presets: () => api.listPresets() as Promise<Preset[]>,
+  profiles: () => api.listProfiles() as Promise<Profile[]>,
+  create: (asset_id: string, choice: { preset?: string; profile_id?: string }) =>
+    api.createJob(asset_id, choice.profile_id ? { profile_id: choice.profile_id } : { preset: choice.preset || "default" }),
+};

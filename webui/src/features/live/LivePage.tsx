@@ -1,0 +1,255 @@
+import { useMemo, useState } from "react";
+import { useAuth, hasCapability } from "../../session/auth";
+import { useAsync, useLiveStreams, useStreamKeys } from "../../hooks/data";
+import { api } from "../../lib/api";
+import { Button, Modal, StatusDot, TextField } from "../../components/kit";
+import { useToast } from "../../components/toast";
+import { DataTable, type Column } from "../../shared/DataTable";
+import { NotEnabled } from "../../shared/NotEnabled";
+import { PageContainer } from "../../shared/PageContainer";
+import { Select, type SelectOption } from "../../shared/Select";
+import { PlayerLoader } from "../../player/PlayerLoader";
+import { copyText } from "../common/clipboard";
+import { shortDateTime } from "../common/dates";
+import { failureText } from "../common/errors";
+
+interface StreamKey {
+  id: string;
+  name: string;
+  key_prefix: string;
+  status: string;
+  record: boolean;
+  created_at?: string;
+  last_used_at?: string;
+  profile_id?: string;
+  profile_name?: string;
+}
+
+export const keyCount = (n: number) => `${n} stream key${n === 1 ? "" : "s"}`;
+
+export function ingestAddress(host: string | undefined): string {
+  return `rtmp://${host || "your-host"}:1935/live`;
+}
+
+function profileOptions(profiles: any[] | undefined): SelectOption[] {
+  return [
+    { value: "", label: "Default live ladder" },
+    ...(profiles ?? []).map((p) => ({ value: p.id, label: p.name, hint: p.kind === "passthrough" ? "copy" : `${p.renditions?.length ?? 0} rungs` })),
+  ];
+}
+
+export default function LivePage() {
+  const { user } = useAuth();
+  if (!hasCapability(user, "live")) return <NotEnabled feature="Live streaming" />;
+  return <LiveView />;
+}
+
+function LiveView() {
+  const toast = useToast();
+  const keys = useStreamKeys();
+  const streams = useLiveStreams();
+  const profiles = useAsync(() => api.listProfiles().catch(() => []));
+  const [creating, setCreating] = useState(false);
+  const [watching, setWatching] = useState<string | null>(null);
+  const rows: StreamKey[] = Array.isArray(keys.data) ? keys.data : [];
+  const onAir = (Array.isArray(streams.data) ? streams.data : []).filter((s: any) => s.status === "live");
+  const options = profileOptions(profiles.data as any[]);
+
+  const update = async (f: () => Promise<unknown>, ok: string, fallback: string) => {
+    try {
+      await f();
+      toast({ kind: "ok", message: ok });
+      keys.reload();
+    } catch (e) {
+      toast({ kind: "fail", message: failureText(e, fallback) });
+    }
+  };
+
+  const columns = useMemo<Column<StreamKey>[]>(
+    () => [
+      { key: "name", label: "Name", sortable: true, render: (k) => k.name || "(unnamed)" },
+      { key: "key_prefix", label: "Key", render: (k) => <span className="font-mono text-xs">{k.key_prefix}</span> },
+      {
+        key: "status",
+        label: "Status",
+        sortable: true,
+        render: (k) => (
+          <span className="inline-flex items-center gap-2">
+            <StatusDot status={k.status === "active" ? "ready" : "idle"} />
+            {k.status}
+          </span>
+        ),
+      },
+      {
+        key: "record",
+        label: "Record",
+        render: (k) =>
+          k.status === "active" ? (
+            <button
+              type="button"
+              title="Recorded sessions become VOD assets when they end"
+              className={`rounded border px-2 py-0.5 font-mono text-xs ${k.record ? "border-fail text-fail" : "border-line text-muted"}`}
+              onClick={(e) => {
+                e.stopPropagation();
+                void update(() => api.setStreamKeyRecord(k.id, !k.record), k.record ? "recording disabled" : "recording enabled", "update failed");
+              }}
+            >
+              {k.record ? "● REC" : "OFF"}
+            </button>
+          ) : (
+            "-"
+          ),
+      },
+      {
+        key: "profile_name",
+        label: "Profile",
+        render: (k) =>
+          k.status === "active" ? (
+            <div onClick={(e) => e.stopPropagation()}>
+              <Select
+                size="sm"
+                ariaLabel="encoding profile"
+                value={k.profile_id ?? ""}
+                options={options}
+                onChange={(v) => void update(() => api.setStreamKeyProfile(k.id, v), "encoding profile updated", "update failed")}
+              />
+            </div>
+          ) : (
+            k.profile_name || "Default ladder"
+          ),
+      },
+      { key: "last_used_at", label: "Last used", sortable: true, render: (k) => shortDateTime(k.last_used_at) },
+      {
+        key: "actions",
+        label: <span className="sr-only">Actions</span>,
+        align: "right",
+        render: (k) =>
+          k.status === "active" ? (
+            <Button
+              variant="ghost"
+              className="!px-2 !py-0.5 text-xs"
+              onClick={(e) => {
+                e.stopPropagation();
+                void update(() => api.revokeStreamKey(k.id), "stream key revoked", "revoke failed");
+              }}
+            >
+              Revoke
+            </Button>
+          ) : null,
+      },
+    ],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [options.length, rows],
+  );
+
+  return (
+    <PageContainer variant="full" className="flex flex-col gap-4">
+      <header className="flex flex-wrap items-end justify-between gap-3">
+        <div>
+          <h1 className="text-2xl font-bold">Live</h1>
+          <p className="font-mono text-xs text-muted">{keyCount(rows.length)}</p>
+        </div>
+        <Button onClick={() => setCreating(true)}>New stream key</Button>
+      </header>
+      {onAir.length > 0 && (
+        <div className="flex flex-wrap items-center gap-2">
+          <span className="font-mono text-xs uppercase tracking-widest text-fail">live now · {onAir.length}</span>
+          {onAir.map((s: any) => (
+            <Button key={s.id} variant="ghost" onClick={() => setWatching(s.id)}>
+              ▶ {String(s.id).slice(0, 8)}
+            </Button>
+          ))}
+        </div>
+      )}
+      <section className="rounded-lg border border-line bg-surface p-4">
+        <div className="text-xs uppercase tracking-wider text-muted">RTMP ingest endpoint</div>
+        <div className="break-all font-mono">{ingestAddress(typeof window !== "undefined" ? window.location.hostname : undefined)}</div>
+        <p className="text-sm text-muted">Point your encoder (OBS: Server) here; use a stream key below as the Stream Key.</p>
+      </section>
+      {keys.error ? (
+        <div className="flex items-center gap-3 text-fail" role="alert">
+          ✗ {keys.error}
+          <Button variant="ghost" onClick={keys.reload}>
+            Retry
+          </Button>
+        </div>
+      ) : (
+        <DataTable columns={columns} rows={rows} loading={keys.loading && !keys.data} emptyText="NO STREAM KEYS" />
+      )}
+      <NewKeyModal open={creating} options={options} onClose={() => setCreating(false)} onCreated={keys.reload} />
+      <Modal open={watching !== null} onClose={() => setWatching(null)} title={`Live · ${(watching ?? "").slice(0, 8)}`}>
+        {watching && <PlayerLoader assetId={watching} loader={() => api.livePlayback(watching)} analytics={false} />}
+      </Modal>
+    </PageContainer>
+  );
+}
+
+function NewKeyModal({ open, options, onClose, onCreated }: { open: boolean; options: SelectOption[]; onClose: () => void; onCreated: () => void }) {
+  const toast = useToast();
+  const [name, setName] = useState("");
+  const [record, setRecord] = useState(false);
+  const [profile, setProfile] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [key, setKey] = useState("");
+  const close = () => {
+    setKey("");
+    setName("");
+    setRecord(false);
+    setProfile("");
+    onClose();
+  };
+  const create = async () => {
+    setBusy(true);
+    try {
+      const r: any = await api.createStreamKey(name.trim(), { record, profile_id: profile || undefined });
+      setName("");
+      setRecord(false);
+      setProfile("");
+      setKey(String(r?.key ?? ""));
+      onCreated();
+    } catch (e) {
+      toast({ kind: "fail", message: failureText(e, "create failed") });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal open={open} onClose={close} title={key ? "Stream key created" : "New stream key"}>
+      {key ? (
+        <div className="flex flex-col gap-3">
+          <p className="text-sm text-warn">Copy this key now - it is shown only once.</p>
+          <code className="break-all rounded-md border border-line bg-bg p-2 font-mono text-sm">{key}</code>
+          <div className="flex justify-end gap-2">
+            <Button variant="ghost" onClick={async () => (await copyText(key)) && toast({ kind: "ok", message: "copied" })}>
+              Copy
+            </Button>
+            <Button onClick={close}>Done</Button>
+          </div>
+        </div>
+      ) : (
+        <div className="flex flex-col gap-4">
+          <TextField label="Name" value={name} onChange={setName} placeholder="OBS · studio-1" />
+          <label className="flex items-start gap-2 text-sm">
+            <input type="checkbox" checked={record} onChange={(e) => setRecord(e.target.checked)} className="mt-1" />
+            <span>
+              Record sessions → VOD
+              <span className="block text-xs text-muted">Keep a full DVR playlist while live; when the stream ends, a VOD asset is created automatically from the recording.</span>
+            </span>
+          </label>
+          <div className="flex flex-col gap-1">
+            <Select label="Encoding profile" value={profile} onChange={setProfile} options={options} />
+            <span className="text-xs text-muted">Override the default adaptive ladder for this key's live sessions.</span>
+          </div>
+          <div className="flex justify-end gap-2">
+            <Button variant="ghost" onClick={close}>
+              Cancel
+            </Button>
+            <Button disabled={busy} onClick={create}>
+              {busy ? "Creating…" : "Create"}
+            </Button>
+          </div>
+        </div>
+      )}
+    </Modal>
+  );
+}

@@ -1,0 +1,133 @@
+// Shared by the browser test programs: database set-up through psql, free
+// ports, the playback key, bounded waits and the check list.
+import { spawnSync } from "node:child_process";
+import crypto from "node:crypto";
+import net from "node:net";
+
+export const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"];
+
+export function requireServices(env) {
+  for (const k of ["VOSTREL_DATABASE_URL", "VOSTREL_ADMIN_DATABASE_URL", "VOSTREL_REDIS_URL"]) {
+    if (!env[k]) {
+      console.error(`${k} is not set (run through scripts/test)`);
+      process.exit(1);
+    }
+  }
+}
+
+// A database of this program's own, named after its process.
+export function testDatabase(env, prefix) {
+  const name = `${prefix}_${process.pid}`;
+  const withDb = (url) => {
+    const u = new URL(url);
+    u.pathname = "/" + name;
+    return u.toString();
+  };
+  const run = (url, sql) => {
+    const r = spawnSync("psql", [url, "-v", "ON_ERROR_STOP=1", "-qAtc", sql], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`psql: ${r.stderr}`);
+    return r.stdout.trim();
+  };
+  return {
+    name,
+    withDb,
+    admin: (sql) => run(env.VOSTREL_ADMIN_DATABASE_URL, sql),
+    sql: (sql) => run(withDb(env.VOSTREL_ADMIN_DATABASE_URL), sql),
+  };
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// libsodium's secret key form: seed followed by the public key.
+export function playbackKey() {
+  const { privateKey, publicKey } = crypto.generateKeyPairSync("ed25519");
+  const d = Buffer.from(privateKey.export({ format: "jwk" }).d, "base64url");
+  const x = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
+  return Buffer.concat([d, x]).toString("base64url");
+}
+
+export async function until(cond, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await cond()) return;
+    if (Date.now() > end) throw new Error(what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export async function waitHealthy(base, proc, what, ms = 60_000) {
+  let exited = null;
+  proc.on("exit", (code) => (exited = code));
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (exited !== null) throw new Error(`${what} exited with ${exited}`);
+    try {
+      if ((await fetch(base + "/healthz")).ok) return;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error(`${what} did not become healthy`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+export async function stopProcess(p) {
+  if (!p || p.exitCode !== null) return;
+  p.kill("SIGTERM");
+  await new Promise((r) => {
+    const t = setTimeout(() => {
+      p.kill("SIGKILL");
+      r();
+    }, 20_000);
+    p.on("exit", () => {
+      clearTimeout(t);
+      r();
+    });
+  });
+}
+
+export function checker() {
+  const results = [];
+  async function check(name, fn) {
+    try {
+      await fn();
+      results.push([name, null]);
+      console.log(`ok    ${name}`);
+    } catch (e) {
+      results.push([name, e]);
+      console.log(`FAIL  ${name}: ${e && e.message ? e.message : e}`);
+    }
+  }
+  return { results, check };
+}
+
+export function expectEq(got, want, what) {
+  if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+// RFC 6238 code of a base32 secret (SHA-1, 30 s, six digits).
+export function totp(secret, at = Date.now()) {
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let bits = "";
+  for (const c of secret.replace(/=+$/, "").toUpperCase()) {
+    const v = alphabet.indexOf(c);
+    if (v < 0) throw new Error(`not base32: ${c}`);
+    bits += v.toString(2).padStart(5, "0");
+  }
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(at / 1000 / 30)));
+  const h = crypto.createHmac("sha1", key).update(counter).digest();
+  const o = h[h.length - 1] & 0xf;
+  const n = ((h[o] & 0x7f) << 24) | (h[o + 1] << 16) | (h[o + 2] << 8) | h[o + 3];
+  return String(n % 1_000_000).padStart(6, "0");
+}
