@@ -18,13 +18,35 @@ std::string cutBody(const std::string& s, size_t max) {
   return s.substr(0, n);
 }
 
+std::string MaskTokens(std::string_view text) {
+  constexpr std::string_view kKey = "token=";
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (;;) {
+    size_t k = text.find(kKey, at);
+    if (k == std::string_view::npos) break;
+    size_t v = k + kKey.size();
+    out.append(text.substr(at, v - at));
+    at = v;
+    // Only a query parameter of that name, not "xtoken=" or prose.
+    if (k == 0 || (text[k - 1] != '?' && text[k - 1] != '&')) continue;
+    size_t end = text.find_first_of(" \t\r\n&#\"'<>", v);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > v) out.append("****");
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 void Recorder::Record(const Context& ctx, const Entry& e) const {
   if (!store_) return;
   sqlcgen::InsertCommsLogParams p;
   p.channel = e.Channel;
   p.recipient = e.Recipient;
-  p.subject = e.Subject;
-  p.body = cutBody(e.Body);
+  p.subject = MaskTokens(e.Subject);
+  p.body = cutBody(MaskTokens(e.Body));
   p.purpose = e.Purpose;
   p.tenant_id = pgUUID(e.TenantID);
   p.user_id = pgUUID(e.UserID);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/uuid.h"
@@ -19,7 +20,7 @@ struct Entry {
   std::string Channel{};    // "email", "whatsapp" or "notification"
   std::string Recipient{};  // address, phone number or audience
   std::string Subject{};
-  std::string Body{};  // stored cut to 2000 bytes
+  std::string Body{};  // stored cut to 2000 bytes, link tokens masked
   std::string Purpose{};
   Uuid TenantID{};  // zero: NULL
   Uuid UserID{};    // zero: NULL
@@ -46,6 +47,11 @@ inline Recorder New(const store::Store* store) { return Recorder(store); }
 // (status "sent" or "failed" with the error) and returns inner's result.
 std::shared_ptr<email::Sender> WrapEmail(std::shared_ptr<email::Sender> inner, const Recorder* rec,
                                          std::string provider);
+
+// The text with the value of every "token" query parameter in its links
+// replaced by "****": the log keeps which link went out, never a live
+// verification or reset token (those are stored only as hashes).
+std::string MaskTokens(std::string_view text);
 
 // The zero UUID as NULL.
 std::optional<Uuid> pgUUID(const Uuid& id);

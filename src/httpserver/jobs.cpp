@@ -14,6 +14,7 @@
 #include "queue/queue.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "telemetry/telemetry.h"
 #include "tenantstatus/tenantstatus.h"
 #include "transcode/ladder.h"
 
@@ -197,6 +198,19 @@ Status Server::AutoTranscode(const Context& ctx, const Uuid& tenant, const Uuid&
   return Ok();
 }
 
+bool Server::transcodeAvailable(const Context& ctx) const {
+  auto online = deps_.Store->Queries.CountOnlineWorkerNodes(ctx);
+  if (online && *online > 0) return true;
+  if (!boolSettingDefaultOn(ctx, "worker.local_enabled")) return false;
+  // A local-mode worker announces itself with a heartbeat; a packager on this
+  // server means a worker beside the API can run the job.
+  if (deps_.Telemetry) {
+    auto local = deps_.Telemetry->Online(ctx);
+    if (local && *local > 0) return true;
+  }
+  return !transcode::ResolvePackagerBin().empty();
+}
+
 void Server::createJobHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store || !deps_.Queue) return writeError(w, 503, "jobs not configured");
   auto tenant = media::tenantOf(r);
@@ -222,14 +236,11 @@ void Server::createJobHandler(ResponseWriter& w, Request& r) {
     if (!profileAllowedForTenant(ctx, *tenant, *profile))
       return writeError(w, 403, "profile not allowed for this tenant");
   }
-  bool local = boolSettingDefaultOn(ctx, "worker.local_enabled");
-  auto online = deps_.Store->Queries.CountOnlineWorkerNodes(ctx);
-  int64_t workers = online ? *online : 0;
-  bool packager = !transcode::ResolvePackagerBin().empty();
-  if (!(workers > 0 || (local && packager))) {
-    return writeError(w, 503, local ? "transcoding is unavailable: no Shaka Packager on this server and no online "
-                                      "transcode worker"
-                                    : "transcoding is unavailable: no online transcode worker");
+  if (!transcodeAvailable(ctx)) {
+    return writeError(w, 503, boolSettingDefaultOn(ctx, "worker.local_enabled")
+                                  ? "transcoding is unavailable: no online transcode worker (start vostrel-worker "
+                                    "with our packager: VOSTREL_PACKAGER_BIN, or packager on its PATH)"
+                                  : "transcoding is unavailable: no online transcode worker");
   }
   auto job = enqueueTranscode(ctx, resolveProfileID(ctx, profile, *tenant), preset, *tenant, *asset);
   if (!job) {

@@ -211,6 +211,9 @@ class Server {
   // Shared helpers that need the server.
   bool requireEmailVerification(const Context& ctx) const;
   bool boolSettingDefaultOn(const Context& ctx, const std::string& key) const;
+  // Whether a queued transcode job has a worker to run it: an online worker
+  // node, or (local transcoding on) a local worker's heartbeat or a packager here.
+  bool transcodeAvailable(const Context& ctx) const;
   int64_t intSettingDefault(const Context& ctx, const std::string& key, int64_t def) const;
   void auditPlatform(Request& r, const std::string& action, const std::string& target) const;
   std::string publicBaseURL(const Request& r) const;

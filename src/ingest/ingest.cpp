@@ -204,6 +204,17 @@ Service& Service::WithParentWrites(ParentWritesHook h) {
   return *this;
 }
 
+Status Service::Admit(const Context& ctx, const Uuid& tenant, int64_t size) {
+  std::string caps;
+  if (caps_) {
+    auto c = caps_(ctx, tenant);
+    if (c) caps = *c;
+  }
+  if (!caps_ || !capabilities::Has(caps, capabilities::kStream)) return Fail(ErrStreamNotEnabled());
+  if (size > 0) return checkQuota(ctx, tenant, size);
+  return Ok();
+}
+
 Result<sqlcgen::Asset> Service::CreateAsset(const Context& ctx, const std::string& name, const Uuid& tenant) {
   std::string caps;
   if (caps_) {

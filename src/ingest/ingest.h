@@ -89,6 +89,11 @@ class Service {
   Service& WithParentWrites(ParentWritesHook h);
   Service& WithPullOptions(PullOptions o);
 
+  // Whether an upload of `size` bytes (<= 0: not declared) can become an
+  // asset of the tenant, checked before any byte arrives: the `stream`
+  // capability (ErrStreamNotEnabled) and the storage quota (the plans quota
+  // error). A size declared later is counted as the bytes arrive.
+  Status Admit(const Context& ctx, const Uuid& tenant, int64_t size);
   // A new stream asset with its stream video ("created"), slug and node.
   Result<sqlcgen::Asset> CreateAsset(const Context& ctx, const std::string& name, const Uuid& tenant);
   // Stores and probes the source of an asset made by CreateAsset. size <= 0:

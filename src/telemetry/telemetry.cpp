@@ -126,6 +126,12 @@ void Reader::throughput(const Context& ctx, Snapshot& s) const {
   s.JobsPerMin = static_cast<double>(sum) / 10.0;
 }
 
+Result<size_t> Reader::Online(const Context& ctx) const {
+  auto ws = workers(ctx);
+  if (!ws) return Fail(ws.error());
+  return ws->size();
+}
+
 Result<Snapshot> Reader::Take(const Context& ctx) const {
   Snapshot s;
   auto ws = workers(ctx);

@@ -54,6 +54,8 @@ class Reader {
   // Only a failed scan of the heartbeat keys is an error ("telemetry: scan
   // workers: ..."); the other figures count as 0 when they cannot be read.
   Result<Snapshot> Take(const Context& ctx) const;
+  // How many local-mode workers have a live heartbeat ("telemetry: scan workers: ...").
+  Result<size_t> Online(const Context& ctx) const;
 
  private:
   Result<std::vector<Worker>> workers(const Context& ctx) const;

@@ -222,17 +222,15 @@ std::string ResolvePackagerBin() {
   const char* path = std::getenv("PATH");
   if (!path) return "";
   std::string_view ps(path);
-  for (const char* name : {"packager", "packager-win-x64", "shaka-packager"}) {
-    size_t start = 0;
-    while (start <= ps.size()) {
-      size_t end = ps.find(':', start);
-      if (end == std::string_view::npos) end = ps.size();
-      std::string dir(ps.substr(start, end - start));
-      if (dir.empty()) dir = ".";
-      std::string cand = dir + "/" + name;
-      if (access(cand.c_str(), X_OK) == 0) return cand;
-      start = end + 1;
-    }
+  size_t start = 0;
+  while (start <= ps.size()) {
+    size_t end = ps.find(':', start);
+    if (end == std::string_view::npos) end = ps.size();
+    std::string dir(ps.substr(start, end - start));
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/packager";
+    if (access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
   }
   return "";
 }

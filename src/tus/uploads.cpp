@@ -20,9 +20,13 @@ Owner owner_of(const http::Request& r) {
 
 // The metadata is kept as the client sent it (HEAD answers it back); the
 // ingest side gets the owner's tenant, never one the client named.
-std::optional<Refusal> pre_create(http::Request& r, Upload& u) {
+std::optional<Refusal> pre_create(http::Request& r, Upload& u, const Admission& admit) {
   if (u.owner.tenant.empty()) return Refusal{403, "ERR_NO_TENANT", "missing authenticated tenant"};
-  (void)r;
+  if (admit) {
+    auto tenant = Uuid::Parse(u.owner.tenant);
+    if (!tenant) return Refusal{403, "ERR_NO_TENANT", "missing authenticated tenant"};
+    if (auto no = admit(r.Context(), *tenant, u.size_deferred ? -1 : u.size)) return no;
+  }
   return std::nullopt;
 }
 
@@ -40,7 +44,7 @@ Result<std::shared_ptr<Handler>> NewUploadHandler(const std::string& dir, Finish
   c.max_size = o.max_size;
   c.reap_after = o.reap_after;
   c.owner_of = owner_of;
-  c.pre_create = pre_create;
+  c.pre_create = [admit = std::move(o.admit)](http::Request& r, Upload& u) { return pre_create(r, u, admit); };
   if (on_finished) {
     c.on_complete = [hook = std::move(on_finished)](const Upload& u) {
       Finished f;

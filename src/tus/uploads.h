@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/uuid.h"
@@ -26,8 +27,13 @@ struct Finished {
 
 using FinishedHook = std::function<void(const Finished&)>;
 
+// Whether the tenant may create an upload of `size` bytes (-1: deferred
+// length); a refusal is answered at creation, before any byte is taken.
+using Admission = std::function<std::optional<Refusal>(const Context&, const Uuid& tenant, int64_t size)>;
+
 struct UploadOptions {
   std::string base_path = "/v1/uploads/";
+  Admission admit;  // absent: every authenticated tenant
   int64_t max_size = kDefaultMaxSize;
   std::chrono::seconds reap_after = std::chrono::hours(24);
 };

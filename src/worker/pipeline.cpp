@@ -90,7 +90,7 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
   if (!mez) return Wrap(mez.error(), "compute: encode");
 
   std::string packager = in.PackagerBin.empty() ? ResolvePackagerBin() : in.PackagerBin;
-  if (packager.empty()) return Fail("compute: shaka packager not found (set VOSTREL_PACKAGER_BIN)");
+  if (packager.empty()) return Fail("compute: packager not found (set VOSTREL_PACKAGER_BIN or put packager on PATH)");
   std::vector<PackageInput> pin;
   for (auto& m : mez->Rungs) pin.push_back({m.Codec, m.RungIndex, m.MezzaninePath, m.Height, m.Name});
   auto pkg = PackageCENC(ctx, packager, (fs::path(outdir) / "hls").string(), pin, mez->AudioPath, in.KeyHex,

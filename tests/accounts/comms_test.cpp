@@ -76,6 +76,34 @@ TEST(Comms, LoggingSenderRecordsEveryMail) {
   EXPECT_EQ(comms::WrapEmail(inner, nullptr, "x").get(), inner.get());
 }
 
+TEST(Comms, LinkTokensAreMasked) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Verify:\nhttps://a.test/verify?token=Ab-9_x\n\nBye", "Verify:\nhttps://a.test/verify?token=****\n\nBye"},
+      {"https://a.test/reset-password?next=/app&token=s3cr3t#top", "https://a.test/reset-password?next=/app&token=****#top"},
+      {"<a href=\"https://a.test/x?token=abc\">x</a> and /y?token=def&z=1",
+       "<a href=\"https://a.test/x?token=****\">x</a> and /y?token=****&z=1"},
+      // Not a query parameter named token: left as it is.
+      {"csrftoken=abc ?xtoken=abc token=abc", "csrftoken=abc ?xtoken=abc token=abc"},
+      {"?token=", "?token="},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(comms::MaskTokens(c.in), c.want) << c.in;
+
+  // The mail carries the token; its log row does not.
+  VOSTREL_TEST_DB(t);
+  auto st = t->Store();
+  comms::Recorder rec(&st);
+  auto inner = std::make_shared<Scripted>();
+  std::string to = "m-" + Uuid::New().String() + "@x.test";
+  ASSERT_TRUE(comms::WrapEmail(inner, &rec, "smtp")->Send(to, "Reset", "Reset:\nhttps://a.test/reset-password?token=Zz9\n"));
+  EXPECT_EQ(inner->last_body, "Reset:\nhttps://a.test/reset-password?token=Zz9\n");
+  auto rows = rowsFor(st, to);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "Reset:\nhttps://a.test/reset-password?token=****\n");
+}
+
 TEST(Comms, RecordFields) {
   VOSTREL_TEST_DB(t);
   auto st = t->Store();

@@ -195,6 +195,10 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
                                     "SELECT status || '/' || channel || '/' || provider FROM comms_log WHERE recipient = $1",
                                     email),
             "sent/email/127.0.0.1");
+  // The row keeps which link went out, not the live token.
+  std::string logged = qa::scalar<std::string>(st.Queries.db(), "SELECT body FROM comms_log WHERE recipient = $1", email);
+  EXPECT_NE(logged.find("https://app.vostrel.test/verify?token=****\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(token), std::string::npos) << logged;
 
   // Unverified: refused before anything else.
   auto early = api.call("POST", "/v1/auth/login", loginBody(email, "correct horse"));

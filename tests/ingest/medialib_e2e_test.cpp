@@ -325,6 +325,12 @@ TEST(MediaLibrary, UploadedAssetIntoAnotherTenantsFolderStaysUnfiled) {
   EXPECT_EQ(asset.get("folder_id"), nullptr) << asset.Dump();
 }
 
+size_t uploadFiles(World* w) {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(w->dir + "/uploads")) n += e.is_regular_file();
+  return n;
+}
+
 TEST(MediaLibrary, StreamCapabilityIsRequired) {
   WORLD(w);
   Tenant t = newTenant(w, /*stream=*/false);
@@ -332,6 +338,55 @@ TEST(MediaLibrary, StreamCapabilityIsRequired) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(str(r.json(), "error"), "stream_not_enabled");
   EXPECT_TRUE(library(w, t).empty());
+}
+
+// An upload that could not become an asset is refused at creation with its
+// reason, before any byte (it used to be taken whole, then dropped).
+TEST(MediaLibrary, UploadThatCannotBecomeAnAssetIsRefusedAtCreation) {
+  WORLD(w);
+  Tenant off = newTenant(w, /*stream=*/false), small = newTenant(w);
+  ASSERT_TRUE(w->db->Admin("INSERT INTO tenant_plans (tenant_id, plan, transcode_seconds, egress_bytes, storage_bytes) "
+                           "VALUES ('" + small.id.String() + "', 'tiny', 0, 0, 100000)"));
+  auto create = [&](const Tenant& t, const std::string& length, const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> h = {{"Tus-Resumable", "1.0.0"}};
+    if (length.empty()) h.push_back({"Upload-Defer-Length", "1"});
+    else h.push_back({"Upload-Length", length});
+    if (!body.empty()) h.push_back({"Content-Type", "application/offset+octet-stream"});
+    return call(w, "POST", "/v1/uploads/", t.member, body, h);
+  };
+  size_t before = uploadFiles(w);
+  struct Case {
+    const char* what;
+    const Tenant& t;
+    std::string length, body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"no stream capability", off, "1000", "", 403, "ERR_STREAM_NOT_ENABLED: stream is not enabled for this tenant\n"},
+      {"no stream, deferred length", off, "", "", 403, "ERR_STREAM_NOT_ENABLED: stream is not enabled for this tenant\n"},
+      {"no stream, bytes with the creation", off, "4", "abcd", 403,
+       "ERR_STREAM_NOT_ENABLED: stream is not enabled for this tenant\n"},
+      {"declared length over the quota", small, "100001", "", 413,
+       "ERR_STORAGE_QUOTA_EXCEEDED: storage quota exceeded: the upload does not fit\n"},
+      {"50 GiB slot", small, "53687091200", "", 413,
+       "ERR_STORAGE_QUOTA_EXCEEDED: storage quota exceeded: the upload does not fit\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = create(c.t, c.length, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body, c.text) << c.what;
+    EXPECT_TRUE(r.headers.Get("Location").empty()) << c.what;
+  }
+  EXPECT_EQ(uploadFiles(w), before);
+  // What fits is taken, and a deferred length is counted as the bytes arrive.
+  for (std::string length : {"100000", ""}) {
+    auto made = create(small, length);
+    EXPECT_EQ(made.status, 201) << made.body;
+    // Terminated again, so no other test sees the files.
+    EXPECT_EQ(call(w, "DELETE", made.headers.Get("Location"), small.member, "", {{"Tus-Resumable", "1.0.0"}}).status, 204);
+  }
+  EXPECT_EQ(uploadFiles(w), before);
+  EXPECT_TRUE(library(w, off).empty());
 }
 
 TEST(MediaLibrary, PullsFromLinksAndDrive) {
@@ -708,8 +763,9 @@ TEST(MediaLibrary, StorageQuotaHoldsForEveryWayIn) {
       for (auto& e : fs::recursive_directory_iterator(src)) stored = stored || e.is_regular_file();
     EXPECT_FALSE(stored) << name << ": nothing of a refused source stays";
   }
-  ASSERT_EQ(tusUpload(w, t.member, w->clip.bytes, meta({{"filename", "uploaded.mp4"}})), 201);
-  EXPECT_EQ(str(waitAsset(w, t, "uploaded.mp4"), "status"), "failed");
+  // A tus upload declares its length: refused at creation, no asset made.
+  ASSERT_EQ(tusUpload(w, t.member, w->clip.bytes, meta({{"filename", "uploaded.mp4"}})), 413);
+  for (auto& it : library(w, t)) EXPECT_NE(str(it, "name"), "uploaded.mp4");
 
   // Subtitles and audio tracks count too.
   std::string big(2000, 'x');

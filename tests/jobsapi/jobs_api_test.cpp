@@ -15,6 +15,7 @@
 #include "playtoken/playtoken.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
+#include "telemetry/reporter.h"
 #include "redis/redis.h"
 #include "store/queries.h"
 #include "support/testdb.h"
@@ -322,6 +323,32 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
   must(st_.Queries.SetWorkerNodeStatus(bg(), {node_, "active"}), "enable");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(text(r.json, "error"), "transcoding is unavailable: no online transcode worker");
+  drain();
+}
+
+// Local transcoding on and no worker node: a local worker's heartbeat is what
+// makes jobs runnable, and the refusal names our packager.
+TEST_F(JobsApi, LocalWorkerHeartbeatCountsAsCapacity) {
+  drain();
+  auto t = tenant();
+  must(st_.Queries.SetWorkerNodeStatus(bg(), {node_, "disabled"}), "disable");
+  auto r = call("POST", "/v1/jobs", &t, R"({"asset_id":")" + asset(t).String() + R"("})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(text(r.json, "error"),
+            "transcoding is unavailable: no online transcode worker (start vostrel-worker with our packager: "
+            "VOSTREL_PACKAGER_BIN, or packager on its PATH)");
+
+  telemetry::ReporterOptions o;
+  o.ID = "jobs-api-test-" + std::to_string(getpid());
+  telemetry::Reporter local(rdb_, o);
+  must(local.Beat(bg()), "beat");
+  r = call("POST", "/v1/jobs", &t, R"({"asset_id":")" + asset(t).String() + R"("})");
+  EXPECT_EQ(r.status, 202) << r.body;
+  // A worker that stopped (its key removed or expired) no longer counts.
+  must(local.Remove(bg()), "remove");
+  r = call("POST", "/v1/jobs", &t, R"({"asset_id":")" + asset(t).String() + R"("})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  must(st_.Queries.SetWorkerNodeStatus(bg(), {node_, "active"}), "enable");
   drain();
 }
 

@@ -34,6 +34,8 @@ Run Start(const std::string& prog, std::vector<std::string> args, std::map<std::
 
 const char* kPrograms[] = {"vostrel-api", "vostrel-worker", "vostrel-live", "vostrel-edge", "vostrel-store",
                            "vostrel-cli"};
+// The programs that start with no argument (the CLI then prints its usage).
+const char* kServers[] = {"vostrel-api", "vostrel-worker", "vostrel-live", "vostrel-edge", "vostrel-store"};
 
 TEST(Startup, VersionCommand) {
   std::vector<const char*> progs(std::begin(kPrograms), std::end(kPrograms));
@@ -47,8 +49,39 @@ TEST(Startup, VersionCommand) {
   }
 }
 
+// Help is printed and a stray argument refused before any setting is read,
+// so a mistyped flag never starts a server.
+TEST(Startup, HelpAndUnknownArguments) {
+  for (auto prog : kServers) {
+    for (auto arg : {"--help", "-h", "help"}) {
+      auto r = Start(prog, {arg}, {});
+      EXPECT_EQ(r.status, 0) << prog << " " << arg;
+      EXPECT_EQ(r.out.rfind(std::string("usage: ") + prog, 0), 0u) << prog << " " << arg << ": " << r.out;
+    }
+    for (auto arg : {"--port=1", "serve", "-v"}) {
+      auto r = Start(prog, {arg}, {});
+      EXPECT_EQ(r.status, 2) << prog << " " << arg;
+      EXPECT_NE(r.out.find(std::string(prog) + ": unknown argument " + arg + "\nusage: " + prog), std::string::npos)
+          << prog << ": " << r.out;
+      EXPECT_EQ(r.out.find("starting"), std::string::npos) << prog << ": " << r.out;
+    }
+  }
+  // The CLI: usage on a question or no command, status 2 for a command it lacks.
+  for (auto [args, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"--help"}, 0}, {{"help"}, 0}, {{}, 2}, {{"serve"}, 2}, {{"--port=1"}, 2}}) {
+    auto r = Start("vostrel-cli", args, {});
+    EXPECT_EQ(r.status, status) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_NE(r.out.find("usage: vostrel-cli"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("starting"), std::string::npos) << r.out;
+  }
+  // Arguments after a command are the command's own.
+  auto routes = Start("vostrel-api", {"routes"}, {});
+  EXPECT_EQ(routes.status, 0);
+  EXPECT_NE(routes.out.find("GET /healthz"), std::string::npos) << routes.out.substr(0, 300);
+}
+
 TEST(Startup, BadLogSettingsEndTheProgramUnlogged) {
-  for (auto prog : kPrograms) {
+  for (auto prog : kServers) {
     auto r = Start(prog, {}, {{"VOSTREL_LOG_LEVEL", "INFO"}});
     EXPECT_EQ(r.status, 2) << prog;
     EXPECT_NE(r.out.find("invalid log level \"INFO\""), std::string::npos) << prog << ": " << r.out;
@@ -60,7 +93,7 @@ TEST(Startup, BadLogSettingsEndTheProgramUnlogged) {
 }
 
 TEST(Startup, FirstLineNamesTheVersion) {
-  for (auto prog : kPrograms) {
+  for (auto prog : kServers) {
     auto r = Start(prog, {}, {});
     auto nl = r.out.find('\n');
     auto first = wire::Parse(r.out.substr(0, nl));

@@ -40,6 +40,7 @@
 #include "tenantstatus/tenantstatus.h"
 #include "tus/uploads.h"
 #include "usage/usage.h"
+#include "version/cmdline.h"
 #include "version/version.h"
 #include "whatsapp/whatsapp.h"
 #include "wire/base64.h"
@@ -57,11 +58,17 @@ namespace {
 }
 }  // namespace
 
+constexpr const char* kUsage = R"(usage: vostrel-api [version | routes | --help]
+Serves the HTTP API, the node brokers and the web console. Settings come from
+VOSTREL_* environment variables (VOSTREL_HTTP_ADDR, VOSTREL_DATABASE_URL,
+VOSTREL_ADMIN_DATABASE_URL, VOSTREL_REDIS_URL, VOSTREL_JWT_SECRET,
+VOSTREL_PLAYBACK_KEY, ...); see the README.
+  version   print the version
+  routes    list the route patterns it registers
+)";
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("vostrel-api %s\n", version::Version().c_str());
-    return 0;
-  }
+  if (auto rc = version::HandleCommandLine(argc, argv, "vostrel-api", kUsage, {"routes"})) return *rc;
   if (argc > 1 && std::strcmp(argv[1], "routes") == 0) {
     // The registered route patterns, one a line (as with every service present).
     auth::JWTIssuer jwt(std::string(32, 'x'), std::chrono::minutes(15));
@@ -286,6 +293,17 @@ int main(int argc, char** argv) {
 
   tus::UploadOptions up_opts;
   up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);
+  // An upload that could never become an asset is refused before its bytes come.
+  up_opts.admit = [&ingest_svc, &log](const Context& ctx, const Uuid& t, int64_t size) -> std::optional<tus::Refusal> {
+    auto st = ingest_svc.Admit(ctx, t, size);
+    if (st) return std::nullopt;
+    if (st.error().is(ingest::kStreamNotEnabled))
+      return tus::Refusal{403, "ERR_STREAM_NOT_ENABLED", "stream is not enabled for this tenant"};
+    if (st.error().is(plans::kQuotaExceeded))
+      return tus::Refusal{413, "ERR_STORAGE_QUOTA_EXCEEDED", "storage quota exceeded: the upload does not fit"};
+    log.Warn("upload admission failed", {{"tenant", t.String()}, {"err", st.error()}});
+    return tus::Refusal{503, "ERR_UNAVAILABLE", "uploads are unavailable, try again shortly"};
+  };
   auto uploads = tus::NewUploadHandler(
       cfg->UploadTmpDir,
       [&ingest_svc](const tus::Finished& f) { ingest_svc.OnUploadComplete({f.path, f.size, f.metadata}); }, up_opts);

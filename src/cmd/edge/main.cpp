@@ -28,6 +28,7 @@
 #include "http/server.h"
 #include "logging/logging.h"
 #include "storage/settings.h"
+#include "version/cmdline.h"
 #include "version/version.h"
 
 using namespace vostrel;
@@ -189,11 +190,14 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
 
 }  // namespace
 
+constexpr const char* kUsage = R"(usage: vostrel-edge [version | --help]
+Delivers playback on VOSTREL_EDGE_ADDR (default :8081): direct mode with the
+installation's database and storage, or broker mode with VOSTREL_EDGE_BROKER_URL
+and VOSTREL_EDGE_TOKEN. VOSTREL_EDGE_CORS_ORIGIN names the console's origin.
+)";
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("vostrel-edge %s\n", version::Version().c_str());
-    return 0;
-  }
+  if (auto rc = version::HandleCommandLine(argc, argv, "vostrel-edge", kUsage)) return *rc;
   edge::TuneAllocator();
   sigset_t sigs;
   sigemptyset(&sigs);

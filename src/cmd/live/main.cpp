@@ -25,6 +25,7 @@
 #include "store/store.h"
 #include "transcode/encoders.h"
 #include "usage/usage.h"
+#include "version/cmdline.h"
 #include "version/version.h"
 
 using namespace vostrel;
@@ -71,7 +72,8 @@ int run(const Context& ctx) {
   if (!primary) die(log, "storage init", primary.error());
 
   std::vector<transcode::EncoderKind> kinds;
-  {
+  // Asked for the CPU encoder: no hardware probing (it takes seconds).
+  if (cfg->Encoder != "cpu") {
     auto [dctx, cancel] = ctx.WithTimeout(std::chrono::seconds(8));
     if (auto found = transcode::DetectEncoders(dctx)) kinds = *found;
     cancel();
@@ -160,11 +162,14 @@ int run(const Context& ctx) {
 
 }  // namespace
 
+constexpr const char* kUsage = R"(usage: vostrel-live [version | --help]
+Takes RTMP (VOSTREL_LIVE_RTMP_ADDR, default :1935) and SRT (VOSTREL_LIVE_SRT_ADDR,
+default :9000) feeds, checks each stream key and mirrors the stream into storage as
+live HLS or DASH. Settings come from VOSTREL_* environment variables.
+)";
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("vostrel-live %s\n", version::Version().c_str());
-    return 0;
-  }
+  if (auto rc = version::HandleCommandLine(argc, argv, "vostrel-live", kUsage)) return *rc;
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);

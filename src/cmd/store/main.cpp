@@ -18,6 +18,7 @@
 #include "mtls/mtls.h"
 #include "storage/backend.h"
 #include "storenode/storenode.h"
+#include "version/cmdline.h"
 #include "version/version.h"
 
 using namespace vostrel;
@@ -46,11 +47,13 @@ std::string Trim(std::string s) {
 
 }  // namespace
 
+constexpr const char* kUsage = R"(usage: vostrel-store [version | --help]
+A storage node: the object API over mutual TLS and public reads; settings come
+from VOSTREL_* environment variables.
+)";
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("vostrel-store %s\n", version::Version().c_str());
-    return 0;
-  }
+  if (auto rc = version::HandleCommandLine(argc, argv, "vostrel-store", kUsage)) return *rc;
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);

@@ -24,6 +24,8 @@
 #include "storagerouter/storagerouter.h"
 #include "store/store.h"
 #include "telemetry/reporter.h"
+#include "transcode/ladder.h"
+#include "version/cmdline.h"
 #include "version/version.h"
 #include "webhooks/webhooks.h"
 #include "worker/broker.h"
@@ -111,7 +113,8 @@ int run_worker(const Context& ctx) {
   storage::BackendPtr backend = routed.backend;
 
   std::vector<transcode::EncoderKind> kinds;
-  {
+  // Asked for the CPU encoder: no hardware probing (it takes seconds).
+  if (cfg->Encoder != "cpu") {
     auto [dctx, cancel] = ctx.WithTimeout(std::chrono::seconds(20));
     auto found = transcode::DetectEncoders(dctx);
     cancel();
@@ -122,6 +125,8 @@ int run_worker(const Context& ctx) {
   std::string avail = "[";
   for (auto& k : kinds) avail += (avail.size() > 1 ? " " : "") + k;
   log.Info("transcode encoder selected", {{"encoder", enc.Label}, {"gpu", enc.Kind != "cpu"}, {"available", avail + "]"}});
+  if (transcode::ResolvePackagerBin().empty())
+    log.Warn("no packager found: transcode jobs will fail (set VOSTREL_PACKAGER_BIN or put packager on PATH)");
 
   auto prog = std::make_shared<progress::RedisSubscriber>(*rdb);
   auto emitter = std::make_shared<events::Emitter>(data, *rdb);
@@ -179,11 +184,15 @@ int run_worker(const Context& ctx) {
 }
 }  // namespace
 
+constexpr const char* kUsage = R"(usage: vostrel-worker [version | --help]
+Transcodes queued jobs. Local mode reads VOSTREL_DATABASE_URL, VOSTREL_REDIS_URL
+and the storage settings; broker mode takes its jobs from the API with
+VOSTREL_BROKER_URL and VOSTREL_BROKER_TOKEN. The packager is found through
+VOSTREL_PACKAGER_BIN or as `packager` on PATH.
+)";
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("vostrel-worker %s\n", version::Version().c_str());
-    return 0;
-  }
+  if (auto rc = version::HandleCommandLine(argc, argv, "vostrel-worker", kUsage)) return *rc;
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);

@@ -2,6 +2,7 @@
 // into a path is encoded as one segment, so an id or slug from a link can
 // never reach another route.
 import { ApiError, readCsrfToken, transport as t } from "./transport";
+import { errorSentence } from "./errors";
 
 type Obj = Record<string, any>;
 
@@ -110,10 +111,10 @@ export function storeUpload(file: Blob, folderId?: string, opts: UploadOptions =
         else resolve(data);
         return;
       }
-      const msg = parsed && data && data.error ? String(data.error) : `upload failed (${xhr.status})`;
+      const msg = parsed && data && data.error ? errorSentence(String(data.error), xhr.status) : `Upload failed (${xhr.status}).`;
       reject(new UploadError(msg, xhr.status));
     };
-    xhr.onerror = () => reject(new UploadError("network error", 0));
+    xhr.onerror = () => reject(new UploadError("The connection was lost. Please try again.", 0));
     xhr.send(form);
   });
 }

@@ -1,12 +1,17 @@
 // The console's only way to the API: same origin, cookies always sent,
-// the CSRF cookie echoed on writes, one shared refresh on 401.
+// the CSRF cookie echoed on writes, one shared refresh on 401, and the
+// server's error codes turned into sentences (lib/errors.ts).
+import { errorSentence } from "./errors";
 
 export class ApiError extends Error {
   status: number;
-  constructor(status: number, message: string) {
+  // The server's own error text ("totp_required"), for pages that branch on it.
+  code: string;
+  constructor(status: number, message: string, code = message) {
     super(message);
     this.name = "ApiError";
     this.status = status;
+    this.code = code;
   }
 }
 
@@ -80,10 +85,10 @@ export async function apiRequest<T = unknown>(
 
   if (res.status === 401 && allowRefresh && !isAuthPath(path)) {
     if (await refreshSession()) return apiRequest<T>(method, path, body, false, raw);
-    throw new ApiError(401, "unauthorized");
+    throw new ApiError(401, errorSentence("unauthorized", 401), "unauthorized");
   }
   if (res.status < 200 || res.status > 299) {
-    let message = res.statusText;
+    let message = "";
     try {
       const data = await res.json();
       if (res.status === 503 && data && data.error === "maintenance") {
@@ -93,7 +98,7 @@ export async function apiRequest<T = unknown>(
     } catch (e) {
       if (e instanceof ApiError) throw e;
     }
-    throw new ApiError(res.status, message);
+    throw new ApiError(res.status, errorSentence(message, res.status), message);
   }
   if (res.status === 204) return undefined as T;
   return (await res.json()) as T;

@@ -1,9 +1,10 @@
-// Shown by pages whose content is not part of this build yet.
-export function Pending({ name }: { name: string }) {
+// Shown by pages whose content is not part of this build yet. `name` is for
+// tests and tools only (data-pending); people read a plain sentence.
+export function Pending({ name, title }: { name: string; title?: string }) {
   return (
     <div className="flex min-h-[40vh] flex-col items-center justify-center gap-2 text-center" data-pending={name}>
-      <p className="font-mono text-xs uppercase tracking-widest text-muted">{name}</p>
-      <p className="text-muted">This page is not available in this version of the console yet.</p>
+      {title && <h1 className="text-lg font-semibold text-fg">{title}</h1>}
+      <p className="text-muted">This page is coming soon.</p>
     </div>
   );
 }

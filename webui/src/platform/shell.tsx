@@ -1,8 +1,10 @@
-// The operator console's frame. Its session and sign-in come with the
-// operator pages; until then the frame only hosts the page placeholders.
-import type { ReactNode } from "react";
-import { Link, Outlet } from "react-router";
-import { Logo } from "../components/kit";
+// The operator console's frame. Its sign-in page comes with the operator
+// pages; the guard already keeps the area from visitors without an operator
+// session.
+import { useEffect, useState, type ReactNode } from "react";
+import { Link, Navigate, Outlet, useLocation } from "react-router";
+import { Logo, Status } from "../components/kit";
+import { apiRequest } from "../lib/transport";
 import { ToastProvider } from "../components/toast";
 import { DialogProvider } from "../components/dialog";
 import { Pending } from "../pages/Pending";
@@ -11,7 +13,24 @@ export function PlatformAuthProvider({ children }: { children?: ReactNode }) {
   return <>{children ?? <Outlet />}</>;
 }
 
+// Operator routes answer 401 without the operator cookie; the area renders
+// only once one has answered, and every visitor without that answer is sent
+// to the operator sign-in.
 export function PlatformGuard() {
+  const loc = useLocation();
+  const [state, setState] = useState<"checking" | "in" | "out">("checking");
+  useEffect(() => {
+    let live = true;
+    apiRequest("GET", "/platform/me/totp").then(
+      () => live && setState("in"),
+      () => live && setState("out"),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (state === "checking") return <Status>AUTHENTICATING…</Status>;
+  if (state === "out") return <Navigate replace to={`/platform/login?next=${encodeURIComponent(loc.pathname + loc.search)}`} />;
   return <Outlet />;
 }
 
@@ -33,5 +52,5 @@ export function PlatformLayout() {
 }
 
 export function PlatformLoginPage() {
-  return <Pending name="PlatformLoginPage" />;
+  return <Pending name="PlatformLoginPage" title="Operator sign-in" />;
 }

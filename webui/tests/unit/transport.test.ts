@@ -57,7 +57,7 @@ describe("shared refresh", () => {
 
   it("a second 401 after the refresh fails with the server's message, no further refresh", async () => {
     serve((c) => (c.url === "/v1/auth/refresh" ? json(200, {}) : json(401, { error: "token revoked" })));
-    await expect(apiRequest("GET", "/me")).rejects.toMatchObject({ status: 401, message: "token revoked" });
+    await expect(apiRequest("GET", "/me")).rejects.toMatchObject({ status: 401, message: "Token revoked.", code: "token revoked" });
     expect(calls.filter((c) => c.url === "/v1/auth/refresh")).toHaveLength(1);
     // The slot is cleared: a later 401 starts a new refresh.
     await expect(apiRequest("GET", "/me")).rejects.toBeInstanceOf(ApiError);
@@ -66,12 +66,21 @@ describe("shared refresh", () => {
 
   it("a failed refresh rejects with 401 unauthorized", async () => {
     serve((c) => (c.url === "/v1/auth/refresh" ? json(401, { error: "no session" }) : json(401, { error: "expired" })));
-    await expect(apiRequest("GET", "/account")).rejects.toMatchObject({ name: "ApiError", status: 401, message: "unauthorized" });
+    await expect(apiRequest("GET", "/account")).rejects.toMatchObject({
+      name: "ApiError",
+      status: 401,
+      message: "Your session has ended. Please sign in again.",
+      code: "unauthorized",
+    });
   });
 
   it.each(["/auth/login", "/platform/auth/login"])("a 401 from %s never refreshes", async (path) => {
     serve(() => json(401, { error: "invalid credentials" }));
-    await expect(apiRequest("POST", path, { email: "a@b.c" })).rejects.toMatchObject({ status: 401, message: "invalid credentials" });
+    await expect(apiRequest("POST", path, { email: "a@b.c" })).rejects.toMatchObject({
+      status: 401,
+      message: "The email address or password is not right.",
+      code: "invalid credentials",
+    });
     expect(calls).toHaveLength(1);
   });
 });
@@ -120,9 +129,9 @@ describe("error answers", () => {
   it.each([
     [503, { error: "maintenance" }, "the platform is undergoing maintenance"],
     [503, { error: "maintenance", message: "back at noon" }, "back at noon"],
-    [503, { error: "upstream down" }, "upstream down"],
-    [500, "not json", "Internal Server Error"],
-    [404, { error: "not found" }, "not found"],
+    [503, { error: "upstream down" }, "Upstream down."],
+    [500, "not json", "The server could not do that right now. Please try again shortly."],
+    [404, { error: "not found" }, "Not found."],
   ])("status %i %j gives %s", async (status, body, message) => {
     serve(() =>
       typeof body === "string" ? new Response(body, { status, statusText: "Internal Server Error" }) : json(status, body, "Status Text"),
@@ -220,8 +229,9 @@ describe("multipart upload", () => {
   });
 
   it.each([
-    [413, '{"error":"file too large"}', "file too large"],
-    [502, "<html>bad gateway</html>", "upload failed (502)"],
+    [413, '{"error":"file too large"}', "File too large."],
+    [413, '{"error":"storage quota exceeded"}', "Your storage is full. Delete files or upgrade your plan."],
+    [502, "<html>bad gateway</html>", "Upload failed (502)."],
     [200, "not json", "bad response"],
   ])("status %i with %s fails with %s", async (status, body, message) => {
     const p = storeUpload(new Blob(["x"]));
@@ -236,6 +246,6 @@ describe("multipart upload", () => {
   it("a network error has status 0", async () => {
     const p = storeUpload(new Blob(["x"]));
     FakeXHR.last.onerror!();
-    await expect(p).rejects.toMatchObject({ message: "network error", status: 0 });
+    await expect(p).rejects.toMatchObject({ message: "The connection was lost. Please try again.", status: 0 });
   });
 });

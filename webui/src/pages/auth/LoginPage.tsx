@@ -1,6 +1,7 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { api } from "../../lib/api";
+import { ApiError } from "../../lib/transport";
 import { useAuth } from "../../session/auth";
 import { Button, TextField } from "../../components/kit";
 import { NotificationBanner, type Notice } from "../../components/notifications";
@@ -44,16 +45,16 @@ export function LoginPage() {
       await login(email, password, code.trim() || undefined);
       navigate(loginTarget(params.get("next")));
     } catch (err) {
-      const msg = err instanceof Error ? err.message : "authentication failed";
-      if (msg === "totp_required") {
+      const code = err instanceof ApiError ? err.code : "";
+      if (code === "totp_required") {
         setShowCode(true);
         setHint("Enter the 6-digit code from your authenticator app.");
-      } else if (msg === "invalid_totp") {
+      } else if (code === "invalid_totp") {
         setShowCode(true);
         setHint("That code didn't match. Try the current code.");
       } else {
         setHint("");
-        setError(msg);
+        setError(err instanceof Error ? err.message : "Sign-in failed. Please try again.");
       }
     } finally {
       setBusy(false);
