@@ -69,7 +69,9 @@ TEST(Redis, KeysCountersAndExpiry) {
 
 TEST(Redis, SmallPoolUnderConcurrency) {
   VOSTREL_TEST_DB(t);
-  auto c = redis::Connect(bg(), t->RedisURL() + "?pool_size=2");
+  std::string url = t->RedisURL();
+  url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("pool_size=2");
+  auto c = redis::Connect(bg(), url);
   ASSERT_TRUE(c) << c.error().message();
   auto r = *c;
   ASSERT_TRUE(r->Del(bg(), {"k:concurrent"}));

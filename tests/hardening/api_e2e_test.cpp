@@ -156,7 +156,12 @@ TEST(Hardening, EventStreamsLeaveThreadsForShortRequests) {
                {"VOSTREL_STREAMS_PER_TENANT", "4"}});
   ASSERT_TRUE(api.up()) << api.log();
   auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
-  auto tokenOf = [&](const Uuid& tenant) { return *jwt.Issue(Uuid::New(), tenant, "member"); };
+  // The API checks that a token's member exists, so each token gets a real one.
+  auto tokenOf = [&](const Uuid& tenant) {
+    auto member = db->AddMember(tenant, "member");
+    EXPECT_TRUE(member) << member.error().message();
+    return *jwt.Issue(member ? *member : Uuid::New(), tenant, "member");
+  };
   auto t1 = testproc::NewTenant(db), t2 = testproc::NewTenant(db), t3 = testproc::NewTenant(db);
   ASSERT_TRUE(t1 && t2 && t3);
 
