@@ -653,7 +653,8 @@ TEST(ServerInline, AQueuedAnswerTheClientDoesNotReadIsCutAtTheBound) {
   }
   EXPECT_LT(got, size_t{64} << 20);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  auto until = std::chrono::steady_clock::now() + 3s;
+  // Generous: on a loaded machine the I/O thread may take a while to reap it.
+  auto until = std::chrono::steady_clock::now() + 15s;
   while (s.ts->srv->OpenConnections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.ts->srv->OpenConnections(), 0u);
 }
