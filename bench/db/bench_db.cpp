@@ -72,7 +72,7 @@ int main() {
     t0 = std::chrono::steady_clock::now();
     constexpr int kTx = kRounds / 4;
     for (int i = 0; i < kTx; ++i) {
-      auto r = st.WithTenantTx(ctx, Uuid::New(), [&](sqlcgen::Queries& qs) -> Status {
+      auto r = st.WithTenantTx(ctx, Uuid::New(), [&](store::Queries& qs) -> Status {
         VOSTREL_TRY(qs.one<Row>(ctx, q, int64_t(i), "x"));
         return Ok();
       });

@@ -51,7 +51,7 @@ double ours(const store::Store& st, Uuid tenant, Uuid asset, int n, std::chrono:
     th.emplace_back([&] {
       int64_t mine = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        auto s = st.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+        auto s = st.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
           VOSTREL_TRY(q.GetAssetMaster(ctx, {.id = asset, .tenant_id = tenant}));
           return Ok();
         });

@@ -70,7 +70,7 @@ int main() {
   Uuid tid = tenant->id, asset;
   (void)st.Queries.SetTenantCapabilities(bg, {.id = tid, .capabilities = {R"({"rendition_downloads":true})"}});
   std::string source_key;
-  auto made = st.WithTenantTx(bg, tid, [&](sqlcgen::Queries& q) -> Status {
+  auto made = st.WithTenantTx(bg, tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg, {.tenant_id = tid, .name = "bench"}));
     asset = a.id;
     source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4";
@@ -126,7 +126,7 @@ int main() {
   };
   auto run_ours = [&]() -> bool {
     Uuid job;
-    auto mk = st.WithTenantTx(bg, tid, [&](sqlcgen::Queries& q) -> Status {
+    auto mk = st.WithTenantTx(bg, tid, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto j, q.CreateJob(bg, {.tenant_id = tid, .asset_id = asset, .type = "transcode", .status = "queued",
                                              .preset = "default", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
       job = j.id;

@@ -7,7 +7,7 @@ namespace vostrel::audit {
 void Logger::Log(const Context& ctx, std::string_view action, std::string_view target, std::string_view ip,
                  const Uuid& tenant, const Uuid& actor, const std::optional<wire::Json>& metadata) const {
   if (!store_) return;
-  sqlcgen::CreateAuditEventParams p;
+  store::CreateAuditEventParams p;
   if (!tenant.IsZero()) p.tenant_id = tenant;
   if (!actor.IsZero()) p.actor_id = actor;
   p.action = std::string(action);
@@ -16,7 +16,7 @@ void Logger::Log(const Context& ctx, std::string_view action, std::string_view t
   p.ip = std::string(ip);
   p.user_agent = UserAgentFrom(ctx);
   // The outcome is dropped on purpose: the caller's work has already committed.
-  (void)store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status { return q.CreateAuditEvent(ctx, p); });
+  (void)store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status { return q.CreateAuditEvent(ctx, p); });
 }
 
 }  // namespace vostrel::audit

@@ -123,7 +123,7 @@ int cmdTOTPReset(const Args& args, std::ostream& out, std::ostream& err) {
     err << "totp-reset: look up tenant users: " << users.error().message() << "\n";
     return 1;
   }
-  std::optional<sqlcgen::UserByEmailRow> user;
+  std::optional<store::UserByEmailRow> user;
   if (!tenant->empty()) {
     for (const auto& u : *users)
       if (u.tenant_slug == *tenant) user = u;
@@ -149,7 +149,7 @@ int cmdTOTPReset(const Args& args, std::ostream& out, std::ostream& err) {
     }
   }
   if (user) {
-    auto s = c.st->WithTenantTx(ctx, user->tenant_id, [&](sqlcgen::Queries& q) -> vostrel::Status {
+    auto s = c.st->WithTenantTx(ctx, user->tenant_id, [&](store::Queries& q) -> vostrel::Status {
       return q.SetUserTOTP(ctx, {user->id, user->tenant_id, "", false});
     });
     if (!s) {

@@ -42,7 +42,7 @@ std::string MaskTokens(std::string_view text) {
 
 void Recorder::Record(const Context& ctx, const Entry& e) const {
   if (!store_) return;
-  sqlcgen::InsertCommsLogParams p;
+  store::InsertCommsLogParams p;
   p.channel = e.Channel;
   p.recipient = e.Recipient;
   p.subject = MaskTokens(e.Subject);

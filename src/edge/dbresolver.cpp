@@ -8,8 +8,8 @@ namespace vostrel::edge {
 
 Result<std::string> DBResolver::AssetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant) {
   std::string hex;
-  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto row, q.GetAssetKey(ctx, sqlcgen::GetAssetKeyParams{asset, tenant}));
+  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto row, q.GetAssetKey(ctx, store::GetAssetKeyParams{asset, tenant}));
     hex = row.key_hex;
     return Ok();
   }));
@@ -18,8 +18,8 @@ Result<std::string> DBResolver::AssetKeyHex(const Context& ctx, const Uuid& asse
 
 Result<std::string> DBResolver::LiveKeyHex(const Context& ctx, const Uuid& stream, const Uuid& tenant) {
   std::string hex;
-  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto row, q.GetLiveKey(ctx, sqlcgen::GetLiveKeyParams{stream, tenant}));
+  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto row, q.GetLiveKey(ctx, store::GetLiveKeyParams{stream, tenant}));
     hex = row.key_hex;
     return Ok();
   }));
@@ -29,8 +29,8 @@ Result<std::string> DBResolver::LiveKeyHex(const Context& ctx, const Uuid& strea
 void DBResolver::MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset,
                               std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
   // Lists read before a failure are kept; the transaction's result is not used.
-  (void)st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
-    if (auto rows = q.ListSubtitles(ctx, sqlcgen::ListSubtitlesParams{tenant, asset})) {
+  (void)st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    if (auto rows = q.ListSubtitles(ctx, store::ListSubtitlesParams{tenant, asset})) {
       for (const auto& s : *rows) subs.push_back({s.id.String(), s.lang, s.label});
     }
     if (auto rows = q.ListReadyUploadedAudioTracks(ctx, tenant, asset)) {
@@ -43,11 +43,11 @@ void DBResolver::MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid
 Result<SubtitleRecord> DBResolver::Subtitle(const Context& ctx, const Uuid& tenant, const Uuid& subtitle,
                                             const Uuid& asset) {
   SubtitleRecord rec;
-  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto s, q.GetSubtitle(ctx, sqlcgen::GetSubtitleParams{subtitle, tenant}));
+  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto s, q.GetSubtitle(ctx, store::GetSubtitleParams{subtitle, tenant}));
     rec.AssetID = s.asset_id;
     rec.StorageKey = s.storage_key;
-    if (auto a = q.GetAsset(ctx, sqlcgen::GetAssetParams{asset, tenant})) rec.DurationSecs = a->duration_secs;
+    if (auto a = q.GetAsset(ctx, store::GetAssetParams{asset, tenant})) rec.DurationSecs = a->duration_secs;
     return Ok();
   }));
   return rec;
@@ -71,7 +71,7 @@ unboundInfo DBResolver::Unbound(const Context& ctx, const Uuid& asset) {
 
 Result<bool> DBResolver::EgressSpent(const Context& ctx, const Uuid& tenant) {
   bool spent = false;
-  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     int64_t limit = kFreePlanEgressBytes;
     auto plan = q.GetTenantPlan(ctx, tenant);
     if (plan) {
@@ -86,7 +86,7 @@ Result<bool> DBResolver::EgressSpent(const Context& ctx, const Uuid& tenant) {
     auto start = std::chrono::sys_days{ymd.year() / ymd.month() / 1};
     Time since = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_time<std::chrono::seconds>(
         std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch())));
-    VOSTREL_ASSIGN(auto sums, q.SumUsageSince(ctx, sqlcgen::SumUsageSinceParams{tenant, since}));
+    VOSTREL_ASSIGN(auto sums, q.SumUsageSince(ctx, store::SumUsageSinceParams{tenant, since}));
     for (const auto& s : sums) {
       if (s.metric == "egress_bytes" && s.total >= limit) spent = true;
     }
@@ -121,7 +121,7 @@ std::optional<NodeDelivery> DBResolver::NodeFor(const Context& ctx, std::string_
 
 std::optional<NodeDelivery> DBResolver::lookupNode(const Context& ctx, const Uuid& tenant, bool asset, const Uuid& id) {
   std::optional<Uuid> node;
-  auto st = st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(node, asset ? q.GetAssetStorageNode(ctx, id) : q.GetLiveStreamStorageNode(ctx, id));
     return Ok();
   });
@@ -135,7 +135,7 @@ Result<playtoken::DownloadState> DBResolver::Downloads(const Context& ctx, const
   playtoken::DownloadState d;
   VOSTREL_ASSIGN(auto caps, st_->Queries.GetTenantCapabilities(ctx, tenant));
   d.rendition_downloads = capabilities::Has(caps.data, capabilities::kRenditionDownloads);
-  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListRenditionOutputs(ctx, {tenant, asset}));
     d.has_output = !rows.empty();
     return Ok();

@@ -13,11 +13,11 @@ bool Wants(const std::vector<std::string>& subscribed, std::string_view type) {
 Status Emitter::EmitJSON(const Context& ctx, Uuid tenant, std::string_view type, std::string_view payload) const {
   auto compact = wire::Compact(payload);
   if (!compact) return Wrap(compact.error(), "events: marshal");
-  sqlcgen::CreateEventParams ev{.tenant_id = tenant, .type = std::string(type), .payload = {*compact}};
-  VOSTREL_TRY(store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
-    VOSTREL_ASSIGN(sqlcgen::Event created, q.CreateEvent(ctx, ev));
-    VOSTREL_ASSIGN(std::vector<sqlcgen::Webhook> hooks, q.ListActiveWebhooksForTenant(ctx, tenant));
-    for (const sqlcgen::Webhook& w : hooks) {
+  store::CreateEventParams ev{.tenant_id = tenant, .type = std::string(type), .payload = {*compact}};
+  VOSTREL_TRY(store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(store::Event created, q.CreateEvent(ctx, ev));
+    VOSTREL_ASSIGN(std::vector<store::Webhook> hooks, q.ListActiveWebhooksForTenant(ctx, tenant));
+    for (const store::Webhook& w : hooks) {
       if (!Wants(w.events, type)) continue;
       VOSTREL_TRY(q.CreateDelivery(ctx, {.tenant_id = tenant,
                                          .webhook_id = w.id,

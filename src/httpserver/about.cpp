@@ -61,7 +61,7 @@ bool readAbout(ResponseWriter& w, Request& r, AboutBody& in) {
   return true;
 }
 
-wire::Json aboutJSON(const sqlcgen::AboutSection& s) {
+wire::Json aboutJSON(const store::AboutSection& s) {
   return wire::Json::Object({{"id", s.id.String()},
                              {"position", s.position},
                              {"slug", s.slug},
@@ -71,7 +71,7 @@ wire::Json aboutJSON(const sqlcgen::AboutSection& s) {
                              {"updated_at", wire::Json(s.updated_at)}});
 }
 
-wire::Json sectionsJSON(const std::vector<sqlcgen::AboutSection>& rows) {
+wire::Json sectionsJSON(const std::vector<store::AboutSection>& rows) {
   auto arr = wire::Json::Array();
   for (auto& s : rows) arr.push(aboutJSON(s));
   return wire::Json::Object({{"sections", std::move(arr)}});

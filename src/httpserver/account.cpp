@@ -70,7 +70,7 @@ std::string trimmed(std::string_view s) {
 
 // Live keys (no revocation time, expired ones included), read page by page:
 // revoked keys are never deleted, so a tenant can hold any number of them.
-Result<int> countLiveKeys(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) {
+Result<int> countLiveKeys(const Context& ctx, const store::Queries& q, const Uuid& tenant) {
   constexpr int32_t kPage = 500;
   int live = 0;
   for (int32_t offset = 0;; offset += kPage) {
@@ -82,7 +82,7 @@ Result<int> countLiveKeys(const Context& ctx, const sqlcgen::Queries& q, const U
 }
 
 // The key as the tenant sees it: never the hash or the revocation time.
-apiKeyView apiKeyJSON(const sqlcgen::ApiKey& k) {
+apiKeyView apiKeyJSON(const store::ApiKey& k) {
   return {k.id, k.name, k.prefix, k.permissions, k.created_at, k.revoked_at.has_value(), {k.last_used_at},
           {k.expires_at}};
 }
@@ -146,8 +146,8 @@ void Server::listAPIKeysHandler(ResponseWriter& w, Request& r) {
   auto [tid, ok] = tenant::FromContext(r.Context());
   if (!ok) return writeError(w, 401, "no tenant");
   auto [limit, offset] = listParams(r);
-  std::vector<sqlcgen::ApiKey> rows;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  std::vector<store::ApiKey> rows;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListAPIKeys(r.Context(), {tid, limit, offset}));
     return Ok();
   });
@@ -170,8 +170,8 @@ void Server::createAPIKeyHandler(ResponseWriter& w, Request& r) {
   if (name.size() > kMaxNameBytes) return writeError(w, 400, "name too long (at most 255 bytes)");
   auto key = auth::GenerateAPIKey(env);
   if (!key) return writeError(w, 500, "key gen failed");
-  sqlcgen::ApiKey row;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  store::ApiKey row;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(int live, countLiveKeys(r.Context(), q, tid));
     if (live >= kMaxLiveAPIKeys) return Fail(errAPIKeyLimitErr());
     VOSTREL_ASSIGN(row, q.CreateAPIKey(r.Context(), {tid, name, key->prefix, key->hash, {}, std::nullopt}));
@@ -195,7 +195,7 @@ void Server::revokeAPIKeyHandler(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
   int64_t n = 0;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(n, q.RevokeAPIKey(r.Context(), {*id, tid}));
     return Ok();
   });

@@ -64,7 +64,7 @@ void Server::beaconHandler(ResponseWriter& w, Request& r) {
   auto asset = Uuid::Parse(asset_text->value_or(""));
   auto session = Uuid::Parse(session_text->value_or(""));
   if (!asset || !session) return done();
-  sqlcgen::InsertPlaybackEventParams ev;
+  store::InsertPlaybackEventParams ev;
   ev.tenant_id = *tenant;
   ev.asset_id = *asset;
   ev.session_id = *session;
@@ -77,7 +77,7 @@ void Server::beaconHandler(ResponseWriter& w, Request& r) {
   ev.country = detectCountry(r);
   ev.device = deviceClass(r.Header().Get("User-Agent"));
   (void)deps_.Store->WithTenantTx(r.Context(), *tenant,
-                                  [&](sqlcgen::Queries& q) { return q.InsertPlaybackEvent(r.Context(), ev); });
+                                  [&](store::Queries& q) { return q.InsertPlaybackEvent(r.Context(), ev); });
   done();
 }
 
@@ -89,11 +89,11 @@ void Server::assetAnalyticsHandler(ResponseWriter& w, Request& r) {
   if (!id) return writeError(w, 400, "invalid id");
   int32_t days = analyticsDays(r);
   const Context& ctx = r.Context();
-  sqlcgen::AssetAnalyticsRow totals;
-  std::vector<sqlcgen::AssetRetentionRow> ret;
-  std::vector<sqlcgen::AssetAnalyticsByCountryRow> countries;
-  std::vector<sqlcgen::AssetAnalyticsByDeviceRow> devices;
-  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::AssetAnalyticsRow totals;
+  std::vector<store::AssetRetentionRow> ret;
+  std::vector<store::AssetAnalyticsByCountryRow> countries;
+  std::vector<store::AssetAnalyticsByDeviceRow> devices;
+  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*id, *tenant}));
     double duration = a.duration_secs.value_or(0);
     VOSTREL_ASSIGN(totals, q.AssetAnalytics(ctx, {*tenant, *id, days}));

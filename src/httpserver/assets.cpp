@@ -34,7 +34,7 @@ void Server::listAssetsHandler(ResponseWriter& w, Request& r) {
   auto [limit, offset] = listParams(r);
   const Context& ctx = r.Context();
   wire::Json list = wire::Json::Array();
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListAssets(ctx, {*tenant, limit, offset}));
     // The page's own rows carry the folder and the switch: no query per row.
     for (const auto& a : rows) {
@@ -57,7 +57,7 @@ void Server::getAssetHandler(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   const Uuid tenant = tid;
   wire::Json view;
-  auto st = deps_.Store->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto any, q.GetAssetAny(ctx, {*id, tenant}));
     if (any.asset_type == "store") {
       view = storeAssetJSON(any);
@@ -113,12 +113,12 @@ void Server::renameAssetHandler(ResponseWriter& w, Request& r) {
   if (name.empty()) return writeError(w, 400, "name required");
   if (name.size() > kMaxNameBytes) return writeError(w, 400, "name too long (at most 255 bytes)");
   const Context& ctx = r.Context();
-  auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     return outcome(q.GetAsset(ctx, {*id, *tenant}));
   });
   if (!found) return writeError(w, 404, "asset not found");
   auto st = deps_.Store->WithTenantTx(ctx, *tenant,
-                                      [&](sqlcgen::Queries& q) { return q.RenameAsset(ctx, {*id, *tenant, name}); });
+                                      [&](store::Queries& q) { return q.RenameAsset(ctx, {*id, *tenant, name}); });
   if (!st) return writeError(w, 500, "rename failed");
   wire::Json meta = wire::Json::Map({{"name", name}});
   auditTenant(r, "asset.rename", id->String(), &meta);
@@ -132,7 +132,7 @@ void Server::deleteAssetHandler(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     return outcome(q.GetAssetMaster(ctx, {*id, *tenant}));
   });
   if (!found) return writeError(w, 404, "asset not found");
@@ -153,7 +153,7 @@ void Server::deleteAssetHandler(ResponseWriter& w, Request& r) {
   } else {
     logger_.Warn("deleteAsset: storage backend not configured - storage purge skipped", {{"asset_id", id->String()}});
   }
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) { return q.DeleteAsset(ctx, {*id, *tenant}); });
+  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) { return q.DeleteAsset(ctx, {*id, *tenant}); });
   if (!st) return writeError(w, 500, "delete failed");
   auditTenant(r, "asset.delete", id->String());
   w.WriteHeader(204);
@@ -167,7 +167,7 @@ void Server::deleteAssetSourceHandler(ResponseWriter& w, Request& r) {
   if (!id) return;
   const Context& ctx = r.Context();
   std::string key;
-  auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*id, *tenant}));
     key = a.source_key;
     return Ok();
@@ -178,7 +178,7 @@ void Server::deleteAssetSourceHandler(ResponseWriter& w, Request& r) {
     if (auto st = deps_.Backend->Delete(ctx, key); !st)
       logger_.Warn("deleteAssetSource: source object delete failed", {{"asset_id", id->String()}, {"err", st.error()}});
   }
-  (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) { return q.ClearAssetSource(ctx, *id, *tenant); });
+  (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) { return q.ClearAssetSource(ctx, *id, *tenant); });
   auditTenant(r, "asset.delete_source", id->String());
   writeJSON(w, 200, wire::Json::Map({{"status", "source deleted"}}));
 }

@@ -250,7 +250,7 @@ void Server::loginHandler(ResponseWriter& w, Request& r) {
   auto csrf = newCSRFToken();
   setAuthCookies(w, deps_.Cookie, *access, refresh, csrf ? *csrf : std::string(), deps_.AccessTTL, deps_.RefreshTTL);
   audit::Log(deps_.Audit, ctx, "auth.login", "", ip, user->tenant_id, user->id);
-  (void)deps_.Store->WithTenantTx(ctx, user->tenant_id, [&](sqlcgen::Queries& q) -> Status {
+  (void)deps_.Store->WithTenantTx(ctx, user->tenant_id, [&](store::Queries& q) -> Status {
     return q.TouchUserLastSeen(ctx, {.id = user->id, .last_seen_ip = ip, .last_seen_ua = r.Header().Get("User-Agent")});
   });
   auto body = wire::Json::Object({{"access_token", *access}});
@@ -278,7 +278,7 @@ void Server::refreshHandler(ResponseWriter& w, Request& r) {
   if (!owner) return writeError(w, 401, "invalid refresh token");
   std::string role, status;
   if (deps_.Store) {
-    (void)deps_.Store->WithTenantTx(ctx, owner->tenant, [&](sqlcgen::Queries& q) -> Status {
+    (void)deps_.Store->WithTenantTx(ctx, owner->tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto u, q.GetUserByID(ctx, {.id = owner->user, .tenant_id = owner->tenant}));
       role = u.role;
       status = u.status;
@@ -360,7 +360,7 @@ void Server::verifyHandler(ResponseWriter& w, Request& r) {
   if (!row) return writeError(w, 400, "invalid or expired link");
   if (row->expires_at < Now()) return writeError(w, 410, "this link has expired");
   int64_t consumed = 0;
-  auto st = deps_.Store->WithTenantTx(ctx, row->tenant_id, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, row->tenant_id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(consumed, q.ConsumeEmailVerification(ctx, row->id));
     if (consumed == 1) VOSTREL_TRY(q.SetUserEmailVerified(ctx, {.id = row->user_id, .tenant_id = row->tenant_id}));
     return Ok();
@@ -407,7 +407,7 @@ void Server::resetPasswordHandler(ResponseWriter& w, Request& r) {
   auto hash = auth::HashPassword(req.password);
   if (!hash) return writeError(w, 500, "reset failed");
   int64_t consumed = 0;
-  auto st = deps_.Store->WithTenantTx(ctx, row->tenant_id, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, row->tenant_id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(consumed, q.ConsumePasswordReset(ctx, row->id));
     if (consumed == 1)
       VOSTREL_TRY(q.SetUserPassword(ctx, {.id = row->user_id, .tenant_id = row->tenant_id, .password_hash = *hash}));

@@ -81,7 +81,7 @@ bool keyOfAsset(const std::string& key, const std::string& prefix) {
   return key.find('\\') == std::string::npos;
 }
 
-sqlcgen::BrokerLease leaseRow(const BrokerLease& l) {
+store::BrokerLease leaseRow(const BrokerLease& l) {
   return {l.jobID, l.entryID, l.nodeID, l.tenantID, l.assetID, l.keyHex, l.ivHex, l.created};
 }
 }  // namespace
@@ -107,7 +107,7 @@ void Server::emitBroker(const Context& ctx, const char* type, const Uuid& tenant
 }
 
 void Server::auditBroker(Request& r, const std::string& action, const std::string& target,
-                         const sqlcgen::WorkerNode& node, const Uuid& tenant) const {
+                         const store::WorkerNode& node, const Uuid& tenant) const {
   if (!deps_.Audit) return;
   deps_.Audit->Log(r.Context(), action, target, clientIP(r), tenant, Uuid{},
                    wire::Json::Map({{"node", node.label}, {"node_id", node.id.String()}}));
@@ -115,7 +115,7 @@ void Server::auditBroker(Request& r, const std::string& action, const std::strin
 
 void Server::brokerFailNoLease(const Context& ctx, const std::string& entry, const std::string& reason,
                                const Uuid& tenant, const Uuid& job, const Uuid& asset) const {
-  (void)deps_.Store->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) {
+  (void)deps_.Store->WithTenantTx(ctx, tenant, [&](store::Queries& q) {
     return q.SetJobStatus(ctx, {.id = job, .status = "failed", .error = reason, .tenant_id = tenant});
   });
   if (deps_.Queue) (void)deps_.Queue->Ack(ctx, entry);
@@ -127,7 +127,7 @@ void Server::brokerFailNoLease(const Context& ctx, const std::string& entry, con
 
 Result<std::pair<std::string, std::string>> Server::mintNodeScopedStorageTokenTTL(
     const std::string& prefix, const std::string& ops, std::chrono::seconds ttl,
-    const sqlcgen::StorageNode& node) const {
+    const store::StorageNode& node) const {
   if (node.public_url.empty() || node.read_token_key.empty()) return Fail(kNoNode);
   auto exp = std::chrono::time_point_cast<std::chrono::microseconds>(Now() + ttl);
   VOSTREL_ASSIGN(auto tok, readtoken::MintScope(node.read_token_key, prefix, ops, exp));
@@ -135,19 +135,19 @@ Result<std::pair<std::string, std::string>> Server::mintNodeScopedStorageTokenTT
 }
 
 Result<std::pair<std::string, std::string>> Server::mintNodeScopedStorageToken(
-    const std::string& prefix, const std::string& ops, const sqlcgen::StorageNode& node) const {
+    const std::string& prefix, const std::string& ops, const store::StorageNode& node) const {
   return mintNodeScopedStorageTokenTTL(prefix, ops, kGrantTTL, node);
 }
 
 Result<std::pair<std::string, std::string>> Server::mintScopedStorageToken(const Context& ctx,
                                                                            const std::string& prefix,
                                                                            const std::string& ops,
-                                                                           const sqlcgen::GetAssetRow& asset) const {
+                                                                           const store::GetAssetRow& asset) const {
   if (!deps_.Store) return Fail(kNoNode);
   // The grant is for the node the asset's objects are routed to and no
   // other: its recorded node, else the primary storage, whose record is the
   // parent node. Another node would hold none of the asset's objects.
-  Result<sqlcgen::StorageNode> node = asset.storage_node_id
+  Result<store::StorageNode> node = asset.storage_node_id
                                           ? deps_.Store->Queries.GetStorageNode(ctx, *asset.storage_node_id)
                                           : deps_.Store->Queries.GetStorageNodeByLabel(
                                                 ctx, std::string(storagerouter::kParentLabel));
@@ -159,7 +159,7 @@ Result<std::pair<std::string, std::string>> Server::mintScopedStorageToken(const
 }
 
 Result<std::pair<std::string, std::string>> Server::mintJobStorageToken(const Context& ctx, const std::string& prefix,
-                                                                        const sqlcgen::GetAssetRow& asset) const {
+                                                                        const store::GetAssetRow& asset) const {
   return mintScopedStorageToken(ctx, prefix, "rwd", asset);
 }
 
@@ -185,8 +185,8 @@ void Server::claimBrokerJobHandler(ResponseWriter& w, Request& r) {
   auto asset = Uuid::Parse(e.AssetID);
   if (!job || !tenant || !asset) return drop();
 
-  sqlcgen::Job row;
-  auto read = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::Job row;
+  auto read = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(row, q.GetJob(ctx, {.id = *job, .tenant_id = *tenant}));
     return Ok();
   });
@@ -199,8 +199,8 @@ void Server::claimBrokerJobHandler(ResponseWriter& w, Request& r) {
     logger_.Info("broker claim: leaving audio job for a local worker", {{"job", *job}});
     return w.WriteHeader(204);
   }
-  sqlcgen::GetAssetRow arow;
-  read = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::GetAssetRow arow;
+  read = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(arow, q.GetAsset(ctx, {.id = *asset, .tenant_id = *tenant}));
     return Ok();
   });
@@ -225,7 +225,7 @@ void Server::claimBrokerJobHandler(ResponseWriter& w, Request& r) {
   // so the current output stays playable meanwhile, and for good when the
   // job fails.
   int64_t started = 0;
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(started, q.StartJob(ctx, {.id = *job, .tenant_id = *tenant, .reclaimed = false}));
     return Ok();
   });
@@ -291,7 +291,7 @@ void Server::brokerProgressHandler(ResponseWriter& w, Request& r) {
   // A long job must not look abandoned to the local workers' reclaim.
   if (deps_.Queue) (void)deps_.Queue->KeepClaim(ctx, "broker-" + node->id.String(), lease->entryID);
   if (deps_.Store)
-    (void)deps_.Store->WithTenantTx(ctx, lease->tenantID, [&](sqlcgen::Queries& q) {
+    (void)deps_.Store->WithTenantTx(ctx, lease->tenantID, [&](store::Queries& q) {
       return q.SetJobProgress(ctx, {.id = *job, .progress = pct, .tenant_id = lease->tenantID});
     });
   if (deps_.ProgressPublisher) deps_.ProgressPublisher->Publish(ctx, job->String(), pct);
@@ -346,7 +346,7 @@ void Server::brokerCompleteHandler(ResponseWriter& w, Request& r) {
   // a remote worker cannot redo them, so they go back to pending in the same
   // transaction and a local audio job makes each again under the new key.
   std::vector<Uuid> redo;
-  fin.Before = [&](sqlcgen::Queries& q) -> Status {
+  fin.Before = [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.LockForTx(ctx, worker::AssetKeyLock(fin.AssetID)));
     VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.TenantID, fin.AssetID));
     redo.clear();
@@ -365,7 +365,7 @@ void Server::brokerCompleteHandler(ResponseWriter& w, Request& r) {
   for (const Uuid& track : redo)
     if (!deps_.Queue || !enqueueAudioEncode(ctx, lease->tenantID, lease->assetID, track)) {
       logger_.Warn("broker complete: audio track not requeued", {{"track", track}});
-      (void)deps_.Store->WithTenantTx(ctx, lease->tenantID, [&](sqlcgen::Queries& q) {
+      (void)deps_.Store->WithTenantTx(ctx, lease->tenantID, [&](store::Queries& q) {
         return q.SetUploadedAudioTrackStatus(ctx, {.id = track, .tenant_id = lease->tenantID, .status = "failed",
                                                    .error = "re-encrypt: could not queue the track"});
       });
@@ -395,7 +395,7 @@ void Server::brokerFailHandler(ResponseWriter& w, Request& r) {
   }
   const Context& ctx = r.Context();
   std::string reason = in.error.empty() ? "remote worker reported failure" : in.error;
-  (void)deps_.Store->WithTenantTx(ctx, lease->tenantID, [&](sqlcgen::Queries& q) {
+  (void)deps_.Store->WithTenantTx(ctx, lease->tenantID, [&](store::Queries& q) {
     return q.SetJobStatus(ctx, {.id = *job, .status = "failed", .error = reason, .tenant_id = lease->tenantID});
   });
   (void)deps_.Store->Queries.DeleteBrokerLease(ctx, {.job_id = *job, .node_id = node->id});
@@ -412,7 +412,7 @@ void Server::brokerFailHandler(ResponseWriter& w, Request& r) {
 void Server::reapBrokerLeasesOnce(const Context& ctx, Time now) {
   if (!deps_.Store) return;
   for (const BrokerLease& l : leases.reapStale(kLeaseIdle, now)) {
-    (void)deps_.Store->WithTenantTx(ctx, l.tenantID, [&](sqlcgen::Queries& q) {
+    (void)deps_.Store->WithTenantTx(ctx, l.tenantID, [&](store::Queries& q) {
       return q.SetJobStatus(ctx, {.id = l.jobID,
                                   .status = "failed",
                                   .error = "worker lease expired: no progress for 15m0s (worker presumed dead)",

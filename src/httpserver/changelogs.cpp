@@ -32,7 +32,7 @@ bool decodeChangelog(ResponseWriter& w, Request& r, ChangelogBody& out) {
   return true;
 }
 
-wire::Json changelogJSON(const sqlcgen::Changelog& c) {
+wire::Json changelogJSON(const store::Changelog& c) {
   return wire::Json::Object({{"id", c.id.String()},
                              {"version", c.version},
                              {"title", c.title},
@@ -41,7 +41,7 @@ wire::Json changelogJSON(const sqlcgen::Changelog& c) {
                              {"created_at", wire::Json(c.created_at)}});
 }
 
-wire::Json changelogsJSON(const std::vector<sqlcgen::Changelog>& rows) {
+wire::Json changelogsJSON(const std::vector<store::Changelog>& rows) {
   auto arr = wire::Json::Array();
   for (auto& c : rows) arr.push(changelogJSON(c));
   return wire::Json::Object({{"changelogs", std::move(arr)}});
@@ -103,7 +103,7 @@ void Server::deleteChangelogHandler(ResponseWriter& w, Request& r) {
 }
 
 void Server::publishedChangelogsHandler(ResponseWriter& w, Request& r) {
-  std::vector<sqlcgen::Changelog> rows;
+  std::vector<store::Changelog> rows;
   if (deps_.Store) {
     auto got = deps_.Store->Queries.ListPublishedChangelogs(r.Context());
     if (got) rows = std::move(*got);

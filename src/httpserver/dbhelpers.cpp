@@ -65,7 +65,7 @@ namespace {
 Error refusal(int status, std::string msg) { return Error(std::move(msg)).set_status(status); }
 
 // Readonly keys act as viewers, every other key as the tenant's owner.
-auth::Claims keyClaims(const sqlcgen::ApiKey& row) {
+auth::Claims keyClaims(const store::ApiKey& row) {
   auth::Claims c;
   c.UserID = row.id;
   c.TenantID = row.tenant_id;
@@ -88,10 +88,10 @@ Result<auth::Claims> Server::apiKeyClaims(Request& r, const std::string& key) {
   const Context& ctx = r.Context();
   auto now = std::chrono::steady_clock::now();
   std::string digest = auth::detail::HMAC("sha256", keyCacheSecret_, key);
-  auto lookup = [&]() -> Result<std::optional<sqlcgen::ApiKey>> {
+  auto lookup = [&]() -> Result<std::optional<store::ApiKey>> {
     auto row = deps_.Store->Queries.GetAPIKeyByPrefix(ctx, prefix);
-    if (row) return std::optional<sqlcgen::ApiKey>(std::move(*row));
-    if (row.error().is(db::kNoRows)) return std::optional<sqlcgen::ApiKey>();
+    if (row) return std::optional<store::ApiKey>(std::move(*row));
+    if (row.error().is(db::kNoRows)) return std::optional<store::ApiKey>();
     return Fail(refusal(503, "credentials cannot be checked now"));
   };
 

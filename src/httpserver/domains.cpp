@@ -33,7 +33,7 @@ std::string stripPrefix(std::string s, std::string_view p) {
   return s;
 }
 
-wire::Json domainJSON(const sqlcgen::TenantDomain& d, const std::string& target) {
+wire::Json domainJSON(const store::TenantDomain& d, const std::string& target) {
   auto j = wire::Json::Object({{"domain", d.domain},
                                {"method", d.method},
                                {"status", d.status},
@@ -97,9 +97,9 @@ void Server::mount_domains() {
 
 void Server::getCustomDomainHandler(ResponseWriter& w, Request& r) {
   auto [tid, ok] = tenant::FromContext(r.Context());
-  std::optional<sqlcgen::TenantDomain> row;
+  std::optional<store::TenantDomain> row;
   if (ok && deps_.Store) {
-    (void)deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+    (void)deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(row, q.GetTenantDomain(r.Context(), tid));
       return Ok();
     });
@@ -121,8 +121,8 @@ void Server::setCustomDomainHandler(ResponseWriter& w, Request& r) {
   if (!link) return writeError(w, 500, "token failed");
   std::string token = link->token.substr(0, 32);
   if (!deps_.Store) return writeError(w, 503, "not configured");
-  sqlcgen::TenantDomain row;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  store::TenantDomain row;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(row, q.UpsertTenantDomain(r.Context(), {tid, *domain, method, token}));
     return Ok();
   });
@@ -136,7 +136,7 @@ void Server::deleteCustomDomainHandler(ResponseWriter& w, Request& r) {
   auto [tid, ok] = tenant::FromContext(r.Context());
   if (ok && deps_.Store)
     (void)deps_.Store->WithTenantTx(r.Context(), tid,
-                                    [&](sqlcgen::Queries& q) { return q.DeleteTenantDomain(r.Context(), tid); });
+                                    [&](store::Queries& q) { return q.DeleteTenantDomain(r.Context(), tid); });
   misc::answer(w, 200, wire::Json::Object({{"status", "removed"}}));
 }
 

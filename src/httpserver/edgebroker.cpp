@@ -78,13 +78,13 @@ void Server::edgeResolveHandler(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
 
   std::string key_hex, iv_hex;
-  sqlcgen::GetAssetRow asset{};
+  store::GetAssetRow asset{};
   std::optional<double> duration;
   auto subs = wire::Json::Array();
   auto audio = wire::Json::Array();
   bool has_output = false;
   // Each failed read leaves its part of the answer empty.
-  (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     if (auto k = q.GetAssetKey(ctx, {.asset_id = *id, .tenant_id = *tenant})) {
       key_hex = k->key_hex;
       iv_hex = k->iv_hex;
@@ -152,8 +152,8 @@ void Server::edgePublicResolveHandler(ResponseWriter& w, Request& r) {
   auto caps = pool.GetTenantCapabilities(ctx, *tenant);
   if (!caps || capabilities::PlaybackIPBound(caps->data)) return writeError(w, 403, "forbidden");
   std::string key_hex;
-  sqlcgen::GetAssetRow asset{};
-  auto tx = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::GetAssetRow asset{};
+  auto tx = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     if (auto k = q.GetAssetKey(ctx, {.asset_id = *id, .tenant_id = *tenant})) key_hex = k->key_hex;
     if (auto a = q.GetAsset(ctx, {.id = *id, .tenant_id = *tenant})) asset = std::move(*a);
     return Ok();

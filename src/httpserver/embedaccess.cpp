@@ -50,7 +50,7 @@ void Server::setEmbedAccessHandler(ResponseWriter& w, Request& r) {
     list += d;
   }
   if (!deps_.Store) return writeError(w, 503, "not configured");
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) {
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) {
     return q.SetEmbedAccess(r.Context(), {tid, in.embed_enabled, list});
   });
   if (!st) return writeError(w, 500, "save failed");

@@ -11,9 +11,9 @@
 
 namespace vostrel::httpserver {
 
-std::vector<sqlcgen::EncodingProfile> filterEntitledProfiles(const std::vector<sqlcgen::EncodingProfile>& rows,
+std::vector<store::EncodingProfile> filterEntitledProfiles(const std::vector<store::EncodingProfile>& rows,
                                                              const std::set<std::string>& allowed) {
-  std::vector<sqlcgen::EncodingProfile> out;
+  std::vector<store::EncodingProfile> out;
   for (const auto& p : rows) {
     auto ok = profiles::Entitled(p.kind, p.renditions.data, allowed);
     if (ok && *ok) out.push_back(p);  // rungs that do not decode: left out
@@ -21,7 +21,7 @@ std::vector<sqlcgen::EncodingProfile> filterEntitledProfiles(const std::vector<s
   return out;
 }
 
-wire::Json profileJSON(const sqlcgen::EncodingProfile& p) {
+wire::Json profileJSON(const store::EncodingProfile& p) {
   std::vector<wire::Json> codecs;
   if (auto need = profiles::RequiredCodecs(p.kind, p.renditions.data))
     for (auto& c : *need) codecs.emplace_back(c);
@@ -64,7 +64,7 @@ void Server::listProfilesHandler(ResponseWriter& w, Request& r) {
   if (!rows) return writeError(w, 500, "list failed");
   std::vector<std::string> codecs;
   // A failed read leaves the list empty: h264 only.
-  (void)deps_.Store->WithTenantTx(r.Context(), *tenant, [&](sqlcgen::Queries& q) -> Status {
+  (void)deps_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(codecs, q.ListTenantAllowedCodecs(r.Context(), *tenant));
     return Ok();
   });

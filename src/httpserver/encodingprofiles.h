@@ -15,12 +15,12 @@ namespace vostrel::httpserver {
 
 // The profiles a tenant with these codecs may use, in input order (see
 // profiles::Entitled); a ladder whose rungs do not decode is left out.
-std::vector<sqlcgen::EncodingProfile> filterEntitledProfiles(const std::vector<sqlcgen::EncodingProfile>& rows,
+std::vector<store::EncodingProfile> filterEntitledProfiles(const std::vector<store::EncodingProfile>& rows,
                                                              const std::set<std::string>& allowed);
 
 // The profile view: nine keys in sorted order; the stored renditions embedded
 // as they are ("[]" when empty); `codecs` the profile needs, "h264" before "av1".
-wire::Json profileJSON(const sqlcgen::EncodingProfile& p);
+wire::Json profileJSON(const store::EncodingProfile& p);
 
 // The first rule a profile breaks, its message the text operator routes
 // answer with 400. Codecs, quality modes and names' uniqueness are not

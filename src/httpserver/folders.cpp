@@ -39,12 +39,12 @@ constexpr ErrorKind kFolderNameLong{"folder name too long"};
 
 // Folder ids name rows of asset_folders, whose foreign keys are checked
 // without row-level security: a folder of another tenant would pass them.
-Status requireOwnFolder(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant, const Uuid& folder) {
+Status requireOwnFolder(const Context& ctx, const store::Queries& q, const Uuid& tenant, const Uuid& folder) {
   return outcome(q.GetAssetFolder(ctx, {folder, tenant}));
 }
 
 // Refuses a parent that lies inside the folder's own subtree.
-Status refuseCycle(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant, const Uuid& folder,
+Status refuseCycle(const Context& ctx, const store::Queries& q, const Uuid& tenant, const Uuid& folder,
                    const Uuid& parent) {
   std::optional<Uuid> cur = parent;
   for (int depth = 0; cur && depth < 100000; ++depth) {
@@ -63,7 +63,7 @@ void Server::listFoldersHandler(ResponseWriter& w, Request& r) {
   wire::Json list = wire::Json::Array();
   if (deps_.Store) {
     const Context& ctx = r.Context();
-    (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+    (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto rows, q.ListAssetFolders(ctx, *tenant));
       for (const auto& f : rows) list.push(folderJSON(f));
       return Ok();
@@ -82,8 +82,8 @@ void Server::createFolderHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "not configured");
   auto parent = pgUUIDFromString(req.parent_id);
   const Context& ctx = r.Context();
-  sqlcgen::AssetFolder made;
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::AssetFolder made;
+  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     if (parent) VOSTREL_TRY(requireOwnFolder(ctx, q, *tenant, *parent));
     VOSTREL_ASSIGN(made, q.CreateAssetFolder(ctx, {*tenant, parent, name}));
     return Ok();
@@ -109,7 +109,7 @@ void Server::updateFolderHandler(ResponseWriter& w, Request& r) {
   }
   if (!deps_.Store) return writeError(w, 503, "not configured");
   const Context& ctx = r.Context();
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     if (auto own = q.GetAssetFolder(ctx, {*id, *tenant}); !own)
       return own.error().is(db::kNoRows) ? Fail(kNotFound.name, &kNotFound) : Fail(own.error());
     if (parent) {
@@ -143,7 +143,7 @@ void Server::deleteFolderHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "not configured");
   const Context& ctx = r.Context();
   auto st = deps_.Store->WithTenantTx(ctx, *tenant,
-                                      [&](sqlcgen::Queries& q) { return matchedRow(q.DeleteAssetFolder(ctx, {*id, *tenant})); });
+                                      [&](store::Queries& q) { return matchedRow(q.DeleteAssetFolder(ctx, {*id, *tenant})); });
   if (notFound(st)) return writeError(w, 404, "folder not found");
   if (!st) return writeError(w, 500, "delete failed");
   auditTenant(r, "folder.delete", id->String());
@@ -160,7 +160,7 @@ void Server::setAssetFolderHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "not configured");
   auto folder = pgUUIDFromString(req.folder_id);
   const Context& ctx = r.Context();
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     if (folder) VOSTREL_TRY(requireOwnFolder(ctx, q, *tenant, *folder));
     return matchedRow(q.SetAssetFolder(ctx, {*id, *tenant, folder}));
   });
@@ -181,7 +181,7 @@ void Server::setAssetSlugHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "not configured");
   const Context& ctx = r.Context();
   std::string slug;
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     if (req.regenerate || trimSpace(req.slug).empty()) {
       VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*id, *tenant}));
       slug = generatedAssetSlug(a.name);
@@ -213,7 +213,7 @@ void Server::setAssetEnabledHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "not configured");
   const Context& ctx = r.Context();
   auto st = deps_.Store->WithTenantTx(
-      ctx, *tenant, [&](sqlcgen::Queries& q) { return matchedRow(q.SetAssetEnabled(ctx, {*id, *tenant, req.enabled})); });
+      ctx, *tenant, [&](store::Queries& q) { return matchedRow(q.SetAssetEnabled(ctx, {*id, *tenant, req.enabled})); });
   if (notFound(st)) return writeError(w, 404, "asset not found");
   if (!st) return writeError(w, 500, "update failed");
   wire::Json meta = wire::Json::Map({{"enabled", req.enabled}});

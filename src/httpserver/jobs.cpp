@@ -33,7 +33,7 @@ Error kind_error(const ErrorKind& k) { return Error(k.name, &k); }
 
 bool isTerminal(std::string_view s) { return s == "completed" || s == "failed" || s == "canceled"; }
 
-Json jobJSON(const sqlcgen::Job& j) {
+Json jobJSON(const store::Job& j) {
   return Json::Object({{"id", j.id.String()},
                        {"asset_id", j.asset_id.String()},
                        {"status", j.status},
@@ -94,9 +94,9 @@ std::string updateStatus(const progress::Update& u) {
 }
 
 Result<Json> loadJob(const store::Store& st, const Context& ctx, const Uuid& tenant, const Uuid& id,
-                     sqlcgen::Job* out) {
-  sqlcgen::Job job;
-  auto s = st.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+                     store::Job* out) {
+  store::Job job;
+  auto s = st.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(job, q.GetJob(ctx, {id, tenant}));
     return Ok();
   });
@@ -127,7 +127,7 @@ void Server::auditMedia(Request& r, const Uuid& tenant, const std::string& actio
   deps_.Audit->Log(r.Context(), action, target, clientIP(r), tenant, actorID(r), meta);
 }
 
-Status Server::checkTranscodeQuota(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) {
+Status Server::checkTranscodeQuota(const Context& ctx, const store::Queries& q, const Uuid& tenant) {
   if (!deps_.Plans) return Ok();
   return deps_.Plans->CheckTranscode(ctx, q, tenant);
 }
@@ -154,7 +154,7 @@ Result<Uuid> Server::enqueueTranscode(const Context& ctx, std::optional<Uuid> pr
                                       const Uuid& tenant, const Uuid& asset) {
   if (!deps_.Store || !deps_.Queue) return Fail("jobs not configured");
   Uuid job_id;
-  auto s = deps_.Store->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto s = deps_.Store->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     if (profile) {
       auto p = q.GetEncodingProfile(ctx, {*profile, tenant});
       if (!p) return Fail(kind_error(kProfileNotFound));
@@ -270,7 +270,7 @@ void Server::listJobsHandler(ResponseWriter& w, Request& r) {
   if (!tenant || !deps_.Store) return writeError(w, 401, "no tenant");
   auto [limit, offset] = listParams(r);
   std::vector<Json> list;
-  auto s = deps_.Store->WithTenantTx(r.Context(), *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto s = deps_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto jobs, q.ListJobs(r.Context(), {*tenant, limit, offset}));
     for (const auto& j : jobs) list.push_back(jobJSON(j));
     return Ok();
@@ -300,7 +300,7 @@ void Server::cancelJobHandler(ResponseWriter& w, Request& r) {
   // A job under way is canceled; a finished one keeps its outcome and the
   // caller is told so instead of hearing "canceled".
   enum { kCanceled, kMissing, kFinished } outcome = kCanceled;
-  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto n, q.CancelActiveJob(ctx, {*id, *tenant}));
     if (n > 0) return Ok();
     auto j = q.GetJob(ctx, {*id, *tenant});
@@ -326,13 +326,13 @@ void Server::retryJobHandler(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
   const Context& ctx = r.Context();
-  sqlcgen::Job job;
-  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::Job job;
+  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(job, q.RequeueJob(ctx, {*id, *tenant}));
     return Ok();
   });
   if (!s) {
-    sqlcgen::Job any;
+    store::Job any;
     if (!loadJob(*deps_.Store, ctx, *tenant, *id, &any)) return writeError(w, 404, "job not found");
     return writeError(w, 409, "job is not retryable");
   }
@@ -354,7 +354,7 @@ void Server::deleteJobHandler(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
   auto s = deps_.Store->WithTenantTx(r.Context(), *tenant,
-                                     [&](sqlcgen::Queries& q) { return matchedRow(q.DeleteJob(r.Context(), {*id, *tenant})); });
+                                     [&](store::Queries& q) { return matchedRow(q.DeleteJob(r.Context(), {*id, *tenant})); });
   if (notFound(s)) return writeError(w, 404, "job not found");
   if (!s) return writeError(w, 500, "delete failed");
   auditMedia(r, *tenant, "job.delete", id->String(), "");
@@ -368,7 +368,7 @@ void Server::jobEventsHandler(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid job id");
   const Context& ctx = r.Context();
-  sqlcgen::Job job;
+  store::Job job;
   if (!loadJob(*deps_.Store, ctx, *tenant, *id, &job)) return writeError(w, 404, "job not found");
   auto ticket = enterStream(streamGate, w, r, *tenant);
   if (!ticket) return;
@@ -392,8 +392,8 @@ void Server::jobsEventsHandler(ResponseWriter& w, Request& r) {
   auto ticket = enterStream(streamGate, w, r, *tenant);
   if (!ticket) return;
   const Context& ctx = r.Context();
-  std::vector<sqlcgen::Job> jobs;
-  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  std::vector<store::Job> jobs;
+  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(jobs, q.ListJobs(ctx, {*tenant, 200, 0}));
     return Ok();
   });

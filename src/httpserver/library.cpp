@@ -7,7 +7,7 @@ using namespace medialib;
 
 namespace {
 
-wire::Json libraryItemJSON(const sqlcgen::ListLibraryRow& row) {
+wire::Json libraryItemJSON(const store::ListLibraryRow& row) {
   wire::Json m = wire::Json::Map();
   m.add("id", row.id.String());
   m.add("asset_type", row.asset_type);
@@ -46,7 +46,7 @@ void Server::listLibraryHandler(ResponseWriter& w, Request& r) {
   auto tenant = requestTenant(w, r);
   if (!tenant) return;
   auto [limit, offset] = listParams(r);
-  sqlcgen::ListLibraryParams p;
+  store::ListLibraryParams p;
   p.tenant_id = *tenant;
   std::string type = r.Query("type");
   p.type_filter = (type == "stream" || type == "store") ? type : "";
@@ -56,7 +56,7 @@ void Server::listLibraryHandler(ResponseWriter& w, Request& r) {
   p.active_only = r.Query("active") != "0";
   const Context& ctx = r.Context();
   wire::Json items = wire::Json::Array();
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListLibrary(ctx, p));
     for (const auto& row : rows) items.push(libraryItemJSON(row));
     return Ok();

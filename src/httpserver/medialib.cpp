@@ -77,7 +77,7 @@ std::string generatedAssetSlug(std::string_view name) {
   return base + "-" + Uuid::New().String().substr(0, 6);
 }
 
-wire::Json assetJSON(const sqlcgen::GetAssetRow& a) {
+wire::Json assetJSON(const store::GetAssetRow& a) {
   wire::Json m = wire::Json::Map();
   m.add("id", a.id.String());
   m.add("name", a.name);
@@ -94,7 +94,7 @@ wire::Json assetJSON(const sqlcgen::GetAssetRow& a) {
   return m;
 }
 
-wire::Json storeAssetJSON(const sqlcgen::GetAssetAnyRow& a) {
+wire::Json storeAssetJSON(const store::GetAssetAnyRow& a) {
   wire::Json m = wire::Json::Map();
   m.add("id", a.id.String());
   m.add("name", a.name);
@@ -114,7 +114,7 @@ wire::Json storeAssetJSON(const sqlcgen::GetAssetAnyRow& a) {
   return m;
 }
 
-wire::Json folderJSON(const sqlcgen::AssetFolder& f) {
+wire::Json folderJSON(const store::AssetFolder& f) {
   wire::Json m = wire::Json::Object();
   m.add("id", f.id.String());
   m.add("name", f.name);

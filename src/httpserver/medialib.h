@@ -9,11 +9,11 @@
 #include "httpserver/server.h"
 #include "wire/json.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 struct GetAssetRow;
 struct GetAssetAnyRow;
 struct AssetFolder;
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store
 
 namespace vostrel::httpserver::medialib {
 
@@ -53,8 +53,8 @@ std::string slugifyAsset(std::string_view s);
 std::string generatedAssetSlug(std::string_view name);
 std::string trimSpace(std::string_view s);
 
-wire::Json assetJSON(const sqlcgen::GetAssetRow& a);
-wire::Json storeAssetJSON(const sqlcgen::GetAssetAnyRow& a);
-wire::Json folderJSON(const sqlcgen::AssetFolder& f);
+wire::Json assetJSON(const store::GetAssetRow& a);
+wire::Json storeAssetJSON(const store::GetAssetAnyRow& a);
+wire::Json folderJSON(const store::AssetFolder& f);
 
 }  // namespace vostrel::httpserver::medialib

@@ -32,7 +32,7 @@ struct Server::MigrationTasks {
 };
 
 namespace {
-using sqlcgen::StorageMigration;
+using store::StorageMigration;
 
 constexpr int64_t kStartBody = 65536;
 constexpr int64_t kProgressBody = 4096;
@@ -84,7 +84,7 @@ std::expected<Selection, std::string> resolveSelection(const store::Store& st, c
     auto tenant = st.Queries.GetAssetTenant(ctx, *id);
     if (!tenant) return std::unexpected("asset not found");
     std::optional<Uuid> node;
-    auto tx = st.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+    auto tx = st.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(node, q.GetAssetStorageNode(ctx, *id));
       return Ok();
     });
@@ -354,7 +354,7 @@ Server::MigrationEnd Server::finalizeMigration(const Context& ctx, const Storage
   // first (nothing is repointed) or finds the row done.
   bool stopped = false;
   const double grace = static_cast<double>(migrationSourceGrace.count());
-  auto st = deps_.Store->WithTenantTx(ctx, m.tenant_id, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, m.tenant_id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(int64_t closed, q.CompleteStorageMigration(ctx, m.id, grace));
     if (closed == 0) {
       stopped = true;
@@ -421,7 +421,7 @@ int Server::sweepMigratedSources(const Context& ctx) {
     // Where the asset is now: moved back to the source, its copy is live again.
     std::optional<Uuid> current;
     bool gone = false;
-    auto where = deps_.Store->WithTenantTx(ctx, m->tenant_id, [&](sqlcgen::Queries& tq) -> Status {
+    auto where = deps_.Store->WithTenantTx(ctx, m->tenant_id, [&](store::Queries& tq) -> Status {
       auto node = tq.GetAssetStorageNode(ctx, m->asset_id);
       if (!node) {
         if (node.error().is(db::kNoRows)) {

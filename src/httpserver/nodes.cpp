@@ -29,7 +29,7 @@ struct StatusBody {
 
 wire::Json timeJSON(const Time& t) { return wire::Json(t); }
 
-wire::Json workerNodeJSON(const sqlcgen::WorkerNode& n) {
+wire::Json workerNodeJSON(const store::WorkerNode& n) {
   auto o = wire::Json::Object({{"id", n.id.String()},
                                {"label", n.label},
                                {"status", n.status},
@@ -46,7 +46,7 @@ wire::Json workerNodeJSON(const sqlcgen::WorkerNode& n) {
   return o;
 }
 
-wire::Json edgeNodeJSON(const sqlcgen::EdgeNode& n) {
+wire::Json edgeNodeJSON(const store::EdgeNode& n) {
   auto o = wire::Json::Object({{"id", n.id.String()},
                                {"label", n.label},
                                {"status", n.status},
@@ -138,10 +138,10 @@ std::string Server::bearerToken(const Request& r) {
   return misc::trimSpace(std::string_view(h).substr(sp + 1));
 }
 
-const sqlcgen::WorkerNode* Server::workerNode(const Request& r) {
-  return r.Value<WorkerNodeCtxKey, sqlcgen::WorkerNode>();
+const store::WorkerNode* Server::workerNode(const Request& r) {
+  return r.Value<WorkerNodeCtxKey, store::WorkerNode>();
 }
-const sqlcgen::EdgeNode* Server::edgeNode(const Request& r) { return r.Value<EdgeNodeCtxKey, sqlcgen::EdgeNode>(); }
+const store::EdgeNode* Server::edgeNode(const Request& r) { return r.Value<EdgeNodeCtxKey, store::EdgeNode>(); }
 
 namespace {
 // What both node guards do before their own touch: a token of the kind, the

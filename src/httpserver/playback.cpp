@@ -98,9 +98,9 @@ void Server::playbackHandler(ResponseWriter& w, Request& r) {
 
   bool ready = false, disabled = false, has_output = false;
   std::string poster, sprite, vtt, mp4, source_key, codec, cdn;
-  std::vector<sqlcgen::RenditionOutput> rends;
-  std::vector<sqlcgen::Subtitle> subs;
-  (void)deps_.Store->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  std::vector<store::RenditionOutput> rends;
+  std::vector<store::Subtitle> subs;
+  (void)deps_.Store->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     auto a = q.GetAsset(ctx, {asset, tenant});
     if (!a || a->status != "ready") return Ok();
     auto org = q.GetAssetOrg(ctx, asset, tenant);
@@ -171,7 +171,7 @@ void Server::listLiveStreamsHandler(ResponseWriter& w, Request& r) {
   if (!requireLive(w, r)) return;
   auto [limit, offset] = listParams(r);
   std::vector<Json> list;
-  auto s = deps_.Store->WithTenantTx(r.Context(), *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto s = deps_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListLiveStreams(r.Context(), {*tenant, limit, offset}));
     for (const auto& ls : rows) {
       auto v = Json::Map({{"id", ls.id.String()},
@@ -194,7 +194,7 @@ void Server::livePlaybackHandler(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid stream id");
   bool live = false;
-  (void)deps_.Store->WithTenantTx(r.Context(), *tenant, [&](sqlcgen::Queries& q) -> Status {
+  (void)deps_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListLiveStreams(r.Context(), {*tenant, 200, 0}));
     for (const auto& ls : rows)
       if (ls.id == *id && ls.status == "live") live = true;

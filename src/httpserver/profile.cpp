@@ -85,7 +85,7 @@ void Server::changePasswordHandler(ResponseWriter& w, Request& r) {
   if (!ok || !*ok) return writeError(w, 401, "current password is incorrect");
   auto hash = auth::HashPassword(req.new_password);
   if (!hash) return writeError(w, 500, "change failed");
-  auto st = deps_.Store->WithTenantTx(r.Context(), c->TenantID, [&](sqlcgen::Queries& q) {
+  auto st = deps_.Store->WithTenantTx(r.Context(), c->TenantID, [&](store::Queries& q) {
     return q.SetUserPassword(r.Context(), {c->UserID, c->TenantID, *hash});
   });
   if (!st) return writeError(w, 500, "change failed");
@@ -130,7 +130,7 @@ void Server::meTOTPEnrollHandler(ResponseWriter& w, Request& r) {
   if (auto u = deps_.Store->Queries.GetUserByID(r.Context(), {c->UserID, c->TenantID})) label = u->email;
   auto key = auth::GenerateTOTP(label);
   if (!key) return writeError(w, 500, "enroll failed");
-  auto st = deps_.Store->WithTenantTx(r.Context(), c->TenantID, [&](sqlcgen::Queries& q) {
+  auto st = deps_.Store->WithTenantTx(r.Context(), c->TenantID, [&](store::Queries& q) {
     return q.SetUserTOTP(r.Context(), {c->UserID, c->TenantID, key->secret, false});
   });
   if (!st) return writeError(w, 500, "enroll failed");
@@ -145,7 +145,7 @@ void Server::meTOTPConfirmHandler(ResponseWriter& w, Request& r) {
   auto row = deps_.Store->Queries.GetUserTOTP(r.Context(), c->UserID);
   if (!row || row->totp_secret.empty()) return writeError(w, 400, "no pending enrollment; start enroll first");
   if (!auth::VerifyTOTP(row->totp_secret, trimmed(req.code))) return writeError(w, 400, "invalid_totp");
-  auto st = deps_.Store->WithTenantTx(r.Context(), c->TenantID, [&](sqlcgen::Queries& q) {
+  auto st = deps_.Store->WithTenantTx(r.Context(), c->TenantID, [&](store::Queries& q) {
     return q.SetUserTOTP(r.Context(), {c->UserID, c->TenantID, row->totp_secret, true});
   });
   if (!st) return writeError(w, 500, "confirm failed");
@@ -162,7 +162,7 @@ void Server::meTOTPDisableHandler(ResponseWriter& w, Request& r) {
   if (!row) return writeError(w, 500, "lookup failed");
   if (!row->totp_enabled) return acct::writeJSON(w, 200, wire::Json::Map({{"status", "disabled"}}));
   if (!auth::VerifyTOTP(row->totp_secret, trimmed(req.code))) return writeError(w, 400, "invalid_totp");
-  auto st = deps_.Store->WithTenantTx(r.Context(), c->TenantID, [&](sqlcgen::Queries& q) {
+  auto st = deps_.Store->WithTenantTx(r.Context(), c->TenantID, [&](store::Queries& q) {
     return q.SetUserTOTP(r.Context(), {c->UserID, c->TenantID, "", false});
   });
   if (!st) return writeError(w, 500, "disable failed");

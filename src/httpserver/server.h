@@ -18,7 +18,7 @@
 #include "logging/logging.h"
 
 namespace vostrel {
-namespace sqlcgen {
+namespace store {
 class Queries;
 struct WorkerNode;  // node registry
 struct EdgeNode;

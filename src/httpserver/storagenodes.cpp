@@ -44,7 +44,7 @@ struct setTenantPinRequest {
   VOSTREL_FIELDS(node_id)
 };
 
-wire::Json toStorageNodeView(const sqlcgen::StorageNode& n) {
+wire::Json toStorageNodeView(const store::StorageNode& n) {
   wire::Json last;
   if (n.last_health_at)
     last = wire::Json(static_cast<int64_t>(

@@ -66,8 +66,8 @@ void Server::createStreamKeyHandler(ResponseWriter& w, Request& r) {
   }
   auto key = streamkey::New();
   if (!key) return writeError(w, 500, "key gen failed");
-  sqlcgen::StreamKey row;
-  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::StreamKey row;
+  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(row, q.CreateStreamKey(ctx, {*tenant, name, key->hash, key->prefix, record, profile}));
     return Ok();
   });
@@ -88,7 +88,7 @@ void Server::listStreamKeysHandler(ResponseWriter& w, Request& r) {
   auto [limit, offset] = listParams(r);
   const Context& ctx = r.Context();
   std::vector<Json> list;
-  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto profiles, q.ListEncodingProfiles(ctx, *tenant));
     std::map<Uuid, std::string> names;
     for (const auto& p : profiles) names[p.id] = p.name;
@@ -132,7 +132,7 @@ void Server::patchStreamKeyHandler(ResponseWriter& w, Request& r) {
   if (rec && rec->is_bool()) {
     bool v = rec->as_bool();
     auto s = deps_.Store->WithTenantTx(ctx, *tenant,
-                                       [&](sqlcgen::Queries& q) { return matchedRow(q.SetStreamKeyRecord(ctx, {*id, *tenant, v})); });
+                                       [&](store::Queries& q) { return matchedRow(q.SetStreamKeyRecord(ctx, {*id, *tenant, v})); });
     if (notFound(s)) return writeError(w, 404, "stream key not found");
     if (!s) return writeError(w, 500, "update failed");
     auditMedia(r, *tenant, "stream_key.update", id->String(), Json::Map({{"record", v}}).Dump());
@@ -146,7 +146,7 @@ void Server::patchStreamKeyHandler(ResponseWriter& w, Request& r) {
       if (code) return writeError(w, code, msg);
     }
     auto s = deps_.Store->WithTenantTx(
-        ctx, *tenant, [&](sqlcgen::Queries& q) { return matchedRow(q.SetStreamKeyProfile(ctx, {*id, *tenant, profile})); });
+        ctx, *tenant, [&](store::Queries& q) { return matchedRow(q.SetStreamKeyProfile(ctx, {*id, *tenant, profile})); });
     if (notFound(s)) return writeError(w, 404, "stream key not found");
     if (!s) return writeError(w, 500, "update failed");
     auditMedia(r, *tenant, "stream_key.update", id->String(), Json::Map({{"profile_id", text}}).Dump());
@@ -162,7 +162,7 @@ void Server::revokeStreamKeyHandler(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
   auto s = deps_.Store->WithTenantTx(r.Context(), *tenant,
-                                     [&](sqlcgen::Queries& q) { return matchedRow(q.RevokeStreamKey(r.Context(), {*id, *tenant})); });
+                                     [&](store::Queries& q) { return matchedRow(q.RevokeStreamKey(r.Context(), {*id, *tenant})); });
   if (notFound(s)) return writeError(w, 404, "stream key not found");
   if (!s) return writeError(w, 500, "revoke failed");
   auditMedia(r, *tenant, "stream_key.revoke", id->String(), "");

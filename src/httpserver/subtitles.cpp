@@ -27,7 +27,7 @@ std::string upper(std::string s) {
 }
 }  // namespace
 
-Status Server::checkStorageQuota(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant, int64_t add) {
+Status Server::checkStorageQuota(const Context& ctx, const store::Queries& q, const Uuid& tenant, int64_t add) {
   if (!deps_.Plans) return Ok();
   return deps_.Plans->CheckStorage(ctx, q, tenant, add);
 }
@@ -50,7 +50,7 @@ void Server::uploadSubtitleHandler(ResponseWriter& w, Request& r) {
 
   const Context& ctx = r.Context();
   Status quota = Ok();
-  auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(outcome(q.GetAsset(ctx, {*asset, *tenant})));
     // Subtitle bytes count against the storage quota like any other upload.
     quota = checkStorageQuota(ctx, q, *tenant, static_cast<int64_t>(body.size()));
@@ -65,7 +65,7 @@ void Server::uploadSubtitleHandler(ResponseWriter& w, Request& r) {
   storage::StringReader reader(body);
   if (!deps_.Backend->Put(ctx, key, reader, static_cast<int64_t>(body.size()), "text/vtt"))
     return writeError(w, 500, "store failed");
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     return outcome(q.CreateSubtitle(ctx, {id, *tenant, *asset, lang, label, key}));
   });
   if (!st) {
@@ -85,7 +85,7 @@ void Server::listSubtitlesHandler(ResponseWriter& w, Request& r) {
   if (!asset) return;
   const Context& ctx = r.Context();
   wire::Json list = wire::Json::Array();
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListSubtitles(ctx, {*tenant, *asset}));
     for (const auto& s : rows)
       list.push(wire::Json::Map({{"id", s.id.String()},
@@ -106,14 +106,14 @@ void Server::deleteSubtitleHandler(ResponseWriter& w, Request& r) {
   if (!id) return;
   const Context& ctx = r.Context();
   std::string key;
-  (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto s, q.GetSubtitle(ctx, {*id, *tenant}));
     key = s.storage_key;
     return Ok();
   });
   if (!key.empty() && deps_.Backend) (void)deps_.Backend->Delete(ctx, key);
   auto st = deps_.Store->WithTenantTx(ctx, *tenant,
-                                      [&](sqlcgen::Queries& q) { return matchedRow(q.DeleteSubtitle(ctx, {*id, *tenant})); });
+                                      [&](store::Queries& q) { return matchedRow(q.DeleteSubtitle(ctx, {*id, *tenant})); });
   if (notFound(st)) return writeError(w, 404, "subtitle not found");
   if (!st) return writeError(w, 500, "delete failed");
   auditTenant(r, "subtitle.delete", id->String());

@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kMaxMessage = 4000;
 constexpr int32_t kListLimit = 500;
 
-wire::Json messageJSON(const sqlcgen::SupportMessage& m) {
+wire::Json messageJSON(const store::SupportMessage& m) {
   auto j = wire::Json::Object({{"id", m.id.String()},
                                {"sender", m.sender},
                                {"body", m.body},
@@ -31,7 +31,7 @@ wire::Json messageJSON(const sqlcgen::SupportMessage& m) {
   return j;
 }
 
-wire::Json messagesJSON(const std::vector<sqlcgen::SupportMessage>& rows) {
+wire::Json messagesJSON(const std::vector<store::SupportMessage>& rows) {
   auto arr = wire::Json::Array();
   for (auto& m : rows) arr.push(messageJSON(m));
   return wire::Json::Object({{"messages", std::move(arr)}});
@@ -79,8 +79,8 @@ void Server::listSupportMessagesHandler(ResponseWriter& w, Request& r) {
   auto [tid, ok] = tenant::FromContext(r.Context());
   if (!ok) return writeError(w, 401, "no tenant");
   if (!deps_.Store) return writeError(w, 503, "not configured");
-  std::vector<sqlcgen::SupportMessage> rows;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  std::vector<store::SupportMessage> rows;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListSupportMessages(r.Context(), tid, kListLimit));
     return q.MarkSupportReadByTenant(r.Context(), tid);
   });
@@ -101,10 +101,10 @@ void Server::sendSupportMessageHandler(ResponseWriter& w, Request& r) {
   }
   if (!deps_.Store) return writeError(w, 503, "not configured");
   Uuid actor = actorID(r);
-  sqlcgen::SendSupportMessageParams p{tid, "tenant", std::nullopt, *text, false, true};
+  store::SendSupportMessageParams p{tid, "tenant", std::nullopt, *text, false, true};
   if (!actor.IsZero()) p.author_id = actor;
-  sqlcgen::SupportMessage row;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  store::SupportMessage row;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(row, q.SendSupportMessage(r.Context(), p));
     return Ok();
   });
@@ -118,7 +118,7 @@ void Server::supportUnreadHandler(ResponseWriter& w, Request& r) {
   if (!ok) return writeError(w, 401, "no tenant");
   int64_t n = 0;
   if (deps_.Store) {
-    auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+    auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(n, q.CountSupportUnreadForTenant(r.Context(), tid));
       return Ok();
     });
@@ -160,7 +160,7 @@ void Server::replySupportThreadHandler(ResponseWriter& w, Request& r) {
   if (!text) return;
   if (!deps_.Store) return writeError(w, 503, "not configured");
   auto op = platformAdminID(r);
-  sqlcgen::SendSupportMessageParams p{*tid, "admin", op, *text, true, false};
+  store::SendSupportMessageParams p{*tid, "admin", op, *text, true, false};
   auto row = deps_.Store->Queries.SendSupportMessage(r.Context(), p);
   if (!row) return writeError(w, 500, "send failed");
   if (op) {

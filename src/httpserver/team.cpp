@@ -45,7 +45,7 @@ struct invitedUserView {
   VOSTREL_FIELDS(id, email, name, role, status, created_at, temp_password)
 };
 
-teamUserView teamUserJSON(const sqlcgen::User& u) { return {u.id, u.email, u.name, u.role, u.status, u.created_at}; }
+teamUserView teamUserJSON(const store::User& u) { return {u.id, u.email, u.name, u.role, u.status, u.created_at}; }
 
 // 18 random bytes as unpadded base64url: 24 characters.
 Result<std::string> randPassword() { return auth::RandToken(18); }
@@ -98,8 +98,8 @@ void Server::listTeamHandler(ResponseWriter& w, Request& r) {
   auto [tid, ok] = tenant::FromContext(r.Context());
   if (!ok) return writeError(w, 401, "no tenant");
   auto [limit, offset] = listParams(r);
-  std::vector<sqlcgen::User> rows;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  std::vector<store::User> rows;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListUsers(r.Context(), {tid, limit, offset}));
     return Ok();
   });
@@ -125,8 +125,8 @@ void Server::inviteTeamHandler(ResponseWriter& w, Request& r) {
   if (!pw) return writeError(w, 500, "password gen failed");
   auto hash = auth::HashPassword(*pw);
   if (!hash) return writeError(w, 500, "hash failed");
-  sqlcgen::User u;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  store::User u;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(u, q.CreateUser(r.Context(), {tid, email, *hash, req.name, req.role, true}));
     return Ok();
   });
@@ -146,7 +146,7 @@ void Server::updateTeamRoleHandler(ResponseWriter& w, Request& r) {
   if (!grantableRole(req.role)) return writeError(w, 400, "role must be member or viewer");
   auto c = claimsFromContext(r.Context());
   if (c && c->UserID == *id) return writeError(w, 403, "cannot change your own role");
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto u, q.GetUserByID(r.Context(), {*id, tid}));
     if (u.role == "owner") return Fail(kOwnerTarget.name, &kOwnerTarget);
     return q.UpdateUserRole(r.Context(), {*id, tid, req.role});
@@ -172,7 +172,7 @@ void Server::setTeamStatusHandler(ResponseWriter& w, Request& r) {
     return writeError(w, 400, "status must be active or suspended");
   auto c = claimsFromContext(r.Context());
   if (c && c->UserID == *id) return writeError(w, 403, "cannot change your own status");
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto u, q.GetUserByID(r.Context(), {*id, tid}));
     if (u.role == "owner") return Fail(kOwnerTarget.name, &kOwnerTarget);
     return q.SetUserStatus(r.Context(), {*id, tid, req.status});

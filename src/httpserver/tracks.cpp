@@ -53,7 +53,7 @@ std::string renditionChildName(const std::string& parent, const std::string& run
 
 Result<Uuid> Server::enqueueAudioEncode(const Context& ctx, const Uuid& tenant, const Uuid& asset, const Uuid& track) {
   Uuid job_id;
-  auto s = deps_.Store->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto s = deps_.Store->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto job, q.CreateJob(ctx, {tenant, asset, "audio", "queued", "audio", std::nullopt, track}));
     job_id = job.id;
     return Ok();
@@ -85,12 +85,12 @@ void Server::uploadAudioTrackHandler(ResponseWriter& w, Request& r) {
   int64_t declared = r.ContentLength();
   if (declared > kMaxAudioBytes) return writeError(w, 413, "audio too large");
   if (declared == 0) return writeError(w, 400, "empty body");
-  auto quotaFor = [&](sqlcgen::Queries& q, int64_t bytes) -> Status {
+  auto quotaFor = [&](store::Queries& q, int64_t bytes) -> Status {
     // The audio source counts against the storage quota like any other upload.
     return checkStorageQuota(ctx, q, *tenant, bytes);
   };
   Status quota = Ok();
-  auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto found = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.GetAsset(ctx, {*asset, *tenant}));
     if (declared > 0) quota = quotaFor(q, declared);
     return Ok();
@@ -120,13 +120,13 @@ void Server::uploadAudioTrackHandler(ResponseWriter& w, Request& r) {
     return writeError(w, 400, "empty body");
   }
   if (declared < 0) {
-    auto late = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) { return quotaFor(q, rd.bytes); });
+    auto late = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) { return quotaFor(q, rd.bytes); });
     if (!late) {
       drop();
       return refuseQuota(late);
     }
   }
-  auto created = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto created = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.CreateUploadedAudioTrack(ctx, {track, *tenant, *asset, lang, label, key}));
     return Ok();
   });
@@ -145,7 +145,7 @@ void Server::listAudioTracksHandler(ResponseWriter& w, Request& r) {
   auto asset = Uuid::Parse(r.PathValue("id"));
   if (!asset) return writeError(w, 400, "invalid id");
   std::vector<Json> list;
-  (void)deps_.Store->WithTenantTx(r.Context(), *tenant, [&](sqlcgen::Queries& q) -> Status {
+  (void)deps_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
     auto rows = q.ListUploadedAudioTracks(r.Context(), {*tenant, *asset});
     if (rows)
       for (const auto& t : *rows)
@@ -165,8 +165,8 @@ void Server::deleteAudioTrackHandler(ResponseWriter& w, Request& r) {
   auto track = Uuid::Parse(r.PathValue("trackId"));
   if (!track) return writeError(w, 400, "invalid track id");
   const Context& ctx = r.Context();
-  sqlcgen::UploadedAudioTrack row;
-  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::UploadedAudioTrack row;
+  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(row, q.GetUploadedAudioTrack(ctx, {*track, *tenant}));
     if (row.asset_id != *asset) return Fail(Error(kTrackElsewhere.name, &kTrackElsewhere));
     return q.DeleteUploadedAudioTrack(ctx, {*track, *tenant});
@@ -196,7 +196,7 @@ void Server::renditionShareHandler(ResponseWriter& w, Request& r) {
   Uuid child;
   std::string slug;
   bool already = false;
-  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     auto a = q.GetAsset(ctx, {*asset, *tenant});
     if (!a) return Fail(Error(kAssetNotFound.name, &kAssetNotFound));
     VOSTREL_ASSIGN(auto outs, q.ListRenditionOutputs(ctx, {*tenant, *asset}));
@@ -245,7 +245,7 @@ void Server::renditionUnshareHandler(ResponseWriter& w, Request& r) {
   if (!asset) return writeError(w, 400, "invalid id");
   std::string rung = media::trimSpace(r.PathValue("name"));
   const Context& ctx = r.Context();
-  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto s = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     auto a = q.GetAsset(ctx, {*asset, *tenant});
     if (!a) return a.error().is(db::kNoRows) ? Fail(kNotFound.name, &kNotFound) : Fail(a.error());
     std::string name = renditionChildName(a->name, rung);
@@ -268,7 +268,7 @@ void Server::listSharedRenditionsHandler(ResponseWriter& w, Request& r) {
   if (!asset) return writeError(w, 400, "invalid id");
   const Context& ctx = r.Context();
   std::map<std::string, Json> shared;
-  (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  (void)deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     auto a = q.GetAsset(ctx, {*asset, *tenant});
     if (!a) return Ok();
     auto kids = q.ListAssetChildren(ctx, {*tenant, *asset});

@@ -96,8 +96,8 @@ void Server::createWebhookHandler(ResponseWriter& w, Request& r) {
   if (!safehttp::ValidateURL(req.url)) return writeError(w, 400, "url must be http or https");
   auto secret = newWebhookSecret();
   if (!secret) return writeError(w, 500, "secret gen failed");
-  sqlcgen::Webhook hook;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  store::Webhook hook;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto existing, q.ListWebhooks(r.Context(), tid));
     if (existing.size() >= kMaxWebhooks) return Fail(kWebhookLimit.name, &kWebhookLimit);
     VOSTREL_ASSIGN(hook, q.CreateWebhook(r.Context(), {tid, req.url, *secret, req.events, true}));
@@ -116,8 +116,8 @@ void Server::listWebhooksHandler(ResponseWriter& w, Request& r) {
   if (!requireWebhooks(w, r)) return;
   auto [tid, ok] = tenant::FromContext(r.Context());
   if (!ok) return writeError(w, 401, "no tenant");
-  std::vector<sqlcgen::Webhook> rows;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  std::vector<store::Webhook> rows;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListWebhooks(r.Context(), tid));
     return Ok();
   });
@@ -135,7 +135,7 @@ void Server::deleteWebhookHandler(ResponseWriter& w, Request& r) {
   if (!ok) return writeError(w, 401, "no tenant");
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) {
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) {
     return matchedRow(q.DeleteWebhook(r.Context(), {*id, tid}));
   });
   if (notFound(st)) return writeError(w, 404, "webhook not found");
@@ -149,8 +149,8 @@ void Server::listEventsHandler(ResponseWriter& w, Request& r) {
   auto [tid, ok] = tenant::FromContext(r.Context());
   if (!ok) return writeError(w, 401, "no tenant");
   auto [limit, offset] = listParams(r);
-  std::vector<sqlcgen::Event> rows;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  std::vector<store::Event> rows;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListEvents(r.Context(), {tid, limit, offset}));
     return Ok();
   });
@@ -166,8 +166,8 @@ void Server::listAuditHandler(ResponseWriter& w, Request& r) {
   auto [tid, ok] = tenant::FromContext(r.Context());
   if (!ok) return writeError(w, 401, "no tenant");
   auto [limit, offset] = listParams(r);
-  std::vector<sqlcgen::AuditEvent> rows;
-  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](sqlcgen::Queries& q) -> Status {
+  std::vector<store::AuditEvent> rows;
+  auto st = deps_.Store->WithTenantTx(r.Context(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListAuditEvents(r.Context(), {tid, limit, offset}));
     return Ok();
   });

@@ -215,15 +215,15 @@ Status Service::Admit(const Context& ctx, const Uuid& tenant, int64_t size) {
   return Ok();
 }
 
-Result<sqlcgen::Asset> Service::CreateAsset(const Context& ctx, const std::string& name, const Uuid& tenant) {
+Result<store::Asset> Service::CreateAsset(const Context& ctx, const std::string& name, const Uuid& tenant) {
   std::string caps;
   if (caps_) {
     auto c = caps_(ctx, tenant);
     if (c) caps = *c;
   }
   if (!caps_ || !capabilities::Has(caps, capabilities::kStream)) return Fail(ErrStreamNotEnabled());
-  sqlcgen::Asset out;
-  auto st = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::Asset out;
+  auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(out, q.CreateAsset(ctx, {tenant, name}));
     VOSTREL_TRY(q.CreateStreamVideo(ctx, {out.id, tenant, "created", ""}));
     out.slug = generatedSlug(name);
@@ -242,7 +242,7 @@ Result<sqlcgen::Asset> Service::CreateAsset(const Context& ctx, const std::strin
 
 Status Service::setStatus(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& status,
                           const std::string& err) {
-  return store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  return store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     return q.SetStreamVideoStatus(ctx, {asset, status, err});
   });
 }
@@ -259,7 +259,7 @@ void Service::emit(const Context& ctx, std::string_view type, const Uuid& tenant
 
 Status Service::checkQuota(const Context& ctx, const Uuid& tenant, int64_t add) {
   if (!plans_) return Ok();
-  return store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status { return plans_(ctx, q, tenant, add); });
+  return store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status { return plans_(ctx, q, tenant, add); });
 }
 
 Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t size, const std::string& ext,
@@ -268,7 +268,7 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
 
   if (parent_writes_ && !parent_writes_(ctx)) {
     bool has_node = false;
-    (void)store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    (void)store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto row, q.GetAsset(ctx, {asset, tenant}));
       has_node = row.storage_node_id.has_value();
       return Ok();
@@ -324,7 +324,7 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
     }
   }
 
-  auto st = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.SetStreamVideoSourceKey(ctx, {asset, key}));
     return q.SetStreamVideoStatus(ctx, {asset, "probing", ""});
   });
@@ -335,8 +335,8 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
   cancel();
   if (!pr) return Fail(fail(ctx, pr.error().wrap("ingest: probe"), tenant, asset));
 
-  st = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
-    sqlcgen::SetStreamVideoProbeParams p;
+  st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    store::SetStreamVideoProbeParams p;
     p.asset_id = asset;
     p.duration_secs = pr->Duration;
     p.width = static_cast<int32_t>(pr->Width);
@@ -361,7 +361,7 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
 }
 
 Status Service::SetAssetFolder(const Context& ctx, const Uuid& tenant, const Uuid& asset, const Uuid& folder) {
-  return store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  return store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     // The folder's foreign key ignores row-level security: check the tenant here.
     VOSTREL_TRY(q.GetAssetFolder(ctx, {folder, tenant}));
     VOSTREL_TRY(q.SetAssetFolder(ctx, {asset, tenant, folder}));

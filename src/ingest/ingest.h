@@ -42,9 +42,9 @@ inline constexpr int64_t kMaxSourceBytes = 53687091200;  // 50 GiB
 
 // Collaborators, each optional.
 // The storage quota: an error (the plans quota error) when add more bytes do not fit.
-using StorageQuota = std::function<Status(const Context&, const sqlcgen::Queries&, const Uuid& tenant, int64_t add)>;
+using StorageQuota = std::function<Status(const Context&, const store::Queries&, const Uuid& tenant, int64_t add)>;
 // The storage node of a new asset (role "stream"); nothing for the primary backend.
-using Placer = std::function<std::optional<Uuid>(const Context&, const sqlcgen::Queries&, std::string_view role,
+using Placer = std::function<std::optional<Uuid>(const Context&, const store::Queries&, std::string_view role,
                                                  const Uuid& tenant)>;
 // The tenant's capabilities JSON text.
 using CapsReader = std::function<Result<std::string>(const Context&, const Uuid& tenant)>;
@@ -95,7 +95,7 @@ class Service {
   // error). A size declared later is counted as the bytes arrive.
   Status Admit(const Context& ctx, const Uuid& tenant, int64_t size);
   // A new stream asset with its stream video ("created"), slug and node.
-  Result<sqlcgen::Asset> CreateAsset(const Context& ctx, const std::string& name, const Uuid& tenant);
+  Result<store::Asset> CreateAsset(const Context& ctx, const std::string& name, const Uuid& tenant);
   // Stores and probes the source of an asset made by CreateAsset. size <= 0:
   // unknown (the quota is then counted as the bytes arrive). ext has its dot.
   // Every failure but that of the "uploading" status leaves the asset "failed".

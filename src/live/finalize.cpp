@@ -85,7 +85,7 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
   if (keys->empty()) return Fail("live: no recorded segments to finalize");
 
   Uuid asset;
-  auto created = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto created = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateAsset(ctx, {tenant, RecordingName(started)}));
     asset = a.id;
     return q.CreateStreamVideo(ctx, {asset, tenant, "probing", ""});
@@ -119,12 +119,12 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
   }
 
   // An unencrypted stream has no key: the asset then has none either.
-  (void)store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  (void)store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto k, q.GetLiveKey(ctx, {stream, tenant}));
     return q.UpsertAssetKey(ctx, {asset, tenant, k.key_hex, k.iv_hex});
   });
 
-  auto ready = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) {
+  auto ready = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) {
     return q.SetStreamVideoProbe(ctx, {asset, duration, std::nullopt, std::nullopt, "", "",
                                        store::RawJSON{"{\"source\":\"live-recording\"}"}});
   });

@@ -111,7 +111,7 @@ Result<std::string> WriteLiveKey(const Context& ctx, const store::Store& st, con
   randombytes_buf(key, sizeof key);
   randombytes_buf(iv, sizeof iv);
   std::string key_hex = hex(key, 16), iv_hex = hex(iv, 16);
-  VOSTREL_TRY(st.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) {
+  VOSTREL_TRY(st.WithTenantTx(ctx, tenant, [&](store::Queries& q) {
     return q.UpsertLiveKey(ctx, {stream, tenant, key_hex, iv_hex});
   }));
   std::string key_path = (fs::path(dir) / "enc.key").string();

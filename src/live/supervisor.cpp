@@ -68,7 +68,7 @@ Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult
   VOSTREL_TRY(place.Take());
 
   Uuid id;
-  auto created = d_.store->WithTenantTx(ctx, auth.TenantID, [&](sqlcgen::Queries& q) -> Status {
+  auto created = d_.store->WithTenantTx(ctx, auth.TenantID, [&](store::Queries& q) -> Status {
     if (d_.plans) VOSTREL_TRY(d_.plans->CheckTranscode(ctx, q, auth.TenantID));
     VOSTREL_ASSIGN(auto row, q.CreateLiveStream(ctx, {auth.TenantID, auth.KeyID}));
     id = row.id;
@@ -84,7 +84,7 @@ Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult
   // default ladder, never a refused publish.
   PipelineRequest req{auth.TenantID, id, d_.encoder, std::string(format), auth.Record, false, {}};
   if (auth.ProfileID) {
-    (void)d_.store->WithTenantTx(ctx, auth.TenantID, [&](sqlcgen::Queries& q) -> Status {
+    (void)d_.store->WithTenantTx(ctx, auth.TenantID, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto prof, q.GetEncodingProfile(ctx, {*auth.ProfileID, auth.TenantID}));
       if (prof.kind == profiles::kKindPassthrough) {
         req.passthrough = true;
@@ -100,7 +100,7 @@ Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult
     // The row must not stay "live" for a session that never ran; the end
     // mark runs even when the caller has gone.
     auto [ectx, cancel] = Context::Background().WithTimeout(d_.end_limit);
-    auto ended = d_.store->WithTenantTx(ectx, auth.TenantID, [&](sqlcgen::Queries& q) { return q.EndLiveStream(ectx, id); });
+    auto ended = d_.store->WithTenantTx(ectx, auth.TenantID, [&](store::Queries& q) { return q.EndLiveStream(ectx, id); });
     cancel();
     if (!ended && d_.logger) d_.logger->Warn("live: end session failed", {{"stream", id}, {"err", ended.error()}});
     return Wrap(pipe.error(), "live: start pipeline");
@@ -144,7 +144,7 @@ void Supervisor::stop(const Uuid& id, std::chrono::milliseconds finalize_limit) 
     d_.logger->Warn("live: pipeline close failed", {{"stream", id}, {"err", st.error()}});
 
   auto [ctx, cancel] = Context::Background().WithTimeout(d_.end_limit);
-  auto ended = d_.store->WithTenantTx(ctx, s.tenant, [&](sqlcgen::Queries& q) { return q.EndLiveStream(ctx, id); });
+  auto ended = d_.store->WithTenantTx(ctx, s.tenant, [&](store::Queries& q) { return q.EndLiveStream(ctx, id); });
   if (!ended && d_.logger) d_.logger->Warn("live: end session failed", {{"stream", id}, {"err", ended.error()}});
 
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now() - s.started).count();

@@ -17,7 +17,7 @@ Status createOwnerUser(const Context& ctx, const store::Store* st, const Uuid& t
                        std::string_view password, bool verified) {
   auto hash = auth::HashPassword(password);
   if (!hash) return Wrap(hash.error(), "ops: hash owner password");
-  auto s = st->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto s = st->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.CreateUser(ctx, {.tenant_id = tenant, .email = std::string(email), .password_hash = *hash,
                                    .name = "Owner", .role = "owner", .email_verified = verified}));
     return Ok();

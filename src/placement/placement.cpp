@@ -4,11 +4,11 @@
 
 namespace vostrel::placement {
 
-storage::StorageNodeView toView(const sqlcgen::StorageNode& n) {
+storage::StorageNodeView toView(const store::StorageNode& n) {
   return {n.id, n.healthy, n.accept_writes, n.disk_free < 0 ? 0 : static_cast<uint64_t>(n.disk_free), n.role};
 }
 
-Result<std::vector<storage::StorageNodeView>> nodeViews(const Context& ctx, const sqlcgen::Queries& q) {
+Result<std::vector<storage::StorageNodeView>> nodeViews(const Context& ctx, const store::Queries& q) {
   VOSTREL_ASSIGN(auto rows, q.ListStorageNodes(ctx));
   std::vector<storage::StorageNodeView> out;
   out.reserve(rows.size());
@@ -16,7 +16,7 @@ Result<std::vector<storage::StorageNodeView>> nodeViews(const Context& ctx, cons
   return out;
 }
 
-std::optional<Uuid> Assigner::ChooseFor(const Context& ctx, const sqlcgen::Queries& q, std::string_view role,
+std::optional<Uuid> Assigner::ChooseFor(const Context& ctx, const store::Queries& q, std::string_view role,
                                         const Uuid& tenant) {
   auto rows = q.ListStorageNodes(ctx);
   if (!rows || rows->empty()) return std::nullopt;

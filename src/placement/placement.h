@@ -23,7 +23,7 @@ class Assigner {
   // parent-writes hook allows it, and choosing it answers nothing: its
   // objects belong on the primary backend with no node recorded, so the
   // callers' own parent-writes checks still apply.
-  std::optional<Uuid> ChooseFor(const Context& ctx, const sqlcgen::Queries& q, std::string_view role,
+  std::optional<Uuid> ChooseFor(const Context& ctx, const store::Queries& q, std::string_view role,
                                 const Uuid& tenant);
   // Whether writes to this host's own storage are allowed (absent: allowed).
   using ParentWritesHook = std::function<bool(const Context&)>;
@@ -35,8 +35,8 @@ class Assigner {
 };
 
 // Every storage node (by label) as placement sees it.
-Result<std::vector<storage::StorageNodeView>> nodeViews(const Context& ctx, const sqlcgen::Queries& q);
+Result<std::vector<storage::StorageNodeView>> nodeViews(const Context& ctx, const store::Queries& q);
 // The view of one row.
-storage::StorageNodeView toView(const sqlcgen::StorageNode& n);
+storage::StorageNodeView toView(const store::StorageNode& n);
 
 }  // namespace vostrel::placement

@@ -16,7 +16,7 @@ Limits DefaultLimits() {
   return l;
 }
 
-Limits limitsFromRow(const sqlcgen::PlanCatalog& row) {
+Limits limitsFromRow(const store::PlanCatalog& row) {
   Limits l;
   l.plan = row.name;
   l.transcode_seconds = row.transcode_seconds;
@@ -35,19 +35,19 @@ Limits limitsFromRow(const sqlcgen::PlanCatalog& row) {
 namespace {
 class QueriesCatalog : public CatalogReader, public CatalogLister {
  public:
-  explicit QueriesCatalog(const sqlcgen::Queries& q) : q_(q) {}
-  Result<sqlcgen::PlanCatalog> GetPlanCatalog(const Context& ctx, const std::string& name) const override {
+  explicit QueriesCatalog(const store::Queries& q) : q_(q) {}
+  Result<store::PlanCatalog> GetPlanCatalog(const Context& ctx, const std::string& name) const override {
     return q_.GetPlanCatalog(ctx, name);
   }
-  Result<std::vector<sqlcgen::PlanCatalog>> ListPlanCatalog(const Context& ctx) const override {
+  Result<std::vector<store::PlanCatalog>> ListPlanCatalog(const Context& ctx) const override {
     return q_.ListPlanCatalog(ctx);
   }
 
  private:
-  const sqlcgen::Queries& q_;
+  const store::Queries& q_;
 };
 
-int64_t metricTotal(const std::vector<sqlcgen::SumUsageSinceRow>& rows, std::string_view metric) {
+int64_t metricTotal(const std::vector<store::SumUsageSinceRow>& rows, std::string_view metric) {
   for (const auto& r : rows)
     if (r.metric == metric) return r.total;
   return 0;
@@ -59,7 +59,7 @@ Limits LimitsFor(const Context& ctx, const CatalogReader& r, std::string_view pl
   if (!row) return DefaultLimits();
   return limitsFromRow(*row);
 }
-Limits LimitsFor(const Context& ctx, const sqlcgen::Queries& q, std::string_view plan) {
+Limits LimitsFor(const Context& ctx, const store::Queries& q, std::string_view plan) {
   return LimitsFor(ctx, QueriesCatalog(q), plan);
 }
 
@@ -68,7 +68,7 @@ int64_t PriceCentsForCtx(const Context& ctx, const CatalogReader& r, std::string
   if (!row || row->archived) return 0;
   return row->price_cents;
 }
-int64_t PriceCentsForCtx(const Context& ctx, const sqlcgen::Queries& q, std::string_view plan) {
+int64_t PriceCentsForCtx(const Context& ctx, const store::Queries& q, std::string_view plan) {
   return PriceCentsForCtx(ctx, QueriesCatalog(q), plan);
 }
 
@@ -80,7 +80,7 @@ std::map<std::string, int64_t> SeedPrices(const Context& ctx, const CatalogListe
     if (!r.archived && r.price_cents > 0) out[r.name] = r.price_cents;
   return out;
 }
-std::map<std::string, int64_t> SeedPrices(const Context& ctx, const sqlcgen::Queries& q) {
+std::map<std::string, int64_t> SeedPrices(const Context& ctx, const store::Queries& q) {
   return SeedPrices(ctx, QueriesCatalog(q));
 }
 
@@ -92,7 +92,7 @@ std::vector<Limits> PurchasablePlans(const Context& ctx, const CatalogLister& l)
     if (!r.archived) out.push_back(limitsFromRow(r));
   return out;
 }
-std::vector<Limits> PurchasablePlans(const Context& ctx, const sqlcgen::Queries& q) {
+std::vector<Limits> PurchasablePlans(const Context& ctx, const store::Queries& q) {
   return PurchasablePlans(ctx, QueriesCatalog(q));
 }
 
@@ -102,7 +102,7 @@ Time monthStart(Time t) {
   return time_point_cast<microseconds>(sys_days{d.year() / d.month() / 1});
 }
 
-Result<Limits> effectiveLimits(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) {
+Result<Limits> effectiveLimits(const Context& ctx, const store::Queries& q, const Uuid& tenant) {
   auto row = q.GetTenantPlan(ctx, tenant);
   if (!row) {
     if (row.error().is(db::kNoRows)) return DefaultLimits();
@@ -116,7 +116,7 @@ Result<Limits> effectiveLimits(const Context& ctx, const sqlcgen::Queries& q, co
   return l;
 }
 
-Result<Limits> storeLimitsFor(const sqlcgen::Queries& q, const Context& ctx, const Uuid& tenant) {
+Result<Limits> storeLimitsFor(const store::Queries& q, const Context& ctx, const Uuid& tenant) {
   auto row = q.GetTenantPlan(ctx, tenant);
   if (!row) {
     if (row.error().is(db::kNoRows)) return DefaultLimits();
@@ -128,7 +128,7 @@ Result<Limits> storeLimitsFor(const sqlcgen::Queries& q, const Context& ctx, con
 Service::Service(const store::Store* store, std::function<Time()> clock)
     : store_(store), now_(clock ? std::move(clock) : std::function<Time()>(&vostrel::Now)) {}
 
-Result<Usage> Service::currentUsage(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) const {
+Result<Usage> Service::currentUsage(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
   Usage u;
   VOSTREL_ASSIGN(auto rows, q.SumUsageSince(ctx, {.tenant_id = tenant, .created_at = monthStart()}));
   u.transcode_seconds = metricTotal(rows, "transcode_seconds");
@@ -141,7 +141,7 @@ Result<PlanReport> Service::Report(const Context& ctx, const Uuid& tenant) const
   PlanReport rep;
   rep.period_start = monthStart();
   if (!store_) return Fail("plans: no store");
-  VOSTREL_TRY(store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  VOSTREL_TRY(store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rep.limits, effectiveLimits(ctx, q, tenant));
     VOSTREL_ASSIGN(rep.usage, currentUsage(ctx, q, tenant));
     return Ok();
@@ -149,14 +149,14 @@ Result<PlanReport> Service::Report(const Context& ctx, const Uuid& tenant) const
   return rep;
 }
 
-Status Service::CheckTranscode(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) const {
+Status Service::CheckTranscode(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
   VOSTREL_ASSIGN(auto lim, effectiveLimits(ctx, q, tenant));
   VOSTREL_ASSIGN(auto used, currentUsage(ctx, q, tenant));
   if (lim.transcode_seconds <= 0 || used.transcode_seconds < lim.transcode_seconds) return Ok();
   return Fail(ErrQuotaExceeded());
 }
 
-Status Service::CheckStorage(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant, int64_t add) const {
+Status Service::CheckStorage(const Context& ctx, const store::Queries& q, const Uuid& tenant, int64_t add) const {
   VOSTREL_ASSIGN(auto lim, effectiveLimits(ctx, q, tenant));
   VOSTREL_ASSIGN(auto used, currentUsage(ctx, q, tenant));
   if (lim.storage_bytes <= 0) return Ok();
@@ -165,19 +165,19 @@ Status Service::CheckStorage(const Context& ctx, const sqlcgen::Queries& q, cons
   return Fail(ErrQuotaExceeded());
 }
 
-Status Service::CheckStoreStorage(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant,
+Status Service::CheckStoreStorage(const Context& ctx, const store::Queries& q, const Uuid& tenant,
                                   int64_t add) const {
   return CheckStorage(ctx, q, tenant, add);
 }
 
-Status Service::CheckEgress(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) const {
+Status Service::CheckEgress(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
   VOSTREL_ASSIGN(auto lim, effectiveLimits(ctx, q, tenant));
   VOSTREL_ASSIGN(auto used, currentUsage(ctx, q, tenant));
   if (lim.egress_bytes <= 0 || used.egress_bytes < lim.egress_bytes) return Ok();
   return Fail(ErrQuotaExceeded());
 }
 
-TransferState Service::StoreTransferState(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) const {
+TransferState Service::StoreTransferState(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
   TransferState s;
   auto lim = storeLimitsFor(q, ctx, tenant);
   if (!lim) return s;
@@ -190,7 +190,7 @@ TransferState Service::StoreTransferState(const Context& ctx, const sqlcgen::Que
   return s;
 }
 
-int32_t Service::StoreExpiryDays(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) const {
+int32_t Service::StoreExpiryDays(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
   auto lim = storeLimitsFor(q, ctx, tenant);
   return lim ? lim->store_expiry_days : 0;
 }

@@ -18,7 +18,7 @@
 namespace vostrel::store {
 class Store;
 }
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 class Queries;
 }
 
@@ -64,39 +64,39 @@ struct PlanReport {
 // The built-in "free" limits: 3600 s, 10 GiB egress, 5 GiB storage, nothing else.
 Limits DefaultLimits();
 
-// Catalogue access; sqlcgen::Queries (pool- or transaction-bound) is adapted
+// Catalogue access; store::Queries (pool- or transaction-bound) is adapted
 // by the overloads below.
 class CatalogReader {
  public:
   virtual ~CatalogReader() = default;
-  virtual Result<sqlcgen::PlanCatalog> GetPlanCatalog(const Context& ctx, const std::string& name) const = 0;
+  virtual Result<store::PlanCatalog> GetPlanCatalog(const Context& ctx, const std::string& name) const = 0;
 };
 class CatalogLister {
  public:
   virtual ~CatalogLister() = default;
-  virtual Result<std::vector<sqlcgen::PlanCatalog>> ListPlanCatalog(const Context& ctx) const = 0;
+  virtual Result<std::vector<store::PlanCatalog>> ListPlanCatalog(const Context& ctx) const = 0;
 };
 
-Limits limitsFromRow(const sqlcgen::PlanCatalog& row);
+Limits limitsFromRow(const store::PlanCatalog& row);
 
 // The catalogue plan of that name (archived too); the free limits when it cannot be read.
 Limits LimitsFor(const Context& ctx, const CatalogReader& r, std::string_view plan);
-Limits LimitsFor(const Context& ctx, const sqlcgen::Queries& q, std::string_view plan);
+Limits LimitsFor(const Context& ctx, const store::Queries& q, std::string_view plan);
 // The plan's price; 0 when unreadable or archived.
 int64_t PriceCentsForCtx(const Context& ctx, const CatalogReader& r, std::string_view plan);
-int64_t PriceCentsForCtx(const Context& ctx, const sqlcgen::Queries& q, std::string_view plan);
+int64_t PriceCentsForCtx(const Context& ctx, const store::Queries& q, std::string_view plan);
 // Plan name to price of every plan not archived whose price is above 0.
 std::map<std::string, int64_t> SeedPrices(const Context& ctx, const CatalogLister& l);
-std::map<std::string, int64_t> SeedPrices(const Context& ctx, const sqlcgen::Queries& q);
+std::map<std::string, int64_t> SeedPrices(const Context& ctx, const store::Queries& q);
 // Every plan not archived, in catalogue order.
 std::vector<Limits> PurchasablePlans(const Context& ctx, const CatalogLister& l);
-std::vector<Limits> PurchasablePlans(const Context& ctx, const sqlcgen::Queries& q);
+std::vector<Limits> PurchasablePlans(const Context& ctx, const store::Queries& q);
 
 // The tenant's quota row's limits (the free limits without a row); other read errors unchanged.
-Result<Limits> effectiveLimits(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant);
+Result<Limits> effectiveLimits(const Context& ctx, const store::Queries& q, const Uuid& tenant);
 // The catalogue entry that the tenant's quota row names (free limits without
 // a row or without such a plan); file-store settings come from here.
-Result<Limits> storeLimitsFor(const sqlcgen::Queries& q, const Context& ctx, const Uuid& tenant);
+Result<Limits> storeLimitsFor(const store::Queries& q, const Context& ctx, const Uuid& tenant);
 
 // The first instant of t's UTC month.
 Time monthStart(Time t);
@@ -119,18 +119,18 @@ class Service {
   // Limits, usage and the month start, read in a tenant transaction of its own.
   Result<PlanReport> Report(const Context& ctx, const Uuid& tenant) const;
   // Allowed while the month's transcode seconds are below the limit.
-  Status CheckTranscode(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) const;
+  Status CheckTranscode(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
   // Allowed while stored bytes plus add stay at or below the limit.
-  Status CheckStorage(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant, int64_t add) const;
-  Status CheckStoreStorage(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant, int64_t add) const;
+  Status CheckStorage(const Context& ctx, const store::Queries& q, const Uuid& tenant, int64_t add) const;
+  Status CheckStoreStorage(const Context& ctx, const store::Queries& q, const Uuid& tenant, int64_t add) const;
   // Allowed while the month's egress bytes are below the limit.
-  Status CheckEgress(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) const;
+  Status CheckEgress(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
   // Egress used and allowed by the tenant's catalogue plan; never fails (zeros).
-  TransferState StoreTransferState(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) const;
+  TransferState StoreTransferState(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
   // The catalogue plan's file-store expiry in days; 0 when unreadable.
-  int32_t StoreExpiryDays(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) const;
+  int32_t StoreExpiryDays(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
 
-  Result<Usage> currentUsage(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant) const;
+  Result<Usage> currentUsage(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
   Time monthStart() const { return plans::monthStart(now_()); }
 
  private:

@@ -44,13 +44,13 @@ Result<std::string> Service::Signup(const Context& ctx, std::string_view name, s
     logger_->Warn("signup: failed to seed default capabilities",
                   {{"tenant_id", tenant.String()}, {"err", caps.error().message()}});
   if (!whatsapp.empty()) {
-    (void)store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    (void)store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
       return q.SetTenantWhatsApp(ctx, {.id = tenant, .whatsapp = std::string(whatsapp)});
     });
   }
   auto tok = Token();
   if (!tok) return Wrap(tok.error(), "signup: token");
-  auto stored = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto stored = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto owner, q.GetUserByEmail(ctx, {.tenant_id = tenant, .email = std::string(email)}));
     VOSTREL_TRY(q.CreateEmailVerification(
         ctx, {.tenant_id = tenant, .user_id = owner.id, .token_hash = tok->stored, .expires_at = now_() + kVerifyTTL}));
@@ -68,7 +68,7 @@ Status Service::ResendVerification(const Context& ctx, const Uuid& tenant, const
                                    std::string_view email) const {
   auto tok = Token();
   if (!tok) return Wrap(tok.error(), "resend: token");
-  auto stored = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto stored = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.CreateEmailVerification(
         ctx, {.tenant_id = tenant, .user_id = user, .token_hash = tok->stored, .expires_at = now_() + kVerifyTTL}));
     return Ok();
@@ -83,7 +83,7 @@ Status Service::ResendVerification(const Context& ctx, const Uuid& tenant, const
 Status Service::PasswordReset(const Context& ctx, const Uuid& tenant, const Uuid& user, std::string_view email) const {
   auto tok = Token();
   if (!tok) return Wrap(tok.error(), "pwreset: token");
-  auto stored = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto stored = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.CreatePasswordReset(
         ctx, {.tenant_id = tenant, .user_id = user, .token_hash = tok->stored, .expires_at = now_() + kResetTTL}));
     return Ok();

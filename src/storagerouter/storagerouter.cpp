@@ -5,13 +5,13 @@
 
 namespace vostrel::storagerouter {
 
-std::optional<sqlcgen::StorageNode> NodeForKey(const Context& ctx, const store::Store& st, std::string_view key) {
+std::optional<store::StorageNode> NodeForKey(const Context& ctx, const store::Store& st, std::string_view key) {
   auto ak = storage::AssetIDFromKey(key);
   auto tenant = storage::TenantIDFromKey(key);
   if (!ak.found || !tenant) return std::nullopt;
   std::optional<Uuid> node;
   // Row-level security: a key whose tenant does not own the asset finds nothing.
-  auto st_tx = st.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto st_tx = st.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     auto r = ak.kind == "live" ? q.GetLiveStreamStorageNode(ctx, ak.id) : q.GetAssetStorageNode(ctx, ak.id);
     if (!r) return Fail(r.error());
     node = *r;

@@ -23,11 +23,11 @@ inline constexpr std::string_view kParentLabel = "__parent__";
 // The parent node stands for the primary backend: its objects are never
 // reached over the node protocol (the API serves no /obj/ API), and it is
 // neither probed nor placed like a remote node. Exact label, case included.
-inline bool IsParent(const sqlcgen::StorageNode& n) { return n.label == kParentLabel; }
+inline bool IsParent(const store::StorageNode& n) { return n.label == kParentLabel; }
 
 // The node row of the key's asset (or live stream), read under the tenant of
 // the key; nothing on any error.
-std::optional<sqlcgen::StorageNode> NodeForKey(const Context& ctx, const store::Store& st, std::string_view key);
+std::optional<store::StorageNode> NodeForKey(const Context& ctx, const store::Store& st, std::string_view key);
 // Loads the node and builds its backend: S3 (always over TLS) for kind "s3",
 // else the agent client. Errors come back unwrapped.
 Result<storage::BackendPtr> BackendForNode(const Context& ctx, const store::Store& st, const Uuid& id);

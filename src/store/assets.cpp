@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<Asset> Queries::CreateAsset(const Context& ctx, const CreateAssetParams& arg) const {
   return one<Asset>(ctx, "CreateAsset", arg);
@@ -111,4 +111,4 @@ Status Queries::SetStreamVideoMP4(const Context& ctx, const SetStreamVideoMP4Par
   return exec(ctx, "SetStreamVideoMP4", arg);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

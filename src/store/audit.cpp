@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Status Queries::CreateAuditEvent(const Context& ctx, const CreateAuditEventParams& arg) const {
   return exec(ctx, "CreateAuditEvent", arg);
@@ -24,4 +24,4 @@ Result<std::vector<PlatformOwnActionRow>> Queries::ListPlatformOwnActions(const 
   return many<PlatformOwnActionRow>(ctx, "ListPlatformOwnActions", action, limit, offset);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

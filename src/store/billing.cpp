@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<Invoice> Queries::CreateInvoice(const Context& ctx, const CreateInvoiceParams& arg) const {
   return one<Invoice>(ctx, "CreateInvoice", arg);
@@ -54,4 +54,4 @@ Result<int64_t> Queries::RecordWebhookEvent(const Context& ctx, const RecordWebh
   return execrows(ctx, "RecordWebhookEvent", arg);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

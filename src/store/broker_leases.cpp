@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 // A lease carries the job's new content key until finalisation: sealed at rest.
 Status Queries::PutBrokerLease(const Context& ctx, const BrokerLease& arg) const {
@@ -24,4 +24,4 @@ Result<std::vector<BrokerLease>> Queries::ListBrokerLeases(const Context& ctx) c
   return rows;
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

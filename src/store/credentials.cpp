@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<ApiKey> Queries::CreateAPIKey(const Context& ctx, const CreateAPIKeyParams& arg) const {
   return one<ApiKey>(ctx, "CreateAPIKey", arg);
@@ -66,4 +66,4 @@ Status Queries::SetPlatformAdminTOTP(const Context& ctx, const SetPlatformAdminT
   return exec(ctx, "SetPlatformAdminTOTP", sealed);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<std::vector<ListAllInvoicesRow>> Queries::ListAllInvoices(const Context& ctx, const ListAllInvoicesParams& arg) const {
   return many<ListAllInvoicesRow>(ctx, "ListAllInvoices", arg);
@@ -84,4 +84,4 @@ Result<std::vector<PlaysDimensionRow>> Queries::PlaysByDevice(const Context& ctx
   return scanPlaysDimension(ctx, *this, "PlaysByDevice", days);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

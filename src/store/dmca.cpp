@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<DmcaTakedown> Queries::CreateDmcaTakedown(const Context& ctx, const CreateDmcaTakedownParams& arg) const {
   return one<DmcaTakedown>(ctx, "CreateDmcaTakedown", arg);
@@ -30,4 +30,4 @@ Result<int64_t> Queries::MarkDmcaReportHandled(const Context& ctx, const MarkDmc
   return execrows(ctx, "MarkDmcaReportHandled", arg);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

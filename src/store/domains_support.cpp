@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<TenantDomain> Queries::GetTenantDomain(const Context& ctx, Uuid tenant_id) const {
   return one<TenantDomain>(ctx, "GetTenantDomain", tenant_id);
@@ -42,4 +42,4 @@ Result<std::vector<CommsLog>> Queries::ListCommsLog(const Context& ctx, const Li
   return many<CommsLog>(ctx, "ListCommsLog", arg);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

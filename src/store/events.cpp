@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<Event> Queries::CreateEvent(const Context& ctx, const CreateEventParams& arg) const {
   return one<Event>(ctx, "CreateEvent", arg);
@@ -56,4 +56,4 @@ Result<std::vector<Webhook>> Queries::ListWebhooks(const Context& ctx, Uuid tena
   return hooks;
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<Job> Queries::CreateJob(const Context& ctx, const CreateJobParams& arg) const {
   return one<Job>(ctx, "CreateJob", arg);
@@ -60,4 +60,4 @@ Result<int64_t> Queries::StartJob(const Context& ctx, const StartJobParams& arg)
 Result<int64_t> Queries::CancelActiveJob(const Context& ctx, const CancelJobParams& arg) const {
   return execrows(ctx, "CancelActiveJob", arg);
 }
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<std::vector<ListLibraryRow>> Queries::ListLibrary(const Context& ctx, const ListLibraryParams& arg) const {
   return many<ListLibraryRow>(ctx, "ListLibrary", arg);
@@ -21,4 +21,4 @@ Result<std::vector<AssetAnalyticsByDeviceRow>> Queries::AssetAnalyticsByDevice(c
   return many<AssetAnalyticsByDeviceRow>(ctx, "AssetAnalyticsByDevice", arg);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<StreamKey> Queries::CreateStreamKey(const Context& ctx, const CreateStreamKeyParams& arg) const {
   return one<StreamKey>(ctx, "CreateStreamKey", arg);
@@ -62,4 +62,4 @@ Result<std::vector<LiveStream>> Queries::ListLiveStreams(const Context& ctx, con
   return out;
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

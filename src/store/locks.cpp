@@ -1,7 +1,7 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Status Queries::LockForTx(const Context& ctx, const std::string& name) const { return exec(ctx, "LockForTx", name); }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

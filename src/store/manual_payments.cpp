@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<PaymentRequest> Queries::CreatePaymentRequest(const Context& ctx, const CreatePaymentRequestParams& arg) const {
   return one<PaymentRequest>(ctx, "CreatePaymentRequest", arg);
@@ -56,4 +56,4 @@ Result<PatreonLink> Queries::GetPatreonLinkByMember(const Context& ctx, const st
   return opened(*this, one<PatreonLink>(ctx, "GetPatreonLinkByMember", patreon_member_id));
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<WorkerNode> Queries::CreateWorkerNode(const Context& ctx, const std::string& label, const std::string& token_hash) const {
   return one<WorkerNode>(ctx, "CreateWorkerNode", label, token_hash);
@@ -48,4 +48,4 @@ Result<std::vector<EdgeNode>> Queries::ListEdgeNodes(const Context& ctx) const {
   return many<EdgeNode>(ctx, "ListEdgeNodes");
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

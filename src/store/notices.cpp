@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<std::vector<Notification>> Queries::ListPublicNotifications(const Context& ctx) const {
   return many<Notification>(ctx, "ListPublicNotifications");
@@ -72,4 +72,4 @@ Status Queries::SetAboutSectionPosition(const Context& ctx, const SetAboutSectio
   return exec(ctx, "SetAboutSectionPosition", arg);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

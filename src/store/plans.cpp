@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<TenantPlan> Queries::GetTenantPlan(const Context& ctx, Uuid tenant_id) const {
   return one<TenantPlan>(ctx, "GetTenantPlan", tenant_id);
@@ -39,4 +39,4 @@ Result<std::vector<Uuid>> Queries::ListTenantIDsOnPlan(const Context& ctx, const
   return many<Uuid>(ctx, "ListTenantIDsOnPlan", plan);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<std::vector<EncodingProfile>> Queries::ListEncodingProfiles(const Context& ctx, Uuid tenant_id) const {
   return many<EncodingProfile>(ctx, "ListEncodingProfiles", tenant_id);
@@ -60,4 +60,4 @@ Status Queries::ReplaceTenantAllowedCodecs(const Context& ctx, const ReplaceTena
   return exec(ctx, "ReplaceTenantAllowedCodecs", arg);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

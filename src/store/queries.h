@@ -19,17 +19,16 @@
 #include "store/query.h"
 #include "store/secret.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 using DBTX = db::Querier;
-using store::RawJSON;
 using db::kNoRows;
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store
 
 #include "store/all_models.h"  // generated
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 class Queries {
  public:
@@ -128,4 +127,4 @@ class Queries {
 // A handle on the pool or any DBTX.
 inline Queries New(DBTX& db) { return Queries(db); }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<StorageMigration> Queries::CreateStorageMigration(const Context& ctx, const CreateStorageMigrationParams& arg) const {
   return one<StorageMigration>(ctx, "CreateStorageMigration", arg);
@@ -67,4 +67,4 @@ Result<bool> Queries::AssetHasActiveStorageMigration(const Context& ctx, Uuid as
   return one<bool>(ctx, "AssetHasActiveStorageMigration", asset_id);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Status Queries::UpdateStorageNodeHealth(const Context& ctx, const UpdateStorageNodeHealthParams& arg) const {
   return exec(ctx, "UpdateStorageNodeHealth", arg);
@@ -92,4 +92,4 @@ Status Queries::SetPlatformCA(const Context& ctx, const SetPlatformCAParams& arg
   return exec(ctx, "SetPlatformCA", sealed);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

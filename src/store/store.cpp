@@ -7,7 +7,7 @@ namespace vostrel::store {
 Store New(std::shared_ptr<db::Pool> pool) {
   Store s;
   s.pool_ = std::move(pool);
-  s.Queries = sqlcgen::Queries(*s.pool_);
+  s.Queries = store::Queries(*s.pool_);
   return s;
 }
 
@@ -18,12 +18,12 @@ Result<Store> New(std::shared_ptr<db::Pool> pool, const Options& opts) {
   }
   Store s;
   s.pool_ = std::move(pool);
-  s.Queries = sqlcgen::Queries(*s.pool_, std::move(c));
+  s.Queries = store::Queries(*s.pool_, std::move(c));
   return s;
 }
 
 Status Store::WithTenantTx(const Context& ctx, Uuid tenant,
-                           const std::function<Status(sqlcgen::Queries&)>& fn) const {
+                           const std::function<Status(store::Queries&)>& fn) const {
   // BEGIN and the tenant setting go out with the callback's first statement,
   // in one round trip.
   auto tx = pool_->Begin(ctx, db::Start::kWithFirstStatement);
@@ -34,7 +34,7 @@ Status Store::WithTenantTx(const Context& ctx, Uuid tenant,
     (void)tx->Rollback();
     return Wrap(s.error(), "store: set rls");
   }
-  sqlcgen::Queries q = Queries.WithTx(*tx);
+  store::Queries q = Queries.WithTx(*tx);
   Status r = fn(q);
   // A failed set-up step is the error, whatever the callback made of it.
   if (int step = tx->SetupFailed(); step >= 0) {

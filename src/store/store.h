@@ -24,7 +24,7 @@ class Store {
   Store() = default;
 
   // The handle on the pool: every platform-path query.
-  sqlcgen::Queries Queries;
+  store::Queries Queries;
 
   db::Pool& Pool() const { return *pool_; }
   const std::shared_ptr<db::Pool>& SharedPool() const { return pool_; }
@@ -32,7 +32,7 @@ class Store {
   // Begins a transaction, sets app.current_tenant for it, runs fn once with a
   // handle on it and commits; rolls back on every error and on exceptions
   // (which keep propagating). fn's error comes back unchanged.
-  Status WithTenantTx(const Context& ctx, Uuid tenant, const std::function<Status(sqlcgen::Queries&)>& fn) const;
+  Status WithTenantTx(const Context& ctx, Uuid tenant, const std::function<Status(store::Queries&)>& fn) const;
 
  private:
   friend Store New(std::shared_ptr<db::Pool> pool);

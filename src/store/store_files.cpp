@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<StoreFile> Queries::CreateStoreFile(const Context& ctx, const CreateStoreFileParams& arg) const {
   return one<StoreFile>(ctx, "CreateStoreFile", arg);
@@ -72,4 +72,4 @@ Result<std::vector<StoreTenantTopFilesRow>> Queries::StoreTenantTopFiles(const C
   return many<StoreTenantTopFilesRow>(ctx, "StoreTenantTopFiles", arg);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<Tenant> Queries::CreateTenant(const Context& ctx, const CreateTenantParams& arg) const {
   return one<Tenant>(ctx, "CreateTenant", arg);
@@ -111,4 +111,4 @@ Status Queries::SetUserTOTP(const Context& ctx, const SetUserTOTPParams& arg) co
   return exec(ctx, "SetUserTOTP", sealed);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

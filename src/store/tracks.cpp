@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Result<Subtitle> Queries::CreateSubtitle(const Context& ctx, const CreateSubtitleParams& arg) const {
   return one<Subtitle>(ctx, "CreateSubtitle", arg);
@@ -42,4 +42,4 @@ Result<std::vector<UploadedAudioTrack>> Queries::ListReadyUploadedAudioTracks(co
   return many<UploadedAudioTrack>(ctx, "ListReadyUploadedAudioTracks", tenant_id, asset_id);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -1,6 +1,6 @@
 #include "store/queries.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 Status Queries::InsertUsageRecord(const Context& ctx, const InsertUsageRecordParams& arg) const {
   return exec(ctx, "InsertUsageRecord", arg);
@@ -15,4 +15,4 @@ Result<std::vector<DailyUsageBetweenRow>> Queries::DailyUsageBetween(const Conte
   return many<DailyUsageBetweenRow>(ctx, "DailyUsageBetween", arg);
 }
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

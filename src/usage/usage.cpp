@@ -7,7 +7,7 @@ namespace vostrel::usage {
 Status Recorder::Record(const Context& ctx, const Uuid& tenant, const std::string& metric, int64_t quantity,
                         const std::string& ref) const {
   if (!store_ || quantity <= 0) return Ok();
-  auto st = store_->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) {
+  auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) {
     return q.InsertUsageRecord(ctx, {tenant, metric, quantity, ref});
   });
   if (!st && logger_)

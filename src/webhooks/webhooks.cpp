@@ -49,10 +49,10 @@ Result<int> Deliverer::DeliverDue(const Context& ctx, int batch) const {
   return static_cast<int>(due->size());
 }
 
-void Deliverer::DeliverOne(const Context& ctx, const sqlcgen::WebhookDelivery& d) const {
-  sqlcgen::Webhook hook;
+void Deliverer::DeliverOne(const Context& ctx, const store::WebhookDelivery& d) const {
+  store::Webhook hook;
   bool found = false;
-  auto st = store_.WithTenantTx(ctx, d.tenant_id, [&](sqlcgen::Queries& q) -> Status {
+  auto st = store_.WithTenantTx(ctx, d.tenant_id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto hooks, q.ListWebhooks(ctx, d.tenant_id));
     for (auto& h : hooks)
       if (h.id == d.webhook_id) {
@@ -67,7 +67,7 @@ void Deliverer::DeliverOne(const Context& ctx, const sqlcgen::WebhookDelivery& d
   // A switched-off subscription receives nothing, not even what was queued
   // before: the delivery ends at once.
   if (!hook.active) {
-    (void)store_.WithTenantTx(ctx, d.tenant_id, [&](sqlcgen::Queries& q) {
+    (void)store_.WithTenantTx(ctx, d.tenant_id, [&](store::Queries& q) {
       return q.ScheduleRetry(ctx, {.id = d.id, .status = "dead", .last_status = 0,
                                    .last_error = "webhook inactive", .next_retry_at = Now()});
     });
@@ -91,17 +91,17 @@ void Deliverer::DeliverOne(const Context& ctx, const sqlcgen::WebhookDelivery& d
   auto resp = client_->Do(ctx, req);
   if (!resp) return fail(ctx, 0, resp.error().message(), d);
   if (resp->status < 200 || resp->status > 299) return fail(ctx, resp->status, "http " + std::to_string(resp->status), d);
-  (void)store_.WithTenantTx(ctx, d.tenant_id, [&](sqlcgen::Queries& q) {
+  (void)store_.WithTenantTx(ctx, d.tenant_id, [&](store::Queries& q) {
     return q.MarkDelivered(ctx, {.id = d.id, .last_status = resp->status});
   });
 }
 
-void Deliverer::fail(const Context& ctx, int status, const std::string& text, const sqlcgen::WebhookDelivery& d) const {
+void Deliverer::fail(const Context& ctx, int status, const std::string& text, const store::WebhookDelivery& d) const {
   auto wait = Backoff(d.attempts);
   Time now = Now();
   std::string next_status = wait ? "failed" : "dead";
   Time next = wait ? now + std::chrono::duration_cast<std::chrono::microseconds>(*wait) : now;
-  (void)store_.WithTenantTx(ctx, d.tenant_id, [&](sqlcgen::Queries& q) {
+  (void)store_.WithTenantTx(ctx, d.tenant_id, [&](store::Queries& q) {
     return q.ScheduleRetry(
         ctx, {.id = d.id, .status = next_status, .last_status = status, .last_error = text, .next_retry_at = next});
   });

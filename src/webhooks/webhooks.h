@@ -32,10 +32,10 @@ class Deliverer {
   // Claims up to batch due deliveries of every tenant and sends them one at
   // a time; the number claimed, or "webhooks: claim due: %w".
   Result<int> DeliverDue(const Context& ctx, int batch) const;
-  void DeliverOne(const Context& ctx, const sqlcgen::WebhookDelivery& d) const;
+  void DeliverOne(const Context& ctx, const store::WebhookDelivery& d) const;
 
  private:
-  void fail(const Context& ctx, int status, const std::string& text, const sqlcgen::WebhookDelivery& d) const;
+  void fail(const Context& ctx, int status, const std::string& text, const store::WebhookDelivery& d) const;
   store::Store store_;
   std::unique_ptr<httpc::Client> client_;
 };

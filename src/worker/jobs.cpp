@@ -18,13 +18,13 @@ Result<transcode::Ladder> RestrictOrFail(const transcode::Ladder& l, const std::
 }
 
 Result<ResolvedLadder> ResolveLadder(const Context& ctx, const store::Store& st, const std::string& preset,
-                                     const Uuid& tenant, const Uuid& job, const sqlcgen::GetAssetRow& asset) {
+                                     const Uuid& tenant, const Uuid& job, const store::GetAssetRow& asset) {
   auto log = logging::Default();
   ResolvedLadder out;
   out.PerTitle = preset == "pertitle";
   std::vector<std::string> listed;
-  sqlcgen::GetJobProfileRow prof;
-  auto tx = st.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::GetJobProfileRow prof;
+  auto tx = st.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     if (auto c = q.ListTenantAllowedCodecs(ctx, tenant)) listed = *c;
     else log.Warn("listTenantAllowedCodecs failed; defaulting to h264-only", {{"job", job}, {"err", c.error()}});
     VOSTREL_ASSIGN(prof, q.GetJobProfile(ctx, {.id = job, .tenant_id = tenant}));
@@ -79,7 +79,7 @@ bool TenantHasRenditionDownloads(const Context& ctx, const store::Store* st, con
 std::string AssetKeyLock(const Uuid& asset) { return "asset_keys:" + asset.String(); }
 
 Status FinalizeJob(const Context& ctx, const store::Store& st, const FinalizeInput& in) {
-  return st.WithTenantTx(ctx, in.TenantID, [&](sqlcgen::Queries& q) -> Status {
+  return st.WithTenantTx(ctx, in.TenantID, [&](store::Queries& q) -> Status {
     if (in.Before) VOSTREL_TRY(in.Before(q));
     if (!in.PosterKey.empty() || !in.SpriteKey.empty() || !in.VTTKey.empty())
       VOSTREL_TRY(q.SetStreamVideoThumbs(ctx, {.asset_id = in.AssetID,

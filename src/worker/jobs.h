@@ -27,7 +27,7 @@ struct ResolvedLadder {
 // codecs and to rungs no taller than the source (the first rung kept when
 // none fits).
 Result<ResolvedLadder> ResolveLadder(const Context& ctx, const store::Store& st, const std::string& preset,
-                                     const Uuid& tenant, const Uuid& job, const sqlcgen::GetAssetRow& asset);
+                                     const Uuid& tenant, const Uuid& job, const store::GetAssetRow& asset);
 Result<transcode::Ladder> RestrictOrFail(const transcode::Ladder& l, const std::vector<std::string>& allowed,
                                          bool strict);
 bool TenantHasRenditionDownloads(const Context& ctx, const store::Store* st, const Uuid& tenant);
@@ -40,7 +40,7 @@ struct FinalizeInput {
   std::string VideoCodec, AudioCodec, PosterKey, SpriteKey, VTTKey, MP4Key;
   std::vector<RenditionSize> Renditions;
   // Runs first inside the transaction; its failure rolls everything back.
-  std::function<Status(sqlcgen::Queries&)> Before;
+  std::function<Status(store::Queries&)> Before;
 };
 
 // The lock that audio-track jobs and transcode finalisation take in the

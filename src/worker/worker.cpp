@@ -55,8 +55,8 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   auto asset = ParseUUID(qj.AssetID);
   if (!asset) return Wrap(asset.error(), "worker: bad asset id");
 
-  sqlcgen::Job row;
-  auto read = store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::Job row;
+  auto read = store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(row, q.GetJob(ctx, {.id = *job, .tenant_id = *tenant}));
     return Ok();
   });
@@ -64,7 +64,7 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   // canceled or finished job (or a second entry of a job already taken)
   // changes nothing and is dropped before any output is touched; a
   // reclaimed entry may take over a job left "running" by a stalled worker.
-  VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(int64_t n, q.StartJob(ctx, {.id = *job, .tenant_id = *tenant, .reclaimed = qj.Deliveries > 0}));
     if (n == 0) return Fail(Error(kJobNotWaiting.name, &kJobNotWaiting));
     return Ok();
@@ -72,8 +72,8 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   if (read && row.type == "audio") return processAudioJob(ctx, row.audio_track_id, *tenant, *asset, *job);
 
   PurgeAssetOutput(ctx, *backend_, *tenant, *asset);
-  sqlcgen::GetAssetRow arow;
-  VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::GetAssetRow arow;
+  VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(arow, q.GetAsset(ctx, {.id = *asset, .tenant_id = *tenant}));
     return Ok();
   }));
@@ -97,7 +97,7 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   in.KeyHex = key_hex;
   in.PackagerBin = opts_.PackagerBin;
   in.OnProgress = [&, t = *tenant, j = *job](int pct) {
-    (void)store_.WithTenantTx(ctx, t, [&](sqlcgen::Queries& q) {
+    (void)store_.WithTenantTx(ctx, t, [&](store::Queries& q) {
       return q.SetJobProgress(ctx, {.id = j, .progress = pct, .tenant_id = t});
     });
     if (progress_) progress_->Publish(ctx, qj.JobID, pct);
@@ -133,7 +133,7 @@ void Worker::MarkRetrying(const Context& ctx, const queue::Job& qj, const Error&
   auto tenant = Uuid::Parse(qj.TenantID);
   auto job = Uuid::Parse(qj.JobID);
   if (!tenant || !job) return;
-  (void)store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) {
+  (void)store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
     return q.SetJobStatus(ctx, {.id = *job, .status = "queued", .error = err.message(), .tenant_id = *tenant});
   });
 }
@@ -145,7 +145,7 @@ void Worker::FailPermanently(const Context& ctx, const std::string& tenant_s, co
   auto job = Uuid::Parse(job_s);
   if (!job) return;
   Uuid asset = Uuid::Parse(asset_s).value_or(Uuid{});
-  (void)store_.WithTenantTx(ctx, *tenant, [&](sqlcgen::Queries& q) {
+  (void)store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
     return q.SetJobStatus(ctx, {.id = *job, .status = "failed", .error = err.message(), .tenant_id = *tenant});
   });
   emit(ctx, "job.failed", *tenant, *job, asset);
@@ -153,7 +153,7 @@ void Worker::FailPermanently(const Context& ctx, const std::string& tenant_s, co
 }
 
 void Worker::setAudioFailed(const Context& ctx, const Uuid& tenant, const Uuid& track, const Error& err) const {
-  (void)store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) {
+  (void)store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) {
     return q.SetUploadedAudioTrackStatus(
         ctx, {.id = track, .tenant_id = tenant, .status = "failed", .error = err.message()});
   });
@@ -164,7 +164,7 @@ constexpr ErrorKind kTracksBehind{"worker: an audio track was made under another
 constexpr ErrorKind kKeyChanged{"worker: the asset's key changed"};
 
 // The asset's current key; none when it has no key row.
-Result<transcode::EncryptionOptions> assetKey(const Context& ctx, const sqlcgen::Queries& q, const Uuid& tenant,
+Result<transcode::EncryptionOptions> assetKey(const Context& ctx, const store::Queries& q, const Uuid& tenant,
                                               const Uuid& asset) {
   auto k = q.GetAssetKey(ctx, {.asset_id = asset, .tenant_id = tenant});
   if (!k) {
@@ -223,8 +223,8 @@ Status Worker::encodeAudioTrack(const Context& ctx, const std::string& local, co
 Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& track, const Uuid& tenant,
                                const Uuid& asset, const Uuid& job) const {
   if (!track) return Fail("audio job missing track id");
-  sqlcgen::UploadedAudioTrack t;
-  auto read = store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::UploadedAudioTrack t;
+  auto read = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(t, q.GetUploadedAudioTrack(ctx, {.id = *track, .tenant_id = tenant}));
     return Ok();
   });
@@ -235,7 +235,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
     return Wrap(src.error(), "download audio");
   }
   transcode::EncryptionOptions enc;
-  (void)store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  (void)store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(enc, assetKey(ctx, q, tenant, asset));
     return Ok();
   });
@@ -247,7 +247,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
     }
     // A re-transcode may have recorded a new key while this track was made:
     // the track turns ready only under the key the asset has now.
-    auto st = store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+    auto st = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
       VOSTREL_TRY(q.LockForTx(ctx, AssetKeyLock(asset)));
       VOSTREL_ASSIGN(auto now, assetKey(ctx, q, tenant, asset));
       if (now.KeyHex != enc.KeyHex || now.IVHex != enc.IVHex) {
@@ -274,7 +274,7 @@ Status Worker::FinishTranscode(const Context& ctx, FinalizeInput fin) const {
     // The extra audio tracks were encrypted under the asset's previous key.
     VOSTREL_TRY(RedoAudioTracks(ctx, fin.TenantID, fin.AssetID, fin.KeyHex, fin.IVHex, &done));
     const bool last = round == kRounds;
-    fin.Before = [&](sqlcgen::Queries& q) -> Status {
+    fin.Before = [&](store::Queries& q) -> Status {
       VOSTREL_TRY(q.LockForTx(ctx, AssetKeyLock(fin.AssetID)));
       VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.TenantID, fin.AssetID));
       for (auto& t : ready) {
@@ -295,8 +295,8 @@ Status Worker::FinishTranscode(const Context& ctx, FinalizeInput fin) const {
 
 Status Worker::RedoAudioTracks(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& key_hex,
                                const std::string& iv_hex, std::set<Uuid>* done) const {
-  std::vector<sqlcgen::UploadedAudioTrack> tracks;
-  auto listed = store_.WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Status {
+  std::vector<store::UploadedAudioTrack> tracks;
+  auto listed = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(tracks, q.ListReadyUploadedAudioTracks(ctx, tenant, asset));
     return Ok();
   });

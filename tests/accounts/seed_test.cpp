@@ -15,7 +15,7 @@ std::string slug(const std::string& p) { return p + "-" + Uuid::New().String().s
 
 int64_t users(const store::Store& st, const Uuid& tenant) {
   int64_t n = 0;
-  qa::InTenant(st, tenant, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant, [&](store::Queries& q) {
     n = qa::scalar<int64_t>(q.db(), "SELECT count(*) FROM users WHERE tenant_id = $1", tenant);
   });
   return n;

@@ -89,7 +89,7 @@ TEST(Signup, ResendAndResetLinks) {
   signup::Service svc(&st, sender, "https://app.test", std::nullopt, [&] { return now; });
   Uuid tenant = qa::NewTenant(st.Queries, "rs");
   Uuid user;
-  qa::InTenant(st, tenant, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant, [&](store::Queries& q) {
     user = must(q.CreateUser(bg(), {.tenant_id = tenant, .email = "r@x.test", .password_hash = "h", .name = "n",
                                     .role = "owner", .email_verified = false}))
                .id;

@@ -20,7 +20,7 @@ const Context& bg() {
 
 // Keys straight into the table (argon2 for each would only slow the test).
 void insertKeys(const Tenant& t, int n, bool revoked) {
-  ASSERT_TRUE(api()->st.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(api()->st.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
     for (int i = 0; i < n; ++i) {
       std::string prefix = "vk_test_" + auth::RandAlnum(10);
       VOSTREL_ASSIGN(auto k, q.CreateAPIKey(bg(), {t.id, "bulk", prefix, "x", {}, std::nullopt}));

@@ -162,7 +162,7 @@ TEST(Profile, ApiKeyPrincipalOnProfileRoutes) {
   // A read-only key acts as a viewer.
   auto ro = auth::GenerateAPIKey("live");
   ASSERT_TRUE(ro.has_value());
-  ASSERT_TRUE(a->st.WithTenantTx(Context::Background(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(a->st.WithTenantTx(Context::Background(), t.id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto row, q.CreateAPIKey(Context::Background(),
                                             {t.id, "ro", ro->prefix, ro->hash, {"readonly"}, std::nullopt}));
     (void)row;

@@ -133,7 +133,7 @@ User addUser(const Tenant& t, const std::string& role, const std::string& passwo
   u.role = role;
   auto hash = must(auth::HashPassword(password), "hash");
   must(a->st.WithTenantTx(ctx, t.id,
-                          [&](sqlcgen::Queries& q) -> Status {
+                          [&](store::Queries& q) -> Status {
                             VOSTREL_ASSIGN(auto row, q.CreateUser(ctx, {t.id, u.email, hash, "User", role, true}));
                             u.id = row.id;
                             return Ok();

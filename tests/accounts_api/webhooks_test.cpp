@@ -23,9 +23,9 @@ Resp createHook(const std::string& token, const std::string& body) { return post
 Resp deleteHook(const std::string& token, const std::string& id) {
   return call({"DELETE", "/v1/webhooks/" + id, token, "", {}});
 }
-std::vector<sqlcgen::WebhookDelivery> deliveries(const Tenant& t) {
-  std::vector<sqlcgen::WebhookDelivery> out;
-  EXPECT_TRUE(api()->st.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+std::vector<store::WebhookDelivery> deliveries(const Tenant& t) {
+  std::vector<store::WebhookDelivery> out;
+  EXPECT_TRUE(api()->st.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(out, q.ListDeliveriesForTenant(bg(), {t.id, 100, 0}));
     return Ok();
   }));
@@ -127,7 +127,7 @@ TEST(Webhooks, CreateListDeleteAndDeliveriesOfEmittedEvents) {
 TEST(Webhooks, FiftySubscriptionsAtMost) {
   ACCOUNTS_API(a);
   auto t = newTenant(kHooksOn);
-  ASSERT_TRUE(a->st.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(a->st.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
     for (int i = 0; i < 49; ++i)
       VOSTREL_TRY(q.CreateWebhook(bg(), {t.id, "https://bulk.test/" + std::to_string(i), "s", {}, false}));
     return Ok();
@@ -144,7 +144,7 @@ TEST(Webhooks, FiftySubscriptionsAtMost) {
 TEST(Webhooks, EventAndAuditListsPageAndShowActorsOnlyWhenKnown) {
   ACCOUNTS_API(a);
   auto t = newTenant();
-  ASSERT_TRUE(a->st.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(a->st.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
     for (int i = 1; i <= 210; ++i)
       VOSTREL_TRY(q.CreateEvent(bg(), {t.id, "job.completed", store::RawJSON{"{\"i\":" + std::to_string(i) + "}"}}));
     return Ok();
@@ -162,7 +162,7 @@ TEST(Webhooks, EventAndAuditListsPageAndShowActorsOnlyWhenKnown) {
   EXPECT_EQ(count("/v1/events?limit=3&offset=-3"), 3u);
 
   // One row with an actor, one without; the user agent is not listed.
-  ASSERT_TRUE(a->st.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(a->st.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.CreateAuditEvent(bg(), {t.id, std::nullopt, "job.completed", "j1", store::RawJSON{"null"},
                                           "", "agent/1"}));
     return q.CreateAuditEvent(bg(), {t.id, t.owner.id, "asset.rename", "a1", store::RawJSON{R"({"name":"x"})"},

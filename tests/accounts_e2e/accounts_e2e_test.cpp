@@ -239,7 +239,7 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
   EXPECT_NE(in.cookieLine("vl_access").find("SameSite=Strict"), std::string::npos);
 
   // The login is audited with the request's address and agent.
-  qa::InTenant(st, tenant.id, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant.id, [&](store::Queries& q) {
     EXPECT_EQ(qa::scalar<std::string>(
                   q.db(), "SELECT action || '|' || ip || '|' || user_agent FROM audit_events WHERE tenant_id = $1",
                   tenant.id),
@@ -283,7 +283,7 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
   // A suspended user: refused at sign-in, and a refresh revokes its token.
   auto in2 = api.call("POST", "/v1/auth/login", loginBody(email, "correct horse"));
   ASSERT_EQ(in2.status, 200);
-  qa::InTenant(st, tenant.id, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant.id, [&](store::Queries& q) {
     qa::sql(q.db(), "UPDATE users SET status = 'suspended' WHERE tenant_id = $1", tenant.id);
   });
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "correct horse")).err(), "account is not active");
@@ -291,7 +291,7 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
   auto susp = api.call("POST", "/v1/auth/refresh", wire::Json::Object({{"refresh_token", in2.str("refresh_token")}}).Dump());
   EXPECT_EQ(susp.status, 403);
   EXPECT_EQ(susp.err(), "account is not active");
-  qa::InTenant(st, tenant.id, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant.id, [&](store::Queries& q) {
     qa::sql(q.db(), "UPDATE users SET status = 'active' WHERE tenant_id = $1", tenant.id);
   });
   EXPECT_EQ(api.call("POST", "/v1/auth/refresh", wire::Json::Object({{"refresh_token", in2.str("refresh_token")}}).Dump())
@@ -308,7 +308,7 @@ TEST(AccountsApi, TwoFactorAndRateLimits) {
   Uuid tenant = qa::NewTenant(st.Queries, "tf");
   std::string email = unique("totp") + "@example.com";
   auto key = qa::must(auth::GenerateTOTP(email));
-  qa::InTenant(st, tenant, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant, [&](store::Queries& q) {
     auto u = qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant, .email = email,
                                               .password_hash = qa::must(auth::HashPassword("pass-word-1")),
                                               .name = "T", .role = "member", .email_verified = false}));
@@ -341,7 +341,7 @@ TEST(AccountsApi, PasswordReset) {
   auto st = db->Store();
   Uuid tenant = qa::NewTenant(st.Queries, "pw");
   std::string email = unique("reset") + "@example.com";
-  qa::InTenant(st, tenant, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant, [&](store::Queries& q) {
     qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant, .email = email,
                                      .password_hash = qa::must(auth::HashPassword("old-password")), .name = "R",
                                      .role = "owner", .email_verified = true}));
@@ -385,7 +385,7 @@ TEST(AccountsApi, PasswordReset) {
                      wire::Json::Object({{"refresh_token", before.str("refresh_token")}}).Dump())
                 .err(),
             "invalid refresh token");
-  qa::InTenant(st, tenant, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant, [&](store::Queries& q) {
     EXPECT_EQ(qa::scalar<int64_t>(q.db(),
                                   "SELECT count(*) FROM audit_events WHERE tenant_id = $1 AND action = 'auth.password_reset'",
                                   tenant),
@@ -458,7 +458,7 @@ TEST(AccountsApi, TranscodeQuotaRefusal) {
   auto st = db->Store();
   Uuid tenant = qa::NewTenant(st.Queries, "quota");
   std::string email = unique("quota") + "@example.com";
-  qa::InTenant(st, tenant, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant, [&](store::Queries& q) {
     qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant, .email = email,
                                      .password_hash = qa::must(auth::HashPassword("pass-word-1")), .name = "Q",
                                      .role = "owner", .email_verified = true}));
@@ -466,7 +466,7 @@ TEST(AccountsApi, TranscodeQuotaRefusal) {
   qa::must(st.Queries.SetTenantCapabilities(qa::bg(), {.id = tenant, .capabilities = store::RawJSON{"{\"stream\":true}"}}));
   qa::must(st.Queries.UpsertTenantPlan(
       qa::bg(), {.tenant_id = tenant, .plan = "tiny", .transcode_seconds = 60, .egress_bytes = 0, .storage_bytes = 0}));
-  qa::InTenant(st, tenant, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant, [&](store::Queries& q) {
     qa::must(q.InsertUsageRecord(qa::bg(), {.tenant_id = tenant, .metric = "transcode_seconds", .quantity = 60, .ref = "r"}));
   });
   auto in = api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1"));

@@ -45,7 +45,7 @@ std::optional<double> until(int want, F f, std::chrono::milliseconds bound,
   return std::nullopt;
 }
 
-Status asTenant(Api* a, const Tenant& t, const std::function<Status(sqlcgen::Queries&)>& f) {
+Status asTenant(Api* a, const Tenant& t, const std::function<Status(store::Queries&)>& f) {
   return a->st.WithTenantTx(Context::Background(), t.id, f);
 }
 
@@ -138,7 +138,7 @@ TEST(APIKeys, AKeyStopsWorkingOnRevokeHereAndWithinTheRecheckWhenRevokedElsewher
   EXPECT_EQ(call({"DELETE", "/v1/api-keys/" + Uuid::New().String(), t.owner.token, "", {}}).status, 404);
 
   // Revoked by another API process: this one's cache sees it within 3 s.
-  ASSERT_TRUE(asTenant(a, t, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(asTenant(a, t, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.RevokeAPIKey(Context::Background(), {*Uuid::Parse(elsewhere.id), t.id}));
     return Ok();
   }));
@@ -193,7 +193,7 @@ TEST(Members, SuspensionAndDemotionReachLiveTokensWithinTheCacheBound) {
   EXPECT_EQ(get("/v1/me", m.token).status, 200);
 
   // Suspended by another process (or an operator): within the 3 s bound.
-  ASSERT_TRUE(asTenant(a, t, [&](sqlcgen::Queries& q) {
+  ASSERT_TRUE(asTenant(a, t, [&](store::Queries& q) {
     return q.SetUserStatus(Context::Background(), {m.id, t.id, "suspended"});
   }));
   auto took = until(401, [&] { return get("/v1/me", m.token).status; }, std::chrono::seconds(6));
@@ -201,7 +201,7 @@ TEST(Members, SuspensionAndDemotionReachLiveTokensWithinTheCacheBound) {
   EXPECT_LE(*took, 4.0);
 
   // The owner demoted to viewer loses the owner routes on the same token.
-  ASSERT_TRUE(asTenant(a, t, [&](sqlcgen::Queries& q) {
+  ASSERT_TRUE(asTenant(a, t, [&](store::Queries& q) {
     return q.UpdateUserRole(Context::Background(), {t.owner.id, t.id, "viewer"});
   }));
   took = until(403, [&] { return call({"PATCH", "/v1/account", t.owner.token, R"({"name":"Mine"})", {}}).status; },

@@ -25,7 +25,7 @@ struct Theirs {
 Theirs resourcesOf(Api* a, const Tenant& t) {
   Theirs out;
   out.any = Uuid::New().String();
-  (void)a->st.WithTenantTx(Context::Background(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  (void)a->st.WithTenantTx(Context::Background(), t.id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto row, q.CreateAsset(Context::Background(), {t.id, "Clip"}));
     out.asset = row.id.String();
     return q.CreateStreamVideo(Context::Background(), {row.id, t.id, "ready", "t/x/source.mp4"});

@@ -20,7 +20,7 @@ namespace {
 
 Uuid newAsset(Api* a, const Tenant& t) {
   Uuid id;
-  auto st = a->st.WithTenantTx(Context::Background(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  auto st = a->st.WithTenantTx(Context::Background(), t.id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto row, q.CreateAsset(Context::Background(), {t.id, "Clip"}));
     id = row.id;
     return q.CreateStreamVideo(Context::Background(), {id, t.id, "ready", "t/x/source.mp4"});

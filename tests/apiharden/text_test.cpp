@@ -13,7 +13,7 @@ TEST(BodyText, NulBrokenUTF8AndOverlongNamesAre400) {
   ACCOUNTS_API(a);
   auto t = newTenant(R"({"stream":true})");
   Uuid asset;
-  ASSERT_TRUE(a->st.WithTenantTx(Context::Background(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(a->st.WithTenantTx(Context::Background(), t.id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto row, q.CreateAsset(Context::Background(), {t.id, "Clip"}));
     asset = row.id;
     return q.CreateStreamVideo(Context::Background(), {asset, t.id, "ready", "t/x/source.mp4"});

@@ -124,7 +124,7 @@ class Fixture {
     p.tenant = tenant;
     p.email = role + "-" + Uuid::New().String().substr(0, 8) + "@example.com";
     p.name = "User " + role;
-    auto st = store_.WithTenantTx(Context::Background(), tenant, [&](sqlcgen::Queries& q) -> Status {
+    auto st = store_.WithTenantTx(Context::Background(), tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto u, q.CreateUser(Context::Background(), {tenant, p.email, "x", p.name, role, true}));
       p.user = u.id;
       return Ok();

@@ -89,7 +89,7 @@ TEST(ApiServe, HealthPollerRecordsEachNodeAtStart) {
   auto ctx = Context::Background();
   ASSERT_TRUE(db->Admin("DELETE FROM storage_nodes"));  // this binary's database has no assets
   auto mk = [&](const std::string& label, const std::string& kind, const std::string& url) {
-    sqlcgen::CreateStorageNodeParams p;
+    store::CreateStorageNodeParams p;
     p.label = label;
     p.kind = kind;
     p.url = url;

@@ -18,7 +18,7 @@ struct Row {
 std::vector<Row> rows(const testsupport::TestDB* t, const Uuid& tenant) {
   std::vector<Row> out;
   auto st = t->Store();
-  qa::InTenant(st, tenant, [&](sqlcgen::Queries& q) {
+  qa::InTenant(st, tenant, [&](store::Queries& q) {
     auto r = qa::sql(q.db(),
                      "SELECT tenant_id, actor_id, action, target, metadata::text, ip, user_agent FROM audit_events "
                      "WHERE tenant_id = $1 ORDER BY created_at",

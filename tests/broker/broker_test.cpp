@@ -115,7 +115,7 @@ struct Broker {
   // An asset with a source and a queued job whose entry is in the stream.
   std::pair<Uuid, Uuid> queued(const std::string& type = "transcode", const std::string& status = "queued") {
     Uuid asset, job;
-    auto tx = st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) -> Status {
+    auto tx = st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tenant, .name = "clip"}));
       asset = a.id;
       VOSTREL_TRY(q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tenant, .status = "ready",
@@ -131,9 +131,9 @@ struct Broker {
     return {asset, job};
   }
   std::string prefix(const Uuid& asset) { return "t/" + tenant.String() + "/assets/" + asset.String() + "/"; }
-  sqlcgen::Job job(const Uuid& id) {
-    sqlcgen::Job row;
-    (void)st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) -> Status {
+  store::Job job(const Uuid& id) {
+    store::Job row;
+    (void)st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(row, q.GetJob(bg(), {.id = id, .tenant_id = tenant}));
       return Ok();
     });
@@ -141,7 +141,7 @@ struct Broker {
   }
   std::string assetKey(const Uuid& asset) {
     std::string k;
-    (void)st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) -> Status {
+    (void)st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto row, q.GetAssetKey(bg(), {.asset_id = asset, .tenant_id = tenant}));
       k = row.key_hex;
       return Ok();
@@ -192,7 +192,7 @@ TEST(WorkerBroker, ClaimReportAndCompleteOnlyFromTheClaimingNode) {
   Node a = b.node("render-a"), other = b.node("render-b");
   auto [asset, job] = b.queued();
   // The asset already plays under a key from an earlier transcode.
-  ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&](sqlcgen::Queries& q) {
+  ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&](store::Queries& q) {
     return q.UpsertAssetKey(bg(), {.asset_id = asset, .tenant_id = b.tenant, .key_hex = std::string(32, '1'),
                                    .iv_hex = std::string(32, '2')});
   }));
@@ -377,7 +377,7 @@ TEST(WorkerBroker, EntriesThatCannotRunAreDroppedOrLeft) {
   // A deleted job and a canceled one are acknowledged and not handed out;
   // the next entry is.
   auto [ad, deleted] = b.queued();
-  ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&](store::Queries& q) -> Status {
     auto n = q.DeleteJob(bg(), {.id = deleted, .tenant_id = b.tenant});
     if (!n) return std::unexpected(n.error());
     return {};
@@ -480,7 +480,7 @@ TEST(WorkerBroker, CompletionRequeuesAudioTracksMadeUnderTheOldKey) {
   Node a = b.node("render-audio");
   auto [asset, job] = b.queued();
   Uuid track = Uuid::New();
-  auto tx = b.st.WithTenantTx(bg(), b.tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto tx = b.st.WithTenantTx(bg(), b.tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.CreateUploadedAudioTrack(bg(), {.id = track, .tenant_id = b.tenant, .asset_id = asset, .lang = "de",
                                                   .label = "Deutsch", .source_key = b.prefix(asset) + "audio/de.m4a"}));
     return q.SetUploadedAudioTrackStatus(bg(), {.id = track, .tenant_id = b.tenant, .status = "ready", .error = ""});
@@ -492,7 +492,7 @@ TEST(WorkerBroker, CompletionRequeuesAudioTracksMadeUnderTheOldKey) {
   ASSERT_EQ(d.status(), 200) << d.w.body;
   std::string status;
   int audio_jobs = 0;
-  auto read = b.st.WithTenantTx(bg(), b.tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto read = b.st.WithTenantTx(bg(), b.tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto t, q.GetUploadedAudioTrack(bg(), {.id = track, .tenant_id = b.tenant}));
     status = t.status;
     VOSTREL_ASSIGN(auto jobs, q.ListJobs(bg(), {.tenant_id = b.tenant, .limit = 50, .offset = 0}));

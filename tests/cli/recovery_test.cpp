@@ -33,7 +33,7 @@ class RecoveryTest : public ::testing::Test {
     EXPECT_TRUE(made && *made);
     auto t = st_->Queries.GetTenantBySlug(ctx_, slug);
     Uuid id;
-    EXPECT_TRUE(st_->WithTenantTx(ctx_, t->id, [&](sqlcgen::Queries& q) -> Status {
+    EXPECT_TRUE(st_->WithTenantTx(ctx_, t->id, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto u, q.GetUserByEmail(ctx_, {.tenant_id = t->id, .email = email}));
       id = u.id;
       return q.SetUserTOTP(ctx_, {u.id, t->id, "SECRET", true});
@@ -43,7 +43,7 @@ class RecoveryTest : public ::testing::Test {
   }
   bool UserHas2FA(const Uuid& user) {
     bool on = false;
-    EXPECT_TRUE(st_->WithTenantTx(ctx_, tenants_[user.String()], [&](sqlcgen::Queries& q) -> Status {
+    EXPECT_TRUE(st_->WithTenantTx(ctx_, tenants_[user.String()], [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto row, q.GetUserTOTP(ctx_, user));
       on = row.totp_enabled;
       return Ok();

@@ -68,7 +68,7 @@ const Query kRenameExec =
 // Rows of a tenant as that tenant sees them (committed state).
 int64_t count_for(const store::Store& st, Uuid tenant) {
   int64_t n = -1;
-  auto r = st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& qs) -> Status {
+  auto r = st.WithTenantTx(bg(), tenant, [&](store::Queries& qs) -> Status {
     VOSTREL_ASSIGN(n, qs.one<int64_t>(bg(), kCount));
     return Ok();
   });
@@ -81,7 +81,7 @@ TEST(WithTenantTx, CommitsAndIsolatesTenants) {
   make_tables(t);
   store::Store st = t->Store();
   Uuid a = Uuid::New(), b = Uuid::New();
-  auto r = st.WithTenantTx(bg(), a, [&](sqlcgen::Queries& qs) -> Status {
+  auto r = st.WithTenantTx(bg(), a, [&](store::Queries& qs) -> Status {
     VOSTREL_ASSIGN(Item it, qs.one<Item>(bg(), kInsert, a, "alpha"));
     EXPECT_EQ(it.tenant_id, a);
     EXPECT_FALSE(it.id.IsZero());
@@ -97,12 +97,12 @@ TEST(WithTenantTx, CommitsAndIsolatesTenants) {
   ASSERT_FALSE(r);
   EXPECT_EQ(count_for(st, a), 0);
 
-  ASSERT_TRUE(st.WithTenantTx(bg(), a, [&](sqlcgen::Queries& qs) -> Status {
+  ASSERT_TRUE(st.WithTenantTx(bg(), a, [&](store::Queries& qs) -> Status {
     VOSTREL_TRY(qs.one<Item>(bg(), kInsert, a, "alpha"));
     VOSTREL_TRY(qs.one<Item>(bg(), kInsert, a, "gamma"));
     return Ok();
   }));
-  ASSERT_TRUE(st.WithTenantTx(bg(), b, [&](sqlcgen::Queries& qs) -> Status {
+  ASSERT_TRUE(st.WithTenantTx(bg(), b, [&](store::Queries& qs) -> Status {
     VOSTREL_TRY(qs.one<Item>(bg(), kInsert, b, "alpha"));
     return Ok();
   }));
@@ -111,7 +111,7 @@ TEST(WithTenantTx, CommitsAndIsolatesTenants) {
   // Platform path: the strict table shows nothing.
   EXPECT_EQ(*st.Queries.one<int64_t>(bg(), kCount), 0);
 
-  auto check = st.WithTenantTx(bg(), b, [&](sqlcgen::Queries& qs) -> Status {
+  auto check = st.WithTenantTx(bg(), b, [&](store::Queries& qs) -> Status {
     VOSTREL_ASSIGN(auto all, qs.many<Item>(bg(), kAll));
     EXPECT_EQ(all.size(), 1u);
     auto gamma = qs.one<Item>(bg(), kByName, "gamma");  // a's row
@@ -138,7 +138,7 @@ TEST(WithTenantTx, RollsBackOnEveryWayOut) {
 
   // Callback error: unchanged, nothing kept.
   static constexpr ErrorKind kMine{"mine"};
-  auto r = st.WithTenantTx(bg(), a, [&](sqlcgen::Queries& qs) -> Status {
+  auto r = st.WithTenantTx(bg(), a, [&](store::Queries& qs) -> Status {
     VOSTREL_TRY(qs.one<Item>(bg(), kInsert, a, "written"));
     return Fail(Error("callback said no", &kMine));
   });
@@ -148,7 +148,7 @@ TEST(WithTenantTx, RollsBackOnEveryWayOut) {
   EXPECT_EQ(count_for(st, a), 0);
 
   // No rows passes through as the same identity.
-  auto nr = st.WithTenantTx(bg(), a, [&](sqlcgen::Queries& qs) -> Status {
+  auto nr = st.WithTenantTx(bg(), a, [&](store::Queries& qs) -> Status {
     VOSTREL_TRY(qs.one<Item>(bg(), kByName, "absent"));
     return Ok();
   });
@@ -158,7 +158,7 @@ TEST(WithTenantTx, RollsBackOnEveryWayOut) {
 
   // Exception: keeps propagating, nothing kept, the pool still works.
   EXPECT_THROW((void)st.WithTenantTx(bg(), a,
-                                     [&](sqlcgen::Queries& qs) -> Status {
+                                     [&](store::Queries& qs) -> Status {
                                        (void)qs.one<Item>(bg(), kInsert, a, "thrown");
                                        throw std::runtime_error("boom");
                                      }),
@@ -166,7 +166,7 @@ TEST(WithTenantTx, RollsBackOnEveryWayOut) {
   EXPECT_EQ(count_for(st, a), 0);
 
   // Commit failure (a deferred unique check): the client's error, unprefixed.
-  auto c = st.WithTenantTx(bg(), a, [&](sqlcgen::Queries& qs) -> Status {
+  auto c = st.WithTenantTx(bg(), a, [&](store::Queries& qs) -> Status {
     VOSTREL_TRY(qs.one<Item>(bg(), kInsert, a, "twice"));
     VOSTREL_TRY(qs.one<Item>(bg(), kInsert, a, "twice"));
     return Ok();
@@ -180,7 +180,7 @@ TEST(WithTenantTx, RollsBackOnEveryWayOut) {
   auto [done, cancel] = bg().WithCancel();
   cancel();
   bool ran = false;
-  auto b = st.WithTenantTx(done, a, [&](sqlcgen::Queries&) -> Status {
+  auto b = st.WithTenantTx(done, a, [&](store::Queries&) -> Status {
     ran = true;
     return Ok();
   });
@@ -191,7 +191,7 @@ TEST(WithTenantTx, RollsBackOnEveryWayOut) {
 
   // A context ending inside the callback fails the next statement; rollback still happens.
   auto [ctx, stop] = bg().WithCancel();
-  auto mid = st.WithTenantTx(ctx, a, [&, stop = stop](sqlcgen::Queries& qs) -> Status {
+  auto mid = st.WithTenantTx(ctx, a, [&, stop = stop](store::Queries& qs) -> Status {
     VOSTREL_TRY(qs.one<Item>(ctx, kInsert, a, "half"));
     stop();
     VOSTREL_TRY(qs.one<Item>(ctx, kInsert, a, "other half"));
@@ -220,7 +220,7 @@ TEST(WithTenantTx, SetRlsFailureRollsBackWithoutRunningCallback) {
   // The setting goes out with the callback's first statement, which fails
   // with it; even a callback that ignores that gets the set-up error.
   bool first_failed = false;
-  auto r = st.WithTenantTx(bg(), Uuid::New(), [&](sqlcgen::Queries& qs) -> Status {
+  auto r = st.WithTenantTx(bg(), Uuid::New(), [&](store::Queries& qs) -> Status {
     first_failed = !qs.one<int64_t>(bg(), kOne);
     return Ok();
   });
@@ -235,7 +235,7 @@ TEST(WithTenantTx, SetRlsFailureRollsBackWithoutRunningCallback) {
   // where a missing prepared statement could not be retried.
   ASSERT_TRUE(c->ExecScript(bg(), "DROP FUNCTION public.set_config(text, text, boolean)"));
   int64_t got = 0;
-  auto again = st.WithTenantTx(bg(), Uuid::New(), [&](sqlcgen::Queries& qs) -> Status {
+  auto again = st.WithTenantTx(bg(), Uuid::New(), [&](store::Queries& qs) -> Status {
     VOSTREL_ASSIGN(got, qs.one<int64_t>(bg(), kOne));
     return Ok();
   });
@@ -256,7 +256,7 @@ TEST(WithTenantTx, SettingDoesNotLeakToTheNextUser) {
   EXPECT_EQ(*fresh, std::nullopt);  // never carried a tenant transaction
 
   Uuid a = Uuid::New();
-  ASSERT_TRUE(st.WithTenantTx(bg(), a, [&](sqlcgen::Queries& qs) -> Status {
+  ASSERT_TRUE(st.WithTenantTx(bg(), a, [&](store::Queries& qs) -> Status {
     VOSTREL_ASSIGN(auto inside, qs.CurrentTenantSetting(bg()));
     EXPECT_EQ(inside, a.String());
     return Ok();
@@ -266,10 +266,10 @@ TEST(WithTenantTx, SettingDoesNotLeakToTheNextUser) {
   EXPECT_EQ(*after, std::optional<std::string>(""));
 
   // Same after a rolled-back one and after an exception.
-  (void)st.WithTenantTx(bg(), a, [&](sqlcgen::Queries&) -> Status { return Fail("no"); });
+  (void)st.WithTenantTx(bg(), a, [&](store::Queries&) -> Status { return Fail("no"); });
   EXPECT_EQ(*setting(), std::optional<std::string>(""));
   try {
-    (void)st.WithTenantTx(bg(), a, [&](sqlcgen::Queries&) -> Status { throw 7; });
+    (void)st.WithTenantTx(bg(), a, [&](store::Queries&) -> Status { throw 7; });
   } catch (int) {
   }
   EXPECT_EQ(*setting(), std::optional<std::string>(""));
@@ -375,7 +375,7 @@ TEST(Decode, TimestampsReadTheSameInAnySessionZone) {
     auto tx = t->Pool()->Begin(bg());
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec(bg(), std::string("SET LOCAL TimeZone = '") + zone + "'"));
-    sqlcgen::Queries qs = t->Store().Queries.WithTx(*tx);
+    store::Queries qs = t->Store().Queries.WithTx(*tx);
     auto got = qs.many<Time>(bg(), q("Z", Kind::Many, "SELECT unnest($1::timestamptz[])"),
                              std::vector<Time>{moment, old});
     ASSERT_TRUE(got) << zone << ": " << got.error().message();

@@ -8,7 +8,7 @@
 namespace vostrel::qa {
 namespace {
 
-using namespace sqlcgen;
+using namespace store;
 using edge::DBResolver;
 
 TEST(DBResolver, KeysGroupsSubtitlesUnboundAndQuota) {

@@ -105,11 +105,11 @@ struct Broker {
 };
 
 // A storage node that can serve scoped reads (or not, without its public URL).
-sqlcgen::StorageNode addNode(const store::Store& st, const std::string& label, const std::string& kind,
+store::StorageNode addNode(const store::Store& st, const std::string& label, const std::string& kind,
                              const std::string& public_url, readtoken::Keypair* kp = nullptr) {
   auto keys = must(readtoken::GenerateKeypair());
   if (kp) *kp = keys;
-  sqlcgen::CreateStorageNodeParams p;
+  store::CreateStorageNodeParams p;
   p.label = label;
   p.kind = kind;
   p.url = "https://" + label + ".internal";

@@ -14,7 +14,7 @@
 namespace vostrel {
 namespace {
 
-using sqlcgen::Queries;
+using store::Queries;
 
 const Context& bg() {
   static const Context c = Context::Background();
@@ -53,16 +53,16 @@ struct Fx {
     }));
     return id;
   }
-  std::vector<sqlcgen::Event> events(Uuid ten) {
-    std::vector<sqlcgen::Event> out;
+  std::vector<store::Event> events(Uuid ten) {
+    std::vector<store::Event> out;
     must(st.WithTenantTx(bg(), ten, [&](Queries& q) -> Status {
       VOSTREL_ASSIGN(out, q.ListEvents(bg(), {.tenant_id = ten, .limit = 100, .offset = 0}));
       return Ok();
     }));
     return out;
   }
-  std::vector<sqlcgen::WebhookDelivery> deliveries(Uuid ten) {
-    std::vector<sqlcgen::WebhookDelivery> out;
+  std::vector<store::WebhookDelivery> deliveries(Uuid ten) {
+    std::vector<store::WebhookDelivery> out;
     must(st.WithTenantTx(bg(), ten, [&](Queries& q) -> Status {
       VOSTREL_ASSIGN(out, q.ListDeliveriesForTenant(bg(), {.tenant_id = ten, .limit = 100, .offset = 0}));
       return Ok();

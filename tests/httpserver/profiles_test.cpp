@@ -11,8 +11,8 @@ using namespace vostrel::httpserver;
 
 namespace {
 
-sqlcgen::EncodingProfile Row(std::string name, std::string kind, std::string rungs) {
-  sqlcgen::EncodingProfile p;
+store::EncodingProfile Row(std::string name, std::string kind, std::string rungs) {
+  store::EncodingProfile p;
   p.id = *Uuid::Parse("0f0e0d0c-0b0a-4908-8706-050403020100");
   p.name = std::move(name);
   p.kind = std::move(kind);
@@ -49,12 +49,12 @@ TEST(EncodingProfiles, ViewHasNineSortedKeysAndTheStoredRungs) {
 }
 
 TEST(EncodingProfiles, FilterKeepsEntitledRowsInOrder) {
-  std::vector<sqlcgen::EncodingProfile> rows = {
+  std::vector<store::EncodingProfile> rows = {
       Row("a-av1", "ladder", R"([{"codecs":["av1"]}])"),   Row("b-h264", "ladder", R"([{"height":720}])"),
       Row("c-pass", "passthrough", "[]"),                   Row("d-broken", "ladder", "{x"),
       Row("e-mixed", "ladder", R"([{"codecs":["av1","h264"]}])"),
   };
-  auto names = [](const std::vector<sqlcgen::EncodingProfile>& in) {
+  auto names = [](const std::vector<store::EncodingProfile>& in) {
     std::vector<std::string> out;
     for (auto& p : in) out.push_back(p.name);
     return out;

@@ -108,7 +108,7 @@ class JobsApi : public ::testing::Test {
     Tenant t;
     t.id = must(st_.Queries.CreateTenant(bg(), {.name = "t", .slug = "t-" + Uuid::New().String()}), "tenant").id;
     must(st_.Queries.SetTenantCapabilities(bg(), {t.id, store::RawJSON{caps}}), "caps");
-    must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+    must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto u, q.CreateUser(bg(), {.tenant_id = t.id, .email = Uuid::New().String() + "@x.io",
                                                  .password_hash = "h", .name = "u", .role = role,
                                                  .email_verified = true}));
@@ -123,7 +123,7 @@ class JobsApi : public ::testing::Test {
   Uuid asset(const Tenant& t, const std::string& status = "ready", std::vector<std::string> rungs = {},
              const std::string& slug = "") {
     Uuid id;
-    must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+    must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {t.id, "Clip"}));
       id = a.id;
       VOSTREL_TRY(q.CreateStreamVideo(bg(), {id, t.id, status, "t/x/assets/y/source.mp4"}));
@@ -172,7 +172,7 @@ class JobsApi : public ::testing::Test {
   bool startJob(const queue::Job& j) {
     int64_t n = 0;
     auto tenant = *Uuid::Parse(j.TenantID);
-    must(st_.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) -> Status {
+    must(st_.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(n, q.StartJob(bg(), {*Uuid::Parse(j.JobID), tenant, false}));
       return Ok();
     }));
@@ -254,7 +254,7 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
   auto a = asset(t);
   auto profile = [&](const std::string& kind, const std::string& rungs) {
     std::string id;
-    must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+    must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {t.id, "p-" + Uuid::New().String(), kind, store::RawJSON{rungs}}));
       id = p.id.String();
       return Ok();
@@ -278,7 +278,7 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
   // A stored video file becomes a stream asset with a slug; an image does not.
   auto stored = [&](const std::string& name, const std::string& type) {
     Uuid id;
-    must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+    must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto as, q.CreateStoreAsset(bg(), {t.id, name}));
       id = as.id;
       VOSTREL_TRY(q.CreateStoreFile(bg(), {id, t.id, type, "f"}));
@@ -292,7 +292,7 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
   EXPECT_EQ(text(r.json, "error"), "only video files can be transcoded");
   r = call("POST", "/v1/jobs", &t, R"({"asset_id":")" + video.String() + R"("})");
   EXPECT_EQ(r.status, 202) << r.body;
-  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto m, q.GetAssetMaster(bg(), {image, t.id}));
     EXPECT_EQ(m.asset_type, "store");
     VOSTREL_ASSIGN(auto v, q.GetAsset(bg(), {video, t.id}));
@@ -305,7 +305,7 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
   }));
 
   // The month's transcode seconds are spent: 402, nothing queued.
-  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) {
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) {
     return q.InsertUsageRecord(bg(), {t.id, "transcode_seconds", 3600, "test"});
   }));
   int64_t len = streamLen();
@@ -368,7 +368,7 @@ TEST_F(JobsApi, CanceledJobIsNeverRunAndFinishedJobCannotBeCanceled) {
   EXPECT_EQ(call("POST", "/v1/jobs/" + job + "/cancel", &t).status, 200);
 
   std::string done = submit(t, asset(t));
-  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) {
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) {
     return q.CompleteJob(bg(), {*Uuid::Parse(done), "t/out/master.m3u8", t.id});
   }));
   auto f = call("POST", "/v1/jobs/" + done + "/cancel", &t);
@@ -403,7 +403,7 @@ TEST_F(JobsApi, RetryKeepsOneLiveEntryPerJob) {
 
   // Running jobs are not retryable; a failed one whose entry was consumed gets a new entry.
   EXPECT_EQ(call("POST", "/v1/jobs/" + job + "/retry", &t).status, 409);
-  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) {
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) {
     return q.SetJobStatus(bg(), {*Uuid::Parse(job), "failed", "boom", t.id});
   }));
   EXPECT_EQ(call("POST", "/v1/jobs/" + job + "/retry", &t).status, 200);
@@ -532,7 +532,7 @@ TEST_F(JobsApi, ProgressStreamsFollowRedisAndOutliveTheWriteLimit) {
   EXPECT_EQ(SseClient::frames(one.text()), 3u);
 
   // A finished job's stream sends its state once and ends.
-  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) {
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) {
     return q.CompleteJob(bg(), {*Uuid::Parse(job), "out", t.id});
   }));
   SseClient fin(base + "/v1/jobs/" + job + "/events", t.token);
@@ -585,7 +585,7 @@ TEST_F(JobsApi, PlaybackTokensVerifyForTheRightAddressOnly) {
   // Not ready, disabled.
   EXPECT_EQ(call("POST", "/v1/assets/" + asset(t, "probing").String() + "/playback", &t).status, 404);
   auto off = asset(t);
-  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.SetAssetEnabled(bg(), {off, t.id, false}));
     return Ok();
   }));
@@ -629,14 +629,14 @@ TEST_F(JobsApi, StreamKeysAndLiveStreams) {
   // A live session plays with a token; an ended one does not.
   Uuid on, ended;
   auto keyid = *Uuid::Parse(id);
-  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) -> Status {
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateLiveStream(bg(), {t.id, keyid}));
     VOSTREL_ASSIGN(auto b, q.CreateLiveStream(bg(), {t.id, keyid}));
     on = a.id;
     ended = b.id;
     return Ok();
   }));
-  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) { return q.EndLiveStream(bg(), ended); }));
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) { return q.EndLiveStream(bg(), ended); }));
   auto ls = call("GET", "/v1/live", &t);
   ASSERT_EQ(ls.status, 200) << ls.body;
   EXPECT_EQ(ls.json.get("live_streams")->items().size(), 2u);
@@ -653,7 +653,7 @@ TEST_F(JobsApi, StreamKeysAndLiveStreams) {
 TEST_F(JobsApi, BeaconsFeedAnalytics) {
   auto t = tenant();
   auto a = asset(t);
-  must(st_.WithTenantTx(bg(), t.id, [&](sqlcgen::Queries& q) {
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) {
     return q.SetStreamVideoProbe(bg(), {a, 10.0, 1280, 720, "h264", "aac", store::RawJSON{"{}"}});
   }));
   std::string session = Uuid::New().String();
@@ -813,7 +813,7 @@ TEST_F(JobsApi, EncodingProfilesListTheSystemProfilesATenantIsEntitledTo) {
 
   // No codec rows: h264 alone, plus passthrough; a tenant's own profile never shows.
   auto plain = tenant();
-  must(st_.WithTenantTx(bg(), plain.id, [&](sqlcgen::Queries& q) -> Status {
+  must(st_.WithTenantTx(bg(), plain.id, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.CreateEncodingProfile(bg(), {plain.id, tag + "-own", "ladder", store::RawJSON{"[]"}}));
     return Ok();
   }));

@@ -111,7 +111,7 @@ struct Fixture {
   // A stream key row of the tenant, registered with the fake authenticator under `key`.
   AuthResult key(const Uuid& tenant, const std::string& key, bool record = false,
                  std::optional<Uuid> profile = std::nullopt) {
-    sqlcgen::StreamKey row;
+    store::StreamKey row;
     InTenant(st, tenant, [&](Queries& q) {
       row = must(q.CreateStreamKey(bg(), {tenant, "k", streamkey::Hash(key), streamkey::PrefixOf(key), record, profile}));
     });
@@ -119,8 +119,8 @@ struct Fixture {
     auth.keys[key] = a;
     return a;
   }
-  std::vector<sqlcgen::LiveStream> streams(const Uuid& tenant) {
-    std::vector<sqlcgen::LiveStream> out;
+  std::vector<store::LiveStream> streams(const Uuid& tenant) {
+    std::vector<store::LiveStream> out;
     InTenant(st, tenant, [&](Queries& q) { out = must(q.ListLiveStreams(bg(), {tenant, 100, 0})); });
     return out;
   }
@@ -193,7 +193,7 @@ TEST(Supervisor, ProfilesPickTheLadderAndABadOneFallsBackToTheDefault) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
   Uuid ten = NewTenant(f.st.Queries), other = NewTenant(f.st.Queries, "o");
-  sqlcgen::EncodingProfile pass, mine, foreign;
+  store::EncodingProfile pass, mine, foreign;
   InTenant(f.st, ten, [&](Queries& q) {
     pass = must(q.CreateEncodingProfile(bg(), {ten, "p", "passthrough", store::RawJSON{"[]"}, false, false}));
     mine = must(q.CreateEncodingProfile(
@@ -321,7 +321,7 @@ TEST(DBAuthenticator, KeysMatchExactlyAndOnlyForLiveTenants) {
   std::string twin = k.key.substr(0, 13) + std::string(32, 'f');
   auto revoked = must(streamkey::New());
   auto darkKey = must(streamkey::New());
-  sqlcgen::StreamKey row, twinRow, revRow;
+  store::StreamKey row, twinRow, revRow;
   InTenant(st, live, [&](Queries& q) {
     twinRow = must(q.CreateStreamKey(bg(), {live, "twin", streamkey::Hash(twin), streamkey::PrefixOf(twin), false, {}}));
     row = must(q.CreateStreamKey(bg(), {live, "main", k.hash, k.prefix, true, {}}));
@@ -420,7 +420,7 @@ TEST(Finalizer, ARecordingBecomesAReadyAssetWithTheStreamsKey) {
   fs::remove_all(root);
   auto be = must(storage::NewLocal(root.string()));
   auto stream = [&](bool encrypted) {
-    sqlcgen::LiveStream ls;
+    store::LiveStream ls;
     InTenant(st, ten, [&](Queries& q) {
       std::string kt = "live_" + Uuid::New().String();
       auto k = must(q.CreateStreamKey(bg(), {ten, "k", streamkey::Hash(kt), streamkey::PrefixOf(kt), true, {}}));

@@ -83,12 +83,12 @@ struct Env {
     });
     return id;
   }
-  std::vector<sqlcgen::LiveStream> streams() {
-    std::vector<sqlcgen::LiveStream> out;
+  std::vector<store::LiveStream> streams() {
+    std::vector<store::LiveStream> out;
     InTenant(st, tenant, [&](Queries& q) { out = must(q.ListLiveStreams(bg(), {tenant, 100, 0})); });
     return out;
   }
-  std::optional<sqlcgen::LiveStream> streamOf(const std::string& key) {
+  std::optional<store::LiveStream> streamOf(const std::string& key) {
     Uuid k = keyID(key);
     for (auto& s : streams())
       if (s.stream_key_id == k) return s;
@@ -182,7 +182,7 @@ TEST_F(LiveE2E, RTMPAndSRTPublishersGetLivePlaylistsInStorageWhileGarbageCostsNo
   for (bool srt : {false, true}) {
     std::string key = e.key(false, srt);
     auto pub = srt ? publishSRT(e, key, 7, "srt.log") : publishRTMP(e, key, 7, "rtmp.log");
-    std::optional<sqlcgen::LiveStream> s;
+    std::optional<store::LiveStream> s;
     ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
     EXPECT_EQ(s->status, "live");
     auto dir = e.liveDir(s->id);

@@ -50,7 +50,7 @@ wire::Json settled(const OperatorSession& op, const std::string& asset, size_t r
 std::optional<Uuid> assetNode(const testsupport::TestDB* db, const Uuid& tenant, const Uuid& asset) {
   std::optional<Uuid> node;
   auto st = db->Store();
-  (void)st.WithTenantTx(Context::Background(), tenant, [&](sqlcgen::Queries& q) -> Status {
+  (void)st.WithTenantTx(Context::Background(), tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(node, q.GetAssetStorageNode(Context::Background(), asset));
     return Ok();
   });
@@ -84,7 +84,7 @@ TEST_F(StorageNodesE2E, AssetMovesBetweenAnEnrolledNodeAndTheParent) {
   std::string source;
   {
     auto st = db_->Store();
-    ASSERT_TRUE(st.WithTenantTx(Context::Background(), tenant->id, [&](sqlcgen::Queries& q) -> Status {
+    ASSERT_TRUE(st.WithTenantTx(Context::Background(), tenant->id, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto a, q.GetAsset(Context::Background(), {aid, tenant->id}));
       source = a.source_key;
       return Ok();

@@ -172,7 +172,7 @@ class Migrations : public ::testing::Test {
   std::string prefix(const Uuid& a) { return "t/" + tenant_.String() + "/assets/" + a.String() + "/"; }
   std::optional<Uuid> nodeOf(const Uuid& a) {
     std::optional<Uuid> n;
-    EXPECT_TRUE(st_->WithTenantTx(bg(), tenant_, [&](sqlcgen::Queries& q) -> Status {
+    EXPECT_TRUE(st_->WithTenantTx(bg(), tenant_, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(n, q.GetAssetStorageNode(bg(), a));
       return Ok();
     }));
@@ -185,7 +185,7 @@ class Migrations : public ::testing::Test {
     return opCall("POST", "/v1/platform/storage/migrate",
                   json{{"asset_id", a.String()}, {"dst_node", dst.String()}}.dump());
   }
-  sqlcgen::StorageMigration row(const Uuid& asset) {
+  store::StorageMigration row(const Uuid& asset) {
     auto rows = st_->Queries.ListStorageMigrations(bg());
     for (auto& m : *rows)
       if (m.asset_id == asset) return m;
@@ -193,9 +193,9 @@ class Migrations : public ::testing::Test {
     return {};
   }
   // Waits until the asset's migration leaves the working states.
-  sqlcgen::StorageMigration settled(const Uuid& asset) {
+  store::StorageMigration settled(const Uuid& asset) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    sqlcgen::StorageMigration m;
+    store::StorageMigration m;
     while (std::chrono::steady_clock::now() < until) {
       m = row(asset);
       if (m.status != "queued" && m.status != "copying" && m.status != "verifying") {

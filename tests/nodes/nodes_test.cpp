@@ -214,7 +214,7 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
     auto rows = q.ListWorkerNodes(Context::Background());
     for (auto& n : *rows)
       if (n.id.String() == wid) return n;
-    return sqlcgen::WorkerNode{};
+    return store::WorkerNode{};
   };
   // The first call above recorded contact (without identity headers); later
   // calls within 30 s leave the row alone, so these headers are not stored.

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono;
 using qa::bg;
 using qa::must;
-using sqlcgen::Queries;
+using store::Queries;
 
 constexpr int64_t GiB = 1LL << 30;
 
@@ -256,10 +256,10 @@ TEST(Plans, CatalogueFunctions) {
 
   // A catalogue that cannot be read.
   struct Broken : plans::CatalogReader, plans::CatalogLister {
-    Result<sqlcgen::PlanCatalog> GetPlanCatalog(const Context&, const std::string&) const override {
+    Result<store::PlanCatalog> GetPlanCatalog(const Context&, const std::string&) const override {
       return Fail("db down");
     }
-    Result<std::vector<sqlcgen::PlanCatalog>> ListPlanCatalog(const Context&) const override { return Fail("db down"); }
+    Result<std::vector<store::PlanCatalog>> ListPlanCatalog(const Context&) const override { return Fail("db down"); }
   } broken;
   EXPECT_EQ(plans::LimitsFor(bg(), broken, paid), plans::DefaultLimits());
   EXPECT_EQ(plans::PriceCentsForCtx(bg(), broken, paid), 0);

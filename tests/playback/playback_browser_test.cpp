@@ -197,7 +197,7 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   auto ctx = Context::Background();
   ASSERT_TRUE(st.Queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = "h264"}));
   Uuid profile;
-  ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(ctx, {.tenant_id = tid, .name = "two", .kind = "ladder",
         .renditions = {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":32},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
         .is_default = false, .per_title = false}));
@@ -295,7 +295,7 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
 
   // A spent monthly egress quota stops the master playlist with 402.
   ASSERT_TRUE(st.Queries.UpsertTenantPlan(ctx, {tid, "tiny", 0, 1000, 0}));
-  ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
     return q.InsertUsageRecord(ctx, {tid, "egress_bytes", 1000, asset});
   }));
   auto spent = playInBrowser(dir, "quota", wire::Json::Array({playCase("spent", master)}));
@@ -317,7 +317,7 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   ASSERT_EQ(emb.status, 200) << emb.body;
   auto egressSum = [&] {
     int64_t sum = 0;
-    EXPECT_TRUE(st.WithTenantTx(ctx, tid, [&](sqlcgen::Queries& q) -> Status {
+    EXPECT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto sums, q.SumUsageSince(ctx, {tid, Time{}}));
       for (const auto& s : sums)
         if (s.metric == "egress_bytes") sum = s.total;

@@ -17,11 +17,11 @@ using namespace vostrel::nodestest;
 
 namespace {
 
-sqlcgen::StorageNode parentRow(const testsupport::TestDB* db) {
+store::StorageNode parentRow(const testsupport::TestDB* db) {
   auto st = db->Store();
   auto row = st.Queries.GetStorageNodeByLabel(Context::Background(), "__parent__");
   EXPECT_TRUE(row) << (row ? "" : row.error().message());
-  return row ? *row : sqlcgen::StorageNode{};
+  return row ? *row : store::StorageNode{};
 }
 
 std::string scopeToken(const std::string& priv, const std::string& prefix, const std::string& ops) {
@@ -75,7 +75,7 @@ TEST_F(StorageNodesE2E, AssetIsPlacedOnAnEnrolledNodeAndReadBackThroughTheRouter
   auto st = db_->Store();
   std::optional<Uuid> placed;
   std::string source;
-  ASSERT_TRUE(st.WithTenantTx(Context::Background(), tenant->id, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(st.WithTenantTx(Context::Background(), tenant->id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(placed, q.GetAssetStorageNode(Context::Background(), asset_id));
     VOSTREL_ASSIGN(auto a, q.GetAsset(Context::Background(), {asset_id, tenant->id}));
     source = a.source_key;

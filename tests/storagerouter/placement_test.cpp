@@ -78,7 +78,7 @@ class Placement : public ::testing::Test {
                            tenant_.String() + "')"));
   }
   Uuid Node(const std::string& label, const std::string& role, bool healthy, int64_t free, bool writes = true) {
-    sqlcgen::CreateStorageNodeParams p;
+    store::CreateStorageNodeParams p;
     p.label = label;
     p.kind = "agent";
     p.role = role;

@@ -129,7 +129,7 @@ class Routing : public ::testing::Test {
     return id;
   }
   Uuid Node(const std::string& label, const std::string& url, bool good_cert = true) {
-    sqlcgen::CreateStorageNodeParams p;
+    store::CreateStorageNodeParams p;
     p.label = label;
     p.kind = "agent";
     p.url = url;
@@ -330,7 +330,7 @@ class FirstBytes {
 TEST_F(Routing, S3NodesAreReachedOverTLS) {
   auto ctx = Context::Background();
   FirstBytes srv;
-  sqlcgen::CreateStorageNodeParams p;
+  store::CreateStorageNodeParams p;
   p.label = "s3-node";
   p.kind = "s3";
   p.s3_endpoint = "127.0.0.1:" + std::to_string(srv.port());

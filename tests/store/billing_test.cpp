@@ -8,7 +8,7 @@ namespace vostrel {
 namespace {
 
 using namespace qb;
-using sqlcgen::Invoice;
+using store::Invoice;
 
 TEST(Invoices, PaidAndFailedAreFinal) {
   VOSTREL_TEST_DB(t);
@@ -23,21 +23,21 @@ TEST(Invoices, PaidAndFailedAreFinal) {
   const Case cases[] = {{"paid then failed", "paid", "failed", "paid"},
                         {"failed then paid", "failed", "paid", "failed"},
                         {"paid twice", "paid", "paid", "paid"}};
-  auto mark = [&](sqlcgen::Queries& q, Uuid id, const std::string& how) {
+  auto mark = [&](store::Queries& q, Uuid id, const std::string& how) {
     return how == "paid" ? q.MarkInvoicePaid(bg(), {id, a}) : q.MarkInvoiceFailed(bg(), {id, a});
   };
   for (const Case& c : cases) {
     // Each move in a transaction of its own, so a second stamp would differ.
     Invoice inv;
     std::optional<Time> paid_at;
-    InTenant(st, a, [&](sqlcgen::Queries& q) {
+    InTenant(st, a, [&](store::Queries& q) {
       inv = must(q.CreateInvoice(bg(), {a, "pro", 1500, "EUR", "stripe"}));
       EXPECT_EQ(inv.status, "pending");
       EXPECT_EQ(inv.gateway_ref, "");
       must(mark(q, inv.id, c.first));
       paid_at = must(q.GetInvoiceForUpdate(bg(), {inv.id, a})).paid_at;
     });
-    InTenant(st, a, [&](sqlcgen::Queries& q) {
+    InTenant(st, a, [&](store::Queries& q) {
       must(mark(q, inv.id, c.second));
       Invoice got = must(q.GetInvoiceForUpdate(bg(), {inv.id, a}));
       EXPECT_EQ(got.status, c.status) << c.name;
@@ -45,7 +45,7 @@ TEST(Invoices, PaidAndFailedAreFinal) {
       EXPECT_EQ(got.paid_at, paid_at) << c.name << ": paid_at is stamped once";
     });
   }
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     // Another tenant's id matches nothing.
     Invoice inv = must(q.CreateInvoice(bg(), {a, "pro", 1, "USD", "stripe"}));
     must(q.SetInvoiceRef(bg(), {inv.id, "cs_1", Uuid::New()}));
@@ -102,8 +102,8 @@ TEST(Subscriptions, UpsertResetsInPlace) {
   store::Store st = t->Store();
   db::Pool& pool = *t->Pool();
   Uuid a = NewTenant(pool, "sub-a");
-  sqlcgen::Subscription s;
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  store::Subscription s;
+  InTenant(st, a, [&](store::Queries& q) {
     s = must(q.UpsertSubscription(bg(), {a, "pro", "stripe"}));
     EXPECT_EQ(s.status, "pending");
     must(q.SetSubscriptionRef(bg(), {s.id, "sub_1", a}));
@@ -120,7 +120,7 @@ TEST(Subscriptions, UpsertResetsInPlace) {
     must(q.SetSubscriptionStatus(bg(), {s.id, "canceled", std::nullopt, a}));
     EXPECT_FALSE(must(q.GetSubscriptionByTenant(bg(), a)).current_period_end.has_value());
   });
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     auto again = must(q.UpsertSubscription(bg(), {a, "max", "paypal"}));
     EXPECT_EQ(again.id, s.id);
     EXPECT_EQ(again.created_at, s.created_at);

@@ -7,10 +7,10 @@ namespace vostrel {
 namespace {
 
 using namespace qb;
-using sqlcgen::LiveStream;
-using sqlcgen::StreamKey;
+using store::LiveStream;
+using store::StreamKey;
 
-StreamKey new_key(sqlcgen::Queries& q, Uuid tenant, const std::string& prefix, const std::string& name = "k") {
+StreamKey new_key(store::Queries& q, Uuid tenant, const std::string& prefix, const std::string& name = "k") {
   return must(q.CreateStreamKey(bg(), {.tenant_id = tenant,
                                        .name = name,
                                        .key_hash = Uuid::New().String() + Uuid::New().String(),
@@ -25,13 +25,13 @@ TEST(StreamKeys, PrefixLookupSeesOnlyActiveKeysOfTheTenant) {
   Uuid a = NewTenant(*t->Pool(), "keys-a"), b = NewTenant(*t->Pool(), "keys-b");
   const std::string prefix = "live_" + Uuid::New().String().substr(0, 8);
   StreamKey a1, a2, b1;
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     a1 = new_key(q, a, prefix);
     a2 = new_key(q, a, prefix);
   });
-  InTenant(st, b, [&](sqlcgen::Queries& q) { b1 = new_key(q, b, prefix); });
+  InTenant(st, b, [&](store::Queries& q) { b1 = new_key(q, b, prefix); });
 
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     auto keys = must(q.GetStreamKeysByPrefix(bg(), prefix));
     ASSERT_EQ(keys.size(), 2u);  // both of a's keys share the prefix; b's stays hidden
     for (const StreamKey& k : keys) EXPECT_EQ(k.tenant_id, a);
@@ -48,7 +48,7 @@ TEST(StreamKeys, PrefixLookupSeesOnlyActiveKeysOfTheTenant) {
     // Another tenant's key cannot be revoked from here.
     must(q.RevokeStreamKey(bg(), {.id = b1.id, .tenant_id = b}));
   });
-  InTenant(st, b, [&](sqlcgen::Queries& q) { EXPECT_TRUE(must(q.IsStreamKeyActive(bg(), b1.id))); });
+  InTenant(st, b, [&](store::Queries& q) { EXPECT_TRUE(must(q.IsStreamKeyActive(bg(), b1.id))); });
 
   // The runtime role without a tenant sees no stream keys at all.
   EXPECT_TRUE(must(Q(st).GetStreamKeysByPrefix(bg(), prefix)).empty());
@@ -59,7 +59,7 @@ TEST(StreamKeys, ListPagesNewestFirstAndSettingsChange) {
   VOSTREL_TEST_DB(t);
   store::Store st = t->Store();
   Uuid a = NewTenant(*t->Pool(), "keys-page");
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     std::vector<Uuid> ids;
     for (int i = 0; i < 3; ++i) {
       StreamKey k = new_key(q, a, "live_0000000" + std::to_string(i), "key" + std::to_string(i));
@@ -99,11 +99,11 @@ TEST(StreamKeys, ListPagesNewestFirstAndSettingsChange) {
     EXPECT_EQ(profile_of(ids[1]), std::nullopt);
   });
   // A negative limit is refused by the database; an unknown profile fails its foreign key.
-  EXPECT_FALSE(TenantError(st, a, [&](sqlcgen::Queries& q) {
+  EXPECT_FALSE(TenantError(st, a, [&](store::Queries& q) {
                  return q.ListStreamKeys(bg(), {.tenant_id = a, .limit = -1, .offset = 0});
                }).sqlstate().empty());
   Uuid any_key = Uuid::New();
-  EXPECT_EQ(TenantError(st, a, [&](sqlcgen::Queries& q) {
+  EXPECT_EQ(TenantError(st, a, [&](store::Queries& q) {
               auto keys = must(q.ListStreamKeys(bg(), {.tenant_id = a, .limit = 1, .offset = 0}));
               return q.SetStreamKeyProfile(bg(), {.id = keys[0].id, .tenant_id = a, .profile_id = any_key});
             }).sqlstate(),
@@ -115,7 +115,7 @@ TEST(LiveStreams, EndOnceAndContentKeysReplace) {
   store::Store st = t->Store();
   Uuid a = NewTenant(*t->Pool(), "live-a"), b = NewTenant(*t->Pool(), "live-b");
   LiveStream s;
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     StreamKey k = new_key(q, a, "live_aaaaaaaa");
     s = must(q.CreateLiveStream(bg(), {.tenant_id = a, .stream_key_id = k.id}));
     EXPECT_EQ(s.status, "live");
@@ -129,23 +129,23 @@ TEST(LiveStreams, EndOnceAndContentKeysReplace) {
     must(q.EndLiveStream(bg(), s.id));
   });
   Time first_end{};
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     auto list = must(q.ListLiveStreams(bg(), {.tenant_id = a, .limit = 10, .offset = 0}));
     ASSERT_EQ(list.size(), 1u);
     ASSERT_TRUE(list[0].ended_at.has_value());
     EXPECT_EQ(list[0].status, "ended");
     first_end = *list[0].ended_at;
   });
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     must(q.EndLiveStream(bg(), s.id));  // a second end keeps the first time
     EXPECT_EQ(*must(q.ListLiveStreams(bg(), {.tenant_id = a, .limit = 10, .offset = 0}))[0].ended_at, first_end);
   });
   // The content key is the tenant's own: another tenant (even naming a's id) finds nothing.
-  InTenant(st, b, [&](sqlcgen::Queries& q) {
+  InTenant(st, b, [&](store::Queries& q) {
     EXPECT_TRUE(failure(q.GetLiveKey(bg(), {.stream_id = s.id, .tenant_id = a})).is(db::kNoRows));
     EXPECT_TRUE(must(q.ListLiveStreams(bg(), {.tenant_id = a, .limit = 10, .offset = 0})).empty());
   });
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     EXPECT_TRUE(failure(q.GetLiveKey(bg(), {.stream_id = s.id, .tenant_id = b})).is(db::kNoRows));
   });
 }

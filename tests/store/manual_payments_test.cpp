@@ -7,8 +7,8 @@ namespace vostrel {
 namespace {
 
 using namespace qb;
-using sqlcgen::PatreonLink;
-using sqlcgen::PaymentRequest;
+using store::PatreonLink;
+using store::PaymentRequest;
 
 TEST(PaymentRequests, DecidedOnceAndListedPendingFirst) {
   VOSTREL_TEST_DB(t);
@@ -17,7 +17,7 @@ TEST(PaymentRequests, DecidedOnceAndListedPendingFirst) {
   sql(pool, "DELETE FROM payment_requests");
   Uuid a = NewTenant(pool, "pay-a");
   std::vector<PaymentRequest> reqs;
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     for (int i = 0; i < 3; ++i) {
       reqs.push_back(must(q.CreatePaymentRequest(bg(), {a, "pro", "bkash", "0170000000" + std::to_string(i),
                                                         "TX" + std::to_string(i), 500, i == 2 ? "" : "BDT"})));
@@ -45,7 +45,7 @@ TEST(PaymentRequests, DecidedOnceAndListedPendingFirst) {
     for (auto& r : v) out.push_back(r.id);
     return out;
   };
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     EXPECT_EQ(ids(must(q.ListPaymentRequests(bg(), {a, 2, 0}))), (std::vector<Uuid>{reqs[2].id, reqs[1].id}));
     EXPECT_EQ(ids(must(q.ListPaymentRequests(bg(), {a, 2, 2}))), (std::vector<Uuid>{reqs[0].id}));
     EXPECT_EQ(ids(must(q.ListPendingPaymentRequests(bg(), a))), (std::vector<Uuid>{reqs[1].id, reqs[2].id}));
@@ -60,17 +60,17 @@ TEST(PaymentRequests, DecidedOnceAndListedPendingFirst) {
   EXPECT_EQ(all[2].tenant_name, "pay-a");
   EXPECT_TRUE(all[2].tenant_slug.starts_with("pay-a-"));
   // Written as JSON, the request's keys stand beside the tenant's, flat.
-  constexpr auto keys = sqlcgen::PaymentRequestWithTenant::FieldNames();
+  constexpr auto keys = store::PaymentRequestWithTenant::FieldNames();
   EXPECT_EQ(keys.size(), 14u);
   EXPECT_EQ(keys[0], "id");
   EXPECT_EQ(keys[12], "tenant_name");
   EXPECT_EQ(keys[13], "tenant_slug");
-  EXPECT_FALSE(TenantError(st, a, [&](sqlcgen::Queries& q) { return q.ListPaymentRequests(bg(), {a, -1, 0}); })
+  EXPECT_FALSE(TenantError(st, a, [&](store::Queries& q) { return q.ListPaymentRequests(bg(), {a, -1, 0}); })
                    .sqlstate()
                    .empty());
 }
 
-sqlcgen::UpsertPatreonLinkParams link_params(Uuid tenant, const std::string& user, const std::string& token) {
+store::UpsertPatreonLinkParams link_params(Uuid tenant, const std::string& user, const std::string& token) {
   return {tenant, user, "mem-" + user, "tier-1", "Gold", "active_patron", token, "refresh-" + token,
           Now() + std::chrono::hours(1)};
 }
@@ -153,7 +153,7 @@ TEST(PatreonLinks, OneTenantPerPatreonUserAndEmptyIdsMatchNothing) {
   must(Q(st).SetPatreonTier(bg(), {"nobody-" + user, "tier-2", "", ""}));
 
   // A tenant's own transaction sees only its own link.
-  InTenant(st, b, [&](sqlcgen::Queries& q) {
+  InTenant(st, b, [&](store::Queries& q) {
     EXPECT_TRUE(failure(q.GetPatreonLinkByUser(bg(), user)).is(db::kNoRows));
     EXPECT_EQ(must(q.GetPatreonLink(bg(), b)).refresh_token, "refresh-z");
   });

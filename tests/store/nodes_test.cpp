@@ -8,8 +8,8 @@ namespace vostrel {
 namespace {
 
 using namespace qb;
-using sqlcgen::EdgeNode;
-using sqlcgen::WorkerNode;
+using store::EdgeNode;
+using store::WorkerNode;
 
 std::string digest() { return Uuid::New().String() + Uuid::New().String(); }
 
@@ -25,7 +25,7 @@ TEST(WorkerNodes, LookupFollowsStatusAndHeartbeatsKeepReportedValues) {
   // A heartbeat sequence; empty texts keep what was reported before, the
   // address and the GPU flag are always replaced.
   struct Beat {
-    sqlcgen::TouchWorkerNodeParams in;
+    store::TouchWorkerNodeParams in;
     const char *hostname, *os, *version, *encoder;
   };
   const Beat beats[] = {

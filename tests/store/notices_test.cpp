@@ -10,7 +10,7 @@ namespace vostrel {
 namespace {
 
 using namespace qb;
-using sqlcgen::Notification;
+using store::Notification;
 
 template <class T>
 std::vector<std::string> titles(const std::vector<T>& v) {

@@ -10,7 +10,7 @@ namespace vostrel {
 namespace {
 
 using namespace qb;
-using sqlcgen::PlanCatalog;
+using store::PlanCatalog;
 
 TEST(TenantPlans, UpsertReplacesAndCountsFollowThePath) {
   VOSTREL_TEST_DB(t);
@@ -25,7 +25,7 @@ TEST(TenantPlans, UpsertReplacesAndCountsFollowThePath) {
   EXPECT_EQ(p.plan, plan);
   EXPECT_EQ(p.transcode_seconds, 3600);
   EXPECT_EQ(p.storage_bytes, 20);
-  InTenant(st, b, [&](sqlcgen::Queries& q) { must(q.UpsertTenantPlan(bg(), {b, plan, 0, 0, 0})); });
+  InTenant(st, b, [&](store::Queries& q) { must(q.UpsertTenantPlan(bg(), {b, plan, 0, 0, 0})); });
   EXPECT_EQ(scalar<int64_t>(pool, "SELECT count(*) FROM tenant_plans WHERE tenant_id = $1", a), 1);
 
   EXPECT_EQ(must(Q(st).CountTenantsOnPlan(bg(), plan)), 2);
@@ -34,14 +34,14 @@ TEST(TenantPlans, UpsertReplacesAndCountsFollowThePath) {
   std::vector<Uuid> want{a, b};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ids, want);
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     EXPECT_EQ(must(q.CountTenantsOnPlan(bg(), plan)), 1);
     EXPECT_EQ(must(q.ListAllTenantPlans(bg())).size(), 1u);
     EXPECT_TRUE(failure(q.GetTenantPlan(bg(), b)).is(db::kNoRows));
   });
-  InTenant(st, none, [&](sqlcgen::Queries& q) { EXPECT_EQ(must(q.CountTenantsOnPlan(bg(), plan)), 0); });
+  InTenant(st, none, [&](store::Queries& q) { EXPECT_EQ(must(q.CountTenantsOnPlan(bg(), plan)), 0); });
   // Inside a's transaction a row for b is refused.
-  EXPECT_EQ(TenantError(st, a, [&](sqlcgen::Queries& q) { return q.UpsertTenantPlan(bg(), {none, plan, 0, 0, 0}); })
+  EXPECT_EQ(TenantError(st, a, [&](store::Queries& q) { return q.UpsertTenantPlan(bg(), {none, plan, 0, 0, 0}); })
                 .sqlstate(),
             "42501");
 }

@@ -17,7 +17,7 @@ namespace vostrel::qb {
 
 // The pool-bound handle, whether the store offers it as a member or an accessor.
 template <class S>
-const sqlcgen::Queries& Q(const S& s) {
+const store::Queries& Q(const S& s) {
   if constexpr (requires { s.Queries(); })
     return s.Queries();
   else
@@ -103,14 +103,14 @@ inline void NewRendition(db::Querier& q, Uuid tenant, Uuid asset, int64_t bytes)
 // back when it goes out of scope unless committed.
 struct PlatformTx {
   db::Tx tx;
-  sqlcgen::Queries q;
+  store::Queries q;
   PlatformTx(const store::Store& st, db::Pool& pool) : tx(must(pool.Begin(bg()), "begin")), q(Q(st).WithTx(tx)) {}
 };
 
 // Runs fn inside a tenant transaction; its failure fails the test.
 template <class F>
 void InTenant(const store::Store& st, Uuid tenant, F&& fn) {
-  auto s = st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) -> Status {
+  auto s = st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
     fn(q);
     return Ok();
   });
@@ -121,7 +121,7 @@ void InTenant(const store::Store& st, Uuid tenant, F&& fn) {
 // then aborts, so it runs alone).
 template <class F>
 Error TenantError(const store::Store& st, Uuid tenant, F&& fn) {
-  Status s = st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) -> Status {
+  Status s = st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
     auto r = fn(q);
     if (r) return Ok();
     return Fail(r.error());

@@ -74,14 +74,14 @@ TEST(QueryNamesB, EveryQueryPreparesAgainstTheSchema) {
 
 // Records whose keys are not their member names, as JSON.
 TEST(RecordKeysB, KeywordColumnAndFlatEmbeddedRequest) {
-  sqlcgen::PlanCatalog plan;
+  store::PlanCatalog plan;
   plan.name = "pro";
   plan.public_ = true;
   std::string js = wire::Marshal(plan);
   EXPECT_NE(js.find("\"public\":true"), std::string::npos) << js;
   EXPECT_EQ(js.find("public_"), std::string::npos) << js;
 
-  sqlcgen::PaymentRequestWithTenant r;
+  store::PaymentRequestWithTenant r;
   r.payment_request.requested_plan = "pro";
   r.tenant_name = "Acme";
   js = wire::Marshal(r);

@@ -8,7 +8,7 @@ namespace vostrel {
 namespace {
 
 using namespace qb;
-using sqlcgen::StorageMigration;
+using store::StorageMigration;
 
 // The queue is platform-wide: each test starts from an empty one.
 void clear_queue(db::Querier& q) { sql(q, "DELETE FROM storage_migrations"); }
@@ -199,7 +199,7 @@ TEST(StorageUsage, SumsCountEachByteOnce) {
   // a: 100 + 30 (enabled top-level) + 10 + 7 (renditions); store files 30 + 1000 (derived included)
   const Case cases[] = {{a, 147, 1030}, {empty, 0, 0}};
   for (const Case& c : cases) {
-    InTenant(st, c.tenant, [&](sqlcgen::Queries& q) {
+    InTenant(st, c.tenant, [&](store::Queries& q) {
       EXPECT_EQ(must(q.SumTenantStorageBytes(bg(), c.tenant)), c.storage);
       EXPECT_EQ(must(q.SumTenantStoreBytes(bg(), c.tenant)), c.store);
     });

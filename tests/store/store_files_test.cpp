@@ -11,7 +11,7 @@ namespace vostrel {
 namespace {
 
 using namespace qb;
-using sqlcgen::StoreFile;
+using store::StoreFile;
 
 struct FileSpec {
   Uuid tenant{};
@@ -126,7 +126,7 @@ TEST(StoreFiles, ExpiredListings) {
   for (Uuid id : {old_a, recent_a, gone_b}) EXPECT_NE(std::find(expired.begin(), expired.end(), id), expired.end());
   EXPECT_EQ(expired.size(), 3u);
 
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     auto page = must(q.ListExpiredStoreFilesForTenant(bg(), {.tenant_id = a, .limit = 1, .offset = 0}));
     ASSERT_EQ(page.size(), 1u);
     EXPECT_EQ(page[0].id, recent_a);  // latest expiry first
@@ -144,7 +144,7 @@ TEST(StoreFiles, CategoryAndFolderCounts) {
   db::Pool& pool = *t->Pool();
   Uuid a = NewTenant(pool, "sf-cat"), other = NewTenant(pool, "sf-cat-other");
   Uuid folder1, folder2;
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     folder1 = scalar<Uuid>(q.db(), "INSERT INTO asset_folders (tenant_id, name) VALUES ($1, 'f1') RETURNING id", a);
     folder2 = scalar<Uuid>(q.db(), "INSERT INTO asset_folders (tenant_id, name) VALUES ($1, 'f2') RETURNING id", a);
   });
@@ -169,7 +169,7 @@ TEST(StoreFiles, CategoryAndFolderCounts) {
   std::map<std::string, std::pair<int64_t, int64_t>> want = {
       {"images", {1, 1}}, {"documents", {3, 18}}, {"video", {1, 4}}, {"audio", {1, 8}}};
   std::map<Uuid, int64_t> want_folders = {{folder1, 2}, {folder2, 1}};
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     std::map<std::string, std::pair<int64_t, int64_t>> got;
     for (auto& r : must(q.StoreCategoryStats(bg(), a))) got[r.category] = {r.file_count, r.total_bytes};
     EXPECT_EQ(got, want);
@@ -188,7 +188,7 @@ struct Event {
   const char* ago = "1 hour";
 };
 
-void insert_events(sqlcgen::Queries& q, Uuid tenant, const std::vector<Event>& events) {
+void insert_events(store::Queries& q, Uuid tenant, const std::vector<Event>& events) {
   for (const Event& e : events)
     sql(q.db(),
         "INSERT INTO store_download_events (tenant_id, asset_id, country, device, bytes, created_at)"
@@ -204,7 +204,7 @@ TEST(StoreAnalytics, WindowsUnknownBucketsAndDeletedFiles) {
   StoreFile f1 = new_file(st, pool, {.tenant = a, .name = "one"});
   StoreFile f2 = new_file(st, pool, {.tenant = a, .name = "two"});
   Uuid gone = Uuid::New();  // a file deleted since: its events stay
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     must(q.InsertStoreDownloadEvent(bg(), {a, f1.asset_id, "DE", "desktop", 100}));
     insert_events(q, a,
                   {{f1.asset_id, "", "", 10},
@@ -213,7 +213,7 @@ TEST(StoreAnalytics, WindowsUnknownBucketsAndDeletedFiles) {
                    {f2.asset_id, "DE", "mobile", 1000},
                    {gone, "US", "tv", 5}});
   });
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     auto one = must(q.StoreAssetAnalytics(bg(), {a, f1.asset_id, 30}));
     EXPECT_EQ(one.downloads, 3);
     EXPECT_EQ(one.total_bytes, 130);
@@ -263,7 +263,7 @@ TEST(StoreAnalytics, CountryListIsCutAtTen) {
   store::Store st = t->Store();
   Uuid a = NewTenant(*t->Pool(), "sa-ten");
   StoreFile f = new_file(st, *t->Pool(), {.tenant = a});
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     std::vector<Event> events;
     static const char* codes[] = {"AA", "BB", "CC", "DD", "EE", "FF", "GG", "HH", "II", "JJ", "KK"};
     for (int i = 0; i < 11; ++i)
@@ -283,7 +283,7 @@ TEST(StoreAnalytics, DaysFollowTheSessionTimeZone) {
   Uuid a = NewTenant(*t->Pool(), "sa-tz");
   StoreFile f = new_file(st, *t->Pool(), {.tenant = a});
   // 23:30 and 00:30 UTC around a midnight three days ago: two UTC days, one Tokyo day (UTC+9).
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     sql(q.db(),
         "INSERT INTO store_download_events (tenant_id, asset_id, country, device, bytes, created_at)"
         " SELECT $1::uuid, $2::uuid, 'DE', 'desktop', 1, m + d"
@@ -296,7 +296,7 @@ TEST(StoreAnalytics, DaysFollowTheSessionTimeZone) {
     size_t days;
   };
   for (const Case& c : {Case{"UTC", 2}, Case{"Asia/Tokyo", 1}, Case{"America/New_York", 1}}) {
-    InTenant(st, a, [&](sqlcgen::Queries& q) {
+    InTenant(st, a, [&](store::Queries& q) {
       sql(q.db(), "SELECT set_config('TimeZone', $1, true)", std::string(c.zone));
       auto per_file = must(q.StoreAssetDaily(bg(), {a, f.asset_id, 30}));
       auto per_tenant = must(q.StoreTenantDaily(bg(), {a, 30}));
@@ -313,14 +313,14 @@ TEST(StoreAnalytics, EventsStayInsideTheirTenantsTransaction) {
   db::Pool& pool = *t->Pool();
   Uuid a = NewTenant(pool, "sa-rls-a"), b = NewTenant(pool, "sa-rls-b");
   StoreFile f = new_file(st, pool, {.tenant = a});
-  InTenant(st, a, [&](sqlcgen::Queries& q) { must(q.InsertStoreDownloadEvent(bg(), {a, f.asset_id, "DE", "tv", 7})); });
+  InTenant(st, a, [&](store::Queries& q) { must(q.InsertStoreDownloadEvent(bg(), {a, f.asset_id, "DE", "tv", 7})); });
 
   // Inside b's transaction an event for a is refused, and a's events are invisible.
-  EXPECT_EQ(TenantError(st, b, [&](sqlcgen::Queries& q) {
+  EXPECT_EQ(TenantError(st, b, [&](store::Queries& q) {
               return q.InsertStoreDownloadEvent(bg(), {a, f.asset_id, "DE", "tv", 7});
             }).sqlstate(),
             "42501");
-  InTenant(st, b, [&](sqlcgen::Queries& q) { EXPECT_EQ(must(q.StoreTenantAnalytics(bg(), {a, 30})).downloads, 0); });
+  InTenant(st, b, [&](store::Queries& q) { EXPECT_EQ(must(q.StoreTenantAnalytics(bg(), {a, 30})).downloads, 0); });
 
   // Without a tenant (setting absent, or empty as on a pooled connection
   // that carried a tenant before) nothing is inserted and nothing is read,
@@ -332,7 +332,7 @@ TEST(StoreAnalytics, EventsStayInsideTheirTenantsTransaction) {
     EXPECT_TRUE(must(p.q.StoreTenantDaily(bg(), {a, 30})).empty());
     EXPECT_EQ(failure(p.q.InsertStoreDownloadEvent(bg(), {a, f.asset_id, "DE", "tv", 7})).sqlstate(), "42501");
   }
-  InTenant(st, a, [&](sqlcgen::Queries& q) { EXPECT_EQ(must(q.StoreTenantAnalytics(bg(), {a, 30})).downloads, 1); });
+  InTenant(st, a, [&](store::Queries& q) { EXPECT_EQ(must(q.StoreTenantAnalytics(bg(), {a, 30})).downloads, 1); });
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(Usage, SumsSinceABoundPerMetricAndTenant) {
   record(pool, a, "egress_bytes", 7, bound, "-1 microsecond");  // just before it
   record(pool, b, "egress_bytes", 555, bound, "1 day");
   std::map<std::string, int64_t> got;
-  InTenant(st, a, [&](sqlcgen::Queries& q) {
+  InTenant(st, a, [&](store::Queries& q) {
     must(q.InsertUsageRecord(bg(), {a, "egress_bytes", 1, "job-1"}));
     for (auto& r : must(q.SumUsageSince(bg(), {a, bound}))) got[r.metric] = r.total;
   });
@@ -42,7 +42,7 @@ TEST(Usage, SumsSinceABoundPerMetricAndTenant) {
   EXPECT_EQ(got["egress_bytes"], 1001);
   EXPECT_TRUE(must(Q(st).SumUsageSince(bg(), {quiet, bound})).empty());
   // Inside b's transaction a row for a is refused.
-  EXPECT_EQ(TenantError(st, b, [&](sqlcgen::Queries& q) { return q.InsertUsageRecord(bg(), {a, "egress_bytes", 1, ""}); })
+  EXPECT_EQ(TenantError(st, b, [&](store::Queries& q) { return q.InsertUsageRecord(bg(), {a, "egress_bytes", 1, ""}); })
                 .sqlstate(),
             "42501");
 }

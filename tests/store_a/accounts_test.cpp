@@ -10,7 +10,7 @@
 namespace vostrel::qa {
 namespace {
 
-using namespace sqlcgen;
+using namespace store;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;

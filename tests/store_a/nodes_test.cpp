@@ -7,7 +7,7 @@
 namespace vostrel::qa {
 namespace {
 
-using namespace sqlcgen;
+using namespace store;
 
 struct Fx {
   testsupport::TestDB* t;

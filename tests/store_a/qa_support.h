@@ -17,7 +17,7 @@
 
 namespace vostrel::qa {
 
-using sqlcgen::Queries;
+using store::Queries;
 
 inline const Context& bg() {
   static const Context c = Context::Background();

@@ -18,7 +18,7 @@ TEST(Usage, RecordsPositiveQuantitiesInTheTenantsTransaction) {
   ASSERT_TRUE(rec.Record(ctx, t, "egress_bytes", 0, "nothing"));
   ASSERT_TRUE(rec.Record(ctx, t, "egress_bytes", -5, "nothing"));
   int64_t total = -1;
-  ASSERT_TRUE(store.WithTenantTx(ctx, t, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(store.WithTenantTx(ctx, t, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.SumUsageSince(ctx, {t, Time{}}));
     total = 0;
     for (auto& r : rows) total += r.total;

@@ -63,7 +63,7 @@ struct Fixture {
     auto t = f.st.Queries.CreateTenant(bg(), {.name = "W", .slug = "wh-" + Uuid::New().String().substr(0, 8)});
     EXPECT_TRUE(t);
     f.tenant = t->id;
-    EXPECT_TRUE(f.st.WithTenantTx(bg(), f.tenant, [&](sqlcgen::Queries& q) -> Status {
+    EXPECT_TRUE(f.st.WithTenantTx(bg(), f.tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto w, q.CreateWebhook(bg(), {.tenant_id = f.tenant, .url = url, .secret = "s3cr3t",
                                                      .events = {}, .active = true}));
       f.hook = w.id;
@@ -79,9 +79,9 @@ struct Fixture {
       EXPECT_TRUE(em.Emit(bg(), tenant, "job.completed",
                           wire::Json::Map({{"job_id", Uuid::New().String()}, {"asset_id", "a"}})));
   }
-  std::vector<sqlcgen::WebhookDelivery> Rows() {
-    std::vector<sqlcgen::WebhookDelivery> out;
-    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) -> Status {
+  std::vector<store::WebhookDelivery> Rows() {
+    std::vector<store::WebhookDelivery> out;
+    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(out, q.ListDeliveriesForTenant(bg(), {.tenant_id = tenant, .limit = 100, .offset = 0}));
       return Ok();
     }));
@@ -185,7 +185,7 @@ TEST(Deliverer, SwitchedOffDeletedAndPrivateTargetsReceiveNothing) {
   // Queued while active, then switched off.
   auto off = Fixture::Make(db, rx.srv.base());
   off.Emit();
-  ASSERT_OK(off.st.WithTenantTx(bg(), off.tenant, [&](sqlcgen::Queries& q) {
+  ASSERT_OK(off.st.WithTenantTx(bg(), off.tenant, [&](store::Queries& q) {
     return q.SetWebhookActive(bg(), {.id = off.hook, .tenant_id = off.tenant, .active = false});
   }));
   ASSERT_OK(only_mine(db, off.tenant));
@@ -200,7 +200,7 @@ TEST(Deliverer, SwitchedOffDeletedAndPrivateTargetsReceiveNothing) {
   auto gone = Fixture::Make(db, rx.srv.base());
   gone.Emit();
   ASSERT_OK(gone.st.WithTenantTx(bg(), gone.tenant,
-                                 [&](sqlcgen::Queries& q) -> Status {
+                                 [&](store::Queries& q) -> Status {
                                    auto n = q.DeleteWebhook(bg(), {.id = gone.hook, .tenant_id = gone.tenant});
                                    if (!n) return std::unexpected(n.error());
                                    return {};

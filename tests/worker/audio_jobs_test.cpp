@@ -103,7 +103,7 @@ struct Env {
     auto t = e.st.Queries.CreateTenant(bg(), {.name = "A", .slug = "aud-" + Uuid::New().String().substr(0, 8)});
     ASSERT_TRUE(t);
     e.tenant = t->id;
-    ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](sqlcgen::Queries& q) -> Status {
+    ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = e.tenant, .name = "v"}));
       e.asset = a.id;
       return Ok();
@@ -127,7 +127,7 @@ struct Env {
     } else {
       std::ofstream(path) << content;
     }
-    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) -> Status {
+    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto t, q.CreateUploadedAudioTrack(bg(), {.id = track, .tenant_id = tenant, .asset_id = asset,
                                                                .lang = "en", .label = "E", .source_key = key}));
       (void)t;
@@ -144,7 +144,7 @@ struct Env {
   }
   std::string TrackStatus(const Uuid& track) {
     std::string s;
-    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) -> Status {
+    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto t, q.GetUploadedAudioTrack(bg(), {.id = track, .tenant_id = tenant}));
       s = t.status + (t.error.empty() ? "" : ": " + t.error);
       return Ok();
@@ -155,12 +155,12 @@ struct Env {
     return root + "/t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track.String();
   }
   void SetKey(const std::string& key_hex, const std::string& iv_hex = kIV1) {
-    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) {
+    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](store::Queries& q) {
       return q.UpsertAssetKey(bg(), {.asset_id = asset, .tenant_id = tenant, .key_hex = key_hex, .iv_hex = iv_hex});
     }));
   }
   void SetStatus(const Uuid& track, const std::string& status) {
-    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](sqlcgen::Queries& q) {
+    EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](store::Queries& q) {
       return q.SetUploadedAudioTrackStatus(bg(), {.id = track, .tenant_id = tenant, .status = status, .error = ""});
     }));
   }
@@ -220,7 +220,7 @@ TEST(AudioJobs, FailuresMarkTheTrack) {
 
   // A job row without a track.
   Uuid job;
-  ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = e.tenant, .asset_id = e.asset, .type = "audio", .status = "queued",
                                               .preset = "", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
     job = j.id;
@@ -263,7 +263,7 @@ TEST(AudioJobs, ReTranscodeRedoesATrackFinishedMeanwhile) {
   ASSERT_OK(e.Run(j2));  // its rendition is under the old key...
   e.SetStatus(t2, "pending");  // ...and its job has not committed yet
   Uuid job;
-  ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto jr, q.CreateJob(bg(), {.tenant_id = e.tenant, .asset_id = e.asset, .type = "transcode",
                                                .status = "running", .preset = "default", .profile_id = std::nullopt,
                                                .audio_track_id = std::nullopt}));
@@ -282,7 +282,7 @@ TEST(AudioJobs, ReTranscodeRedoesATrackFinishedMeanwhile) {
   fin.IVHex = kIV2;
   ASSERT_OK(w.FinishTranscode(bg(), fin));
   ASSERT_TRUE(be->fired());
-  ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto k, q.GetAssetKey(bg(), {.asset_id = e.asset, .tenant_id = e.tenant}));
     EXPECT_EQ(k.key_hex, kKey2);
     VOSTREL_ASSIGN(auto jr, q.GetJob(bg(), {.id = job, .tenant_id = e.tenant}));

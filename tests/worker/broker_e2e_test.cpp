@@ -65,7 +65,7 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
   Uuid tid = tenant->id;
   Uuid asset, profile;
   std::string source_key;
-  ASSERT_TRUE(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {.tenant_id = tid, .name = "tiny", .kind = "ladder",
         .renditions = {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
         .is_default = false, .per_title = false}));
@@ -138,7 +138,7 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
   EXPECT_EQ(text(db, "SELECT poster_key FROM stream_videos WHERE asset_id = '" + asset.String() + "'"),
             prefix + "/thumbs/poster.jpg");
   std::string key;
-  EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+  EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto k, q.GetAssetKey(bg(), {.asset_id = asset, .tenant_id = tid}));
     key = k.key_hex;
     return Ok();
@@ -175,7 +175,7 @@ TEST(BrokerWorkerProgram, ARestartedAPITakesTheReportOfAJobClaimedBefore) {
   auto tenant = testproc::NewTenant(db, R"({"stream":true})");
   ASSERT_TRUE(tenant);
   Uuid tid = tenant->id, asset;
-  ASSERT_TRUE(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "clip"}));
     asset = a.id;
     return q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready",
@@ -213,7 +213,7 @@ TEST(BrokerWorkerProgram, ARestartedAPITakesTheReportOfAJobClaimedBefore) {
   ASSERT_EQ(done.status, 200) << done.body << "\n" << api->log();
   EXPECT_EQ(text(db, "SELECT status FROM jobs WHERE id = '" + job + "'"), "completed");
   std::string key;
-  EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+  EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto k, q.GetAssetKey(bg(), {.asset_id = asset, .tenant_id = tid}));
     key = k.key_hex;
     return Ok();

@@ -164,7 +164,7 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
 
   const std::string secret = "whsec-e2e-0123456789";
   Uuid profile;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {.tenant_id = tid, .name = "small", .kind = "ladder",
         .renditions = {R"([{"name":"180p","height":180,"codecs":["h264","av1"],"quality_mode":"crf","crf":{"h264":30,"av1":45},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
         .is_default = false, .per_title = false}));
@@ -214,7 +214,7 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   // Ingest makes the asset ready and queues its transcode job.
   Uuid asset, job1;
   ASSERT_TRUE(wait_for([&] {
-    (void)st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& qq) -> Status {
+    (void)st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
       VOSTREL_ASSIGN(auto jobs, qq.ListJobs(bg(), {tid, 10, 0}));
       for (auto& j : jobs)
         if (j.type == "transcode") {
@@ -226,7 +226,7 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
     return !job1.IsZero();
   }, std::chrono::seconds(60))) << apip.Log();
   std::string source_key;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& qq) -> Status {
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
     VOSTREL_ASSIGN(auto a, qq.GetAsset(bg(), {.id = asset, .tenant_id = tid}));
     EXPECT_EQ(a.name, "clip.mp4");
     source_key = a.source_key;
@@ -238,7 +238,7 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
 
   auto job_status = [&](const Uuid& j) {
     std::string s;
-    (void)st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& qq) -> Status {
+    (void)st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
       VOSTREL_ASSIGN(auto row, qq.GetJob(bg(), {.id = j, .tenant_id = tid}));
       s = row.status + (row.error.empty() ? "" : ": " + row.error);
       return Ok();
@@ -276,7 +276,7 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
 
   // Rows: renditions, key, usage, probe data, events.
   std::string key1, iv1;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& qq) -> Status {
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
     VOSTREL_ASSIGN(auto outs, qq.ListRenditionOutputs(bg(), {.tenant_id = tid, .asset_id = asset}));
     EXPECT_EQ(outs.size(), 3u);
     int av1 = 0;
@@ -328,7 +328,7 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   std::string track_key = "t/" + tid.String() + "/assets/" + asset.String() + "/audio-src/" + track.String() + ".m4a";
   fs::create_directories(fs::path(root + "/" + track_key).parent_path());
   make_source(root + "/" + track_key, 0, 0, 3, false);
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& qq) -> Status {
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
     VOSTREL_ASSIGN(auto tr, qq.CreateUploadedAudioTrack(bg(), {.id = track, .tenant_id = tid, .asset_id = asset, .lang = "de",
                                                     .label = "Deutsch", .source_key = track_key}));
     (void)tr;
@@ -350,7 +350,7 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)[0], 0x47);
 
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& qq) -> Status {
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
     VOSTREL_ASSIGN(auto j, qq.CreateJob(bg(), {.tenant_id = tid, .asset_id = asset, .type = "transcode", .status = "queued",
                                                .preset = "default", .profile_id = profile, .audio_track_id = std::nullopt}));
     job3 = j.id;
@@ -362,7 +362,7 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
       << w.Log();
   ASSERT_EQ(job_status(job3), "completed") << w.Log();
   std::string key2, iv2, track_status;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& qq) -> Status {
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
     VOSTREL_ASSIGN(auto k, qq.GetAssetKey(bg(), {.asset_id = asset, .tenant_id = tid}));
     key2 = k.key_hex;
     iv2 = k.iv_hex;

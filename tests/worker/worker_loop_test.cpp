@@ -230,7 +230,7 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   auto tenant = st.Queries.CreateTenant(bg(), {.name = "L", .slug = "loop-" + Uuid::New().String().substr(0, 8)});
   ASSERT_TRUE(tenant);
   Uuid tid = tenant->id, asset, job;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "gone"}));
     asset = a.id;
     VOSTREL_TRY(q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready",
@@ -250,8 +250,8 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   ASSERT_OK(s.q->Enqueue(bg(), job.String(), tid.String(), asset.String(), "default"));
 
   auto row = [&] {
-    sqlcgen::Job j;
-    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+    store::Job j;
+    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(j, q.GetJob(bg(), {.id = job, .tenant_id = tid}));
       return Ok();
     }));
@@ -259,7 +259,7 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   };
   auto failed_events = [&] {
     int n = 0;
-    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto evs, q.ListEvents(bg(), {.tenant_id = tid, .limit = 100, .offset = 0}));
       for (auto& e : evs) n += e.type == "job.failed";
       return Ok();
@@ -299,7 +299,7 @@ TEST(JobLoop, CanceledJobIsAcknowledgedNotRun) {
   auto tenant = st.Queries.CreateTenant(bg(), {.name = "C", .slug = "cancel-" + Uuid::New().String().substr(0, 8)});
   ASSERT_TRUE(tenant);
   Uuid tid = tenant->id, asset, job;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "c"}));
     asset = a.id;
     VOSTREL_TRY(q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready",
@@ -325,7 +325,7 @@ TEST(JobLoop, CanceledJobIsAcknowledgedNotRun) {
   r.ProcessOne(bg(), **j);
   EXPECT_EQ(s.Pending(), 0);
   std::string status;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](sqlcgen::Queries& q) -> Status {
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto row, q.GetJob(bg(), {.id = job, .tenant_id = tid}));
     status = row.status;
     return Ok();

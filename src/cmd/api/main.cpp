@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
                                 std::chrono::seconds(5)),
       [&data](const Context& ctx, const Uuid& id, const storage::NodeHealth& h) -> Status {
         return data.Queries.UpdateStorageNodeHealth(
-            ctx, sqlcgen::UpdateStorageNodeHealthParams{id, h.Healthy, h.DiskTotal, h.DiskUsed, h.DiskFree});
+            ctx, store::UpdateStorageNodeHealthParams{id, h.Healthy, h.DiskTotal, h.DiskUsed, h.DiskFree});
       }};
   deps.Backend = routed.backend;
   deps.Router = routed.router.get();
@@ -268,10 +268,10 @@ int main(int argc, char** argv) {
   events::Emitter emitter = events::New(data, *rdb);
   ingest::Service ingest_svc(&data, routed.backend, &emitter, log);
   ingest_svc
-      .WithPlans([&plan_service](const Context& ctx, const sqlcgen::Queries& tq, const Uuid& t, int64_t add) {
+      .WithPlans([&plan_service](const Context& ctx, const store::Queries& tq, const Uuid& t, int64_t add) {
         return plan_service.CheckStorage(ctx, tq, t, add);
       })
-      .WithPlacement([&assigner](const Context& ctx, const sqlcgen::Queries& tq, std::string_view role, const Uuid& t) {
+      .WithPlacement([&assigner](const Context& ctx, const store::Queries& tq, std::string_view role, const Uuid& t) {
         return assigner.ChooseFor(ctx, tq, role, t);
       })
       .WithCapabilities([&capabilities](const Context& ctx, const Uuid& t) { return capabilities.Status(ctx, t); });

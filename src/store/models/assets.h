@@ -9,7 +9,7 @@
 #include "base/uuid.h"
 #include "store/codec.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct Asset {
   Uuid id;
@@ -312,4 +312,4 @@ struct SetStreamVideoMP4Params {
   VOSTREL_FIELDS(asset_id, mp4_key, tenant_id)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

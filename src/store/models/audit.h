@@ -9,7 +9,7 @@
 #include "base/uuid.h"
 #include "store/codec.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct AuditEvent {
   Uuid id;
@@ -93,4 +93,4 @@ struct ListPlatformAuditEventsParams {
   VOSTREL_FIELDS(actor_id, tenant_id, action, limit, offset)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

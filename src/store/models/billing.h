@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct Invoice {
   Uuid id{};
@@ -130,4 +130,4 @@ struct RecordWebhookEventParams {
   VOSTREL_FIELDS(gateway, event_id)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

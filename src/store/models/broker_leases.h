@@ -6,7 +6,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct BrokerLease {
   Uuid job_id{};
@@ -33,4 +33,4 @@ struct TouchBrokerLeaseParams {
   VOSTREL_FIELDS(job_id, node_id, active_at)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct ApiKey {
   Uuid id;
@@ -121,4 +121,4 @@ struct SetPlatformAdminPasswordParams {
   VOSTREL_FIELDS(id, password_hash)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

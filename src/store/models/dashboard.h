@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct ListAllInvoicesParams {
   int32_t limit = 0;
@@ -134,4 +134,4 @@ struct RecentSignupRow {
   VOSTREL_FIELDS(tenant_name, slug, status, created_at)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct DmcaTakedown {
   Uuid id{};
@@ -117,4 +117,4 @@ struct MarkDmcaReportHandledParams {
   VOSTREL_FIELDS(id, status)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct TenantDomain {
   Uuid id;
@@ -118,4 +118,4 @@ struct ListCommsLogParams {
   VOSTREL_FIELDS(channel, recipient, limit, offset)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

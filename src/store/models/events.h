@@ -10,7 +10,7 @@
 #include "base/uuid.h"
 #include "store/codec.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct Event {
   Uuid id;
@@ -110,4 +110,4 @@ struct ScheduleRetryParams {
   VOSTREL_FIELDS(id, status, last_status, last_error, next_retry_at)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

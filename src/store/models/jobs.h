@@ -9,7 +9,7 @@
 #include "base/uuid.h"
 #include "store/codec.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct Job {
   Uuid id;
@@ -163,4 +163,4 @@ struct UpsertAssetKeyParams {
   VOSTREL_FIELDS(asset_id, tenant_id, key_hex, iv_hex)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct InsertPlaybackEventParams {
   Uuid tenant_id;
@@ -105,4 +105,4 @@ struct ListLibraryRow {
                  download_count, view_count, content_type, has_output, last_job_status)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

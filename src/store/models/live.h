@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct StreamKey {
   Uuid id{};
@@ -107,4 +107,4 @@ struct GetLiveKeyParams {
   VOSTREL_FIELDS(stream_id, tenant_id)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct PaymentRequest {
   Uuid id{};
@@ -121,4 +121,4 @@ struct SetPatreonTierParams {
   VOSTREL_FIELDS(patreon_user_id, tier_id, tier_title, patron_status)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct WorkerNode {
   Uuid id{};
@@ -78,4 +78,4 @@ struct SetEdgeNodeStatusParams {
   VOSTREL_FIELDS(id, status)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

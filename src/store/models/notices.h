@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct Notification {
   Uuid id{};
@@ -138,4 +138,4 @@ struct SetAboutSectionPositionParams {
   VOSTREL_FIELDS(id, position)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct TenantPlan {
   Uuid tenant_id{};
@@ -123,4 +123,4 @@ struct SetPlanArchivedParams {
   VOSTREL_FIELDS(name, archived)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

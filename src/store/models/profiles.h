@@ -10,7 +10,7 @@
 #include "base/uuid.h"
 #include "store/codec.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct EncodingProfile {
   Uuid id;
@@ -83,4 +83,4 @@ struct ReplaceTenantAllowedCodecsParams {
   VOSTREL_FIELDS(tenant_id, codecs)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct StorageMigration {
   Uuid id{};
@@ -57,4 +57,4 @@ struct FinishStorageMigrationParams {
   VOSTREL_FIELDS(id, status)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

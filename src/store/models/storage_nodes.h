@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct StorageNode {
   Uuid id;
@@ -133,4 +133,4 @@ struct SetLiveStreamStorageNodeParams {
   VOSTREL_FIELDS(id, storage_node_id)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct StoreFile {
   Uuid asset_id{};
@@ -184,4 +184,4 @@ using StoreTenantByDeviceParams = StoreTenantAnalyticsParams;
 using StoreTenantDailyParams = StoreTenantAnalyticsParams;
 using StoreTenantTopFilesParams = StoreTenantAnalyticsParams;
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

@@ -9,7 +9,7 @@
 #include "base/uuid.h"
 #include "store/codec.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct Tenant {
   Uuid id;
@@ -192,4 +192,4 @@ struct TouchUserLastSeenParams {
   VOSTREL_FIELDS(id, last_seen_ip, last_seen_ua)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

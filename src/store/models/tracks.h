@@ -7,7 +7,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct Subtitle {
   Uuid id;
@@ -122,4 +122,4 @@ struct DeleteUploadedAudioTrackParams {
   VOSTREL_FIELDS(id, tenant_id)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store

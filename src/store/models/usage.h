@@ -7,7 +7,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
-namespace vostrel::sqlcgen {
+namespace vostrel::store {
 
 struct InsertUsageRecordParams {
   Uuid tenant_id{};
@@ -56,4 +56,4 @@ struct DailyUsageBetweenRow {
   VOSTREL_FIELDS(day, metric, total)
 };
 
-}  // namespace vostrel::sqlcgen
+}  // namespace vostrel::store
