@@ -16,9 +16,9 @@
 #include "storagerouter/storagerouter.h"
 #include "store/queries.h"
 #include "store/store.h"
-#include "transcode/ladder.h"
-#include "worker/jobs.h"
-#include "worker/media.h"
+#include "jobs/assetkey.h"
+#include "jobs/jobs.h"
+#include "jobs/messages.h"
 
 namespace vostrel::httpserver {
 
@@ -31,35 +31,6 @@ constexpr auto kLeaseIdle = std::chrono::minutes(15);
 constexpr auto kReapEvery = std::chrono::seconds(60);
 constexpr auto kGrantTTL = std::chrono::hours(2);
 constexpr const char* kNoNode = "no storage node with public_url + read_token_key configured for scoped worker writes";
-
-struct ProgressBody {
-  int64_t percent = 0;
-  VOSTREL_FIELDS(percent)
-};
-struct FailBody {
-  std::string entry_id;
-  std::string error;
-  VOSTREL_FIELDS(entry_id, error)
-};
-struct RenditionSizeBody {
-  std::string name;
-  int64_t height = 0;
-  int64_t bytes = 0;
-  std::string codec;
-  std::string mp4_file;
-  VOSTREL_FIELDS(name, height, bytes, codec, mp4_file)
-};
-struct CompleteBody {
-  std::string entry_id;
-  std::vector<RenditionSizeBody> renditions;
-  std::string poster_key, sprite_key, vtt_key, mp4_key;
-  wire::Json total_bytes;  // accepted, not used
-  double duration_secs = 0;
-  std::optional<int32_t> width, height;
-  std::string video_codec, audio_codec;
-  VOSTREL_FIELDS(entry_id, renditions, poster_key, sprite_key, vtt_key, mp4_key, total_bytes, duration_secs, width,
-                 height, video_codec, audio_codec)
-};
 
 std::string assetPrefix(const Uuid& tenant, const Uuid& asset) {
   return "t/" + tenant.String() + "/assets/" + asset.String() + "/";
@@ -208,12 +179,12 @@ void Server::claimBrokerJobHandler(ResponseWriter& w, Request& r) {
     logger_.Warn("broker claim: asset not found; acking", {{"job", *job}, {"err", read.error()}});
     return drop();
   }
-  auto ladder = worker::ResolveLadder(ctx, *deps_.Store, e.Preset, *tenant, *job, arow);
+  auto ladder = jobs::ResolveLadder(ctx, *deps_.Store, e.Preset, *tenant, *job, arow);
   if (!ladder) {
     brokerFailNoLease(ctx, e.EntryID, ladder.error().message(), *tenant, *job, *asset);
     return w.WriteHeader(204);
   }
-  auto keyiv = worker::NewAESKeyIV();
+  auto keyiv = jobs::NewAESKeyIV();
   if (!keyiv) {
     brokerFailNoLease(ctx, e.EntryID, keyiv.error().message(), *tenant, *job, *asset);
     return w.WriteHeader(204);
@@ -252,24 +223,23 @@ void Server::claimBrokerJobHandler(ResponseWriter& w, Request& r) {
   if (auto p = deps_.Store->Queries.PutBrokerLease(ctx, leaseRow(lease)); !p)
     logger_.Warn("broker claim: lease not persisted (lost on restart)", {{"job", *job}, {"err", p.error()}});
   auditBroker(r, "job.claimed", job->String(), *node, *tenant);
-  bool downloads = worker::TenantHasRenditionDownloads(ctx, deps_.Store, *tenant);
+  bool downloads = jobs::TenantHasRenditionDownloads(ctx, deps_.Store, *tenant);
 
-  auto rungs = wire::Parse(transcode::RenditionsJSON(ladder->Ladder.Renditions));
-  auto answer = wire::Json::Object({{"job_id", job->String()},
-                                    {"entry_id", e.EntryID},
-                                    {"tenant_id", tenant->String()},
-                                    {"asset_id", asset->String()},
-                                    {"source_key", arow.source_key},
-                                    {"output_prefix", prefix + "hls"},
-                                    {"duration_secs", ladder->DurationSecs},
-                                    {"pertitle", ladder->PerTitle},
-                                    {"key_hex", keyiv->first},
-                                    {"iv_hex", keyiv->second},
-                                    {"ladder", wire::Json::Object({{"renditions", rungs ? *rungs : wire::Json::Array()}})},
-                                    {"rendition_downloads", downloads},
-                                    {"storage_url", grant->first},
-                                    {"storage_token", grant->second}});
-  misc::answer(w, 200, answer);
+  jobs::Claim claim{.job_id = job->String(),
+                    .entry_id = e.EntryID,
+                    .tenant_id = tenant->String(),
+                    .asset_id = asset->String(),
+                    .source_key = arow.source_key,
+                    .output_prefix = prefix + "hls",
+                    .duration_secs = ladder->DurationSecs,
+                    .pertitle = ladder->PerTitle,
+                    .key_hex = keyiv->first,
+                    .iv_hex = keyiv->second,
+                    .ladder = {.renditions = {ladder->Ladder.Renditions}},
+                    .rendition_downloads = downloads,
+                    .storage_url = grant->first,
+                    .storage_token = grant->second};
+  writeRawJSON(w, 200, wire::Marshal(claim));
 }
 
 // ---- progress, completion, failure ----
@@ -281,7 +251,7 @@ void Server::brokerProgressHandler(ResponseWriter& w, Request& r) {
   if (!job) return writeError(w, 400, "invalid job id");
   auto lease = leases.peek(*job, node->id);
   if (!lease) return writeError(w, 403, "no lease for this job");
-  ProgressBody in;
+  jobs::Progress in;
   if (!misc::readBody(r, kProgressCap, in)) return writeError(w, 400, "invalid body");
   int pct = static_cast<int>(std::clamp<int64_t>(in.percent, 0, 100));
   const Context& ctx = r.Context();
@@ -295,7 +265,7 @@ void Server::brokerProgressHandler(ResponseWriter& w, Request& r) {
       return q.SetJobProgress(ctx, {.id = *job, .progress = pct, .tenant_id = lease->tenantID});
     });
   if (deps_.ProgressPublisher) deps_.ProgressPublisher->Publish(ctx, job->String(), pct);
-  misc::answer(w, 200, wire::Json::Object({{"status", "ok"}}));
+  writeRawJSON(w, 200, wire::Marshal(jobs::Outcome{"ok"}));
 }
 
 void Server::brokerCompleteHandler(ResponseWriter& w, Request& r) {
@@ -303,7 +273,7 @@ void Server::brokerCompleteHandler(ResponseWriter& w, Request& r) {
   if (!node) return writeError(w, 401, "no worker node");
   auto job = misc::pathUUID(r, "id");
   if (!job) return writeError(w, 400, "invalid job id");
-  CompleteBody in;
+  jobs::Completion in;
   if (!misc::readBody(r, kCompleteCap, in)) return writeError(w, 400, "invalid body");
   if (!deps_.Store) return writeError(w, 503, "not configured");
   auto lease = leases.take(*job, node->id);
@@ -322,7 +292,7 @@ void Server::brokerCompleteHandler(ResponseWriter& w, Request& r) {
     }
   }
   const Context& ctx = r.Context();
-  worker::FinalizeInput fin;
+  jobs::FinalizeInput fin;
   fin.TenantID = lease->tenantID;
   fin.AssetID = lease->assetID;
   fin.JobID = *job;
@@ -341,13 +311,13 @@ void Server::brokerCompleteHandler(ResponseWriter& w, Request& r) {
   fin.VTTKey = in.vtt_key;
   fin.MP4Key = in.mp4_key;
   for (auto& rs : in.renditions)
-    fin.Renditions.push_back({rs.name, static_cast<int>(rs.height), rs.bytes, rs.codec, rs.mp4_file});
+    fin.Renditions.push_back({rs.name, static_cast<int>(rs.height), rs.bytes, rs.codec, rs.mp4_file.value});
   // Ready extra audio tracks are encrypted under the key this output replaces;
   // a remote worker cannot redo them, so they go back to pending in the same
   // transaction and a local audio job makes each again under the new key.
   std::vector<Uuid> redo;
   fin.Before = [&](store::Queries& q) -> Status {
-    VOSTREL_TRY(q.LockForTx(ctx, worker::AssetKeyLock(fin.AssetID)));
+    VOSTREL_TRY(q.LockForTx(ctx, jobs::AssetKeyLock(fin.AssetID)));
     VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.TenantID, fin.AssetID));
     redo.clear();
     for (auto& t : ready) {
@@ -357,7 +327,7 @@ void Server::brokerCompleteHandler(ResponseWriter& w, Request& r) {
     }
     return Ok();
   };
-  if (auto st = worker::FinalizeJob(ctx, *deps_.Store, fin); !st) {
+  if (auto st = jobs::FinalizeJob(ctx, *deps_.Store, fin); !st) {
     leases.put(*lease);
     logger_.Error("broker complete: finalize failed", {{"job", *job}, {"err", st.error()}});
     return writeError(w, 503, "finalize failed");
@@ -376,7 +346,7 @@ void Server::brokerCompleteHandler(ResponseWriter& w, Request& r) {
   emitBroker(ctx, "job.completed", lease->tenantID, *job, lease->assetID);
   if (deps_.ProgressPublisher) deps_.ProgressPublisher->PublishStatus(ctx, job->String(), 100, "completed");
   auditBroker(r, "job.completed", job->String(), *node, lease->tenantID);
-  misc::answer(w, 200, wire::Json::Object({{"status", "completed"}}));
+  writeRawJSON(w, 200, wire::Marshal(jobs::Outcome{"completed"}));
 }
 
 void Server::brokerFailHandler(ResponseWriter& w, Request& r) {
@@ -384,7 +354,7 @@ void Server::brokerFailHandler(ResponseWriter& w, Request& r) {
   if (!node) return writeError(w, 401, "no worker node");
   auto job = misc::pathUUID(r, "id");
   if (!job) return writeError(w, 400, "invalid job id");
-  FailBody in;
+  jobs::Failure in;
   if (!misc::readBody(r, kFailCap, in)) return writeError(w, 400, "invalid body");
   if (!deps_.Store) return writeError(w, 503, "not configured");
   auto lease = leases.take(*job, node->id);
@@ -404,7 +374,7 @@ void Server::brokerFailHandler(ResponseWriter& w, Request& r) {
   emitBroker(ctx, "job.failed", lease->tenantID, *job, lease->assetID);
   if (deps_.ProgressPublisher) deps_.ProgressPublisher->PublishStatus(ctx, job->String(), 0, "failed");
   auditBroker(r, "job.failed", job->String(), *node, lease->tenantID);
-  misc::answer(w, 200, wire::Json::Object({{"status", "failed"}}));
+  writeRawJSON(w, 200, wire::Marshal(jobs::Outcome{"failed"}));
 }
 
 // ---- reaper and restart ----

@@ -3,6 +3,7 @@
 
 #include "audit/useragent.h"
 #include "auth/codec.h"
+#include "auth/context.h"
 #include "http/cookie.h"
 #include "httpserver/server.h"
 #include "logging/logging.h"
@@ -100,11 +101,7 @@ Handler requestIDMiddleware(Handler next) {
   };
 }
 
-std::optional<auth::Claims> claimsFromContext(const Context& ctx) {
-  const auto* c = ctx.Value<ClaimsKey, auth::Claims>();
-  if (!c) return std::nullopt;
-  return *c;
-}
+std::optional<auth::Claims> claimsFromContext(const Context& ctx) { return auth::ClaimsFromContext(ctx); }
 
 std::optional<Uuid> platformAdminID(const Request& r) {
   const auto* v = r.Value<PlatformKey, Uuid>();
@@ -177,7 +174,7 @@ Handler Server::authMiddleware(Handler next) {
         return writeRawJSON(w, 503, "{\"error\":\"maintenance\",\"message\":" + jsonString(msg) + "}");
       }
     }
-    auto ctx = r.Context().WithValue<ClaimsKey>(claims);
+    auto ctx = auth::WithClaims(r.Context(), claims);
     if (via_key) ctx = ctx.WithValue<ViaAPIKey>(true);
     r.SetContext(tenant::WithTenant(ctx, claims.TenantID));
     next(w, r);

@@ -279,7 +279,6 @@ class Server {
 };
 
 // Context values.
-struct ClaimsKey {};
 struct PlatformKey {};
 struct ViaAPIKey {};  // set when the request was authenticated by an API key
 std::optional<auth::Claims> claimsFromContext(const Context& ctx);

@@ -12,7 +12,8 @@
 #include "probe/probe.h"
 #include "transcode/ffmpeg.h"
 #include "wire/json.h"
-#include "worker/jobs.h"
+#include "jobs/assetkey.h"
+#include "jobs/jobs.h"
 
 namespace vostrel::worker {
 namespace fs = std::filesystem;
@@ -79,9 +80,9 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   }));
   emit(ctx, "job.running", *tenant, *job, *asset);
 
-  VOSTREL_ASSIGN(ResolvedLadder rl, ResolveLadder(ctx, store_, qj.Preset, *tenant, *job, arow));
+  VOSTREL_ASSIGN(jobs::ResolvedLadder rl, jobs::ResolveLadder(ctx, store_, qj.Preset, *tenant, *job, arow));
   auto encoders = JobEncoders(ctx, rl.Ladder, encoder_.Kind, encoder_.Device);
-  VOSTREL_ASSIGN(auto keyiv, NewAESKeyIV());
+  VOSTREL_ASSIGN(auto keyiv, jobs::NewAESKeyIV());
   auto [key_hex, iv_hex] = keyiv;
 
   ComputeInput in;
@@ -102,10 +103,10 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
     });
     if (progress_) progress_->Publish(ctx, qj.JobID, pct);
   };
-  in.RenditionDownloads = TenantHasRenditionDownloads(ctx, &store_, *tenant);
+  in.RenditionDownloads = jobs::TenantHasRenditionDownloads(ctx, &store_, *tenant);
   VOSTREL_ASSIGN(ComputeResult res, Compute(ctx, *backend_, in));
 
-  FinalizeInput fin;
+  jobs::FinalizeInput fin;
   fin.TenantID = *tenant;
   fin.AssetID = *asset;
   fin.JobID = *job;
@@ -248,7 +249,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
     // A re-transcode may have recorded a new key while this track was made:
     // the track turns ready only under the key the asset has now.
     auto st = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-      VOSTREL_TRY(q.LockForTx(ctx, AssetKeyLock(asset)));
+      VOSTREL_TRY(q.LockForTx(ctx, jobs::AssetKeyLock(asset)));
       VOSTREL_ASSIGN(auto now, assetKey(ctx, q, tenant, asset));
       if (now.KeyHex != enc.KeyHex || now.IVHex != enc.IVHex) {
         enc = now;
@@ -267,7 +268,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
   }
 }
 
-Status Worker::FinishTranscode(const Context& ctx, FinalizeInput fin) const {
+Status Worker::FinishTranscode(const Context& ctx, jobs::FinalizeInput fin) const {
   constexpr int kRounds = 4;
   std::set<Uuid> done;
   for (int round = 1;; ++round) {
@@ -275,7 +276,7 @@ Status Worker::FinishTranscode(const Context& ctx, FinalizeInput fin) const {
     VOSTREL_TRY(RedoAudioTracks(ctx, fin.TenantID, fin.AssetID, fin.KeyHex, fin.IVHex, &done));
     const bool last = round == kRounds;
     fin.Before = [&](store::Queries& q) -> Status {
-      VOSTREL_TRY(q.LockForTx(ctx, AssetKeyLock(fin.AssetID)));
+      VOSTREL_TRY(q.LockForTx(ctx, jobs::AssetKeyLock(fin.AssetID)));
       VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.TenantID, fin.AssetID));
       for (auto& t : ready) {
         if (done.count(t.id)) continue;
@@ -287,7 +288,7 @@ Status Worker::FinishTranscode(const Context& ctx, FinalizeInput fin) const {
       }
       return Ok();
     };
-    auto st = FinalizeJob(ctx, store_, fin);
+    auto st = jobs::FinalizeJob(ctx, store_, fin);
     if (!st && st.error().is(kTracksBehind)) continue;
     return st;
   }
