@@ -8,12 +8,13 @@
 #include <set>
 
 #include "db/pool.h"
-#include "logging/logging.h"
-#include "probe/probe.h"
-#include "transcode/ffmpeg.h"
-#include "wire/json.h"
 #include "jobs/assetkey.h"
 #include "jobs/jobs.h"
+#include "logging/logging.h"
+#include "probe/probe.h"
+#include "storage/keys.h"
+#include "transcode/ffmpeg.h"
+#include "wire/json.h"
 
 namespace vostrel::worker {
 namespace fs = std::filesystem;
@@ -26,9 +27,8 @@ Result<Uuid> ParseUUID(std::string_view s) {
 }
 
 void PurgeAssetOutput(const Context& ctx, storage::Backend& be, const Uuid& tenant, const Uuid& asset) {
-  std::string base = "t/" + tenant.String() + "/assets/" + asset.String();
-  for (const char* dir : {"/hls/", "/dash/", "/mp4/"}) {
-    auto keys = be.List(ctx, base + dir);
+  for (const char* dir : {"hls/", "dash/", "mp4/"}) {
+    auto keys = be.List(ctx, storage::AssetKey(tenant, asset, dir));
     if (!keys) continue;
     for (auto& k : *keys) (void)be.Delete(ctx, k);
   }
@@ -88,9 +88,7 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   ComputeInput in;
   in.Encoder = encoder_;
   in.SourceKey = arow.source_key;
-  std::string prefix = "t/" + tenant->String() + "/assets/" + asset->String();
-  in.OutputKey = prefix + "/hls";
-  in.AssetPrefix = prefix;
+  in.OutputKey = storage::AssetKey(*tenant, *asset, "hls");  // the asset's prefix is the output's folder
   in.Ladder = rl.Ladder;
   in.DurationSecs = rl.DurationSecs;
   in.PerTitle = rl.PerTitle;
@@ -201,7 +199,7 @@ Status Worker::encodeAudioTrack(const Context& ctx, const std::string& local, co
   if (auto st = check_source(ctx, local); !st) return Wrap(st.error(), "audio encode");
   auto r = transcode::RunAudioRendition(ctx, local, dir.path, enc);
   if (!r) return Wrap(r.error(), "audio encode");
-  std::string prefix = "t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track.String();
+  std::string prefix = storage::AssetKey(tenant, asset, "audio/" + track.String());
   auto names = transcode::ListOutputs(dir.path);
   if (!names) return Fail(names.error());
   std::set<std::string> stored;
@@ -240,7 +238,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
     VOSTREL_ASSIGN(enc, assetKey(ctx, q, tenant, asset));
     return Ok();
   });
-  std::string prefix = "t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track->String();
+  std::string prefix = storage::AssetKey(tenant, asset, "audio/" + track->String());
   for (int round = 1;; ++round) {
     if (auto st = encodeAudioTrack(ctx, src->path(), tenant, asset, *track, enc); !st) {
       setAudioFailed(ctx, tenant, *track, st.error());
