@@ -12,6 +12,7 @@
 #include "profiles/profiles.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
+#include "storage/keys.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "telemetry/telemetry.h"
@@ -174,7 +175,7 @@ Result<Uuid> Server::enqueueTranscode(const Context& ctx, std::optional<Uuid> pr
       if (org && org->slug.empty()) (void)q.SetAssetSlug(ctx, {asset, tenant, media::generatedSlug(master.name)});
       if (!q.GetStreamVideo(ctx, {asset, tenant})) {
         VOSTREL_TRY(q.CreateStreamVideo(
-            ctx, {asset, tenant, "probing", "t/" + tenant.String() + "/assets/" + asset.String() + "/file"}));
+            ctx, {asset, tenant, "probing", storage::AssetKey(tenant, asset, "file")}));
       }
     }
     VOSTREL_ASSIGN(auto job, q.CreateJob(ctx, {tenant, asset, "transcode", "queued", preset, profile, std::nullopt}));
