@@ -1,6 +1,6 @@
 // The support conversation through the running API: tenant and operator
 // sides, read receipts, limits and the per-tenant send rate.
-#include "apimisc/api_support.h"
+#include "e2e/apimisc/api_support.h"
 
 using namespace vostrel;
 using namespace vostrel::apitest;

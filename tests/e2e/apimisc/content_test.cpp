@@ -1,5 +1,5 @@
 // Changelogs and About sections through the running API.
-#include "apimisc/api_support.h"
+#include "e2e/apimisc/api_support.h"
 
 using namespace vostrel;
 using namespace vostrel::apitest;

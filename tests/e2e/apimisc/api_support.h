@@ -1,8 +1,7 @@
 #pragma once
-// A vostrel-api process shared by the tests of one binary, with tenants,
+// A vostrel-api process (testproc::ApiProc) shared by the tests of one binary, with tenants,
 // users and tokens made straight through the store and the JWT issuer.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,14 +14,13 @@
 #include "httpc/httpc.h"
 #include "store/store.h"
 #include "support/testdb.h"
-#include "testproc/testproc.h"
-#include "wire/base64.h"
+#include "testproc/apiproc.h"
 
 namespace vostrel::apitest {
 
 using json = nlohmann::json;
 
-inline const char* kJWT = "0123456789abcdef0123456789abcdef-misc";
+inline const char* kJWT = testproc::kJWTSecret;
 inline const char* kAppBase = "https://app.vostrel.test:8443/console/";
 
 struct Reply {
@@ -73,33 +71,14 @@ class Api {
   }
 
  private:
-  explicit Api(testsupport::TestDB* db) {
-    if (sodium_init() < 0) std::abort();
-    unsigned char pk[32], sk[64];
-    crypto_sign_keypair(pk, sk);
-    auto dir = std::filesystem::temp_directory_path() / ("vostrel-apimisc-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    int port = testproc::FreePort();
-    std::map<std::string, std::string> env = {
-        {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-        {"VOSTREL_DATABASE_URL", db->AppURL()},
-        {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-        {"VOSTREL_REDIS_URL", db->RedisURL()},
-        {"VOSTREL_JWT_SECRET", kJWT},
-        {"VOSTREL_PLAYBACK_KEY", wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64))},
-        {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-        {"VOSTREL_STORAGE_LOCAL_ROOT", (dir / "storage").string()},
-        {"VOSTREL_UPLOAD_TMP_DIR", (dir / "uploads").string()},
-        {"VOSTREL_EDGE_BASE_URL", "http://edge.vostrel.test:8081/"},
-        {"VOSTREL_APP_BASE_URL", kAppBase},
-        {"VOSTREL_LOG_FORMAT", "json"},
-    };
-    proc_ = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, (dir / "api.log").string());
-    up_ = proc_.WaitPort(port);
-    if (!up_) log_ = proc_.Log();
-    base_ = "http://127.0.0.1:" + std::to_string(port);
+  explicit Api(testsupport::TestDB* db)
+      : proc_(db, (std::filesystem::temp_directory_path() / ("vostrel-apimisc-" + std::to_string(getpid()))).string(),
+              {{"VOSTREL_EDGE_BASE_URL", "http://edge.vostrel.test:8081/"}, {"VOSTREL_APP_BASE_URL", kAppBase}}) {
+    up_ = proc_.up();
+    if (!up_) log_ = proc_.log();
+    base_ = proc_.base();
   }
-  testproc::Process proc_;
+  testproc::ApiProc proc_;
   std::string base_, log_;
   bool up_ = false;
 };

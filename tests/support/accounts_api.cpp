@@ -1,6 +1,5 @@
-#include "support.h"
+#include "support/accounts_api.h"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,18 +9,10 @@
 
 #include "store/queries.h"
 #include "store/store.h"
-#include "wire/base64.h"
 
 namespace accounts_test {
 
 namespace {
-
-std::string playbackKey() {
-  unsigned char pk[32], sk[64];
-  if (sodium_init() < 0) std::abort();
-  crypto_sign_keypair(pk, sk);
-  return wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-}
 
 template <class T>
 T must(Result<T> r, const char* what) {
@@ -55,27 +46,12 @@ Api* api() {
     a->db = *db;
     a->st = a->db->Store();
     auto dir = std::filesystem::temp_directory_path() / ("vostrel-accounts-e2e-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    int port = testproc::FreePort();
-    std::map<std::string, std::string> env = {
-        {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-        {"VOSTREL_DATABASE_URL", a->db->AppURL()},
-        {"VOSTREL_ADMIN_DATABASE_URL", a->db->AdminURL()},
-        {"VOSTREL_REDIS_URL", a->db->RedisURL()},
-        {"VOSTREL_JWT_SECRET", kJWTSecret},
-        {"VOSTREL_PLAYBACK_KEY", playbackKey()},
-        {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-        {"VOSTREL_STORAGE_LOCAL_ROOT", (dir / "storage").string()},
-        {"VOSTREL_UPLOAD_TMP_DIR", (dir / "uploads").string()},
-        {"VOSTREL_COOKIE_SECURE", "false"},
-        {"VOSTREL_LOG_FORMAT", "json"},
-    };
-    a->proc = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, (dir / "api.log").string());
-    if (!a->proc.WaitPort(port)) {
-      ADD_FAILURE() << "vostrel-api did not start: " << a->proc.Log();
+    a->proc = std::make_unique<testproc::ApiProc>(a->db, dir.string());
+    if (!a->proc->up()) {
+      ADD_FAILURE() << "vostrel-api did not start: " << a->proc->log();
       return;
     }
-    a->base = "http://127.0.0.1:" + std::to_string(port);
+    a->base = a->proc->base();
     a->jwt = std::make_unique<auth::JWTIssuer>(kJWTSecret, std::chrono::minutes(15));
     the = std::move(a);
   });

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "support.h"
+#include "support/accounts_api.h"
 
 using namespace accounts_test;
 using namespace vostrel;

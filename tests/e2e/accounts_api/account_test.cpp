@@ -7,7 +7,7 @@
 #include "auth/auth.h"
 #include "store/queries.h"
 #include "store/store.h"
-#include "support.h"
+#include "support/accounts_api.h"
 
 using namespace accounts_test;
 using namespace vostrel;

@@ -2,7 +2,7 @@
 // visibility per audience and window, order, dismissals.
 #include <set>
 
-#include "apimisc/api_support.h"
+#include "e2e/apimisc/api_support.h"
 
 using namespace vostrel;
 using namespace vostrel::apitest;

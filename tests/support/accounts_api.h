@@ -1,6 +1,7 @@
 #pragma once
-// One vostrel-api process per test binary on the test database, tenants and
-// users made through the store, access tokens minted with the server's secret.
+// The account API suites' fixture: one vostrel-api process per test binary
+// on the test database (started by testproc::ApiProc), tenants and users made
+// through the store, access tokens minted with the server's secret.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,18 +12,18 @@
 #include "base/uuid.h"
 #include "httpc/httpc.h"
 #include "support/testdb.h"
-#include "testproc/testproc.h"
+#include "testproc/apiproc.h"
 #include "wire/json.h"
 
 namespace accounts_test {
 
 using namespace vostrel;
 
-inline constexpr const char* kJWTSecret = "accounts-e2e-0123456789abcdef0123456789";
+inline constexpr const char* kJWTSecret = testproc::kJWTSecret;
 
 struct Api {
   testsupport::TestDB* db = nullptr;
-  testproc::Process proc;
+  std::unique_ptr<testproc::ApiProc> proc;
   std::string base;
   std::unique_ptr<auth::JWTIssuer> jwt;
   store::Store st;
