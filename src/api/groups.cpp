@@ -2,6 +2,11 @@
 
 #include "api/server.h"
 #include "api/tenant/assets.h"
+#include "api/tenant/folders.h"
+#include "api/tenant/library.h"
+#include "api/tenant/pulls.h"
+#include "api/tenant/subtitles.h"
+#include "api/tenant/tracks.h"
 
 namespace vostrel::api {
 
@@ -12,6 +17,14 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
 
   // Tenant routes.
   if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AssetsGroup>(d.Store, d.Backend.get(), d.Audit, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<FoldersGroup>(d.Store, d.Audit, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<LibraryGroup>(d.Store));
+  if (present(d.JWT, d.Store, d.Backend.get()))
+    out.push_back(std::make_unique<SubtitlesGroup>(d.Store, d.Backend.get(), d.Plans, d.Audit, log));
+  if (present(d.JWT, d.Ingest)) out.push_back(std::make_unique<PullsGroup>(d.Ingest, d.RateLimiter, d.Audit, log));
+  if (present(d.JWT, d.Store, d.Backend.get(), d.Queue))
+    out.push_back(std::make_unique<TracksGroup>(d.Store, d.Backend.get(), d.Queue, d.Plans, d.Capabilities, d.Audit,
+                                                log));
   return out;
 }
 

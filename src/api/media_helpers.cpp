@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "api/medialib.h"
+#include "api/kit/text.h"
 #include "tenant/tenant.h"
 
 namespace vostrel::api::media {
@@ -52,9 +52,9 @@ std::string upper(std::string_view s) {
 }
 
 // One slug rule for the whole API: the media library's.
-std::string slugifyAsset(std::string_view s) { return medialib::slugifyAsset(s); }
+std::string slugifyAsset(std::string_view s) { return kit::SlugifyAsset(s); }
 
-std::string generatedSlug(std::string_view name) { return medialib::generatedAssetSlug(name); }
+std::string generatedSlug(std::string_view name) { return kit::GeneratedAssetSlug(name); }
 
 const wire::Json* member(const wire::Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -224,6 +224,8 @@ class Server {
   std::string publicBaseURL(const Request& r) const;
   void dashWarn(const std::string& section, const Error& err) const;
   bool tenantHasRenditionDownloads(const Context& ctx, const Uuid& tenant);
+  // The audio re-encode the worker broker queues (see tenant/tracks.h).
+  Result<Uuid> enqueueAudioEncode(const Context& ctx, const Uuid& tenant, const Uuid& asset, const Uuid& track);
   // Writes a tenant audit event (when an audit logger is configured).
   void auditTenant(Request& r, const std::string& action, const std::string& target,
                    const wire::Json* metadata = nullptr);
