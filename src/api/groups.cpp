@@ -1,12 +1,18 @@
 #include "api/groups.h"
 
 #include "api/server.h"
+#include "api/tenant/analytics.h"
 #include "api/tenant/assets.h"
+#include "api/tenant/embedaccess.h"
+#include "api/tenant/encodingprofiles.h"
 #include "api/tenant/folders.h"
 #include "api/tenant/library.h"
+#include "api/tenant/playback.h"
 #include "api/tenant/pulls.h"
+#include "api/tenant/streamkeys.h"
 #include "api/tenant/subtitles.h"
 #include "api/tenant/tracks.h"
+#include "api/tenant/uploads.h"
 
 namespace vostrel::api {
 
@@ -25,6 +31,15 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.JWT, d.Store, d.Backend.get(), d.Queue))
     out.push_back(std::make_unique<TracksGroup>(d.Store, d.Backend.get(), d.Queue, d.Plans, d.Capabilities, d.Audit,
                                                 log));
+  if (present(d.JWT) && (every_group || d.TUS)) out.push_back(std::make_unique<UploadsGroup>(d.TUS));
+  if (present(d.JWT, d.Store, d.PlayToken))
+    out.push_back(std::make_unique<PlaybackGroup>(
+        PlaybackGroup::Services{d.Store, d.PlayToken, d.TenantStatus, d.Maintenance, d.Capabilities}, d.EdgeBaseURL,
+        log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AnalyticsGroup>(d.Store, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<StreamKeysGroup>(d.Store, d.Capabilities, d.Audit));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<EncodingProfilesGroup>(d.Store, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<EmbedAccessGroup>(d.Store, d.Audit));
   return out;
 }
 

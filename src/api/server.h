@@ -237,7 +237,6 @@ class Server {
   IPRateLimiter storeUnlockLimiter{0.2, 5};
   IPRateLimiter storeReportLimiter{0.05, 3};
   ViewDedupe storeViews{std::chrono::hours(1)};
-  IPRateLimiter slugMisses{0.2, 20};  // unknown public slugs: 20, then one per 5 s
   // Open event streams (see StreamLimits).
   StreamGate streamGate;
   // The worker broker's job leases.

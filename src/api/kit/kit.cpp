@@ -56,6 +56,17 @@ Result<wire::Json> ParseLeadingValue(http::Request& r, size_t limit) {
   return wire::ParseStream(body);
 }
 
+const wire::Json* Member(const wire::Json& body, std::string_view key) {
+  return body.is_object() ? body.find(key) : nullptr;
+}
+
+Result<std::optional<std::string>> TextMember(const wire::Json& body, std::string_view key) {
+  const auto* v = Member(body, key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return Fail("json: cannot unmarshal into string field " + std::string(key));
+  return std::optional<std::string>(v->as_string());
+}
+
 std::optional<Uuid> PathID(http::ResponseWriter& w, http::Request& r, const char* name) {
   auto id = Uuid::Parse(r.PathValue(name));
   if (!id) WriteError(w, 400, "invalid id");
