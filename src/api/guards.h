@@ -6,6 +6,9 @@
 //   Session()  refuses API-key principals (403)
 //   CSRF()     double-submit check on cookie-authenticated writes
 //   Operator() a platform operator token (bearer or vl_platform cookie)
+//   Worker()   a worker node's broker token ("Bearer vwk_..."), Edge() an edge
+//              node's ("Bearer vek_..."): the active node, within its rate,
+//              put into the request (WorkerNodeOf / EdgeNodeOf)
 // They hold the credential caches and limiters, so that each check stays cheap.
 #include <chrono>
 #include <string>
@@ -19,6 +22,8 @@
 
 namespace vostrel::store {
 class Store;
+struct WorkerNode;
+struct EdgeNode;
 }
 namespace vostrel::tenantstatus {
 class Cache;
@@ -44,6 +49,12 @@ class Guards {
   static http::Middleware Session();
   static http::Middleware CSRF();
   http::Middleware Operator() const;
+  http::Middleware Worker() const;
+  http::Middleware Edge() const;
+  // The node row the Worker() / Edge() guard put into the request, as read
+  // before its last-seen update; nullptr when there is none.
+  static const store::WorkerNode* WorkerNodeOf(const http::Request& r);
+  static const store::EdgeNode* EdgeNodeOf(const http::Request& r);
 
   http::Handler UserHandler(http::Handler next) const;
   http::Handler OperatorHandler(http::Handler next) const;
@@ -83,6 +94,11 @@ class Guards {
   mutable IPRateLimiter keyFailsByIP_{0.1, 10};         // 10 failures, then one per 10 s
   mutable IPRateLimiter keyFailsByPrefix_{1.0 / 30, 5};  // 5 failures, then one per 30 s
   mutable SlotGate keyHashes_{2}, suspectKeyHashes_{1};
+  // Node guards (node_guards.cpp): calls per node, one rate for both kinds
+  // (20 at once, then 5 a second), and at most one last-seen write per node
+  // in 30 s.
+  mutable RateLimiter node_calls_{5, 20};
+  mutable DebounceGate node_touches_{std::chrono::seconds(30)};
 };
 
 }  // namespace vostrel::api

@@ -52,8 +52,7 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
   if (auto [spa, ok] = spaHandler(); ok) impl_->mux.SetFallback(spa);
 }
 
-// The background drains use the server: they end before it goes.
-Server::~Server() { stopMigrationTasks(); }
+Server::~Server() = default;
 
 Status Server::handle(const std::string& pattern, Handler h) {
   auto st = impl_->mux.Handle(pattern, std::move(h));
@@ -119,7 +118,6 @@ Status Server::Run(const Context& ctx) {
     tasks.emplace_back([this, c = loops] { runLeaseReaper(c); });
     tasks.emplace_back([this, c = loops] { runRequeueLoop(c); });
   }
-  if (deps_.Store) tasks.emplace_back([this, c = loops] { runMigrationPoller(c); });
   struct Join {
     Server* srv;
     Context::CancelFunc stop;
@@ -127,9 +125,6 @@ Status Server::Run(const Context& ctx) {
     ~Join() {
       stop();
       for (auto& t : ts) t.join();
-      // Drains of start requests end too (their copy stops at once), before
-      // the program closes the pool under them.
-      srv->stopMigrationTasks();
     }
   } join{this, stop_loops, tasks};
   if (auto st = impl_->http->WaitFailure(ctx); !st) {

@@ -112,6 +112,8 @@ using http::Middleware;
 using http::Request;
 using http::ResponseWriter;
 
+class MigrationRunner;
+
 struct CookieConfig {
   bool Secure = true;
   std::string Domain;
@@ -177,6 +179,10 @@ struct Deps {
   // "job.completed" and "job.failed" (absent: no events).
   events::Emitter* Events = nullptr;
 
+  // Storage migrations: the runner the start route wakes and the migration
+  // broker finalises with (absent: no migration routes).
+  MigrationRunner* Migrations = nullptr;
+
   // For `vostrel-api routes` only: every route group is built whatever is
   // present, so the listing is the whole table (such a server serves nothing).
   bool ListEveryGroup = false;
@@ -212,6 +218,12 @@ class Server {
   Middleware requireRole(std::string role);
   Handler platformAuthMiddleware(Handler next);
   static Handler csrfMiddleware(Handler next);
+  // The node guards (Guards::Worker, Guards::Edge), for the broker groups
+  // still inside the class.
+  Handler workerAuthMiddleware(Handler next);
+  Handler edgeAuthMiddleware(Handler next);
+  static const store::WorkerNode* workerNode(const Request& r);
+  static const store::EdgeNode* edgeNode(const Request& r);
 
   // Shared helpers that need the server.
   bool requireEmailVerification(const Context& ctx) const;
@@ -228,9 +240,7 @@ class Server {
   void auditTenant(Request& r, const std::string& action, const std::string& target,
                    const wire::Json* metadata = nullptr);
 
-  // Limiters shared by the node guards and the file-store routes.
-  DebounceGate touchGate{std::chrono::seconds(30)};
-  RateLimiter brokerLimiter{5, 20};
+  // Limiters of the file-store routes.
   IPRateLimiter storeDLLimiter{10, 30};
   IPRateLimiter storeUnlockLimiter{0.2, 5};
   IPRateLimiter storeReportLimiter{0.05, 3};

@@ -10,7 +10,7 @@
 #include "testproc/testproc.h"
 #include "worker/broker.h"
 #include "worker/broker_migrate.h"
-#include "storagenodes/fixture.h"
+#include "e2e/storagenodes/fixture.h"
 
 using namespace vostrel;
 using namespace vostrel::nodestest;

@@ -15,7 +15,9 @@
 #include "auth/auth.h"
 #include "db/pool.h"
 #include "http/response.h"
+#include "api/platform/migration_runner.h"
 #include "api/server.h"
+#include "logging/logging.h"
 #include "readtoken/readtoken.h"
 #include "storage/backend.h"
 #include "storagemigrate/storagemigrate.h"
@@ -112,11 +114,13 @@ class Migrations : public ::testing::Test {
     primary_ = *storage::NewLocal(root_ + "/primary");
     router_ = std::make_unique<storagerouter::Router>(st_.get(), primary_);
     parent_ = parentNode();
+    runner_ = std::make_unique<MigrationRunner>(st_.get(), router_.get(), *logging::Discard());
     Deps d;
     d.Store = st_.get();
     d.JWT = &jwt_;
     d.Router = router_.get();
     d.Backend = primary_;
+    d.Migrations = runner_.get();
     srv_ = std::make_unique<Server>("127.0.0.1:0", std::nullopt, d);
     op_ = *jwt_.IssuePlatform(Uuid::New());
     tenant_ = Uuid::New();
@@ -124,7 +128,8 @@ class Migrations : public ::testing::Test {
                            tenant_.String() + "')"));
   }
   void TearDown() override {
-    srv_.reset();  // its drains end first
+    srv_.reset();
+    runner_.reset();  // its drains end first
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -227,6 +232,7 @@ class Migrations : public ::testing::Test {
   std::string root_, op_;
   storage::BackendPtr primary_;
   std::unique_ptr<storagerouter::Router> router_;
+  std::unique_ptr<MigrationRunner> runner_;
   std::unique_ptr<Server> srv_;
   Uuid parent_, tenant_;
 };
@@ -343,7 +349,7 @@ TEST_F(Migrations, RunnerMovesAnAssetOffTheParentAndDeletesTheSourceOnlyLater) {
   int64_t secs = std::stoll(due.substr(0, due.find('|')));
   EXPECT_GT(secs, 7200) << due;
   EXPECT_EQ(due.substr(due.find('|')), "|");
-  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 0);
+  EXPECT_EQ(runner_->SweepSources(bg()), 0);
   EXPECT_EQ(audits("platform.storage.migrate.complete", a), 1);
 
   // Late writes: a worker still holding its grant on the parent wrote a new
@@ -353,12 +359,12 @@ TEST_F(Migrations, RunnerMovesAnAssetOffTheParentAndDeletesTheSourceOnlyLater) {
   put(*primary_, p + "hls/seg-1.m4s", "old");
   ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET source_delete_after = now() - interval '1 second' WHERE id = '" +
                          m.id.String() + "'"));
-  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 1);
+  EXPECT_EQ(runner_->SweepSources(bg()), 1);
   EXPECT_TRUE(primary_->List(bg(), p)->empty());
   EXPECT_EQ(read(*node, p + "thumbs/late.jpg"), "late thumb");
   EXPECT_EQ(read(*node, p + "hls/seg-1.m4s"), "newer segment");
   EXPECT_NE(dueIn(m.id).substr(dueIn(m.id).find('|')), "|");
-  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 0);
+  EXPECT_EQ(runner_->SweepSources(bg()), 0);
 }
 
 TEST_F(Migrations, SourceCopyOfAnAssetMovedBackIsKept) {
@@ -373,7 +379,7 @@ TEST_F(Migrations, SourceCopyOfAnAssetMovedBackIsKept) {
   // Moved back before the first copy's deletion was due: that copy is live.
   ASSERT_TRUE(db_->Admin("UPDATE assets SET storage_node_id = '" + n_id.String() + "' WHERE id = '" + a.String() + "'"));
   ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET source_delete_after = now() - interval '1 second'"));
-  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 1);
+  EXPECT_EQ(runner_->SweepSources(bg()), 1);
   EXPECT_EQ(read(*node, p + "source.mp4"), "bytes");
 }
 
@@ -569,15 +575,15 @@ TEST_F(Migrations, PollerReapsRunsQueuedRowsAndDeletesDueSources) {
   ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'done', source_delete_after = now() - interval '1 second' "
                          "WHERE id = '" + dm.id.String() + "'"));
 
-  srv_->migrationPollInterval = std::chrono::seconds(1);
+  MigrationRunner poller(st_.get(), router_.get(), *logging::Discard(), {.poll_interval = std::chrono::seconds(1)});
   auto [ctx, cancel] = bg().WithCancel();
-  std::thread poller([&, c = ctx] { srv_->runMigrationPoller(c); });
+  poller.Start(ctx);
   auto m = settled(queued);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (primary_->Stat(bg(), prefix(moved) + "source.mp4") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel();
-  poller.join();
+  poller.Stop();
   EXPECT_EQ(m.status, "done") << m.error;
   EXPECT_EQ(read(*node, prefix(queued) + "source.mp4"), "q");
   auto reaped = *st_->Queries.GetStorageMigration(bg(), sm.id);
@@ -602,7 +608,7 @@ TEST_F(Migrations, SourceDeletionWaitsWhileAnotherMoveOfTheAssetIsUnderWay) {
   auto back = *st_->Queries.CreateStorageMigration(bg(), {a, tenant_, n_id, parent_, 1, 0});
   ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'copying', started_at = now() WHERE id = '" +
                          back.id.String() + "'"));
-  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 1);
+  EXPECT_EQ(runner_->SweepSources(bg()), 1);
   EXPECT_EQ(read(*primary_, p + "source.mp4"), "old copy");
   std::string due = dueIn(done.id);
   EXPECT_GT(std::stoll(due.substr(0, due.find('|'))), 3000) << due;  // retried in an hour

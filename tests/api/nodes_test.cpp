@@ -7,6 +7,7 @@
 
 #include "auth/auth.h"
 #include "http/response.h"
+#include "api/guards.h"
 #include "api/server.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -71,13 +72,13 @@ struct Registry {
 // A broker route stand-in: answers with the node the guard found.
 Handler echoWorker() {
   return [](ResponseWriter& w, Request& r) {
-    auto* n = Server::workerNode(r);
+    auto* n = Guards::WorkerNodeOf(r);
     writeRawJSON(w, 200, json{{"id", n ? n->id.String() : ""}, {"label", n ? n->label : ""}}.dump());
   };
 }
 Handler echoEdge() {
   return [](ResponseWriter& w, Request& r) {
-    auto* n = Server::edgeNode(r);
+    auto* n = Guards::EdgeNodeOf(r);
     writeRawJSON(w, 200, json{{"id", n ? n->id.String() : ""}}.dump());
   };
 }
@@ -156,7 +157,7 @@ TEST(NodeRegistry, RegisterListSwitchAndDelete) {
   EXPECT_EQ(reg.opCall("DELETE", "/v1/platform/edges/" + ghost).w.body, "{\"status\":\"deleted\"}\n");
 
   // Status round trip, then deletion ends the token for good.
-  Handler guarded = reg.srv.workerAuthMiddleware(echoWorker());
+  Handler guarded = reg.srv.guards().Worker()(echoWorker());
   auto call = [&] { return run(guarded, "POST", "/v1/broker/claim", "", {{"Authorization", "Bearer " + token}}); };
   EXPECT_EQ(call().status(), 200);
   EXPECT_EQ(reg.opCall("POST", "/v1/platform/workers/" + id + "/status", R"({"status":"disabled"})").status(), 200);
@@ -176,8 +177,8 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   Registry reg(db);
   auto [wid, wtok] = reg.add("workers", "w1");
   auto [eid, etok] = reg.add("edges", "e1");
-  Handler wg = reg.srv.workerAuthMiddleware(echoWorker());
-  Handler eg = reg.srv.edgeAuthMiddleware(echoEdge());
+  Handler wg = reg.srv.guards().Worker()(echoWorker());
+  Handler eg = reg.srv.guards().Edge()(echoEdge());
 
   // Token forms: the scheme in any case passes; anything else is "missing".
   struct Case {
@@ -229,7 +230,7 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   // the stored text, and only "1" means GPU.
   {
     Server s2("127.0.0.1:0", std::nullopt, reg.deps());
-    auto g2 = s2.workerAuthMiddleware(echoWorker());
+    auto g2 = s2.guards().Worker()(echoWorker());
     run(g2, "POST", "/x", "", {{"Authorization", "Bearer " + wtok}, {"X-Worker-Hostname", "gpu-box"},
                                 {"X-Worker-OS", "linux"}, {"X-Worker-Version", "1.2.3"},
                                 {"X-Worker-Encoder", "nvenc"}, {"X-Worker-GPU", "1"}});
@@ -240,7 +241,7 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   }
   {
     Server s3("127.0.0.1:0", std::nullopt, reg.deps());
-    run(s3.workerAuthMiddleware(echoWorker()), "POST", "/x", "",
+    run(s3.guards().Worker()(echoWorker()), "POST", "/x", "",
         {{"Authorization", "Bearer " + wtok}, {"X-Worker-Hostname", ""}, {"X-Worker-GPU", "true"}});
     auto n = node();
     EXPECT_EQ(n.hostname, "gpu-box");
@@ -251,7 +252,7 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   // Rate: a fresh server lets 20 calls through at once, refuses the 21st
   // with Retry-After, and lets one more pass a little later.
   Server s4("127.0.0.1:0", std::nullopt, reg.deps());
-  auto g4 = s4.edgeAuthMiddleware(echoEdge());
+  auto g4 = s4.guards().Edge()(echoEdge());
   int passed = 0;
   int refused = 0;
   std::string err, retry;

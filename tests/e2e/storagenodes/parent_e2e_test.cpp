@@ -9,7 +9,7 @@
 #include "playtoken/playtoken.h"
 #include "readtoken/readtoken.h"
 #include "storage/backend.h"
-#include "storagenodes/fixture.h"
+#include "e2e/storagenodes/fixture.h"
 #include "storagerouter/storagerouter.h"
 
 using namespace vostrel;

@@ -1,7 +1,7 @@
 // The operator's storage-node routes through the real API program:
 // enrolment with certificates from the platform authority, serve modes,
 // roles, write acceptance, the strategy, tenant pins and deletion.
-#include "storagenodes/fixture.h"
+#include "e2e/storagenodes/fixture.h"
 
 using namespace vostrel;
 using namespace vostrel::nodestest;
