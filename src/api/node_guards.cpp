@@ -77,10 +77,9 @@ Middleware Guards::Worker() const {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
       auto now = std::chrono::steady_clock::now();
-      auto node = NodeOfToken(w, BearerToken(r), kWorker, s_.Store != nullptr, node_calls_, now,
-                              [&](const std::string& hash) {
-                                return s_.Store->Queries.GetWorkerNodeByTokenHash(r.Context(), hash);
-                              });
+      auto node = NodeOfToken(
+          w, BearerToken(r), kWorker, s_.Store != nullptr, node_calls_, now,
+          [&](const std::string& hash) { return s_.Store->Queries.GetWorkerNodeByTokenHash(r.Context(), hash); });
       if (!node) return;
       if (node_touches_.allow(node->id, now)) {
         const auto& h = r.Header();
@@ -105,10 +104,9 @@ Middleware Guards::Edge() const {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
       auto now = std::chrono::steady_clock::now();
-      auto node = NodeOfToken(w, BearerToken(r), kEdge, s_.Store != nullptr, node_calls_, now,
-                              [&](const std::string& hash) {
-                                return s_.Store->Queries.GetEdgeNodeByTokenHash(r.Context(), hash);
-                              });
+      auto node = NodeOfToken(
+          w, BearerToken(r), kEdge, s_.Store != nullptr, node_calls_, now,
+          [&](const std::string& hash) { return s_.Store->Queries.GetEdgeNodeByTokenHash(r.Context(), hash); });
       if (!node) return;
       if (node_touches_.allow(node->id, now)) {
         const auto& h = r.Header();

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "auth/auth.h"
-#include "http/response.h"
 #include "api/guards.h"
 #include "api/server.h"
+#include "auth/auth.h"
+#include "http/response.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "support/inproc.h"
@@ -106,7 +106,8 @@ TEST(NodeRegistry, RegisterListSwitchAndDelete) {
   auto e = reg.opCall("POST", "/v1/platform/edges", R"({"label":"edge-a"})");
   ASSERT_EQ(e.status(), 201);
   EXPECT_TRUE(e.body()["token"].get<std::string>().starts_with("vek_"));
-  EXPECT_EQ(e.body()["instructions"], "Run the generated installer on the edge host. The edge token is baked in and shown only once.");
+  EXPECT_EQ(e.body()["instructions"],
+            "Run the generated installer on the edge host. The edge token is baked in and shown only once.");
 
   // Listing: no token hash, never seen so no last_seen_at, keys of the twin.
   auto list = reg.opCall("GET", "/v1/platform/workers");
@@ -231,9 +232,13 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   {
     Server s2("127.0.0.1:0", std::nullopt, reg.deps());
     auto g2 = s2.guards().Worker()(echoWorker());
-    run(g2, "POST", "/x", "", {{"Authorization", "Bearer " + wtok}, {"X-Worker-Hostname", "gpu-box"},
-                                {"X-Worker-OS", "linux"}, {"X-Worker-Version", "1.2.3"},
-                                {"X-Worker-Encoder", "nvenc"}, {"X-Worker-GPU", "1"}});
+    run(g2, "POST", "/x", "",
+        {{"Authorization", "Bearer " + wtok},
+         {"X-Worker-Hostname", "gpu-box"},
+         {"X-Worker-OS", "linux"},
+         {"X-Worker-Version", "1.2.3"},
+         {"X-Worker-Encoder", "nvenc"},
+         {"X-Worker-GPU", "1"}});
     auto n = node();
     EXPECT_EQ(n.hostname, "gpu-box");
     EXPECT_EQ(n.encoder, "nvenc");

@@ -126,7 +126,9 @@ MigrationRunner::End MigrationRunner::CopyVerifyFinalize(const Context& ctx, sto
   };
   if (!StillOurs(q.AdvanceStorageMigration(ctx, {m.id, "copying", ""}))) return stopped();
   // A cancel seen at a progress write ends the copy at the next object.
-  auto [copy_ctx, cancel_copy] = ctx.WithCancel();
+  Context copy_ctx = Context::Background();
+  Context::CancelFunc cancel_copy;
+  std::tie(copy_ctx, cancel_copy) = ctx.WithCancel();
   std::atomic<bool> canceled{false};
   auto out = storagemigrate::CopyAssetPrefix(copy_ctx, src, dst, prefix, [&](int64_t done, int64_t) {
     if (!StillOurs(q.TrackStorageMigrationProgress(ctx, {m.id, static_cast<int32_t>(done)}))) {
@@ -196,8 +198,8 @@ MigrationRunner::End MigrationRunner::FailMigration(const Context& ctx, const st
 }
 
 void MigrationRunner::AuditSystem(const Context& ctx, const std::string& action, const Uuid& asset) const {
-  auto st = store_->Queries.InsertPlatformAuditEvent(ctx,
-                                                     {std::nullopt, action, asset.String(), store::RawJSON{"{}"}, ""});
+  auto st =
+      store_->Queries.InsertPlatformAuditEvent(ctx, {std::nullopt, action, asset.String(), store::RawJSON{"{}"}, ""});
   if (!st) log_.Warn("platform audit row not written", {{"action", action}, {"err", st.error().message()}});
 }
 

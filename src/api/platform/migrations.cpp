@@ -119,9 +119,9 @@ wire::Json MigrationView(const StorageMigration& m) {
        {"files_total", static_cast<int64_t>(m.files_total)},
        {"files_done", static_cast<int64_t>(m.files_done)},
        {"error", m.error},
-       {"created_at", static_cast<int64_t>(
-                          std::chrono::duration_cast<std::chrono::milliseconds>(m.created_at.time_since_epoch())
-                              .count())}});
+       {"created_at",
+        static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(m.created_at.time_since_epoch()).count())}});
 }
 
 // A guarded status write touched the row: the migration is still ours. A
@@ -283,7 +283,8 @@ void MigrationsGroup::Progress(ResponseWriter& w, Request& r) {
   if (!m) return;
   ProgressBody in;
   if (!kit::DecodeBody(r, in, kProgressBody)) return kit::WriteError(w, 400, "invalid body");
-  if (auto st = store_->Queries.TrackStorageMigrationProgress(r.Context(), {m->id, std::max<int32_t>(in.files_done, 0)});
+  if (auto st =
+          store_->Queries.TrackStorageMigrationProgress(r.Context(), {m->id, std::max<int32_t>(in.files_done, 0)});
       !st) {
     log_.Warn("storage migrate: progress not recorded", {{"migration", m->id.String()}, {"err", st.error()}});
     return kit::WriteError(w, 500, "progress update failed");

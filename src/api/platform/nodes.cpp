@@ -105,9 +105,9 @@ bool PrepareRegistration(ResponseWriter& w, Request& r, const Twin& t, std::stri
 
 void AnswerRegistered(ResponseWriter& w, const Twin& t, const Uuid& id, const std::string& label,
                       const std::string& token) {
-  kit::WriteJSON(w, 201,
-                 wire::Json::Object(
-                     {{"id", id.String()}, {"label", label}, {"token", token}, {"instructions", t.instructions}}));
+  kit::WriteJSON(
+      w, 201,
+      wire::Json::Object({{"id", id.String()}, {"label", label}, {"token", token}, {"instructions", t.instructions}}));
 }
 
 // The id and the new status of a status change; nullopt after answering.
