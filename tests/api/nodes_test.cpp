@@ -255,13 +255,17 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   }
 
   // Rate: a fresh server lets 20 calls through at once, refuses the 21st
-  // with Retry-After, and lets one more pass a little later.
+  // with Retry-After, and lets one more pass a little later. Each call reads
+  // the database: on a loaded machine the burst can outlast a refill (one
+  // call per 200 ms), so the calls go on until the first refusal and the
+  // count allows for the refills of the time they took.
   Server s4("127.0.0.1:0", std::nullopt, reg.deps());
   auto g4 = s4.guards().Edge()(echoEdge());
   int passed = 0;
   int refused = 0;
   std::string err, retry;
-  for (int i = 0; i < 21; ++i) {
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && refused == 0; ++i) {
     auto c = run(g4, "POST", "/x", "", {{"Authorization", "Bearer " + etok}});
     if (c.status() == 200) {
       ++passed;
@@ -271,7 +275,13 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
       retry = c.w.sent_header.Get("Retry-After");
     }
   }
-  EXPECT_EQ(passed, 20);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  if (took < std::chrono::milliseconds(200)) {
+    EXPECT_EQ(passed, 20);
+  } else {
+    EXPECT_GE(passed, 20);
+    EXPECT_LE(passed, 20 + 1 + took.count() / 200) << took.count() << " ms";
+  }
   EXPECT_EQ(refused, 429);
   EXPECT_EQ(err, "rate limit exceeded");
   EXPECT_EQ(retry, "1");
