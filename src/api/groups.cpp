@@ -2,6 +2,10 @@
 
 #include "api/brokers/edge.h"
 #include "api/brokers/worker.h"
+#include "api/platform/migrations.h"
+#include "api/platform/nodes.h"
+#include "api/platform/scoped_storage.h"
+#include "api/platform/storage_nodes.h"
 #include "api/public/console.h"
 #include "api/public/emaillinks.h"
 #include "api/public/signin.h"
@@ -82,6 +86,13 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
     out.push_back(std::make_unique<WorkerBrokerGroup>(d.Store, d.Queue, d.Leases, d.ProgressPublisher, d.Audit, log));
   if (present(d.JWT, d.Store))
     out.push_back(std::make_unique<EdgeBrokerGroup>(d.Store, d.PlayVerifier, d.Capabilities, d.Usage, log));
+
+  // Platform routes.
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<NodesGroup>(d.Store, d.PlaybackPubKey, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<StorageNodesGroup>(d.Store, log));
+  if (present(d.JWT, d.Store, d.Migrations))
+    out.push_back(std::make_unique<MigrationsGroup>(d.Store, d.Migrations, d.Audit, log));
+  if (present(d.Store, d.Backend.get())) out.push_back(std::make_unique<ScopedStorageGroup>(d.Store, d.Backend));
   return out;
 }
 

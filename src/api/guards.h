@@ -22,6 +22,8 @@
 
 namespace vostrel::store {
 class Store;
+struct WorkerNode;
+struct EdgeNode;
 }
 namespace vostrel::tenantstatus {
 class Cache;

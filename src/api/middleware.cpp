@@ -140,5 +140,9 @@ Middleware Server::requireRole(std::string role) { return Guards::Role(std::move
 Handler requireSessionMiddleware(Handler next) { return Guards::SessionHandler(std::move(next)); }
 Handler Server::platformAuthMiddleware(Handler next) { return guards_->OperatorHandler(std::move(next)); }
 Handler Server::csrfMiddleware(Handler next) { return Guards::CSRFHandler(std::move(next)); }
+Handler Server::workerAuthMiddleware(Handler next) { return guards_->Worker()(std::move(next)); }
+Handler Server::edgeAuthMiddleware(Handler next) { return guards_->Edge()(std::move(next)); }
+const store::WorkerNode* Server::workerNode(const Request& r) { return Guards::WorkerNodeOf(r); }
+const store::EdgeNode* Server::edgeNode(const Request& r) { return Guards::EdgeNodeOf(r); }
 
 }  // namespace vostrel::api

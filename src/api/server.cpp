@@ -52,8 +52,7 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
   mountRoutes();
 }
 
-// The background drains use the server: they end before it goes.
-Server::~Server() { stopMigrationTasks(); }
+Server::~Server() = default;
 
 Status Server::handle(const std::string& pattern, Handler h) {
   auto st = impl_->mux.Handle(pattern, std::move(h));
@@ -113,27 +112,12 @@ Status Server::Run(const Context& ctx) {
   auto host = addr_.substr(0, addr_.rfind(':'));
   logger_.Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
   VOSTREL_TRY(impl_->http->Start());
-  // Background loops: they end with ctx, or when serving stops under us.
-  auto [loops, stop_loops] = ctx.WithCancel();
-  std::vector<std::thread> tasks;
-  if (deps_.Store) tasks.emplace_back([this, c = loops] { runMigrationPoller(c); });
-  struct Join {
-    Server* srv;
-    Context::CancelFunc stop;
-    std::vector<std::thread>& ts;
-    ~Join() {
-      stop();
-      for (auto& t : ts) t.join();
-      // Drains of start requests end too (their copy stops at once), before
-      // the program closes the pool under them.
-      srv->stopMigrationTasks();
-    }
-  } join{this, stop_loops, tasks};
   if (auto st = impl_->http->WaitFailure(ctx); !st) {
     // Serving has ended under us: report it, so that the program exits and
     // its service manager restarts it, after the requests in flight finish.
     logger_.Error("http server stopped", {{"err", st.error().message()}});
-    (void)Shutdown(std::chrono::seconds(15));
+    if (auto down = Shutdown(std::chrono::seconds(15)); !down)
+      logger_.Warn("http server shutdown", {{"err", down.error().message()}});
     return st;
   }
   return Shutdown(std::chrono::seconds(15));

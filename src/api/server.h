@@ -113,6 +113,8 @@ using http::Middleware;
 using http::Request;
 using http::ResponseWriter;
 
+class MigrationRunner;
+
 struct CookieConfig {
   bool Secure = true;
   std::string Domain;
@@ -186,6 +188,10 @@ struct Deps {
   events::Emitter* Events = nullptr;
   BrokerLeases* Leases = nullptr;
 
+  // Storage migrations: the runner the start route wakes and the migration
+  // broker finalises with (absent: no migration routes).
+  MigrationRunner* Migrations = nullptr;
+
   // For `vostrel-api routes` only: every route group is built whatever is
   // present, so the listing is the whole table (such a server serves nothing).
   bool ListEveryGroup = false;
@@ -221,6 +227,12 @@ class Server {
   Middleware requireRole(std::string role);
   Handler platformAuthMiddleware(Handler next);
   static Handler csrfMiddleware(Handler next);
+  // The node guards (Guards::Worker, Guards::Edge), for the broker groups
+  // still inside the class.
+  Handler workerAuthMiddleware(Handler next);
+  Handler edgeAuthMiddleware(Handler next);
+  static const store::WorkerNode* workerNode(const Request& r);
+  static const store::EdgeNode* edgeNode(const Request& r);
 
   // Shared helpers that need the server.
   bool boolSettingDefaultOn(const Context& ctx, const std::string& key) const;

@@ -12,6 +12,7 @@
 #include "auth/auth.h"
 #include "http/response.h"
 #include "api/brokers/leases.h"
+#include "api/platform/scoped_storage.h"
 #include "api/server.h"
 #include "api/tenant/jobs.h"
 #include "progress/progress.h"
@@ -78,7 +79,7 @@ struct Broker {
     // The database outlives each test: no leases of earlier ones.
     EXPECT_TRUE(db->Admin("DELETE FROM broker_leases"));
     restart();
-    EXPECT_TRUE(srv->EnsureParentStorageNode(bg()));
+    EXPECT_TRUE(EnsureParentStorageNode(bg(), st, ParentPublicBaseURL("http://api.test/", "")));
     tenant = st.Queries.CreateTenant(bg(), {.name = "Broker", .slug = "broker-" + Uuid::New().String().substr(0, 8)})->id;
   }
   void restart() {

@@ -19,6 +19,8 @@
 #include "email/email.h"
 #include "events/events.h"
 #include "api/brokers/leases.h"
+#include "api/platform/migration_runner.h"
+#include "api/platform/scoped_storage.h"
 #include "api/server.h"
 #include "api/tenant/jobs.h"
 #include "ingest/ingest.h"
@@ -299,6 +301,9 @@ int main(int argc, char** argv) {
   if (auto st = leases.Load(root); !st) log.Warn("broker leases not restored", {{"err", st.error().message()}});
   deps.Leases = &leases;
   api::JobRequeue requeue(data, **q, log);
+  // Storage migrations the API copies itself: its poller runs beside serving.
+  api::MigrationRunner migrations(&data, routed.router.get(), log);
+  deps.Migrations = &migrations;
 
   tus::UploadOptions up_opts;
   up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);
@@ -336,21 +341,24 @@ int main(int argc, char** argv) {
       .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
   // Placement puts nothing on the parent while its writes are switched off.
   assigner.SetParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
-  if (auto st = srv.EnsureParentStorageNode(root); !st)
+  const std::string parent_base = api::ParentPublicBaseURL(app_base, cfg->EdgeBaseURL);
+  if (auto st = api::EnsureParentStorageNode(root, data, parent_base); !st)
     log.Warn("parent storage-node bootstrap failed (remote workers may be unable to write output)",
              {{"err", st.error().message()}});
   // After the parent's record exists, so the first pass covers it too.
   std::thread health_poller([&poller, root] { poller.Run(root, std::chrono::seconds(30)); });
-  if (srv.parentPublicBaseURL().empty())
+  if (parent_base.empty())
     log.Warn("no public base URL configured (VOSTREL_APP_BASE_URL / edge base URL) - REMOTE transcode workers "
              "cannot write output back to this parent; local workers are unaffected");
   std::thread lease_reaper([&leases, root] { leases.RunReaper(root); });
   std::thread requeue_loop([&requeue, root] { requeue.Run(root); });
+  migrations.Start(root);
   auto served = srv.Run(root);
   // The background tasks use the pool: stop them before anything is closed.
   cancel_root();
   lease_reaper.join();
   requeue_loop.join();
+  migrations.Stop();
   health_poller.join();
   upload_reaper.join();
   if (!served) {

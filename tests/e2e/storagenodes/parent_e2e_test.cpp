@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
+#include "e2e/storagenodes/fixture.h"
 #include "httpc/httpc.h"
 #include "playtoken/playtoken.h"
 #include "readtoken/readtoken.h"
 #include "storage/backend.h"
-#include "storagenodes/fixture.h"
 #include "storagerouter/storagerouter.h"
 
 using namespace vostrel;
@@ -52,8 +52,9 @@ TEST_F(StorageNodesE2E, AssetIsPlacedOnAnEnrolledNodeAndReadBackThroughTheRouter
 
   auto tenant = testproc::NewTenant(db_);
   ASSERT_TRUE(tenant);
-  ASSERT_EQ(op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", J({{"node_id", id}})).status,
-            204);
+  ASSERT_EQ(
+      op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", J({{"node_id", id}})).status,
+      204);
 
   // The health poller reaches the node over mutual TLS (a pass every 30 s).
   wire::Json view;
@@ -128,8 +129,8 @@ TEST_F(StorageNodesE2E, AssetIsPlacedOnAnEnrolledNodeAndReadBackThroughTheRouter
                                            {"VOSTREL_LOG_FORMAT", "json"}},
                                           tmpdir("edge.log"));
     ASSERT_TRUE(edgep.WaitPort(port)) << edgep.Log();
-    std::string tok = playtoken::Signer(play_key_).Sign(asset_id.String(), tenant->id.String(), "",
-                                                        std::time(nullptr) + 600);
+    std::string tok =
+        playtoken::Signer(play_key_).Sign(asset_id.String(), tenant->id.String(), "", std::time(nullptr) + 600);
     httpc::Client c;
     auto get = [&](const std::string& path, const std::string& range = "") {
       httpc::Request rq;
@@ -186,9 +187,9 @@ TEST_F(StorageNodesE2E, ParentNodeServesTheScopedObjectAPIOverTheAPIsStorage) {
     std::string method, path, token, body;
     int status;
   } cases[] = {
-      {"PUT", "/s/" + key, scopeToken(other->priv, prefix, "rwd"), "x", 403},  // another node's key
+      {"PUT", "/s/" + key, scopeToken(other->priv, prefix, "rwd"), "x", 403},          // another node's key
       {"PUT", "/s/" + key, scopeToken(parent.read_token_key, prefix, "r"), "x", 403},  // no "w"
-      {"PUT", "/s/t/other/x", rwd, "x", 403},  // outside the prefix
+      {"PUT", "/s/t/other/x", rwd, "x", 403},                                          // outside the prefix
       {"POST", "/s/" + key, rwd, "x", 405},  // the scoped handler's router refuses the method
       {"PUT", "/s/" + key, rwd, "segment bytes", 201},
       {"GET", "/s/" + key, rwd, "", 200},

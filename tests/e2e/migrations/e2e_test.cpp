@@ -5,12 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include "e2e/storagenodes/fixture.h"
 #include "readtoken/readtoken.h"
 #include "storage/agent.h"
 #include "testproc/testproc.h"
 #include "worker/broker.h"
 #include "worker/broker_migrate.h"
-#include "storagenodes/fixture.h"
 
 using namespace vostrel;
 using namespace vostrel::nodestest;
@@ -72,9 +72,9 @@ TEST_F(StorageNodesE2E, AssetMovesBetweenAnEnrolledNodeAndTheParent) {
 
   auto tenant = testproc::NewTenant(db_);
   ASSERT_TRUE(tenant);
-  ASSERT_EQ(op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", J({{"node_id", node_id}}))
-                .status,
-            204);
+  ASSERT_EQ(
+      op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", J({{"node_id", node_id}})).status,
+      204);
   ASSERT_EQ(testproc::TusUpload(*api_, tenant->member, clip(), testproc::TusMetadata({{"filename", "clip.mp4"}})), 201);
   auto asset = waitAsset(*api_, tenant->member);
   ASSERT_EQ(str(asset, "status"), "ready") << asset.Dump() << api_->log();
@@ -142,7 +142,6 @@ TEST_F(StorageNodesE2E, AssetMovesBetweenAnEnrolledNodeAndTheParent) {
   ASSERT_EQ(op_.call("PUT", "/v1/platform/tenants/" + tenant->id.String() + "/storage-pin", "{}").status, 204);
   EXPECT_EQ(op_.call("DELETE", "/v1/platform/storage/nodes/" + node_id).status, 409);
 }
-
 
 // A node enrolled through the API with its public token listener on.
 struct ServingNode {
@@ -215,8 +214,8 @@ TEST_F(StorageNodesE2E, ARemoteWorkerCopiesAMigrationBetweenTwoNodes) {
     writeObject(a.proc->root(), prefix + "source.mp4", "source bytes");
     writeObject(a.proc->root(), prefix + "hls/seg-1.m4s", "segment one");
     writeObject(b.proc->root(), prefix + "hls/seg-1.m4s", "segment one");  // already there
-    auto m = st.Queries.CreateStorageMigration(
-        Context::Background(), {asset, tenant->id, *Uuid::Parse(a.id), *Uuid::Parse(b.id), 10, 0});
+    auto m = st.Queries.CreateStorageMigration(Context::Background(),
+                                               {asset, tenant->id, *Uuid::Parse(a.id), *Uuid::Parse(b.id), 10, 0});
     ASSERT_TRUE(m);
     migration = m->id.String();
     auto ran = copier.RunOnce(Context::Background());

@@ -5,9 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/guards.h"
+#include "api/server.h"
 #include "auth/auth.h"
 #include "http/response.h"
-#include "api/server.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "support/inproc.h"
@@ -71,13 +72,13 @@ struct Registry {
 // A broker route stand-in: answers with the node the guard found.
 Handler echoWorker() {
   return [](ResponseWriter& w, Request& r) {
-    auto* n = Server::workerNode(r);
+    auto* n = Guards::WorkerNodeOf(r);
     writeRawJSON(w, 200, json{{"id", n ? n->id.String() : ""}, {"label", n ? n->label : ""}}.dump());
   };
 }
 Handler echoEdge() {
   return [](ResponseWriter& w, Request& r) {
-    auto* n = Server::edgeNode(r);
+    auto* n = Guards::EdgeNodeOf(r);
     writeRawJSON(w, 200, json{{"id", n ? n->id.String() : ""}}.dump());
   };
 }
@@ -105,7 +106,8 @@ TEST(NodeRegistry, RegisterListSwitchAndDelete) {
   auto e = reg.opCall("POST", "/v1/platform/edges", R"({"label":"edge-a"})");
   ASSERT_EQ(e.status(), 201);
   EXPECT_TRUE(e.body()["token"].get<std::string>().starts_with("vek_"));
-  EXPECT_EQ(e.body()["instructions"], "Run the generated installer on the edge host. The edge token is baked in and shown only once.");
+  EXPECT_EQ(e.body()["instructions"],
+            "Run the generated installer on the edge host. The edge token is baked in and shown only once.");
 
   // Listing: no token hash, never seen so no last_seen_at, keys of the twin.
   auto list = reg.opCall("GET", "/v1/platform/workers");
@@ -156,7 +158,7 @@ TEST(NodeRegistry, RegisterListSwitchAndDelete) {
   EXPECT_EQ(reg.opCall("DELETE", "/v1/platform/edges/" + ghost).w.body, "{\"status\":\"deleted\"}\n");
 
   // Status round trip, then deletion ends the token for good.
-  Handler guarded = reg.srv.workerAuthMiddleware(echoWorker());
+  Handler guarded = reg.srv.guards().Worker()(echoWorker());
   auto call = [&] { return run(guarded, "POST", "/v1/broker/claim", "", {{"Authorization", "Bearer " + token}}); };
   EXPECT_EQ(call().status(), 200);
   EXPECT_EQ(reg.opCall("POST", "/v1/platform/workers/" + id + "/status", R"({"status":"disabled"})").status(), 200);
@@ -176,8 +178,8 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   Registry reg(db);
   auto [wid, wtok] = reg.add("workers", "w1");
   auto [eid, etok] = reg.add("edges", "e1");
-  Handler wg = reg.srv.workerAuthMiddleware(echoWorker());
-  Handler eg = reg.srv.edgeAuthMiddleware(echoEdge());
+  Handler wg = reg.srv.guards().Worker()(echoWorker());
+  Handler eg = reg.srv.guards().Edge()(echoEdge());
 
   // Token forms: the scheme in any case passes; anything else is "missing".
   struct Case {
@@ -229,10 +231,14 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   // the stored text, and only "1" means GPU.
   {
     Server s2("127.0.0.1:0", std::nullopt, reg.deps());
-    auto g2 = s2.workerAuthMiddleware(echoWorker());
-    run(g2, "POST", "/x", "", {{"Authorization", "Bearer " + wtok}, {"X-Worker-Hostname", "gpu-box"},
-                                {"X-Worker-OS", "linux"}, {"X-Worker-Version", "1.2.3"},
-                                {"X-Worker-Encoder", "nvenc"}, {"X-Worker-GPU", "1"}});
+    auto g2 = s2.guards().Worker()(echoWorker());
+    run(g2, "POST", "/x", "",
+        {{"Authorization", "Bearer " + wtok},
+         {"X-Worker-Hostname", "gpu-box"},
+         {"X-Worker-OS", "linux"},
+         {"X-Worker-Version", "1.2.3"},
+         {"X-Worker-Encoder", "nvenc"},
+         {"X-Worker-GPU", "1"}});
     auto n = node();
     EXPECT_EQ(n.hostname, "gpu-box");
     EXPECT_EQ(n.encoder, "nvenc");
@@ -240,7 +246,7 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   }
   {
     Server s3("127.0.0.1:0", std::nullopt, reg.deps());
-    run(s3.workerAuthMiddleware(echoWorker()), "POST", "/x", "",
+    run(s3.guards().Worker()(echoWorker()), "POST", "/x", "",
         {{"Authorization", "Bearer " + wtok}, {"X-Worker-Hostname", ""}, {"X-Worker-GPU", "true"}});
     auto n = node();
     EXPECT_EQ(n.hostname, "gpu-box");
@@ -249,13 +255,17 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   }
 
   // Rate: a fresh server lets 20 calls through at once, refuses the 21st
-  // with Retry-After, and lets one more pass a little later.
+  // with Retry-After, and lets one more pass a little later. Each call reads
+  // the database: on a loaded machine the burst can outlast a refill (one
+  // call per 200 ms), so the calls go on until the first refusal and the
+  // count allows for the refills of the time they took.
   Server s4("127.0.0.1:0", std::nullopt, reg.deps());
-  auto g4 = s4.edgeAuthMiddleware(echoEdge());
+  auto g4 = s4.guards().Edge()(echoEdge());
   int passed = 0;
   int refused = 0;
   std::string err, retry;
-  for (int i = 0; i < 21; ++i) {
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && refused == 0; ++i) {
     auto c = run(g4, "POST", "/x", "", {{"Authorization", "Bearer " + etok}});
     if (c.status() == 200) {
       ++passed;
@@ -265,7 +275,13 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
       retry = c.w.sent_header.Get("Retry-After");
     }
   }
-  EXPECT_EQ(passed, 20);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  if (took < std::chrono::milliseconds(200)) {
+    EXPECT_EQ(passed, 20);
+  } else {
+    EXPECT_GE(passed, 20);
+    EXPECT_LE(passed, 20 + 1 + took.count() / 200) << took.count() << " ms";
+  }
   EXPECT_EQ(refused, 429);
   EXPECT_EQ(err, "rate limit exceeded");
   EXPECT_EQ(retry, "1");

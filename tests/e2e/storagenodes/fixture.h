@@ -2,7 +2,6 @@
 // Storage nodes through the real API program: one API started per test
 // binary with a known base URL, and an operator signed in for each test.
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 #include <unistd.h>
 
@@ -26,7 +25,9 @@ inline std::string tmpdir(const std::string& name) {
   return (fs::temp_directory_path() / ("vostrel-nodes-" + std::to_string(getpid()) + "-" + name)).string();
 }
 
-inline std::string J(std::initializer_list<std::pair<std::string, wire::Json>> kv) { return wire::Json::Object(kv).Dump(); }
+inline std::string J(std::initializer_list<std::pair<std::string, wire::Json>> kv) {
+  return wire::Json::Object(kv).Dump();
+}
 
 inline std::string readFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -52,8 +53,10 @@ inline std::string str(const wire::Json& j, std::string_view k) {
 inline const std::string& clip() {
   static std::string bytes = [] {
     std::string path = tmpdir("clip.mp4");
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -f lavfi -i "
-                      "sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + path + "'";
+    std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -f lavfi -i "
+        "sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+        path + "'";
     return std::system(cmd.c_str()) == 0 ? readFile(path) : std::string();
   }();
   return bytes;
@@ -66,7 +69,8 @@ inline wire::Json waitAsset(const testproc::ApiProc& api, const std::string& tok
     auto lib = api.call("GET", "/v1/library?active=0", "", {{"Authorization", "Bearer " + token}});
     const wire::Json* items = lib.json.get("items");
     if (items && !items->items().empty()) {
-      auto d = api.call("GET", "/v1/assets/" + str(items->items()[0], "id"), "", {{"Authorization", "Bearer " + token}});
+      auto d =
+          api.call("GET", "/v1/assets/" + str(items->items()[0], "id"), "", {{"Authorization", "Bearer " + token}});
       std::string st = str(d.json, "status");
       if (st == "ready" || st == "failed") return d.json;
     }
@@ -74,7 +78,6 @@ inline wire::Json waitAsset(const testproc::ApiProc& api, const std::string& tok
   }
   return {};
 }
-
 
 inline int64_t count(const testsupport::TestDB* db, const std::string& sql) {
   auto rows = db->Pool()->Query(Context::Background(), sql);

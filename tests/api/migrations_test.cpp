@@ -4,18 +4,19 @@
 // local folders handed to the router; the parent node is the primary folder.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/platform/migration_runner.h"
+#include "api/server.h"
 #include "auth/auth.h"
 #include "db/pool.h"
 #include "http/response.h"
-#include "api/server.h"
+#include "logging/logging.h"
 #include "readtoken/readtoken.h"
 #include "storage/backend.h"
 #include "storagemigrate/storagemigrate.h"
@@ -60,8 +61,14 @@ class Hooked : public storage::Backend {
  public:
   explicit Hooked(storage::BackendPtr inner) : in_(std::move(inner)) {}
   std::function<void(const std::string& op, std::string_view key)> hook;
-  Status Delete(const Context& c, std::string_view k) override { fire("delete", k); return in_->Delete(c, k); }
-  Result<storage::ReaderPtr> Get(const Context& c, std::string_view k) override { fire("get", k); return in_->Get(c, k); }
+  Status Delete(const Context& c, std::string_view k) override {
+    fire("delete", k);
+    return in_->Delete(c, k);
+  }
+  Result<storage::ReaderPtr> Get(const Context& c, std::string_view k) override {
+    fire("get", k);
+    return in_->Get(c, k);
+  }
   Result<storage::ReaderPtr> GetRange(const Context& c, std::string_view k, int64_t o, int64_t l) override {
     return in_->GetRange(c, k, o, l);
   }
@@ -76,7 +83,10 @@ class Hooked : public storage::Backend {
     fire("put", k);
     return in_->Put(c, k, b, n, t);
   }
-  Result<storage::ObjectInfo> Stat(const Context& c, std::string_view k) override { fire("stat", k); return in_->Stat(c, k); }
+  Result<storage::ObjectInfo> Stat(const Context& c, std::string_view k) override {
+    fire("stat", k);
+    return in_->Stat(c, k);
+  }
 
  private:
   void fire(const std::string& op, std::string_view k) {
@@ -112,11 +122,13 @@ class Migrations : public ::testing::Test {
     primary_ = *storage::NewLocal(root_ + "/primary");
     router_ = std::make_unique<storagerouter::Router>(st_.get(), primary_);
     parent_ = parentNode();
+    runner_ = std::make_unique<MigrationRunner>(st_.get(), router_.get(), *logging::Discard());
     Deps d;
     d.Store = st_.get();
     d.JWT = &jwt_;
     d.Router = router_.get();
     d.Backend = primary_;
+    d.Migrations = runner_.get();
     srv_ = std::make_unique<Server>("127.0.0.1:0", std::nullopt, d);
     op_ = *jwt_.IssuePlatform(Uuid::New());
     tenant_ = Uuid::New();
@@ -124,7 +136,8 @@ class Migrations : public ::testing::Test {
                            tenant_.String() + "')"));
   }
   void TearDown() override {
-    srv_.reset();  // its drains end first
+    srv_.reset();
+    runner_.reset();  // its drains end first
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -154,9 +167,9 @@ class Migrations : public ::testing::Test {
   // A node whose objects live in a folder of its own, reached by the router.
   std::pair<Uuid, std::shared_ptr<Hooked>> folderNode(const std::string& name) {
     auto keys = *readtoken::GenerateKeypair();
-    auto made = st_->Queries.CreateStorageNode(bg(), {name + "-" + Uuid::New().String().substr(0, 8), "agent",
-                                                      "https://nowhere.invalid:9443", "", "", "", "", "", "", "", "",
-                                                      keys.pub, keys.priv, "combo"});
+    auto made = st_->Queries.CreateStorageNode(
+        bg(), {name + "-" + Uuid::New().String().substr(0, 8), "agent", "https://nowhere.invalid:9443", "", "", "", "",
+               "", "", "", "", keys.pub, keys.priv, "combo"});
     EXPECT_TRUE(made) << made.error().message();
     auto be = std::make_shared<Hooked>(*storage::NewLocal(root_ + "/" + name));
     router_->UseBackend(made->id, be);
@@ -208,15 +221,17 @@ class Migrations : public ::testing::Test {
     return m;
   }
   std::string dueIn(const Uuid& m) {
-    auto rows = db_->Pool()->Query(bg(), "SELECT extract(epoch FROM source_delete_after - now())::bigint::text, "
-                                         "coalesce(source_deleted_at::text, '') FROM storage_migrations WHERE id = $1",
+    auto rows = db_->Pool()->Query(bg(),
+                                   "SELECT extract(epoch FROM source_delete_after - now())::bigint::text, "
+                                   "coalesce(source_deleted_at::text, '') FROM storage_migrations WHERE id = $1",
                                    std::vector<db::Param>{m.String()});
     if (!rows || !rows->Next()) return "?";
     return std::string(rows->Text(0)) + "|" + std::string(rows->Text(1));
   }
   int64_t audits(const std::string& action, const Uuid& target) {
-    auto rows = db_->Pool()->Query(bg(), "SELECT count(*)::text FROM platform_audit_events WHERE action = $1 AND target = $2",
-                                   std::vector<db::Param>{action, target.String()});
+    auto rows =
+        db_->Pool()->Query(bg(), "SELECT count(*)::text FROM platform_audit_events WHERE action = $1 AND target = $2",
+                           std::vector<db::Param>{action, target.String()});
     if (!rows || !rows->Next()) return -1;
     return std::stoll(std::string(rows->Text(0)));
   }
@@ -227,6 +242,7 @@ class Migrations : public ::testing::Test {
   std::string root_, op_;
   storage::BackendPtr primary_;
   std::unique_ptr<storagerouter::Router> router_;
+  std::unique_ptr<MigrationRunner> runner_;
   std::unique_ptr<Server> srv_;
   Uuid parent_, tenant_;
 };
@@ -286,12 +302,12 @@ TEST_F(Migrations, OperatorRoutesRefuseBadScopesAndTargets) {
   auto pv = opCall("GET", "/v1/platform/storage/migrate/preview?dst_node=" + full_id.String() + "&node_id=" + A);
   ASSERT_EQ(pv.status(), 200) << pv.w.body;
   EXPECT_EQ(pv.w.body, "{\"asset_count\":2,\"total_bytes\":1901,\"target_free\":1000,\"fits\":false}\n");
-  auto one = opCall("GET", "/v1/platform/storage/migrate/preview?dst_node=" + full_id.String() + "&asset_id=" +
-                               fits.String());
+  auto one =
+      opCall("GET", "/v1/platform/storage/migrate/preview?dst_node=" + full_id.String() + "&asset_id=" + fits.String());
   EXPECT_TRUE(one.body()["fits"].get<bool>()) << one.w.body;
   auto none = opCall("GET", "/v1/platform/storage/migrate/preview?dst_node=" + P + "&node_id=" + Uuid::New().String());
-  EXPECT_EQ(none.w.body, "{\"asset_count\":0,\"total_bytes\":0,\"target_free\":" +
-                             std::to_string(int64_t(1) << 40) + ",\"fits\":true}\n");
+  EXPECT_EQ(none.w.body, "{\"asset_count\":0,\"total_bytes\":0,\"target_free\":" + std::to_string(int64_t(1) << 40) +
+                             ",\"fits\":true}\n");
   EXPECT_EQ(opCall("GET", "/v1/platform/storage/migrate/preview?dst_node=x").error(), "invalid dst_node");
 
   // Cancel answers "canceled" for any id; a bad one is refused.
@@ -343,7 +359,7 @@ TEST_F(Migrations, RunnerMovesAnAssetOffTheParentAndDeletesTheSourceOnlyLater) {
   int64_t secs = std::stoll(due.substr(0, due.find('|')));
   EXPECT_GT(secs, 7200) << due;
   EXPECT_EQ(due.substr(due.find('|')), "|");
-  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 0);
+  EXPECT_EQ(runner_->SweepSources(bg()), 0);
   EXPECT_EQ(audits("platform.storage.migrate.complete", a), 1);
 
   // Late writes: a worker still holding its grant on the parent wrote a new
@@ -351,14 +367,15 @@ TEST_F(Migrations, RunnerMovesAnAssetOffTheParentAndDeletesTheSourceOnlyLater) {
   put(*primary_, p + "thumbs/late.jpg", "late thumb");
   put(*node, p + "hls/seg-1.m4s", "newer segment");
   put(*primary_, p + "hls/seg-1.m4s", "old");
-  ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET source_delete_after = now() - interval '1 second' WHERE id = '" +
-                         m.id.String() + "'"));
-  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 1);
+  ASSERT_TRUE(
+      db_->Admin("UPDATE storage_migrations SET source_delete_after = now() - interval '1 second' WHERE id = '" +
+                 m.id.String() + "'"));
+  EXPECT_EQ(runner_->SweepSources(bg()), 1);
   EXPECT_TRUE(primary_->List(bg(), p)->empty());
   EXPECT_EQ(read(*node, p + "thumbs/late.jpg"), "late thumb");
   EXPECT_EQ(read(*node, p + "hls/seg-1.m4s"), "newer segment");
   EXPECT_NE(dueIn(m.id).substr(dueIn(m.id).find('|')), "|");
-  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 0);
+  EXPECT_EQ(runner_->SweepSources(bg()), 0);
 }
 
 TEST_F(Migrations, SourceCopyOfAnAssetMovedBackIsKept) {
@@ -371,16 +388,17 @@ TEST_F(Migrations, SourceCopyOfAnAssetMovedBackIsKept) {
   EXPECT_EQ(nodeOf(a), parent_);
   EXPECT_EQ(read(*primary_, p + "source.mp4"), "bytes");
   // Moved back before the first copy's deletion was due: that copy is live.
-  ASSERT_TRUE(db_->Admin("UPDATE assets SET storage_node_id = '" + n_id.String() + "' WHERE id = '" + a.String() + "'"));
+  ASSERT_TRUE(
+      db_->Admin("UPDATE assets SET storage_node_id = '" + n_id.String() + "' WHERE id = '" + a.String() + "'"));
   ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET source_delete_after = now() - interval '1 second'"));
-  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 1);
+  EXPECT_EQ(runner_->SweepSources(bg()), 1);
   EXPECT_EQ(read(*node, p + "source.mp4"), "bytes");
 }
 
 TEST_F(Migrations, CancelOrRepointElsewhereMidWayIsNotOverwritten) {
   struct Case {
     const char* name;
-    const char* op;  // the target backend's call that triggers the change
+    const char* op;      // the target backend's call that triggers the change
     const char* change;  // "cancel" or "move"
     const char* status;
     const char* error_prefix;
@@ -466,8 +484,8 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
   ASSERT_EQ(claim.status(), 200) << claim.w.body;
   auto cj = claim.body();
   size_t at = 0;
-  for (const char* k : {"migration_id", "asset_id", "tenant_id", "prefix", "src_url", "src_token", "dst_url",
-                        "dst_token"}) {
+  for (const char* k :
+       {"migration_id", "asset_id", "tenant_id", "prefix", "src_url", "src_token", "dst_url", "dst_token"}) {
     size_t found = claim.w.body.find(std::string("\"") + k + "\":");
     EXPECT_TRUE(found != std::string::npos && found >= at) << k << " out of order in " << claim.w.body;
     at = found == std::string::npos ? at : found;
@@ -560,24 +578,28 @@ TEST_F(Migrations, PollerReapsRunsQueuedRowsAndDeletesDueSources) {
   ASSERT_TRUE(st_->Queries.CreateStorageMigration(bg(), {queued, tenant_, parent_, n_id, 1, 0}));
   Uuid stalled = asset(parent_);
   auto sm = *st_->Queries.CreateStorageMigration(bg(), {stalled, tenant_, parent_, n_id, 1, 0});
-  ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'copying', started_at = now() - interval '7201 seconds', "
-                         "progress_at = now() - interval '7201 seconds' WHERE id = '" + sm.id.String() + "'"));
+  ASSERT_TRUE(
+      db_->Admin("UPDATE storage_migrations SET status = 'copying', started_at = now() - interval '7201 seconds', "
+                 "progress_at = now() - interval '7201 seconds' WHERE id = '" +
+                 sm.id.String() + "'"));
   Uuid moved = asset(n_id);
   put(*primary_, prefix(moved) + "source.mp4", "old copy");
   put(*node, prefix(moved) + "source.mp4", "old copy");
   auto dm = *st_->Queries.CreateStorageMigration(bg(), {moved, tenant_, parent_, n_id, 1, 0});
-  ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'done', source_delete_after = now() - interval '1 second' "
-                         "WHERE id = '" + dm.id.String() + "'"));
+  ASSERT_TRUE(
+      db_->Admin("UPDATE storage_migrations SET status = 'done', source_delete_after = now() - interval '1 second' "
+                 "WHERE id = '" +
+                 dm.id.String() + "'"));
 
-  srv_->migrationPollInterval = std::chrono::seconds(1);
+  MigrationRunner poller(st_.get(), router_.get(), *logging::Discard(), {.poll_interval = std::chrono::seconds(1)});
   auto [ctx, cancel] = bg().WithCancel();
-  std::thread poller([&, c = ctx] { srv_->runMigrationPoller(c); });
+  poller.Start(ctx);
   auto m = settled(queued);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (primary_->Stat(bg(), prefix(moved) + "source.mp4") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel();
-  poller.join();
+  poller.Stop();
   EXPECT_EQ(m.status, "done") << m.error;
   EXPECT_EQ(read(*node, prefix(queued) + "source.mp4"), "q");
   auto reaped = *st_->Queries.GetStorageMigration(bg(), sm.id);
@@ -596,13 +618,15 @@ TEST_F(Migrations, SourceDeletionWaitsWhileAnotherMoveOfTheAssetIsUnderWay) {
   put(*primary_, p + "source.mp4", "old copy");
   put(*node, p + "source.mp4", "old copy");
   auto done = *st_->Queries.CreateStorageMigration(bg(), {a, tenant_, parent_, n_id, 1, 0});
-  ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'done', source_delete_after = now() - interval '1 second' "
-                         "WHERE id = '" + done.id.String() + "'"));
+  ASSERT_TRUE(
+      db_->Admin("UPDATE storage_migrations SET status = 'done', source_delete_after = now() - interval '1 second' "
+                 "WHERE id = '" +
+                 done.id.String() + "'"));
   // The operator moves it back meanwhile: that move may be copying onto the old copy.
   auto back = *st_->Queries.CreateStorageMigration(bg(), {a, tenant_, n_id, parent_, 1, 0});
   ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'copying', started_at = now() WHERE id = '" +
                          back.id.String() + "'"));
-  EXPECT_EQ(srv_->sweepMigratedSources(bg()), 1);
+  EXPECT_EQ(runner_->SweepSources(bg()), 1);
   EXPECT_EQ(read(*primary_, p + "source.mp4"), "old copy");
   std::string due = dueIn(done.id);
   EXPECT_GT(std::stoll(due.substr(0, due.find('|'))), 3000) << due;  // retried in an hour

@@ -1,7 +1,7 @@
 // The operator's storage-node routes through the real API program:
 // enrolment with certificates from the platform authority, serve modes,
 // roles, write acceptance, the strategy, tenant pins and deletion.
-#include "storagenodes/fixture.h"
+#include "e2e/storagenodes/fixture.h"
 
 using namespace vostrel;
 using namespace vostrel::nodestest;
@@ -43,8 +43,8 @@ TEST_F(StorageNodesE2E, EnrolmentValidatesAndIssuesCertificates) {
   EXPECT_NE(str(a.json, "node_key").find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(str(a.json, "read_token_pub").size(), 43u);
   EXPECT_EQ(a.body.find("client_key"), std::string::npos);
-  auto cn = db_->Pool()->Query(Context::Background(),
-                               "SELECT role, client_key <> '' FROM storage_nodes WHERE id = '" + str(a.json, "id") + "'");
+  auto cn = db_->Pool()->Query(
+      Context::Background(), "SELECT role, client_key <> '' FROM storage_nodes WHERE id = '" + str(a.json, "id") + "'");
   ASSERT_TRUE(cn && cn->Next());
   EXPECT_EQ(cn->Text(0), "combo");  // an unknown role (case matters) is "combo"
   EXPECT_EQ(cn->Text(1), "t");
@@ -57,7 +57,10 @@ TEST_F(StorageNodesE2E, EnrolmentValidatesAndIssuesCertificates) {
   EXPECT_EQ(count(db_, "SELECT count(*) FROM platform_ca"), 1);
 
   auto s3 = op_.call("POST", "/v1/platform/storage/nodes",
-                     J({{"label", label + "-s3"}, {"kind", "s3"}, {"s3_bucket", " media "}, {"s3_secret_key", "s3-secret-value"},
+                     J({{"label", label + "-s3"},
+                        {"kind", "s3"},
+                        {"s3_bucket", " media "},
+                        {"s3_secret_key", "s3-secret-value"},
                         {"role", "archive"}}));
   ASSERT_EQ(s3.status, 201) << s3.body;
   EXPECT_EQ(str(s3.json, "url"), "");
@@ -73,17 +76,18 @@ TEST_F(StorageNodesE2E, EnrolmentValidatesAndIssuesCertificates) {
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.body.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(list.body.find("CERTIFICATE"), std::string::npos);
-  EXPECT_EQ(count(db_, "SELECT count(*) FROM platform_audit_events WHERE action = 'platform.storage.node_register' "
-                       "AND target IN ('" + str(a.json, "id") + "', '" + str(b.json, "id") + "', '" +
-                       str(s3.json, "id") + "')"),
+  EXPECT_EQ(count(db_,
+                  "SELECT count(*) FROM platform_audit_events WHERE action = 'platform.storage.node_register' "
+                  "AND target IN ('" +
+                      str(a.json, "id") + "', '" + str(b.json, "id") + "', '" + str(s3.json, "id") + "')"),
             3);
 }
 
 TEST_F(StorageNodesE2E, SwitchesServeModesRolesStrategyPinsAndDeletion) {
   std::string label = "cfg-" + Uuid::New().String().substr(0, 6);
   auto agent = op_.call("POST", "/v1/platform/storage/nodes", J({{"label", label}, {"kind", "agent"}, {"host", "h1"}}));
-  auto s3 = op_.call("POST", "/v1/platform/storage/nodes",
-                     J({{"label", label + "-s3"}, {"kind", "s3"}, {"s3_bucket", "b"}}));
+  auto s3 =
+      op_.call("POST", "/v1/platform/storage/nodes", J({{"label", label + "-s3"}, {"kind", "s3"}, {"s3_bucket", "b"}}));
   ASSERT_EQ(agent.status, 201);
   ASSERT_EQ(s3.status, 201);
   std::string id = str(agent.json, "id"), s3id = str(s3.json, "id"), unknown = Uuid::New().String();
@@ -95,7 +99,8 @@ TEST_F(StorageNodesE2E, SwitchesServeModesRolesStrategyPinsAndDeletion) {
     std::string answer;  // error text, or the serve_mode answered
   } cases[] = {
       {mode, J({{"serve_mode", " proxy"}}), 400, "serve_mode must be proxy|presigned|token|cdn"},
-      {mode, J({{"serve_mode", "token"}, {"public_url", "ftp://x.test"}}), 400, "token mode requires an http(s) public_url"},
+      {mode, J({{"serve_mode", "token"}, {"public_url", "ftp://x.test"}}), 400,
+       "token mode requires an http(s) public_url"},
       {mode, J({{"serve_mode", "token"}, {"public_url", "http://"}}), 400, "token mode requires an http(s) public_url"},
       {mode, J({{"serve_mode", "presigned"}}), 400, "presigned requires an s3 node"},
       {mode, J({{"serve_mode", "cdn"}, {"cdn_url", "cdn.test"}}), 400, "cdn mode requires an http(s) cdn_url"},
@@ -171,9 +176,10 @@ TEST_F(StorageNodesE2E, SwitchesServeModesRolesStrategyPinsAndDeletion) {
   EXPECT_EQ(op_.call("DELETE", "/v1/platform/storage/nodes/" + id).status, 204);
   EXPECT_EQ(op_.call("DELETE", "/v1/platform/storage/nodes/" + id).status, 204);  // gone already
   EXPECT_TRUE(nodeNamed(op_, label).is_null());
-  EXPECT_EQ(count(db_, "SELECT count(*) FROM platform_audit_events WHERE target = '" + id + "' AND action IN "
-                       "('platform.storage.serve_mode', 'platform.storage.role', 'platform.storage.accept_writes', "
-                       "'platform.storage.node_delete')"),
+  EXPECT_EQ(count(db_, "SELECT count(*) FROM platform_audit_events WHERE target = '" + id +
+                           "' AND action IN "
+                           "('platform.storage.serve_mode', 'platform.storage.role', 'platform.storage.accept_writes', "
+                           "'platform.storage.node_delete')"),
             6);
 }
 

@@ -1,0 +1,221 @@
+// Both node tables are platform tables: everything runs on the bare pool.
+#include "api/platform/nodes.h"
+
+#include "api/guards.h"
+#include "api/kit/audit.h"
+#include "api/kit/body.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/kit/text.h"
+#include "signup/signup.h"
+#include "store/queries.h"
+#include "store/store.h"
+
+namespace vostrel::api {
+
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+constexpr int64_t kRegisterCap = 16384;
+constexpr int64_t kStatusCap = 4096;
+// The storage-node label of the API host's own storage; a remote node
+// carrying it would be mistaken for the parent in listings and logs.
+constexpr std::string_view kReservedLabel = "__parent__";
+
+struct LabelBody {
+  std::string label;
+  VOSTREL_FIELDS(label)
+};
+struct StatusBody {
+  std::string status;
+  VOSTREL_FIELDS(status)
+};
+
+wire::Json TimeJSON(const Time& t) { return wire::Json(t); }
+
+wire::Json WorkerNodeJSON(const store::WorkerNode& n) {
+  auto o = wire::Json::Object({{"id", n.id.String()},
+                               {"label", n.label},
+                               {"status", n.status},
+                               {"hostname", n.hostname},
+                               {"os", n.os},
+                               {"version", n.version},
+                               {"encoder", n.encoder},
+                               {"gpu", n.gpu}});
+  if (n.last_seen_at) o.add("last_seen_at", TimeJSON(*n.last_seen_at));
+  o.add("last_seen_ip", n.last_seen_ip);
+  o.add("jobs_done", n.jobs_done);
+  o.add("jobs_failed", n.jobs_failed);
+  o.add("created_at", TimeJSON(n.created_at));
+  return o;
+}
+
+wire::Json EdgeNodeJSON(const store::EdgeNode& n) {
+  auto o = wire::Json::Object({{"id", n.id.String()},
+                               {"label", n.label},
+                               {"status", n.status},
+                               {"hostname", n.hostname},
+                               {"version", n.version},
+                               {"public_url", n.public_url},
+                               {"region", n.region}});
+  if (n.last_seen_at) o.add("last_seen_at", TimeJSON(*n.last_seen_at));
+  o.add("last_seen_ip", n.last_seen_ip);
+  o.add("created_at", TimeJSON(n.created_at));
+  return o;
+}
+
+// What differs between the twins.
+struct Twin {
+  const char* prefix;
+  const char* instructions;
+};
+constexpr Twin kWorker{"vwk_",
+                       "Run the generated installer on the worker host. The broker token is baked in and shown only "
+                       "once; storage access is granted per job."};
+constexpr Twin kEdge{"vek_",
+                     "Run the generated installer on the edge host. The edge token is baked in and shown only once."};
+
+// The trimmed label and a fresh token with its hash; false after answering.
+bool PrepareRegistration(ResponseWriter& w, Request& r, const Twin& t, std::string& label, std::string& token,
+                         std::string& hash) {
+  LabelBody in;
+  if (!kit::DecodeBody(r, in, kRegisterCap)) {
+    kit::WriteError(w, 400, "invalid body");
+    return false;
+  }
+  label = kit::TrimSpace(in.label);
+  if (label.empty() || label.size() > 80) {
+    kit::WriteError(w, 400, "label required (1-80 chars)");
+    return false;
+  }
+  if (label == kReservedLabel) {
+    kit::WriteError(w, 400, "label \"__parent__\" is reserved");
+    return false;
+  }
+  auto tok = signup::Token();
+  if (!tok) {
+    kit::WriteError(w, 500, "token gen failed");
+    return false;
+  }
+  token = std::string(t.prefix) + tok->token;
+  hash = signup::HashToken(token);
+  return true;
+}
+
+void AnswerRegistered(ResponseWriter& w, const Twin& t, const Uuid& id, const std::string& label,
+                      const std::string& token) {
+  kit::WriteJSON(
+      w, 201,
+      wire::Json::Object({{"id", id.String()}, {"label", label}, {"token", token}, {"instructions", t.instructions}}));
+}
+
+// The id and the new status of a status change; nullopt after answering.
+std::optional<std::pair<Uuid, std::string>> ReadStatusChange(ResponseWriter& w, Request& r) {
+  auto id = kit::PathID(w, r);
+  if (!id) return std::nullopt;
+  StatusBody in;
+  if (!kit::DecodeBody(r, in, kStatusCap)) {
+    kit::WriteError(w, 400, "invalid body");
+    return std::nullopt;
+  }
+  if (in.status != "active" && in.status != "disabled") {
+    kit::WriteError(w, 400, "status must be active or disabled");
+    return std::nullopt;
+  }
+  return std::pair{*id, in.status};
+}
+}  // namespace
+
+void NodesGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  auto h = [this](void (NodesGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  routes.Handle("GET /v1/platform/workers", {g.Operator()}, h(&NodesGroup::ListWorkers));
+  routes.Handle("POST /v1/platform/workers", {g.Operator(), Guards::CSRF()}, h(&NodesGroup::RegisterWorker));
+  routes.Handle("POST /v1/platform/workers/{id}/status", {g.Operator(), Guards::CSRF()},
+                h(&NodesGroup::SetWorkerStatus));
+  routes.Handle("DELETE /v1/platform/workers/{id}", {g.Operator(), Guards::CSRF()}, h(&NodesGroup::DeleteWorker));
+  routes.Handle("GET /v1/platform/edges", {g.Operator()}, h(&NodesGroup::ListEdges));
+  routes.Handle("POST /v1/platform/edges", {g.Operator(), Guards::CSRF()}, h(&NodesGroup::RegisterEdge));
+  routes.Handle("POST /v1/platform/edges/{id}/status", {g.Operator(), Guards::CSRF()}, h(&NodesGroup::SetEdgeStatus));
+  routes.Handle("DELETE /v1/platform/edges/{id}", {g.Operator(), Guards::CSRF()}, h(&NodesGroup::DeleteEdge));
+  routes.Handle("GET /v1/platform/playback-pubkey", {g.Operator()}, h(&NodesGroup::PlaybackPubKey));
+}
+
+void NodesGroup::ListWorkers(ResponseWriter& w, Request& r) {
+  auto rows = store_->Queries.ListWorkerNodes(r.Context());
+  if (!rows) return kit::WriteError(w, 500, "list failed");
+  auto arr = wire::Json::Array();
+  for (auto& n : *rows) arr.push(WorkerNodeJSON(n));
+  kit::WriteJSON(w, 200, wire::Json::Object({{"workers", std::move(arr)}}));
+}
+
+void NodesGroup::ListEdges(ResponseWriter& w, Request& r) {
+  auto rows = store_->Queries.ListEdgeNodes(r.Context());
+  if (!rows) return kit::WriteError(w, 500, "list failed");
+  auto arr = wire::Json::Array();
+  for (auto& n : *rows) arr.push(EdgeNodeJSON(n));
+  kit::WriteJSON(w, 200, wire::Json::Object({{"edges", std::move(arr)}}));
+}
+
+void NodesGroup::RegisterWorker(ResponseWriter& w, Request& r) {
+  std::string label, token, hash;
+  if (!PrepareRegistration(w, r, kWorker, label, token, hash)) return;
+  auto row = store_->Queries.CreateWorkerNode(r.Context(), label, hash);
+  if (!row) return kit::WriteError(w, 500, "create failed");
+  kit::AuditPlatform(*store_, log_, r, "platform.worker.register", row->id.String());
+  AnswerRegistered(w, kWorker, row->id, label, token);
+}
+
+void NodesGroup::RegisterEdge(ResponseWriter& w, Request& r) {
+  std::string label, token, hash;
+  if (!PrepareRegistration(w, r, kEdge, label, token, hash)) return;
+  auto row = store_->Queries.CreateEdgeNode(r.Context(), label, hash);
+  if (!row) return kit::WriteError(w, 500, "create failed");
+  kit::AuditPlatform(*store_, log_, r, "platform.edge.register", row->id.String());
+  AnswerRegistered(w, kEdge, row->id, label, token);
+}
+
+void NodesGroup::SetWorkerStatus(ResponseWriter& w, Request& r) {
+  auto change = ReadStatusChange(w, r);
+  if (!change) return;
+  auto& [id, status] = *change;
+  if (!store_->Queries.SetWorkerNodeStatus(r.Context(), {.id = id, .status = status}))
+    return kit::WriteError(w, 500, "update failed");
+  kit::AuditPlatform(*store_, log_, r, "platform.worker.status", id.String());
+  kit::WriteJSON(w, 200, wire::Json::Object({{"status", status}}));
+}
+
+void NodesGroup::SetEdgeStatus(ResponseWriter& w, Request& r) {
+  auto change = ReadStatusChange(w, r);
+  if (!change) return;
+  auto& [id, status] = *change;
+  if (!store_->Queries.SetEdgeNodeStatus(r.Context(), {.id = id, .status = status}))
+    return kit::WriteError(w, 500, "update failed");
+  kit::AuditPlatform(*store_, log_, r, "platform.edge.status", id.String());
+  kit::WriteJSON(w, 200, wire::Json::Object({{"status", status}}));
+}
+
+void NodesGroup::DeleteWorker(ResponseWriter& w, Request& r) {
+  auto id = kit::PathID(w, r);
+  if (!id) return;
+  if (!store_->Queries.DeleteWorkerNode(r.Context(), *id)) return kit::WriteError(w, 500, "delete failed");
+  kit::AuditPlatform(*store_, log_, r, "platform.worker.delete", id->String());
+  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
+}
+
+void NodesGroup::DeleteEdge(ResponseWriter& w, Request& r) {
+  auto id = kit::PathID(w, r);
+  if (!id) return;
+  if (!store_->Queries.DeleteEdgeNode(r.Context(), *id)) return kit::WriteError(w, 500, "delete failed");
+  kit::AuditPlatform(*store_, log_, r, "platform.edge.delete", id->String());
+  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
+}
+
+void NodesGroup::PlaybackPubKey(ResponseWriter& w, Request&) {
+  kit::WriteJSON(w, 200, wire::Json::Object({{"public_key", playback_pub_key_}}));
+}
+
+}  // namespace vostrel::api
