@@ -90,4 +90,20 @@ Decision Decide(const Context& ctx, const AccessEnv& env, const Gate* gate, cons
   return PostGates(ctx, env, gate, ip, t.ct, file, f);
 }
 
+Status RecordDownload(const Context& ctx, const store::Store& store, const Uuid& tenant, const Uuid& asset,
+                      const std::string& country, const std::string& device, int64_t bytes, int64_t n,
+                      int32_t expiry_days) {
+  if (n < 1) n = 1;
+  std::optional<Time> expires;
+  if (expiry_days > 0) expires = Now() + std::chrono::hours(24) * expiry_days;
+  return store.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_TRY(q.IncStoreFileDownload(ctx, asset));
+    VOSTREL_TRY(q.TouchStoreFileDownload(ctx, {.asset_id = asset, .expires_at = expires}));
+    for (int64_t i = 0; i < n; ++i)
+      VOSTREL_TRY(q.InsertStoreDownloadEvent(
+          ctx, {.tenant_id = tenant, .asset_id = asset, .country = country, .device = device, .bytes = bytes / n}));
+    return Ok();
+  });
+}
+
 }  // namespace vostrel::filestore

@@ -88,4 +88,12 @@ Decision PostGates(const Context& ctx, const AccessEnv& env, const Gate* gate, c
 Decision Decide(const Context& ctx, const AccessEnv& env, const Gate* gate, const std::string& ip, const Tokens& t,
                 const Uuid& file, const store::StoreFile& f, const store::GetStoreAssetRow& asset, Time now);
 
+// Counts one genuine download in the file's tenant transaction: the download
+// count rises by one, the expiry moves to now + expiry_days (cleared for 0)
+// when the last counted download is over 24 hours old, and n events of
+// bytes / n each are written (n below 1 counts as 1).
+Status RecordDownload(const Context& ctx, const store::Store& store, const Uuid& tenant, const Uuid& asset,
+                      const std::string& country, const std::string& device, int64_t bytes, int64_t n,
+                      int32_t expiry_days);
+
 }  // namespace vostrel::filestore
