@@ -54,6 +54,8 @@ void Server::mount_edgebroker() {
   handle("POST /v1/edge-broker/asset/{id}/resolve", guarded(&Server::edgeResolveHandler));
   handle("POST /v1/edge-broker/asset/{id}/public-resolve", guarded(&Server::edgePublicResolveHandler));
   handle("POST /v1/edge-broker/egress", guarded(&Server::edgeEgressHandler));
+  handle("POST /v1/edge-broker/store/{id}/resolve", guarded(&Server::edgeStoreResolveHandler));
+  handle("POST /v1/edge-broker/store/egress", guarded(&Server::edgeStoreEgressHandler));
 }
 
 void Server::recordEdgeEgress(const Context& ctx, const Uuid& tenant, const std::string& ref, int64_t bytes) const {

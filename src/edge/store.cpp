@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "edge/broker.h"
+#include "edge/ident.h"
 #include "embedguard/embedguard.h"
 #include "filestore/download.h"
 #include "http/status.h"

@@ -58,6 +58,21 @@ std::string SanitizeFilename(std::string_view name) {
   return out;
 }
 
+std::string DownloadBase(bool through_edge, std::string_view edge, std::string_view file_id) {
+  if (through_edge && !edge.empty()) {
+    while (!edge.empty() && edge.back() == '/') edge.remove_suffix(1);
+    return std::string(edge) + "/store/dl/" + std::string(file_id);
+  }
+  return "/v1/store/dl/" + std::string(file_id);
+}
+
+void AppendQuery(std::string& url, std::string_view name, std::string_view value) {
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += name;
+  url += '=';
+  url += EscapeURLPart(value);
+}
+
 bool CountsAsDownload(int64_t start, int64_t sent, int64_t size) {
   return start == 0 && sent > 0 && (size < 1 || sent * 10 >= size);
 }

@@ -27,6 +27,12 @@ std::string SanitizeFilename(std::string_view name);
 // least a tenth of the file (any amount when the size is unknown).
 bool CountsAsDownload(int64_t start, int64_t sent, int64_t size);
 
+// The download link of a file: "/v1/store/dl/<id>" on the API, or the edge's
+// "<base>/store/dl/<id>" when downloads go through an edge.
+std::string DownloadBase(bool through_edge, std::string_view edge_base_url, std::string_view file_id);
+// Appends "name=value" after "?" or "&" as the link already holds a query.
+void AppendQuery(std::string& url, std::string_view name, std::string_view value);
+
 // Counts a landing-page view once per key (address "|" file) per window.
 // One mutex guards the map; every call prunes entries older than the window.
 class ViewDedupe {

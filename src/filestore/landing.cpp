@@ -49,7 +49,7 @@ summary{cursor:pointer}
 </head>
 <body>
 <main class="panel">
-{{if .IsImage}}<img class="preview" src="{{.DownloadURL}}" alt="{{.Name}}">{{else}}<div class="glyph" aria-hidden="true">&#x25A6;</div>{{end}}
+{{if .IsImage}}<img class="preview" src="{{.PreviewURL}}" alt="{{.Name}}">{{else}}<div class="glyph" aria-hidden="true">&#x25A6;</div>{{end}}
 <h1>{{.Name}}</h1>
 <p class="meta">{{.SizeHuman}} &middot; {{.ContentType}}</p>
 {{if .ShowCounts}}<p class="counts">{{.Views}} views &middot; {{.Downloads}} downloads</p>{{end}}
@@ -197,6 +197,7 @@ std::string RenderLanding(const LandingData& d) {
            {"NeedsChallenge", d.needs_challenge},
            {"Difficulty", d.difficulty},
            {"DownloadURL", d.download_url},
+           {"PreviewURL", d.preview_url},
            {"Error", d.error},
            {"NoticeOutside", !d.error.empty() && !d.has_password},
            {"Views", d.views},

@@ -20,6 +20,7 @@ struct LandingData {
   bool needs_challenge = false;
   int64_t difficulty = 0;
   std::string download_url;  // with its tokens
+  std::string preview_url;   // the image preview: the download link marked as a preview
   std::string error;         // a notice, or empty
   int64_t views = 0;
   int64_t downloads = 0;

@@ -3,13 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#if __has_include("storage/keys.h")
 #include "storage/keys.h"
-#else
-namespace vostrel::storage {
-inline std::string AssetPrefix(const Uuid& t, const Uuid& a) { return "t/" + t.String() + "/assets/" + a.String() + "/"; }
-}  // namespace vostrel::storage
-#endif
 #include "store/queries.h"
 #include "store/store.h"
 

@@ -70,8 +70,9 @@ TEST(Landing, PasswordNoticeChallengeAndCounts) {
   d = Base();
   d.is_image = true;
   d.content_type = "image/png";
+  d.preview_url = d.download_url + "&preview=1";
   p = RenderLanding(d);
-  EXPECT_TRUE(Has(p, "<img class=\"preview\" src=\"/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def\" alt=\"report.pdf\">"));
+  EXPECT_TRUE(Has(p, "<img class=\"preview\" src=\"/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def&amp;preview=1\" alt=\"report.pdf\">"));
 }
 
 TEST(Landing, HostileTextsStayInTheirPlaces) {

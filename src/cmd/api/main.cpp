@@ -24,6 +24,9 @@
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
 #include "plans/plans.h"
+#include "filestore/gate.h"
+#include "filestore/landing.h"
+#include "filestore/reaper.h"
 #include "placement/placement.h"
 #include "playtoken/playtoken.h"
 #include "progress/progress.h"
@@ -220,6 +223,10 @@ int main(int argc, char** argv) {
   deps.PlayToken = &signer;
   deps.PlayVerifier = &verifier;
   deps.PlaybackPubKey = cfg->PlaybackPublicKey();
+  // The file store's gate signs with the playback key pair.
+  filestore::Gate store_gate(cfg->PlaybackPublicKey(), cfg->PlaybackKey);
+  deps.StoreGate = &store_gate;
+  if (std::string err; !filestore::InitLanding(&err)) die(log, "store_landing template", Error(err));
   deps.EdgeBaseURL = cfg->EdgeBaseURL;
   deps.StoreEdgeEnabled = cfg->StoreEdgeEnabled;
   deps.PublicSignup = cfg->PublicSignup;
@@ -336,10 +343,19 @@ int main(int argc, char** argv) {
   if (srv.parentPublicBaseURL().empty())
     log.Warn("no public base URL configured (VOSTREL_APP_BASE_URL / edge base URL) - REMOTE transcode workers "
              "cannot write output back to this parent; local workers are unaffected");
+  // The file store's expiry reaper: a pass every 10 minutes, the first 10 minutes after start.
+  filestore::Reaper store_reaper(
+      data,
+      filestore::AssetBackend(
+          data, [&routed](const Context& ctx, const Uuid& node) { return routed.router->BackendOrPrimary(ctx, node); },
+          routed.backend),
+      log);
+  std::thread store_reaper_loop([&store_reaper, root] { store_reaper.Run(root); });
   auto served = srv.Run(root);
   // The background tasks use the pool: stop them before anything is closed.
   cancel_root();
   health_poller.join();
+  store_reaper_loop.join();
   upload_reaper.join();
   if (!served) {
     log.Error("server exited with error", {{"err", served.error().message()}});
