@@ -17,9 +17,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The last element of a path, either separator counted (browsers on Windows send "C:\x\y").
+// The last element of a "/" path.
 std::string BaseName(std::string_view s) {
-  auto at = s.find_last_of("/\\");
+  auto at = s.find_last_of('/');
   return std::string(at == std::string_view::npos ? s : s.substr(at + 1));
 }
 

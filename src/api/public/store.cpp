@@ -60,7 +60,11 @@ std::string FormValue(const http::QueryValues& form, const char* key) {
 bool SameOrigin(const Request& r) {
   std::string origin = r.Header().Get("Origin");
   if (origin.empty()) return true;
-  return kit::ToLower(embedguard::HostFromOrigin(origin)) == kit::ToLower(r.Host());
+  std::string_view host = r.Host();
+  if (!host.empty() && host[0] == '[') host = host.substr(1, host.find(']') - 1);
+  else host = host.substr(0, host.find(':'));
+  std::string from = embedguard::HostFromOrigin(origin);
+  return !from.empty() && kit::ToLower(from) == kit::ToLower(host);
 }
 
 bool IsImage(const store::StoreFile& f) { return f.content_type.rfind("image/", 0) == 0; }

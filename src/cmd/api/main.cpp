@@ -350,7 +350,15 @@ int main(int argc, char** argv) {
           data, [&routed](const Context& ctx, const Uuid& node) { return routed.router->BackendOrPrimary(ctx, node); },
           routed.backend),
       log);
-  std::thread store_reaper_loop([&store_reaper, root] { store_reaper.Run(root); });
+  // VOSTREL_STORE_REAP_INTERVAL (whole seconds) shortens the period for test installations.
+  std::chrono::milliseconds reap_every = std::chrono::minutes(10);
+  if (const char* v = std::getenv("VOSTREL_STORE_REAP_INTERVAL"); v && *v) {
+    char* end = nullptr;
+    long long secs = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && secs > 0) reap_every = std::chrono::seconds(secs);
+    else log.Warn("VOSTREL_STORE_REAP_INTERVAL is not a whole number of seconds; using 600", {{"value", std::string(v)}});
+  }
+  std::thread store_reaper_loop([&store_reaper, root, reap_every] { store_reaper.Run(root, reap_every); });
   auto served = srv.Run(root);
   // The background tasks use the pool: stop them before anything is closed.
   cancel_root();
