@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string err;
     auto t = Template::Parse(tpl, &err);
     if (t) {
-      std::string v = in.ConsumeRemainingAsString();
+      std::string v = in.ConsumeRemainingBytesAsString();
       std::string out = t->Execute({{"V", v}, {"B", !v.empty()}});
       if (ValidUTF8(out).size() < out.size() / 2) std::abort();  // stays text
     }
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.content_type = in.ConsumeRandomLengthString(256);
   d.download_url = in.ConsumeRandomLengthString(512);
   d.preview_url = in.ConsumeRandomLengthString(512);
-  d.error = in.ConsumeRemainingAsString();
+  d.error = in.ConsumeRemainingBytesAsString();
   if (notice && d.error.empty()) d.error = "x";
   if (!notice) d.error.clear();
 

@@ -508,6 +508,20 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
   if (!src_asset || src_asset->asset_type != "store" || !src_asset->enabled) return kit::WriteError(w, 404, "not found");
   if (!src->grab_enabled) return kit::WriteError(w, 403, "grab not allowed");
 
+  const int64_t src_size = src_asset->size_bytes.value_or(0);
+  if (s_.plans) {
+    auto st = s_.store.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+      auto plan = storefiles::PlanOf(q, ctx, *tenant);
+      if (!plans::LimitsFor(ctx, q, plan ? *plan : std::string("free")).grab_allowed) return Fail("", &kGrabRefused);
+      return s_.plans->CheckStoreStorage(ctx, q, *tenant, src_size);
+    });
+    if (!st) {
+      if (st.error().is(kGrabRefused)) return kit::WriteError(w, 403, "grab not allowed by plan");
+      if (st.error().is(plans::kQuotaExceeded)) return kit::WriteError(w, 402, "store storage quota exceeded");
+      return kit::WriteError(w, 500, "quota check failed");
+    }
+  }
+
   // Another tenant's file passes the download gates: its expiry, its
   // password, its download cap and its owner's transfer allowance.
   const bool foreign = src->tenant_id != *tenant;
@@ -534,20 +548,6 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
     auto tr = env.TransferOf(ctx, src->tenant_id);
     if (tr.exceeded && tr.over_cap_mode == "block") return kit::WriteError(w, 402, "transfer cap reached");
     expiry_days = tr.expiry_days;
-  }
-
-  const int64_t src_size = src_asset->size_bytes.value_or(0);
-  if (s_.plans) {
-    auto st = s_.store.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
-      auto plan = storefiles::PlanOf(q, ctx, *tenant);
-      if (!plans::LimitsFor(ctx, q, plan ? *plan : std::string("free")).grab_allowed) return Fail("", &kGrabRefused);
-      return s_.plans->CheckStoreStorage(ctx, q, *tenant, src_size);
-    });
-    if (!st) {
-      if (st.error().is(kGrabRefused)) return kit::WriteError(w, 403, "grab not allowed by plan");
-      if (st.error().is(plans::kQuotaExceeded)) return kit::WriteError(w, 402, "store storage quota exceeded");
-      return kit::WriteError(w, 500, "quota check failed");
-    }
   }
 
   Uuid asset{};
