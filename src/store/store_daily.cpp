@@ -2,13 +2,13 @@
 
 namespace vostrel::store {
 
-Result<std::vector<StoreDailyUTCRow>> Queries::StoreTenantDailyUTC(const Context& ctx,
+Result<std::vector<StoreDailyUTCRow>> StoreDailyQueries::StoreTenantDailyUTC(const Context& ctx,
                                                                    const StoreTenantDailyParams& arg) const {
-  return many<StoreDailyUTCRow>(ctx, "StoreTenantDailyUTC", arg);
+  return many<StoreDailyUTCRow>(ctx, q::StoreTenantDailyUTC, arg);
 }
-Result<std::vector<StoreDailyUTCRow>> Queries::StoreAssetDailyUTC(const Context& ctx,
+Result<std::vector<StoreDailyUTCRow>> StoreDailyQueries::StoreAssetDailyUTC(const Context& ctx,
                                                                   const StoreAssetDailyParams& arg) const {
-  return many<StoreDailyUTCRow>(ctx, "StoreAssetDailyUTC", arg);
+  return many<StoreDailyUTCRow>(ctx, q::StoreAssetDailyUTC, arg);
 }
 
 }  // namespace vostrel::store

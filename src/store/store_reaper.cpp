@@ -2,11 +2,11 @@
 
 namespace vostrel::store {
 
-Result<Uuid> Queries::LockExpiredStoreFile(const Context& ctx, Uuid asset_id) const {
-  return one<Uuid>(ctx, "LockExpiredStoreFile", asset_id);
+Result<Uuid> StoreReaperQueries::LockExpiredStoreFile(const Context& ctx, Uuid asset_id) const {
+  return one<Uuid>(ctx, q::LockExpiredStoreFile, asset_id);
 }
-Result<int64_t> Queries::DeleteExpiredStoreAsset(const Context& ctx, const DeleteExpiredStoreAssetParams& arg) const {
-  return execrows(ctx, "DeleteExpiredStoreAsset", arg);
+Result<int64_t> StoreReaperQueries::DeleteExpiredStoreAsset(const Context& ctx, const DeleteExpiredStoreAssetParams& arg) const {
+  return execrows(ctx, q::DeleteExpiredStoreAsset, arg);
 }
 
 }  // namespace vostrel::store
