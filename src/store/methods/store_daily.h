@@ -2,6 +2,7 @@
 // The file store's daily download series by UTC date.
 #include "store/family.h"
 #include "store/models/store_daily.h"
+#include "store/models/store_files.h"
 
 namespace vostrel::store {
 
