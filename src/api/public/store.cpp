@@ -110,7 +110,7 @@ bool StorePagesGroup::ResolveID(const Context& ctx, const std::string& text, Uui
     *out = *id;
     return true;
   }
-  auto a = s_.store.Queries.GetAssetByPublicSlug(ctx, text);
+  auto a = s_.store->Queries.GetAssetByPublicSlug(ctx, text);
   if (!a) return false;
   *out = a->id;
   return true;
@@ -118,12 +118,12 @@ bool StorePagesGroup::ResolveID(const Context& ctx, const std::string& text, Uui
 
 bool StorePagesGroup::ResolveFile(ResponseWriter& w, Request& r, const Uuid& id, store::StoreFile* out) {
   const Context& ctx = r.Context();
-  auto f = s_.store.Queries.GetStoreFile(ctx, id);
+  auto f = s_.store->Queries.GetStoreFile(ctx, id);
   if (!f) {
     ErrorPage(w, 404, kNotFoundTitle, kNotFoundText);
     return false;
   }
-  auto a = s_.store.Queries.GetStoreAsset(ctx, {.id = id, .tenant_id = f->tenant_id});
+  auto a = s_.store->Queries.GetStoreAsset(ctx, {.id = id, .tenant_id = f->tenant_id});
   if (!a || a->asset_type != "store" || !a->enabled) {
     ErrorPage(w, 404, kNotFoundTitle, kNotFoundText);
     return false;
@@ -157,11 +157,11 @@ filestore::LandingData StorePagesGroup::Build(const Context& ctx, const std::str
   }
   if (f.password_hash.empty() && f.view_count >= 1)
     d.needs_challenge = filestore::ChallengeDue(
-        f, filestore::IntSetting(ctx, s_.store, "store.abuse_ratio", filestore::kDefaultAbuseRatio));
+        f, filestore::IntSetting(ctx, *s_.store, "store.abuse_ratio", filestore::kDefaultAbuseRatio));
   int64_t size = 0;
-  if (auto a = s_.store.Queries.GetStoreAsset(ctx, {.id = id, .tenant_id = f.tenant_id})) size = a->size_bytes.value_or(0);
+  if (auto a = s_.store->Queries.GetStoreAsset(ctx, {.id = id, .tenant_id = f.tenant_id})) size = a->size_bytes.value_or(0);
   d.size_human = filestore::HumanBytes(size);
-  d.difficulty = filestore::IntSetting(ctx, s_.store, "store.pow_difficulty", filestore::kDefaultPowDifficulty);
+  d.difficulty = filestore::IntSetting(ctx, *s_.store, "store.pow_difficulty", filestore::kDefaultPowDifficulty);
   d.has_password = !f.password_hash.empty() && pt.empty();
   d.error = notice;
   d.views = f.view_count;
@@ -177,7 +177,7 @@ void StorePagesGroup::Landing(ResponseWriter& w, Request& r) {
   if (!ResolveFile(w, r, id, &f)) return;
   const std::string ip = kit::ClientIP(r);
   if (views_.FirstViewInWindow(ip + "|" + id.String(), steady_clock::now())) {
-    if (auto st = s_.store.Queries.IncStoreFileView(ctx, id); !st)
+    if (auto st = s_.store->Queries.IncStoreFileView(ctx, id); !st)
       log_.Warn("store view count failed", {{"asset", id.String()}, {"err", st.error().message()}});
     ++f.view_count;
   }
@@ -231,7 +231,7 @@ void StorePagesGroup::Report(ResponseWriter& w, Request& r) {
     while (cut > 0 && (static_cast<unsigned char>(reporter[cut]) & 0xC0) == 0x80) --cut;
     reporter.resize(cut);
   }
-  auto st = s_.store.Queries.CreateDmcaReport(ctx, {.asset_id = *id,
+  auto st = s_.store->Queries.CreateDmcaReport(ctx, {.asset_id = *id,
                                                     .tenant_id = f.tenant_id,
                                                     .asset_name = f.original_filename,
                                                     .reporter = reporter,
@@ -248,7 +248,7 @@ void StorePagesGroup::Report(ResponseWriter& w, Request& r) {
 
 void StorePagesGroup::ChallengeIssue(ResponseWriter& w, Request& r) {
   if (!s_.gate || !s_.gate->CanMint()) return kit::WriteError(w, 503, "not configured");
-  int64_t d = filestore::IntSetting(r.Context(), s_.store, "store.pow_difficulty", filestore::kDefaultPowDifficulty);
+  int64_t d = filestore::IntSetting(r.Context(), *s_.store, "store.pow_difficulty", filestore::kDefaultPowDifficulty);
   auto c = s_.gate->IssueChallenge(kit::ClientIP(r), static_cast<int>(std::min<int64_t>(d, 256)), std::chrono::minutes(5));
   kit::WriteJSON(w, 200, wire::Json::Object({{"nonce", c.nonce}, {"difficulty", int64_t{c.difficulty}}}));
 }
@@ -277,15 +277,15 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return kit::WriteError(w, 404, "not found");
-  auto f = s_.store.Queries.GetStoreFile(ctx, *id);
+  auto f = s_.store->Queries.GetStoreFile(ctx, *id);
   if (!f) return kit::WriteError(w, 404, "not found");
-  auto a = s_.store.Queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = f->tenant_id});
+  auto a = s_.store->Queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = f->tenant_id});
   if (!a || a->asset_type != "store" || !a->enabled) return kit::WriteError(w, 404, "not found");
   if (f->expires_at && *f->expires_at < Now()) return kit::WriteError(w, 410, "expired");
   {
     bool embed = false;
     std::string domains;
-    if (auto e = s_.store.Queries.GetEmbedAccess(ctx, f->tenant_id)) {
+    if (auto e = s_.store->Queries.GetEmbedAccess(ctx, f->tenant_id)) {
       embed = e->embed_enabled && f->hotlink_enabled;
       domains = e->embed_domains;
     }
@@ -321,7 +321,7 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
     if (filestore::MaxDownloads(*f)) return kit::WriteError(w, 410, "download limit reached");
   }
   if (!limiter_taken && limited()) return;
-  filestore::StoreAccessEnv env(s_.store, s_.plans);
+  filestore::StoreAccessEnv env(*s_.store, s_.plans);
   auto post = filestore::PostGates(ctx, env, s_.gate, ip, tok.ct, *id, *f);
   if (!post.allow) return kit::WriteError(w, post.status, post.code == "transfer_blocked" ? "transfer cap reached" : post.code);
 
@@ -406,7 +406,7 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
   // An image preview on the landing page is a view, not a download.
   const bool preview = r.Query("preview") == "1" && IsImage(*f);
   if (!preview && filestore::CountsAsDownload(start, sent, size)) {
-    auto st = filestore::RecordDownload(ctx, s_.store, f->tenant_id, *id, detectCountry(r),
+    auto st = filestore::RecordDownload(ctx, *s_.store, f->tenant_id, *id, detectCountry(r),
                                         deviceClass(r.Header().Get("User-Agent")), sent, 1, post.expiry_days);
     if (!st) log_.Warn("store download: count failed", {{"asset", id->String()}, {"err", st.error().message()}});
   }

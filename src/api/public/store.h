@@ -38,7 +38,7 @@ namespace vostrel::api {
 class StorePagesGroup final : public RouteGroup {
  public:
   struct Services {
-    store::Store& store;
+    store::Store* store;
     storage::Backend* backend;      // the routing backend; absent: downloads answer 500 "storage unavailable"
     storagerouter::Router* router;  // absent: every object through backend
     const filestore::Gate* gate;    // absent: no tokens, the challenge routes answer 503

@@ -146,7 +146,7 @@ void StoreFilesGroup::GetShare(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto id = FileID(w, r);
   if (!id) return;
-  auto f = store_.Queries.GetStoreFile(r.Context(), *id);
+  auto f = store_->Queries.GetStoreFile(r.Context(), *id);
   if (!f || f->tenant_id != *tenant) return kit::WriteError(w, 404, "not found");
   auto out = wire::Json::Object({{"hotlink_enabled", f->hotlink_enabled},
                                  {"grab_enabled", f->grab_enabled},
@@ -184,13 +184,13 @@ void StoreFilesGroup::PutShare(ResponseWriter& w, Request& r) {
     if (!n) return kit::WriteError(w, 400, "invalid body");
     max_downloads = *n;
   }
-  auto f = store_.Queries.GetStoreFile(ctx, *id);
+  auto f = store_->Queries.GetStoreFile(ctx, *id);
   if (!f || f->tenant_id != *tenant) return kit::WriteError(w, 404, "not found");
-  auto a = store_.Queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = *tenant});
+  auto a = store_->Queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = *tenant});
   if (!a || a->asset_type != "store") return kit::WriteError(w, 404, "not found");
   if (hotlink) {
     bool allowed = false;
-    auto tx = store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    auto tx = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
       auto plan = storefiles::PlanOf(q, ctx, *tenant);
       allowed = plans::LimitsFor(ctx, q, plan ? *plan : std::string("free")).hotlink_allowed;
       return Ok();
@@ -207,7 +207,7 @@ void StoreFilesGroup::PutShare(ResponseWriter& w, Request& r) {
       hash = *h;
     }
   }
-  auto st = store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     return q.SetStoreFileShare(ctx, {.asset_id = *id,
                                      .hotlink_enabled = hotlink,
                                      .grab_enabled = grab,
@@ -229,7 +229,7 @@ void StoreFilesGroup::DownloadURL(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto id = FileID(w, r);
   if (!id) return;
-  auto f = store_.Queries.GetStoreFile(r.Context(), *id);
+  auto f = store_->Queries.GetStoreFile(r.Context(), *id);
   if (!f || f->tenant_id != *tenant) return kit::WriteError(w, 404, "not found");
   if (!gate_ || !gate_->CanMint()) return kit::WriteError(w, 503, "not configured");
   std::string url = links_.Download(*id);
@@ -240,7 +240,7 @@ void StoreFilesGroup::DownloadURL(ResponseWriter& w, Request& r) {
 void StoreFilesGroup::Expired(ResponseWriter& w, Request& r) {
   auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
-  auto rows = store_.Queries.ListExpiredStoreFilesForTenant(r.Context(), {.tenant_id = *tenant, .limit = 200, .offset = 0});
+  auto rows = store_->Queries.ListExpiredStoreFilesForTenant(r.Context(), {.tenant_id = *tenant, .limit = 200, .offset = 0});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   wire::Json files = wire::Json::Array();
   for (const auto& row : *rows) {
@@ -258,7 +258,7 @@ void StoreFilesGroup::Overview(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   wire::Json cats = wire::Json::Array(), folders = wire::Json::Array();
   int64_t total = 0, limit = 0;
-  auto st = store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto c, q.StoreCategoryStats(ctx, *tenant));
     for (const auto& row : c)
       cats.push(wire::Json::Object({{"category", row.category}, {"count", row.file_count}, {"bytes", row.total_bytes}}));
@@ -295,7 +295,7 @@ void StoreFilesGroup::TenantAnalytics(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   const int days = analyticsDays(r);
   wire::Json out;
-  auto st = store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     store::StoreTenantAnalyticsParams p{.tenant_id = *tenant, .days = days};
     VOSTREL_ASSIGN(auto sum, q.StoreTenantAnalytics(ctx, p));
     VOSTREL_ASSIGN(auto countries, q.StoreTenantByCountry(ctx, p));
@@ -331,7 +331,7 @@ void StoreFilesGroup::FileAnalytics(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   const int days = analyticsDays(r);
   wire::Json out;
-  auto st = store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     // Inside the tenant's transaction only its own files are found.
     VOSTREL_ASSIGN(auto f, q.GetStoreFile(ctx, *id));
     if (f.tenant_id != *tenant) return Fail("not found", &kNotFound);
@@ -370,7 +370,7 @@ void StoreTransfersGroup::Cleanup(const Context& ctx, storage::Backend* be, cons
     if (auto st = be->Delete(ctx, key); !st)
       log_.Warn("store cleanup: object delete failed", {{"key", key}, {"err", st.error().message()}});
   }
-  auto st = s_.store.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+  auto st = s_.store->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     return q.DeleteAsset(ctx, {.id = asset, .tenant_id = tenant});
   });
   if (!st) log_.Warn("store cleanup: asset delete failed", {{"asset", asset.String()}, {"err", st.error().message()}});
@@ -411,7 +411,7 @@ void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
     auto f = Uuid::Parse(folder_text);
     if (!f) return kit::WriteError(w, 400, "invalid folder");
     folder = *f;
-    auto st = s_.store.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    auto st = s_.store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
       VOSTREL_TRY(q.GetAssetFolder(ctx, {.id = *folder, .tenant_id = *tenant}));
       return Ok();
     });
@@ -421,7 +421,7 @@ void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
 
   int64_t size_limit = 0;
   if (s_.plans) {
-    auto st = s_.store.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    auto st = s_.store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto plan, storefiles::PlanOf(q, ctx, *tenant));
       size_limit = plans::LimitsFor(ctx, q, plan).max_file_size;
       if (size_limit > 0 && declared > 0 && declared > size_limit) return Fail("too large", &kTooLarge);
@@ -436,7 +436,7 @@ void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
   }
 
   Uuid asset{};
-  auto created = s_.store.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto created = s_.store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateStoreAsset(ctx, {.tenant_id = *tenant, .name = name}));
     asset = a.id;
     if (s_.placement) {
@@ -462,30 +462,30 @@ void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
   }
   // One byte past the limit is kept, so an oversized body is caught below.
   CountingReader counted(*src, size_limit > 0 ? size_limit + 1 : -1);
-  if (auto st = s_.backend.Put(ctx, key, counted, declared, content_type); !st) {
+  if (auto st = s_.backend->Put(ctx, key, counted, declared, content_type); !st) {
     log_.Warn("store upload: put failed", {{"asset", asset.String()}, {"err", st.error().message()}});
     Cleanup(ctx, nullptr, "", *tenant, asset);
     return kit::WriteError(w, 500, "store failed");
   }
   int64_t stored = 0;
-  if (auto info = s_.backend.Stat(ctx, key)) stored = info->Size;
+  if (auto info = s_.backend->Stat(ctx, key)) stored = info->Size;
   else stored = declared > 0 ? declared : counted.Count();  // what was received, when nothing else says
   if (size_limit > 0 && stored > size_limit) {
-    Cleanup(ctx, &s_.backend, key, *tenant, asset);
+    Cleanup(ctx, s_.backend, key, *tenant, asset);
     return kit::WriteError(w, 413, "file exceeds plan max_file_size");
   }
   if (s_.plans && declared <= 0 && stored > 0) {
-    auto st = s_.store.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    auto st = s_.store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
       return s_.plans->CheckStoreStorage(ctx, q, *tenant, stored);
     });
     if (!st && st.error().is(plans::kQuotaExceeded)) {
-      Cleanup(ctx, &s_.backend, key, *tenant, asset);
+      Cleanup(ctx, s_.backend, key, *tenant, asset);
       return kit::WriteError(w, 402, "store storage quota exceeded");
     }
     if (!st) log_.Warn("store upload: quota check failed", {{"asset", asset.String()}, {"err", st.error().message()}});
   }
   if (stored > 0) {
-    auto st = s_.store.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    auto st = s_.store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
       return q.SetAssetSize(ctx, {.id = asset, .size_bytes = stored});
     });
     if (!st) log_.Warn("store upload: size record failed", {{"asset", asset.String()}, {"err", st.error().message()}});
@@ -502,15 +502,15 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
   if (!storefiles::StoreEnabled(s_.caps, ctx, *tenant)) return kit::WriteError(w, 403, "store_not_enabled");
   auto id = FileID(w, r);
   if (!id) return;
-  auto src = s_.store.Queries.GetStoreFile(ctx, *id);
+  auto src = s_.store->Queries.GetStoreFile(ctx, *id);
   if (!src) return kit::WriteError(w, 404, "not found");
-  auto src_asset = s_.store.Queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = src->tenant_id});
+  auto src_asset = s_.store->Queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = src->tenant_id});
   if (!src_asset || src_asset->asset_type != "store" || !src_asset->enabled) return kit::WriteError(w, 404, "not found");
   if (!src->grab_enabled) return kit::WriteError(w, 403, "grab not allowed");
 
   const int64_t src_size = src_asset->size_bytes.value_or(0);
   if (s_.plans) {
-    auto st = s_.store.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    auto st = s_.store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
       auto plan = storefiles::PlanOf(q, ctx, *tenant);
       if (!plans::LimitsFor(ctx, q, plan ? *plan : std::string("free")).grab_allowed) return Fail("", &kGrabRefused);
       return s_.plans->CheckStoreStorage(ctx, q, *tenant, src_size);
@@ -544,7 +544,7 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
       if (!ok || !*ok) return kit::WriteError(w, 401, "password required");
     }
     if (filestore::MaxDownloads(*src)) return kit::WriteError(w, 410, "download limit reached");
-    filestore::StoreAccessEnv env(s_.store, s_.plans);
+    filestore::StoreAccessEnv env(*s_.store, s_.plans);
     auto tr = env.TransferOf(ctx, src->tenant_id);
     if (tr.exceeded && tr.over_cap_mode == "block") return kit::WriteError(w, 402, "transfer cap reached");
     expiry_days = tr.expiry_days;
@@ -552,7 +552,7 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
 
   Uuid asset{};
   std::optional<Uuid> node;
-  auto created = s_.store.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto created = s_.store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateStoreAsset(ctx, {.tenant_id = *tenant, .name = src->original_filename}));
     asset = a.id;
     if (s_.placement) {
@@ -565,7 +565,7 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
   if (!created) return kit::WriteError(w, 500, "create failed");
 
   auto backend_of = [&](const std::optional<Uuid>& n) -> Result<storage::Backend*> {
-    if (!n || !s_.router) return &s_.backend;
+    if (!n || !s_.router) return s_.backend;
     VOSTREL_ASSIGN(auto be, s_.router->BackendOrPrimary(ctx, *n));
     return be.get();
   };
@@ -594,7 +594,7 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "copy failed");
   }
   if (copied > 0) {
-    auto st = s_.store.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    auto st = s_.store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
       return q.SetAssetSize(ctx, {.id = asset, .size_bytes = copied});
     });
     if (!st) log_.Warn("store grab: size record failed", {{"asset", asset.String()}, {"err", st.error().message()}});
@@ -605,7 +605,7 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
   }
   if (foreign) {
     // Counted like a download, so the owner's cap and analytics see it.
-    if (auto st = filestore::RecordDownload(ctx, s_.store, src->tenant_id, *id, "", "grab", copied, 1, expiry_days); !st)
+    if (auto st = filestore::RecordDownload(ctx, *s_.store, src->tenant_id, *id, "", "grab", copied, 1, expiry_days); !st)
       log_.Warn("store grab: download count failed", {{"asset", id->String()}, {"err", st.error().message()}});
   }
   kit::AuditTenant(s_.audit, r, "store.grab", asset.String(),

@@ -41,7 +41,7 @@ class StoreFilesGroup final : public RouteGroup {
  public:
   // caps absent: the share update answers 403 "store_not_enabled"; plans
   // absent: no plan limit in the overview; gate absent: no download links.
-  StoreFilesGroup(store::Store& store, tenantstatus::Cache* caps, plans::Service* plans, const filestore::Gate* gate,
+  StoreFilesGroup(store::Store* store, tenantstatus::Cache* caps, plans::Service* plans, const filestore::Gate* gate,
                   const audit::Logger* audit, storefiles::Links links, logging::Logger log)
       : store_(store), caps_(caps), plans_(plans), gate_(gate), audit_(audit), links_(std::move(links)),
         log_(std::move(log)) {}
@@ -56,7 +56,7 @@ class StoreFilesGroup final : public RouteGroup {
   void TenantAnalytics(http::ResponseWriter& w, http::Request& r);
   void FileAnalytics(http::ResponseWriter& w, http::Request& r);
 
-  store::Store& store_;
+  store::Store* store_;
   tenantstatus::Cache* caps_;
   plans::Service* plans_;
   const filestore::Gate* gate_;
@@ -68,8 +68,8 @@ class StoreFilesGroup final : public RouteGroup {
 class StoreTransfersGroup final : public RouteGroup {
  public:
   struct Services {
-    store::Store& store;
-    storage::Backend& backend;             // the routing backend
+    store::Store* store;
+    storage::Backend* backend;             // the routing backend
     storagerouter::Router* router;         // absent: every object through backend
     tenantstatus::Cache* caps;             // absent: 403 "store_not_enabled"
     plans::Service* plans;                 // absent: no size, quota or grab limits
