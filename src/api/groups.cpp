@@ -10,6 +10,7 @@
 #include "api/public/emaillinks.h"
 #include "api/public/signin.h"
 #include "api/public/signup.h"
+#include "api/public/store.h"
 #include "api/server.h"
 #include "api/tenant/about.h"
 #include "api/tenant/account.h"
@@ -27,6 +28,8 @@
 #include "api/tenant/pulls.h"
 #include "api/tenant/streamkeys.h"
 #include "api/tenant/subtitles.h"
+#include "api/tenant/store.h"
+#include "api/brokers/edge_store.h"
 #include "api/tenant/support.h"
 #include "api/tenant/team.h"
 #include "api/tenant/tracks.h"
@@ -93,6 +96,27 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.JWT, d.Store, d.Migrations))
     out.push_back(std::make_unique<MigrationsGroup>(d.Store, d.Migrations, d.Audit, log));
   if (present(d.Store, d.Backend.get())) out.push_back(std::make_unique<ScopedStorageGroup>(d.Store, d.Backend));
+
+  // The file store.
+  const storefiles::Links store_links{d.StoreEdgeEnabled && !d.EdgeBaseURL.empty(), d.EdgeBaseURL};
+  if (present(d.JWT, d.Store))
+    out.push_back(std::make_unique<StoreFilesGroup>(d.Store, d.Capabilities, d.Plans, d.StoreGate, d.Audit,
+                                                    store_links, log));
+  if (present(d.JWT, d.Store, d.Backend.get()))
+    out.push_back(std::make_unique<StoreTransfersGroup>(
+        StoreTransfersGroup::Services{d.Store, d.Backend.get(), d.Router, d.Capabilities, d.Plans, d.Placement, d.Usage,
+                                      d.Audit},
+        log));
+
+  if (present(d.JWT, d.Store))
+    out.push_back(std::make_unique<EdgeStoreBrokerGroup>(d.Store, d.Plans, d.StoreGate, d.Usage, log));
+
+  // Public routes.
+  if (present(d.Store))
+    out.push_back(std::make_unique<StorePagesGroup>(
+        StorePagesGroup::Services{d.Store, d.Backend.get(), d.Router, d.StoreGate, d.Capabilities, d.Plans, d.Usage,
+                                  store_links},
+        log));
   return out;
 }
 

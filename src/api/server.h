@@ -104,6 +104,9 @@ class Emitter;
 }
 }  // namespace vostrel
 
+namespace vostrel::filestore {
+class Gate;
+}
 namespace vostrel::api {
 
 class BrokerLeases;
@@ -140,6 +143,9 @@ struct Deps {
   playtoken::Signer* PlayToken = nullptr;
   playtoken::Verifier* PlayVerifier = nullptr;
   std::string PlaybackPubKey;
+  // The file store's gate tokens and challenges, on the playback key pair
+  // (absent: no tokens; the challenge routes answer 503).
+  const filestore::Gate* StoreGate = nullptr;
   std::string EdgeBaseURL;
   bool StoreEdgeEnabled = false;
   bool PublicSignup = false;

@@ -1,5 +1,7 @@
 #include "edge/broker.h"
 
+#include "edge/store.h"
+
 #include "http/url.h"
 #include "httpc/httpc.h"
 #include "storage/agent.h"
@@ -131,7 +133,55 @@ Result<storage::BackendPtr> BrokerClient::Scoped(const std::string& url, const s
   return storage::NewScopedClient(url, token);
 }
 
+Result<StoreResolved> BrokerClient::StoreResolve(const Context& ctx, const std::string& id, const StoreTokens& t,
+                                                 const std::string& ip) {
+  std::string body = "{\"pt\":" + JsonText(t.pt) + ",\"ct\":" + JsonText(t.ct) + ",\"dt\":" + JsonText(t.dt) +
+                     ",\"client_ip\":" + JsonText(ip) + "}";
+  VOSTREL_ASSIGN(auto resp, post(ctx, "/v1/edge-broker/store/" + http::PathEscape(id) + "/resolve", &body));
+  if (resp.first != 200) {
+    return Fail(Error("edge-broker: status " + std::to_string(resp.first) + ": " + resp.second, &kBrokerStatus)
+                    .set_status(resp.first));
+  }
+  return DecodeStoreResolved(resp.second);
+}
+
+void BrokerClient::ReportStoreEgress(const std::string& asset, const std::string& country, const std::string& device,
+                                     int64_t bytes, bool real_download) {
+  if (bytes <= 0) return;
+  std::lock_guard lk(egress_mu_);
+  auto& e = store_egress_[asset + "|" + country + "|" + device];
+  e.asset = asset;
+  e.country = country;
+  e.device = device;
+  e.bytes += bytes;
+  if (real_download) ++e.downloads;
+}
+
+void BrokerClient::flushStoreEgress() {
+  std::map<std::string, StoreEgressItem> batch;
+  {
+    std::lock_guard lk(egress_mu_);
+    if (store_egress_.empty()) return;
+    batch.swap(store_egress_);
+  }
+  std::string body = "{\"items\":[";
+  bool first = true;
+  for (const auto& [k, e] : batch) {
+    if (!first) body += ',';
+    first = false;
+    body += "{\"asset_id\":" + JsonText(e.asset) + ",\"bytes\":" + std::to_string(e.bytes) +
+            ",\"real_download\":" + (e.downloads > 0 ? "true" : "false") + ",\"country\":" + JsonText(e.country) +
+            ",\"device\":" + JsonText(e.device) + ",\"downloads\":" + std::to_string(e.downloads) + "}";
+  }
+  body += "]}";
+  // Lost on failure, as the playback egress.
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
+  (void)post(ctx, "/v1/edge-broker/store/egress", &body);
+  cancel();
+}
+
 void BrokerClient::flushEgress() {
+  flushStoreEgress();
   std::map<std::string, EgressItem> batch;
   {
     std::lock_guard lk(egress_mu_);

@@ -18,6 +18,9 @@ class Client;
 
 namespace vostrel::edge {
 
+struct StoreResolved;
+struct StoreTokens;
+
 // "edge-broker: status %d: %s" with the broker's status and whole body.
 inline constexpr ErrorKind kBrokerStatus{"edge-broker: status"};
 
@@ -32,6 +35,13 @@ class BrokerClient : public Broker {
   unboundInfo PublicResolve(const Context& ctx, const std::string& asset) override;
   void ReportEgress(const std::string& tenant, const std::string& asset, int64_t bytes) override;
   Result<storage::BackendPtr> Scoped(const std::string& url, const std::string& token) override;
+
+  // The file store: one resolve per download, never cached; egress gathered
+  // per (asset, country, device) and posted with the playback egress.
+  Result<StoreResolved> StoreResolve(const Context& ctx, const std::string& id, const StoreTokens& t,
+                                     const std::string& ip);
+  void ReportStoreEgress(const std::string& asset, const std::string& country, const std::string& device,
+                         int64_t bytes, bool real_download);
 
   void StartEgressFlusher(std::chrono::milliseconds period);
   // Stops the flusher after its final flush, or flushes at once when none runs.
@@ -56,6 +66,13 @@ class BrokerClient : public Broker {
   };
   std::mutex egress_mu_;
   std::map<std::string, EgressItem> egress_;
+
+  struct StoreEgressItem {
+    std::string asset, country, device;
+    int64_t bytes = 0, downloads = 0;
+  };
+  std::map<std::string, StoreEgressItem> store_egress_;  // guarded by egress_mu_
+  void flushStoreEgress();
 
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;

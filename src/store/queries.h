@@ -35,7 +35,9 @@
 #include "store/methods/session.h"
 #include "store/methods/storage_migrations.h"
 #include "store/methods/storage_nodes.h"
+#include "store/methods/store_daily.h"
 #include "store/methods/store_files.h"
+#include "store/methods/store_reaper.h"
 #include "store/methods/tenants_users.h"
 #include "store/methods/tracks.h"
 #include "store/methods/usage.h"
@@ -63,7 +65,9 @@ class Queries : public AssetsQueries,
                 public SessionQueries,
                 public StorageMigrationsQueries,
                 public StorageNodesQueries,
+                public StoreDailyQueries,
                 public StoreFilesQueries,
+                public StoreReaperQueries,
                 public TenantsUsersQueries,
                 public TracksQueries,
                 public UsageQueries {

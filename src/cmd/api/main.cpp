@@ -28,6 +28,9 @@
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
 #include "plans/plans.h"
+#include "filestore/gate.h"
+#include "filestore/landing.h"
+#include "filestore/reaper.h"
 #include "placement/placement.h"
 #include "playtoken/playtoken.h"
 #include "progress/progress.h"
@@ -224,6 +227,10 @@ int main(int argc, char** argv) {
   deps.PlayToken = &signer;
   deps.PlayVerifier = &verifier;
   deps.PlaybackPubKey = cfg->PlaybackPublicKey();
+  // The file store's gate signs with the playback key pair.
+  filestore::Gate store_gate(cfg->PlaybackPublicKey(), cfg->PlaybackKey);
+  deps.StoreGate = &store_gate;
+  if (std::string err; !filestore::InitLanding(&err)) die(log, "store_landing template", Error(err));
   deps.EdgeBaseURL = cfg->EdgeBaseURL;
   deps.StoreEdgeEnabled = cfg->StoreEdgeEnabled;
   deps.PublicSignup = cfg->PublicSignup;
@@ -353,6 +360,22 @@ int main(int argc, char** argv) {
   std::thread lease_reaper([&leases, root] { leases.RunReaper(root); });
   std::thread requeue_loop([&requeue, root] { requeue.Run(root); });
   migrations.Start(root);
+  // The file store's expiry reaper: a pass every 10 minutes, the first 10 minutes after start.
+  filestore::Reaper store_reaper(
+      data,
+      filestore::AssetBackend(
+          data, [&routed](const Context& ctx, const Uuid& node) { return routed.router->BackendOrPrimary(ctx, node); },
+          routed.backend),
+      log);
+  // VOSTREL_STORE_REAP_INTERVAL (whole seconds) shortens the period for test installations.
+  std::chrono::milliseconds reap_every = std::chrono::minutes(10);
+  if (const char* v = std::getenv("VOSTREL_STORE_REAP_INTERVAL"); v && *v) {
+    char* end = nullptr;
+    long long secs = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && secs > 0) reap_every = std::chrono::seconds(secs);
+    else log.Warn("VOSTREL_STORE_REAP_INTERVAL is not a whole number of seconds; using 600", {{"value", std::string(v)}});
+  }
+  std::thread store_reaper_loop([&store_reaper, root, reap_every] { store_reaper.Run(root, reap_every); });
   auto served = srv.Run(root);
   // The background tasks use the pool: stop them before anything is closed.
   cancel_root();
@@ -360,6 +383,7 @@ int main(int argc, char** argv) {
   requeue_loop.join();
   migrations.Stop();
   health_poller.join();
+  store_reaper_loop.join();
   upload_reaper.join();
   if (!served) {
     log.Error("server exited with error", {{"err", served.error().message()}});

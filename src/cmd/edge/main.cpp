@@ -17,6 +17,13 @@
 #include "edge/handler.h"
 #include "edge/dbresolver.h"
 #include "edge/keys.h"
+#include "edge/dbstore.h"
+#include "edge/store.h"
+#include "maintenance/maintenance.h"
+#include "parentwrites/parentwrites.h"
+#include "store/store.h"
+#include "storagerouter/storagerouter.h"
+#include "usage/usage.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "logging/logging.h"
@@ -55,11 +62,18 @@ std::optional<std::string> UnB64URL(std::string_view s) {
 // Serves until the root context ends, then shuts down within 15 s. A
 // listener that cannot be opened or dies under the server fails, so that the
 // program exits non-zero and its service manager restarts it.
-Status serveEdge(const Context& root, edge::Handler& h, const logging::Logger& log) {
+Status serveEdge(const Context& root, edge::Handler& h, const logging::Logger& log,
+                 std::shared_ptr<edge::StoreSource> store_files, const std::string& cdn_secret) {
   const char* env = std::getenv("VOSTREL_EDGE_ADDR");
   std::string addr = env && *env ? env : ":8081";
   http::Mux mux;
   if (auto st = h.Register(mux); !st) {
+    log.Error("edge routes", {{"err", st.error().message()}});
+    return st;
+  }
+  // Shared files: from the broker, or in direct mode from the database.
+  edge::StoreDownloads downloads(h, std::move(store_files), cdn_secret);
+  if (auto st = downloads.Register(mux); !st) {
     log.Error("edge routes", {{"err", st.error().message()}});
     return st;
   }
@@ -104,7 +118,7 @@ int runBrokerEdge(const Context& root, const logging::Logger& log, const config:
   o.cdn_secret = cfg.EdgeCDNSecret();
   o.broker = broker;
   edge::Handler h(std::move(o));
-  auto st = serveEdge(root, h, log);
+  auto st = serveEdge(root, h, log, std::make_shared<edge::BrokerStoreSource>(broker), cfg.EdgeCDNSecret());
   broker->Close();
   return st ? 0 : 1;
 }
@@ -172,8 +186,12 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   o.record_egress = [&egress](const Uuid& tenant, const std::string& asset, int64_t bytes) {
     egress.Add(tenant, asset, bytes);
   };
+  auto store_files = std::make_shared<edge::DBStoreSource>(
+      st, cfg.PlaybackPublicKey(), routed.backend,
+      [&egress](const Uuid& tenant, const std::string& asset, int64_t bytes) { egress.Add(tenant, asset, bytes); },
+      log);
   edge::Handler h(std::move(o));
-  auto served = serveEdge(root, h, log);
+  auto served = serveEdge(root, h, log, store_files, cfg.EdgeCDNSecret());
   egress.Close();
   (*pool)->Close();
   return served ? 0 : 1;

@@ -1,0 +1,142 @@
+// The edge broker's file-store routes: a broker-mode edge asks whether a
+// shared file may be downloaded (the access decision, with the client
+// address it saw) and where it lies, and reports what it sent.
+#include "api/brokers/edge_store.h"
+
+#include "api/brokers/shared.h"
+#include "api/guards.h"
+#include "api/kit/body.h"
+#include "api/kit/reply.h"
+#include "filestore/access.h"
+#include "filestore/gate.h"
+#include "plans/plans.h"
+#include "storage/keys.h"
+#include "storagerouter/storagerouter.h"
+#include "store/queries.h"
+#include "store/store.h"
+#include "usage/usage.h"
+
+namespace vostrel::api {
+
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+constexpr int64_t kStoreResolveCap = 16384;
+constexpr int64_t kStoreEgressCap = 262144;
+constexpr int64_t kMaxStoreEgressItem = int64_t{1} << 36;
+constexpr auto kStoreGrantTTL = std::chrono::seconds(600);
+
+struct StoreResolveBody {
+  std::string pt, ct, dt, client_ip;
+  VOSTREL_FIELDS(pt, ct, dt, client_ip)
+};
+struct StoreEgressItem {
+  std::string asset_id;
+  int64_t bytes = 0;
+  bool real_download = false;
+  std::string country, device;
+  int64_t downloads = 0;
+  VOSTREL_FIELDS(asset_id, bytes, real_download, country, device, downloads)
+};
+struct StoreEgressBody {
+  std::vector<StoreEgressItem> items;
+  VOSTREL_FIELDS(items)
+};
+}  // namespace
+
+void EdgeStoreBrokerGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  routes.Handle("POST /v1/edge-broker/store/{id}/resolve", {g.Edge()},
+                [this](ResponseWriter& w, Request& r) { Resolve(w, r); });
+  routes.Handle("POST /v1/edge-broker/store/egress", {g.Edge()}, [this](ResponseWriter& w, Request& r) { Egress(w, r); });
+}
+
+void EdgeStoreBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
+  if (!Guards::EdgeNodeOf(r)) return kit::WriteError(w, 401, "no edge node");
+  auto id = Uuid::Parse(r.PathValue("id"));
+  if (!id) return kit::WriteError(w, 400, "invalid asset id");
+  StoreResolveBody in;
+  if (!kit::DecodeBody(r, in, kStoreResolveCap)) return kit::WriteError(w, 400, "invalid body");
+  const Context& ctx = r.Context();
+  const auto& pool = store_->Queries;
+  auto f = pool.GetStoreFile(ctx, *id);
+  if (!f) return kit::WriteError(w, 404, "not found");
+  auto a = pool.GetStoreAsset(ctx, {.id = *id, .tenant_id = f->tenant_id});
+  if (!a) return kit::WriteError(w, 404, "not found");
+  filestore::StoreAccessEnv env(*store_, plans_);
+  auto d = filestore::Decide(ctx, env, gate_, in.client_ip, {.pt = in.pt, .ct = in.ct, .dt = in.dt}, *id, *f,
+                             *a, Now());
+  if (!d.allow) return kit::WriteError(w, d.status, d.code);
+  // The grant is for the node that holds the file: its own, else the
+  // primary storage, whose record is the parent node.
+  auto node = a->storage_node_id ? pool.GetStorageNode(ctx, *a->storage_node_id)
+                                 : pool.GetStorageNodeByLabel(ctx, std::string(storagerouter::kParentLabel));
+  if (!node) {
+    if (!a->storage_node_id) return kit::WriteError(w, 503, "no edge-servable node for this file");
+    return kit::WriteError(w, 503, "storage node unavailable");
+  }
+  std::string key, prefix;
+  if (!f->object_key.empty()) {
+    key = f->object_key;
+    prefix = key.substr(0, key.rfind('/') + 1);
+  } else {
+    key = storage::AssetKey(f->tenant_id, *id, "file");
+    prefix = storage::AssetPrefix(f->tenant_id, *id);
+  }
+  auto grant = MintNodeGrant(prefix, "r", *node, kStoreGrantTTL);
+  if (!grant) return kit::WriteError(w, 503, "storage unavailable");
+  bool embed_enabled = false;
+  std::string embed_domains;
+  if (auto e = pool.GetEmbedAccess(ctx, f->tenant_id)) {
+    embed_enabled = e->embed_enabled;
+    embed_domains = e->embed_domains;
+  }
+  kit::WriteJSON(w, 200,
+               wire::Json::Object({{"storage_url", grant->url},
+                                   {"storage_token", grant->token},
+                                   {"object_key", key},
+                                   {"size_bytes", a->size_bytes.value_or(0)},
+                                   {"content_type", f->content_type},
+                                   {"filename", f->original_filename},
+                                   {"throttle_bps", d.throttle_bps},
+                                   {"tenant_id", f->tenant_id.String()},
+                                   {"asset_id", id->String()},
+                                   {"hotlink_enabled", f->hotlink_enabled},
+                                   {"embed_enabled", embed_enabled},
+                                   {"embed_domains", embed_domains}}));
+}
+
+void EdgeStoreBrokerGroup::Egress(ResponseWriter& w, Request& r) {
+  if (!Guards::EdgeNodeOf(r)) return kit::WriteError(w, 401, "no edge node");
+  StoreEgressBody in;
+  if (!kit::DecodeBody(r, in, kStoreEgressCap)) return kit::WriteError(w, 400, "invalid body");
+  const Context& ctx = r.Context();
+  for (const auto& it : in.items) {
+    auto asset = Uuid::Parse(it.asset_id);
+    if (!asset || it.bytes < 1 || it.bytes > kMaxStoreEgressItem) continue;
+    auto tenant = store_->Queries.GetAssetTenant(ctx, *asset);
+    if (!tenant) continue;
+    if (usage_) {
+      if (auto st = usage_->Record(ctx, *tenant, "egress_bytes", it.bytes, asset->String()); !st)
+        log_.Warn("edge store egress not recorded", {{"asset", it.asset_id}, {"err", st.error()}});
+    }
+    if (!it.real_download) continue;
+    int32_t days = 0;
+    if (plans_) {
+      auto tx = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+        days = plans_->StoreExpiryDays(ctx, q, *tenant);
+        return Ok();
+      });
+      if (!tx) days = 0;
+    }
+    // The count rises once per item; the events are one per download the edge counted.
+    if (auto st = filestore::RecordDownload(ctx, *store_, *tenant, *asset, it.country, it.device, it.bytes,
+                                            it.downloads, days);
+        !st)
+      log_.Warn("edge store egress: count failed", {{"asset", it.asset_id}, {"err", st.error().message()}});
+  }
+  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "ok"}}));
+}
+
+}  // namespace vostrel::api

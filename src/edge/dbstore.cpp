@@ -1,0 +1,76 @@
+#include "edge/dbstore.h"
+
+#include "storage/keys.h"
+#include "store/queries.h"
+
+namespace vostrel::edge {
+
+namespace {
+Error Refusal(int status, const std::string& code) { return Error(code).set_status(status); }
+}  // namespace
+
+DBStoreSource::DBStoreSource(const store::Store& st, const std::string& public_key, storage::BackendPtr backend,
+                             RecordEgress record_egress, logging::Logger log)
+    : st_(st),
+      gate_(public_key, ""),
+      plans_(&st),
+      env_(st, &plans_),
+      backend_(std::move(backend)),
+      record_egress_(std::move(record_egress)),
+      log_(std::move(log)) {}
+
+Result<StoreResolved> DBStoreSource::Resolve(const Context& ctx, const std::string& id, const StoreTokens& t,
+                                             const std::string& ip) {
+  auto file = Uuid::Parse(id);
+  if (!file) return Fail(Refusal(400, "invalid asset id"));
+  auto f = st_.Queries.GetStoreFile(ctx, *file);
+  if (!f) {
+    if (f.error().is(store::kNoRows)) return Fail(Refusal(404, "not found"));
+    return Fail(f.error());
+  }
+  auto a = st_.Queries.GetStoreAsset(ctx, {.id = *file, .tenant_id = f->tenant_id});
+  if (!a) {
+    if (a.error().is(store::kNoRows)) return Fail(Refusal(404, "not found"));
+    return Fail(a.error());
+  }
+  auto d = filestore::Decide(ctx, env_, &gate_, ip, {.pt = t.pt, .ct = t.ct, .dt = t.dt}, *file, *f, *a, Now());
+  if (!d.allow) return Fail(Refusal(d.status, d.code));
+  StoreResolved r;
+  r.ObjectKey = f->object_key.empty() ? storage::AssetKey(f->tenant_id, *file, "file") : f->object_key;
+  r.SizeBytes = a->size_bytes.value_or(0);
+  r.ContentType = f->content_type;
+  r.Filename = f->original_filename;
+  r.ThrottleBps = d.throttle_bps;
+  r.TenantID = f->tenant_id.String();
+  r.AssetID = file->String();
+  r.HotlinkEnabled = f->hotlink_enabled;
+  if (auto e = st_.Queries.GetEmbedAccess(ctx, f->tenant_id)) {
+    r.EmbedEnabled = e->embed_enabled;
+    r.EmbedDomains = e->embed_domains;
+  }
+  return r;
+}
+
+Result<storage::BackendPtr> DBStoreSource::Storage(const Context&, const StoreResolved&) {
+  // The routed backend finds the asset's node from the key.
+  return backend_;
+}
+
+void DBStoreSource::Report(const Context& ctx, const StoreEgress& e) {
+  auto tenant = Uuid::Parse(e.tenant);
+  auto asset = Uuid::Parse(e.asset);
+  if (!tenant || !asset) return;
+  if (record_egress_) record_egress_(*tenant, e.asset, e.bytes);
+  if (!e.real_download) return;
+  int32_t days = 0;
+  auto tx = st_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    days = plans_.StoreExpiryDays(ctx, q, *tenant);
+    return Ok();
+  });
+  if (!tx) days = 0;
+  // The bytes went out already: a failed count is logged, not answered.
+  if (auto st = filestore::RecordDownload(ctx, st_, *tenant, *asset, e.country, e.device, e.bytes, 1, days); !st)
+    log_.Warn("store download count failed", {{"asset", e.asset}, {"err", st.error().message()}});
+}
+
+}  // namespace vostrel::edge

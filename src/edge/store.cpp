@@ -1,0 +1,252 @@
+#include "edge/store.h"
+
+#include <mutex>
+#include <vector>
+
+#include "edge/broker.h"
+#include "edge/ident.h"
+#include "embedguard/embedguard.h"
+#include "filestore/download.h"
+#include "http/status.h"
+#include "storethrottle/storethrottle.h"
+#include "wire/json.h"
+
+namespace vostrel::edge {
+
+namespace {
+
+std::string Str(const wire::Json& o, std::string_view k) {
+  const wire::Json* v = o.find(k);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+int64_t Int(const wire::Json& o, std::string_view k) {
+  const wire::Json* v = o.find(k);
+  if (!v || !v->is_number()) return 0;
+  return v->as_int().value_or(0);
+}
+bool Bool(const wire::Json& o, std::string_view k) {
+  const wire::Json* v = o.find(k);
+  return v && v->is_bool() && v->as_bool();
+}
+
+std::string FirstQuery(const http::Request& r, const char* key) {
+  const auto& q = r.QueryParams();
+  auto it = q.find(key);
+  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+// The copy buffers of every download: 64 KiB each, handed out and taken back.
+class BufferPool {
+ public:
+  std::unique_ptr<char[]> Take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return std::make_unique<char[]>(kSize);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(std::unique_ptr<char[]> b) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < 64) free_.push_back(std::move(b));
+  }
+  static constexpr size_t kSize = 64 * 1024;
+
+ private:
+  std::mutex mu_;  // guards free_
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+BufferPool& Buffers() {
+  static BufferPool p;
+  return p;
+}
+
+// The answer through the throttle: storethrottle writes into this.
+class ResponseSink : public storethrottle::Writer {
+ public:
+  explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
+  storethrottle::WriteResult Write(std::string_view p) override {
+    auto st = w_.Write(p);
+    if (!st) return {0, st.error()};
+    return {p.size(), std::nullopt};
+  }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+}  // namespace
+
+Result<StoreResolved> DecodeStoreResolved(std::string_view body) {
+  VOSTREL_ASSIGN(auto j, wire::Parse(body));
+  if (!j.is_object()) return Fail("edge-broker: store resolve answer is not an object");
+  StoreResolved r;
+  r.StorageURL = Str(j, "storage_url");
+  r.StorageToken = Str(j, "storage_token");
+  r.ObjectKey = Str(j, "object_key");
+  r.SizeBytes = Int(j, "size_bytes");
+  r.ContentType = Str(j, "content_type");
+  r.Filename = Str(j, "filename");
+  r.ThrottleBps = Int(j, "throttle_bps");
+  r.TenantID = Str(j, "tenant_id");
+  r.AssetID = Str(j, "asset_id");
+  r.HotlinkEnabled = Bool(j, "hotlink_enabled");
+  r.EmbedEnabled = Bool(j, "embed_enabled");
+  r.EmbedDomains = Str(j, "embed_domains");
+  if (r.ObjectKey.empty()) return Fail("edge-broker: store resolve answer without object_key");
+  return r;
+}
+
+Status StoreDownloads::Register(http::Mux& mux) {
+  VOSTREL_TRY(mux.Handle(
+      "GET /store/dl/{id}",
+      [this](http::ResponseWriter& w, http::Request& r) {
+        if (http::HandOff(w)) return;
+        Serve(w, r);
+      },
+      http::Runs::kInline));
+  return mux.Handle(
+      "OPTIONS /store/dl/{id}", [this](http::ResponseWriter& w, http::Request& r) { h_.preflight(w, r); },
+      http::Runs::kInline);
+}
+
+void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
+  h_.setCORS(w);
+  h_.setSecurityHeaders(w, r);
+  if (h_.inMaintenance(w, r) || h_.localEdgeDisabled(w, r)) return;
+  if (!src_) return http::Error(w, "store offload requires broker mode", 502);
+  const Context& ctx = r.Context();
+  std::string id = r.PathValue("id");
+  std::string ip = h_.realClientIP(r);
+  StoreTokens tok{FirstQuery(r, "pt"), FirstQuery(r, "ct"), FirstQuery(r, "dt")};
+  auto res = src_->Resolve(ctx, id, tok, ip);
+  if (!res) {
+    int st = res.error().status();
+    if (st > 0) return http::Error(w, std::string(http::StatusText(st)), st);
+    return http::Error(w, "edge broker unavailable", 502);
+  }
+  const StoreResolved& f = *res;
+  if (!embedguard::Check(r.Header().Get("Origin"), r.Header().Get("Referer"), r.Host(),
+                         f.HotlinkEnabled && f.EmbedEnabled, f.EmbedDomains)
+           .empty())
+    return http::Error(w, "forbidden", 403);
+  auto be = src_->Storage(ctx, f);
+  if (!be || !*be) return http::Error(w, "edge broker unavailable", 502);
+
+  auto& h = w.Header();
+  h.Set("Content-Type", f.ContentType.empty() ? "application/octet-stream" : f.ContentType);
+  h.Set("Content-Disposition", "attachment; filename=\"" + filestore::SanitizeFilename(f.Filename) + "\"");
+  int status = 200;
+  int64_t start = 0, length = -1;
+  if (f.SizeBytes > 0) {
+    h.Set("Accept-Ranges", "bytes");
+    auto rg = filestore::ParseRange(r.Header().Get("Range"), f.SizeBytes);
+    if (rg.present && !rg.satisfiable) {
+      h.Set("Content-Range", "bytes */" + std::to_string(f.SizeBytes));
+      w.WriteHeader(416);
+      return;
+    }
+    if (rg.present) {
+      start = rg.start;
+      length = rg.length;
+      status = 206;
+      h.Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+                                 std::to_string(f.SizeBytes));
+      h.Set("Content-Length", std::to_string(length));
+    } else {
+      h.Set("Content-Length", std::to_string(f.SizeBytes));
+    }
+  }
+  // Slow and throttled downloads outlive the server's answer bound.
+  w.SetWriteDeadline(std::nullopt);
+  auto rd = (*be)->GetRange(ctx, f.ObjectKey, start, length);
+  if (!rd) {
+    h.Del("Content-Length");
+    h.Del("Content-Range");
+    h.Del("Accept-Ranges");
+    if (storage::IsNotFound(rd.error())) return http::Error(w, "not found", 404);
+    return http::Error(w, "edge broker unavailable", 502);
+  }
+  w.WriteHeader(status);
+  int64_t before = w.BytesWritten();
+  storage::Reader& in = **rd;
+  if (f.ThrottleBps <= 0 && in.Fd() >= 0 && in.CanSeek() && w.CanSendFile()) {
+    // A local file at full speed: straight from the page cache to the socket.
+    int64_t n = length >= 0 ? length : in.Size() - start;
+    if (length < 0 && f.SizeBytes > 0 && n > f.SizeBytes) n = f.SizeBytes;  // the declared Content-Length
+    if (n > 0) (void)w.SendFile(in.Fd(), start, n);
+  } else {
+    auto sink = std::make_shared<ResponseSink>(w);
+    auto out = storethrottle::NewWriter(sink, f.ThrottleBps);
+    auto buf = Buffers().Take();
+    int64_t left = length;
+    while (left != 0) {
+      size_t want = BufferPool::kSize;
+      if (left > 0 && static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
+      auto n = in.Read(buf.get(), want);
+      if (!n || *n == 0) break;
+      auto wr = out->Write(std::string_view(buf.get(), *n));
+      if (wr.err || wr.n < *n) break;
+      if (left > 0) left -= static_cast<int64_t>(*n);
+    }
+    Buffers().Give(std::move(buf));
+  }
+  int64_t sent = w.BytesWritten() - before;
+  (void)in.Close();
+  if (sent > 0)
+    src_->Report(ctx, {.asset = f.AssetID,
+                       .tenant = f.TenantID,
+                       .country = TrustedCountry(r, cdn_secret_),
+                       .device = EdgeDevice(r.Header().Get("User-Agent")),
+                       .bytes = sent,
+                       .real_download = filestore::CountsAsDownload(start, sent, f.SizeBytes)});
+}
+
+std::string ParseGeoHeaders(const http::Request& r) {
+  for (const char* name : {"CF-IPCountry", "X-Country", "X-Geo-Country", "X-Geo-Country-Code", "X-AppEngine-Country",
+                           "Fly-Client-Country"}) {
+    std::string v = r.Header().Get(name);
+    size_t b = v.find_first_not_of(" \t\r\n"), e = v.find_last_not_of(" \t\r\n");
+    if (b == std::string::npos) continue;
+    v = v.substr(b, e - b + 1);
+    if (v.size() < 2) continue;
+    std::string c;
+    for (char ch : v.substr(0, 2)) c.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+    if (c[0] < 'A' || c[0] > 'Z' || c[1] < 'A' || c[1] > 'Z' || c == "XX") continue;
+    return c;
+  }
+  return "";
+}
+
+std::string TrustedCountry(const http::Request& r, std::string_view cdn_secret) {
+  if (!cdn_secret.empty() && !SecretEqual(r.Header().Get("X-Edge-Auth"), cdn_secret)) return "";
+  return ParseGeoHeaders(r);
+}
+
+std::string EdgeDevice(std::string_view ua) {
+  std::string s;
+  for (char c : ua) s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (s.empty()) return "unknown";
+  auto any = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+      if (s.find(w) != std::string::npos) return true;
+    return false;
+  };
+  if (any({"smart-tv", "smarttv", "appletv", "crkey", "roku", "tizen", "web0s"})) return "tv";
+  if (any({"mobile", "android", "iphone", "ipad"})) return "mobile";
+  return "desktop";
+}
+
+Result<StoreResolved> BrokerStoreSource::Resolve(const Context& ctx, const std::string& id, const StoreTokens& t,
+                                                 const std::string& ip) {
+  return b_->StoreResolve(ctx, id, t, ip);
+}
+
+Result<storage::BackendPtr> BrokerStoreSource::Storage(const Context&, const StoreResolved& r) {
+  return b_->Scoped(r.StorageURL, r.StorageToken);
+}
+
+void BrokerStoreSource::Report(const Context&, const StoreEgress& e) {
+  b_->ReportStoreEgress(e.asset, e.country, e.device, e.bytes, e.real_download);
+}
+
+}  // namespace vostrel::edge

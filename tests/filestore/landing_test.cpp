@@ -1,0 +1,169 @@
+// The landing page: its fixed texts per state, hostile names kept inside
+// their contexts, the policy header and the size texts.
+#include <gtest/gtest.h>
+
+#include "filestore/download.h"
+#include "filestore/landing.h"
+
+namespace vostrel::filestore {
+namespace {
+
+LandingData Base() {
+  LandingData d;
+  d.file_id = "0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d";
+  d.name = "report.pdf";
+  d.size_human = "1.5 KB";
+  d.content_type = "application/pdf";
+  d.download_url = "/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def";
+  d.views = 3;
+  d.downloads = 1;
+  return d;
+}
+
+bool Has(const std::string& page, std::string_view s) { return page.find(s) != std::string::npos; }
+
+TEST(Landing, TemplateParses) {
+  std::string err;
+  EXPECT_TRUE(InitLanding(&err)) << err;
+}
+
+TEST(Landing, PlainDownload) {
+  auto p = RenderLanding(Base());
+  EXPECT_TRUE(Has(p, "<title>report.pdf</title>"));
+  EXPECT_TRUE(Has(p, "content=\"1.5 KB file - application/pdf\""));
+  EXPECT_TRUE(Has(p, "<meta property=\"og:description\" content=\"1.5 KB file\">"));
+  EXPECT_TRUE(Has(p, "href=\"/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def\" download=\"report.pdf\">Download</a>"));
+  EXPECT_TRUE(Has(p, "3 views &middot; 1 downloads"));
+  EXPECT_TRUE(Has(p, "action=\"/v1/store/f/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d/report\""));
+  EXPECT_TRUE(Has(p, "aria-label=\"Vostrel\""));
+  EXPECT_FALSE(Has(p, "Unlock"));
+  EXPECT_FALSE(Has(p, "<script>"));
+  EXPECT_FALSE(Has(p, "<img class=\"preview\""));
+}
+
+TEST(Landing, PasswordNoticeChallengeAndCounts) {
+  auto d = Base();
+  d.has_password = true;
+  d.error = "Incorrect password. Please try again.";
+  auto p = RenderLanding(d);
+  EXPECT_TRUE(Has(p, "action=\"/v1/store/f/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d/unlock\""));
+  EXPECT_TRUE(Has(p, "name=\"password\" placeholder=\"Password\" autocomplete=\"off\" autofocus"));
+  // The notice sits inside the form only.
+  auto form = p.find("class=\"unlock\"");
+  auto notice = p.find("Incorrect password");
+  EXPECT_GT(notice, form);
+  EXPECT_EQ(p.find("Incorrect password", notice + 1), std::string::npos);
+  EXPECT_FALSE(Has(p, ">Download</a>"));
+
+  d = Base();
+  d.needs_challenge = true;
+  d.show_counts = false;
+  d.error = "Direct downloads aren't allowed for this file - use the button below.";
+  p = RenderLanding(d);
+  EXPECT_TRUE(Has(p, "Preparing download..."));
+  EXPECT_TRUE(Has(p, "Verifying you are human..."));
+  EXPECT_TRUE(Has(p, "Enable JavaScript to download this file."));
+  EXPECT_TRUE(Has(p, "var fileID = \"0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d\";"));
+  EXPECT_TRUE(Has(p, "Direct downloads aren&#39;t allowed for this file - use the button below."));
+  EXPECT_FALSE(Has(p, " views &middot;"));
+
+  d = Base();
+  d.is_image = true;
+  d.content_type = "image/png";
+  d.preview_url = d.download_url + "&preview=1";
+  p = RenderLanding(d);
+  EXPECT_TRUE(Has(p, "<img class=\"preview\" src=\"/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def&amp;preview=1\" alt=\"report.pdf\">"));
+}
+
+TEST(Landing, HostileTextsStayInTheirPlaces) {
+  auto d = Base();
+  d.name = "\"><script>alert(1)</script><img src=x onerror=alert(2)>.png";
+  d.content_type = "text/html\"><svg onload=alert(3)>";
+  d.error = "</p><script>alert(4)</script>";
+  d.download_url = "javascript:alert(5)";
+  for (bool challenge : {false, true}) {
+    d.needs_challenge = challenge;
+    auto p = RenderLanding(d);
+    EXPECT_FALSE(Has(p, "<script>alert"));
+    EXPECT_FALSE(Has(p, "<img src=x"));
+    EXPECT_FALSE(Has(p, "<svg onload"));
+    EXPECT_FALSE(Has(p, "href=\"javascript:"));
+    EXPECT_TRUE(Has(p, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+  }
+}
+
+TEST(Landing, ErrorPageAndPolicy) {
+  auto p = LandingErrorPage("File expired", "This file has expired and is no longer available.");
+  EXPECT_TRUE(Has(p, "<title>File expired</title>"));
+  EXPECT_TRUE(Has(p, ">This file has expired and is no longer available.</p>"));
+  EXPECT_EQ(LandingCSP(""),
+            "default-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+            "connect-src 'self'; base-uri 'none'; form-action 'self'");
+  EXPECT_TRUE(Has(LandingCSP("https://edge.example:8443"), "img-src 'self' data: https://edge.example:8443;"));
+  EXPECT_EQ(OriginOf("https://edge.example:8443/base/"), "https://edge.example:8443");
+  EXPECT_EQ(OriginOf("http://10.0.0.1"), "http://10.0.0.1");
+  EXPECT_EQ(OriginOf("https://a.example;script-src *"), "");
+  EXPECT_EQ(OriginOf("ftp://a.example"), "");
+}
+
+TEST(Landing, HumanBytes) {
+  struct Case {
+    int64_t n;
+    std::string want;
+  } cases[] = {{0, "0 B"},         {999, "999 B"},           {1000, "1.0 KB"},
+               {1500, "1.5 KB"},   {999999, "1000.0 KB"},    {1000000, "1.0 MB"},
+               {1000000000000000000, "1000.0 PB"}};
+  for (const auto& c : cases) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
+}
+
+TEST(Download, ParseRange) {
+  struct Case {
+    std::string h;
+    int64_t size;
+    bool present, ok;
+    int64_t start, length;
+  } cases[] = {
+      {"bytes=0-0", 10, true, true, 0, 1},      {"bytes=5-", 10, true, true, 5, 5},
+      {"bytes=-3", 10, true, true, 7, 3},       {"bytes=-20", 10, true, true, 0, 10},
+      {"bytes=10-", 10, true, false, 0, 0},     {"bytes=3-1", 10, true, false, 0, 0},
+      {"bytes=abc", 10, false, false, 0, 0},    {"bytes=-0", 10, false, false, 0, 0},
+      {"items=0-5", 10, false, false, 0, 0},    {"bytes=0-4,6-8", 10, true, true, 0, 5},
+      {"bytes=2-99", 10, true, true, 2, 8},     {"bytes=0-5", 0, false, false, 0, 0},
+      {"bytes= 1-2", 10, false, false, 0, 0},   {"bytes=1- 2", 10, true, false, 0, 0},
+      {"bytes=5", 10, false, false, 0, 0},      {"bytes=abc-5", 10, false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRange(c.h, c.size);
+    EXPECT_EQ(r.present, c.present) << c.h;
+    EXPECT_EQ(r.satisfiable, c.ok) << c.h;
+    if (c.ok) {
+      EXPECT_EQ(r.start, c.start) << c.h;
+      EXPECT_EQ(r.length, c.length) << c.h;
+    }
+  }
+}
+
+TEST(Download, FilenameCountingAndViews) {
+  EXPECT_EQ(SanitizeFilename("a/b\"c.txt"), "a_b_c.txt");
+  EXPECT_EQ(SanitizeFilename("x\\y\r\nz"), "x_y__z");
+  EXPECT_EQ(SanitizeFilename(""), "download");
+  EXPECT_EQ(SanitizeFilename("\xff"), "\xEF\xBF\xBD");
+
+  EXPECT_TRUE(CountsAsDownload(0, 1, 10));
+  EXPECT_FALSE(CountsAsDownload(0, 99, 1000));
+  EXPECT_TRUE(CountsAsDownload(0, 100, 1000));
+  EXPECT_FALSE(CountsAsDownload(5, 5, 10));
+  EXPECT_TRUE(CountsAsDownload(0, 1, 0));
+  EXPECT_FALSE(CountsAsDownload(0, 0, 0));
+
+  ViewDedupe v(std::chrono::hours(1));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(v.FirstViewInWindow("a|f", t0));
+  EXPECT_FALSE(v.FirstViewInWindow("a|f", t0 + std::chrono::minutes(59)));
+  EXPECT_TRUE(v.FirstViewInWindow("b|f", t0 + std::chrono::minutes(59)));
+  EXPECT_TRUE(v.FirstViewInWindow("a|f", t0 + std::chrono::minutes(61)));
+  EXPECT_EQ(v.Size(), 2u);
+}
+
+}  // namespace
+}  // namespace vostrel::filestore
