@@ -58,6 +58,9 @@ class Logger;
 namespace plans {
 class Service;
 }
+namespace billing {
+class Service;
+}
 namespace usage {
 class Recorder;
 }
@@ -176,6 +179,10 @@ struct Deps {
   // Worker broker: the tenant event emitter for "job.running",
   // "job.completed" and "job.failed" (absent: no events).
   events::Emitter* Events = nullptr;
+
+  // Billing: the gateway registry, the payment event processor and the
+  // billing settings (absent: no billing, Patreon or usage routes).
+  billing::Service* Billing = nullptr;
 
   // For `vostrel-api routes` only: every route group is built whatever is
   // present, so the listing is the whole table (such a server serves nothing).
