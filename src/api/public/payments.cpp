@@ -88,7 +88,7 @@ void PaymentHooksGroup::PatreonCallback(ResponseWriter& w, Request& r) {
   std::string code = r.Query("code"), state = r.Query("state");
   auto [payload, valid] = jwt_->VerifyState(state);
   if (!valid || code.empty()) return finishCallback(w, "invalid");
-  auto dot = payload.find('.');
+  auto dot = payload.find(':');
   auto tenant = Uuid::Parse(payload.substr(0, dot));
   if (!tenant || dot == std::string::npos) return finishCallback(w, "invalid");
   // The round trip must come back to the browser that started it.

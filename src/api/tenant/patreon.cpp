@@ -20,7 +20,7 @@ using http::Request;
 using http::ResponseWriter;
 
 std::string PatreonStatePayload(const std::string& tenant, const std::string& nonce) {
-  return tenant + "." + auth::detail::SHA256Hex(nonce);
+  return tenant + ":" + auth::detail::SHA256Hex(nonce);
 }
 
 void PatreonGroup::Mount(Routes& routes) {

@@ -27,7 +27,8 @@ namespace vostrel::api {
 // The cookie that ties a consent round trip to the browser that started it.
 inline constexpr const char* kPatreonNonceCookie = "vl_patreon_nonce";
 inline constexpr const char* kPatreonCallbackPath = "/v1/patreon/callback";
-// The state's payload: the tenant id and the nonce's SHA-256, "<tenant>.<hex>".
+// The state's payload: the tenant id and the nonce's SHA-256, "<tenant>:<hex>" (no dots: the
+// state text uses them as separators).
 std::string PatreonStatePayload(const std::string& tenant, const std::string& nonce);
 
 class PatreonGroup final : public RouteGroup {
