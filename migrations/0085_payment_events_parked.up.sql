@@ -1,19 +1,9 @@
--- Gateway events that arrived before the subscription they name was linked:
--- kept here (their ids already recorded in webhook_events) and applied when
--- the subscription's creation event links the reference.
-CREATE TABLE IF NOT EXISTS payment_events_parked (
-  gateway text NOT NULL,
-  event_id text NOT NULL,
-  type text NOT NULL,
-  sub_ref text NOT NULL,
-  period_end timestamptz,
-  received_at timestamptz NOT NULL DEFAULT clock_timestamp(),
-  PRIMARY KEY (gateway, event_id)
-);
-CREATE INDEX IF NOT EXISTS idx_payment_events_parked_ref ON payment_events_parked (gateway, sub_ref);
-DO $$
-BEGIN
-  IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vostrel_app') THEN
-    GRANT SELECT, INSERT, UPDATE, DELETE ON payment_events_parked TO vostrel_app;
-  END IF;
-END $$;
+-- Gateway events that arrived before the subscription they name was linked
+-- keep their type, reference and period end on their dedupe record until the
+-- subscription's creation event links the reference and applies them.
+ALTER TABLE webhook_events
+  ADD COLUMN IF NOT EXISTS parked_type text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS parked_sub_ref text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS parked_period_end timestamptz;
+CREATE INDEX IF NOT EXISTS idx_webhook_events_parked ON webhook_events (gateway, parked_sub_ref)
+  WHERE parked_type <> '';

@@ -8,7 +8,7 @@
 // - An event is recorded (webhook_events) in the same transaction that
 //   applies it: a failed apply leaves it unrecorded, so the gateway's
 //   redelivery is processed, and a recorded event is never applied again.
-// - An event for a subscription reference not linked yet is parked with its
+// - An event for a subscription reference not linked yet is parked on its
 //   record and applied by the creation event that links the reference; the
 //   reference lock orders parking against linking, so none is left behind.
 // Stateless between calls; events on one invoice or subscription are

@@ -5,8 +5,8 @@ namespace vostrel::store {
 Status Queries::LockPaymentRef(const Context& ctx, const std::string& key) const {
   return exec(ctx, "LockPaymentRef", key);
 }
-Status Queries::ParkPaymentEvent(const Context& ctx, const ParkPaymentEventParams& arg) const {
-  return exec(ctx, "ParkPaymentEvent", arg);
+Result<int64_t> Queries::ParkPaymentEvent(const Context& ctx, const ParkPaymentEventParams& arg) const {
+  return execrows(ctx, "ParkPaymentEvent", arg);
 }
 Result<std::vector<ParkedPaymentEvent>> Queries::TakeParkedPaymentEvents(
     const Context& ctx, const TakeParkedPaymentEventsParams& arg) const {

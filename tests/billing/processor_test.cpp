@@ -158,7 +158,7 @@ TEST(Processor, SubscriptionLifecycleWithEarlyEvents) {
   ASSERT_TRUE(s.current_period_end.has_value());  // from the kept event
   EXPECT_EQ(*s.current_period_end, period_end);
   EXPECT_EQ(fx.plan().plan, "pro");
-  EXPECT_EQ(qa::scalar<int64_t>(fx.st.Pool(), "SELECT count(*)::bigint FROM payment_events_parked WHERE sub_ref = $1", sub_ref), 0);
+  EXPECT_EQ(qa::scalar<int64_t>(fx.st.Pool(), "SELECT count(*)::bigint FROM webhook_events WHERE parked_sub_ref = $1", sub_ref), 0);
 
   // A failed renewal: past due, owner mailed, plan kept until the end.
   Event failed{.id = eid(), .type = std::string(kSubscriptionPastDue), .sub_ref = sub_ref};

@@ -5,16 +5,24 @@
 -- Held to the end of the transaction; a hash collision only serialises more.
 SELECT pg_advisory_xact_lock(hashtextextended($1::text, 7101));
 
--- name: ParkPaymentEvent :exec
-INSERT INTO payment_events_parked (gateway, event_id, type, sub_ref, period_end)
+-- name: ParkPaymentEvent :execrows
+-- The dedupe record and the kept event in one row; 0 rows: seen before.
+INSERT INTO webhook_events (gateway, event_id, parked_type, parked_sub_ref, parked_period_end)
 VALUES ($1, $2, $3, $4, $5)
 ON CONFLICT (gateway, event_id) DO NOTHING;
 
 -- name: TakeParkedPaymentEvents :many
+-- Their records stay, so a redelivery is still a duplicate.
 WITH taken AS (
-  DELETE FROM payment_events_parked
-  WHERE gateway = $1 AND sub_ref = $2
-  RETURNING gateway, event_id, type, sub_ref, period_end, received_at
+  UPDATE webhook_events
+  SET parked_type = '', parked_sub_ref = '', parked_period_end = NULL
+  FROM (SELECT id, parked_type AS type, parked_sub_ref AS sub_ref, parked_period_end AS period_end
+        FROM webhook_events
+        WHERE gateway = $1 AND parked_sub_ref = $2 AND parked_type <> ''
+        FOR UPDATE) old
+  WHERE webhook_events.id = old.id
+  RETURNING webhook_events.gateway, webhook_events.event_id, old.type, old.sub_ref, old.period_end,
+            webhook_events.received_at
 )
 SELECT gateway, event_id, type, sub_ref, period_end, received_at
 FROM taken
