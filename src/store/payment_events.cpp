@@ -2,22 +2,22 @@
 
 namespace vostrel::store {
 
-Status Queries::LockPaymentRef(const Context& ctx, const std::string& key) const {
-  return exec(ctx, "LockPaymentRef", key);
+Status PaymentEventsQueries::LockPaymentRef(const Context& ctx, const std::string& key) const {
+  return exec(ctx, q::LockPaymentRef, key);
 }
-Result<int64_t> Queries::ParkPaymentEvent(const Context& ctx, const ParkPaymentEventParams& arg) const {
-  return execrows(ctx, "ParkPaymentEvent", arg);
+Result<int64_t> PaymentEventsQueries::ParkPaymentEvent(const Context& ctx, const ParkPaymentEventParams& arg) const {
+  return execrows(ctx, q::ParkPaymentEvent, arg);
 }
-Result<std::vector<ParkedPaymentEvent>> Queries::TakeParkedPaymentEvents(
+Result<std::vector<ParkedPaymentEvent>> PaymentEventsQueries::TakeParkedPaymentEvents(
     const Context& ctx, const TakeParkedPaymentEventsParams& arg) const {
-  return many<ParkedPaymentEvent>(ctx, "TakeParkedPaymentEvents", arg);
+  return many<ParkedPaymentEvent>(ctx, q::TakeParkedPaymentEvents, arg);
 }
-Result<std::vector<SumUsageBetweenRow>> Queries::SumUsageBetween(const Context& ctx,
+Result<std::vector<SumUsageBetweenRow>> PaymentEventsQueries::SumUsageBetween(const Context& ctx,
                                                                  const SumUsageBetweenParams& arg) const {
-  return many<SumUsageBetweenRow>(ctx, "SumUsageBetween", arg);
+  return many<SumUsageBetweenRow>(ctx, q::SumUsageBetween, arg);
 }
-Result<std::vector<InvoiceStatusCurrencyTotal>> Queries::InvoiceStatusCurrencyTotals(const Context& ctx) const {
-  return many<InvoiceStatusCurrencyTotal>(ctx, "InvoiceStatusCurrencyTotals");
+Result<std::vector<InvoiceStatusCurrencyTotal>> PaymentEventsQueries::InvoiceStatusCurrencyTotals(const Context& ctx) const {
+  return many<InvoiceStatusCurrencyTotal>(ctx, q::InvoiceStatusCurrencyTotals);
 }
 
 }  // namespace vostrel::store
