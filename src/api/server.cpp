@@ -11,6 +11,7 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "logging/logging.h"
+#include "version/version.h"
 
 namespace vostrel::api {
 
@@ -49,7 +50,6 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
   root_ = chain(impl_->mux.AsHandler(),
                 {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL), requestIDMiddleware});
   mountRoutes();
-  if (auto [spa, ok] = spaHandler(); ok) impl_->mux.SetFallback(spa);
 }
 
 // The background drains use the server: they end before it goes.
@@ -68,8 +68,6 @@ Status Server::handle(const std::string& pattern, Handler h) {
 std::vector<std::string> Server::Patterns() const { return impl_->mux.Patterns(); }
 
 void Server::mountRoutes() {
-  handle("GET /robots.txt", [this](ResponseWriter& w, Request& r) { robotsHandler(w, r); });
-  handle("GET /sitemap.xml", [this](ResponseWriter& w, Request& r) { sitemapHandler(w, r); });
 #include "api/all_mounts.inc"  // generated: one mount_<group>() call per handler group
   impl_->groups = BuildGroups(deps_, *guards_, logger_, deps_.ListEveryGroup);
   Routes routes(impl_->mux, *guards_);
@@ -84,6 +82,14 @@ void Routes::Handle(const std::string& pattern, std::vector<http::Middleware> gu
     std::fprintf(stderr, "api: register %s: %s\n", pattern.c_str(), st.error().message().c_str());
     std::abort();
   }
+}
+
+void Routes::Fallback(http::Handler h) { mux_.SetFallback(std::move(h)); }
+
+void healthzHandler(ResponseWriter& w, Request&) { writeRawJSON(w, 200, "{\"status\":\"ok\"}"); }
+
+void versionHandler(ResponseWriter& w, Request&) {
+  writeRawJSON(w, 200, "{\"version\":" + jsonString(version::Version()) + "}");
 }
 
 Result<int> Server::Listen() {
@@ -106,19 +112,10 @@ Status Server::Run(const Context& ctx) {
   if (!impl_->http) VOSTREL_TRY(Listen());
   auto host = addr_.substr(0, addr_.rfind(':'));
   logger_.Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
-  // Leases of jobs still running on remote workers, before any report comes in.
-  if (deps_.Store) {
-    if (auto st = LoadBrokerLeases(ctx); !st)
-      logger_.Warn("broker leases not restored", {{"err", st.error().message()}});
-  }
   VOSTREL_TRY(impl_->http->Start());
   // Background loops: they end with ctx, or when serving stops under us.
   auto [loops, stop_loops] = ctx.WithCancel();
   std::vector<std::thread> tasks;
-  if (deps_.Queue && deps_.Store) {
-    tasks.emplace_back([this, c = loops] { runLeaseReaper(c); });
-    tasks.emplace_back([this, c = loops] { runRequeueLoop(c); });
-  }
   if (deps_.Store) tasks.emplace_back([this, c = loops] { runMigrationPoller(c); });
   struct Join {
     Server* srv;

@@ -14,7 +14,6 @@
 #include "base/uuid.h"
 #include "http/response.h"
 #include "api/guards.h"
-#include "api/leases.h"
 #include "api/limiters.h"
 #include "logging/logging.h"
 
@@ -110,6 +109,8 @@ class Emitter;
 
 namespace vostrel::api {
 
+class BrokerLeases;
+
 using http::Handler;
 using http::Middleware;
 using http::Request;
@@ -118,6 +119,12 @@ using http::ResponseWriter;
 struct CookieConfig {
   bool Secure = true;
   std::string Domain;
+};
+
+// The session cookies' settings and lifetimes, for the groups that sign in.
+struct SessionCookies {
+  CookieConfig cookie;
+  std::chrono::nanoseconds access_ttl, refresh_ttl;
 };
 
 // Services handed to the server by the program's start-up. An absent service
@@ -150,9 +157,9 @@ struct Deps {
   plans::Service* Plans = nullptr;
   // Usage rows for egress reported by edges (absent: nothing recorded).
   usage::Recorder* Usage = nullptr;
-  // Signup, verification and reset mails (absent: signup answers 404, the
-  // reset request 503); the communications log; the logging mail sender;
-  // the WhatsApp sender.
+  // Signup, verification and reset mails (absent: signup answers 404 and
+  // the mailed-link routes are not served); the communications log; the
+  // logging mail sender; the WhatsApp sender.
   signup::Service* Signup = nullptr;
   comms::Recorder* Comms = nullptr;
   email::Sender* Email = nullptr;
@@ -177,8 +184,10 @@ struct Deps {
   ingest::Service* Ingest = nullptr;
 
   // Worker broker: the tenant event emitter for "job.running",
-  // "job.completed" and "job.failed" (absent: no events).
+  // "job.completed" and "job.failed" (absent: no events), and the job leases
+  // (absent: no worker broker), which the program loads and reaps.
   events::Emitter* Events = nullptr;
+  BrokerLeases* Leases = nullptr;
 
   // Billing: the gateway registry, the payment event processor and the
   // billing settings (absent: no billing, Patreon or usage routes).
@@ -221,23 +230,19 @@ class Server {
   static Handler csrfMiddleware(Handler next);
 
   // Shared helpers that need the server.
-  bool requireEmailVerification(const Context& ctx) const;
   bool boolSettingDefaultOn(const Context& ctx, const std::string& key) const;
   // Whether a queued transcode job has a worker to run it: an online worker
   // node, or (local transcoding on) a local worker's heartbeat or a packager here.
   bool transcodeAvailable(const Context& ctx) const;
   int64_t intSettingDefault(const Context& ctx, const std::string& key, int64_t def) const;
   void auditPlatform(Request& r, const std::string& action, const std::string& target) const;
-  std::string publicBaseURL(const Request& r) const;
   void dashWarn(const std::string& section, const Error& err) const;
   bool tenantHasRenditionDownloads(const Context& ctx, const Uuid& tenant);
   // Writes a tenant audit event (when an audit logger is configured).
   void auditTenant(Request& r, const std::string& action, const std::string& target,
                    const wire::Json* metadata = nullptr);
 
-  // Limiters shared by the node guards and the file-store routes.
-  DebounceGate touchGate{std::chrono::seconds(30)};
-  RateLimiter brokerLimiter{5, 20};
+  // Limiters of the file-store routes.
   IPRateLimiter storeDLLimiter{10, 30};
   IPRateLimiter storeUnlockLimiter{0.2, 5};
   IPRateLimiter storeReportLimiter{0.05, 3};
@@ -245,9 +250,6 @@ class Server {
   IPRateLimiter slugMisses{0.2, 20};  // unknown public slugs: 20, then one per 5 s
   // Open event streams (see StreamLimits).
   StreamGate streamGate;
-  // The worker broker's job leases.
-  LeaseStore leases;
-
   // The route guards, with their credential caches.
   const Guards& guards() const { return *guards_; }
 
@@ -258,9 +260,6 @@ class Server {
  private:
   void mountRoutes();
   Status handle(const std::string& pattern, Handler h);
-  std::pair<Handler, bool> spaHandler();
-  void robotsHandler(ResponseWriter& w, Request& r);
-  void sitemapHandler(ResponseWriter& w, Request& r);
 
   std::string addr_;
   logging::Logger logger_;
@@ -273,7 +272,6 @@ class Server {
 };
 
 // Context values.
-struct ClaimsKey {};
 struct PlatformKey {};
 struct ViaAPIKey {};  // set when the request was authenticated by an API key
 std::optional<auth::Claims> claimsFromContext(const Context& ctx);
@@ -324,6 +322,9 @@ void setPlatformCookie(ResponseWriter& w, const CookieConfig& c, const std::stri
 void setCSRFCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
 void clearPlatformCookie(ResponseWriter& w, const CookieConfig& c);
 Result<std::string> newCSRFToken();
+// The argon2id hash that unknown e-mails are checked against, so that they
+// cost as much time as known ones; made once per process.
+const std::string& dummyPasswordHash();
 
 // Fixed routes.
 void healthzHandler(ResponseWriter& w, Request& r);

@@ -1,0 +1,61 @@
+#pragma once
+// The job bookkeeping both runners share, the worker's local mode and the
+// API's worker broker: ladder resolution at claim time and the finalisation
+// of a finished job. Nothing here runs media or talks to peers.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "store/store.h"
+#include "transcode/ladder.h"
+
+namespace vostrel::jobs {
+
+inline constexpr ErrorKind kCodecNotEntitled{"profile requires a codec this tenant is not entitled to"};
+
+// One packaged rung as finalisation and the broker's completion see it.
+struct RenditionSize {
+  std::string Name;
+  int Height = 0;
+  int64_t Bytes = 0;  // the rung's segment bytes
+  std::string Codec;
+  std::string MP4File;  // file name under the asset's mp4/ prefix
+  bool operator==(const RenditionSize&) const = default;
+};
+
+struct ResolvedLadder {
+  transcode::Ladder Ladder;
+  bool PerTitle = false;
+  double DurationSecs = 0;
+};
+
+// The job's profile wins over the preset; the ladder is cut to the tenant's
+// codecs and to rungs no taller than the source (the first rung kept when
+// none fits).
+Result<ResolvedLadder> ResolveLadder(const Context& ctx, const store::Store& st, const std::string& preset,
+                                     const Uuid& tenant, const Uuid& job, const store::GetAssetRow& asset);
+Result<transcode::Ladder> RestrictOrFail(const transcode::Ladder& l, const std::vector<std::string>& allowed,
+                                         bool strict);
+bool TenantHasRenditionDownloads(const Context& ctx, const store::Store* st, const Uuid& tenant);
+
+struct FinalizeInput {
+  Uuid TenantID, AssetID, JobID;
+  std::string OutputKey, KeyHex, IVHex;
+  double DurationSecs = 0;
+  std::optional<int32_t> Width, Height;
+  std::string VideoCodec, AudioCodec, PosterKey, SpriteKey, VTTKey, MP4Key;
+  std::vector<RenditionSize> Renditions;
+  // Runs first inside the transaction; its failure rolls everything back.
+  std::function<Status(store::Queries&)> Before;
+};
+
+// One tenant transaction: thumbnails, MP4 key, content key, job completed,
+// rendition rows replaced, transcode seconds, probe data (asset ready).
+Status FinalizeJob(const Context& ctx, const store::Store& st, const FinalizeInput& in);
+
+}  // namespace vostrel::jobs
