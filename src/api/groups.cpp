@@ -6,8 +6,11 @@
 #include "api/platform/nodes.h"
 #include "api/platform/scoped_storage.h"
 #include "api/platform/storage_nodes.h"
+#include "api/platform/billing.h"
+#include "api/platform/plans.h"
 #include "api/public/console.h"
 #include "api/public/emaillinks.h"
+#include "api/public/payments.h"
 #include "api/public/signin.h"
 #include "api/public/signup.h"
 #include "api/public/store.h"
@@ -16,6 +19,7 @@
 #include "api/tenant/account.h"
 #include "api/tenant/analytics.h"
 #include "api/tenant/assets.h"
+#include "api/tenant/billing.h"
 #include "api/tenant/changelogs.h"
 #include "api/tenant/domains.h"
 #include "api/tenant/embedaccess.h"
@@ -24,6 +28,7 @@
 #include "api/tenant/library.h"
 #include "api/tenant/notifications.h"
 #include "api/tenant/playback.h"
+#include "api/tenant/patreon.h"
 #include "api/tenant/profile.h"
 #include "api/tenant/pulls.h"
 #include "api/tenant/streamkeys.h"
@@ -34,6 +39,7 @@
 #include "api/tenant/team.h"
 #include "api/tenant/tracks.h"
 #include "api/tenant/uploads.h"
+#include "api/tenant/usage.h"
 #include "api/tenant/webhooks.h"
 
 namespace vostrel::api {
@@ -117,6 +123,22 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
         StorePagesGroup::Services{d.Store, d.Backend.get(), d.Router, d.StoreGate, d.Capabilities, d.Plans, d.Usage,
                                   store_links},
         log));
+  if (present(d.JWT, d.Store, d.Billing, d.Plans))
+    out.push_back(std::make_unique<BillingGroup>(d.Store, d.Billing, d.Plans, d.RateLimiter, d.Capabilities, d.Audit, log));
+  if (present(d.JWT, d.Store, d.Billing))
+    out.push_back(std::make_unique<PatreonGroup>(d.Store, d.Billing, d.JWT, d.Capabilities, d.Audit, d.Cookie.Secure,
+                                                 d.Cookie.Domain, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<UsageGroup>(d.Store));
+
+  // Operator routes.
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<PlatformPlansGroup>(d.Store, log));
+  if (present(d.JWT, d.Store, d.Billing)) out.push_back(std::make_unique<PlatformBillingGroup>(d.Store, d.Billing, log));
+
+  // Public routes and calls from outside.
+  if (present(d.Store)) out.push_back(std::make_unique<PublicPlansGroup>(d.Store));
+  if (present(d.JWT, d.Store, d.Billing))
+    out.push_back(std::make_unique<PaymentHooksGroup>(d.Store, d.Billing, d.JWT, d.RateLimiter, d.Capabilities, d.Audit,
+                                                      d.AppBaseURL, d.Cookie.Secure, d.Cookie.Domain, log));
   return out;
 }
 

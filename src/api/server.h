@@ -57,6 +57,9 @@ class Logger;
 namespace plans {
 class Service;
 }
+namespace billing {
+class Service;
+}
 namespace usage {
 class Recorder;
 }
@@ -197,6 +200,9 @@ struct Deps {
   // Storage migrations: the runner the start route wakes and the migration
   // broker finalises with (absent: no migration routes).
   MigrationRunner* Migrations = nullptr;
+  // Billing: the gateway registry, the payment event processor and the
+  // billing settings (absent: no billing, Patreon or usage routes).
+  billing::Service* Billing = nullptr;
 
   // For `vostrel-api routes` only: every route group is built whatever is
   // present, so the listing is the whole table (such a server serves nothing).

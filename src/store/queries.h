@@ -30,6 +30,7 @@
 #include "store/methods/manual_payments.h"
 #include "store/methods/nodes.h"
 #include "store/methods/notices.h"
+#include "store/methods/payment_events.h"
 #include "store/methods/plans.h"
 #include "store/methods/profiles.h"
 #include "store/methods/session.h"
@@ -60,6 +61,7 @@ class Queries : public AssetsQueries,
                 public ManualPaymentsQueries,
                 public NodesQueries,
                 public NoticesQueries,
+                public PaymentEventsQueries,
                 public PlansQueries,
                 public ProfilesQueries,
                 public SessionQueries,

@@ -11,6 +11,8 @@
 #include "auth/auth.h"
 #include "auth/refresh.h"
 #include "base/embed.h"
+#include "billing/service.h"
+#include "billing/stripe.h"
 #include "capabilities/capabilities.h"
 #include "comms/comms.h"
 #include "config/config.h"
@@ -216,6 +218,16 @@ int main(int argc, char** argv) {
 
   ratelimit::Limiter limiter(*rdb);
 
+  // Billing: Stripe is registered only when both of its secrets are set (an
+  // empty registry otherwise); the return URLs default to the billing page.
+  std::vector<std::unique_ptr<billing::PaymentGateway>> gateways;
+  if (!cfg->StripeSecretKey.empty() && !cfg->StripeWebhookSecret.empty())
+    gateways.push_back(std::make_unique<billing::StripeGateway>(
+        billing::StripeConfig{.secret_key = cfg->StripeSecretKey, .webhook_secret = cfg->StripeWebhookSecret}));
+  billing::Service billing_svc(
+      data, billing::Registry(std::move(gateways)), log, mailer.get(),
+      billing::DefaultReturnURLs({.success_url = cfg->BillingSuccessURL, .cancel_url = cfg->BillingCancelURL}, app_base));
+
   api::Deps deps;
   deps.Store = &data;
   deps.JWT = &jwt;
@@ -311,6 +323,7 @@ int main(int argc, char** argv) {
   // Storage migrations the API copies itself: its poller runs beside serving.
   api::MigrationRunner migrations(&data, routed.router.get(), log);
   deps.Migrations = &migrations;
+  deps.Billing = &billing_svc;
 
   tus::UploadOptions up_opts;
   up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);

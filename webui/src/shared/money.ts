@@ -1,10 +1,11 @@
-// Amounts are in the minor unit of their currency, except for the
-// zero-decimal currencies, whose amounts are whole units.
-const ZERO_DECIMAL = new Set(["BIF", "CLP", "DJF", "GNF", "JPY", "KMF", "KRW", "MGA", "PYG", "RWF", "UGX", "VND", "VUV", "XAF", "XOF", "XPF", "PKR"]);
+// Amounts are in the card gateway's minor unit of their currency: whole units
+// for its zero-decimal currencies (the server's list, billing::ZeroDecimalCurrencies),
+// hundredths for every other. PKR has two decimals there: 850.00 PKR is 85000.
+const ZERO_DECIMAL = new Set(["BIF", "CLP", "DJF", "GNF", "JPY", "KMF", "KRW", "MGA", "PYG", "RWF", "UGX", "VND", "VUV", "XAF", "XOF", "XPF"]);
 
 export const isZeroDecimal = (currency: string | undefined | null) => ZERO_DECIMAL.has((currency ?? "").toUpperCase());
 
-// 1234 in usd is "12.34 USD"; 850 in pkr is "850 PKR".
+// 1234 in usd is "12.34 USD"; 850 in jpy is "850 JPY"; 85000 in pkr is "850.00 PKR".
 export function formatMoney(amount: number, currency: string | undefined | null): string {
   const code = (currency ?? "").toUpperCase();
   if (isZeroDecimal(code)) return `${Math.round(amount)} ${code}`;

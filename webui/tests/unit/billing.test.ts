@@ -4,16 +4,19 @@ import { barHeight, billingBytes, billingSeconds, meterShare, patreonOutcome, pl
 
 describe("money", () => {
   it.each([
-    [850, "pkr", "850 PKR"],
+    [85000, "pkr", "850.00 PKR"],
+    [850, "jpy", "850 JPY"],
     [9900, "usd", "99.00 USD"],
     [1234.6, "JPY", "1235 JPY"],
     [1234, "USD", "12.34 USD"],
     [5, "", "0.05 "],
   ])("%s %s is %s", (n, c, want) => expect(formatMoney(n, c)).toBe(want));
-  it("lists zero-decimal invoices in whole units", () => {
-    expect(isZeroDecimal("pkr")).toBe(true);
-    expect(formatCurrency(850, "PKR")).toContain("850");
-    expect(formatCurrency(850, "PKR")).not.toContain("8.50");
+  it("lists zero-decimal invoices in whole units, the others in hundredths", () => {
+    expect(isZeroDecimal("jpy")).toBe(true);
+    expect(isZeroDecimal("pkr")).toBe(false);
+    expect(formatCurrency(850, "JPY")).toContain("850");
+    expect(formatCurrency(85000, "PKR")).toContain("850");
+    expect(formatCurrency(85000, "PKR")).not.toContain("85,000");
     expect(formatCurrency(9900, "usd")).toContain("99");
   });
 });

@@ -1,0 +1,451 @@
+#include "api/tenant/billing.h"
+
+#include <chrono>
+
+#include "api/guards.h"
+#include "api/kit/audit.h"
+#include "api/kit/body.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/kit/text.h"
+#include "billing/planapply.h"
+#include "billing/service.h"
+#include "plans/plans.h"
+#include "ratelimit/ratelimit.h"
+#include "store/store.h"
+#include "tenantstatus/tenantstatus.h"
+
+namespace vostrel::api {
+
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+
+struct PayRequest {  // checkout and subscribe
+  std::string plan, gateway, currency;
+  VOSTREL_FIELDS(plan, gateway, currency)
+};
+
+struct PlanRequest {
+  std::string plan;
+  VOSTREL_FIELDS(plan)
+};
+
+struct SubmitRequest {
+  std::string plan, method, currency, txn_id, sender_number;
+  VOSTREL_FIELDS(plan, method, currency, txn_id, sender_number)
+};
+
+struct InvoiceView {
+  Uuid id{};
+  std::string plan{};
+  int64_t amount_cents = 0;
+  std::string currency{};
+  std::string gateway{};
+  std::string status{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<Time>> paid_at{};
+  VOSTREL_FIELDS(id, plan, amount_cents, currency, gateway, status, created_at, paid_at)
+};
+
+struct SubscriptionView {
+  std::string plan{};
+  std::string status{};
+  std::optional<Time> current_period_end{};
+  bool cancel_at_period_end = false;
+  std::string gateway{};
+  Time created_at{};
+  VOSTREL_FIELDS(plan, status, current_period_end, cancel_at_period_end, gateway, created_at)
+};
+
+struct PaymentRequestView {  // the tenant's view
+  Uuid id{};
+  std::string plan{};
+  std::string method{};
+  int64_t amount = 0;
+  std::string currency{};
+  std::string status{};
+  Time created_at{};
+  VOSTREL_FIELDS(id, plan, method, amount, currency, status, created_at)
+};
+
+PaymentRequestView requestView(const store::PaymentRequest& p) {
+  return {p.id, p.requested_plan, p.method, p.amount, p.currency, p.status, p.created_at};
+}
+
+struct PlanLimitsView {
+  int64_t transcode_seconds = 0;
+  int64_t egress_bytes = 0;
+  int64_t storage_bytes = 0;
+  VOSTREL_FIELDS(transcode_seconds, egress_bytes, storage_bytes)
+};
+
+struct OfferedPlan {
+  std::string plan{};
+  std::string label{};
+  std::string description{};
+  int64_t price_cents = 0;
+  PlanLimitsView limits{};
+  std::vector<billing::PricedCurrency> prices{};
+  VOSTREL_FIELDS(plan, label, description, price_cents, limits, prices)
+};
+
+std::string titleCase(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
+  return s;
+}
+
+// For the clean-up writes after a request has failed: they must not end with it.
+std::pair<Context, Context::CancelFunc> detached() { return Context::Background().WithTimeout(std::chrono::seconds(10)); }
+
+}  // namespace
+
+void BillingGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  auto h = [this](void (BillingGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  auto member = Guards::Role("member");
+  auto owner = Guards::Role("owner");
+  routes.Handle("GET /v1/billing", {g.User()}, h(&BillingGroup::Overview));
+  routes.Handle("GET /v1/billing/gateways", {g.User()}, h(&BillingGroup::Gateways));
+  routes.Handle("GET /v1/billing/currencies", {g.User(), member}, h(&BillingGroup::Currencies));
+  routes.Handle("GET /v1/billing/invoices", {g.User()}, h(&BillingGroup::Invoices));
+  routes.Handle("GET /v1/billing/subscription", {g.User()}, h(&BillingGroup::Subscription));
+  routes.Handle("GET /v1/billing/plans", {g.User()}, h(&BillingGroup::Plans));
+  routes.Handle("GET /v1/billing/manual", {g.User()}, h(&BillingGroup::Manual));
+  routes.Handle("GET /v1/billing/payments", {g.User()}, h(&BillingGroup::PaymentRequests));
+  routes.Handle("POST /v1/billing/payments", {g.User(), member, Guards::CSRF()}, h(&BillingGroup::SubmitPaymentRequest));
+  routes.Handle("POST /v1/billing/plan", {g.User(), owner, Guards::CSRF()}, h(&BillingGroup::SwitchPlan));
+  routes.Handle("POST /v1/billing/checkout", {g.User(), member, Guards::CSRF()}, h(&BillingGroup::Checkout));
+  routes.Handle("POST /v1/billing/subscribe", {g.User(), member, Guards::CSRF()}, h(&BillingGroup::Subscribe));
+  routes.Handle("POST /v1/billing/subscription/cancel", {g.User(), owner, Guards::CSRF()},
+                h(&BillingGroup::CancelSubscription));
+}
+
+bool BillingGroup::allow(ResponseWriter& w, Request& r, const char* what, const Uuid& tenant, int64_t limit,
+                         const char* message) {
+  if (!limiter_) return true;
+  if (limiter_->Allow(r.Context(), ratelimit::Key({what, "tenant", tenant.String()}), limit, std::chrono::seconds(60)))
+    return true;
+  w.Header().Set("Retry-After", "60");
+  kit::WriteError(w, 429, message);
+  return false;
+}
+
+const billing::PaymentGateway* BillingGroup::activeGateway(const Context& ctx, const std::string& name) const {
+  for (const auto& v : billing_->Gateways().ActiveFromJSON(billing_->Setting(ctx, billing::kGatewaysKey)))
+    if (v.name == name) return billing_->Gateways().Get(name);
+  return nullptr;
+}
+
+void BillingGroup::Overview(ResponseWriter& w, Request& r) {
+  auto tenant = kit::RequestTenant(w, r);
+  if (!tenant) return;
+  auto rep = plans_->Report(r.Context(), *tenant);
+  if (!rep) {
+    log_.Warn("billing: report failed", {{"tenant", *tenant}, {"err", rep.error()}});
+    return kit::WriteError(w, 500, "billing query failed");
+  }
+  kit::WriteJSON(w, 200,
+                 wire::Json::Map({{"plan", rep->limits.plan},
+                                  {"period_start", rep->period_start},
+                                  {"limits", wire::Json::Of(rep->limits)},
+                                  {"usage", wire::Json::Of(rep->usage)}}));
+}
+
+void BillingGroup::Gateways(ResponseWriter& w, Request& r) {
+  auto active = billing_->Gateways().ActiveFromJSON(billing_->Setting(r.Context(), billing::kGatewaysKey));
+  if (active.empty()) return kit::WriteJSON(w, 200, wire::Json::Map({{"gateways", nullptr}}));
+  kit::WriteJSON(w, 200, wire::Json::Map({{"gateways", wire::Json::Of(active)}}));
+}
+
+void BillingGroup::Currencies(ResponseWriter& w, Request& r) {
+  const Context& ctx = r.Context();
+  std::string plan = r.Query("plan");
+  auto options = billing::PricedCurrencies(billing_->Setting(ctx, billing::kPricesKey), billing_->Seeds(ctx), plan);
+  std::vector<std::string> codes;
+  for (const auto& o : options) codes.push_back(o.currency);
+  kit::WriteJSON(w, 200, wire::Json::Map({{"currencies", wire::Json::Of(codes)}, {"options", wire::Json::Of(options)}}));
+}
+
+void BillingGroup::Invoices(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "unauthorized");
+  const Context& ctx = r.Context();
+  std::vector<InvoiceView> out;
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto rows, q.ListInvoices(ctx, *tenant));
+    for (const auto& i : rows)
+      out.push_back({i.id, i.plan, i.amount_cents, i.currency, i.gateway, i.status, i.created_at, i.paid_at});
+    return Ok();
+  });
+  if (!st) return kit::WriteError(w, 500, "list failed");
+  kit::WriteJSON(w, 200, wire::Json::Map({{"invoices", wire::Json::Of(out)}}));
+}
+
+void BillingGroup::Subscription(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "unauthorized");
+  const Context& ctx = r.Context();
+  std::optional<SubscriptionView> view;
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto s, q.GetSubscriptionByTenant(ctx, *tenant));
+    view = SubscriptionView{s.plan, s.status, s.current_period_end, s.cancel_at_period_end, s.gateway, s.created_at};
+    return Ok();
+  });
+  if (!st && !st.error().is(store::kNoRows))
+    log_.Warn("billing: subscription read failed", {{"tenant", *tenant}, {"err", st.error()}});
+  kit::WriteJSON(w, 200, wire::Json::Map({{"subscription", wire::Json::Of(view)}}));
+}
+
+void BillingGroup::Plans(ResponseWriter& w, Request& r) {
+  const Context& ctx = r.Context();
+  std::string prices = billing_->Setting(ctx, billing::kPricesKey);
+  auto metas = billing_->PlanMetas(ctx);
+  auto seeds = billing_->Seeds(ctx);
+  std::vector<OfferedPlan> out;
+  for (const auto& p : plans::PurchasablePlans(ctx, store_->Queries)) {
+    OfferedPlan o;
+    o.plan = p.plan;
+    auto meta = metas.find(p.plan);
+    o.label = meta != metas.end() && !meta->second.label.empty() ? meta->second.label : titleCase(p.plan);
+    o.description = meta != metas.end() ? meta->second.description : "";
+    o.price_cents = p.price_cents;
+    o.limits = {p.transcode_seconds, p.egress_bytes, p.storage_bytes};
+    o.prices = billing::PricedCurrencies(prices, seeds, p.plan);
+    out.push_back(std::move(o));
+  }
+  kit::WriteJSON(w, 200, wire::Json::Map({{"plans", wire::Json::Of(out)}}));
+}
+
+void BillingGroup::Manual(ResponseWriter& w, Request& r) { kit::WriteJSON(w, 200, billing_->Manual(r.Context())); }
+
+void BillingGroup::PaymentRequests(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "unauthorized");
+  const Context& ctx = r.Context();
+  std::vector<PaymentRequestView> out;
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto rows, q.ListPaymentRequests(ctx, {.tenant_id = *tenant, .limit = 50, .offset = 0}));
+    for (const auto& p : rows) out.push_back(requestView(p));
+    return Ok();
+  });
+  if (!st) return kit::WriteError(w, 500, "list failed");
+  kit::WriteJSON(w, 200, wire::Json::Map({{"requests", wire::Json::Of(out)}}));
+}
+
+void BillingGroup::SubmitPaymentRequest(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "unauthorized");
+  const Context& ctx = r.Context();
+  auto cfg = billing_->Manual(ctx);
+  if (!cfg.enabled) return kit::WriteError(w, 403, "manual payments not available");
+  SubmitRequest req;
+  if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
+  bool known = false;
+  for (const auto& m : cfg.methods.value_or(std::vector<billing::ManualMethod>{})) known = known || m.id == req.method;
+  if (!known) return kit::WriteError(w, 400, "unknown payment method");
+  if (plans::PriceCentsForCtx(ctx, store_->Queries, req.plan) <= 0)
+    return kit::WriteError(w, 400, "plan is not purchasable");
+  auto price = billing_->ResolvePrice(ctx, req.plan, req.currency);
+  if (!price) return kit::WriteError(w, 400, "price not available");
+  if (!allow(w, r, "payreq", *tenant, 10, "too many requests, try again later")) return;
+  store::PaymentRequest row;
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(row, q.CreatePaymentRequest(ctx, {.tenant_id = *tenant,
+                                                     .requested_plan = req.plan,
+                                                     .method = req.method,
+                                                     .sender_number = req.sender_number,
+                                                     .txn_id = req.txn_id,
+                                                     .amount = price->amount_cents,
+                                                     .currency = price->currency}));
+    return Ok();
+  });
+  if (!st) {
+    log_.Warn("billing: payment request failed", {{"tenant", *tenant}, {"err", st.error()}});
+    return kit::WriteError(w, 500, "submit failed");
+  }
+  kit::AuditTenant(audit_, r, "billing.payment_request.submit", row.id.String(),
+                   wire::Json::Map({{"plan", req.plan},
+                                    {"method", req.method},
+                                    {"amount", price->amount_cents},
+                                    {"currency", price->currency}}));
+  kit::WriteJSON(w, 201, requestView(row));
+}
+
+void BillingGroup::SwitchPlan(ResponseWriter& w, Request& r) {
+  auto tenant = kit::RequestTenant(w, r);
+  if (!tenant) return;
+  const Context& ctx = r.Context();
+  PlanRequest req;
+  if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
+  std::string plan = kit::TrimSpace(req.plan);
+  if (plan.empty()) return kit::WriteError(w, 400, "plan is required");
+  auto row = store_->Queries.GetPlanCatalog(ctx, plan);
+  if (!row) return kit::WriteError(w, 400, "unknown plan");
+  if (row->price_cents > 0)
+    return kit::WriteError(w, 402, "this is a paid plan - subscribe via a payment method or connect Patreon");
+  if (row->archived) return kit::WriteError(w, 403, "plan is not available");
+  auto st = store_->WithTenantTx(ctx, *tenant,
+                                 [&](store::Queries& q) { return billing::ApplyCatalogPlan(ctx, q, plan, *tenant); });
+  if (!st) {
+    log_.Warn("billing: plan switch failed", {{"tenant", *tenant}, {"plan", plan}, {"err", st.error()}});
+    return kit::WriteError(w, 500, "plan switch failed");
+  }
+  if (caps_) caps_->Invalidate(*tenant);
+  kit::AuditTenant(audit_, r, "billing.plan.switch", plan, wire::Json::Map({{"plan", plan}}));
+  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "switched"}, {"plan", plan}}));
+}
+
+void BillingGroup::Checkout(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "unauthorized");
+  if (!allow(w, r, "checkout", *tenant, 10, "too many checkout attempts, try again later")) return;
+  const Context& ctx = r.Context();
+  PayRequest req;
+  if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
+  auto price = billing_->ResolvePrice(ctx, req.plan, req.currency);
+  if (!price) return kit::WriteError(w, 400, "plan/currency not available");
+  const billing::PaymentGateway* gw = activeGateway(ctx, req.gateway);
+  if (!gw) return kit::WriteError(w, 400, "gateway not available");
+  oneTimeCheckout(w, r, *tenant, req.plan, *price, *gw);
+}
+
+void BillingGroup::oneTimeCheckout(ResponseWriter& w, Request& r, const Uuid& tenant, const std::string& plan,
+                                   const billing::Price& price, const billing::PaymentGateway& gw) {
+  const Context& ctx = r.Context();
+  store::Invoice inv;
+  auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(inv, q.CreateInvoice(ctx, {.tenant_id = tenant,
+                                              .plan = plan,
+                                              .amount_cents = price.amount_cents,
+                                              .currency = price.currency,
+                                              .gateway = gw.Name()}));
+    return Ok();
+  });
+  if (!st) return kit::WriteError(w, 500, "invoice create failed");
+  auto fail = [&] {
+    auto [bg, cancel] = detached();
+    auto s = store_->WithTenantTx(bg, tenant, [&](store::Queries& q) {
+      return q.MarkInvoiceFailed(bg, {.id = inv.id, .tenant_id = tenant});
+    });
+    if (!s) log_.Warn("billing: marking invoice failed did not succeed", {{"invoice", inv.id}, {"err", s.error()}});
+  };
+  auto page = gw.CreateCheckout(ctx, {.invoice_id = inv.id,
+                                      .tenant_id = tenant,
+                                      .plan = plan,
+                                      .amount_cents = price.amount_cents,
+                                      .currency = price.currency,
+                                      .success_url = billing_->options().success_url,
+                                      .cancel_url = billing_->options().cancel_url,
+                                      .idempotency_key = "invoice:" + inv.id.String()});
+  if (!page) {
+    log_.Warn("billing: checkout page refused", {{"gateway", gw.Name()}, {"invoice", inv.id}, {"err", page.error()}});
+    fail();
+    return kit::WriteError(w, 502, "checkout unavailable");
+  }
+  st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_TRY(q.SetInvoiceRef(ctx, {.id = inv.id, .gateway_ref = page->ref, .tenant_id = tenant}));
+    return q.CreateInvoiceRef(ctx, {.gateway = gw.Name(), .gateway_ref = page->ref, .tenant_id = tenant, .invoice_id = inv.id});
+  });
+  if (!st) {
+    // Without its reference the payment could match nothing: the page is not handed out.
+    log_.Warn("billing: invoice ref failed", {{"invoice", inv.id}, {"err", st.error()}});
+    fail();
+    return kit::WriteError(w, 500, "invoice ref failed");
+  }
+  kit::WriteJSON(w, 200, wire::Json::Map({{"redirect_url", page->url}, {"invoice_id", inv.id.String()}}));
+}
+
+void BillingGroup::Subscribe(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "unauthorized");
+  if (!allow(w, r, "subscribe", *tenant, 10, "too many attempts, try again later")) return;
+  const Context& ctx = r.Context();
+  PayRequest req;
+  if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
+  auto price = billing_->ResolvePrice(ctx, req.plan, req.currency);
+  if (!price) return kit::WriteError(w, 400, "plan/currency not available");
+  std::string status;
+  auto read = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto s, q.GetSubscriptionByTenant(ctx, *tenant));
+    status = s.status;
+    return Ok();
+  });
+  if (!read && !read.error().is(store::kNoRows))
+    log_.Warn("billing: subscription read failed", {{"tenant", *tenant}, {"err", read.error()}});
+  if (status == "active" || status == "past_due" || status == "canceling")
+    return kit::WriteError(w, 409, "you already have a subscription; cancel it first");
+  const billing::PaymentGateway* gw = activeGateway(ctx, req.gateway);
+  if (!gw) return kit::WriteError(w, 400, "gateway not available");
+  const billing::RecurringGateway* rg = billing::AsRecurring(gw);
+  if (!rg || !rg->SupportsRecurring()) return oneTimeCheckout(w, r, *tenant, req.plan, *price, *gw);
+
+  store::Subscription sub;
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(sub, q.UpsertSubscription(ctx, {.tenant_id = *tenant, .plan = req.plan, .gateway = gw->Name()}));
+    return Ok();
+  });
+  if (!st) return kit::WriteError(w, 500, "subscription create failed");
+  // Each reset of the row is a new attempt with a key of its own.
+  auto attempt = std::chrono::duration_cast<std::chrono::microseconds>(sub.updated_at.time_since_epoch()).count();
+  auto page = rg->CreateSubscriptionCheckout(
+      ctx, {.subscription_id = sub.id,
+            .tenant_id = *tenant,
+            .plan = req.plan,
+            .amount_cents = price->amount_cents,
+            .currency = price->currency,
+            .success_url = billing_->options().success_url,
+            .cancel_url = billing_->options().cancel_url,
+            .idempotency_key = "subscription:" + sub.id.String() + ":" + std::to_string(attempt)});
+  if (!page) {
+    log_.Warn("billing: subscription page refused", {{"gateway", gw->Name()}, {"err", page.error()}});
+    return kit::WriteError(w, 502, "subscription checkout unavailable");
+  }
+  std::string ref = "session:" + page->ref;
+  st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_TRY(q.SetSubscriptionRef(ctx, {.id = sub.id, .gateway_ref = ref, .tenant_id = *tenant}));
+    return q.CreateSubscriptionRef(
+        ctx, {.gateway = gw->Name(), .gateway_ref = ref, .tenant_id = *tenant, .subscription_id = sub.id});
+  });
+  if (!st) {
+    log_.Warn("billing: subscription ref failed", {{"tenant", *tenant}, {"err", st.error()}});
+    return kit::WriteError(w, 500, "subscription ref failed");
+  }
+  kit::WriteJSON(w, 200, wire::Json::Map({{"redirect_url", page->url}}));
+}
+
+void BillingGroup::CancelSubscription(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "unauthorized");
+  const Context& ctx = r.Context();
+  std::optional<store::Subscription> sub;
+  auto read = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(sub, q.GetSubscriptionByTenant(ctx, *tenant));
+    return Ok();
+  });
+  if (!read && !read.error().is(store::kNoRows))
+    log_.Warn("billing: subscription read failed", {{"tenant", *tenant}, {"err", read.error()}});
+  if (!sub || (sub->status != "active" && sub->status != "past_due"))
+    return kit::WriteError(w, 409, "no active subscription to cancel");
+  const billing::RecurringGateway* rg = billing::AsRecurring(billing_->Gateways().Get(sub->gateway));
+  if (!rg) return kit::WriteError(w, 400, "gateway cannot cancel");
+  if (auto s = rg->CancelSubscription(ctx, sub->gateway_ref); !s) {
+    log_.Warn("billing: cancel refused by gateway", {{"gateway", sub->gateway}, {"err", s.error()}});
+    return kit::WriteError(w, 502, "cancel failed at gateway");
+  }
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
+    return q.SetSubscriptionCanceling(ctx, {.id = sub->id, .tenant_id = *tenant});
+  });
+  if (!st) {
+    log_.Error("billing: cancel accepted by gateway but not recorded", {{"tenant", *tenant}, {"err", st.error()}});
+    return kit::WriteError(w, 500, "cancel state failed");
+  }
+  kit::AuditTenant(audit_, r, "billing.subscription.cancel", sub->id.String(),
+                   wire::Json::Map({{"plan", sub->plan}, {"gateway", sub->gateway}}));
+  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "canceling"}}));
+}
+
+}  // namespace vostrel::api

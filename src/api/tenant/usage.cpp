@@ -1,0 +1,77 @@
+#include "api/tenant/usage.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "api/guards.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "store/store.h"
+#include "wire/times.h"
+
+namespace vostrel::api {
+
+namespace {
+struct DailyView {
+  std::string day{};
+  std::string metric{};
+  int64_t total = 0;
+  VOSTREL_FIELDS(day, metric, total)
+};
+
+std::string dayText(Time t) {
+  auto d = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+  return buf;
+}
+}  // namespace
+
+void UsageGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  routes.Handle("GET /v1/usage", {g.User()}, [this](http::ResponseWriter& w, http::Request& r) { Usage(w, r); });
+}
+
+void UsageGroup::Usage(http::ResponseWriter& w, http::Request& r) {
+  auto tenant = kit::RequestTenant(w, r);
+  if (!tenant) return;
+  const Context& ctx = r.Context();
+  std::optional<Time> from, to;
+  if (std::string f = r.Query("from"), t = r.Query("to"); !f.empty() && !t.empty()) {
+    auto pf = wire::ParseRFC3339(f), pt = wire::ParseRFC3339(t);
+    if (pf && pt) from = *pf, to = *pt;
+  }
+  int64_t days = kit::AtoiDefault(r.Query("days"), 30);
+  if (days <= 0) days = 30;
+  if (days > 365) days = 365;
+  Time start = Now() - std::chrono::hours(24 * days);
+
+  wire::Json totals = wire::Json::Map();
+  std::vector<DailyView> daily;
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    if (from) {
+      // Both bounds count for the totals as for the series.
+      VOSTREL_ASSIGN(auto sums, q.SumUsageBetween(ctx, {.tenant_id = *tenant, .from = *from, .to = *to}));
+      for (const auto& s : sums) totals.set(s.metric, s.total);
+      VOSTREL_ASSIGN(auto rows, q.DailyUsageBetween(ctx, {.tenant_id = *tenant, .from = *from, .to = *to}));
+      for (const auto& d : rows) daily.push_back({dayText(d.day), d.metric, d.total});
+    } else {
+      VOSTREL_ASSIGN(auto sums, q.SumUsageSince(ctx, {.tenant_id = *tenant, .created_at = start}));
+      for (const auto& s : sums) totals.set(s.metric, s.total);
+      VOSTREL_ASSIGN(auto rows, q.DailyUsageSince(ctx, {.tenant_id = *tenant, .created_at = start}));
+      for (const auto& d : rows) daily.push_back({dayText(d.day), d.metric, d.total});
+    }
+    return Ok();
+  });
+  if (!st) return kit::WriteError(w, 500, "usage query failed");
+  wire::Json out = wire::Json::Map({{"totals", totals}, {"daily", wire::Json::Of(daily)}});
+  if (from) {
+    out.set("from", wire::FormatRFC3339(*from));
+    out.set("to", wire::FormatRFC3339(*to));
+  } else {
+    out.set("days", days);
+  }
+  kit::WriteJSON(w, 200, out);
+}
+
+}  // namespace vostrel::api

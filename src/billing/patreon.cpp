@@ -1,0 +1,165 @@
+#include "billing/patreon.h"
+
+#include <map>
+
+#include "auth/codec.h"
+#include "wire/json.h"
+#include "wire/url.h"
+
+namespace vostrel::billing::patreon {
+
+namespace {
+
+constexpr size_t kMaxAnswer = 1 << 20;
+
+const wire::Json* member(const wire::Json* j, std::string_view key) {
+  return j && j->is_object() ? j->get(key) : nullptr;
+}
+const wire::Json* path(const wire::Json* j, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) j = member(j, k);
+  return j;
+}
+std::string text(const wire::Json* j) { return j && j->is_string() ? j->as_string() : ""; }
+const std::vector<wire::Json>& list(const wire::Json* j) {
+  static const std::vector<wire::Json> kEmpty;
+  return j && j->is_array() ? j->items() : kEmpty;
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string FirstLine(std::string_view s) {
+  if (auto nl = s.find('\n'); nl != std::string_view::npos) return std::string(s.substr(0, nl));
+  return std::string(s.substr(0, 200));
+}
+
+Client::Client(Config cfg, std::string base, std::chrono::milliseconds timeout)
+    : cfg_(std::move(cfg)), base_(std::move(base)) {
+  httpc::Options o;
+  o.timeout = timeout;
+  o.max_body = kMaxAnswer;
+  http_ = std::make_shared<httpc::Client>(o);
+}
+
+std::string Client::AuthorizeURL(std::string_view state) const {
+  wire::Values v;
+  v["client_id"] = {cfg_.client_id};
+  v["redirect_uri"] = {cfg_.redirect_uri};
+  v["response_type"] = {"code"};
+  v["scope"] = {"identity identity.memberships"};
+  v["state"] = {std::string(state)};
+  return base_ + "/oauth2/authorize?" + wire::EncodeForm(v);
+}
+
+Result<Tokens> Client::ExchangeCode(const Context& ctx, std::string_view code) const {
+  wire::Values v;
+  v["code"] = {std::string(code)};
+  v["grant_type"] = {"authorization_code"};
+  v["client_id"] = {cfg_.client_id};
+  v["client_secret"] = {cfg_.client_secret};
+  v["redirect_uri"] = {cfg_.redirect_uri};
+  httpc::Request req;
+  req.method = "POST";
+  req.url = base_ + "/api/oauth2/token";
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.body = wire::EncodeForm(v);
+  VOSTREL_ASSIGN(httpc::Response resp, http_->Do(ctx, req));
+  if (resp.status != 200)
+    return Fail("patreon: token exchange status " + std::to_string(resp.status) + ": " + FirstLine(resp.body));
+  struct Answer {
+    std::string access_token, refresh_token;
+    int64_t expires_in = 0;
+    VOSTREL_LOCAL_FIELDS(access_token, refresh_token, expires_in)
+  } a;
+  VOSTREL_TRY(wire::Unmarshal(resp.body, a));
+  return Tokens{a.access_token, a.refresh_token, a.expires_in};
+}
+
+Result<Membership> Client::FetchMembership(const Context& ctx, std::string_view access_token) const {
+  wire::Values v;
+  v["fields[member]"] = {"patron_status"};
+  v["fields[tier]"] = {"title"};
+  v["include"] = {"memberships.currently_entitled_tiers"};
+  httpc::Request req;
+  req.url = base_ + "/api/oauth2/v2/identity?" + wire::EncodeForm(v);
+  req.headers.Set("Authorization", "Bearer " + std::string(access_token));
+  VOSTREL_ASSIGN(httpc::Response resp, http_->Do(ctx, req));
+  if (resp.status != 200)
+    return Fail("patreon: identity status " + std::to_string(resp.status) + ": " + FirstLine(resp.body));
+  return ParseIdentity(resp.body);
+}
+
+Result<Membership> ParseIdentity(std::string_view body) {
+  VOSTREL_ASSIGN(wire::Json j, wire::Parse(body));
+  std::map<std::string, std::string> tier_title, member_status, member_tier;
+  for (const auto& inc : list(member(&j, "included"))) {
+    std::string type = text(member(&inc, "type")), id = text(member(&inc, "id"));
+    if (type == "tier") {
+      tier_title[id] = text(path(&inc, {"attributes", "title"}));
+    } else if (type == "member") {
+      member_status[id] = text(path(&inc, {"attributes", "patron_status"}));
+      const auto& tiers = list(path(&inc, {"relationships", "currently_entitled_tiers", "data"}));
+      if (!tiers.empty()) member_tier[id] = text(member(&tiers.front(), "id"));
+    }
+  }
+  Membership m;
+  m.user_id = text(path(&j, {"data", "id"}));
+  for (const auto& ref : list(path(&j, {"data", "relationships", "memberships", "data"}))) {
+    m.member_id = text(member(&ref, "id"));
+    m.patron_status = member_status.count(m.member_id) ? member_status[m.member_id] : "";
+    if (auto it = member_tier.find(m.member_id); it != member_tier.end()) {
+      m.tier_id = it->second;
+      m.tier_title = tier_title.count(m.tier_id) ? tier_title[m.tier_id] : "";
+      break;
+    }
+  }
+  return m;
+}
+
+bool VerifyWebhook(std::string_view secret, std::string_view body, std::string_view signature) {
+  if (secret.empty() || signature.empty()) return false;
+  std::string hex = trimmed(signature);
+  if (hex.size() % 2) return false;
+  std::string got;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hexval(hex[i]), lo = hexval(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    got.push_back(char(hi * 16 + lo));
+  }
+  std::string want = auth::detail::HMAC("md5", secret, body);
+  return got.size() == want.size() && auth::detail::ConstEq(got, want);
+}
+
+Result<Membership> ParseWebhookMembership(std::string_view body) {
+  VOSTREL_ASSIGN(wire::Json j, wire::Parse(body));
+  const wire::Json* data = member(&j, "data");
+  Membership m;
+  m.user_id = text(path(data, {"relationships", "user", "data", "id"}));
+  m.member_id = text(member(data, "id"));
+  m.patron_status = text(path(data, {"attributes", "patron_status"}));
+  const auto& tiers = list(path(data, {"relationships", "currently_entitled_tiers", "data"}));
+  if (!tiers.empty()) {
+    m.tier_id = text(member(&tiers.front(), "id"));
+    for (const auto& inc : list(member(&j, "included"))) {
+      if (text(member(&inc, "type")) == "tier" && text(member(&inc, "id")) == m.tier_id) {
+        m.tier_title = text(path(&inc, {"attributes", "title"}));
+        break;
+      }
+    }
+  }
+  return m;
+}
+
+}  // namespace vostrel::billing::patreon
