@@ -5,21 +5,6 @@
 namespace vostrel::storage {
 namespace {
 
-// Split on "/" keeping empty segments, so "t//x" has an empty second segment.
-std::vector<std::string_view> Segments(std::string_view key) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = key.find('/', start);
-    if (p == std::string_view::npos) {
-      out.push_back(key.substr(start));
-      return out;
-    }
-    out.push_back(key.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 class RouterBackend : public Backend {
  public:
   RouterBackend(BackendPtr fallback, Resolver resolve) : fallback_(std::move(fallback)), resolve_(std::move(resolve)) {}
@@ -57,20 +42,6 @@ class RouterBackend : public Backend {
 
 BackendPtr NewRouterBackend(BackendPtr fallback, Resolver resolve) {
   return std::make_shared<RouterBackend>(std::move(fallback), std::move(resolve));
-}
-
-KeyAsset AssetIDFromKey(std::string_view key) {
-  auto s = Segments(key);
-  if (s.size() < 4 || s[0] != "t" || (s[2] != "assets" && s[2] != "live")) return {};
-  auto id = Uuid::Parse(s[3]);
-  if (!id) return {};
-  return {*id, std::string(s[2]), true};
-}
-
-std::optional<Uuid> TenantIDFromKey(std::string_view key) {
-  auto s = Segments(key);
-  if (s.size() < 2 || s[0] != "t") return std::nullopt;
-  return Uuid::Parse(s[1]);
 }
 
 }  // namespace vostrel::storage

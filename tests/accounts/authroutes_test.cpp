@@ -5,10 +5,10 @@
 #include <regex>
 
 #include "http/response.h"
-#include "httpserver/server.h"
+#include "api/server.h"
 
 using namespace vostrel;
-using namespace vostrel::httpserver;
+using namespace vostrel::api;
 
 namespace {
 std::pair<int, std::string> call(Server& s, const std::string& method, const std::string& target,

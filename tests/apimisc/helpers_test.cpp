@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "http/request.h"
-#include "httpserver/misc_common.h"
+#include "api/misc_common.h"
 #include "store/store.h"
 #include "support/testdb.h"
 
 using namespace vostrel;
-using namespace vostrel::httpserver;
+using namespace vostrel::api;
 
 namespace {
 http::Request req(const std::string& host, const std::string& origin, const std::string& referer) {

@@ -11,7 +11,7 @@
 
 #include "auth/auth.h"
 #include "http/response.h"
-#include "httpserver/server.h"
+#include "api/server.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
 #include "readtoken/readtoken.h"
@@ -23,7 +23,7 @@
 #include "support/testdb.h"
 
 using namespace vostrel;
-using namespace vostrel::httpserver;
+using namespace vostrel::api;
 using json = nlohmann::json;
 
 #define ASSERT_OK(e)                                     \

@@ -9,7 +9,7 @@
 #include "db/db.h"
 #include "http/response.h"
 #include "support/inproc.h"
-#include "httpserver/server.h"
+#include "api/server.h"
 #include "playtoken/playtoken.h"
 #include "readtoken/readtoken.h"
 #include "signup/signup.h"
@@ -19,7 +19,7 @@
 #include "wire/base64.h"
 
 using namespace vostrel;
-using namespace vostrel::httpserver;
+using namespace vostrel::api;
 using namespace vostrel::qa;
 using json = nlohmann::json;
 

@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-#include "httpserver/medialib.h"
+#include "api/medialib.h"
 #include "ingest/ingest.h"
 
 using namespace vostrel;
@@ -18,12 +18,12 @@ TEST(IngestRules, Slugs) {
   EXPECT_TRUE(RE2::FullMatch(generatedSlug("Summer Trip"), "summer-trip-[0-9a-f]{6}"));
   EXPECT_NE(generatedSlug("same"), generatedSlug("same"));
 
-  using httpserver::medialib::slugifyAsset;
+  using api::medialib::slugifyAsset;
   EXPECT_EQ(slugifyAsset("  My Video! (2024)  "), "my-video-2024");
   EXPECT_EQ(slugifyAsset("a - b"), "a---b");  // hyphens kept
   EXPECT_EQ(slugifyAsset("--Hello--"), "hello");
   EXPECT_EQ(slugifyAsset("!!!"), "");
-  EXPECT_TRUE(RE2::FullMatch(httpserver::medialib::generatedAssetSlug("!!!"), "video-[0-9a-f]{6}"));
+  EXPECT_TRUE(RE2::FullMatch(api::medialib::generatedAssetSlug("!!!"), "video-[0-9a-f]{6}"));
 }
 
 TEST(IngestRules, Extensions) {
@@ -111,7 +111,7 @@ TEST(IngestRules, ExtensionFromDriveAnswer) {
 }
 
 TEST(IngestRules, LenientUUIDs) {
-  using httpserver::medialib::pgUUIDFromString;
+  using api::medialib::pgUUIDFromString;
   EXPECT_TRUE(pgUUIDFromString("  11111111-1111-1111-1111-111111111111 ").has_value());
   EXPECT_TRUE(pgUUIDFromString("11111111111111111111111111111111").has_value());
   EXPECT_FALSE(pgUUIDFromString("").has_value());

@@ -1,12 +1,12 @@
 // The pure rules behind playback answers, beacons and generated slugs.
 #include <gtest/gtest.h>
 
-#include "httpserver/analytics_rules.h"
-#include "httpserver/media_helpers.h"
-#include "httpserver/playback_rules.h"
+#include "api/analytics_rules.h"
+#include "api/media_helpers.h"
+#include "api/playback_rules.h"
 
 using namespace vostrel;
-using namespace vostrel::httpserver;
+using namespace vostrel::api;
 
 namespace {
 http::Request req(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -15,7 +15,7 @@
 #include "auth/auth.h"
 #include "db/pool.h"
 #include "http/response.h"
-#include "httpserver/server.h"
+#include "api/server.h"
 #include "readtoken/readtoken.h"
 #include "storage/backend.h"
 #include "storagemigrate/storagemigrate.h"
@@ -26,7 +26,7 @@
 #include "support/testdb.h"
 
 using namespace vostrel;
-using namespace vostrel::httpserver;
+using namespace vostrel::api;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 

@@ -7,14 +7,14 @@
 
 #include "auth/auth.h"
 #include "http/response.h"
-#include "httpserver/server.h"
+#include "api/server.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "support/inproc.h"
 #include "support/testdb.h"
 
 using namespace vostrel;
-using namespace vostrel::httpserver;
+using namespace vostrel::api;
 using json = nlohmann::json;
 
 namespace {

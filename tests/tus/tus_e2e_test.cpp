@@ -15,7 +15,7 @@
 
 #include "auth/auth.h"
 #include "base/uuid.h"
-#include "httpserver/server.h"
+#include "api/server.h"
 #include "tus/uploads.h"
 
 using namespace vostrel;
@@ -115,10 +115,10 @@ TEST(TusClient, DropAndResumeWithTusJsClient) {
                    cv.notify_all();
                  }).value();
   auth::JWTIssuer jwt(std::string(32, 'k'), std::chrono::minutes(15));
-  httpserver::Deps d;
+  api::Deps d;
   d.JWT = &jwt;
   d.TUS = handler->AsHandler();
-  httpserver::Server srv("127.0.0.1:0", std::nullopt, d);
+  api::Server srv("127.0.0.1:0", std::nullopt, d);
   int port = srv.Listen().value();
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread runner([&, ctx = ctx] { (void)srv.Run(ctx); });
@@ -181,10 +181,10 @@ TEST(TusClient, BrowserOfAnotherOriginWithoutTheTrailingSlash) {
                    cv.notify_all();
                  }).value();
   auth::JWTIssuer jwt(std::string(32, 'k'), std::chrono::minutes(15));
-  httpserver::Deps d;
+  api::Deps d;
   d.JWT = &jwt;
   d.TUS = handler->AsHandler();
-  httpserver::Server srv("127.0.0.1:0", std::nullopt, d);
+  api::Server srv("127.0.0.1:0", std::nullopt, d);
   int port = srv.Listen().value();
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread runner([&, ctx = ctx] { (void)srv.Run(ctx); });

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/uuid.h"
 #include "http/client.h"
-#include "httpserver/server.h"
+#include "api/server.h"
 #include "tus/uploads.h"
 #include "wire/base64.h"
 
@@ -34,16 +34,16 @@ std::string temp_dir() {
 struct Api {
   auth::JWTIssuer jwt{std::string(32, 'k'), std::chrono::minutes(15)};
   std::shared_ptr<tus::Handler> tus;
-  std::unique_ptr<httpserver::Server> srv;
+  std::unique_ptr<api::Server> srv;
   std::thread runner;
   Context::CancelFunc cancel;
   int port = 0;
 
-  explicit Api(std::shared_ptr<tus::Handler> h, httpserver::ServerTimeouts t = {}) : tus(std::move(h)) {
-    httpserver::Deps d;
+  explicit Api(std::shared_ptr<tus::Handler> h, api::ServerTimeouts t = {}) : tus(std::move(h)) {
+    api::Deps d;
     d.JWT = &jwt;
     d.TUS = tus->AsHandler();
-    srv = std::make_unique<httpserver::Server>("127.0.0.1:0", std::nullopt, d, t);
+    srv = std::make_unique<api::Server>("127.0.0.1:0", std::nullopt, d, t);
     port = srv->Listen().value();
     auto [ctx, c] = Context::Background().WithCancel();
     cancel = c;
@@ -441,7 +441,7 @@ TEST(Tus, DroppedConnectionKeepsArrivedBytes) {
 
 TEST(Tus, SlowBodyOutlivesTheRequestBounds) {
   auto dir = temp_dir();
-  httpserver::ServerTimeouts t;
+  api::ServerTimeouts t;
   t.read = std::chrono::milliseconds(800);
   t.write = std::chrono::milliseconds(800);
   auto cfg_h = tus::NewUploadHandler(dir, nullptr).value();

@@ -18,7 +18,7 @@
 #include "db/migrate.h"
 #include "email/email.h"
 #include "events/events.h"
-#include "httpserver/server.h"
+#include "api/server.h"
 #include "ingest/ingest.h"
 #include "logging/logging.h"
 #include "maintenance/maintenance.h"
@@ -72,10 +72,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "routes") == 0) {
     // The registered route patterns, one a line (as with every service present).
     auth::JWTIssuer jwt(std::string(32, 'x'), std::chrono::minutes(15));
-    httpserver::Deps deps;
+    api::Deps deps;
     deps.JWT = &jwt;
     deps.TUS = [](http::ResponseWriter&, http::Request&) {};
-    httpserver::Server srv("127.0.0.1:0", std::nullopt, deps);
+    deps.ListEveryGroup = true;
+    api::Server srv("127.0.0.1:0", std::nullopt, deps);
     for (auto& p : srv.Patterns()) std::printf("%s\n", p.c_str());
     return 0;
   }
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
 
   ratelimit::Limiter limiter(*rdb);
 
-  httpserver::Deps deps;
+  api::Deps deps;
   deps.Store = &data;
   deps.JWT = &jwt;
   deps.Refresh = &refresh;
@@ -311,12 +312,12 @@ int main(int argc, char** argv) {
   deps.TUS = (*uploads)->AsHandler();
   std::thread upload_reaper([h = *uploads, root] { h->RunReaper(root); });
 
-  httpserver::ServerTimeouts limits;
+  api::ServerTimeouts limits;
   limits.streams = {.handler_threads = int(cfg->HTTPHandlers),
                     .reserve = int(cfg->HTTPHandlerReserve),
                     .per_user = int(cfg->StreamsPerUser),
                     .per_tenant = int(cfg->StreamsPerTenant)};
-  httpserver::Server srv(cfg->HTTPAddr, log, deps, limits);
+  api::Server srv(cfg->HTTPAddr, log, deps, limits);
   ingest_svc
       .WithAutoTranscode([&srv, &capabilities, &log](const Context& ctx, const Uuid& t, const Uuid& asset) {
         auto caps = capabilities.Status(ctx, t);

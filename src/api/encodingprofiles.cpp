@@ -1,0 +1,81 @@
+#include "api/encodingprofiles.h"
+
+#include <re2/re2.h>
+
+#include "api/media_helpers.h"
+#include "api/server.h"
+#include "profiles/profiles.h"
+#include "store/queries.h"
+#include "store/store.h"
+#include "wire/times.h"
+
+namespace vostrel::api {
+
+std::vector<store::EncodingProfile> filterEntitledProfiles(const std::vector<store::EncodingProfile>& rows,
+                                                             const std::set<std::string>& allowed) {
+  std::vector<store::EncodingProfile> out;
+  for (const auto& p : rows) {
+    auto ok = profiles::Entitled(p.kind, p.renditions.data, allowed);
+    if (ok && *ok) out.push_back(p);  // rungs that do not decode: left out
+  }
+  return out;
+}
+
+wire::Json profileJSON(const store::EncodingProfile& p) {
+  std::vector<wire::Json> codecs;
+  if (auto need = profiles::RequiredCodecs(p.kind, p.renditions.data))
+    for (auto& c : *need) codecs.emplace_back(c);
+  return wire::Json::Map({
+      {"id", p.id.String()},
+      {"name", p.name},
+      {"kind", p.kind},
+      {"renditions", wire::RawJSON{p.renditions.data.empty() ? std::string("[]") : p.renditions.data}},
+      {"is_default", p.is_default},
+      {"is_system", !p.tenant_id.has_value()},
+      {"per_title", p.per_title},
+      {"codecs", wire::Json::Array(std::move(codecs))},
+      {"created_at", wire::FormatRFC3339Nano(p.created_at)},
+  });
+}
+
+Status validateProfile(std::string_view name, std::string_view kind,
+                            const std::vector<transcode::Rendition>& rungs) {
+  std::string n = media::trimSpace(name);
+  if (n.empty() || n.size() > 80) return Fail("name required (1-80 chars)");
+  if (kind != profiles::kKindLadder && kind != profiles::kKindPassthrough) return Fail("kind must be ladder or passthrough");
+  if (kind == profiles::kKindPassthrough) return Ok();
+  if (rungs.empty() || rungs.size() > 16) return Fail("ladder needs 1-16 renditions");
+  static const RE2 kBitrate("[0-9]+k");
+  for (const auto& r : rungs) {
+    if (r.Height < 144 || r.Height > 4320) return Fail("rendition height out of range (144-4320)");
+    if (!RE2::FullMatch(r.VideoBitrate, kBitrate) || !RE2::FullMatch(r.AudioBitrate, kBitrate))
+      return Fail("bitrate must look like 1400k");
+  }
+  return Ok();
+}
+
+void Server::listProfilesHandler(ResponseWriter& w, Request& r) {
+  if (!deps_.Store) return writeError(w, 503, "not configured");
+  auto tenant = media::tenantOf(r);
+  if (!tenant) return writeError(w, 401, "no tenant");
+  // System profiles only, on the bare pool: the query applies the tenant's
+  // allow-list of profiles itself.
+  auto rows = deps_.Store->Queries.ListTenantVisibleProfiles(r.Context(), *tenant);
+  if (!rows) return writeError(w, 500, "list failed");
+  std::vector<std::string> codecs;
+  // A failed read leaves the list empty: h264 only.
+  (void)deps_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(codecs, q.ListTenantAllowedCodecs(r.Context(), *tenant));
+    return Ok();
+  });
+  std::vector<wire::Json> list;
+  for (const auto& p : filterEntitledProfiles(*rows, profiles::AllowedCodecSet(codecs))) list.push_back(profileJSON(p));
+  media::writeJSON(w, 200, wire::Json::Object({{"profiles", wire::Json::Array(std::move(list))}}));
+}
+
+void Server::mount_encodingprofiles() {
+  if (!deps_.JWT) return;
+  handle("GET /v1/encoding-profiles", authMiddleware([this](ResponseWriter& w, Request& r) { listProfilesHandler(w, r); }));
+}
+
+}  // namespace vostrel::api

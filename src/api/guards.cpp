@@ -1,0 +1,218 @@
+#include "api/guards.h"
+
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/server.h"
+#include "auth/codec.h"
+#include "db/pool.h"
+#include "maintenance/maintenance.h"
+#include "store/store.h"
+#include "tenant/tenant.h"
+#include "tenantstatus/tenantstatus.h"
+
+namespace vostrel::api {
+
+using http::Handler;
+using http::Middleware;
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+Error Refusal(int status, std::string msg) { return Error(std::move(msg)).set_status(status); }
+
+// Readonly keys act as viewers, every other key as the tenant's owner.
+auth::Claims KeyClaims(const store::ApiKey& row) {
+  auth::Claims c;
+  c.UserID = row.id;
+  c.TenantID = row.tenant_id;
+  c.Role = "owner";
+  for (auto& p : row.permissions)
+    if (p == "readonly") c.Role = "viewer";
+  return c;
+}
+}  // namespace
+
+Guards::Guards(Services s, logging::Logger log)
+    : s_(s), log_(std::move(log)), keyCacheSecret_(auth::RandToken(32)) {}
+
+Middleware Guards::User() const {
+  return [this](Handler next) { return UserHandler(std::move(next)); };
+}
+Middleware Guards::Operator() const {
+  return [this](Handler next) { return OperatorHandler(std::move(next)); };
+}
+Middleware Guards::Session() { return [](Handler next) { return SessionHandler(std::move(next)); }; }
+Middleware Guards::CSRF() { return [](Handler next) { return CSRFHandler(std::move(next)); }; }
+
+Handler Guards::UserHandler(Handler next) const {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::string tok = extractToken(r);
+    if (tok.empty()) return kit::WriteError(w, 401, "missing credentials");
+    auth::Claims claims;
+    bool via_key = tok.rfind("vk_", 0) == 0;
+    auto refuse = [&](const Error& e) {
+      if (e.status() == 429) w.Header().Set("Retry-After", "5");
+      kit::WriteError(w, e.status() ? e.status() : 401, e.message());
+    };
+    if (via_key) {
+      auto c = APIKeyClaims(r, tok);
+      if (!c) return refuse(c.error());
+      claims = *c;
+    } else {
+      auto c = s_.JWT ? s_.JWT->Verify(tok) : Result<auth::Claims>(Fail("no issuer"));
+      if (!c || c->Platform) return kit::WriteError(w, 401, "invalid token");
+      claims = *c;
+      // The token's role and standing are those of its issue: the member's
+      // current ones count (a suspension or demotion acts within kMemberTTL).
+      if (s_.Store) {
+        auto role = MemberRole(r.Context(), claims);
+        if (!role) return refuse(role.error());
+        claims.Role = *role;
+      }
+    }
+    if (s_.TenantStatus) {
+      auto st = s_.TenantStatus->Status(r.Context(), claims.TenantID);
+      if (st && *st != "active") return kit::WriteError(w, 403, "tenant suspended");
+    }
+    if (s_.Maintenance) {
+      auto m = s_.Maintenance->Enabled(r.Context());
+      if (m.enabled) {
+        std::string msg = m.message.empty() ? "the platform is undergoing maintenance" : m.message;
+        return kit::WriteRawJSON(w, 503, "{\"error\":\"maintenance\",\"message\":" + kit::JSONString(msg) + "}");
+      }
+    }
+    auto ctx = r.Context().WithValue<ClaimsKey>(claims);
+    if (via_key) ctx = ctx.WithValue<ViaAPIKey>(true);
+    r.SetContext(tenant::WithTenant(ctx, claims.TenantID));
+    next(w, r);
+  };
+}
+
+Middleware Guards::Role(std::string role) {
+  return [role = std::move(role)](Handler next) -> Handler {
+    return [role, next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (!hasRole(r, role)) return kit::WriteError(w, 403, "insufficient role");
+      next(w, r);
+    };
+  };
+}
+
+Handler Guards::SessionHandler(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (r.Context().Value<ViaAPIKey, bool>())
+      return kit::WriteError(w, 403, "api keys cannot manage api keys or team members: sign in as a user");
+    next(w, r);
+  };
+}
+
+Handler Guards::OperatorHandler(Handler next) const {
+  return [jwt = s_.JWT, next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::string tok = extractPlatformToken(r);
+    if (tok.empty()) return kit::WriteError(w, 401, "missing platform credentials");
+    auto c = jwt ? jwt->Verify(tok) : Result<auth::Claims>(Fail("no issuer"));
+    if (!c || !c->Platform) return kit::WriteError(w, 401, "invalid platform token");
+    r.SetValue<PlatformKey>(c->UserID);
+    next(w, r);
+  };
+}
+
+Handler Guards::CSRFHandler(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    const auto& m = r.Method();
+    if (m == "GET" || m == "HEAD" || m == "OPTIONS") return next(w, r);
+    if (r.Header().Get("Authorization").rfind("Bearer ", 0) == 0) return next(w, r);
+    auto c = r.Cookie("vl_csrf");
+    if (!c || c->value.empty()) return kit::WriteError(w, 403, "csrf cookie missing");
+    std::string h = r.Header().Get("X-CSRF-Token");
+    if (h.empty() || !auth::detail::ConstEq(h, c->value)) return kit::WriteError(w, 403, "csrf token mismatch");
+    next(w, r);
+  };
+}
+
+void Guards::ForgetKey(const Uuid& key_id) const {
+  verifiedKeys_.erase_if([&](const VerifiedKey& k) { return k.key_id == key_id; });
+}
+
+// A presented key is verified with argon2 once; afterwards a keyed hash of it
+// finds the verification, and only the key's row is read again (at most every
+// kKeyRecheck) to see that it is still live. Failed checks are limited per
+// address and per prefix before any hash runs, and at most a few hashes run
+// at once for keys, so a flood of wrong keys cannot starve sign-ins.
+Result<auth::Claims> Guards::APIKeyClaims(Request& r, const std::string& key) const {
+  if (!s_.Store) return Fail(Refusal(401, "invalid api key"));
+  std::string prefix = auth::APIKeyPrefix(key);
+  if (prefix.rfind("vk_", 0) != 0) return Fail(Refusal(401, "invalid api key"));
+  const Context& ctx = r.Context();
+  auto now = std::chrono::steady_clock::now();
+  std::string digest = auth::detail::HMAC("sha256", keyCacheSecret_, key);
+  auto lookup = [&]() -> Result<std::optional<store::ApiKey>> {
+    auto row = s_.Store->Queries.GetAPIKeyByPrefix(ctx, prefix);
+    if (row) return std::optional<store::ApiKey>(std::move(*row));
+    if (row.error().is(db::kNoRows)) return std::optional<store::ApiKey>();
+    return Fail(Refusal(503, "credentials cannot be checked now"));
+  };
+  // The last-used time only: a failed touch does not refuse a good key.
+  auto touch = [&](const Uuid& id) {
+    if (auto st = s_.Store->Queries.TouchAPIKey(ctx, id); !st)
+      log_.Warn("api key last-used time not written", {{"err", st.error().message()}});
+  };
+
+  if (auto hit = verifiedKeys_.get(digest, now)) {
+    if (now - hit->checked < kKeyRecheck) return hit->claims;
+    VOSTREL_ASSIGN(auto row, lookup());
+    if (!row || row->id != hit->key_id || row->key_hash != hit->key_hash) {
+      verifiedKeys_.erase(digest);
+      return Fail(Refusal(401, "invalid api key"));
+    }
+    auto c = KeyClaims(*row);
+    verifiedKeys_.put(digest, {c, row->id, row->key_hash, now}, now);
+    touch(row->id);
+    return c;
+  }
+
+  // A token per address and per prefix is taken for the attempt and given
+  // back when the key proves right: failures (and refusals by the prefix
+  // limit) use the limits up.
+  std::string ip = kit::ClientIP(r);
+  auto busy = [] { return Fail(Refusal(429, "too many failed api key attempts, try again later")); };
+  if (!keyFailsByIP_.allow(ip, now)) return busy();
+  VOSTREL_ASSIGN(auto row, lookup());
+  if (!row) return Fail(Refusal(401, "invalid api key"));
+  // A prefix that failed lately is suspect: its checks get one slot of
+  // their own and never wait, so they cannot keep clean keys from theirs.
+  bool clean = false;
+  if (!keyFailsByPrefix_.allow(prefix, now, &clean)) return busy();  // counts against the address too
+  bool suspect = !clean;
+  bool ok;
+  {
+    auto slot = suspect ? suspectKeyHashes_.acquire_for(std::chrono::nanoseconds(0))
+                        : keyHashes_.acquire_for(std::chrono::seconds(1));
+    // Refused for want of a slot: the tokens stay spent, or a crowd of
+    // wrong keys would keep its allowance by queueing.
+    if (!slot) return Fail(Refusal(429, "too many api key checks at once, try again later"));
+    ok = auth::VerifyAPIKey(key, row->key_hash);
+  }
+  if (!ok) return Fail(Refusal(401, "invalid api key"));
+  keyFailsByIP_.refund(ip);
+  keyFailsByPrefix_.refund(prefix);
+  auto c = KeyClaims(*row);
+  verifiedKeys_.put(digest, {c, row->id, row->key_hash, now}, now);
+  touch(row->id);
+  return c;
+}
+
+Result<std::string> Guards::MemberRole(const Context& ctx, const auth::Claims& c) const {
+  auto now = std::chrono::steady_clock::now();
+  auto state = members_.get(c.UserID, now);
+  if (!state) {
+    auto u = s_.Store->Queries.GetUserByID(ctx, {.id = c.UserID, .tenant_id = c.TenantID});
+    if (!u && !u.error().is(db::kNoRows)) return Fail(Refusal(503, "credentials cannot be checked now"));
+    state = u ? MemberState{u->role, u->status} : MemberState{};
+    members_.put(c.UserID, *state, now);
+  }
+  if (state->status.empty()) return Fail(Refusal(401, "invalid token"));
+  if (state->status != "active") return Fail(Refusal(401, "account is not active"));
+  return state->role;
+}
+
+}  // namespace vostrel::api

@@ -1,0 +1,88 @@
+#pragma once
+// The route guards, as middleware values declared with each route:
+//   User()     an access token (bearer or vl_access cookie) or an API key;
+//              puts the claims and the tenant into the context (401 otherwise)
+//   Role(r)    the principal's tenant role is at least r ("viewer" < "member" < "owner")
+//   Session()  refuses API-key principals (403)
+//   CSRF()     double-submit check on cookie-authenticated writes
+//   Operator() a platform operator token (bearer or vl_platform cookie)
+// They hold the credential caches and limiters, so that each check stays cheap.
+#include <chrono>
+#include <string>
+
+#include "api/limiters.h"
+#include "auth/auth.h"
+#include "base/context.h"
+#include "base/uuid.h"
+#include "http/response.h"
+#include "logging/logging.h"
+
+namespace vostrel::store {
+class Store;
+}
+namespace vostrel::tenantstatus {
+class Cache;
+}
+namespace vostrel::maintenance {
+class Cache;
+}
+
+namespace vostrel::api {
+
+class Guards {
+ public:
+  struct Services {
+    auth::JWTIssuer* JWT = nullptr;
+    store::Store* Store = nullptr;  // absent: API keys refused, members not re-checked
+    tenantstatus::Cache* TenantStatus = nullptr;
+    maintenance::Cache* Maintenance = nullptr;
+  };
+  Guards(Services s, logging::Logger log);
+
+  http::Middleware User() const;
+  static http::Middleware Role(std::string min_role);
+  static http::Middleware Session();
+  static http::Middleware CSRF();
+  http::Middleware Operator() const;
+
+  http::Handler UserHandler(http::Handler next) const;
+  http::Handler OperatorHandler(http::Handler next) const;
+  static http::Handler CSRFHandler(http::Handler next);
+  static http::Handler SessionHandler(http::Handler next);
+
+  // A member's role or status changed, or a key was revoked: this process
+  // forgets it at once (the others within kMemberTTL / kKeyRecheck).
+  void ForgetMember(const Uuid& user) const { members_.erase(user); }
+  void ForgetKey(const Uuid& key_id) const;
+
+  // API keys verified lately, by a keyed hash of the presented key (their
+  // rows are read again every kKeyRecheck); members' current role and status.
+  static constexpr std::chrono::seconds kKeyRecheck{3}, kMemberTTL{3};
+
+ private:
+  struct VerifiedKey {
+    auth::Claims claims;
+    Uuid key_id;
+    std::string key_hash;
+    SteadyTime checked;
+  };
+  struct MemberState {
+    std::string role, status;  // empty status: no such member
+  };
+  // The principal of an API key, or the refusal (its status: 401, 429, 503).
+  Result<auth::Claims> APIKeyClaims(http::Request& r, const std::string& key) const;
+  // The member's current role, or the refusal when suspended or gone.
+  Result<std::string> MemberRole(const Context& ctx, const auth::Claims& c) const;
+
+  Services s_;
+  logging::Logger log_;
+  std::string keyCacheSecret_;  // random per process: keys the verified-key cache
+  // The caches and limiters change under const checks: each is locked inside.
+  mutable ExpiringMap<std::string, VerifiedKey> verifiedKeys_{std::chrono::minutes(10)};
+  mutable ExpiringMap<Uuid, MemberState> members_{kMemberTTL};
+  mutable IPRateLimiter keyFailsByIP_{0.1, 10};         // 10 failures, then one per 10 s
+  mutable IPRateLimiter keyFailsByPrefix_{1.0 / 30, 5};  // 5 failures, then one per 30 s
+  mutable SlotGate keyHashes_{2}, suspectKeyHashes_{1};
+};
+
+}  // namespace vostrel::api

@@ -1,0 +1,43 @@
+#pragma once
+// Request bodies: one JSON value, decoded into a VOSTREL_FIELDS record or a
+// wire::Json. Two readings exist because callers rely on both:
+//   DecodeBody          the whole body must fit the cap (a longer one fails);
+//   DecodeLeadingValue  the first JSON value must end within the limit and
+//                       whatever follows it is never read.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "http/request.h"
+#include "wire/json.h"
+
+namespace vostrel::api::kit {
+
+inline constexpr int64_t kBodyCap = 64 * 1024;
+
+template <class T>
+bool DecodeBody(http::Request& r, T& out, int64_t cap = kBodyCap) {
+  r.SetBodyLimit(cap);
+  auto body = r.ReadAll();
+  if (!body) return false;
+  return wire::DecodeBody(*body, out).has_value();
+}
+
+// Up to limit bytes of the body.
+bool ReadBodyPrefix(http::Request& r, size_t limit, std::string& out);
+// The first JSON value of the body, ending within limit bytes.
+Result<wire::Json> ParseLeadingValue(http::Request& r, size_t limit);
+template <class T>
+bool DecodeLeadingValue(http::Request& r, size_t limit, T& out) {
+  auto j = ParseLeadingValue(r, limit);
+  if (!j) return false;
+  if constexpr (std::is_same_v<T, wire::Json>) {
+    out = std::move(*j);
+    return true;
+  } else {
+    return wire::Decode(*j, out).has_value();
+  }
+}
+
+}  // namespace vostrel::api::kit

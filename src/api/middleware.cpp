@@ -1,0 +1,147 @@
+#include <cctype>
+#include <exception>
+
+#include "audit/useragent.h"
+#include "auth/codec.h"
+#include "http/cookie.h"
+#include "api/server.h"
+#include "logging/logging.h"
+#include "maintenance/maintenance.h"
+#include "tenant/tenant.h"
+#include "tenantstatus/tenantstatus.h"
+
+namespace vostrel::api {
+
+Handler chain(Handler h, const std::vector<Middleware>& ms) {
+  for (auto it = ms.rbegin(); it != ms.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+Middleware recoverMiddleware(logging::Logger logger) {
+  return [logger](Handler next) -> Handler {
+    return [logger, next](ResponseWriter& w, Request& r) {
+      std::string what;
+      try {
+        next(w, r);
+        return;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      logger.Error("panic recovered", {{"panic", what}, {"path", r.Path()}});
+      writeError(w, 500, "internal error");
+    };
+  };
+}
+
+std::string cspEdgeSource(std::string_view edge) {
+  while (!edge.empty() && std::isspace(static_cast<unsigned char>(edge.front()))) edge.remove_prefix(1);
+  while (!edge.empty() && std::isspace(static_cast<unsigned char>(edge.back()))) edge.remove_suffix(1);
+  if (edge.empty() || edge.rfind("https://", 0) == 0) return "";
+  auto sep = edge.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  std::string_view scheme = edge.substr(0, sep);
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+  auto rest = edge.substr(sep + 3);
+  auto host = rest.substr(0, rest.find_first_of("/?#"));
+  auto at = host.rfind('@');
+  if (at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.empty()) return "";
+  // Only characters that belong in an origin: the text goes into a header.
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
+      return "";
+  std::string s(scheme);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s + "://" + std::string(host);
+}
+
+bool requestIsHTTPS(const Request& r) {
+  if (r.Tls()) return true;
+  auto p = r.Header().Get("X-Forwarded-Proto");
+  return http::EqualFold(p, "https");
+}
+
+Middleware securityHeadersMiddleware(const std::string& edge_base_url) {
+  std::string src = cspEdgeSource(edge_base_url);
+  std::string e = src.empty() ? "" : " " + src;
+  std::string head = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:" +
+                     e + "; media-src 'self' blob: https:" + e + "; connect-src 'self' https:" + e +
+                     "; font-src 'self' data:; object-src 'none'; base-uri 'self'; ";
+  return [head](Handler next) -> Handler {
+    return [head, next](ResponseWriter& w, Request& r) {
+      auto& h = w.Header();
+      h.Set("X-Content-Type-Options", "nosniff");
+      h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+      h.Set("Cross-Origin-Opener-Policy", "same-origin");
+      bool watch = r.Path().rfind("/watch/", 0) == 0;
+      if (watch) {
+        h.Del("X-Frame-Options");
+        h.Set("Content-Security-Policy", head + "frame-ancestors *");
+      } else {
+        h.Set("X-Frame-Options", "DENY");
+        h.Set("Content-Security-Policy", head + "frame-ancestors 'none'");
+      }
+      if (requestIsHTTPS(r)) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains; preload");
+      next(w, r);
+    };
+  };
+}
+
+Handler requestIDMiddleware(Handler next) {
+  return [next](ResponseWriter& w, Request& r) {
+    std::string id = r.Header().Get("X-Request-ID");
+    if (id.empty()) id = Uuid::New().String();
+    w.Header().Set("X-Request-ID", id);
+    r.SetContext(audit::WithUserAgent(r.Context(), r.Header().Get("User-Agent")));
+    next(w, r);
+  };
+}
+
+std::optional<auth::Claims> claimsFromContext(const Context& ctx) {
+  const auto* c = ctx.Value<ClaimsKey, auth::Claims>();
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+std::optional<Uuid> platformAdminID(const Request& r) {
+  const auto* v = r.Value<PlatformKey, Uuid>();
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+int roleRank(std::string_view role) {
+  if (role == "owner") return 3;
+  if (role == "member") return 2;
+  if (role == "viewer") return 1;
+  return 0;
+}
+
+bool hasRole(const Request& r, std::string_view min_role) {
+  auto c = claimsFromContext(r.Context());
+  if (!c) return false;
+  return roleRank(c->Role) >= roleRank(min_role);
+}
+
+namespace {
+std::string bearer_or_cookie(const Request& r, const char* cookie) {
+  std::string a = r.Header().Get("Authorization");
+  if (a.rfind("Bearer ", 0) == 0) return a.substr(7);
+  auto c = r.Cookie(cookie);
+  return c ? c->value : "";
+}
+}  // namespace
+
+std::string extractToken(const Request& r) { return bearer_or_cookie(r, "vl_access"); }
+std::string extractPlatformToken(const Request& r) { return bearer_or_cookie(r, "vl_platform"); }
+
+// The guards, for the handler groups still inside the class.
+Handler Server::authMiddleware(Handler next) { return guards_->UserHandler(std::move(next)); }
+Middleware Server::requireRole(std::string role) { return Guards::Role(std::move(role)); }
+Handler requireSessionMiddleware(Handler next) { return Guards::SessionHandler(std::move(next)); }
+Handler Server::platformAuthMiddleware(Handler next) { return guards_->OperatorHandler(std::move(next)); }
+Handler Server::csrfMiddleware(Handler next) { return Guards::CSRFHandler(std::move(next)); }
+
+}  // namespace vostrel::api

@@ -1,0 +1,320 @@
+// Remote worker and edge nodes: registration, listing, switching and
+// deletion by the operator, and the bearer-token guards of the brokers.
+// Both node tables are platform tables: everything runs on the bare pool.
+#include "api/misc_common.h"
+#include "signup/signup.h"
+#include "store/queries.h"
+#include "store/store.h"
+
+namespace vostrel::api {
+
+namespace {
+struct WorkerNodeCtxKey {};
+struct EdgeNodeCtxKey {};
+
+constexpr int64_t kRegisterCap = 16384;
+constexpr int64_t kStatusCap = 4096;
+// The storage-node label of the API host's own storage; a remote node
+// carrying it would be mistaken for the parent in listings and logs.
+constexpr std::string_view kReservedLabel = "__parent__";
+
+struct LabelBody {
+  std::string label;
+  VOSTREL_FIELDS(label)
+};
+struct StatusBody {
+  std::string status;
+  VOSTREL_FIELDS(status)
+};
+
+wire::Json timeJSON(const Time& t) { return wire::Json(t); }
+
+wire::Json workerNodeJSON(const store::WorkerNode& n) {
+  auto o = wire::Json::Object({{"id", n.id.String()},
+                               {"label", n.label},
+                               {"status", n.status},
+                               {"hostname", n.hostname},
+                               {"os", n.os},
+                               {"version", n.version},
+                               {"encoder", n.encoder},
+                               {"gpu", n.gpu}});
+  if (n.last_seen_at) o.add("last_seen_at", timeJSON(*n.last_seen_at));
+  o.add("last_seen_ip", n.last_seen_ip);
+  o.add("jobs_done", n.jobs_done);
+  o.add("jobs_failed", n.jobs_failed);
+  o.add("created_at", timeJSON(n.created_at));
+  return o;
+}
+
+wire::Json edgeNodeJSON(const store::EdgeNode& n) {
+  auto o = wire::Json::Object({{"id", n.id.String()},
+                               {"label", n.label},
+                               {"status", n.status},
+                               {"hostname", n.hostname},
+                               {"version", n.version},
+                               {"public_url", n.public_url},
+                               {"region", n.region}});
+  if (n.last_seen_at) o.add("last_seen_at", timeJSON(*n.last_seen_at));
+  o.add("last_seen_ip", n.last_seen_ip);
+  o.add("created_at", timeJSON(n.created_at));
+  return o;
+}
+
+// What differs between the twins.
+struct Twin {
+  const char* prefix;
+  const char* kind;  // "worker" or "edge"
+  const char* instructions;
+};
+constexpr Twin kWorker{"vwk_", "worker",
+                       "Run the generated installer on the worker host. The broker token is baked in and shown only "
+                       "once; storage access is granted per job."};
+constexpr Twin kEdge{"vek_", "edge", "Run the generated installer on the edge host. The edge token is baked in and shown only once."};
+
+// Steps 1-4 of registration: the trimmed label and a fresh token with its
+// hash; false after answering.
+bool prepareRegistration(ResponseWriter& w, Request& r, const Twin& t, std::string& label, std::string& token,
+                         std::string& hash) {
+  LabelBody in;
+  if (!misc::readBody(r, kRegisterCap, in)) {
+    writeError(w, 400, "invalid body");
+    return false;
+  }
+  label = misc::trimSpace(in.label);
+  if (label.empty() || label.size() > 80) {
+    writeError(w, 400, "label required (1-80 chars)");
+    return false;
+  }
+  if (label == kReservedLabel) {
+    writeError(w, 400, "label \"__parent__\" is reserved");
+    return false;
+  }
+  auto tok = signup::Token();
+  if (!tok) {
+    writeError(w, 500, "token gen failed");
+    return false;
+  }
+  token = std::string(t.prefix) + tok->token;
+  hash = signup::HashToken(token);
+  return true;
+}
+
+void answerRegistered(ResponseWriter& w, const Twin& t, const Uuid& id, const std::string& label,
+                      const std::string& token) {
+  misc::answer(w, 201, wire::Json::Object({{"id", id.String()},
+                                           {"label", label},
+                                           {"token", token},
+                                           {"instructions", t.instructions}}));
+}
+
+// Steps 1-3 of a status change; false after answering.
+bool readStatusChange(ResponseWriter& w, Request& r, Uuid& id, std::string& status) {
+  auto pid = misc::pathUUID(r, "id");
+  if (!pid) {
+    writeError(w, 400, "invalid id");
+    return false;
+  }
+  StatusBody in;
+  if (!misc::readBody(r, kStatusCap, in)) {
+    writeError(w, 400, "invalid body");
+    return false;
+  }
+  if (in.status != "active" && in.status != "disabled") {
+    writeError(w, 400, "status must be active or disabled");
+    return false;
+  }
+  id = *pid;
+  status = in.status;
+  return true;
+}
+}  // namespace
+
+std::string Server::bearerToken(const Request& r) {
+  std::string h = r.Header().Get("Authorization");
+  auto sp = h.find(' ');
+  if (sp == std::string::npos) return "";
+  std::string scheme = h.substr(0, sp);
+  if (misc::toLower(scheme) != "bearer") return "";
+  return misc::trimSpace(std::string_view(h).substr(sp + 1));
+}
+
+const store::WorkerNode* Server::workerNode(const Request& r) {
+  return r.Value<WorkerNodeCtxKey, store::WorkerNode>();
+}
+const store::EdgeNode* Server::edgeNode(const Request& r) { return r.Value<EdgeNodeCtxKey, store::EdgeNode>(); }
+
+namespace {
+// What both node guards do before their own touch: a token of the kind, the
+// node it names, and the per-node rate limit. nullopt after answering.
+template <class Lookup>
+auto nodeOfToken(ResponseWriter& w, const std::string& tok, const Twin& t, bool have_store, RateLimiter& limiter,
+                 std::chrono::steady_clock::time_point now, Lookup lookup)
+    -> std::optional<std::remove_cvref_t<decltype(*lookup(signup::HashToken(tok)))>> {
+  const std::string kind = t.kind;
+  if (tok.empty() || !tok.starts_with(t.prefix)) {
+    writeError(w, 401, "missing " + kind + " token");
+    return std::nullopt;
+  }
+  if (!have_store) {
+    writeError(w, 401, "invalid " + kind + " token");
+    return std::nullopt;
+  }
+  auto node = lookup(signup::HashToken(tok));
+  if (!node) {
+    writeError(w, 401, "invalid " + kind + " token");
+    return std::nullopt;
+  }
+  if (!limiter.allow(node->id, now)) {
+    w.Header().Set("Retry-After", "1");
+    writeError(w, 429, "rate limit exceeded");
+    return std::nullopt;
+  }
+  return std::move(*node);
+}
+}  // namespace
+
+Handler Server::workerAuthMiddleware(Handler next) {
+  return [this, next](ResponseWriter& w, Request& r) {
+    auto now = std::chrono::steady_clock::now();
+    auto node = nodeOfToken(w, bearerToken(r), kWorker, deps_.Store != nullptr, brokerLimiter, now,
+                            [&](const std::string& hash) {
+                              return deps_.Store->Queries.GetWorkerNodeByTokenHash(r.Context(), hash);
+                            });
+    if (!node) return;
+    if (touchGate.allow(node->id, now)) {
+      const auto& h = r.Header();
+      (void)deps_.Store->Queries.TouchWorkerNode(r.Context(), {.id = node->id,
+                                                              .ip = clientIP(r),
+                                                              .hostname = h.Get("X-Worker-Hostname"),
+                                                              .os = h.Get("X-Worker-OS"),
+                                                              .version = h.Get("X-Worker-Version"),
+                                                              .encoder = h.Get("X-Worker-Encoder"),
+                                                              .gpu = h.Get("X-Worker-GPU") == "1"});
+    }
+    r.SetValue<WorkerNodeCtxKey>(std::move(*node));
+    next(w, r);
+  };
+}
+
+Handler Server::edgeAuthMiddleware(Handler next) {
+  return [this, next](ResponseWriter& w, Request& r) {
+    auto now = std::chrono::steady_clock::now();
+    auto node = nodeOfToken(w, bearerToken(r), kEdge, deps_.Store != nullptr, brokerLimiter, now,
+                            [&](const std::string& hash) {
+                              return deps_.Store->Queries.GetEdgeNodeByTokenHash(r.Context(), hash);
+                            });
+    if (!node) return;
+    if (touchGate.allow(node->id, now)) {
+      const auto& h = r.Header();
+      (void)deps_.Store->Queries.TouchEdgeNode(r.Context(), {.id = node->id,
+                                                            .ip = clientIP(r),
+                                                            .hostname = h.Get("X-Edge-Hostname"),
+                                                            .version = h.Get("X-Edge-Version"),
+                                                            .public_url = h.Get("X-Edge-Public-URL")});
+    }
+    r.SetValue<EdgeNodeCtxKey>(std::move(*node));
+    next(w, r);
+  };
+}
+
+void Server::mount_nodes() {
+  if (!deps_.JWT) return;
+  Middleware op = [this](Handler n) { return platformAuthMiddleware(std::move(n)); };
+  auto h = [this](void (Server::*m)(ResponseWriter&, Request&)) -> Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  std::vector<Middleware> reader{op}, changer{op, csrfMiddleware};
+  handle("GET /v1/platform/workers", chain(h(&Server::listWorkerNodesHandler), reader));
+  handle("POST /v1/platform/workers", chain(h(&Server::registerWorkerNodeHandler), changer));
+  handle("POST /v1/platform/workers/{id}/status", chain(h(&Server::setWorkerNodeStatusHandler), changer));
+  handle("DELETE /v1/platform/workers/{id}", chain(h(&Server::deleteWorkerNodeHandler), changer));
+  handle("GET /v1/platform/edges", chain(h(&Server::listEdgeNodesHandler), reader));
+  handle("POST /v1/platform/edges", chain(h(&Server::registerEdgeNodeHandler), changer));
+  handle("POST /v1/platform/edges/{id}/status", chain(h(&Server::setEdgeNodeStatusHandler), changer));
+  handle("DELETE /v1/platform/edges/{id}", chain(h(&Server::deleteEdgeNodeHandler), changer));
+  handle("GET /v1/platform/playback-pubkey", chain(h(&Server::getPlaybackPubKeyHandler), reader));
+}
+
+void Server::listWorkerNodesHandler(ResponseWriter& w, Request& r) {
+  if (!deps_.Store) return writeError(w, 503, "not configured");
+  auto rows = deps_.Store->Queries.ListWorkerNodes(r.Context());
+  if (!rows) return writeError(w, 500, "list failed");
+  auto arr = wire::Json::Array();
+  for (auto& n : *rows) arr.push(workerNodeJSON(n));
+  misc::answer(w, 200, wire::Json::Object({{"workers", std::move(arr)}}));
+}
+
+void Server::listEdgeNodesHandler(ResponseWriter& w, Request& r) {
+  if (!deps_.Store) return writeError(w, 503, "not configured");
+  auto rows = deps_.Store->Queries.ListEdgeNodes(r.Context());
+  if (!rows) return writeError(w, 500, "list failed");
+  auto arr = wire::Json::Array();
+  for (auto& n : *rows) arr.push(edgeNodeJSON(n));
+  misc::answer(w, 200, wire::Json::Object({{"edges", std::move(arr)}}));
+}
+
+void Server::registerWorkerNodeHandler(ResponseWriter& w, Request& r) {
+  std::string label, token, hash;
+  if (!prepareRegistration(w, r, kWorker, label, token, hash)) return;
+  if (!deps_.Store) return writeError(w, 503, "not configured");
+  auto row = deps_.Store->Queries.CreateWorkerNode(r.Context(), label, hash);
+  if (!row) return writeError(w, 500, "create failed");
+  auditPlatform(r, "platform.worker.register", row->id.String());
+  answerRegistered(w, kWorker, row->id, label, token);
+}
+
+void Server::registerEdgeNodeHandler(ResponseWriter& w, Request& r) {
+  std::string label, token, hash;
+  if (!prepareRegistration(w, r, kEdge, label, token, hash)) return;
+  if (!deps_.Store) return writeError(w, 503, "not configured");
+  auto row = deps_.Store->Queries.CreateEdgeNode(r.Context(), label, hash);
+  if (!row) return writeError(w, 500, "create failed");
+  auditPlatform(r, "platform.edge.register", row->id.String());
+  answerRegistered(w, kEdge, row->id, label, token);
+}
+
+void Server::setWorkerNodeStatusHandler(ResponseWriter& w, Request& r) {
+  Uuid id;
+  std::string status;
+  if (!readStatusChange(w, r, id, status)) return;
+  if (!deps_.Store) return writeError(w, 503, "not configured");
+  if (!deps_.Store->Queries.SetWorkerNodeStatus(r.Context(), {.id = id, .status = status}))
+    return writeError(w, 500, "update failed");
+  auditPlatform(r, "platform.worker.status", id.String());
+  misc::answer(w, 200, wire::Json::Object({{"status", status}}));
+}
+
+void Server::setEdgeNodeStatusHandler(ResponseWriter& w, Request& r) {
+  Uuid id;
+  std::string status;
+  if (!readStatusChange(w, r, id, status)) return;
+  if (!deps_.Store) return writeError(w, 503, "not configured");
+  if (!deps_.Store->Queries.SetEdgeNodeStatus(r.Context(), {.id = id, .status = status}))
+    return writeError(w, 500, "update failed");
+  auditPlatform(r, "platform.edge.status", id.String());
+  misc::answer(w, 200, wire::Json::Object({{"status", status}}));
+}
+
+void Server::deleteWorkerNodeHandler(ResponseWriter& w, Request& r) {
+  auto id = misc::pathUUID(r, "id");
+  if (!id) return writeError(w, 400, "invalid id");
+  if (!deps_.Store) return writeError(w, 503, "not configured");
+  if (!deps_.Store->Queries.DeleteWorkerNode(r.Context(), *id)) return writeError(w, 500, "delete failed");
+  auditPlatform(r, "platform.worker.delete", id->String());
+  misc::answer(w, 200, wire::Json::Object({{"status", "deleted"}}));
+}
+
+void Server::deleteEdgeNodeHandler(ResponseWriter& w, Request& r) {
+  auto id = misc::pathUUID(r, "id");
+  if (!id) return writeError(w, 400, "invalid id");
+  if (!deps_.Store) return writeError(w, 503, "not configured");
+  if (!deps_.Store->Queries.DeleteEdgeNode(r.Context(), *id)) return writeError(w, 500, "delete failed");
+  auditPlatform(r, "platform.edge.delete", id->String());
+  misc::answer(w, 200, wire::Json::Object({{"status", "deleted"}}));
+}
+
+void Server::getPlaybackPubKeyHandler(ResponseWriter& w, Request&) {
+  misc::answer(w, 200, wire::Json::Object({{"public_key", deps_.PlaybackPubKey}}));
+}
+
+}  // namespace vostrel::api

@@ -1,0 +1,151 @@
+#include "api/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "api/group.h"
+#include "api/groups.h"
+#include "http/mux.h"
+#include "http/server.h"
+#include "logging/logging.h"
+
+namespace vostrel::api {
+
+namespace {
+class Discard : public logging::Output {
+ public:
+  void Write(std::string_view) override {}
+};
+logging::Logger discard_logger() {
+  return logging::Logger(logging::Level::Error, logging::Format::Text, std::make_shared<Discard>());
+}
+}  // namespace
+
+struct Server::Impl {
+  http::Mux mux;
+  std::vector<std::unique_ptr<RouteGroup>> groups;
+  std::unique_ptr<http::Server> http;
+  int port = 0;
+};
+
+Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t)
+    : streamGate(t.streams),
+      addr_(std::move(addr)),
+      logger_(logger ? *logger : discard_logger()),
+      deps_(std::move(deps)),
+      timeouts_(t),
+      guards_(std::make_unique<Guards>(
+          Guards::Services{deps_.JWT, deps_.Store, deps_.TenantStatus, deps_.Maintenance}, logger_)),
+      impl_(std::make_unique<Impl>()) {
+  // Unknown API paths and methods get JSON answers; the console keeps the rest.
+  impl_->mux.JsonErrorsUnder("/v1/");
+  // Answers from memory: on the I/O thread that read the request.
+  if (!impl_->mux.Handle("GET /healthz", healthzHandler, http::Runs::kInline) ||
+      !impl_->mux.Handle("GET /version", versionHandler, http::Runs::kInline))
+    std::abort();  // a fixed table cannot conflict
+  root_ = chain(impl_->mux.AsHandler(),
+                {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL), requestIDMiddleware});
+  mountRoutes();
+  if (auto [spa, ok] = spaHandler(); ok) impl_->mux.SetFallback(spa);
+}
+
+// The background drains use the server: they end before it goes.
+Server::~Server() { stopMigrationTasks(); }
+
+Status Server::handle(const std::string& pattern, Handler h) {
+  auto st = impl_->mux.Handle(pattern, std::move(h));
+  if (!st) {
+    // The route table is fixed at build time: a conflict is a programming error.
+    std::fprintf(stderr, "api: register %s: %s\n", pattern.c_str(), st.error().message().c_str());
+    std::abort();
+  }
+  return st;
+}
+
+std::vector<std::string> Server::Patterns() const { return impl_->mux.Patterns(); }
+
+void Server::mountRoutes() {
+  handle("GET /robots.txt", [this](ResponseWriter& w, Request& r) { robotsHandler(w, r); });
+  handle("GET /sitemap.xml", [this](ResponseWriter& w, Request& r) { sitemapHandler(w, r); });
+#include "api/all_mounts.inc"  // generated: one mount_<group>() call per handler group
+  impl_->groups = BuildGroups(deps_, *guards_, logger_, deps_.ListEveryGroup);
+  Routes routes(impl_->mux, *guards_);
+  for (auto& g : impl_->groups) g->Mount(routes);
+}
+
+void Routes::Handle(const std::string& pattern, std::vector<http::Middleware> guards, http::Handler h,
+                    http::Runs runs) {
+  auto st = mux_.Handle(pattern, chain(std::move(h), guards), runs);
+  if (!st) {
+    // The route table is fixed at build time: a conflict is a programming error.
+    std::fprintf(stderr, "api: register %s: %s\n", pattern.c_str(), st.error().message().c_str());
+    std::abort();
+  }
+}
+
+Result<int> Server::Listen() {
+  http::ServerOptions o;
+  o.read_header_timeout = timeouts_.read_header;
+  o.read_timeout = timeouts_.read;
+  o.write_timeout = timeouts_.write;
+  o.idle_timeout = timeouts_.idle;
+  o.max_header_bytes = timeouts_.max_header_bytes;
+  o.max_workers = timeouts_.streams.handler_threads;
+  o.runs_inline = [this](const http::Request& r) { return impl_->mux.RunsInline(r); };
+  auto logger = logger_;
+  o.log = [logger](std::string_view line) { logger.Error("http server error", {{"err", std::string(line)}}); };
+  impl_->http = std::make_unique<http::Server>(root_, o);
+  VOSTREL_ASSIGN(impl_->port, impl_->http->Listen(addr_));
+  return impl_->port;
+}
+
+Status Server::Run(const Context& ctx) {
+  if (!impl_->http) VOSTREL_TRY(Listen());
+  auto host = addr_.substr(0, addr_.rfind(':'));
+  logger_.Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
+  // Leases of jobs still running on remote workers, before any report comes in.
+  if (deps_.Store) {
+    if (auto st = LoadBrokerLeases(ctx); !st)
+      logger_.Warn("broker leases not restored", {{"err", st.error().message()}});
+  }
+  VOSTREL_TRY(impl_->http->Start());
+  // Background loops: they end with ctx, or when serving stops under us.
+  auto [loops, stop_loops] = ctx.WithCancel();
+  std::vector<std::thread> tasks;
+  if (deps_.Queue && deps_.Store) {
+    tasks.emplace_back([this, c = loops] { runLeaseReaper(c); });
+    tasks.emplace_back([this, c = loops] { runRequeueLoop(c); });
+  }
+  if (deps_.Store) tasks.emplace_back([this, c = loops] { runMigrationPoller(c); });
+  struct Join {
+    Server* srv;
+    Context::CancelFunc stop;
+    std::vector<std::thread>& ts;
+    ~Join() {
+      stop();
+      for (auto& t : ts) t.join();
+      // Drains of start requests end too (their copy stops at once), before
+      // the program closes the pool under them.
+      srv->stopMigrationTasks();
+    }
+  } join{this, stop_loops, tasks};
+  if (auto st = impl_->http->WaitFailure(ctx); !st) {
+    // Serving has ended under us: report it, so that the program exits and
+    // its service manager restarts it, after the requests in flight finish.
+    logger_.Error("http server stopped", {{"err", st.error().message()}});
+    (void)Shutdown(std::chrono::seconds(15));
+    return st;
+  }
+  return Shutdown(std::chrono::seconds(15));
+}
+
+Status Server::Shutdown(std::chrono::milliseconds grace) {
+  logger_.Info("http server shutting down", {});
+  if (!impl_->http) return Ok();
+  return impl_->http->Shutdown(grace);
+}
+
+}  // namespace vostrel::api

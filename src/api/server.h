@@ -1,0 +1,325 @@
+#pragma once
+// The API server: dependencies, the global middleware chain, guards, the
+// shared handler helpers and the route table.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.h"
+#include "base/context.h"
+#include "base/uuid.h"
+#include "http/response.h"
+#include "api/guards.h"
+#include "api/leases.h"
+#include "api/limiters.h"
+#include "logging/logging.h"
+
+namespace vostrel {
+namespace store {
+class Queries;
+struct WorkerNode;  // node registry
+struct EdgeNode;
+struct StorageNode;  // worker broker
+struct GetAssetRow;
+struct StorageMigration;  // storage migrations
+}
+namespace store {
+class Store;
+}
+namespace auth {
+class RefreshStore;
+}
+namespace tenantstatus {
+class Cache;
+}
+namespace maintenance {
+class Cache;
+}
+namespace parentwrites {
+class Cache;
+}
+namespace playtoken {
+class Signer;
+class Verifier;
+}
+namespace ratelimit {
+class Limiter;
+}
+namespace embed {
+class Tree;
+}
+namespace audit {
+class Logger;
+}
+namespace plans {
+class Service;
+}
+namespace usage {
+class Recorder;
+}
+namespace signup {
+class Service;
+}
+namespace comms {
+class Recorder;
+}
+namespace email {
+class Sender;
+}
+namespace whatsapp {
+class Sender;
+}
+namespace storage {
+class Backend;
+struct Poller;
+}
+namespace storagerouter {
+class Router;
+}
+namespace placement {
+class Assigner;
+}
+namespace queue {
+class Queue;
+}
+namespace progress {
+class Subscriber;
+class MultiSubscriber;
+class Publisher;
+}
+namespace telemetry {
+class Reader;
+}
+namespace ingest {
+class Service;
+}
+namespace wire {
+class Json;
+}
+namespace events {
+class Emitter;
+}
+}  // namespace vostrel
+
+namespace vostrel::api {
+
+using http::Handler;
+using http::Middleware;
+using http::Request;
+using http::ResponseWriter;
+
+struct CookieConfig {
+  bool Secure = true;
+  std::string Domain;
+};
+
+// Services handed to the server by the program's start-up. An absent service
+// leaves its routes unregistered (or, for optional helpers, their checks off).
+struct Deps {
+  store::Store* Store = nullptr;
+  auth::JWTIssuer* JWT = nullptr;
+  auth::RefreshStore* Refresh = nullptr;
+  tenantstatus::Cache* TenantStatus = nullptr;
+  tenantstatus::Cache* Capabilities = nullptr;
+  maintenance::Cache* Maintenance = nullptr;
+  parentwrites::Cache* ParentWrites = nullptr;
+  Handler TUS;
+  playtoken::Signer* PlayToken = nullptr;
+  playtoken::Verifier* PlayVerifier = nullptr;
+  std::string PlaybackPubKey;
+  std::string EdgeBaseURL;
+  bool StoreEdgeEnabled = false;
+  bool PublicSignup = false;
+  std::string AppBaseURL;
+  ratelimit::Limiter* RateLimiter = nullptr;
+  CookieConfig Cookie;
+  std::chrono::nanoseconds AccessTTL{std::chrono::minutes(15)};
+  std::chrono::nanoseconds RefreshTTL{std::chrono::hours(720)};
+  // The console's embedded tree (its "webui" folder); nullptr: no console.
+  const embed::Tree* Console = nullptr;
+  // Tenant accounts and plans: the tenant audit log (absent: no audit rows)
+  // and the plan limits and quota checks (absent: no quota checks).
+  audit::Logger* Audit = nullptr;
+  plans::Service* Plans = nullptr;
+  // Usage rows for egress reported by edges (absent: nothing recorded).
+  usage::Recorder* Usage = nullptr;
+  // Signup, verification and reset mails (absent: signup answers 404, the
+  // reset request 503); the communications log; the logging mail sender;
+  // the WhatsApp sender.
+  signup::Service* Signup = nullptr;
+  comms::Recorder* Comms = nullptr;
+  email::Sender* Email = nullptr;
+  whatsapp::Sender* WhatsApp = nullptr;
+
+  // Storage (start-up group): the routing backend over the primary backend
+  // (every handler's storage), its per-key router, the placement assigner
+  // for new assets and files, and the storage-node health poller.
+  std::shared_ptr<storage::Backend> Backend;
+  storagerouter::Router* Router = nullptr;
+  placement::Assigner* Placement = nullptr;
+  const storage::Poller* HealthPoller = nullptr;
+  // Jobs and playback: the job stream, the progress channel in its three
+  // roles and the worker telemetry reader.
+  queue::Queue* Queue = nullptr;
+  progress::Subscriber* Progress = nullptr;
+  progress::MultiSubscriber* MultiProgress = nullptr;
+  progress::Publisher* ProgressPublisher = nullptr;
+  telemetry::Reader* Telemetry = nullptr;
+
+  // Media library (assets, folders, library, subtitles, pulls): the ingest service.
+  ingest::Service* Ingest = nullptr;
+
+  // Worker broker: the tenant event emitter for "job.running",
+  // "job.completed" and "job.failed" (absent: no events).
+  events::Emitter* Events = nullptr;
+
+  // For `vostrel-api routes` only: every route group is built whatever is
+  // present, so the listing is the whole table (such a server serves nothing).
+  bool ListEveryGroup = false;
+};
+
+struct ServerTimeouts {
+  std::chrono::milliseconds read_header{10'000}, read{30'000}, write{30'000}, idle{120'000};
+  size_t max_header_bytes = 1 << 20;
+  // The handler pool's size (streams.handler_threads) and the stream caps.
+  StreamLimits streams;
+};
+
+class Server {
+ public:
+  // Builds the router, the middleware chain and the route table.
+  Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t = {});
+  ~Server();
+
+  // Listens, serves until ctx ends, then shuts down within 15 s.
+  Status Run(const Context& ctx);
+  // For tests: listen on the address and return the bound port, then Run.
+  Result<int> Listen();
+  Status Shutdown(std::chrono::milliseconds grace);
+
+  // The whole chained handler (tests drive it without sockets).
+  Handler Root() const { return root_; }
+  std::vector<std::string> Patterns() const;
+  const Deps& deps() const { return deps_; }
+  const logging::Logger& logger() const { return logger_; }
+
+  // Guards.
+  Handler authMiddleware(Handler next);
+  Middleware requireRole(std::string role);
+  Handler platformAuthMiddleware(Handler next);
+  static Handler csrfMiddleware(Handler next);
+
+  // Shared helpers that need the server.
+  bool requireEmailVerification(const Context& ctx) const;
+  bool boolSettingDefaultOn(const Context& ctx, const std::string& key) const;
+  // Whether a queued transcode job has a worker to run it: an online worker
+  // node, or (local transcoding on) a local worker's heartbeat or a packager here.
+  bool transcodeAvailable(const Context& ctx) const;
+  int64_t intSettingDefault(const Context& ctx, const std::string& key, int64_t def) const;
+  void auditPlatform(Request& r, const std::string& action, const std::string& target) const;
+  std::string publicBaseURL(const Request& r) const;
+  void dashWarn(const std::string& section, const Error& err) const;
+  bool tenantHasRenditionDownloads(const Context& ctx, const Uuid& tenant);
+  // Writes a tenant audit event (when an audit logger is configured).
+  void auditTenant(Request& r, const std::string& action, const std::string& target,
+                   const wire::Json* metadata = nullptr);
+
+  // Limiters shared by the node guards and the file-store routes.
+  DebounceGate touchGate{std::chrono::seconds(30)};
+  RateLimiter brokerLimiter{5, 20};
+  IPRateLimiter storeDLLimiter{10, 30};
+  IPRateLimiter storeUnlockLimiter{0.2, 5};
+  IPRateLimiter storeReportLimiter{0.05, 3};
+  ViewDedupe storeViews{std::chrono::hours(1)};
+  IPRateLimiter slugMisses{0.2, 20};  // unknown public slugs: 20, then one per 5 s
+  // Open event streams (see StreamLimits).
+  StreamGate streamGate;
+  // The worker broker's job leases.
+  LeaseStore leases;
+
+  // The route guards, with their credential caches.
+  const Guards& guards() const { return *guards_; }
+
+ // Handler groups: each src/api/handlers/<group>.inc declares its
+  // handlers and `void mount_<group>();`, which registers its routes.
+#include "api/all_handlers.inc"  // generated
+
+ private:
+  void mountRoutes();
+  Status handle(const std::string& pattern, Handler h);
+  std::pair<Handler, bool> spaHandler();
+  void robotsHandler(ResponseWriter& w, Request& r);
+  void sitemapHandler(ResponseWriter& w, Request& r);
+
+  std::string addr_;
+  logging::Logger logger_;
+  Deps deps_;
+  ServerTimeouts timeouts_;
+  std::unique_ptr<Guards> guards_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Handler root_;
+};
+
+// Context values.
+struct ClaimsKey {};
+struct PlatformKey {};
+struct ViaAPIKey {};  // set when the request was authenticated by an API key
+std::optional<auth::Claims> claimsFromContext(const Context& ctx);
+std::optional<Uuid> platformAdminID(const Request& r);
+int roleRank(std::string_view role);
+bool hasRole(const Request& r, std::string_view min_role);
+std::string extractToken(const Request& r);
+std::string extractPlatformToken(const Request& r);
+
+// Middleware.
+Handler chain(Handler h, const std::vector<Middleware>& ms);
+Middleware recoverMiddleware(logging::Logger logger);
+Middleware securityHeadersMiddleware(const std::string& edge_base_url);
+Handler requestIDMiddleware(Handler next);
+// Refuses requests authenticated by an API key (403): credentials and
+// membership change only in a user's session, so that nothing a key makes
+// outlives the key.
+Handler requireSessionMiddleware(Handler next);
+std::string cspEdgeSource(std::string_view edge_base_url);
+bool requestIsHTTPS(const Request& r);
+
+// A write that matched no row fails as kNotFound: its route answers 404 and
+// writes no audit row.
+Status matchedRow(const Result<int64_t>& rows);
+bool notFound(const Status& st);
+
+// Bounds of free text, in bytes: names (assets, keys, members, the tenant)
+// and public slugs. Folder names keep their own 80.
+inline constexpr size_t kMaxNameBytes = 255, kMaxSlugBytes = 64;
+
+// Answers. Every API answer is JSON with a trailing newline.
+void writeRawJSON(ResponseWriter& w, int status, std::string_view json);
+void writeError(ResponseWriter& w, int status, std::string_view message);
+std::string jsonString(std::string_view s);
+
+// Request helpers.
+std::string clientIP(const Request& r);
+Uuid actorID(const Request& r);
+std::pair<int32_t, int32_t> listParams(const Request& r);
+int64_t atoiDefault(std::string_view s, int64_t def);
+
+// Session cookies and CSRF.
+void setAuthCookies(ResponseWriter& w, const CookieConfig& c, const std::string& access, const std::string& refresh,
+                    const std::string& csrf, std::chrono::nanoseconds access_ttl,
+                    std::chrono::nanoseconds refresh_ttl);
+void clearAuthCookies(ResponseWriter& w, const CookieConfig& c);
+void setPlatformCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
+void setCSRFCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
+void clearPlatformCookie(ResponseWriter& w, const CookieConfig& c);
+Result<std::string> newCSRFToken();
+
+// Fixed routes.
+void healthzHandler(ResponseWriter& w, Request& r);
+void versionHandler(ResponseWriter& w, Request& r);
+
+}  // namespace vostrel::api

@@ -1,0 +1,192 @@
+#include "api/tenant/assets.h"
+
+#include "api/guards.h"
+#include "api/kit/audit.h"
+#include "api/kit/body.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/kit/text.h"
+#include "api/medialib.h"
+#include "storage/backend.h"
+#include "storage/keys.h"
+#include "store/store.h"
+#include "tenant/tenant.h"
+
+namespace vostrel::api {
+
+using http::Request;
+using http::ResponseWriter;
+using medialib::k64KiB;
+using medialib::assetJSON;
+using medialib::storeAssetJSON;
+using medialib::outcome;
+
+void AssetsGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  auto h = [this](void (AssetsGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  routes.Handle("GET /v1/assets", {g.User()}, h(&AssetsGroup::List));
+  routes.Handle("GET /v1/assets/{id}", {g.User()}, h(&AssetsGroup::Get));
+  routes.Handle("PATCH /v1/assets/{id}", {g.User(), Guards::Role("member"), Guards::CSRF()}, h(&AssetsGroup::Rename));
+  routes.Handle("DELETE /v1/assets/{id}", {g.User(), Guards::Role("member"), Guards::CSRF()}, h(&AssetsGroup::Delete));
+  routes.Handle("DELETE /v1/assets/{id}/source", {g.User(), Guards::Role("member"), Guards::CSRF()},
+                h(&AssetsGroup::DeleteSource));
+}
+
+void AssetsGroup::List(ResponseWriter& w, Request& r) {
+  auto tenant = kit::RequestTenant(w, r);
+  if (!tenant) return;
+  auto [limit, offset] = kit::ListParams(r);
+  const Context& ctx = r.Context();
+  wire::Json list = wire::Json::Array();
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto rows, q.ListAssets(ctx, {*tenant, limit, offset}));
+    // The page's own rows carry the folder and the switch: no query per row.
+    for (const auto& a : rows) {
+      wire::Json v = assetJSON(a);
+      v.add("enabled", a.enabled);
+      if (a.folder_id) v.add("folder_id", a.folder_id->String());
+      list.push(std::move(v));
+    }
+    return Ok();
+  });
+  if (!st) return kit::WriteError(w, 500, "list failed");
+  kit::WriteJSON(w, 200, wire::Json::Map({{"assets", list}}));
+}
+
+void AssetsGroup::Get(ResponseWriter& w, Request& r) {
+  auto [tid, has_tenant] = tenant::FromContext(r.Context());
+  if (!has_tenant) return kit::WriteError(w, 401, "no tenant");
+  auto id = kit::PathID(w, r);
+  if (!id) return;
+  const Context& ctx = r.Context();
+  const Uuid tenant = tid;
+  wire::Json view;
+  auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto any, q.GetAssetAny(ctx, {*id, tenant}));
+    if (any.asset_type == "store") {
+      view = storeAssetJSON(any);
+      return Ok();
+    }
+    VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*id, tenant}));
+    view = assetJSON(a);
+    view.add("enabled", a.enabled);
+    view.add("slug", a.slug);
+    if (a.folder_id) view.add("folder_id", a.folder_id->String());
+    VOSTREL_ASSIGN(auto outs, q.ListRenditionOutputs(ctx, {tenant, *id}));
+    wire::Json rends = wire::Json::Array();
+    int64_t total = 0;
+    for (const auto& o : outs) {
+      rends.push(wire::Json::Map({{"name", o.name}, {"height", o.height}, {"bytes", o.bytes}, {"codec", o.codec}}));
+      total += o.bytes;
+    }
+    view.add("renditions", rends);
+    view.add("transcoded_bytes", total);
+    view.add("has_output", total > 0);
+    wire::Json tracks = wire::Json::Array();
+    if (auto at = q.ListAssetAudioTracks(ctx, {tenant, *id})) {
+      for (const auto& t : *at)
+        tracks.push(wire::Json::Map({{"stream_index", t.stream_index},
+                                     {"language", t.language},
+                                     {"title", t.title},
+                                     {"codec", t.codec},
+                                     {"channels", t.channels}}));
+    }
+    view.add("audio_tracks", tracks);
+    return Ok();
+  });
+  if (!st) return kit::WriteError(w, 404, "not found");
+  kit::WriteJSON(w, 200, view);
+}
+
+namespace {
+struct RenameAssetRequest {
+  std::string name;
+  VOSTREL_FIELDS(name)
+};
+}  // namespace
+
+void AssetsGroup::Rename(ResponseWriter& w, Request& r) {
+  auto tenant = kit::RequestTenant(w, r);
+  if (!tenant) return;
+  auto id = kit::PathID(w, r);
+  if (!id) return;
+  RenameAssetRequest req;
+  if (!kit::DecodeLeadingValue(r, k64KiB, req)) return kit::WriteError(w, 400, "invalid body");
+  std::string name = kit::TrimSpace(req.name);
+  if (name.empty()) return kit::WriteError(w, 400, "name required");
+  if (name.size() > kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
+  const Context& ctx = r.Context();
+  auto found = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    return outcome(q.GetAsset(ctx, {*id, *tenant}));
+  });
+  if (!found) return kit::WriteError(w, 404, "asset not found");
+  auto st = store_->WithTenantTx(ctx, *tenant,
+                                      [&](store::Queries& q) { return q.RenameAsset(ctx, {*id, *tenant, name}); });
+  if (!st) return kit::WriteError(w, 500, "rename failed");
+  wire::Json meta = wire::Json::Map({{"name", name}});
+  kit::AuditTenant(audit_, r, "asset.rename", id->String(), meta);
+  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "renamed"}, {"name", name}}));
+}
+
+void AssetsGroup::Delete(ResponseWriter& w, Request& r) {
+  auto tenant = kit::RequestTenant(w, r);
+  if (!tenant) return;
+  auto id = kit::PathID(w, r);
+  if (!id) return;
+  const Context& ctx = r.Context();
+  auto found = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    return outcome(q.GetAssetMaster(ctx, {*id, *tenant}));
+  });
+  if (!found) return kit::WriteError(w, 404, "asset not found");
+  if (backend_) {
+    std::string prefix = storage::AssetPrefix(*tenant, *id);
+    auto keys = backend_->List(ctx, prefix);
+    if (!keys) {
+      log_.Warn("deleteAsset: storage list failed - objects may be orphaned",
+                   {{"asset_id", id->String()}, {"err", keys.error()}});
+    } else {
+      int failed = 0;
+      for (const auto& k : *keys)
+        if (!backend_->Delete(ctx, k)) ++failed;
+      if (failed > 0)
+        log_.Warn("deleteAsset: some storage objects could not be deleted",
+                     {{"asset_id", id->String()}, {"failed_count", failed}});
+    }
+  } else {
+    log_.Warn("deleteAsset: storage backend not configured - storage purge skipped", {{"asset_id", id->String()}});
+  }
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) { return q.DeleteAsset(ctx, {*id, *tenant}); });
+  if (!st) return kit::WriteError(w, 500, "delete failed");
+  kit::AuditTenant(audit_, r, "asset.delete", id->String());
+  w.WriteHeader(204);
+}
+
+void AssetsGroup::DeleteSource(ResponseWriter& w, Request& r) {
+  auto tenant = kit::RequestTenant(w, r);
+  if (!tenant) return;
+  auto id = kit::PathID(w, r);
+  if (!id) return;
+  const Context& ctx = r.Context();
+  std::string key;
+  auto found = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*id, *tenant}));
+    key = a.source_key;
+    return Ok();
+  });
+  if (!found) return kit::WriteError(w, 404, "asset not found");
+  if (key.empty()) return kit::WriteError(w, 400, "no source file (already removed)");
+  if (backend_) {
+    if (auto st = backend_->Delete(ctx, key); !st)
+      log_.Warn("deleteAssetSource: source object delete failed", {{"asset_id", id->String()}, {"err", st.error()}});
+  }
+  if (auto st = store_->WithTenantTx(ctx, *tenant,
+                                     [&](store::Queries& q) { return q.ClearAssetSource(ctx, *id, *tenant); });
+      !st)
+    return kit::WriteError(w, 500, "delete failed");
+  kit::AuditTenant(audit_, r, "asset.delete_source", id->String());
+  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "source deleted"}}));
+}
+
+}  // namespace vostrel::api
