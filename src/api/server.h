@@ -103,6 +103,12 @@ class Json;
 namespace events {
 class Emitter;
 }
+namespace hostmetrics {
+class Sampler;
+}
+namespace update {
+class Manager;
+}
 }  // namespace vostrel
 
 namespace vostrel::api {
@@ -176,6 +182,11 @@ struct Deps {
   // Worker broker: the tenant event emitter for "job.running",
   // "job.completed" and "job.failed" (absent: no events).
   events::Emitter* Events = nullptr;
+
+  // System views: the API host's metrics sampler and the update manager
+  // (absent: the host view is all zero; the update routes answer 503).
+  hostmetrics::Sampler* HostSampler = nullptr;
+  update::Manager* Update = nullptr;
 
   // For `vostrel-api routes` only: every route group is built whatever is
   // present, so the listing is the whole table (such a server serves nothing).

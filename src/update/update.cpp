@@ -214,4 +214,22 @@ vostrel::Status Manager::Apply(const Context&) {
   return Ok();
 }
 
+void RunChecker(const Context& ctx, Manager& m, bool auto_apply, std::chrono::nanoseconds interval,
+                const logging::Logger& log) {
+  if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::hours(6);
+  if (!ctx.Sleep(std::chrono::seconds(30))) return;
+  while (!ctx.Done()) {
+    std::string err;
+    auto st = m.Check(ctx, &err);
+    if (!err.empty()) log.Warn("update check failed", {{"err", err}});
+    if (st.update_available) {
+      log.Info("update available", {{"current", st.current}, {"latest", st.latest}, {"auto", auto_apply}});
+      if (auto_apply)
+        if (auto applied = m.Apply(ctx); !applied)
+          log.Warn("auto-update apply failed", {{"err", applied.error().message()}});
+    }
+    if (!ctx.Sleep(std::chrono::duration_cast<Context::Clock::duration>(interval))) return;
+  }
+}
+
 }  // namespace vostrel::update

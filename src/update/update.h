@@ -102,6 +102,12 @@ class Manager {
   std::shared_ptr<State> st_;
 };
 
+// The periodic check of the API program: first after 30 s, then every
+// interval (6 h when zero or below); with auto_apply an available update is
+// started. Returns when ctx ends.
+void RunChecker(const Context& ctx, Manager& m, bool auto_apply, std::chrono::nanoseconds interval,
+                const logging::Logger& log);
+
 // A private copy of the CLI in a fresh temporary folder (mode 0755) and the
 // function that removes it.
 Result<std::pair<std::string, std::function<void()>>> StageCLICopy(const std::string& cli_path);

@@ -53,7 +53,9 @@ TEST_F(Profiles, CreateChecksEveryRuleAndStoresTrimmed) {
   for (const auto& c : cases) {
     auto r = op_->call("POST", "/v1/platform/profiles", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 120) << " " << r.body;
-    if (!c.err.empty()) EXPECT_EQ(r.err(), c.err) << c.body.substr(0, 120);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err(), c.err) << c.body.substr(0, 120);
+    }
   }
   auto pass = op_->call("POST", "/v1/platform/profiles", R"({"name":"  Keep  ","kind":"passthrough"})");
   ASSERT_EQ(pass.status, 201) << pass.body;

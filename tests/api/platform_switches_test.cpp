@@ -68,7 +68,9 @@ TEST_F(Switches, StoreSettingsBoundsAndUnreadableValues) {
   for (const auto& c : cases) {
     auto r = op_->call("PUT", "/v1/platform/store/settings", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
-    if (c.status == 400) EXPECT_EQ(r.err(), "abuse_ratio>=1, pow_difficulty 1..28");
+    if (c.status == 400) {
+      EXPECT_EQ(r.err(), "abuse_ratio>=1, pow_difficulty 1..28");
+    }
   }
   EXPECT_EQ(op_->call("GET", "/v1/platform/store/settings").body, "{\"abuse_ratio\":1,\"pow_difficulty\":28}\n");
   ASSERT_TRUE(db_->Admin("UPDATE platform_settings SET value = '\"x\"' WHERE key = 'store.pow_difficulty'"));

@@ -39,7 +39,7 @@ void AuditGroup::Mount(Routes& routes) {
 
 void AuditGroup::ListTenantEvents(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
-  auto rows = store_.Queries.ListPlatformAuditEvents(
+  auto rows = store_->Queries.ListPlatformAuditEvents(
       r.Context(), {uuidFilter(r, "actor"), uuidFilter(r, "tenant"), kit::TrimSpace(r.Query("action")), limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   Json list = Json::Array();
@@ -64,7 +64,7 @@ void AuditGroup::ListTenantEvents(ResponseWriter& w, Request& r) {
 
 void AuditGroup::ListOwn(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
-  auto rows = store_.Queries.ListPlatformOwnActions(r.Context(), kit::TrimSpace(r.Query("action")), limit, offset);
+  auto rows = store_->Queries.ListPlatformOwnActions(r.Context(), kit::TrimSpace(r.Query("action")), limit, offset);
   if (!rows) return kit::WriteError(w, 500, "list failed");
   Json list = Json::Array();
   for (const auto& e : *rows) {
@@ -86,9 +86,9 @@ void AuditGroup::Purge(ResponseWriter& w, Request& r) {
   int64_t days = kit::AtoiDefault(r.Query("older_than_days"), 0);
   if (days < kMinPurgeDays) return kit::WriteError(w, 400, "older_than_days must be at least 7");
   if (days > INT32_MAX) days = INT32_MAX;
-  auto n = store_.Queries.DeleteAuditEventsOlderThan(r.Context(), static_cast<int32_t>(days));
+  auto n = store_->Queries.DeleteAuditEventsOlderThan(r.Context(), static_cast<int32_t>(days));
   if (!n) return kit::WriteError(w, 500, "purge failed");
-  AuditPlatform(store_, log_, r, "platform.audit.purge", "",
+  AuditPlatform(*store_, log_, r, "platform.audit.purge", "",
                 Json::Object({{"deleted", *n}, {"older_than_days", days}}));
   kit::WriteJSON(w, 200, Json::Map({{"deleted", *n}}));
 }

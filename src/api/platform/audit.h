@@ -13,7 +13,7 @@ namespace vostrel::api::platform {
 
 class AuditGroup final : public RouteGroup {
  public:
-  AuditGroup(store::Store& store, logging::Logger log) : store_(store), log_(std::move(log)) {}
+  AuditGroup(store::Store* store, logging::Logger log) : store_(store), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:
@@ -21,7 +21,7 @@ class AuditGroup final : public RouteGroup {
   void ListOwn(http::ResponseWriter& w, http::Request& r);
   void Purge(http::ResponseWriter& w, http::Request& r);
 
-  store::Store& store_;
+  store::Store* store_;
   logging::Logger log_;
 };
 

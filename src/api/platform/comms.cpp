@@ -34,7 +34,7 @@ void CommsGroup::Mount(Routes& routes) {
 
 void CommsGroup::List(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
-  auto rows = store_.Queries.ListCommsLog(
+  auto rows = store_->Queries.ListCommsLog(
       r.Context(), {kit::TrimSpace(r.Query("channel")), kit::TrimSpace(r.Query("recipient")), limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   Json list = Json::Array();
@@ -73,7 +73,7 @@ void CommsGroup::SendWhatsApp(ResponseWriter& w, Request& r) {
     recorder_->Record(ctx, e);
   }
   if (!sent) return kit::WriteError(w, 502, "send failed: " + sent.error().message());
-  AuditPlatform(store_, log_, r, "platform.comms.whatsapp", to, Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.comms.whatsapp", to, Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "sent"}}));
 }
 

@@ -20,7 +20,7 @@ class CommsGroup final : public RouteGroup {
  public:
   // whatsapp: absent (or without a gateway key), sending answers 503.
   // recorder: absent, manual sends leave no log row.
-  CommsGroup(store::Store& store, whatsapp::Sender* whatsapp, const comms::Recorder* recorder, logging::Logger log)
+  CommsGroup(store::Store* store, whatsapp::Sender* whatsapp, const comms::Recorder* recorder, logging::Logger log)
       : store_(store), whatsapp_(whatsapp), recorder_(recorder), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
@@ -28,7 +28,7 @@ class CommsGroup final : public RouteGroup {
   void List(http::ResponseWriter& w, http::Request& r);
   void SendWhatsApp(http::ResponseWriter& w, http::Request& r);
 
-  store::Store& store_;
+  store::Store* store_;
   whatsapp::Sender* whatsapp_;
   const comms::Recorder* recorder_;
   logging::Logger log_;

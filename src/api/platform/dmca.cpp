@@ -56,7 +56,7 @@ void DmcaGroup::Mount(Routes& routes) {
 void DmcaGroup::NotifyOwner(const Context& ctx, const Uuid& tenant, const std::string& asset_name,
                             const std::string& reason, bool removed) {
   if (!mail_) return;
-  auto to = store_.Queries.GetTenantOwnerEmail(ctx, tenant);
+  auto to = store_->Queries.GetTenantOwnerEmail(ctx, tenant);
   if (!to || to->empty()) return;
   std::string subject, body;
   if (removed) {
@@ -87,7 +87,7 @@ void DmcaGroup::Create(ResponseWriter& w, Request& r) {
   enum class Refusal { kNone, kNoAsset, kActive, kDisable, kRecord } refusal = Refusal::kNone;
   std::string asset_name;
   store::DmcaTakedown record;
-  auto st = store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     auto master = q.GetAssetMaster(ctx, {*asset, *tenant});
     if (!master) return refusal = Refusal::kNoAsset, Fail(master.error());
     asset_name = master->name;
@@ -117,7 +117,7 @@ void DmcaGroup::Create(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "disable failed");
   }
   NotifyOwner(ctx, *tenant, asset_name, reason, true);
-  AuditPlatform(store_, log_, r, "platform.dmca.takedown", record.id.String(),
+  AuditPlatform(*store_, log_, r, "platform.dmca.takedown", record.id.String(),
                 Json::Object({{"tenant_id", tenant->String()}, {"asset_id", asset->String()}}));
   kit::WriteJSON(w, 201,
                  Json::Object({{"id", record.id.String()}, {"status", record.status}, {"asset_name", asset_name}}));
@@ -127,12 +127,12 @@ void DmcaGroup::Revert(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto d = store_.Queries.GetDmcaTakedown(ctx, *id);
+  auto d = store_->Queries.GetDmcaTakedown(ctx, *id);
   if (!d) return kit::WriteError(w, 404, "takedown not found");
   // Record and switch-on commit together: a failed switch-on keeps the
   // takedown active and answers the failure.
   bool already = false;
-  auto st = store_.WithTenantTx(ctx, d->tenant_id, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(ctx, d->tenant_id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.RevertDmcaTakedown(ctx, *id));
     if (rows == 0) return already = true, Fail("already reverted");
     VOSTREL_ASSIGN(auto on, q.SetAssetEnabled(ctx, {d->asset_id, d->tenant_id, true}));
@@ -146,14 +146,14 @@ void DmcaGroup::Revert(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "revert failed");
   }
   NotifyOwner(ctx, d->tenant_id, d->asset_name, d->reason, false);
-  AuditPlatform(store_, log_, r, "platform.dmca.revert", id->String(),
+  AuditPlatform(*store_, log_, r, "platform.dmca.revert", id->String(),
                 Json::Object({{"tenant_id", d->tenant_id.String()}, {"asset_id", d->asset_id.String()}}));
   kit::WriteJSON(w, 200, Json::Map({{"status", "reverted"}}));
 }
 
 void DmcaGroup::List(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
-  auto rows = store_.Queries.ListDmcaTakedowns(r.Context(), limit, offset);
+  auto rows = store_->Queries.ListDmcaTakedowns(r.Context(), limit, offset);
   if (!rows) return kit::WriteError(w, 500, "list failed");
   Json list = Json::Array();
   for (const auto& d : *rows) list.push(takedownJSON(d));
@@ -162,7 +162,7 @@ void DmcaGroup::List(ResponseWriter& w, Request& r) {
 
 void DmcaGroup::ListReports(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
-  auto rows = store_.Queries.ListDmcaReports(r.Context(), {limit, offset});
+  auto rows = store_->Queries.ListDmcaReports(r.Context(), {limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   Json list = Json::Array();
   for (const auto& d : *rows)
@@ -181,9 +181,9 @@ void DmcaGroup::ListReports(ResponseWriter& w, Request& r) {
 void DmcaGroup::DismissReport(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto rows = store_.Queries.MarkDmcaReportHandled(r.Context(), {*id, "dismissed"});
+  auto rows = store_->Queries.MarkDmcaReportHandled(r.Context(), {*id, "dismissed"});
   if (!rows || *rows == 0) return kit::WriteError(w, 404, "report not found");
-  AuditPlatform(store_, log_, r, "platform.dmca.report_dismiss", id->String(), Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.dmca.report_dismiss", id->String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "dismissed"}}));
 }
 

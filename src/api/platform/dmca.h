@@ -18,7 +18,7 @@ namespace vostrel::api::platform {
 class DmcaGroup final : public RouteGroup {
  public:
   // mail: absent, the tenant's owner is not mailed.
-  DmcaGroup(store::Store& store, email::Sender* mail, logging::Logger log)
+  DmcaGroup(store::Store* store, email::Sender* mail, logging::Logger log)
       : store_(store), mail_(mail), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
@@ -32,7 +32,7 @@ class DmcaGroup final : public RouteGroup {
   void NotifyOwner(const Context& ctx, const Uuid& tenant, const std::string& asset_name, const std::string& reason,
                    bool removed);
 
-  store::Store& store_;
+  store::Store* store_;
   email::Sender* mail_;
   logging::Logger log_;
 };

@@ -70,7 +70,7 @@ void ProfilesGroup::Mount(Routes& routes) {
 }
 
 void ProfilesGroup::List(ResponseWriter& w, Request& r) {
-  auto rows = store_.Queries.ListSystemProfiles(r.Context());
+  auto rows = store_->Queries.ListSystemProfiles(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   Json list = Json::Array();
   for (const auto& p : *rows) list.push(profileJSON(p));
@@ -80,10 +80,10 @@ void ProfilesGroup::List(ResponseWriter& w, Request& r) {
 void ProfilesGroup::Create(ResponseWriter& w, Request& r) {
   auto in = readProfile(w, r);
   if (!in) return;
-  auto row = store_.Queries.CreateEncodingProfile(
+  auto row = store_->Queries.CreateEncodingProfile(
       r.Context(), {std::nullopt, in->name, in->kind, store::RawJSON{in->renditions}, false, in->per_title.value_or(true)});
   if (!row) return kit::WriteError(w, 500, "create failed");
-  AuditPlatform(store_, log_, r, "platform.profile.create", row->id.String(), Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.profile.create", row->id.String(), Json::Object());
   kit::WriteJSON(w, 201, profileJSON(*row));
 }
 
@@ -93,20 +93,20 @@ void ProfilesGroup::Update(ResponseWriter& w, Request& r) {
   auto in = readProfile(w, r);
   if (!in) return;
   const Context& ctx = r.Context();
-  auto cur = store_.Queries.GetSystemProfile(ctx, *id);
+  auto cur = store_->Queries.GetSystemProfile(ctx, *id);
   if (!cur) return kit::WriteError(w, 404, "profile not found");
-  auto row = store_.Queries.UpdateSystemProfile(ctx, {*id, in->name, in->kind, store::RawJSON{in->renditions},
+  auto row = store_->Queries.UpdateSystemProfile(ctx, {*id, in->name, in->kind, store::RawJSON{in->renditions},
                                                       cur->is_default, in->per_title.value_or(cur->per_title)});
   if (!row) return kit::WriteError(w, 500, "update failed");
-  AuditPlatform(store_, log_, r, "platform.profile.update", id->String(), Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.profile.update", id->String(), Json::Object());
   kit::WriteJSON(w, 200, profileJSON(*row));
 }
 
 void ProfilesGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  if (!store_.Queries.DeleteSystemProfile(r.Context(), *id)) return kit::WriteError(w, 500, "delete failed");
-  AuditPlatform(store_, log_, r, "platform.profile.delete", id->String(), Json::Object());
+  if (!store_->Queries.DeleteSystemProfile(r.Context(), *id)) return kit::WriteError(w, 500, "delete failed");
+  AuditPlatform(*store_, log_, r, "platform.profile.delete", id->String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "deleted"}}));
 }
 

@@ -12,7 +12,7 @@ namespace vostrel::api::platform {
 
 class ProfilesGroup final : public RouteGroup {
  public:
-  ProfilesGroup(store::Store& store, logging::Logger log) : store_(store), log_(std::move(log)) {}
+  ProfilesGroup(store::Store* store, logging::Logger log) : store_(store), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:
@@ -21,7 +21,7 @@ class ProfilesGroup final : public RouteGroup {
   void Update(http::ResponseWriter& w, http::Request& r);
   void Delete(http::ResponseWriter& w, http::Request& r);
 
-  store::Store& store_;
+  store::Store* store_;
   logging::Logger log_;
 };
 

@@ -51,7 +51,7 @@ void ReportsGroup::Mount(Routes& routes) {
 
 void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
-  const auto& q = store_.Queries;
+  const auto& q = store_->Queries;
   int32_t days = DashboardDays(r);
   Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
   if (auto c = q.PlatformOverviewCounts(ctx)) {
@@ -74,7 +74,7 @@ void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
 
 void ReportsGroup::Content(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
-  const auto& q = store_.Queries;
+  const auto& q = store_->Queries;
   Json out = Json::Object();
   section(out, log_, "assets_by_status", "report assets by status", q.CountAssetsByStatus(ctx));
   section(out, log_, "jobs_by_status", "report jobs by status", q.CountJobsByStatus(ctx));
@@ -91,7 +91,7 @@ void ReportsGroup::Content(ResponseWriter& w, Request& r) {
 
 void ReportsGroup::Tenants(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
-  const auto& q = store_.Queries;
+  const auto& q = store_->Queries;
   int32_t days = DashboardDays(r);
   Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
   section(out, log_, "top_by_storage", "report top tenants by storage", q.TopTenantsByStorage(ctx, 20));
@@ -103,7 +103,7 @@ void ReportsGroup::Tenants(ResponseWriter& w, Request& r) {
 
 void ReportsGroup::Plays(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
-  const auto& q = store_.Queries;
+  const auto& q = store_->Queries;
   int32_t days = DashboardDays(r);
   Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
   section(out, log_, "timeseries", "report plays timeseries", q.PlaysTimeseries(ctx, days));

@@ -13,7 +13,7 @@ namespace vostrel::api::platform {
 
 class ReportsGroup final : public RouteGroup {
  public:
-  ReportsGroup(store::Store& store, logging::Logger log) : store_(store), log_(std::move(log)) {}
+  ReportsGroup(store::Store* store, logging::Logger log) : store_(store), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:
@@ -22,7 +22,7 @@ class ReportsGroup final : public RouteGroup {
   void Tenants(http::ResponseWriter& w, http::Request& r);
   void Plays(http::ResponseWriter& w, http::Request& r);
 
-  store::Store& store_;
+  store::Store* store_;
   logging::Logger log_;
 };
 

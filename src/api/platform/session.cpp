@@ -49,7 +49,7 @@ constexpr int64_t kCodeBodyCap = 16 * 1024;
 void answerStatus(ResponseWriter& w, const char* s) { kit::WriteJSON(w, 200, wire::Json::Map({{"status", s}})); }
 }  // namespace
 
-SessionGroup::SessionGroup(store::Store& store, auth::JWTIssuer& jwt, const ratelimit::Limiter* limiter,
+SessionGroup::SessionGroup(store::Store* store, auth::JWTIssuer* jwt, const ratelimit::Limiter* limiter,
                            CookieConfig cookie, std::chrono::nanoseconds access_ttl, logging::Logger log)
     : store_(store), jwt_(jwt), limiter_(limiter), cookie_(std::move(cookie)), access_ttl_(access_ttl),
       log_(std::move(log)) {
@@ -85,7 +85,7 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
       return kit::WriteError(w, 429, "too many attempts, try again later");
     }
   }
-  auto admin = store_.Queries.GetPlatformAdminByEmail(ctx, req.email);
+  auto admin = store_->Queries.GetPlatformAdminByEmail(ctx, req.email);
   if (!admin) {
     // An unknown e-mail costs the same hash check as a wrong password; the
     // outcome is meaningless here.
@@ -96,21 +96,21 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
   }
   auto ok = auth::VerifyPassword(req.password, admin->password_hash);
   if (!ok || !*ok || admin->status != "active") return kit::WriteError(w, 401, "invalid credentials");
-  auto totp = store_.Queries.GetPlatformAdminTOTP(ctx, admin->id);
+  auto totp = store_->Queries.GetPlatformAdminTOTP(ctx, admin->id);
   if (!totp) return kit::WriteError(w, 500, "lookup failed");
   if (totp->totp_enabled) {
     std::string code = kit::TrimSpace(req.code);
     if (code.empty()) return kit::WriteError(w, 401, "totp_required");
     if (!auth::VerifyTOTP(totp->totp_secret, code)) return kit::WriteError(w, 401, "invalid_totp");
   }
-  auto token = jwt_.IssuePlatform(admin->id);
+  auto token = jwt_->IssuePlatform(admin->id);
   if (!token) return kit::WriteError(w, 500, "token issue failed");
   auto ttl = access_ttl_.count() == 0 ? std::chrono::nanoseconds(std::chrono::hours(1)) : access_ttl_;
   auto csrf = newCSRFToken();
   if (!csrf) return kit::WriteError(w, 500, "token issue failed");
   setPlatformCookie(w, cookie_, *token, ttl);
   setCSRFCookie(w, cookie_, *csrf, ttl);
-  auto st = store_.Queries.InsertPlatformAuditEvent(
+  auto st = store_->Queries.InsertPlatformAuditEvent(
       ctx, {admin->id, "platform.login", admin->id.String(), store::RawJSON{"{}"}, ip});
   if (!st) log_.Warn("platform audit write failed", {{"action", "platform.login"}, {"err", st.error().message()}});
   kit::WriteJSON(w, 200, LoginResponse{admin->email, admin->name});
@@ -124,7 +124,7 @@ void SessionGroup::Logout(ResponseWriter& w, Request&) {
 void SessionGroup::TOTPStatus(ResponseWriter& w, Request& r) {
   auto op = OperatorOf(r);
   if (!op) return kit::WriteError(w, 401, "no admin");
-  auto row = store_.Queries.GetPlatformAdminTOTP(r.Context(), *op);
+  auto row = store_->Queries.GetPlatformAdminTOTP(r.Context(), *op);
   if (!row) return kit::WriteError(w, 500, "lookup failed");
   kit::WriteJSON(w, 200, StatusResponse{row->totp_enabled});
 }
@@ -133,13 +133,13 @@ void SessionGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
   auto op = OperatorOf(r);
   if (!op) return kit::WriteError(w, 401, "no admin");
   const Context& ctx = r.Context();
-  auto row = store_.Queries.GetPlatformAdminTOTP(ctx, *op);
+  auto row = store_->Queries.GetPlatformAdminTOTP(ctx, *op);
   if (row && row->totp_enabled) return kit::WriteError(w, 409, "2fa already enabled; disable it first");
   std::string account = op->String();
-  if (auto admin = store_.Queries.GetPlatformAdminByID(ctx, *op)) account = admin->email;
+  if (auto admin = store_->Queries.GetPlatformAdminByID(ctx, *op)) account = admin->email;
   auto key = auth::GenerateTOTP(account);
   if (!key) return kit::WriteError(w, 500, "enroll failed");
-  if (!store_.Queries.SetPlatformAdminTOTP(ctx, {*op, key->secret, false})) return kit::WriteError(w, 500, "enroll failed");
+  if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, key->secret, false})) return kit::WriteError(w, 500, "enroll failed");
   kit::WriteJSON(w, 200, EnrollResponse{key->secret, key->uri});
 }
 
@@ -149,12 +149,12 @@ void SessionGroup::TOTPConfirm(ResponseWriter& w, Request& r) {
   CodeRequest req;
   if (!kit::DecodeBody(r, req, kCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
-  auto row = store_.Queries.GetPlatformAdminTOTP(ctx, *op);
+  auto row = store_->Queries.GetPlatformAdminTOTP(ctx, *op);
   if (!row || row->totp_secret.empty()) return kit::WriteError(w, 400, "no pending enrollment; start enroll first");
   if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
-  if (!store_.Queries.SetPlatformAdminTOTP(ctx, {*op, row->totp_secret, true}))
+  if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, row->totp_secret, true}))
     return kit::WriteError(w, 500, "confirm failed");
-  AuditPlatform(store_, log_, r, "platform.totp_enabled", op->String(), wire::Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.totp_enabled", op->String(), wire::Json::Object());
   answerStatus(w, "enabled");
 }
 
@@ -164,12 +164,12 @@ void SessionGroup::TOTPDisable(ResponseWriter& w, Request& r) {
   CodeRequest req;
   if (!kit::DecodeBody(r, req, kCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
-  auto row = store_.Queries.GetPlatformAdminTOTP(ctx, *op);
+  auto row = store_->Queries.GetPlatformAdminTOTP(ctx, *op);
   if (!row) return kit::WriteError(w, 500, "lookup failed");
   if (!row->totp_enabled) return answerStatus(w, "disabled");
   if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
-  if (!store_.Queries.SetPlatformAdminTOTP(ctx, {*op, "", false})) return kit::WriteError(w, 500, "disable failed");
-  AuditPlatform(store_, log_, r, "platform.totp_disabled", op->String(), wire::Json::Object());
+  if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, "", false})) return kit::WriteError(w, 500, "disable failed");
+  AuditPlatform(*store_, log_, r, "platform.totp_disabled", op->String(), wire::Json::Object());
   answerStatus(w, "disabled");
 }
 

@@ -23,7 +23,7 @@ namespace vostrel::api::platform {
 class SessionGroup final : public RouteGroup {
  public:
   // limiter: absent, sign-in attempts are not limited (a program without Redis).
-  SessionGroup(store::Store& store, auth::JWTIssuer& jwt, const ratelimit::Limiter* limiter, CookieConfig cookie,
+  SessionGroup(store::Store* store, auth::JWTIssuer* jwt, const ratelimit::Limiter* limiter, CookieConfig cookie,
                std::chrono::nanoseconds access_ttl, logging::Logger log);
   void Mount(Routes& routes) override;
 
@@ -35,8 +35,8 @@ class SessionGroup final : public RouteGroup {
   void TOTPConfirm(http::ResponseWriter& w, http::Request& r);
   void TOTPDisable(http::ResponseWriter& w, http::Request& r);
 
-  store::Store& store_;
-  auth::JWTIssuer& jwt_;
+  store::Store* store_;
+  auth::JWTIssuer* jwt_;
   const ratelimit::Limiter* limiter_;
   CookieConfig cookie_;
   std::chrono::nanoseconds access_ttl_;

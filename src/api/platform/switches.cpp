@@ -101,7 +101,7 @@ void SwitchesGroup::Mount(Routes& routes) {
 void SwitchesGroup::GetMaintenance(ResponseWriter& w, Request& r) {
   bool enabled = false;
   std::string message;
-  if (auto v = setting(store_, r.Context(), kMaintenance); !v.empty()) {
+  if (auto v = setting(*store_, r.Context(), kMaintenance); !v.empty()) {
     MaintenanceBody b;
     if (wire::DecodeBody(v, b)) enabled = b.enabled, message = b.message;
   }
@@ -112,15 +112,15 @@ void SwitchesGroup::SetMaintenance(ResponseWriter& w, Request& r) {
   MaintenanceBody b;
   if (!kit::DecodeBody(r, b)) return kit::WriteError(w, 400, "invalid body");
   std::string value = Json::Object({{"enabled", b.enabled}, {"message", b.message}}).Dump();
-  if (!store_.Queries.SetSetting(r.Context(), {kMaintenance, value})) return kit::WriteError(w, 500, "save failed");
+  if (!store_->Queries.SetSetting(r.Context(), {kMaintenance, value})) return kit::WriteError(w, 500, "save failed");
   if (maintenance_) maintenance_->Invalidate();
-  AuditPlatform(store_, log_, r, "platform.maintenance", "", Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.maintenance", "", Json::Object());
   saved(w);
 }
 
 void SwitchesGroup::GetPublicSignup(ResponseWriter& w, Request& r) {
   bool enabled = public_signup_default_, overridden = false;
-  if (auto v = setting(store_, r.Context(), kPublicSignup); !v.empty()) {
+  if (auto v = setting(*store_, r.Context(), kPublicSignup); !v.empty()) {
     if (auto s = decodeSwitch(v)) enabled = *s, overridden = true;
   }
   kit::WriteJSON(w, 200,
@@ -128,7 +128,7 @@ void SwitchesGroup::GetPublicSignup(ResponseWriter& w, Request& r) {
 }
 
 void SwitchesGroup::GetSwitch(ResponseWriter& w, Request& r, const char* key) {
-  std::string v = setting(store_, r.Context(), key);
+  std::string v = setting(*store_, r.Context(), key);
   bool enabled = true;
   if (!v.empty()) {
     // The parent-writes reader has its own decoder; keep one rule per switch.
@@ -144,18 +144,18 @@ void SwitchesGroup::GetSwitch(ResponseWriter& w, Request& r, const char* key) {
 void SwitchesGroup::SetSwitch(ResponseWriter& w, Request& r, const char* key, const char* action) {
   SwitchBody b;
   if (!kit::DecodeBody(r, b)) return kit::WriteError(w, 400, "invalid body");
-  if (!store_.Queries.SetSetting(r.Context(), {key, Json::Object({{"enabled", b.enabled}}).Dump()}))
+  if (!store_->Queries.SetSetting(r.Context(), {key, Json::Object({{"enabled", b.enabled}}).Dump()}))
     return kit::WriteError(w, 500, "save failed");
   if (parent_writes_ && std::string_view(key) == kParentWrites) parent_writes_->Invalidate();
-  AuditPlatform(store_, log_, r, action, "", Json::Object());
+  AuditPlatform(*store_, log_, r, action, "", Json::Object());
   saved(w);
 }
 
 void SwitchesGroup::GetStoreSettings(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   kit::WriteJSON(w, 200,
-                 Json::Object({{"abuse_ratio", intSetting(store_, ctx, kAbuseRatio, 3)},
-                               {"pow_difficulty", intSetting(store_, ctx, kPowDifficulty, 18)}}));
+                 Json::Object({{"abuse_ratio", intSetting(*store_, ctx, kAbuseRatio, 3)},
+                               {"pow_difficulty", intSetting(*store_, ctx, kPowDifficulty, 18)}}));
 }
 
 void SwitchesGroup::SetStoreSettings(ResponseWriter& w, Request& r) {
@@ -164,10 +164,10 @@ void SwitchesGroup::SetStoreSettings(ResponseWriter& w, Request& r) {
   if (b.abuse_ratio < 1 || b.pow_difficulty < 1 || b.pow_difficulty > 28)
     return kit::WriteError(w, 400, "abuse_ratio>=1, pow_difficulty 1..28");
   const Context& ctx = r.Context();
-  if (!store_.Queries.SetSetting(ctx, {kAbuseRatio, std::to_string(b.abuse_ratio)}) ||
-      !store_.Queries.SetSetting(ctx, {kPowDifficulty, std::to_string(b.pow_difficulty)}))
+  if (!store_->Queries.SetSetting(ctx, {kAbuseRatio, std::to_string(b.abuse_ratio)}) ||
+      !store_->Queries.SetSetting(ctx, {kPowDifficulty, std::to_string(b.pow_difficulty)}))
     return kit::WriteError(w, 500, "save failed");
-  AuditPlatform(store_, log_, r, "platform.store.settings", "", Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.store.settings", "", Json::Object());
   saved(w);
 }
 

@@ -23,7 +23,7 @@ class SwitchesGroup final : public RouteGroup {
  public:
   // The caches, when present, are dropped after a change so that this
   // process sees it at once. public_signup_default: VOSTREL_PUBLIC_SIGNUP.
-  SwitchesGroup(store::Store& store, maintenance::Cache* maintenance, parentwrites::Cache* parent_writes,
+  SwitchesGroup(store::Store* store, maintenance::Cache* maintenance, parentwrites::Cache* parent_writes,
                 bool public_signup_default, logging::Logger log)
       : store_(store), maintenance_(maintenance), parent_writes_(parent_writes),
         public_signup_default_(public_signup_default), log_(std::move(log)) {}
@@ -39,7 +39,7 @@ class SwitchesGroup final : public RouteGroup {
   void GetSwitch(http::ResponseWriter& w, http::Request& r, const char* key);
   void SetSwitch(http::ResponseWriter& w, http::Request& r, const char* key, const char* action);
 
-  store::Store& store_;
+  store::Store* store_;
   maintenance::Cache* maintenance_;
   parentwrites::Cache* parent_writes_;
   bool public_signup_default_;

@@ -45,7 +45,7 @@ void SystemGroup::Mount(Routes& routes) {
 
 void SystemGroup::Capacity(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
-  const auto& q = store_.Queries;
+  const auto& q = store_->Queries;
   auto omitted = [&](const char* section, const Error& e) {
     log_.Warn("platform dashboard: section omitted", {{"section", section}, {"err", e.message()}});
   };
@@ -173,7 +173,7 @@ void SystemGroup::UpdateApply(ResponseWriter& w, Request& r) {
     log_.Warn("update apply failed", {{"err", applied.error().message()}});
     return kit::WriteError(w, 409, "update could not be started");
   }
-  AuditPlatform(store_, log_, r, "system.update.apply", st.latest,
+  AuditPlatform(*store_, log_, r, "system.update.apply", st.latest,
                 Json::Object({{"from", st.current}, {"to", st.latest}}));
   kit::WriteJSON(w, 202, Json::Object({{"status", "applying"}, {"to", st.latest}}));
 }

@@ -28,7 +28,7 @@ class SystemGroup final : public RouteGroup {
   // host: absent, the host view is all zero and capacity has no disk
   // fallback. telemetry: absent, an empty snapshot. updates: absent, the
   // update routes answer 503. now: the clock of the month projection.
-  SystemGroup(store::Store& store, hostmetrics::Sampler* host, const telemetry::Reader* telemetry,
+  SystemGroup(store::Store* store, hostmetrics::Sampler* host, const telemetry::Reader* telemetry,
               update::Manager* updates, logging::Logger log, std::function<Time()> now = nullptr)
       : store_(store), host_(host), telemetry_(telemetry), updates_(updates), log_(std::move(log)),
         now_(now ? std::move(now) : [] { return Now(); }) {}
@@ -43,7 +43,7 @@ class SystemGroup final : public RouteGroup {
   void UpdateStatus(http::ResponseWriter& w, http::Request& r);
   void UpdateApply(http::ResponseWriter& w, http::Request& r);
 
-  store::Store& store_;
+  store::Store* store_;
   hostmetrics::Sampler* host_;
   const telemetry::Reader* telemetry_;
   update::Manager* updates_;

@@ -85,7 +85,7 @@ void TenantControlsGroup::Mount(Routes& routes) {
 void TenantControlsGroup::GetCapabilities(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto row = store_.Queries.GetTenantCapabilities(r.Context(), *id);
+  auto row = store_->Queries.GetTenantCapabilities(r.Context(), *id);
   if (!row) return kit::WriteError(w, 404, "tenant not found");
   Json stored = decodeCaps(row->data);
   Json out = Json::Map();
@@ -107,10 +107,10 @@ void TenantControlsGroup::SetCapabilities(ResponseWriter& w, Request& r) {
     auto it = body.find(std::string(k));
     next.set(std::string(k), it != body.end() && it->second);
   }
-  if (!store_.Queries.SetTenantCapabilities(r.Context(), {*id, store::RawJSON{next.Dump()}}))
+  if (!store_->Queries.SetTenantCapabilities(r.Context(), {*id, store::RawJSON{next.Dump()}}))
     return kit::WriteError(w, 500, "save failed");
   if (caps_cache_) caps_cache_->Invalidate(*id);
-  AuditPlatform(store_, log_, r, "platform.tenant.capabilities", id->String(), Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.tenant.capabilities", id->String(), Json::Object());
   saved(w);
 }
 
@@ -123,7 +123,7 @@ void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
   std::vector<Uuid> targets;
   std::set<Uuid> seen;
   if (req.all) {
-    auto all = store_.Queries.ListAllTenants(ctx);
+    auto all = store_->Queries.ListAllTenants(ctx);
     if (!all) return kit::WriteError(w, 500, "list failed");
     for (const auto& t : *all)
       if (seen.insert(t.id).second) targets.push_back(t.id);
@@ -136,11 +136,11 @@ void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
   int64_t count = 0;
   for (const auto& id : targets) {
     // Each tenant on its own: a failure skips it and lowers the count.
-    auto row = store_.Queries.GetTenantCapabilities(ctx, id);
+    auto row = store_->Queries.GetTenantCapabilities(ctx, id);
     if (!row) continue;
     Json obj = decodeCaps(row->data);
     obj.set(flag, req.enabled);
-    if (auto st = store_.Queries.SetTenantCapabilities(ctx, {id, store::RawJSON{sortedObject(obj)}}); !st) {
+    if (auto st = store_->Queries.SetTenantCapabilities(ctx, {id, store::RawJSON{sortedObject(obj)}}); !st) {
       log_.Warn("bulk capability: tenant skipped", {{"tenant_id", id.String()}, {"err", st.error().message()}});
       continue;
     }
@@ -148,7 +148,7 @@ void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
     updated.push(id.String());
     ++count;
   }
-  AuditPlatform(store_, log_, r, "platform.tenant.bulk_capability", flag,
+  AuditPlatform(*store_, log_, r, "platform.tenant.bulk_capability", flag,
                 Json::Object({{"flag", flag}, {"enabled", req.enabled}, {"count", count}, {"tenant_ids", updated}}));
   kit::WriteJSON(w, 200,
                  Json::Object({{"status", "saved"}, {"flag", flag}, {"enabled", req.enabled}, {"updated", count}}));
@@ -157,7 +157,7 @@ void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
 void TenantControlsGroup::GetCodecs(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto rows = store_.Queries.ListTenantAllowedCodecs(r.Context(), *id);
+  auto rows = store_->Queries.ListTenantAllowedCodecs(r.Context(), *id);
   if (!rows) return kit::WriteError(w, 500, "list failed");
   if (rows->empty()) rows->push_back("h264");
   kit::WriteJSON(w, 200, Json::Map({{"codecs", Json::Of(*rows)}}));
@@ -172,16 +172,16 @@ void TenantControlsGroup::SetCodecs(ResponseWriter& w, Request& r) {
   for (const auto& c : codecs)
     if (!transcode::ValidCodec(c)) return kit::WriteError(w, 400, "invalid codec: " + c);
   // One statement: a failure leaves the old list, never a half-written one.
-  if (!store_.Queries.ReplaceTenantAllowedCodecs(r.Context(), {*id, codecs}))
+  if (!store_->Queries.ReplaceTenantAllowedCodecs(r.Context(), {*id, codecs}))
     return kit::WriteError(w, 500, "update failed");
-  AuditPlatform(store_, log_, r, "platform.tenant.allowed_codecs", id->String(), Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.tenant.allowed_codecs", id->String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"codecs", req.codecs ? Json::Of(*req.codecs) : Json()}}));
 }
 
 void TenantControlsGroup::GetProfiles(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto rows = store_.Queries.ListTenantAllowedProfileIDs(r.Context(), *id);
+  auto rows = store_->Queries.ListTenantAllowedProfileIDs(r.Context(), *id);
   if (!rows) return kit::WriteError(w, 500, "load failed");
   Json list = Json::Array();
   for (const auto& p : *rows) list.push(p.String());
@@ -198,9 +198,9 @@ void TenantControlsGroup::SetProfiles(ResponseWriter& w, Request& r) {
     if (auto p = Uuid::Parse(kit::TrimSpace(s))) ids.push_back(*p);
   // One statement: ids of no profile are skipped, and a failure keeps the
   // old list (an empty list would open every profile).
-  if (!store_.Queries.ReplaceTenantAllowedProfilesKnown(r.Context(), {*id, ids}))
+  if (!store_->Queries.ReplaceTenantAllowedProfilesKnown(r.Context(), {*id, ids}))
     return kit::WriteError(w, 500, "save failed");
-  AuditPlatform(store_, log_, r, "platform.tenant.allowed_profiles", id->String(), Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.tenant.allowed_profiles", id->String(), Json::Object());
   saved(w);
 }
 
@@ -216,12 +216,12 @@ void TenantControlsGroup::SetDefaultProfile(ResponseWriter& w, Request& r) {
     if (!p->as_string().empty()) {
       profile = Uuid::Parse(p->as_string());
       if (!profile) return kit::WriteError(w, 400, "invalid profile_id");
-      if (!store_.Queries.GetSystemProfile(r.Context(), *profile))
+      if (!store_->Queries.GetSystemProfile(r.Context(), *profile))
         return kit::WriteError(w, 400, "profile must be a system profile");
     }
   }
-  if (!store_.Queries.SetTenantDefaultProfile(r.Context(), {*id, profile})) return kit::WriteError(w, 500, "save failed");
-  AuditPlatform(store_, log_, r, "platform.tenant.default_profile", id->String(), Json::Object());
+  if (!store_->Queries.SetTenantDefaultProfile(r.Context(), {*id, profile})) return kit::WriteError(w, 500, "save failed");
+  AuditPlatform(*store_, log_, r, "platform.tenant.default_profile", id->String(), Json::Object());
   saved(w);
 }
 

@@ -80,33 +80,33 @@ void TenantsGroup::Provision(ResponseWriter& w, Request& r) {
   std::string name = kit::TrimSpace(req.name), plan_name = kit::TrimSpace(req.plan);
   if (!RE2::FullMatch(slug, slugRule())) return kit::WriteError(w, 400, "slug must be lowercase a-z0-9- (2-40 chars)");
   if (email.empty() || name.empty()) return kit::WriteError(w, 400, "name and owner_email are required");
-  if (store_.Queries.GetUserByEmailGlobal(ctx, email))
+  if (store_->Queries.GetUserByEmailGlobal(ctx, email))
     return kit::WriteError(w, 409, "a user with that email already exists");
   std::optional<store::PlanCatalog> plan;
   if (!plan_name.empty()) {
-    auto p = store_.Queries.GetPlanCatalog(ctx, plan_name);
+    auto p = store_->Queries.GetPlanCatalog(ctx, plan_name);
     if (!p) return kit::WriteError(w, 400, "plan must be a catalog plan name");
     plan = std::move(*p);
   }
   std::string password = auth::RandToken(18);
   if (password.size() != 24) return kit::WriteError(w, 500, "password gen failed");
   // Nothing is written for a taken slug: no owner joins that tenant.
-  if (store_.Queries.GetTenantBySlug(ctx, slug)) return kit::WriteError(w, 409, "tenant slug already exists");
-  auto created = ops::SeedOwner(ctx, &store_, name, slug, email, password, true);
+  if (store_->Queries.GetTenantBySlug(ctx, slug)) return kit::WriteError(w, 409, "tenant slug already exists");
+  auto created = ops::SeedOwner(ctx, store_, name, slug, email, password, true);
   if (!created) {
     log_.Warn("provision tenant failed", {{"slug", slug}, {"err", created.error().message()}});
     return kit::WriteError(w, 500, "provision failed");
   }
   if (!*created) return kit::WriteError(w, 409, "tenant slug already exists");
-  auto tenant = store_.Queries.GetTenantBySlug(ctx, slug);
+  auto tenant = store_->Queries.GetTenantBySlug(ctx, slug);
   if (!tenant) return kit::WriteError(w, 500, "lookup failed");
   std::string caps = capabilities::DefaultTenantCaps();
   if (plan) caps = capabilities::ApplyPlanKind(caps, plan->kind);
-  if (auto st = store_.Queries.SetTenantCapabilities(ctx, {tenant->id, store::RawJSON{caps}}); !st)
+  if (auto st = store_->Queries.SetTenantCapabilities(ctx, {tenant->id, store::RawJSON{caps}}); !st)
     log_.Warn("provision: failed to seed default capabilities",
               {{"tenant_id", tenant->id.String()}, {"err", st.error().message()}});
   if (plan) {
-    auto st = store_.WithTenantTx(ctx, tenant->id, [&](store::Queries& q) -> Status {
+    auto st = store_->WithTenantTx(ctx, tenant->id, [&](store::Queries& q) -> Status {
       auto row = q.UpsertTenantPlan(
           ctx, {tenant->id, plan->name, plan->transcode_seconds, plan->egress_bytes, plan->storage_bytes});
       if (!row) return Fail(row.error());
@@ -117,7 +117,7 @@ void TenantsGroup::Provision(ResponseWriter& w, Request& r) {
       return kit::WriteError(w, 500, "plan apply failed");
     }
   }
-  AuditPlatform(store_, log_, r, "platform.tenant.create", tenant->id.String(),
+  AuditPlatform(*store_, log_, r, "platform.tenant.create", tenant->id.String(),
                 plan ? Json::Object({{"plan", plan->name}}) : Json::Object());
   auto out = Json::Object({{"tenant_id", tenant->id.String()},
                            {"slug", tenant->slug},
@@ -129,10 +129,10 @@ void TenantsGroup::Provision(ResponseWriter& w, Request& r) {
 
 void TenantsGroup::List(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
-  auto tenants = store_.Queries.ListAllTenants(ctx);
+  auto tenants = store_->Queries.ListAllTenants(ctx);
   if (!tenants) return kit::WriteError(w, 500, "list failed");
   std::map<Uuid, std::string> plans;
-  if (auto rows = store_.Queries.ListAllTenantPlans(ctx)) {
+  if (auto rows = store_->Queries.ListAllTenantPlans(ctx)) {
     for (auto& p : *rows) plans[p.tenant_id] = p.plan;
   } else {
     log_.Warn("tenant list: plans unreadable", {{"err", rows.error().message()}});
@@ -156,24 +156,24 @@ void TenantsGroup::Detail(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto t = store_.Queries.GetTenantByID(ctx, *id);
+  auto t = store_->Queries.GetTenantByID(ctx, *id);
   if (!t) return kit::WriteError(w, 404, "tenant not found");
-  auto rep = plans_.Report(ctx, *id);
+  auto rep = plans_->Report(ctx, *id);
   if (!rep) return kit::WriteError(w, 500, "report failed");
   int64_t assets = 0;
-  auto counted = store_.WithTenantTx(ctx, *id, [&](store::Queries& q) -> Status {
+  auto counted = store_->WithTenantTx(ctx, *id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(assets, q.CountTenantAssets(ctx, *id));
     return Ok();
   });
   if (!counted) log_.Warn("tenant detail: asset count failed", {{"err", counted.error().message()}});
   Json users = Json::Array();
-  if (auto rows = store_.Queries.ListTenantUsers(ctx, *id)) {
+  if (auto rows = store_->Queries.ListTenantUsers(ctx, *id)) {
     for (const auto& u : *rows) users.push(PlatformUserJSON(u));
   } else {
     log_.Warn("tenant detail: users unreadable", {{"err", rows.error().message()}});
   }
   std::string whatsapp;
-  if (auto wa = store_.Queries.GetTenantWhatsApp(ctx, *id)) whatsapp = *wa;
+  if (auto wa = store_->Queries.GetTenantWhatsApp(ctx, *id)) whatsapp = *wa;
   const auto& l = rep->limits;
   const auto& u = rep->usage;
   kit::WriteJSON(w, 200,
@@ -198,9 +198,9 @@ void TenantsGroup::SetStatus(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   if (req.status != "active" && req.status != "suspended")
     return kit::WriteError(w, 400, "status must be active or suspended");
-  if (!store_.Queries.SetTenantStatus(r.Context(), {*id, req.status})) return kit::WriteError(w, 500, "set status failed");
+  if (!store_->Queries.SetTenantStatus(r.Context(), {*id, req.status})) return kit::WriteError(w, 500, "set status failed");
   if (status_cache_) status_cache_->Invalidate(*id);
-  AuditPlatform(store_, log_, r, "platform.tenant.set_status", id->String(), Json::Object({{"status", req.status}}));
+  AuditPlatform(*store_, log_, r, "platform.tenant.set_status", id->String(), Json::Object({{"status", req.status}}));
   kit::WriteJSON(w, 200, Json::Object({{"id", id->String()}, {"status", req.status}}));
 }
 
@@ -216,19 +216,19 @@ void TenantsGroup::SetPlan(ResponseWriter& w, Request& r) {
     if (p.transcode_seconds < 0 || p.egress_bytes < 0 || p.storage_bytes < 0)
       return kit::WriteError(w, 400, "limits must be non-negative (0 = unlimited)");
   } else {
-    auto cat = store_.Queries.GetPlanCatalog(ctx, req.plan);
+    auto cat = store_->Queries.GetPlanCatalog(ctx, req.plan);
     if (!cat) return kit::WriteError(w, 400, "plan must be a catalog plan name or \"custom\"");
     p.transcode_seconds = cat->transcode_seconds;
     p.egress_bytes = cat->egress_bytes;
     p.storage_bytes = cat->storage_bytes;
     kind = cat->kind;
   }
-  auto st = store_.WithTenantTx(ctx, *id, [&](store::Queries& q) { return applyPlan(q, ctx, *id, p, kind); });
+  auto st = store_->WithTenantTx(ctx, *id, [&](store::Queries& q) { return applyPlan(q, ctx, *id, p, kind); });
   if (!st) {
     log_.Warn("set tenant plan failed", {{"tenant_id", id->String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "set plan failed");
   }
-  AuditPlatform(store_, log_, r, "platform.tenant.set_plan", id->String(), Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.tenant.set_plan", id->String(), Json::Object());
   kit::WriteJSON(w, 200,
                  Json::Object({{"tenant_id", id->String()},
                                {"plan", req.plan},

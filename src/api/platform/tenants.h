@@ -19,7 +19,7 @@ namespace vostrel::api::platform {
 class TenantsGroup final : public RouteGroup {
  public:
   // status_cache: the tenant guard's cache, dropped for a tenant whose status changed.
-  TenantsGroup(store::Store& store, plans::Service& plans, tenantstatus::Cache* status_cache, logging::Logger log)
+  TenantsGroup(store::Store* store, plans::Service* plans, tenantstatus::Cache* status_cache, logging::Logger log)
       : store_(store), plans_(plans), status_cache_(status_cache), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
@@ -30,8 +30,8 @@ class TenantsGroup final : public RouteGroup {
   void SetStatus(http::ResponseWriter& w, http::Request& r);
   void SetPlan(http::ResponseWriter& w, http::Request& r);
 
-  store::Store& store_;
-  plans::Service& plans_;
+  store::Store* store_;
+  plans::Service* plans_;
   tenantstatus::Cache* status_cache_;
   logging::Logger log_;
 };

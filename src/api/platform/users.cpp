@@ -46,7 +46,7 @@ void UsersGroup::List(ResponseWriter& w, Request& r) {
   std::string role = kit::TrimSpace(r.Query("role"));
   if (role != "owner" && role != "member" && role != "viewer") role.clear();
   auto [limit, offset] = Window(r, 50, 200);
-  auto rows = store_.Queries.ListPlatformUsers(
+  auto rows = store_->Queries.ListPlatformUsers(
       r.Context(), {kit::TrimSpace(r.Query("email")), kit::TrimSpace(r.Query("status")), role, limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   Json list = Json::Array();
@@ -58,7 +58,7 @@ void UsersGroup::Get(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto u = store_.Queries.GetPlatformUser(ctx, *id);
+  auto u = store_->Queries.GetPlatformUser(ctx, *id);
   if (!u) return kit::WriteError(w, 404, "user not found");
   Json out = PlatformUserJSON(*u);
   bool active = false;
@@ -73,7 +73,7 @@ void UsersGroup::Get(ResponseWriter& w, Request& r) {
       out.add("usage", Json::Of(rep->usage));
     }
   }
-  if (auto logins = store_.Queries.ListUserLoginHistory(ctx, *id, 25)) {
+  if (auto logins = store_->Queries.ListUserLoginHistory(ctx, *id, 25)) {
     Json list = Json::Array();
     for (const auto& e : *logins)
       list.push(Json::Object({{"ip", e.ip}, {"user_agent", e.user_agent},
@@ -91,16 +91,16 @@ void UsersGroup::Action(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   Status st;
   if (req.action == "suspend") {
-    st = store_.Queries.SetPlatformUserStatus(ctx, {*id, "suspended"});
+    st = store_->Queries.SetPlatformUserStatus(ctx, {*id, "suspended"});
   } else if (req.action == "activate") {
-    st = store_.Queries.SetPlatformUserStatus(ctx, {*id, "active"});
+    st = store_->Queries.SetPlatformUserStatus(ctx, {*id, "active"});
   } else if (req.action == "verify") {
-    st = store_.Queries.SetPlatformUserVerified(ctx, {*id, true});
+    st = store_->Queries.SetPlatformUserVerified(ctx, {*id, true});
   } else {
     return kit::WriteError(w, 400, "action must be activate, suspend, or verify");
   }
   if (!st) return kit::WriteError(w, 500, "action failed");
-  AuditPlatform(store_, log_, r, "platform.user." + req.action, id->String(), Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.user." + req.action, id->String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "ok"}}));
 }
 
@@ -114,14 +114,14 @@ void UsersGroup::LoginAs(ResponseWriter& w, Request& r) {
   auto op = OperatorOf(r);
   if (!op) return kit::WriteError(w, 401, "no admin");
   const Context& ctx = r.Context();
-  auto u = store_.Queries.GetPlatformUser(ctx, *id);
+  auto u = store_->Queries.GetPlatformUser(ctx, *id);
   if (!u) return kit::WriteError(w, 404, "user not found");
-  auto token = jwt_.IssueImpersonation(u->id, u->tenant_id, u->role, op->String(), kImpersonationTTL);
+  auto token = jwt_->IssueImpersonation(u->id, u->tenant_id, u->role, op->String(), kImpersonationTTL);
   if (!token) return kit::WriteError(w, 500, "token issue failed");
   auto csrf = newCSRFToken();
   if (!csrf) return kit::WriteError(w, 500, "token issue failed");
   auto meta = Json::Object({{"tenant_id", u->tenant_id.String()}, {"email", u->email}});
-  auto recorded = store_.Queries.InsertPlatformAuditEvent(
+  auto recorded = store_->Queries.InsertPlatformAuditEvent(
       ctx, {*op, "platform.user.login_as", u->id.String(), store::RawJSON{meta.Dump()}, kit::ClientIP(r)});
   if (!recorded) {
     log_.Warn("login-as refused: audit write failed", {{"err", recorded.error().message()}});
@@ -142,16 +142,16 @@ void UsersGroup::ResetTOTP(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto u = store_.Queries.GetPlatformUser(ctx, *id);
+  auto u = store_->Queries.GetPlatformUser(ctx, *id);
   if (!u) return kit::WriteError(w, 404, "user not found");
-  auto st = store_.WithTenantTx(ctx, u->tenant_id, [&](store::Queries& q) {
+  auto st = store_->WithTenantTx(ctx, u->tenant_id, [&](store::Queries& q) {
     return q.SetUserTOTP(ctx, {u->id, u->tenant_id, "", false});
   });
   if (!st) return kit::WriteError(w, 500, "reset failed");
   auto op = OperatorOf(r);
   audit::Log(audit_, ctx, "auth.totp_reset_by_admin", u->id.String(), kit::ClientIP(r), u->tenant_id,
              op ? *op : Uuid{}, Json::Object({{"admin_id", op ? op->String() : ""}}));
-  AuditPlatform(store_, log_, r, "platform.user.reset_totp", u->id.String(), Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.user.reset_totp", u->id.String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "2fa reset"}}));
 }
 
@@ -160,13 +160,13 @@ void UsersGroup::ResendVerification(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto u = store_.Queries.GetPlatformUser(ctx, *id);
+  auto u = store_->Queries.GetPlatformUser(ctx, *id);
   if (!u) return kit::WriteError(w, 404, "user not found");
   if (auto st = signup_->ResendVerification(ctx, u->tenant_id, u->id, u->email); !st) {
     log_.Warn("resend verification failed", {{"user_id", u->id.String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "resend failed (check SMTP config)");
   }
-  AuditPlatform(store_, log_, r, "platform.user.resend_verification", u->id.String(), Json::Object());
+  AuditPlatform(*store_, log_, r, "platform.user.resend_verification", u->id.String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Object({{"status", "sent"}, {"email", u->email}}));
 }
 

@@ -29,7 +29,7 @@ class UsersGroup final : public RouteGroup {
   // plans: absent, the user page has no plan and usage. audit: absent, no
   // tenant audit rows (the platform rows are written regardless). signup:
   // absent, the verification route answers 503.
-  UsersGroup(store::Store& store, auth::JWTIssuer& jwt, CookieConfig cookie, const plans::Service* plans,
+  UsersGroup(store::Store* store, auth::JWTIssuer* jwt, CookieConfig cookie, const plans::Service* plans,
              const audit::Logger* audit, const signup::Service* signup, logging::Logger log)
       : store_(store), jwt_(jwt), cookie_(std::move(cookie)), plans_(plans), audit_(audit), signup_(signup),
         log_(std::move(log)) {}
@@ -43,8 +43,8 @@ class UsersGroup final : public RouteGroup {
   void ResetTOTP(http::ResponseWriter& w, http::Request& r);
   void ResendVerification(http::ResponseWriter& w, http::Request& r);
 
-  store::Store& store_;
-  auth::JWTIssuer& jwt_;
+  store::Store* store_;
+  auth::JWTIssuer* jwt_;
   CookieConfig cookie_;
   const plans::Service* plans_;
   const audit::Logger* audit_;
