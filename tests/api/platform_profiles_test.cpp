@@ -1,6 +1,7 @@
 // System encoding profiles through the real server: the checks of a profile,
 // codecs, defaults of per_title, and what a tenant's own profile gets here.
 #include "api/platform_fixture.h"
+#include "store/store.h"
 
 using namespace vostrel;
 using platformtest::Count;
@@ -75,11 +76,19 @@ TEST_F(Profiles, CreateChecksEveryRuleAndStoresTrimmed) {
 
   // A tenant's own profile is not a system profile here.
   auto t = testproc::NewTenant(db_);
-  std::string own = One(db_, "INSERT INTO encoding_profiles (tenant_id, name, kind) VALUES ('" + t->id.String() +
-                                 "', 'own', 'passthrough') RETURNING id");
+  std::string own = Uuid::New().String();
+  ASSERT_TRUE(db_->Admin("BEGIN; SET LOCAL app.current_tenant = '" + t->id.String() + "'; "
+                         "INSERT INTO encoding_profiles (id, tenant_id, name, kind) VALUES ('" + own + "', '" +
+                         t->id.String() + "', 'own', 'passthrough'); COMMIT"));
   EXPECT_EQ(op_->call("PATCH", "/v1/platform/profiles/" + own, ladder({rung(480)})).err(), "profile not found");
   EXPECT_EQ(op_->call("DELETE", "/v1/platform/profiles/" + own).body, "{\"status\":\"deleted\"}\n");
-  EXPECT_EQ(Count(db_, "SELECT count(*) FROM encoding_profiles WHERE id = '" + own + "'"), 1);
+  size_t kept = 0;
+  ASSERT_TRUE(db_->Store().WithTenantTx(Context::Background(), t->id, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto rows, q.ListEncodingProfiles(Context::Background(), t->id));
+    for (const auto& p : rows) kept += p.id.String() == own;
+    return Ok();
+  }));
+  EXPECT_EQ(kept, 1u);
 
   // Deleting a tenant's default system profile leaves the tenant without one.
   ASSERT_TRUE(db_->Admin("UPDATE tenants SET default_profile_id = '" + id + "' WHERE id = '" + t->id.String() + "'"));

@@ -228,8 +228,10 @@ TEST_F(Tenants, AllowListsAreReplacedWholeOrNotAtAll) {
   EXPECT_EQ(Count(db_, "SELECT count(*) FROM tenant_allowed_profiles WHERE tenant_id = '" + id + "'"), 0);
 
   // Default profile: system profiles only; null, absent or empty clears.
-  auto tenant_profile = One(db_, "INSERT INTO encoding_profiles (tenant_id, name, kind) VALUES ('" + id +
-                                     "', 'own', 'passthrough') RETURNING id");
+  std::string tenant_profile = Uuid::New().String();
+  ASSERT_TRUE(db_->Admin("BEGIN; SET LOCAL app.current_tenant = '" + id + "'; "
+                         "INSERT INTO encoding_profiles (id, tenant_id, name, kind) VALUES ('" + tenant_profile +
+                         "', '" + id + "', 'own', 'passthrough'); COMMIT"));
   EXPECT_EQ(op_->call("PUT", "/v1/platform/tenants/" + id + "/default-profile",
                       Json::Object({{"profile_id", tenant_profile}}).Dump())
                 .err(),

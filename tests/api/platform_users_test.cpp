@@ -66,8 +66,12 @@ TEST_F(Users, ActionsResetAndTheUserPage) {
   EXPECT_TRUE(page.json.get("plan")->is_object());
   EXPECT_TRUE(page.json.get("login_history")->is_array());
   EXPECT_EQ(op_->call("GET", "/v1/platform/users/" + Uuid::New().String()).err(), "user not found");
-  // No sign-up service is configured here: 503 even for a malformed id.
-  EXPECT_EQ(op_->call("POST", "/v1/platform/users/nope/resend-verification").status, 503);
+  // No mail server here: the new link cannot be sent, and the answer says so.
+  EXPECT_EQ(op_->call("POST", "/v1/platform/users/nope/resend-verification").err(), "invalid id");
+  auto resend = op_->call("POST", "/v1/platform/users/" + uid + "/resend-verification");
+  EXPECT_EQ(resend.status, 500) << resend.body;
+  EXPECT_EQ(resend.err(), "resend failed (check SMTP config)");
+  EXPECT_EQ(Audited("platform.user.resend_verification", uid), 0);
 }
 
 TEST_F(Users, SignInAsAUserIsAuditedAndNamesTheOperator) {
