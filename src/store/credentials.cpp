@@ -2,68 +2,68 @@
 
 namespace vostrel::store {
 
-Result<ApiKey> Queries::CreateAPIKey(const Context& ctx, const CreateAPIKeyParams& arg) const {
-  return one<ApiKey>(ctx, "CreateAPIKey", arg);
+Result<ApiKey> CredentialsQueries::CreateAPIKey(const Context& ctx, const CreateAPIKeyParams& arg) const {
+  return one<ApiKey>(ctx, q::CreateAPIKey, arg);
 }
-Result<ApiKey> Queries::GetAPIKeyByPrefix(const Context& ctx, const std::string& prefix) const {
-  return one<ApiKey>(ctx, "GetAPIKeyByPrefix", prefix);
+Result<ApiKey> CredentialsQueries::GetAPIKeyByPrefix(const Context& ctx, const std::string& prefix) const {
+  return one<ApiKey>(ctx, q::GetAPIKeyByPrefix, prefix);
 }
-Status Queries::TouchAPIKey(const Context& ctx, Uuid id) const {
-  return exec(ctx, "TouchAPIKey", id);
+Status CredentialsQueries::TouchAPIKey(const Context& ctx, Uuid id) const {
+  return exec(ctx, q::TouchAPIKey, id);
 }
-Result<int64_t> Queries::RevokeAPIKey(const Context& ctx, const RevokeAPIKeyParams& arg) const {
-  return execrows(ctx, "RevokeAPIKey", arg);
+Result<int64_t> CredentialsQueries::RevokeAPIKey(const Context& ctx, const RevokeAPIKeyParams& arg) const {
+  return execrows(ctx, q::RevokeAPIKey, arg);
 }
-Result<std::vector<ApiKey>> Queries::ListAPIKeys(const Context& ctx, const ListAPIKeysParams& arg) const {
-  return many<ApiKey>(ctx, "ListAPIKeys", arg);
+Result<std::vector<ApiKey>> CredentialsQueries::ListAPIKeys(const Context& ctx, const ListAPIKeysParams& arg) const {
+  return many<ApiKey>(ctx, q::ListAPIKeys, arg);
 }
-Result<EmailVerification> Queries::CreateEmailVerification(const Context& ctx, const CreateEmailVerificationParams& arg) const {
-  return one<EmailVerification>(ctx, "CreateEmailVerification", arg);
+Result<EmailVerification> CredentialsQueries::CreateEmailVerification(const Context& ctx, const CreateEmailVerificationParams& arg) const {
+  return one<EmailVerification>(ctx, q::CreateEmailVerification, arg);
 }
-Result<EmailVerification> Queries::GetEmailVerificationByHash(const Context& ctx, const std::string& token_hash) const {
-  return one<EmailVerification>(ctx, "GetEmailVerificationByHash", token_hash);
+Result<EmailVerification> CredentialsQueries::GetEmailVerificationByHash(const Context& ctx, const std::string& token_hash) const {
+  return one<EmailVerification>(ctx, q::GetEmailVerificationByHash, token_hash);
 }
-Result<int64_t> Queries::ConsumeEmailVerification(const Context& ctx, Uuid id) const {
-  return execrows(ctx, "ConsumeEmailVerification", id);
+Result<int64_t> CredentialsQueries::ConsumeEmailVerification(const Context& ctx, Uuid id) const {
+  return execrows(ctx, q::ConsumeEmailVerification, id);
 }
-Result<PasswordReset> Queries::CreatePasswordReset(const Context& ctx, const CreatePasswordResetParams& arg) const {
-  return one<PasswordReset>(ctx, "CreatePasswordReset", arg);
+Result<PasswordReset> CredentialsQueries::CreatePasswordReset(const Context& ctx, const CreatePasswordResetParams& arg) const {
+  return one<PasswordReset>(ctx, q::CreatePasswordReset, arg);
 }
-Result<PasswordReset> Queries::GetPasswordResetByHash(const Context& ctx, const std::string& token_hash) const {
-  return one<PasswordReset>(ctx, "GetPasswordResetByHash", token_hash);
+Result<PasswordReset> CredentialsQueries::GetPasswordResetByHash(const Context& ctx, const std::string& token_hash) const {
+  return one<PasswordReset>(ctx, q::GetPasswordResetByHash, token_hash);
 }
-Result<int64_t> Queries::ConsumePasswordReset(const Context& ctx, Uuid id) const {
-  return execrows(ctx, "ConsumePasswordReset", id);
+Result<int64_t> CredentialsQueries::ConsumePasswordReset(const Context& ctx, Uuid id) const {
+  return execrows(ctx, q::ConsumePasswordReset, id);
 }
-Result<PlatformAdmin> Queries::GetPlatformAdminByEmail(const Context& ctx, const std::string& email) const {
-  return one<PlatformAdmin>(ctx, "GetPlatformAdminByEmail", email);
+Result<PlatformAdmin> CredentialsQueries::GetPlatformAdminByEmail(const Context& ctx, const std::string& email) const {
+  return one<PlatformAdmin>(ctx, q::GetPlatformAdminByEmail, email);
 }
-Result<PlatformAdmin> Queries::CreatePlatformAdmin(const Context& ctx, const CreatePlatformAdminParams& arg) const {
-  return one<PlatformAdmin>(ctx, "CreatePlatformAdmin", arg);
+Result<PlatformAdmin> CredentialsQueries::CreatePlatformAdmin(const Context& ctx, const CreatePlatformAdminParams& arg) const {
+  return one<PlatformAdmin>(ctx, q::CreatePlatformAdmin, arg);
 }
-Status Queries::SetPlatformAdminStatus(const Context& ctx, const SetPlatformAdminStatusParams& arg) const {
-  return exec(ctx, "SetPlatformAdminStatus", arg);
+Status CredentialsQueries::SetPlatformAdminStatus(const Context& ctx, const SetPlatformAdminStatusParams& arg) const {
+  return exec(ctx, q::SetPlatformAdminStatus, arg);
 }
-Result<std::vector<PlatformAdmin>> Queries::ListPlatformAdmins(const Context& ctx) const {
-  return many<PlatformAdmin>(ctx, "ListPlatformAdmins");
+Result<std::vector<PlatformAdmin>> CredentialsQueries::ListPlatformAdmins(const Context& ctx) const {
+  return many<PlatformAdmin>(ctx, q::ListPlatformAdmins);
 }
-Result<PlatformAdmin> Queries::GetPlatformAdminByID(const Context& ctx, Uuid id) const {
-  return one<PlatformAdmin>(ctx, "GetPlatformAdminByID", id);
+Result<PlatformAdmin> CredentialsQueries::GetPlatformAdminByID(const Context& ctx, Uuid id) const {
+  return one<PlatformAdmin>(ctx, q::GetPlatformAdminByID, id);
 }
-Status Queries::SetPlatformAdminPassword(const Context& ctx, const SetPlatformAdminPasswordParams& arg) const {
-  return exec(ctx, "SetPlatformAdminPassword", arg);
+Status CredentialsQueries::SetPlatformAdminPassword(const Context& ctx, const SetPlatformAdminPasswordParams& arg) const {
+  return exec(ctx, q::SetPlatformAdminPassword, arg);
 }
 
 // totp_secret is held encrypted at rest.
-Result<GetPlatformAdminTOTPRow> Queries::GetPlatformAdminTOTP(const Context& ctx, Uuid id) const {
-  VOSTREL_ASSIGN(GetPlatformAdminTOTPRow r, one<GetPlatformAdminTOTPRow>(ctx, "GetPlatformAdminTOTP", id));
+Result<GetPlatformAdminTOTPRow> CredentialsQueries::GetPlatformAdminTOTP(const Context& ctx, Uuid id) const {
+  VOSTREL_ASSIGN(GetPlatformAdminTOTPRow r, one<GetPlatformAdminTOTPRow>(ctx, q::GetPlatformAdminTOTP, id));
   VOSTREL_TRY(OpenSecret(r.totp_secret));
   return r;
 }
-Status Queries::SetPlatformAdminTOTP(const Context& ctx, const SetPlatformAdminTOTPParams& arg) const {
+Status CredentialsQueries::SetPlatformAdminTOTP(const Context& ctx, const SetPlatformAdminTOTPParams& arg) const {
   SetPlatformAdminTOTPParams sealed = arg;
   VOSTREL_ASSIGN(sealed.totp_secret, EncryptSecret(arg.totp_secret));
-  return exec(ctx, "SetPlatformAdminTOTP", sealed);
+  return exec(ctx, q::SetPlatformAdminTOTP, sealed);
 }
 
 }  // namespace vostrel::store

@@ -2,86 +2,86 @@
 
 namespace vostrel::store {
 
-Result<std::vector<ListAllInvoicesRow>> Queries::ListAllInvoices(const Context& ctx, const ListAllInvoicesParams& arg) const {
-  return many<ListAllInvoicesRow>(ctx, "ListAllInvoices", arg);
+Result<std::vector<ListAllInvoicesRow>> DashboardQueries::ListAllInvoices(const Context& ctx, const ListAllInvoicesParams& arg) const {
+  return many<ListAllInvoicesRow>(ctx, q::ListAllInvoices, arg);
 }
-Result<std::vector<RevenueByMonthRow>> Queries::RevenueByMonth(const Context& ctx, int32_t months) const {
-  return many<RevenueByMonthRow>(ctx, "RevenueByMonth", months);
+Result<std::vector<RevenueByMonthRow>> DashboardQueries::RevenueByMonth(const Context& ctx, int32_t months) const {
+  return many<RevenueByMonthRow>(ctx, q::RevenueByMonth, months);
 }
-Result<std::vector<PayingTenantsByMonthRow>> Queries::PayingTenantsByMonth(const Context& ctx, int32_t months) const {
-  return many<PayingTenantsByMonthRow>(ctx, "PayingTenantsByMonth", months);
+Result<std::vector<PayingTenantsByMonthRow>> DashboardQueries::PayingTenantsByMonth(const Context& ctx, int32_t months) const {
+  return many<PayingTenantsByMonthRow>(ctx, q::PayingTenantsByMonth, months);
 }
-Result<std::vector<InvoiceStatusCountsRow>> Queries::InvoiceStatusCounts(const Context& ctx) const {
-  return many<InvoiceStatusCountsRow>(ctx, "InvoiceStatusCounts");
+Result<std::vector<InvoiceStatusCountsRow>> DashboardQueries::InvoiceStatusCounts(const Context& ctx) const {
+  return many<InvoiceStatusCountsRow>(ctx, q::InvoiceStatusCounts);
 }
-Result<std::vector<EstimatedEarningsByCurrencyRow>> Queries::EstimatedEarningsByCurrency(const Context& ctx) const {
-  return many<EstimatedEarningsByCurrencyRow>(ctx, "EstimatedEarningsByCurrency");
+Result<std::vector<EstimatedEarningsByCurrencyRow>> DashboardQueries::EstimatedEarningsByCurrency(const Context& ctx) const {
+  return many<EstimatedEarningsByCurrencyRow>(ctx, q::EstimatedEarningsByCurrency);
 }
-Result<std::vector<EgressByMonthRow>> Queries::EgressByMonth(const Context& ctx, int32_t months) const {
-  return many<EgressByMonthRow>(ctx, "EgressByMonth", months);
+Result<std::vector<EgressByMonthRow>> DashboardQueries::EgressByMonth(const Context& ctx, int32_t months) const {
+  return many<EgressByMonthRow>(ctx, q::EgressByMonth, months);
 }
-Result<int64_t> Queries::EgressTotal(const Context& ctx, int32_t days) const {
-  return one<int64_t>(ctx, "EgressTotal", days);
+Result<int64_t> DashboardQueries::EgressTotal(const Context& ctx, int32_t days) const {
+  return one<int64_t>(ctx, q::EgressTotal, days);
 }
-Result<int64_t> Queries::EgressThisMonth(const Context& ctx) const {
-  return one<int64_t>(ctx, "EgressThisMonth");
+Result<int64_t> DashboardQueries::EgressThisMonth(const Context& ctx) const {
+  return one<int64_t>(ctx, q::EgressThisMonth);
 }
-Result<PlatformOverviewCountsRow> Queries::PlatformOverviewCounts(const Context& ctx) const {
-  return one<PlatformOverviewCountsRow>(ctx, "PlatformOverviewCounts");
+Result<PlatformOverviewCountsRow> DashboardQueries::PlatformOverviewCounts(const Context& ctx) const {
+  return one<PlatformOverviewCountsRow>(ctx, q::PlatformOverviewCounts);
 }
-Result<std::vector<TimeseriesCountRow>> Queries::TenantSignupsTimeseries(const Context& ctx, int32_t days) const {
-  return many<TimeseriesCountRow>(ctx, "TenantSignupsTimeseries", days);
+Result<std::vector<TimeseriesCountRow>> DashboardQueries::TenantSignupsTimeseries(const Context& ctx, int32_t days) const {
+  return many<TimeseriesCountRow>(ctx, q::TenantSignupsTimeseries, days);
 }
-Result<std::vector<PlaysTimeseriesRow>> Queries::PlaysTimeseries(const Context& ctx, int32_t days) const {
-  return many<PlaysTimeseriesRow>(ctx, "PlaysTimeseries", days);
+Result<std::vector<PlaysTimeseriesRow>> DashboardQueries::PlaysTimeseries(const Context& ctx, int32_t days) const {
+  return many<PlaysTimeseriesRow>(ctx, q::PlaysTimeseries, days);
 }
-Result<std::vector<TopTenantsByPlaysRow>> Queries::TopTenantsByPlays(const Context& ctx, const TopTenantsByPlaysParams& arg) const {
-  return many<TopTenantsByPlaysRow>(ctx, "TopTenantsByPlays", arg);
+Result<std::vector<TopTenantsByPlaysRow>> DashboardQueries::TopTenantsByPlays(const Context& ctx, const TopTenantsByPlaysParams& arg) const {
+  return many<TopTenantsByPlaysRow>(ctx, q::TopTenantsByPlays, arg);
 }
-Result<std::vector<TopTenantsByStorageRow>> Queries::TopTenantsByStorage(const Context& ctx, int32_t limit) const {
-  return many<TopTenantsByStorageRow>(ctx, "TopTenantsByStorage", limit);
+Result<std::vector<TopTenantsByStorageRow>> DashboardQueries::TopTenantsByStorage(const Context& ctx, int32_t limit) const {
+  return many<TopTenantsByStorageRow>(ctx, q::TopTenantsByStorage, limit);
 }
-Result<std::vector<RevenueByCurrencyRow>> Queries::RevenueByCurrency(const Context& ctx, int32_t days) const {
-  return many<RevenueByCurrencyRow>(ctx, "RevenueByCurrency", days);
+Result<std::vector<RevenueByCurrencyRow>> DashboardQueries::RevenueByCurrency(const Context& ctx, int32_t days) const {
+  return many<RevenueByCurrencyRow>(ctx, q::RevenueByCurrency, days);
 }
-Result<int64_t> Queries::CountPendingInvoices(const Context& ctx) const {
-  return one<int64_t>(ctx, "CountPendingInvoices");
+Result<int64_t> DashboardQueries::CountPendingInvoices(const Context& ctx) const {
+  return one<int64_t>(ctx, q::CountPendingInvoices);
 }
-Result<int64_t> Queries::CountActiveSubscriptions(const Context& ctx) const {
-  return one<int64_t>(ctx, "CountActiveSubscriptions");
+Result<int64_t> DashboardQueries::CountActiveSubscriptions(const Context& ctx) const {
+  return one<int64_t>(ctx, q::CountActiveSubscriptions);
 }
-Result<std::vector<RecentSignupRow>> Queries::RecentSignups(const Context& ctx, int32_t limit) const {
-  return many<RecentSignupRow>(ctx, "RecentSignups", limit);
+Result<std::vector<RecentSignupRow>> DashboardQueries::RecentSignups(const Context& ctx, int32_t limit) const {
+  return many<RecentSignupRow>(ctx, q::RecentSignups, limit);
 }
 
 namespace {
 // The count-by and plays-by families: one fixed text each, read as (key, n).
-Result<std::vector<CountByStringRow>> scanCountByString(const Context& ctx, const Queries& q, std::string_view name) {
+Result<std::vector<CountByStringRow>> scanCountByString(const Context& ctx, const Queries& q, QueryName<Kind::Many> name) {
   return q.many<CountByStringRow>(ctx, name);
 }
-Result<std::vector<PlaysDimensionRow>> scanPlaysDimension(const Context& ctx, const Queries& q, std::string_view name,
+Result<std::vector<PlaysDimensionRow>> scanPlaysDimension(const Context& ctx, const Queries& q, QueryName<Kind::Many> name,
                                                           int32_t days) {
   return q.many<PlaysDimensionRow>(ctx, name, days);
 }
 }  // namespace
 
-Result<std::vector<CountByStringRow>> Queries::CountTenantsByStatus(const Context& ctx) const {
-  return scanCountByString(ctx, *this, "CountTenantsByStatus");
+Result<std::vector<CountByStringRow>> DashboardQueries::CountTenantsByStatus(const Context& ctx) const {
+  return scanCountByString(ctx, self(), q::CountTenantsByStatus);
 }
-Result<std::vector<CountByStringRow>> Queries::CountUsersByRole(const Context& ctx) const {
-  return scanCountByString(ctx, *this, "CountUsersByRole");
+Result<std::vector<CountByStringRow>> DashboardQueries::CountUsersByRole(const Context& ctx) const {
+  return scanCountByString(ctx, self(), q::CountUsersByRole);
 }
-Result<std::vector<CountByStringRow>> Queries::CountAssetsByStatus(const Context& ctx) const {
-  return scanCountByString(ctx, *this, "CountAssetsByStatus");
+Result<std::vector<CountByStringRow>> DashboardQueries::CountAssetsByStatus(const Context& ctx) const {
+  return scanCountByString(ctx, self(), q::CountAssetsByStatus);
 }
-Result<std::vector<CountByStringRow>> Queries::CountJobsByStatus(const Context& ctx) const {
-  return scanCountByString(ctx, *this, "CountJobsByStatus");
+Result<std::vector<CountByStringRow>> DashboardQueries::CountJobsByStatus(const Context& ctx) const {
+  return scanCountByString(ctx, self(), q::CountJobsByStatus);
 }
-Result<std::vector<PlaysDimensionRow>> Queries::PlaysByCountry(const Context& ctx, int32_t days) const {
-  return scanPlaysDimension(ctx, *this, "PlaysByCountry", days);
+Result<std::vector<PlaysDimensionRow>> DashboardQueries::PlaysByCountry(const Context& ctx, int32_t days) const {
+  return scanPlaysDimension(ctx, self(), q::PlaysByCountry, days);
 }
-Result<std::vector<PlaysDimensionRow>> Queries::PlaysByDevice(const Context& ctx, int32_t days) const {
-  return scanPlaysDimension(ctx, *this, "PlaysByDevice", days);
+Result<std::vector<PlaysDimensionRow>> DashboardQueries::PlaysByDevice(const Context& ctx, int32_t days) const {
+  return scanPlaysDimension(ctx, self(), q::PlaysByDevice, days);
 }
 
 }  // namespace vostrel::store

@@ -2,38 +2,38 @@
 
 namespace vostrel::store {
 
-Result<StreamKey> Queries::CreateStreamKey(const Context& ctx, const CreateStreamKeyParams& arg) const {
-  return one<StreamKey>(ctx, "CreateStreamKey", arg);
+Result<StreamKey> LiveQueries::CreateStreamKey(const Context& ctx, const CreateStreamKeyParams& arg) const {
+  return one<StreamKey>(ctx, q::CreateStreamKey, arg);
 }
-Result<std::vector<StreamKey>> Queries::ListStreamKeys(const Context& ctx, const ListStreamKeysParams& arg) const {
-  return many<StreamKey>(ctx, "ListStreamKeys", arg);
+Result<std::vector<StreamKey>> LiveQueries::ListStreamKeys(const Context& ctx, const ListStreamKeysParams& arg) const {
+  return many<StreamKey>(ctx, q::ListStreamKeys, arg);
 }
-Result<int64_t> Queries::RevokeStreamKey(const Context& ctx, const RevokeStreamKeyParams& arg) const {
-  return execrows(ctx, "RevokeStreamKey", arg);
+Result<int64_t> LiveQueries::RevokeStreamKey(const Context& ctx, const RevokeStreamKeyParams& arg) const {
+  return execrows(ctx, q::RevokeStreamKey, arg);
 }
-Result<std::vector<StreamKey>> Queries::GetStreamKeysByPrefix(const Context& ctx, const std::string& key_prefix) const {
-  return many<StreamKey>(ctx, "GetStreamKeysByPrefix", key_prefix);
+Result<std::vector<StreamKey>> LiveQueries::GetStreamKeysByPrefix(const Context& ctx, const std::string& key_prefix) const {
+  return many<StreamKey>(ctx, q::GetStreamKeysByPrefix, key_prefix);
 }
-Result<bool> Queries::IsStreamKeyActive(const Context& ctx, Uuid id) const {
-  return one<bool>(ctx, "IsStreamKeyActive", id);
+Result<bool> LiveQueries::IsStreamKeyActive(const Context& ctx, Uuid id) const {
+  return one<bool>(ctx, q::IsStreamKeyActive, id);
 }
-Status Queries::TouchStreamKey(const Context& ctx, Uuid id) const {
-  return exec(ctx, "TouchStreamKey", id);
+Status LiveQueries::TouchStreamKey(const Context& ctx, Uuid id) const {
+  return exec(ctx, q::TouchStreamKey, id);
 }
-Result<int64_t> Queries::SetStreamKeyRecord(const Context& ctx, const SetStreamKeyRecordParams& arg) const {
-  return execrows(ctx, "SetStreamKeyRecord", arg);
+Result<int64_t> LiveQueries::SetStreamKeyRecord(const Context& ctx, const SetStreamKeyRecordParams& arg) const {
+  return execrows(ctx, q::SetStreamKeyRecord, arg);
 }
-Result<int64_t> Queries::SetStreamKeyProfile(const Context& ctx, const SetStreamKeyProfileParams& arg) const {
-  return execrows(ctx, "SetStreamKeyProfile", arg);
+Result<int64_t> LiveQueries::SetStreamKeyProfile(const Context& ctx, const SetStreamKeyProfileParams& arg) const {
+  return execrows(ctx, q::SetStreamKeyProfile, arg);
 }
-Status Queries::EndLiveStream(const Context& ctx, Uuid id) const {
-  return exec(ctx, "EndLiveStream", id);
+Status LiveQueries::EndLiveStream(const Context& ctx, Uuid id) const {
+  return exec(ctx, q::EndLiveStream, id);
 }
-Status Queries::UpsertLiveKey(const Context& ctx, const UpsertLiveKeyParams& arg) const {
-  return exec(ctx, "UpsertLiveKey", arg);
+Status LiveQueries::UpsertLiveKey(const Context& ctx, const UpsertLiveKeyParams& arg) const {
+  return exec(ctx, q::UpsertLiveKey, arg);
 }
-Result<GetLiveKeyRow> Queries::GetLiveKey(const Context& ctx, const GetLiveKeyParams& arg) const {
-  return one<GetLiveKeyRow>(ctx, "GetLiveKey", arg);
+Result<GetLiveKeyRow> LiveQueries::GetLiveKey(const Context& ctx, const GetLiveKeyParams& arg) const {
+  return one<GetLiveKeyRow>(ctx, q::GetLiveKey, arg);
 }
 
 namespace {
@@ -50,12 +50,12 @@ struct LiveStreamCols {
 };
 }  // namespace
 
-Result<LiveStream> Queries::CreateLiveStream(const Context& ctx, const CreateLiveStreamParams& arg) const {
-  VOSTREL_ASSIGN(LiveStreamCols c, one<LiveStreamCols>(ctx, "CreateLiveStream", arg));
+Result<LiveStream> LiveQueries::CreateLiveStream(const Context& ctx, const CreateLiveStreamParams& arg) const {
+  VOSTREL_ASSIGN(LiveStreamCols c, one<LiveStreamCols>(ctx, q::CreateLiveStream, arg));
   return std::move(c).Row();
 }
-Result<std::vector<LiveStream>> Queries::ListLiveStreams(const Context& ctx, const ListLiveStreamsParams& arg) const {
-  VOSTREL_ASSIGN(std::vector<LiveStreamCols> cs, many<LiveStreamCols>(ctx, "ListLiveStreams", arg));
+Result<std::vector<LiveStream>> LiveQueries::ListLiveStreams(const Context& ctx, const ListLiveStreamsParams& arg) const {
+  VOSTREL_ASSIGN(std::vector<LiveStreamCols> cs, many<LiveStreamCols>(ctx, q::ListLiveStreams, arg));
   std::vector<LiveStream> out;
   out.reserve(cs.size());
   for (auto& c : cs) out.push_back(std::move(c).Row());

@@ -2,6 +2,6 @@
 
 namespace vostrel::store {
 
-Status Queries::LockForTx(const Context& ctx, const std::string& name) const { return exec(ctx, "LockForTx", name); }
+Status LocksQueries::LockForTx(const Context& ctx, const std::string& name) const { return exec(ctx, q::LockForTx, name); }
 
 }  // namespace vostrel::store

@@ -2,32 +2,32 @@
 
 namespace vostrel::store {
 
-Result<PaymentRequest> Queries::CreatePaymentRequest(const Context& ctx, const CreatePaymentRequestParams& arg) const {
-  return one<PaymentRequest>(ctx, "CreatePaymentRequest", arg);
+Result<PaymentRequest> ManualPaymentsQueries::CreatePaymentRequest(const Context& ctx, const CreatePaymentRequestParams& arg) const {
+  return one<PaymentRequest>(ctx, q::CreatePaymentRequest, arg);
 }
-Result<std::vector<PaymentRequest>> Queries::ListPaymentRequests(const Context& ctx, const ListPaymentRequestsParams& arg) const {
-  return many<PaymentRequest>(ctx, "ListPaymentRequests", arg);
+Result<std::vector<PaymentRequest>> ManualPaymentsQueries::ListPaymentRequests(const Context& ctx, const ListPaymentRequestsParams& arg) const {
+  return many<PaymentRequest>(ctx, q::ListPaymentRequests, arg);
 }
-Result<PaymentRequest> Queries::GetPaymentRequest(const Context& ctx, const GetPaymentRequestParams& arg) const {
-  return one<PaymentRequest>(ctx, "GetPaymentRequest", arg);
+Result<PaymentRequest> ManualPaymentsQueries::GetPaymentRequest(const Context& ctx, const GetPaymentRequestParams& arg) const {
+  return one<PaymentRequest>(ctx, q::GetPaymentRequest, arg);
 }
-Result<PaymentRequest> Queries::GetPaymentRequestByID(const Context& ctx, Uuid id) const {
-  return one<PaymentRequest>(ctx, "GetPaymentRequestByID", id);
+Result<PaymentRequest> ManualPaymentsQueries::GetPaymentRequestByID(const Context& ctx, Uuid id) const {
+  return one<PaymentRequest>(ctx, q::GetPaymentRequestByID, id);
 }
-Result<PaymentRequest> Queries::DecidePaymentRequest(const Context& ctx, const DecidePaymentRequestParams& arg) const {
-  return one<PaymentRequest>(ctx, "DecidePaymentRequest", arg);
+Result<PaymentRequest> ManualPaymentsQueries::DecidePaymentRequest(const Context& ctx, const DecidePaymentRequestParams& arg) const {
+  return one<PaymentRequest>(ctx, q::DecidePaymentRequest, arg);
 }
-Result<std::vector<PaymentRequest>> Queries::ListPendingPaymentRequests(const Context& ctx, Uuid tenant_id) const {
-  return many<PaymentRequest>(ctx, "ListPendingPaymentRequests", tenant_id);
+Result<std::vector<PaymentRequest>> ManualPaymentsQueries::ListPendingPaymentRequests(const Context& ctx, Uuid tenant_id) const {
+  return many<PaymentRequest>(ctx, q::ListPendingPaymentRequests, tenant_id);
 }
-Result<std::vector<PaymentRequestWithTenant>> Queries::ListAllPaymentRequests(const Context& ctx, int32_t limit, int32_t offset) const {
-  return many<PaymentRequestWithTenant>(ctx, "ListAllPaymentRequests", limit, offset);
+Result<std::vector<PaymentRequestWithTenant>> ManualPaymentsQueries::ListAllPaymentRequests(const Context& ctx, int32_t limit, int32_t offset) const {
+  return many<PaymentRequestWithTenant>(ctx, q::ListAllPaymentRequests, limit, offset);
 }
-Status Queries::SetPatreonTier(const Context& ctx, const SetPatreonTierParams& arg) const {
-  return exec(ctx, "SetPatreonTier", arg);
+Status ManualPaymentsQueries::SetPatreonTier(const Context& ctx, const SetPatreonTierParams& arg) const {
+  return exec(ctx, q::SetPatreonTier, arg);
 }
-Status Queries::DeletePatreonLink(const Context& ctx, Uuid tenant_id) const {
-  return exec(ctx, "DeletePatreonLink", tenant_id);
+Status ManualPaymentsQueries::DeletePatreonLink(const Context& ctx, Uuid tenant_id) const {
+  return exec(ctx, q::DeletePatreonLink, tenant_id);
 }
 
 namespace {
@@ -40,20 +40,20 @@ Result<PatreonLink> opened(const Queries& q, Result<PatreonLink> link) {
 }
 }  // namespace
 
-Result<PatreonLink> Queries::UpsertPatreonLink(const Context& ctx, const UpsertPatreonLinkParams& arg) const {
+Result<PatreonLink> ManualPaymentsQueries::UpsertPatreonLink(const Context& ctx, const UpsertPatreonLinkParams& arg) const {
   UpsertPatreonLinkParams sealed = arg;
   VOSTREL_ASSIGN(sealed.access_token, EncryptSecret(arg.access_token));
   VOSTREL_ASSIGN(sealed.refresh_token, EncryptSecret(arg.refresh_token));
-  return opened(*this, one<PatreonLink>(ctx, "UpsertPatreonLink", sealed));
+  return opened(self(), one<PatreonLink>(ctx, q::UpsertPatreonLink, sealed));
 }
-Result<PatreonLink> Queries::GetPatreonLink(const Context& ctx, Uuid tenant_id) const {
-  return opened(*this, one<PatreonLink>(ctx, "GetPatreonLink", tenant_id));
+Result<PatreonLink> ManualPaymentsQueries::GetPatreonLink(const Context& ctx, Uuid tenant_id) const {
+  return opened(self(), one<PatreonLink>(ctx, q::GetPatreonLink, tenant_id));
 }
-Result<PatreonLink> Queries::GetPatreonLinkByUser(const Context& ctx, const std::string& patreon_user_id) const {
-  return opened(*this, one<PatreonLink>(ctx, "GetPatreonLinkByUser", patreon_user_id));
+Result<PatreonLink> ManualPaymentsQueries::GetPatreonLinkByUser(const Context& ctx, const std::string& patreon_user_id) const {
+  return opened(self(), one<PatreonLink>(ctx, q::GetPatreonLinkByUser, patreon_user_id));
 }
-Result<PatreonLink> Queries::GetPatreonLinkByMember(const Context& ctx, const std::string& patreon_member_id) const {
-  return opened(*this, one<PatreonLink>(ctx, "GetPatreonLinkByMember", patreon_member_id));
+Result<PatreonLink> ManualPaymentsQueries::GetPatreonLinkByMember(const Context& ctx, const std::string& patreon_member_id) const {
+  return opened(self(), one<PatreonLink>(ctx, q::GetPatreonLinkByMember, patreon_member_id));
 }
 
 }  // namespace vostrel::store

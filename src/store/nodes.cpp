@@ -2,50 +2,50 @@
 
 namespace vostrel::store {
 
-Result<WorkerNode> Queries::CreateWorkerNode(const Context& ctx, const std::string& label, const std::string& token_hash) const {
-  return one<WorkerNode>(ctx, "CreateWorkerNode", label, token_hash);
+Result<WorkerNode> NodesQueries::CreateWorkerNode(const Context& ctx, const std::string& label, const std::string& token_hash) const {
+  return one<WorkerNode>(ctx, q::CreateWorkerNode, label, token_hash);
 }
-Result<WorkerNode> Queries::GetWorkerNodeByTokenHash(const Context& ctx, const std::string& token_hash) const {
-  return one<WorkerNode>(ctx, "GetWorkerNodeByTokenHash", token_hash);
+Result<WorkerNode> NodesQueries::GetWorkerNodeByTokenHash(const Context& ctx, const std::string& token_hash) const {
+  return one<WorkerNode>(ctx, q::GetWorkerNodeByTokenHash, token_hash);
 }
-Status Queries::TouchWorkerNode(const Context& ctx, const TouchWorkerNodeParams& arg) const {
-  return exec(ctx, "TouchWorkerNode", arg);
+Status NodesQueries::TouchWorkerNode(const Context& ctx, const TouchWorkerNodeParams& arg) const {
+  return exec(ctx, q::TouchWorkerNode, arg);
 }
-Status Queries::IncWorkerNodeJobsDone(const Context& ctx, Uuid id) const {
-  return exec(ctx, "IncWorkerNodeJobsDone", id);
+Status NodesQueries::IncWorkerNodeJobsDone(const Context& ctx, Uuid id) const {
+  return exec(ctx, q::IncWorkerNodeJobsDone, id);
 }
-Status Queries::IncWorkerNodeJobsFailed(const Context& ctx, Uuid id) const {
-  return exec(ctx, "IncWorkerNodeJobsFailed", id);
+Status NodesQueries::IncWorkerNodeJobsFailed(const Context& ctx, Uuid id) const {
+  return exec(ctx, q::IncWorkerNodeJobsFailed, id);
 }
-Status Queries::SetWorkerNodeStatus(const Context& ctx, const SetWorkerNodeStatusParams& arg) const {
-  return exec(ctx, "SetWorkerNodeStatus", arg);
+Status NodesQueries::SetWorkerNodeStatus(const Context& ctx, const SetWorkerNodeStatusParams& arg) const {
+  return exec(ctx, q::SetWorkerNodeStatus, arg);
 }
-Status Queries::DeleteWorkerNode(const Context& ctx, Uuid id) const {
-  return exec(ctx, "DeleteWorkerNode", id);
+Status NodesQueries::DeleteWorkerNode(const Context& ctx, Uuid id) const {
+  return exec(ctx, q::DeleteWorkerNode, id);
 }
-Result<std::vector<WorkerNode>> Queries::ListWorkerNodes(const Context& ctx) const {
-  return many<WorkerNode>(ctx, "ListWorkerNodes");
+Result<std::vector<WorkerNode>> NodesQueries::ListWorkerNodes(const Context& ctx) const {
+  return many<WorkerNode>(ctx, q::ListWorkerNodes);
 }
-Result<int64_t> Queries::CountOnlineWorkerNodes(const Context& ctx) const {
-  return one<int64_t>(ctx, "CountOnlineWorkerNodes");
+Result<int64_t> NodesQueries::CountOnlineWorkerNodes(const Context& ctx) const {
+  return one<int64_t>(ctx, q::CountOnlineWorkerNodes);
 }
-Result<EdgeNode> Queries::CreateEdgeNode(const Context& ctx, const std::string& label, const std::string& token_hash) const {
-  return one<EdgeNode>(ctx, "CreateEdgeNode", label, token_hash);
+Result<EdgeNode> NodesQueries::CreateEdgeNode(const Context& ctx, const std::string& label, const std::string& token_hash) const {
+  return one<EdgeNode>(ctx, q::CreateEdgeNode, label, token_hash);
 }
-Result<EdgeNode> Queries::GetEdgeNodeByTokenHash(const Context& ctx, const std::string& token_hash) const {
-  return one<EdgeNode>(ctx, "GetEdgeNodeByTokenHash", token_hash);
+Result<EdgeNode> NodesQueries::GetEdgeNodeByTokenHash(const Context& ctx, const std::string& token_hash) const {
+  return one<EdgeNode>(ctx, q::GetEdgeNodeByTokenHash, token_hash);
 }
-Status Queries::TouchEdgeNode(const Context& ctx, const TouchEdgeNodeParams& arg) const {
-  return exec(ctx, "TouchEdgeNode", arg);
+Status NodesQueries::TouchEdgeNode(const Context& ctx, const TouchEdgeNodeParams& arg) const {
+  return exec(ctx, q::TouchEdgeNode, arg);
 }
-Status Queries::SetEdgeNodeStatus(const Context& ctx, const SetEdgeNodeStatusParams& arg) const {
-  return exec(ctx, "SetEdgeNodeStatus", arg);
+Status NodesQueries::SetEdgeNodeStatus(const Context& ctx, const SetEdgeNodeStatusParams& arg) const {
+  return exec(ctx, q::SetEdgeNodeStatus, arg);
 }
-Status Queries::DeleteEdgeNode(const Context& ctx, Uuid id) const {
-  return exec(ctx, "DeleteEdgeNode", id);
+Status NodesQueries::DeleteEdgeNode(const Context& ctx, Uuid id) const {
+  return exec(ctx, q::DeleteEdgeNode, id);
 }
-Result<std::vector<EdgeNode>> Queries::ListEdgeNodes(const Context& ctx) const {
-  return many<EdgeNode>(ctx, "ListEdgeNodes");
+Result<std::vector<EdgeNode>> NodesQueries::ListEdgeNodes(const Context& ctx) const {
+  return many<EdgeNode>(ctx, q::ListEdgeNodes);
 }
 
 }  // namespace vostrel::store

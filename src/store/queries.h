@@ -1,36 +1,72 @@
 #pragma once
 // The query handle: every named query is a method of Queries, most of them
-// one line over the helpers one/many/exec/execrows, e.g.
-//   Result<Event> Queries::GetEvent(const Context& ctx, Uuid id) const { return one<Event>(ctx, "GetEvent", id); }
-// Records live in src/store/models/<family>.h and method declarations in
-// src/store/methods/<family>.inc; both are gathered by the build, so each
-// family adds files without editing this header.
+// one line over the helpers one/many/exec/execrows and a constant of
+// store::q, e.g.
+//   Result<Event> EventsQueries::GetEvent(const Context& ctx, Uuid id) const { return one<Event>(ctx, q::GetEvent, id); }
+// Each family declares its methods in store/methods/<family>.h as an empty
+// base of Queries (see store/family.h); the families are listed below, once
+// in the includes and once in the bases.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/time.h"
-#include "base/uuid.h"
-#include "db/pool.h"
-#include "store/codec.h"
-#include "store/query.h"
-#include "store/secret.h"
+#include "store/family.h"
+
+// The families, one line each (and one line each in the bases of Queries).
+#include "store/methods/assets.h"
+#include "store/methods/audit.h"
+#include "store/methods/billing.h"
+#include "store/methods/broker_leases.h"
+#include "store/methods/credentials.h"
+#include "store/methods/dashboard.h"
+#include "store/methods/dmca.h"
+#include "store/methods/domains_support.h"
+#include "store/methods/events.h"
+#include "store/methods/jobs.h"
+#include "store/methods/library.h"
+#include "store/methods/live.h"
+#include "store/methods/locks.h"
+#include "store/methods/manual_payments.h"
+#include "store/methods/nodes.h"
+#include "store/methods/notices.h"
+#include "store/methods/plans.h"
+#include "store/methods/profiles.h"
+#include "store/methods/session.h"
+#include "store/methods/storage_migrations.h"
+#include "store/methods/storage_nodes.h"
+#include "store/methods/store_files.h"
+#include "store/methods/tenants_users.h"
+#include "store/methods/tracks.h"
+#include "store/methods/usage.h"
 
 namespace vostrel::store {
 
-using DBTX = db::Querier;
-using db::kNoRows;
-
-}  // namespace vostrel::store
-
-#include "store/all_models.h"  // generated
-
-namespace vostrel::store {
-
-class Queries {
+class Queries : public AssetsQueries,
+                public AuditQueries,
+                public BillingQueries,
+                public BrokerLeasesQueries,
+                public CredentialsQueries,
+                public DashboardQueries,
+                public DmcaQueries,
+                public DomainsSupportQueries,
+                public EventsQueries,
+                public JobsQueries,
+                public LibraryQueries,
+                public LiveQueries,
+                public LocksQueries,
+                public ManualPaymentsQueries,
+                public NodesQueries,
+                public NoticesQueries,
+                public PlansQueries,
+                public ProfilesQueries,
+                public SessionQueries,
+                public StorageMigrationsQueries,
+                public StorageNodesQueries,
+                public StoreFilesQueries,
+                public TenantsUsersQueries,
+                public TracksQueries,
+                public UsageQueries {
  public:
   Queries() = default;
   explicit Queries(DBTX& db, std::shared_ptr<const store::Cipher> cipher = nullptr)
@@ -52,26 +88,22 @@ class Queries {
     return Ok();
   }
 
-  // ---- helpers, by name (embedded queries) or by Query (any text) ----
+  // ---- helpers, by constant of store::q (the .sql files) or by Query (any text) ----
   template <class T, class... A>
-  Result<T> one(const Context& ctx, std::string_view name, const A&... args) const {
-    VOSTREL_ASSIGN(const store::Query* q, store::FindQuery(name, store::Kind::One));
-    return one<T>(ctx, *q, args...);
+  Result<T> one(const Context& ctx, QueryName<Kind::One> q, const A&... args) const {
+    return one<T>(ctx, q.query(), args...);
   }
   template <class T, class... A>
-  Result<std::vector<T>> many(const Context& ctx, std::string_view name, const A&... args) const {
-    VOSTREL_ASSIGN(const store::Query* q, store::FindQuery(name, store::Kind::Many));
-    return many<T>(ctx, *q, args...);
+  Result<std::vector<T>> many(const Context& ctx, QueryName<Kind::Many> q, const A&... args) const {
+    return many<T>(ctx, q.query(), args...);
   }
   template <class... A>
-  Status exec(const Context& ctx, std::string_view name, const A&... args) const {
-    VOSTREL_ASSIGN(const store::Query* q, store::FindQuery(name, store::Kind::Exec));
-    return exec(ctx, *q, args...);
+  Status exec(const Context& ctx, QueryName<Kind::Exec> q, const A&... args) const {
+    return exec(ctx, q.query(), args...);
   }
   template <class... A>
-  Result<int64_t> execrows(const Context& ctx, std::string_view name, const A&... args) const {
-    VOSTREL_ASSIGN(const store::Query* q, store::FindQuery(name, store::Kind::ExecRows));
-    return execrows(ctx, *q, args...);
+  Result<int64_t> execrows(const Context& ctx, QueryName<Kind::ExecRows> q, const A&... args) const {
+    return execrows(ctx, q.query(), args...);
   }
 
   template <class T, class... A>
@@ -116,9 +148,6 @@ class Queries {
     return t.RowsAffected();
   }
 
-  // ---- the named queries ----
-#include "store/all_methods.inc"  // generated
-
  private:
   DBTX* db_ = nullptr;
   std::shared_ptr<const store::Cipher> cipher_;
@@ -126,5 +155,42 @@ class Queries {
 
 // A handle on the pool or any DBTX.
 inline Queries New(DBTX& db) { return Queries(db); }
+
+template <class F>
+const Queries& Family<F>::self() const {
+  return static_cast<const Queries&>(static_cast<const F&>(*this));
+}
+template <class F>
+template <class T, class... A>
+Result<T> Family<F>::one(const Context& ctx, QueryName<Kind::One> q, const A&... args) const {
+  return self().template one<T>(ctx, q, args...);
+}
+template <class F>
+template <class T, class... A>
+Result<std::vector<T>> Family<F>::many(const Context& ctx, QueryName<Kind::Many> q, const A&... args) const {
+  return self().template many<T>(ctx, q, args...);
+}
+template <class F>
+template <class... A>
+Status Family<F>::exec(const Context& ctx, QueryName<Kind::Exec> q, const A&... args) const {
+  return self().exec(ctx, q, args...);
+}
+template <class F>
+template <class... A>
+Result<int64_t> Family<F>::execrows(const Context& ctx, QueryName<Kind::ExecRows> q, const A&... args) const {
+  return self().execrows(ctx, q, args...);
+}
+template <class F>
+Result<std::string> Family<F>::EncryptSecret(std::string_view plain) const {
+  return self().EncryptSecret(plain);
+}
+template <class F>
+Result<std::string> Family<F>::DecryptSecret(std::string_view stored) const {
+  return self().DecryptSecret(stored);
+}
+template <class F>
+Status Family<F>::OpenSecret(std::string& field) const {
+  return self().OpenSecret(field);
+}
 
 }  // namespace vostrel::store

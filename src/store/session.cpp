@@ -2,8 +2,8 @@
 
 namespace vostrel::store {
 
-Result<std::optional<std::string>> Queries::CurrentTenantSetting(const Context& ctx) const {
-  return one<std::optional<std::string>>(ctx, "CurrentTenantSetting");
+Result<std::optional<std::string>> SessionQueries::CurrentTenantSetting(const Context& ctx) const {
+  return one<std::optional<std::string>>(ctx, q::CurrentTenantSetting);
 }
 
 }  // namespace vostrel::store

@@ -2,69 +2,69 @@
 
 namespace vostrel::store {
 
-Result<StorageMigration> Queries::CreateStorageMigration(const Context& ctx, const CreateStorageMigrationParams& arg) const {
-  return one<StorageMigration>(ctx, "CreateStorageMigration", arg);
+Result<StorageMigration> StorageMigrationsQueries::CreateStorageMigration(const Context& ctx, const CreateStorageMigrationParams& arg) const {
+  return one<StorageMigration>(ctx, q::CreateStorageMigration, arg);
 }
-Result<StorageMigration> Queries::GetStorageMigration(const Context& ctx, Uuid id) const {
-  return one<StorageMigration>(ctx, "GetStorageMigration", id);
+Result<StorageMigration> StorageMigrationsQueries::GetStorageMigration(const Context& ctx, Uuid id) const {
+  return one<StorageMigration>(ctx, q::GetStorageMigration, id);
 }
-Result<StorageMigration> Queries::ClaimNextStorageMigration(const Context& ctx) const {
-  return one<StorageMigration>(ctx, "ClaimNextStorageMigration");
+Result<StorageMigration> StorageMigrationsQueries::ClaimNextStorageMigration(const Context& ctx) const {
+  return one<StorageMigration>(ctx, q::ClaimNextStorageMigration);
 }
-Status Queries::SetStorageMigrationStatus(const Context& ctx, const SetStorageMigrationStatusParams& arg) const {
-  return exec(ctx, "SetStorageMigrationStatus", arg);
+Status StorageMigrationsQueries::SetStorageMigrationStatus(const Context& ctx, const SetStorageMigrationStatusParams& arg) const {
+  return exec(ctx, q::SetStorageMigrationStatus, arg);
 }
-Status Queries::SetStorageMigrationProgress(const Context& ctx, const SetStorageMigrationProgressParams& arg) const {
-  return exec(ctx, "SetStorageMigrationProgress", arg);
+Status StorageMigrationsQueries::SetStorageMigrationProgress(const Context& ctx, const SetStorageMigrationProgressParams& arg) const {
+  return exec(ctx, q::SetStorageMigrationProgress, arg);
 }
-Status Queries::FinishStorageMigration(const Context& ctx, const FinishStorageMigrationParams& arg) const {
-  return exec(ctx, "FinishStorageMigration", arg);
+Status StorageMigrationsQueries::FinishStorageMigration(const Context& ctx, const FinishStorageMigrationParams& arg) const {
+  return exec(ctx, q::FinishStorageMigration, arg);
 }
-Result<std::vector<StorageMigration>> Queries::ListStorageMigrations(const Context& ctx) const {
-  return many<StorageMigration>(ctx, "ListStorageMigrations");
+Result<std::vector<StorageMigration>> StorageMigrationsQueries::ListStorageMigrations(const Context& ctx) const {
+  return many<StorageMigration>(ctx, q::ListStorageMigrations);
 }
-Status Queries::CancelStorageMigration(const Context& ctx, Uuid id) const {
-  return exec(ctx, "CancelStorageMigration", id);
+Status StorageMigrationsQueries::CancelStorageMigration(const Context& ctx, Uuid id) const {
+  return exec(ctx, q::CancelStorageMigration, id);
 }
-Result<int64_t> Queries::ReapStaleStorageMigrations(const Context& ctx, double age_seconds) const {
-  return execrows(ctx, "ReapStaleStorageMigrations", age_seconds);
+Result<int64_t> StorageMigrationsQueries::ReapStaleStorageMigrations(const Context& ctx, double age_seconds) const {
+  return execrows(ctx, q::ReapStaleStorageMigrations, age_seconds);
 }
-Result<int64_t> Queries::SumTenantStorageBytes(const Context& ctx, Uuid tenant_id) const {
-  return one<int64_t>(ctx, "SumTenantStorageBytes", tenant_id);
+Result<int64_t> StorageMigrationsQueries::SumTenantStorageBytes(const Context& ctx, Uuid tenant_id) const {
+  return one<int64_t>(ctx, q::SumTenantStorageBytes, tenant_id);
 }
-Result<int64_t> Queries::SumTenantStoreBytes(const Context& ctx, Uuid tenant_id) const {
-  return one<int64_t>(ctx, "SumTenantStoreBytes", tenant_id);
+Result<int64_t> StorageMigrationsQueries::SumTenantStoreBytes(const Context& ctx, Uuid tenant_id) const {
+  return one<int64_t>(ctx, q::SumTenantStoreBytes, tenant_id);
 }
 
-Result<int64_t> Queries::AdvanceStorageMigration(const Context& ctx, const SetStorageMigrationStatusParams& arg) const {
-  return execrows(ctx, "AdvanceStorageMigration", arg);
+Result<int64_t> StorageMigrationsQueries::AdvanceStorageMigration(const Context& ctx, const SetStorageMigrationStatusParams& arg) const {
+  return execrows(ctx, q::AdvanceStorageMigration, arg);
 }
-Result<int64_t> Queries::TrackStorageMigrationProgress(const Context& ctx,
+Result<int64_t> StorageMigrationsQueries::TrackStorageMigrationProgress(const Context& ctx,
                                                        const SetStorageMigrationProgressParams& arg) const {
-  return execrows(ctx, "TrackStorageMigrationProgress", arg);
+  return execrows(ctx, q::TrackStorageMigrationProgress, arg);
 }
-Result<int64_t> Queries::FailActiveStorageMigration(const Context& ctx, Uuid id, std::string_view error) const {
-  return execrows(ctx, "FailActiveStorageMigration", id, std::string(error));
+Result<int64_t> StorageMigrationsQueries::FailActiveStorageMigration(const Context& ctx, Uuid id, std::string_view error) const {
+  return execrows(ctx, q::FailActiveStorageMigration, id, std::string(error));
 }
-Result<int64_t> Queries::CompleteStorageMigration(const Context& ctx, Uuid id, double source_delay_seconds) const {
-  return execrows(ctx, "CompleteStorageMigration", id, source_delay_seconds);
+Result<int64_t> StorageMigrationsQueries::CompleteStorageMigration(const Context& ctx, Uuid id, double source_delay_seconds) const {
+  return execrows(ctx, q::CompleteStorageMigration, id, source_delay_seconds);
 }
-Result<StorageMigration> Queries::ClaimNextStorageMigrationForWorker(const Context& ctx) const {
-  return one<StorageMigration>(ctx, "ClaimNextStorageMigrationForWorker");
+Result<StorageMigration> StorageMigrationsQueries::ClaimNextStorageMigrationForWorker(const Context& ctx) const {
+  return one<StorageMigration>(ctx, q::ClaimNextStorageMigrationForWorker);
 }
-Result<StorageMigration> Queries::ClaimDueMigrationSource(const Context& ctx, double retry_seconds) const {
-  return one<StorageMigration>(ctx, "ClaimDueMigrationSource", retry_seconds);
+Result<StorageMigration> StorageMigrationsQueries::ClaimDueMigrationSource(const Context& ctx, double retry_seconds) const {
+  return one<StorageMigration>(ctx, q::ClaimDueMigrationSource, retry_seconds);
 }
-Status Queries::MarkMigrationSourceDeleted(const Context& ctx, Uuid id) const {
-  return exec(ctx, "MarkMigrationSourceDeleted", id);
+Status StorageMigrationsQueries::MarkMigrationSourceDeleted(const Context& ctx, Uuid id) const {
+  return exec(ctx, q::MarkMigrationSourceDeleted, id);
 }
-Result<int64_t> Queries::RepointAssetStorageNode(const Context& ctx, Uuid asset_id, Uuid from_node,
+Result<int64_t> StorageMigrationsQueries::RepointAssetStorageNode(const Context& ctx, Uuid asset_id, Uuid from_node,
                                                  Uuid to_node) const {
-  return execrows(ctx, "RepointAssetStorageNode", asset_id, from_node, to_node);
+  return execrows(ctx, q::RepointAssetStorageNode, asset_id, from_node, to_node);
 }
 
-Result<bool> Queries::AssetHasActiveStorageMigration(const Context& ctx, Uuid asset_id) const {
-  return one<bool>(ctx, "AssetHasActiveStorageMigration", asset_id);
+Result<bool> StorageMigrationsQueries::AssetHasActiveStorageMigration(const Context& ctx, Uuid asset_id) const {
+  return one<bool>(ctx, q::AssetHasActiveStorageMigration, asset_id);
 }
 
 }  // namespace vostrel::store

@@ -2,50 +2,50 @@
 
 namespace vostrel::store {
 
-Status Queries::UpdateStorageNodeHealth(const Context& ctx, const UpdateStorageNodeHealthParams& arg) const {
-  return exec(ctx, "UpdateStorageNodeHealth", arg);
+Status StorageNodesQueries::UpdateStorageNodeHealth(const Context& ctx, const UpdateStorageNodeHealthParams& arg) const {
+  return exec(ctx, q::UpdateStorageNodeHealth, arg);
 }
-Status Queries::SetStorageNodeAcceptWrites(const Context& ctx, const SetStorageNodeAcceptWritesParams& arg) const {
-  return exec(ctx, "SetStorageNodeAcceptWrites", arg);
+Status StorageNodesQueries::SetStorageNodeAcceptWrites(const Context& ctx, const SetStorageNodeAcceptWritesParams& arg) const {
+  return exec(ctx, q::SetStorageNodeAcceptWrites, arg);
 }
-Status Queries::SetStorageNodeRole(const Context& ctx, const SetStorageNodeRoleParams& arg) const {
-  return exec(ctx, "SetStorageNodeRole", arg);
+Status StorageNodesQueries::SetStorageNodeRole(const Context& ctx, const SetStorageNodeRoleParams& arg) const {
+  return exec(ctx, q::SetStorageNodeRole, arg);
 }
-Status Queries::SetStorageNodeServeMode(const Context& ctx, const SetStorageNodeServeModeParams& arg) const {
-  return exec(ctx, "SetStorageNodeServeMode", arg);
+Status StorageNodesQueries::SetStorageNodeServeMode(const Context& ctx, const SetStorageNodeServeModeParams& arg) const {
+  return exec(ctx, q::SetStorageNodeServeMode, arg);
 }
-Status Queries::SetStorageNodePublicURL(const Context& ctx, const SetStorageNodePublicURLParams& arg) const {
-  return exec(ctx, "SetStorageNodePublicURL", arg);
+Status StorageNodesQueries::SetStorageNodePublicURL(const Context& ctx, const SetStorageNodePublicURLParams& arg) const {
+  return exec(ctx, q::SetStorageNodePublicURL, arg);
 }
-Status Queries::DeleteStorageNode(const Context& ctx, Uuid id) const {
-  return exec(ctx, "DeleteStorageNode", id);
+Status StorageNodesQueries::DeleteStorageNode(const Context& ctx, Uuid id) const {
+  return exec(ctx, q::DeleteStorageNode, id);
 }
-Result<TenantStoragePin> Queries::GetTenantPin(const Context& ctx, Uuid tenant_id) const {
-  return one<TenantStoragePin>(ctx, "GetTenantPin", tenant_id);
+Result<TenantStoragePin> StorageNodesQueries::GetTenantPin(const Context& ctx, Uuid tenant_id) const {
+  return one<TenantStoragePin>(ctx, q::GetTenantPin, tenant_id);
 }
-Status Queries::SetTenantPin(const Context& ctx, const SetTenantPinParams& arg) const {
-  return exec(ctx, "SetTenantPin", arg);
+Status StorageNodesQueries::SetTenantPin(const Context& ctx, const SetTenantPinParams& arg) const {
+  return exec(ctx, q::SetTenantPin, arg);
 }
-Status Queries::DeleteTenantPin(const Context& ctx, Uuid tenant_id) const {
-  return exec(ctx, "DeleteTenantPin", tenant_id);
+Status StorageNodesQueries::DeleteTenantPin(const Context& ctx, Uuid tenant_id) const {
+  return exec(ctx, q::DeleteTenantPin, tenant_id);
 }
-Result<std::string> Queries::GetSetting(const Context& ctx, const std::string& key) const {
-  return one<std::string>(ctx, "GetSetting", key);
+Result<std::string> StorageNodesQueries::GetSetting(const Context& ctx, const std::string& key) const {
+  return one<std::string>(ctx, q::GetSetting, key);
 }
-Status Queries::SetSetting(const Context& ctx, const SetSettingParams& arg) const {
-  return exec(ctx, "SetSetting", arg);
+Status StorageNodesQueries::SetSetting(const Context& ctx, const SetSettingParams& arg) const {
+  return exec(ctx, q::SetSetting, arg);
 }
-Status Queries::SetAssetStorageNode(const Context& ctx, const SetAssetStorageNodeParams& arg) const {
-  return exec(ctx, "SetAssetStorageNode", arg);
+Status StorageNodesQueries::SetAssetStorageNode(const Context& ctx, const SetAssetStorageNodeParams& arg) const {
+  return exec(ctx, q::SetAssetStorageNode, arg);
 }
-Result<std::optional<Uuid>> Queries::GetAssetStorageNode(const Context& ctx, Uuid id) const {
-  return one<std::optional<Uuid>>(ctx, "GetAssetStorageNode", id);
+Result<std::optional<Uuid>> StorageNodesQueries::GetAssetStorageNode(const Context& ctx, Uuid id) const {
+  return one<std::optional<Uuid>>(ctx, q::GetAssetStorageNode, id);
 }
-Status Queries::SetLiveStreamStorageNode(const Context& ctx, const SetLiveStreamStorageNodeParams& arg) const {
-  return exec(ctx, "SetLiveStreamStorageNode", arg);
+Status StorageNodesQueries::SetLiveStreamStorageNode(const Context& ctx, const SetLiveStreamStorageNodeParams& arg) const {
+  return exec(ctx, q::SetLiveStreamStorageNode, arg);
 }
-Result<std::optional<Uuid>> Queries::GetLiveStreamStorageNode(const Context& ctx, Uuid id) const {
-  return one<std::optional<Uuid>>(ctx, "GetLiveStreamStorageNode", id);
+Result<std::optional<Uuid>> StorageNodesQueries::GetLiveStreamStorageNode(const Context& ctx, Uuid id) const {
+  return one<std::optional<Uuid>>(ctx, q::GetLiveStreamStorageNode, id);
 }
 
 // Node keys and the CA key are held encrypted at rest.
@@ -57,39 +57,39 @@ Status openNode(const Queries& q, StorageNode& n) {
 }
 }  // namespace
 
-Result<std::vector<StorageNode>> Queries::ListStorageNodes(const Context& ctx) const {
-  VOSTREL_ASSIGN(std::vector<StorageNode> nodes, many<StorageNode>(ctx, "ListStorageNodes"));
-  for (StorageNode& n : nodes) VOSTREL_TRY(openNode(*this, n));
+Result<std::vector<StorageNode>> StorageNodesQueries::ListStorageNodes(const Context& ctx) const {
+  VOSTREL_ASSIGN(std::vector<StorageNode> nodes, many<StorageNode>(ctx, q::ListStorageNodes));
+  for (StorageNode& n : nodes) VOSTREL_TRY(openNode(self(), n));
   return nodes;
 }
-Result<StorageNode> Queries::GetStorageNode(const Context& ctx, Uuid id) const {
-  VOSTREL_ASSIGN(StorageNode n, one<StorageNode>(ctx, "GetStorageNode", id));
-  VOSTREL_TRY(openNode(*this, n));
+Result<StorageNode> StorageNodesQueries::GetStorageNode(const Context& ctx, Uuid id) const {
+  VOSTREL_ASSIGN(StorageNode n, one<StorageNode>(ctx, q::GetStorageNode, id));
+  VOSTREL_TRY(openNode(self(), n));
   return n;
 }
-Result<StorageNode> Queries::GetStorageNodeByLabel(const Context& ctx, const std::string& label) const {
-  VOSTREL_ASSIGN(StorageNode n, one<StorageNode>(ctx, "GetStorageNodeByLabel", label));
-  VOSTREL_TRY(openNode(*this, n));
+Result<StorageNode> StorageNodesQueries::GetStorageNodeByLabel(const Context& ctx, const std::string& label) const {
+  VOSTREL_ASSIGN(StorageNode n, one<StorageNode>(ctx, q::GetStorageNodeByLabel, label));
+  VOSTREL_TRY(openNode(self(), n));
   return n;
 }
-Result<StorageNode> Queries::CreateStorageNode(const Context& ctx, const CreateStorageNodeParams& arg) const {
+Result<StorageNode> StorageNodesQueries::CreateStorageNode(const Context& ctx, const CreateStorageNodeParams& arg) const {
   CreateStorageNodeParams sealed = arg;
   VOSTREL_ASSIGN(sealed.client_key, EncryptSecret(arg.client_key));
   VOSTREL_ASSIGN(sealed.s3_secret_key, EncryptSecret(arg.s3_secret_key));
   VOSTREL_ASSIGN(sealed.read_token_key, EncryptSecret(arg.read_token_key));
-  VOSTREL_ASSIGN(StorageNode n, one<StorageNode>(ctx, "CreateStorageNode", sealed));
-  VOSTREL_TRY(openNode(*this, n));
+  VOSTREL_ASSIGN(StorageNode n, one<StorageNode>(ctx, q::CreateStorageNode, sealed));
+  VOSTREL_TRY(openNode(self(), n));
   return n;
 }
-Result<PlatformCa> Queries::GetPlatformCA(const Context& ctx) const {
-  VOSTREL_ASSIGN(PlatformCa ca, one<PlatformCa>(ctx, "GetPlatformCA"));
+Result<PlatformCa> StorageNodesQueries::GetPlatformCA(const Context& ctx) const {
+  VOSTREL_ASSIGN(PlatformCa ca, one<PlatformCa>(ctx, q::GetPlatformCA));
   VOSTREL_TRY(OpenSecret(ca.key));
   return ca;
 }
-Status Queries::SetPlatformCA(const Context& ctx, const SetPlatformCAParams& arg) const {
+Status StorageNodesQueries::SetPlatformCA(const Context& ctx, const SetPlatformCAParams& arg) const {
   SetPlatformCAParams sealed = arg;
   VOSTREL_ASSIGN(sealed.key, EncryptSecret(arg.key));
-  return exec(ctx, "SetPlatformCA", sealed);
+  return exec(ctx, q::SetPlatformCA, sealed);
 }
 
 }  // namespace vostrel::store

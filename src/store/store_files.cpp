@@ -2,74 +2,74 @@
 
 namespace vostrel::store {
 
-Result<StoreFile> Queries::CreateStoreFile(const Context& ctx, const CreateStoreFileParams& arg) const {
-  return one<StoreFile>(ctx, "CreateStoreFile", arg);
+Result<StoreFile> StoreFilesQueries::CreateStoreFile(const Context& ctx, const CreateStoreFileParams& arg) const {
+  return one<StoreFile>(ctx, q::CreateStoreFile, arg);
 }
-Result<StoreFile> Queries::CreateStoreFileWithKey(const Context& ctx, const CreateStoreFileWithKeyParams& arg) const {
-  return one<StoreFile>(ctx, "CreateStoreFileWithKey", arg);
+Result<StoreFile> StoreFilesQueries::CreateStoreFileWithKey(const Context& ctx, const CreateStoreFileWithKeyParams& arg) const {
+  return one<StoreFile>(ctx, q::CreateStoreFileWithKey, arg);
 }
-Result<StoreFile> Queries::GetStoreFile(const Context& ctx, Uuid asset_id) const {
-  return one<StoreFile>(ctx, "GetStoreFile", asset_id);
+Result<StoreFile> StoreFilesQueries::GetStoreFile(const Context& ctx, Uuid asset_id) const {
+  return one<StoreFile>(ctx, q::GetStoreFile, asset_id);
 }
-Result<GetStoreAssetRow> Queries::GetStoreAsset(const Context& ctx, const GetStoreAssetParams& arg) const {
-  return one<GetStoreAssetRow>(ctx, "GetStoreAsset", arg);
+Result<GetStoreAssetRow> StoreFilesQueries::GetStoreAsset(const Context& ctx, const GetStoreAssetParams& arg) const {
+  return one<GetStoreAssetRow>(ctx, q::GetStoreAsset, arg);
 }
-Status Queries::IncStoreFileDownload(const Context& ctx, Uuid asset_id) const {
-  return exec(ctx, "IncStoreFileDownload", asset_id);
+Status StoreFilesQueries::IncStoreFileDownload(const Context& ctx, Uuid asset_id) const {
+  return exec(ctx, q::IncStoreFileDownload, asset_id);
 }
-Status Queries::IncStoreFileView(const Context& ctx, Uuid asset_id) const {
-  return exec(ctx, "IncStoreFileView", asset_id);
+Status StoreFilesQueries::IncStoreFileView(const Context& ctx, Uuid asset_id) const {
+  return exec(ctx, q::IncStoreFileView, asset_id);
 }
-Status Queries::TouchStoreFileDownload(const Context& ctx, const TouchStoreFileDownloadParams& arg) const {
-  return exec(ctx, "TouchStoreFileDownload", arg);
+Status StoreFilesQueries::TouchStoreFileDownload(const Context& ctx, const TouchStoreFileDownloadParams& arg) const {
+  return exec(ctx, q::TouchStoreFileDownload, arg);
 }
-Status Queries::SetStoreFileShare(const Context& ctx, const SetStoreFileShareParams& arg) const {
-  return exec(ctx, "SetStoreFileShare", arg);
+Status StoreFilesQueries::SetStoreFileShare(const Context& ctx, const SetStoreFileShareParams& arg) const {
+  return exec(ctx, q::SetStoreFileShare, arg);
 }
-Result<std::vector<ListExpiredStoreFilesRow>> Queries::ListExpiredStoreFiles(const Context& ctx) const {
-  return many<ListExpiredStoreFilesRow>(ctx, "ListExpiredStoreFiles");
+Result<std::vector<ListExpiredStoreFilesRow>> StoreFilesQueries::ListExpiredStoreFiles(const Context& ctx) const {
+  return many<ListExpiredStoreFilesRow>(ctx, q::ListExpiredStoreFiles);
 }
-Result<std::vector<ListExpiredStoreFilesForTenantRow>> Queries::ListExpiredStoreFilesForTenant(const Context& ctx, const ListExpiredStoreFilesForTenantParams& arg) const {
-  return many<ListExpiredStoreFilesForTenantRow>(ctx, "ListExpiredStoreFilesForTenant", arg);
+Result<std::vector<ListExpiredStoreFilesForTenantRow>> StoreFilesQueries::ListExpiredStoreFilesForTenant(const Context& ctx, const ListExpiredStoreFilesForTenantParams& arg) const {
+  return many<ListExpiredStoreFilesForTenantRow>(ctx, q::ListExpiredStoreFilesForTenant, arg);
 }
-Status Queries::DeleteStoreFile(const Context& ctx, Uuid asset_id) const {
-  return exec(ctx, "DeleteStoreFile", asset_id);
+Status StoreFilesQueries::DeleteStoreFile(const Context& ctx, Uuid asset_id) const {
+  return exec(ctx, q::DeleteStoreFile, asset_id);
 }
-Result<std::vector<StoreCategoryStatsRow>> Queries::StoreCategoryStats(const Context& ctx, Uuid tenant_id) const {
-  return many<StoreCategoryStatsRow>(ctx, "StoreCategoryStats", tenant_id);
+Result<std::vector<StoreCategoryStatsRow>> StoreFilesQueries::StoreCategoryStats(const Context& ctx, Uuid tenant_id) const {
+  return many<StoreCategoryStatsRow>(ctx, q::StoreCategoryStats, tenant_id);
 }
-Result<std::vector<StoreFolderCountsRow>> Queries::StoreFolderCounts(const Context& ctx, Uuid tenant_id) const {
-  return many<StoreFolderCountsRow>(ctx, "StoreFolderCounts", tenant_id);
+Result<std::vector<StoreFolderCountsRow>> StoreFilesQueries::StoreFolderCounts(const Context& ctx, Uuid tenant_id) const {
+  return many<StoreFolderCountsRow>(ctx, q::StoreFolderCounts, tenant_id);
 }
-Status Queries::InsertStoreDownloadEvent(const Context& ctx, const InsertStoreDownloadEventParams& arg) const {
-  return exec(ctx, "InsertStoreDownloadEvent", arg);
+Status StoreFilesQueries::InsertStoreDownloadEvent(const Context& ctx, const InsertStoreDownloadEventParams& arg) const {
+  return exec(ctx, q::InsertStoreDownloadEvent, arg);
 }
-Result<StoreAssetAnalyticsRow> Queries::StoreAssetAnalytics(const Context& ctx, const StoreAssetAnalyticsParams& arg) const {
-  return one<StoreAssetAnalyticsRow>(ctx, "StoreAssetAnalytics", arg);
+Result<StoreAssetAnalyticsRow> StoreFilesQueries::StoreAssetAnalytics(const Context& ctx, const StoreAssetAnalyticsParams& arg) const {
+  return one<StoreAssetAnalyticsRow>(ctx, q::StoreAssetAnalytics, arg);
 }
-Result<std::vector<StoreAssetByCountryRow>> Queries::StoreAssetByCountry(const Context& ctx, const StoreAssetByCountryParams& arg) const {
-  return many<StoreAssetByCountryRow>(ctx, "StoreAssetByCountry", arg);
+Result<std::vector<StoreAssetByCountryRow>> StoreFilesQueries::StoreAssetByCountry(const Context& ctx, const StoreAssetByCountryParams& arg) const {
+  return many<StoreAssetByCountryRow>(ctx, q::StoreAssetByCountry, arg);
 }
-Result<std::vector<StoreAssetByDeviceRow>> Queries::StoreAssetByDevice(const Context& ctx, const StoreAssetByDeviceParams& arg) const {
-  return many<StoreAssetByDeviceRow>(ctx, "StoreAssetByDevice", arg);
+Result<std::vector<StoreAssetByDeviceRow>> StoreFilesQueries::StoreAssetByDevice(const Context& ctx, const StoreAssetByDeviceParams& arg) const {
+  return many<StoreAssetByDeviceRow>(ctx, q::StoreAssetByDevice, arg);
 }
-Result<std::vector<StoreAssetDailyRow>> Queries::StoreAssetDaily(const Context& ctx, const StoreAssetDailyParams& arg) const {
-  return many<StoreAssetDailyRow>(ctx, "StoreAssetDaily", arg);
+Result<std::vector<StoreAssetDailyRow>> StoreFilesQueries::StoreAssetDaily(const Context& ctx, const StoreAssetDailyParams& arg) const {
+  return many<StoreAssetDailyRow>(ctx, q::StoreAssetDaily, arg);
 }
-Result<StoreTenantAnalyticsRow> Queries::StoreTenantAnalytics(const Context& ctx, const StoreTenantAnalyticsParams& arg) const {
-  return one<StoreTenantAnalyticsRow>(ctx, "StoreTenantAnalytics", arg);
+Result<StoreTenantAnalyticsRow> StoreFilesQueries::StoreTenantAnalytics(const Context& ctx, const StoreTenantAnalyticsParams& arg) const {
+  return one<StoreTenantAnalyticsRow>(ctx, q::StoreTenantAnalytics, arg);
 }
-Result<std::vector<StoreTenantByCountryRow>> Queries::StoreTenantByCountry(const Context& ctx, const StoreTenantByCountryParams& arg) const {
-  return many<StoreTenantByCountryRow>(ctx, "StoreTenantByCountry", arg);
+Result<std::vector<StoreTenantByCountryRow>> StoreFilesQueries::StoreTenantByCountry(const Context& ctx, const StoreTenantByCountryParams& arg) const {
+  return many<StoreTenantByCountryRow>(ctx, q::StoreTenantByCountry, arg);
 }
-Result<std::vector<StoreTenantByDeviceRow>> Queries::StoreTenantByDevice(const Context& ctx, const StoreTenantByDeviceParams& arg) const {
-  return many<StoreTenantByDeviceRow>(ctx, "StoreTenantByDevice", arg);
+Result<std::vector<StoreTenantByDeviceRow>> StoreFilesQueries::StoreTenantByDevice(const Context& ctx, const StoreTenantByDeviceParams& arg) const {
+  return many<StoreTenantByDeviceRow>(ctx, q::StoreTenantByDevice, arg);
 }
-Result<std::vector<StoreTenantDailyRow>> Queries::StoreTenantDaily(const Context& ctx, const StoreTenantDailyParams& arg) const {
-  return many<StoreTenantDailyRow>(ctx, "StoreTenantDaily", arg);
+Result<std::vector<StoreTenantDailyRow>> StoreFilesQueries::StoreTenantDaily(const Context& ctx, const StoreTenantDailyParams& arg) const {
+  return many<StoreTenantDailyRow>(ctx, q::StoreTenantDaily, arg);
 }
-Result<std::vector<StoreTenantTopFilesRow>> Queries::StoreTenantTopFiles(const Context& ctx, const StoreTenantTopFilesParams& arg) const {
-  return many<StoreTenantTopFilesRow>(ctx, "StoreTenantTopFiles", arg);
+Result<std::vector<StoreTenantTopFilesRow>> StoreFilesQueries::StoreTenantTopFiles(const Context& ctx, const StoreTenantTopFilesParams& arg) const {
+  return many<StoreTenantTopFilesRow>(ctx, q::StoreTenantTopFiles, arg);
 }
 
 }  // namespace vostrel::store

@@ -2,113 +2,113 @@
 
 namespace vostrel::store {
 
-Result<Tenant> Queries::CreateTenant(const Context& ctx, const CreateTenantParams& arg) const {
-  return one<Tenant>(ctx, "CreateTenant", arg);
+Result<Tenant> TenantsUsersQueries::CreateTenant(const Context& ctx, const CreateTenantParams& arg) const {
+  return one<Tenant>(ctx, q::CreateTenant, arg);
 }
-Result<Tenant> Queries::GetTenantByID(const Context& ctx, Uuid id) const {
-  return one<Tenant>(ctx, "GetTenantByID", id);
+Result<Tenant> TenantsUsersQueries::GetTenantByID(const Context& ctx, Uuid id) const {
+  return one<Tenant>(ctx, q::GetTenantByID, id);
 }
-Result<Tenant> Queries::GetTenantBySlug(const Context& ctx, const std::string& slug) const {
-  return one<Tenant>(ctx, "GetTenantBySlug", slug);
+Result<Tenant> TenantsUsersQueries::GetTenantBySlug(const Context& ctx, const std::string& slug) const {
+  return one<Tenant>(ctx, q::GetTenantBySlug, slug);
 }
-Status Queries::RenameTenant(const Context& ctx, const RenameTenantParams& arg) const {
-  return exec(ctx, "RenameTenant", arg);
+Status TenantsUsersQueries::RenameTenant(const Context& ctx, const RenameTenantParams& arg) const {
+  return exec(ctx, q::RenameTenant, arg);
 }
-Status Queries::SetTenantWhatsApp(const Context& ctx, const SetTenantWhatsAppParams& arg) const {
-  return exec(ctx, "SetTenantWhatsApp", arg);
+Status TenantsUsersQueries::SetTenantWhatsApp(const Context& ctx, const SetTenantWhatsAppParams& arg) const {
+  return exec(ctx, q::SetTenantWhatsApp, arg);
 }
-Result<std::string> Queries::GetTenantWhatsApp(const Context& ctx, Uuid id) const {
-  return one<std::string>(ctx, "GetTenantWhatsApp", id);
+Result<std::string> TenantsUsersQueries::GetTenantWhatsApp(const Context& ctx, Uuid id) const {
+  return one<std::string>(ctx, q::GetTenantWhatsApp, id);
 }
-Result<std::vector<Tenant>> Queries::ListAllTenants(const Context& ctx) const {
-  return many<Tenant>(ctx, "ListAllTenants");
+Result<std::vector<Tenant>> TenantsUsersQueries::ListAllTenants(const Context& ctx) const {
+  return many<Tenant>(ctx, q::ListAllTenants);
 }
-Status Queries::SetTenantStatus(const Context& ctx, const SetTenantStatusParams& arg) const {
-  return exec(ctx, "SetTenantStatus", arg);
+Status TenantsUsersQueries::SetTenantStatus(const Context& ctx, const SetTenantStatusParams& arg) const {
+  return exec(ctx, q::SetTenantStatus, arg);
 }
-Result<RawJSON> Queries::GetTenantCapabilities(const Context& ctx, Uuid id) const {
-  return one<RawJSON>(ctx, "GetTenantCapabilities", id);
+Result<RawJSON> TenantsUsersQueries::GetTenantCapabilities(const Context& ctx, Uuid id) const {
+  return one<RawJSON>(ctx, q::GetTenantCapabilities, id);
 }
-Status Queries::SetTenantCapabilities(const Context& ctx, const SetTenantCapabilitiesParams& arg) const {
-  return exec(ctx, "SetTenantCapabilities", arg);
+Status TenantsUsersQueries::SetTenantCapabilities(const Context& ctx, const SetTenantCapabilitiesParams& arg) const {
+  return exec(ctx, q::SetTenantCapabilities, arg);
 }
-Result<std::optional<Uuid>> Queries::GetTenantDefaultProfile(const Context& ctx, Uuid id) const {
-  return one<std::optional<Uuid>>(ctx, "GetTenantDefaultProfile", id);
+Result<std::optional<Uuid>> TenantsUsersQueries::GetTenantDefaultProfile(const Context& ctx, Uuid id) const {
+  return one<std::optional<Uuid>>(ctx, q::GetTenantDefaultProfile, id);
 }
-Status Queries::SetTenantDefaultProfile(const Context& ctx, const SetTenantDefaultProfileParams& arg) const {
-  return exec(ctx, "SetTenantDefaultProfile", arg);
+Status TenantsUsersQueries::SetTenantDefaultProfile(const Context& ctx, const SetTenantDefaultProfileParams& arg) const {
+  return exec(ctx, q::SetTenantDefaultProfile, arg);
 }
-Result<GetEmbedAccessRow> Queries::GetEmbedAccess(const Context& ctx, Uuid id) const {
-  return one<GetEmbedAccessRow>(ctx, "GetEmbedAccess", id);
+Result<GetEmbedAccessRow> TenantsUsersQueries::GetEmbedAccess(const Context& ctx, Uuid id) const {
+  return one<GetEmbedAccessRow>(ctx, q::GetEmbedAccess, id);
 }
-Status Queries::SetEmbedAccess(const Context& ctx, const SetEmbedAccessParams& arg) const {
-  return exec(ctx, "SetEmbedAccess", arg);
+Status TenantsUsersQueries::SetEmbedAccess(const Context& ctx, const SetEmbedAccessParams& arg) const {
+  return exec(ctx, q::SetEmbedAccess, arg);
 }
-Result<User> Queries::CreateUser(const Context& ctx, const CreateUserParams& arg) const {
-  return one<User>(ctx, "CreateUser", arg);
+Result<User> TenantsUsersQueries::CreateUser(const Context& ctx, const CreateUserParams& arg) const {
+  return one<User>(ctx, q::CreateUser, arg);
 }
-Result<User> Queries::GetUserByEmail(const Context& ctx, const GetUserByEmailParams& arg) const {
-  return one<User>(ctx, "GetUserByEmail", arg);
+Result<User> TenantsUsersQueries::GetUserByEmail(const Context& ctx, const GetUserByEmailParams& arg) const {
+  return one<User>(ctx, q::GetUserByEmail, arg);
 }
-Result<User> Queries::GetUserByID(const Context& ctx, const GetUserByIDParams& arg) const {
-  return one<User>(ctx, "GetUserByID", arg);
+Result<User> TenantsUsersQueries::GetUserByID(const Context& ctx, const GetUserByIDParams& arg) const {
+  return one<User>(ctx, q::GetUserByID, arg);
 }
-Result<std::string> Queries::GetTenantOwnerEmail(const Context& ctx, Uuid tenant_id) const {
-  return one<std::string>(ctx, "GetTenantOwnerEmail", tenant_id);
+Result<std::string> TenantsUsersQueries::GetTenantOwnerEmail(const Context& ctx, Uuid tenant_id) const {
+  return one<std::string>(ctx, q::GetTenantOwnerEmail, tenant_id);
 }
-Result<std::vector<User>> Queries::ListUsers(const Context& ctx, const ListUsersParams& arg) const {
-  return many<User>(ctx, "ListUsers", arg);
+Result<std::vector<User>> TenantsUsersQueries::ListUsers(const Context& ctx, const ListUsersParams& arg) const {
+  return many<User>(ctx, q::ListUsers, arg);
 }
-Status Queries::UpdateUserRole(const Context& ctx, const UpdateUserRoleParams& arg) const {
-  return exec(ctx, "UpdateUserRole", arg);
+Status TenantsUsersQueries::UpdateUserRole(const Context& ctx, const UpdateUserRoleParams& arg) const {
+  return exec(ctx, q::UpdateUserRole, arg);
 }
-Status Queries::SetUserStatus(const Context& ctx, const SetUserStatusParams& arg) const {
-  return exec(ctx, "SetUserStatus", arg);
+Status TenantsUsersQueries::SetUserStatus(const Context& ctx, const SetUserStatusParams& arg) const {
+  return exec(ctx, q::SetUserStatus, arg);
 }
-Status Queries::SetUserEmailVerified(const Context& ctx, const SetUserEmailVerifiedParams& arg) const {
-  return exec(ctx, "SetUserEmailVerified", arg);
+Status TenantsUsersQueries::SetUserEmailVerified(const Context& ctx, const SetUserEmailVerifiedParams& arg) const {
+  return exec(ctx, q::SetUserEmailVerified, arg);
 }
-Status Queries::SetUserPassword(const Context& ctx, const SetUserPasswordParams& arg) const {
-  return exec(ctx, "SetUserPassword", arg);
+Status TenantsUsersQueries::SetUserPassword(const Context& ctx, const SetUserPasswordParams& arg) const {
+  return exec(ctx, q::SetUserPassword, arg);
 }
-Result<std::vector<PlatformUserRow>> Queries::ListPlatformUsers(const Context& ctx, const ListPlatformUsersParams& arg) const {
-  return many<PlatformUserRow>(ctx, "ListPlatformUsers", arg);
+Result<std::vector<PlatformUserRow>> TenantsUsersQueries::ListPlatformUsers(const Context& ctx, const ListPlatformUsersParams& arg) const {
+  return many<PlatformUserRow>(ctx, q::ListPlatformUsers, arg);
 }
-Result<PlatformUserRow> Queries::GetPlatformUser(const Context& ctx, Uuid id) const {
-  return one<PlatformUserRow>(ctx, "GetPlatformUser", id);
+Result<PlatformUserRow> TenantsUsersQueries::GetPlatformUser(const Context& ctx, Uuid id) const {
+  return one<PlatformUserRow>(ctx, q::GetPlatformUser, id);
 }
-Result<std::vector<PlatformUserRow>> Queries::ListTenantUsers(const Context& ctx, Uuid tenant_id) const {
-  return many<PlatformUserRow>(ctx, "ListTenantUsers", tenant_id);
+Result<std::vector<PlatformUserRow>> TenantsUsersQueries::ListTenantUsers(const Context& ctx, Uuid tenant_id) const {
+  return many<PlatformUserRow>(ctx, q::ListTenantUsers, tenant_id);
 }
-Result<User> Queries::GetUserByEmailGlobal(const Context& ctx, const std::string& email) const {
-  return one<User>(ctx, "GetUserByEmailGlobal", email);
+Result<User> TenantsUsersQueries::GetUserByEmailGlobal(const Context& ctx, const std::string& email) const {
+  return one<User>(ctx, q::GetUserByEmailGlobal, email);
 }
-Result<std::vector<UserByEmailRow>> Queries::ListUsersByEmailGlobal(const Context& ctx, const std::string& email) const {
-  return many<UserByEmailRow>(ctx, "ListUsersByEmailGlobal", email);
+Result<std::vector<UserByEmailRow>> TenantsUsersQueries::ListUsersByEmailGlobal(const Context& ctx, const std::string& email) const {
+  return many<UserByEmailRow>(ctx, q::ListUsersByEmailGlobal, email);
 }
-Result<int64_t> Queries::CountTenantAssets(const Context& ctx, Uuid tenant_id) const {
-  return one<int64_t>(ctx, "CountTenantAssets", tenant_id);
+Result<int64_t> TenantsUsersQueries::CountTenantAssets(const Context& ctx, Uuid tenant_id) const {
+  return one<int64_t>(ctx, q::CountTenantAssets, tenant_id);
 }
-Status Queries::SetPlatformUserStatus(const Context& ctx, const SetPlatformUserStatusParams& arg) const {
-  return exec(ctx, "SetPlatformUserStatus", arg);
+Status TenantsUsersQueries::SetPlatformUserStatus(const Context& ctx, const SetPlatformUserStatusParams& arg) const {
+  return exec(ctx, q::SetPlatformUserStatus, arg);
 }
-Status Queries::SetPlatformUserVerified(const Context& ctx, const SetPlatformUserVerifiedParams& arg) const {
-  return exec(ctx, "SetPlatformUserVerified", arg);
+Status TenantsUsersQueries::SetPlatformUserVerified(const Context& ctx, const SetPlatformUserVerifiedParams& arg) const {
+  return exec(ctx, q::SetPlatformUserVerified, arg);
 }
-Status Queries::TouchUserLastSeen(const Context& ctx, const TouchUserLastSeenParams& arg) const {
-  return exec(ctx, "TouchUserLastSeen", arg);
+Status TenantsUsersQueries::TouchUserLastSeen(const Context& ctx, const TouchUserLastSeenParams& arg) const {
+  return exec(ctx, q::TouchUserLastSeen, arg);
 }
 
 // totp_secret is held encrypted at rest.
-Result<GetUserTOTPRow> Queries::GetUserTOTP(const Context& ctx, Uuid id) const {
-  VOSTREL_ASSIGN(GetUserTOTPRow r, one<GetUserTOTPRow>(ctx, "GetUserTOTP", id));
+Result<GetUserTOTPRow> TenantsUsersQueries::GetUserTOTP(const Context& ctx, Uuid id) const {
+  VOSTREL_ASSIGN(GetUserTOTPRow r, one<GetUserTOTPRow>(ctx, q::GetUserTOTP, id));
   VOSTREL_TRY(OpenSecret(r.totp_secret));
   return r;
 }
-Status Queries::SetUserTOTP(const Context& ctx, const SetUserTOTPParams& arg) const {
+Status TenantsUsersQueries::SetUserTOTP(const Context& ctx, const SetUserTOTPParams& arg) const {
   SetUserTOTPParams sealed = arg;
   VOSTREL_ASSIGN(sealed.totp_secret, EncryptSecret(arg.totp_secret));
-  return exec(ctx, "SetUserTOTP", sealed);
+  return exec(ctx, q::SetUserTOTP, sealed);
 }
 
 }  // namespace vostrel::store

@@ -418,19 +418,47 @@ TEST(Decode, MismatchesAreErrorsNotGuesses) {
   EXPECT_TRUE(*s6);
 }
 
+// A query of the .sql files runs only through the helper of its kind and only
+// by a name the files hold: anything else does not compile.
+template <class N>
+concept RunsAsOne = requires(const store::Queries& qs, N n) { qs.one<int64_t>(bg(), n); };
+template <class N>
+concept RunsAsMany = requires(const store::Queries& qs, N n) { qs.many<std::string>(bg(), n); };
+template <class N>
+concept RunsAsExec = requires(const store::Queries& qs, N n) { qs.exec(bg(), n); };
+static_assert(decltype(store::q::CurrentTenantSetting)::kind == Kind::One);
+static_assert(RunsAsOne<decltype(store::q::CountPendingInvoices)>);
+static_assert(!RunsAsOne<decltype(store::q::ListAssets)>);
+static_assert(!RunsAsMany<decltype(store::q::CurrentTenantSetting)>);
+static_assert(!RunsAsExec<decltype(store::q::SetAssetSlug)>);  // :execrows
+static_assert(!RunsAsOne<const char*> && !RunsAsExec<std::string_view>);
+// The families are empty bases: the handle is its pointer and its cipher.
+static_assert(sizeof(store::Queries) == sizeof(void*) + sizeof(std::shared_ptr<const store::Cipher>));
+
 TEST(Queries, EmbeddedQueriesAreFoundByNameAndKind) {
   VOSTREL_TEST_DB(t);
   EXPECT_TRUE(store::CheckQueries());
   auto names = store::QueryNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "CurrentTenantSetting"), names.end());
-  store::Store st = t->Store();
-  auto& qs = st.Queries;
-  auto wrong = qs.many<std::string>(bg(), "CurrentTenantSetting");
+  EXPECT_EQ(names.size(), store::AllQueries().size());
+  // A constant points at the text the lookup by name finds.
+  const Query& c = store::q::CurrentTenantSetting.query();
+  EXPECT_EQ(c.name, "CurrentTenantSetting");
+  EXPECT_EQ(c.kind, Kind::One);
+  EXPECT_TRUE(c.sql.starts_with("-- name: CurrentTenantSetting :one\n")) << c.sql;
+  auto found = store::FindQuery("CurrentTenantSetting", Kind::One);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, &c);
+  EXPECT_EQ(store::q::CreateAsset.query().name, "CreateAsset");
+  auto wrong = store::FindQuery("CurrentTenantSetting", Kind::Many);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "store: query CurrentTenantSetting is :one, run as :many");
-  auto unknown = qs.exec(bg(), "NoSuchQuery");
+  auto unknown = store::FindQuery("NoSuchQuery", Kind::Exec);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "store: unknown query NoSuchQuery");
+  store::Store st = t->Store();
+  auto setting = st.Queries.CurrentTenantSetting(bg());
+  ASSERT_TRUE(setting) << setting.error().message();
 }
 
 TEST(Queries, SecretColumnsAreSealedAtRest) {

@@ -158,12 +158,13 @@ export const api = {
   storeUpload,
   storeOverview: () => t.get("/store/overview"),
   expiredFiles: () => t.get("/store/expired").then(pick<any[]>("files")),
+  // password: left out keeps the file's password; "" removes it.
   storeShare: (id: string, s: { hotlink_enabled: boolean; grab_enabled: boolean; password?: string; max_downloads?: number | null }) =>
     call(() =>
       t.put(p`/store/files/${id}/share`, {
         hotlink_enabled: s.hotlink_enabled,
         grab_enabled: s.grab_enabled,
-        password: (s.password ?? "").trim(),
+        ...(s.password === undefined ? {} : { password: s.password.trim() }),
         max_downloads: s.max_downloads ?? null,
       }),
     ),

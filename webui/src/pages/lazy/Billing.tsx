@@ -1,5 +1,1 @@
-import { Unavailable } from "../../features/unavailable/Unavailable";
-
-export default function Billing() {
-  return <Unavailable title="Billing" />;
-}
+export { default } from "../../features/billing/BillingPage";

@@ -1,5 +1,1 @@
-import { Unavailable } from "../../features/unavailable/Unavailable";
-
-export default function Expired() {
-  return <Unavailable title="Expired files" />;
-}
+export { default } from "../../features/expired/ExpiredPage";

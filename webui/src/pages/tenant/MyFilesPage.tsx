@@ -1,5 +1,1 @@
-import { Unavailable } from "../../features/unavailable/Unavailable";
-
-export function MyFilesPage() {
-  return <Unavailable title="My Files" />;
-}
+export { default as MyFilesPage } from "../../features/myfiles/MyFilesPage";
