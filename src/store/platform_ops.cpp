@@ -2,9 +2,9 @@
 
 namespace vostrel::store {
 
-Status Queries::ReplaceTenantAllowedProfilesKnown(const Context& ctx,
+Status PlatformOpsQueries::ReplaceTenantAllowedProfilesKnown(const Context& ctx,
                                                   const ReplaceTenantAllowedProfilesKnownParams& arg) const {
-  return exec(ctx, "ReplaceTenantAllowedProfilesKnown", arg);
+  return exec(ctx, q::ReplaceTenantAllowedProfilesKnown, arg);
 }
 
 }  // namespace vostrel::store

@@ -31,6 +31,7 @@
 #include "store/methods/nodes.h"
 #include "store/methods/notices.h"
 #include "store/methods/plans.h"
+#include "store/methods/platform_ops.h"
 #include "store/methods/profiles.h"
 #include "store/methods/session.h"
 #include "store/methods/storage_migrations.h"
@@ -59,6 +60,7 @@ class Queries : public AssetsQueries,
                 public NodesQueries,
                 public NoticesQueries,
                 public PlansQueries,
+                public PlatformOpsQueries,
                 public ProfilesQueries,
                 public SessionQueries,
                 public StorageMigrationsQueries,
