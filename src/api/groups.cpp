@@ -18,6 +18,17 @@
 #include "api/tenant/about.h"
 #include "api/tenant/account.h"
 #include "api/tenant/analytics.h"
+#include "api/platform/audit.h"
+#include "api/platform/comms.h"
+#include "api/platform/dmca.h"
+#include "api/platform/profiles.h"
+#include "api/platform/reports.h"
+#include "api/platform/session.h"
+#include "api/platform/switches.h"
+#include "api/platform/system.h"
+#include "api/platform/tenant_controls.h"
+#include "api/platform/tenants.h"
+#include "api/platform/users.h"
 #include "api/tenant/assets.h"
 #include "api/tenant/billing.h"
 #include "api/tenant/changelogs.h"
@@ -139,6 +150,25 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.JWT, d.Store, d.Billing))
     out.push_back(std::make_unique<PaymentHooksGroup>(d.Store, d.Billing, d.JWT, d.RateLimiter, d.Capabilities, d.Audit,
                                                       d.AppBaseURL, d.Cookie.Secure, d.Cookie.Domain, log));
+
+  // Operator routes.
+  if (present(d.Store, d.JWT))
+    out.push_back(std::make_unique<platform::SessionGroup>(d.Store, d.JWT, d.RateLimiter, d.Cookie, d.AccessTTL, log));
+  if (present(d.Store)) {
+    out.push_back(std::make_unique<platform::SwitchesGroup>(d.Store, d.Maintenance, d.ParentWrites, d.PublicSignup, log));
+    out.push_back(std::make_unique<platform::TenantControlsGroup>(d.Store, d.Capabilities, log));
+    out.push_back(std::make_unique<platform::ProfilesGroup>(d.Store, log));
+    out.push_back(std::make_unique<platform::ReportsGroup>(d.Store, log));
+    out.push_back(std::make_unique<platform::DmcaGroup>(d.Store, d.Email, log));
+    out.push_back(std::make_unique<platform::AuditGroup>(d.Store, log));
+    out.push_back(std::make_unique<platform::CommsGroup>(d.Store, d.WhatsApp, d.Comms, log));
+    out.push_back(std::make_unique<platform::SystemGroup>(d.Store, d.HostSampler, d.Telemetry, d.Update, log));
+  }
+  if (present(d.Store, d.Plans))
+    out.push_back(std::make_unique<platform::TenantsGroup>(d.Store, d.Plans, d.TenantStatus, log));
+  if (present(d.Store, d.JWT))
+    out.push_back(
+        std::make_unique<platform::UsersGroup>(d.Store, d.JWT, d.Cookie, d.Plans, d.Audit, d.Signup, log));
   return out;
 }
 

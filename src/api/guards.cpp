@@ -3,6 +3,7 @@
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
 #include "api/server.h"
+#include "audit/useragent.h"
 #include "auth/codec.h"
 #include "auth/context.h"
 #include "db/pool.h"
@@ -84,6 +85,8 @@ Handler Guards::UserHandler(Handler next) const {
     }
     auto ctx = auth::WithClaims(r.Context(), claims);
     if (via_key) ctx = ctx.WithValue<ViaAPIKey>(true);
+    // An operator signed in as this user: the tenant's audit rows name them.
+    if (!claims.ImpersonatedBy.empty()) ctx = audit::WithImpersonator(ctx, claims.ImpersonatedBy);
     r.SetContext(tenant::WithTenant(ctx, claims.TenantID));
     next(w, r);
   };
@@ -107,14 +110,33 @@ Handler Guards::SessionHandler(Handler next) {
 }
 
 Handler Guards::OperatorHandler(Handler next) const {
-  return [jwt = s_.JWT, next = std::move(next)](ResponseWriter& w, Request& r) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     std::string tok = extractPlatformToken(r);
     if (tok.empty()) return kit::WriteError(w, 401, "missing platform credentials");
-    auto c = jwt ? jwt->Verify(tok) : Result<auth::Claims>(Fail("no issuer"));
+    auto c = s_.JWT ? s_.JWT->Verify(tok) : Result<auth::Claims>(Fail("no issuer"));
     if (!c || !c->Platform) return kit::WriteError(w, 401, "invalid platform token");
+    if (auto st = OperatorActive(r.Context(), c->UserID); !st)
+      return kit::WriteError(w, st.error().status(), st.error().message());
     r.SetValue<PlatformKey>(c->UserID);
     next(w, r);
   };
+}
+
+Status Guards::OperatorActive(const Context& ctx, const Uuid& op) const {
+  if (!s_.Store) return Ok();  // no store, no operator accounts to consult
+  auto now = std::chrono::steady_clock::now();
+  auto status = operators_.get(op, now);
+  if (!status) {
+    auto row = s_.Store->Queries.GetPlatformAdminByID(ctx, op);
+    if (!row && !row.error().is(db::kNoRows)) {
+      log_.Warn("operator status unreadable", {{"err", row.error().message()}});
+      return Fail(Refusal(503, "operator check failed"));
+    }
+    status = row ? row->status : std::string();
+    operators_.put(op, *status, now);
+  }
+  if (*status != "active") return Fail(Refusal(401, "operator not active"));
+  return Ok();
 }
 
 Handler Guards::CSRFHandler(Handler next) {

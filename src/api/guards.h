@@ -75,6 +75,9 @@ class Guards {
   // API keys verified lately, by a keyed hash of the presented key (their
   // rows are read again every kKeyRecheck); members' current role and status.
   static constexpr std::chrono::seconds kKeyRecheck{3}, kMemberTTL{3};
+  // An operator's status is read again at most this long after the last
+  // read: a suspended or deleted operator's tokens stop within it.
+  static constexpr std::chrono::seconds kOperatorTTL{3};
 
  private:
   struct VerifiedKey {
@@ -90,6 +93,9 @@ class Guards {
   Result<auth::Claims> APIKeyClaims(http::Request& r, const std::string& key) const;
   // The member's current role, or the refusal when suspended or gone.
   Result<std::string> MemberRole(const Context& ctx, const auth::Claims& c) const;
+  // Ok while the operator exists and is "active"; otherwise the refusal
+  // (401, or 503 when the status cannot be read).
+  Status OperatorActive(const Context& ctx, const Uuid& op) const;
 
   Services s_;
   logging::Logger log_;
@@ -97,6 +103,7 @@ class Guards {
   // The caches and limiters change under const checks: each is locked inside.
   mutable ExpiringMap<std::string, VerifiedKey> verifiedKeys_{std::chrono::minutes(10)};
   mutable ExpiringMap<Uuid, MemberState> members_{kMemberTTL};
+  mutable ExpiringMap<Uuid, std::string> operators_{kOperatorTTL};  // status; "" when gone
   mutable IPRateLimiter keyFailsByIP_{0.1, 10};         // 10 failures, then one per 10 s
   mutable IPRateLimiter keyFailsByPrefix_{1.0 / 30, 5};  // 5 failures, then one per 30 s
   mutable SlotGate keyHashes_{2}, suspectKeyHashes_{1};

@@ -105,6 +105,12 @@ class Json;
 namespace events {
 class Emitter;
 }
+namespace hostmetrics {
+class Sampler;
+}
+namespace update {
+class Manager;
+}
 }  // namespace vostrel
 
 namespace vostrel::filestore {
@@ -203,6 +209,11 @@ struct Deps {
   // Billing: the gateway registry, the payment event processor and the
   // billing settings (absent: no billing, Patreon or usage routes).
   billing::Service* Billing = nullptr;
+
+  // System views: the API host's metrics sampler and the update manager
+  // (absent: the host view is all zero; the update routes answer 503).
+  hostmetrics::Sampler* HostSampler = nullptr;
+  update::Manager* Update = nullptr;
 
   // For `vostrel-api routes` only: every route group is built whatever is
   // present, so the listing is the whole table (such a server serves nothing).

@@ -13,6 +13,12 @@ void Logger::Log(const Context& ctx, std::string_view action, std::string_view t
   p.action = std::string(action);
   p.target = std::string(target);
   p.metadata.data = metadata ? metadata->Dump() : "null";
+  if (std::string imp = ImpersonatorFrom(ctx); !imp.empty()) {
+    wire::Json m = metadata && metadata->is_object() ? *metadata : wire::Json::Object();
+    if (metadata && !metadata->is_object() && !metadata->is_null()) m.set("metadata", *metadata);
+    m.set("impersonated_by", imp);
+    p.metadata.data = m.Dump();
+  }
   p.ip = std::string(ip);
   p.user_agent = UserAgentFrom(ctx);
   // The outcome is dropped on purpose: the caller's work has already committed.

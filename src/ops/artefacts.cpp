@@ -129,10 +129,13 @@ Result<std::string> SudoersRule(std::string_view release_base) {
     esc += static_cast<char>(c);
   }
   std::string cli = std::string(kBinDir) + "/vostrel-cli";
-  return "# The API's update manager runs `sudo -n " + cli + " update --release-base <base> --install-dir " +
+  // The update runs in a transient unit of its own: it restarts the API's
+  // service, which must not take its updater down with it.
+  std::string cmd = std::string(kSystemdRun) + " --unit vostrel-update --collect --quiet --wait -- " + cli;
+  return "# The API's update manager runs `sudo -n " + cmd + " update --release-base <base> --install-dir " +
          std::string(kInstallDir) + "`.\n# Exactly those arguments are allowed, with the installed release base.\n" +
-         "Defaults!" + cli + " env_reset\n" + "vostrel ALL=(root) NOPASSWD: " + cli + " update --release-base " +
-         esc + " --install-dir " + std::string(kInstallDir) + "\n";
+         "Defaults!" + std::string(kSystemdRun) + " env_reset\n" + "vostrel ALL=(root) NOPASSWD: " + cmd +
+         " update --release-base " + esc + " --install-dir " + std::string(kInstallDir) + "\n";
 }
 
 }  // namespace vostrel::ops

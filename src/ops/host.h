@@ -16,6 +16,8 @@ inline constexpr std::string_view kSudoersFile = "/etc/sudoers.d/vostrel";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 inline constexpr std::string_view kInstallDir = "/opt/vostrel";
 inline constexpr std::string_view kBinDir = "/opt/vostrel/bin";
+// The service manager's transient-unit runner (the update runs in a unit of its own).
+inline constexpr std::string_view kSystemdRun = "/usr/bin/systemd-run";
 // abs under $VOSTREL_ROOT when that is set and not "/", else abs itself.
 std::string HostPath(std::string_view abs);
 

@@ -32,6 +32,7 @@
 #include "store/methods/notices.h"
 #include "store/methods/payment_events.h"
 #include "store/methods/plans.h"
+#include "store/methods/platform_ops.h"
 #include "store/methods/profiles.h"
 #include "store/methods/session.h"
 #include "store/methods/storage_migrations.h"
@@ -63,6 +64,7 @@ class Queries : public AssetsQueries,
                 public NoticesQueries,
                 public PaymentEventsQueries,
                 public PlansQueries,
+                public PlatformOpsQueries,
                 public ProfilesQueries,
                 public SessionQueries,
                 public StorageMigrationsQueries,

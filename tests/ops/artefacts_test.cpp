@@ -83,7 +83,8 @@ TEST(Artefacts, UnitsAndSQL) {
 TEST(Artefacts, SudoersRuleAllowsOnlyTheUpdateManagersCall) {
   auto rule = ops::SudoersRule("https://releases.example.com:8443/v1//");
   ASSERT_TRUE(rule);
-  EXPECT_NE(rule->find("\nvostrel ALL=(root) NOPASSWD: /opt/vostrel/bin/vostrel-cli update --release-base "
+  EXPECT_NE(rule->find("\nvostrel ALL=(root) NOPASSWD: /usr/bin/systemd-run --unit vostrel-update --collect --quiet --wait -- "
+                       "/opt/vostrel/bin/vostrel-cli update --release-base "
                        "https\\://releases.example.com\\:8443/v1 --install-dir /opt/vostrel\n"),
             std::string::npos)
       << *rule;

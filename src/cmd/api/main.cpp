@@ -52,6 +52,8 @@
 #include "version/cmdline.h"
 #include "version/version.h"
 #include "whatsapp/whatsapp.h"
+#include "hostmetrics/hostmetrics.h"
+#include "update/update.h"
 #include "wire/base64.h"
 
 namespace vostrel::embed {
@@ -202,8 +204,22 @@ int main(int argc, char** argv) {
                                                     .Pass = cfg->SMTPPass});
   std::shared_ptr<email::Sender> mailer = comms::WrapEmail(smtp, &comms_rec, cfg->SMTPHost);
   const char* wa_base = std::getenv("VOSTREL_WHATSAPP_BASE_URL");
-  auto wa = whatsapp::New({.APIKey = cfg->WhatsAppAPIKey, .DeviceID = cfg->WhatsAppDeviceID,
-                           .BaseURL = wa_base ? wa_base : ""});
+  const whatsapp::Config wa_cfg{.APIKey = cfg->WhatsAppAPIKey, .DeviceID = cfg->WhatsAppDeviceID,
+                                .BaseURL = wa_base ? wa_base : ""};
+  const char* wa_lb = std::getenv("VOSTREL_WHATSAPP_ALLOW_LOOPBACK");
+  const bool wa_loopback = wa_lb && std::strcmp(wa_lb, "true") == 0;
+  if (wa_loopback) log.Warn("WhatsApp may reach loopback addresses (VOSTREL_WHATSAPP_ALLOW_LOOPBACK=true, tests only)");
+  auto wa = wa_loopback ? whatsapp::NewForTest(wa_cfg, true) : whatsapp::New(wa_cfg);
+
+  // System views: the host's own metrics, and server-side updates (sudo runs
+  // the CLI in a transient unit of its own; see update/update.h).
+  hostmetrics::Sampler host_sampler(cfg->StorageLocalRoot);
+  update::ManagerOptions update_opts;
+  update_opts.release_base = cfg->ReleaseBase;
+  update_opts.current_version = version::Version();
+  update_opts.cli_path = "/opt/vostrel/bin/vostrel-cli";
+  update_opts.logger = log;
+  update::Manager updater(update_opts);
 
   std::string app_base = cfg->AppBaseURL;
   if (app_base.empty()) app_base = cfg->EdgeCORSOrigin;
@@ -324,6 +340,8 @@ int main(int argc, char** argv) {
   api::MigrationRunner migrations(&data, routed.router.get(), log);
   deps.Migrations = &migrations;
   deps.Billing = &billing_svc;
+  deps.HostSampler = &host_sampler;
+  deps.Update = &updater;
 
   tus::UploadOptions up_opts;
   up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);
@@ -367,6 +385,11 @@ int main(int argc, char** argv) {
              {{"err", st.error().message()}});
   // After the parent's record exists, so the first pass covers it too.
   std::thread health_poller([&poller, root] { poller.Run(root, std::chrono::seconds(30)); });
+  std::thread update_checker;
+  if (cfg->AutoUpdateCheck || cfg->AutoUpdate)
+    update_checker = std::thread([&updater, root, &cfg, &log] {
+      update::RunChecker(root, updater, cfg->AutoUpdate, cfg->UpdateCheckInterval, log);
+    });
   if (parent_base.empty())
     log.Warn("no public base URL configured (VOSTREL_APP_BASE_URL / edge base URL) - REMOTE transcode workers "
              "cannot write output back to this parent; local workers are unaffected");
@@ -398,6 +421,7 @@ int main(int argc, char** argv) {
   health_poller.join();
   store_reaper_loop.join();
   upload_reaper.join();
+  if (update_checker.joinable()) update_checker.join();
   if (!served) {
     log.Error("server exited with error", {{"err", served.error().message()}});
     return 1;

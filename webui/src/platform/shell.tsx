@@ -1,13 +1,10 @@
-// The operator console's frame. Its sign-in page comes with the operator
-// pages; the guard already keeps the area from visitors without an operator
-// session.
+// The operator console's frame, its guard and its sign-in page.
 import { useEffect, useState, type ReactNode } from "react";
 import { Link, Navigate, Outlet, useLocation } from "react-router";
 import { Logo, Status } from "../components/kit";
 import { apiRequest } from "../lib/transport";
 import { ToastProvider } from "../components/toast";
 import { DialogProvider } from "../components/dialog";
-import { Pending } from "../pages/Pending";
 
 export function PlatformAuthProvider({ children }: { children?: ReactNode }) {
   return <>{children ?? <Outlet />}</>;
@@ -51,6 +48,4 @@ export function PlatformLayout() {
   );
 }
 
-export function PlatformLoginPage() {
-  return <Pending name="PlatformLoginPage" title="Operator sign-in" />;
-}
+export { PlatformLoginPage } from "./LoginPage";

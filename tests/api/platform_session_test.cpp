@@ -16,7 +16,7 @@ using testproc::Reply;
 
 namespace {
 std::string tmpdir(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("vostrel-operator-" + std::to_string(getpid()) + "-" + name))
+  return (std::filesystem::temp_directory_path() / ("vostrel-platform-session-" + std::to_string(getpid()) + "-" + name))
       .string();
 }
 

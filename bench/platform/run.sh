@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Operator dashboard, reports and the host view of vostrel-api on a platform of
+# 1,000 tenants, 100,000 assets and 200,000 playback events: per route the
+# median and 95th percentile of ROUNDS requests, taken alternately with the
+# anchor (GET /v1/platform/me/totp: the same guard, one row read). Goal: every
+# route's 95th percentile within 50 ms.
+# Usage: bench/platform/run.sh BUILD_DIR   (Release for figures; loopback only)
+# ROUNDS (default 40) and IO (server cores, default 2) may be set.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-build/rel}
+BIN=$BUILD/bin
+ROUNDS=${ROUNDS:-40}
+IO=${IO:-2}
+WORK=$(mktemp -d /tmp/vostrel-bench-platform-XXXXXX)
+chmod 755 "$WORK"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$root/scripts/services" stop "$WORK/svc" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+"$root/scripts/services" start "$WORK/svc" >/dev/null
+set -a
+# shellcheck disable=SC1091
+. "$WORK/svc/env"
+set +a
+b64url() { tr '+/' '-_' | tr -d '='; }
+openssl genpkey -algorithm ed25519 -outform DER -out "$WORK/ed.der" 2>/dev/null
+seed=$(tail -c 32 "$WORK/ed.der" | base64 -w0)
+pub=$(openssl pkey -inform DER -in "$WORK/ed.der" -pubout -outform DER 2>/dev/null | tail -c 32 | base64 -w0)
+export VOSTREL_JWT_SECRET=$(head -c 48 /dev/urandom | base64 -w0 | b64url)
+export VOSTREL_PLAYBACK_KEY=$( (echo "$seed" | base64 -d; echo "$pub" | base64 -d) | base64 -w0 | b64url)
+export VOSTREL_SECRET_KEY=$(head -c 32 /dev/urandom | base64 -w0 | b64url)
+API=$(free_port)
+export VOSTREL_HTTP_ADDR=127.0.0.1:$API VOSTREL_LOG_LEVEL=warn VOSTREL_STORAGE_LOCAL_ROOT=$WORK/storage \
+  VOSTREL_UPLOAD_TMP_DIR=$WORK/uploads VOSTREL_COOKIE_SECURE=false
+taskset -c 0-$((IO - 1)) "$BIN/vostrel-api" > "$WORK/api.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 150); do curl -sf "http://127.0.0.1:$API/healthz" >/dev/null && break; sleep 0.2; done
+
+echo "seeding 1,000 tenants, 100,000 assets, 200,000 playback events..."
+psql -q "$VOSTREL_ADMIN_DATABASE_URL" <<'SQL'
+INSERT INTO tenants (name, slug, status, created_at)
+SELECT 'Tenant ' || g, 'bench-' || g, CASE WHEN g % 10 = 0 THEN 'suspended' ELSE 'active' END,
+       now() - (g % 365) * interval '1 day'
+FROM generate_series(1, 1000) g;
+INSERT INTO users (tenant_id, email, password_hash, role, last_seen_at)
+SELECT t.id, 'u' || t.slug || '@bench.test', 'x', 'owner', now() - (random() * 20) * interval '1 day' FROM tenants t;
+INSERT INTO assets (tenant_id, name, size_bytes, created_at)
+SELECT t.id, 'asset ' || g, (random() * 1e9)::bigint, now() - (g % 300) * interval '1 day'
+FROM generate_series(1, 100) g CROSS JOIN tenants t;
+INSERT INTO stream_videos (asset_id, tenant_id, status)
+SELECT id, tenant_id, (ARRAY['ready','ready','ready','failed','probing'])[1 + (abs(hashtext(id::text)) % 5)] FROM assets;
+INSERT INTO playback_events (tenant_id, asset_id, session_id, watched, country, device, created_at)
+SELECT a.tenant_id, a.id, gen_random_uuid(), random() * 600, (ARRAY['DE','US','FR','','BR'])[1 + g % 5],
+       (ARRAY['desktop','mobile','tv',''])[1 + g % 4], now() - (g % 60) * interval '1 day'
+FROM (SELECT id, tenant_id, row_number() OVER () AS n FROM assets) a CROSS JOIN generate_series(1, 2) g;
+ANALYZE;
+SQL
+email="bench-op@vostrel.test"
+"$BIN/vostrel-cli" platform-admin create --email "$email" --password "bench operator pw" --name Bench \
+  --db-url "$VOSTREL_ADMIN_DATABASE_URL" >/dev/null
+curl -sf -c "$WORK/jar" -H 'Content-Type: application/json' \
+  -d "{\"email\":\"$email\",\"password\":\"bench operator pw\",\"code\":\"\"}" \
+  "http://127.0.0.1:$API/v1/platform/auth/login" >/dev/null
+time_ms() { curl -s -o /dev/null -b "$WORK/jar" -w '%{time_total}\n' "http://127.0.0.1:$API$1" | awk '{printf "%.2f\n", $1 * 1000}'; }
+stats() { sort -n | awk '{a[NR]=$1} END {printf "%s %s\n", a[int((NR+1)/2)], a[int(NR*0.95+0.5)]}'; }
+
+anchor_all=()
+worst=0
+printf '%-40s %9s %9s\n' "route" "p50 ms" "p95 ms"
+for route in /v1/platform/dashboard/overview /v1/platform/reports/content /v1/platform/reports/tenants \
+             /v1/platform/reports/plays /v1/platform/system/host /v1/platform/system/capacity; do
+  time_ms "$route" >/dev/null  # warm
+  : > "$WORK/r" ; : > "$WORK/a"
+  for _ in $(seq "$ROUNDS"); do time_ms "$route" >> "$WORK/r"; time_ms /v1/platform/me/totp >> "$WORK/a"; done
+  read -r p50 p95 < <(stats < "$WORK/r")
+  cat "$WORK/a" >> "$WORK/anchor"
+  printf '%-40s %9s %9s\n' "$route" "$p50" "$p95"
+  worst=$(python3 -c "print(max($worst, $p95))")
+done
+read -r a50 a95 < <(stats < "$WORK/anchor")
+printf '%-40s %9s %9s\n' "anchor /v1/platform/me/totp" "$a50" "$a95"
+echo "worst route p95: $worst ms (goal <= 50 ms)"
+echo "ratio: $(python3 -c "print(round($worst / $a95, 2))") (goal $(python3 -c "print(round(50 / $a95, 2))"))"

@@ -1,0 +1,80 @@
+#include "api/platform/comms.h"
+
+#include "api/guards.h"
+#include "api/kit/body.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/kit/text.h"
+#include "api/platform/common.h"
+#include "comms/comms.h"
+#include "store/store.h"
+#include "whatsapp/whatsapp.h"
+
+namespace vostrel::api::platform {
+
+using http::Request;
+using http::ResponseWriter;
+using wire::Json;
+
+namespace {
+struct SendRequest {
+  std::string to, message;
+  VOSTREL_FIELDS(to, message)
+};
+}  // namespace
+
+void CommsGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  auto h = [this](void (CommsGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  routes.Handle("GET /v1/platform/comms", {g.Operator()}, h(&CommsGroup::List));
+  routes.Handle("POST /v1/platform/comms/whatsapp", {g.Operator(), Guards::CSRF()}, h(&CommsGroup::SendWhatsApp));
+}
+
+void CommsGroup::List(ResponseWriter& w, Request& r) {
+  auto [limit, offset] = Window(r, 100, 500);
+  auto rows = store_->Queries.ListCommsLog(
+      r.Context(), {kit::TrimSpace(r.Query("channel")), kit::TrimSpace(r.Query("recipient")), limit, offset});
+  if (!rows) return kit::WriteError(w, 500, "list failed");
+  Json list = Json::Array();
+  for (const auto& c : *rows)
+    list.push(Json::Object({{"id", c.id.String()},
+                            {"channel", c.channel},
+                            {"recipient", c.recipient},
+                            {"subject", c.subject},
+                            {"body", c.body},
+                            {"purpose", c.purpose},
+                            {"status", c.status},
+                            {"error", c.error},
+                            {"provider", c.provider},
+                            {"created_at", c.created_at ? Json(*c.created_at) : Json()}}));
+  kit::WriteJSON(w, 200, Json::Map({{"comms", list}}));
+}
+
+void CommsGroup::SendWhatsApp(ResponseWriter& w, Request& r) {
+  if (!whatsapp_ || !whatsapp_->Configured())
+    return kit::WriteError(w, 503, "WhatsApp not configured (set VOSTREL_WHATSAPP_API_KEY)");
+  SendRequest req;
+  if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
+  std::string to = kit::TrimSpace(req.to), message = kit::TrimSpace(req.message);
+  if (to.empty() || message.empty()) return kit::WriteError(w, 400, "to and message are required");
+  const Context& ctx = r.Context();
+  auto sent = whatsapp_->Send(ctx, to, message);
+  if (recorder_) {
+    comms::Entry e;
+    e.Channel = "whatsapp";
+    e.Recipient = to;
+    e.Body = message;
+    e.Purpose = "manual";
+    e.Provider = "whatskonnect";
+    e.Status = sent ? "sent" : "failed";
+    if (!sent) e.Error = sent.error().message();
+    recorder_->Record(ctx, e);
+  }
+  if (!sent) return kit::WriteError(w, 502, "send failed: " + sent.error().message());
+  AuditPlatform(*store_, log_, r, "platform.comms.whatsapp", to, Json::Object());
+  kit::WriteJSON(w, 200, Json::Map({{"status", "sent"}}));
+}
+
+}  // namespace vostrel::api::platform

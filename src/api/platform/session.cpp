@@ -1,0 +1,176 @@
+#include "api/platform/session.h"
+
+#include "api/guards.h"
+#include "api/kit/body.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/kit/text.h"
+#include "api/platform/common.h"
+#include "auth/auth.h"
+#include "ratelimit/ratelimit.h"
+#include "store/store.h"
+
+namespace vostrel::api::platform {
+
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+using std::chrono::seconds;
+
+struct LoginRequest {
+  std::string email;
+  std::string password;
+  std::string code;
+  VOSTREL_FIELDS(email, password, code)
+};
+struct LoginResponse {
+  std::string email;
+  std::string name;
+  VOSTREL_FIELDS(email, name)
+};
+struct CodeRequest {
+  std::string code;
+  VOSTREL_FIELDS(code)
+};
+struct StatusResponse {
+  bool enabled = false;
+  VOSTREL_FIELDS(enabled)
+};
+struct EnrollResponse {
+  std::string secret;
+  std::string uri;
+  VOSTREL_FIELDS(secret, uri)
+};
+
+constexpr int64_t kLoginBodyCap = 64 * 1024;
+constexpr int64_t kCodeBodyCap = 16 * 1024;
+
+void answerStatus(ResponseWriter& w, const char* s) { kit::WriteJSON(w, 200, wire::Json::Map({{"status", s}})); }
+}  // namespace
+
+SessionGroup::SessionGroup(store::Store* store, auth::JWTIssuer* jwt, const ratelimit::Limiter* limiter,
+                           CookieConfig cookie, std::chrono::nanoseconds access_ttl, logging::Logger log)
+    : store_(store), jwt_(jwt), limiter_(limiter), cookie_(std::move(cookie)), access_ttl_(access_ttl),
+      log_(std::move(log)) {
+  auto h = auth::HashPassword("vostrel-operator-timing-equaliser");
+  if (h) dummy_hash_ = *h;
+}
+
+void SessionGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  auto h = [this](void (SessionGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  routes.Handle("POST /v1/platform/auth/login", {}, h(&SessionGroup::Login));
+  routes.Handle("POST /v1/platform/auth/logout", {}, h(&SessionGroup::Logout));
+  routes.Handle("GET /v1/platform/me/totp", {g.Operator()}, h(&SessionGroup::TOTPStatus));
+  routes.Handle("POST /v1/platform/me/totp/enroll", {g.Operator(), Guards::CSRF()}, h(&SessionGroup::TOTPEnroll));
+  routes.Handle("POST /v1/platform/me/totp/confirm", {g.Operator(), Guards::CSRF()}, h(&SessionGroup::TOTPConfirm));
+  routes.Handle("POST /v1/platform/me/totp/disable", {g.Operator(), Guards::CSRF()}, h(&SessionGroup::TOTPDisable));
+}
+
+void SessionGroup::Login(ResponseWriter& w, Request& r) {
+  LoginRequest req;
+  if (!kit::DecodeBody(r, req, kLoginBodyCap)) return kit::WriteError(w, 400, "invalid body");
+  const Context& ctx = r.Context();
+  const std::string ip = kit::ClientIP(r);
+  if (limiter_) {
+    // The address window is checked first; the e-mail window (per address,
+    // so others cannot lock the operator out) only counts once it passes.
+    if (!limiter_->Allow(ctx, ratelimit::Key({"platform_login", "ip", ip}), 20, seconds(60)) ||
+        !limiter_->Allow(ctx, ratelimit::Key({"platform_login", "id", kit::ToLower(kit::TrimSpace(req.email)), ip}),
+                         8, seconds(60))) {
+      w.Header().Set("Retry-After", "60");
+      return kit::WriteError(w, 429, "too many attempts, try again later");
+    }
+  }
+  auto admin = store_->Queries.GetPlatformAdminByEmail(ctx, req.email);
+  if (!admin) {
+    // An unknown e-mail costs the same hash check as a wrong password; the
+    // outcome is meaningless here.
+    if (auto same = auth::VerifyPassword(req.password, dummy_hash_); !same) {
+      log_.Debug("dummy password check failed", {{"err", same.error().message()}});
+    }
+    return kit::WriteError(w, 401, "invalid credentials");
+  }
+  auto ok = auth::VerifyPassword(req.password, admin->password_hash);
+  if (!ok || !*ok || admin->status != "active") return kit::WriteError(w, 401, "invalid credentials");
+  auto totp = store_->Queries.GetPlatformAdminTOTP(ctx, admin->id);
+  if (!totp) return kit::WriteError(w, 500, "lookup failed");
+  if (totp->totp_enabled) {
+    std::string code = kit::TrimSpace(req.code);
+    if (code.empty()) return kit::WriteError(w, 401, "totp_required");
+    if (!auth::VerifyTOTP(totp->totp_secret, code)) return kit::WriteError(w, 401, "invalid_totp");
+  }
+  auto token = jwt_->IssuePlatform(admin->id);
+  if (!token) return kit::WriteError(w, 500, "token issue failed");
+  auto ttl = access_ttl_.count() == 0 ? std::chrono::nanoseconds(std::chrono::hours(1)) : access_ttl_;
+  auto csrf = newCSRFToken();
+  if (!csrf) return kit::WriteError(w, 500, "token issue failed");
+  setPlatformCookie(w, cookie_, *token, ttl);
+  setCSRFCookie(w, cookie_, *csrf, ttl);
+  auto st = store_->Queries.InsertPlatformAuditEvent(
+      ctx, {admin->id, "platform.login", admin->id.String(), store::RawJSON{"{}"}, ip});
+  if (!st) log_.Warn("platform audit write failed", {{"action", "platform.login"}, {"err", st.error().message()}});
+  kit::WriteJSON(w, 200, LoginResponse{admin->email, admin->name});
+}
+
+void SessionGroup::Logout(ResponseWriter& w, Request&) {
+  clearPlatformCookie(w, cookie_);
+  w.WriteHeader(204);
+}
+
+void SessionGroup::TOTPStatus(ResponseWriter& w, Request& r) {
+  auto op = OperatorOf(r);
+  if (!op) return kit::WriteError(w, 401, "no admin");
+  auto row = store_->Queries.GetPlatformAdminTOTP(r.Context(), *op);
+  if (!row) return kit::WriteError(w, 500, "lookup failed");
+  kit::WriteJSON(w, 200, StatusResponse{row->totp_enabled});
+}
+
+void SessionGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
+  auto op = OperatorOf(r);
+  if (!op) return kit::WriteError(w, 401, "no admin");
+  const Context& ctx = r.Context();
+  auto row = store_->Queries.GetPlatformAdminTOTP(ctx, *op);
+  if (row && row->totp_enabled) return kit::WriteError(w, 409, "2fa already enabled; disable it first");
+  std::string account = op->String();
+  if (auto admin = store_->Queries.GetPlatformAdminByID(ctx, *op)) account = admin->email;
+  auto key = auth::GenerateTOTP(account);
+  if (!key) return kit::WriteError(w, 500, "enroll failed");
+  if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, key->secret, false})) return kit::WriteError(w, 500, "enroll failed");
+  kit::WriteJSON(w, 200, EnrollResponse{key->secret, key->uri});
+}
+
+void SessionGroup::TOTPConfirm(ResponseWriter& w, Request& r) {
+  auto op = OperatorOf(r);
+  if (!op) return kit::WriteError(w, 401, "no admin");
+  CodeRequest req;
+  if (!kit::DecodeBody(r, req, kCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
+  const Context& ctx = r.Context();
+  auto row = store_->Queries.GetPlatformAdminTOTP(ctx, *op);
+  if (!row || row->totp_secret.empty()) return kit::WriteError(w, 400, "no pending enrollment; start enroll first");
+  if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
+  if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, row->totp_secret, true}))
+    return kit::WriteError(w, 500, "confirm failed");
+  AuditPlatform(*store_, log_, r, "platform.totp_enabled", op->String(), wire::Json::Object());
+  answerStatus(w, "enabled");
+}
+
+void SessionGroup::TOTPDisable(ResponseWriter& w, Request& r) {
+  auto op = OperatorOf(r);
+  if (!op) return kit::WriteError(w, 401, "no admin");
+  CodeRequest req;
+  if (!kit::DecodeBody(r, req, kCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
+  const Context& ctx = r.Context();
+  auto row = store_->Queries.GetPlatformAdminTOTP(ctx, *op);
+  if (!row) return kit::WriteError(w, 500, "lookup failed");
+  if (!row->totp_enabled) return answerStatus(w, "disabled");
+  if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
+  if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, "", false})) return kit::WriteError(w, 500, "disable failed");
+  AuditPlatform(*store_, log_, r, "platform.totp_disabled", op->String(), wire::Json::Object());
+  answerStatus(w, "disabled");
+}
+
+}  // namespace vostrel::api::platform

@@ -1,0 +1,181 @@
+#include "api/platform/system.h"
+
+#include "api/guards.h"
+#include "api/kit/reply.h"
+#include "api/platform/common.h"
+#include "hostmetrics/hostmetrics.h"
+#include "store/store.h"
+#include "telemetry/telemetry.h"
+#include "update/update.h"
+#include "version/version.h"
+
+namespace vostrel::api::platform {
+
+using http::Request;
+using http::ResponseWriter;
+using wire::Json;
+
+MonthProjection ProjectMonth(int64_t used, Time now) {
+  using namespace std::chrono;
+  year_month_day ymd{floor<days>(now)};
+  auto first = sys_days{ymd.year() / ymd.month() / 1};
+  auto next = sys_days{(ymd.year() / ymd.month() + months{1}) / 1};
+  MonthProjection p;
+  p.used_so_far = used;
+  p.days_elapsed = static_cast<int64_t>(static_cast<unsigned>(ymd.day()));
+  p.days_in_month = (next - first).count();
+  p.projected = static_cast<int64_t>(static_cast<double>(used) / static_cast<double>(p.days_elapsed) *
+                                     static_cast<double>(p.days_in_month));
+  return p;
+}
+
+void SystemGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  auto h = [this](void (SystemGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  routes.Handle("GET /v1/platform/system/capacity", {g.Operator()}, h(&SystemGroup::Capacity));
+  routes.Handle("GET /v1/platform/system/host", {g.Operator()}, h(&SystemGroup::Host));
+  routes.Handle("GET /v1/platform/system", {g.Operator()}, h(&SystemGroup::Telemetry));
+  routes.Handle("GET /v1/platform/system/version", {g.Operator()}, h(&SystemGroup::Version));
+  routes.Handle("GET /v1/platform/system/update", {g.Operator()}, h(&SystemGroup::UpdateCheck));
+  routes.Handle("GET /v1/platform/system/update/status", {g.Operator()}, h(&SystemGroup::UpdateStatus));
+  routes.Handle("POST /v1/platform/system/update/apply", {g.Operator(), Guards::CSRF()}, h(&SystemGroup::UpdateApply));
+}
+
+void SystemGroup::Capacity(ResponseWriter& w, Request& r) {
+  const Context& ctx = r.Context();
+  const auto& q = store_->Queries;
+  auto omitted = [&](const char* section, const Error& e) {
+    log_.Warn("platform dashboard: section omitted", {{"section", section}, {"err", e.message()}});
+  };
+  Json storage = Json::Object();
+  Json nodes = Json::Array();
+  if (auto rows = q.ListStorageNodes(ctx)) {
+    int64_t total = 0, used = 0, free = 0;
+    for (const auto& n : *rows) {
+      nodes.push(Json::Object({{"name", n.label},
+                               {"disk_total", n.disk_total},
+                               {"disk_used", n.disk_used},
+                               {"disk_free", n.disk_free},
+                               {"status", n.healthy ? "healthy" : "down"}}));
+      total += n.disk_total;
+      used += n.disk_used;
+      free += n.disk_free;
+    }
+    bool parent_local = false;
+    if (total == 0 && host_) {
+      // No node reports a disk: the figures are the API host's own.
+      auto s = host_->Sample(ctx);
+      if (s.disk_total != 0) {
+        total = static_cast<int64_t>(s.disk_total);
+        used = static_cast<int64_t>(s.disk_used);
+        free = static_cast<int64_t>(s.disk_total - s.disk_used);
+        parent_local = true;
+      }
+    }
+    storage.add("nodes", nodes);
+    storage.add("total_capacity", total);
+    storage.add("total_used", used);
+    storage.add("total_free", free);
+    if (parent_local) storage.add("parent_local", true);
+  } else {
+    storage.add("nodes", nodes);
+    omitted("capacity storage nodes", rows.error());
+  }
+  if (auto c = q.PlatformOverviewCounts(ctx)) {
+    storage.add("stored_media_bytes", c->storage_bytes);
+  } else {
+    omitted("capacity stored media", c.error());
+  }
+
+  Json bandwidth = Json::Object();
+  if (auto n = q.EgressTotal(ctx, 30)) {
+    bandwidth.add("used_30d", *n);
+  } else {
+    omitted("capacity egress 30d", n.error());
+  }
+  Json months = Json::Array();
+  if (auto rows = q.EgressByMonth(ctx, 12)) {
+    for (const auto& m : *rows) months.push(Json::Object({{"month", m.month}, {"bytes", m.bytes}}));
+  } else {
+    omitted("capacity egress by month", rows.error());
+  }
+  bandwidth.add("by_month", months);
+  if (auto n = q.EgressThisMonth(ctx)) {
+    auto p = ProjectMonth(*n, now_());
+    bandwidth.add("est_monthly", Json::Object({{"used_so_far", p.used_so_far},
+                                               {"projected", p.projected},
+                                               {"days_elapsed", p.days_elapsed},
+                                               {"days_in_month", p.days_in_month}}));
+  } else {
+    omitted("capacity egress this month", n.error());
+  }
+  kit::WriteJSON(w, 200, Json::Object({{"storage", storage}, {"bandwidth", bandwidth}}));
+}
+
+void SystemGroup::Host(ResponseWriter& w, Request& r) {
+  hostmetrics::Host h;
+  h.sampled_at = update::kZeroTime;
+  if (host_) h = host_->Sample(r.Context());
+  kit::WriteJSON(w, 200, h);
+}
+
+void SystemGroup::Telemetry(ResponseWriter& w, Request& r) {
+  telemetry::Snapshot s;
+  if (telemetry_) {
+    auto taken = telemetry_->Take(r.Context());
+    if (!taken) {
+      log_.Warn("telemetry unavailable", {{"err", taken.error().message()}});
+      return kit::WriteError(w, 503, "telemetry unavailable");
+    }
+    s = std::move(*taken);
+  } else {
+    s.WindowMin = 0;
+  }
+  kit::WriteJSON(w, 200, Json::Of(s));
+}
+
+void SystemGroup::Version(ResponseWriter& w, Request&) {
+  kit::WriteJSON(w, 200,
+                 Json::Object({{"version", version::Version()}, {"update_available", false}, {"channel", "manual"}}));
+}
+
+void SystemGroup::UpdateCheck(ResponseWriter& w, Request& r) {
+  if (!updates_) return kit::WriteError(w, 503, "update not configured");
+  std::string err;
+  auto st = updates_->Check(r.Context(), &err);
+  Json out = Json::Object({{"current", st.current},
+                           {"latest", st.latest},
+                           {"update_available", st.update_available},
+                           {"release_base", st.release_base}});
+  if (err.empty()) {
+    out.add("checked_at", st.checked_at);
+  } else {
+    out.add("error", err);
+  }
+  out.add("apply", Json::Of(updates_->GetApplyStatus()));
+  kit::WriteJSON(w, 200, out);
+}
+
+void SystemGroup::UpdateStatus(ResponseWriter& w, Request&) {
+  if (!updates_) return kit::WriteError(w, 503, "update not configured");
+  kit::WriteJSON(w, 200, updates_->GetApplyStatus());
+}
+
+void SystemGroup::UpdateApply(ResponseWriter& w, Request& r) {
+  if (!updates_) return kit::WriteError(w, 503, "update not configured");
+  std::string err;
+  auto st = updates_->LastStatus(&err);
+  if (!st.update_available) st = updates_->Check(r.Context(), &err);
+  if (!st.update_available) return kit::WriteError(w, 409, "no update available");
+  if (auto applied = updates_->Apply(r.Context()); !applied) {
+    log_.Warn("update apply failed", {{"err", applied.error().message()}});
+    return kit::WriteError(w, 409, "update could not be started");
+  }
+  AuditPlatform(*store_, log_, r, "system.update.apply", st.latest,
+                Json::Object({{"from", st.current}, {"to", st.latest}}));
+  kit::WriteJSON(w, 202, Json::Object({{"status", "applying"}, {"to", st.latest}}));
+}
+
+}  // namespace vostrel::api::platform

@@ -1,0 +1,39 @@
+#pragma once
+// The operator's tenant registry: provisioning a tenant with its owner, the
+// list of every tenant, one tenant's detail page, and its status and plan.
+#include "api/group.h"
+#include "logging/logging.h"
+
+namespace vostrel::store {
+class Store;
+}
+namespace vostrel::plans {
+class Service;
+}
+namespace vostrel::tenantstatus {
+class Cache;
+}
+
+namespace vostrel::api::platform {
+
+class TenantsGroup final : public RouteGroup {
+ public:
+  // status_cache: the tenant guard's cache, dropped for a tenant whose status changed.
+  TenantsGroup(store::Store* store, plans::Service* plans, tenantstatus::Cache* status_cache, logging::Logger log)
+      : store_(store), plans_(plans), status_cache_(status_cache), log_(std::move(log)) {}
+  void Mount(Routes& routes) override;
+
+ private:
+  void List(http::ResponseWriter& w, http::Request& r);
+  void Provision(http::ResponseWriter& w, http::Request& r);
+  void Detail(http::ResponseWriter& w, http::Request& r);
+  void SetStatus(http::ResponseWriter& w, http::Request& r);
+  void SetPlan(http::ResponseWriter& w, http::Request& r);
+
+  store::Store* store_;
+  plans::Service* plans_;
+  tenantstatus::Cache* status_cache_;
+  logging::Logger log_;
+};
+
+}  // namespace vostrel::api::platform
