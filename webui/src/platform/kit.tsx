@@ -1,6 +1,6 @@
 // Pieces the operator pages share: headers, load errors, switches, fields,
 // bar charts and the action runner that toasts.
-import { useId, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { Button } from "../components/kit";
 import { useToast } from "../components/toast";
 import { failureText } from "../features/common/errors";
@@ -303,3 +303,23 @@ export function Stat({ label, value, sub }: { label: string; value: ReactNode; s
 export function WindowSelect({ value, onChange, options }: { value: number; onChange: (n: number) => void; options: [number, string][] }) {
   return <SelectField label="Window" value={String(value)} onChange={(v) => onChange(Number(v))} options={options.map(([n, l]) => [String(n), l])} />;
 }
+
+// The local switch of a node page: shown as enabled until its state is known.
+export function useLocalSwitch(get: () => Promise<any>, set: (v: boolean) => Promise<any>, toasts: [string, string], fallback: string) {
+  const [enabled, setEnabled] = useState(true);
+  const { busy, run } = useAction();
+  useEffect(() => {
+    get().then(
+      (r) => setEnabled(r?.enabled !== false),
+      () => undefined,
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  const flip = async () => {
+    if (busy) return;
+    const next = !enabled;
+    if ((await run(() => set(next), next ? toasts[0] : toasts[1], fallback)) !== undefined) setEnabled(next);
+  };
+  return { enabled, busy, flip };
+}
+
