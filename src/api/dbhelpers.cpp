@@ -29,14 +29,6 @@ std::optional<bool> decode_switch(const std::string& v) {
 }
 }  // namespace
 
-bool Server::requireEmailVerification(const Context& ctx) const {
-  if (!deps_.Store) return true;
-  auto v = deps_.Store->Queries.GetSetting(ctx, "platform.require_email_verification");
-  if (!v || v->empty()) return true;
-  auto s = decode_switch(*v);
-  return s ? *s : true;
-}
-
 bool Server::boolSettingDefaultOn(const Context& ctx, const std::string& key) const {
   auto v = deps_.Store->Queries.GetSetting(ctx, key);
   std::string val = v ? *v : "";

@@ -20,6 +20,8 @@ class Routes {
 
   void Handle(const std::string& pattern, std::vector<http::Middleware> guards, http::Handler h,
               http::Runs runs = http::Runs::kWorker);
+  // What answers the paths no route takes (outside the JSON-error prefixes).
+  void Fallback(http::Handler h);
   const Guards& guards() const { return guards_; }
 
  private:

@@ -1,17 +1,51 @@
 #include "api/groups.h"
 
+#include "api/public/console.h"
+#include "api/public/emaillinks.h"
+#include "api/public/signin.h"
+#include "api/public/signup.h"
 #include "api/server.h"
+#include "api/tenant/about.h"
+#include "api/tenant/account.h"
 #include "api/tenant/assets.h"
+#include "api/tenant/changelogs.h"
+#include "api/tenant/domains.h"
+#include "api/tenant/notifications.h"
+#include "api/tenant/profile.h"
+#include "api/tenant/support.h"
+#include "api/tenant/team.h"
+#include "api/tenant/webhooks.h"
 
 namespace vostrel::api {
 
-std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards&, const logging::Logger& log,
+std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards& g, const logging::Logger& log,
                                                      bool every_group) {
   std::vector<std::unique_ptr<RouteGroup>> out;
   auto present = [every_group](auto*... services) { return every_group || (... && (services != nullptr)); };
+  const SessionCookies cookies{d.Cookie, d.AccessTTL, d.RefreshTTL};
+
+  // Public routes.
+  out.push_back(std::make_unique<ConsoleGroup>(d.Console, d.EdgeBaseURL));
+  out.push_back(std::make_unique<SignupGroup>(d.Store, d.Signup, d.RateLimiter, d.PublicSignup, log));
+  if (present(d.Store, d.JWT, d.Refresh))
+    out.push_back(std::make_unique<SignInGroup>(d.Store, d.JWT, d.Refresh, d.RateLimiter, d.Audit, cookies, log));
+  if (present(d.Store, d.Signup))
+    out.push_back(std::make_unique<EmailLinksGroup>(d.Store, d.Signup, d.Refresh, d.RateLimiter, d.Audit, log));
 
   // Tenant routes.
   if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AssetsGroup>(d.Store, d.Backend.get(), d.Audit, log));
+  if (present(d.JWT, d.Store))
+    out.push_back(std::make_unique<ProfileGroup>(d.Store, d.JWT, d.Refresh, d.Capabilities, d.Audit, cookies, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AccountGroup>(d.Store, g, d.Audit, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<TeamGroup>(d.Store, d.Refresh, g, d.Audit, log));
+  if (present(d.JWT, d.Store))
+    out.push_back(std::make_unique<WebhooksGroup>(d.Store, d.Capabilities, d.Audit, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<SupportGroup>(d.Store, d.RateLimiter, d.Audit, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<NotificationsGroup>(d.Store, d.Comms, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<ChangelogsGroup>(d.Store, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AboutGroup>(d.Store, log));
+  if (present(d.JWT, d.Store))
+    out.push_back(std::make_unique<DomainsGroup>(d.Store, d.Capabilities, d.Audit, d.AppBaseURL, d.EdgeBaseURL, log));
   return out;
 }
 

@@ -21,17 +21,6 @@ Status matchedRow(const Result<int64_t>& rows) {
 
 bool notFound(const Status& st) { return !st && st.error().is(kNotFound); }
 
-std::string Server::publicBaseURL(const Request& r) const {
-  if (!deps_.EdgeBaseURL.empty()) {
-    std::string b = deps_.EdgeBaseURL;
-    while (!b.empty() && b.back() == '/') b.pop_back();
-    return b;
-  }
-  std::string proto = r.Header().Get("X-Forwarded-Proto");
-  if (proto.empty()) proto = "https";
-  return proto + "://" + r.Host();
-}
-
 void Server::dashWarn(const std::string& section, const Error& err) const {
   logger_.Warn("platform dashboard: section omitted", {{"section", section}, {"err", err.message()}});
 }

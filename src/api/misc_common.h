@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "api/kit/audit.h"
 #include "api/kit/text.h"
 #include "api/server.h"
 #include "wire/json.h"
@@ -40,19 +41,13 @@ inline std::optional<Uuid> pathUUID(const Request& r, std::string_view name) { r
 namespace vostrel::api::misc {
 // The tenant audit record of an action that has succeeded (no-op without a
 // logger); never changes the answer.
-void tenantAudit(const Server& s, Request& r, const std::string& action, const std::string& target,
-                 std::optional<wire::Json> metadata);
-// The communications-log row of a published notice (no-op without a recorder).
-void commsNotice(const Server& s, const std::string& audience, const std::string& title, const std::string& body);
+inline void tenantAudit(const Server& s, Request& r, const std::string& action, const std::string& target,
+                        std::optional<wire::Json> metadata) {
+  kit::AuditTenant(s.deps().Audit, r, action, target, std::move(metadata));
+}
 }  // namespace vostrel::api::misc
 
 namespace vostrel::api {
 // The embed allow-list as entries (normalised host names, in order, duplicates kept).
 std::vector<std::string> parseDomains(std::string_view text);
-// The slug of an About section's title or given slug (may be empty).
-std::string slugifyAbout(std::string_view text);
-// A custom domain as stored, or nullopt when it is not a valid host name.
-std::optional<std::string> normalizeCustomDomain(std::string_view sent);
-// The host (and port) that CNAME records point to, from the app or edge base URL.
-std::string cnameTarget(std::string_view app_base_url, std::string_view edge_base_url);
 }  // namespace vostrel::api

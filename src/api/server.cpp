@@ -11,6 +11,7 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "logging/logging.h"
+#include "version/version.h"
 
 namespace vostrel::api {
 
@@ -49,7 +50,6 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
   root_ = chain(impl_->mux.AsHandler(),
                 {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL), requestIDMiddleware});
   mountRoutes();
-  if (auto [spa, ok] = spaHandler(); ok) impl_->mux.SetFallback(spa);
 }
 
 // The background drains use the server: they end before it goes.
@@ -68,8 +68,6 @@ Status Server::handle(const std::string& pattern, Handler h) {
 std::vector<std::string> Server::Patterns() const { return impl_->mux.Patterns(); }
 
 void Server::mountRoutes() {
-  handle("GET /robots.txt", [this](ResponseWriter& w, Request& r) { robotsHandler(w, r); });
-  handle("GET /sitemap.xml", [this](ResponseWriter& w, Request& r) { sitemapHandler(w, r); });
 #include "api/all_mounts.inc"  // generated: one mount_<group>() call per handler group
   impl_->groups = BuildGroups(deps_, *guards_, logger_, deps_.ListEveryGroup);
   Routes routes(impl_->mux, *guards_);
@@ -84,6 +82,14 @@ void Routes::Handle(const std::string& pattern, std::vector<http::Middleware> gu
     std::fprintf(stderr, "api: register %s: %s\n", pattern.c_str(), st.error().message().c_str());
     std::abort();
   }
+}
+
+void Routes::Fallback(http::Handler h) { mux_.SetFallback(std::move(h)); }
+
+void healthzHandler(ResponseWriter& w, Request&) { writeRawJSON(w, 200, "{\"status\":\"ok\"}"); }
+
+void versionHandler(ResponseWriter& w, Request&) {
+  writeRawJSON(w, 200, "{\"version\":" + jsonString(version::Version()) + "}");
 }
 
 Result<int> Server::Listen() {

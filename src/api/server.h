@@ -117,6 +117,12 @@ struct CookieConfig {
   std::string Domain;
 };
 
+// The session cookies' settings and lifetimes, for the groups that sign in.
+struct SessionCookies {
+  CookieConfig cookie;
+  std::chrono::nanoseconds access_ttl, refresh_ttl;
+};
+
 // Services handed to the server by the program's start-up. An absent service
 // leaves its routes unregistered (or, for optional helpers, their checks off).
 struct Deps {
@@ -147,9 +153,9 @@ struct Deps {
   plans::Service* Plans = nullptr;
   // Usage rows for egress reported by edges (absent: nothing recorded).
   usage::Recorder* Usage = nullptr;
-  // Signup, verification and reset mails (absent: signup answers 404, the
-  // reset request 503); the communications log; the logging mail sender;
-  // the WhatsApp sender.
+  // Signup, verification and reset mails (absent: signup answers 404 and
+  // the mailed-link routes are not served); the communications log; the
+  // logging mail sender; the WhatsApp sender.
   signup::Service* Signup = nullptr;
   comms::Recorder* Comms = nullptr;
   email::Sender* Email = nullptr;
@@ -214,14 +220,12 @@ class Server {
   static Handler csrfMiddleware(Handler next);
 
   // Shared helpers that need the server.
-  bool requireEmailVerification(const Context& ctx) const;
   bool boolSettingDefaultOn(const Context& ctx, const std::string& key) const;
   // Whether a queued transcode job has a worker to run it: an online worker
   // node, or (local transcoding on) a local worker's heartbeat or a packager here.
   bool transcodeAvailable(const Context& ctx) const;
   int64_t intSettingDefault(const Context& ctx, const std::string& key, int64_t def) const;
   void auditPlatform(Request& r, const std::string& action, const std::string& target) const;
-  std::string publicBaseURL(const Request& r) const;
   void dashWarn(const std::string& section, const Error& err) const;
   bool tenantHasRenditionDownloads(const Context& ctx, const Uuid& tenant);
   // Writes a tenant audit event (when an audit logger is configured).
@@ -251,9 +255,6 @@ class Server {
  private:
   void mountRoutes();
   Status handle(const std::string& pattern, Handler h);
-  std::pair<Handler, bool> spaHandler();
-  void robotsHandler(ResponseWriter& w, Request& r);
-  void sitemapHandler(ResponseWriter& w, Request& r);
 
   std::string addr_;
   logging::Logger logger_;
@@ -317,6 +318,9 @@ void setPlatformCookie(ResponseWriter& w, const CookieConfig& c, const std::stri
 void setCSRFCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
 void clearPlatformCookie(ResponseWriter& w, const CookieConfig& c);
 Result<std::string> newCSRFToken();
+// The argon2id hash that unknown e-mails are checked against, so that they
+// cost as much time as known ones; made once per process.
+const std::string& dummyPasswordHash();
 
 // Fixed routes.
 void healthzHandler(ResponseWriter& w, Request& r);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../accounts_api/support.h"
+#include "support/accounts_api.h"
 #include "store/queries.h"
 #include "store/store.h"
 

@@ -2,7 +2,7 @@
 // tenant's id and with an unknown one: 404, nothing changed, no audit row.
 #include <gtest/gtest.h>
 
-#include "../accounts_api/support.h"
+#include "support/accounts_api.h"
 #include "store/queries.h"
 #include "store/store.h"
 

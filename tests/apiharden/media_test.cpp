@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "../accounts_api/support.h"
+#include "support/accounts_api.h"
 #include "store/queries.h"
 #include "store/store.h"
 

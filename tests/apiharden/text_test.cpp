@@ -2,7 +2,7 @@
 // surrogates and over-long names are refused with 400 on every route.
 #include <gtest/gtest.h>
 
-#include "../accounts_api/support.h"
+#include "support/accounts_api.h"
 #include "store/queries.h"
 #include "store/store.h"
 

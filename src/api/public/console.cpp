@@ -1,0 +1,176 @@
+#include "api/public/console.h"
+
+#include <map>
+
+#include "base/embed.h"
+#include "http/mime.h"
+#include "http/response.h"
+
+namespace vostrel::api {
+
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+struct PageMeta {
+  const char *title, *desc, *og_title, *og_desc;
+};
+const std::map<std::string, PageMeta>& PageMetas() {
+  static const std::map<std::string, PageMeta> m = {
+      {"/",
+       {"Vostrel - Fast file hosting, sharing and video",
+        "Upload, host, share, and stream files and video on one fast platform. Free file hosting with shareable links.",
+        "Vostrel - Fast file hosting and sharing",
+        "Upload, host, share, and stream files and video on one fast platform."}},
+      {"/pricing",
+       {"Pricing - Vostrel", "Simple, transparent pricing for file hosting, sharing, and video on Vostrel.",
+        "Vostrel pricing", "Simple, transparent plans for file hosting, sharing, and video."}},
+  };
+  return m;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+      case '&': o += "&amp;"; break;
+      case '\'': o += "&#39;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&#34;"; break;
+      default: o += c;
+    }
+  }
+  return o;
+}
+
+std::string XMLEscape(std::string_view s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+      case '&': o += "&amp;"; break;
+      case '\'': o += "&apos;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&quot;"; break;
+      default: o += c;
+    }
+  }
+  return o;
+}
+
+void ReplaceFirst(std::string& s, std::string_view from, const std::string& to) {
+  auto p = s.find(from);
+  if (p != std::string::npos) s.replace(p, from.size(), to);
+}
+
+std::string Render(const std::string& index, const PageMeta& m, const std::string& canonical) {
+  std::string s = index;
+  ReplaceFirst(s, "<title>Vostrel - Fast file hosting, sharing and video</title>",
+               "<title>" + HTMLEscape(m.title) + "</title>");
+  ReplaceFirst(s,
+               "<meta name=\"description\" content=\"Vostrel is a fast platform to upload, host, share, and stream files "
+               "and video.\" />",
+               "<meta name=\"description\" content=\"" + HTMLEscape(m.desc) + "\" /><link rel=\"canonical\" href=\"" +
+                   HTMLEscape(canonical) + "\" />");
+  ReplaceFirst(s, "<meta property=\"og:title\" content=\"Vostrel\" />",
+               "<meta property=\"og:title\" content=\"" + HTMLEscape(m.og_title) + "\" />");
+  ReplaceFirst(s,
+               "<meta property=\"og:description\" content=\"Upload, host, share, and stream files and video on one fast "
+               "platform.\" />",
+               "<meta property=\"og:description\" content=\"" + HTMLEscape(m.og_desc) + "\" />");
+  return s;
+}
+
+// A failed write means the client is gone: there is nobody left to tell.
+void WriteBody(ResponseWriter& w, std::string_view body) { (void)w.Write(body); }
+
+// Embedded files: type by extension, whole body (they are small and carry no time).
+void ServeEmbedded(ResponseWriter& w, Request& r, const std::string& name, std::string_view body) {
+  if (w.Header().Get("Content-Type").empty()) {
+    auto dot = name.rfind('.');
+    std::string type = dot == std::string::npos ? "" : http::TypeByExtension(name.substr(dot));
+    w.Header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);
+  }
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  if (r.Method() != "HEAD") WriteBody(w, body);
+}
+
+void NotFoundText(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  WriteBody(w, "404 page not found\n");
+}
+}  // namespace
+
+std::string ConsoleGroup::PublicBaseURL(const Request& r) const {
+  if (!edge_base_url_.empty()) {
+    std::string b = edge_base_url_;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return b;
+  }
+  std::string proto = r.Header().Get("X-Forwarded-Proto");
+  if (proto.empty()) proto = "https";
+  return proto + "://" + r.Host();
+}
+
+void ConsoleGroup::Mount(Routes& routes) {
+  routes.Handle("GET /robots.txt", {}, [this](ResponseWriter& w, Request& r) { Robots(w, r); });
+  routes.Handle("GET /sitemap.xml", {}, [this](ResponseWriter& w, Request& r) { Sitemap(w, r); });
+  if (!console_) return;
+  auto idx = console_->Read("index.html");
+  if (!idx) return;
+  const embed::Tree* tree = console_;
+  std::string index(*idx);
+  routes.Fallback([this, tree, index](ResponseWriter& w, Request& r) {
+    const std::string& path = r.Path();
+    auto meta = PageMetas().find(path);
+    if (meta != PageMetas().end() && !index.empty()) {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(200);
+      WriteBody(w, Render(index, meta->second, PublicBaseURL(r) + path));
+      return;
+    }
+    std::string rest = path.empty() ? "" : path.substr(path[0] == '/' ? 1 : 0);
+    if (!rest.empty()) {
+      if (rest == "index.html") return http::Redirect(w, r, "./", 301);
+      if (auto f = tree->Read(rest)) {
+        ServeEmbedded(w, r, rest, *f);
+        return;
+      }
+      auto slash = rest.rfind('/');
+      std::string last = slash == std::string::npos ? rest : rest.substr(slash + 1);
+      // A directory of the tree, or a path without a file name: the console page.
+      bool is_dir = !tree->List(rest).empty();
+      if (!is_dir && last.find('.') != std::string::npos) return NotFoundText(w);
+    }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    ServeEmbedded(w, r, "index.html", index);
+  });
+}
+
+void ConsoleGroup::Robots(ResponseWriter& w, Request& r) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  std::string base = PublicBaseURL(r);
+  // The base comes from the Host header when no edge URL is set: keep it on one line.
+  std::erase_if(base, [](char c) { return c == '\r' || c == '\n'; });
+  WriteBody(w, "User-agent: *\nAllow: /\nDisallow: /app\nDisallow: /platform\nDisallow: /v1\nDisallow: /embed\nSitemap: " +
+                   base + "/sitemap.xml\n");
+}
+
+void ConsoleGroup::Sitemap(ResponseWriter& w, Request& r) {
+  w.Header().Set("Content-Type", "application/xml; charset=utf-8");
+  w.WriteHeader(200);
+  std::string base = XMLEscape(PublicBaseURL(r));
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
+  for (const char* p : {"/", "/pricing"})
+    body += "  <url><loc>" + base + p + "</loc><changefreq>weekly</changefreq></url>\n";
+  body += "</urlset>\n";
+  WriteBody(w, body);
+}
+
+}  // namespace vostrel::api

@@ -1,0 +1,184 @@
+#include "api/public/signup.h"
+
+#include <utf8proc.h>
+
+#include <cctype>
+#include <chrono>
+#include <optional>
+
+#include "api/kit/body.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/kit/settings.h"
+#include "api/kit/text.h"
+#include "ratelimit/ratelimit.h"
+#include "signup/signup.h"
+#include "store/store.h"
+#include "wire/json.h"
+#include "wire/text.h"
+
+namespace vostrel::api {
+
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+struct SignupRequest {
+  std::string name;
+  std::string slug;
+  std::string email;
+  std::string password;
+  std::string whatsapp;
+  VOSTREL_FIELDS(name, slug, email, password, whatsapp)
+};
+
+// Lower-case a-z, 0-9 and "-" only, runs of anything else as one "-", no "-" at the ends.
+std::string SlugChars(std::string_view lowered) {
+  std::string out;
+  bool dash = false;
+  for (size_t i = 0; i < lowered.size();) {
+    size_t n = 1;
+    char32_t c = wire::DecodeRune(lowered, i, n);
+    i += n;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      if (dash) out.push_back('-');
+      dash = false;
+      out.push_back(static_cast<char>(c));
+    } else {
+      dash = true;
+    }
+  }
+  if (dash) out.push_back('-');
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
+std::string RandomSuffix() { return Uuid::New().String().substr(0, 6); }
+
+bool ValidSlug(const std::string& s) {
+  if (s.size() < 2 || s.size() > 40) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+// 8 to 15 digits without a leading zero, after dropping "+", spaces, "-" and brackets.
+std::optional<std::string> NormaliseWhatsApp(std::string_view raw) {
+  std::string d;
+  for (char c : kit::TrimSpace(raw))
+    if (c != '+' && c != ' ' && c != '-' && c != '(' && c != ')') d.push_back(c);
+  if (d.size() < 8 || d.size() > 15 || d[0] < '1' || d[0] > '9') return std::nullopt;
+  for (char c : d)
+    if (c < '0' || c > '9') return std::nullopt;
+  return d;
+}
+
+bool IsWordRune(char32_t c) {
+  if (c < 0x80) return std::isalnum(static_cast<int>(c)) || c == '_';
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  if (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) return true;
+  if (cat == UTF8PROC_CATEGORY_ND) return true;
+  // Outside ASCII only white space separates words.
+  return !(cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP ||
+           c == 0x85);
+}
+}  // namespace
+
+bool EmailVerificationRequired(const store::Store* store, const Context& ctx) {
+  if (!store) return true;
+  return kit::SettingSwitch(*store, ctx, "platform.require_email_verification").value_or(true);
+}
+
+std::string SignupGroup::DeriveNameFromEmail(std::string_view email) {
+  std::string_view local = email.substr(0, email.find('@'));
+  std::string s(local);
+  for (char& c : s)
+    if (c == '.' || c == '_') c = ' ';
+  s = kit::TrimSpace(s);
+  if (s.empty()) return "My Workspace";
+  std::string out;
+  char32_t prev = ' ';
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    char32_t c = wire::DecodeRune(s, i, n);
+    if (!IsWordRune(prev)) {
+      if (c < 0x80) out.push_back(static_cast<char>(std::toupper(static_cast<int>(c))));
+      else wire::AppendRune(out, static_cast<char32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(c))));
+    } else {
+      out.append(s, i, n);
+    }
+    prev = c;
+    i += n;
+  }
+  return out;
+}
+
+std::string SignupGroup::DeriveSlugFromBrand(std::string_view name) {
+  std::string base = SlugChars(kit::ToLower(name));
+  if (base.size() < 2) return "";
+  return base.substr(0, 30) + "-" + RandomSuffix();
+}
+
+std::string SignupGroup::DeriveSlugFromEmail(std::string_view email) {
+  std::string base = SlugChars(kit::ToLower(email.substr(0, email.find('@'))));
+  base = base.size() < 2 ? "ws" : base.substr(0, 30);
+  return base + "-" + RandomSuffix();
+}
+
+bool SignupGroup::PublicSignupEnabled(const Context& ctx) const {
+  if (store_) {
+    if (auto on = kit::SettingSwitch(*store_, ctx, "platform.public_signup")) return *on;
+  }
+  return public_signup_;
+}
+
+void SignupGroup::Mount(Routes& routes) {
+  routes.Handle("POST /v1/auth/signup", {}, [this](ResponseWriter& w, Request& r) { Signup(w, r); });
+  routes.Handle("GET /v1/public/config", {}, [this](ResponseWriter& w, Request& r) { PublicConfig(w, r); });
+}
+
+void SignupGroup::PublicConfig(ResponseWriter& w, Request& r) {
+  const Context& ctx = r.Context();
+  kit::WriteJSON(w, 200,
+                 wire::Json::Map({{"signup_enabled", PublicSignupEnabled(ctx)},
+                                  {"email_verification_required", EmailVerificationRequired(store_, ctx)}}));
+}
+
+void SignupGroup::Signup(ResponseWriter& w, Request& r) {
+  const Context& ctx = r.Context();
+  if (!signup_ || !PublicSignupEnabled(ctx)) return http::NotFound(w, r);
+  if (limiter_ &&
+      !limiter_->Allow(ctx, ratelimit::Key({"signup", "ip", kit::ClientIP(r)}), 5, std::chrono::hours(1))) {
+    w.Header().Set("Retry-After", "3600");
+    return kit::WriteError(w, 429, "too many signups, try again later");
+  }
+  SignupRequest req;
+  if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
+  std::string slug = kit::TrimSpace(req.slug), email = kit::TrimSpace(req.email), name = kit::TrimSpace(req.name);
+  if (email.empty() || email.find('@') == std::string::npos)
+    return kit::WriteError(w, 400, "a valid email is required");
+  if (req.password.size() < 8) return kit::WriteError(w, 400, "password must be at least 8 characters");
+  auto phone = NormaliseWhatsApp(req.whatsapp);
+  if (!phone)
+    return kit::WriteError(w, 400,
+                           "WhatsApp number must be in international format with country code, e.g. 447700900123");
+  if (store_ && store_->Queries.GetUserByEmailGlobal(ctx, email))
+    return kit::WriteError(w, 409, "an account with that email already exists");
+  if (name.empty()) name = DeriveNameFromEmail(email);
+  if (slug.empty()) {
+    slug = DeriveSlugFromBrand(name);
+    if (!ValidSlug(slug)) slug = DeriveSlugFromEmail(email);
+  }
+  if (!ValidSlug(slug)) return kit::WriteError(w, 400, "slug must be lowercase a-z0-9- (2-40 chars)");
+  auto res = signup_->Signup(ctx, name, slug, email, req.password, *phone);
+  if (!res) {
+    if (res.error().is(signup::kSlugTaken)) return kit::WriteError(w, 409, "that workspace slug is taken");
+    log_.Warn("signup failed", {{"slug", slug}, {"err", res.error().message()}});
+    return kit::WriteError(w, 500, "signup failed");
+  }
+  kit::WriteJSON(w, 201, wire::Json::Map({{"tenant_slug", *res}, {"email", email}}));
+}
+
+}  // namespace vostrel::api

@@ -1,0 +1,171 @@
+#include "api/tenant/profile.h"
+
+#include <array>
+
+#include "api/guards.h"
+#include "api/kit/audit.h"
+#include "api/kit/body.h"
+#include "api/kit/reply.h"
+#include "api/kit/text.h"
+#include "api/tenant/twofactor.h"
+#include "auth/auth.h"
+#include "auth/refresh.h"
+#include "capabilities/capabilities.h"
+#include "store/store.h"
+#include "tenantstatus/tenantstatus.h"
+
+namespace vostrel::api {
+
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+
+struct ChangePasswordRequest {
+  std::string current_password;
+  std::string new_password;
+  VOSTREL_FIELDS(current_password, new_password)
+};
+
+// The flags the console gates its pages on; "autotranscode" and
+// "ip_unbound_playback" are the server's own business.
+constexpr std::array<std::string_view, 8> kMeCapabilities = {
+    capabilities::kLive,          capabilities::kWebhooks, capabilities::kPassthrough,
+    capabilities::kCustomDomain,  capabilities::kStore,    capabilities::kStream,
+    capabilities::kPublicCountsHidden, capabilities::kRenditionDownloads};
+
+}  // namespace
+
+void ProfileGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  auto h = [this](void (ProfileGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  routes.Handle("GET /v1/me", {g.User()}, h(&ProfileGroup::Me));
+  routes.Handle("POST /v1/me/password", {g.User(), Guards::CSRF()}, h(&ProfileGroup::ChangePassword));
+  routes.Handle("GET /v1/me/totp", {g.User()}, h(&ProfileGroup::TOTPStatus));
+  routes.Handle("POST /v1/me/totp/enroll", {g.User(), Guards::CSRF()}, h(&ProfileGroup::TOTPEnroll));
+  routes.Handle("POST /v1/me/totp/confirm", {g.User(), Guards::CSRF()}, h(&ProfileGroup::TOTPConfirm));
+  routes.Handle("POST /v1/me/totp/disable", {g.User(), Guards::CSRF()}, h(&ProfileGroup::TOTPDisable));
+}
+
+void ProfileGroup::Me(ResponseWriter& w, Request& r) {
+  auto c = claimsFromContext(r.Context());
+  if (!c) return kit::WriteError(w, 401, "no claims");
+  std::string caps;
+  if (capabilities_) {
+    if (auto v = capabilities_->Status(r.Context(), c->TenantID)) caps = *v;
+    else log_.Warn("me: capabilities not read", {{"err", v.error().message()}});
+  }
+  wire::Json flags = wire::Json::Map();
+  for (auto name : kMeCapabilities) flags.set(std::string(name), capabilities::Has(caps, name));
+  kit::WriteJSON(w, 200,
+                 wire::Json::Map({{"user_id", c->UserID.String()},
+                                  {"tenant_id", c->TenantID.String()},
+                                  {"role", c->Role},
+                                  {"capabilities", flags},
+                                  {"impersonated_by", c->ImpersonatedBy}}));
+}
+
+void ProfileGroup::ChangePassword(ResponseWriter& w, Request& r) {
+  auto c = claimsFromContext(r.Context());
+  if (!c) return kit::WriteError(w, 401, "no claims");
+  ChangePasswordRequest req;
+  if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
+  if (req.new_password.size() < 8) return kit::WriteError(w, 400, "password must be at least 8 characters");
+  const Context& ctx = r.Context();
+  auto user = store_->Queries.GetUserByID(ctx, {c->UserID, c->TenantID});
+  if (!user) return kit::WriteError(w, 401, "current password is incorrect");
+  auto ok = auth::VerifyPassword(req.current_password, user->password_hash);
+  if (!ok || !*ok) return kit::WriteError(w, 401, "current password is incorrect");
+  auto hash = auth::HashPassword(req.new_password);
+  if (!hash) return kit::WriteError(w, 500, "change failed");
+  auto st = store_->WithTenantTx(
+      ctx, c->TenantID, [&](store::Queries& q) { return q.SetUserPassword(ctx, {c->UserID, c->TenantID, *hash}); });
+  if (!st) return kit::WriteError(w, 500, "change failed");
+  kit::AuditTenant(audit_, r, c->TenantID, "auth.password_change", "");
+
+  // Sessions opened with the old password end here; the caller's own cookie
+  // session goes on with fresh tokens.
+  if (refresh_) {
+    auto cookie = r.Cookie("vl_refresh");
+    bool own = false;
+    if (cookie && !cookie->value.empty() && c->ImpersonatedBy.empty()) {
+      auto owner = refresh_->Validate(ctx, cookie->value);
+      own = owner && owner->user == c->UserID && owner->tenant == c->TenantID;
+    }
+    if (auto rv = refresh_->RevokeUser(ctx, c->UserID); !rv)
+      log_.Warn("password change: refresh revoke failed", {{"err", rv.error().message()}});
+    if (own) {
+      auto access = jwt_->Issue(c->UserID, c->TenantID, user->role);
+      auto refresh = refresh_->Issue(ctx, c->UserID, c->TenantID);
+      auto csrf = newCSRFToken();
+      if (access && refresh && csrf)
+        setAuthCookies(w, cookies_.cookie, *access, *refresh, *csrf, cookies_.access_ttl, cookies_.refresh_ttl);
+      else
+        log_.Warn("password change: the caller's session not renewed", {});
+    }
+  }
+  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "changed"}}));
+}
+
+void ProfileGroup::TOTPStatus(ResponseWriter& w, Request& r) {
+  auto c = claimsFromContext(r.Context());
+  if (!c) return kit::WriteError(w, 401, "no claims");
+  auto row = store_->Queries.GetUserTOTP(r.Context(), c->UserID);
+  if (!row) return kit::WriteError(w, 500, "lookup failed");
+  kit::WriteJSON(w, 200, TOTPStatusResponse{row->totp_enabled});
+}
+
+void ProfileGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
+  auto c = claimsFromContext(r.Context());
+  if (!c) return kit::WriteError(w, 401, "no claims");
+  const Context& ctx = r.Context();
+  auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
+  if (row && row->totp_enabled) return kit::WriteError(w, 409, "2fa already enabled; disable it first");
+  std::string label = c->UserID.String();
+  if (auto u = store_->Queries.GetUserByID(ctx, {c->UserID, c->TenantID})) label = u->email;
+  auto key = auth::GenerateTOTP(label);
+  if (!key) return kit::WriteError(w, 500, "enroll failed");
+  auto st = store_->WithTenantTx(ctx, c->TenantID, [&](store::Queries& q) {
+    return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, key->secret, false});
+  });
+  if (!st) return kit::WriteError(w, 500, "enroll failed");
+  kit::WriteJSON(w, 200, TOTPEnrollResponse{key->secret, key->uri});
+}
+
+void ProfileGroup::TOTPConfirm(ResponseWriter& w, Request& r) {
+  auto c = claimsFromContext(r.Context());
+  if (!c) return kit::WriteError(w, 401, "no claims");
+  TOTPCodeRequest req;
+  if (!kit::DecodeBody(r, req, kTOTPCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
+  const Context& ctx = r.Context();
+  auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
+  if (!row || row->totp_secret.empty()) return kit::WriteError(w, 400, "no pending enrollment; start enroll first");
+  if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
+  auto st = store_->WithTenantTx(ctx, c->TenantID, [&](store::Queries& q) {
+    return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, row->totp_secret, true});
+  });
+  if (!st) return kit::WriteError(w, 500, "confirm failed");
+  kit::AuditTenant(audit_, r, c->TenantID, "auth.totp_enabled", "");
+  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "enabled"}}));
+}
+
+void ProfileGroup::TOTPDisable(ResponseWriter& w, Request& r) {
+  auto c = claimsFromContext(r.Context());
+  if (!c) return kit::WriteError(w, 401, "no claims");
+  TOTPCodeRequest req;
+  if (!kit::DecodeBody(r, req, kTOTPCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
+  const Context& ctx = r.Context();
+  auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
+  if (!row) return kit::WriteError(w, 500, "lookup failed");
+  if (!row->totp_enabled) return kit::WriteJSON(w, 200, wire::Json::Map({{"status", "disabled"}}));
+  if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
+  auto st = store_->WithTenantTx(
+      ctx, c->TenantID, [&](store::Queries& q) { return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, "", false}); });
+  if (!st) return kit::WriteError(w, 500, "disable failed");
+  kit::AuditTenant(audit_, r, c->TenantID, "auth.totp_disabled", "");
+  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "disabled"}}));
+}
+
+}  // namespace vostrel::api
