@@ -152,11 +152,13 @@ export function PlatformSidebar({ onNavigate }: { onNavigate?: () => void }) {
   };
   return (
     <nav aria-label="Platform" className="flex h-full flex-col">
-      <div className="flex items-center gap-2 border-b border-line px-4 py-3">
+      <header className="flex items-center gap-2 border-b border-line px-4 py-3">
         <StatusDot status="running" title="platform online" />
-        <Logo height={20} decorative />
+        <Link to="/platform/dashboard" aria-label="Vostrel" onClick={onNavigate}>
+          <Logo height={20} decorative />
+        </Link>
         <span className="rounded border border-accent px-1.5 font-mono text-[10px] tracking-widest text-accent">PLATFORM CONSOLE</span>
-      </div>
+      </header>
       <div className="flex-1 overflow-y-auto py-2">
         {NAV.map((g) => (
           <div key={g.id} className="px-2 py-1">

@@ -149,6 +149,7 @@ try {
       return json(200, { email: b.email, name: "Op" });
     }
     if (u.pathname.startsWith("/v1/platform/") && !signedIn) return json(401, { error: "unauthorized" });
+    if (key === "POST /v1/platform/workers") return json(200, { id: id(79), label: "EU West #1", token: "tok'$(touch CANARY)`x`" });
     if (req.method() !== "GET") {
       writes.push({ key, body: req.postData() });
       return json(200, { ok: true, updated: 2 });
@@ -196,6 +197,34 @@ try {
   const bulk = writes.find((w) => w.key === "POST /v1/platform/tenants/bulk-capability");
   const ids = bulk ? JSON.parse(bulk.body).tenant_ids : null;
   if (JSON.stringify(ids) !== JSON.stringify([id(1)])) failures.push(`bulk unbound sent ${JSON.stringify(ids)}`);
+
+  // Axe on a page's open dialog, with a screenshot.
+  const dialogCheck = async (name) => {
+    await page.screenshot({ path: path.join(artefacts, `${name}.png`) });
+    const v = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations.filter((x) => x.impact === "serious" || x.impact === "critical").map((x) => x.id));
+    for (const x of v) failures.push(`${name}: ${x}`);
+  };
+
+  // The user dialog opens from the keyboard.
+  await page.goto(`${base}/platform/users`);
+  await page.evaluate(axeSource);
+  await page.getByRole("button", { name: "owner@acme.test" }).focus();
+  await page.keyboard.press("Enter");
+  await page.getByRole("dialog").getByText("Ada Owner").waitFor();
+  await dialogCheck("users-dialog");
+
+  // Registering a worker shows the token once and downloads its installer.
+  await page.goto(`${base}/platform/workers`);
+  await page.evaluate(axeSource);
+  await page.getByRole("button", { name: "Register worker" }).first().click();
+  await page.getByLabel("Label").fill("EU West #1");
+  await page.getByRole("dialog").getByRole("button", { name: "Register worker" }).click();
+  await page.getByText("Worker provisioned").waitFor();
+  await dialogCheck("workers-registered");
+  const [dl] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download Linux installer" }).click()]);
+  if (dl.suggestedFilename() !== "install-worker-eu-west-1.sh") failures.push(`installer named ${dl.suggestedFilename()}`);
+  const script = fs.readFileSync(await dl.path(), "utf8");
+  if (!script.includes(`TOKEN='tok'\\''$(touch CANARY)\`x\`'`)) failures.push("installer does not quote the token");
 
   // Keyboard: a sidebar group opens with Enter and its state is kept.
   await page.goto(`${base}/platform/dashboard`);
