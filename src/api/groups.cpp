@@ -1,5 +1,7 @@
 #include "api/groups.h"
 
+#include "api/brokers/edge.h"
+#include "api/brokers/worker.h"
 #include "api/public/console.h"
 #include "api/public/emaillinks.h"
 #include "api/public/signin.h"
@@ -46,6 +48,12 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AboutGroup>(d.Store, log));
   if (present(d.JWT, d.Store))
     out.push_back(std::make_unique<DomainsGroup>(d.Store, d.Capabilities, d.Audit, d.AppBaseURL, d.EdgeBaseURL, log));
+
+  // Brokers: remote workers and edges with their node tokens.
+  if (present(d.JWT, d.Store, d.Leases))
+    out.push_back(std::make_unique<WorkerBrokerGroup>(d.Store, d.Queue, d.Leases, d.ProgressPublisher, d.Audit, log));
+  if (present(d.JWT, d.Store))
+    out.push_back(std::make_unique<EdgeBrokerGroup>(d.Store, d.PlayVerifier, d.Capabilities, d.Usage, log));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include "api/kit/reply.h"
 #include "api/server.h"
 #include "auth/codec.h"
+#include "auth/context.h"
 #include "db/pool.h"
 #include "maintenance/maintenance.h"
 #include "store/store.h"
@@ -81,7 +82,7 @@ Handler Guards::UserHandler(Handler next) const {
         return kit::WriteRawJSON(w, 503, "{\"error\":\"maintenance\",\"message\":" + kit::JSONString(msg) + "}");
       }
     }
-    auto ctx = r.Context().WithValue<ClaimsKey>(claims);
+    auto ctx = auth::WithClaims(r.Context(), claims);
     if (via_key) ctx = ctx.WithValue<ViaAPIKey>(true);
     r.SetContext(tenant::WithTenant(ctx, claims.TenantID));
     next(w, r);

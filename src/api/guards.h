@@ -6,6 +6,9 @@
 //   Session()  refuses API-key principals (403)
 //   CSRF()     double-submit check on cookie-authenticated writes
 //   Operator() a platform operator token (bearer or vl_platform cookie)
+//   Worker()   a worker node token ("vwk_..."), Edge() an edge node token
+//              ("vek_..."): an active node within its rate, its row (as read
+//              before the last-seen update) in the request (guards_nodes.cpp)
 // They hold the credential caches and limiters, so that each check stays cheap.
 #include <chrono>
 #include <string>
@@ -26,6 +29,10 @@ class Cache;
 namespace vostrel::maintenance {
 class Cache;
 }
+namespace vostrel::store {
+struct WorkerNode;
+struct EdgeNode;
+}
 
 namespace vostrel::api {
 
@@ -45,7 +52,15 @@ class Guards {
   static http::Middleware CSRF();
   http::Middleware Operator() const;
 
+  http::Middleware Worker() const;
+  http::Middleware Edge() const;
+  // The node row the Worker() / Edge() guard put into the request; nullptr when there is none.
+  static const store::WorkerNode* WorkerNodeOf(const http::Request& r);
+  static const store::EdgeNode* EdgeNodeOf(const http::Request& r);
+
   http::Handler UserHandler(http::Handler next) const;
+  http::Handler WorkerHandler(http::Handler next) const;
+  http::Handler EdgeHandler(http::Handler next) const;
   http::Handler OperatorHandler(http::Handler next) const;
   static http::Handler CSRFHandler(http::Handler next);
   static http::Handler SessionHandler(http::Handler next);
@@ -83,6 +98,10 @@ class Guards {
   mutable IPRateLimiter keyFailsByIP_{0.1, 10};         // 10 failures, then one per 10 s
   mutable IPRateLimiter keyFailsByPrefix_{1.0 / 30, 5};  // 5 failures, then one per 30 s
   mutable SlotGate keyHashes_{2}, suspectKeyHashes_{1};
+  // Node tokens: 5 requests a second per node after a burst of 20; the
+  // node's last-seen row written at most every 30 s.
+  mutable RateLimiter nodeRate_{5, 20};
+  mutable DebounceGate nodeTouch_{std::chrono::seconds(30)};
 };
 
 }  // namespace vostrel::api

@@ -12,6 +12,7 @@
 #include "profiles/profiles.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
+#include "storage/keys.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "telemetry/telemetry.h"
@@ -174,7 +175,7 @@ Result<Uuid> Server::enqueueTranscode(const Context& ctx, std::optional<Uuid> pr
       if (org && org->slug.empty()) (void)q.SetAssetSlug(ctx, {asset, tenant, media::generatedSlug(master.name)});
       if (!q.GetStreamVideo(ctx, {asset, tenant})) {
         VOSTREL_TRY(q.CreateStreamVideo(
-            ctx, {asset, tenant, "probing", "t/" + tenant.String() + "/assets/" + asset.String() + "/file"}));
+            ctx, {asset, tenant, "probing", storage::AssetKey(tenant, asset, "file")}));
       }
     }
     VOSTREL_ASSIGN(auto job, q.CreateJob(ctx, {tenant, asset, "transcode", "queued", preset, profile, std::nullopt}));
@@ -416,42 +417,6 @@ void Server::jobsEventsHandler(ResponseWriter& w, Request& r) {
     if (isTerminal(st) || u->Percent >= 100) watch.erase(u->JobID);
     if (!writeJobSSE(w, u->JobID, u->Percent, st)) return;
   }
-}
-
-namespace {
-// A queued job's entry follows its commit within a request; older than this,
-// a job without one has lost it.
-constexpr auto kRequeueAfter = std::chrono::minutes(2);
-constexpr auto kRequeueEvery = std::chrono::seconds(60);
-}  // namespace
-
-int Server::requeueLostJobsOnce(const Context& ctx, Time now) {
-  auto jobs = deps_.Store->Queries.ListQueuedJobsBefore(ctx, {now - kRequeueAfter, 500});
-  if (!jobs) {
-    logger_.Warn("requeue check: list queued jobs failed", {{"err", jobs.error().message()}});
-    return 0;
-  }
-  if (jobs->empty()) return 0;
-  auto have = deps_.Queue->LiveJobIDs(ctx);
-  if (!have) {
-    logger_.Warn("requeue check: read job stream failed", {{"err", have.error().message()}});
-    return 0;
-  }
-  int n = 0;
-  for (const auto& j : *jobs) {
-    if (have->count(j.id.String())) continue;
-    if (auto e = deps_.Queue->Enqueue(ctx, j.id.String(), j.tenant_id.String(), j.asset_id.String(), j.preset); !e) {
-      logger_.Warn("requeue check: enqueue failed", {{"job", j.id.String()}, {"err", e.error().message()}});
-      continue;
-    }
-    logger_.Warn("queued job had no stream entry: enqueued again", {{"job", j.id.String()}, {"tenant", j.tenant_id.String()}});
-    ++n;
-  }
-  return n;
-}
-
-void Server::runRequeueLoop(const Context& ctx) {
-  while (ctx.Sleep(kRequeueEvery)) (void)requeueLostJobsOnce(ctx, Now());
 }
 
 void Server::mount_jobs() {

@@ -3,6 +3,7 @@
 
 #include "audit/useragent.h"
 #include "auth/codec.h"
+#include "auth/context.h"
 #include "http/cookie.h"
 #include "api/server.h"
 #include "logging/logging.h"
@@ -100,11 +101,7 @@ Handler requestIDMiddleware(Handler next) {
   };
 }
 
-std::optional<auth::Claims> claimsFromContext(const Context& ctx) {
-  const auto* c = ctx.Value<ClaimsKey, auth::Claims>();
-  if (!c) return std::nullopt;
-  return *c;
-}
+std::optional<auth::Claims> claimsFromContext(const Context& ctx) { return auth::ClaimsFromContext(ctx); }
 
 std::optional<Uuid> platformAdminID(const Request& r) {
   const auto* v = r.Value<PlatformKey, Uuid>();

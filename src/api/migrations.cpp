@@ -10,7 +10,9 @@
 
 #include "audit/audit.h"
 #include "db/pool.h"
+#include "api/brokers/shared.h"
 #include "api/misc_common.h"
+#include "jobs/messages.h"
 #include "api/server.h"
 #include "readtoken/readtoken.h"
 #include "storage/backend.h"
@@ -526,22 +528,16 @@ void Server::claimMigrateHandler(ResponseWriter& w, Request& r) {
     return writeError(w, 503, "node lookup failed");
   }
   const std::string prefix = migratePrefix(*m);
-  auto sg = mintNodeScopedStorageToken(prefix, "r", *src);
-  auto dg = mintNodeScopedStorageToken(prefix, "rwd", *dst);
+  auto sg = MintNodeGrant(prefix, "r", *src);
+  auto dg = MintNodeGrant(prefix, "rwd", *dst);
   if (!sg || !dg) {
     failMigration(ctx, "claim: scoped storage token unavailable", *m);
     return writeError(w, 503, "storage token unavailable");
   }
-  auditBroker(r, "storage.migrate.claimed", m->id.String(), *node, m->tenant_id);
-  misc::answer(w, 200,
-               wire::Json::Object({{"migration_id", m->id.String()},
-                                   {"asset_id", m->asset_id.String()},
-                                   {"tenant_id", m->tenant_id.String()},
-                                   {"prefix", prefix},
-                                   {"src_url", sg->first},
-                                   {"src_token", sg->second},
-                                   {"dst_url", dg->first},
-                                   {"dst_token", dg->second}}));
+  AuditNode(deps_.Audit, r, "storage.migrate.claimed", m->id.String(), *node, m->tenant_id);
+  writeRawJSON(w, 200,
+               wire::Marshal(jobs::MigrateClaim{m->id.String(), m->asset_id.String(), m->tenant_id.String(), prefix,
+                                                sg->url, sg->token, dg->url, dg->token}));
 }
 
 void Server::migrateProgressHandler(ResponseWriter& w, Request& r) {
@@ -576,12 +572,12 @@ void Server::migrateCompleteHandler(ResponseWriter& w, Request& r) {
   }
   switch (finalizeMigration(ctx, *m)) {
     case MigrationEnd::Done:
-      auditBroker(r, "storage.migrate.completed", m->id.String(), *node, m->tenant_id);
+      AuditNode(deps_.Audit, r, "storage.migrate.completed", m->id.String(), *node, m->tenant_id);
       return misc::answer(w, 200, wire::Json::Object({{"status", "completed"}}));
     case MigrationEnd::Stopped:
       return writeError(w, 409, "migration not in copying");
     case MigrationEnd::Failed:
-      auditBroker(r, "storage.migrate.failed", m->id.String(), *node, m->tenant_id);
+      AuditNode(deps_.Audit, r, "storage.migrate.failed", m->id.String(), *node, m->tenant_id);
       return writeError(w, 500, "repoint failed");
   }
 }
@@ -596,7 +592,7 @@ void Server::migrateFailHandler(ResponseWriter& w, Request& r) {
   (void)misc::readBody(r, kFailBody, in);
   std::string reason = "worker: " + (in.error.empty() ? std::string("remote worker reported failure") : in.error);
   failMigration(r.Context(), reason, *m);
-  auditBroker(r, "storage.migrate.failed", m->id.String(), *node, m->tenant_id);
+  AuditNode(deps_.Audit, r, "storage.migrate.failed", m->id.String(), *node, m->tenant_id);
   misc::answer(w, 200, wire::Json::Object({{"status", "failed"}}));
 }
 

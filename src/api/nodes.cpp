@@ -1,6 +1,7 @@
 // Remote worker and edge nodes: registration, listing, switching and
 // deletion by the operator, and the bearer-token guards of the brokers.
 // Both node tables are platform tables: everything runs on the bare pool.
+#include "api/guards.h"
 #include "api/misc_common.h"
 #include "signup/signup.h"
 #include "store/queries.h"
@@ -9,8 +10,6 @@
 namespace vostrel::api {
 
 namespace {
-struct WorkerNodeCtxKey {};
-struct EdgeNodeCtxKey {};
 
 constexpr int64_t kRegisterCap = 16384;
 constexpr int64_t kStatusCap = 4096;
@@ -129,93 +128,12 @@ bool readStatusChange(ResponseWriter& w, Request& r, Uuid& id, std::string& stat
 }
 }  // namespace
 
-std::string Server::bearerToken(const Request& r) {
-  std::string h = r.Header().Get("Authorization");
-  auto sp = h.find(' ');
-  if (sp == std::string::npos) return "";
-  std::string scheme = h.substr(0, sp);
-  if (misc::toLower(scheme) != "bearer") return "";
-  return misc::trimSpace(std::string_view(h).substr(sp + 1));
-}
-
-const store::WorkerNode* Server::workerNode(const Request& r) {
-  return r.Value<WorkerNodeCtxKey, store::WorkerNode>();
-}
-const store::EdgeNode* Server::edgeNode(const Request& r) { return r.Value<EdgeNodeCtxKey, store::EdgeNode>(); }
-
-namespace {
-// What both node guards do before their own touch: a token of the kind, the
-// node it names, and the per-node rate limit. nullopt after answering.
-template <class Lookup>
-auto nodeOfToken(ResponseWriter& w, const std::string& tok, const Twin& t, bool have_store, RateLimiter& limiter,
-                 std::chrono::steady_clock::time_point now, Lookup lookup)
-    -> std::optional<std::remove_cvref_t<decltype(*lookup(signup::HashToken(tok)))>> {
-  const std::string kind = t.kind;
-  if (tok.empty() || !tok.starts_with(t.prefix)) {
-    writeError(w, 401, "missing " + kind + " token");
-    return std::nullopt;
-  }
-  if (!have_store) {
-    writeError(w, 401, "invalid " + kind + " token");
-    return std::nullopt;
-  }
-  auto node = lookup(signup::HashToken(tok));
-  if (!node) {
-    writeError(w, 401, "invalid " + kind + " token");
-    return std::nullopt;
-  }
-  if (!limiter.allow(node->id, now)) {
-    w.Header().Set("Retry-After", "1");
-    writeError(w, 429, "rate limit exceeded");
-    return std::nullopt;
-  }
-  return std::move(*node);
-}
-}  // namespace
-
-Handler Server::workerAuthMiddleware(Handler next) {
-  return [this, next](ResponseWriter& w, Request& r) {
-    auto now = std::chrono::steady_clock::now();
-    auto node = nodeOfToken(w, bearerToken(r), kWorker, deps_.Store != nullptr, brokerLimiter, now,
-                            [&](const std::string& hash) {
-                              return deps_.Store->Queries.GetWorkerNodeByTokenHash(r.Context(), hash);
-                            });
-    if (!node) return;
-    if (touchGate.allow(node->id, now)) {
-      const auto& h = r.Header();
-      (void)deps_.Store->Queries.TouchWorkerNode(r.Context(), {.id = node->id,
-                                                              .ip = clientIP(r),
-                                                              .hostname = h.Get("X-Worker-Hostname"),
-                                                              .os = h.Get("X-Worker-OS"),
-                                                              .version = h.Get("X-Worker-Version"),
-                                                              .encoder = h.Get("X-Worker-Encoder"),
-                                                              .gpu = h.Get("X-Worker-GPU") == "1"});
-    }
-    r.SetValue<WorkerNodeCtxKey>(std::move(*node));
-    next(w, r);
-  };
-}
-
-Handler Server::edgeAuthMiddleware(Handler next) {
-  return [this, next](ResponseWriter& w, Request& r) {
-    auto now = std::chrono::steady_clock::now();
-    auto node = nodeOfToken(w, bearerToken(r), kEdge, deps_.Store != nullptr, brokerLimiter, now,
-                            [&](const std::string& hash) {
-                              return deps_.Store->Queries.GetEdgeNodeByTokenHash(r.Context(), hash);
-                            });
-    if (!node) return;
-    if (touchGate.allow(node->id, now)) {
-      const auto& h = r.Header();
-      (void)deps_.Store->Queries.TouchEdgeNode(r.Context(), {.id = node->id,
-                                                            .ip = clientIP(r),
-                                                            .hostname = h.Get("X-Edge-Hostname"),
-                                                            .version = h.Get("X-Edge-Version"),
-                                                            .public_url = h.Get("X-Edge-Public-URL")});
-    }
-    r.SetValue<EdgeNodeCtxKey>(std::move(*node));
-    next(w, r);
-  };
-}
+// The node guards live with the route guards; these names serve the groups
+// still inside the class.
+const store::WorkerNode* Server::workerNode(const Request& r) { return Guards::WorkerNodeOf(r); }
+const store::EdgeNode* Server::edgeNode(const Request& r) { return Guards::EdgeNodeOf(r); }
+Handler Server::workerAuthMiddleware(Handler next) { return guards().WorkerHandler(std::move(next)); }
+Handler Server::edgeAuthMiddleware(Handler next) { return guards().EdgeHandler(std::move(next)); }
 
 void Server::mount_nodes() {
   if (!deps_.JWT) return;

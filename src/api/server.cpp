@@ -112,19 +112,10 @@ Status Server::Run(const Context& ctx) {
   if (!impl_->http) VOSTREL_TRY(Listen());
   auto host = addr_.substr(0, addr_.rfind(':'));
   logger_.Info("http server listening", {{"addr", host + ":" + std::to_string(impl_->port)}});
-  // Leases of jobs still running on remote workers, before any report comes in.
-  if (deps_.Store) {
-    if (auto st = LoadBrokerLeases(ctx); !st)
-      logger_.Warn("broker leases not restored", {{"err", st.error().message()}});
-  }
   VOSTREL_TRY(impl_->http->Start());
   // Background loops: they end with ctx, or when serving stops under us.
   auto [loops, stop_loops] = ctx.WithCancel();
   std::vector<std::thread> tasks;
-  if (deps_.Queue && deps_.Store) {
-    tasks.emplace_back([this, c = loops] { runLeaseReaper(c); });
-    tasks.emplace_back([this, c = loops] { runRequeueLoop(c); });
-  }
   if (deps_.Store) tasks.emplace_back([this, c = loops] { runMigrationPoller(c); });
   struct Join {
     Server* srv;

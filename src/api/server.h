@@ -14,7 +14,6 @@
 #include "base/uuid.h"
 #include "http/response.h"
 #include "api/guards.h"
-#include "api/leases.h"
 #include "api/limiters.h"
 #include "logging/logging.h"
 
@@ -107,6 +106,8 @@ class Emitter;
 
 namespace vostrel::api {
 
+class BrokerLeases;
+
 using http::Handler;
 using http::Middleware;
 using http::Request;
@@ -180,8 +181,10 @@ struct Deps {
   ingest::Service* Ingest = nullptr;
 
   // Worker broker: the tenant event emitter for "job.running",
-  // "job.completed" and "job.failed" (absent: no events).
+  // "job.completed" and "job.failed" (absent: no events), and the job leases
+  // (absent: no worker broker), which the program loads and reaps.
   events::Emitter* Events = nullptr;
+  BrokerLeases* Leases = nullptr;
 
   // For `vostrel-api routes` only: every route group is built whatever is
   // present, so the listing is the whole table (such a server serves nothing).
@@ -232,9 +235,7 @@ class Server {
   void auditTenant(Request& r, const std::string& action, const std::string& target,
                    const wire::Json* metadata = nullptr);
 
-  // Limiters shared by the node guards and the file-store routes.
-  DebounceGate touchGate{std::chrono::seconds(30)};
-  RateLimiter brokerLimiter{5, 20};
+  // Limiters of the file-store routes.
   IPRateLimiter storeDLLimiter{10, 30};
   IPRateLimiter storeUnlockLimiter{0.2, 5};
   IPRateLimiter storeReportLimiter{0.05, 3};
@@ -242,9 +243,6 @@ class Server {
   IPRateLimiter slugMisses{0.2, 20};  // unknown public slugs: 20, then one per 5 s
   // Open event streams (see StreamLimits).
   StreamGate streamGate;
-  // The worker broker's job leases.
-  LeaseStore leases;
-
   // The route guards, with their credential caches.
   const Guards& guards() const { return *guards_; }
 
@@ -267,7 +265,6 @@ class Server {
 };
 
 // Context values.
-struct ClaimsKey {};
 struct PlatformKey {};
 struct ViaAPIKey {};  // set when the request was authenticated by an API key
 std::optional<auth::Claims> claimsFromContext(const Context& ctx);

@@ -4,6 +4,7 @@
 #include "capabilities/capabilities.h"
 #include "api/media_helpers.h"
 #include "api/server.h"
+#include "jobs/enqueue.h"
 #include "plans/plans.h"
 #include "queue/queue.h"
 #include "storage/backend.h"
@@ -52,15 +53,7 @@ std::string renditionChildName(const std::string& parent, const std::string& run
 }  // namespace
 
 Result<Uuid> Server::enqueueAudioEncode(const Context& ctx, const Uuid& tenant, const Uuid& asset, const Uuid& track) {
-  Uuid job_id;
-  auto s = deps_.Store->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto job, q.CreateJob(ctx, {tenant, asset, "audio", "queued", "audio", std::nullopt, track}));
-    job_id = job.id;
-    return Ok();
-  });
-  if (!s) return Fail(s.error());
-  VOSTREL_TRY(deps_.Queue->Enqueue(ctx, job_id.String(), tenant.String(), asset.String(), "audio"));
-  return job_id;
+  return jobs::EnqueueAudio(ctx, *deps_.Store, *deps_.Queue, tenant, asset, track);
 }
 
 void Server::uploadAudioTrackHandler(ResponseWriter& w, Request& r) {

@@ -11,6 +11,7 @@
 #include "embedguard/embedguard.h"
 #include "http/serve.h"
 #include "readtoken/readtoken.h"
+#include "storage/keys.h"
 
 namespace vostrel::edge {
 
@@ -506,7 +507,7 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
     auto b = effectiveBackend(r.Context(), asset, token);
     if (!b) return http::Error(w, "edge broker unavailable", 502);
     if (auto why = hotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
-    std::string key = "t/" + g->tenant + "/assets/" + asset + "/hls/" + file;
+    std::string key = storage::AssetKey(g->tenant, asset, "hls/" + file);
     if (!b->backend) return http::Error(w, "not found", 404);
     auto rd = b->backend->Get(r.Context(), key);
     if (!rd) return http::Error(w, "not found", 404);
@@ -543,7 +544,7 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
   if (g) {
     auto b = effectiveBackend(r.Context(), asset, token);
     if (!b) return http::Error(w, "edge broker unavailable", 502);
-    std::string key = "t/" + g->tenant + "/assets/" + asset + "/hls/" + file;
+    std::string key = storage::AssetKey(g->tenant, asset, "hls/" + file);
     return deliver(w, r, g->tenant, asset, b->res.IPBound, key, ctype);
   }
   auto [info, unbound] = resolveUnbound(r.Context(), asset);
@@ -554,7 +555,7 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
     if (!sc) return http::Error(w, "edge broker unavailable", 502);
     be = *sc;
   }
-  std::string key = "t/" + info.TenantID + "/assets/" + asset + "/hls/" + file;
+  std::string key = storage::AssetKey(info.TenantID, asset, "hls/" + file);
   w.Header().Set("Cache-Control", kImmutable);
   if (!be) return http::Error(w, "not found", 404);
   auto rd = be->Get(r.Context(), key);
@@ -664,7 +665,7 @@ void Handler::serveDASH(http::ResponseWriter& w, http::Request& r) {
   auto b = effectiveBackend(r.Context(), asset, r.Query("token"));
   if (!b) return http::Error(w, "edge broker unavailable", 502);
   if (auto why = hotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
-  std::string key = "t/" + g->tenant + "/assets/" + asset + "/dash/" + file;
+  std::string key = storage::AssetKey(g->tenant, asset, "dash/" + file);
   if (mpd) {
     if (!b->backend) return http::Error(w, "not found", 404);
     auto rd = b->backend->Get(r.Context(), key);
@@ -690,7 +691,7 @@ void Handler::serveLive(http::ResponseWriter& w, http::Request& r) {
   if (EndsWith(file, ".m3u8") || EndsWith(file, ".ts")) folder = "hls";
   else if (EndsWith(file, ".mpd") || EndsWith(file, ".m4s")) folder = "dash";
   else return http::Error(w, "not found", 404);
-  std::string key = "t/" + g->tenant + "/live/" + stream + "/" + folder + "/" + file;
+  std::string key = storage::LiveKey(g->tenant, stream, folder + "/" + file);
   std::string token = r.Query("token");
   if (EndsWith(file, ".m3u8") || EndsWith(file, ".mpd")) {
     if (!o_.backend) return http::Error(w, "not found", 404);
@@ -735,7 +736,7 @@ void Handler::serveThumb(http::ResponseWriter& w, http::Request& r) {
   else if (EndsWith(file, ".vtt")) ctype = "text/vtt";
   else return http::Error(w, "not found", 404);
   w.Header().Set("Content-Type", ctype);
-  std::string key = "t/" + g->tenant + "/assets/" + asset + "/thumbs/" + file;
+  std::string key = storage::AssetKey(g->tenant, asset, "thumbs/" + file);
   if (ctype == "text/vtt") {
     // The track names its pictures; each gets this request's token.
     auto b = effectiveBackend(r.Context(), asset, r.Query("token"));
@@ -786,7 +787,7 @@ void Handler::serveMP4(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "video/mp4");
   w.Header().Set("Cache-Control", "private, max-age=3600");
   w.Header().Set("Content-Disposition", "attachment; filename=" + Quote(asset + ".mp4"));
-  deliver(w, r, g->tenant, asset, false, "t/" + g->tenant + "/assets/" + asset + "/mp4/" + file, {});
+  deliver(w, r, g->tenant, asset, false, storage::AssetKey(g->tenant, asset, "mp4/" + file), {});
 }
 
 void Handler::serveSource(http::ResponseWriter& w, http::Request& r) {
@@ -804,7 +805,7 @@ void Handler::serveSource(http::ResponseWriter& w, http::Request& r) {
   if (egressBlocked(r.Context(), g->tenant)) return http::Error(w, "egress quota exceeded", 402);
   w.Header().Set("Content-Type", ctype);
   w.Header().Set("Cache-Control", "private, max-age=3600");
-  deliver(w, r, g->tenant, asset, false, "t/" + g->tenant + "/assets/" + asset + "/" + file, {});
+  deliver(w, r, g->tenant, asset, false, storage::AssetKey(g->tenant, asset, file), {});
 }
 
 void Handler::serveSubtitle(http::ResponseWriter& w, http::Request& r) {
@@ -819,7 +820,7 @@ void Handler::serveSubtitle(http::ResponseWriter& w, http::Request& r) {
   if (!EndsWith(file, ".vtt")) return http::Error(w, "not found", 404);
   w.Header().Set("Content-Type", "text/vtt");
   w.Header().Set("Cache-Control", "public, max-age=86400");
-  deliver(w, r, g->tenant, asset, false, "t/" + g->tenant + "/assets/" + asset + "/subs/" + file, {});
+  deliver(w, r, g->tenant, asset, false, storage::AssetKey(g->tenant, asset, "subs/" + file), {});
 }
 
 void Handler::serveSubtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
@@ -867,7 +868,7 @@ void Handler::serveAudioRendition(http::ResponseWriter& w, http::Request& r) {
   std::string token = r.Query("token");
   auto b = effectiveBackend(r.Context(), asset, token);
   if (!b) return http::Error(w, "edge broker unavailable", 502);
-  std::string key = "t/" + g->tenant + "/assets/" + asset + "/audio/" + id + "/" + file;
+  std::string key = storage::AssetKey(g->tenant, asset, "audio/" + id + "/" + file);
   if (EndsWith(file, ".ts")) return deliver(w, r, g->tenant, asset, false, key, "video/mp2t");
   if (!b->backend) return http::Error(w, "not found", 404);
   auto rd = b->backend->Get(r.Context(), key);

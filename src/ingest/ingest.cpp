@@ -14,6 +14,7 @@
 #include "events/events.h"
 #include "httpc/httpc.h"
 #include "probe/probe.h"
+#include "storage/keys.h"
 #include "store/store.h"
 #include "wire/json.h"
 
@@ -82,7 +83,7 @@ bool hasControl(std::string_view s) {
 }  // namespace
 
 std::string sourceKey(const Uuid& tenant, const Uuid& asset, std::string_view ext) {
-  return "t/" + tenant.String() + "/assets/" + asset.String() + "/source" + std::string(ext);
+  return storage::AssetKey(tenant, asset, "source" + std::string(ext));
 }
 
 std::string slugify(std::string_view name) {

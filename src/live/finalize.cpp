@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "storage/keys.h"
 #include "store/store.h"
 
 namespace vostrel::live {
@@ -79,7 +80,7 @@ std::pair<std::string, double> ToVODPlaylist(std::string_view text) {
 
 Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid& stream, Time started) {
   if (!be_ || !store_) return Fail("live: finalizer not configured");
-  std::string src = "t/" + tenant.String() + "/live/" + stream.String() + "/hls/";
+  std::string src = storage::LiveKey(tenant, stream, "hls/");
   auto keys = be_->List(ctx, src);
   if (!keys) return Wrap(keys.error(), "list recording");
   if (keys->empty()) return Fail("live: no recorded segments to finalize");
@@ -92,7 +93,7 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
   });
   if (!created) return Wrap(created.error(), "create asset");
 
-  std::string dst = "t/" + tenant.String() + "/assets/" + asset.String() + "/hls/";
+  std::string dst = storage::AssetKey(tenant, asset, "hls/");
   double duration = 0;
   for (const auto& key : *keys) {
     std::string base = key.substr(key.rfind('/') + 1);

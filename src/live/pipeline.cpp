@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "live/args.h"
+#include "storage/keys.h"
 #include "store/store.h"
 
 namespace vostrel::live {
@@ -474,7 +475,7 @@ PipelineFactory NewFFmpegFactoryWith(FactoryConfig cfg) {
       }
       args = BuildArgs(a);
     }
-    std::string prefix = "t/" + r.tenant.String() + "/live/" + r.stream.String() + (dash ? "/dash" : "/hls");
+    std::string prefix = storage::LiveKey(r.tenant, r.stream, dash ? "dash" : "hls");
     auto p = std::make_unique<FFmpegPipeline>(cfg, dir, prefix);
     if (auto st = p->Launch(args, dash); !st) {
       std::error_code ec;

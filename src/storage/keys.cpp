@@ -20,12 +20,15 @@ std::vector<std::string_view> Segments(std::string_view key) {
   }
 }
 
-std::string Join(const Uuid& tenant, std::string_view kind, const Uuid& id, std::string_view rest) {
+std::string Join(std::string_view tenant, std::string_view kind, std::string_view id, std::string_view rest) {
   std::string k;
-  k.reserve(2 + 36 + 1 + kind.size() + 1 + 36 + 1 + rest.size());
-  k.append("t/").append(tenant.String()).append("/").append(kind).append("/").append(id.String()).append("/");
+  k.reserve(2 + tenant.size() + 1 + kind.size() + 1 + id.size() + 1 + rest.size());
+  k.append("t/").append(tenant).append("/").append(kind).append("/").append(id).append("/");
   k.append(rest);
   return k;
+}
+std::string Join(const Uuid& tenant, std::string_view kind, const Uuid& id, std::string_view rest) {
+  return Join(tenant.String(), kind, id.String(), rest);
 }
 
 }  // namespace
@@ -37,6 +40,12 @@ std::string AssetKey(const Uuid& tenant, const Uuid& asset, std::string_view res
 }
 std::string LivePrefix(const Uuid& tenant, const Uuid& stream) { return Join(tenant, "live", stream, {}); }
 std::string LiveKey(const Uuid& tenant, const Uuid& stream, std::string_view rest) {
+  return Join(tenant, "live", stream, rest);
+}
+std::string AssetKey(std::string_view tenant, std::string_view asset, std::string_view rest) {
+  return Join(tenant, "assets", asset, rest);
+}
+std::string LiveKey(std::string_view tenant, std::string_view stream, std::string_view rest) {
   return Join(tenant, "live", stream, rest);
 }
 

@@ -21,6 +21,11 @@ std::string LivePrefix(const Uuid& tenant, const Uuid& stream);
 // t/<tenant>/live/<stream>/<rest>
 std::string LiveKey(const Uuid& tenant, const Uuid& stream, std::string_view rest);
 
+// The same keys from id texts a caller has already checked (the edge takes
+// them from signed playback tokens and request paths as they are).
+std::string AssetKey(std::string_view tenant, std::string_view asset, std::string_view rest);
+std::string LiveKey(std::string_view tenant, std::string_view stream, std::string_view rest);
+
 struct KeyAsset {
   Uuid id;           // the nil UUID when not found
   std::string kind;  // "assets" or "live"; empty when not found

@@ -1,6 +1,6 @@
 #include "tus/uploads.h"
 
-#include "api/server.h"
+#include "auth/context.h"
 #include "tenant/tenant.h"
 
 namespace vostrel::tus {
@@ -9,7 +9,7 @@ namespace {
 
 Owner owner_of(const http::Request& r) {
   Owner o;
-  if (auto c = api::claimsFromContext(r.Context())) {
+  if (auto c = auth::ClaimsFromContext(r.Context())) {
     o.tenant = c->TenantID.String();
     o.user = c->UserID.String();
     return o;

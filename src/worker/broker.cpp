@@ -20,11 +20,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string str(const wire::Json& o, std::string_view k) {
-  const wire::Json* v = o.get(k);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
 std::string statusError(const char* what, const BrokerReply& r) {
   return std::string(what) + " status " + std::to_string(r.status) + ": " + ReadErr(r.body);
 }
@@ -49,55 +44,21 @@ std::string ReadErr(std::string_view body) {
   return std::string(s);
 }
 
-Result<BrokerClaim> DecodeClaim(std::string_view body) {
-  auto j = wire::Parse(body);
-  if (!j) return Wrap(j.error(), "decode claim");
-  if (!j->is_object()) return Fail("decode claim: answer is not an object");
-  BrokerClaim c;
-  c.JobID = str(*j, "job_id");
-  c.EntryID = str(*j, "entry_id");
-  c.TenantID = str(*j, "tenant_id");
-  c.AssetID = str(*j, "asset_id");
-  c.SourceKey = str(*j, "source_key");
-  c.OutputPrefix = str(*j, "output_prefix");
-  if (const auto* d = j->get("duration_secs"); d && d->is_number()) c.DurationSecs = d->as_double();
-  if (const auto* p = j->get("pertitle"); p && p->is_bool()) c.PerTitle = p->as_bool();
-  c.KeyHex = str(*j, "key_hex");
-  c.IVHex = str(*j, "iv_hex");
-  if (const auto* l = j->get("ladder"); l && l->is_object()) {
-    if (const auto* rs = l->get("renditions"); rs && rs->is_array()) {
-      auto rungs = transcode::ParseRenditions(rs->Dump());
-      if (!rungs) return Wrap(rungs.error(), "decode claim");
-      c.Ladder.Renditions = std::move(*rungs);
-    }
-  }
-  if (const auto* d = j->get("rendition_downloads"); d && d->is_bool()) c.RenditionDownloads = d->as_bool();
-  c.StorageURL = str(*j, "storage_url");
-  c.StorageToken = str(*j, "storage_token");
-  return c;
-}
-
-std::string CompletionJSON(const BrokerClaim& c, const ComputeResult& res) {
-  auto rs = wire::Json::Array();
-  for (const auto& r : res.Renditions) {
-    auto o = wire::Json::Object({{"name", r.Name}, {"height", r.Height}, {"bytes", r.Bytes}, {"codec", r.Codec}});
-    if (!r.MP4File.empty()) o.add("mp4_file", r.MP4File);
-    rs.push(std::move(o));
-  }
-  auto dim = [](int v) { return v > 0 ? wire::Json(static_cast<int32_t>(v)) : wire::Json(nullptr); };
-  return wire::Json::Object({{"entry_id", c.EntryID},
-                             {"renditions", std::move(rs)},
-                             {"poster_key", res.PosterKey},
-                             {"sprite_key", res.SpriteKey},
-                             {"vtt_key", res.VTTKey},
-                             {"mp4_key", res.MP4Key},
-                             {"total_bytes", res.TotalBytes},
-                             {"duration_secs", res.DurationSecs > 0 ? res.DurationSecs : c.DurationSecs},
-                             {"width", dim(res.Width)},
-                             {"height", dim(res.Height)},
-                             {"video_codec", res.VideoCodec},
-                             {"audio_codec", res.AudioCodec}})
-      .Dump();
+jobs::Completion CompletionOf(const jobs::Claim& c, const ComputeResult& res) {
+  jobs::Completion out;
+  out.entry_id = c.entry_id;
+  for (const auto& r : res.Renditions) out.renditions.push_back({r.Name, r.Height, r.Bytes, r.Codec, r.MP4File});
+  out.poster_key = res.PosterKey;
+  out.sprite_key = res.SpriteKey;
+  out.vtt_key = res.VTTKey;
+  out.mp4_key = res.MP4Key;
+  out.total_bytes = res.TotalBytes;
+  out.duration_secs = res.DurationSecs > 0 ? res.DurationSecs : c.duration_secs;
+  if (res.Width > 0) out.width = res.Width;
+  if (res.Height > 0) out.height = res.Height;
+  out.video_codec = res.VideoCodec;
+  out.audio_codec = res.AudioCodec;
+  return out;
 }
 
 BrokerClient::BrokerClient(std::string base_url, std::string token, BrokerIdentity id)
@@ -129,30 +90,31 @@ Result<BrokerReply> BrokerClient::Post(const Context& ctx, std::string_view path
   return BrokerReply{resp.status, std::move(resp.body)};
 }
 
-Result<std::optional<BrokerClaim>> BrokerClient::Claim(const Context& ctx) const {
+Result<std::optional<jobs::Claim>> BrokerClient::Claim(const Context& ctx) const {
   VOSTREL_ASSIGN(auto r, Post(ctx, "/v1/broker/claim", nullptr));
-  if (r.status == 204) return std::optional<BrokerClaim>{};
+  if (r.status == 204) return std::optional<jobs::Claim>{};
   if (r.status != 200) return vostrel::Fail(statusError("claim", r));
-  VOSTREL_ASSIGN(auto c, DecodeClaim(r.body));
-  return std::optional<BrokerClaim>{std::move(c)};
+  jobs::Claim c;
+  if (auto st = wire::Unmarshal(r.body, c); !st) return Wrap(st.error(), "decode claim");
+  return std::optional<jobs::Claim>{std::move(c)};
 }
 
 Status BrokerClient::Progress(const Context& ctx, const std::string& job, int percent) const {
-  std::string body = wire::Json::Object({{"percent", percent}}).Dump();
+  std::string body = wire::Marshal(jobs::Progress{percent});
   VOSTREL_TRY(Post(ctx, "/v1/broker/jobs/" + job + "/progress", &body));
   return Ok();
 }
 
-Status BrokerClient::Complete(const Context& ctx, const BrokerClaim& c, const ComputeResult& res) const {
-  std::string body = CompletionJSON(c, res);
-  VOSTREL_ASSIGN(auto r, Post(ctx, "/v1/broker/jobs/" + c.JobID + "/complete", &body));
+Status BrokerClient::Complete(const Context& ctx, const jobs::Claim& c, const ComputeResult& res) const {
+  std::string body = wire::Marshal(CompletionOf(c, res));
+  VOSTREL_ASSIGN(auto r, Post(ctx, "/v1/broker/jobs/" + c.job_id + "/complete", &body));
   if (r.status != 200) return vostrel::Fail(statusError("complete", r));
   return Ok();
 }
 
-Status BrokerClient::Fail(const Context& ctx, const BrokerClaim& c, const std::string& message) const {
-  std::string body = wire::Json::Object({{"entry_id", c.EntryID}, {"error", message}}).Dump();
-  VOSTREL_ASSIGN(auto r, Post(ctx, "/v1/broker/jobs/" + c.JobID + "/fail", &body));
+Status BrokerClient::Fail(const Context& ctx, const jobs::Claim& c, const std::string& message) const {
+  std::string body = wire::Marshal(jobs::Failure{c.entry_id, message});
+  VOSTREL_ASSIGN(auto r, Post(ctx, "/v1/broker/jobs/" + c.job_id + "/fail", &body));
   if (r.status != 200) return vostrel::Fail(statusError("fail", r));
   return Ok();
 }
@@ -191,52 +153,52 @@ bool BrokerRunner::RunOnce(const Context& ctx) const {
   return ctx.Sleep(o_.IdleWait);
 }
 
-void BrokerRunner::RunJob(const Context& ctx, const BrokerClaim& c) const {
-  log_.Info("broker job claimed", {{"job", c.JobID}, {"asset", c.AssetID}});
+void BrokerRunner::RunJob(const Context& ctx, const jobs::Claim& c) const {
+  log_.Info("broker job claimed", {{"job", c.job_id}, {"asset", c.asset_id}});
   auto report_fail = [&](const std::string& msg) {
     if (auto st = client_->Fail(ctx, c, msg); !st)
-      log_.Warn("broker fail post failed", {{"job", c.JobID}, {"err", st.error()}});
+      log_.Warn("broker fail post failed", {{"job", c.job_id}, {"err", st.error()}});
   };
-  auto be = o_.OpenStorage ? o_.OpenStorage(c.StorageURL, c.StorageToken)
-                           : storage::NewScopedClient(c.StorageURL, c.StorageToken);
+  auto be = o_.OpenStorage ? o_.OpenStorage(c.storage_url, c.storage_token)
+                           : storage::NewScopedClient(c.storage_url, c.storage_token);
   if (!be) {
-    log_.Error("broker job: scoped storage client", {{"job", c.JobID}, {"err", be.error()}});
+    log_.Error("broker job: scoped storage client", {{"job", c.job_id}, {"err", be.error()}});
     return report_fail("scoped storage client: " + be.error().message());
   }
 
   ComputeInput in;
   in.Encoder = o_.Encoder;
-  in.SourceKey = c.SourceKey;
-  in.OutputKey = c.OutputPrefix;
-  in.AssetPrefix = c.OutputPrefix;
+  in.SourceKey = c.source_key;
+  in.OutputKey = c.output_prefix;
+  in.AssetPrefix = c.output_prefix;
   if (in.AssetPrefix.size() > 3 && in.AssetPrefix.ends_with("/hls"))
     in.AssetPrefix.resize(in.AssetPrefix.size() - 4);
-  in.Ladder = c.Ladder;
-  in.DurationSecs = c.DurationSecs;
-  in.PerTitle = c.PerTitle;
-  in.Encoders = o_.Encoders ? o_.Encoders(ctx, c.Ladder) : JobEncoders(ctx, c.Ladder, o_.EncoderWant, o_.EncoderDevice);
-  in.KeyHex = c.KeyHex;
-  in.RenditionDownloads = c.RenditionDownloads;
+  in.Ladder = transcode::Ladder{c.ladder.renditions.items};
+  in.DurationSecs = c.duration_secs;
+  in.PerTitle = c.pertitle;
+  in.Encoders = o_.Encoders ? o_.Encoders(ctx, in.Ladder) : JobEncoders(ctx, in.Ladder, o_.EncoderWant, o_.EncoderDevice);
+  in.KeyHex = c.key_hex;
+  in.RenditionDownloads = c.rendition_downloads;
   in.PackagerBin = o_.PackagerBin;
   // Only rising percents are posted; each post also keeps the lease alive.
   std::optional<int> last;
   in.OnProgress = [&](int pct) {
     if (last && pct <= *last) return;
     last = pct;
-    if (auto st = client_->Progress(ctx, c.JobID, pct); !st)
-      log_.Debug("broker progress post failed", {{"job", c.JobID}, {"err", st.error()}});
+    if (auto st = client_->Progress(ctx, c.job_id, pct); !st)
+      log_.Debug("broker progress post failed", {{"job", c.job_id}, {"err", st.error()}});
   };
 
   auto res = o_.Compute ? o_.Compute(ctx, **be, in) : Compute(ctx, **be, in);
   if (!res) {
-    log_.Error("broker job failed", {{"job", c.JobID}, {"err", res.error()}});
+    log_.Error("broker job failed", {{"job", c.job_id}, {"err", res.error()}});
     return report_fail(res.error().message());
   }
   if (auto st = client_->Complete(ctx, c, *res); !st) {
-    log_.Error("broker complete post failed", {{"job", c.JobID}, {"err", st.error()}});
+    log_.Error("broker complete post failed", {{"job", c.job_id}, {"err", st.error()}});
     return;
   }
-  log_.Info("broker job done", {{"job", c.JobID}});
+  log_.Info("broker job done", {{"job", c.job_id}});
 }
 
 }  // namespace vostrel::worker

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "jobs/messages.h"
 #include "logging/logging.h"
 #include "storage/backend.h"
 #include "transcode/encoders.h"
@@ -39,20 +40,9 @@ struct BrokerIdentity {
 // This host's name and operating system, the program version and the encoder.
 BrokerIdentity LocalIdentity(const transcode::Encoder& enc);
 
-// A claimed job, as the broker hands it out.
-struct BrokerClaim {
-  std::string JobID, EntryID, TenantID, AssetID, SourceKey, OutputPrefix;
-  double DurationSecs = 0;
-  bool PerTitle = false;
-  std::string KeyHex, IVHex;
-  transcode::Ladder Ladder;
-  std::string StorageURL, StorageToken;
-  bool RenditionDownloads = false;
-};
-Result<BrokerClaim> DecodeClaim(std::string_view body);
-// The completion body: the result, its probed duration when above 0 (else
-// the claim's), picture size as null when unknown.
-std::string CompletionJSON(const BrokerClaim& c, const ComputeResult& res);
+// The completion report of a job: the result, its probed duration when above
+// 0 (else the claim's), picture size as null when unknown.
+jobs::Completion CompletionOf(const jobs::Claim& c, const ComputeResult& res);
 
 struct BrokerReply {
   int status = 0;
@@ -72,11 +62,11 @@ class BrokerClient {
   Result<BrokerReply> Post(const Context& ctx, std::string_view path, const std::string* body) const;
 
   // None on 204; "claim status %d: %s" on any other answer but 200.
-  Result<std::optional<BrokerClaim>> Claim(const Context& ctx) const;
+  Result<std::optional<jobs::Claim>> Claim(const Context& ctx) const;
   // The answer is not examined: only a transport failure is an error.
   Status Progress(const Context& ctx, const std::string& job, int percent) const;
-  Status Complete(const Context& ctx, const BrokerClaim& c, const ComputeResult& res) const;
-  Status Fail(const Context& ctx, const BrokerClaim& c, const std::string& message) const;
+  Status Complete(const Context& ctx, const jobs::Claim& c, const ComputeResult& res) const;
+  Status Fail(const Context& ctx, const jobs::Claim& c, const std::string& message) const;
 
   const std::string& base_url() const { return base_; }
 
@@ -114,7 +104,7 @@ class BrokerRunner {
   // One round: a job, else other work, else the idle wait; false once ctx ended.
   bool RunOnce(const Context& ctx) const;
   // One job to its report; every failure is logged or reported.
-  void RunJob(const Context& ctx, const BrokerClaim& c) const;
+  void RunJob(const Context& ctx, const jobs::Claim& c) const;
 
  private:
   logging::Logger log_;

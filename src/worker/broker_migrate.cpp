@@ -8,41 +8,27 @@
 
 namespace vostrel::worker {
 namespace {
-std::string text(const wire::Json& j, std::string_view k) {
-  const wire::Json* v = j.get(k);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
 std::string statusText(const char* what, const BrokerReply& r) {
   return std::string(what) + " status " + std::to_string(r.status) + ": " + ReadErr(r.body);
 }
 }  // namespace
 
-Result<MigrateClaim> DecodeMigrateClaim(std::string_view body) {
-  auto j = wire::Parse(body);
-  if (!j) return Wrap(j.error(), "decode migrate claim");
-  if (!j->is_object()) return Fail("decode migrate claim: answer is not an object");
-  MigrateClaim m;
-  m.MigrationID = text(*j, "migration_id");
-  m.AssetID = text(*j, "asset_id");
-  m.TenantID = text(*j, "tenant_id");
-  m.Prefix = text(*j, "prefix");
-  m.SrcURL = text(*j, "src_url");
-  m.SrcToken = text(*j, "src_token");
-  m.DstURL = text(*j, "dst_url");
-  m.DstToken = text(*j, "dst_token");
+Result<jobs::MigrateClaim> DecodeMigrateClaim(std::string_view body) {
+  jobs::MigrateClaim m;
+  if (auto st = wire::Unmarshal(body, m); !st) return Wrap(st.error(), "decode migrate claim");
   return m;
 }
 
-Result<std::optional<MigrateClaim>> ClaimMigrate(const Context& ctx, const BrokerClient& c) {
+Result<std::optional<jobs::MigrateClaim>> ClaimMigrate(const Context& ctx, const BrokerClient& c) {
   VOSTREL_ASSIGN(auto r, c.Post(ctx, "/v1/broker/migrate/claim", nullptr));
-  if (r.status == 204) return std::optional<MigrateClaim>();
+  if (r.status == 204) return std::optional<jobs::MigrateClaim>();
   if (r.status != 200) return Fail(statusText("migrate claim", r));
   VOSTREL_ASSIGN(auto m, DecodeMigrateClaim(r.body));
-  return std::optional<MigrateClaim>(std::move(m));
+  return std::optional<jobs::MigrateClaim>(std::move(m));
 }
 
 Status MigrateProgress(const Context& ctx, const BrokerClient& c, const std::string& id, int64_t files_done) {
-  std::string body = wire::Json::Object({{"files_done", files_done}}).Dump();
+  std::string body = wire::Marshal(jobs::MigrateProgress{files_done});
   VOSTREL_TRY(c.Post(ctx, "/v1/broker/migrate/" + id + "/progress", &body));
   return Ok();
 }
@@ -55,7 +41,7 @@ Status MigrateComplete(const Context& ctx, const BrokerClient& c, const std::str
 }
 
 Status MigrateFail(const Context& ctx, const BrokerClient& c, const std::string& id, const std::string& message) {
-  std::string body = wire::Json::Object({{"error", message}}).Dump();
+  std::string body = wire::Marshal(jobs::MigrateFailure{message});
   VOSTREL_TRY(c.Post(ctx, "/v1/broker/migrate/" + id + "/fail", &body));
   return Ok();
 }
@@ -70,18 +56,18 @@ Result<bool> MigrationCopier::RunOnce(const Context& ctx) const {
   return true;
 }
 
-void MigrationCopier::RunMigrate(const Context& ctx, const MigrateClaim& m) const {
-  log_.Info("broker migrate claimed", {{"migration", m.MigrationID}, {"asset", m.AssetID}});
+void MigrationCopier::RunMigrate(const Context& ctx, const jobs::MigrateClaim& m) const {
+  log_.Info("broker migrate claimed", {{"migration", m.migration_id}, {"asset", m.asset_id}});
   auto report_fail = [&](const std::string& msg) {
-    if (auto st = MigrateFail(ctx, *client_, m.MigrationID, msg); !st)
-      log_.Warn("broker migrate fail post failed", {{"migration", m.MigrationID}, {"err", st.error()}});
+    if (auto st = MigrateFail(ctx, *client_, m.migration_id, msg); !st)
+      log_.Warn("broker migrate fail post failed", {{"migration", m.migration_id}, {"err", st.error()}});
   };
   auto open = [&](const std::string& url, const std::string& token) {
     return open_ ? open_(url, token) : storage::NewScopedClient(url, token);
   };
-  auto src = open(m.SrcURL, m.SrcToken);
+  auto src = open(m.src_url, m.src_token);
   if (!src) return report_fail("scoped src client: " + src.error().message());
-  auto dst = open(m.DstURL, m.DstToken);
+  auto dst = open(m.dst_url, m.dst_token);
   if (!dst) return report_fail("scoped dst client: " + dst.error().message());
 
   // Only rising counts are posted; a failed post still counts as posted.
@@ -89,23 +75,23 @@ void MigrationCopier::RunMigrate(const Context& ctx, const MigrateClaim& m) cons
   auto progress = [&](int64_t done, int64_t) {
     if (last && done <= *last) return;
     last = done;
-    if (auto st = MigrateProgress(ctx, *client_, m.MigrationID, done); !st)
-      log_.Debug("broker migrate progress post failed", {{"migration", m.MigrationID}, {"err", st.error()}});
+    if (auto st = MigrateProgress(ctx, *client_, m.migration_id, done); !st)
+      log_.Debug("broker migrate progress post failed", {{"migration", m.migration_id}, {"err", st.error()}});
   };
-  auto out = storagemigrate::CopyAssetPrefix(ctx, **src, **dst, m.Prefix, progress);
+  auto out = storagemigrate::CopyAssetPrefix(ctx, **src, **dst, m.prefix, progress);
   if (out.err) {
-    log_.Error("broker migrate copy failed", {{"migration", m.MigrationID}, {"err", *out.err}});
+    log_.Error("broker migrate copy failed", {{"migration", m.migration_id}, {"err", *out.err}});
     return report_fail("copy: " + out.err->message());
   }
-  if (auto v = storagemigrate::VerifyCopied(ctx, **src, **dst, m.Prefix); !v) {
-    log_.Error("broker migrate verify failed", {{"migration", m.MigrationID}, {"err", v.error()}});
+  if (auto v = storagemigrate::VerifyCopied(ctx, **src, **dst, m.prefix); !v) {
+    log_.Error("broker migrate verify failed", {{"migration", m.migration_id}, {"err", v.error()}});
     return report_fail("verify: " + v.error().message());
   }
-  if (auto st = MigrateComplete(ctx, *client_, m.MigrationID); !st) {
-    log_.Error("broker migrate complete post failed", {{"migration", m.MigrationID}, {"err", st.error()}});
+  if (auto st = MigrateComplete(ctx, *client_, m.migration_id); !st) {
+    log_.Error("broker migrate complete post failed", {{"migration", m.migration_id}, {"err", st.error()}});
     return;
   }
-  log_.Info("broker migrate done", {{"migration", m.MigrationID}});
+  log_.Info("broker migrate done", {{"migration", m.migration_id}});
 }
 
 }  // namespace vostrel::worker

@@ -10,20 +10,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "jobs/messages.h"
 #include "logging/logging.h"
 #include "storage/backend.h"
 #include "worker/broker.h"
 
 namespace vostrel::worker {
 
-struct MigrateClaim {
-  std::string MigrationID, AssetID, TenantID, Prefix, SrcURL, SrcToken, DstURL, DstToken;
-};
-Result<MigrateClaim> DecodeMigrateClaim(std::string_view body);
+Result<jobs::MigrateClaim> DecodeMigrateClaim(std::string_view body);
 
 // The migration routes of the broker over the worker's client.
 // None on 204; "migrate claim status %d: %s" on any other answer but 200.
-Result<std::optional<MigrateClaim>> ClaimMigrate(const Context& ctx, const BrokerClient& c);
+Result<std::optional<jobs::MigrateClaim>> ClaimMigrate(const Context& ctx, const BrokerClient& c);
 // The answer is not examined: only a transport failure is an error.
 Status MigrateProgress(const Context& ctx, const BrokerClient& c, const std::string& id, int64_t files_done);
 // "migrate complete status %d: %s" on any answer but 200.
@@ -38,7 +36,7 @@ class MigrationCopier {
   // The broker loop's other work: true when a migration was claimed and run.
   Result<bool> RunOnce(const Context& ctx) const;
   // One migration to its report; every failure is logged or reported.
-  void RunMigrate(const Context& ctx, const MigrateClaim& m) const;
+  void RunMigrate(const Context& ctx, const jobs::MigrateClaim& m) const;
 
  private:
   logging::Logger log_;

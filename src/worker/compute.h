@@ -14,6 +14,7 @@
 #include "storage/backend.h"
 #include "transcode/encoders.h"
 #include "transcode/ladder.h"
+#include "jobs/jobs.h"
 #include "worker/media.h"
 
 namespace vostrel::worker {
@@ -34,7 +35,7 @@ struct ComputeInput {
 };
 
 struct ComputeResult {
-  std::vector<RenditionSize> Renditions;
+  std::vector<jobs::RenditionSize> Renditions;
   std::string PosterKey, SpriteKey, VTTKey, MP4Key;
   int64_t TotalBytes = 0;
   int Width = 0, Height = 0;

@@ -1,7 +1,5 @@
 #include "worker/media.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <cstdio>
 
@@ -20,22 +18,6 @@ std::string ContentTypeFor(std::string_view key) {
   if (ext == ".vtt") return "text/vtt";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   return "application/octet-stream";
-}
-
-namespace {
-Result<std::string> RandomHex16(const char* what) {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Fail(std::string(what) + ": random source failed");
-  char out[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", b[i]);
-  return std::string(out, 32);
-}
-}  // namespace
-
-Result<std::pair<std::string, std::string>> NewAESKeyIV() {
-  VOSTREL_ASSIGN(std::string key, RandomHex16("gen aes key"));
-  VOSTREL_ASSIGN(std::string iv, RandomHex16("gen aes iv"));
-  return std::pair{key, iv};
 }
 
 transcode::Encoder StartupEncoder(const Context& ctx, std::string_view wish, std::string_view device,

@@ -12,22 +12,8 @@
 
 namespace vostrel::worker {
 
-// One packaged rung as finalisation and the broker's completion see it.
-// JSON keys: name, height, bytes, codec, mp4_file (left out when empty).
-struct RenditionSize {
-  std::string Name;
-  int Height = 0;
-  int64_t Bytes = 0;  // the rung's segment bytes
-  std::string Codec;
-  std::string MP4File;  // file name under the asset's mp4/ prefix
-  bool operator==(const RenditionSize&) const = default;
-};
-
 // Content type of a stored object by the extension of its last path element.
 std::string ContentTypeFor(std::string_view key);
-
-// A fresh content key and IV: 16 random bytes each as 32 lower-case hex digits.
-Result<std::pair<std::string, std::string>> NewAESKeyIV();
 
 // The process's H.264 encoder: detection under a 20 s limit, then the wish
 // (configuration "auto", "cpu", "nvenc", ...). A failed detection logs

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "transcode/encoders.h"
 #include "transcode/ladder.h"
+#include "jobs/jobs.h"
 #include "worker/media.h"
 
 namespace vostrel::worker {
@@ -40,7 +41,7 @@ struct PipelineInput {
 };
 
 struct PipelineResult {
-  std::vector<RenditionSize> Renditions;  // packaging order: h264 rungs, then av1
+  std::vector<jobs::RenditionSize> Renditions;  // packaging order: h264 rungs, then av1
   // Paths relative to OutputDir, empty when not made.
   std::string PosterFile, SpriteFile, VTTFile, MP4File;
   std::string MasterPlaylist;  // "hls/master.m3u8"

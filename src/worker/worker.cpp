@@ -8,11 +8,13 @@
 #include <set>
 
 #include "db/pool.h"
+#include "jobs/assetkey.h"
+#include "jobs/jobs.h"
 #include "logging/logging.h"
 #include "probe/probe.h"
+#include "storage/keys.h"
 #include "transcode/ffmpeg.h"
 #include "wire/json.h"
-#include "worker/jobs.h"
 
 namespace vostrel::worker {
 namespace fs = std::filesystem;
@@ -25,9 +27,8 @@ Result<Uuid> ParseUUID(std::string_view s) {
 }
 
 void PurgeAssetOutput(const Context& ctx, storage::Backend& be, const Uuid& tenant, const Uuid& asset) {
-  std::string base = "t/" + tenant.String() + "/assets/" + asset.String();
-  for (const char* dir : {"/hls/", "/dash/", "/mp4/"}) {
-    auto keys = be.List(ctx, base + dir);
+  for (const char* dir : {"hls/", "dash/", "mp4/"}) {
+    auto keys = be.List(ctx, storage::AssetKey(tenant, asset, dir));
     if (!keys) continue;
     for (auto& k : *keys) (void)be.Delete(ctx, k);
   }
@@ -79,17 +80,15 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   }));
   emit(ctx, "job.running", *tenant, *job, *asset);
 
-  VOSTREL_ASSIGN(ResolvedLadder rl, ResolveLadder(ctx, store_, qj.Preset, *tenant, *job, arow));
+  VOSTREL_ASSIGN(jobs::ResolvedLadder rl, jobs::ResolveLadder(ctx, store_, qj.Preset, *tenant, *job, arow));
   auto encoders = JobEncoders(ctx, rl.Ladder, encoder_.Kind, encoder_.Device);
-  VOSTREL_ASSIGN(auto keyiv, NewAESKeyIV());
+  VOSTREL_ASSIGN(auto keyiv, jobs::NewAESKeyIV());
   auto [key_hex, iv_hex] = keyiv;
 
   ComputeInput in;
   in.Encoder = encoder_;
   in.SourceKey = arow.source_key;
-  std::string prefix = "t/" + tenant->String() + "/assets/" + asset->String();
-  in.OutputKey = prefix + "/hls";
-  in.AssetPrefix = prefix;
+  in.OutputKey = storage::AssetKey(*tenant, *asset, "hls");  // the asset's prefix is the output's folder
   in.Ladder = rl.Ladder;
   in.DurationSecs = rl.DurationSecs;
   in.PerTitle = rl.PerTitle;
@@ -102,10 +101,10 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
     });
     if (progress_) progress_->Publish(ctx, qj.JobID, pct);
   };
-  in.RenditionDownloads = TenantHasRenditionDownloads(ctx, &store_, *tenant);
+  in.RenditionDownloads = jobs::TenantHasRenditionDownloads(ctx, &store_, *tenant);
   VOSTREL_ASSIGN(ComputeResult res, Compute(ctx, *backend_, in));
 
-  FinalizeInput fin;
+  jobs::FinalizeInput fin;
   fin.TenantID = *tenant;
   fin.AssetID = *asset;
   fin.JobID = *job;
@@ -200,7 +199,7 @@ Status Worker::encodeAudioTrack(const Context& ctx, const std::string& local, co
   if (auto st = check_source(ctx, local); !st) return Wrap(st.error(), "audio encode");
   auto r = transcode::RunAudioRendition(ctx, local, dir.path, enc);
   if (!r) return Wrap(r.error(), "audio encode");
-  std::string prefix = "t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track.String();
+  std::string prefix = storage::AssetKey(tenant, asset, "audio/" + track.String());
   auto names = transcode::ListOutputs(dir.path);
   if (!names) return Fail(names.error());
   std::set<std::string> stored;
@@ -239,7 +238,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
     VOSTREL_ASSIGN(enc, assetKey(ctx, q, tenant, asset));
     return Ok();
   });
-  std::string prefix = "t/" + tenant.String() + "/assets/" + asset.String() + "/audio/" + track->String();
+  std::string prefix = storage::AssetKey(tenant, asset, "audio/" + track->String());
   for (int round = 1;; ++round) {
     if (auto st = encodeAudioTrack(ctx, src->path(), tenant, asset, *track, enc); !st) {
       setAudioFailed(ctx, tenant, *track, st.error());
@@ -248,7 +247,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
     // A re-transcode may have recorded a new key while this track was made:
     // the track turns ready only under the key the asset has now.
     auto st = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-      VOSTREL_TRY(q.LockForTx(ctx, AssetKeyLock(asset)));
+      VOSTREL_TRY(q.LockForTx(ctx, jobs::AssetKeyLock(asset)));
       VOSTREL_ASSIGN(auto now, assetKey(ctx, q, tenant, asset));
       if (now.KeyHex != enc.KeyHex || now.IVHex != enc.IVHex) {
         enc = now;
@@ -267,7 +266,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
   }
 }
 
-Status Worker::FinishTranscode(const Context& ctx, FinalizeInput fin) const {
+Status Worker::FinishTranscode(const Context& ctx, jobs::FinalizeInput fin) const {
   constexpr int kRounds = 4;
   std::set<Uuid> done;
   for (int round = 1;; ++round) {
@@ -275,7 +274,7 @@ Status Worker::FinishTranscode(const Context& ctx, FinalizeInput fin) const {
     VOSTREL_TRY(RedoAudioTracks(ctx, fin.TenantID, fin.AssetID, fin.KeyHex, fin.IVHex, &done));
     const bool last = round == kRounds;
     fin.Before = [&](store::Queries& q) -> Status {
-      VOSTREL_TRY(q.LockForTx(ctx, AssetKeyLock(fin.AssetID)));
+      VOSTREL_TRY(q.LockForTx(ctx, jobs::AssetKeyLock(fin.AssetID)));
       VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.TenantID, fin.AssetID));
       for (auto& t : ready) {
         if (done.count(t.id)) continue;
@@ -287,7 +286,7 @@ Status Worker::FinishTranscode(const Context& ctx, FinalizeInput fin) const {
       }
       return Ok();
     };
-    auto st = FinalizeJob(ctx, store_, fin);
+    auto st = jobs::FinalizeJob(ctx, store_, fin);
     if (!st && st.error().is(kTracksBehind)) continue;
     return st;
   }

@@ -17,7 +17,7 @@
 #include "transcode/encoders.h"
 #include "transcode/audio.h"
 #include "worker/compute.h"
-#include "worker/jobs.h"
+#include "jobs/jobs.h"
 
 namespace vostrel::worker {
 
@@ -63,7 +63,7 @@ class Worker : public JobProcessor {
   // tracks are redone under that key first, also tracks an audio-track job
   // finishes meanwhile, so the key is recorded only once every ready track
   // was made under it.
-  Status FinishTranscode(const Context& ctx, FinalizeInput fin) const;
+  Status FinishTranscode(const Context& ctx, jobs::FinalizeInput fin) const;
 
  private:
   Status processAudioJob(const Context& ctx, const std::optional<Uuid>& track, const Uuid& tenant, const Uuid& asset,

@@ -11,7 +11,9 @@
 
 #include "auth/auth.h"
 #include "http/response.h"
+#include "api/brokers/leases.h"
 #include "api/server.h"
+#include "api/tenant/jobs.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
 #include "readtoken/readtoken.h"
@@ -81,14 +83,16 @@ struct Broker {
   }
   void restart() {
     srv.reset();
+    leases = std::make_unique<BrokerLeases>(st, queue.get(), nullptr, &pub, logging::Default());
     Deps d;
     d.Store = &st;
     d.JWT = &jwt;
     d.Queue = queue.get();
     d.ProgressPublisher = &pub;
     d.AppBaseURL = "http://api.test/";
+    d.Leases = leases.get();
     srv = std::make_unique<Server>("127.0.0.1:0", std::nullopt, d);
-    EXPECT_TRUE(srv->LoadBrokerLeases(bg()));
+    EXPECT_TRUE(leases->Load(bg()));
   }
   Node node(const std::string& label) {
     std::string tok = "vwk_" + std::string(43, 'a');
@@ -165,6 +169,7 @@ struct Broker {
   std::shared_ptr<redis::Client> rdb;
   std::shared_ptr<queue::Queue> queue;
   Recorded pub;
+  std::unique_ptr<BrokerLeases> leases;
   std::unique_ptr<Server> srv;
   Uuid tenant;
 };
@@ -297,7 +302,7 @@ TEST(WorkerBroker, ARestartedAPIStillTakesTheClaimingNodesReport) {
   EXPECT_EQ(b.scalar("SELECT count(*) FROM broker_leases WHERE key_hex LIKE 'v1:%' AND iv_hex LIKE 'v1:%'"), 2);
 
   b.restart();
-  EXPECT_EQ(b.srv->leases.size(), 2u);
+  EXPECT_EQ(b.leases->held().size(), 2u);
   EXPECT_EQ(b.call(other, "/v1/broker/jobs/" + job.String() + "/progress", R"({"percent":5})").status(), 403);
   auto f = b.call(a, "/v1/broker/jobs/" + job.String() + "/fail", json{{"entry_id", c1.body()["entry_id"]}, {"error", ""}}.dump());
   ASSERT_EQ(f.status(), 200) << f.w.body;
@@ -355,7 +360,7 @@ TEST(WorkerBroker, GrantsAreForTheAssetsRecordedNode) {
   EXPECT_EQ(row.error, "storage token unavailable: no storage node with public_url + read_token_key configured for "
                        "scoped worker writes");
   EXPECT_EQ(b.pub.take(), (std::vector<std::string>{job2.String() + " 0 failed"}));
-  EXPECT_EQ(b.srv->leases.size(), 1u);
+  EXPECT_EQ(b.leases->held().size(), 1u);
   EXPECT_EQ(b.pending(), 1);  // only the first job's entry
 }
 
@@ -396,6 +401,7 @@ TEST(WorkerBroker, EntriesThatCannotRunAreDroppedOrLeft) {
   Deps d;
   d.Store = &b.st;
   d.JWT = &b.jwt;
+  d.Leases = b.leases.get();
   b.srv = std::make_unique<Server>("127.0.0.1:0", std::nullopt, d);
   auto nq = b.call(a, "/v1/broker/claim");
   EXPECT_EQ(nq.status(), 503);
@@ -412,20 +418,20 @@ TEST(WorkerBroker, TheReaperFailsJobsOfSilentWorkers) {
   ASSERT_EQ(b.call(a, "/v1/broker/claim").status(), 200);
   ASSERT_OK(b.db->Admin("DELETE FROM platform_audit_events"));
   Time now = Now();
-  auto l1 = b.srv->leases.peek(stale, a.id);
-  auto l2 = b.srv->leases.peek(fresh, a.id);
+  auto l1 = b.leases->held().peek(stale, a.id);
+  auto l2 = b.leases->held().peek(fresh, a.id);
   ASSERT_TRUE(l1 && l2);
   l1->created = now - std::chrono::minutes(15) - std::chrono::seconds(1);
   l2->created = now - std::chrono::minutes(15);
-  b.srv->leases.put(*l1);
-  b.srv->leases.put(*l2);
+  b.leases->held().put(*l1);
+  b.leases->held().put(*l2);
 
-  b.srv->reapBrokerLeasesOnce(bg(), now);
+  b.leases->ReapOnce(bg(), now);
   auto row = b.job(stale);
   EXPECT_EQ(row.status, "failed");
   EXPECT_EQ(row.error, "worker lease expired: no progress for 15m0s (worker presumed dead)");
   EXPECT_EQ(b.job(fresh).status, "running");
-  EXPECT_EQ(b.srv->leases.size(), 1u);
+  EXPECT_EQ(b.leases->held().size(), 1u);
   EXPECT_EQ(b.scalar("SELECT jobs_failed FROM worker_nodes WHERE id = '" + a.id.String() + "'"), 1);
   EXPECT_EQ(b.scalar("SELECT count(*) FROM platform_audit_events WHERE action = 'platform.worker.lease_reaped' AND target = '" +
                      stale.String() + "' AND metadata->>'node_id' = '" + a.id.String() +
@@ -454,8 +460,9 @@ TEST(WorkerBroker, QueuedJobsWithoutAnEntryAreEnqueuedAgainOnce) {
   ASSERT_TRUE(b.queue->Enqueue(bg(), kept.String(), b.tenant.String(), asset2.String(), "default"));
   ASSERT_OK(b.db->Admin("UPDATE jobs SET updated_at = now() - interval '10 minutes' WHERE id IN ('" + lost.String() +
                         "', '" + kept.String() + "')"));
-  EXPECT_EQ(b.srv->requeueLostJobsOnce(bg(), Now()), 1);
-  EXPECT_EQ(b.srv->requeueLostJobsOnce(bg(), Now()), 0);  // idempotent
+  JobRequeue requeue(b.st, *b.queue, logging::Default());
+  EXPECT_EQ(requeue.Once(bg(), Now()), 1);
+  EXPECT_EQ(requeue.Once(bg(), Now()), 0);  // idempotent
   auto ids = b.queue->LiveJobIDs(bg());
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::set<std::string>{lost.String(), kept.String()}));  // the young job is left to its request

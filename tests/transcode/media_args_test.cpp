@@ -11,6 +11,7 @@
 #include "transcode/package.h"
 #include "transcode/pertitle.h"
 #include "transcode/thumbs.h"
+#include "jobs/assetkey.h"
 #include "worker/media.h"
 
 using namespace vostrel;
@@ -336,7 +337,7 @@ TEST(ContentType, ByLastExtension) {
                {"dir.m3u8/file", "application/octet-stream"},
                {"", "application/octet-stream"}};
   for (auto& c : cases) EXPECT_EQ(worker::ContentTypeFor(c.key), c.want) << c.key;
-  auto kv = worker::NewAESKeyIV();
+  auto kv = jobs::NewAESKeyIV();
   ASSERT_TRUE(kv.has_value());
   EXPECT_EQ(kv->first.size(), 32u);
   EXPECT_NE(kv->first, kv->second);

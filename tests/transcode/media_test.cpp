@@ -460,7 +460,7 @@ TEST_F(Media, PipelineEndToEnd) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
 
   ASSERT_EQ(r->Renditions.size(), 3u);  // h264 120p, h264 240p, av1 120p
-  EXPECT_EQ(r->Renditions[0], (worker::RenditionSize{"120p", 120, r->Renditions[0].Bytes, "h264", "120p.mp4"}));
+  EXPECT_EQ(r->Renditions[0], (jobs::RenditionSize{"120p", 120, r->Renditions[0].Bytes, "h264", "120p.mp4"}));
   EXPECT_EQ(r->Renditions[1].MP4File, "240p.mp4");
   EXPECT_EQ(r->Renditions[2].Codec, "av1");
   EXPECT_EQ(r->Renditions[2].MP4File, "120p.mp4");  // shares the h264 file

@@ -15,7 +15,7 @@
 #include "storage/backend.h"
 #include "support/testdb.h"
 #include "transcode/audio.h"
-#include "worker/jobs.h"
+#include "jobs/jobs.h"
 #include "worker/worker.h"
 
 using namespace vostrel;
@@ -273,7 +273,7 @@ TEST(AudioJobs, ReTranscodeRedoesATrackFinishedMeanwhile) {
   // The audio job commits while the re-transcode redoes the first track.
   auto be = std::make_shared<Interleaved>(e.be, e.Prefix(t1), [&] { e.SetStatus(t2, "ready"); });
   worker::Worker w(e.st, be, nullptr, nullptr, transcode::CPUEncoder());
-  worker::FinalizeInput fin;
+  jobs::FinalizeInput fin;
   fin.TenantID = e.tenant;
   fin.AssetID = e.asset;
   fin.JobID = job;

@@ -173,8 +173,8 @@ TEST(BrokerClient, FailuresAreReportedOnceAndRefusalsOnlyLogged) {
   worker::BrokerRunner refused(quiet(), &client, opts(&inputs, {}, worker::ComputeResult{}));
   ASSERT_TRUE(refused.RunOnce(bg()));
   EXPECT_EQ(targets(fb.take()), (std::vector<std::string>{"/v1/broker/claim", "/v1/broker/jobs/J1/complete"}));
-  worker::BrokerClaim claim;
-  claim.JobID = "J1";
+  jobs::Claim claim;
+  claim.job_id = "J1";
   auto st = client.Complete(bg(), claim, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), R"(complete status 403: {"error":"no lease for this job"})");

@@ -18,7 +18,9 @@
 #include "db/migrate.h"
 #include "email/email.h"
 #include "events/events.h"
+#include "api/brokers/leases.h"
 #include "api/server.h"
+#include "api/tenant/jobs.h"
 #include "ingest/ingest.h"
 #include "logging/logging.h"
 #include "maintenance/maintenance.h"
@@ -291,6 +293,12 @@ int main(int argc, char** argv) {
   }
   deps.Ingest = &ingest_svc;
   deps.Events = &emitter;
+  // The worker broker's leases, restored before any report comes in; their
+  // reaper and the requeue of lost job entries run beside the server.
+  api::BrokerLeases leases(data, q->get(), &emitter, &prog, log);
+  if (auto st = leases.Load(root); !st) log.Warn("broker leases not restored", {{"err", st.error().message()}});
+  deps.Leases = &leases;
+  api::JobRequeue requeue(data, **q, log);
 
   tus::UploadOptions up_opts;
   up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);
@@ -336,9 +344,13 @@ int main(int argc, char** argv) {
   if (srv.parentPublicBaseURL().empty())
     log.Warn("no public base URL configured (VOSTREL_APP_BASE_URL / edge base URL) - REMOTE transcode workers "
              "cannot write output back to this parent; local workers are unaffected");
+  std::thread lease_reaper([&leases, root] { leases.RunReaper(root); });
+  std::thread requeue_loop([&requeue, root] { requeue.Run(root); });
   auto served = srv.Run(root);
   // The background tasks use the pool: stop them before anything is closed.
   cancel_root();
+  lease_reaper.join();
+  requeue_loop.join();
   health_poller.join();
   upload_reaper.join();
   if (!served) {

@@ -15,18 +15,16 @@
 #include "edge/broker.h"
 #include "edge/egress.h"
 #include "edge/handler.h"
-#include "edge/keys.h"
-#ifdef VOSTREL_EDGE_HAVE_DB
 #include "edge/dbresolver.h"
-#include "maintenance/maintenance.h"
-#include "parentwrites/parentwrites.h"
-#include "store/store.h"
-#include "storagerouter/storagerouter.h"
-#include "usage/usage.h"
-#endif
+#include "edge/keys.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "logging/logging.h"
+#include "maintenance/maintenance.h"
+#include "parentwrites/parentwrites.h"
+#include "storagerouter/storagerouter.h"
+#include "store/store.h"
+#include "usage/usage.h"
 #include "storage/settings.h"
 #include "version/cmdline.h"
 #include "version/version.h"
@@ -131,7 +129,6 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
     log.Error("storage init", {{"err", backend.error().message()}});
     return 1;
   }
-#ifdef VOSTREL_EDGE_HAVE_DB
   // Storage-node credentials and read-token keys are sealed with the platform's key.
   auto opened = store::New(*pool, store::Options{cfg.SecretKey});
   if (!opened) {
@@ -180,12 +177,6 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   egress.Close();
   (*pool)->Close();
   return served ? 0 : 1;
-#else
-  // The database resolver needs the asset, key, subtitle and tenant queries,
-  // which this build does not have yet.
-  log.Error("edge direct mode is not available in this build; use broker mode", {});
-  return 1;
-#endif
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
-// The bookkeeping both job runners share (local mode and the API's broker):
-// ladder resolution at claim time and the finalisation of a finished job.
+// The job bookkeeping both runners share, the worker's local mode and the
+// API's worker broker: ladder resolution at claim time and the finalisation
+// of a finished job. Nothing here runs media or talks to peers.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,11 +13,20 @@
 #include "base/uuid.h"
 #include "store/store.h"
 #include "transcode/ladder.h"
-#include "worker/media.h"
 
-namespace vostrel::worker {
+namespace vostrel::jobs {
 
 inline constexpr ErrorKind kCodecNotEntitled{"profile requires a codec this tenant is not entitled to"};
+
+// One packaged rung as finalisation and the broker's completion see it.
+struct RenditionSize {
+  std::string Name;
+  int Height = 0;
+  int64_t Bytes = 0;  // the rung's segment bytes
+  std::string Codec;
+  std::string MP4File;  // file name under the asset's mp4/ prefix
+  bool operator==(const RenditionSize&) const = default;
+};
 
 struct ResolvedLadder {
   transcode::Ladder Ladder;
@@ -43,12 +54,8 @@ struct FinalizeInput {
   std::function<Status(store::Queries&)> Before;
 };
 
-// The lock that audio-track jobs and transcode finalisation take in the
-// transaction that records an asset's key or a track made under it.
-std::string AssetKeyLock(const Uuid& asset);
-
 // One tenant transaction: thumbnails, MP4 key, content key, job completed,
 // rendition rows replaced, transcode seconds, probe data (asset ready).
 Status FinalizeJob(const Context& ctx, const store::Store& st, const FinalizeInput& in);
 
-}  // namespace vostrel::worker
+}  // namespace vostrel::jobs

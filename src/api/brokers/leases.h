@@ -1,8 +1,8 @@
 #pragma once
 // The worker broker's leases: one per job a remote worker claimed, tying the
 // job to that worker node and its stream entry, with the time the worker
-// was last heard of. One mutex over the map; no I/O under it. The server
-// writes each change through to the database as well (see broker.cpp).
+// was last heard of. One mutex over the map; no I/O under it. BrokerLeases
+// writes each change through to the database as well.
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -10,8 +10,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "base/uuid.h"
+#include "logging/logging.h"
+
+namespace vostrel::store {
+class Store;
+}
+namespace vostrel::queue {
+class Queue;
+}
+namespace vostrel::events {
+class Emitter;
+}
+namespace vostrel::progress {
+class Publisher;
+}
 
 namespace vostrel::api {
 
@@ -80,6 +96,47 @@ class LeaseStore {
  private:
   mutable std::mutex mu_;
   std::unordered_map<Uuid, BrokerLease> m_;
+};
+
+// The worker broker's leases as the program keeps them: in memory and in
+// broker_leases, so an API restarted while a job runs still takes the
+// claiming node's reports. The program owns it, loads it before serving and
+// runs its reaper beside the server; the broker's routes share it.
+class BrokerLeases {
+ public:
+  // queue, events, progress: absent, nothing acknowledged, emitted or published.
+  BrokerLeases(store::Store& store, queue::Queue* queue, events::Emitter* events, progress::Publisher* progress,
+               logging::Logger log);
+
+  // Brings the leases kept in the database back into memory (at start).
+  Status Load(const Context& ctx);
+  // Fails the jobs whose lease saw no activity for over 15 minutes at `now`.
+  void ReapOnce(const Context& ctx, Time now);
+  // A pass every 60 s (the first after 60 s) until ctx ends.
+  void RunReaper(const Context& ctx);
+
+  // A claim's lease, in memory and (logged when that fails) in the table.
+  void Put(const Context& ctx, const BrokerLease& l);
+  // The lease's activity time moves to now; false when the node holds none.
+  bool Touch(const Context& ctx, Time now, const Uuid& job, const Uuid& node);
+  // The job's outcome is recorded: the lease leaves the table.
+  void Drop(const Context& ctx, const Uuid& job, const Uuid& node);
+  // The job failed on its worker (or with it): status, entry, the node's
+  // count, the event and the progress channel. Failures are logged.
+  void SettleFailed(const Context& ctx, const BrokerLease& l, const std::string& reason);
+  // Emits the tenant event "job.<what>" of the job (no-op without an emitter).
+  void Emit(const Context& ctx, const char* type, const Uuid& tenant, const Uuid& job, const Uuid& asset) const;
+
+  // The in-memory map (take, peek, put back after a refused report).
+  LeaseStore& held() { return held_; }
+
+ private:
+  store::Store& store_;
+  queue::Queue* queue_;
+  events::Emitter* events_;
+  progress::Publisher* progress_;
+  logging::Logger log_;
+  LeaseStore held_;
 };
 
 }  // namespace vostrel::api

@@ -1,4 +1,4 @@
-#include "worker/jobs.h"
+#include "jobs/jobs.h"
 
 #include <cmath>
 
@@ -7,7 +7,7 @@
 #include "logging/logging.h"
 #include "profiles/profiles.h"
 
-namespace vostrel::worker {
+namespace vostrel::jobs {
 
 Result<transcode::Ladder> RestrictOrFail(const transcode::Ladder& l, const std::vector<std::string>& allowed,
                                          bool strict) {
@@ -76,8 +76,6 @@ bool TenantHasRenditionDownloads(const Context& ctx, const store::Store* st, con
   return capabilities::Has(caps->data, capabilities::kRenditionDownloads);
 }
 
-std::string AssetKeyLock(const Uuid& asset) { return "asset_keys:" + asset.String(); }
-
 Status FinalizeJob(const Context& ctx, const store::Store& st, const FinalizeInput& in) {
   return st.WithTenantTx(ctx, in.TenantID, [&](store::Queries& q) -> Status {
     if (in.Before) VOSTREL_TRY(in.Before(q));
@@ -118,4 +116,4 @@ Status FinalizeJob(const Context& ctx, const store::Store& st, const FinalizeInp
   });
 }
 
-}  // namespace vostrel::worker
+}  // namespace vostrel::jobs

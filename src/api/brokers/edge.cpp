@@ -1,0 +1,192 @@
+#include "api/brokers/edge.h"
+
+#include "api/brokers/shared.h"
+#include "api/guards.h"
+#include "api/kit/body.h"
+#include "api/kit/reply.h"
+#include "capabilities/capabilities.h"
+#include "playtoken/playtoken.h"
+#include "storage/keys.h"
+#include "store/queries.h"
+#include "store/store.h"
+#include "tenantstatus/tenantstatus.h"
+#include "usage/usage.h"
+
+namespace vostrel::api {
+
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+constexpr int64_t kResolveCap = 16384;
+constexpr int64_t kEgressCap = 262144;
+constexpr int64_t kMaxEgressItem = int64_t{1} << 36;
+
+struct ResolveBody {
+  std::string playback_token;
+  VOSTREL_FIELDS(playback_token)
+};
+
+struct EgressItem {
+  std::string tenant_id;
+  std::string asset_id;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(tenant_id, asset_id, bytes)
+};
+struct EgressBody {
+  std::vector<EgressItem> items;
+  VOSTREL_FIELDS(items)
+};
+
+// The last element of a key path, trailing slashes ignored; "." for none.
+std::string LastElement(std::string_view key) {
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  if (key.empty()) return ".";
+  auto at = key.rfind('/');
+  return std::string(at == std::string_view::npos ? key : key.substr(at + 1));
+}
+}  // namespace
+
+void EdgeBrokerGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  auto h = [this](void (EdgeBrokerGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  routes.Handle("POST /v1/edge-broker/asset/{id}/resolve", {g.Edge()}, h(&EdgeBrokerGroup::Resolve));
+  routes.Handle("POST /v1/edge-broker/asset/{id}/public-resolve", {g.Edge()}, h(&EdgeBrokerGroup::PublicResolve));
+  routes.Handle("POST /v1/edge-broker/egress", {g.Edge()}, h(&EdgeBrokerGroup::Egress));
+}
+
+void EdgeBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
+  if (!Guards::EdgeNodeOf(r)) return kit::WriteError(w, 401, "no edge node");
+  auto id = Uuid::Parse(r.PathValue("id"));
+  if (!id) return kit::WriteError(w, 400, "invalid asset id");
+  ResolveBody in;
+  if (!kit::DecodeBody(r, in, kResolveCap)) return kit::WriteError(w, 400, "invalid body");
+  if (!verifier_) return kit::WriteError(w, 503, "verifier unavailable");
+  // No address here: the edge compared the viewer's address before asking.
+  auto grant = verifier_->Verify(in.playback_token, "");
+  if (!grant || grant->asset != id->String()) return kit::WriteError(w, 403, "invalid playback token");
+  auto tenant = Uuid::Parse(grant->tenant);
+  if (!tenant) return kit::WriteError(w, 403, "invalid tenant");
+  const Context& ctx = r.Context();
+
+  std::string key_hex, iv_hex;
+  store::GetAssetRow asset{};
+  std::optional<double> duration;
+  auto subs = wire::Json::Array();
+  auto audio = wire::Json::Array();
+  bool has_output = false;
+  // Each failed read leaves its part of the answer empty.
+  auto read = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    if (auto k = q.GetAssetKey(ctx, {.asset_id = *id, .tenant_id = *tenant})) {
+      key_hex = k->key_hex;
+      iv_hex = k->iv_hex;
+    }
+    if (auto a = q.GetAsset(ctx, {.id = *id, .tenant_id = *tenant})) {
+      asset = std::move(*a);
+      if (asset.duration_secs && *asset.duration_secs > 0) duration = asset.duration_secs;
+    }
+    if (auto rows = q.ListSubtitles(ctx, {.tenant_id = *tenant, .asset_id = *id})) {
+      for (const auto& s : *rows)
+        subs.push(wire::Json::Object({{"id", s.id.String()},
+                                      {"lang", s.lang},
+                                      {"label", s.label},
+                                      {"vtt_file", LastElement(s.storage_key)}}));
+    }
+    if (auto rows = q.ListRenditionOutputs(ctx, {*tenant, *id})) has_output = !rows->empty();
+    if (auto rows = q.ListReadyUploadedAudioTracks(ctx, *tenant, *id)) {
+      for (const auto& a : *rows)
+        audio.push(wire::Json::Object({{"id", a.id.String()}, {"lang", a.lang}, {"label", a.label}}));
+    }
+    return Ok();
+  });
+  if (!read) log_.Warn("edge resolve: asset reads failed", {{"asset", *id}, {"err", read.error()}});
+  bool ip_bound = true, downloads = false;
+  if (capabilities_) {
+    if (auto caps = capabilities_->Status(ctx, *tenant)) {
+      ip_bound = capabilities::PlaybackIPBound(*caps);
+      downloads = capabilities::Has(*caps, capabilities::kRenditionDownloads);
+    }
+  }
+  if (key_hex.empty()) return kit::WriteError(w, 404, "asset key not found");
+  auto on = MintAssetGrant(ctx, *store_, storage::AssetPrefix(*tenant, *id), "r", asset);
+  if (!on) return kit::WriteError(w, 503, "storage unavailable");
+  bool embed_enabled = false;
+  std::string embed_domains;
+  if (auto e = store_->Queries.GetEmbedAccess(ctx, *tenant)) {
+    embed_enabled = e->embed_enabled;
+    embed_domains = e->embed_domains;
+  }
+
+  auto out = wire::Json::Object({{"key_hex", key_hex},
+                                 {"iv_hex", iv_hex},
+                                 {"storage_url", on->url},
+                                 {"storage_token", on->token},
+                                 {"embed_enabled", embed_enabled},
+                                 {"embed_domains", embed_domains}});
+  if (duration) out.add("duration_secs", *duration);
+  if (!subs.items().empty()) out.add("subtitles", std::move(subs));
+  if (!audio.items().empty()) out.add("audio_tracks", std::move(audio));
+  out.add("ip_bound", ip_bound);
+  // What the edge needs to serve only the downloads the playback answer offers.
+  out.add("has_output", has_output);
+  out.add("rendition_downloads", downloads);
+  kit::WriteJSON(w, 200, out);
+}
+
+void EdgeBrokerGroup::PublicResolve(ResponseWriter& w, Request& r) {
+  if (!Guards::EdgeNodeOf(r)) return kit::WriteError(w, 401, "no edge node");
+  auto id = Uuid::Parse(r.PathValue("id"));
+  if (!id) return kit::WriteError(w, 400, "invalid asset id");
+  const Context& ctx = r.Context();
+  const auto& pool = store_->Queries;
+  auto tenant = pool.GetAssetTenant(ctx, *id);
+  if (!tenant) return kit::WriteError(w, 403, "forbidden");
+  auto caps = pool.GetTenantCapabilities(ctx, *tenant);
+  if (!caps || capabilities::PlaybackIPBound(caps->data)) return kit::WriteError(w, 403, "forbidden");
+  std::string key_hex;
+  store::GetAssetRow asset{};
+  auto tx = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    if (auto k = q.GetAssetKey(ctx, {.asset_id = *id, .tenant_id = *tenant})) key_hex = k->key_hex;
+    if (auto a = q.GetAsset(ctx, {.id = *id, .tenant_id = *tenant})) asset = std::move(*a);
+    return Ok();
+  });
+  if (!tx || key_hex.empty()) return kit::WriteError(w, 403, "forbidden");
+  auto on = MintAssetGrant(ctx, *store_, storage::AssetPrefix(*tenant, *id), "r", asset);
+  if (!on) return kit::WriteError(w, 503, "storage unavailable");
+  bool embed_enabled = false;
+  std::string embed_domains;
+  if (auto e = pool.GetEmbedAccess(ctx, *tenant)) {
+    embed_enabled = e->embed_enabled;
+    embed_domains = e->embed_domains;
+  }
+  kit::WriteJSON(w, 200,
+                 wire::Json::Object({{"ip_unbound", true},
+                                     {"tenant", tenant->String()},
+                                     {"key_hex", key_hex},
+                                     {"storage_url", on->url},
+                                     {"storage_token", on->token},
+                                     {"embed_enabled", embed_enabled},
+                                     {"embed_domains", embed_domains}}));
+}
+
+void EdgeBrokerGroup::Egress(ResponseWriter& w, Request& r) {
+  if (!Guards::EdgeNodeOf(r)) return kit::WriteError(w, 401, "no edge node");
+  EgressBody in;
+  if (!kit::DecodeBody(r, in, kEgressCap)) return kit::WriteError(w, 400, "invalid body");
+  const Context& ctx = r.Context();
+  for (const auto& it : in.items) {
+    auto asset = Uuid::Parse(it.asset_id);
+    if (!asset || it.bytes < 1 || it.bytes > kMaxEgressItem) continue;
+    // Charged to the asset's own tenant, whatever the edge put in tenant_id.
+    auto tenant = store_->Queries.GetAssetTenant(ctx, *asset);
+    if (!tenant || !usage_) continue;
+    // A failed write is logged by the recorder; the report is answered anyway.
+    if (auto st = usage_->Record(ctx, *tenant, "egress_bytes", it.bytes, it.asset_id); !st)
+      log_.Warn("edge egress not recorded", {{"asset", *asset}, {"err", st.error()}});
+  }
+  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "ok"}}));
+}
+
+}  // namespace vostrel::api

@@ -1,0 +1,45 @@
+#pragma once
+// The edge broker: a broker-mode edge has no database, so it asks here with
+// its node token for an asset's key, a read grant on the node that holds the
+// asset, the tenant's embed settings and the playlist extras, and posts the
+// egress it served.
+#include "api/group.h"
+#include "logging/logging.h"
+
+namespace vostrel::store {
+class Store;
+}
+namespace vostrel::playtoken {
+class Verifier;
+}
+namespace vostrel::tenantstatus {
+class Cache;
+}
+namespace vostrel::usage {
+class Recorder;
+}
+
+namespace vostrel::api {
+
+class EdgeBrokerGroup final : public RouteGroup {
+ public:
+  // verifier absent: nothing resolves (503); capabilities absent: answers
+  // are IP-bound without downloads; usage absent: egress is not recorded.
+  EdgeBrokerGroup(store::Store* store, const playtoken::Verifier* verifier, tenantstatus::Cache* capabilities,
+                  usage::Recorder* usage, logging::Logger log)
+      : store_(store), verifier_(verifier), capabilities_(capabilities), usage_(usage), log_(std::move(log)) {}
+  void Mount(Routes& routes) override;
+
+ private:
+  void Resolve(http::ResponseWriter& w, http::Request& r);
+  void PublicResolve(http::ResponseWriter& w, http::Request& r);
+  void Egress(http::ResponseWriter& w, http::Request& r);
+
+  store::Store* store_;
+  const playtoken::Verifier* verifier_;
+  tenantstatus::Cache* capabilities_;
+  usage::Recorder* usage_;
+  logging::Logger log_;
+};
+
+}  // namespace vostrel::api

@@ -1,0 +1,97 @@
+#include "api/brokers/leases.h"
+
+#include "events/events.h"
+#include "progress/progress.h"
+#include "queue/queue.h"
+#include "store/queries.h"
+#include "store/store.h"
+#include "wire/json.h"
+
+namespace vostrel::api {
+
+namespace {
+constexpr auto kLeaseIdle = std::chrono::minutes(15);
+constexpr auto kReapEvery = std::chrono::seconds(60);
+constexpr const char* kReaped = "worker lease expired: no progress for 15m0s (worker presumed dead)";
+
+store::BrokerLease Row(const BrokerLease& l) {
+  return {l.jobID, l.entryID, l.nodeID, l.tenantID, l.assetID, l.keyHex, l.ivHex, l.created};
+}
+
+struct ReapedMeta {
+  std::string node_id;
+  std::string reason;
+  VOSTREL_FIELDS(node_id, reason)
+};
+}  // namespace
+
+BrokerLeases::BrokerLeases(store::Store& store, queue::Queue* queue, events::Emitter* events,
+                           progress::Publisher* progress, logging::Logger log)
+    : store_(store), queue_(queue), events_(events), progress_(progress), log_(std::move(log)) {}
+
+Status BrokerLeases::Load(const Context& ctx) {
+  VOSTREL_ASSIGN(auto rows, store_.Queries.ListBrokerLeases(ctx));
+  for (auto& l : rows)
+    held_.put({l.job_id, l.entry_id, l.node_id, l.tenant_id, l.asset_id, l.key_hex, l.iv_hex, l.active_at});
+  return Ok();
+}
+
+void BrokerLeases::Put(const Context& ctx, const BrokerLease& l) {
+  held_.put(l);
+  if (auto p = store_.Queries.PutBrokerLease(ctx, Row(l)); !p)
+    log_.Warn("broker claim: lease not persisted (lost on restart)", {{"job", l.jobID}, {"err", p.error()}});
+}
+
+bool BrokerLeases::Touch(const Context& ctx, Time now, const Uuid& job, const Uuid& node) {
+  if (!held_.touch(now, job, node)) return false;
+  if (auto st = store_.Queries.TouchBrokerLease(ctx, {.job_id = job, .node_id = node, .active_at = now}); !st)
+    log_.Warn("broker lease activity not persisted", {{"job", job}, {"err", st.error()}});
+  return true;
+}
+
+void BrokerLeases::Drop(const Context& ctx, const Uuid& job, const Uuid& node) {
+  if (auto st = store_.Queries.DeleteBrokerLease(ctx, {.job_id = job, .node_id = node}); !st)
+    log_.Warn("broker lease row not deleted", {{"job", job}, {"err", st.error()}});
+}
+
+void BrokerLeases::Emit(const Context& ctx, const char* type, const Uuid& tenant, const Uuid& job,
+                        const Uuid& asset) const {
+  if (!events_) return;
+  auto st = events_->Emit(ctx, tenant, type, wire::Json::Map({{"job_id", job.String()}, {"asset_id", asset.String()}}));
+  if (!st) log_.Warn("broker: tenant event not emitted", {{"type", type}, {"job", job}, {"err", st.error()}});
+}
+
+void BrokerLeases::SettleFailed(const Context& ctx, const BrokerLease& l, const std::string& reason) {
+  auto st = store_.WithTenantTx(ctx, l.tenantID, [&](store::Queries& q) {
+    return q.SetJobStatus(ctx, {.id = l.jobID, .status = "failed", .error = reason, .tenant_id = l.tenantID});
+  });
+  if (!st) log_.Warn("broker: failed job's status not recorded", {{"job", l.jobID}, {"err", st.error()}});
+  Drop(ctx, l.jobID, l.nodeID);
+  if (queue_)
+    if (auto a = queue_->Ack(ctx, l.entryID); !a)
+      log_.Warn("broker: job entry not acknowledged", {{"job", l.jobID}, {"err", a.error()}});
+  if (auto n = store_.Queries.IncWorkerNodeJobsFailed(ctx, l.nodeID); !n)
+    log_.Warn("broker: node failure count not raised", {{"node", l.nodeID}, {"err", n.error()}});
+  Emit(ctx, "job.failed", l.tenantID, l.jobID, l.assetID);
+  if (progress_) progress_->PublishStatus(ctx, l.jobID.String(), 0, "failed");
+}
+
+void BrokerLeases::ReapOnce(const Context& ctx, Time now) {
+  for (const BrokerLease& l : held_.reapStale(kLeaseIdle, now)) {
+    SettleFailed(ctx, l, kReaped);
+    auto st = store_.Queries.InsertPlatformAuditEvent(
+        ctx, {.admin_id = std::nullopt,
+              .action = "platform.worker.lease_reaped",
+              .target = l.jobID.String(),
+              .metadata = {wire::Marshal(ReapedMeta{l.nodeID.String(), "lease_expired"})},
+              .ip = ""});
+    if (!st) log_.Warn("broker lease reaped: audit row not written", {{"job", l.jobID}, {"err", st.error()}});
+    log_.Warn("broker lease reaped (worker presumed dead)", {{"job", l.jobID}, {"node", l.nodeID}, {"tenant", l.tenantID}});
+  }
+}
+
+void BrokerLeases::RunReaper(const Context& ctx) {
+  while (ctx.Sleep(kReapEvery)) ReapOnce(ctx, Now());
+}
+
+}  // namespace vostrel::api
