@@ -41,8 +41,8 @@ export function PlatformLoginPage() {
     <main className="mx-auto flex min-h-screen w-full max-w-md flex-col justify-center gap-6 px-4 py-10">
       <form className="flex flex-col gap-4 rounded-lg border border-line bg-surface p-6" onSubmit={submit} aria-labelledby="platform-login-title">
         <div className="flex flex-col items-center gap-2">
-          <h1 id="platform-login-title" aria-label="Vostrel">
-            <Logo height={36} decorative />
+          <h1 id="platform-login-title">
+            <Logo height={36} />
           </h1>
           <span className="rounded border border-accent px-2 py-0.5 font-mono text-xs tracking-widest text-accent">PLATFORM CONSOLE</span>
           <p className="text-sm text-muted">Super-Admin Access</p>

@@ -103,8 +103,8 @@ export function PlatformLayout() {
               <button type="button" aria-label="Toggle navigation" aria-expanded={drawer} className="rounded border border-line px-2 py-1 lg:hidden" onClick={() => setDrawer((d) => !d)}>
                 ☰
               </button>
-              <Link to="/platform/dashboard" aria-label="Vostrel" className="lg:hidden">
-                <Logo height={20} decorative />
+              <Link to="/platform/dashboard" className="lg:hidden">
+                <Logo height={20} />
               </Link>
               <div className="flex flex-col leading-tight">
                 <span className="font-mono text-xs font-bold tracking-widest">PLATFORM</span>
@@ -154,8 +154,8 @@ export function PlatformSidebar({ onNavigate }: { onNavigate?: () => void }) {
     <nav aria-label="Platform" className="flex h-full flex-col">
       <header className="flex items-center gap-2 border-b border-line px-4 py-3">
         <StatusDot status="running" title="platform online" />
-        <Link to="/platform/dashboard" aria-label="Vostrel" onClick={onNavigate}>
-          <Logo height={20} decorative />
+        <Link to="/platform/dashboard" onClick={onNavigate}>
+          <Logo height={20} />
         </Link>
         <span className="rounded border border-accent px-1.5 font-mono text-[10px] tracking-widest text-accent">PLATFORM CONSOLE</span>
       </header>
