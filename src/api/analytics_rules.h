@@ -1,5 +1,6 @@
 #pragma once
-// How viewers are tagged and analytics windowed (shared with the file store's downloads).
+// How viewers are tagged and analytics windowed (shared with the file store's downloads;
+// defined with the analytics group, tenant/analytics.cpp).
 #include <string>
 #include <string_view>
 

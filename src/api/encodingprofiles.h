@@ -1,6 +1,7 @@
 #pragma once
 // Encoding profiles as tenants and operators see them: the codec-entitlement
-// filter, the JSON view and the validation the operator's routes use.
+// filter, the JSON view and the validation the operator's routes use
+// (defined with the tenant's group, tenant/encodingprofiles.cpp).
 #include <set>
 #include <string>
 #include <string_view>

@@ -9,13 +9,24 @@
 #include "api/server.h"
 #include "api/tenant/about.h"
 #include "api/tenant/account.h"
+#include "api/tenant/analytics.h"
 #include "api/tenant/assets.h"
 #include "api/tenant/changelogs.h"
 #include "api/tenant/domains.h"
+#include "api/tenant/embedaccess.h"
+#include "api/tenant/encodingprofiles.h"
+#include "api/tenant/folders.h"
+#include "api/tenant/library.h"
 #include "api/tenant/notifications.h"
+#include "api/tenant/playback.h"
 #include "api/tenant/profile.h"
+#include "api/tenant/pulls.h"
+#include "api/tenant/streamkeys.h"
+#include "api/tenant/subtitles.h"
 #include "api/tenant/support.h"
 #include "api/tenant/team.h"
+#include "api/tenant/tracks.h"
+#include "api/tenant/uploads.h"
 #include "api/tenant/webhooks.h"
 
 namespace vostrel::api {
@@ -48,6 +59,23 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AboutGroup>(d.Store, log));
   if (present(d.JWT, d.Store))
     out.push_back(std::make_unique<DomainsGroup>(d.Store, d.Capabilities, d.Audit, d.AppBaseURL, d.EdgeBaseURL, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<FoldersGroup>(d.Store, d.Audit, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<LibraryGroup>(d.Store));
+  if (present(d.JWT, d.Store, d.Backend.get()))
+    out.push_back(std::make_unique<SubtitlesGroup>(d.Store, d.Backend.get(), d.Plans, d.Audit, log));
+  if (present(d.JWT, d.Ingest)) out.push_back(std::make_unique<PullsGroup>(d.Ingest, d.RateLimiter, d.Audit, log));
+  if (present(d.JWT, d.Store, d.Backend.get(), d.Queue))
+    out.push_back(std::make_unique<TracksGroup>(d.Store, d.Backend.get(), d.Queue, d.Plans, d.Capabilities, d.Audit,
+                                                log));
+  if (present(d.JWT) && (every_group || d.TUS)) out.push_back(std::make_unique<UploadsGroup>(d.TUS));
+  if (present(d.JWT, d.Store, d.PlayToken))
+    out.push_back(std::make_unique<PlaybackGroup>(
+        PlaybackGroup::Services{d.Store, d.PlayToken, d.TenantStatus, d.Maintenance, d.Capabilities}, d.EdgeBaseURL,
+        log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AnalyticsGroup>(d.Store, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<StreamKeysGroup>(d.Store, d.Capabilities, d.Audit));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<EncodingProfilesGroup>(d.Store, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<EmbedAccessGroup>(d.Store, d.Audit));
 
   // Brokers: remote workers and edges with their node tokens.
   if (present(d.JWT, d.Store, d.Leases))

@@ -6,7 +6,10 @@
 #include "base/chan.h"
 #include "capabilities/capabilities.h"
 #include "db/pool.h"
-#include "api/media_helpers.h"
+#include "api/kit/body.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/kit/text.h"
 #include "api/server.h"
 #include "plans/plans.h"
 #include "profiles/profiles.h"
@@ -22,7 +25,6 @@
 namespace vostrel::api {
 
 namespace {
-using media::writeJSON;
 using wire::Json;
 
 constexpr ErrorKind kPassthroughProfile{"passthrough profiles are for live streams"};
@@ -169,10 +171,10 @@ Result<Uuid> Server::enqueueTranscode(const Context& ctx, std::optional<Uuid> pr
     VOSTREL_ASSIGN(auto master, q.GetAssetMaster(ctx, {asset, tenant}));
     if (master.asset_type == "store") {
       VOSTREL_ASSIGN(auto file, q.GetStoreFile(ctx, asset));
-      if (media::lower(file.content_type).rfind("video/", 0) != 0) return Fail(kind_error(kNotVideo));
+      if (kit::ToLower(file.content_type).rfind("video/", 0) != 0) return Fail(kind_error(kNotVideo));
       VOSTREL_TRY(q.SetAssetType(ctx, {asset, tenant, "stream"}));
       auto org = q.GetAssetOrg(ctx, asset, tenant);
-      if (org && org->slug.empty()) (void)q.SetAssetSlug(ctx, {asset, tenant, media::generatedSlug(master.name)});
+      if (org && org->slug.empty()) (void)q.SetAssetSlug(ctx, {asset, tenant, kit::GeneratedAssetSlug(master.name)});
       if (!q.GetStreamVideo(ctx, {asset, tenant})) {
         VOSTREL_TRY(q.CreateStreamVideo(
             ctx, {asset, tenant, "probing", storage::AssetKey(tenant, asset, "file")}));
@@ -214,14 +216,14 @@ bool Server::transcodeAvailable(const Context& ctx) const {
 
 void Server::createJobHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store || !deps_.Queue) return writeError(w, 503, "jobs not configured");
-  auto tenant = media::tenantOf(r);
+  auto tenant = kit::TenantOf(r);
   if (!tenant) return writeError(w, 401, "no tenant");
   const Context& ctx = r.Context();
-  auto body = media::readJSONBody(r, 65536);
+  auto body = kit::ParseLeadingValue(r, 65536);
   if (!body || !(body->is_object() || body->is_null())) return writeError(w, 400, "invalid body");
-  auto asset_text = media::textMember(*body, "asset_id");
-  auto preset_text = media::textMember(*body, "preset");
-  auto profile_text = media::textMember(*body, "profile_id");
+  auto asset_text = kit::TextMember(*body, "asset_id");
+  auto preset_text = kit::TextMember(*body, "preset");
+  auto profile_text = kit::TextMember(*body, "profile_id");
   if (!asset_text || !preset_text || !profile_text) return writeError(w, 400, "invalid body");
   auto asset = Uuid::Parse(asset_text->value_or(""));
   if (!asset) return writeError(w, 400, "invalid asset_id");
@@ -256,18 +258,18 @@ void Server::createJobHandler(ResponseWriter& w, Request& r) {
   }
   auditMedia(r, *tenant, "job.create", job->String(),
              Json::Map({{"asset_id", asset->String()}, {"preset", preset}}).Dump());
-  writeJSON(w, 202, Json::Object({{"job_id", job->String()}}));
+  kit::WriteJSON(w, 202, Json::Object({{"job_id", job->String()}}));
 }
 
 void Server::presetsHandler(ResponseWriter& w, Request&) {
   std::vector<Json> list;
   for (const auto& p : transcode::Presets())
     list.push_back(Json::Object({{"id", p.ID}, {"label", p.Label}, {"description", p.Description}}));
-  writeJSON(w, 200, Json::Object({{"presets", Json::Array(std::move(list))}}));
+  kit::WriteJSON(w, 200, Json::Object({{"presets", Json::Array(std::move(list))}}));
 }
 
 void Server::listJobsHandler(ResponseWriter& w, Request& r) {
-  auto tenant = media::tenantOf(r);
+  auto tenant = kit::TenantOf(r);
   if (!tenant || !deps_.Store) return writeError(w, 401, "no tenant");
   auto [limit, offset] = listParams(r);
   std::vector<Json> list;
@@ -277,23 +279,23 @@ void Server::listJobsHandler(ResponseWriter& w, Request& r) {
     return Ok();
   });
   if (!s) return writeError(w, 500, "list failed");
-  writeJSON(w, 200, Json::Object({{"jobs", Json::Array(std::move(list))}}));
+  kit::WriteJSON(w, 200, Json::Object({{"jobs", Json::Array(std::move(list))}}));
 }
 
 void Server::getJobHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "jobs not configured");
-  auto tenant = media::tenantOf(r);
+  auto tenant = kit::TenantOf(r);
   if (!tenant) return writeError(w, 401, "no tenant");
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid job id");
   auto j = loadJob(*deps_.Store, r.Context(), *tenant, *id, nullptr);
   if (!j) return writeError(w, 404, "job not found");
-  writeJSON(w, 200, *j);
+  kit::WriteJSON(w, 200, *j);
 }
 
 void Server::cancelJobHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "not configured");
-  auto tenant = media::tenantOf(r);
+  auto tenant = kit::TenantOf(r);
   if (!tenant) return writeError(w, 401, "no tenant");
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
@@ -317,12 +319,12 @@ void Server::cancelJobHandler(ResponseWriter& w, Request& r) {
   if (outcome == kMissing) return writeError(w, 404, "job not found");
   if (outcome == kFinished) return writeError(w, 409, "job is not cancelable");
   auditMedia(r, *tenant, "job.cancel", id->String(), "");
-  writeJSON(w, 200, Json::Object({{"status", "canceled"}}));
+  kit::WriteJSON(w, 200, Json::Object({{"status", "canceled"}}));
 }
 
 void Server::retryJobHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store || !deps_.Queue) return writeError(w, 503, "not configured");
-  auto tenant = media::tenantOf(r);
+  auto tenant = kit::TenantOf(r);
   if (!tenant) return writeError(w, 401, "no tenant");
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
@@ -345,12 +347,12 @@ void Server::retryJobHandler(ResponseWriter& w, Request& r) {
     if (!e) return writeError(w, 500, "enqueue failed");
   }
   auditMedia(r, *tenant, "job.retry", id->String(), "");
-  writeJSON(w, 200, Json::Object({{"status", "queued"}}));
+  kit::WriteJSON(w, 200, Json::Object({{"status", "queued"}}));
 }
 
 void Server::deleteJobHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store) return writeError(w, 503, "not configured");
-  auto tenant = media::tenantOf(r);
+  auto tenant = kit::TenantOf(r);
   if (!tenant) return writeError(w, 401, "no tenant");
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid id");
@@ -364,7 +366,7 @@ void Server::deleteJobHandler(ResponseWriter& w, Request& r) {
 
 void Server::jobEventsHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store || !deps_.Progress) return writeError(w, 503, "progress not configured");
-  auto tenant = media::tenantOf(r);
+  auto tenant = kit::TenantOf(r);
   if (!tenant) return writeError(w, 401, "no tenant");
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return writeError(w, 400, "invalid job id");
@@ -388,7 +390,7 @@ void Server::jobEventsHandler(ResponseWriter& w, Request& r) {
 
 void Server::jobsEventsHandler(ResponseWriter& w, Request& r) {
   if (!deps_.Store || !deps_.MultiProgress) return writeError(w, 503, "progress not configured");
-  auto tenant = media::tenantOf(r);
+  auto tenant = kit::TenantOf(r);
   if (!tenant) return writeError(w, 401, "no tenant");
   auto ticket = enterStream(streamGate, w, r, *tenant);
   if (!ticket) return;

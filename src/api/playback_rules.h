@@ -1,5 +1,5 @@
 #pragma once
-// The pure rules of playback answers.
+// The pure rules of playback answers (defined with the playback group, tenant/playback.cpp).
 #include <string>
 #include <string_view>
 

@@ -231,6 +231,7 @@ class Server {
   void auditPlatform(Request& r, const std::string& action, const std::string& target) const;
   void dashWarn(const std::string& section, const Error& err) const;
   bool tenantHasRenditionDownloads(const Context& ctx, const Uuid& tenant);
+  // The audio re-encode the worker broker queues (see tenant/tracks.h).
   // Writes a tenant audit event (when an audit logger is configured).
   void auditTenant(Request& r, const std::string& action, const std::string& target,
                    const wire::Json* metadata = nullptr);
@@ -240,7 +241,6 @@ class Server {
   IPRateLimiter storeUnlockLimiter{0.2, 5};
   IPRateLimiter storeReportLimiter{0.05, 3};
   ViewDedupe storeViews{std::chrono::hours(1)};
-  IPRateLimiter slugMisses{0.2, 20};  // unknown public slugs: 20, then one per 5 s
   // Open event streams (see StreamLimits).
   StreamGate streamGate;
   // The route guards, with their credential caches.

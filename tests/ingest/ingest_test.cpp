@@ -4,7 +4,8 @@
 
 #include <re2/re2.h>
 
-#include "api/medialib.h"
+#include "api/kit/params.h"
+#include "api/kit/text.h"
 #include "ingest/ingest.h"
 
 using namespace vostrel;
@@ -18,12 +19,12 @@ TEST(IngestRules, Slugs) {
   EXPECT_TRUE(RE2::FullMatch(generatedSlug("Summer Trip"), "summer-trip-[0-9a-f]{6}"));
   EXPECT_NE(generatedSlug("same"), generatedSlug("same"));
 
-  using api::medialib::slugifyAsset;
-  EXPECT_EQ(slugifyAsset("  My Video! (2024)  "), "my-video-2024");
-  EXPECT_EQ(slugifyAsset("a - b"), "a---b");  // hyphens kept
-  EXPECT_EQ(slugifyAsset("--Hello--"), "hello");
-  EXPECT_EQ(slugifyAsset("!!!"), "");
-  EXPECT_TRUE(RE2::FullMatch(api::medialib::generatedAssetSlug("!!!"), "video-[0-9a-f]{6}"));
+  using api::kit::SlugifyAsset;
+  EXPECT_EQ(SlugifyAsset("  My Video! (2024)  "), "my-video-2024");
+  EXPECT_EQ(SlugifyAsset("a - b"), "a---b");  // hyphens kept
+  EXPECT_EQ(SlugifyAsset("--Hello--"), "hello");
+  EXPECT_EQ(SlugifyAsset("!!!"), "");
+  EXPECT_TRUE(RE2::FullMatch(api::kit::GeneratedAssetSlug("!!!"), "video-[0-9a-f]{6}"));
 }
 
 TEST(IngestRules, Extensions) {
@@ -111,9 +112,9 @@ TEST(IngestRules, ExtensionFromDriveAnswer) {
 }
 
 TEST(IngestRules, LenientUUIDs) {
-  using api::medialib::pgUUIDFromString;
-  EXPECT_TRUE(pgUUIDFromString("  11111111-1111-1111-1111-111111111111 ").has_value());
-  EXPECT_TRUE(pgUUIDFromString("11111111111111111111111111111111").has_value());
-  EXPECT_FALSE(pgUUIDFromString("").has_value());
-  EXPECT_FALSE(pgUUIDFromString("not-a-uuid").has_value());
+  using api::kit::OptionalUuid;
+  EXPECT_TRUE(OptionalUuid("  11111111-1111-1111-1111-111111111111 ").has_value());
+  EXPECT_TRUE(OptionalUuid("11111111111111111111111111111111").has_value());
+  EXPECT_FALSE(OptionalUuid("").has_value());
+  EXPECT_FALSE(OptionalUuid("not-a-uuid").has_value());
 }

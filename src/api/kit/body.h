@@ -6,7 +6,9 @@
 //                       whatever follows it is never read.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "http/request.h"
@@ -39,5 +41,12 @@ bool DecodeLeadingValue(http::Request& r, size_t limit, T& out) {
     return wire::Decode(*j, out).has_value();
   }
 }
+
+// Loose reading of a parsed body, for routes that take what decodes:
+// a member of an object (exact key first, then ASCII case-insensitive),
+// nullptr for absent members and bodies that are not objects;
+const wire::Json* Member(const wire::Json& body, std::string_view key);
+// a text member: nullopt when absent or null, an error when of another type.
+Result<std::optional<std::string>> TextMember(const wire::Json& body, std::string_view key);
 
 }  // namespace vostrel::api::kit

@@ -56,6 +56,17 @@ Result<wire::Json> ParseLeadingValue(http::Request& r, size_t limit) {
   return wire::ParseStream(body);
 }
 
+const wire::Json* Member(const wire::Json& body, std::string_view key) {
+  return body.is_object() ? body.find(key) : nullptr;
+}
+
+Result<std::optional<std::string>> TextMember(const wire::Json& body, std::string_view key) {
+  const auto* v = Member(body, key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return Fail("json: cannot unmarshal into string field " + std::string(key));
+  return std::optional<std::string>(v->as_string());
+}
+
 std::optional<Uuid> PathID(http::ResponseWriter& w, http::Request& r, const char* name) {
   auto id = Uuid::Parse(r.PathValue(name));
   if (!id) WriteError(w, 400, "invalid id");
@@ -165,23 +176,62 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string ToLower(std::string_view s) {
+namespace {
+// Rune by rune through the case map; ASCII without the table.
+template <class AsciiMap, class RuneMap>
+std::string MapCase(std::string_view s, AsciiMap ascii, RuneMap rune) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      out.push_back(static_cast<char>(ascii(c)));
       ++i;
       continue;
     }
     size_t n = 0;
     char32_t r = wire::DecodeRune(s, i, n);
-    wire::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+    wire::AppendRune(out, static_cast<char32_t>(rune(static_cast<utf8proc_int32_t>(r))));
     i += n;
   }
   return out;
 }
+}  // namespace
+
+std::string ToLower(std::string_view s) {
+  return MapCase(s, [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }, utf8proc_tolower);
+}
+
+std::string ToUpper(std::string_view s) {
+  return MapCase(s, [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }, utf8proc_toupper);
+}
+
+std::string SlugifyAsset(std::string_view in) {
+  std::string s = TrimSpace(in);
+  std::string out;
+  bool run = false;
+  for (unsigned char c : s) {
+    char l = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-') {
+      out.push_back(l);
+      run = false;
+    } else if (!run) {
+      out.push_back('-');
+      run = true;
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  return out.substr(b, out.find_last_not_of('-') - b + 1);
+}
+
+std::string GeneratedAssetSlug(std::string_view name) {
+  std::string base = SlugifyAsset(name);
+  if (base.empty()) base = "video";
+  return base + "-" + Uuid::New().String().substr(0, 6);
+}
+
+std::optional<Uuid> OptionalUuid(std::string_view s) { return Uuid::Parse(TrimSpace(s)); }
 
 void AuditTenant(const audit::Logger* log, http::Request& r, const Uuid& tenant, std::string_view action,
                  std::string_view target, std::optional<wire::Json> metadata) {

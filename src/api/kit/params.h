@@ -15,6 +15,8 @@ namespace vostrel::api::kit {
 
 // The path value as a UUID; otherwise answers 400 "invalid id".
 std::optional<Uuid> PathID(http::ResponseWriter& w, http::Request& r, const char* name = "id");
+// An optional id of a body or query: trimmed UUID text; nothing when blank or malformed.
+std::optional<Uuid> OptionalUuid(std::string_view s);
 // ?limit= (1..200, default 50) and ?offset= (>= 0).
 std::pair<int32_t, int32_t> ListParams(const http::Request& r);
 // The tenant the authentication put into the context.

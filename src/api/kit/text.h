@@ -9,5 +9,13 @@ namespace vostrel::api::kit {
 std::string TrimSpace(std::string_view s);
 // Unicode lower-casing, rune by rune; bytes that are not UTF-8 become U+FFFD.
 std::string ToLower(std::string_view s);
+// Unicode upper-casing, the same way.
+std::string ToUpper(std::string_view s);
+
+// The slug rule of assets: lower case; each run of characters outside a-z,
+// 0-9 and "-" becomes one "-"; leading and trailing "-" dropped.
+std::string SlugifyAsset(std::string_view s);
+// SlugifyAsset(name) ("video" when empty), "-", six hex digits of a new UUID.
+std::string GeneratedAssetSlug(std::string_view name);
 
 }  // namespace vostrel::api::kit

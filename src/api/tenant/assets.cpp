@@ -6,7 +6,8 @@
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
 #include "api/kit/text.h"
-#include "api/medialib.h"
+#include "api/server.h"
+#include "api/tenant/views.h"
 #include "storage/backend.h"
 #include "storage/keys.h"
 #include "store/store.h"
@@ -16,10 +17,6 @@ namespace vostrel::api {
 
 using http::Request;
 using http::ResponseWriter;
-using medialib::k64KiB;
-using medialib::assetJSON;
-using medialib::storeAssetJSON;
-using medialib::outcome;
 
 void AssetsGroup::Mount(Routes& routes) {
   const Guards& g = routes.guards();
@@ -44,7 +41,7 @@ void AssetsGroup::List(ResponseWriter& w, Request& r) {
     VOSTREL_ASSIGN(auto rows, q.ListAssets(ctx, {*tenant, limit, offset}));
     // The page's own rows carry the folder and the switch: no query per row.
     for (const auto& a : rows) {
-      wire::Json v = assetJSON(a);
+      wire::Json v = AssetJSON(a);
       v.add("enabled", a.enabled);
       if (a.folder_id) v.add("folder_id", a.folder_id->String());
       list.push(std::move(v));
@@ -66,11 +63,11 @@ void AssetsGroup::Get(ResponseWriter& w, Request& r) {
   auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto any, q.GetAssetAny(ctx, {*id, tenant}));
     if (any.asset_type == "store") {
-      view = storeAssetJSON(any);
+      view = StoreAssetJSON(any);
       return Ok();
     }
     VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*id, tenant}));
-    view = assetJSON(a);
+    view = AssetJSON(a);
     view.add("enabled", a.enabled);
     view.add("slug", a.slug);
     if (a.folder_id) view.add("folder_id", a.folder_id->String());
@@ -113,13 +110,14 @@ void AssetsGroup::Rename(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   RenameAssetRequest req;
-  if (!kit::DecodeLeadingValue(r, k64KiB, req)) return kit::WriteError(w, 400, "invalid body");
+  if (!kit::DecodeLeadingValue(r, kit::kBodyCap, req)) return kit::WriteError(w, 400, "invalid body");
   std::string name = kit::TrimSpace(req.name);
   if (name.empty()) return kit::WriteError(w, 400, "name required");
   if (name.size() > kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
   const Context& ctx = r.Context();
   auto found = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
-    return outcome(q.GetAsset(ctx, {*id, *tenant}));
+    VOSTREL_TRY(q.GetAsset(ctx, {*id, *tenant}));
+    return Ok();
   });
   if (!found) return kit::WriteError(w, 404, "asset not found");
   auto st = store_->WithTenantTx(ctx, *tenant,
@@ -137,7 +135,8 @@ void AssetsGroup::Delete(ResponseWriter& w, Request& r) {
   if (!id) return;
   const Context& ctx = r.Context();
   auto found = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
-    return outcome(q.GetAssetMaster(ctx, {*id, *tenant}));
+    VOSTREL_TRY(q.GetAssetMaster(ctx, {*id, *tenant}));
+    return Ok();
   });
   if (!found) return kit::WriteError(w, 404, "asset not found");
   if (backend_) {

@@ -1,10 +1,16 @@
+#include "api/tenant/playback.h"
+
 #include <chrono>
 #include <set>
 
-#include "capabilities/capabilities.h"
-#include "api/media_helpers.h"
+#include "api/guards.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/kit/text.h"
 #include "api/playback_rules.h"
-#include "api/server.h"
+#include "api/tenant/checks.h"
+#include "api/tenant/embedaccess.h"
+#include "capabilities/capabilities.h"
 #include "maintenance/maintenance.h"
 #include "playtoken/downloads.h"
 #include "playtoken/playtoken.h"
@@ -15,15 +21,18 @@
 
 namespace vostrel::api {
 
-namespace {
-using media::writeJSON;
+using http::Request;
+using http::ResponseWriter;
 using wire::Json;
+
+namespace {
 
 constexpr int64_t kPlaybackTTL = 4 * 3600;
 
-int64_t nowUnix() {
+int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
 }  // namespace
 
 std::string playbackBase(std::string_view cdn, std::string_view edge) {
@@ -40,9 +49,9 @@ bool sourcePlayable(std::string_view key, std::string_view codec) {
   auto ext = key.substr(dot);
   if (ext.find('/') != std::string_view::npos) return false;
   static const std::set<std::string> exts{".mp4", ".m4v", ".mov", ".webm"};
-  if (!exts.count(media::lower(ext))) return false;
+  if (!exts.count(kit::ToLower(ext))) return false;
   static const std::set<std::string> codecs{"h264", "avc1", "avc", "av1", "av01", "vp8", "vp9"};
-  return codecs.count(media::lower(media::trimSpace(codec))) > 0;
+  return codecs.count(kit::ToLower(kit::TrimSpace(codec))) > 0;
 }
 
 std::string thumbFileName(std::string_view key) {
@@ -50,57 +59,65 @@ std::string thumbFileName(std::string_view key) {
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
-std::string Server::playbackTokenIP(const Request& r, const Uuid& tenant) const {
-  if (!deps_.Capabilities) return clientIP(r);
-  auto caps = tenantCaps(r.Context(), tenant);
-  if (caps && capabilities::Has(*caps, capabilities::kIPUnboundPlayback)) return "";
-  return clientIP(r);
+void PlaybackGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  auto h = [this](void (PlaybackGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  routes.Handle("POST /v1/public/watch/{id}/playback", {}, h(&PlaybackGroup::Playback));
+  routes.Handle("POST /v1/assets/{id}/playback", {g.User(), Guards::CSRF()}, h(&PlaybackGroup::Playback));
+  routes.Handle("GET /v1/live", {g.User()}, h(&PlaybackGroup::ListLive));
+  routes.Handle("POST /v1/live/{id}/playback", {g.User(), Guards::CSRF()}, h(&PlaybackGroup::LivePlayback));
 }
 
-void Server::playbackHandler(ResponseWriter& w, Request& r) {
-  if (!deps_.PlayToken || !deps_.Store) return writeError(w, 503, "playback not configured");
+std::string PlaybackGroup::TokenIP(const Request& r, const Uuid& tenant) const {
+  if (TenantHasCap(s_.capabilities, r.Context(), tenant, capabilities::kIPUnboundPlayback)) return "";
+  return kit::ClientIP(r);
+}
+
+void PlaybackGroup::Playback(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   std::string idtext = r.PathValue("id");
   Uuid asset, tenant;
   if (auto id = Uuid::Parse(idtext)) {
-    auto t = media::tenantOf(r);
-    if (!t) return writeError(w, 401, "no tenant");
+    auto t = kit::TenantOf(r);
+    if (!t) return kit::WriteError(w, 401, "no tenant");
     asset = *id;
     tenant = *t;
   } else {
     // Misses per address are limited: slugs are short enough to guess.
-    std::string ip = clientIP(r);
-    if (!slugMisses.allow(ip, std::chrono::steady_clock::now())) {
+    std::string ip = kit::ClientIP(r);
+    if (!slug_misses_.allow(ip, std::chrono::steady_clock::now())) {
       w.Header().Set("Retry-After", "10");
-      return writeError(w, 429, "too many unknown watch links, try again later");
+      return kit::WriteError(w, 429, "too many unknown watch links, try again later");
     }
-    auto row = deps_.Store->Queries.GetAssetByPublicSlug(ctx, idtext);
-    if (!row) return writeError(w, 404, "asset not found");
-    slugMisses.refund(ip);
+    auto row = s_.store->Queries.GetAssetByPublicSlug(ctx, idtext);
+    if (!row) return kit::WriteError(w, 404, "asset not found");
+    slug_misses_.refund(ip);
     asset = row->id;
     tenant = row->tenant_id;
     // The slug names the tenant: its status and the platform's maintenance
     // switch apply here as they do behind the tenant authentication, so a
     // suspended tenant's assets stop playing also by slug.
-    if (deps_.TenantStatus) {
-      auto st = deps_.TenantStatus->Status(ctx, tenant);
-      if (st && *st != "active") return writeError(w, 403, "tenant suspended");
+    if (s_.tenant_status) {
+      auto st = s_.tenant_status->Status(ctx, tenant);
+      if (st && *st != "active") return kit::WriteError(w, 403, "tenant suspended");
     }
-    if (deps_.Maintenance) {
-      auto m = deps_.Maintenance->Enabled(ctx);
+    if (s_.maintenance) {
+      auto m = s_.maintenance->Enabled(ctx);
       if (m.enabled) {
         std::string msg = m.message.empty() ? "the platform is undergoing maintenance" : m.message;
-        return writeRawJSON(w, 503, "{\"error\":\"maintenance\",\"message\":" + jsonString(msg) + "}");
+        return kit::WriteRawJSON(w, 503, "{\"error\":\"maintenance\",\"message\":" + kit::JSONString(msg) + "}");
       }
     }
   }
-  if (auto why = embedRequestBlocked(r, tenant); !why.empty()) return writeError(w, 403, why);
+  if (auto why = EmbedRequestBlocked(s_.store, r, tenant); !why.empty()) return kit::WriteError(w, 403, why);
 
   bool ready = false, disabled = false, has_output = false;
   std::string poster, sprite, vtt, mp4, source_key, codec, cdn;
   std::vector<store::RenditionOutput> rends;
   std::vector<store::Subtitle> subs;
-  (void)deps_.Store->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+  auto read = s_.store->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     auto a = q.GetAsset(ctx, {asset, tenant});
     if (!a || a->status != "ready") return Ok();
     auto org = q.GetAssetOrg(ctx, asset, tenant);
@@ -121,16 +138,20 @@ void Server::playbackHandler(ResponseWriter& w, Request& r) {
     }
     if (auto sl = q.ListSubtitles(ctx, {tenant, asset})) subs = std::move(*sl);
     if (a->storage_node_id)
-      if (auto node = deps_.Store->Queries.GetStorageNode(ctx, *a->storage_node_id)) cdn = node->cdn_url;
+      if (auto node = s_.store->Queries.GetStorageNode(ctx, *a->storage_node_id)) cdn = node->cdn_url;
     return Ok();
   });
-  if (disabled) return writeError(w, 403, "asset is disabled");
-  if (!ready) return writeError(w, 404, "asset not ready");
+  if (!read) {
+    log_.Warn("playback read failed", {{"asset_id", asset.String()}, {"err", read.error().message()}});
+    return kit::WriteError(w, 500, "playback failed");
+  }
+  if (disabled) return kit::WriteError(w, 403, "asset is disabled");
+  if (!ready) return kit::WriteError(w, 404, "asset not ready");
 
-  int64_t exp = nowUnix() + kPlaybackTTL;
+  int64_t exp = NowUnix() + kPlaybackTTL;
   std::string a = asset.String();
-  std::string token = deps_.PlayToken->Sign(a, tenant.String(), playbackTokenIP(r, tenant), exp);
-  std::string base = playbackBase(cdn, deps_.EdgeBaseURL);
+  std::string token = s_.signer->Sign(a, tenant.String(), TokenIP(r, tenant), exp);
+  std::string base = playbackBase(cdn, edge_base_url_);
   auto url = [&](const char* kind, const std::string& file) {
     return base + "/" + kind + "/" + a + "/" + file + "?token=" + token;
   };
@@ -138,7 +159,8 @@ void Server::playbackHandler(ResponseWriter& w, Request& r) {
   if (!poster.empty()) out.add("poster_url", url("thumbs", poster));
   if (!sprite.empty()) out.add("sprite_url", url("thumbs", sprite));
   if (!vtt.empty()) out.add("thumbs_vtt", url("thumbs", vtt));
-  playtoken::DownloadState dl{has_output, has_output && tenantHasCap(ctx, tenant, capabilities::kRenditionDownloads)};
+  playtoken::DownloadState dl{has_output,
+                              has_output && TenantHasCap(s_.capabilities, ctx, tenant, capabilities::kRenditionDownloads)};
   if (!mp4.empty() && playtoken::OffersMP4(dl)) out.add("mp4_url", url("mp4", mp4));
   if (playtoken::OffersSource(dl) && sourcePlayable(source_key, codec) && !thumbFileName(source_key).empty())
     out.add("source_url", url("source", thumbFileName(source_key)));
@@ -146,7 +168,8 @@ void Server::playbackHandler(ResponseWriter& w, Request& r) {
   if (!subs.empty()) {
     std::vector<Json> list;
     for (const auto& s : subs)
-      list.push_back(Json::Object({{"lang", s.lang}, {"label", s.label}, {"url", url("subs", thumbFileName(s.storage_key))}}));
+      list.push_back(
+          Json::Object({{"lang", s.lang}, {"label", s.label}, {"url", url("subs", thumbFileName(s.storage_key))}}));
     out.add("subtitles", Json::Array(std::move(list)));
   }
   if (playtoken::OffersMP4(dl)) {
@@ -161,17 +184,16 @@ void Server::playbackHandler(ResponseWriter& w, Request& r) {
     if (!list.empty()) out.add("renditions", Json::Array(std::move(list)));
   }
   out.add("expires_at", exp);
-  writeJSON(w, 200, out);
+  kit::WriteJSON(w, 200, out);
 }
 
-void Server::listLiveStreamsHandler(ResponseWriter& w, Request& r) {
-  if (!deps_.Store) return writeError(w, 503, "not configured");
-  auto tenant = media::tenantOf(r);
-  if (!tenant) return writeError(w, 401, "no tenant");
-  if (!requireLive(w, r)) return;
-  auto [limit, offset] = listParams(r);
+void PlaybackGroup::ListLive(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "no tenant");
+  if (!RequireLive(s_.capabilities, w, r)) return;
+  auto [limit, offset] = kit::ListParams(r);
   std::vector<Json> list;
-  auto s = deps_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
+  auto s = s_.store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListLiveStreams(r.Context(), {*tenant, limit, offset}));
     for (const auto& ls : rows) {
       auto v = Json::Map({{"id", ls.id.String()},
@@ -183,43 +205,34 @@ void Server::listLiveStreamsHandler(ResponseWriter& w, Request& r) {
     }
     return Ok();
   });
-  if (!s) return writeError(w, 500, "list failed");
-  writeJSON(w, 200, Json::Map({{"live_streams", Json::Array(std::move(list))}}));
+  if (!s) return kit::WriteError(w, 500, "list failed");
+  kit::WriteJSON(w, 200, Json::Map({{"live_streams", Json::Array(std::move(list))}}));
 }
 
-void Server::livePlaybackHandler(ResponseWriter& w, Request& r) {
-  if (!deps_.PlayToken || !deps_.Store) return writeError(w, 503, "playback not configured");
-  auto tenant = media::tenantOf(r);
-  if (!tenant) return writeError(w, 401, "no tenant");
+void PlaybackGroup::LivePlayback(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "no tenant");
   auto id = Uuid::Parse(r.PathValue("id"));
-  if (!id) return writeError(w, 400, "invalid stream id");
+  if (!id) return kit::WriteError(w, 400, "invalid stream id");
   bool live = false;
-  (void)deps_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
+  auto read = s_.store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListLiveStreams(r.Context(), {*tenant, 200, 0}));
     for (const auto& ls : rows)
       if (ls.id == *id && ls.status == "live") live = true;
     return Ok();
   });
-  if (!live) return writeError(w, 404, "stream not live");
-  int64_t exp = nowUnix() + kPlaybackTTL;
+  if (!read) {
+    log_.Warn("live playback read failed", {{"stream_id", id->String()}, {"err", read.error().message()}});
+    return kit::WriteError(w, 500, "playback failed");
+  }
+  if (!live) return kit::WriteError(w, 404, "stream not live");
+  int64_t exp = NowUnix() + kPlaybackTTL;
   std::string sid = id->String();
-  std::string token = deps_.PlayToken->Sign(sid, tenant->String(), playbackTokenIP(r, *tenant), exp);
-  std::string base = playbackBase("", deps_.EdgeBaseURL);
-  writeJSON(w, 200, Json::Object({{"url", base + "/live/" + sid + "/master.m3u8?token=" + token},
-                                  {"has_output", false},
-                                  {"expires_at", exp}}));
-}
-
-void Server::mount_playback() {
-  auto h = [this](void (Server::*m)(ResponseWriter&, Request&)) -> Handler {
-    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
-  };
-  handle("POST /v1/public/watch/{id}/playback", h(&Server::playbackHandler));
-  if (!deps_.JWT) return;
-  auto auth = [this](Handler n) { return authMiddleware(std::move(n)); };
-  handle("POST /v1/assets/{id}/playback", chain(h(&Server::playbackHandler), {auth, csrfMiddleware}));
-  handle("GET /v1/live", chain(h(&Server::listLiveStreamsHandler), {auth}));
-  handle("POST /v1/live/{id}/playback", chain(h(&Server::livePlaybackHandler), {auth, csrfMiddleware}));
+  std::string token = s_.signer->Sign(sid, tenant->String(), TokenIP(r, *tenant), exp);
+  std::string base = playbackBase("", edge_base_url_);
+  kit::WriteJSON(w, 200, Json::Object({{"url", base + "/live/" + sid + "/master.m3u8?token=" + token},
+                                       {"has_output", false},
+                                       {"expires_at", exp}}));
 }
 
 }  // namespace vostrel::api

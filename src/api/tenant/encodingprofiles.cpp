@@ -1,9 +1,12 @@
-#include "api/encodingprofiles.h"
+#include "api/tenant/encodingprofiles.h"
 
 #include <re2/re2.h>
 
-#include "api/media_helpers.h"
-#include "api/server.h"
+#include "api/encodingprofiles.h"
+#include "api/guards.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/kit/text.h"
 #include "profiles/profiles.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -11,8 +14,11 @@
 
 namespace vostrel::api {
 
+using http::Request;
+using http::ResponseWriter;
+
 std::vector<store::EncodingProfile> filterEntitledProfiles(const std::vector<store::EncodingProfile>& rows,
-                                                             const std::set<std::string>& allowed) {
+                                                           const std::set<std::string>& allowed) {
   std::vector<store::EncodingProfile> out;
   for (const auto& p : rows) {
     auto ok = profiles::Entitled(p.kind, p.renditions.data, allowed);
@@ -38,11 +44,11 @@ wire::Json profileJSON(const store::EncodingProfile& p) {
   });
 }
 
-Status validateProfile(std::string_view name, std::string_view kind,
-                            const std::vector<transcode::Rendition>& rungs) {
-  std::string n = media::trimSpace(name);
+Status validateProfile(std::string_view name, std::string_view kind, const std::vector<transcode::Rendition>& rungs) {
+  std::string n = kit::TrimSpace(name);
   if (n.empty() || n.size() > 80) return Fail("name required (1-80 chars)");
-  if (kind != profiles::kKindLadder && kind != profiles::kKindPassthrough) return Fail("kind must be ladder or passthrough");
+  if (kind != profiles::kKindLadder && kind != profiles::kKindPassthrough)
+    return Fail("kind must be ladder or passthrough");
   if (kind == profiles::kKindPassthrough) return Ok();
   if (rungs.empty() || rungs.size() > 16) return Fail("ladder needs 1-16 renditions");
   static const RE2 kBitrate("[0-9]+k");
@@ -54,28 +60,29 @@ Status validateProfile(std::string_view name, std::string_view kind,
   return Ok();
 }
 
-void Server::listProfilesHandler(ResponseWriter& w, Request& r) {
-  if (!deps_.Store) return writeError(w, 503, "not configured");
-  auto tenant = media::tenantOf(r);
-  if (!tenant) return writeError(w, 401, "no tenant");
+void EncodingProfilesGroup::Mount(Routes& routes) {
+  routes.Handle("GET /v1/encoding-profiles", {routes.guards().User()},
+                [this](ResponseWriter& w, Request& r) { List(w, r); });
+}
+
+void EncodingProfilesGroup::List(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "no tenant");
   // System profiles only, on the bare pool: the query applies the tenant's
   // allow-list of profiles itself.
-  auto rows = deps_.Store->Queries.ListTenantVisibleProfiles(r.Context(), *tenant);
-  if (!rows) return writeError(w, 500, "list failed");
+  auto rows = store_->Queries.ListTenantVisibleProfiles(r.Context(), *tenant);
+  if (!rows) return kit::WriteError(w, 500, "list failed");
   std::vector<std::string> codecs;
-  // A failed read leaves the list empty: h264 only.
-  (void)deps_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
+  auto read = store_->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(codecs, q.ListTenantAllowedCodecs(r.Context(), *tenant));
     return Ok();
   });
+  // A failed read leaves the list empty: h264 only, the narrowest answer.
+  if (!read)
+    log_.Warn("allowed codecs not read: h264 only", {{"tenant", tenant->String()}, {"err", read.error().message()}});
   std::vector<wire::Json> list;
   for (const auto& p : filterEntitledProfiles(*rows, profiles::AllowedCodecSet(codecs))) list.push_back(profileJSON(p));
-  media::writeJSON(w, 200, wire::Json::Object({{"profiles", wire::Json::Array(std::move(list))}}));
-}
-
-void Server::mount_encodingprofiles() {
-  if (!deps_.JWT) return;
-  handle("GET /v1/encoding-profiles", authMiddleware([this](ResponseWriter& w, Request& r) { listProfilesHandler(w, r); }));
+  kit::WriteJSON(w, 200, wire::Json::Object({{"profiles", wire::Json::Array(std::move(list))}}));
 }
 
 }  // namespace vostrel::api

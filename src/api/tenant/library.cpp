@@ -1,13 +1,18 @@
-#include "api/medialib.h"
+#include "api/tenant/library.h"
+
+#include "api/guards.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
 #include "store/store.h"
 
 namespace vostrel::api {
 
-using namespace medialib;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 
-wire::Json libraryItemJSON(const store::ListLibraryRow& row) {
+wire::Json LibraryItemJSON(const store::ListLibraryRow& row) {
   wire::Json m = wire::Json::Map();
   m.add("id", row.id.String());
   m.add("asset_type", row.asset_type);
@@ -41,34 +46,31 @@ wire::Json libraryItemJSON(const store::ListLibraryRow& row) {
 
 }  // namespace
 
-void Server::listLibraryHandler(ResponseWriter& w, Request& r) {
-  if (!deps_.Store) return writeError(w, 503, "not configured");
-  auto tenant = requestTenant(w, r);
+void LibraryGroup::Mount(Routes& routes) {
+  routes.Handle("GET /v1/library", {routes.guards().User()}, [this](ResponseWriter& w, Request& r) { List(w, r); });
+}
+
+void LibraryGroup::List(ResponseWriter& w, Request& r) {
+  auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
-  auto [limit, offset] = listParams(r);
+  auto [limit, offset] = kit::ListParams(r);
   store::ListLibraryParams p;
   p.tenant_id = *tenant;
   std::string type = r.Query("type");
   p.type_filter = (type == "stream" || type == "store") ? type : "";
-  p.folder_id = pgUUIDFromString(r.Query("folder_id"));
+  p.folder_id = kit::OptionalUuid(r.Query("folder_id"));
   p.limit = limit;
   p.offset = offset;
   p.active_only = r.Query("active") != "0";
   const Context& ctx = r.Context();
   wire::Json items = wire::Json::Array();
-  auto st = deps_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListLibrary(ctx, p));
-    for (const auto& row : rows) items.push(libraryItemJSON(row));
+    for (const auto& row : rows) items.push(LibraryItemJSON(row));
     return Ok();
   });
-  if (!st) return writeError(w, 500, "list failed");
-  writeJSON(w, 200, wire::Json::Map({{"items", items}}));
-}
-
-void Server::mount_library() {
-  if (!deps_.JWT) return;
-  handle("GET /v1/library", chain([this](ResponseWriter& w, Request& r) { listLibraryHandler(w, r); },
-                                  {[this](Handler n) { return authMiddleware(std::move(n)); }}));
+  if (!st) return kit::WriteError(w, 500, "list failed");
+  kit::WriteJSON(w, 200, wire::Json::Map({{"items", items}}));
 }
 
 }  // namespace vostrel::api

@@ -1,9 +1,7 @@
-// The pure rules behind playback answers, beacons and generated slugs.
+// The pure rules behind beacons and the analytics window.
 #include <gtest/gtest.h>
 
 #include "api/analytics_rules.h"
-#include "api/media_helpers.h"
-#include "api/playback_rules.h"
 
 using namespace vostrel;
 using namespace vostrel::api;
@@ -45,32 +43,4 @@ TEST(MediaRules, DeviceClassAndWindow) {
            {"/?days=7", 7}, {"/?days=365", 365}, {"/?days=0", 30}, {"/?days=366", 30}, {"/?days=-1", 30},
            {"/?days=abc", 30}, {"/", 30}})
     EXPECT_EQ(analyticsDays(req(q)), want) << q;
-}
-
-TEST(MediaRules, PlaybackURLPieces) {
-  EXPECT_EQ(playbackBase("https://cdn.example//", "https://edge"), "https://cdn.example");
-  EXPECT_EQ(playbackBase("", "https://edge/"), "https://edge");
-  EXPECT_EQ(playbackBase("///", ""), "");
-  EXPECT_TRUE(sourcePlayable("t/a/assets/b/source.MP4", " H264 "));
-  EXPECT_TRUE(sourcePlayable("x.webm", "vp9"));
-  EXPECT_FALSE(sourcePlayable("x.mp4", "hevc"));
-  EXPECT_FALSE(sourcePlayable("x.mkv", "h264"));
-  EXPECT_FALSE(sourcePlayable("dir.mp4/source", "h264"));
-  EXPECT_FALSE(sourcePlayable("source", "h264"));
-  EXPECT_EQ(thumbFileName("t/a/thumbs/poster.jpg"), "poster.jpg");
-  EXPECT_EQ(thumbFileName("poster.jpg"), "poster.jpg");
-  EXPECT_EQ(thumbFileName(""), "");
-  EXPECT_EQ(thumbFileName("t/a/"), "");
-}
-
-TEST(MediaRules, Slugs) {
-  EXPECT_EQ(media::slugifyAsset("  My Clip  "), "my-clip");
-  EXPECT_EQ(media::slugifyAsset("a--b__c"), "a--b-c");
-  EXPECT_EQ(media::slugifyAsset("--Ünïcode!--"), "n-code");
-  EXPECT_EQ(media::slugifyAsset("!!!"), "");
-  std::string g = media::generatedSlug("My Clip");
-  ASSERT_EQ(g.size(), std::string("my-clip-").size() + 6);
-  EXPECT_EQ(g.rfind("my-clip-", 0), 0u);
-  EXPECT_EQ(g.find_first_not_of("0123456789abcdef", 8), std::string::npos) << g;
-  EXPECT_EQ(media::generatedSlug("***").rfind("video-", 0), 0u);
 }

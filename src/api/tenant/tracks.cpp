@@ -1,0 +1,303 @@
+#include "api/tenant/tracks.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "api/guards.h"
+#include "api/kit/audit.h"
+#include "api/kit/params.h"
+#include "api/kit/reply.h"
+#include "api/kit/text.h"
+#include "api/server.h"
+#include "api/tenant/checks.h"
+#include "capabilities/capabilities.h"
+#include "db/pool.h"
+#include "jobs/enqueue.h"
+#include "plans/plans.h"
+#include "queue/queue.h"
+#include "storage/backend.h"
+#include "storage/keys.h"
+#include "store/queries.h"
+#include "store/store.h"
+#include "transcode/ladder.h"
+
+namespace vostrel::api {
+
+using http::Request;
+using http::ResponseWriter;
+using wire::Json;
+
+namespace {
+
+// The request body as a storage reader, counting what it gave and noting a
+// body past the request's limit.
+class BodyReader : public storage::Reader {
+ public:
+  explicit BodyReader(Request& r) : r_(r) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto got = r_.Read(buf, n);
+    if (!got) {
+      too_large = got.error().is(http::kBodyTooLarge);
+      return got;
+    }
+    bytes += static_cast<int64_t>(*got);
+    return got;
+  }
+  int64_t bytes = 0;
+  bool too_large = false;
+
+ private:
+  Request& r_;
+};
+
+constexpr int64_t kMaxAudioBytes = 268435456;
+constexpr ErrorKind kTrackElsewhere{"track not on this asset"};
+constexpr ErrorKind kAssetNotFound{"asset not found"};
+constexpr ErrorKind kRungNotFound{"rendition not found"};
+
+// The name that ties a share to its rung: parent, " — ", rung.
+std::string RenditionChildName(const std::string& parent, const std::string& rung) { return parent + " \u2014 " + rung; }
+
+}  // namespace
+
+void TracksGroup::Mount(Routes& routes) {
+  const Guards& g = routes.guards();
+  auto h = [this](void (TracksGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  auto change = [&g] { return std::vector<http::Middleware>{g.User(), Guards::Role("member"), Guards::CSRF()}; };
+  routes.Handle("POST /v1/assets/{id}/audio-tracks", change(), h(&TracksGroup::UploadAudio));
+  routes.Handle("GET /v1/assets/{id}/audio-tracks", {g.User()}, h(&TracksGroup::ListAudio));
+  routes.Handle("DELETE /v1/assets/{id}/audio-tracks/{trackId}", change(), h(&TracksGroup::DeleteAudio));
+  routes.Handle("GET /v1/assets/{id}/renditions/shared", {g.User()}, h(&TracksGroup::ListShared));
+  routes.Handle("POST /v1/assets/{id}/renditions/{name}/share", change(), h(&TracksGroup::Share));
+  routes.Handle("DELETE /v1/assets/{id}/renditions/{name}/share", change(), h(&TracksGroup::Unshare));
+}
+
+void TracksGroup::DropObject(const Context& ctx, const std::string& key) {
+  if (auto st = backend_->Delete(ctx, key); !st)
+    log_.Warn("audio track object not deleted", {{"key", key}, {"err", st.error().message()}});
+}
+
+void TracksGroup::UploadAudio(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "no tenant");
+  auto asset = Uuid::Parse(r.PathValue("id"));
+  if (!asset) return kit::WriteError(w, 400, "invalid id");
+  std::string lang = kit::TrimSpace(r.Query("lang"));
+  if (lang.empty() || lang.size() > 12) return kit::WriteError(w, 400, "lang query param required (BCP-47)");
+  std::string label = kit::TrimSpace(r.Query("label"));
+  if (label.empty()) label = kit::ToUpper(lang);
+  std::string filename = kit::TrimSpace(r.Query("filename"));
+  std::string ext;
+  if (auto dot = filename.rfind('.'); dot != std::string::npos && filename.find('/', dot) == std::string::npos)
+    ext = kit::ToLower(filename.substr(dot));
+  static const std::set<std::string> kExts{".m4a", ".aac", ".mp3", ".ogg", ".opus", ".wav", ".mp4", ".mka"};
+  if (!kExts.count(ext)) return kit::WriteError(w, 400, "unsupported audio type");
+  // The asset is checked before a byte of the body is read, and the body
+  // goes to storage as it arrives: nothing of it is held in memory.
+  const Context& ctx = r.Context();
+  int64_t declared = r.ContentLength();
+  if (declared > kMaxAudioBytes) return kit::WriteError(w, 413, "audio too large");
+  if (declared == 0) return kit::WriteError(w, 400, "empty body");
+  auto quotaFor = [&](store::Queries& q, int64_t bytes) -> Status {
+    // The audio source counts against the storage quota like any other upload.
+    return CheckStorageQuota(plans_, ctx, q, *tenant, bytes);
+  };
+  Status quota = Ok();
+  auto found = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_TRY(q.GetAsset(ctx, {*asset, *tenant}));
+    if (declared > 0) quota = quotaFor(q, declared);
+    return Ok();
+  });
+  if (!found) return kit::WriteError(w, 404, "asset not found");
+  auto refuseQuota = [&](const Status& q) {
+    if (q.error().is(plans::kQuotaExceeded)) return kit::WriteError(w, 402, "storage quota exceeded");
+    kit::WriteError(w, 500, "store failed");
+  };
+  if (!quota) return refuseQuota(quota);
+  Uuid track = Uuid::New();
+  std::string key = storage::AssetKey(*tenant, *asset, "audio-src/" + track.String() + ext);
+  r.SetBodyLimit(kMaxAudioBytes);
+  BodyReader rd(r);
+  auto put = backend_->Put(ctx, key, rd, declared > 0 ? declared : -1, "application/octet-stream");
+  if (rd.too_large) {
+    DropObject(ctx, key);
+    return kit::WriteError(w, 413, "audio too large");
+  }
+  if (!put) {
+    DropObject(ctx, key);
+    return kit::WriteError(w, 500, "store failed");
+  }
+  if (rd.bytes == 0) {
+    DropObject(ctx, key);
+    return kit::WriteError(w, 400, "empty body");
+  }
+  if (declared < 0) {
+    auto late = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) { return quotaFor(q, rd.bytes); });
+    if (!late) {
+      DropObject(ctx, key);
+      return refuseQuota(late);
+    }
+  }
+  auto created = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_TRY(q.CreateUploadedAudioTrack(ctx, {track, *tenant, *asset, lang, label, key}));
+    return Ok();
+  });
+  if (!created) {
+    DropObject(ctx, key);
+    return kit::WriteError(w, 500, "create failed");
+  }
+  if (!jobs::EnqueueAudio(ctx, *store_, *queue_, *tenant, *asset, track))
+    return kit::WriteError(w, 500, "enqueue failed");
+  kit::AuditTenant(audit_, r, *tenant, "audio.upload", track.String(),
+                   Json::Map({{"asset_id", asset->String()}, {"lang", lang}}));
+  kit::WriteJSON(w, 202, Json::Object({{"id", track.String()}, {"lang", lang}, {"label", label}, {"status", "pending"}}));
+}
+
+void TracksGroup::ListAudio(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "no tenant");
+  auto asset = Uuid::Parse(r.PathValue("id"));
+  if (!asset) return kit::WriteError(w, 400, "invalid id");
+  std::vector<Json> list;
+  auto st = store_->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto rows, q.ListUploadedAudioTracks(r.Context(), {*tenant, *asset}));
+    for (const auto& t : rows)
+      list.push_back(Json::Object(
+          {{"id", t.id.String()}, {"lang", t.lang}, {"label", t.label}, {"status", t.status}, {"error", t.error}}));
+    return Ok();
+  });
+  if (!st) return kit::WriteError(w, 500, "list failed");
+  kit::WriteJSON(w, 200, Json::Object({{"audio_tracks", Json::Array(std::move(list))}}));
+}
+
+void TracksGroup::DeleteAudio(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "no tenant");
+  auto asset = Uuid::Parse(r.PathValue("id"));
+  if (!asset) return kit::WriteError(w, 400, "invalid id");
+  auto track = Uuid::Parse(r.PathValue("trackId"));
+  if (!track) return kit::WriteError(w, 400, "invalid track id");
+  const Context& ctx = r.Context();
+  store::UploadedAudioTrack row;
+  auto s = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(row, q.GetUploadedAudioTrack(ctx, {*track, *tenant}));
+    if (row.asset_id != *asset) return Fail(Error(kTrackElsewhere.name, &kTrackElsewhere));
+    return q.DeleteUploadedAudioTrack(ctx, {*track, *tenant});
+  });
+  if (!s) return kit::WriteError(w, 404, "track not found");
+  DropObject(ctx, row.source_key);
+  std::string encoded = storage::AssetKey(*tenant, row.asset_id, "audio/" + track->String() + "/");
+  if (auto keys = backend_->List(ctx, encoded); !keys) {
+    log_.Warn("audio track renditions not listed for deletion", {{"prefix", encoded}, {"err", keys.error().message()}});
+  } else {
+    for (const auto& k : *keys) DropObject(ctx, k);
+  }
+  kit::AuditTenant(audit_, r, *tenant, "audio.delete", track->String());
+  kit::WriteJSON(w, 200, Json::Object({{"status", "deleted"}}));
+}
+
+void TracksGroup::Share(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "no tenant");
+  auto asset = Uuid::Parse(r.PathValue("id"));
+  if (!asset) return kit::WriteError(w, 400, "invalid id");
+  std::string rung = kit::TrimSpace(r.PathValue("name"));
+  if (rung.empty()) return kit::WriteError(w, 400, "rung name required");
+  const Context& ctx = r.Context();
+  if (!TenantHasCap(capabilities_, ctx, *tenant, capabilities::kRenditionDownloads))
+    return kit::WriteError(w, 403, "rendition_downloads not enabled");
+  Uuid child;
+  std::string slug;
+  bool already = false;
+  auto s = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    auto a = q.GetAsset(ctx, {*asset, *tenant});
+    if (!a) return Fail(Error(kAssetNotFound.name, &kAssetNotFound));
+    VOSTREL_ASSIGN(auto outs, q.ListRenditionOutputs(ctx, {*tenant, *asset}));
+    bool any = false;
+    int64_t size = 0;
+    for (const auto& o : outs)
+      if (o.name == rung) {
+        any = true;
+        size = std::max(size, o.bytes);
+      }
+    if (!any) return Fail(Error(kRungNotFound.name, &kRungNotFound));
+    std::string name = RenditionChildName(a->name, rung);
+    // A failed read must not make a second share of the rung.
+    VOSTREL_ASSIGN(auto kids, q.ListAssetChildren(ctx, {*tenant, *asset}));
+    for (const auto& k : kids)
+      if (k.name == name) {
+        child = k.id;
+        slug = k.slug;
+        already = true;
+        return Ok();
+      }
+    std::string base = kit::SlugifyAsset(a->name);
+    slug = base + "-" + rung + "-" + Uuid::New().String().substr(0, 6);
+    VOSTREL_ASSIGN(auto created, q.CreateDerivedStoreAsset(ctx, {*tenant, name, *asset, slug, size}));
+    child = created.id;
+    std::string key = storage::AssetKey(*tenant, *asset, "mp4/" + transcode::RenditionMP4FileName(rung));
+    VOSTREL_TRY(q.CreateStoreFileWithKey(ctx, {child, *tenant, "video/mp4", base + "-" + rung + ".mp4", key}));
+    return Ok();
+  });
+  if (!s) {
+    if (s.error().is(kAssetNotFound)) return kit::WriteError(w, 404, "asset not found");
+    if (s.error().is(kRungNotFound)) return kit::WriteError(w, 404, "rendition not found");
+    return kit::WriteError(w, 500, "share failed");
+  }
+  if (!already)
+    kit::AuditTenant(audit_, r, *tenant, "store.rendition_shared", child.String(),
+                     Json::Map({{"parent", asset->String()}, {"rung", rung}}));
+  kit::WriteJSON(w, 200, Json::Object({{"asset_id", child.String()}, {"slug", slug}, {"landing_url", "/f/" + slug},
+                                       {"already", already}}));
+}
+
+void TracksGroup::Unshare(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "no tenant");
+  auto asset = Uuid::Parse(r.PathValue("id"));
+  if (!asset) return kit::WriteError(w, 400, "invalid id");
+  std::string rung = kit::TrimSpace(r.PathValue("name"));
+  const Context& ctx = r.Context();
+  auto s = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    auto a = q.GetAsset(ctx, {*asset, *tenant});
+    if (!a) return a.error().is(db::kNoRows) ? Fail(kNotFound.name, &kNotFound) : Fail(a.error());
+    std::string name = RenditionChildName(a->name, rung);
+    // A failed read is not answered as unshared.
+    VOSTREL_ASSIGN(auto kids, q.ListAssetChildren(ctx, {*tenant, *asset}));
+    for (const auto& k : kids)
+      if (k.name == name) return q.DeleteAsset(ctx, {k.id, *tenant});
+    return Ok();
+  });
+  if (notFound(s)) return kit::WriteError(w, 404, "asset not found");
+  if (!s) return kit::WriteError(w, 500, "unshare failed");
+  kit::WriteJSON(w, 200, Json::Object({{"status", "unshared"}}));
+}
+
+void TracksGroup::ListShared(ResponseWriter& w, Request& r) {
+  auto tenant = kit::TenantOf(r);
+  if (!tenant) return kit::WriteError(w, 401, "no tenant");
+  auto asset = Uuid::Parse(r.PathValue("id"));
+  if (!asset) return kit::WriteError(w, 400, "invalid id");
+  const Context& ctx = r.Context();
+  std::map<std::string, Json> shared;
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    auto a = q.GetAsset(ctx, {*asset, *tenant});
+    if (!a) return a.error().is(db::kNoRows) ? Ok() : Fail(a.error());  // no such asset: nothing shared
+    VOSTREL_ASSIGN(auto kids, q.ListAssetChildren(ctx, {*tenant, *asset}));
+    std::string prefix = a->name + " \u2014 ";
+    for (const auto& k : kids)
+      if (k.name.rfind(prefix, 0) == 0)
+        shared[k.name.substr(prefix.size())] =
+            Json::Object({{"asset_id", k.id.String()}, {"slug", k.slug}, {"landing_url", "/f/" + k.slug}});
+    return Ok();
+  });
+  if (!st) return kit::WriteError(w, 500, "list failed");
+  auto obj = Json::Map();
+  for (auto& [k, v] : shared) obj.add(k, std::move(v));
+  kit::WriteJSON(w, 200, Json::Object({{"shared", std::move(obj)}}));
+}
+
+}  // namespace vostrel::api
