@@ -101,16 +101,16 @@ try {
     await page.waitForURL(/\/platform\/login/);
     await page.getByLabel("Email").fill(email);
     await page.getByLabel("Password").fill(password);
-    await page.getByRole("button", { name: "SIGN IN" }).click();
+    await page.getByRole("button", { name: "PLATFORM LOGIN" }).click();
     if (code !== undefined) {
       await page.getByLabel("2FA code").waitFor();
       await page.screenshot({ path: `${artefacts}/code-${page.viewportSize().width}.png`, fullPage: true });
       await page.getByLabel("2FA code").fill(code());
-      await page.getByRole("button", { name: "SIGN IN" }).click();
+      await page.getByRole("button", { name: "PLATFORM LOGIN" }).click();
     }
     await page.waitForURL(/\/platform\/dashboard/, { timeout: 15000 });
     // The operator area's frame, past the guard's check.
-    await page.locator('header a[aria-label="Vostrel"]').waitFor({ timeout: 15000 });
+    await page.locator('nav[aria-label="Platform"]').waitFor({ timeout: 15000 });
     await page.waitForLoadState("networkidle");
   };
 

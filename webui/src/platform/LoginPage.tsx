@@ -1,25 +1,19 @@
-// The operator sign-in: e-mail and password, then the authenticator code when
-// the operator has two-factor on. The session is the operator cookie the
-// answer sets; afterwards only operator paths are followed.
+// The operator sign-in: e-mail and password, then the authenticator code
+// when the operator has two-factor on.
 import { useState, type FormEvent } from "react";
-import { useNavigate, useSearchParams } from "react-router";
-import { api } from "../lib/api";
-import { ApiError } from "../lib/transport";
-import { Button, TextField } from "../components/kit";
-import { AuthFrame, ErrorLine } from "../pages/auth/AuthFrame";
+import { useNavigate } from "react-router";
+import { Button, Logo, TextField } from "../components/kit";
+import { ErrorLine } from "../pages/auth/AuthFrame";
 import { digitsOnly } from "../pages/auth/LoginPage";
-
-export function platformTarget(next: string | null): string {
-  return next && next.startsWith("/platform/") && !next.startsWith("/platform/login") ? next : "/platform/dashboard";
-}
+import { ApiError } from "../lib/transport";
+import { usePlatformAuth } from "./shell";
 
 export function PlatformLoginPage() {
+  const { login } = usePlatformAuth();
   const navigate = useNavigate();
-  const [params] = useSearchParams();
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [code, setCode] = useState("");
-  const [showCode, setShowCode] = useState(false);
   const [hint, setHint] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
@@ -30,43 +24,42 @@ export function PlatformLoginPage() {
     setError("");
     setBusy(true);
     try {
-      await api.platformLogin(email, password, code.trim());
-      navigate(platformTarget(params.get("next")), { replace: true });
+      await login(email, password, code.trim() || undefined);
+      navigate("/platform/dashboard");
     } catch (err) {
-      const why = err instanceof ApiError ? err.code : "";
-      if (why === "totp_required") {
-        setShowCode(true);
-        setHint("Enter the 6-digit code from your authenticator app.");
-      } else if (why === "invalid_totp") {
-        setShowCode(true);
-        setCode("");
-        setHint("That code didn't match. Try the current code.");
-      } else {
-        setHint("");
-        setError(err instanceof Error ? err.message : "Sign-in failed. Please try again.");
-      }
+      const m = err instanceof Error ? err.message : "authentication failed";
+      const why = err instanceof ApiError ? err.code : m;
+      if (why === "totp_required") setHint("Enter the 6-digit code from your authenticator app.");
+      else if (why === "invalid_totp") setHint("That code didn't match. Try the current code.");
+      else setError(m);
     } finally {
       setBusy(false);
     }
   };
 
   return (
-    <AuthFrame subtitle="Operator console">
-      <form className="flex flex-col gap-4" onSubmit={submit} aria-label="Operator sign-in">
-        <TextField label="Email" type="email" value={email} onChange={setEmail} autoComplete="username" required />
+    <main className="mx-auto flex min-h-screen w-full max-w-md flex-col justify-center gap-6 px-4 py-10">
+      <form className="flex flex-col gap-4 rounded-lg border border-line bg-surface p-6" onSubmit={submit} aria-labelledby="platform-login-title">
+        <div className="flex flex-col items-center gap-2">
+          <h1 id="platform-login-title">
+            <Logo height={36} />
+          </h1>
+          <span className="rounded border border-accent px-2 py-0.5 font-mono text-xs tracking-widest text-accent">PLATFORM CONSOLE</span>
+          <p className="text-sm text-muted">Super-Admin Access</p>
+        </div>
+        <TextField label="Email" type="email" value={email} onChange={setEmail} autoComplete="email" required />
         <TextField label="Password" type="password" value={password} onChange={setPassword} autoComplete="current-password" placeholder="••••••••" required />
-        {showCode && (
+        {hint && (
           <div className="flex flex-col gap-1">
-            {hint && <p className="text-sm text-warn">{hint}</p>}
+            <p className="text-sm text-warn">{hint}</p>
             <TextField label="2FA code" value={code} onChange={(v) => setCode(digitsOnly(v))} placeholder="123456" autoComplete="one-time-code" inputMode="numeric" />
-            <p className="text-xs text-muted">Lost your device? Another operator can reset it with the command line.</p>
           </div>
         )}
         <ErrorLine message={error} />
         <Button type="submit" disabled={busy} className="py-2.5">
-          {busy ? "AUTHENTICATING…" : "SIGN IN"}
+          {busy ? "AUTHENTICATING…" : "PLATFORM LOGIN"}
         </Button>
       </form>
-    </AuthFrame>
+    </main>
   );
 }

@@ -1,51 +1,214 @@
-// The operator console's frame, its guard and its sign-in page.
-import { useEffect, useState, type ReactNode } from "react";
-import { Link, Navigate, Outlet, useLocation } from "react-router";
-import { Logo, Status } from "../components/kit";
-import { apiRequest } from "../lib/transport";
+// The operator console's frame: the operator session (learned only by
+// probing, since the cookie is not readable), its guard, the layout with the
+// collapsible sidebar, and the sign-in page.
+import { createContext, useCallback, useContext, useEffect, useState, type ReactNode } from "react";
+import { Link, Navigate, NavLink, Outlet, useLocation, useNavigate } from "react-router";
+import { Logo, Status, StatusDot } from "../components/kit";
+import { api } from "../lib/api";
 import { ToastProvider } from "../components/toast";
 import { DialogProvider } from "../components/dialog";
+import { NAV, NAV_KEY, currentGroup, initialOpen } from "./nav";
 
-export function PlatformAuthProvider({ children }: { children?: ReactNode }) {
-  return <>{children ?? <Outlet />}</>;
+export { PlatformLoginPage } from "./LoginPage";
+
+interface PlatformUser {
+  email: string;
+  name: string;
+}
+interface PlatformAuth {
+  authed: boolean;
+  user: PlatformUser | null;
+  loading: boolean;
+  login: (email: string, password: string, code?: string) => Promise<void>;
+  logout: () => Promise<void>;
 }
 
-// Operator routes answer 401 without the operator cookie; the area renders
-// only once one has answered, and every visitor without that answer is sent
-// to the operator sign-in.
-export function PlatformGuard() {
-  const loc = useLocation();
-  const [state, setState] = useState<"checking" | "in" | "out">("checking");
+const Ctx = createContext<PlatformAuth | null>(null);
+
+export function PlatformAuthProvider({ children }: { children?: ReactNode }) {
+  const [authed, setAuthed] = useState(false);
+  const [user, setUser] = useState<PlatformUser | null>(null);
+  const [loading, setLoading] = useState(true);
   useEffect(() => {
     let live = true;
-    apiRequest("GET", "/platform/me/totp").then(
-      () => live && setState("in"),
-      () => live && setState("out"),
+    setLoading(true);
+    api.platformTenants().then(
+      () => {
+        if (!live) return;
+        setAuthed(true);
+        setLoading(false);
+      },
+      () => {
+        if (!live) return;
+        setAuthed(false);
+        setUser(null);
+        setLoading(false);
+      },
     );
     return () => {
       live = false;
     };
   }, []);
-  if (state === "checking") return <Status>AUTHENTICATING…</Status>;
-  if (state === "out") return <Navigate replace to={`/platform/login?next=${encodeURIComponent(loc.pathname + loc.search)}`} />;
+  const login = useCallback(async (email: string, password: string, code?: string) => {
+    const r: any = await api.platformLogin(email, password, code ?? "");
+    setUser({ email: String(r?.email ?? email), name: String(r?.name ?? "") });
+    setAuthed(true);
+  }, []);
+  const logout = useCallback(async () => {
+    try {
+      await api.platformLogout();
+    } catch {
+      // signed out locally either way
+    }
+    setAuthed(false);
+    setUser(null);
+  }, []);
+  return <Ctx.Provider value={{ authed, user, loading, login, logout }}>{children ?? <Outlet />}</Ctx.Provider>;
+}
+
+export function usePlatformAuth(): PlatformAuth {
+  const c = useContext(Ctx);
+  if (!c) throw new Error("usePlatformAuth must be used within a PlatformAuthProvider");
+  return c;
+}
+
+export function PlatformGuard() {
+  const { authed, loading } = usePlatformAuth();
+  if (loading) return <Status>VERIFYING PLATFORM ACCESS…</Status>;
+  if (!authed) return <Navigate replace to="/platform/login" />;
   return <Outlet />;
 }
 
 export function PlatformLayout() {
+  const [drawer, setDrawer] = useState(false);
+  const loc = useLocation();
+  useEffect(() => setDrawer(false), [loc.pathname]);
   return (
     <ToastProvider>
       <DialogProvider>
-        <header className="border-b border-line px-4 py-2.5">
-          <Link to="/platform/dashboard" aria-label="Vostrel">
-            <Logo height={24} decorative />
-          </Link>
-        </header>
-        <main className="mx-auto w-full max-w-screen-2xl px-4 py-6">
-          <Outlet />
-        </main>
+        <div className="flex min-h-screen">
+          <aside className="hidden w-60 shrink-0 border-r border-line bg-surface lg:block">
+            <PlatformSidebar />
+          </aside>
+          {drawer && (
+            <div className="fixed inset-0 z-40 flex lg:hidden">
+              <aside className="w-64 border-r border-line bg-surface">
+                <PlatformSidebar onNavigate={() => setDrawer(false)} />
+              </aside>
+              <button type="button" aria-label="Close navigation" className="flex-1 bg-black/60" onClick={() => setDrawer(false)} />
+            </div>
+          )}
+          <div className="flex min-w-0 flex-1 flex-col">
+            <header className="flex items-center gap-3 border-b border-line px-4 py-2.5">
+              <button type="button" aria-label="Toggle navigation" aria-expanded={drawer} className="rounded border border-line px-2 py-1 lg:hidden" onClick={() => setDrawer((d) => !d)}>
+                ☰
+              </button>
+              <Link to="/platform/dashboard" className="lg:hidden">
+                <Logo height={20} />
+              </Link>
+              <div className="flex flex-col leading-tight">
+                <span className="font-mono text-xs font-bold tracking-widest">PLATFORM</span>
+                <span className="font-mono text-[10px] tracking-widest text-muted">SUPER-ADMIN CONSOLE</span>
+              </div>
+              <span className="ml-auto flex items-center gap-2 font-mono text-xs text-muted">
+                <span className="inline-block h-2 w-2 animate-pulse rounded-full bg-accent" aria-hidden />
+                Platform
+              </span>
+            </header>
+            <main className="mx-auto w-full max-w-screen-2xl flex-1 px-4 py-6">
+              <Outlet />
+            </main>
+          </div>
+        </div>
       </DialogProvider>
     </ToastProvider>
   );
 }
 
-export { PlatformLoginPage } from "./LoginPage";
+function readStored(): unknown {
+  try {
+    return JSON.parse(localStorage.getItem(NAV_KEY) ?? "null");
+  } catch {
+    return null;
+  }
+}
+
+export function PlatformSidebar({ onNavigate }: { onNavigate?: () => void }) {
+  const loc = useLocation();
+  const navigate = useNavigate();
+  const { logout } = usePlatformAuth();
+  const [open, setOpen] = useState<Record<string, boolean>>(() => initialOpen(readStored(), loc.pathname));
+  const cur = currentGroup(loc.pathname);
+  const toggle = (id: string) => {
+    setOpen((o) => {
+      const n = { ...o, [id]: !o[id] };
+      try {
+        localStorage.setItem(NAV_KEY, JSON.stringify(n));
+      } catch {
+        // storage refused: the state lives for this page only
+      }
+      return n;
+    });
+  };
+  return (
+    <nav aria-label="Platform" className="flex h-full flex-col">
+      <header className="flex items-center gap-2 border-b border-line px-4 py-3">
+        <StatusDot status="running" title="platform online" />
+        <Link to="/platform/dashboard" onClick={onNavigate}>
+          <Logo height={20} />
+        </Link>
+        <span className="rounded border border-accent px-1.5 font-mono text-[10px] tracking-widest text-accent">PLATFORM CONSOLE</span>
+      </header>
+      <div className="flex-1 overflow-y-auto py-2">
+        {NAV.map((g) => (
+          <div key={g.id} className="px-2 py-1">
+            <button
+              type="button"
+              aria-expanded={!!open[g.id]}
+              onClick={() => toggle(g.id)}
+              className={`flex w-full items-center gap-2 rounded px-2 py-1.5 font-mono text-xs uppercase tracking-widest ${g.id === cur ? "text-fg" : "text-muted"} hover:bg-surface-2`}
+            >
+              <span aria-hidden className={`inline-block transition-transform ${open[g.id] ? "rotate-90" : ""}`}>
+                ▸
+              </span>
+              {g.label}
+            </button>
+            {open[g.id] && (
+              <ul className="mt-1 flex flex-col gap-0.5">
+                {g.entries.map((e) => (
+                  <li key={e.path}>
+                    <NavLink
+                      to={e.path}
+                      onClick={onNavigate}
+                      className={({ isActive }) =>
+                        `flex items-center gap-2 rounded border-l-2 px-3 py-1.5 text-sm ${isActive ? "border-accent bg-surface-2 text-fg" : "border-transparent text-muted hover:text-fg"}`
+                      }
+                    >
+                      <span aria-hidden className="w-4 text-center">
+                        {e.glyph}
+                      </span>
+                      {e.label}
+                    </NavLink>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        ))}
+      </div>
+      <div className="flex items-center justify-between border-t border-line px-4 py-3">
+        <span className="font-mono text-xs text-muted">Super-Admin</span>
+        <button
+          type="button"
+          className="rounded border border-line px-2 py-1 text-xs hover:bg-surface-2"
+          onClick={async () => {
+            await logout();
+            navigate("/platform/login");
+          }}
+        >
+          Sign Out
+        </button>
+      </div>
+    </nav>
+  );
+}

@@ -1,0 +1,308 @@
+// The generated installers: shell syntax and lint, a real run in a scratch
+// root with stand-in tools, hostile values that must stay data, and the
+// PowerShell quoting rules.
+import { describe, expect, it } from "vitest";
+import { spawnSync } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import {
+  edgeHostList,
+  edgeShellInstaller,
+  haproxyEdgeConfig,
+  installerSlug,
+  nginxEdgeConfig,
+  psQuote,
+  shQuote,
+  storageInstallerName,
+  storageNodeInstaller,
+  storePort,
+  workerPowerShellInstaller,
+  workerShellInstaller,
+  type Settings,
+} from "../../src/shared/installers";
+
+const HOSTILE = [
+  `it's "quoted"`,
+  "$(touch CANARY)",
+  "`touch CANARY`",
+  "a\nb; touch CANARY",
+  "${HOME}$PATH\\n'\"",
+  "‘smart’ ’quotes‚ $(touch CANARY)",
+  "x'; touch CANARY; echo '",
+];
+
+const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
+const pem = publicKey.export({ format: "pem", type: "spki" }).toString();
+const rawB64 = publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("base64");
+const settings: Settings = { releaseBase: "https://releases.test", releasePubKey: rawB64 };
+const sign = (data: Buffer) => crypto.sign(null, data, privateKey);
+
+const PEM_CERT = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
+
+function sh(args: string[], opts: { cwd?: string; env?: NodeJS.ProcessEnv } = {}) {
+  return spawnSync(args[0], args.slice(1), { encoding: "utf8", ...opts });
+}
+
+function lint(script: string) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "inst-lint-"));
+  const f = path.join(dir, "install.sh");
+  fs.writeFileSync(f, script);
+  const syntax = sh(["sh", "-n", f]);
+  expect(syntax.status, syntax.stderr).toBe(0);
+  // SC1112 flags typographic quotes, which here sit inside single-quoted data.
+  const sc = sh(["shellcheck", "-s", "sh", "-S", "warning", "-e", "SC1112", f]);
+  expect(sc.status, sc.stdout + sc.stderr).toBe(0);
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+// A scratch root with stand-ins for curl (serves files from a folder),
+// id, uname and systemctl; openssl and install are the real ones.
+function scratch(files: Record<string, Buffer | string>, { packagerOnPath = false } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "inst-run-"));
+  const bin = path.join(dir, "stubs");
+  const served = path.join(dir, "served");
+  const root = path.join(dir, "root");
+  const work = path.join(dir, "work");
+  for (const d of [bin, served, root, work]) fs.mkdirSync(d);
+  for (const [k, v] of Object.entries(files)) fs.writeFileSync(path.join(served, k), v);
+  const stub = (name: string, body: string) => fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+  stub(
+    "curl",
+    `out=""; url=""
+while [ $# -gt 0 ]; do case "$1" in -o) out="$2"; shift 2;; -*) shift;; *) url="$1"; shift;; esac; done
+f="${served}/$(basename "$url")"
+[ -f "$f" ] || { echo "curl: 404 $url" >&2; exit 22; }
+cp "$f" "$out"`,
+  );
+  stub("id", "echo 0");
+  stub("uname", "echo x86_64");
+  stub("systemctl", `echo "$*" >> "${dir}/systemctl.log"`);
+  if (packagerOnPath) stub("packager", "exit 0");
+  for (const t of ["sh", "cat", "cp", "mktemp", "rm", "chmod", "basename", "dirname", "awk", "cut", "install", "openssl"]) {
+    const real = sh(["sh", "-c", `command -v ${t}`]).stdout.trim();
+    fs.symlinkSync(real, path.join(bin, t));
+  }
+  return {
+    dir,
+    root,
+    work,
+    run(script: string, extraEnv: Record<string, string> = {}) {
+      const f = path.join(dir, "install.sh");
+      fs.writeFileSync(f, script);
+      return sh(["sh", f], { cwd: work, env: { PATH: bin, DESTDIR: root, HOME: dir, TMPDIR: dir, ...extraEnv } });
+    },
+    read: (p: string) => fs.readFileSync(path.join(root, p), "utf8"),
+    exists: (p: string) => fs.existsSync(path.join(root, p)),
+    canaries: () => [dir, work, root].some((d) => fs.existsSync(path.join(d, "CANARY"))),
+    systemctl: () => (fs.existsSync(path.join(dir, "systemctl.log")) ? fs.readFileSync(path.join(dir, "systemctl.log"), "utf8") : ""),
+    done: () => fs.rmSync(dir, { recursive: true, force: true }),
+  };
+}
+
+const release = (program: string) => {
+  const body = Buffer.from(`#!/bin/sh\necho ${program}\n`);
+  return { [`${program}-linux-amd64`]: body, [`${program}-linux-amd64.sig`]: sign(body) };
+};
+
+describe("shell installers", { timeout: 120000 }, () => {
+  it("pass sh -n and shellcheck, with plain and hostile values", () => {
+    for (const v of ["EU West #1", ...HOSTILE]) {
+      const token = v.includes("\n") ? "tok" : v;
+      lint(workerShellInstaller({ label: v, token: v }, settings));
+      lint(edgeShellInstaller({ label: v, token: v }, v, v, v, settings));
+      lint(storageNodeInstaller({ label: v, url: v, node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT, read_token_pub: PEM_CERT }, settings));
+      void token;
+    }
+  });
+
+  it("installs a worker in a scratch root; hostile values stay data", () => {
+    for (const v of HOSTILE.filter((h) => !h.includes("\n"))) {
+      const s = scratch(release("vostrel-worker"), { packagerOnPath: true });
+      try {
+        const r = s.run(workerShellInstaller({ label: v, token: v }, settings), { VOSTREL_BROKER_URL: "https://api.test" });
+        expect(r.status, r.stdout + r.stderr).toBe(0);
+        expect(s.canaries()).toBe(false);
+        const env = s.read("etc/vostrel-worker/vostrel-worker.env");
+        expect(env).toContain(`VOSTREL_BROKER_TOKEN=${v}\n`);
+        expect(env).toContain("VOSTREL_BROKER_URL=https://api.test\n");
+        expect(fs.statSync(path.join(s.root, "etc/vostrel-worker/vostrel-worker.env")).mode & 0o777).toBe(0o600);
+        expect(s.read("usr/local/bin/vostrel-worker")).toContain("echo vostrel-worker");
+        expect(s.read("etc/systemd/system/vostrel-worker.service")).toContain("EnvironmentFile=/etc/vostrel-worker/vostrel-worker.env");
+        expect(s.systemctl()).toContain("enable --now vostrel-worker");
+        expect(r.stdout).toContain("✓ vostrel-worker installed. Talking to broker https://api.test.");
+      } finally {
+        s.done();
+      }
+    }
+  });
+
+  it("refuses a binary whose signature does not verify, and a token with a line break", () => {
+    const files = release("vostrel-edge");
+    files["vostrel-edge-linux-amd64.sig"] = sign(Buffer.from("something else"));
+    const s = scratch(files);
+    try {
+      const r = s.run(edgeShellInstaller({ label: "e", token: "t" }, "https://api.test", "pk", "", settings));
+      expect(r.status).toBe(1);
+      expect(r.stderr).toContain("✗ signature FAILED - refusing to install");
+      expect(s.exists("usr/local/bin/vostrel-edge")).toBe(false);
+      const nl = s.run(edgeShellInstaller({ label: "e", token: "t\nVOSTREL_EVIL=1" }, "https://api.test", "pk", "", settings));
+      expect(nl.status).toBe(1);
+      expect(nl.stderr).toContain("must be a single line");
+      expect(s.exists("etc/vostrel-edge/vostrel-edge.env")).toBe(false);
+    } finally {
+      s.done();
+    }
+  });
+
+  it("refuses to run without an embedded release key, and never fetches release.pub", () => {
+    const noKey = workerShellInstaller({ label: "w", token: "t" }, { releaseBase: "https://r.test", releasePubKey: "" });
+    const s = scratch(release("vostrel-worker"));
+    try {
+      const r = s.run(noKey);
+      expect(r.status).toBe(1);
+      expect(r.stderr).toContain("generated without the release signing key");
+    } finally {
+      s.done();
+    }
+    const script = workerShellInstaller({ label: "w", token: "t" }, settings);
+    expect(script).not.toMatch(/release\.pub"?\s*-o|\$BASE\/release\.pub/);
+    expect(script).toContain(pem.trim().split("\n")[1]);
+  });
+
+  it("installs the packager only when its hash matches the signed checksum list", () => {
+    const pkg = Buffer.from("packager binary");
+    const good = `${crypto.createHash("sha256").update(pkg).digest("hex")}  packager-linux-x64\n`;
+    const bad = `${"0".repeat(64)}  packager-linux-x64\n`;
+    const cases: [string, string, Buffer, boolean][] = [
+      ["matching hash", good, sign(Buffer.from(good)), true],
+      ["wrong hash", bad, sign(Buffer.from(bad)), false],
+      ["unsigned list", good, sign(Buffer.from("other")), false],
+    ];
+    for (const [name, sums, sig, installed] of cases) {
+      const s = scratch({ ...release("vostrel-worker"), "packager-linux-x64": pkg, SHA256SUMS: sums, "SHA256SUMS.sig": sig });
+      try {
+        const r = s.run(workerShellInstaller({ label: "w", token: "t" }, settings));
+        expect(r.status, name + r.stderr).toBe(0);
+        expect(s.exists("usr/local/bin/packager"), name).toBe(installed);
+        if (!installed) expect(r.stderr, name).toContain("packager not installed");
+      } finally {
+        s.done();
+      }
+    }
+  });
+
+  it("writes a storage node's certificates and ports", () => {
+    const s = scratch(release("vostrel-store"));
+    try {
+      const r = s.run(storageNodeInstaller({ label: "EU West #1", url: "https://store.test:7000", node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT }, settings));
+      expect(r.status, r.stderr).toBe(0);
+      const env = s.read("etc/vostrel-store.env");
+      expect(env).toContain("VOSTREL_STORE_ADDR=:7000\n");
+      expect(env).not.toContain("PUBLIC_ADDR");
+      expect(s.exists("etc/vostrel-store/read.pub")).toBe(false);
+      expect(s.read("etc/vostrel-store/node.key")).toBe(PEM_CERT);
+      expect(fs.statSync(path.join(s.root, "etc/vostrel-store/node.key")).mode & 0o777).toBe(0o600);
+    } finally {
+      s.done();
+    }
+    const withRead = storageNodeInstaller({ label: "n", url: "https://store.test", node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT, read_token_pub: PEM_CERT }, settings);
+    expect(withRead).toContain('ADDR=":9443"');
+    expect(withRead).toContain("VOSTREL_STORE_PUBLIC_ADDR=:9444");
+    expect(() => storageNodeInstaller({ label: "n", node_cert: "x'$(id)", node_key: "", ca_cert: "" }, settings)).toThrow(/not PEM/);
+    expect(storePort("https://h:7000")).toBe(7000);
+    expect(storePort("not a url")).toBe(9443);
+    expect(storageInstallerName("EU West #1")).toBe("install-EU-West--1.sh");
+  });
+});
+
+// PowerShell's single-quoted literal: '' (or a doubled typographic quote)
+// stands for one quote; nothing else is special.
+const PS_QUOTES = "'\u2018\u2019\u201A\u201B";
+function psLiterals(text: string): { literals: string[]; outside: string } {
+  const literals: string[] = [];
+  let outside = "";
+  let i = 0;
+  let inDouble = false;
+  while (i < text.length) {
+    const c = text[i];
+    if (!inDouble && PS_QUOTES.includes(c)) {
+      let lit = "";
+      i++;
+      for (;;) {
+        if (i >= text.length) throw new Error("unterminated literal");
+        if (PS_QUOTES.includes(text[i])) {
+          if (i + 1 < text.length && PS_QUOTES.includes(text[i + 1])) {
+            lit += text[i];
+            i += 2;
+            continue;
+          }
+          i++;
+          break;
+        }
+        lit += text[i++];
+      }
+      literals.push(lit);
+      continue;
+    }
+    if (c === '"') inDouble = !inDouble;
+    outside += c;
+    i++;
+  }
+  return { literals, outside };
+}
+
+describe("PowerShell installer", () => {
+  it("carries every value as a single-quoted literal that reads back unchanged", () => {
+    for (const v of HOSTILE) {
+      const ps = workerPowerShellInstaller({ label: v, token: v }, settings);
+      const body = ps.slice(ps.indexOf("#>") + 2);
+      const { literals, outside } = psLiterals(body);
+      expect(literals).toContain(v);
+      for (const part of ["touch CANARY", "smart", '"quoted"']) expect(outside).not.toContain(part);
+      expect(ps.startsWith("#Requires -RunAsAdministrator")).toBe(true);
+      const header = ps.slice(0, ps.indexOf("#>"));
+      expect(header.split("\r\n").filter((l) => l.includes("Vostrel worker installer"))).toHaveLength(1);
+    }
+    expect(psQuote("it's ‘x’")).toBe("'it''s ‘‘x’’'");
+  });
+
+  it("asks before accepting the package agreements and verifies before installing", () => {
+    const ps = workerPowerShellInstaller({ label: "w", token: "t" }, settings);
+    const ask = ps.indexOf("Read-Host");
+    const accept = ps.indexOf("--accept-package-agreements");
+    expect(ask).toBeGreaterThan(0);
+    expect(accept).toBeGreaterThan(ask);
+    expect(ps.indexOf("pkeyutl -verify")).toBeLessThan(ps.indexOf("Copy-Item -Force (Join-Path $Tmp $Bin) $Exe"));
+    expect(ps).not.toContain("release.pub\" -OutFile");
+    expect(ps).toContain("Get-FileHash -Algorithm SHA256");
+  });
+});
+
+describe("names, hosts and balancer configs", () => {
+  it("slugs labels", () => {
+    expect(installerSlug("EU West #1")).toBe("eu-west-1");
+    expect(installerSlug("#!?")).toBe("node");
+    expect(installerSlug("")).toBe("node");
+  });
+
+  it("reduces URLs to hosts once each", () => {
+    expect(edgeHostList([" https://edge.a.test:8443/x ", "HTTP://edge.a.test", "edge.a.test/y", "", "   ", "edge.b.test:80"])).toEqual(["edge.a.test", "edge.b.test"]);
+  });
+
+  it("numbers HAProxy servers in host order and uses examples without hosts", () => {
+    const h = haproxyEdgeConfig(["b.test", "a.test"]);
+    expect(h).toContain("server edge1 b.test:8081 check");
+    expect(h).toContain("server edge2 a.test:8081 check");
+    expect(nginxEdgeConfig([])).toContain("server edge-1.example.com:8081 max_fails=3 fail_timeout=30s;");
+    expect(nginxEdgeConfig(["bad;host", "ok.test"])).not.toContain("bad;host");
+  });
+
+  it("quotes for sh like the shell reads it back", () => {
+    for (const v of HOSTILE) {
+      const r = sh(["sh", "-c", `printf '%s' ${shQuote(v)}`]);
+      expect(r.stdout).toBe(v);
+    }
+  });
+});
