@@ -119,7 +119,7 @@ try {
   const profile = db.sql(asTenant + `INSERT INTO encoding_profiles (tenant_id, name, kind, renditions, per_title) VALUES ('${tenant}', 'small', 'ladder', '${ladder}', false) RETURNING id`);
   db.sql(
     asTenant +
-      `UPDATE tenants SET capabilities = '{"stream":true,"webhooks":true,"live":true,"rendition_downloads":true}', default_profile_id = '${profile}' WHERE id = '${tenant}'; ` +
+      `UPDATE tenants SET capabilities = '{"store":true,"stream":true,"webhooks":true,"live":true,"rendition_downloads":true}', default_profile_id = '${profile}' WHERE id = '${tenant}'; ` +
       `INSERT INTO tenant_allowed_codecs (tenant_id, codec) VALUES ('${tenant}', 'h264')`,
   );
 
