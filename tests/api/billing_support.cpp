@@ -181,7 +181,9 @@ Tenant newTenant() {
   return t;
 }
 
-std::string operatorToken() { return must(env()->jwt->IssuePlatform(Uuid::New()), "operator token"); }
+std::string operatorToken() {
+  return must(env()->jwt->IssuePlatform(must(env()->db->AddOperator(), "operator")), "operator token");
+}
 
 void admin(const std::string& sql) { must(env()->db->Admin(sql), sql.c_str()); }
 

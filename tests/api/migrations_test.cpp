@@ -130,7 +130,7 @@ class Migrations : public ::testing::Test {
     d.Backend = primary_;
     d.Migrations = runner_.get();
     srv_ = std::make_unique<Server>("127.0.0.1:0", std::nullopt, d);
-    op_ = *jwt_.IssuePlatform(Uuid::New());
+    op_ = *jwt_.IssuePlatform(*db_->AddOperator());
     tenant_ = Uuid::New();
     ASSERT_TRUE(db_->Admin("INSERT INTO tenants (id, name, slug) VALUES ('" + tenant_.String() + "', 'm', 'm-" +
                            tenant_.String() + "')"));

@@ -44,7 +44,7 @@ Call run(const Handler& h, const std::string& method, const std::string& target,
 struct Registry {
   explicit Registry(testsupport::TestDB* db)
       : st(db->Store()), jwt(kSecret, std::chrono::minutes(15)), srv("127.0.0.1:0", std::nullopt, deps()) {
-    op = *jwt.IssuePlatform(Uuid::New());
+    op = *jwt.IssuePlatform(*db->AddOperator());
   }
   Deps deps() {
     Deps d;

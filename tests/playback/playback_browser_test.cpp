@@ -307,7 +307,7 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   // Broker mode: the operator registers an edge node; its token and the
   // playback public key are all that edge gets. The quota spent above does
   // not stop it (quotas are the direct edge's gate).
-  auto op = jwt.IssuePlatform(Uuid::New());
+  auto op = jwt.IssuePlatform(*db->AddOperator());
   ASSERT_TRUE(op);
   auto reg = call("POST", api + "/v1/platform/edges", *op, R"({"label":"browser-edge"})");
   ASSERT_EQ(reg.status, 201) << reg.body;

@@ -259,4 +259,11 @@ Result<Uuid> TestDB::AddMember(const Uuid& tenant, const std::string& role) cons
   return id;
 }
 
+Result<Uuid> TestDB::AddOperator() const {
+  Uuid id = Uuid::New();
+  VOSTREL_TRY(Admin("INSERT INTO platform_admins (id, email, password_hash) VALUES ('" + id.String() + "', '" +
+                    id.String() + "@operator.test', '-')"));
+  return id;
+}
+
 }  // namespace vostrel::testsupport

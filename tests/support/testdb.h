@@ -51,6 +51,9 @@ class TestDB {
   // A member of the tenant with the role (no password that signs in), for
   // tokens minted by the test: the API checks that a token's member exists.
   Result<Uuid> AddMember(const Uuid& tenant, const std::string& role) const;
+  // An active operator (no password that signs in), for operator tokens
+  // minted by the test: the operator guard checks that the operator exists.
+  Result<Uuid> AddOperator() const;
 
  private:
   friend Result<TestDB*> Shared();

@@ -234,7 +234,7 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   EXPECT_EQ(call("GET", edge + "/store/dl/" + file + "?dt=" + query(href, "dt"), "").status, 401);
 
   // Broker mode: an edge with only its token and the playback public key.
-  auto op = jwt.IssuePlatform(Uuid::New());
+  auto op = jwt.IssuePlatform(*db->AddOperator());
   ASSERT_TRUE(op);
   auto reg = call("POST", api + "/v1/platform/edges", *op, R"({"label":"files-edge"})");
   ASSERT_EQ(reg.status, 201) << reg.body;

@@ -110,7 +110,7 @@ try {
     }
     await page.waitForURL(/\/platform\/dashboard/, { timeout: 15000 });
     // The operator area's frame, past the guard's check.
-    await page.locator('nav[aria-label="Platform"]').waitFor({ timeout: 15000 });
+    await page.locator('nav[aria-label="Platform"]').waitFor({ state: "attached", timeout: 15000 });
     await page.waitForLoadState("networkidle");
   };
 
