@@ -17,10 +17,11 @@ TEST(Dmca, TakedownsRevertOnceAndTenantsSeeTheirOwn) {
   Uuid a = NewTenant(pool, "dmca-a"), b = NewTenant(pool, "dmca-b");
   Uuid asset = Uuid::New();
   auto d1 = must(Q(st).CreateDmcaTakedown(bg(), {a, asset, "clip", "Rights Co", "notice 1"}));
-  auto d2 = must(Q(st).CreateDmcaTakedown(bg(), {a, asset, "clip", "Rights Co", "notice 2"}));
   must(Q(st).CreateDmcaTakedown(bg(), {b, Uuid::New(), "other", "X", "y"}));
   EXPECT_EQ(d1.status, "active");
-  EXPECT_EQ(must(Q(st).CountActiveDmcaByAsset(bg(), asset)), 2);
+  EXPECT_EQ(must(Q(st).CountActiveDmcaByAsset(bg(), asset)), 1);
+  // One active takedown an asset: a second waits for the first's revert.
+  EXPECT_EQ(failure(Q(st).CreateDmcaTakedown(bg(), {a, asset, "clip", "Rights Co", "again"})).sqlstate(), "23505");
 
   EXPECT_EQ(must(Q(st).RevertDmcaTakedown(bg(), d1.id)), 1);
   auto reverted = must(Q(st).GetDmcaTakedown(bg(), d1.id));
@@ -28,9 +29,11 @@ TEST(Dmca, TakedownsRevertOnceAndTenantsSeeTheirOwn) {
   EXPECT_EQ(must(Q(st).RevertDmcaTakedown(bg(), d1.id)), 0);
   EXPECT_EQ(must(Q(st).GetDmcaTakedown(bg(), d1.id)).reverted_at, reverted.reverted_at);
   EXPECT_EQ(must(Q(st).RevertDmcaTakedown(bg(), Uuid::New())), 0);
+  EXPECT_EQ(must(Q(st).CountActiveDmcaByAsset(bg(), asset)), 0);
+  auto d2 = must(Q(st).CreateDmcaTakedown(bg(), {a, asset, "clip", "Rights Co", "notice 2"}));
   EXPECT_EQ(must(Q(st).CountActiveDmcaByAsset(bg(), asset)), 1);
   EXPECT_TRUE(failure(Q(st).GetDmcaTakedown(bg(), Uuid::New())).is(db::kNoRows));
-  EXPECT_EQ(failure(Q(st).CreateDmcaTakedown(bg(), {Uuid::New(), asset, "", "", ""})).sqlstate(), "23503");
+  EXPECT_EQ(failure(Q(st).CreateDmcaTakedown(bg(), {Uuid::New(), Uuid::New(), "", "", ""})).sqlstate(), "23503");
 
   sql(pool, "UPDATE dmca_takedowns SET created_at = now() - interval '1 day' WHERE id = $1", d1.id);
   auto mine = must(Q(st).ListDmcaTakedownsByTenant(bg(), {.tenant_id = a, .limit = 200, .offset = 0}));

@@ -127,10 +127,10 @@ try {
   await check("the operator area sends visitors to the operator sign-in", async () => {
     await visit("platform-redirect", "/platform/tenants?x=1", async (page) => {
       await page.waitForURL((u) => u.pathname === "/platform/login", { timeout: 10_000 });
-      expectEq(new URL(page.url()).search, "?next=%2Fplatform%2Ftenants%3Fx%3D1", "query");
+      // No return path is remembered.
+      expectEq(new URL(page.url()).search, "", "query");
       if (await page.getByText("Tenants", { exact: true }).count()) throw new Error("the operator page rendered");
-      // A page still to come says so plainly, with no component name.
-      await page.getByText("This page is coming soon.").waitFor({ timeout: 5000 });
+      await page.getByRole("button", { name: "PLATFORM LOGIN" }).waitFor({ timeout: 5000 });
       if (/PLATFORMLOGINPAGE|PlatformLoginPage/.test(await page.locator("body").innerText())) throw new Error("an internal name is shown");
     });
   });
