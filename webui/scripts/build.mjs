@@ -1,8 +1,11 @@
 // Builds the console into the given folder, moves the build manifest beside
-// it (it is not served) and checks the result. Usage: node build.mjs OUTDIR
+// it (it is not served), checks the result and writes a gzip copy beside
+// each text file ("name.gz"), which the server sends to clients that take
+// gzip. Usage: node build.mjs OUTDIR
 import { build } from "vite";
 import fs from "node:fs";
 import path from "node:path";
+import zlib from "node:zlib";
 import { fileURLToPath } from "node:url";
 import { checkDist } from "./check-dist.mjs";
 
@@ -21,4 +24,13 @@ const problems = checkDist(out, kept, root);
 if (problems.length) {
   for (const p of problems) console.error("console build: " + p);
   process.exit(1);
+}
+
+// Fonts and images are compressed already; a copy that saves little is not kept.
+for (const f of fs.readdirSync(out, { recursive: true })) {
+  const file = path.join(out, f);
+  if (!/\.(js|css|html|svg|json|txt)$/.test(f) || !fs.statSync(file).isFile()) continue;
+  const body = fs.readFileSync(file);
+  const gz = zlib.gzipSync(body, { level: 9 });
+  if (gz.length < body.length * 0.9) fs.writeFileSync(file + ".gz", gz);
 }
