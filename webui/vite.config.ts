@@ -49,7 +49,8 @@ function preloadFirstFonts(): Plugin {
 }
 
 function chunkOf(id: string): string | undefined {
-  if (id.includes("vite/preload-helper") || id.includes("vite/modulepreload-polyfill") || id.includes("commonjsHelpers")) {
+  // The early session probe rides in the runtime chunk, evaluated first.
+  if (id.includes("vite/preload-helper") || id.includes("vite/modulepreload-polyfill") || id.includes("commonjsHelpers") || id.endsWith("/src/session/early.ts")) {
     return "runtime";
   }
   if (id.includes("/node_modules/")) {
