@@ -11,7 +11,8 @@
 # Usage: bench/files/run.sh BUILD_DIR   (Release, -DVOSTREL_BENCH=ON; loopback only)
 #   ninja -C build/rel vostrel-api vostrel-edge vostrel-cli bench_api_token bench_files_fetch
 # ROUNDS (5), SIZE_MIB (100), DUR (wrk seconds, 10), BROKER (1: also the
-# broker-mode line) may be set. Servers on cores 0-1, clients on 2-5.
+# broker-mode line) and HOLD (seconds to keep the servers up after the setup,
+# for a profiler) may be set. Servers on cores 0-1, clients on 2-5.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-build/rel}
@@ -106,10 +107,13 @@ case "$href" in "http://127.0.0.1:$EDGE/store/dl/$file?"*dt=*) ;;
 ondisk=$WORK/storage/t/$tenant/assets/$file/file
 [ "$(stat -c %s "$ondisk")" = "$SIZE" ] || { echo "stored object is not $SIZE bytes"; exit 1; }
 
-# nginx serving the stored object itself: same file, same page cache.
+# nginx serving the stored object itself: same file, same page cache. As
+# many workers as downloads at once (the edge sends each download on its own
+# thread): on a shared machine a server's CPU share follows its thread count,
+# and two workers would leave nginx behind for that alone.
 mkdir -p "$WORK/ng"
 cat > "$WORK/ng/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes 8;
 daemon off;
 error_log $WORK/ng/error.log;
 pid $WORK/ng/nginx.pid;
@@ -121,7 +125,7 @@ http {
   tcp_nopush on;
   client_body_temp_path $WORK/ng; proxy_temp_path $WORK/ng; fastcgi_temp_path $WORK/ng;
   uwsgi_temp_path $WORK/ng; scgi_temp_path $WORK/ng;
-  server { listen 127.0.0.1:$NG; root $WORK/storage; location / { } }
+  server { listen 127.0.0.1:$NG reuseport; root $WORK/storage; location / { } }
 }
 CONF
 taskset -c $SRV nginx -p "$WORK/ng" -e "$WORK/ng/error.log" -c "$WORK/ng/nginx.conf" &
@@ -140,28 +144,6 @@ echo "verified: $SIZE bytes, sha256 $want, from the edge (token checked) and fro
 # Without the token the edge refuses.
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$EDGE/store/dl/$file")
 [ "$code" = 403 ] || { echo "the edge answered $code without a token"; exit 1; }
-
-fetch() { taskset -c $CLI "$BIN/bench_files_fetch" "$1" "$2" "$3" "$SIZE" | awk '{print $3}'; }
-# Downloads per connection: about 1 GiB per measurement at each concurrency.
-per() { local n=$(( 1024 / SIZE_MIB / $1 )); [ "$n" -ge 1 ] && echo "$n" || echo 1; }
-declare -A RATIO
-run_pair() {  # label url conc
-  local label=$1 url=$2 c=$3 n A B
-  n=$(per "$c")
-  fetch "$url" "$c" 1 >/dev/null; fetch "$NGURL" "$c" 1 >/dev/null
-  local as=() bs=()
-  for _ in $(seq "$ROUNDS"); do
-    as+=($(fetch "$url" "$c" "$n")) || { echo "$label downloads failed"; tail "$WORK/edge.log"; exit 1; }
-    bs+=($(fetch "$NGURL" "$c" "$n"))
-  done
-  A=$(median "${as[@]}"); B=$(median "${bs[@]}")
-  printf '%-22s %2d at a time x %2d: rounds %s MiB/s, median %s\n' "$label" "$c" "$n" "${as[*]}" "$A"
-  printf '%-22s %2d at a time x %2d: rounds %s MiB/s, median %s\n' "nginx (sendfile)" "$c" "$n" "${bs[*]}" "$B"
-  RATIO[$label/$c]=$(python3 -c "print('%.3f' % ($A / $B))")
-  echo "  $label / nginx at $c: ${RATIO[$label/$c]}"
-}
-echo "== ${SIZE_MIB} MiB downloads, servers on cores $SRV, bench_files_fetch on $CLI, PostgreSQL/Redis unpinned"
-for c in 1 8; do run_pair "edge direct (gated)" "$href" "$c"; done
 
 if [ "$BROKER" = 1 ]; then
   # A broker-mode edge: the decision from the API's edge broker, the bytes
@@ -185,6 +167,37 @@ if [ "$BROKER" = 1 ]; then
   bhref="http://127.0.0.1:$BEDGE${href#http://127.0.0.1:$EDGE}"
   got=$(curl -sf "$bhref" | sha256sum | cut -d' ' -f1)
   [ "$got" = "$want" ] || { echo "wrong bytes from the broker-mode edge"; tail "$WORK/bedge.log"; exit 1; }
+fi
+
+if [ -n "${HOLD:-}" ]; then
+  # For profiling: the servers stay up HOLD seconds, then the run goes on.
+  echo "holding ${HOLD}s: api pid ${PIDS[0]}, edge pid ${PIDS[1]} $href, nginx $NGURL"
+  [ "$BROKER" = 1 ] && echo "broker-mode edge pid ${PIDS[3]} $bhref"
+  sleep "$HOLD"
+fi
+fetch() { taskset -c $CLI "$BIN/bench_files_fetch" "$1" "$2" "$3" "$SIZE" | awk '{print $3}'; }
+# Downloads per connection: about 1 GiB per measurement at each concurrency.
+per() { local n=$(( 1024 / SIZE_MIB / $1 )); [ "$n" -ge 1 ] && echo "$n" || echo 1; }
+declare -A RATIO
+run_pair() {  # label url conc
+  local label=$1 url=$2 c=$3 n A B
+  n=$(per "$c")
+  fetch "$url" "$c" 1 >/dev/null; fetch "$NGURL" "$c" 1 >/dev/null
+  local as=() bs=()
+  for _ in $(seq "$ROUNDS"); do
+    as+=($(fetch "$url" "$c" "$n")) || { echo "$label downloads failed"; tail "$WORK/edge.log"; exit 1; }
+    bs+=($(fetch "$NGURL" "$c" "$n"))
+  done
+  A=$(median "${as[@]}"); B=$(median "${bs[@]}")
+  printf '%-22s %2d at a time x %2d: rounds %s MiB/s, median %s\n' "$label" "$c" "$n" "${as[*]}" "$A"
+  printf '%-22s %2d at a time x %2d: rounds %s MiB/s, median %s\n' "nginx (sendfile)" "$c" "$n" "${bs[*]}" "$B"
+  RATIO[$label/$c]=$(python3 -c "print('%.3f' % ($A / $B))")
+  echo "  $label / nginx at $c: ${RATIO[$label/$c]}"
+}
+echo "== ${SIZE_MIB} MiB downloads, servers on cores $SRV, bench_files_fetch on $CLI, PostgreSQL/Redis unpinned"
+for c in 1 8; do run_pair "edge direct (gated)" "$href" "$c"; done
+
+if [ "$BROKER" = 1 ]; then
   for c in 1 8; do run_pair "edge broker (gated)" "$bhref" "$c"; done
 fi
 
