@@ -175,30 +175,53 @@ if [ -n "${HOLD:-}" ]; then
   [ "$BROKER" = 1 ] && echo "broker-mode edge pid ${PIDS[3]} $bhref"
   sleep "$HOLD"
 fi
-fetch() { taskset -c $CLI "$BIN/bench_files_fetch" "$1" "$2" "$3" "$SIZE" | awk '{print $3}'; }
+# Server CPU time (user + system, all threads) of some processes, in clock ticks.
+CLK=$(getconf CLK_TCK)
+cpu_ticks() {
+  local t=0 p
+  for p in "$@"; do [ -r "/proc/$p/stat" ] && t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}'))); done
+  echo "$t"
+}
+# One measurement: "<MiB/s> <server CPU ms per GiB sent>".
+fetch() {  # url conc per_connection pids...
+  local url=$1 c=$2 n=$3 t0 t1 out
+  shift 3
+  t0=$(cpu_ticks "$@")
+  out=$(taskset -c $CLI "$BIN/bench_files_fetch" "$url" "$c" "$n" "$SIZE") || return 1
+  t1=$(cpu_ticks "$@")
+  echo "$out" | awk -v d=$((t1 - t0)) -v hz="$CLK" '{printf "%s %.0f\n", $3, d * 1000 / hz / ($1 / 1073741824)}'
+}
+NGPIDS=$(pgrep -P "${PIDS[2]}" | tr '\n' ' ')
 # Downloads per connection: about 1 GiB per measurement at each concurrency.
 per() { local n=$(( 1024 / SIZE_MIB / $1 )); [ "$n" -ge 1 ] && echo "$n" || echo 1; }
 declare -A RATIO
-run_pair() {  # label url conc
-  local label=$1 url=$2 c=$3 n A B
+run_pair() {  # label url conc server-pids
+  local label=$1 url=$2 c=$3 pids=$4 n A B m
   n=$(per "$c")
-  fetch "$url" "$c" 1 >/dev/null; fetch "$NGURL" "$c" 1 >/dev/null
-  local as=() bs=()
+  # shellcheck disable=SC2086
+  fetch "$url" "$c" 1 >/dev/null && fetch "$NGURL" "$c" 1 >/dev/null || { echo "$label: warm-up failed"; exit 1; }
+  local as=() bs=() ac=() bc=()
   for _ in $(seq "$ROUNDS"); do
-    as+=($(fetch "$url" "$c" "$n")) || { echo "$label downloads failed"; tail "$WORK/edge.log"; exit 1; }
-    bs+=($(fetch "$NGURL" "$c" "$n"))
+    # shellcheck disable=SC2086
+    m=$(fetch "$url" "$c" "$n" $pids) || { echo "$label downloads failed"; tail "$WORK"/*edge.log; exit 1; }
+    as+=("${m% *}"); ac+=("${m#* }")
+    # shellcheck disable=SC2086
+    m=$(fetch "$NGURL" "$c" "$n" $NGPIDS) || { echo "nginx downloads failed"; exit 1; }
+    bs+=("${m% *}"); bc+=("${m#* }")
   done
   A=$(median "${as[@]}"); B=$(median "${bs[@]}")
   printf '%-22s %2d at a time x %2d: rounds %s MiB/s, median %s\n' "$label" "$c" "$n" "${as[*]}" "$A"
   printf '%-22s %2d at a time x %2d: rounds %s MiB/s, median %s\n' "nginx (sendfile)" "$c" "$n" "${bs[*]}" "$B"
   RATIO[$label/$c]=$(python3 -c "print('%.3f' % ($A / $B))")
-  echo "  $label / nginx at $c: ${RATIO[$label/$c]}"
+  echo "  $label / nginx at $c: ${RATIO[$label/$c]}; server CPU per GiB sent (median): $(median "${ac[@]}") ms," \
+    "nginx $(median "${bc[@]}") ms"
 }
 echo "== ${SIZE_MIB} MiB downloads, servers on cores $SRV, bench_files_fetch on $CLI, PostgreSQL/Redis unpinned"
-for c in 1 8; do run_pair "edge direct (gated)" "$href" "$c"; done
+for c in 1 8; do run_pair "edge direct (gated)" "$href" "$c" "${PIDS[1]}"; done
 
 if [ "$BROKER" = 1 ]; then
-  for c in 1 8; do run_pair "edge broker (gated)" "$bhref" "$c"; done
+  # Its server work is the edge's and the API's (which reads the object for it).
+  for c in 1 8; do run_pair "edge broker (gated)" "$bhref" "$c" "${PIDS[3]} ${PIDS[0]}"; done
 fi
 
 # The landing page: renders per second, and nginx sending the same page as
