@@ -2,6 +2,11 @@
 // per round opens /app in a new browser context (cold HTTP cache, no open
 // connections) on the API and on the anchor, alternately.
 //
+// From the blank first page of a new context, the console's opener policy
+// ("same-origin") makes the browser move the page to a new process once the
+// document has arrived: the anchor sends the same security headers, so both
+// pay it alike.
+//
 // The end point, "dashboard shown": the first frame in which the Upload
 // heading and the seeded notice's banner are on screen and the answers of
 // every API call of the dashboard's load (/v1/me, then /v1/folders,
@@ -183,15 +188,18 @@ try {
     );
   }
 
-  // The waterfall of the API's median round.
-  const ours = runs["vostrel-api"];
-  const mid = [...ours].sort((a, b) => a.shown - b.shown)[Math.floor(ours.length / 2)];
-  console.log(`waterfall of the median round (ms from navigation start; wire bytes):`);
-  console.log(`  ${"0.0".padStart(7)} ${mid.html.toFixed(1).padStart(7)}  document /app`);
-  for (const e of [...mid.res].sort((a, b) => a.start - b.start)) {
-    console.log(`  ${e.start.toFixed(1).padStart(7)} ${e.end.toFixed(1).padStart(7)}  ${e.type.padEnd(6)} ${e.name} ${e.wire}`);
+  // The waterfall of each one's median round.
+  const medianRound = (r) => [...r].sort((a, b) => a.shown - b.shown)[Math.floor(r.length / 2)];
+  for (const [n] of targets) {
+    const m = medianRound(runs[n]);
+    console.log(`waterfall of the median round, ${n} (ms from navigation start; bytes on the wire):`);
+    console.log(`  ${"0.0".padStart(7)} ${m.html.toFixed(1).padStart(7)}  document /app`);
+    for (const e of [...m.res].sort((a, b) => a.start - b.start)) {
+      console.log(`  ${e.start.toFixed(1).padStart(7)} ${e.end.toFixed(1).padStart(7)}  ${e.type.padEnd(6)} ${e.name} ${e.wire}`);
+    }
+    console.log(`  dashboard shown ${m.shown.toFixed(1)}, load event ${m.load.toFixed(1)}, LCP ${m.lcp.toFixed(1)}`);
   }
-  console.log(`  dashboard shown ${mid.shown.toFixed(1)}, load event ${mid.load.toFixed(1)}, LCP ${mid.lcp.toFixed(1)}`);
+  const mid = medianRound(runs["vostrel-api"]);
 
   const scripts = mid.scripts;
   const wire = scripts.reduce((n, s) => n + s.wire, 0);

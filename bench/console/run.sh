@@ -81,6 +81,14 @@ mkdir -p "$WORK/ng" "$WORK/www"
 cp -r "$DIST/." "$WORK/www/"
 find "$WORK/www" -type f \( -name '*.js' -o -name '*.css' -o -name '*.html' \) -exec gzip -9 -k -f {} \;
 chmod -R a+rX "$WORK/www"
+# The API's own security headers on the anchor too: the opener policy alone
+# makes the browser move the page to a new process once the document arrives.
+curl -s -D "$WORK/ng/api.headers" -o /dev/null "http://127.0.0.1:$API/app"
+: > "$WORK/ng/headers.conf"
+for h in Content-Security-Policy Cross-Origin-Opener-Policy X-Frame-Options X-Content-Type-Options Referrer-Policy; do
+  v=$(grep -i "^$h:" "$WORK/ng/api.headers" | head -1 | cut -d' ' -f2- | tr -d '\r')
+  [ -n "$v" ] && printf 'add_header %s "%s" always;\n' "$h" "$v" >> "$WORK/ng/headers.conf"
+done
 cat > "$WORK/ng/nginx.conf" <<CONF
 worker_processes $IO;
 daemon off;
@@ -97,8 +105,8 @@ http {
     listen 127.0.0.1:$NG;
     root $WORK/www;
     location /v1/ { proxy_pass http://127.0.0.1:$API; proxy_http_version 1.1; proxy_set_header Connection ""; proxy_buffering off; }
-    location /assets/ { add_header Cache-Control "public, max-age=31536000, immutable"; }
-    location / { try_files \$uri /index.html; add_header Cache-Control "no-cache"; }
+    location /assets/ { include $WORK/ng/headers.conf; add_header Cache-Control "public, max-age=31536000, immutable"; }
+    location / { try_files \$uri /index.html; include $WORK/ng/headers.conf; add_header Cache-Control "no-cache"; }
   }
 }
 CONF
