@@ -22,6 +22,7 @@ import {
   workerShellInstaller,
   type Settings,
 } from "../../src/shared/installers";
+import { scratchRoot } from "../scratch-root.mjs";
 
 const HOSTILE = [
   `it's "quoted"`,
@@ -57,49 +58,7 @@ function lint(script: string) {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-// A scratch root with stand-ins for curl (serves files from a folder),
-// id, uname and systemctl; openssl and install are the real ones.
-function scratch(files: Record<string, Buffer | string>, { packagerOnPath = false } = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "inst-run-"));
-  const bin = path.join(dir, "stubs");
-  const served = path.join(dir, "served");
-  const root = path.join(dir, "root");
-  const work = path.join(dir, "work");
-  for (const d of [bin, served, root, work]) fs.mkdirSync(d);
-  for (const [k, v] of Object.entries(files)) fs.writeFileSync(path.join(served, k), v);
-  const stub = (name: string, body: string) => fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
-  stub(
-    "curl",
-    `out=""; url=""
-while [ $# -gt 0 ]; do case "$1" in -o) out="$2"; shift 2;; -*) shift;; *) url="$1"; shift;; esac; done
-f="${served}/$(basename "$url")"
-[ -f "$f" ] || { echo "curl: 404 $url" >&2; exit 22; }
-cp "$f" "$out"`,
-  );
-  stub("id", "echo 0");
-  stub("uname", "echo x86_64");
-  stub("systemctl", `echo "$*" >> "${dir}/systemctl.log"`);
-  if (packagerOnPath) stub("packager", "exit 0");
-  for (const t of ["sh", "cat", "cp", "mktemp", "rm", "chmod", "basename", "dirname", "awk", "cut", "install", "openssl"]) {
-    const real = sh(["sh", "-c", `command -v ${t}`]).stdout.trim();
-    fs.symlinkSync(real, path.join(bin, t));
-  }
-  return {
-    dir,
-    root,
-    work,
-    run(script: string, extraEnv: Record<string, string> = {}) {
-      const f = path.join(dir, "install.sh");
-      fs.writeFileSync(f, script);
-      return sh(["sh", f], { cwd: work, env: { PATH: bin, DESTDIR: root, HOME: dir, TMPDIR: dir, ...extraEnv } });
-    },
-    read: (p: string) => fs.readFileSync(path.join(root, p), "utf8"),
-    exists: (p: string) => fs.existsSync(path.join(root, p)),
-    canaries: () => [dir, work, root].some((d) => fs.existsSync(path.join(d, "CANARY"))),
-    systemctl: () => (fs.existsSync(path.join(dir, "systemctl.log")) ? fs.readFileSync(path.join(dir, "systemctl.log"), "utf8") : ""),
-    done: () => fs.rmSync(dir, { recursive: true, force: true }),
-  };
-}
+const scratch = scratchRoot;
 
 const release = (program: string) => {
   const body = Buffer.from(`#!/bin/sh\necho ${program}\n`);
@@ -173,20 +132,22 @@ describe("shell installers", { timeout: 120000 }, () => {
 
   it("installs the packager only when its hash matches the signed checksum list", () => {
     const pkg = Buffer.from("packager binary");
-    const good = `${crypto.createHash("sha256").update(pkg).digest("hex")}  packager-linux-x64\n`;
-    const bad = `${"0".repeat(64)}  packager-linux-x64\n`;
+    const good = `${crypto.createHash("sha256").update(pkg).digest("hex")}  packager-linux-amd64\n`;
+    const bad = `${"0".repeat(64)}  packager-linux-amd64\n`;
     const cases: [string, string, Buffer, boolean][] = [
       ["matching hash", good, sign(Buffer.from(good)), true],
       ["wrong hash", bad, sign(Buffer.from(bad)), false],
       ["unsigned list", good, sign(Buffer.from("other")), false],
     ];
     for (const [name, sums, sig, installed] of cases) {
-      const s = scratch({ ...release("vostrel-worker"), "packager-linux-x64": pkg, SHA256SUMS: sums, "SHA256SUMS.sig": sig });
+      const s = scratch({ ...release("vostrel-worker"), "packager-linux-amd64": pkg, SHA256SUMS: sums, "SHA256SUMS.sig": sig });
       try {
         const r = s.run(workerShellInstaller({ label: "w", token: "t" }, settings));
         expect(r.status, name + r.stderr).toBe(0);
         expect(s.exists("usr/local/bin/packager"), name).toBe(installed);
         if (!installed) expect(r.stderr, name).toContain("packager not installed");
+        expect(s.fetched(), name).toContain("https://releases.test/SHA256SUMS\n");
+        if (installed) expect(s.fetched(), name).toContain("https://releases.test/packager-linux-amd64\n");
       } finally {
         s.done();
       }
