@@ -2,7 +2,7 @@
 // root with stand-in tools, hostile values that must stay data, and the
 // PowerShell quoting rules.
 import { describe, expect, it } from "vitest";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -46,16 +46,37 @@ function sh(args: string[], opts: { cwd?: string; env?: NodeJS.ProcessEnv } = {}
   return spawnSync(args[0], args.slice(1), { encoding: "utf8", ...opts });
 }
 
-function lint(script: string) {
+// Asynchronous, so a slow shellcheck on a loaded machine does not stall the
+// test worker; one shellcheck run covers every script.
+async function lint(scripts: string[]) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "inst-lint-"));
-  const f = path.join(dir, "install.sh");
-  fs.writeFileSync(f, script);
-  const syntax = sh(["sh", "-n", f]);
-  expect(syntax.status, syntax.stderr).toBe(0);
-  // SC1112 flags typographic quotes, which here sit inside single-quoted data.
-  const sc = sh(["shellcheck", "-s", "sh", "-S", "warning", "-e", "SC1112", f]);
-  expect(sc.status, sc.stdout + sc.stderr).toBe(0);
-  fs.rmSync(dir, { recursive: true, force: true });
+  try {
+    const files = scripts.map((text, i) => {
+      const f = path.join(dir, `install-${i}.sh`);
+      fs.writeFileSync(f, text);
+      return f;
+    });
+    for (const f of files) {
+      const syntax = await shAsync(["sh", "-n", f]);
+      expect(syntax.code, `${f}: ${syntax.stderr}`).toBe(0);
+    }
+    // SC1112 flags typographic quotes, which here sit inside single-quoted data.
+    const sc = await shAsync(["shellcheck", "-s", "sh", "-S", "warning", "-e", "SC1112", ...files]);
+    expect(sc.code, sc.stdout + sc.stderr).toBe(0);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function shAsync(args: string[]): Promise<{ code: number | null; stdout: string; stderr: string }> {
+  return new Promise((resolve) => {
+    const p = spawn(args[0], args.slice(1));
+    let stdout = "";
+    let stderr = "";
+    p.stdout.on("data", (d) => (stdout += d));
+    p.stderr.on("data", (d) => (stderr += d));
+    p.on("close", (code) => resolve({ code, stdout, stderr }));
+  });
 }
 
 const scratch = scratchRoot;
@@ -66,14 +87,14 @@ const release = (program: string) => {
 };
 
 describe("shell installers", { timeout: 120000 }, () => {
-  it("pass sh -n and shellcheck, with plain and hostile values", () => {
+  it("pass sh -n and shellcheck, with plain and hostile values", async () => {
+    const scripts: string[] = [];
     for (const v of ["EU West #1", ...HOSTILE]) {
-      const token = v.includes("\n") ? "tok" : v;
-      lint(workerShellInstaller({ label: v, token: v }, settings));
-      lint(edgeShellInstaller({ label: v, token: v }, v, v, v, settings));
-      lint(storageNodeInstaller({ label: v, url: v, node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT, read_token_pub: PEM_CERT }, settings));
-      void token;
+      scripts.push(workerShellInstaller({ label: v, token: v }, settings));
+      scripts.push(edgeShellInstaller({ label: v, token: v }, v, v, v, settings));
+      scripts.push(storageNodeInstaller({ label: v, url: v, node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT, read_token_pub: PEM_CERT }, settings));
     }
+    await lint(scripts);
   });
 
   it("installs a worker in a scratch root; hostile values stay data", () => {
