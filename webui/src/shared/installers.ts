@@ -516,8 +516,8 @@ export function workerPowerShellInstaller(w: NodeCredentials, s: Settings = defa
   L.push("      Invoke-WebRequest -UseBasicParsing -Uri \"$Base/SHA256SUMS.sig\" -OutFile (Join-Path $Tmp 'SHA256SUMS.sig')");
   L.push("      & $openssl.Source pkeyutl -verify -pubin -inkey $KeyFile -rawin -in (Join-Path $Tmp 'SHA256SUMS') -sigfile (Join-Path $Tmp 'SHA256SUMS.sig') | Out-Null");
   L.push("      if ($LASTEXITCODE -ne 0) { throw 'the checksum list signature did not verify' }");
-  L.push("      $line = Get-Content (Join-Path $Tmp 'SHA256SUMS') | Where-Object { ($_ -split '\\s+')[1] -match '^\\*?packager-windows-amd64\\.exe$' } | Select-Object -First 1");
-  L.push("      if (-not $line) { throw 'packager-windows-amd64.exe is not in the checksum list' }");
+  L.push("      $line = Get-Content (Join-Path $Tmp 'SHA256SUMS') | Where-Object { ($_ -split '\\s+')[1] -in @($PackagerBin, ('*' + $PackagerBin)) } | Select-Object -First 1");
+  L.push("      if (-not $line) { throw \"$PackagerBin is not in the checksum list\" }");
   L.push("      $want = ($line -split '\\s+')[0].ToLower()");
   L.push("      $PkgTmp = Join-Path $Tmp 'packager.exe'");
   L.push("      Invoke-WebRequest -UseBasicParsing -Uri \"$Base/$PackagerBin\" -OutFile $PkgTmp");
