@@ -1,11 +1,9 @@
-import type { SpawnSyncReturns } from "node:child_process";
-
 export interface ScratchRoot {
   dir: string;
   root: string;
   work: string;
   served: string;
-  run(script: string, extraEnv?: Record<string, string>): SpawnSyncReturns<string>;
+  run(script: string, extraEnv?: Record<string, string>): Promise<{ status: number | null; stdout: string; stderr: string }>;
   read(p: string): string;
   exists(p: string): boolean;
   canaries(): boolean;

@@ -1,7 +1,7 @@
 // A scratch root for running a generated installer: stand-ins for curl (it
 // serves files by name from one folder, whatever the host), id, uname and
 // systemctl; sh, openssl, install and the text tools are the real ones.
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -40,10 +40,20 @@ cp "$f" "$out"`,
     root,
     work,
     served,
+    // Asynchronous, so a slow install on a loaded machine does not stall the
+    // caller's event loop (a test runner's heartbeat among others).
     run(script, extraEnv = {}) {
       const f = path.join(dir, "install.sh");
       fs.writeFileSync(f, script);
-      return spawnSync("sh", [f], { cwd: work, encoding: "utf8", env: { PATH: bin, DESTDIR: root, HOME: dir, TMPDIR: dir, ...extraEnv } });
+      return new Promise((resolve, reject) => {
+        const p = spawn("sh", [f], { cwd: work, env: { PATH: bin, DESTDIR: root, HOME: dir, TMPDIR: dir, ...extraEnv } });
+        let stdout = "";
+        let stderr = "";
+        p.stdout.setEncoding("utf8").on("data", (d) => (stdout += d));
+        p.stderr.setEncoding("utf8").on("data", (d) => (stderr += d));
+        p.on("error", reject);
+        p.on("close", (status) => resolve({ status, stdout, stderr }));
+      });
     },
     read: (p) => fs.readFileSync(path.join(root, p), "utf8"),
     exists: (p) => fs.existsSync(path.join(root, p)),

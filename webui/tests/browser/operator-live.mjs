@@ -227,7 +227,7 @@ try {
     // signed with the key: verifies and installs the worker and the packager.
     const s = scratchRoot({}, { served: path.join(keyed, "release") });
     try {
-      const r = s.run(wSh.text, { VOSTREL_BROKER_URL: "https://api.test" });
+      const r = await s.run(wSh.text, { VOSTREL_BROKER_URL: "https://api.test" });
       expectEq(r.status, 0, `downloaded worker installer: ${r.stdout}${r.stderr}`);
       if (!s.read("etc/vostrel-worker/vostrel-worker.env").includes(`VOSTREL_BROKER_TOKEN=${wToken}\n`)) throw new Error("the installed worker lacks its token");
       if (!s.exists("usr/local/bin/vostrel-worker") || !s.exists("usr/local/bin/packager")) throw new Error("the worker or the packager was not installed");

@@ -118,13 +118,13 @@ try {
   await check("a worker and an edge install from the release, the packager checked against the signed list", async () => {
     const s = scratchRoot({}, { served: rel });
     try {
-      const r = s.run(inst.workerShellInstaller({ label: "eu-1", token: "tok'en" }, settings), { VOSTREL_BROKER_URL: "https://api.test" });
+      const r = await s.run(inst.workerShellInstaller({ label: "eu-1", token: "tok'en" }, settings), { VOSTREL_BROKER_URL: "https://api.test" });
       expectEq(r.status, 0, `worker install: ${r.stdout}${r.stderr}`);
       expectEq(s.read("usr/local/bin/vostrel-worker"), "#!/bin/sh\necho stand-in vostrel-worker\n", "installed worker");
       expectEq(s.read("usr/local/bin/packager"), "#!/bin/sh\necho stand-in packager\n", "installed packager");
       if (!s.fetched().includes("https://releases.test/packager-linux-amd64\n")) throw new Error(`packager not fetched from the release host:\n${s.fetched()}`);
       if (!r.stdout.includes("✓ packager installed")) throw new Error(r.stdout);
-      const e = s.run(inst.edgeShellInstaller({ label: "edge-1", token: "t" }, "https://api.test", "pk", "https://edge.test", settings));
+      const e = await s.run(inst.edgeShellInstaller({ label: "edge-1", token: "t" }, "https://api.test", "pk", "https://edge.test", settings));
       expectEq(e.status, 0, `edge install: ${e.stdout}${e.stderr}`);
       expectEq(s.read("usr/local/bin/vostrel-edge"), "#!/bin/sh\necho stand-in vostrel-edge\n", "installed edge");
     } finally {
@@ -139,7 +139,7 @@ try {
     release(forged, otherKey);
     const s = scratchRoot({}, { served: forged });
     try {
-      const r = s.run(inst.workerShellInstaller({ label: "w", token: "t" }, settings));
+      const r = await s.run(inst.workerShellInstaller({ label: "w", token: "t" }, settings));
       expectEq(r.status, 1, "exit of the forged install");
       if (!r.stderr.includes("the checksum list signature did not verify") || !r.stderr.includes("✗ signature FAILED - refusing to install")) throw new Error(r.stderr);
       if (s.exists("usr/local/bin/vostrel-worker") || s.exists("usr/local/bin/packager")) throw new Error("installed from a forged release");
@@ -151,7 +151,7 @@ try {
     fs.writeFileSync(path.join(swapped, "packager-linux-amd64"), "#!/bin/sh\necho not the released one\n");
     const t = scratchRoot({}, { served: swapped });
     try {
-      const r = t.run(inst.workerShellInstaller({ label: "w", token: "t" }, settings));
+      const r = await t.run(inst.workerShellInstaller({ label: "w", token: "t" }, settings));
       expectEq(r.status, 0, `install beside a swapped packager: ${r.stderr}`);
       if (!r.stderr.includes("its SHA-256 does not match the signed checksum list")) throw new Error(r.stderr);
       if (t.exists("usr/local/bin/packager")) throw new Error("installed a packager that is not the released one");

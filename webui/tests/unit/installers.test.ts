@@ -97,11 +97,11 @@ describe("shell installers", { timeout: 120000 }, () => {
     await lint(scripts);
   });
 
-  it("installs a worker in a scratch root; hostile values stay data", () => {
+  it("installs a worker in a scratch root; hostile values stay data", async () => {
     for (const v of HOSTILE.filter((h) => !h.includes("\n"))) {
       const s = scratch(release("vostrel-worker"), { packagerOnPath: true });
       try {
-        const r = s.run(workerShellInstaller({ label: v, token: v }, settings), { VOSTREL_BROKER_URL: "https://api.test" });
+        const r = await s.run(workerShellInstaller({ label: v, token: v }, settings), { VOSTREL_BROKER_URL: "https://api.test" });
         expect(r.status, r.stdout + r.stderr).toBe(0);
         expect(s.canaries()).toBe(false);
         const env = s.read("etc/vostrel-worker/vostrel-worker.env");
@@ -118,16 +118,16 @@ describe("shell installers", { timeout: 120000 }, () => {
     }
   });
 
-  it("refuses a binary whose signature does not verify, and a token with a line break", () => {
+  it("refuses a binary whose signature does not verify, and a token with a line break", async () => {
     const files = release("vostrel-edge");
     files["vostrel-edge-linux-amd64.sig"] = sign(Buffer.from("something else"));
     const s = scratch(files);
     try {
-      const r = s.run(edgeShellInstaller({ label: "e", token: "t" }, "https://api.test", "pk", "", settings));
+      const r = await s.run(edgeShellInstaller({ label: "e", token: "t" }, "https://api.test", "pk", "", settings));
       expect(r.status).toBe(1);
       expect(r.stderr).toContain("✗ signature FAILED - refusing to install");
       expect(s.exists("usr/local/bin/vostrel-edge")).toBe(false);
-      const nl = s.run(edgeShellInstaller({ label: "e", token: "t\nVOSTREL_EVIL=1" }, "https://api.test", "pk", "", settings));
+      const nl = await s.run(edgeShellInstaller({ label: "e", token: "t\nVOSTREL_EVIL=1" }, "https://api.test", "pk", "", settings));
       expect(nl.status).toBe(1);
       expect(nl.stderr).toContain("must be a single line");
       expect(s.exists("etc/vostrel-edge/vostrel-edge.env")).toBe(false);
@@ -136,11 +136,11 @@ describe("shell installers", { timeout: 120000 }, () => {
     }
   });
 
-  it("refuses to run without an embedded release key, and never fetches release.pub", () => {
+  it("refuses to run without an embedded release key, and never fetches release.pub", async () => {
     const noKey = workerShellInstaller({ label: "w", token: "t" }, { releaseBase: "https://r.test", releasePubKey: "" });
     const s = scratch(release("vostrel-worker"));
     try {
-      const r = s.run(noKey);
+      const r = await s.run(noKey);
       expect(r.status).toBe(1);
       expect(r.stderr).toContain("generated without the release signing key");
     } finally {
@@ -151,7 +151,7 @@ describe("shell installers", { timeout: 120000 }, () => {
     expect(script).toContain(pem.trim().split("\n")[1]);
   });
 
-  it("installs the packager only when its hash matches the signed checksum list", () => {
+  it("installs the packager only when its hash matches the signed checksum list", async () => {
     const pkg = Buffer.from("packager binary");
     const good = `${crypto.createHash("sha256").update(pkg).digest("hex")}  packager-linux-amd64\n`;
     const bad = `${"0".repeat(64)}  packager-linux-amd64\n`;
@@ -163,7 +163,7 @@ describe("shell installers", { timeout: 120000 }, () => {
     for (const [name, sums, sig, installed] of cases) {
       const s = scratch({ ...release("vostrel-worker"), "packager-linux-amd64": pkg, SHA256SUMS: sums, "SHA256SUMS.sig": sig });
       try {
-        const r = s.run(workerShellInstaller({ label: "w", token: "t" }, settings));
+        const r = await s.run(workerShellInstaller({ label: "w", token: "t" }, settings));
         expect(r.status, name + r.stderr).toBe(0);
         expect(s.exists("usr/local/bin/packager"), name).toBe(installed);
         if (!installed) expect(r.stderr, name).toContain("packager not installed");
@@ -175,10 +175,10 @@ describe("shell installers", { timeout: 120000 }, () => {
     }
   });
 
-  it("writes a storage node's certificates and ports", () => {
+  it("writes a storage node's certificates and ports", async () => {
     const s = scratch(release("vostrel-store"));
     try {
-      const r = s.run(storageNodeInstaller({ label: "EU West #1", url: "https://store.test:7000", node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT }, settings));
+      const r = await s.run(storageNodeInstaller({ label: "EU West #1", url: "https://store.test:7000", node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT }, settings));
       expect(r.status, r.stderr).toBe(0);
       const env = s.read("etc/vostrel-store.env");
       expect(env).toContain("VOSTREL_STORE_ADDR=:7000\n");
