@@ -248,7 +248,7 @@ try {
     throw new Error(`refusal: ${refusal.message}`);
   if (refusal.originalRequest.getMethod() !== "POST") throw new Error("refused after bytes were sent");
 
-  // The operator turns video on (by SQL until the operator pages land, as the README says).
+  // The operator turns video on (in the database, as the tenant page's capability switch does).
   const runEnv = readEnvFile(path.join(devDir, "run/env"));
   const sql = spawnSync("psql", [runEnv.VOSTREL_ADMIN_DATABASE_URL, "-v", "ON_ERROR_STOP=1", "-qAtc",
     `UPDATE tenants SET capabilities = capabilities || '{"stream":true,"autotranscode":true}' ` +
