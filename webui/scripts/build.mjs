@@ -18,6 +18,13 @@ fs.renameSync(manifest, kept);
 fs.rmSync(path.join(out, ".vite"), { recursive: true, force: true });
 
 const problems = checkDist(out, kept, root);
+// The node installers embed the release key: a build given one must carry it.
+const releaseKey = process.env.VITE_RELEASE_PUBKEY ?? "";
+if (releaseKey !== "") {
+  const assets = path.join(out, "assets");
+  const carried = fs.readdirSync(assets).some((f) => f.endsWith(".js") && fs.readFileSync(path.join(assets, f), "utf8").includes(JSON.stringify(releaseKey)));
+  if (!carried) problems.push("no script carries the release key given in VITE_RELEASE_PUBKEY");
+}
 if (problems.length) {
   for (const p of problems) console.error("console build: " + p);
   process.exit(1);
