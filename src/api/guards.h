@@ -50,6 +50,8 @@ class Guards {
 
   http::Middleware User() const;
   static http::Middleware Role(std::string min_role);
+  // Credentials and membership change only in a user's session, so that
+  // nothing a key makes outlives the key.
   static http::Middleware Session();
   static http::Middleware CSRF();
   http::Middleware Operator() const;

@@ -254,4 +254,12 @@ void AuditPlatform(store::Store& store, const logging::Logger& log, http::Reques
   if (!st) log.Warn("platform audit row not written", {{"action", std::string(action)}, {"err", st.error().message()}});
 }
 
+Status MatchedRow(const Result<int64_t>& rows) {
+  if (!rows) return Fail(rows.error());
+  if (*rows == 0) return Fail(kNotFound.name, &kNotFound);
+  return Ok();
+}
+
+bool NotFound(const Status& st) { return !st && st.error().is(kNotFound); }
+
 }  // namespace vostrel::api::kit
