@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/uuid.h"
 #include "http/response.h"
+#include "api/cookies.h"
 #include "api/guards.h"
 #include "api/limiters.h"
 #include "logging/logging.h"
@@ -115,17 +116,6 @@ using http::Request;
 using http::ResponseWriter;
 
 class MigrationRunner;
-
-struct CookieConfig {
-  bool Secure = true;
-  std::string Domain;
-};
-
-// The session cookies' settings and lifetimes, for the groups that sign in.
-struct SessionCookies {
-  CookieConfig cookie;
-  std::chrono::nanoseconds access_ttl, refresh_ttl;
-};
 
 // Services handed to the server by the program's start-up. An absent service
 // leaves its routes unregistered (or, for optional helpers, their checks off).
@@ -247,16 +237,6 @@ class Server {
   Handler root_;
 };
 
-// Context values.
-struct PlatformKey {};
-struct ViaAPIKey {};  // set when the request was authenticated by an API key
-std::optional<auth::Claims> claimsFromContext(const Context& ctx);
-std::optional<Uuid> platformAdminID(const Request& r);
-int roleRank(std::string_view role);
-bool hasRole(const Request& r, std::string_view min_role);
-std::string extractToken(const Request& r);
-std::string extractPlatformToken(const Request& r);
-
 // Middleware.
 Handler chain(Handler h, const std::vector<Middleware>& ms);
 Middleware recoverMiddleware(logging::Logger logger);
@@ -264,23 +244,6 @@ Middleware securityHeadersMiddleware(const std::string& edge_base_url);
 Handler requestIDMiddleware(Handler next);
 std::string cspEdgeSource(std::string_view edge_base_url);
 bool requestIsHTTPS(const Request& r);
-
-// Bounds of free text, in bytes: names (assets, keys, members, the tenant)
-// and public slugs. Folder names keep their own 80.
-inline constexpr size_t kMaxNameBytes = 255, kMaxSlugBytes = 64;
-
-// Session cookies and CSRF.
-void setAuthCookies(ResponseWriter& w, const CookieConfig& c, const std::string& access, const std::string& refresh,
-                    const std::string& csrf, std::chrono::nanoseconds access_ttl,
-                    std::chrono::nanoseconds refresh_ttl);
-void clearAuthCookies(ResponseWriter& w, const CookieConfig& c);
-void setPlatformCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
-void setCSRFCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
-void clearPlatformCookie(ResponseWriter& w, const CookieConfig& c);
-Result<std::string> newCSRFToken();
-// The argon2id hash that unknown e-mails are checked against, so that they
-// cost as much time as known ones; made once per process.
-const std::string& dummyPasswordHash();
 
 // Fixed routes.
 void healthzHandler(ResponseWriter& w, Request& r);

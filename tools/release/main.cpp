@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "release/manifest.h"
 #include "release/updater.h"
 #include "wire/base64.h"
@@ -95,7 +96,7 @@ int build(const std::map<std::string, std::string>& f) {
   std::ifstream kf(f.at("key"));
   std::stringstream ks;
   ks << kf.rdbuf();
-  auto secret = release::DecodeBase64Lines(release::Trim(ks.str()));
+  auto secret = release::DecodeBase64Lines(std::string(TrimSpace(ks.str())));
   if (!kf || !secret || secret->size() != crypto_sign_SECRETKEYBYTES) {
     std::cerr << "build: " << f.at("key") << " does not hold a base64 Ed25519 secret key\n";
     return 1;

@@ -212,7 +212,7 @@ void FoldersGroup::SetAssetSlug(ResponseWriter& w, Request& r) {
     } else {
       slug = kit::SlugifyAsset(req.slug);
     }
-    if (slug.size() > kMaxSlugBytes) return Fail(Error(kSlugTooLong.name, &kSlugTooLong));
+    if (slug.size() > kit::kMaxSlugBytes) return Fail(Error(kSlugTooLong.name, &kSlugTooLong));
     if (slug.empty()) return Ok();
     auto other = q.GetAssetBySlug(ctx, *tenant, slug);
     if (other && *other != *id) return Fail(Error(kSlugTaken.name, &kSlugTaken));
