@@ -4,11 +4,11 @@
 #include <set>
 
 #include "api/guards.h"
-#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
+#include "api/kit/rows.h"
 #include "api/kit/settings.h"
 #include "api/kit/text.h"
 #include "api/server.h"
@@ -69,7 +69,8 @@ std::optional<StreamGate::Ticket> EnterStream(StreamGate& gate, ResponseWriter& 
   auto c = auth::ClaimsFromContext(r.Context());
   auto [ticket, refusal] = gate.Enter(c ? c->UserID : Uuid{}, tenant);
   switch (refusal) {
-    case StreamGate::Refusal::kNone: return std::move(ticket);
+    case StreamGate::Refusal::kNone:
+      return std::move(ticket);
     case StreamGate::Refusal::kUser:
       w.Header().Set("Retry-After", "30");
       kit::WriteError(w, 429, "too many open event streams for this user; close one first");
@@ -355,8 +356,9 @@ void JobsGroup::Delete(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto s = s_.Store->WithTenantTx(
-      r.Context(), *tenant, [&](store::Queries& q) { return kit::MatchedRow(q.DeleteJob(r.Context(), {*id, *tenant})); });
+  auto s = s_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) {
+    return kit::MatchedRow(q.DeleteJob(r.Context(), {*id, *tenant}));
+  });
   if (kit::NotFound(s)) return kit::WriteError(w, 404, "job not found");
   if (!s) return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(s_.Audit, r, *tenant, "job.delete", id->String());
@@ -411,7 +413,8 @@ void JobsGroup::AllEvents(ResponseWriter& w, Request& r) {
   }
   auto ch = s_.MultiProgress->SubscribeAll(ctx);
   if (!ch) {
-    log_.Warn("job events: progress subscription failed", {{"tenant", tenant->String()}, {"err", ch.error().message()}});
+    log_.Warn("job events: progress subscription failed",
+              {{"tenant", tenant->String()}, {"err", ch.error().message()}});
     return;
   }
   for (;;) {

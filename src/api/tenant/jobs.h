@@ -16,7 +16,7 @@
 namespace vostrel::store {
 class Store;
 class Queries;
-}
+}  // namespace vostrel::store
 namespace vostrel::queue {
 class Queue;
 }
@@ -26,7 +26,7 @@ class Service;
 namespace vostrel::progress {
 class Subscriber;
 class MultiSubscriber;
-}
+}  // namespace vostrel::progress
 namespace vostrel::telemetry {
 class Reader;
 }
@@ -77,7 +77,7 @@ class JobsGroup final : public RouteGroup {
     queue::Queue* Queue = nullptr;
     progress::Subscriber* Progress = nullptr;
     progress::MultiSubscriber* MultiProgress = nullptr;
-    const plans::Service* Plans = nullptr;                // absent: no transcode quota
+    const plans::Service* Plans = nullptr;         // absent: no transcode quota
     tenantstatus::Cache* Capabilities = nullptr;   // absent: every tenant may stream
     const telemetry::Reader* Telemetry = nullptr;  // absent: no local worker heartbeats
     const audit::Logger* Audit = nullptr;
