@@ -1,8 +1,9 @@
+#include "api/cookies.h"
+
 #include <chrono>
 
 #include "auth/auth.h"
 #include "http/cookie.h"
-#include "api/server.h"
 
 namespace vostrel::api {
 

@@ -36,6 +36,7 @@
 #include "api/tenant/embedaccess.h"
 #include "api/tenant/encodingprofiles.h"
 #include "api/tenant/folders.h"
+#include "api/tenant/jobs.h"
 #include "api/tenant/library.h"
 #include "api/tenant/notifications.h"
 #include "api/tenant/playback.h"
@@ -55,8 +56,8 @@
 
 namespace vostrel::api {
 
-std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards& g, const logging::Logger& log,
-                                                     bool every_group) {
+std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards& g, const StreamLimits& streams,
+                                                     const logging::Logger& log, bool every_group) {
   std::vector<std::unique_ptr<RouteGroup>> out;
   auto present = [every_group](auto*... services) { return every_group || (... && (services != nullptr)); };
   const SessionCookies cookies{d.Cookie, d.AccessTTL, d.RefreshTTL};
@@ -91,6 +92,10 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.JWT, d.Store, d.Backend.get(), d.Queue))
     out.push_back(std::make_unique<TracksGroup>(d.Store, d.Backend.get(), d.Queue, d.Plans, d.Capabilities, d.Audit,
                                                 log));
+  if (present(d.JWT, d.Store, d.Queue, d.Progress, d.MultiProgress))
+    out.push_back(std::make_unique<JobsGroup>(
+        JobsGroup::Services{d.Store, d.Queue, d.Progress, d.MultiProgress, d.Plans, d.Capabilities, d.Telemetry, d.Audit},
+        streams, log));
   if (present(d.JWT) && (every_group || d.TUS)) out.push_back(std::make_unique<UploadsGroup>(d.TUS));
   if (present(d.JWT, d.Store, d.PlayToken))
     out.push_back(std::make_unique<PlaybackGroup>(

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/group.h"
+#include "api/limiters.h"
 #include "logging/logging.h"
 
 namespace vostrel::api {
@@ -12,9 +13,10 @@ namespace vostrel::api {
 struct Deps;
 class Guards;
 
-// every_group: build all of them whatever is present, for listing the route
-// table only (nothing is served from such groups).
-std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards& g, const logging::Logger& log,
-                                                     bool every_group = false);
+// streams: the caps on open event streams. every_group: build all of them
+// whatever is present, for listing the route table only (nothing is served
+// from such groups).
+std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards& g, const StreamLimits& streams,
+                                                     const logging::Logger& log, bool every_group = false);
 
 }  // namespace vostrel::api

@@ -124,17 +124,14 @@ Handler Guards::OperatorHandler(Handler next) const {
 
 Status Guards::OperatorActive(const Context& ctx, const Uuid& op) const {
   if (!s_.Store) return Ok();  // no store, no operator accounts to consult
-  auto now = std::chrono::steady_clock::now();
-  auto status = operators_.get(op, now);
-  if (!status) {
+  auto status = operators_.Get(op, [&]() -> Result<std::string> {
     auto row = s_.Store->Queries.GetPlatformAdminByID(ctx, op);
-    if (!row && !row.error().is(db::kNoRows)) {
-      log_.Warn("operator status unreadable", {{"err", row.error().message()}});
-      return Fail(Refusal(503, "operator check failed"));
-    }
-    status = row ? row->status : std::string();
-    operators_.put(op, *status, now);
-  }
+    if (row) return row->status;
+    if (row.error().is(db::kNoRows)) return std::string();
+    log_.Warn("operator status unreadable", {{"err", row.error().message()}});
+    return Fail(Refusal(503, "operator check failed"));
+  });
+  if (!status) return Fail(status.error());
   if (*status != "active") return Fail(Refusal(401, "operator not active"));
   return Ok();
 }
@@ -225,17 +222,15 @@ Result<auth::Claims> Guards::APIKeyClaims(Request& r, const std::string& key) co
 }
 
 Result<std::string> Guards::MemberRole(const Context& ctx, const auth::Claims& c) const {
-  auto now = std::chrono::steady_clock::now();
-  auto state = members_.get(c.UserID, now);
-  if (!state) {
+  VOSTREL_ASSIGN(auto state, members_.Get(c.UserID, [&]() -> Result<MemberState> {
     auto u = s_.Store->Queries.GetUserByID(ctx, {.id = c.UserID, .tenant_id = c.TenantID});
-    if (!u && !u.error().is(db::kNoRows)) return Fail(Refusal(503, "credentials cannot be checked now"));
-    state = u ? MemberState{u->role, u->status} : MemberState{};
-    members_.put(c.UserID, *state, now);
-  }
-  if (state->status.empty()) return Fail(Refusal(401, "invalid token"));
-  if (state->status != "active") return Fail(Refusal(401, "account is not active"));
-  return state->role;
+    if (u) return MemberState{u->role, u->status};
+    if (u.error().is(db::kNoRows)) return MemberState{};
+    return Fail(Refusal(503, "credentials cannot be checked now"));
+  }));
+  if (state.status.empty()) return Fail(Refusal(401, "invalid token"));
+  if (state.status != "active") return Fail(Refusal(401, "account is not active"));
+  return state.role;
 }
 
 }  // namespace vostrel::api

@@ -11,7 +11,9 @@
 //              before the last-seen update) in the request (guards_nodes.cpp)
 // They hold the credential caches and limiters, so that each check stays cheap.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/limiters.h"
 #include "auth/auth.h"
@@ -31,10 +33,6 @@ class Cache;
 namespace vostrel::maintenance {
 class Cache;
 }
-namespace vostrel::store {
-struct WorkerNode;
-struct EdgeNode;
-}
 
 namespace vostrel::api {
 
@@ -50,6 +48,8 @@ class Guards {
 
   http::Middleware User() const;
   static http::Middleware Role(std::string min_role);
+  // Credentials and membership change only in a user's session, so that
+  // nothing a key makes outlives the key.
   static http::Middleware Session();
   static http::Middleware CSRF();
   http::Middleware Operator() const;
@@ -69,7 +69,7 @@ class Guards {
 
   // A member's role or status changed, or a key was revoked: this process
   // forgets it at once (the others within kMemberTTL / kKeyRecheck).
-  void ForgetMember(const Uuid& user) const { members_.erase(user); }
+  void ForgetMember(const Uuid& user) const { members_.Forget(user); }
   void ForgetKey(const Uuid& key_id) const;
 
   // API keys verified lately, by a keyed hash of the presented key (their
@@ -102,8 +102,8 @@ class Guards {
   std::string keyCacheSecret_;  // random per process: keys the verified-key cache
   // The caches and limiters change under const checks: each is locked inside.
   mutable ExpiringMap<std::string, VerifiedKey> verifiedKeys_{std::chrono::minutes(10)};
-  mutable ExpiringMap<Uuid, MemberState> members_{kMemberTTL};
-  mutable ExpiringMap<Uuid, std::string> operators_{kOperatorTTL};  // status; "" when gone
+  ReadThroughCache<Uuid, MemberState> members_{kMemberTTL};
+  ReadThroughCache<Uuid, std::string> operators_{kOperatorTTL};  // status; "" when gone
   mutable IPRateLimiter keyFailsByIP_{0.1, 10};         // 10 failures, then one per 10 s
   mutable IPRateLimiter keyFailsByPrefix_{1.0 / 30, 5};  // 5 failures, then one per 30 s
   mutable SlotGate keyHashes_{2}, suspectKeyHashes_{1};
@@ -112,5 +112,16 @@ class Guards {
   mutable RateLimiter nodeRate_{5, 20};
   mutable DebounceGate nodeTouch_{std::chrono::seconds(30)};
 };
+
+// What the guards put into the request, and the credentials they read.
+struct PlatformKey {};
+struct ViaAPIKey {};  // set when the request was authenticated by an API key
+std::optional<auth::Claims> claimsFromContext(const Context& ctx);
+// The operator the Operator() guard admitted.
+std::optional<Uuid> platformAdminID(const http::Request& r);
+int roleRank(std::string_view role);
+bool hasRole(const http::Request& r, std::string_view min_role);
+std::string extractToken(const http::Request& r);
+std::string extractPlatformToken(const http::Request& r);
 
 }  // namespace vostrel::api

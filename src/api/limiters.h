@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/error.h"
 #include "base/uuid.h"
 
 namespace vostrel::api {
@@ -172,6 +173,27 @@ class ExpiringMap {
   size_t max_keys_;
   mutable std::mutex mu_;
   std::unordered_map<Key, Entry> m_;
+};
+
+// A value read by key and kept for ttl (a member's role and status, an
+// operator's status): read returns it (Result<Value>), called only when no
+// value younger than ttl is kept; a failed read is returned and not kept.
+template <class Key, class Value>
+class ReadThroughCache {
+ public:
+  explicit ReadThroughCache(std::chrono::nanoseconds ttl) : values_(ttl) {}
+  template <class Read>
+  Result<Value> Get(const Key& key, Read&& read) const {
+    auto now = std::chrono::steady_clock::now();
+    if (auto kept = values_.get(key, now)) return *kept;
+    Result<Value> v = read();
+    if (v) values_.put(key, *v, now);
+    return v;
+  }
+  void Forget(const Key& key) const { values_.erase(key); }
+
+ private:
+  mutable ExpiringMap<Key, Value> values_;  // locked inside
 };
 
 // At most n holders at once; a caller waits a bounded time for a free slot

@@ -5,6 +5,7 @@
 #include "auth/codec.h"
 #include "auth/context.h"
 #include "http/cookie.h"
+#include "api/kit/reply.h"
 #include "api/server.h"
 #include "logging/logging.h"
 #include "maintenance/maintenance.h"
@@ -31,7 +32,7 @@ Middleware recoverMiddleware(logging::Logger logger) {
         what = "unknown exception";
       }
       logger.Error("panic recovered", {{"panic", what}, {"path", r.Path()}});
-      writeError(w, 500, "internal error");
+      kit::WriteError(w, 500, "internal error");
     };
   };
 }
@@ -133,16 +134,5 @@ std::string bearer_or_cookie(const Request& r, const char* cookie) {
 
 std::string extractToken(const Request& r) { return bearer_or_cookie(r, "vl_access"); }
 std::string extractPlatformToken(const Request& r) { return bearer_or_cookie(r, "vl_platform"); }
-
-// The guards, for the handler groups still inside the class.
-Handler Server::authMiddleware(Handler next) { return guards_->UserHandler(std::move(next)); }
-Middleware Server::requireRole(std::string role) { return Guards::Role(std::move(role)); }
-Handler requireSessionMiddleware(Handler next) { return Guards::SessionHandler(std::move(next)); }
-Handler Server::platformAuthMiddleware(Handler next) { return guards_->OperatorHandler(std::move(next)); }
-Handler Server::csrfMiddleware(Handler next) { return Guards::CSRFHandler(std::move(next)); }
-Handler Server::workerAuthMiddleware(Handler next) { return guards_->Worker()(std::move(next)); }
-Handler Server::edgeAuthMiddleware(Handler next) { return guards_->Edge()(std::move(next)); }
-const store::WorkerNode* Server::workerNode(const Request& r) { return Guards::WorkerNodeOf(r); }
-const store::EdgeNode* Server::edgeNode(const Request& r) { return Guards::EdgeNodeOf(r); }
 
 }  // namespace vostrel::api

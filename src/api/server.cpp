@@ -8,6 +8,7 @@
 #include "auth/auth.h"
 #include "api/group.h"
 #include "api/groups.h"
+#include "api/kit/reply.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "logging/logging.h"
@@ -33,8 +34,7 @@ struct Server::Impl {
 };
 
 Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t)
-    : streamGate(t.streams),
-      addr_(std::move(addr)),
+    : addr_(std::move(addr)),
       logger_(logger ? *logger : discard_logger()),
       deps_(std::move(deps)),
       timeouts_(t),
@@ -49,29 +49,14 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
     std::abort();  // a fixed table cannot conflict
   root_ = chain(impl_->mux.AsHandler(),
                 {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL), requestIDMiddleware});
-  mountRoutes();
+  impl_->groups = BuildGroups(deps_, *guards_, timeouts_.streams, logger_, deps_.ListEveryGroup);
+  Routes routes(impl_->mux, *guards_);
+  for (auto& g : impl_->groups) g->Mount(routes);
 }
 
 Server::~Server() = default;
 
-Status Server::handle(const std::string& pattern, Handler h) {
-  auto st = impl_->mux.Handle(pattern, std::move(h));
-  if (!st) {
-    // The route table is fixed at build time: a conflict is a programming error.
-    std::fprintf(stderr, "api: register %s: %s\n", pattern.c_str(), st.error().message().c_str());
-    std::abort();
-  }
-  return st;
-}
-
 std::vector<std::string> Server::Patterns() const { return impl_->mux.Patterns(); }
-
-void Server::mountRoutes() {
-#include "api/all_mounts.inc"  // generated: one mount_<group>() call per handler group
-  impl_->groups = BuildGroups(deps_, *guards_, logger_, deps_.ListEveryGroup);
-  Routes routes(impl_->mux, *guards_);
-  for (auto& g : impl_->groups) g->Mount(routes);
-}
 
 void Routes::Handle(const std::string& pattern, std::vector<http::Middleware> guards, http::Handler h,
                     http::Runs runs) {
@@ -85,10 +70,10 @@ void Routes::Handle(const std::string& pattern, std::vector<http::Middleware> gu
 
 void Routes::Fallback(http::Handler h) { mux_.SetFallback(std::move(h)); }
 
-void healthzHandler(ResponseWriter& w, Request&) { writeRawJSON(w, 200, "{\"status\":\"ok\"}"); }
+void healthzHandler(ResponseWriter& w, Request&) { kit::WriteRawJSON(w, 200, "{\"status\":\"ok\"}"); }
 
 void versionHandler(ResponseWriter& w, Request&) {
-  writeRawJSON(w, 200, "{\"version\":" + jsonString(version::Version()) + "}");
+  kit::WriteRawJSON(w, 200, "{\"version\":" + kit::JSONString(version::Version()) + "}");
 }
 
 Result<int> Server::Listen() {

@@ -1,6 +1,6 @@
 #pragma once
-// The API server: dependencies, the global middleware chain, guards, the
-// shared handler helpers and the route table.
+// The API server (the mux, the global chain, listen, run and shutdown), the
+// services handed to its route groups, and the helpers the groups share.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,19 +13,12 @@
 #include "base/context.h"
 #include "base/uuid.h"
 #include "http/response.h"
+#include "api/cookies.h"
 #include "api/guards.h"
 #include "api/limiters.h"
 #include "logging/logging.h"
 
 namespace vostrel {
-namespace store {
-class Queries;
-struct WorkerNode;  // node registry
-struct EdgeNode;
-struct StorageNode;  // worker broker
-struct GetAssetRow;
-struct StorageMigration;  // storage migrations
-}
 namespace store {
 class Store;
 }
@@ -99,9 +92,6 @@ class Reader;
 namespace ingest {
 class Service;
 }
-namespace wire {
-class Json;
-}
 namespace events {
 class Emitter;
 }
@@ -126,17 +116,6 @@ using http::Request;
 using http::ResponseWriter;
 
 class MigrationRunner;
-
-struct CookieConfig {
-  bool Secure = true;
-  std::string Domain;
-};
-
-// The session cookies' settings and lifetimes, for the groups that sign in.
-struct SessionCookies {
-  CookieConfig cookie;
-  std::chrono::nanoseconds access_ttl, refresh_ttl;
-};
 
 // Services handed to the server by the program's start-up. An absent service
 // leaves its routes unregistered (or, for optional helpers, their checks off).
@@ -227,9 +206,11 @@ struct ServerTimeouts {
   StreamLimits streams;
 };
 
+// The API server: the mux with every route group's routes, the global chain
+// (recovery, security headers, request id), listening and shutdown.
 class Server {
  public:
-  // Builds the router, the middleware chain and the route table.
+  // Builds the route groups whose services are present and mounts them.
   Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t = {});
   ~Server();
 
@@ -242,53 +223,10 @@ class Server {
   // The whole chained handler (tests drive it without sockets).
   Handler Root() const { return root_; }
   std::vector<std::string> Patterns() const;
-  const Deps& deps() const { return deps_; }
-  const logging::Logger& logger() const { return logger_; }
-
-  // Guards.
-  Handler authMiddleware(Handler next);
-  Middleware requireRole(std::string role);
-  Handler platformAuthMiddleware(Handler next);
-  static Handler csrfMiddleware(Handler next);
-  // The node guards (Guards::Worker, Guards::Edge), for the broker groups
-  // still inside the class.
-  Handler workerAuthMiddleware(Handler next);
-  Handler edgeAuthMiddleware(Handler next);
-  static const store::WorkerNode* workerNode(const Request& r);
-  static const store::EdgeNode* edgeNode(const Request& r);
-
-  // Shared helpers that need the server.
-  bool boolSettingDefaultOn(const Context& ctx, const std::string& key) const;
-  // Whether a queued transcode job has a worker to run it: an online worker
-  // node, or (local transcoding on) a local worker's heartbeat or a packager here.
-  bool transcodeAvailable(const Context& ctx) const;
-  int64_t intSettingDefault(const Context& ctx, const std::string& key, int64_t def) const;
-  void auditPlatform(Request& r, const std::string& action, const std::string& target) const;
-  void dashWarn(const std::string& section, const Error& err) const;
-  bool tenantHasRenditionDownloads(const Context& ctx, const Uuid& tenant);
-  // The audio re-encode the worker broker queues (see tenant/tracks.h).
-  // Writes a tenant audit event (when an audit logger is configured).
-  void auditTenant(Request& r, const std::string& action, const std::string& target,
-                   const wire::Json* metadata = nullptr);
-
-  // Limiters of the file-store routes.
-  IPRateLimiter storeDLLimiter{10, 30};
-  IPRateLimiter storeUnlockLimiter{0.2, 5};
-  IPRateLimiter storeReportLimiter{0.05, 3};
-  ViewDedupe storeViews{std::chrono::hours(1)};
-  // Open event streams (see StreamLimits).
-  StreamGate streamGate;
   // The route guards, with their credential caches.
   const Guards& guards() const { return *guards_; }
 
- // Handler groups: each src/api/handlers/<group>.inc declares its
-  // handlers and `void mount_<group>();`, which registers its routes.
-#include "api/all_handlers.inc"  // generated
-
  private:
-  void mountRoutes();
-  Status handle(const std::string& pattern, Handler h);
-
   std::string addr_;
   logging::Logger logger_;
   Deps deps_;
@@ -299,60 +237,13 @@ class Server {
   Handler root_;
 };
 
-// Context values.
-struct PlatformKey {};
-struct ViaAPIKey {};  // set when the request was authenticated by an API key
-std::optional<auth::Claims> claimsFromContext(const Context& ctx);
-std::optional<Uuid> platformAdminID(const Request& r);
-int roleRank(std::string_view role);
-bool hasRole(const Request& r, std::string_view min_role);
-std::string extractToken(const Request& r);
-std::string extractPlatformToken(const Request& r);
-
 // Middleware.
 Handler chain(Handler h, const std::vector<Middleware>& ms);
 Middleware recoverMiddleware(logging::Logger logger);
 Middleware securityHeadersMiddleware(const std::string& edge_base_url);
 Handler requestIDMiddleware(Handler next);
-// Refuses requests authenticated by an API key (403): credentials and
-// membership change only in a user's session, so that nothing a key makes
-// outlives the key.
-Handler requireSessionMiddleware(Handler next);
 std::string cspEdgeSource(std::string_view edge_base_url);
 bool requestIsHTTPS(const Request& r);
-
-// A write that matched no row fails as kNotFound: its route answers 404 and
-// writes no audit row.
-Status matchedRow(const Result<int64_t>& rows);
-bool notFound(const Status& st);
-
-// Bounds of free text, in bytes: names (assets, keys, members, the tenant)
-// and public slugs. Folder names keep their own 80.
-inline constexpr size_t kMaxNameBytes = 255, kMaxSlugBytes = 64;
-
-// Answers. Every API answer is JSON with a trailing newline.
-void writeRawJSON(ResponseWriter& w, int status, std::string_view json);
-void writeError(ResponseWriter& w, int status, std::string_view message);
-std::string jsonString(std::string_view s);
-
-// Request helpers.
-std::string clientIP(const Request& r);
-Uuid actorID(const Request& r);
-std::pair<int32_t, int32_t> listParams(const Request& r);
-int64_t atoiDefault(std::string_view s, int64_t def);
-
-// Session cookies and CSRF.
-void setAuthCookies(ResponseWriter& w, const CookieConfig& c, const std::string& access, const std::string& refresh,
-                    const std::string& csrf, std::chrono::nanoseconds access_ttl,
-                    std::chrono::nanoseconds refresh_ttl);
-void clearAuthCookies(ResponseWriter& w, const CookieConfig& c);
-void setPlatformCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
-void setCSRFCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
-void clearPlatformCookie(ResponseWriter& w, const CookieConfig& c);
-Result<std::string> newCSRFToken();
-// The argon2id hash that unknown e-mails are checked against, so that they
-// cost as much time as known ones; made once per process.
-const std::string& dummyPasswordHash();
 
 // Fixed routes.
 void healthzHandler(ResponseWriter& w, Request& r);

@@ -7,6 +7,7 @@
 
 #include "auth/auth.h"
 #include "auth/codec.h"
+#include "base/strings.h"
 
 namespace vostrel::auth {
 using namespace detail;
@@ -52,13 +53,6 @@ bool b32dec(std::string_view in, std::string& out) {
   return true;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string url_escape(std::string_view s, bool path) {
   static constexpr char h[] = "0123456789ABCDEF";
   std::string out;
@@ -95,7 +89,7 @@ std::string hotp(std::string_view key, uint64_t counter) {
 }
 
 bool prepare(std::string_view secret, std::string& key) {
-  std::string s = trim(secret);
+  std::string s(TrimSpace(secret));
   while (s.size() % 8) s.push_back('=');
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return b32dec(s, key);
@@ -123,7 +117,7 @@ std::string TOTPCode(std::string_view secret, int64_t counter) {
 
 bool VerifyTOTPAt(std::string_view secret, std::string_view code_in, int64_t now) {
   if (secret.empty() || code_in.empty()) return false;
-  std::string code = trim(code_in);
+  std::string code(TrimSpace(code_in));
   if (code.size() != 6) return false;
   std::string key;
   if (!prepare(secret, key)) return false;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "auth/codec.h"
+#include "base/strings.h"
 #include "wire/json.h"
 #include "wire/url.h"
 
@@ -23,12 +24,6 @@ std::string text(const wire::Json* j) { return j && j->is_string() ? j->as_strin
 const std::vector<wire::Json>& list(const wire::Json* j) {
   static const std::vector<wire::Json> kEmpty;
   return j && j->is_array() ? j->items() : kEmpty;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 int hexval(char c) {
@@ -130,7 +125,7 @@ Result<Membership> ParseIdentity(std::string_view body) {
 
 bool VerifyWebhook(std::string_view secret, std::string_view body, std::string_view signature) {
   if (secret.empty() || signature.empty()) return false;
-  std::string hex = trimmed(signature);
+  std::string hex(TrimSpace(signature));
   if (hex.size() % 2) return false;
   std::string got;
   for (size_t i = 0; i < hex.size(); i += 2) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/strings.h"
 #include "plans/plans.h"
 #include "store/store.h"
 #include "wire/json.h"
@@ -9,13 +10,6 @@
 namespace vostrel::billing {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 constexpr std::string_view kSealedPrefix = "v1:";
 
@@ -27,9 +21,9 @@ std::optional<std::string> CheckManualConfig(ManualConfig& c) {
   if (!c.methods) return std::nullopt;
   std::set<std::string> seen;
   for (auto& m : *c.methods) {
-    m.id = trim(m.id);
-    m.label = trim(m.label);
-    m.account = trim(m.account);
+    m.id = std::string(TrimSpace(m.id));
+    m.label = std::string(TrimSpace(m.label));
+    m.account = std::string(TrimSpace(m.account));
     if (m.id.empty() || m.label.empty()) return "method id and label required";
     if (m.id.size() > 40 || m.label.size() > 80 || m.account.size() > 120) return "method field too long";
     if (!seen.insert(m.id).second) return "duplicate method id";

@@ -13,6 +13,7 @@
 
 #include "auth/auth.h"
 #include "base/context.h"
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/common.h"
 #include "cli/install.h"
@@ -209,7 +210,7 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     auto key = release::DecodeBase64Lines(BuiltinReleasePublicKey());
     release::Updater u;
     u.public_key = key && key->size() == 32 ? *key : "";
-    return u.Apply(bundle, release::Trim(sig), H(ops::kInstallDir), m, H("/opt/vostrel/var/backups"));
+    return u.Apply(bundle, std::string(TrimSpace(sig)), H(ops::kInstallDir), m, H("/opt/vostrel/var/backups"));
   });
   run("env files", [&]() -> Status {
     VOSTREL_TRY(release::WriteFileAtomic(H(ops::kEnvFile), p.EnvFile, 0600));
@@ -334,7 +335,7 @@ int runUninstallPlan(bool purge, const std::string& admin_db_url, bool yes, Syst
     out << "type yes to " << (purge ? "remove Vostrel AND its data" : "remove Vostrel") << ": " << std::flush;
     std::string answer;
     std::getline(StdIn(), answer);
-    if (ops::TrimSpace(answer) != "yes") {
+    if (TrimSpace(answer) != "yes") {
       err << "uninstall: not confirmed; nothing removed\n";
       return 1;
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/common.h"
 #include "cli/flags.h"
@@ -26,7 +27,7 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
 }
 
 std::vector<std::string> labels(const std::string& host) {
-  std::string t = ops::TrimSpace(host);
+  std::string t(TrimSpace(host));
   while (!t.empty() && t.front() == '.') t.erase(0, 1);
   while (!t.empty() && t.back() == '.') t.pop_back();
   std::vector<std::string> parts;

@@ -1,4 +1,5 @@
 #include "auth/auth.h"
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/common.h"
 #include "cli/flags.h"
@@ -30,7 +31,7 @@ int cmdAdminPasswordReset(const Args& args, std::ostream& out, std::ostream& err
       fs.SecretString("password", "new password (optional; a strong one is generated and printed when omitted)");
   auto* db_url = fs.String("db-url", "", "database URL (default: VOSTREL_ADMIN_DATABASE_URL or VOSTREL_DATABASE_URL)");
   if (!fs.Parse(args)) return 2;
-  if (ops::TrimSpace(*email).empty()) {
+  if (TrimSpace(*email).empty()) {
     err << "admin-password-reset: --email is required\n";
     fs.PrintDefaults();
     return 2;
@@ -98,7 +99,7 @@ int cmdTOTPReset(const Args& args, std::ostream& out, std::ostream& err) {
                            "slug of the tenant whose user to reset (required when several tenants have the email)");
   auto* db_url = fs.String("db-url", "", "database URL (default: VOSTREL_ADMIN_DATABASE_URL or VOSTREL_DATABASE_URL)");
   if (!fs.Parse(args)) return 2;
-  if (ops::TrimSpace(*email).empty()) {
+  if (TrimSpace(*email).empty()) {
     err << "totp-reset: --email is required\n";
     fs.PrintDefaults();
     return 2;

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <sodium.h>
 
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/update.h"
@@ -53,7 +54,7 @@ Result<std::string> readAll(const std::string& path) {
 }
 
 Result<std::string> decodeRawPubKey(const std::string& text) {
-  auto k = release::DecodeBase64Lines(release::Trim(text));
+  auto k = release::DecodeBase64Lines(TrimSpace(text));
   if (!k) return Wrap(k.error(), "decode base64 public key");
   if (k->size() != 32) return Fail("public key is " + std::to_string(k->size()) + " bytes, want 32");
   return *k;
@@ -95,7 +96,7 @@ Result<std::string> loadVerifySig(const std::string& path) {
   auto content = readAll(path);
   if (!content) return Wrap(content.error(), "read signature");
   if (content->size() == 64) return *content;
-  auto s = release::DecodeBase64Lines(release::Trim(*content));
+  auto s = release::DecodeBase64Lines(TrimSpace(*content));
   if (!s) return Wrap(s.error(), "signature is neither 64 raw bytes nor valid base64");
   if (s->size() != 64) return Fail("signature is " + std::to_string(s->size()) + " bytes, want 64");
   return *s;
@@ -197,7 +198,7 @@ int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
       err << "verify-self: no release public key in this build; pass --pub\n";
       return 1;
     }
-    if (auto v = release::Verify(key, release::Trim(*sigtext), *m); !v) {
+    if (auto v = release::Verify(key, TrimSpace(*sigtext), *m); !v) {
       out << "FAILED: installed manifest: " << v.error().message() << "\n";
       return 1;
     }

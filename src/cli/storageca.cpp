@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "mtls/mtls.h"
@@ -109,7 +110,7 @@ int cmdStorageNode(const Args& args, std::ostream& out, std::ostream& err) {
   size_t start = 0;
   while (true) {
     auto comma = host->find(',', start);
-    hosts.push_back(release::Trim(host->substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    hosts.push_back(std::string(TrimSpace(host->substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

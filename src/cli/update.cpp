@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/common.h"
 #include "cli/flags.h"
@@ -41,7 +42,7 @@ std::string trimSlashes(std::string s) {
 }
 
 Result<std::string> decodeKey(const std::string& text) {
-  auto k = release::DecodeBase64Lines(release::Trim(text));
+  auto k = release::DecodeBase64Lines(std::string(TrimSpace(text)));
   if (!k || k->size() != 32) return Fail("not a 32-byte key");
   return *k;
 }
@@ -130,7 +131,7 @@ Result<Download> downloadLatestBundle(std::string base, std::ostream& out) {
   base = trimSlashes(std::move(base));
   auto latest = httpGetBytes(base + "/latest.txt");
   if (!latest) return Wrap(latest.error(), "fetch latest.txt");
-  std::string version = release::Trim(*latest);
+  std::string version(TrimSpace(*latest));
   if (version.empty()) return Fail("empty latest.txt");
   std::string bundle_url = deriveBundleURL(base, version, "amd64");
   std::string stem = bundle_url.substr(0, bundle_url.size() - std::string(".tar.gz").size());
@@ -146,7 +147,7 @@ Result<Download> downloadLatestBundle(std::string base, std::ostream& out) {
   auto parsed = release::ParseManifest(*m);
   if (!parsed) return Wrap(parsed.error(), "parse manifest");
   d.manifest = std::move(*parsed);
-  d.signature = release::Trim(*s);
+  d.signature = std::string(TrimSpace(*s));
   return d;
 }
 
@@ -247,7 +248,7 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
       err << "update: read signature: " << s.error().message() << "\n";
       return 1;
     }
-    signature = release::Trim(*s);
+    signature = std::string(TrimSpace(*s));
   }
 
   std::string key;

@@ -45,6 +45,18 @@ int64_t integer(const char* name, int64_t def) {
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return def;
   return out;
 }
+// Whole seconds above zero; unset or empty: def.
+Result<Duration> positiveSeconds(const char* name, Duration def) {
+  auto v = env(name);
+  if (v.empty()) return def;
+  std::string_view s = v;
+  if (s.front() == '+') s.remove_prefix(1);
+  int64_t n = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || n <= 0 || n > 100LL * 365 * 24 * 3600)
+    return Fail("config: " + std::string(name) + " must be a whole number of seconds above 0, not " + wire::Quote(v));
+  return duration_cast<Duration>(seconds(n));
+}
 Duration duration(const char* name, Duration def) {
   auto v = env(name);
   if (v.empty()) return def;
@@ -84,6 +96,7 @@ Result<Config> Load() {
   c.StorageLocalRoot = str("VOSTREL_STORAGE_LOCAL_ROOT", "./var/storage");
   c.UploadTmpDir = str("VOSTREL_UPLOAD_TMP_DIR", "./var/uploads");
   c.UploadMaxAge = duration("VOSTREL_UPLOAD_MAX_AGE", hours(24));
+  VOSTREL_ASSIGN(c.StoreReapInterval, positiveSeconds("VOSTREL_STORE_REAP_INTERVAL", minutes(10)));
   c.S3Endpoint = env("VOSTREL_S3_ENDPOINT");
   c.S3Bucket = env("VOSTREL_S3_BUCKET");
   c.S3AccessKey = env("VOSTREL_S3_ACCESS_KEY");

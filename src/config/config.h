@@ -54,6 +54,9 @@ struct Config {
   std::string UploadTmpDir;
   // Unfinished uploads idle longer than this are removed.
   Duration UploadMaxAge{0};
+  // The file store's expiry reaper runs this often (whole seconds in
+  // VOSTREL_STORE_REAP_INTERVAL; test installations shorten it).
+  Duration StoreReapInterval{0};
   std::string S3Endpoint;
   std::string S3Bucket;
   std::string S3AccessKey;
@@ -99,7 +102,8 @@ struct Config {
   std::string edgeCDNSecret_;
 };
 
-// Reads the environment; fails only on an unknown log level or format.
+// Reads the environment; fails on an unknown log level or format and on a
+// malformed VOSTREL_STORE_REAP_INTERVAL.
 Result<Config> Load();
 
 inline constexpr int kMinJWTSecretBytes = 32;

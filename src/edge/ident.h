@@ -7,7 +7,6 @@ namespace vostrel::edge {
 
 // The host part of "ip:port" / "[v6]:port" (a bare address is returned as is).
 std::string PeerHost(std::string_view remote_addr);
-bool IsLoopback(std::string_view ip);
 
 // The client address when the peer may be a proxy. A viewer can write any
 // X-Forwarded-For, so only entries appended by proxies we trust count: the

@@ -2,17 +2,14 @@
 
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace vostrel::embedguard {
 namespace {
 std::string lower(std::string_view s) {
   std::string o(s);
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return o;
-}
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 bool ends_with(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
@@ -48,7 +45,7 @@ std::vector<std::string> ParseDomains(std::string_view text) {
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '\n' || text[i] == '\r' || text[i] == ',') {
-      std::string e = lower(trim(text.substr(start, i - start)));
+      std::string e = lower(TrimSpace(text.substr(start, i - start)));
       if (e.rfind("https://", 0) == 0) e.erase(0, 8);
       if (e.rfind("http://", 0) == 0) e.erase(0, 7);
       auto slash = e.find('/');

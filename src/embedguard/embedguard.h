@@ -10,6 +10,8 @@ namespace vostrel::embedguard {
 std::string Check(std::string_view origin, std::string_view referer, std::string_view host, bool embed_enabled,
                   std::string_view allowed_domains);
 std::string HostFromOrigin(std::string_view url);
+// The allow-list as entries: split at line feeds, carriage returns and commas,
+// lower-cased, trimmed, scheme and path removed, empty ones dropped.
 std::vector<std::string> ParseDomains(std::string_view text);
 bool DomainAllowed(std::string_view host, const std::vector<std::string>& list);
 }  // namespace vostrel::embedguard

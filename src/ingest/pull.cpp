@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "base/strings.h"
 #include "httpc/httpc.h"
 #include "ingest/ingest.h"
 #include "safehttp/safehttp.h"
@@ -47,11 +48,6 @@ std::string lower(std::string_view s) {
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return o;
 }
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -71,7 +67,7 @@ struct MediaType {
 MediaType parseMediaType(std::string_view v) {
   MediaType m;
   auto semi = v.find(';');
-  std::string_view t = trimSpace(v.substr(0, semi));
+  std::string_view t = TrimSpace(v.substr(0, semi));
   auto slash = t.find('/');
   if (slash == std::string_view::npos) {
     if (!isToken(t)) return m;
@@ -81,13 +77,13 @@ MediaType parseMediaType(std::string_view v) {
   m.type = lower(t);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
   while (!rest.empty()) {
-    rest = trimSpace(rest);
+    rest = TrimSpace(rest);
     if (rest.empty()) break;
     auto eq = rest.find('=');
     if (eq == std::string_view::npos) return m;
-    std::string key = lower(trimSpace(rest.substr(0, eq)));
+    std::string key = lower(TrimSpace(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
-    rest = trimSpace(rest);
+    rest = TrimSpace(rest);
     std::string val;
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
@@ -101,7 +97,7 @@ MediaType parseMediaType(std::string_view v) {
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     } else {
       auto next = rest.find(';');
-      val = std::string(trimSpace(rest.substr(0, next)));
+      val = std::string(TrimSpace(rest.substr(0, next)));
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     }
     if (key.size() > 1 && key.back() == '*') {
@@ -273,7 +269,7 @@ std::string queryValue(std::string_view link, std::string_view name) {
 std::string cookieHeader(const httpc::Response& h) {
   std::string out;
   for (const auto& sc : h.headers.Values("Set-Cookie")) {
-    std::string_view nv = trimSpace(std::string_view(sc).substr(0, sc.find(';')));
+    std::string_view nv = TrimSpace(std::string_view(sc).substr(0, sc.find(';')));
     if (nv.empty() || nv.front() == '=' || nv.find('=') == std::string_view::npos) continue;
     if (!out.empty()) out.append("; ");
     out.append(nv);

@@ -5,17 +5,13 @@
 #include <ctime>
 #include <vector>
 
+#include "base/strings.h"
 #include "storage/keys.h"
 #include "store/store.h"
 
 namespace vostrel::live {
 
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(uint8_t(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(uint8_t(s.back()))) s.remove_suffix(1);
-  return s;
-}
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -40,15 +36,15 @@ std::pair<std::string, double> ToVODPlaylist(std::string_view text) {
   for (;;) {
     auto nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    auto t = trim(line);
+    auto t = TrimSpace(line);
     if (startsWith(t, "#EXT-X-PLAYLIST-TYPE:")) {
       out.emplace_back("#EXT-X-PLAYLIST-TYPE:VOD");
       typed = true;
     } else {
       if (t == "#EXT-X-ENDLIST") ended = true;
       if (startsWith(t, "#EXTINF:")) {
-        auto v = trim(t.substr(8));
-        v = trim(v.substr(0, v.find(',')));
+        auto v = TrimSpace(t.substr(8));
+        v = TrimSpace(v.substr(0, v.find(',')));
         double d = 0;
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
         if (ec == std::errc() && p == v.data() + v.size()) total += d;
@@ -60,13 +56,13 @@ std::pair<std::string, double> ToVODPlaylist(std::string_view text) {
   }
   if (!typed) {
     for (size_t i = 0; i < out.size(); ++i)
-      if (trim(out[i]) == "#EXTM3U") {
+      if (TrimSpace(out[i]) == "#EXTM3U") {
         out.insert(out.begin() + long(i) + 1, "#EXT-X-PLAYLIST-TYPE:VOD");
         break;
       }
   }
   if (!ended) {
-    while (!out.empty() && trim(out.back()).empty()) out.pop_back();
+    while (!out.empty() && TrimSpace(out.back()).empty()) out.pop_back();
     out.emplace_back("#EXT-X-ENDLIST");
     out.emplace_back("");
   }

@@ -10,17 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "base/strings.h"
 #include "live/amf0.h"
 
 namespace vostrel::live {
-
-namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(uint8_t(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(uint8_t(s.back()))) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
 
 Status RTMPHandler::OnPublish(uint32_t, const rtmp::PublishCommand& cmd) {
   auto id = sup_->Start(Context::Background(), cmd.PublishingName);
@@ -107,7 +100,7 @@ Status Server::ServeListening() {
 }
 
 std::string StreamKeyFromStreamID(std::string_view raw) {
-  auto id = trim(raw);
+  auto id = TrimSpace(raw);
   if (id.substr(0, 4) == "#!::") {
     std::string_view rest = id.substr(4);
     for (;;) {
@@ -115,7 +108,7 @@ std::string StreamKeyFromStreamID(std::string_view raw) {
       auto el = rest.substr(0, comma);
       if (auto eq = el.find('='); eq != std::string_view::npos) {
         auto name = el.substr(0, eq);
-        if (name == "r" || name == "resource") return std::string(trim(el.substr(eq + 1)));
+        if (name == "r" || name == "resource") return std::string(TrimSpace(el.substr(eq + 1)));
       }
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
@@ -123,7 +116,7 @@ std::string StreamKeyFromStreamID(std::string_view raw) {
     return {};
   }
   if (auto colon = id.find(':'); colon != std::string_view::npos && id.substr(0, colon) == "publish")
-    return std::string(trim(id.substr(colon + 1)));
+    return std::string(TrimSpace(id.substr(colon + 1)));
   return std::string(id);
 }
 

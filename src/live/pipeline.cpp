@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "live/args.h"
 #include "storage/keys.h"
 #include "store/store.h"
@@ -56,20 +57,12 @@ std::string CappedBuffer::String() const {
   return buf_;
 }
 
-namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(uint8_t(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(uint8_t(s.back()))) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 std::string LastLine(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   while (!text.empty()) {
     auto nl = text.rfind('\n');
     auto line = nl == std::string_view::npos ? text : text.substr(nl + 1);
-    if (auto t = trim(line); !t.empty()) return std::string(t);
+    if (auto t = TrimSpace(line); !t.empty()) return std::string(t);
     if (nl == std::string_view::npos) break;
     text = text.substr(0, nl);
   }

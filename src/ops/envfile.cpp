@@ -6,15 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace vostrel::ops {
+#include "base/strings.h"
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+namespace vostrel::ops {
 
 std::string StripQuotes(std::string_view v) {
   auto b = v.find_first_not_of("'\"");
@@ -28,12 +22,12 @@ std::map<std::string, std::string> ParseEnvText(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
-    std::string line = TrimSpace(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string line(TrimSpace(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    out[TrimSpace(line.substr(0, eq))] = StripQuotes(TrimSpace(line.substr(eq + 1)));
+    out[std::string(TrimSpace(line.substr(0, eq)))] = StripQuotes(TrimSpace(line.substr(eq + 1)));
   }
   return out;
 }
@@ -54,7 +48,7 @@ Result<std::string> ReadEnvValue(const std::string& path, std::string_view key) 
   std::string line;
   while (std::getline(f, line)) {
     if (line.size() > 64 * 1024) return Fail("bufio.Scanner: token too long");
-    std::string t = TrimSpace(line);
+    std::string t(TrimSpace(line));
     if (t.starts_with(prefix)) return StripQuotes(t.substr(prefix.size()));
   }
   if (f.bad()) return Fail("read " + path + ": " + std::strerror(errno));

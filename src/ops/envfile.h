@@ -20,6 +20,5 @@ void LoadInstallEnv(const std::string& path);
 Result<std::string> ReadEnvValue(const std::string& path, std::string_view key);
 // Strips every leading and trailing ' and " character.
 std::string StripQuotes(std::string_view v);
-std::string TrimSpace(std::string_view s);
 
 }  // namespace vostrel::ops

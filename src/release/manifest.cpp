@@ -69,14 +69,6 @@ Result<std::string> DecodeBase64Lines(std::string_view text) {
   return wire::DecodeStd(clean);
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view ws = "\t\n\v\f\r ";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 Status Verify(std::string_view public_key, std::string_view signature_b64, const Manifest& m) {
   auto bad = [] { return Fail(Error(kBadSignature.name, &kBadSignature)); };
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return bad();

@@ -62,8 +62,6 @@ Plan BuildPlan(const std::string& install_dir, const Manifest& m);
 
 // Standard base64 with padding; line feeds and carriage returns inside are skipped.
 Result<std::string> DecodeBase64Lines(std::string_view text);
-// Trims tab, line feed, vertical tab, form feed, carriage return and space.
-std::string Trim(std::string_view s);
 
 // install_dir joined with a manifest path (forward slashes), cleaned.
 std::string JoinPath(const std::string& dir, std::string_view rel);

@@ -3,12 +3,13 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/strings.h"
 #include "release/manifest.h"
 
 namespace vostrel::release {
 
 std::vector<std::string> SplitVersion(std::string_view v) {
-  std::string t = Trim(v);
+  std::string t(TrimSpace(v));
   if (!t.empty() && t[0] == 'v') t.erase(0, 1);
   if (auto cut = t.find_first_of("-+"); cut != std::string::npos) t.resize(cut);
   std::vector<std::string> parts;

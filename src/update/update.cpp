@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "httpc/httpc.h"
 #include "release/manifest.h"
 #include "release/updater.h"
@@ -33,7 +34,7 @@ std::string exitText(int wstatus) {
 }
 }  // namespace
 
-Checker::Checker(std::string base, std::string current) : current_(release::Trim(current)) {
+Checker::Checker(std::string base, std::string current) : current_(std::string(TrimSpace(current))) {
   if (base.empty()) base = kDefaultReleaseBase;
   while (!base.empty() && base.back() == '/') base.pop_back();
   base_ = std::move(base);
@@ -69,7 +70,7 @@ Status Checker::Check(const Context& ctx, std::string* error) const {
     *error = "the release host " + base_ + " answered HTTP " + std::to_string(resp->status) + " for latest.txt";
     return st;
   }
-  st.latest = release::Trim(head);
+  st.latest = std::string(TrimSpace(head));
   st.update_available = release::CompareVersions(st.latest, st.current) > 0;
   return st;
 }
@@ -110,7 +111,7 @@ struct Manager::State {
 
 Manager::Manager(ManagerOptions o)
     : opts_(std::move(o)), checker_(opts_.release_base, opts_.current_version), st_(std::make_shared<State>()) {
-  opts_.current_version = release::Trim(opts_.current_version);
+  opts_.current_version = std::string(TrimSpace(opts_.current_version));
 }
 
 Manager::~Manager() = default;

@@ -2,16 +2,11 @@
 
 #include <cctype>
 
+#include "base/strings.h"
 #include "safehttp/safehttp.h"
 
 namespace vostrel::whatsapp {
 namespace {
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 std::string form_escape(std::string_view s) {
   static constexpr char h[] = "0123456789ABCDEF";
   std::string o;
@@ -41,7 +36,7 @@ class Gateway : public Sender {
   }
   bool Configured() const override { return true; }
   Status Send(const Context& ctx, std::string_view to, std::string_view message) override {
-    if (trim(to).empty()) return Fail("whatsapp: empty recipient");
+    if (std::string(TrimSpace(to)).empty()) return Fail("whatsapp: empty recipient");
     httpc::Request req;
     req.method = "POST";
     req.url = c_.BaseURL + "/api/v1/message/send";
@@ -62,12 +57,12 @@ class Gateway : public Sender {
 }  // namespace
 
 std::unique_ptr<Sender> New(const Config& c) {
-  if (trim(c.APIKey).empty()) return std::make_unique<Noop>();
+  if (std::string(TrimSpace(c.APIKey)).empty()) return std::make_unique<Noop>();
   return std::make_unique<Gateway>(c, safehttp::NewClient(std::chrono::seconds(30)));
 }
 
 std::unique_ptr<Sender> NewForTest(const Config& c, bool allow_loopback) {
-  if (trim(c.APIKey).empty()) return std::make_unique<Noop>();
+  if (std::string(TrimSpace(c.APIKey)).empty()) return std::make_unique<Noop>();
   auto blocked = [allow_loopback](std::string_view ip) {
     if (allow_loopback && (ip == "127.0.0.1" || ip == "::1")) return false;
     return safehttp::IsBlockedIP(ip);

@@ -4,9 +4,9 @@
 
 #include "http/request.h"
 #include "api/kit/text.h"
-#include "api/misc_common.h"
 #include "api/tenant/about.h"
 #include "api/tenant/domains.h"
+#include "embedguard/embedguard.h"
 #include "store/store.h"
 #include "support/testdb.h"
 
@@ -36,7 +36,7 @@ TEST(AccountHelpers, SlugsDomainsAndTargets) {
   EXPECT_EQ(CNAMETarget("app.host/", ""), "app.host");
   EXPECT_EQ(CNAMETarget("", ""), "");
 
-  EXPECT_EQ(parseDomains("HTTPS://A.com/x, b.org\r\n\n"), (std::vector<std::string>{"a.com", "b.org"}));
+  EXPECT_EQ(embedguard::ParseDomains("HTTPS://A.com/x, b.org\r\n\n"), (std::vector<std::string>{"a.com", "b.org"}));
   EXPECT_EQ(kit::TrimSpace("\xc2\xa0 a b \t\xe3\x80\x80"), "a b");
   EXPECT_EQ(kit::ToLower("\xc3\x9c" "BER"), "\xc3\xbc" "ber");
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/guards.h"
+#include "api/kit/reply.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "http/response.h"
@@ -73,13 +74,13 @@ struct Registry {
 Handler echoWorker() {
   return [](ResponseWriter& w, Request& r) {
     auto* n = Guards::WorkerNodeOf(r);
-    writeRawJSON(w, 200, json{{"id", n ? n->id.String() : ""}, {"label", n ? n->label : ""}}.dump());
+    kit::WriteRawJSON(w, 200, json{{"id", n ? n->id.String() : ""}, {"label", n ? n->label : ""}}.dump());
   };
 }
 Handler echoEdge() {
   return [](ResponseWriter& w, Request& r) {
     auto* n = Guards::EdgeNodeOf(r);
-    writeRawJSON(w, 200, json{{"id", n ? n->id.String() : ""}}.dump());
+    kit::WriteRawJSON(w, 200, json{{"id", n ? n->id.String() : ""}}.dump());
   };
 }
 }  // namespace

@@ -4,6 +4,7 @@
 #include "base/embed.h"
 #include "http/cookie.h"
 #include "http/response.h"
+#include "api/kit/params.h"
 #include "api/server.h"
 #include "maintenance/maintenance.h"
 #include "tenantstatus/tenantstatus.h"
@@ -118,8 +119,8 @@ TEST(Guards, TenantAuthRolesAndCSRF) {
     seen = claimsFromContext(r.Context());
     w.WriteHeader(204);
   };
-  Handler member = s.authMiddleware(chain(ok, {s.requireRole("member"), Server::csrfMiddleware}));
-  Handler owner = s.authMiddleware(chain(ok, {s.requireRole("owner")}));
+  Handler member = chain(ok, {s.guards().User(), Guards::Role("member"), Guards::CSRF()});
+  Handler owner = chain(ok, {s.guards().User(), Guards::Role("owner")});
   auto tok = [&](const char* role) { return *jwt.Issue(user, tenant, role); };
   auto bearer = [&](const std::string& t) { return std::pair<std::string, std::string>{"Authorization", "Bearer " + t}; };
 
@@ -181,7 +182,7 @@ TEST(Guards, PlatformGuard) {
   Server s("127.0.0.1:0", std::nullopt, deps_with(&jwt));
   Uuid op = Uuid::New();
   std::optional<Uuid> seen;
-  Handler h = s.platformAuthMiddleware([&](ResponseWriter& w, Request& r) {
+  Handler h = s.guards().OperatorHandler([&](ResponseWriter& w, Request& r) {
     seen = platformAdminID(r);
     w.WriteHeader(204);
   });
@@ -232,11 +233,11 @@ TEST(Helpers, ClientIPAndListParams) {
     if (!xff.empty()) in.header.Set("X-Forwarded-For", xff);
     return *http::Request::FromInit(std::move(in));
   };
-  EXPECT_EQ(clientIP(req("127.0.0.1:1234", "1.1.1.1, 2.2.2.2")), "2.2.2.2");
-  EXPECT_EQ(clientIP(req("10.0.0.9:1234", "1.1.1.1, 2.2.2.2")), "10.0.0.9");
-  EXPECT_EQ(clientIP(req("127.0.0.1:1234", "1.1.1.1,")), "");
-  EXPECT_EQ(clientIP(req("[::1]:80", "9.9.9.9")), "9.9.9.9");
-  EXPECT_EQ(clientIP(req("10.0.0.9", "")), "10.0.0.9");
+  EXPECT_EQ(kit::ClientIP(req("127.0.0.1:1234", "1.1.1.1, 2.2.2.2")), "2.2.2.2");
+  EXPECT_EQ(kit::ClientIP(req("10.0.0.9:1234", "1.1.1.1, 2.2.2.2")), "10.0.0.9");
+  EXPECT_EQ(kit::ClientIP(req("127.0.0.1:1234", "1.1.1.1,")), "");
+  EXPECT_EQ(kit::ClientIP(req("[::1]:80", "9.9.9.9")), "9.9.9.9");
+  EXPECT_EQ(kit::ClientIP(req("10.0.0.9", "")), "10.0.0.9");
   struct Case {
     const char* q;
     int32_t limit, offset;
@@ -244,13 +245,13 @@ TEST(Helpers, ClientIPAndListParams) {
                {"?limit=3000000000", 200, 0}, {"?limit=abc", 50, 0}, {"?limit=20&offset=-5", 20, 0},
                {"?offset=40", 50, 40}};
   for (auto& c : cases) {
-    auto [l, o] = listParams(req("1.1.1.1:1", "", std::string("/x") + c.q));
+    auto [l, o] = kit::ListParams(req("1.1.1.1:1", "", std::string("/x") + c.q));
     EXPECT_EQ(l, c.limit) << c.q;
     EXPECT_EQ(o, c.offset) << c.q;
   }
-  EXPECT_EQ(atoiDefault("", 7), 7);
-  EXPECT_EQ(atoiDefault("12a", 7), 7);
-  EXPECT_EQ(atoiDefault("-3", 7), -3);
+  EXPECT_EQ(kit::AtoiDefault("", 7), 7);
+  EXPECT_EQ(kit::AtoiDefault("12a", 7), 7);
+  EXPECT_EQ(kit::AtoiDefault("-3", 7), -3);
   EXPECT_EQ(roleRank("owner"), 3);
   EXPECT_EQ(roleRank("Owner"), 0);
 }

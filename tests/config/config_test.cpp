@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wire/base64.h"
+#include "wire/text.h"
 
 extern char** environ;
 
@@ -64,6 +65,7 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c.StorageBackend, "local");
   EXPECT_EQ(c.StorageLocalRoot, "./var/storage");
   EXPECT_EQ(c.UploadTmpDir, "./var/uploads");
+  EXPECT_EQ(c.StoreReapInterval, minutes(10));
   EXPECT_FALSE(c.S3UseSSL);
   EXPECT_FALSE(c.StoreEdgeEnabled);
   EXPECT_EQ(c.EdgeCDNSecret(), "");
@@ -141,6 +143,27 @@ TEST_F(ConfigTest, NumbersDurationsAndFlags) {
   Config cfg = Loaded();
   EXPECT_FALSE(cfg.EdgeTrustProxy);
   EXPECT_TRUE(cfg.LiveDRM && cfg.S3UseSSL && cfg.StoreEdgeEnabled && cfg.AutoUpdate && cfg.AutoUpdateCheck);
+}
+
+TEST_F(ConfigTest, StoreReapIntervalIsWholeSeconds) {
+  struct Case {
+    const char* value;
+    Duration want;  // zero: refused
+  } cases[] = {{"1", seconds(1)}, {"+30", seconds(30)}, {"600", minutes(10)}, {"", minutes(10)},
+               {"0", Duration(0)}, {"-5", Duration(0)}, {"10s", Duration(0)}, {" 5", Duration(0)},
+               {"5 ", Duration(0)}, {"abc", Duration(0)}, {"99999999999999999999", Duration(0)}};
+  for (const auto& c : cases) {
+    Set("VOSTREL_STORE_REAP_INTERVAL", c.value);
+    auto r = config::Load();
+    if (c.want == Duration(0)) {
+      ASSERT_FALSE(r) << c.value;
+      EXPECT_EQ(r.error().message(), "config: VOSTREL_STORE_REAP_INTERVAL must be a whole number of seconds above 0, not " +
+                                         wire::Quote(c.value));
+    } else {
+      ASSERT_TRUE(r) << c.value << ": " << r.error().message();
+      EXPECT_EQ(r->StoreReapInterval, c.want) << c.value;
+    }
+  }
 }
 
 TEST_F(ConfigTest, TextsAsGivenAndModes) {

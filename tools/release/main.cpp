@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "release/manifest.h"
 #include "release/updater.h"
 #include "wire/base64.h"
@@ -96,7 +97,7 @@ std::optional<std::string> readSecret(const char* cmd, const std::string& path) 
   std::ifstream kf(path);
   std::stringstream ks;
   ks << kf.rdbuf();
-  auto secret = release::DecodeBase64Lines(release::Trim(ks.str()));
+  auto secret = release::DecodeBase64Lines(std::string(TrimSpace(ks.str())));
   if (!kf || !secret || secret->size() != crypto_sign_SECRETKEYBYTES) {
     std::cerr << cmd << ": " << path << " does not hold a base64 Ed25519 secret key\n";
     return std::nullopt;

@@ -179,12 +179,7 @@ void EdgeBrokerGroup::Egress(ResponseWriter& w, Request& r) {
   for (const auto& it : in.items) {
     auto asset = Uuid::Parse(it.asset_id);
     if (!asset || it.bytes < 1 || it.bytes > kMaxEgressItem) continue;
-    // Charged to the asset's own tenant, whatever the edge put in tenant_id.
-    auto tenant = store_->Queries.GetAssetTenant(ctx, *asset);
-    if (!tenant || !usage_) continue;
-    // A failed write is logged by the recorder; the report is answered anyway.
-    if (auto st = usage_->Record(ctx, *tenant, "egress_bytes", it.bytes, it.asset_id); !st)
-      log_.Warn("edge egress not recorded", {{"asset", *asset}, {"err", st.error()}});
+    RecordEdgeEgress(ctx, *store_, usage_, *asset, it.bytes, log_);
   }
   kit::WriteJSON(w, 200, wire::Json::Object({{"status", "ok"}}));
 }

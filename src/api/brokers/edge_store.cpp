@@ -115,12 +115,8 @@ void EdgeStoreBrokerGroup::Egress(ResponseWriter& w, Request& r) {
   for (const auto& it : in.items) {
     auto asset = Uuid::Parse(it.asset_id);
     if (!asset || it.bytes < 1 || it.bytes > kMaxStoreEgressItem) continue;
-    auto tenant = store_->Queries.GetAssetTenant(ctx, *asset);
+    auto tenant = RecordEdgeEgress(ctx, *store_, usage_, *asset, it.bytes, log_);
     if (!tenant) continue;
-    if (usage_) {
-      if (auto st = usage_->Record(ctx, *tenant, "egress_bytes", it.bytes, asset->String()); !st)
-        log_.Warn("edge store egress not recorded", {{"asset", it.asset_id}, {"err", st.error()}});
-    }
     if (!it.real_download) continue;
     int32_t days = 0;
     if (plans_) {

@@ -7,6 +7,7 @@
 #include "storagerouter/storagerouter.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "usage/usage.h"
 
 namespace vostrel::api {
 
@@ -39,6 +40,16 @@ void AuditNode(const audit::Logger* audit, http::Request& r, std::string_view ac
                const store::WorkerNode& node, const Uuid& tenant) {
   audit::Log(audit, r.Context(), action, target, kit::ClientIP(r), tenant, Uuid{},
              wire::Json::Map({{"node", node.label}, {"node_id", node.id.String()}}));
+}
+
+std::optional<Uuid> RecordEdgeEgress(const Context& ctx, const store::Store& st, const usage::Recorder* usage,
+                                     const Uuid& asset, int64_t bytes, const logging::Logger& log) {
+  auto tenant = st.Queries.GetAssetTenant(ctx, asset);
+  if (!tenant) return std::nullopt;
+  if (usage)
+    if (auto rec = usage->Record(ctx, *tenant, "egress_bytes", bytes, asset.String()); !rec)
+      log.Warn("edge egress not recorded", {{"asset", asset}, {"err", rec.error()}});
+  return *tenant;
 }
 
 }  // namespace vostrel::api

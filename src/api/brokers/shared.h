@@ -6,6 +6,7 @@
 // "rwd"). A node without a public URL or read-token key gets no grant, and
 // no other node is ever chosen: it would hold none of the objects.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,13 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "http/request.h"
+#include "logging/logging.h"
 
 namespace vostrel::audit {
 class Logger;
+}
+namespace vostrel::usage {
+class Recorder;
 }
 
 namespace vostrel::store {
@@ -43,5 +48,12 @@ Result<StorageGrant> MintAssetGrant(const Context& ctx, const store::Store& st, 
 // A tenant audit row of a worker node's action, naming the node (no-op without a logger).
 void AuditNode(const audit::Logger* audit, http::Request& r, std::string_view action, std::string_view target,
                const store::WorkerNode& node, const Uuid& tenant);
+
+// One item of an edge's egress report: charged to the asset's own tenant,
+// whatever the edge put in tenant_id, as "egress_bytes" (nothing without a
+// recorder). A failed write is logged; the report is answered anyway. The
+// asset's tenant; nullopt when the asset is unknown.
+std::optional<Uuid> RecordEdgeEgress(const Context& ctx, const store::Store& st, const usage::Recorder* usage,
+                                     const Uuid& asset, int64_t bytes, const logging::Logger& log);
 
 }  // namespace vostrel::api

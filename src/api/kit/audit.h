@@ -25,9 +25,10 @@ void AuditTenant(const audit::Logger* log, http::Request& r, std::string_view ac
                  std::optional<wire::Json> metadata = std::nullopt);
 void AuditTenant(const audit::Logger* log, http::Request& r, const Uuid& tenant, std::string_view action,
                  std::string_view target, std::optional<wire::Json> metadata = std::nullopt);
-// A platform audit row for the request's operator (no-op without one); a
-// failed write is logged as a warning, never answered.
+// A platform audit row for the request's operator (no-op without one), with
+// this metadata (an object); a failed write is logged as a warning, never
+// answered.
 void AuditPlatform(store::Store& store, const logging::Logger& log, http::Request& r, std::string_view action,
-                   std::string_view target);
+                   std::string_view target, const wire::Json& metadata = wire::Json::Object());
 
 }  // namespace vostrel::api::kit

@@ -18,10 +18,15 @@ namespace vostrel::api::kit {
 
 inline constexpr int64_t kBodyCap = 64 * 1024;
 
+// The whole body, failing when it is longer than cap bytes.
+inline Result<std::string> ReadBody(http::Request& r, int64_t cap = kBodyCap) {
+  r.SetBodyLimit(cap);
+  return r.ReadAll();
+}
+
 template <class T>
 bool DecodeBody(http::Request& r, T& out, int64_t cap = kBodyCap) {
-  r.SetBodyLimit(cap);
-  auto body = r.ReadAll();
+  auto body = ReadBody(r, cap);
   if (!body) return false;
   return wire::DecodeBody(*body, out).has_value();
 }

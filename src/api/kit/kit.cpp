@@ -12,6 +12,7 @@
 #include "api/kit/reply.h"
 #include "api/kit/text.h"
 #include "api/server.h"
+#include "base/net.h"
 #include "audit/audit.h"
 #include "auth/codec.h"
 #include "logging/logging.h"
@@ -111,17 +112,6 @@ std::optional<Uuid> RequestTenant(http::ResponseWriter& w, http::Request& r) {
 }
 
 namespace {
-bool IsLoopback(std::string_view host) {
-  std::string h(host);
-  unsigned char b[16];
-  if (inet_pton(AF_INET, h.c_str(), b) == 1) return b[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), b) == 1) {
-    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(b, one, 16) == 0 || (std::memcmp(b, mapped, 12) == 0 && b[12] == 127);
-  }
-  return false;
-}
 
 bool IsSpaceRune(char32_t c) {
   switch (c) {
@@ -145,7 +135,7 @@ std::string ClientIP(const http::Request& r) {
     // "host:port" with one colon; a bare IPv6 address has several.
     host = (c != std::string_view::npos && ra.find(':') == c) ? std::string(ra.substr(0, c)) : std::string(ra);
   }
-  if (IsLoopback(host)) {
+  if (IsLoopbackIP(host)) {
     std::string xff = r.Header().Get("X-Forwarded-For");
     if (!xff.empty()) {
       auto comma = xff.rfind(',');
@@ -246,12 +236,20 @@ void AuditTenant(const audit::Logger* log, http::Request& r, std::string_view ac
 }
 
 void AuditPlatform(store::Store& store, const logging::Logger& log, http::Request& r, std::string_view action,
-                   std::string_view target) {
+                   std::string_view target, const wire::Json& metadata) {
   auto op = platformAdminID(r);
   if (!op) return;
   auto st = store.Queries.InsertPlatformAuditEvent(
-      r.Context(), {*op, std::string(action), std::string(target), store::RawJSON{"{}"}, ClientIP(r)});
+      r.Context(), {*op, std::string(action), std::string(target), store::RawJSON{metadata.Dump()}, ClientIP(r)});
   if (!st) log.Warn("platform audit row not written", {{"action", std::string(action)}, {"err", st.error().message()}});
 }
+
+Status MatchedRow(const Result<int64_t>& rows) {
+  if (!rows) return Fail(rows.error());
+  if (*rows == 0) return Fail(kNotFound.name, &kNotFound);
+  return Ok();
+}
+
+bool NotFound(const Status& st) { return !st && st.error().is(kNotFound); }
 
 }  // namespace vostrel::api::kit

@@ -1,9 +1,14 @@
 #pragma once
 // Text of request bodies.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vostrel::api::kit {
+
+// Bounds of free text, in bytes: names (assets, keys, members, the tenant)
+// and public slugs. Folder names keep their own 80.
+inline constexpr size_t kMaxNameBytes = 255, kMaxSlugBytes = 64;
 
 // White space trimmed at both ends, Unicode spaces included.
 std::string TrimSpace(std::string_view s);

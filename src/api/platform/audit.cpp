@@ -1,6 +1,7 @@
 #include "api/platform/audit.h"
 
 #include "api/guards.h"
+#include "api/kit/audit.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
 #include "api/kit/text.h"
@@ -88,7 +89,7 @@ void AuditGroup::Purge(ResponseWriter& w, Request& r) {
   if (days > INT32_MAX) days = INT32_MAX;
   auto n = store_->Queries.DeleteAuditEventsOlderThan(r.Context(), static_cast<int32_t>(days));
   if (!n) return kit::WriteError(w, 500, "purge failed");
-  AuditPlatform(*store_, log_, r, "platform.audit.purge", "",
+  kit::AuditPlatform(*store_, log_, r, "platform.audit.purge", "",
                 Json::Object({{"deleted", *n}, {"older_than_days", days}}));
   kit::WriteJSON(w, 200, Json::Map({{"deleted", *n}}));
 }

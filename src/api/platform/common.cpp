@@ -6,8 +6,6 @@
 
 namespace vostrel::api::platform {
 
-std::optional<Uuid> OperatorOf(const http::Request& r) { return platformAdminID(r); }
-
 std::pair<int32_t, int32_t> Window(const http::Request& r, int32_t def, int32_t max) {
   int64_t limit = kit::AtoiDefault(r.Query("limit"), def);
   int64_t offset = kit::AtoiDefault(r.Query("offset"), 0);
@@ -15,15 +13,6 @@ std::pair<int32_t, int32_t> Window(const http::Request& r, int32_t def, int32_t 
   if (offset < 0) offset = 0;
   if (offset > INT32_MAX) offset = INT32_MAX;
   return {static_cast<int32_t>(limit), static_cast<int32_t>(offset)};
-}
-
-void AuditPlatform(store::Store& store, const logging::Logger& log, http::Request& r, std::string_view action,
-                   std::string_view target, const wire::Json& metadata) {
-  auto op = OperatorOf(r);
-  if (!op) return;
-  auto st = store.Queries.InsertPlatformAuditEvent(
-      r.Context(), {*op, std::string(action), std::string(target), store::RawJSON{metadata.Dump()}, kit::ClientIP(r)});
-  if (!st) log.Warn("platform audit write failed", {{"action", std::string(action)}, {"err", st.error().message()}});
 }
 
 }  // namespace vostrel::api::platform

@@ -1,6 +1,6 @@
 #pragma once
-// What the operator groups share: the operator of the request, the list
-// windows of the operator pages, and platform audit rows with metadata.
+// What the operator groups share: the list windows of the operator pages and
+// the user view (the request's operator: platformAdminID; audit rows: kit/audit.h).
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -17,17 +17,9 @@ class Store;
 
 namespace vostrel::api::platform {
 
-// The operator the platform guard admitted.
-std::optional<Uuid> OperatorOf(const http::Request& r);
-
 // ?limit= from 1 to max (anything else, unparsable included, gives def) and
 // ?offset= (negative or unparsable gives 0).
 std::pair<int32_t, int32_t> Window(const http::Request& r, int32_t def, int32_t max);
-
-// A platform audit row for the request's operator with this metadata (an
-// object); a failed write is logged as a warning and never answered.
-void AuditPlatform(store::Store& store, const logging::Logger& log, http::Request& r, std::string_view action,
-                   std::string_view target, const wire::Json& metadata);
 
 }  // namespace vostrel::api::platform
 

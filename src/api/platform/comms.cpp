@@ -1,6 +1,7 @@
 #include "api/platform/comms.h"
 
 #include "api/guards.h"
+#include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -73,7 +74,7 @@ void CommsGroup::SendWhatsApp(ResponseWriter& w, Request& r) {
     recorder_->Record(ctx, e);
   }
   if (!sent) return kit::WriteError(w, 502, "send failed: " + sent.error().message());
-  AuditPlatform(*store_, log_, r, "platform.comms.whatsapp", to, Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.comms.whatsapp", to, Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "sent"}}));
 }
 

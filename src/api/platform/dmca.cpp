@@ -1,6 +1,7 @@
 #include "api/platform/dmca.h"
 
 #include "api/guards.h"
+#include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -117,7 +118,7 @@ void DmcaGroup::Create(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "disable failed");
   }
   NotifyOwner(ctx, *tenant, asset_name, reason, true);
-  AuditPlatform(*store_, log_, r, "platform.dmca.takedown", record.id.String(),
+  kit::AuditPlatform(*store_, log_, r, "platform.dmca.takedown", record.id.String(),
                 Json::Object({{"tenant_id", tenant->String()}, {"asset_id", asset->String()}}));
   kit::WriteJSON(w, 201,
                  Json::Object({{"id", record.id.String()}, {"status", record.status}, {"asset_name", asset_name}}));
@@ -146,7 +147,7 @@ void DmcaGroup::Revert(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "revert failed");
   }
   NotifyOwner(ctx, d->tenant_id, d->asset_name, d->reason, false);
-  AuditPlatform(*store_, log_, r, "platform.dmca.revert", id->String(),
+  kit::AuditPlatform(*store_, log_, r, "platform.dmca.revert", id->String(),
                 Json::Object({{"tenant_id", d->tenant_id.String()}, {"asset_id", d->asset_id.String()}}));
   kit::WriteJSON(w, 200, Json::Map({{"status", "reverted"}}));
 }
@@ -183,7 +184,7 @@ void DmcaGroup::DismissReport(ResponseWriter& w, Request& r) {
   if (!id) return;
   auto rows = store_->Queries.MarkDmcaReportHandled(r.Context(), {*id, "dismissed"});
   if (!rows || *rows == 0) return kit::WriteError(w, 404, "report not found");
-  AuditPlatform(*store_, log_, r, "platform.dmca.report_dismiss", id->String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.dmca.report_dismiss", id->String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "dismissed"}}));
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/encodingprofiles.h"
 #include "api/guards.h"
+#include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -83,7 +84,7 @@ void ProfilesGroup::Create(ResponseWriter& w, Request& r) {
   auto row = store_->Queries.CreateEncodingProfile(
       r.Context(), {std::nullopt, in->name, in->kind, store::RawJSON{in->renditions}, false, in->per_title.value_or(true)});
   if (!row) return kit::WriteError(w, 500, "create failed");
-  AuditPlatform(*store_, log_, r, "platform.profile.create", row->id.String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.profile.create", row->id.String(), Json::Object());
   kit::WriteJSON(w, 201, profileJSON(*row));
 }
 
@@ -98,7 +99,7 @@ void ProfilesGroup::Update(ResponseWriter& w, Request& r) {
   auto row = store_->Queries.UpdateSystemProfile(ctx, {*id, in->name, in->kind, store::RawJSON{in->renditions},
                                                       cur->is_default, in->per_title.value_or(cur->per_title)});
   if (!row) return kit::WriteError(w, 500, "update failed");
-  AuditPlatform(*store_, log_, r, "platform.profile.update", id->String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.profile.update", id->String(), Json::Object());
   kit::WriteJSON(w, 200, profileJSON(*row));
 }
 
@@ -106,7 +107,7 @@ void ProfilesGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   if (!store_->Queries.DeleteSystemProfile(r.Context(), *id)) return kit::WriteError(w, 500, "delete failed");
-  AuditPlatform(*store_, log_, r, "platform.profile.delete", id->String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.profile.delete", id->String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "deleted"}}));
 }
 

@@ -1,6 +1,7 @@
 #include "api/platform/session.h"
 
 #include "api/guards.h"
+#include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -122,7 +123,7 @@ void SessionGroup::Logout(ResponseWriter& w, Request&) {
 }
 
 void SessionGroup::TOTPStatus(ResponseWriter& w, Request& r) {
-  auto op = OperatorOf(r);
+  auto op = platformAdminID(r);
   if (!op) return kit::WriteError(w, 401, "no admin");
   auto row = store_->Queries.GetPlatformAdminTOTP(r.Context(), *op);
   if (!row) return kit::WriteError(w, 500, "lookup failed");
@@ -130,7 +131,7 @@ void SessionGroup::TOTPStatus(ResponseWriter& w, Request& r) {
 }
 
 void SessionGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
-  auto op = OperatorOf(r);
+  auto op = platformAdminID(r);
   if (!op) return kit::WriteError(w, 401, "no admin");
   const Context& ctx = r.Context();
   auto row = store_->Queries.GetPlatformAdminTOTP(ctx, *op);
@@ -144,7 +145,7 @@ void SessionGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
 }
 
 void SessionGroup::TOTPConfirm(ResponseWriter& w, Request& r) {
-  auto op = OperatorOf(r);
+  auto op = platformAdminID(r);
   if (!op) return kit::WriteError(w, 401, "no admin");
   CodeRequest req;
   if (!kit::DecodeBody(r, req, kCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
@@ -154,12 +155,12 @@ void SessionGroup::TOTPConfirm(ResponseWriter& w, Request& r) {
   if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
   if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, row->totp_secret, true}))
     return kit::WriteError(w, 500, "confirm failed");
-  AuditPlatform(*store_, log_, r, "platform.totp_enabled", op->String(), wire::Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.totp_enabled", op->String(), wire::Json::Object());
   answerStatus(w, "enabled");
 }
 
 void SessionGroup::TOTPDisable(ResponseWriter& w, Request& r) {
-  auto op = OperatorOf(r);
+  auto op = platformAdminID(r);
   if (!op) return kit::WriteError(w, 401, "no admin");
   CodeRequest req;
   if (!kit::DecodeBody(r, req, kCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
@@ -169,7 +170,7 @@ void SessionGroup::TOTPDisable(ResponseWriter& w, Request& r) {
   if (!row->totp_enabled) return answerStatus(w, "disabled");
   if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
   if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, "", false})) return kit::WriteError(w, 500, "disable failed");
-  AuditPlatform(*store_, log_, r, "platform.totp_disabled", op->String(), wire::Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.totp_disabled", op->String(), wire::Json::Object());
   answerStatus(w, "disabled");
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/guards.h"
+#include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/reply.h"
 #include "api/platform/common.h"
@@ -114,7 +115,7 @@ void SwitchesGroup::SetMaintenance(ResponseWriter& w, Request& r) {
   std::string value = Json::Object({{"enabled", b.enabled}, {"message", b.message}}).Dump();
   if (!store_->Queries.SetSetting(r.Context(), {kMaintenance, value})) return kit::WriteError(w, 500, "save failed");
   if (maintenance_) maintenance_->Invalidate();
-  AuditPlatform(*store_, log_, r, "platform.maintenance", "", Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.maintenance", "", Json::Object());
   saved(w);
 }
 
@@ -147,7 +148,7 @@ void SwitchesGroup::SetSwitch(ResponseWriter& w, Request& r, const char* key, co
   if (!store_->Queries.SetSetting(r.Context(), {key, Json::Object({{"enabled", b.enabled}}).Dump()}))
     return kit::WriteError(w, 500, "save failed");
   if (parent_writes_ && std::string_view(key) == kParentWrites) parent_writes_->Invalidate();
-  AuditPlatform(*store_, log_, r, action, "", Json::Object());
+  kit::AuditPlatform(*store_, log_, r, action, "", Json::Object());
   saved(w);
 }
 
@@ -167,7 +168,7 @@ void SwitchesGroup::SetStoreSettings(ResponseWriter& w, Request& r) {
   if (!store_->Queries.SetSetting(ctx, {kAbuseRatio, std::to_string(b.abuse_ratio)}) ||
       !store_->Queries.SetSetting(ctx, {kPowDifficulty, std::to_string(b.pow_difficulty)}))
     return kit::WriteError(w, 500, "save failed");
-  AuditPlatform(*store_, log_, r, "platform.store.settings", "", Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.store.settings", "", Json::Object());
   saved(w);
 }
 

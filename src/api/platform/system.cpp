@@ -1,6 +1,7 @@
 #include "api/platform/system.h"
 
 #include "api/guards.h"
+#include "api/kit/audit.h"
 #include "api/kit/reply.h"
 #include "api/platform/common.h"
 #include "hostmetrics/hostmetrics.h"
@@ -173,7 +174,7 @@ void SystemGroup::UpdateApply(ResponseWriter& w, Request& r) {
     log_.Warn("update apply failed", {{"err", applied.error().message()}});
     return kit::WriteError(w, 409, "update could not be started");
   }
-  AuditPlatform(*store_, log_, r, "system.update.apply", st.latest,
+  kit::AuditPlatform(*store_, log_, r, "system.update.apply", st.latest,
                 Json::Object({{"from", st.current}, {"to", st.latest}}));
   kit::WriteJSON(w, 202, Json::Object({{"status", "applying"}, {"to", st.latest}}));
 }

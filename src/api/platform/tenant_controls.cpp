@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/guards.h"
+#include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -110,7 +111,7 @@ void TenantControlsGroup::SetCapabilities(ResponseWriter& w, Request& r) {
   if (!store_->Queries.SetTenantCapabilities(r.Context(), {*id, store::RawJSON{next.Dump()}}))
     return kit::WriteError(w, 500, "save failed");
   if (caps_cache_) caps_cache_->Invalidate(*id);
-  AuditPlatform(*store_, log_, r, "platform.tenant.capabilities", id->String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.tenant.capabilities", id->String(), Json::Object());
   saved(w);
 }
 
@@ -148,7 +149,7 @@ void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
     updated.push(id.String());
     ++count;
   }
-  AuditPlatform(*store_, log_, r, "platform.tenant.bulk_capability", flag,
+  kit::AuditPlatform(*store_, log_, r, "platform.tenant.bulk_capability", flag,
                 Json::Object({{"flag", flag}, {"enabled", req.enabled}, {"count", count}, {"tenant_ids", updated}}));
   kit::WriteJSON(w, 200,
                  Json::Object({{"status", "saved"}, {"flag", flag}, {"enabled", req.enabled}, {"updated", count}}));
@@ -174,7 +175,7 @@ void TenantControlsGroup::SetCodecs(ResponseWriter& w, Request& r) {
   // One statement: a failure leaves the old list, never a half-written one.
   if (!store_->Queries.ReplaceTenantAllowedCodecs(r.Context(), {*id, codecs}))
     return kit::WriteError(w, 500, "update failed");
-  AuditPlatform(*store_, log_, r, "platform.tenant.allowed_codecs", id->String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.tenant.allowed_codecs", id->String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"codecs", req.codecs ? Json::Of(*req.codecs) : Json()}}));
 }
 
@@ -200,7 +201,7 @@ void TenantControlsGroup::SetProfiles(ResponseWriter& w, Request& r) {
   // old list (an empty list would open every profile).
   if (!store_->Queries.ReplaceTenantAllowedProfilesKnown(r.Context(), {*id, ids}))
     return kit::WriteError(w, 500, "save failed");
-  AuditPlatform(*store_, log_, r, "platform.tenant.allowed_profiles", id->String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.tenant.allowed_profiles", id->String(), Json::Object());
   saved(w);
 }
 
@@ -221,7 +222,7 @@ void TenantControlsGroup::SetDefaultProfile(ResponseWriter& w, Request& r) {
     }
   }
   if (!store_->Queries.SetTenantDefaultProfile(r.Context(), {*id, profile})) return kit::WriteError(w, 500, "save failed");
-  AuditPlatform(*store_, log_, r, "platform.tenant.default_profile", id->String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.tenant.default_profile", id->String(), Json::Object());
   saved(w);
 }
 

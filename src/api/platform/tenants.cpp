@@ -5,6 +5,7 @@
 #include <map>
 
 #include "api/guards.h"
+#include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -117,7 +118,7 @@ void TenantsGroup::Provision(ResponseWriter& w, Request& r) {
       return kit::WriteError(w, 500, "plan apply failed");
     }
   }
-  AuditPlatform(*store_, log_, r, "platform.tenant.create", tenant->id.String(),
+  kit::AuditPlatform(*store_, log_, r, "platform.tenant.create", tenant->id.String(),
                 plan ? Json::Object({{"plan", plan->name}}) : Json::Object());
   auto out = Json::Object({{"tenant_id", tenant->id.String()},
                            {"slug", tenant->slug},
@@ -200,7 +201,7 @@ void TenantsGroup::SetStatus(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 400, "status must be active or suspended");
   if (!store_->Queries.SetTenantStatus(r.Context(), {*id, req.status})) return kit::WriteError(w, 500, "set status failed");
   if (status_cache_) status_cache_->Invalidate(*id);
-  AuditPlatform(*store_, log_, r, "platform.tenant.set_status", id->String(), Json::Object({{"status", req.status}}));
+  kit::AuditPlatform(*store_, log_, r, "platform.tenant.set_status", id->String(), Json::Object({{"status", req.status}}));
   kit::WriteJSON(w, 200, Json::Object({{"id", id->String()}, {"status", req.status}}));
 }
 
@@ -228,7 +229,7 @@ void TenantsGroup::SetPlan(ResponseWriter& w, Request& r) {
     log_.Warn("set tenant plan failed", {{"tenant_id", id->String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "set plan failed");
   }
-  AuditPlatform(*store_, log_, r, "platform.tenant.set_plan", id->String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.tenant.set_plan", id->String(), Json::Object());
   kit::WriteJSON(w, 200,
                  Json::Object({{"tenant_id", id->String()},
                                {"plan", req.plan},

@@ -1,6 +1,7 @@
 #include "api/platform/users.h"
 
 #include "api/guards.h"
+#include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -100,7 +101,7 @@ void UsersGroup::Action(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 400, "action must be activate, suspend, or verify");
   }
   if (!st) return kit::WriteError(w, 500, "action failed");
-  AuditPlatform(*store_, log_, r, "platform.user." + req.action, id->String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.user." + req.action, id->String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "ok"}}));
 }
 
@@ -111,7 +112,7 @@ void UsersGroup::Action(ResponseWriter& w, Request& r) {
 void UsersGroup::LoginAs(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto op = OperatorOf(r);
+  auto op = platformAdminID(r);
   if (!op) return kit::WriteError(w, 401, "no admin");
   const Context& ctx = r.Context();
   auto u = store_->Queries.GetPlatformUser(ctx, *id);
@@ -148,10 +149,10 @@ void UsersGroup::ResetTOTP(ResponseWriter& w, Request& r) {
     return q.SetUserTOTP(ctx, {u->id, u->tenant_id, "", false});
   });
   if (!st) return kit::WriteError(w, 500, "reset failed");
-  auto op = OperatorOf(r);
+  auto op = platformAdminID(r);
   audit::Log(audit_, ctx, "auth.totp_reset_by_admin", u->id.String(), kit::ClientIP(r), u->tenant_id,
              op ? *op : Uuid{}, Json::Object({{"admin_id", op ? op->String() : ""}}));
-  AuditPlatform(*store_, log_, r, "platform.user.reset_totp", u->id.String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.user.reset_totp", u->id.String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "2fa reset"}}));
 }
 
@@ -166,7 +167,7 @@ void UsersGroup::ResendVerification(ResponseWriter& w, Request& r) {
     log_.Warn("resend verification failed", {{"user_id", u->id.String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "resend failed (check SMTP config)");
   }
-  AuditPlatform(*store_, log_, r, "platform.user.resend_verification", u->id.String(), Json::Object());
+  kit::AuditPlatform(*store_, log_, r, "platform.user.resend_verification", u->id.String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Object({{"status", "sent"}, {"email", u->email}}));
 }
 

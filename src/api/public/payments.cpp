@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/kit/audit.h"
+#include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
 #include "api/platform/plans.h"
@@ -23,14 +24,6 @@ using http::ResponseWriter;
 
 namespace {
 constexpr int64_t kHookBodyCap = 1 << 20;
-
-bool readBody(Request& r, std::string& out) {
-  r.SetBodyLimit(kHookBodyCap);
-  auto b = r.ReadAll();
-  if (!b) return false;
-  out = std::move(*b);
-  return true;
-}
 }  // namespace
 
 void PaymentHooksGroup::Mount(Routes& routes) {
@@ -51,8 +44,9 @@ void PaymentHooksGroup::GatewayWebhook(ResponseWriter& w, Request& r) {
     w.Header().Set("Retry-After", "60");
     return kit::WriteError(w, 429, "rate limited");
   }
-  std::string body;
-  if (!readBody(r, body)) return kit::WriteError(w, 400, "bad body");
+  auto read = kit::ReadBody(r, kHookBodyCap);
+  if (!read) return kit::WriteError(w, 400, "bad body");
+  const std::string& body = *read;
   // A refused signature is not retried into success by the same bytes; the
   // gateway signs each delivery afresh.
   auto ev = gw->VerifyWebhook(r.Header(), body);
@@ -147,8 +141,9 @@ void PaymentHooksGroup::PatreonCallback(ResponseWriter& w, Request& r) {
 
 void PaymentHooksGroup::PatreonWebhook(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
-  std::string body;
-  if (!readBody(r, body)) return w.WriteHeader(400);
+  auto read = kit::ReadBody(r, kHookBodyCap);
+  if (!read) return w.WriteHeader(400);
+  const std::string& body = *read;
   auto cfg = billing_->PatreonConfig(ctx);
   if (!billing::patreon::VerifyWebhook(cfg.webhook_secret, body, r.Header().Get("X-Patreon-Signature")))
     return w.WriteHeader(401);

@@ -46,8 +46,7 @@ void TooMany(ResponseWriter& w) {
 // decode within the cap.
 template <class T>
 bool DecodeOptionalBody(Request& r, T& out) {
-  r.SetBodyLimit(kit::kBodyCap);
-  auto body = r.ReadAll();
+  auto body = kit::ReadBody(r);
   if (!body) return false;
   if (std::all_of(body->begin(), body->end(), [](unsigned char c) { return std::isspace(c); })) return true;
   return wire::DecodeBody(*body, out).has_value();
@@ -59,8 +58,9 @@ std::string PresentedRefresh(const Request& r, const std::string& from_body) {
   auto c = r.Cookie("vl_refresh");
   return c ? c->value : std::string();
 }
-}  // namespace
 
+// The argon2id hash that unknown e-mails are checked against, so that they
+// cost as much time as known ones; made once per process.
 const std::string& dummyPasswordHash() {
   static std::once_flag once;
   static std::string hash;
@@ -70,6 +70,7 @@ const std::string& dummyPasswordHash() {
   });
   return hash;
 }
+}  // namespace
 
 void SignInGroup::Mount(Routes& routes) {
   dummyPasswordHash();  // made at start, not on the first unknown e-mail

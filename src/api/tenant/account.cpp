@@ -129,7 +129,7 @@ void AccountGroup::Rename(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   std::string name = kit::TrimSpace(req.name);
   if (name.empty()) return kit::WriteError(w, 400, "name required");
-  if (name.size() > kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
+  if (name.size() > kit::kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
   if (!store_->Queries.RenameTenant(r.Context(), {*tid, name})) return kit::WriteError(w, 500, "rename failed");
   kit::AuditTenant(audit_, r, *tid, "tenant.rename", tid->String(), wire::Json::Map({{"name", name}}));
   kit::WriteJSON(w, 200, wire::Json::Map({{"status", "renamed"}, {"name", name}}));
@@ -160,7 +160,7 @@ void AccountGroup::CreateKey(ResponseWriter& w, Request& r) {
   std::string env = req.env == "live" || req.env == "test" ? req.env : "live";
   std::string name = kit::TrimSpace(req.name);
   if (name.empty()) name = "api key";
-  if (name.size() > kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
+  if (name.size() > kit::kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
   auto key = auth::GenerateAPIKey(env);
   if (!key) return kit::WriteError(w, 500, "key gen failed");
   store::ApiKey row;

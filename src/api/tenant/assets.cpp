@@ -113,7 +113,7 @@ void AssetsGroup::Rename(ResponseWriter& w, Request& r) {
   if (!kit::DecodeLeadingValue(r, kit::kBodyCap, req)) return kit::WriteError(w, 400, "invalid body");
   std::string name = kit::TrimSpace(req.name);
   if (name.empty()) return kit::WriteError(w, 400, "name required");
-  if (name.size() > kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
+  if (name.size() > kit::kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
   const Context& ctx = r.Context();
   auto found = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.GetAsset(ctx, {*id, *tenant}));

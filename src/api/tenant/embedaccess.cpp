@@ -5,7 +5,6 @@
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
-#include "api/misc_common.h"
 #include "embedguard/embedguard.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -24,10 +23,6 @@ struct EmbedAccessBody {
   VOSTREL_FIELDS(embed_enabled, embed_domains)
 };
 }  // namespace
-
-// The allow-list as entries: split at line feeds, carriage returns and commas,
-// lower-cased, trimmed, scheme and path removed, empty ones dropped.
-std::vector<std::string> parseDomains(std::string_view text) { return embedguard::ParseDomains(text); }
 
 std::string EmbedRequestBlocked(const store::Store* store, const Request& r, const Uuid& tenant) {
   if (!store) return "";

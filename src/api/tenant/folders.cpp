@@ -1,6 +1,7 @@
 #include "api/tenant/folders.h"
 
 #include "api/guards.h"
+#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
@@ -148,14 +149,14 @@ void FoldersGroup::Update(ResponseWriter& w, Request& r) {
     if (req.name) {
       std::string name = kit::TrimSpace(*req.name);
       if (name.size() > 80) return Fail(Error(kFolderNameLong.name, &kFolderNameLong));
-      if (!name.empty()) VOSTREL_TRY(matchedRow(q.RenameAssetFolder(ctx, {*id, *tenant, name})));
+      if (!name.empty()) VOSTREL_TRY(kit::MatchedRow(q.RenameAssetFolder(ctx, {*id, *tenant, name})));
     }
     if (req.parent_id) VOSTREL_TRY(q.MoveAssetFolder(ctx, {*id, *tenant, parent}));
     return Ok();
   });
   if (!st && st.error().is(kFolderCycle))
     return kit::WriteError(w, 400, "a folder cannot be moved into its own subfolder");
-  if (notFound(st)) return kit::WriteError(w, 404, "folder not found");
+  if (kit::NotFound(st)) return kit::WriteError(w, 404, "folder not found");
   if (!st && st.error().is(kFolderNameLong)) return kit::WriteError(w, 400, "name required (1-80 chars)");
   if (!st) return kit::WriteError(w, 500, "update failed");
   kit::AuditTenant(audit_, r, "folder.update", id->String());
@@ -169,8 +170,8 @@ void FoldersGroup::Delete(ResponseWriter& w, Request& r) {
   if (!id) return;
   const Context& ctx = r.Context();
   auto st = store_->WithTenantTx(
-      ctx, *tenant, [&](store::Queries& q) { return matchedRow(q.DeleteAssetFolder(ctx, {*id, *tenant})); });
-  if (notFound(st)) return kit::WriteError(w, 404, "folder not found");
+      ctx, *tenant, [&](store::Queries& q) { return kit::MatchedRow(q.DeleteAssetFolder(ctx, {*id, *tenant})); });
+  if (kit::NotFound(st)) return kit::WriteError(w, 404, "folder not found");
   if (!st) return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(audit_, r, "folder.delete", id->String());
   kit::WriteJSON(w, 200, wire::Json::Map({{"status", "deleted"}}));
@@ -187,9 +188,9 @@ void FoldersGroup::SetAssetFolder(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     if (folder) VOSTREL_TRY(RequireOwnFolder(ctx, q, *tenant, *folder));
-    return matchedRow(q.SetAssetFolder(ctx, {*id, *tenant, folder}));
+    return kit::MatchedRow(q.SetAssetFolder(ctx, {*id, *tenant, folder}));
   });
-  if (notFound(st)) return kit::WriteError(w, 404, "asset not found");
+  if (kit::NotFound(st)) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "move failed");
   kit::AuditTenant(audit_, r, "asset.move", id->String(), wire::Json::Map({{"folder_id", req.folder_id}}));
   kit::WriteJSON(w, 200, wire::Json::Map({{"status", "moved"}}));
@@ -211,15 +212,15 @@ void FoldersGroup::SetAssetSlug(ResponseWriter& w, Request& r) {
     } else {
       slug = kit::SlugifyAsset(req.slug);
     }
-    if (slug.size() > kMaxSlugBytes) return Fail(Error(kSlugTooLong.name, &kSlugTooLong));
+    if (slug.size() > kit::kMaxSlugBytes) return Fail(Error(kSlugTooLong.name, &kSlugTooLong));
     if (slug.empty()) return Ok();
     auto other = q.GetAssetBySlug(ctx, *tenant, slug);
     if (other && *other != *id) return Fail(Error(kSlugTaken.name, &kSlugTaken));
-    return matchedRow(q.SetAssetSlug(ctx, {*id, *tenant, slug}));
+    return kit::MatchedRow(q.SetAssetSlug(ctx, {*id, *tenant, slug}));
   });
   if (!st && st.error().is(kSlugTaken)) return kit::WriteError(w, 409, "that slug is already in use");
   if (!st && st.error().is(kSlugTooLong)) return kit::WriteError(w, 400, "slug too long (at most 64 characters)");
-  if (notFound(st) || (!st && st.error().is(db::kNoRows))) return kit::WriteError(w, 404, "asset not found");
+  if (kit::NotFound(st) || (!st && st.error().is(db::kNoRows))) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "update failed");
   kit::AuditTenant(audit_, r, "asset.slug", id->String(), wire::Json::Map({{"slug", slug}}));
   kit::WriteJSON(w, 200, wire::Json::Map({{"slug", slug}}));
@@ -234,9 +235,9 @@ void FoldersGroup::SetAssetEnabled(ResponseWriter& w, Request& r) {
   if (!kit::DecodeLeadingValue(r, kit::kBodyCap, req)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
-    return matchedRow(q.SetAssetEnabled(ctx, {*id, *tenant, req.enabled}));
+    return kit::MatchedRow(q.SetAssetEnabled(ctx, {*id, *tenant, req.enabled}));
   });
-  if (notFound(st)) return kit::WriteError(w, 404, "asset not found");
+  if (kit::NotFound(st)) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "update failed");
   kit::AuditTenant(audit_, r, "asset.enabled", id->String(), wire::Json::Map({{"enabled", req.enabled}}));
   kit::WriteJSON(w, 200, wire::Json::Map({{"enabled", req.enabled}}));

@@ -78,7 +78,7 @@ void PullsGroup::Pull(ResponseWriter& w, Request& r) {
   if (!kit::DecodeLeadingValue(r, kit::kBodyCap, req)) return kit::WriteError(w, 400, "invalid body");
   if (req.url.empty()) return kit::WriteError(w, 400, "url required");
   if (!safehttp::ValidateURL(req.url)) return kit::WriteError(w, 400, "url must be http or https");
-  if (req.name.size() > kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
+  if (req.name.size() > kit::kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
   // The import runs inside the request: it may outlast the usual answer
   // bound, and still ends when the client goes away.
   w.SetWriteDeadline(std::nullopt);

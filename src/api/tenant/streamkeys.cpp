@@ -3,6 +3,7 @@
 #include <map>
 
 #include "api/guards.h"
+#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
@@ -139,8 +140,8 @@ void StreamKeysGroup::Patch(ResponseWriter& w, Request& r) {
   if (rec && rec->is_bool()) {
     bool v = rec->as_bool();
     auto s = store_->WithTenantTx(
-        ctx, *tenant, [&](store::Queries& q) { return matchedRow(q.SetStreamKeyRecord(ctx, {*id, *tenant, v})); });
-    if (notFound(s)) return kit::WriteError(w, 404, "stream key not found");
+        ctx, *tenant, [&](store::Queries& q) { return kit::MatchedRow(q.SetStreamKeyRecord(ctx, {*id, *tenant, v})); });
+    if (kit::NotFound(s)) return kit::WriteError(w, 404, "stream key not found");
     if (!s) return kit::WriteError(w, 500, "update failed");
     kit::AuditTenant(audit_, r, *tenant, "stream_key.update", id->String(), Json::Map({{"record", v}}));
     out.set("record", v);
@@ -153,9 +154,9 @@ void StreamKeysGroup::Patch(ResponseWriter& w, Request& r) {
       if (code) return kit::WriteError(w, code, msg);
     }
     auto s = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
-      return matchedRow(q.SetStreamKeyProfile(ctx, {*id, *tenant, profile}));
+      return kit::MatchedRow(q.SetStreamKeyProfile(ctx, {*id, *tenant, profile}));
     });
-    if (notFound(s)) return kit::WriteError(w, 404, "stream key not found");
+    if (kit::NotFound(s)) return kit::WriteError(w, 404, "stream key not found");
     if (!s) return kit::WriteError(w, 500, "update failed");
     kit::AuditTenant(audit_, r, *tenant, "stream_key.update", id->String(), Json::Map({{"profile_id", text}}));
     out.set("profile_id", UuidOrNull(profile));
@@ -169,9 +170,9 @@ void StreamKeysGroup::Revoke(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return kit::WriteError(w, 400, "invalid id");
   auto s = store_->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) {
-    return matchedRow(q.RevokeStreamKey(r.Context(), {*id, *tenant}));
+    return kit::MatchedRow(q.RevokeStreamKey(r.Context(), {*id, *tenant}));
   });
-  if (notFound(s)) return kit::WriteError(w, 404, "stream key not found");
+  if (kit::NotFound(s)) return kit::WriteError(w, 404, "stream key not found");
   if (!s) return kit::WriteError(w, 500, "revoke failed");
   kit::AuditTenant(audit_, r, *tenant, "stream_key.revoke", id->String());
   w.WriteHeader(204);

@@ -1,6 +1,7 @@
 #include "api/tenant/subtitles.h"
 
 #include "api/guards.h"
+#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
@@ -129,8 +130,8 @@ void SubtitlesGroup::Delete(ResponseWriter& w, Request& r) {
       log_.Warn("subtitle object not deleted", {{"key", key}, {"err", del.error().message()}});
   }
   auto st = store_->WithTenantTx(
-      ctx, *tenant, [&](store::Queries& q) { return matchedRow(q.DeleteSubtitle(ctx, {*id, *tenant})); });
-  if (notFound(st)) return kit::WriteError(w, 404, "subtitle not found");
+      ctx, *tenant, [&](store::Queries& q) { return kit::MatchedRow(q.DeleteSubtitle(ctx, {*id, *tenant})); });
+  if (kit::NotFound(st)) return kit::WriteError(w, 404, "subtitle not found");
   if (!st) return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(audit_, r, "subtitle.delete", id->String());
   w.WriteHeader(204);

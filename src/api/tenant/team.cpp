@@ -97,7 +97,7 @@ void TeamGroup::Invite(ResponseWriter& w, Request& r) {
   std::string email = kit::TrimSpace(kit::ToLower(req.email));
   if (email.empty() || email.find('@') == std::string::npos) return kit::WriteError(w, 400, "valid email required");
   if (!GrantableRole(req.role)) return kit::WriteError(w, 400, "role must be member or viewer");
-  if (req.name.size() > kMaxNameBytes || email.size() > kMaxNameBytes)
+  if (req.name.size() > kit::kMaxNameBytes || email.size() > kit::kMaxNameBytes)
     return kit::WriteError(w, 400, "name and email must be at most 255 bytes");
   auto pw = RandPassword();
   if (!pw) return kit::WriteError(w, 500, "password gen failed");

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/guards.h"
+#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -271,7 +272,7 @@ void TracksGroup::Unshare(ResponseWriter& w, Request& r) {
       if (k.name == name) return q.DeleteAsset(ctx, {k.id, *tenant});
     return Ok();
   });
-  if (notFound(s)) return kit::WriteError(w, 404, "asset not found");
+  if (kit::NotFound(s)) return kit::WriteError(w, 404, "asset not found");
   if (!s) return kit::WriteError(w, 500, "unshare failed");
   kit::WriteJSON(w, 200, Json::Object({{"status", "unshared"}}));
 }

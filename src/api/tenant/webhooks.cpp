@@ -1,6 +1,7 @@
 #include "api/tenant/webhooks.h"
 
 #include "api/guards.h"
+#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
@@ -139,8 +140,8 @@ void WebhooksGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   auto st = store_->WithTenantTx(r.Context(), *tid,
-                                 [&](store::Queries& q) { return matchedRow(q.DeleteWebhook(r.Context(), {*id, *tid})); });
-  if (notFound(st)) return kit::WriteError(w, 404, "webhook not found");
+                                 [&](store::Queries& q) { return kit::MatchedRow(q.DeleteWebhook(r.Context(), {*id, *tid})); });
+  if (kit::NotFound(st)) return kit::WriteError(w, 404, "webhook not found");
   if (!st) return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(audit_, r, *tid, "webhook.delete", id->String());
   kit::WriteNoContent(w);

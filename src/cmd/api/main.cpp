@@ -369,11 +369,12 @@ int main(int argc, char** argv) {
                     .per_user = int(cfg->StreamsPerUser),
                     .per_tenant = int(cfg->StreamsPerTenant)};
   api::Server srv(cfg->HTTPAddr, log, deps, limits);
+  const api::TranscodeJobs transcodes(&data, q->get(), &plan_service, log);
   ingest_svc
-      .WithAutoTranscode([&srv, &capabilities, &log](const Context& ctx, const Uuid& t, const Uuid& asset) {
+      .WithAutoTranscode([&transcodes, &capabilities, &log](const Context& ctx, const Uuid& t, const Uuid& asset) {
         auto caps = capabilities.Status(ctx, t);
         if (!caps || !capabilities::Has(*caps, capabilities::kAutotranscode)) return;
-        if (auto st = srv.AutoTranscode(ctx, t, asset); !st)
+        if (auto st = transcodes.Auto(ctx, t, asset); !st)
           log.Warn("auto-transcode enqueue failed", {{"tenant", t.String()}, {"asset", asset.String()}, {"err", st.error()}});
       })
       .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
@@ -403,14 +404,7 @@ int main(int argc, char** argv) {
           data, [&routed](const Context& ctx, const Uuid& node) { return routed.router->BackendOrPrimary(ctx, node); },
           routed.backend),
       log);
-  // VOSTREL_STORE_REAP_INTERVAL (whole seconds) shortens the period for test installations.
-  std::chrono::milliseconds reap_every = std::chrono::minutes(10);
-  if (const char* v = std::getenv("VOSTREL_STORE_REAP_INTERVAL"); v && *v) {
-    char* end = nullptr;
-    long long secs = std::strtoll(v, &end, 10);
-    if (end && *end == '\0' && secs > 0) reap_every = std::chrono::seconds(secs);
-    else log.Warn("VOSTREL_STORE_REAP_INTERVAL is not a whole number of seconds; using 600", {{"value", std::string(v)}});
-  }
+  const auto reap_every = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->StoreReapInterval);
   std::thread store_reaper_loop([&store_reaper, root, reap_every] { store_reaper.Run(root, reap_every); });
   auto served = srv.Run(root);
   // The background tasks use the pool: stop them before anything is closed.

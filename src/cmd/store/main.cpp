@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "http/server.h"
 #include "logging/logging.h"
 #include "mtls/mtls.h"
@@ -36,13 +37,6 @@ Result<std::string> ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::string Trim(std::string s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(a, e - a + 1);
 }
 
 }  // namespace
@@ -158,7 +152,7 @@ int main(int argc, char** argv) {
     po.read_header_timeout = std::chrono::seconds(10);
     po.idle_timeout = std::chrono::seconds(120);
     po.io_threads = 2;
-    pub = std::make_unique<http::Server>(storenode::PublicRouter(*backend, Trim(*pk)), po);
+    pub = std::make_unique<http::Server>(storenode::PublicRouter(*backend, std::string(TrimSpace(*pk))), po);
     http::TlsConfig ptls;
     ptls.cert_pem = *cert;
     ptls.key_pem = *key;
