@@ -225,6 +225,10 @@ void TenantsGroup::SetPlan(ResponseWriter& w, Request& r) {
     p.storage_bytes = cat->storage_bytes;
     kind = cat->kind;
   }
+  if (auto t = store_->Queries.GetTenantByID(ctx, *id); !t) {
+    if (t.error().is(store::kNoRows)) return kit::WriteError(w, 404, "tenant not found");
+    return kit::WriteError(w, 500, "load failed");
+  }
   auto st = store_->WithTenantTx(ctx, *id, [&](store::Queries& q) { return applyPlan(q, ctx, *id, p, kind); });
   if (!st) {
     log_.Warn("set tenant plan failed", {{"tenant_id", id->String()}, {"err", st.error().message()}});
