@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Operator dashboard, reports and the host view of vostrel-api on a platform of
-# 1,000 tenants, 100,000 assets and 200,000 playback events: per route the
-# median and 95th percentile of ROUNDS requests, taken alternately with the
-# anchor (GET /v1/platform/me/totp: the same guard, one row read). Goal: every
-# route's 95th percentile within 50 ms.
+# 1,000 tenants, 100,000 assets and 200,000 playback events. Three rounds; in
+# each, every route is asked ROUNDS times, each request followed by one to the
+# anchor (GET /v1/platform/me/totp: the same guard, one row read). Per route:
+# the first request of the run (nothing kept yet: the full database cost), and
+# the median and 95th percentile over all rounds (answers are kept for a few
+# seconds, so each round after the first may start with a recomputation).
+# Goal: every route's 95th percentile within 50 ms.
 # Usage: bench/platform/run.sh BUILD_DIR   (Release for figures; loopback only)
 # ROUNDS (default 40) and IO (server cores, default 2) may be set.
 set -euo pipefail
@@ -60,8 +63,11 @@ INSERT INTO playback_events (tenant_id, asset_id, session_id, watched, country, 
 SELECT a.tenant_id, a.id, gen_random_uuid(), random() * 600, (ARRAY['DE','US','FR','','BR'])[1 + g % 5],
        (ARRAY['desktop','mobile','tv',''])[1 + g % 4], now() - (g % 60) * interval '1 day'
 FROM (SELECT id, tenant_id, row_number() OVER () AS n FROM assets) a CROSS JOIN generate_series(1, 2) g;
-ANALYZE;
 SQL
+# What autovacuum would have done by now on a live platform (index-only scans).
+for t in tenants users assets stream_videos playback_events usage_records; do
+  psql -q "$VOSTREL_ADMIN_DATABASE_URL" -c "VACUUM ANALYZE $t"
+done
 email="bench-op@vostrel.test"
 "$BIN/vostrel-cli" platform-admin create --email "$email" --password "bench operator pw" --name Bench \
   --db-url "$VOSTREL_ADMIN_DATABASE_URL" >/dev/null
@@ -71,20 +77,29 @@ curl -sf -c "$WORK/jar" -H 'Content-Type: application/json' \
 time_ms() { curl -s -o /dev/null -b "$WORK/jar" -w '%{time_total}\n' "http://127.0.0.1:$API$1" | awk '{printf "%.2f\n", $1 * 1000}'; }
 stats() { sort -n | awk '{a[NR]=$1} END {printf "%s %s\n", a[int((NR+1)/2)], a[int(NR*0.95+0.5)]}'; }
 
-anchor_all=()
+ROUTES=(/v1/platform/dashboard/overview /v1/platform/reports/content /v1/platform/reports/tenants
+        /v1/platform/reports/plays /v1/platform/system/host /v1/platform/system/capacity)
+declare -A first
+for route in "${ROUTES[@]}"; do first[$route]=$(time_ms "$route"); : > "$WORK/r${route//\//_}"; done
+: > "$WORK/anchor"
+for round in 1 2 3; do
+  for route in "${ROUTES[@]}"; do
+    for _ in $(seq "$ROUNDS"); do
+      time_ms "$route" >> "$WORK/r${route//\//_}"
+      time_ms /v1/platform/me/totp >> "$WORK/anchor"
+    done
+  done
+  echo "round $round done"
+done
 worst=0
-printf '%-40s %9s %9s\n' "route" "p50 ms" "p95 ms"
-for route in /v1/platform/dashboard/overview /v1/platform/reports/content /v1/platform/reports/tenants \
-             /v1/platform/reports/plays /v1/platform/system/host /v1/platform/system/capacity; do
-  time_ms "$route" >/dev/null  # warm
-  : > "$WORK/r" ; : > "$WORK/a"
-  for _ in $(seq "$ROUNDS"); do time_ms "$route" >> "$WORK/r"; time_ms /v1/platform/me/totp >> "$WORK/a"; done
-  read -r p50 p95 < <(stats < "$WORK/r")
-  cat "$WORK/a" >> "$WORK/anchor"
-  printf '%-40s %9s %9s\n' "$route" "$p50" "$p95"
+printf '%-36s %10s %9s %9s\n' "route" "first ms" "p50 ms" "p95 ms"
+for route in "${ROUTES[@]}"; do
+  read -r p50 p95 < <(stats < "$WORK/r${route//\//_}")
+  printf '%-36s %10s %9s %9s\n' "$route" "${first[$route]}" "$p50" "$p95"
   worst=$(python3 -c "print(max($worst, $p95))")
 done
 read -r a50 a95 < <(stats < "$WORK/anchor")
-printf '%-40s %9s %9s\n' "anchor /v1/platform/me/totp" "$a50" "$a95"
-echo "worst route p95: $worst ms (goal <= 50 ms)"
+printf '%-36s %10s %9s %9s\n' "anchor /v1/platform/me/totp" "-" "$a50" "$a95"
+echo "worst route p95: $worst ms (goal <= 50 ms); $((3 * ROUNDS)) requests per route"
 echo "ratio: $(python3 -c "print(round($worst / $a95, 2))") (goal $(python3 -c "print(round(50 / $a95, 2))"))"
+if python3 -c "import sys; sys.exit(0 if $worst <= 50 else 1)"; then echo "verdict: PASS"; else echo "verdict: FAIL"; fi

@@ -53,6 +53,9 @@ Result<std::vector<ListAssetChildrenRow>> AssetsQueries::ListAssetChildren(const
 Result<GetAssetOrgRow> AssetsQueries::GetAssetOrg(const Context& ctx, Uuid id, Uuid tenant_id) const {
   return one<GetAssetOrgRow>(ctx, q::GetAssetOrg, id, tenant_id);
 }
+Result<Uuid> AssetsQueries::LockAssetRow(const Context& ctx, Uuid id, Uuid tenant_id) const {
+  return one<Uuid>(ctx, q::LockAssetRow, id, tenant_id);
+}
 Result<int64_t> AssetsQueries::SetAssetEnabled(const Context& ctx, const SetAssetEnabledParams& arg) const {
   return execrows(ctx, q::SetAssetEnabled, arg);
 }

@@ -11,8 +11,8 @@ Result<TenantDomain> DomainsSupportQueries::UpsertTenantDomain(const Context& ct
 Status DomainsSupportQueries::DeleteTenantDomain(const Context& ctx, Uuid tenant_id) const {
   return exec(ctx, q::DeleteTenantDomain, tenant_id);
 }
-Status DomainsSupportQueries::SetTenantDomainStatus(const Context& ctx, const SetTenantDomainStatusParams& arg) const {
-  return exec(ctx, q::SetTenantDomainStatus, arg);
+Result<int64_t> DomainsSupportQueries::SetTenantDomainStatus(const Context& ctx, const SetTenantDomainStatusParams& arg) const {
+  return execrows(ctx, q::SetTenantDomainStatus, arg);
 }
 Result<std::vector<TenantDomainRow>> DomainsSupportQueries::ListAllTenantDomains(const Context& ctx) const {
   return many<TenantDomainRow>(ctx, q::ListAllTenantDomains);

@@ -17,11 +17,11 @@ Status NodesQueries::IncWorkerNodeJobsDone(const Context& ctx, Uuid id) const {
 Status NodesQueries::IncWorkerNodeJobsFailed(const Context& ctx, Uuid id) const {
   return exec(ctx, q::IncWorkerNodeJobsFailed, id);
 }
-Status NodesQueries::SetWorkerNodeStatus(const Context& ctx, const SetWorkerNodeStatusParams& arg) const {
-  return exec(ctx, q::SetWorkerNodeStatus, arg);
+Result<int64_t> NodesQueries::SetWorkerNodeStatus(const Context& ctx, const SetWorkerNodeStatusParams& arg) const {
+  return execrows(ctx, q::SetWorkerNodeStatus, arg);
 }
-Status NodesQueries::DeleteWorkerNode(const Context& ctx, Uuid id) const {
-  return exec(ctx, q::DeleteWorkerNode, id);
+Result<int64_t> NodesQueries::DeleteWorkerNode(const Context& ctx, Uuid id) const {
+  return execrows(ctx, q::DeleteWorkerNode, id);
 }
 Result<std::vector<WorkerNode>> NodesQueries::ListWorkerNodes(const Context& ctx) const {
   return many<WorkerNode>(ctx, q::ListWorkerNodes);
@@ -38,11 +38,11 @@ Result<EdgeNode> NodesQueries::GetEdgeNodeByTokenHash(const Context& ctx, const 
 Status NodesQueries::TouchEdgeNode(const Context& ctx, const TouchEdgeNodeParams& arg) const {
   return exec(ctx, q::TouchEdgeNode, arg);
 }
-Status NodesQueries::SetEdgeNodeStatus(const Context& ctx, const SetEdgeNodeStatusParams& arg) const {
-  return exec(ctx, q::SetEdgeNodeStatus, arg);
+Result<int64_t> NodesQueries::SetEdgeNodeStatus(const Context& ctx, const SetEdgeNodeStatusParams& arg) const {
+  return execrows(ctx, q::SetEdgeNodeStatus, arg);
 }
-Status NodesQueries::DeleteEdgeNode(const Context& ctx, Uuid id) const {
-  return exec(ctx, q::DeleteEdgeNode, id);
+Result<int64_t> NodesQueries::DeleteEdgeNode(const Context& ctx, Uuid id) const {
+  return execrows(ctx, q::DeleteEdgeNode, id);
 }
 Result<std::vector<EdgeNode>> NodesQueries::ListEdgeNodes(const Context& ctx) const {
   return many<EdgeNode>(ctx, q::ListEdgeNodes);

@@ -23,8 +23,8 @@ Result<Notification> NoticesQueries::CreateNotification(const Context& ctx, cons
 Result<Notification> NoticesQueries::UpdateNotification(const Context& ctx, const UpdateNotificationParams& arg) const {
   return one<Notification>(ctx, q::UpdateNotification, arg);
 }
-Status NoticesQueries::DeleteNotification(const Context& ctx, Uuid id) const {
-  return exec(ctx, q::DeleteNotification, id);
+Result<int64_t> NoticesQueries::DeleteNotification(const Context& ctx, Uuid id) const {
+  return execrows(ctx, q::DeleteNotification, id);
 }
 Status NoticesQueries::DismissNotification(const Context& ctx, const DismissNotificationParams& arg) const {
   return exec(ctx, q::DismissNotification, arg);
@@ -44,8 +44,8 @@ Result<Changelog> NoticesQueries::CreateChangelog(const Context& ctx, const Crea
 Result<Changelog> NoticesQueries::UpdateChangelog(const Context& ctx, const UpdateChangelogParams& arg) const {
   return one<Changelog>(ctx, q::UpdateChangelog, arg);
 }
-Status NoticesQueries::DeleteChangelog(const Context& ctx, Uuid id) const {
-  return exec(ctx, q::DeleteChangelog, id);
+Result<int64_t> NoticesQueries::DeleteChangelog(const Context& ctx, Uuid id) const {
+  return execrows(ctx, q::DeleteChangelog, id);
 }
 Result<std::vector<AboutSection>> NoticesQueries::ListAboutSections(const Context& ctx) const {
   return many<AboutSection>(ctx, q::ListAboutSections);

@@ -29,8 +29,8 @@ Result<PlanCatalog> PlansQueries::UpdateStorePlanLimits(const Context& ctx, cons
 Status PlansQueries::SetPlanArchived(const Context& ctx, const SetPlanArchivedParams& arg) const {
   return exec(ctx, q::SetPlanArchived, arg);
 }
-Status PlansQueries::DeletePlanCatalog(const Context& ctx, const std::string& name) const {
-  return exec(ctx, q::DeletePlanCatalog, name);
+Result<int64_t> PlansQueries::DeletePlanCatalog(const Context& ctx, const std::string& name) const {
+  return execrows(ctx, q::DeletePlanCatalog, name);
 }
 Result<int64_t> PlansQueries::CountTenantsOnPlan(const Context& ctx, const std::string& plan) const {
   return one<int64_t>(ctx, q::CountTenantsOnPlan, plan);

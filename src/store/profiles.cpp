@@ -29,8 +29,8 @@ Result<EncodingProfile> ProfilesQueries::GetSystemProfile(const Context& ctx, Uu
 Result<EncodingProfile> ProfilesQueries::UpdateSystemProfile(const Context& ctx, const UpdateSystemProfileParams& arg) const {
   return one<EncodingProfile>(ctx, q::UpdateSystemProfile, arg);
 }
-Status ProfilesQueries::DeleteSystemProfile(const Context& ctx, Uuid id) const {
-  return exec(ctx, q::DeleteSystemProfile, id);
+Result<int64_t> ProfilesQueries::DeleteSystemProfile(const Context& ctx, Uuid id) const {
+  return execrows(ctx, q::DeleteSystemProfile, id);
 }
 Result<std::vector<Uuid>> ProfilesQueries::ListTenantAllowedProfileIDs(const Context& ctx, Uuid tenant_id) const {
   return many<Uuid>(ctx, q::ListTenantAllowedProfileIDs, tenant_id);

@@ -23,8 +23,8 @@ Status StorageMigrationsQueries::FinishStorageMigration(const Context& ctx, cons
 Result<std::vector<StorageMigration>> StorageMigrationsQueries::ListStorageMigrations(const Context& ctx) const {
   return many<StorageMigration>(ctx, q::ListStorageMigrations);
 }
-Status StorageMigrationsQueries::CancelStorageMigration(const Context& ctx, Uuid id) const {
-  return exec(ctx, q::CancelStorageMigration, id);
+Result<int64_t> StorageMigrationsQueries::CancelStorageMigration(const Context& ctx, Uuid id) const {
+  return execrows(ctx, q::CancelStorageMigration, id);
 }
 Result<int64_t> StorageMigrationsQueries::ReapStaleStorageMigrations(const Context& ctx, double age_seconds) const {
   return execrows(ctx, q::ReapStaleStorageMigrations, age_seconds);

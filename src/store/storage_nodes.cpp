@@ -5,11 +5,11 @@ namespace vostrel::store {
 Status StorageNodesQueries::UpdateStorageNodeHealth(const Context& ctx, const UpdateStorageNodeHealthParams& arg) const {
   return exec(ctx, q::UpdateStorageNodeHealth, arg);
 }
-Status StorageNodesQueries::SetStorageNodeAcceptWrites(const Context& ctx, const SetStorageNodeAcceptWritesParams& arg) const {
-  return exec(ctx, q::SetStorageNodeAcceptWrites, arg);
+Result<int64_t> StorageNodesQueries::SetStorageNodeAcceptWrites(const Context& ctx, const SetStorageNodeAcceptWritesParams& arg) const {
+  return execrows(ctx, q::SetStorageNodeAcceptWrites, arg);
 }
-Status StorageNodesQueries::SetStorageNodeRole(const Context& ctx, const SetStorageNodeRoleParams& arg) const {
-  return exec(ctx, q::SetStorageNodeRole, arg);
+Result<int64_t> StorageNodesQueries::SetStorageNodeRole(const Context& ctx, const SetStorageNodeRoleParams& arg) const {
+  return execrows(ctx, q::SetStorageNodeRole, arg);
 }
 Status StorageNodesQueries::SetStorageNodeServeMode(const Context& ctx, const SetStorageNodeServeModeParams& arg) const {
   return exec(ctx, q::SetStorageNodeServeMode, arg);
@@ -17,8 +17,8 @@ Status StorageNodesQueries::SetStorageNodeServeMode(const Context& ctx, const Se
 Status StorageNodesQueries::SetStorageNodePublicURL(const Context& ctx, const SetStorageNodePublicURLParams& arg) const {
   return exec(ctx, q::SetStorageNodePublicURL, arg);
 }
-Status StorageNodesQueries::DeleteStorageNode(const Context& ctx, Uuid id) const {
-  return exec(ctx, q::DeleteStorageNode, id);
+Result<int64_t> StorageNodesQueries::DeleteStorageNode(const Context& ctx, Uuid id) const {
+  return execrows(ctx, q::DeleteStorageNode, id);
 }
 Result<TenantStoragePin> StorageNodesQueries::GetTenantPin(const Context& ctx, Uuid tenant_id) const {
   return one<TenantStoragePin>(ctx, q::GetTenantPin, tenant_id);

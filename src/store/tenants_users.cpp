@@ -23,8 +23,8 @@ Result<std::string> TenantsUsersQueries::GetTenantWhatsApp(const Context& ctx, U
 Result<std::vector<Tenant>> TenantsUsersQueries::ListAllTenants(const Context& ctx) const {
   return many<Tenant>(ctx, q::ListAllTenants);
 }
-Status TenantsUsersQueries::SetTenantStatus(const Context& ctx, const SetTenantStatusParams& arg) const {
-  return exec(ctx, q::SetTenantStatus, arg);
+Result<int64_t> TenantsUsersQueries::SetTenantStatus(const Context& ctx, const SetTenantStatusParams& arg) const {
+  return execrows(ctx, q::SetTenantStatus, arg);
 }
 Result<RawJSON> TenantsUsersQueries::GetTenantCapabilities(const Context& ctx, Uuid id) const {
   return one<RawJSON>(ctx, q::GetTenantCapabilities, id);
@@ -35,8 +35,8 @@ Status TenantsUsersQueries::SetTenantCapabilities(const Context& ctx, const SetT
 Result<std::optional<Uuid>> TenantsUsersQueries::GetTenantDefaultProfile(const Context& ctx, Uuid id) const {
   return one<std::optional<Uuid>>(ctx, q::GetTenantDefaultProfile, id);
 }
-Status TenantsUsersQueries::SetTenantDefaultProfile(const Context& ctx, const SetTenantDefaultProfileParams& arg) const {
-  return exec(ctx, q::SetTenantDefaultProfile, arg);
+Result<int64_t> TenantsUsersQueries::SetTenantDefaultProfile(const Context& ctx, const SetTenantDefaultProfileParams& arg) const {
+  return execrows(ctx, q::SetTenantDefaultProfile, arg);
 }
 Result<GetEmbedAccessRow> TenantsUsersQueries::GetEmbedAccess(const Context& ctx, Uuid id) const {
   return one<GetEmbedAccessRow>(ctx, q::GetEmbedAccess, id);
@@ -89,11 +89,11 @@ Result<std::vector<UserByEmailRow>> TenantsUsersQueries::ListUsersByEmailGlobal(
 Result<int64_t> TenantsUsersQueries::CountTenantAssets(const Context& ctx, Uuid tenant_id) const {
   return one<int64_t>(ctx, q::CountTenantAssets, tenant_id);
 }
-Status TenantsUsersQueries::SetPlatformUserStatus(const Context& ctx, const SetPlatformUserStatusParams& arg) const {
-  return exec(ctx, q::SetPlatformUserStatus, arg);
+Result<int64_t> TenantsUsersQueries::SetPlatformUserStatus(const Context& ctx, const SetPlatformUserStatusParams& arg) const {
+  return execrows(ctx, q::SetPlatformUserStatus, arg);
 }
-Status TenantsUsersQueries::SetPlatformUserVerified(const Context& ctx, const SetPlatformUserVerifiedParams& arg) const {
-  return exec(ctx, q::SetPlatformUserVerified, arg);
+Result<int64_t> TenantsUsersQueries::SetPlatformUserVerified(const Context& ctx, const SetPlatformUserVerifiedParams& arg) const {
+  return execrows(ctx, q::SetPlatformUserVerified, arg);
 }
 Status TenantsUsersQueries::TouchUserLastSeen(const Context& ctx, const TouchUserLastSeenParams& arg) const {
   return exec(ctx, q::TouchUserLastSeen, arg);

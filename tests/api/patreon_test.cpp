@@ -152,5 +152,39 @@ TEST(PatreonAPI, LinkTierChangeAndUnlink) {
   EXPECT_EQ(planOf(b.id), "gold");
 }
 
+// A signed delivery counts once: replaying an older tier change (or the same
+// one twice) after a newer one leaves the newer plan in place.
+TEST(PatreonAPI, ReplayedWebhookAppliesOnce) {
+  BILLING_ENV(e);
+  catalog("gold", 900, "combo");
+  catalog("basic", 300);
+  std::string op = operatorToken();
+  ASSERT_EQ(put("/v1/platform/patreon", op,
+                R"({"client_id":"cid","client_secret":"cs","redirect_uri":"https://app.test/v1/patreon/callback",
+                    "webhook_secret":")" + std::string(kPatreonWebhookSecret) +
+                    R"(","tier_map":{"t-gold":"gold","default":"basic"}})").status, 200);
+  std::string user = "pu-" + Uuid::New().String().substr(0, 8);
+  e->patreon.set(user, "pm-" + user, "t-gold", "active_patron");
+  Tenant a = newTenant();
+  Start s = linkStart(a.owner);
+  ASSERT_EQ(callback("good", s.state, s.nonce), "linked");
+  ASSERT_EQ(planOf(a.id), "gold");
+
+  std::string silver = memberHook(user, "t-silver", "active_patron");
+  std::string declined = memberHook(user, "t-gold", "declined_patron");
+  ASSERT_EQ(patreonHook(silver).status, 200);
+  EXPECT_EQ(planOf(a.id), "basic");
+  ASSERT_EQ(patreonHook(declined).status, 200);
+  EXPECT_EQ(planOf(a.id), "free");
+  for (const auto& replayed : {silver, declined, silver}) {
+    EXPECT_EQ(patreonHook(replayed).status, 200);
+    EXPECT_EQ(planOf(a.id), "free");
+  }
+  EXPECT_EQ(get("/v1/patreon/status", a.viewer).str("patron_status"), "declined_patron");
+  // A delivery that is new (here: another tier) still applies.
+  ASSERT_EQ(patreonHook(memberHook(user, "t-gold", "active_patron")).status, 200);
+  EXPECT_EQ(planOf(a.id), "gold");
+}
+
 }  // namespace
 }  // namespace billing_test

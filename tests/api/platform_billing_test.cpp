@@ -214,7 +214,10 @@ TEST(PlatformBillingAPI, PlanCatalogueAndBulkChange) {
   EXPECT_EQ(del.status, 409);
   EXPECT_EQ(num(&del.json, "tenants_on_plan"), 2);
   EXPECT_EQ(call({"DELETE", "/v1/platform/plans/free", op, "", {}}).str("error"), "the free plan cannot be deleted");
-  EXPECT_EQ(call({"DELETE", "/v1/platform/plans/never-was", op, "", {}}).str("status"), "deleted");
+  // Deleting a plan that never existed deletes nothing: 404, not "deleted".
+  auto never = call({"DELETE", "/v1/platform/plans/never-was", op, "", {}});
+  EXPECT_EQ(never.status, 404);
+  EXPECT_EQ(never.str("error"), "plan not found");
 
   // The public list: public and not archived.
   post("/v1/platform/plans", op, R"({"name":"old-pub","public":true,"archived":true})");

@@ -1,7 +1,8 @@
 // Takedowns and abuse reports through the real server: a takedown switches
 // the asset off and records it in one transaction, a second one of the same
 // asset is refused (also when two race), a revert switches it on again, and
-// the owner is mailed both times.
+// the owner is mailed both times. Only the revert switches a taken-down asset
+// back on: the tenant's own switch refuses.
 #include <thread>
 
 #include "api/platform_fixture.h"
@@ -26,7 +27,8 @@ class Dmca : public PlatformAPI {
     delete sink_;
   }
   // A tenant with an owner and one asset named name.
-  static std::pair<std::string, std::string> tenantWithAsset(const std::string& name, std::string* owner = nullptr) {
+  static std::pair<std::string, std::string> tenantWithAsset(const std::string& name, std::string* owner = nullptr,
+                                                             std::string* member_token = nullptr) {
     auto t = testproc::NewTenant(db_);
     std::string tid = t->id.String();
     std::string email = testproc::UniqueEmail("owner");
@@ -35,6 +37,7 @@ class Dmca : public PlatformAPI {
     std::string aid = One(db_, "INSERT INTO assets (tenant_id, name) VALUES ('" + tid + "', '" + name +
                                    "') RETURNING id");
     if (owner) *owner = email;
+    if (member_token) *member_token = t->member;
     return {tid, aid};
   }
   static std::string body(const std::string& tid, const std::string& aid, const std::string& reason) {
@@ -149,4 +152,32 @@ TEST_F(Dmca, ReportsInboxOpenFirstAndDismiss) {
   EXPECT_EQ(items[1].get("id")->as_string(), newer);
   EXPECT_EQ(items[1].get("tenant_id")->as_string(), "");
   EXPECT_FALSE(items[1].get("reporter_ip"));
+}
+
+TEST_F(Dmca, OnlyTheRevertSwitchesATakenDownAssetBackOn) {
+  std::string member;
+  auto [tid, aid] = tenantWithAsset("disputed", nullptr, &member);
+  auto toggle = [&](bool on) {
+    return api_->call("POST", "/v1/assets/" + aid + "/enabled", on ? R"({"enabled":true})" : R"({"enabled":false})",
+                      {{"Authorization", "Bearer " + member}});
+  };
+  auto enabled = [&] { return One(db_, "SELECT enabled FROM assets WHERE id = '" + aid + "'"); };
+  auto made = op_->call("POST", "/v1/platform/dmca", body(tid, aid, "notice"));
+  ASSERT_EQ(made.status, 201) << made.body;
+
+  auto on = toggle(true);
+  EXPECT_EQ(on.status, 409) << on.body;
+  EXPECT_EQ(on.err(), "this asset was taken down by the platform and only the platform can restore it");
+  EXPECT_EQ(enabled(), "f");
+  EXPECT_EQ(toggle(false).status, 200);  // switching off stays the tenant's own
+  EXPECT_EQ(enabled(), "f");
+  EXPECT_EQ(api_->call("POST", "/v1/assets/" + Uuid::New().String() + "/enabled", R"({"enabled":true})",
+                       {{"Authorization", "Bearer " + member}}).status, 404);
+
+  ASSERT_EQ(op_->call("POST", "/v1/platform/dmca/" + made.str("id") + "/revert").status, 200);
+  EXPECT_EQ(enabled(), "t");
+  EXPECT_EQ(toggle(false).status, 200);
+  EXPECT_EQ(enabled(), "f");
+  EXPECT_EQ(toggle(true).status, 200);
+  EXPECT_EQ(enabled(), "t");
 }

@@ -81,7 +81,8 @@ TEST_F(Profiles, CreateChecksEveryRuleAndStoresTrimmed) {
                          "INSERT INTO encoding_profiles (id, tenant_id, name, kind) VALUES ('" + own + "', '" +
                          t->id.String() + "', 'own', 'passthrough'); COMMIT"));
   EXPECT_EQ(op_->call("PATCH", "/v1/platform/profiles/" + own, ladder({rung(480)})).err(), "profile not found");
-  EXPECT_EQ(op_->call("DELETE", "/v1/platform/profiles/" + own).body, "{\"status\":\"deleted\"}\n");
+  // Deleting it here matches no system profile: 404, and the tenant keeps it.
+  EXPECT_EQ(op_->call("DELETE", "/v1/platform/profiles/" + own).body, "{\"error\":\"profile not found\"}\n");
   size_t kept = 0;
   ASSERT_TRUE(db_->Store().WithTenantTx(Context::Background(), t->id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListEncodingProfiles(Context::Background(), t->id));

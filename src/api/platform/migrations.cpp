@@ -235,7 +235,9 @@ void MigrationsGroup::List(ResponseWriter& w, Request& r) {
 void MigrationsGroup::Cancel(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  if (!store_->Queries.CancelStorageMigration(r.Context(), *id)) return kit::WriteError(w, 500, "cancel failed");
+  auto n = store_->Queries.CancelStorageMigration(r.Context(), *id);
+  if (!n) return kit::WriteError(w, 500, "cancel failed");
+  if (*n == 0) return kit::WriteError(w, 404, "no running migration with that id");
   kit::AuditPlatform(*store_, log_, r, "platform.storage.migrate.cancel", id->String());
   kit::WriteJSON(w, 200, wire::Json::Object({{"status", "canceled"}}));
 }

@@ -182,8 +182,9 @@ void NodesGroup::SetWorkerStatus(ResponseWriter& w, Request& r) {
   auto change = ReadStatusChange(w, r);
   if (!change) return;
   auto& [id, status] = *change;
-  if (!store_->Queries.SetWorkerNodeStatus(r.Context(), {.id = id, .status = status}))
-    return kit::WriteError(w, 500, "update failed");
+  auto n = store_->Queries.SetWorkerNodeStatus(r.Context(), {.id = id, .status = status});
+  if (!n) return kit::WriteError(w, 500, "update failed");
+  if (*n == 0) return kit::WriteError(w, 404, "worker not found");
   kit::AuditPlatform(*store_, log_, r, "platform.worker.status", id.String());
   kit::WriteJSON(w, 200, wire::Json::Object({{"status", status}}));
 }
@@ -192,8 +193,9 @@ void NodesGroup::SetEdgeStatus(ResponseWriter& w, Request& r) {
   auto change = ReadStatusChange(w, r);
   if (!change) return;
   auto& [id, status] = *change;
-  if (!store_->Queries.SetEdgeNodeStatus(r.Context(), {.id = id, .status = status}))
-    return kit::WriteError(w, 500, "update failed");
+  auto n = store_->Queries.SetEdgeNodeStatus(r.Context(), {.id = id, .status = status});
+  if (!n) return kit::WriteError(w, 500, "update failed");
+  if (*n == 0) return kit::WriteError(w, 404, "edge not found");
   kit::AuditPlatform(*store_, log_, r, "platform.edge.status", id.String());
   kit::WriteJSON(w, 200, wire::Json::Object({{"status", status}}));
 }
@@ -201,7 +203,9 @@ void NodesGroup::SetEdgeStatus(ResponseWriter& w, Request& r) {
 void NodesGroup::DeleteWorker(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  if (!store_->Queries.DeleteWorkerNode(r.Context(), *id)) return kit::WriteError(w, 500, "delete failed");
+  auto n = store_->Queries.DeleteWorkerNode(r.Context(), *id);
+  if (!n) return kit::WriteError(w, 500, "delete failed");
+  if (*n == 0) return kit::WriteError(w, 404, "worker not found");
   kit::AuditPlatform(*store_, log_, r, "platform.worker.delete", id->String());
   kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
 }
@@ -209,7 +213,9 @@ void NodesGroup::DeleteWorker(ResponseWriter& w, Request& r) {
 void NodesGroup::DeleteEdge(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  if (!store_->Queries.DeleteEdgeNode(r.Context(), *id)) return kit::WriteError(w, 500, "delete failed");
+  auto n = store_->Queries.DeleteEdgeNode(r.Context(), *id);
+  if (!n) return kit::WriteError(w, 500, "delete failed");
+  if (*n == 0) return kit::WriteError(w, 404, "edge not found");
   kit::AuditPlatform(*store_, log_, r, "platform.edge.delete", id->String());
   kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
 }

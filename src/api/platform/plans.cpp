@@ -173,7 +173,9 @@ void PlatformPlansGroup::Delete(ResponseWriter& w, Request& r) {
     return kit::WriteJSON(w, 409, wire::Json::Map({{"error", "plan in use"},
                                                    {"tenants_on_plan", *n},
                                                    {"hint", "move tenants off this plan (bulk plan-change) or archive it instead"}}));
-  if (!store_->Queries.DeletePlanCatalog(ctx, name)) return kit::WriteError(w, 500, "delete failed");
+  auto gone = store_->Queries.DeletePlanCatalog(ctx, name);
+  if (!gone) return kit::WriteError(w, 500, "delete failed");
+  if (*gone == 0) return kit::WriteError(w, 404, "plan not found");
   kit::AuditPlatform(*store_, log_, r, "platform.plan.delete", name);
   kit::WriteJSON(w, 200, wire::Json::Map({{"status", "deleted"}}));
 }

@@ -106,7 +106,9 @@ void ProfilesGroup::Update(ResponseWriter& w, Request& r) {
 void ProfilesGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  if (!store_->Queries.DeleteSystemProfile(r.Context(), *id)) return kit::WriteError(w, 500, "delete failed");
+  auto n = store_->Queries.DeleteSystemProfile(r.Context(), *id);
+  if (!n) return kit::WriteError(w, 500, "delete failed");
+  if (*n == 0) return kit::WriteError(w, 404, "profile not found");
   kit::AuditPlatform(*store_, log_, r, "platform.profile.delete", id->String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "deleted"}}));
 }

@@ -12,13 +12,16 @@ using http::ResponseWriter;
 using wire::Json;
 
 namespace {
-// Puts the rows under key, or logs the section as omitted.
+// Puts the rows under key, or logs the section as omitted (the answer is then
+// incomplete and not kept).
 template <class T>
-void section(Json& out, const logging::Logger& log, const char* key, const char* name, const Result<T>& rows) {
+void section(Json& out, bool& complete, const logging::Logger& log, const char* key, const char* name,
+             const Result<T>& rows) {
   if (rows) {
     out.add(key, Json::Of(*rows));
     return;
   }
+  complete = false;
   log.Warn("platform dashboard: section omitted", {{"section", name}, {"err", rows.error().message()}});
 }
 
@@ -49,68 +52,94 @@ void ReportsGroup::Mount(Routes& routes) {
   routes.Handle("GET /v1/platform/reports/plays", {g.Operator()}, h(&ReportsGroup::Plays));
 }
 
+void ReportsGroup::Answer(ResponseWriter& w, const std::string& key, const std::function<ReportCache::Answer()>& make) {
+  kit::WriteRawJSON(w, 200, cache_.Get(key, make));
+}
+
 void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
-  const Context& ctx = r.Context();
-  const auto& q = store_->Queries;
   int32_t days = DashboardDays(r);
-  Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
-  if (auto c = q.PlatformOverviewCounts(ctx)) {
-    out.add("counts", countsJSON(*c));
-  } else {
-    log_.Warn("platform dashboard: section omitted", {{"section", "overview counts"}, {"err", c.error().message()}});
-  }
-  section(out, log_, "tenants_by_status", "tenants by status", q.CountTenantsByStatus(ctx));
-  section(out, log_, "users_by_role", "users by role", q.CountUsersByRole(ctx));
-  section(out, log_, "assets_by_status", "assets by status", q.CountAssetsByStatus(ctx));
-  section(out, log_, "jobs_by_status", "jobs by status", q.CountJobsByStatus(ctx));
-  section(out, log_, "signups_timeseries", "signups timeseries", q.TenantSignupsTimeseries(ctx, days));
-  section(out, log_, "plays_timeseries", "plays timeseries", q.PlaysTimeseries(ctx, days));
-  section(out, log_, "revenue_by_currency", "revenue by currency", q.RevenueByCurrency(ctx, days));
-  if (auto n = q.CountPendingInvoices(ctx)) out.add("pending_invoices", *n);
-  if (auto n = q.CountActiveSubscriptions(ctx)) out.add("active_subscriptions", *n);
-  section(out, log_, "recent_signups", "recent signups", q.RecentSignups(ctx, 10));
-  kit::WriteJSON(w, 200, out);
+  Answer(w, "overview/" + std::to_string(days), [&] {
+    const Context& ctx = r.Context();
+    const auto& q = store_->Queries;
+    bool complete = true;
+    Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
+    if (auto c = q.PlatformOverviewCounts(ctx)) {
+      out.add("counts", countsJSON(*c));
+    } else {
+      complete = false;
+      log_.Warn("platform dashboard: section omitted", {{"section", "overview counts"}, {"err", c.error().message()}});
+    }
+    section(out, complete, log_, "tenants_by_status", "tenants by status", q.CountTenantsByStatus(ctx));
+    section(out, complete, log_, "users_by_role", "users by role", q.CountUsersByRole(ctx));
+    section(out, complete, log_, "assets_by_status", "assets by status", q.CountAssetsByStatus(ctx));
+    section(out, complete, log_, "jobs_by_status", "jobs by status", q.CountJobsByStatus(ctx));
+    section(out, complete, log_, "signups_timeseries", "signups timeseries", q.TenantSignupsTimeseries(ctx, days));
+    section(out, complete, log_, "plays_timeseries", "plays timeseries", q.PlaysTimeseries(ctx, days));
+    section(out, complete, log_, "revenue_by_currency", "revenue by currency", q.RevenueByCurrency(ctx, days));
+    if (auto n = q.CountPendingInvoices(ctx)) {
+      out.add("pending_invoices", *n);
+    } else {
+      complete = false;
+    }
+    if (auto n = q.CountActiveSubscriptions(ctx)) {
+      out.add("active_subscriptions", *n);
+    } else {
+      complete = false;
+    }
+    section(out, complete, log_, "recent_signups", "recent signups", q.RecentSignups(ctx, 10));
+    return ReportCache::Answer{out.Dump(), complete};
+  });
 }
 
 void ReportsGroup::Content(ResponseWriter& w, Request& r) {
-  const Context& ctx = r.Context();
-  const auto& q = store_->Queries;
-  Json out = Json::Object();
-  section(out, log_, "assets_by_status", "report assets by status", q.CountAssetsByStatus(ctx));
-  section(out, log_, "jobs_by_status", "report jobs by status", q.CountJobsByStatus(ctx));
-  if (auto c = q.PlatformOverviewCounts(ctx)) {
-    out.add("assets", c->assets);
-    out.add("jobs", c->jobs);
-    out.add("storage_bytes", c->storage_bytes);
-  } else {
-    log_.Warn("platform dashboard: section omitted",
-              {{"section", "report content counts"}, {"err", c.error().message()}});
-  }
-  kit::WriteJSON(w, 200, out);
+  Answer(w, "content", [&] {
+    const Context& ctx = r.Context();
+    const auto& q = store_->Queries;
+    bool complete = true;
+    Json out = Json::Object();
+    section(out, complete, log_, "assets_by_status", "report assets by status", q.CountAssetsByStatus(ctx));
+    section(out, complete, log_, "jobs_by_status", "report jobs by status", q.CountJobsByStatus(ctx));
+    if (auto c = q.PlatformOverviewCounts(ctx)) {
+      out.add("assets", c->assets);
+      out.add("jobs", c->jobs);
+      out.add("storage_bytes", c->storage_bytes);
+    } else {
+      complete = false;
+      log_.Warn("platform dashboard: section omitted",
+                {{"section", "report content counts"}, {"err", c.error().message()}});
+    }
+    return ReportCache::Answer{out.Dump(), complete};
+  });
 }
 
 void ReportsGroup::Tenants(ResponseWriter& w, Request& r) {
-  const Context& ctx = r.Context();
-  const auto& q = store_->Queries;
   int32_t days = DashboardDays(r);
-  Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
-  section(out, log_, "top_by_storage", "report top tenants by storage", q.TopTenantsByStorage(ctx, 20));
-  section(out, log_, "top_by_plays", "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
-  section(out, log_, "by_status", "report tenants by status", q.CountTenantsByStatus(ctx));
-  section(out, log_, "recent_signups", "report recent signups", q.RecentSignups(ctx, 20));
-  kit::WriteJSON(w, 200, out);
+  Answer(w, "tenants/" + std::to_string(days), [&] {
+    const Context& ctx = r.Context();
+    const auto& q = store_->Queries;
+    bool complete = true;
+    Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
+    section(out, complete, log_, "top_by_storage", "report top tenants by storage", q.TopTenantsByStorage(ctx, 20));
+    section(out, complete, log_, "top_by_plays", "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
+    section(out, complete, log_, "by_status", "report tenants by status", q.CountTenantsByStatus(ctx));
+    section(out, complete, log_, "recent_signups", "report recent signups", q.RecentSignups(ctx, 20));
+    return ReportCache::Answer{out.Dump(), complete};
+  });
 }
 
 void ReportsGroup::Plays(ResponseWriter& w, Request& r) {
-  const Context& ctx = r.Context();
-  const auto& q = store_->Queries;
   int32_t days = DashboardDays(r);
-  Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
-  section(out, log_, "timeseries", "report plays timeseries", q.PlaysTimeseries(ctx, days));
-  section(out, log_, "by_country", "report plays by country", q.PlaysByCountry(ctx, days));
-  section(out, log_, "by_device", "report plays by device", q.PlaysByDevice(ctx, days));
-  section(out, log_, "top_tenants", "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
-  kit::WriteJSON(w, 200, out);
+  Answer(w, "plays/" + std::to_string(days), [&] {
+    const Context& ctx = r.Context();
+    const auto& q = store_->Queries;
+    bool complete = true;
+    Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
+    section(out, complete, log_, "timeseries", "report plays timeseries", q.PlaysTimeseries(ctx, days));
+    section(out, complete, log_, "by_country", "report plays by country", q.PlaysByCountry(ctx, days));
+    section(out, complete, log_, "by_device", "report plays by device", q.PlaysByDevice(ctx, days));
+    section(out, complete, log_, "top_tenants", "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
+    return ReportCache::Answer{out.Dump(), complete};
+  });
 }
 
 }  // namespace vostrel::api::platform

@@ -1,8 +1,13 @@
 #pragma once
 // The operator dashboard and its three reports (content, tenants, plays):
 // platform-wide aggregates, each section one query. A section whose query
-// fails is left out and logged; the answer is always 200.
+// fails is left out and logged; the answer is always 200. Answers are kept
+// for kReportTTL (see ReportCache).
+#include <chrono>
+#include <functional>
+
 #include "api/group.h"
+#include "api/platform/report_cache.h"
 #include "logging/logging.h"
 
 namespace vostrel::store {
@@ -13,10 +18,14 @@ namespace vostrel::api::platform {
 
 class ReportsGroup final : public RouteGroup {
  public:
-  ReportsGroup(store::Store* store, logging::Logger log) : store_(store), log_(std::move(log)) {}
+  static constexpr std::chrono::seconds kReportTTL{5};
+  ReportsGroup(store::Store* store, logging::Logger log, ReportCache::Clock now = nullptr)
+      : store_(store), log_(std::move(log)), cache_(kReportTTL, std::move(now)) {}
   void Mount(Routes& routes) override;
 
  private:
+  // The kept answer of key, or make()'s.
+  void Answer(http::ResponseWriter& w, const std::string& key, const std::function<ReportCache::Answer()>& make);
   void Overview(http::ResponseWriter& w, http::Request& r);
   void Content(http::ResponseWriter& w, http::Request& r);
   void Tenants(http::ResponseWriter& w, http::Request& r);
@@ -24,6 +33,7 @@ class ReportsGroup final : public RouteGroup {
 
   store::Store* store_;
   logging::Logger log_;
+  ReportCache cache_;
 };
 
 // ?days= from 1 to 365 (clamped), 30 when absent or unparsable.

@@ -184,7 +184,9 @@ void StorageNodesGroup::SetAcceptWrites(ResponseWriter& w, Request& r) {
   SetAcceptWritesRequest req;
   if (!kit::DecodeBody(r, req, kBody)) return kit::WriteError(w, 400, "invalid body");
   auto& q = store_->Queries;
-  if (!q.SetStorageNodeAcceptWrites(r.Context(), {*id, req.accept})) return kit::WriteError(w, 500, "update failed");
+  auto n = q.SetStorageNodeAcceptWrites(r.Context(), {*id, req.accept});
+  if (!n) return kit::WriteError(w, 500, "update failed");
+  if (*n == 0) return kit::WriteError(w, 404, "node not found");
   Audit(r, "platform.storage.accept_writes", id->String());
   auto row = q.GetStorageNode(r.Context(), *id);
   if (!row) return kit::WriteJSON(w, 200, wire::Json::Object({{"id", id->String()}, {"accept_writes", req.accept}}));
@@ -221,7 +223,9 @@ void StorageNodesGroup::SetRole(ResponseWriter& w, Request& r) {
   if (role != "combo" && role != "stream" && role != "store")
     return kit::WriteError(w, 400, "role must be combo|stream|store");
   auto& q = store_->Queries;
-  if (!q.SetStorageNodeRole(r.Context(), {*id, role})) return kit::WriteError(w, 500, "update failed");
+  auto n = q.SetStorageNodeRole(r.Context(), {*id, role});
+  if (!n) return kit::WriteError(w, 500, "update failed");
+  if (*n == 0) return kit::WriteError(w, 404, "node not found");
   Audit(r, "platform.storage.role", id->String());
   auto row = q.GetStorageNode(r.Context(), *id);
   if (!row) return kit::WriteJSON(w, 200, wire::Json::Object({{"id", id->String()}, {"role", role}}));
@@ -238,6 +242,7 @@ void StorageNodesGroup::Delete(ResponseWriter& w, Request& r) {
                              "node is still referenced (assets on it or a tenant pin); drain assets and unpin first");
     return kit::WriteError(w, 500, "delete failed");
   }
+  if (*st == 0) return kit::WriteError(w, 404, "node not found");
   Audit(r, "platform.storage.node_delete", id->String());
   kit::WriteNoContent(w);
 }

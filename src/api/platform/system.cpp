@@ -45,9 +45,14 @@ void SystemGroup::Mount(Routes& routes) {
 }
 
 void SystemGroup::Capacity(ResponseWriter& w, Request& r) {
-  const Context& ctx = r.Context();
+  kit::WriteRawJSON(w, 200, cache_.Get("capacity", [&] { return CapacityAnswer(r.Context()); }));
+}
+
+ReportCache::Answer SystemGroup::CapacityAnswer(const Context& ctx) {
   const auto& q = store_->Queries;
+  bool complete = true;
   auto omitted = [&](const char* section, const Error& e) {
+    complete = false;
     log_.Warn("platform dashboard: section omitted", {{"section", section}, {"err", e.message()}});
   };
   Json storage = Json::Object();
@@ -112,7 +117,7 @@ void SystemGroup::Capacity(ResponseWriter& w, Request& r) {
   } else {
     omitted("capacity egress this month", n.error());
   }
-  kit::WriteJSON(w, 200, Json::Object({{"storage", storage}, {"bandwidth", bandwidth}}));
+  return {Json::Object({{"storage", storage}, {"bandwidth", bandwidth}}).Dump(), complete};
 }
 
 void SystemGroup::Host(ResponseWriter& w, Request& r) {

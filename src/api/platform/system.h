@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "api/group.h"
+#include "api/platform/report_cache.h"
+#include "base/context.h"
 #include "base/time.h"
 #include "logging/logging.h"
 
@@ -30,12 +32,20 @@ class SystemGroup final : public RouteGroup {
   // update routes answer 503. now: the clock of the month projection.
   SystemGroup(store::Store* store, hostmetrics::Sampler* host, const telemetry::Reader* telemetry,
               update::Manager* updates, logging::Logger log, std::function<Time()> now = nullptr)
-      : store_(store), host_(host), telemetry_(telemetry), updates_(updates), log_(std::move(log)),
-        now_(now ? std::move(now) : [] { return Now(); }) {}
+      : store_(store),
+        host_(host),
+        telemetry_(telemetry),
+        updates_(updates),
+        log_(std::move(log)),
+        now_(now ? std::move(now) : [] { return Now(); }),
+        cache_(kCapacityTTL) {}
   void Mount(Routes& routes) override;
 
  private:
+  // Capacity sums every stored byte: the answer is kept for a few seconds.
+  static constexpr std::chrono::seconds kCapacityTTL{5};
   void Capacity(http::ResponseWriter& w, http::Request& r);
+  ReportCache::Answer CapacityAnswer(const Context& ctx);
   void Host(http::ResponseWriter& w, http::Request& r);
   void Telemetry(http::ResponseWriter& w, http::Request& r);
   void Version(http::ResponseWriter& w, http::Request& r);
@@ -49,6 +59,7 @@ class SystemGroup final : public RouteGroup {
   update::Manager* updates_;
   logging::Logger log_;
   std::function<Time()> now_;
+  ReportCache cache_;
 };
 
 // The month's egress projected from the days so far: used / elapsed × days,

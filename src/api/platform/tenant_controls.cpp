@@ -65,6 +65,18 @@ std::string sortedObject(const Json& obj) {
 }
 
 void saved(ResponseWriter& w) { kit::WriteJSON(w, 200, Json::Map({{"status", "saved"}})); }
+
+// A write naming no tenant answers 404 rather than saving nothing with a 200.
+bool tenantFound(ResponseWriter& w, const Request& r, const store::Store& st, const Uuid& id) {
+  auto row = st.Queries.GetTenantCapabilities(r.Context(), id);
+  if (row) return true;
+  if (row.error().is(store::kNoRows)) {
+    kit::WriteError(w, 404, "tenant not found");
+  } else {
+    kit::WriteError(w, 500, "load failed");
+  }
+  return false;
+}
 }  // namespace
 
 void TenantControlsGroup::Mount(Routes& routes) {
@@ -102,6 +114,7 @@ void TenantControlsGroup::SetCapabilities(ResponseWriter& w, Request& r) {
   if (!id) return;
   std::map<std::string, bool> body;
   if (!kit::DecodeBody(r, body)) return kit::WriteError(w, 400, "invalid body");
+  if (!tenantFound(w, r, *store_, *id)) return;
   // The ten known names replace whatever was stored; others are dropped.
   Json next = Json::Map();
   for (auto k : kKnown) {
@@ -172,6 +185,7 @@ void TenantControlsGroup::SetCodecs(ResponseWriter& w, Request& r) {
   std::vector<std::string> codecs = req.codecs.value_or(std::vector<std::string>{});
   for (const auto& c : codecs)
     if (!transcode::ValidCodec(c)) return kit::WriteError(w, 400, "invalid codec: " + c);
+  if (!tenantFound(w, r, *store_, *id)) return;
   // One statement: a failure leaves the old list, never a half-written one.
   if (!store_->Queries.ReplaceTenantAllowedCodecs(r.Context(), {*id, codecs}))
     return kit::WriteError(w, 500, "update failed");
@@ -197,6 +211,7 @@ void TenantControlsGroup::SetProfiles(ResponseWriter& w, Request& r) {
   std::vector<Uuid> ids;
   for (const auto& s : req.profile_ids)
     if (auto p = Uuid::Parse(kit::TrimSpace(s))) ids.push_back(*p);
+  if (!tenantFound(w, r, *store_, *id)) return;
   // One statement: ids of no profile are skipped, and a failure keeps the
   // old list (an empty list would open every profile).
   if (!store_->Queries.ReplaceTenantAllowedProfilesKnown(r.Context(), {*id, ids}))
@@ -221,7 +236,9 @@ void TenantControlsGroup::SetDefaultProfile(ResponseWriter& w, Request& r) {
         return kit::WriteError(w, 400, "profile must be a system profile");
     }
   }
-  if (!store_->Queries.SetTenantDefaultProfile(r.Context(), {*id, profile})) return kit::WriteError(w, 500, "save failed");
+  auto n = store_->Queries.SetTenantDefaultProfile(r.Context(), {*id, profile});
+  if (!n) return kit::WriteError(w, 500, "save failed");
+  if (*n == 0) return kit::WriteError(w, 404, "tenant not found");
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.default_profile", id->String(), Json::Object());
   saved(w);
 }

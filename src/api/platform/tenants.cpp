@@ -199,7 +199,9 @@ void TenantsGroup::SetStatus(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   if (req.status != "active" && req.status != "suspended")
     return kit::WriteError(w, 400, "status must be active or suspended");
-  if (!store_->Queries.SetTenantStatus(r.Context(), {*id, req.status})) return kit::WriteError(w, 500, "set status failed");
+  auto n = store_->Queries.SetTenantStatus(r.Context(), {*id, req.status});
+  if (!n) return kit::WriteError(w, 500, "set status failed");
+  if (*n == 0) return kit::WriteError(w, 404, "tenant not found");
   if (status_cache_) status_cache_->Invalidate(*id);
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.set_status", id->String(), Json::Object({{"status", req.status}}));
   kit::WriteJSON(w, 200, Json::Object({{"id", id->String()}, {"status", req.status}}));
@@ -223,6 +225,10 @@ void TenantsGroup::SetPlan(ResponseWriter& w, Request& r) {
     p.egress_bytes = cat->egress_bytes;
     p.storage_bytes = cat->storage_bytes;
     kind = cat->kind;
+  }
+  if (auto t = store_->Queries.GetTenantByID(ctx, *id); !t) {
+    if (t.error().is(store::kNoRows)) return kit::WriteError(w, 404, "tenant not found");
+    return kit::WriteError(w, 500, "load failed");
   }
   auto st = store_->WithTenantTx(ctx, *id, [&](store::Queries& q) { return applyPlan(q, ctx, *id, p, kind); });
   if (!st) {

@@ -90,7 +90,7 @@ void UsersGroup::Action(ResponseWriter& w, Request& r) {
   ActionRequest req;
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
-  Status st;
+  Result<int64_t> st;
   if (req.action == "suspend") {
     st = store_->Queries.SetPlatformUserStatus(ctx, {*id, "suspended"});
   } else if (req.action == "activate") {
@@ -101,6 +101,7 @@ void UsersGroup::Action(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 400, "action must be activate, suspend, or verify");
   }
   if (!st) return kit::WriteError(w, 500, "action failed");
+  if (*st == 0) return kit::WriteError(w, 404, "user not found");
   kit::AuditPlatform(*store_, log_, r, "platform.user." + req.action, id->String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "ok"}}));
 }

@@ -156,7 +156,17 @@ void PaymentHooksGroup::PatreonWebhook(ResponseWriter& w, Request& r) {
     return w.WriteHeader(500);
   }
   std::string plan = billing::PlanForTier(billing_->PatreonTierMap(ctx), *m);
+  // Patreon sends no delivery id; a signed body seen before is a replay (or a
+  // redelivery) and changes nothing. Recorded in the same transaction as the
+  // change, so a failed apply can be delivered again.
+  std::string delivery = auth::detail::SHA256Hex(body);
+  bool replay = false;
   auto st = store_->WithTenantTx(ctx, link->tenant_id, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(int64_t fresh, q.RecordWebhookEvent(ctx, {.gateway = "patreon", .event_id = delivery}));
+    if (fresh == 0) {
+      replay = true;
+      return Ok();
+    }
     VOSTREL_TRY(q.SetPatreonTier(ctx, {.patreon_user_id = m->user_id,
                                        .tier_id = m->tier_id,
                                        .tier_title = m->tier_title,
@@ -166,6 +176,10 @@ void PaymentHooksGroup::PatreonWebhook(ResponseWriter& w, Request& r) {
   if (!st) {
     log_.Warn("patreon webhook: tier/plan sync failed", {{"tenant", link->tenant_id}, {"plan", plan}, {"err", st.error()}});
     return w.WriteHeader(500);
+  }
+  if (replay) {
+    log_.Info("patreon webhook: delivery seen before, ignored", {{"patreon_user", m->user_id}});
+    return w.WriteHeader(200);
   }
   if (caps_) caps_->Invalidate(link->tenant_id);
   w.WriteHeader(200);

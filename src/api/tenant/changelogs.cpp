@@ -5,6 +5,7 @@
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
+#include "db/pool.h"
 #include "api/kit/text.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -93,6 +94,7 @@ void ChangelogsGroup::Update(ResponseWriter& w, Request& r) {
   ChangelogBody in;
   if (!DecodeChangelog(w, r, in)) return;
   auto row = store_->Queries.UpdateChangelog(r.Context(), {*id, in.version, in.title, in.body, in.published});
+  if (!row && row.error().is(db::kNoRows)) return kit::WriteError(w, 404, "changelog not found");
   if (!row) return kit::WriteError(w, 500, "update failed");
   kit::AuditPlatform(*store_, log_, r, "platform.changelog.update", id->String());
   kit::WriteJSON(w, 200, ChangelogJSON(*row));
@@ -101,7 +103,9 @@ void ChangelogsGroup::Update(ResponseWriter& w, Request& r) {
 void ChangelogsGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  if (!store_->Queries.DeleteChangelog(r.Context(), *id)) return kit::WriteError(w, 500, "delete failed");
+  auto n = store_->Queries.DeleteChangelog(r.Context(), *id);
+  if (!n) return kit::WriteError(w, 500, "delete failed");
+  if (*n == 0) return kit::WriteError(w, 404, "changelog not found");
   kit::AuditPlatform(*store_, log_, r, "platform.changelog.delete", id->String());
   kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
 }

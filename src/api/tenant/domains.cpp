@@ -171,8 +171,9 @@ void DomainsGroup::SetStatus(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, in, kStatusBodyCap)) return kit::WriteError(w, 400, "invalid body");
   if (in.status != "pending" && in.status != "verified" && in.status != "active")
     return kit::WriteError(w, 400, "invalid status");
-  if (!store_->Queries.SetTenantDomainStatus(r.Context(), {*id, in.status}))
-    return kit::WriteError(w, 500, "update failed");
+  auto n = store_->Queries.SetTenantDomainStatus(r.Context(), {*id, in.status});
+  if (!n) return kit::WriteError(w, 500, "update failed");
+  if (*n == 0) return kit::WriteError(w, 404, "domain not found");
   kit::AuditPlatform(*store_, log_, r, "platform.custom_domain.status", id->String());
   kit::WriteJSON(w, 200, wire::Json::Object({{"status", in.status}}));
 }

@@ -47,6 +47,7 @@ constexpr ErrorKind kFolderCycle{"folder cycle"};
 constexpr ErrorKind kSlugTaken{"slug taken"};
 constexpr ErrorKind kSlugTooLong{"slug too long"};
 constexpr ErrorKind kFolderNameLong{"folder name too long"};
+constexpr ErrorKind kTakenDown{"asset taken down"};
 
 // Folder ids name rows of asset_folders, whose foreign keys are checked
 // without row-level security: a folder of another tenant would pass them.
@@ -234,10 +235,20 @@ void FoldersGroup::SetAssetEnabled(ResponseWriter& w, Request& r) {
   SetEnabledRequest req;
   if (!kit::DecodeLeadingValue(r, kit::kBodyCap, req)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
-  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
+  // Only the operator's restore undoes a takedown. The row lock orders this
+  // check against a takedown being made at the same time.
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    if (req.enabled) {
+      if (auto locked = q.LockAssetRow(ctx, *id, *tenant); !locked)
+        return locked.error().is(db::kNoRows) ? Fail(kNotFound.name, &kNotFound) : Fail(locked.error());
+      VOSTREL_ASSIGN(int64_t active, q.CountActiveDmcaByAsset(ctx, *id));
+      if (active > 0) return Fail(Error(kTakenDown.name, &kTakenDown));
+    }
     return kit::MatchedRow(q.SetAssetEnabled(ctx, {*id, *tenant, req.enabled}));
   });
   if (kit::NotFound(st)) return kit::WriteError(w, 404, "asset not found");
+  if (!st && st.error().is(kTakenDown))
+    return kit::WriteError(w, 409, "this asset was taken down by the platform and only the platform can restore it");
   if (!st) return kit::WriteError(w, 500, "update failed");
   kit::AuditTenant(audit_, r, "asset.enabled", id->String(), wire::Json::Map({{"enabled", req.enabled}}));
   kit::WriteJSON(w, 200, wire::Json::Map({{"enabled", req.enabled}}));

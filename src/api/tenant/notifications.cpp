@@ -5,6 +5,7 @@
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
+#include "db/pool.h"
 #include "api/kit/text.h"
 #include "comms/comms.h"
 #include "store/queries.h"
@@ -158,6 +159,7 @@ void NotificationsGroup::Update(ResponseWriter& w, Request& r) {
   if (!ReadNotification(w, r, v)) return;
   auto row = store_->Queries.UpdateNotification(
       r.Context(), {*id, v.severity, v.audience, v.title, v.body, v.active, v.starts_at, v.ends_at});
+  if (!row && row.error().is(db::kNoRows)) return kit::WriteError(w, 404, "notification not found");
   if (!row) return kit::WriteError(w, 500, "update failed");
   kit::AuditPlatform(*store_, log_, r, "platform.notification.update", id->String());
   kit::WriteJSON(w, 200, NotificationJSON(*row));
@@ -166,7 +168,9 @@ void NotificationsGroup::Update(ResponseWriter& w, Request& r) {
 void NotificationsGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  if (!store_->Queries.DeleteNotification(r.Context(), *id)) return kit::WriteError(w, 500, "delete failed");
+  auto n = store_->Queries.DeleteNotification(r.Context(), *id);
+  if (!n) return kit::WriteError(w, 500, "delete failed");
+  if (*n == 0) return kit::WriteError(w, 404, "notification not found");
   kit::AuditPlatform(*store_, log_, r, "platform.notification.delete", id->String());
   kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
 }

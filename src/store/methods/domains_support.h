@@ -10,7 +10,7 @@ class DomainsSupportQueries : public Family<DomainsSupportQueries> {
   Result<TenantDomain> GetTenantDomain(const Context& ctx, Uuid tenant_id) const;
   Result<TenantDomain> UpsertTenantDomain(const Context& ctx, const UpsertTenantDomainParams& arg) const;
   Status DeleteTenantDomain(const Context& ctx, Uuid tenant_id) const;
-  Status SetTenantDomainStatus(const Context& ctx, const SetTenantDomainStatusParams& arg) const;
+  Result<int64_t> SetTenantDomainStatus(const Context& ctx, const SetTenantDomainStatusParams& arg) const;
   Result<std::vector<TenantDomainRow>> ListAllTenantDomains(const Context& ctx) const;
   Result<SupportMessage> SendSupportMessage(const Context& ctx, const SendSupportMessageParams& arg) const;
   Result<std::vector<SupportMessage>> ListSupportMessages(const Context& ctx, Uuid tenant_id, int32_t limit) const;

@@ -14,14 +14,14 @@ class NoticesQueries : public Family<NoticesQueries> {
   Result<Notification> GetNotification(const Context& ctx, Uuid id) const;
   Result<Notification> CreateNotification(const Context& ctx, const CreateNotificationParams& arg) const;
   Result<Notification> UpdateNotification(const Context& ctx, const UpdateNotificationParams& arg) const;
-  Status DeleteNotification(const Context& ctx, Uuid id) const;
+  Result<int64_t> DeleteNotification(const Context& ctx, Uuid id) const;
   Status DismissNotification(const Context& ctx, const DismissNotificationParams& arg) const;
   Result<int64_t> RestoreNotification(const Context& ctx, const RestoreNotificationParams& arg) const;
   Result<std::vector<Changelog>> ListChangelogs(const Context& ctx) const;
   Result<std::vector<Changelog>> ListPublishedChangelogs(const Context& ctx) const;
   Result<Changelog> CreateChangelog(const Context& ctx, const CreateChangelogParams& arg) const;
   Result<Changelog> UpdateChangelog(const Context& ctx, const UpdateChangelogParams& arg) const;
-  Status DeleteChangelog(const Context& ctx, Uuid id) const;
+  Result<int64_t> DeleteChangelog(const Context& ctx, Uuid id) const;
   Result<std::vector<AboutSection>> ListAboutSections(const Context& ctx) const;
   Result<std::vector<AboutSection>> ListActiveAboutSections(const Context& ctx) const;
   Result<AboutSection> GetAboutSection(const Context& ctx, Uuid id) const;

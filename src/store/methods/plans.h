@@ -17,7 +17,7 @@ class PlansQueries : public Family<PlansQueries> {
   Result<PlanCatalog> UpsertPlanCatalog(const Context& ctx, const UpsertPlanCatalogParams& arg) const;
   Result<PlanCatalog> UpdateStorePlanLimits(const Context& ctx, const UpdateStorePlanLimitsParams& arg) const;
   Status SetPlanArchived(const Context& ctx, const SetPlanArchivedParams& arg) const;
-  Status DeletePlanCatalog(const Context& ctx, const std::string& name) const;
+  Result<int64_t> DeletePlanCatalog(const Context& ctx, const std::string& name) const;
   Result<int64_t> CountTenantsOnPlan(const Context& ctx, const std::string& plan) const;
   Result<std::vector<Uuid>> ListTenantIDsOnPlan(const Context& ctx, const std::string& plan) const;
 };

@@ -16,7 +16,7 @@ class ProfilesQueries : public Family<ProfilesQueries> {
   Result<EncodingProfile> GetGlobalDefaultProfile(const Context& ctx) const;
   Result<EncodingProfile> GetSystemProfile(const Context& ctx, Uuid id) const;
   Result<EncodingProfile> UpdateSystemProfile(const Context& ctx, const UpdateSystemProfileParams& arg) const;
-  Status DeleteSystemProfile(const Context& ctx, Uuid id) const;
+  Result<int64_t> DeleteSystemProfile(const Context& ctx, Uuid id) const;
   Result<std::vector<Uuid>> ListTenantAllowedProfileIDs(const Context& ctx, Uuid tenant_id) const;
   Status ClearTenantAllowedProfiles(const Context& ctx, Uuid tenant_id) const;
   Status AddTenantAllowedProfile(const Context& ctx, const AddTenantAllowedProfileParams& arg) const;

@@ -14,7 +14,7 @@ class StorageMigrationsQueries : public Family<StorageMigrationsQueries> {
   Status SetStorageMigrationProgress(const Context& ctx, const SetStorageMigrationProgressParams& arg) const;
   Status FinishStorageMigration(const Context& ctx, const FinishStorageMigrationParams& arg) const;
   Result<std::vector<StorageMigration>> ListStorageMigrations(const Context& ctx) const;
-  Status CancelStorageMigration(const Context& ctx, Uuid id) const;
+  Result<int64_t> CancelStorageMigration(const Context& ctx, Uuid id) const;
   Result<int64_t> ReapStaleStorageMigrations(const Context& ctx, double age_seconds) const;
   Result<int64_t> SumTenantStorageBytes(const Context& ctx, Uuid tenant_id) const;
   Result<int64_t> SumTenantStoreBytes(const Context& ctx, Uuid tenant_id) const;

@@ -12,11 +12,11 @@ class StorageNodesQueries : public Family<StorageNodesQueries> {
   Result<StorageNode> GetStorageNodeByLabel(const Context& ctx, const std::string& label) const;
   Result<StorageNode> CreateStorageNode(const Context& ctx, const CreateStorageNodeParams& arg) const;
   Status UpdateStorageNodeHealth(const Context& ctx, const UpdateStorageNodeHealthParams& arg) const;
-  Status SetStorageNodeAcceptWrites(const Context& ctx, const SetStorageNodeAcceptWritesParams& arg) const;
-  Status SetStorageNodeRole(const Context& ctx, const SetStorageNodeRoleParams& arg) const;
+  Result<int64_t> SetStorageNodeAcceptWrites(const Context& ctx, const SetStorageNodeAcceptWritesParams& arg) const;
+  Result<int64_t> SetStorageNodeRole(const Context& ctx, const SetStorageNodeRoleParams& arg) const;
   Status SetStorageNodeServeMode(const Context& ctx, const SetStorageNodeServeModeParams& arg) const;
   Status SetStorageNodePublicURL(const Context& ctx, const SetStorageNodePublicURLParams& arg) const;
-  Status DeleteStorageNode(const Context& ctx, Uuid id) const;
+  Result<int64_t> DeleteStorageNode(const Context& ctx, Uuid id) const;
   Result<TenantStoragePin> GetTenantPin(const Context& ctx, Uuid tenant_id) const;
   Status SetTenantPin(const Context& ctx, const SetTenantPinParams& arg) const;
   Status DeleteTenantPin(const Context& ctx, Uuid tenant_id) const;

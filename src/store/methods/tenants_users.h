@@ -14,11 +14,11 @@ class TenantsUsersQueries : public Family<TenantsUsersQueries> {
   Status SetTenantWhatsApp(const Context& ctx, const SetTenantWhatsAppParams& arg) const;
   Result<std::string> GetTenantWhatsApp(const Context& ctx, Uuid id) const;
   Result<std::vector<Tenant>> ListAllTenants(const Context& ctx) const;
-  Status SetTenantStatus(const Context& ctx, const SetTenantStatusParams& arg) const;
+  Result<int64_t> SetTenantStatus(const Context& ctx, const SetTenantStatusParams& arg) const;
   Result<RawJSON> GetTenantCapabilities(const Context& ctx, Uuid id) const;
   Status SetTenantCapabilities(const Context& ctx, const SetTenantCapabilitiesParams& arg) const;
   Result<std::optional<Uuid>> GetTenantDefaultProfile(const Context& ctx, Uuid id) const;
-  Status SetTenantDefaultProfile(const Context& ctx, const SetTenantDefaultProfileParams& arg) const;
+  Result<int64_t> SetTenantDefaultProfile(const Context& ctx, const SetTenantDefaultProfileParams& arg) const;
   Result<GetEmbedAccessRow> GetEmbedAccess(const Context& ctx, Uuid id) const;
   Status SetEmbedAccess(const Context& ctx, const SetEmbedAccessParams& arg) const;
   Result<User> CreateUser(const Context& ctx, const CreateUserParams& arg) const;
@@ -38,8 +38,8 @@ class TenantsUsersQueries : public Family<TenantsUsersQueries> {
   Result<User> GetUserByEmailGlobal(const Context& ctx, const std::string& email) const;
   Result<std::vector<UserByEmailRow>> ListUsersByEmailGlobal(const Context& ctx, const std::string& email) const;
   Result<int64_t> CountTenantAssets(const Context& ctx, Uuid tenant_id) const;
-  Status SetPlatformUserStatus(const Context& ctx, const SetPlatformUserStatusParams& arg) const;
-  Status SetPlatformUserVerified(const Context& ctx, const SetPlatformUserVerifiedParams& arg) const;
+  Result<int64_t> SetPlatformUserStatus(const Context& ctx, const SetPlatformUserStatusParams& arg) const;
+  Result<int64_t> SetPlatformUserVerified(const Context& ctx, const SetPlatformUserVerifiedParams& arg) const;
   Status TouchUserLastSeen(const Context& ctx, const TouchUserLastSeenParams& arg) const;
 };
 

@@ -3,6 +3,11 @@
 -- name: GetAssetOrg :one
 SELECT slug, enabled, folder_id FROM assets WHERE id = $1 AND tenant_id = $2;
 
+-- name: LockAssetRow :one
+-- Held to the end of the transaction, so a check made after it cannot be
+-- outrun by another writer of the row (a takedown switching it off).
+SELECT id FROM assets WHERE id = $1 AND tenant_id = $2 FOR UPDATE;
+
 -- name: SetAssetEnabled :execrows
 UPDATE assets SET enabled = $3, updated_at = now() WHERE id = $1 AND tenant_id = $2;
 

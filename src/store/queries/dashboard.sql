@@ -59,14 +59,19 @@ FROM usage_records
 WHERE metric = 'egress_bytes' AND created_at >= date_trunc('month', now());
 
 -- name: PlatformOverviewCounts :one
-SELECT (SELECT count(*) FROM tenants WHERE status <> 'deleted')::bigint AS tenants,
-       (SELECT count(*) FROM tenants WHERE status = 'active')::bigint AS active_tenants,
-       (SELECT count(*) FROM users)::bigint AS users,
-       (SELECT count(*) FROM users WHERE last_seen_at >= now() - interval '7 days')::bigint AS active_users,
-       (SELECT count(*) FROM assets)::bigint AS assets,
-       (SELECT count(*) FROM jobs)::bigint AS jobs,
-       ((SELECT coalesce(sum(size_bytes), 0) FROM assets)
-        + (SELECT coalesce(sum(bytes), 0) FROM rendition_outputs))::bigint AS storage_bytes;
+-- One pass over each table (assets is the large one).
+WITH t AS (
+  SELECT count(*) FILTER (WHERE status <> 'deleted') AS n, count(*) FILTER (WHERE status = 'active') AS active
+  FROM tenants
+), u AS (
+  SELECT count(*) AS n, count(*) FILTER (WHERE last_seen_at >= now() - interval '7 days') AS active FROM users
+), a AS (
+  SELECT count(*) AS n, coalesce(sum(size_bytes), 0) AS bytes FROM assets
+)
+SELECT t.n::bigint AS tenants, t.active::bigint AS active_tenants, u.n::bigint AS users,
+       u.active::bigint AS active_users, a.n::bigint AS assets, (SELECT count(*) FROM jobs)::bigint AS jobs,
+       (a.bytes + (SELECT coalesce(sum(bytes), 0) FROM rendition_outputs))::bigint AS storage_bytes
+FROM t, u, a;
 
 -- name: CountTenantsByStatus :many
 SELECT status AS key, count(*)::bigint AS count FROM tenants GROUP BY status ORDER BY 2 DESC;

@@ -47,5 +47,5 @@ SET name = $2, kind = $3, renditions = $4, is_default = $5, per_title = $6, upda
 WHERE id = $1 AND tenant_id IS NULL
 RETURNING id, tenant_id, name, kind, renditions, is_default, created_at, updated_at, per_title;
 
--- name: DeleteSystemProfile :exec
+-- name: DeleteSystemProfile :execrows
 DELETE FROM encoding_profiles WHERE id = $1 AND tenant_id IS NULL;

@@ -30,10 +30,10 @@ UPDATE worker_nodes SET jobs_done = jobs_done + 1, updated_at = now() WHERE id =
 -- name: IncWorkerNodeJobsFailed :exec
 UPDATE worker_nodes SET jobs_failed = jobs_failed + 1, updated_at = now() WHERE id = $1;
 
--- name: SetWorkerNodeStatus :exec
+-- name: SetWorkerNodeStatus :execrows
 UPDATE worker_nodes SET status = $2, updated_at = now() WHERE id = $1;
 
--- name: DeleteWorkerNode :exec
+-- name: DeleteWorkerNode :execrows
 DELETE FROM worker_nodes WHERE id = $1;
 
 -- name: ListWorkerNodes :many
@@ -66,10 +66,10 @@ SET last_seen_at = now(),
     public_url = coalesce(nullif($5, ''), public_url)
 WHERE id = $1;
 
--- name: SetEdgeNodeStatus :exec
+-- name: SetEdgeNodeStatus :execrows
 UPDATE edge_nodes SET status = $2 WHERE id = $1;
 
--- name: DeleteEdgeNode :exec
+-- name: DeleteEdgeNode :execrows
 DELETE FROM edge_nodes WHERE id = $1;
 
 -- name: ListEdgeNodes :many

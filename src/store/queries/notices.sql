@@ -54,7 +54,7 @@ SET severity = $2, audience = $3, title = $4, body = $5, active = $6, starts_at 
 WHERE id = $1
 RETURNING id, severity, audience, title, body, active, starts_at, ends_at, created_at, updated_at;
 
--- name: DeleteNotification :exec
+-- name: DeleteNotification :execrows
 DELETE FROM notifications WHERE id = $1;
 
 -- name: DismissNotification :exec
@@ -87,7 +87,7 @@ SET version = $2, title = $3, body = $4, published = $5, updated_at = now()
 WHERE id = $1
 RETURNING id, version, title, body, published, created_at, updated_at;
 
--- name: DeleteChangelog :exec
+-- name: DeleteChangelog :execrows
 DELETE FROM changelogs WHERE id = $1;
 
 -- name: ListAboutSections :many

@@ -77,7 +77,7 @@ RETURNING name, label, transcode_seconds, egress_bytes, storage_bytes, price_cen
 -- name: SetPlanArchived :exec
 UPDATE plan_catalog SET archived = $2, updated_at = now() WHERE name = $1;
 
--- name: DeletePlanCatalog :exec
+-- name: DeletePlanCatalog :execrows
 DELETE FROM plan_catalog WHERE name = $1;
 
 -- name: CountTenantsOnPlan :one

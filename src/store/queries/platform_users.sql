@@ -38,10 +38,10 @@ LIMIT 1;
 -- name: CountTenantAssets :one
 SELECT count(*)::bigint FROM assets WHERE tenant_id = $1;
 
--- name: SetPlatformUserStatus :exec
+-- name: SetPlatformUserStatus :execrows
 UPDATE users SET status = $2, updated_at = now() WHERE id = $1;
 
--- name: SetPlatformUserVerified :exec
+-- name: SetPlatformUserVerified :execrows
 UPDATE users SET email_verified = $2, updated_at = now() WHERE id = $1;
 
 -- name: TouchUserLastSeen :exec

@@ -50,7 +50,7 @@ FROM storage_migrations
 ORDER BY created_at DESC
 LIMIT 200;
 
--- name: CancelStorageMigration :exec
+-- name: CancelStorageMigration :execrows
 UPDATE storage_migrations
 SET status = 'canceled'
 WHERE id = $1 AND status IN ('queued', 'copying', 'verifying');

@@ -38,10 +38,10 @@ UPDATE storage_nodes
 SET healthy = $2, disk_total = $3, disk_used = $4, disk_free = $5, last_health_at = now(), updated_at = now()
 WHERE id = $1;
 
--- name: SetStorageNodeAcceptWrites :exec
+-- name: SetStorageNodeAcceptWrites :execrows
 UPDATE storage_nodes SET accept_writes = $2, updated_at = now() WHERE id = $1;
 
--- name: SetStorageNodeRole :exec
+-- name: SetStorageNodeRole :execrows
 UPDATE storage_nodes SET role = $2, updated_at = now() WHERE id = $1;
 
 -- name: SetStorageNodeServeMode :exec
@@ -50,7 +50,7 @@ UPDATE storage_nodes SET serve_mode = $2, public_url = $3, cdn_url = $4, updated
 -- name: SetStorageNodePublicURL :exec
 UPDATE storage_nodes SET public_url = $2, updated_at = now() WHERE id = $1;
 
--- name: DeleteStorageNode :exec
+-- name: DeleteStorageNode :execrows
 DELETE FROM storage_nodes WHERE id = $1;
 
 -- name: GetTenantPin :one

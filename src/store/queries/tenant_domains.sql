@@ -19,7 +19,7 @@ RETURNING id, tenant_id, domain, method, status, verify_token, created_at, updat
 -- name: DeleteTenantDomain :exec
 DELETE FROM tenant_domains WHERE tenant_id = $1;
 
--- name: SetTenantDomainStatus :exec
+-- name: SetTenantDomainStatus :execrows
 UPDATE tenant_domains SET status = $2, updated_at = now() WHERE id = $1;
 
 -- name: ListAllTenantDomains :many

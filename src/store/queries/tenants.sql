@@ -29,7 +29,7 @@ SELECT id, name, slug, status, created_at, updated_at, capabilities, default_pro
 FROM tenants
 ORDER BY created_at DESC;
 
--- name: SetTenantStatus :exec
+-- name: SetTenantStatus :execrows
 UPDATE tenants SET status = $2, updated_at = now() WHERE id = $1;
 
 -- name: GetTenantCapabilities :one
@@ -41,5 +41,5 @@ UPDATE tenants SET capabilities = $2, updated_at = now() WHERE id = $1;
 -- name: GetTenantDefaultProfile :one
 SELECT default_profile_id FROM tenants WHERE id = $1;
 
--- name: SetTenantDefaultProfile :exec
+-- name: SetTenantDefaultProfile :execrows
 UPDATE tenants SET default_profile_id = $2, updated_at = now() WHERE id = $1;
