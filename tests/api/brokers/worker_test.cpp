@@ -24,16 +24,11 @@
 #include "store/store.h"
 #include "support/inproc.h"
 #include "support/testdb.h"
+#include "support/check.h"
 
 using namespace vostrel;
 using namespace vostrel::api;
 using json = nlohmann::json;
-
-#define ASSERT_OK(e)                                     \
-  do {                                                   \
-    auto _s = (e);                                       \
-    ASSERT_TRUE(_s.has_value()) << _s.error().message(); \
-  } while (0)
 
 namespace {
 Context bg() { return Context::Background(); }

@@ -22,6 +22,7 @@
 #include "testproc/testproc.h"
 #include "wire/base64.h"
 #include "wire/json.h"
+#include "support/check.h"
 
 using namespace vostrel;
 using namespace std::chrono_literals;
@@ -30,14 +31,7 @@ namespace {
 const char* kJWT = "0123456789abcdef0123456789abcdef-jobs";
 Context bg() { return Context::Background(); }
 
-template <class T>
-T must(Result<T> r, const char* what = "") {
-  if (!r) ADD_FAILURE() << what << ": " << r.error().message();
-  return r ? std::move(*r) : T{};
-}
-void must(Status s, const char* what = "") {
-  if (!s) ADD_FAILURE() << what << ": " << s.error().message();
-}
+using testsupport::must;
 
 struct Keys {
   std::string priv, pub;

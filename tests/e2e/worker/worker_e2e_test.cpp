@@ -29,15 +29,10 @@
 #include "webhooks/webhooks.h"
 #include "wire/base64.h"
 #include "wire/json.h"
+#include "support/check.h"
 
 using namespace vostrel;
 namespace fs = std::filesystem;
-
-#define ASSERT_OK(e)                                              \
-  do {                                                            \
-    auto _s = (e);                                                \
-    ASSERT_TRUE(_s.has_value()) << _s.error().message();          \
-  } while (0)
 
 namespace {
 Context bg() { return Context::Background(); }
