@@ -79,10 +79,21 @@ void eachTest(F f) {
   }
 }
 
-// The user's filter narrowed to the group: its positive patterns, and its
-// negative ones plus every test of the other groups.
+// The user's filter narrowed to the group: without one, the group's tests;
+// with one, its positive patterns, and its negative ones plus every test of
+// the other groups.
 std::string narrowedFilter(const TestGroup* group) {
   std::string user = GTEST_FLAG_GET(filter);
+  if (user == "*") {
+    std::string own;
+    eachTest([&](const ::testing::TestInfo& t) {
+      if (groupOf(t.file()) != group) return;
+      if (!own.empty()) own += ':';
+      own += std::string(t.test_suite_name()) + "." + t.name();
+    });
+    // A group without tests runs none ("-*" leaves nothing).
+    return own.empty() ? "-*" : own;
+  }
   std::string pos = user, neg;
   if (auto dash = user.find('-'); dash != std::string::npos) {
     pos = user.substr(0, dash);
