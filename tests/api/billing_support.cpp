@@ -5,26 +5,14 @@
 #include "http/response.h"
 #include "store/store.h"
 #include "support/inproc.h"
+#include "support/check.h"
 
 namespace billing_test {
 
 namespace {
 constexpr const char* kJWTSecret = "billing-api-test-0123456789abcdef01234";
 
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().message();
-    throw std::runtime_error(what);
-  }
-  return std::move(*r);
-}
-void must(Status s, const char* what) {
-  if (!s) {
-    ADD_FAILURE() << what << ": " << s.error().message();
-    throw std::runtime_error(what);
-  }
-}
+using testsupport::must;
 std::string formOf(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 }  // namespace
 

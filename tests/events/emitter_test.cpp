@@ -10,6 +10,7 @@
 #include "redis/redis.h"
 #include "store/codec.h"
 #include "support/testdb.h"
+#include "support/check.h"
 
 namespace vostrel {
 namespace {
@@ -21,14 +22,7 @@ const Context& bg() {
   return c;
 }
 
-template <class T>
-T must(Result<T> r, const std::string& what = "") {
-  if (!r) throw std::runtime_error(what + ": " + r.error().message());
-  return std::move(*r);
-}
-void must(Status s, const std::string& what = "") {
-  if (!s) throw std::runtime_error(what + ": " + s.error().message());
-}
+using testsupport::must;
 
 struct JobPayload {
   std::string job_id;

@@ -12,6 +12,7 @@
 #include "store/codec.h"
 #include "store/store.h"
 #include "support/testdb.h"
+#include "support/check.h"
 
 namespace vostrel::qb {
 
@@ -29,15 +30,7 @@ inline const Context& bg() {
   return c;
 }
 
-// The value, or a failed test (gtest reports the exception and goes on).
-template <class T>
-T must(Result<T> r, const std::string& what = "") {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().message();
-    throw std::runtime_error(what + ": " + r.error().message());
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using testsupport::must;
 
 // Runs sql on q with typed parameters (records expand, optionals are NULL).
 template <class... A>

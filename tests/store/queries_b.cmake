@@ -7,4 +7,4 @@ vostrel_test(store_queries_b
           ${_qb}/usage_test.cpp ${_qb}/billing_test.cpp ${_qb}/manual_payments_test.cpp
           ${_qb}/dashboard_test.cpp ${_qb}/notices_test.cpp
   DEPS vostrel_testsupport vostrel_store vostrel_wire
-  LABELS db)
+  LABELS db BINARY store)

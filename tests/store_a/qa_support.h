@@ -13,6 +13,7 @@
 #include "db/pool.h"
 #include "store/codec.h"
 #include "store/store.h"
+#include "support/check.h"
 #include "support/testdb.h"
 
 namespace vostrel::qa {
@@ -24,15 +25,7 @@ inline const Context& bg() {
   return c;
 }
 
-// The value, or a failed test (the exception ends the test body).
-template <class T>
-auto must(T r, const std::string& what = "") {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().message();
-    throw std::runtime_error(what + ": " + r.error().message());
-  }
-  if constexpr (!std::is_void_v<typename T::value_type>) return std::move(*r);
-}
+using testsupport::must;
 
 // The error of a call that must fail.
 template <class T>

@@ -9,25 +9,13 @@
 
 #include "store/queries.h"
 #include "store/store.h"
+#include "support/check.h"
 
 namespace accounts_test {
 
 namespace {
 
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    ADD_FAILURE() << what << ": " << r.error().message();
-    std::abort();
-  }
-  return std::move(*r);
-}
-void must(Status s, const char* what) {
-  if (!s) {
-    ADD_FAILURE() << what << ": " << s.error().message();
-    std::abort();
-  }
-}
+using testsupport::must;
 
 std::string shortID() { return Uuid::New().String().substr(0, 8); }
 

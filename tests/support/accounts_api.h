@@ -1,5 +1,5 @@
 #pragma once
-// The account API suites' fixture: one vostrel-api process per test binary
+// The account API suites' fixture: one vostrel-api process per test process
 // on the test database (started by testproc::ApiProc), tenants and users made
 // through the store, access tokens minted with the server's secret.
 #include <gtest/gtest.h>

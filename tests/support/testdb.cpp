@@ -64,6 +64,17 @@ std::string tree_hash(const embed::Tree& t) {
   return s;
 }
 
+// The CTest test this process runs, as a name part: several CTest tests run
+// from one binary at once, so the binary's name tells them apart no more.
+std::string group_part() {
+  std::string g = env("VOSTREL_TEST_GROUP"), out;
+  for (char c : g) {
+    if (out.size() == 30) break;
+    out.push_back((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_');
+  }
+  return out.empty() ? out : out + "_";
+}
+
 std::string random_suffix() {
   std::string s = Uuid::New().String();
   s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
@@ -195,7 +206,7 @@ Result<TestDB*> Shared() {
     const std::string tpl = "vostrel_tpl_" + tree_hash(embed::migrations());
     VOSTREL_TRY(ensure_template(e, tpl));
     auto t = std::make_unique<TestDB>();
-    t->name_ = "vostrel_t_" + random_suffix();
+    t->name_ = "vostrel_t_" + group_part() + random_suffix();
     // A session that has just left the template can linger for a moment.
     for (int attempt = 0;; ++attempt) {
       auto made = run_admin(e.admin_url, "CREATE DATABASE " + quote_ident(t->name_) + " TEMPLATE " + quote_ident(tpl));
@@ -220,7 +231,7 @@ Result<TestDB*> Shared() {
     if (!n) return Fail(n.error());
     t->redis_db_ = static_cast<int>(1 + (*n - 1) % 199);
     // Pub/sub ignores the database number: channels get a prefix of this
-    // binary's own, which the programs it starts share through the URL.
+    // process's own, which the programs it starts share through the URL.
     t->redis_url_ = WithChannelPrefix(WithRedisDB(e.redis_url, t->redis_db_),
                                       "test" + std::to_string(t->redis_db_) + "-" + std::to_string(getpid()) + ":");
     (*rc)->Close();
@@ -241,7 +252,7 @@ Result<TestDB*> Shared() {
 Result<std::unique_ptr<ScratchDB>> ScratchDB::Create() {
   VOSTREL_ASSIGN(Env e, GetEnv());
   auto s = std::make_unique<ScratchDB>();
-  s->name_ = "vostrel_s_" + random_suffix();
+  s->name_ = "vostrel_s_" + group_part() + random_suffix();
   VOSTREL_TRY(run_admin(e.admin_url, "CREATE DATABASE " + quote_ident(s->name_)));
   s->admin_url_ = WithDatabase(e.admin_url, s->name_);
   s->app_url_ = WithDatabase(e.app_url, s->name_);

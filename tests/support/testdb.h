@@ -1,5 +1,5 @@
 #pragma once
-// Databases for tests. Each test binary gets one database of its own, cloned
+// Databases for tests. Each test process (one CTest test) gets one database of its own, cloned
 // from a template migrated once per migrations tree (the template's name
 // carries a hash of the tree), plus a Redis database number of its own.
 // URLs come from VOSTREL_DATABASE_URL, VOSTREL_ADMIN_DATABASE_URL and
@@ -62,7 +62,7 @@ class TestDB {
   std::shared_ptr<db::Pool> pool_;
 };
 
-// The binary's database, made on first use and dropped at exit.
+// The process's database, made on first use and dropped at exit.
 Result<TestDB*> Shared();
 
 // An empty database (not migrated) of its own, dropped on destruction.

@@ -31,8 +31,9 @@ class Process {
   static Process Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                        const std::string& log_path);
   bool Running();
-  // Waits until 127.0.0.1:port accepts connections or the process exits.
-  bool WaitPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until 127.0.0.1:port accepts connections or the process exits. A
+  // sanitizer build of a program takes over 20 s to listen on a loaded machine.
+  bool WaitPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // SIGTERM, then SIGKILL after the grace; returns the exit status (-signal when killed).
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
   int Wait();

@@ -14,15 +14,10 @@
 #include "testproc/tinyserver.h"
 #include "webhooks/webhooks.h"
 #include "wire/json.h"
+#include "support/check.h"
 
 using namespace vostrel;
 using namespace std::chrono_literals;
-
-#define ASSERT_OK(e)                                     \
-  do {                                                   \
-    auto _s = (e);                                       \
-    ASSERT_TRUE(_s.has_value()) << _s.error().message(); \
-  } while (0)
 
 namespace {
 Context bg() { return Context::Background(); }

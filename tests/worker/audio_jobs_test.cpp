@@ -17,15 +17,10 @@
 #include "transcode/audio.h"
 #include "jobs/jobs.h"
 #include "worker/worker.h"
+#include "support/check.h"
 
 using namespace vostrel;
 namespace fs = std::filesystem;
-
-#define ASSERT_OK(e)                                     \
-  do {                                                   \
-    auto _s = (e);                                       \
-    ASSERT_TRUE(_s.has_value()) << _s.error().message(); \
-  } while (0)
 
 namespace {
 Context bg() { return Context::Background(); }
