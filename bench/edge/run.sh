@@ -150,7 +150,7 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 kill -TERM "$EDGE_PID"
 wait "$EDGE_PID" 2>/dev/null || true
 line=$(grep 'edge shut down' "$WORK/edge.log" || true)
-field() { grep -oE "(^|[^_a-z])$1\"?[=:]\"?[0-9]+" <<<"$line" | grep -oE '[0-9]+$' | head -1; }
+field() { grep -oE "(^|[^_a-z])$1\"?[=:]\"?[0-9]+" <<<"$line" | grep -oE '[0-9]+$' | head -1 || true; }
 reqs=$(field requests)
 hand=$(field worker_requests)
 python3 -c "print('hand-offs per request: %.4f (%s of %s)' % (int('${hand:-0}') / max(int('${reqs:-1}'), 1), '${hand:-?}', '${reqs:-?}'))"
