@@ -236,6 +236,11 @@ TEST_F(EdgeInlineTest, RefusedTokensAreAnsweredOnTheIOThread) {
   std::string tok = Token();
   ASSERT_EQ(Ask(Segment(tok)).first.code, 200);
   ASSERT_EQ(Ask(Key(tok)).first.code, 200);
+  // A segment or key without a valid token plays when the asset plays unbound:
+  // that is asked once (on a worker) and kept.
+  auto [unbound, asked] = Ask(Segment(""));
+  EXPECT_EQ(unbound.code, 403);
+  EXPECT_EQ(asked, 1u);
   std::string tampered = tok;
   tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
   struct Case {
@@ -252,8 +257,7 @@ TEST_F(EdgeInlineTest, RefusedTokensAreAnsweredOnTheIOThread) {
     for (const auto& target : {Segment(c.token), Key(c.token), Playlist(c.token)}) {
       auto [a, handoffs] = Ask(target);
       EXPECT_EQ(a.code, 403) << c.why << " " << target;
-      // Only a request without a token asks whether the asset plays unbound, once.
-      if (!c.token.empty()) EXPECT_EQ(handoffs, 0u) << c.why << " " << target;
+      EXPECT_EQ(handoffs, 0u) << c.why << " " << target;
     }
   }
   EXPECT_EQ(resolver_->unbound.load(), 1);
