@@ -6,7 +6,7 @@
 # pgbench running the statements the route runs (when none of its answers is
 # kept) with as many clients as wrk has connections.
 # Usage: bench/api/run.sh BUILD_DIR   (Release, -DVOSTREL_BENCH=ON; loopback only)
-# DUR, CONNS (64), ROUNDS and IO (server cores) may be set. Cores: the API and
+# DUR, CONNS (64), ROUNDS, IO (server cores) and PERF (a profile file) may be set. Cores: the API and
 # nginx on 0-1, wrk and pgbench on 2-3, PostgreSQL on 4-5.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -132,6 +132,14 @@ echo "pgbench the route's 4 statements: rounds ${PS[*]} tx/s, median $P"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 -c "print('against pgbench: ratio: %.2f (goal 0.8)' % ($A / $P))"
 python3 -c "print('against nginx: ratio: %.2f (goal 0.25)' % ($A / $B))"
+# PERF=FILE: a CPU profile of the API under one more wrk run.
+if [ -n "${PERF:-}" ]; then
+  perf record -F 999 -g -p "${PIDS[0]}" -o "$PERF" -- sleep "$DUR" >/dev/null 2>&1 &
+  perf_pid=$!
+  taskset -c "$WRK_CPUS" wrk -t2 -c"$CONNS" -d"${DUR}s" -H "Authorization: Bearer $TOKEN" "$URL" >/dev/null
+  wait "$perf_pid" || true
+  echo "profile in $PERF (perf report -i $PERF)"
+fi
 # The API counts at shutdown how many requests went to a worker thread.
 kill -TERM "${PIDS[0]}"
 wait "${PIDS[0]}" 2>/dev/null || true
