@@ -66,7 +66,8 @@ void ProfileGroup::Me(ResponseWriter& w, Request& r) {
   }
   wire::Json flags = wire::Json::Map();
   auto on = capabilities::HasEach(caps, kMeCapabilities);
-  for (size_t i = 0; i < kMeCapabilities.size(); ++i) flags.set(std::string(kMeCapabilities[i]), on[i]);
+  for (size_t i = 0; i < kMeCapabilities.size(); ++i)
+    flags.set(std::string(kMeCapabilities[i]), static_cast<bool>(on[i]));
   kit::WriteJSON(w, 200,
                  wire::Json::Map({{"user_id", c->UserID.String()},
                                   {"tenant_id", c->TenantID.String()},
