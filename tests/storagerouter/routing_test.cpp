@@ -350,9 +350,6 @@ TEST_F(Routing, S3NodesAreReachedOverTLS) {
   EXPECT_EQ(first[0], '\x16');  // a TLS handshake record, not "HEAD /"
 }
 
-}  // namespace
-}  // namespace vostrel
-
 // Servers answer on their I/O thread only when a key's route is already
 // known and leads to this machine's disk.
 TEST_F(Routing, KnownRoutesTellWhetherAKeyIsReadLocally) {
@@ -381,3 +378,6 @@ TEST_F(Routing, KnownRoutesTellWhetherAKeyIsReadLocally) {
   EXPECT_FALSE(r.known(kh));
   std::filesystem::remove_all(dir);
 }
+
+}  // namespace
+}  // namespace vostrel
