@@ -1,11 +1,16 @@
 # The web console: npm packages from the lock file, the Vite build into the
 # build tree, a check of the result, and the output embedded into <target>
 # as the tree <symbol>. With -DVOSTREL_WEBUI=OFF the placeholder page in
-# webui/fallback is embedded instead.
+# webui/fallback is embedded instead. The release signing key (see
+# release_key.cmake) and the release host are built into the console, whose
+# node installers embed them.
 option(VOSTREL_WEBUI "Build the web console with npm and Vite" ON)
+include(${CMAKE_CURRENT_LIST_DIR}/release_key.cmake)
+set(VOSTREL_WEBUI_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 function(vostrel_webui target symbol)
-  set(src ${PROJECT_SOURCE_DIR}/webui)
+  set(root ${VOSTREL_WEBUI_ROOT})
+  set(src ${root}/webui)
   if(NOT VOSTREL_WEBUI)
     message(STATUS "console: placeholder page (VOSTREL_WEBUI=OFF)")
     vostrel_embed(${target} ${symbol} ${src}/fallback)
@@ -26,6 +31,12 @@ function(vostrel_webui target symbol)
   set(out ${work}/dist)
   set(deps_stamp ${work}/deps.stamp)
   set(gen ${PROJECT_BINARY_DIR}/gen/embed_${symbol}.cpp)
+  # Rewritten only when a value changes, so a new key rebuilds the console.
+  set(release_stamp ${work}/release.txt)
+  file(CONFIGURE OUTPUT ${release_stamp} CONTENT "${VOSTREL_RELEASE_PUBKEY_VALUE}\n${VOSTREL_DEFAULT_RELEASE_BASE}\n")
+  if(VOSTREL_RELEASE_PUBKEY_VALUE STREQUAL "")
+    message(STATUS "console: no release signing key (VOSTREL_RELEASE_PUBKEY): its node installers refuse to install")
+  endif()
 
   add_custom_command(
     OUTPUT ${deps_stamp}
@@ -39,10 +50,11 @@ function(vostrel_webui target symbol)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${src}/src/* ${src}/public/*)
   add_custom_command(
     OUTPUT ${gen} ${out}/index.html ${work}/manifest.json
-    COMMAND ${VOSTREL_NODE} ${src}/scripts/build.mjs ${out}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${out} -DSYMBOL=${symbol} -DOUT=${gen} -P ${PROJECT_SOURCE_DIR}/cmake/embed_tree.cmake
+    COMMAND ${CMAKE_COMMAND} -E env VITE_RELEASE_PUBKEY=${VOSTREL_RELEASE_PUBKEY_VALUE}
+            VITE_RELEASE_BASE=${VOSTREL_DEFAULT_RELEASE_BASE} ${VOSTREL_NODE} ${src}/scripts/build.mjs ${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${out} -DSYMBOL=${symbol} -DOUT=${gen} -P ${root}/cmake/embed_tree.cmake
     DEPENDS ${deps_stamp} ${_sources} ${src}/index.html ${src}/vite.config.ts ${src}/tsconfig.json
-            ${src}/scripts/build.mjs ${src}/scripts/check-dist.mjs ${PROJECT_SOURCE_DIR}/cmake/embed_tree.cmake
+            ${src}/scripts/build.mjs ${src}/scripts/check-dist.mjs ${root}/cmake/embed_tree.cmake ${release_stamp}
     WORKING_DIRECTORY ${src}
     COMMENT "console: Vite build and layout check"
     VERBATIM)

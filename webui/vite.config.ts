@@ -26,8 +26,31 @@ function dropOutsideFonts(): Plugin {
   };
 }
 
+// The faces of the first paint (Latin Inter and the monospace regular) are
+// otherwise found only once the stylesheet is applied and text laid out:
+// the document asks for them at once instead.
+function preloadFirstFonts(): Plugin {
+  const first = [/^assets\/inter-latin-wght-normal-[\w-]+\.woff2$/, /^assets\/jetbrains-mono-latin-400-normal-[\w-]+\.woff2$/];
+  return {
+    name: "vostrel-preload-first-fonts",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const files = Object.keys(ctx.bundle ?? {});
+        return first.flatMap((re) =>
+          files
+            .filter((f) => re.test(f))
+            .map((f) => ({ tag: "link", attrs: { rel: "preload", href: "/" + f, as: "font", type: "font/woff2", crossorigin: true }, injectTo: "head" as const })),
+        );
+      },
+    },
+  };
+}
+
 function chunkOf(id: string): string | undefined {
-  if (id.includes("vite/preload-helper") || id.includes("vite/modulepreload-polyfill") || id.includes("commonjsHelpers")) {
+  // The early session probe rides in the runtime chunk, evaluated first.
+  if (id.includes("vite/preload-helper") || id.includes("vite/modulepreload-polyfill") || id.includes("commonjsHelpers") || id.endsWith("/src/session/early.ts")) {
     return "runtime";
   }
   if (id.includes("/node_modules/")) {
@@ -45,7 +68,7 @@ function chunkOf(id: string): string | undefined {
 }
 
 export default defineConfig({
-  plugins: [dropOutsideFonts(), react(), tailwindcss()],
+  plugins: [dropOutsideFonts(), react(), tailwindcss(), preloadFirstFonts()],
   build: {
     outDir,
     emptyOutDir: true,

@@ -35,28 +35,38 @@ std::string FirstQuery(const http::Request& r, const char* key) {
   return it == q.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-// The copy buffers of every download: 64 KiB each, handed out and taken back.
+// Copy buffers handed out and taken back, keep of them kept when idle.
 class BufferPool {
  public:
+  BufferPool(size_t size, size_t keep) : size_(size), keep_(keep) {}
   std::unique_ptr<char[]> Take() {
     std::lock_guard lk(mu_);
-    if (free_.empty()) return std::make_unique<char[]>(kSize);
+    if (free_.empty()) return std::make_unique<char[]>(size_);
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
   }
   void Give(std::unique_ptr<char[]> b) {
     std::lock_guard lk(mu_);
-    if (free_.size() < 64) free_.push_back(std::move(b));
+    if (free_.size() < keep_) free_.push_back(std::move(b));
   }
-  static constexpr size_t kSize = 64 * 1024;
+  size_t size() const { return size_; }
 
  private:
+  const size_t size_, keep_;
   std::mutex mu_;  // guards free_
   std::vector<std::unique_ptr<char[]>> free_;
 };
-BufferPool& Buffers() {
-  static BufferPool p;
+// Throttled downloads last long and are paced in small steps: 64 KiB each.
+BufferPool& ThrottledBuffers() {
+  static BufferPool p(64 * 1024, 64);
+  return p;
+}
+// A download at full speed from a remote object is copied in 1 MiB writes,
+// each filled from as many reads as it takes: a write per read of the
+// storage client would cost a hand-off to the connection per few KiB.
+BufferPool& FullSpeedBuffers() {
+  static BufferPool p(1 << 20, 8);
   return p;
 }
 
@@ -175,20 +185,31 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
     if (length < 0 && f.SizeBytes > 0 && n > f.SizeBytes) n = f.SizeBytes;  // the declared Content-Length
     if (n > 0) (void)w.SendFile(in.Fd(), start, n);
   } else {
+    BufferPool& pool = f.ThrottleBps > 0 ? ThrottledBuffers() : FullSpeedBuffers();
     auto sink = std::make_shared<ResponseSink>(w);
     auto out = storethrottle::NewWriter(sink, f.ThrottleBps);
-    auto buf = Buffers().Take();
+    auto buf = pool.Take();
     int64_t left = length;
-    while (left != 0) {
-      size_t want = BufferPool::kSize;
+    bool end = false;
+    while (left != 0 && !end) {
+      size_t want = pool.size();
       if (left > 0 && static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
-      auto n = in.Read(buf.get(), want);
-      if (!n || *n == 0) break;
-      auto wr = out->Write(std::string_view(buf.get(), *n));
-      if (wr.err || wr.n < *n) break;
-      if (left > 0) left -= static_cast<int64_t>(*n);
+      size_t have = 0;
+      while (have < want) {
+        auto n = in.Read(buf.get() + have, want - have);
+        if (!n || *n == 0) {
+          end = true;  // a read error keeps what was read
+          break;
+        }
+        have += *n;
+        if (f.ThrottleBps > 0) break;  // paced: send what came
+      }
+      if (have == 0) break;
+      auto wr = out->Write(std::string_view(buf.get(), have));
+      if (wr.err || wr.n < have) break;
+      if (left > 0) left -= static_cast<int64_t>(have);
     }
-    Buffers().Give(std::move(buf));
+    pool.Give(std::move(buf));
   }
   int64_t sent = w.BytesWritten() - before;
   (void)in.Close();

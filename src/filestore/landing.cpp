@@ -52,7 +52,7 @@ summary{cursor:pointer}
 {{if .IsImage}}<img class="preview" src="{{.PreviewURL}}" alt="{{.Name}}">{{else}}<div class="glyph" aria-hidden="true">&#x25A6;</div>{{end}}
 <h1>{{.Name}}</h1>
 <p class="meta">{{.SizeHuman}} &middot; {{.ContentType}}</p>
-{{if .ShowCounts}}<p class="counts">{{.Views}} views &middot; {{.Downloads}} downloads</p>{{end}}
+{{if .ShowCounts}}<p class="counts">{{.Views}} &middot; {{.Downloads}}</p>{{end}}
 {{if .NoticeOutside}}<p class="notice" role="status">{{.Error}}</p>{{end}}
 {{if .HasPassword}}<form class="unlock" method="post" action="/v1/store/f/{{.FileID}}/unlock">
 {{if .Error}}<p class="notice" role="alert">{{.Error}}</p>{{end}}
@@ -164,6 +164,13 @@ summary{cursor:pointer}
 </html>
 )TPL";
 
+// "1 view", "3 views".
+std::string Counted(int64_t n, std::string_view noun) {
+  std::string s = std::to_string(n) + " " + std::string(noun);
+  if (n != 1) s += "s";
+  return s;
+}
+
 const Template& Landing() {
   static std::once_flag once;
   static std::unique_ptr<Template> tpl;
@@ -200,8 +207,8 @@ std::string RenderLanding(const LandingData& d) {
            {"PreviewURL", d.preview_url},
            {"Error", d.error},
            {"NoticeOutside", !d.error.empty() && !d.has_password},
-           {"Views", d.views},
-           {"Downloads", d.downloads},
+           {"Views", Counted(d.views, "view")},
+           {"Downloads", Counted(d.downloads, "download")},
            {"ShowCounts", d.show_counts}};
   return Landing().Execute(v);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <srt/srt.h>
 #include <sys/socket.h>
+#include <syslog.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -203,6 +204,10 @@ struct SRTServer::Impl {
 
 SRTServer::SRTServer(Supervisor* sup, std::optional<logging::Logger> logger) : impl_(std::make_shared<Impl>()) {
   srt_startup();
+  // libsrt prints its own lines (an accept ended by Close() among them) in
+  // a format of its own; the failures that matter come back to us and are
+  // logged here.
+  srt_setloglevel(LOG_CRIT);
   impl_->sup = sup;
   impl_->logger = std::move(logger);
 }

@@ -289,6 +289,9 @@ Result<std::unique_ptr<CurlResponse>> CurlClient::Open(const Context& ctx, const
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
   bool has_body = req.body != nullptr;
+  // Object reads are the large answers: 16 KiB a receive (curl's default)
+  // cost a receive and a poll per 16 KiB of a download through an edge.
+  if (req.method == "GET") curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body) {

@@ -60,12 +60,13 @@ Status Checker::Check(const Context& ctx, std::string* error) const {
     head.append(chunk.substr(0, kMarkerBytes - head.size()));
     return head.size() < kMarkerBytes;
   });
+  // Shown to the operator as it is, so it names the host and the cause in words.
   if (!resp) {
-    *error = "update: fetch latest: " + resp.error().message();
+    *error = "the release host " + base_ + " could not be reached (" + resp.error().message() + ")";
     return st;
   }
   if (resp->status != 200) {
-    *error = "update: latest marker HTTP " + std::to_string(resp->status);
+    *error = "the release host " + base_ + " answered HTTP " + std::to_string(resp->status) + " for latest.txt";
     return st;
   }
   st.latest = release::Trim(head);

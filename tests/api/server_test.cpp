@@ -342,6 +342,43 @@ TEST(Console, ServingRules) {
   EXPECT_EQ(css.status(), 200);
   EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(run(s.Root(), "GET", "/index.html").status(), 301);
+  // Hashed assets are kept for good, the page is checked again on each load.
+  EXPECT_EQ(css.header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(css.header("Vary"), "");  // no gzip copy beside it
+  EXPECT_EQ(run(s.Root(), "GET", "/assets/app.css", {{"Accept-Encoding", "gzip"}}).header("Content-Encoding"), "");
+  EXPECT_EQ(run(s.Root(), "GET", "/app/settings").header("Cache-Control"), "no-cache");
+  EXPECT_EQ(home.header("Cache-Control"), "no-cache");
+  // A file with a gzip copy goes out compressed to clients that take gzip.
+  const std::string raw(*embed::test_console().Read("assets/app-Fx7Kq2mB.js"));
+  const std::string gz(*embed::test_console().Read("assets/app-Fx7Kq2mB.js.gz"));
+  struct Case {
+    const char* accept;
+    bool gzip;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"", false},
+                                                   {"gzip, deflate, br", true},
+                                                   {"GZip", true},
+                                                   {"br;q=1.0, gzip;q=0.5", true},
+                                                   {"gzip;q=0", false},
+                                                   {"gzip; q=0.000", false},
+                                                   {"*", true},
+                                                   {"*;q=0.2, gzip;q=0", false},
+                                                   {"gzip;q=0, *", false},
+                                                   {"br, identity", false},
+                                                   {"gzipx", false}}) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (*c.accept) h.push_back({"Accept-Encoding", c.accept});
+    auto js = run(s.Root(), "GET", "/assets/app-Fx7Kq2mB.js", h);
+    EXPECT_EQ(js.status(), 200) << c.accept;
+    EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8") << c.accept;
+    EXPECT_EQ(js.header("Vary"), "Accept-Encoding") << c.accept;
+    EXPECT_EQ(js.header("Content-Encoding"), c.gzip ? "gzip" : "") << c.accept;
+    EXPECT_EQ(js.w.body, c.gzip ? gz : raw) << c.accept;
+    EXPECT_EQ(js.header("Content-Length"), std::to_string((c.gzip ? gz : raw).size())) << c.accept;
+  }
+  auto head = run(s.Root(), "HEAD", "/assets/app-Fx7Kq2mB.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(gz.size()));
+  EXPECT_EQ(head.w.body, "");
   // API paths never fall back to the console.
   auto api = run(s.Root(), "GET", "/v1/does-not-exist");
   EXPECT_EQ(api.status(), 404);

@@ -3,7 +3,8 @@
 // Chromium a sign-up, the verification link from the mail catcher, sign-in,
 // a clip sent with tus-js-client as the README shows, its job, and the video
 // playing on the watch page through the edge. Then one Ctrl-C (SIGINT to the
-// process group) must stop everything, leaving no process behind.
+// process group) must stop everything, leaving no process behind; after a
+// second run, also when nothing reads the output any more.
 // Screenshots and the run's output are kept under $VOSTREL_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
@@ -136,14 +137,16 @@ async function startDev(what) {
   return secs;
 }
 
-// One Ctrl-C: everything stops, nothing stays.
-async function stopDev() {
+// One Ctrl-C: everything stops, nothing stays. With readerGone the output's
+// reader ends first, as Ctrl-C ends `scripts/dev | tee log` too.
+async function stopDev(readerGone = false) {
   if (dev && !devExit) {
-    step("Ctrl-C");
+    step(readerGone ? "Ctrl-C with the output's reader gone" : "Ctrl-C");
+    if (readerGone) for (const s of [dev.stdout, dev.stderr]) s.destroy();
     process.kill(-dev.pid, "SIGINT");
     await until("scripts/dev to end", 60_000, () => devExit);
     step(`scripts/dev ended ${JSON.stringify(devExit)}`);
-    if (!out.includes("dev    | stopped")) throw new Error("no 'stopped' line");
+    if (!readerGone && !out.includes("dev    | stopped")) throw new Error("no 'stopped' line");
   }
   const left = await until("every process of the run to end", 20_000, () => (leftovers().length === 0 ? [] : null)).catch(() => leftovers());
   if (left.length) throw new Error(`left running:\n${left.join("\n")}`);
@@ -248,7 +251,7 @@ try {
     throw new Error(`refusal: ${refusal.message}`);
   if (refusal.originalRequest.getMethod() !== "POST") throw new Error("refused after bytes were sent");
 
-  // The operator turns video on (by SQL until the operator pages land, as the README says).
+  // The operator turns video on (in the database, as the tenant page's capability switch does).
   const runEnv = readEnvFile(path.join(devDir, "run/env"));
   const sql = spawnSync("psql", [runEnv.VOSTREL_ADMIN_DATABASE_URL, "-v", "ON_ERROR_STOP=1", "-qAtc",
     `UPDATE tenants SET capabilities = capabilities || '{"stream":true,"autotranscode":true}' ` +
@@ -326,6 +329,7 @@ try {
   const again = await post("/v1/auth/login", { email, password });
   const lib = await (await fetch(api + "/v1/library?active=0", { headers: { Authorization: "Bearer " + (await again.json()).access_token } })).json();
   if (!(lib.items ?? []).some((it) => it.id === asset.id)) throw new Error("the first run's asset is gone");
+  await stopDev(true);
 } catch (e) {
   failed = e;
 } finally {

@@ -33,7 +33,7 @@ TEST(Landing, PlainDownload) {
   EXPECT_TRUE(Has(p, "content=\"1.5 KB file - application/pdf\""));
   EXPECT_TRUE(Has(p, "<meta property=\"og:description\" content=\"1.5 KB file\">"));
   EXPECT_TRUE(Has(p, "href=\"/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def\" download=\"report.pdf\">Download</a>"));
-  EXPECT_TRUE(Has(p, "3 views &middot; 1 downloads"));
+  EXPECT_TRUE(Has(p, "3 views &middot; 1 download<"));
   EXPECT_TRUE(Has(p, "action=\"/v1/store/f/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d/report\""));
   EXPECT_TRUE(Has(p, "aria-label=\"Vostrel\""));
   EXPECT_FALSE(Has(p, "Unlock"));
@@ -66,6 +66,11 @@ TEST(Landing, PasswordNoticeChallengeAndCounts) {
   EXPECT_TRUE(Has(p, "var fileID = \"0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d\";"));
   EXPECT_TRUE(Has(p, "Direct downloads aren&#39;t allowed for this file - use the button below."));
   EXPECT_FALSE(Has(p, " views &middot;"));
+
+  d = Base();
+  d.views = 1;
+  d.downloads = 0;
+  EXPECT_TRUE(Has(RenderLanding(d), "1 view &middot; 0 downloads<"));
 
   d = Base();
   d.is_image = true;

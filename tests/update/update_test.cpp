@@ -77,7 +77,7 @@ TEST(UpdateChecker, ReadsTheMarkerAndComparesVersions) {
       {200, "v1.10.0", "1.9.0", "v1.10.0", "", true},
       {200, "", "1.0.0", "", "", false},
       {200, std::string(70, '9'), "1.0.0", std::string(64, '9'), "", true},  // cut to 64 bytes
-      {404, "nope", "1.0.0", "", "update: latest marker HTTP 404", false},
+      {404, "nope", "1.0.0", "", "answered HTTP 404 for latest.txt", false},
   };
   for (const auto& c : cases) {
     testproc::TinyServer srv([&](const std::string& target, const std::string&) {
@@ -88,14 +88,15 @@ TEST(UpdateChecker, ReadsTheMarkerAndComparesVersions) {
     auto st = ch.Check(Context::Background(), &err);
     EXPECT_EQ(st.latest, c.latest) << c.body;
     EXPECT_EQ(st.update_available, c.available) << c.body;
-    EXPECT_EQ(err, c.error) << c.body;
+    if (c.error.empty()) EXPECT_EQ(err, "") << c.body;
+    else EXPECT_EQ(err, "the release host " + srv.base() + "/rel " + c.error) << c.body;
     EXPECT_EQ(st.current, c.current);
     EXPECT_EQ(st.release_base, srv.base() + "/rel");
   }
   update::Checker down("http://127.0.0.1:1", "1.0.0");
   std::string err;
   down.Check(Context::Background(), &err);
-  EXPECT_EQ(err.rfind("update: fetch latest: ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("the release host http://127.0.0.1:1 could not be reached (", 0), 0u) << err;
 }
 
 TEST(UpdateManager, RunsTheCLIOnceAndRecordsTheOutcome) {

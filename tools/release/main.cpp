@@ -2,6 +2,9 @@
 // (bundle, manifest, signature, latest.txt) from a staged installation tree.
 //   vostrel-release keygen --secret-out FILE          prints the public key (base64)
 //   vostrel-release build --key FILE --version V --stage DIR --out DIR [--level N]
+//   vostrel-release sign --key FILE FILE...           writes FILE.sig: the raw 64-byte
+//                                                     signature the installers check
+//                                                     with openssl pkeyutl -rawin
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,7 +37,8 @@ namespace {
 
 int usage() {
   std::cerr << "usage: vostrel-release keygen --secret-out FILE\n"
-               "       vostrel-release build --key FILE --version V --stage DIR --out DIR [--level N]\n";
+               "       vostrel-release build --key FILE --version V --stage DIR --out DIR [--level N]\n"
+               "       vostrel-release sign --key FILE FILE...\n";
   return 2;
 }
 
@@ -87,19 +92,60 @@ int keygen(const std::map<std::string, std::string>& f) {
   return 0;
 }
 
+std::optional<std::string> readSecret(const char* cmd, const std::string& path) {
+  std::ifstream kf(path);
+  std::stringstream ks;
+  ks << kf.rdbuf();
+  auto secret = release::DecodeBase64Lines(release::Trim(ks.str()));
+  if (!kf || !secret || secret->size() != crypto_sign_SECRETKEYBYTES) {
+    std::cerr << cmd << ": " << path << " does not hold a base64 Ed25519 secret key\n";
+    return std::nullopt;
+  }
+  return *secret;
+}
+
+// Detached signatures over whole files, as raw bytes: the form openssl
+// pkeyutl -verify -rawin reads with -sigfile.
+int sign(int argc, char** argv) {
+  std::string key;
+  std::vector<std::string> files;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--key" && i + 1 < argc)
+      key = argv[++i];
+    else if (a.starts_with("--key="))
+      key = a.substr(6);
+    else
+      files.push_back(a);
+  }
+  if (key.empty() || files.empty()) return usage();
+  auto secret = readSecret("sign", key);
+  if (!secret) return 1;
+  for (const auto& file : files) {
+    auto body = release::ReadFile(file);
+    if (!body) {
+      std::cerr << "sign: " << file << ": " << body.error().message() << "\n";
+      return 1;
+    }
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(body->data()), body->size(),
+                         reinterpret_cast<const unsigned char*>(secret->data()));
+    if (!release::WriteFileAtomic(file + ".sig", std::string_view(reinterpret_cast<char*>(sig), sizeof sig), 0644)) {
+      std::cerr << "sign: writing " << file << ".sig failed\n";
+      return 1;
+    }
+    std::cout << file << ".sig\n";
+  }
+  return 0;
+}
+
 int build(const std::map<std::string, std::string>& f) {
   for (const char* k : {"key", "version", "stage", "out"})
     if (!f.count(k)) return usage();
   const std::string stage = f.at("stage"), outdir = f.at("out"), version = f.at("version");
   int level = f.count("level") ? std::atoi(f.at("level").c_str()) : 6;
-  std::ifstream kf(f.at("key"));
-  std::stringstream ks;
-  ks << kf.rdbuf();
-  auto secret = release::DecodeBase64Lines(release::Trim(ks.str()));
-  if (!kf || !secret || secret->size() != crypto_sign_SECRETKEYBYTES) {
-    std::cerr << "build: " << f.at("key") << " does not hold a base64 Ed25519 secret key\n";
-    return 1;
-  }
+  auto secret = readSecret("build", f.at("key"));
+  if (!secret) return 1;
   std::vector<std::string> files;
   walk(stage, "", files);
   if (files.empty()) {
@@ -188,5 +234,6 @@ int main(int argc, char** argv) {
   auto f = flags(argc, argv, 2);
   if (cmd == "keygen") return keygen(f);
   if (cmd == "build") return build(f);
+  if (cmd == "sign") return sign(argc, argv);
   return usage();
 }

@@ -1,5 +1,5 @@
 // Checks a console build: the document and its placeholders, the four module
-// preloads, and the chunk layout (one chunk per lazy page, library chunks,
+// preloads, the two font preloads, and the chunk layout (one chunk per lazy page, library chunks,
 // shared modules of lazy pages in chunks of their own).
 import fs from "node:fs";
 import path from "node:path";
@@ -47,7 +47,11 @@ export function checkDist(out, manifestPath, root) {
   const sheets = [...html.matchAll(/<link rel="stylesheet"[^>]*href="\/([^"]+)"/g)].map((m) => m[1]);
   need(sheets.length === 1 && HASHED("index", "css").test(sheets[0]), "expected one stylesheet assets/index-*.css");
 
-  for (const f of [...scripts, ...preloads, ...sheets]) need(fs.existsSync(path.join(out, f)), `missing file ${f}`);
+  const fonts = [...html.matchAll(/<link rel="preload" href="\/([^"]+)" as="font" type="font\/woff2" crossorigin>/g)].map((m) => m[1]);
+  need(fonts.length === 2 && /^assets\/inter-latin-wght-normal-/.test(fonts[0]) && /^assets\/jetbrains-mono-latin-400-normal-/.test(fonts[1]),
+    `expected preloads of the Latin Inter and monospace 400 faces, got ${fonts}`);
+
+  for (const f of [...scripts, ...preloads, ...sheets, ...fonts]) need(fs.existsSync(path.join(out, f)), `missing file ${f}`);
 
   const files = fs.readdirSync(path.join(out, "assets")).map((f) => "assets/" + f);
   const has = (name, ext = "js") => files.some((f) => HASHED(name, ext).test(f));

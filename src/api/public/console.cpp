@@ -1,8 +1,10 @@
 #include "api/public/console.h"
 
 #include <map>
+#include <optional>
 
 #include "base/embed.h"
+#include "http/header.h"
 #include "http/mime.h"
 #include "http/response.h"
 
@@ -85,14 +87,60 @@ std::string Render(const std::string& index, const PageMeta& m, const std::strin
 // A failed write means the client is gone: there is nobody left to tell.
 void WriteBody(ResponseWriter& w, std::string_view body) { (void)w.Write(body); }
 
-// Embedded files: type by extension, whole body (they are small and carry no time).
-void ServeEmbedded(ResponseWriter& w, Request& r, const std::string& name, std::string_view body) {
-  if (w.Header().Get("Content-Type").empty()) {
+// Whether the client takes gzip: "gzip" (or "*" when gzip is not named)
+// with a q-value above zero.
+bool AcceptsGzip(const http::Header& h) {
+  std::optional<bool> gzip, any;
+  for (const auto& v : h.Values("Accept-Encoding")) {
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      auto semi = item.find(';');
+      std::string_view name = item.substr(0, semi);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      bool ok = true;
+      if (semi != std::string_view::npos) {
+        std::string params(item.substr(semi + 1));
+        std::erase_if(params, [](char c) { return c == ' ' || c == '\t'; });
+        // q=0, q=0.0, q=0.000: refused; any other weight takes it.
+        if (params.starts_with("q=") || params.starts_with("Q=")) {
+          std::string_view q = std::string_view(params).substr(2);
+          q = q.substr(0, q.find(';'));
+          ok = q.find_first_not_of("0.") != std::string_view::npos;
+        }
+      }
+      if (http::EqualFold(name, "gzip")) gzip = ok;
+      else if (name == "*") any = ok;
+    }
+  }
+  return gzip.value_or(any.value_or(false));
+}
+
+// Embedded files: type by extension, whole body (they are small and carry no
+// time). A file with a gzip copy beside it ("name.gz", made by the console
+// build) is sent compressed to clients that take gzip. Files under assets/
+// carry a content hash in their name, so they may be kept for good; the page
+// itself is checked again on every load.
+void ServeEmbedded(ResponseWriter& w, Request& r, const embed::Tree& tree, const std::string& name,
+                   std::string_view body) {
+  auto& h = w.Header();
+  if (h.Get("Content-Type").empty()) {
     auto dot = name.rfind('.');
     std::string type = dot == std::string::npos ? "" : http::TypeByExtension(name.substr(dot));
-    w.Header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);
+    h.Set("Content-Type", type.empty() ? "application/octet-stream" : type);
   }
-  w.Header().Set("Content-Length", std::to_string(body.size()));
+  h.Set("Cache-Control", name.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+  if (auto gz = tree.Read(name + ".gz")) {
+    h.Set("Vary", "Accept-Encoding");
+    if (AcceptsGzip(r.Header())) {
+      h.Set("Content-Encoding", "gzip");
+      body = *gz;
+    }
+  }
+  h.Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
   if (r.Method() != "HEAD") WriteBody(w, body);
 }
@@ -129,6 +177,7 @@ void ConsoleGroup::Mount(Routes& routes) {
     auto meta = PageMetas().find(path);
     if (meta != PageMetas().end() && !index.empty()) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.Header().Set("Cache-Control", "no-cache");
       w.WriteHeader(200);
       WriteBody(w, Render(index, meta->second, PublicBaseURL(r) + path));
       return;
@@ -137,7 +186,7 @@ void ConsoleGroup::Mount(Routes& routes) {
     if (!rest.empty()) {
       if (rest == "index.html") return http::Redirect(w, r, "./", 301);
       if (auto f = tree->Read(rest)) {
-        ServeEmbedded(w, r, rest, *f);
+        ServeEmbedded(w, r, *tree, rest, *f);
         return;
       }
       auto slash = rest.rfind('/');
@@ -147,7 +196,7 @@ void ConsoleGroup::Mount(Routes& routes) {
       if (!is_dir && last.find('.') != std::string::npos) return NotFoundText(w);
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    ServeEmbedded(w, r, "index.html", index);
+    ServeEmbedded(w, r, *tree, "index.html", index);
   });
 }
 

@@ -145,9 +145,15 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
         return;
       }
       overlay = new shaka.ui.Overlay(player, box, el);
+      // A phone-wide player has no room for every button in one row: the
+      // track and speed choices move into the overflow menu there.
+      const narrow = box.clientWidth < 480;
       overlay.configure({
         addSeekBar: true,
-        controlPanelElements: ["play_pause", "time_and_duration", "spacer", "mute", "volume", "captions", "quality", "language", "playback_rate", "fullscreen"],
+        controlPanelElements: narrow
+          ? ["play_pause", "time_and_duration", "spacer", "mute", "overflow_menu", "fullscreen"]
+          : ["play_pause", "time_and_duration", "spacer", "mute", "volume", "captions", "quality", "language", "playback_rate", "fullscreen"],
+        overflowMenuButtons: ["captions", "quality", "language", "playback_rate"],
       });
       player.addEventListener("error", (ev: any) => {
         const e = ev?.detail;

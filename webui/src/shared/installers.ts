@@ -10,8 +10,6 @@
 export const RELEASE_BASE: string = (import.meta.env?.VITE_RELEASE_BASE as string | undefined) || "https://releases.vostrel.io";
 // The base64 Ed25519 public key (32 raw bytes, or an SPKI PEM) that signs releases.
 export const RELEASE_PUBKEY: string = (import.meta.env?.VITE_RELEASE_PUBKEY as string | undefined) ?? "";
-export const PACKAGER_LINUX_URL = "https://github.com/shaka-project/shaka-packager/releases/latest/download/packager-linux-x64";
-export const PACKAGER_WINDOWS_URL = "https://github.com/shaka-project/shaka-packager/releases/latest/download/packager-win-x64.exe";
 export const EXAMPLE_ORIGIN = "https://console.example.com";
 export const EXAMPLE_EDGE_ORIGIN = "https://edge-1.example.com";
 export const EXAMPLE_EDGE_HOSTS = ["edge-1.example.com", "edge-2.example.com"];
@@ -243,8 +241,10 @@ function shellInstaller(sk: Skeleton, s: Settings): string {
 }
 
 
-// Fetches the packager when it is missing, checked against the signed
-// checksum list of the release host; a missing or failed packager only warns.
+// Fetches the packager when it is missing: the release's own build from the
+// release host, installed only when its SHA-256 is in the signed checksum
+// list (a pinned hash could not follow an outside "latest" download). A
+// missing or failed packager only warns.
 function packagerStep(): string[] {
   return [
     'if ! command -v ffmpeg >/dev/null 2>&1; then',
@@ -255,16 +255,17 @@ function packagerStep(): string[] {
     '  echo "   Encrypted multi-codec output cannot be produced until it is. Install the packager by hand" >&2',
     '  echo "   (on the PATH as packager, or set VOSTREL_PACKAGER_BIN to its path)." >&2',
     "}",
+    'PKG_BIN="packager-$OS-$ARCH"',
     'if ! command -v packager >/dev/null 2>&1 && ! command -v shaka-packager >/dev/null 2>&1; then',
-    '  echo "→ packager not found - fetching $PACKAGER_URL (checked against the signed SHA256SUMS) …"',
+    '  echo "→ packager not found - fetching $BASE/$PKG_BIN (checked against the signed SHA256SUMS) …"',
     '  if ! curl -fsSL "$BASE/SHA256SUMS" -o "$TMP/SHA256SUMS" || ! curl -fsSL "$BASE/SHA256SUMS.sig" -o "$TMP/SHA256SUMS.sig"; then',
     '    packager_warn "could not fetch the checksum list from $BASE"',
     '  elif ! openssl pkeyutl -verify -pubin -inkey "$TMP/release.pub" -rawin -in "$TMP/SHA256SUMS" -sigfile "$TMP/SHA256SUMS.sig" >/dev/null 2>&1; then',
     '    packager_warn "the checksum list signature did not verify"',
-    '  elif ! curl -fsSL "$PACKAGER_URL" -o "$TMP/packager"; then',
+    '  elif ! curl -fsSL "$BASE/$PKG_BIN" -o "$TMP/packager"; then',
     '    packager_warn "download failed"',
     "  else",
-    "    WANT=\"$(awk '$2 == \"packager-linux-x64\" || $2 == \"*packager-linux-x64\" { print $1; exit }' \"$TMP/SHA256SUMS\")\"",
+    "    WANT=\"$(awk -v n=\"$PKG_BIN\" '$2 == n || $2 == \"*\" n { print $1; exit }' \"$TMP/SHA256SUMS\")\"",
     "    GOT=\"$(openssl dgst -sha256 -r \"$TMP/packager\" | cut -d' ' -f1)\"",
     '    if [ -z "$WANT" ] || [ "$WANT" != "$GOT" ]; then',
     '      packager_warn "its SHA-256 does not match the signed checksum list"',
@@ -292,7 +293,6 @@ export function workerShellInstaller(w: NodeCredentials, s: Settings = defaults(
         `DEFAULT_BROKER_URL=${shQuote(consoleOrigin())}`,
         'BROKER_URL="${VOSTREL_BROKER_URL:-$DEFAULT_BROKER_URL}"',
         `TOKEN=${shQuote(w.token)}`,
-        `PACKAGER_URL=${shQuote(PACKAGER_LINUX_URL)}`,
       ],
       checks: ['one_line VOSTREL_BROKER_URL "$BROKER_URL"', 'one_line "the broker token" "$TOKEN"', ...packagerStep()],
       afterInstall: [],
@@ -455,7 +455,7 @@ export function workerPowerShellInstaller(w: NodeCredentials, s: Settings = defa
   L.push(`$BrokerUrl = if ($env:VOSTREL_BROKER_URL) { $env:VOSTREL_BROKER_URL } else { ${psQuote(consoleOrigin())} }`);
   L.push(`$BrokerToken = ${psQuote(w.token)}`);
   L.push(`$ReleaseKey = ${psQuote(pem)}`);
-  L.push(`$PackagerUrl = ${psQuote(PACKAGER_WINDOWS_URL)}`);
+  L.push("$PackagerBin = 'packager-windows-amd64.exe'");
   L.push("$ServiceName = 'VostrelWorker'");
   L.push("$InstallDir = 'C:\\Program Files\\Vostrel'");
   L.push("$Exe = Join-Path $InstallDir 'vostrel-worker.exe'");
@@ -516,11 +516,11 @@ export function workerPowerShellInstaller(w: NodeCredentials, s: Settings = defa
   L.push("      Invoke-WebRequest -UseBasicParsing -Uri \"$Base/SHA256SUMS.sig\" -OutFile (Join-Path $Tmp 'SHA256SUMS.sig')");
   L.push("      & $openssl.Source pkeyutl -verify -pubin -inkey $KeyFile -rawin -in (Join-Path $Tmp 'SHA256SUMS') -sigfile (Join-Path $Tmp 'SHA256SUMS.sig') | Out-Null");
   L.push("      if ($LASTEXITCODE -ne 0) { throw 'the checksum list signature did not verify' }");
-  L.push("      $line = Get-Content (Join-Path $Tmp 'SHA256SUMS') | Where-Object { ($_ -split '\\s+')[1] -match '^\\*?packager-win-x64\\.exe$' } | Select-Object -First 1");
-  L.push("      if (-not $line) { throw 'packager-win-x64.exe is not in the checksum list' }");
+  L.push("      $line = Get-Content (Join-Path $Tmp 'SHA256SUMS') | Where-Object { ($_ -split '\\s+')[1] -in @($PackagerBin, ('*' + $PackagerBin)) } | Select-Object -First 1");
+  L.push("      if (-not $line) { throw \"$PackagerBin is not in the checksum list\" }");
   L.push("      $want = ($line -split '\\s+')[0].ToLower()");
   L.push("      $PkgTmp = Join-Path $Tmp 'packager.exe'");
-  L.push("      Invoke-WebRequest -UseBasicParsing -Uri $PackagerUrl -OutFile $PkgTmp");
+  L.push("      Invoke-WebRequest -UseBasicParsing -Uri \"$Base/$PackagerBin\" -OutFile $PkgTmp");
   L.push("      $got = (Get-FileHash -Algorithm SHA256 $PkgTmp).Hash.ToLower()");
   L.push("      if ($got -ne $want) { throw 'its SHA-256 does not match the signed checksum list' }");
   L.push("      $PkgPath = Join-Path $InstallDir 'packager.exe'");

@@ -2,8 +2,13 @@
 // served here with /v1 passed through to the API (one origin, so the session
 // cookies and the CSRF header work as in production). Signs in, turns
 // two-factor on and signs in again with a code, provisions a tenant, changes
-// its plan, reads the audit log and sends a notice. Needs the scripts/test
-// services and $VOSTREL_TEST_BIN holding vostrel-api and vostrel-cli.
+// its plan and its allowed profiles, registers a worker and an edge and
+// takes their installers, takes an asset down and restores it, reads the
+// audit log and sends a notice. Needs the scripts/test services and
+// $VOSTREL_TEST_BIN holding vostrel-api and vostrel-cli. With
+// $VOSTREL_KEYED_DIR (left by webui_release_key) it serves that console,
+// built with a release key, checks the installers embed the key and installs
+// the downloaded worker installer from the release there.
 import { chromium } from "playwright-core";
 import { createRequire } from "node:module";
 import { spawn, spawnSync } from "node:child_process";
@@ -11,12 +16,15 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { CHROMIUM_ARGS, freePort, playbackKey, requireServices, stopProcess, testDatabase, totp, waitHealthy } from "./support.mjs";
+import { CHROMIUM_ARGS, expectEq, freePort, playbackKey, requireServices, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
+import { scratchRoot } from "../scratch-root.mjs";
 
 const env = process.env;
 requireServices(env);
 const bin = path.resolve(env.VOSTREL_TEST_BIN ?? "build/bin");
-const dist = path.resolve(env.VOSTREL_WEBUI_DIST ?? "dist");
+const keyed = env.VOSTREL_KEYED_DIR ? path.resolve(env.VOSTREL_KEYED_DIR) : "";
+const dist = keyed ? path.join(keyed, "build/webui/dist") : path.resolve(env.VOSTREL_WEBUI_DIST ?? "dist");
+const releaseKey = keyed ? fs.readFileSync(path.join(keyed, "release.pub"), "utf8").trim() : "";
 const artefacts = path.resolve(env.VOSTREL_ARTEFACTS ?? "browser-artefacts/operator-live");
 fs.mkdirSync(artefacts, { recursive: true });
 const db = testDatabase(env, "vostrel_opconsole");
@@ -42,6 +50,18 @@ function serve(apiBase) {
     fs.createReadStream(f).pipe(res);
   });
   return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
+}
+
+// Serious and critical axe findings of the page as it stands, gathered.
+const findings = [];
+async function axeCheck(page, name) {
+  await page.evaluate(axeSource);
+  const v = await page.evaluate(async () =>
+    (await window.axe.run(document, { resultTypes: ["violations"] })).violations
+      .filter((x) => x.impact === "serious" || x.impact === "critical")
+      .map((x) => `${x.id} (${x.nodes.map((n) => n.target.join(" ")).slice(0, 3).join(", ")})`),
+  );
+  for (const x of v) findings.push(`${name}: ${x}`);
 }
 
 let api;
@@ -128,6 +148,150 @@ try {
   await p2.getByText("plan updated").waitFor();
   await p2.getByText("Current plan custom").waitFor();
   await shot(p2, "tenant");
+  const tenantId = (await made.json()).tenant_id;
+  const opApi = async (method, url, data) => {
+    const r = await p2.request.fetch(`${base}${url}`, { method, headers: { "X-CSRF-Token": csrf }, data });
+    if (!r.ok()) throw new Error(`${method} ${url}: ${r.status()} ${await r.text()}`);
+    return r.json();
+  };
+
+  // Allowed profiles: two published profiles, one ticked for the tenant.
+  const ladder = (name) => ({ name, kind: "ladder", renditions: [{ name: "hd", height: 720, video_bitrate: "1400k", audio_bitrate: "128k" }] });
+  const hd = await opApi("POST", "/v1/platform/profiles", ladder("HD ladder"));
+  await opApi("POST", "/v1/platform/profiles", ladder("Mobile ladder"));
+  const allowedNow = async () => (await opApi("GET", `/v1/platform/tenants/${tenantId}/allowed-profiles`)).profile_ids;
+  await p2.reload();
+  const hdBox = p2.getByRole("checkbox", { name: "HD ladder" });
+  const mobileBox = p2.getByRole("checkbox", { name: "Mobile ladder" });
+  await p2.getByText("Currently unrestricted (all profiles allowed).").waitFor();
+  await hdBox.click();
+  await p2.getByText("Currently unrestricted (all profiles allowed).").waitFor({ state: "detached" });
+  await until(async () => JSON.stringify(await allowedNow()) === JSON.stringify([hd.id]), 10_000, "the API does not hold the ticked profile");
+  await p2.reload();
+  await p2.getByRole("heading", { name: "Live Tenant" }).waitFor();
+  await until(async () => (await hdBox.isChecked()) && !(await mobileBox.isChecked()), 10_000, "the ticked profile is not shown after reload");
+  await shot(p2, "tenant-profiles");
+  await hdBox.click();
+  await p2.getByText("Currently unrestricted (all profiles allowed).").waitFor();
+  await until(async () => (await allowedNow()).length === 0, 10_000, "the API still restricts the tenant");
+
+  // The release key the installers must embed, as the PEM openssl reads.
+  const keyPem = releaseKey
+    ? crypto.createPublicKey({ key: Buffer.concat([Buffer.from("302a300506032b6570032100", "hex"), Buffer.from(releaseKey, "base64")]), format: "der", type: "spki" }).export({ type: "spki", format: "pem" }).trim()
+    : "";
+  const checkKey = (text, what) => {
+    if (!keyPem) return;
+    if (!text.replace(/\r\n/g, "\n").includes(keyPem)) throw new Error(`${what} lacks the release key`);
+    if (text.startsWith("#!/bin/sh") && text.includes("generated without the release signing key")) throw new Error(`${what} says it has no release key`);
+  };
+  const download = async (button) => {
+    const [d] = await Promise.all([p2.waitForEvent("download"), button.click()]);
+    return { name: d.suggestedFilename(), text: fs.readFileSync(await d.path(), "utf8") };
+  };
+  await ctx2.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+  const copied = async (dialog) => {
+    await dialog.getByRole("button", { name: "Copy", exact: true }).click();
+    await dialog.getByRole("button", { name: "Copied", exact: true }).waitFor();
+    return p2.evaluate(() => navigator.clipboard.readText());
+  };
+  const shq = (v) => `'${v.replace(/'/g, `'\\''`)}'`;
+
+  // A worker: its one-time token, copied, and the installers that carry it.
+  await p2.goto(`${base}/platform/workers`);
+  await p2.getByRole("button", { name: "Register worker" }).click();
+  await p2.getByLabel("Label").fill(`GPU "EU" #1`);
+  await p2.getByRole("dialog").getByRole("button", { name: "Register worker" }).click();
+  const wDialog = p2.getByRole("dialog", { name: "Worker registered" });
+  await wDialog.waitFor();
+  const wToken = (await wDialog.getByLabel("Broker token").textContent()).trim();
+  if (wToken.length < 16) throw new Error(`worker token: ${wToken}`);
+  expectEq(await copied(wDialog), wToken, "copied broker token");
+  await axeCheck(p2, "workers-registered");
+  await shot(p2, "worker-registered");
+  const wSh = await download(wDialog.getByRole("button", { name: "Download Linux installer" }));
+  expectEq(wSh.name, "install-worker-gpu-eu-1.sh", "worker installer name");
+  for (const line of [`TOKEN=${shq(wToken)}`, `DEFAULT_BROKER_URL=${shq(base)}`, `# Vostrel worker installer - GPU "EU" #1`]) {
+    if (!wSh.text.split("\n").includes(line)) throw new Error(`worker installer lacks the line ${line}`);
+  }
+  checkKey(wSh.text, "worker installer");
+  const wPs = await download(wDialog.getByRole("button", { name: "Download Windows installer" }));
+  expectEq(wPs.name, "install-worker-gpu-eu-1.ps1", "Windows installer name");
+  if (!wPs.text.includes(`$BrokerToken = '${wToken.replace(/'/g, "''")}'\r\n`)) throw new Error("Windows installer lacks the token");
+  checkKey(wPs.text, "Windows installer");
+  await wDialog.getByRole("button", { name: "Done" }).click();
+  await p2.getByRole("cell", { name: `GPU "EU" #1` }).waitFor();
+  const workers = (await opApi("GET", "/v1/platform/workers")).workers;
+  if (!workers.some((w) => w.label === `GPU "EU" #1`)) throw new Error(`the API lacks the worker: ${JSON.stringify(workers)}`);
+  if (keyed) {
+    // The downloaded installer, run in a scratch root against the release
+    // signed with the key: verifies and installs the worker and the packager.
+    const s = scratchRoot({}, { served: path.join(keyed, "release") });
+    try {
+      const r = await s.run(wSh.text, { VOSTREL_BROKER_URL: "https://api.test" });
+      expectEq(r.status, 0, `downloaded worker installer: ${r.stdout}${r.stderr}`);
+      if (!s.read("etc/vostrel-worker/vostrel-worker.env").includes(`VOSTREL_BROKER_TOKEN=${wToken}\n`)) throw new Error("the installed worker lacks its token");
+      if (!s.exists("usr/local/bin/vostrel-worker") || !s.exists("usr/local/bin/packager")) throw new Error("the worker or the packager was not installed");
+    } finally {
+      s.done();
+    }
+  }
+
+  // An edge: token, edge-broker URL, playback key and base URL in its installer.
+  await p2.goto(`${base}/platform/edges`);
+  await p2.getByRole("button", { name: "Register edge" }).first().click();
+  await p2.getByLabel("Label").fill("edge-eu-1");
+  await p2.getByRole("dialog").getByRole("button", { name: "Register edge" }).click();
+  const eDialog = p2.getByRole("dialog", { name: "Edge registered" });
+  await eDialog.waitFor();
+  const eToken = (await eDialog.getByLabel("Edge token").textContent()).trim();
+  expectEq(await copied(eDialog), eToken, "copied edge token");
+  await eDialog.getByLabel("Edge public base URL (optional)").fill("https://edge-1.vostrel.test");
+  await axeCheck(p2, "edges-registered");
+  await shot(p2, "edge-registered");
+  const eSh = await download(eDialog.getByRole("button", { name: "Download Linux installer" }));
+  expectEq(eSh.name, "install-edge-edge-eu-1.sh", "edge installer name");
+  const playKey = (await opApi("GET", "/v1/platform/playback-pubkey")).public_key;
+  if (!playKey) throw new Error("no playback public key");
+  for (const line of [`TOKEN=${shq(eToken)}`, `DEFAULT_BROKER_URL=${shq(base)}`, `PLAYBACK_PUBLIC_KEY=${shq(playKey)}`, `DEFAULT_EDGE_BASE_URL=${shq("https://edge-1.vostrel.test")}`]) {
+    if (!eSh.text.split("\n").includes(line)) throw new Error(`edge installer lacks the line ${line}`);
+  }
+  checkKey(eSh.text, "edge installer");
+  await eDialog.getByRole("button", { name: "Done" }).click();
+  const edges = (await opApi("GET", "/v1/platform/edges")).edges;
+  if (!edges.some((e) => e.label === "edge-eu-1")) throw new Error(`the API lacks the edge: ${JSON.stringify(edges)}`);
+
+  // A takedown and its revert: public playback follows.
+  const assetId = crypto.randomUUID();
+  db.sql(
+    `INSERT INTO assets (id, tenant_id, name, slug) VALUES ('${assetId}', '${tenantId}', 'Disputed clip', 'disputed-clip');` +
+      `INSERT INTO stream_videos (asset_id, tenant_id, status, source_key) VALUES ('${assetId}', '${tenantId}', 'ready', 'src/clip.mp4')`,
+  );
+  const play = async () => {
+    const r = await fetch(`${apiBase}/v1/public/watch/disputed-clip/playback`, { method: "POST" });
+    return { status: r.status, body: await r.json() };
+  };
+  expectEq((await play()).status, 200, "playback before the takedown");
+  await p2.goto(`${base}/platform/dmca`);
+  await p2.getByRole("button", { name: "File takedown" }).first().click();
+  await p2.getByLabel("Tenant ID").fill(tenantId);
+  await p2.getByLabel("Asset ID").fill(assetId);
+  await p2.getByLabel("Complainant (optional)").fill("Rights Holder Ltd");
+  await p2.getByLabel("Reason / notice details").fill("Notice 42: the clip copies our film.");
+  await p2.getByRole("button", { name: "Take down + notify owner" }).click();
+  await p2.getByText(`"Disputed clip" taken down; owner notified`).waitFor();
+  await p2.getByRole("cell", { name: "Taken down" }).waitFor();
+  const down = await play();
+  expectEq(down.status, 403, "playback while taken down");
+  expectEq(down.body.error, "asset is disabled", "refusal while taken down");
+  await shot(p2, "dmca-down");
+  await p2.reload();
+  await p2.getByRole("cell", { name: "Taken down" }).waitFor();
+  await p2.getByRole("button", { name: "Revert" }).click();
+  await p2.getByRole("dialog", { name: "Revert takedown?" }).getByRole("button", { name: "Revert" }).click();
+  await p2.getByText("takedown reverted; asset restored").waitFor();
+  await p2.getByRole("cell", { name: "Reverted" }).waitFor();
+  expectEq((await play()).status, 200, "playback after the restore");
+  await shot(p2, "dmca-restored");
 
   // The operator's own actions include the plan change.
   await p2.goto(`${base}/platform/audit`);
@@ -147,16 +311,18 @@ try {
   const pub = await (await fetch(`${apiBase}/v1/public/notifications`)).text();
   if (!pub.includes("Scheduled maintenance")) throw new Error(`public notices lack the new one: ${pub.slice(0, 200)}`);
   // Every page on the real answers: a screenshot and no serious axe finding.
-  const findings = [];
   for (const name of PAGES) {
     await p2.goto(`${base}/platform/${name}`);
     await p2.waitForLoadState("networkidle");
     await shot(p2, `page-${name}`);
-    await p2.evaluate(axeSource);
-    const v = await p2.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations.filter((x) => x.impact === "serious" || x.impact === "critical").map((x) => x.id));
-    for (const x of v) findings.push(`${name}: ${x}`);
+    await axeCheck(p2, name);
     if (await p2.getByText("Something went wrong").count()) findings.push(`${name}: error page`);
   }
+  await p2.goto(`${base}/platform/tenants/${tenantId}`);
+  await p2.getByRole("heading", { name: "Live Tenant" }).waitFor();
+  await p2.waitForLoadState("networkidle");
+  await shot(p2, "page-tenant-detail");
+  await axeCheck(p2, "tenant-detail");
   if (findings.length) throw new Error(findings.join("\n"));
   console.log(`ok: operator console against vostrel-api; screenshots in ${artefacts}`);
 } catch (e) {

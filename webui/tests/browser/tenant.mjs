@@ -328,7 +328,14 @@ try {
     const p = await cold.newPage();
     const scripts = [];
     p.on("response", async (r) => {
-      if (r.request().resourceType() === "script") scripts.push({ url: r.url(), body: await r.body().catch(() => Buffer.alloc(0)) });
+      if (r.request().resourceType() !== "script") return;
+      scripts.push(
+        Promise.all([r.body().catch(() => Buffer.alloc(0)), r.request().sizes().catch(() => ({ responseBodySize: Infinity }))]).then(([body, sizes]) => ({
+          url: r.url(),
+          body,
+          wire: sizes.responseBodySize,
+        })),
+      );
     });
     try {
       const t0 = Date.now();
@@ -336,10 +343,14 @@ try {
       await p.getByRole("heading", { name: "Upload", exact: true }).waitFor({ timeout: 10_000 });
       const ms = Date.now() - t0;
       await p.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
-      const zipped = scripts.reduce((n, s) => n + zlib.gzipSync(s.body, { level: 9 }).length, 0);
-      const names = scripts.map((s) => path.basename(new URL(s.url).pathname));
-      console.log(`      dashboard shown after ${ms} ms; ${scripts.length} scripts, ${(zipped / 1024).toFixed(1)} KiB gzip: ${names.join(" ")}`);
+      const loaded = await Promise.all(scripts);
+      const zipped = loaded.reduce((n, s) => n + zlib.gzipSync(s.body, { level: 9 }).length, 0);
+      // What crossed the wire: the server sends its gzip copies.
+      const wire = loaded.reduce((n, s) => n + s.wire, 0);
+      const names = loaded.map((s) => path.basename(new URL(s.url).pathname));
+      console.log(`      dashboard shown after ${ms} ms; ${loaded.length} scripts, ${(wire / 1024).toFixed(1)} KiB on the wire, ${(zipped / 1024).toFixed(1)} KiB gzip -9: ${names.join(" ")}`);
       if (zipped >= 250 * 1024) throw new Error(`initial JavaScript is ${(zipped / 1024).toFixed(1)} KiB compressed`);
+      if (wire >= 250 * 1024) throw new Error(`initial JavaScript takes ${(wire / 1024).toFixed(1)} KiB on the wire`);
       const lazy = names.filter((n) => /^(Jobs|AssetDetail|Live|Webhooks|Audit|ApiDocs|AccountSettings|SupportPage|table|shaka|PlayerImpl)-/.test(n));
       if (lazy.length) throw new Error(`lazy chunks in the first load: ${lazy}`);
     } finally {

@@ -2,7 +2,7 @@
 // root with stand-in tools, hostile values that must stay data, and the
 // PowerShell quoting rules.
 import { describe, expect, it } from "vitest";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -22,6 +22,7 @@ import {
   workerShellInstaller,
   type Settings,
 } from "../../src/shared/installers";
+import { scratchRoot } from "../scratch-root.mjs";
 
 const HOSTILE = [
   `it's "quoted"`,
@@ -45,61 +46,40 @@ function sh(args: string[], opts: { cwd?: string; env?: NodeJS.ProcessEnv } = {}
   return spawnSync(args[0], args.slice(1), { encoding: "utf8", ...opts });
 }
 
-function lint(script: string) {
+// Asynchronous, so a slow shellcheck on a loaded machine does not stall the
+// test worker; one shellcheck run covers every script.
+async function lint(scripts: string[]) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "inst-lint-"));
-  const f = path.join(dir, "install.sh");
-  fs.writeFileSync(f, script);
-  const syntax = sh(["sh", "-n", f]);
-  expect(syntax.status, syntax.stderr).toBe(0);
-  // SC1112 flags typographic quotes, which here sit inside single-quoted data.
-  const sc = sh(["shellcheck", "-s", "sh", "-S", "warning", "-e", "SC1112", f]);
-  expect(sc.status, sc.stdout + sc.stderr).toBe(0);
-  fs.rmSync(dir, { recursive: true, force: true });
+  try {
+    const files = scripts.map((text, i) => {
+      const f = path.join(dir, `install-${i}.sh`);
+      fs.writeFileSync(f, text);
+      return f;
+    });
+    for (const f of files) {
+      const syntax = await shAsync(["sh", "-n", f]);
+      expect(syntax.code, `${f}: ${syntax.stderr}`).toBe(0);
+    }
+    // SC1112 flags typographic quotes, which here sit inside single-quoted data.
+    const sc = await shAsync(["shellcheck", "-s", "sh", "-S", "warning", "-e", "SC1112", ...files]);
+    expect(sc.code, sc.stdout + sc.stderr).toBe(0);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
-// A scratch root with stand-ins for curl (serves files from a folder),
-// id, uname and systemctl; openssl and install are the real ones.
-function scratch(files: Record<string, Buffer | string>, { packagerOnPath = false } = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "inst-run-"));
-  const bin = path.join(dir, "stubs");
-  const served = path.join(dir, "served");
-  const root = path.join(dir, "root");
-  const work = path.join(dir, "work");
-  for (const d of [bin, served, root, work]) fs.mkdirSync(d);
-  for (const [k, v] of Object.entries(files)) fs.writeFileSync(path.join(served, k), v);
-  const stub = (name: string, body: string) => fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
-  stub(
-    "curl",
-    `out=""; url=""
-while [ $# -gt 0 ]; do case "$1" in -o) out="$2"; shift 2;; -*) shift;; *) url="$1"; shift;; esac; done
-f="${served}/$(basename "$url")"
-[ -f "$f" ] || { echo "curl: 404 $url" >&2; exit 22; }
-cp "$f" "$out"`,
-  );
-  stub("id", "echo 0");
-  stub("uname", "echo x86_64");
-  stub("systemctl", `echo "$*" >> "${dir}/systemctl.log"`);
-  if (packagerOnPath) stub("packager", "exit 0");
-  for (const t of ["sh", "cat", "cp", "mktemp", "rm", "chmod", "basename", "dirname", "awk", "cut", "install", "openssl"]) {
-    const real = sh(["sh", "-c", `command -v ${t}`]).stdout.trim();
-    fs.symlinkSync(real, path.join(bin, t));
-  }
-  return {
-    dir,
-    root,
-    work,
-    run(script: string, extraEnv: Record<string, string> = {}) {
-      const f = path.join(dir, "install.sh");
-      fs.writeFileSync(f, script);
-      return sh(["sh", f], { cwd: work, env: { PATH: bin, DESTDIR: root, HOME: dir, TMPDIR: dir, ...extraEnv } });
-    },
-    read: (p: string) => fs.readFileSync(path.join(root, p), "utf8"),
-    exists: (p: string) => fs.existsSync(path.join(root, p)),
-    canaries: () => [dir, work, root].some((d) => fs.existsSync(path.join(d, "CANARY"))),
-    systemctl: () => (fs.existsSync(path.join(dir, "systemctl.log")) ? fs.readFileSync(path.join(dir, "systemctl.log"), "utf8") : ""),
-    done: () => fs.rmSync(dir, { recursive: true, force: true }),
-  };
+function shAsync(args: string[]): Promise<{ code: number | null; stdout: string; stderr: string }> {
+  return new Promise((resolve) => {
+    const p = spawn(args[0], args.slice(1));
+    let stdout = "";
+    let stderr = "";
+    p.stdout.on("data", (d) => (stdout += d));
+    p.stderr.on("data", (d) => (stderr += d));
+    p.on("close", (code) => resolve({ code, stdout, stderr }));
+  });
 }
+
+const scratch = scratchRoot;
 
 const release = (program: string) => {
   const body = Buffer.from(`#!/bin/sh\necho ${program}\n`);
@@ -107,21 +87,21 @@ const release = (program: string) => {
 };
 
 describe("shell installers", { timeout: 120000 }, () => {
-  it("pass sh -n and shellcheck, with plain and hostile values", () => {
+  it("pass sh -n and shellcheck, with plain and hostile values", async () => {
+    const scripts: string[] = [];
     for (const v of ["EU West #1", ...HOSTILE]) {
-      const token = v.includes("\n") ? "tok" : v;
-      lint(workerShellInstaller({ label: v, token: v }, settings));
-      lint(edgeShellInstaller({ label: v, token: v }, v, v, v, settings));
-      lint(storageNodeInstaller({ label: v, url: v, node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT, read_token_pub: PEM_CERT }, settings));
-      void token;
+      scripts.push(workerShellInstaller({ label: v, token: v }, settings));
+      scripts.push(edgeShellInstaller({ label: v, token: v }, v, v, v, settings));
+      scripts.push(storageNodeInstaller({ label: v, url: v, node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT, read_token_pub: PEM_CERT }, settings));
     }
+    await lint(scripts);
   });
 
-  it("installs a worker in a scratch root; hostile values stay data", () => {
+  it("installs a worker in a scratch root; hostile values stay data", async () => {
     for (const v of HOSTILE.filter((h) => !h.includes("\n"))) {
       const s = scratch(release("vostrel-worker"), { packagerOnPath: true });
       try {
-        const r = s.run(workerShellInstaller({ label: v, token: v }, settings), { VOSTREL_BROKER_URL: "https://api.test" });
+        const r = await s.run(workerShellInstaller({ label: v, token: v }, settings), { VOSTREL_BROKER_URL: "https://api.test" });
         expect(r.status, r.stdout + r.stderr).toBe(0);
         expect(s.canaries()).toBe(false);
         const env = s.read("etc/vostrel-worker/vostrel-worker.env");
@@ -138,16 +118,16 @@ describe("shell installers", { timeout: 120000 }, () => {
     }
   });
 
-  it("refuses a binary whose signature does not verify, and a token with a line break", () => {
+  it("refuses a binary whose signature does not verify, and a token with a line break", async () => {
     const files = release("vostrel-edge");
     files["vostrel-edge-linux-amd64.sig"] = sign(Buffer.from("something else"));
     const s = scratch(files);
     try {
-      const r = s.run(edgeShellInstaller({ label: "e", token: "t" }, "https://api.test", "pk", "", settings));
+      const r = await s.run(edgeShellInstaller({ label: "e", token: "t" }, "https://api.test", "pk", "", settings));
       expect(r.status).toBe(1);
       expect(r.stderr).toContain("✗ signature FAILED - refusing to install");
       expect(s.exists("usr/local/bin/vostrel-edge")).toBe(false);
-      const nl = s.run(edgeShellInstaller({ label: "e", token: "t\nVOSTREL_EVIL=1" }, "https://api.test", "pk", "", settings));
+      const nl = await s.run(edgeShellInstaller({ label: "e", token: "t\nVOSTREL_EVIL=1" }, "https://api.test", "pk", "", settings));
       expect(nl.status).toBe(1);
       expect(nl.stderr).toContain("must be a single line");
       expect(s.exists("etc/vostrel-edge/vostrel-edge.env")).toBe(false);
@@ -156,11 +136,11 @@ describe("shell installers", { timeout: 120000 }, () => {
     }
   });
 
-  it("refuses to run without an embedded release key, and never fetches release.pub", () => {
+  it("refuses to run without an embedded release key, and never fetches release.pub", async () => {
     const noKey = workerShellInstaller({ label: "w", token: "t" }, { releaseBase: "https://r.test", releasePubKey: "" });
     const s = scratch(release("vostrel-worker"));
     try {
-      const r = s.run(noKey);
+      const r = await s.run(noKey);
       expect(r.status).toBe(1);
       expect(r.stderr).toContain("generated without the release signing key");
     } finally {
@@ -171,32 +151,34 @@ describe("shell installers", { timeout: 120000 }, () => {
     expect(script).toContain(pem.trim().split("\n")[1]);
   });
 
-  it("installs the packager only when its hash matches the signed checksum list", () => {
+  it("installs the packager only when its hash matches the signed checksum list", async () => {
     const pkg = Buffer.from("packager binary");
-    const good = `${crypto.createHash("sha256").update(pkg).digest("hex")}  packager-linux-x64\n`;
-    const bad = `${"0".repeat(64)}  packager-linux-x64\n`;
+    const good = `${crypto.createHash("sha256").update(pkg).digest("hex")}  packager-linux-amd64\n`;
+    const bad = `${"0".repeat(64)}  packager-linux-amd64\n`;
     const cases: [string, string, Buffer, boolean][] = [
       ["matching hash", good, sign(Buffer.from(good)), true],
       ["wrong hash", bad, sign(Buffer.from(bad)), false],
       ["unsigned list", good, sign(Buffer.from("other")), false],
     ];
     for (const [name, sums, sig, installed] of cases) {
-      const s = scratch({ ...release("vostrel-worker"), "packager-linux-x64": pkg, SHA256SUMS: sums, "SHA256SUMS.sig": sig });
+      const s = scratch({ ...release("vostrel-worker"), "packager-linux-amd64": pkg, SHA256SUMS: sums, "SHA256SUMS.sig": sig });
       try {
-        const r = s.run(workerShellInstaller({ label: "w", token: "t" }, settings));
+        const r = await s.run(workerShellInstaller({ label: "w", token: "t" }, settings));
         expect(r.status, name + r.stderr).toBe(0);
         expect(s.exists("usr/local/bin/packager"), name).toBe(installed);
         if (!installed) expect(r.stderr, name).toContain("packager not installed");
+        expect(s.fetched(), name).toContain("https://releases.test/SHA256SUMS\n");
+        if (installed) expect(s.fetched(), name).toContain("https://releases.test/packager-linux-amd64\n");
       } finally {
         s.done();
       }
     }
   });
 
-  it("writes a storage node's certificates and ports", () => {
+  it("writes a storage node's certificates and ports", async () => {
     const s = scratch(release("vostrel-store"));
     try {
-      const r = s.run(storageNodeInstaller({ label: "EU West #1", url: "https://store.test:7000", node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT }, settings));
+      const r = await s.run(storageNodeInstaller({ label: "EU West #1", url: "https://store.test:7000", node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT }, settings));
       expect(r.status, r.stderr).toBe(0);
       const env = s.read("etc/vostrel-store.env");
       expect(env).toContain("VOSTREL_STORE_ADDR=:7000\n");

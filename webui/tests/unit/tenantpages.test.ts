@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { barHeights, codecLabel, embedSnippet, retentionTip, transcodeBlocked, watchDuration, watchLink } from "../../src/features/assets/format";
+import { barHeights, codecLabel, embedSnippet, renditionLabel, retentionTip, transcodeBlocked, watchDuration, watchLink } from "../../src/features/assets/format";
 import { codeDigits, codeReady, passwordProblem } from "../../src/features/account/code";
 import { manageable } from "../../src/features/account/api";
 import { ingestAddress, keyCount } from "../../src/features/live/LivePage";
@@ -23,6 +23,15 @@ describe("asset page figures", () => {
 
   it("labels codecs and retention bars", () => {
     expect(["h264", "av1", "vp9", undefined].map((c) => codecLabel(c))).toEqual(["H.264", "AV1", "vp9", ""]);
+    // A rung named after its height is not named twice.
+    expect(
+      [
+        { name: "180p", height: 180, codec: "h264" },
+        { name: "hq", height: 720, codec: "av1" },
+        { name: "720p", height: 720 },
+        { name: "audio" },
+      ].map(renditionLabel),
+    ).toEqual(["180p · H.264", "hq · 720p · AV1", "720p", "audio"]);
     expect(retentionTip(3, 12)).toBe("30–40%: 12 sessions");
     expect(barHeights([0, 5, 10])).toEqual([0, 50, 100]);
     expect(barHeights([0, 0])).toEqual([0, 0]);

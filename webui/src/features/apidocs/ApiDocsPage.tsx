@@ -5,11 +5,11 @@ import { copyText } from "../common/clipboard";
 export function CodeBlock({ sample }: { sample: string }) {
   const [copied, setCopied] = useState(false);
   return (
-    <div className="relative">
-      <pre tabIndex={0} className="overflow-x-auto rounded-md border border-line bg-bg p-3 pr-16 font-mono text-xs leading-relaxed">{sample}</pre>
+    // The button sits above the code: over it, it would hide what scrolls beneath.
+    <div className="flex flex-col items-end gap-1">
       <button
         type="button"
-        className="absolute top-2 right-2 rounded border border-line bg-surface px-2 py-0.5 text-xs text-muted hover:text-fg"
+        className="rounded border border-line bg-surface px-2 py-0.5 text-xs text-muted hover:text-fg"
         onClick={async () => {
           if (await copyText(sample)) {
             setCopied(true);
@@ -19,6 +19,7 @@ export function CodeBlock({ sample }: { sample: string }) {
       >
         {copied ? "Copied" : "Copy"}
       </button>
+      <pre tabIndex={0} className="w-full overflow-x-auto rounded-md border border-line bg-bg p-3 font-mono text-xs leading-relaxed">{sample}</pre>
     </div>
   );
 }

@@ -15,6 +15,13 @@ export function codecLabel(codec: string | undefined): string {
   return codec;
 }
 
+// "720p · H.264", or "hq · 720p · H.264" for a rung named otherwise than its height.
+export function renditionLabel(r: { name: string; height?: number; codec?: string }): string {
+  const height = r.height ? `${r.height}p` : "";
+  const parts = [r.name && r.name !== height ? r.name : "", height, codecLabel(r.codec)].filter(Boolean);
+  return parts.length ? parts.join(" · ") : r.name;
+}
+
 const DOT: Record<string, string> = {
   ready: "ready",
   ok: "ready",

@@ -7,7 +7,7 @@ import { Select } from "../../shared/Select";
 import { copyText } from "../common/clipboard";
 import { failureText } from "../common/errors";
 import { assetApi, type Asset } from "./api";
-import { barHeights, codecLabel, embedSnippet, retentionTip, watchDuration, watchLink } from "./format";
+import { barHeights, embedSnippet, renditionLabel, retentionTip, watchDuration, watchLink } from "./format";
 
 const input = "rounded-md border border-line bg-bg px-3 py-2 text-sm text-fg outline-none focus:border-accent";
 const fieldLabel = "flex flex-col gap-1 text-xs font-medium uppercase tracking-wider text-muted";
@@ -45,7 +45,7 @@ export function StoragePanel({ asset }: { asset: Asset }) {
               <ul className="flex flex-col gap-0.5 font-mono text-xs">
                 {rends.map((r) => (
                   <li key={r.name + (r.codec ?? "")}>
-                    {r.name} · {r.height}p{r.codec ? ` · ${codecLabel(r.codec)}` : ""} <span className="text-muted">{formatBytes(r.bytes ?? 0)}</span>
+                    {renditionLabel(r)} <span className="text-muted">{formatBytes(r.bytes ?? 0)}</span>
                   </li>
                 ))}
               </ul>
@@ -184,7 +184,7 @@ export function RenditionDownloadsPanel({ asset }: { asset: Asset }) {
           {rends.map((r) => (
             <div key={r.name} className="flex flex-wrap items-center gap-2 text-sm">
               <span className="min-w-[8rem] font-mono">
-                {r.name} · {r.height}p{r.codec ? ` · ${codecLabel(r.codec)}` : ""}
+                {renditionLabel(r)}
               </span>
               <a className="text-accent hover:underline" href={r.download_url} target="_blank" rel="noopener noreferrer">
                 Download
@@ -488,11 +488,11 @@ export function EmbedPanel({ slug }: { slug?: string }) {
       ) : (
         <div className="flex flex-col gap-2">
           <Inline>Drop this responsive 16:9 iframe into any page. The embedded player streams from the edge with the same signed-token security as the dashboard.</Inline>
-          <div className="relative">
-            <pre tabIndex={0} className="overflow-x-auto rounded-md border border-line bg-bg p-3 font-mono text-xs">{snippet}</pre>
+          {/* The button sits above the code: over it, it would hide what scrolls beneath. */}
+          <div className="flex flex-col items-end gap-1">
             <Button
               variant="ghost"
-              className="absolute top-2 right-2 !py-0.5 text-xs"
+              className="!py-0.5 text-xs"
               onClick={async () => {
                 if (await copyText(snippet)) {
                   setCopied(true);
@@ -502,6 +502,7 @@ export function EmbedPanel({ slug }: { slug?: string }) {
             >
               {copied ? "copied" : "copy"}
             </Button>
+            <pre tabIndex={0} className="w-full overflow-x-auto rounded-md border border-line bg-bg p-3 font-mono text-xs">{snippet}</pre>
           </div>
           <a className="text-sm text-accent hover:underline" href={link} target="_blank" rel="noopener noreferrer">
             open standalone player ↗
