@@ -73,8 +73,8 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Requests that went through a worker thread: 0 per request for /healthz.
 read -r REQS HANDOFFS < <(curl -sf "http://127.0.0.1:$OURS/counts")
 python3 -c "print('hand-offs per request: %.3f (%d of %d)' % ($HANDOFFS / max($REQS, 1), $HANDOFFS, $REQS))"
-python3 -c "print('ratio: %.2f (goal 0.8)' % ($A / $B))"
+python3 -c "print('GET /healthz against nginx: ratio: %.2f (goal 0.8)' % ($A / $B))"
 
 echo "== 10,000 idle keep-alive connections"
 ulimit -n 65536 2>/dev/null || true
-"$BIN/bench_http_idle" "$OURS" "$OURS_PID" 10000
+taskset -c 2-5 "$BIN/bench_http_idle" "$OURS" "$OURS_PID" 10000

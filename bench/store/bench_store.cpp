@@ -159,13 +159,14 @@ int main(int argc, char** argv) {
     std::printf("N=%d: WithTenantTx point read %.0f %.0f %.0f tx/s (median %.0f); pgbench -M extended %.0f %.0f %.0f "
                 "(median %.0f, ratio %.2f); -M prepared %.0f (ratio %.2f)\n",
                 n, os[0], os[1], os[2], o, as[0], as[1], as[2], a, ratio, p, o / p);
+    std::printf("N=%d against pgbench -M extended: ratio: %.2f (goal 1.0)\n", n, ratio);
   }
   (void)pool;
   {
     auto conn = db::Connection::Open(ctx, admin);
     if (conn) (void)conn->Exec(ctx, std::string("DROP DATABASE IF EXISTS ") + kDB + " WITH (FORCE)");
   }
-  std::printf("ratio: %.2f (goal 1.0, the lowest N)\n", worst);
+  std::printf("the lowest N: ratio: %.2f (goal 1.0)\n", worst);
   std::printf("load average: ");
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");

@@ -3,6 +3,7 @@
 // Three alternating rounds, medians. Usage: bench_tus [DIR] (default
 // ./bench-tus-tmp, on the disk to measure).
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +88,17 @@ int main(int argc, char** argv) {
   http::Server srv((*h)->AsHandler());
   int port = srv.Listen("127.0.0.1:0").value();
   (void)srv.Start();
+  // The server's threads keep the cores this started on; the uploading
+  // client (this thread, and dd after it) moves to 2-3 when it started on 0-1
+  // (bench/hot.sh), so that it does not take the server's cores.
+  {
+    cpu_set_t now, client;
+    CPU_ZERO(&client);
+    CPU_SET(2, &client);
+    CPU_SET(3, &client);
+    if (sched_getaffinity(0, sizeof now, &now) == 0 && !CPU_ISSET(2, &now) && !CPU_ISSET(3, &now))
+      (void)sched_setaffinity(0, sizeof client, &client);
+  }
 
   std::string data(static_cast<size_t>(chunk), '\0');
   std::mt19937_64 rng(1);
@@ -154,7 +166,7 @@ int main(int argc, char** argv) {
               median(dds));
   auto st = srv.Served();
   std::printf("hand-offs per request: %.3f\n", static_cast<double>(st.handoffs) / std::max<uint64_t>(1, st.requests));
-  std::printf("ratio: %.2f (goal 0.8)\n", median(ours) / median(dds));
+  std::printf("1 GiB upload against dd: ratio: %.2f (goal 0.8)\n", median(ours) / median(dds));
   std::printf("load average: ");
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");

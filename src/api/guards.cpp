@@ -57,6 +57,8 @@ Handler Guards::UserHandler(Handler next) const {
       kit::WriteError(w, e.status() ? e.status() : 401, e.message());
     };
     if (via_key) {
+      // Keys are hashed and their rows read again: on a worker.
+      if (http::HandOff(w)) return;
       auto c = APIKeyClaims(r, tok);
       if (!c) return refuse(c.error());
       claims = *c;
@@ -67,17 +69,27 @@ Handler Guards::UserHandler(Handler next) const {
       // The token's role and standing are those of its issue: the member's
       // current ones count (a suspension or demotion acts within kMemberTTL).
       if (s_.Store) {
-        auto role = MemberRole(r.Context(), claims);
+        // On the I/O thread (an inline route) only a kept answer is used;
+        // reading the member moves the request to a worker.
+        auto known = members_.Known(claims.UserID);
+        if (!known && http::HandOff(w)) return;
+        auto role = MemberRole(r.Context(), claims, std::move(known));
         if (!role) return refuse(role.error());
         claims.Role = *role;
       }
     }
     if (s_.TenantStatus) {
-      auto st = s_.TenantStatus->Status(r.Context(), claims.TenantID);
+      auto st = s_.TenantStatus->Known(claims.TenantID);
+      if (!st) {
+        if (http::HandOff(w)) return;
+        if (auto v = s_.TenantStatus->Status(r.Context(), claims.TenantID)) st = *v;
+      }
       if (st && *st != "active") return kit::WriteError(w, 403, "tenant suspended");
     }
     if (s_.Maintenance) {
-      auto m = s_.Maintenance->Enabled(r.Context());
+      std::optional<maintenance::State> known = s_.Maintenance->Known();
+      if (!known && http::HandOff(w)) return;
+      auto m = known ? *known : s_.Maintenance->Enabled(r.Context());
       if (m.enabled) {
         std::string msg = m.message.empty() ? "the platform is undergoing maintenance" : m.message;
         return kit::WriteRawJSON(w, 503, "{\"error\":\"maintenance\",\"message\":" + kit::JSONString(msg) + "}");
@@ -221,16 +233,19 @@ Result<auth::Claims> Guards::APIKeyClaims(Request& r, const std::string& key) co
   return c;
 }
 
-Result<std::string> Guards::MemberRole(const Context& ctx, const auth::Claims& c) const {
-  VOSTREL_ASSIGN(auto state, members_.Get(c.UserID, [&]() -> Result<MemberState> {
-    auto u = s_.Store->Queries.GetUserByID(ctx, {.id = c.UserID, .tenant_id = c.TenantID});
-    if (u) return MemberState{u->role, u->status};
-    if (u.error().is(db::kNoRows)) return MemberState{};
-    return Fail(Refusal(503, "credentials cannot be checked now"));
-  }));
-  if (state.status.empty()) return Fail(Refusal(401, "invalid token"));
-  if (state.status != "active") return Fail(Refusal(401, "account is not active"));
-  return state.role;
+Result<std::string> Guards::MemberRole(const Context& ctx, const auth::Claims& c,
+                                       std::optional<MemberState> state) const {
+  if (!state) {
+    VOSTREL_ASSIGN(state, members_.Get(c.UserID, [&]() -> Result<MemberState> {
+      auto u = s_.Store->Queries.GetUserByID(ctx, {.id = c.UserID, .tenant_id = c.TenantID});
+      if (u) return MemberState{u->role, u->status};
+      if (u.error().is(db::kNoRows)) return MemberState{};
+      return Fail(Refusal(503, "credentials cannot be checked now"));
+    }));
+  }
+  if (state->status.empty()) return Fail(Refusal(401, "invalid token"));
+  if (state->status != "active") return Fail(Refusal(401, "account is not active"));
+  return state->role;
 }
 
 }  // namespace vostrel::api

@@ -91,8 +91,9 @@ class Guards {
   };
   // The principal of an API key, or the refusal (its status: 401, 429, 503).
   Result<auth::Claims> APIKeyClaims(http::Request& r, const std::string& key) const;
-  // The member's current role, or the refusal when suspended or gone.
-  Result<std::string> MemberRole(const Context& ctx, const auth::Claims& c) const;
+  // The member's current role, or the refusal when suspended or gone; state
+  // is what members_ holds for them, read when empty.
+  Result<std::string> MemberRole(const Context& ctx, const auth::Claims& c, std::optional<MemberState> state) const;
   // Ok while the operator exists and is "active"; otherwise the refusal
   // (401, or 503 when the status cannot be read).
   Status OperatorActive(const Context& ctx, const Uuid& op) const;

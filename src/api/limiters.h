@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/expiring.h"
 #include "base/uuid.h"
 
 namespace vostrel::api {
@@ -131,50 +132,6 @@ class Debounce {
 using DebounceGate = Debounce<Uuid>;
 using ViewDedupe = Debounce<std::string>;
 
-// Values forgotten `ttl` after they were put. A full map first drops what has
-// expired, then everything (the values are only caches of the database).
-template <class Key, class Value>
-class ExpiringMap {
- public:
-  explicit ExpiringMap(std::chrono::nanoseconds ttl, size_t max_keys = 100000) : ttl_(ttl), max_keys_(max_keys) {}
-  std::optional<Value> get(const Key& key, SteadyTime now) const {
-    std::lock_guard lk(mu_);
-    auto it = m_.find(key);
-    if (it == m_.end() || now >= it->second.expires) return std::nullopt;
-    return it->second.value;
-  }
-  void put(const Key& key, Value v, SteadyTime now) {
-    std::lock_guard lk(mu_);
-    if (m_.size() >= max_keys_ && !m_.contains(key)) {
-      std::erase_if(m_, [&](auto& kv) { return now >= kv.second.expires; });
-      if (m_.size() >= max_keys_) m_.clear();
-    }
-    m_.insert_or_assign(key, Entry{std::move(v), now + ttl_});
-  }
-  void erase(const Key& key) {
-    std::lock_guard lk(mu_);
-    m_.erase(key);
-  }
-  void erase_if(const std::function<bool(const Value&)>& pred) {
-    std::lock_guard lk(mu_);
-    std::erase_if(m_, [&](auto& kv) { return pred(kv.second.value); });
-  }
-  size_t size() const {
-    std::lock_guard lk(mu_);
-    return m_.size();
-  }
-
- private:
-  struct Entry {
-    Value value;
-    SteadyTime expires;
-  };
-  std::chrono::nanoseconds ttl_;
-  size_t max_keys_;
-  mutable std::mutex mu_;
-  std::unordered_map<Key, Entry> m_;
-};
-
 // A value read by key and kept for ttl (a member's role and status, an
 // operator's status): read returns it (Result<Value>), called only when no
 // value younger than ttl is kept; a failed read is returned and not kept.
@@ -190,6 +147,8 @@ class ReadThroughCache {
     if (v) values_.put(key, *v, now);
     return v;
   }
+  // The kept value only, never a read (for code that must not wait).
+  std::optional<Value> Known(const Key& key) const { return values_.get(key, std::chrono::steady_clock::now()); }
   void Forget(const Key& key) const { values_.erase(key); }
 
  private:

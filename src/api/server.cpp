@@ -111,7 +111,12 @@ Status Server::Run(const Context& ctx) {
 Status Server::Shutdown(std::chrono::milliseconds grace) {
   logger_.Info("http server shutting down", {});
   if (!impl_->http) return Ok();
-  return impl_->http->Shutdown(grace);
+  auto st = impl_->http->Shutdown(grace);
+  // Requests that went to a worker thread: those not answered on the I/O thread.
+  auto served = impl_->http->Served();
+  logger_.Info("http server shut down",
+               {{"requests", std::to_string(served.requests)}, {"worker_requests", std::to_string(served.handoffs)}});
+  return st;
 }
 
 }  // namespace vostrel::api

@@ -29,6 +29,20 @@ bool Has(std::string_view caps, std::string_view key) {
   return found;
 }
 
+std::vector<bool> HasEach(std::string_view caps, std::span<const std::string_view> keys) {
+  std::vector<bool> out(keys.size(), false);
+  if (caps.empty()) return out;
+  Json j;
+  if (!parse(caps, j) || !j.is_object()) return out;
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (!it.value().is_boolean() && !it.value().is_null()) return out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = j.find(keys[i]);
+    out[i] = it != j.end() && it->is_boolean() && it->get<bool>();
+  }
+  return out;
+}
+
 std::string DefaultTenantCaps() { return R"({"store":true,"stream":false})"; }
 
 std::string ApplyPlanKind(std::string_view caps, std::string_view plan_kind) {

@@ -1,8 +1,10 @@
 #pragma once
 // A tenant's feature switches: one JSON object of booleans in the tenant row,
 // an absent key counting as off.
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vostrel::capabilities {
 
@@ -20,6 +22,8 @@ inline constexpr std::string_view kIPUnboundPlayback = "ip_unbound_playback";
 // The key's value; false for an absent key, and for every key when the text is
 // empty, not an object, or holds any value that is neither boolean nor null.
 bool Has(std::string_view caps, std::string_view key);
+// Has of each key, the text read once.
+std::vector<bool> HasEach(std::string_view caps, std::span<const std::string_view> keys);
 
 // The object of a newly created tenant: {"store":true,"stream":false}.
 std::string DefaultTenantCaps();

@@ -164,32 +164,44 @@ std::string SubtitlePlaylist(double duration, std::string_view vtt_ref, std::str
 // ---- Handler ----
 
 Handler::Handler(Options o)
-    : o_(std::move(o)), verifier_(o_.public_key), unbound_(4096, std::chrono::seconds(30), o_.cache_clock) {
+    : o_(std::move(o)),
+      verifier_(o_.public_key),
+      unbound_(4096, std::chrono::seconds(30), o_.cache_clock),
+      nodes_(o_.decision_ttl, 16384),
+      keys_(o_.decision_ttl, 16384) {
   o_.base_url = TrimSlashes(o_.base_url);
 }
 
 Status Handler::Register(http::Mux& mux) {
   using M = void (Handler::*)(http::ResponseWriter&, http::Request&);
-  const std::pair<const char*, M> routes[] = {
-      {"/hls/{asset}/{file...}", &Handler::serveHLS},
-      {"/key/{asset}", &Handler::serveKey},
-      {"/live/{stream}/{file}", &Handler::serveLive},
-      {"/livekey/{stream}", &Handler::serveLiveKey},
-      {"/dash/{asset}/{file}", &Handler::serveDASH},
-      {"/clearkey/{asset}", &Handler::serveClearKey},
-      {"/thumbs/{asset}/{file}", &Handler::serveThumb},
-      {"/mp4/{asset}/{file}", &Handler::serveMP4},
-      {"/source/{asset}/{file}", &Handler::serveSource},
-      {"/subs/{asset}/{file}", &Handler::serveSubtitle},
-      {"/audio/{asset}/{id}/{file}", &Handler::serveAudioRendition},
+  // checked: in direct mode the route asks nothing that may wait before it
+  // knows the answer is kept (see nodeFor), so it starts on the I/O thread.
+  struct Route {
+    const char* path;
+    M fn;
+    bool checked;
   };
-  for (const auto& [path, fn] : routes) {
+  const Route routes[] = {
+      {"/hls/{asset}/{file...}", &Handler::serveHLS, true},
+      {"/key/{asset}", &Handler::serveKey, true},
+      {"/live/{stream}/{file}", &Handler::serveLive, true},
+      {"/livekey/{stream}", &Handler::serveLiveKey, false},
+      {"/dash/{asset}/{file}", &Handler::serveDASH, true},
+      {"/clearkey/{asset}", &Handler::serveClearKey, false},
+      {"/thumbs/{asset}/{file}", &Handler::serveThumb, false},
+      {"/mp4/{asset}/{file}", &Handler::serveMP4, false},
+      {"/source/{asset}/{file}", &Handler::serveSource, false},
+      {"/subs/{asset}/{file}", &Handler::serveSubtitle, false},
+      {"/audio/{asset}/{id}/{file}", &Handler::serveAudioRendition, false},
+  };
+  for (const auto& [path, fn, checked] : routes) {
     M f = fn;
+    bool starts_inline = checked && !o_.broker;
     VOSTREL_TRY(mux.Handle(
         std::string("GET ") + path,
-        [this, f](http::ResponseWriter& w, http::Request& r) {
+        [this, f, starts_inline](http::ResponseWriter& w, http::Request& r) {
           // Lookups that may wait (database, broker, remote storage) run on a worker.
-          if (!o_.answers_inline && http::HandOff(w)) return;
+          if (!starts_inline && http::HandOff(w)) return;
           (this->*f)(w, r);
         },
         http::Runs::kInline));
@@ -234,7 +246,10 @@ void Handler::setSecurityHeaders(http::ResponseWriter& w, const http::Request& r
 
 bool Handler::inMaintenance(http::ResponseWriter& w, const http::Request& r) const {
   if (!o_.maint) return false;
-  auto st = o_.maint(r.Context());
+  return writeMaintenance(w, o_.maint(r.Context()));
+}
+
+bool Handler::writeMaintenance(http::ResponseWriter& w, const maintenance::State& st) {
   if (!st.enabled) return false;
   std::string msg = st.message.empty() ? "the platform is undergoing maintenance" : st.message;
   std::string body = "{\"error\":\"maintenance\",\"message\":";
@@ -269,7 +284,11 @@ bool Handler::inMaintenance(http::ResponseWriter& w, const http::Request& r) con
 
 bool Handler::localEdgeDisabled(http::ResponseWriter& w, const http::Request& r) const {
   if (!o_.local_edge) return false;
-  if (o_.local_edge(r.Context())) return false;
+  return writeLocalEdgeDisabled(w, o_.local_edge(r.Context()));
+}
+
+bool Handler::writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed) {
+  if (allowed) return false;
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(503);
   (void)w.Write(
@@ -280,7 +299,68 @@ bool Handler::localEdgeDisabled(http::ResponseWriter& w, const http::Request& r)
 bool Handler::gates(http::ResponseWriter& w, http::Request& r) {
   setCORS(w);
   setSecurityHeaders(w, r);
-  return inMaintenance(w, r) || localEdgeDisabled(w, r);
+  // The switches as last read; asking for them again moves the request to a worker.
+  std::optional<maintenance::State> maint;
+  if (o_.maint) {
+    if (o_.maint_known) maint = o_.maint_known();
+    if (!maint) {
+      if (http::HandOff(w)) return true;
+      maint = o_.maint(r.Context());
+    }
+  }
+  std::optional<bool> local;
+  if (o_.local_edge) {
+    if (o_.local_edge_known) local = o_.local_edge_known();
+    if (!local) {
+      if (http::HandOff(w)) return true;
+      local = o_.local_edge(r.Context());
+    }
+  }
+  return (maint && writeMaintenance(w, *maint)) || (local && writeLocalEdgeDisabled(w, *local));
+}
+
+std::chrono::steady_clock::time_point Handler::now() const {
+  return o_.cache_clock ? o_.cache_clock() : std::chrono::steady_clock::now();
+}
+
+std::optional<Handler::Node> Handler::nodeFor(http::ResponseWriter& w, const Context& ctx, const std::string& key) {
+  auto seg = storage::SplitKey(key);
+  std::string ck;
+  if (seg.size() >= 4) ck = seg[0] + "/" + seg[1] + "/" + seg[2] + "/" + seg[3];
+  bool keep = o_.decision_ttl.count() > 0 && !ck.empty();
+  if (keep) {
+    if (auto hit = nodes_.get(ck, now())) return Node{std::move(*hit)};
+  }
+  if (http::HandOff(w)) return std::nullopt;
+  auto node = o_.resolver->NodeFor(ctx, key);
+  if (keep && !ctx.Done()) nodes_.put(ck, node, now());  // an answer cut short is not kept
+  return Node{std::move(node)};
+}
+
+std::optional<Result<std::string>> Handler::assetKeyHex(http::ResponseWriter& w, const Context& ctx,
+                                                        const Uuid& asset, const Uuid& tenant) {
+  // The tenant is the token's, and the row-level check reads under it: both key the entry.
+  std::string ck = tenant.String() + "/" + asset.String();
+  bool keep = o_.decision_ttl.count() > 0;
+  if (keep) {
+    if (auto hit = keys_.get(ck, now())) return Result<std::string>(std::move(*hit));
+  }
+  if (http::HandOff(w)) return std::nullopt;
+  auto hex = o_.resolver->AssetKeyHex(ctx, asset, tenant);
+  if (keep && hex) keys_.put(ck, *hex, now());
+  return hex;
+}
+
+std::optional<std::pair<unboundInfo, bool>> Handler::unboundFor(http::ResponseWriter& w, const Context& ctx,
+                                                                const std::string& asset) {
+  if (auto hit = unbound_.get(asset)) return std::pair{*hit, hit->Unbound};
+  if (http::HandOff(w)) return std::nullopt;
+  return resolveUnbound(ctx, asset);
+}
+
+bool Handler::readsLocally(http::ResponseWriter& w, const storage::BackendPtr& be, std::string_view key) {
+  if (be && be->AnswersLocally(key)) return true;
+  return !http::HandOff(w);
 }
 
 std::string Handler::realClientIP(const http::Request& r) const {
@@ -458,8 +538,12 @@ void Handler::deliver(http::ResponseWriter& w, http::Request& r, const std::stri
     be = b->backend;
   }
   if (!o_.broker && o_.resolver) {
-    auto node = o_.resolver->NodeFor(r.Context(), key);
+    auto found = nodeFor(w, r.Context(), key);
+    if (!found) return;
+    const auto& node = found->node;
     if (node && !node->ServeMode.empty() && node->ServeMode != "proxy") {
+      // A redirect asks the node for the object's size and the database for the quota.
+      if (http::HandOff(w)) return;
       auto presign = [&]() -> Result<std::string> {
         if (!be) return Fail("edge: no backend");
         return be->PresignGet(r.Context(), key, std::chrono::seconds(180));
@@ -478,6 +562,7 @@ void Handler::deliver(http::ResponseWriter& w, http::Request& r, const std::stri
     }
   }
   if (!be) return http::Error(w, "not found", 404);
+  if (!readsLocally(w, be, key)) return;
   auto rd = be->Get(r.Context(), key);
   if (!rd) return http::Error(w, "not found", 404);
   if (!content_type.empty() && !w.Header().Has("Content-Type")) w.Header().Set("Content-Type", content_type);
@@ -503,12 +588,21 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
   if (EndsWith(file, ".m3u8")) {
     if (!g) return http::Error(w, "forbidden", 403);
     bool master = file == "master.m3u8";
+    // The master's quota check and groups ask the database.
+    if (master && http::HandOff(w)) return;
     if (master && egressBlocked(r.Context(), g->tenant)) return http::Error(w, "egress quota exceeded", 402);
     auto b = effectiveBackend(r.Context(), asset, token);
     if (!b) return http::Error(w, "edge broker unavailable", 502);
     if (auto why = hotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
+    bool ip_bound = b->res.IPBound;
+    if (!master && !o_.broker) {
+      auto u = unboundFor(w, r.Context(), asset);
+      if (!u) return;
+      ip_bound = !u->second;
+    }
     std::string key = storage::AssetKey(g->tenant, asset, "hls/" + file);
     if (!b->backend) return http::Error(w, "not found", 404);
+    if (!readsLocally(w, b->backend, key)) return;
     auto rd = b->backend->Get(r.Context(), key);
     if (!rd) return http::Error(w, "not found", 404);
     std::string body = ReadWhole(**rd);
@@ -528,7 +622,6 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
       if (!subs.empty()) out = injectSubtitleGroups(out, subs, o_.base_url + "/subs/" + asset, token);
       if (!audio.empty()) out = injectAudioGroups(out, audio, o_.base_url + "/audio/" + asset, token);
     } else {
-      bool ip_bound = o_.broker ? b->res.IPBound : !resolveUnbound(r.Context(), asset).second;
       std::string key_url = o_.base_url + "/key/" + asset + "?token=" + token;
       out = RewriteCMAFMediaPlaylist(body, key_url, ip_bound ? token : std::string());
     }
@@ -547,7 +640,9 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
     std::string key = storage::AssetKey(g->tenant, asset, "hls/" + file);
     return deliver(w, r, g->tenant, asset, b->res.IPBound, key, ctype);
   }
-  auto [info, unbound] = resolveUnbound(r.Context(), asset);
+  auto u = unboundFor(w, r.Context(), asset);
+  if (!u) return;
+  const auto& [info, unbound] = *u;
   if (!unbound) return http::Error(w, "forbidden", 403);
   storage::BackendPtr be = o_.backend;
   if (o_.broker) {
@@ -558,6 +653,7 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
   std::string key = storage::AssetKey(info.TenantID, asset, "hls/" + file);
   w.Header().Set("Cache-Control", kImmutable);
   if (!be) return http::Error(w, "not found", 404);
+  if (!readsLocally(w, be, key)) return;
   auto rd = be->Get(r.Context(), key);
   if (!rd) return http::Error(w, "not found", 404);
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", ctype);
@@ -579,9 +675,10 @@ void Handler::serveKey(http::ResponseWriter& w, http::Request& r) {
     (void)w.Write(*key);
   };
   if (!g) {
-    auto [info, unbound] = resolveUnbound(r.Context(), asset);
-    if (!unbound) return http::Error(w, "forbidden", 403);
-    return write_key(info.KeyHex, false);
+    auto u = unboundFor(w, r.Context(), asset);
+    if (!u) return;
+    if (!u->second) return http::Error(w, "forbidden", 403);
+    return write_key(u->first.KeyHex, false);
   }
   auto aid = Uuid::Parse(asset);
   if (!aid) return http::Error(w, "bad asset", 400);
@@ -594,10 +691,11 @@ void Handler::serveKey(http::ResponseWriter& w, http::Request& r) {
     return write_key(b->res.KeyHex, b->res.IPBound);
   }
   if (!o_.resolver) return http::Error(w, "no key", 404);
-  auto hex = o_.resolver->AssetKeyHex(r.Context(), *aid, *tid);
-  if (!hex) return http::Error(w, "no key", 404);
+  auto hex = assetKeyHex(w, r.Context(), *aid, *tid);
+  if (!hex) return;
+  if (!*hex) return http::Error(w, "no key", 404);
   // The token may be bound to one address: no shared cache may keep the key.
-  write_key(*hex, true);
+  write_key(**hex, true);
 }
 
 void Handler::serveLiveKey(http::ResponseWriter& w, http::Request& r) {
@@ -660,14 +758,18 @@ void Handler::serveDASH(http::ResponseWriter& w, http::Request& r) {
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   bool mpd = EndsWith(file, ".mpd");
   if (!mpd && !EndsWith(file, ".m4s") && !EndsWith(file, ".mp4")) return http::Error(w, "not found", 404);
-  if (file == "manifest.mpd" && egressBlocked(r.Context(), g->tenant))
-    return http::Error(w, "egress quota exceeded", 402);
+  if (file == "manifest.mpd") {
+    // The quota check asks the database.
+    if (http::HandOff(w)) return;
+    if (egressBlocked(r.Context(), g->tenant)) return http::Error(w, "egress quota exceeded", 402);
+  }
   auto b = effectiveBackend(r.Context(), asset, r.Query("token"));
   if (!b) return http::Error(w, "edge broker unavailable", 502);
   if (auto why = hotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
   std::string key = storage::AssetKey(g->tenant, asset, "dash/" + file);
   if (mpd) {
     if (!b->backend) return http::Error(w, "not found", 404);
+    if (!readsLocally(w, b->backend, key)) return;
     auto rd = b->backend->Get(r.Context(), key);
     if (!rd) return http::Error(w, "not found", 404);
     w.Header().Set("Content-Type", "application/dash+xml");
@@ -695,6 +797,7 @@ void Handler::serveLive(http::ResponseWriter& w, http::Request& r) {
   std::string token = r.Query("token");
   if (EndsWith(file, ".m3u8") || EndsWith(file, ".mpd")) {
     if (!o_.backend) return http::Error(w, "not found", 404);
+    if (!readsLocally(w, o_.backend, key)) return;
     auto rd = o_.backend->Get(r.Context(), key);
     if (!rd) return http::Error(w, "not found", 404);
     if (EndsWith(file, ".mpd")) {

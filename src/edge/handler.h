@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/expiring.h"
 #include "base/error.h"
 #include "base/uuid.h"
 #include "edge/rewrite.h"
@@ -147,12 +148,15 @@ struct Options {
   // Broker mode (present means broker mode).
   std::shared_ptr<Broker> broker;
 
-  // The resolver, backend and gates answer from memory or local disk without
-  // waiting: playback requests are then answered on the server's I/O thread.
-  // Otherwise each is handed to a worker thread before its first lookup.
-  bool answers_inline = false;
+  // What maint and local_edge would answer, when that is known without
+  // asking (their caches are fresh); unset: never known.
+  std::function<std::optional<maintenance::State>()> maint_known;
+  std::function<std::optional<bool>()> local_edge_known;
+  // Direct mode keeps each asset's storage node and key this long, so that
+  // a player's requests are answered from memory (0: nothing kept).
+  std::chrono::milliseconds decision_ttl = std::chrono::seconds(30);
 
-  // Tests: the clock of the IP-unbound cache.
+  // Tests: the clock of the IP-unbound cache and of the decisions.
   UnboundCache::Clock cache_clock;
 };
 
@@ -218,11 +222,33 @@ class Handler {
   // checked on every use.
   Result<playtoken::Grant> verifyToken(const std::string& token, const std::string& ip) const;
 
+  // Direct mode's lookups, kept for decision_ttl. On the I/O thread one that
+  // is not known moves the request to a worker (HandOff: it runs again there
+  // from the start) and answers nullopt: the caller returns at once.
+  struct Node {
+    std::optional<NodeDelivery> node;
+  };
+  std::optional<Node> nodeFor(http::ResponseWriter& w, const Context& ctx, const std::string& key);
+  std::optional<Result<std::string>> assetKeyHex(http::ResponseWriter& w, const Context& ctx, const Uuid& asset,
+                                                 const Uuid& tenant);
+  // resolveUnbound, moving to a worker first when the answer is not kept.
+  std::optional<std::pair<unboundInfo, bool>> unboundFor(http::ResponseWriter& w, const Context& ctx,
+                                                         const std::string& asset);
+  // False after moving to a worker when reading key from be could wait.
+  static bool readsLocally(http::ResponseWriter& w, const storage::BackendPtr& be, std::string_view key);
+  std::chrono::steady_clock::time_point now() const;
+  // The gates' answers once their switches are read; true when answered.
+  static bool writeMaintenance(http::ResponseWriter& w, const maintenance::State& st);
+  static bool writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed);
+
   Options o_;
   playtoken::Verifier verifier_;
   mutable std::mutex tok_mu_;
   mutable std::unordered_map<std::string, playtoken::Grant> tok_cache_;
   mutable UnboundCache unbound_;
+  // Keyed by the key's "t/<tenant>/<kind>/<id>" prefix, and by tenant and asset.
+  ExpiringMap<std::string, std::optional<NodeDelivery>> nodes_;
+  ExpiringMap<std::string, std::string> keys_;
 };
 
 // The delivery URL of a key on its storage node, or none (then it is proxied).

@@ -37,6 +37,12 @@ State Cache::Enabled(const Context& ctx) {
   return s;
 }
 
+std::optional<State> Cache::Known() {
+  std::lock_guard lk(mu_);
+  if (now_() < expires_) return st_;
+  return std::nullopt;
+}
+
 void Cache::Invalidate() {
   std::lock_guard lk(mu_);
   st_ = State{};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -21,6 +22,8 @@ class Cache {
   Cache(Fetch fetch, std::chrono::nanoseconds ttl, Clock now = nullptr)
       : fetch_(std::move(fetch)), ttl_(ttl), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
   State Enabled(const Context& ctx);
+  // The state as last read while it is fresh; nothing when Enabled would ask.
+  std::optional<State> Known();
   void Invalidate();
 
  private:

@@ -30,6 +30,12 @@ bool Cache::Allowed(const Context& ctx) {
   return *v;
 }
 
+std::optional<bool> Cache::Known() {
+  std::lock_guard lk(mu_);
+  if (valid_ && now_() - fetched_ < ttl_) return val_;
+  return std::nullopt;
+}
+
 void Cache::Invalidate() {
   std::lock_guard lk(mu_);
   valid_ = false;

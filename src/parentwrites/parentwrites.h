@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -16,6 +17,8 @@ class Cache {
   Cache(Fetch fetch, std::chrono::nanoseconds ttl, Clock now = nullptr)
       : fetch_(std::move(fetch)), ttl_(ttl), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
   bool Allowed(const Context& ctx);
+  // The answer as last read while it is fresh; nothing when Allowed would ask.
+  std::optional<bool> Known();
   void Invalidate();
 
  private:

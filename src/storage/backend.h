@@ -76,6 +76,13 @@ class Backend {
   virtual Status Put(const Context& ctx, std::string_view key, Reader& body, int64_t size,
                      std::string_view content_type) = 0;
   virtual Result<ObjectInfo> Stat(const Context& ctx, std::string_view key) = 0;
+  // True when Get, GetRange and Stat of key read this machine's disk and wait
+  // on nothing else (no peer, no database): servers may then answer on the
+  // thread that read the request.
+  virtual bool AnswersLocally(std::string_view key) const {
+    (void)key;
+    return false;
+  }
 };
 using BackendPtr = std::shared_ptr<Backend>;
 

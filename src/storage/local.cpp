@@ -221,6 +221,7 @@ class Local : public Backend {
   }
 
   Result<ReaderPtr> Get(const Context&, std::string_view key) override { return open(key, 0, -1); }
+  bool AnswersLocally(std::string_view) const override { return true; }
   Result<ReaderPtr> GetRange(const Context&, std::string_view key, int64_t offset, int64_t length) override {
     return open(key, offset, length);
   }

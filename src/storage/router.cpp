@@ -7,7 +7,8 @@ namespace {
 
 class RouterBackend : public Backend {
  public:
-  RouterBackend(BackendPtr fallback, Resolver resolve) : fallback_(std::move(fallback)), resolve_(std::move(resolve)) {}
+  RouterBackend(BackendPtr fallback, Resolver resolve, KnownRoute known)
+      : fallback_(std::move(fallback)), resolve_(std::move(resolve)), known_(std::move(known)) {}
 
   Status Delete(const Context& ctx, std::string_view key) override { return pick(ctx, key).Delete(ctx, key); }
   Result<ReaderPtr> Get(const Context& ctx, std::string_view key) override { return pick(ctx, key).Get(ctx, key); }
@@ -25,6 +26,13 @@ class RouterBackend : public Backend {
     return pick(ctx, key).Put(ctx, key, body, size, content_type);
   }
   Result<ObjectInfo> Stat(const Context& ctx, std::string_view key) override { return pick(ctx, key).Stat(ctx, key); }
+  bool AnswersLocally(std::string_view key) const override {
+    if (!resolve_) return fallback_->AnswersLocally(key);
+    if (!known_) return false;
+    auto be = known_(key);
+    if (!be) return false;
+    return *be ? (*be)->AnswersLocally(key) : fallback_->AnswersLocally(key);
+  }
 
  private:
   Backend& pick(const Context& ctx, std::string_view key) {
@@ -36,12 +44,13 @@ class RouterBackend : public Backend {
   }
   BackendPtr fallback_;
   Resolver resolve_;
+  KnownRoute known_;
 };
 
 }  // namespace
 
-BackendPtr NewRouterBackend(BackendPtr fallback, Resolver resolve) {
-  return std::make_shared<RouterBackend>(std::move(fallback), std::move(resolve));
+BackendPtr NewRouterBackend(BackendPtr fallback, Resolver resolve, KnownRoute known) {
+  return std::make_shared<RouterBackend>(std::move(fallback), std::move(resolve), std::move(known));
 }
 
 }  // namespace vostrel::storage

@@ -62,6 +62,15 @@ Result<storage::BackendPtr> Router::resolve(const Context& ctx, std::string_view
   return be;
 }
 
+std::optional<storage::BackendPtr> Router::known(std::string_view key) {
+  auto ak = storage::AssetIDFromKey(key);
+  if (!ak.found) return storage::BackendPtr();
+  std::lock_guard lk(mu_);
+  auto it = keyNode_.find(ak.id);
+  if (it == keyNode_.end() || nowFn_() - it->second.at >= ttl_ - std::chrono::seconds(1)) return std::nullopt;
+  return it->second.be;
+}
+
 Result<storage::BackendPtr> Router::backendForNode(const Context& ctx, const Uuid& id) {
   {
     std::lock_guard lk(mu_);
@@ -99,11 +108,16 @@ storage::Resolver Router::AsResolver() {
 Routed New(const store::Store* st, storage::BackendPtr primary) {
   auto r = std::make_shared<Router>(st, primary);
   std::weak_ptr<Router> weak = r;
-  auto be = storage::NewRouterBackend(primary, [weak](const Context& ctx, std::string_view key)
-                                                   -> Result<storage::BackendPtr> {
-    if (auto rr = weak.lock()) return rr->resolve(ctx, key);
-    return storage::BackendPtr();
-  });
+  auto be = storage::NewRouterBackend(
+      primary,
+      [weak](const Context& ctx, std::string_view key) -> Result<storage::BackendPtr> {
+        if (auto rr = weak.lock()) return rr->resolve(ctx, key);
+        return storage::BackendPtr();
+      },
+      [weak](std::string_view key) -> std::optional<storage::BackendPtr> {
+        if (auto rr = weak.lock()) return rr->known(key);
+        return storage::BackendPtr();
+      });
   return {r, be};
 }
 

@@ -40,6 +40,9 @@ class Router {
 
   // The key's backend, or null for the fallback; never an error.
   Result<storage::BackendPtr> resolve(const Context& ctx, std::string_view key);
+  // resolve's answer when it needs no query (kept, and for at least another
+  // second, so that the resolve that follows does not ask either); else nothing.
+  std::optional<storage::BackendPtr> known(std::string_view key);
   // The node's backend, built once per node.
   Result<storage::BackendPtr> backendForNode(const Context& ctx, const Uuid& id);
   // The backend that holds a node's objects: the primary backend for the

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +19,8 @@ class Cache {
   Cache(FetchFunc fetch, std::chrono::nanoseconds ttl, Clock now = nullptr)
       : fetch_(std::move(fetch)), ttl_(ttl), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
   Result<std::string> Status(const Context& ctx, const Uuid& tenant);
+  // The text as last read while it is fresh; nothing when Status would ask.
+  std::optional<std::string> Known(const Uuid& tenant);
   void Invalidate(const Uuid& tenant);
 
  private:

@@ -1,10 +1,16 @@
 // The API server's chain, guards, cookies and console, driven in process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "base/embed.h"
 #include "http/cookie.h"
+#include "http/mux.h"
 #include "http/response.h"
 #include "api/kit/params.h"
+#include "http/server.h"
+#include "http/client.h"
 #include "api/server.h"
 #include "maintenance/maintenance.h"
 #include "tenantstatus/tenantstatus.h"
@@ -175,6 +181,64 @@ TEST(Guards, TenantAuthRolesAndCSRF) {
   auto m = run(member, "GET", "/v1/x", {bearer(tok("owner"))});
   EXPECT_EQ(m.status(), 503);
   EXPECT_EQ(m.w.body, "{\"error\":\"maintenance\",\"message\":\"the platform is undergoing maintenance\"}\n");
+}
+
+// An inline route behind the user guard, through the real HTTP server: with
+// the tenant's status and the maintenance switch kept, the request is
+// answered on the I/O thread; what is not kept (a fresh cache, an API key)
+// sends it to a worker once, and a refusal there is the same as inline.
+TEST(Guards, InlineWhileTheAnswersAreKept) {
+  auth::JWTIssuer jwt(kSecret, std::chrono::minutes(15));
+  Uuid tenant = Uuid::New(), user = Uuid::New();
+  std::atomic<int> status_reads{0};
+  std::string status = "active";
+  std::mutex mu;
+  tenantstatus::Cache ts(
+      [&](const Context&, const Uuid&) -> Result<std::string> {
+        ++status_reads;
+        std::lock_guard lk(mu);
+        return status;
+      },
+      std::chrono::hours(1));
+  maintenance::Cache mc([](const Context&) -> Result<std::string> { return std::string(); }, std::chrono::hours(1));
+  Deps d = deps_with(&jwt);
+  d.TenantStatus = &ts;
+  d.Maintenance = &mc;
+  Server s("127.0.0.1:0", std::nullopt, d);
+  http::Mux mux;
+  ASSERT_TRUE(mux.Handle(
+      "GET /v1/x", s.authMiddleware([](ResponseWriter& w, Request&) { w.WriteHeader(204); }), http::Runs::kInline));
+  http::ServerOptions o;
+  o.runs_inline = [&mux](const http::Request& r) { return mux.RunsInline(r); };
+  http::Server srv(mux.AsHandler(), o);
+  auto port = srv.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(srv.Start());
+  auto c = http::testing::Client::Connect(*port);
+  auto ask = [&](const std::string& auth) {
+    auto before = srv.Served().handoffs;
+    auto r = c.Do("GET", "/v1/x", "Authorization: " + auth + "\r\n");
+    return std::pair<int, uint64_t>{r ? r->status : 0, srv.Served().handoffs - before};
+  };
+  std::string bearer = "Bearer " + *jwt.Issue(user, tenant, "owner");
+  EXPECT_EQ(ask(bearer), (std::pair<int, uint64_t>{204, 1}));  // the status and switch are read on a worker
+  EXPECT_EQ(ask(bearer), (std::pair<int, uint64_t>{204, 0}));
+  EXPECT_EQ(ask(bearer), (std::pair<int, uint64_t>{204, 0}));
+  EXPECT_EQ(status_reads.load(), 1);
+  // Refusals of the token itself need nothing read.
+  EXPECT_EQ(ask("Bearer garbage"), (std::pair<int, uint64_t>{401, 0}));
+  EXPECT_EQ(ask("Bearer " + *jwt.IssuePlatform(user)), (std::pair<int, uint64_t>{401, 0}));
+  // API keys are checked on a worker.
+  EXPECT_EQ(ask("Bearer vk_live_abc"), (std::pair<int, uint64_t>{401, 1}));
+  // A suspension read after the status is forgotten refuses on the worker.
+  {
+    std::lock_guard lk(mu);
+    status = "suspended";
+  }
+  ts.Invalidate(tenant);
+  EXPECT_EQ(ask(bearer), (std::pair<int, uint64_t>{403, 1}));
+  EXPECT_EQ(ask(bearer), (std::pair<int, uint64_t>{403, 0}));  // kept, refused inline
+  (void)srv.Shutdown(std::chrono::seconds(5));
 }
 
 TEST(Guards, PlatformGuard) {

@@ -101,3 +101,46 @@ TEST(ParentWrites, SettingRulesAndCaching) {
   answer = true;
   EXPECT_TRUE(c.Allowed(ctx));
 }
+
+// Known() answers what the next read would give without asking, and nothing
+// once that read would ask (fresh start, expiry, invalidation, an error).
+TEST(Caches, KnownOnlyWhileFresh) {
+  FakeClock clk;
+  auto ctx = Context::Background();
+  bool fail = false;
+  tenantstatus::Cache ts(
+      [&](const Context&, const Uuid&) -> Result<std::string> {
+        if (fail) return Fail("db down");
+        return std::string("active");
+      },
+      30s, clk.fn());
+  Uuid a = Uuid::New();
+  EXPECT_FALSE(ts.Known(a));
+  (void)ts.Status(ctx, a);
+  EXPECT_EQ(ts.Known(a), "active");
+  clk.t += 30s;
+  EXPECT_FALSE(ts.Known(a));
+  fail = true;
+  (void)ts.Status(ctx, a);
+  EXPECT_FALSE(ts.Known(a));
+
+  maintenance::Cache mc([](const Context&) -> Result<std::string> { return std::string(R"({"enabled":true})"); }, 15s,
+                        clk.fn());
+  EXPECT_FALSE(mc.Known());
+  (void)mc.Enabled(ctx);
+  ASSERT_TRUE(mc.Known());
+  EXPECT_TRUE(mc.Known()->enabled);
+  mc.Invalidate();
+  EXPECT_FALSE(mc.Known());
+
+  Result<bool> answer = false;
+  parentwrites::Cache pw([&](const Context&) { return answer; }, 30s, clk.fn());
+  EXPECT_FALSE(pw.Known());
+  (void)pw.Allowed(ctx);
+  EXPECT_EQ(pw.Known(), false);
+  clk.t += 30s;
+  EXPECT_FALSE(pw.Known());
+  answer = Fail("no rows in result set");
+  (void)pw.Allowed(ctx);
+  EXPECT_FALSE(pw.Known());  // not kept: the next read asks
+}

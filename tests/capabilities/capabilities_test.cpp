@@ -28,6 +28,13 @@ TEST(Capabilities, Has) {
       {"{\"Live\":true}", "live", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Has(c.caps, c.key), c.want) << c.caps << " " << c.key;
+  // HasEach reads the text once and answers as Has does for every key.
+  const std::string_view keys[] = {"live", "store", "stream", "absent"};
+  for (const Case& c : cases) {
+    auto each = HasEach(c.caps, keys);
+    ASSERT_EQ(each.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(each[i], Has(c.caps, keys[i])) << c.caps << " " << keys[i];
+  }
 }
 
 TEST(Capabilities, DefaultForNewTenants) {

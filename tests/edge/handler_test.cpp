@@ -158,6 +158,8 @@ class EdgeTest : public ::testing::Test {
     o.cors_origin = "https://app.test";
     o.resolver = resolver_;
     o.backend = backend_;
+    // The fake's answers change between requests: no decision is kept.
+    o.decision_ttl = std::chrono::milliseconds(0);
     o.maint = [this](const Context&) { return maint_; };
     o.local_edge = [this](const Context&) { return local_edge_; };
     o.record_egress = [this](const Uuid& t, const std::string& a, int64_t n) {

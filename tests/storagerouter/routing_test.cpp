@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "fixture.h"
@@ -347,6 +348,35 @@ TEST_F(Routing, S3NodesAreReachedOverTLS) {
   auto first = srv.Take();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0], '\x16');  // a TLS handshake record, not "HEAD /"
+}
+
+// Servers answer on their I/O thread only when a key's route is already
+// known and leads to this machine's disk.
+TEST_F(Routing, KnownRoutesTellWhetherAKeyIsReadLocally) {
+  auto ctx = Context::Background();
+  auto dir = std::filesystem::temp_directory_path() / ("routing-local-" + std::to_string(::getpid()));
+  auto local = *storage::NewLocal(dir.string());
+  auto routed = storagerouter::New(&st_, local);
+  auto t = Tenant();
+  auto node = Node("node-c", node_->URL());
+  auto kh = Key(t, "assets", Asset(t, std::nullopt), "hls/1.m4s"), kt = Key(t, "assets", Asset(t, node), "hls/1.m4s");
+  EXPECT_FALSE(routed.router->known(kh));
+  EXPECT_FALSE(routed.backend->AnswersLocally(kh));  // not asked yet
+  (void)routed.router->resolve(ctx, kh);
+  (void)routed.router->resolve(ctx, kt);
+  EXPECT_TRUE(routed.backend->AnswersLocally(kh));
+  EXPECT_FALSE(routed.backend->AnswersLocally(kt));  // on the node
+  EXPECT_TRUE(routed.backend->AnswersLocally("tmp/x"));  // no asset: the primary, without a lookup
+
+  // Known with a second to spare, so that the read that follows asks nothing either.
+  Time now = Now();
+  storagerouter::Router r(&st_, local, std::chrono::seconds(30), [&now] { return now; });
+  (void)r.resolve(ctx, kh);
+  now += std::chrono::seconds(28);
+  EXPECT_TRUE(r.known(kh));
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(r.known(kh));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ void ProfileGroup::Mount(Routes& routes) {
   auto h = [this](void (ProfileGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
-  routes.Handle("GET /v1/me", {g.User()}, h(&ProfileGroup::Me));
+  // Answered from the guard's and the capabilities' caches: on the I/O thread
+  // while they hold the answer (each moves the request to a worker otherwise).
+  routes.Handle("GET /v1/me", {g.User()}, h(&ProfileGroup::Me), http::Runs::kInline);
   routes.Handle("POST /v1/me/password", {g.User(), Guards::CSRF()}, h(&ProfileGroup::ChangePassword));
   routes.Handle("GET /v1/me/totp", {g.User()}, h(&ProfileGroup::TOTPStatus));
   routes.Handle("POST /v1/me/totp/enroll", {g.User(), Guards::CSRF()}, h(&ProfileGroup::TOTPEnroll));
@@ -54,11 +56,18 @@ void ProfileGroup::Me(ResponseWriter& w, Request& r) {
   if (!c) return kit::WriteError(w, 401, "no claims");
   std::string caps;
   if (capabilities_) {
-    if (auto v = capabilities_->Status(r.Context(), c->TenantID)) caps = *v;
-    else log_.Warn("me: capabilities not read", {{"err", v.error().message()}});
+    if (auto known = capabilities_->Known(c->TenantID)) {
+      caps = std::move(*known);
+    } else {
+      if (http::HandOff(w)) return;
+      if (auto v = capabilities_->Status(r.Context(), c->TenantID)) caps = *v;
+      else log_.Warn("me: capabilities not read", {{"err", v.error().message()}});
+    }
   }
   wire::Json flags = wire::Json::Map();
-  for (auto name : kMeCapabilities) flags.set(std::string(name), capabilities::Has(caps, name));
+  auto on = capabilities::HasEach(caps, kMeCapabilities);
+  for (size_t i = 0; i < kMeCapabilities.size(); ++i)
+    flags.set(std::string(kMeCapabilities[i]), static_cast<bool>(on[i]));
   kit::WriteJSON(w, 200,
                  wire::Json::Map({{"user_id", c->UserID.String()},
                                   {"tenant_id", c->TenantID.String()},

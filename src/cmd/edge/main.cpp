@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/pool.h"
 #include "edge/broker.h"
 #include "edge/egress.h"
 #include "edge/handler.h"
@@ -98,7 +99,10 @@ Status serveEdge(const Context& root, edge::Handler& h, const logging::Logger& l
   auto st = srv.WaitFailure(root);
   if (!st) log.Error("edge server stopped", {{"err", st.error().message()}});
   (void)srv.Shutdown(std::chrono::seconds(15));
-  log.Info("edge shut down", {});
+  // Requests that went to a worker thread: those whose answer was not known.
+  auto served = srv.Served();
+  log.Info("edge shut down",
+           {{"requests", std::to_string(served.requests)}, {"worker_requests", std::to_string(served.handoffs)}});
   return st;
 }
 
@@ -159,6 +163,7 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   parentwrites::Cache local_edge(
       [&st](const Context& ctx) -> Result<bool> {
         auto v = st.Queries.GetSetting(ctx, "edge.local_enabled");
+        if (!v && v.error().is(db::kNoRows)) return true;  // never set: allowed, and kept like any answer
         if (!v) return Fail(v.error());  // not cached: asked again on the next request
         return parentwrites::DecodeSetting(*v);
       },
@@ -170,10 +175,13 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   o.cors_origin = cfg.EdgeCORSOrigin;
   o.trust_proxy = cfg.EdgeTrustProxy;
   o.cdn_secret = cfg.EdgeCDNSecret();
-  o.resolver = std::make_shared<edge::DBResolver>(&st);
+  // The handler keeps each asset's node (decision_ttl), so the resolver keeps none.
+  o.resolver = std::make_shared<edge::DBResolver>(&st, std::chrono::milliseconds(0));
   o.backend = routed.backend;
   o.maint = [&maint](const Context& ctx) { return maint.Enabled(ctx); };
   o.local_edge = [&local_edge](const Context& ctx) { return local_edge.Allowed(ctx); };
+  o.maint_known = [&maint] { return maint.Known(); };
+  o.local_edge_known = [&local_edge] { return local_edge.Known(); };
   // Egress is summed per asset and written every 5 s (and at shutdown), each
   // write bounded by its own 5 s.
   edge::EgressBatcher egress(

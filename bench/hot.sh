@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The hot-path checks, one after another, against a Release build made
+# beforehand; builds nothing. Each check runs three alternating rounds
+# against its anchor and prints medians and "ratio: X (goal Y)"; a summary
+# table follows. Cores: servers 0-1, load generators and hogs 2-5 (each
+# script pins its own processes); 6-7 are left alone.
+#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSTREL_BENCH=ON -DVOSTREL_TESTS=OFF
+#   ninja -C build/rel vostrel-api vostrel-edge bench_api_token bench_edge bench_edge_setup \
+#     bench_http_server bench_http_idle bench_store bench_tus
+#   bench/hot.sh build/rel
+# ONLY (a space-separated subset of: http api edge store tus) runs some.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:?usage: bench/hot.sh BUILD_DIR}" && pwd)
+ONLY=${ONLY:-http api edge store tus}
+missing=()
+for f in bin/vostrel-api bin/vostrel-edge bin/bench_api_token bin/bench_edge bin/bench_edge_setup \
+         bin/bench_http_server bin/bench_http_idle bench/bench_store bench/bench_tus; do
+  [ -x "$BUILD/$f" ] || missing+=("$f")
+done
+[ ${#missing[@]} -eq 0 ] || { echo "not built in $BUILD: ${missing[*]}"; exit 1; }
+LOGS=$(mktemp -d /tmp/vostrel-hot-XXXXXX)
+echo "logs in $LOGS; $(uptime)"
+
+store_bench() {
+  # PostgreSQL is the server here (cores 0-1); our clients and pgbench load it from 2-5.
+  local svc
+  svc=$(mktemp -d /tmp/vostrel-hot-svc-XXXXXX)
+  taskset -c 0-1 "$root/scripts/services" start "$svc" >/dev/null || return 1
+  (set -a; . "$svc/env"; set +a; taskset -c 2-5 "$BUILD/bench/bench_store" 1 4 8)
+  local rc=$?
+  "$root/scripts/services" stop "$svc" >/dev/null 2>&1
+  rm -rf "$svc"
+  return $rc
+}
+tus_bench() {
+  # The server's threads on 0-1; the uploading client moves itself to 2-3.
+  local dir=$BUILD/bench-tus-tmp rc
+  taskset -c 0-1 "$BUILD/bench/bench_tus" "$dir"
+  rc=$?
+  rm -rf "$dir"
+  return $rc
+}
+
+declare -A RC
+for b in $ONLY; do
+  echo
+  echo "######## $b  ($(date -u +%H:%M:%S), load $(cut -d' ' -f1-3 /proc/loadavg))"
+  case $b in
+    http) taskset -c 0-5 "$root/bench/http/run.sh" "$BUILD" ;;
+    api) taskset -c 0-5 "$root/bench/api/run.sh" "$BUILD" ;;
+    edge) taskset -c 0-5 "$root/bench/edge/run.sh" "$BUILD" ;;
+    store) store_bench ;;
+    tus) tus_bench ;;
+    *) echo "unknown check $b"; false ;;
+  esac > >(tee "$LOGS/$b.log") 2>&1
+  RC[$b]=$?
+  sleep 1
+done
+
+echo
+echo "######## summary (load $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-6s %-64s %8s %8s  %s\n' check what ratio goal verdict
+for b in $ONLY; do
+  [ "${RC[$b]}" -eq 0 ] || printf '%-6s %-64s %8s %8s  %s\n' "$b" "(the check failed: see $LOGS/$b.log)" - - FAIL
+  python3 - "$b" "$LOGS/$b.log" <<'PY'
+import re, sys
+check, path = sys.argv[1], sys.argv[2]
+prev = ""
+for line in open(path, errors="replace"):
+    line = line.rstrip("\n")
+    m = re.search(r"ratio: ([0-9.]+) \(goal ([0-9.]+)", line)
+    if m:
+        what = line[:m.start()].strip(" :") or prev.split(":")[0]
+        x, y = float(m.group(1)), float(m.group(2))
+        print("%-6s %-64s %8.2f %8.2f  %s" % (check, what[:64], x, y, "ok" if x >= y else "BELOW"))
+    elif line.startswith("loaded minus quiet"):
+        print("%-6s %s" % (check, line))
+    elif line.startswith("idle: RSS"):
+        print("%-6s %s" % (check, line))
+    elif line.startswith("hand-offs per request"):
+        print("%-6s %s" % (check, line))
+    if line.strip():
+        prev = line
+PY
+done
