@@ -207,7 +207,7 @@ TEST(Guards, InlineWhileTheAnswersAreKept) {
   Server s("127.0.0.1:0", std::nullopt, d);
   http::Mux mux;
   ASSERT_TRUE(mux.Handle(
-      "GET /v1/x", s.authMiddleware([](ResponseWriter& w, Request&) { w.WriteHeader(204); }), http::Runs::kInline));
+      "GET /v1/x", s.guards().UserHandler([](ResponseWriter& w, Request&) { w.WriteHeader(204); }), http::Runs::kInline));
   http::ServerOptions o;
   o.runs_inline = [&mux](const http::Request& r) { return mux.RunsInline(r); };
   http::Server srv(mux.AsHandler(), o);
