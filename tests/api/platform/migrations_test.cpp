@@ -310,9 +310,9 @@ TEST_F(Migrations, OperatorRoutesRefuseBadScopesAndTargets) {
                              ",\"fits\":true}\n");
   EXPECT_EQ(opCall("GET", "/v1/platform/storage/migrate/preview?dst_node=x").error(), "invalid dst_node");
 
-  // Cancel answers "canceled" for any id; a bad one is refused.
+  // Cancel of an id that names no running move answers 404; a bad one is refused.
   EXPECT_EQ(opCall("POST", "/v1/platform/storage/migrations/" + Uuid::New().String() + "/cancel").w.body,
-            "{\"status\":\"canceled\"}\n");
+            "{\"error\":\"no running migration with that id\"}\n");
   EXPECT_EQ(opCall("POST", "/v1/platform/storage/migrations/x/cancel").status(), 400);
 
   // A node selection makes one row per asset with its bytes, then runs them.

@@ -152,11 +152,11 @@ TEST(NodeRegistry, RegisterListSwitchAndDelete) {
   }
   EXPECT_EQ(run(reg.srv.Root(), "GET", "/v1/platform/workers").status(), 401);  // operators only
 
-  // Unknown ids still succeed.
+  // Unknown ids match nothing: 404.
   std::string ghost = Uuid::New().String();
   EXPECT_EQ(reg.opCall("POST", "/v1/platform/workers/" + ghost + "/status", R"({"status":"disabled"})").w.body,
-            "{\"status\":\"disabled\"}\n");
-  EXPECT_EQ(reg.opCall("DELETE", "/v1/platform/edges/" + ghost).w.body, "{\"status\":\"deleted\"}\n");
+            "{\"error\":\"worker not found\"}\n");
+  EXPECT_EQ(reg.opCall("DELETE", "/v1/platform/edges/" + ghost).w.body, "{\"error\":\"edge not found\"}\n");
 
   // Status round trip, then deletion ends the token for good.
   Handler guarded = reg.srv.guards().Worker()(echoWorker());

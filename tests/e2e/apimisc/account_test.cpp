@@ -210,7 +210,7 @@ TEST(CustomDomainApi, CapabilityGateAndOperatorStatusChecks) {
       {any, "[1]", 400, "{\"error\":\"invalid body\"}\n"},
       {any, "{\"status\":\"active\",\"pad\":\"" + std::string(17000, 'p') + "\"}", 400, "{\"error\":\"invalid body\"}\n"},
       {"/v1/platform/domains/nope/status", "{\"status\":\"active\"}", 400, "{\"error\":\"invalid id\"}\n"},
-      {any, "{\"status\":\"verified\"}", 200, "{\"status\":\"verified\"}\n"},
+      {any, "{\"status\":\"verified\"}", 404, "{\"error\":\"domain not found\"}\n"},
   };
   for (auto& c : cases) {
     auto r = api.Do("POST", c.path, op, c.body);

@@ -79,10 +79,11 @@ TEST(ChangelogsApi, OperatorWritesTenantsReadPublished) {
 
   EXPECT_EQ(api.Do("PATCH", "/v1/platform/changelogs/" + Uuid::New().String(), op, json{{"version", "x"}}.dump())
                 .error(),
-            "update failed");
+            "changelog not found");
   EXPECT_EQ(api.Do("PATCH", "/v1/platform/changelogs/bad-id", op, "{{{").error(), "invalid id");
   EXPECT_EQ(api.Do("POST", "/v1/platform/changelogs", op, "{{{").error(), "invalid body");
-  EXPECT_EQ(api.Do("DELETE", "/v1/platform/changelogs/" + Uuid::New().String(), op).raw, "{\"status\":\"deleted\"}\n");
+  EXPECT_EQ(api.Do("DELETE", "/v1/platform/changelogs/" + Uuid::New().String(), op).raw,
+            "{\"error\":\"changelog not found\"}\n");
   EXPECT_EQ(api.Do("DELETE", "/v1/platform/changelogs/" + id1, op).raw, "{\"status\":\"deleted\"}\n");
   EXPECT_EQ(api.Get("/v1/changelogs", viewer.token).raw, "{\"changelogs\":[]}\n");
   EXPECT_EQ(fx.Scalar("SELECT string_agg(action, ',' ORDER BY created_at) FROM platform_audit_events WHERE target = '" +

@@ -76,10 +76,10 @@ TEST(NotificationsApi, OperatorValidation) {
   EXPECT_EQ(api.Do("PATCH", "/v1/platform/notifications/xyz", op, "garbage").error(), "invalid id");
 
   auto missing = api.Do("PATCH", "/v1/platform/notifications/" + Uuid::New().String(), op, ok.dump());
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_EQ(missing.error(), "update failed");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.error(), "notification not found");
   EXPECT_EQ(api.Do("DELETE", "/v1/platform/notifications/" + Uuid::New().String(), op).raw,
-            "{\"status\":\"deleted\"}\n");
+            "{\"error\":\"notification not found\"}\n");
 
   // A create is audited and logged as an in-app communication.
   auto made = api.Post("/v1/platform/notifications", op, notice("warn", "tenants", "audited"));

@@ -131,12 +131,12 @@ TEST_F(StorageNodesE2E, SwitchesServeModesRolesStrategyPinsAndDeletion) {
   EXPECT_EQ(str(role.json, "role"), "store");
   EXPECT_EQ(str(role.json, "label"), label);
   EXPECT_EQ(op_.call("PUT", "/v1/platform/storage/nodes/" + unknown + "/role", J({{"role", "stream"}})).body,
-            "{\"id\":\"" + unknown + "\",\"role\":\"stream\"}\n");
+            "{\"error\":\"node not found\"}\n");
   auto off = op_.call("POST", "/v1/platform/storage/nodes/" + id + "/accept-writes", J({{"accept", false}}));
   EXPECT_EQ(off.status, 200);
   EXPECT_FALSE(off.json.get("accept_writes")->as_bool());
   EXPECT_EQ(op_.call("POST", "/v1/platform/storage/nodes/" + unknown + "/accept-writes", J({{"accept", true}})).body,
-            "{\"id\":\"" + unknown + "\",\"accept_writes\":true}\n");
+            "{\"error\":\"node not found\"}\n");
   EXPECT_EQ(op_.call("POST", "/v1/platform/storage/nodes/" + id + "/accept-writes", "[").err(), "invalid body");
 
   // Strategy.
@@ -174,13 +174,13 @@ TEST_F(StorageNodesE2E, SwitchesServeModesRolesStrategyPinsAndDeletion) {
   EXPECT_EQ(del.err(), "node is still referenced (assets on it or a tenant pin); drain assets and unpin first");
   EXPECT_EQ(op_.call("PUT", pin, "{}").status, 204);
   EXPECT_EQ(op_.call("DELETE", "/v1/platform/storage/nodes/" + id).status, 204);
-  EXPECT_EQ(op_.call("DELETE", "/v1/platform/storage/nodes/" + id).status, 204);  // gone already
+  EXPECT_EQ(op_.call("DELETE", "/v1/platform/storage/nodes/" + id).status, 404);  // gone already
   EXPECT_TRUE(nodeNamed(op_, label).is_null());
   EXPECT_EQ(count(db_, "SELECT count(*) FROM platform_audit_events WHERE target = '" + id +
                            "' AND action IN "
                            "('platform.storage.serve_mode', 'platform.storage.role', 'platform.storage.accept_writes', "
                            "'platform.storage.node_delete')"),
-            6);
+            5);  // the second delete matched nothing and is not audited
 }
 
 }  // namespace
