@@ -372,7 +372,9 @@ TEST(AccountsApi, PasswordReset) {
   };
   EXPECT_EQ(reset("", "short").err(), "missing token");
   EXPECT_EQ(reset(token, "7-bytes").err(), "password must be at least 8 characters");
-  EXPECT_EQ(reset("x" + token.substr(1), "new-password").err(), "invalid or expired link");
+  // Change the first character to one it cannot already be.
+  std::string forged = (token[0] == 'x' ? "y" : "x") + token.substr(1);
+  EXPECT_EQ(reset(forged, "new-password").err(), "invalid or expired link");
   auto done = reset(token, "new-password");
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.body, "{\"status\":\"reset\"}\n");
