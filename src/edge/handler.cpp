@@ -389,8 +389,7 @@ std::optional<Handler::Node> Handler::nodeFor(http::ResponseWriter& w, const Con
 
 std::optional<Result<std::string>> Handler::assetKeyHex(http::ResponseWriter& w, const Context& ctx,
                                                         const Uuid& asset, const Uuid& tenant) {
-  // The tenant is the token's, and the row-level check reads under it: both key the entry.
-  std::string ck = tenant.String() + "/" + asset.String();
+  const TenantAsset ck{tenant, asset};
   bool keep = o_.decision_ttl.count() > 0;
   if (keep) {
     if (auto hit = keys_.get(ck, now())) return Result<std::string>(std::move(*hit));

@@ -71,6 +71,23 @@ struct SubtitleRecord {
   std::optional<double> DurationSecs;  // of the asset
 };
 
+// A tenant's asset: the key of what is kept per asset.
+struct TenantAsset {
+  Uuid tenant, asset;
+  bool operator==(const TenantAsset&) const = default;
+};
+
+}  // namespace vostrel::edge
+
+template <>
+struct std::hash<vostrel::edge::TenantAsset> {
+  size_t operator()(const vostrel::edge::TenantAsset& k) const noexcept {
+    return std::hash<vostrel::Uuid>()(k.tenant) * 31 + std::hash<vostrel::Uuid>()(k.asset);
+  }
+};
+
+namespace vostrel::edge {
+
 // Direct mode: what the handlers ask the database.
 class Resolver {
  public:
@@ -284,9 +301,10 @@ class Handler {
   mutable std::mutex tok_mu_;
   mutable std::unordered_map<std::string, playtoken::Grant> tok_cache_;
   mutable UnboundCache unbound_;
-  // Keyed by the key's "t/<tenant>/<kind>/<id>" prefix, and by tenant and asset.
+  // Keyed by the key's "t/<tenant>/<kind>/<id>" prefix, and by tenant and asset
+  // (the tenant is the token's, and the row-level check reads under it).
   ExpiringMap<std::string, std::optional<NodeDelivery>> nodes_;
-  ExpiringMap<std::string, std::string> keys_;
+  ExpiringMap<TenantAsset, std::string> keys_;
   PlaylistCache playlists_;
 };
 
