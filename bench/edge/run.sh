@@ -2,9 +2,10 @@
 # Tokenised GETs through vostrel-edge as it runs in production (direct mode:
 # PostgreSQL, local storage, the maintenance and local-edge switches, egress
 # batching) beside nginx serving the same bytes, with wrk (64 connections,
-# loopback): a 256 KiB segment, a 2 KiB media playlist rewritten per request
-# and a 16-byte key, three alternating rounds each, quiet and with a CPU hog
-# on two other cores. Then playlist rewrites per second (bench_edge).
+# loopback): a 256 KiB segment, a 2 KiB media playlist (kept rewritten, the
+# token spliced in per request) and a 16-byte key, three alternating rounds
+# each, quiet and with a CPU hog on two other cores. Then playlist rewrites
+# and splices per second (bench_edge).
 # Usage: bench/edge/run.sh BUILD_DIR   (Release, -DVOSTREL_BENCH=ON; loopback only)
 # Cores: servers 0-1, wrk 2-3, hog and PostgreSQL 4-5. DUR (5), CONNS (64) and PERF (a
 # profile file prefix) may be set.
