@@ -275,9 +275,13 @@ TEST_F(EdgeInlineTest, WhatIsNotKnownGoesToAWorkerOnce) {
     EXPECT_EQ(a.body.size(), 300000u);
     EXPECT_EQ(handoffs, 1u);
   }
-  // The key needs no object: kept, it is answered inline.
+  // The key needs no object: kept, it is answered inline; so is a kept playlist.
   Ask(Key(tok));
   EXPECT_EQ(Ask(Key(tok)).second, 0u);
+  EXPECT_EQ(Ask(Playlist(tok)).second, 1u);
+  auto [pl, h] = Ask(Playlist(tok));
+  EXPECT_NE(pl.body.find("v0/1.m4s?token=" + tok), std::string::npos) << pl.body;
+  EXPECT_EQ(h, 0u);
   // Switches that are not fresh are read on a worker.
   switches_known_ = false;
   int reads = maint_reads_.load();
