@@ -28,8 +28,8 @@ std::string RewriteMasterPlaylist(std::string_view playlist, std::string_view to
 // and the places the token goes, so that an answer is a splice.
 class TokenSplice {
  public:
-  // Stands for the token while the rewrite runs; stored playlists hold no
-  // control bytes, and a playlist that does is rewritten per request.
+  // Stands for the token while the rewrite runs; a playlist that holds this
+  // byte is rewritten per request instead.
   static constexpr char kMark = '\x01';
   TokenSplice() = default;
   // marked: a rewrite's output with kMark where the token goes.
