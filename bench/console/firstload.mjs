@@ -65,9 +65,12 @@ function probe({ calls, notice, shown }) {
     return calls.every((c) => done.has(c));
   };
   const tick = () => {
-    const h = [...document.querySelectorAll("h1")].some((e) => e.textContent === "Upload");
-    const banner = !!document.querySelector("main") && document.querySelector("main").textContent.includes(notice);
-    if (h && banner && answered()) {
+    // Cheapest test first: the probe runs on the page's main thread.
+    const shownNow = () =>
+      [...document.querySelectorAll("h1")].some((e) => e.textContent === "Upload") &&
+      answered() &&
+      !!document.querySelector("main")?.textContent.includes(notice);
+    if (shownNow()) {
       window.__shown = performance.now();
       console.debug(shown);
       return;
