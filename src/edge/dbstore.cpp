@@ -14,7 +14,7 @@ DBStoreSource::DBStoreSource(const store::Store& st, const std::string& public_k
     : st_(st),
       gate_(public_key, ""),
       plans_(&st),
-      env_(st, &plans_),
+      env_(st, &plans_, kTenantKeep),
       backend_(std::move(backend)),
       record_egress_(std::move(record_egress)),
       log_(std::move(log)) {}
@@ -44,9 +44,16 @@ Result<StoreResolved> DBStoreSource::Resolve(const Context& ctx, const std::stri
   r.TenantID = f->tenant_id.String();
   r.AssetID = file->String();
   r.HotlinkEnabled = f->hotlink_enabled;
-  if (auto e = st_.Queries.GetEmbedAccess(ctx, f->tenant_id)) {
-    r.EmbedEnabled = e->embed_enabled;
-    r.EmbedDomains = e->embed_domains;
+  auto now = std::chrono::steady_clock::now();
+  auto embed = embeds_.get(f->tenant_id, now);
+  if (!embed)
+    if (auto e = st_.Queries.GetEmbedAccess(ctx, f->tenant_id)) {
+      embed = *e;
+      embeds_.put(f->tenant_id, *e, now);
+    }
+  if (embed) {
+    r.EmbedEnabled = embed->embed_enabled;
+    r.EmbedDomains = embed->embed_domains;
   }
   return r;
 }
@@ -62,12 +69,8 @@ void DBStoreSource::Report(const Context& ctx, const StoreEgress& e) {
   if (!tenant || !asset) return;
   if (record_egress_) record_egress_(*tenant, e.asset, e.bytes);
   if (!e.real_download) return;
-  int32_t days = 0;
-  auto tx = st_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
-    days = plans_.StoreExpiryDays(ctx, q, *tenant);
-    return Ok();
-  });
-  if (!tx) days = 0;
+  // The plan's expiry as the decision read it (kept): no second read of the plan.
+  int32_t days = env_.TransferOf(ctx, *tenant).expiry_days;
   // The bytes went out already: a failed count is logged, not answered.
   if (auto st = filestore::RecordDownload(ctx, st_, *tenant, *asset, e.country, e.device, e.bytes, 1, days); !st)
     log_.Warn("store download count failed", {{"asset", e.asset}, {"err", st.error().message()}});

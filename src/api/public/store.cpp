@@ -13,6 +13,7 @@
 #include "filestore/access.h"
 #include "filestore/gate.h"
 #include "filestore/landing.h"
+#include "http/cookie.h"
 #include "http/parse.h"
 #include "storage/backend.h"
 #include "storage/keys.h"
@@ -32,6 +33,9 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr int64_t kFormCap = 64 * 1024;
+// The unlock's token lives as long as the cookie that carries it to the landing page.
+constexpr auto kUnlockTTL = std::chrono::minutes(5);
+constexpr const char* kUnlockCookie = "vl_store_pt";
 constexpr int64_t kChallengeCap = 64 * 1024;
 constexpr const char* kNotFoundTitle = "File not found";
 constexpr const char* kNotFoundText = "This file does not exist or is no longer available.";
@@ -183,7 +187,15 @@ void StorePagesGroup::Landing(ResponseWriter& w, Request& r) {
   }
   std::string notice;
   if (r.Query("reason") == "hotlink") notice = "Direct downloads aren't allowed for this file - use the button below.";
-  Render(w, 200, Build(ctx, "", notice, ip, id, f));
+  std::string pt = f.password_hash.empty() ? "" : UnlockedToken(r, id, ip);
+  Render(w, 200, Build(ctx, pt, notice, ip, id, f));
+}
+
+std::string StorePagesGroup::UnlockedToken(const Request& r, const Uuid& id, const std::string& ip) const {
+  if (!s_.gate) return "";
+  for (const auto& c : http::ReadCookies(r.Header(), kUnlockCookie))
+    if (!c.value.empty() && s_.gate->VerifyToken("pt", id.String(), ip, c.value)) return c.value;
+  return "";
 }
 
 void StorePagesGroup::Unlock(ResponseWriter& w, Request& r) {
@@ -205,8 +217,21 @@ void StorePagesGroup::Unlock(ResponseWriter& w, Request& r) {
   std::string password = FormValue(http::ParseQuery(body), "password");
   auto ok = auth::VerifyPassword(password, f.password_hash);
   if (!ok || !*ok) return Render(w, 200, Build(ctx, "", "Incorrect password. Please try again.", ip, id, f));
-  std::string pt = s_.gate ? s_.gate->MintToken("pt", id.String(), ip, std::chrono::minutes(5)) : "";
-  Render(w, 200, Build(ctx, pt, "", ip, id, f));
+  if (!s_.gate) return Render(w, 200, Build(ctx, "", "", ip, id, f));
+  // Post, redirect, get: the unlocked page is a GET, so that a reload does
+  // not send the password again. The token goes there in a cookie of the
+  // file's own landing path, never in a URL.
+  http::Cookie c;
+  c.name = kUnlockCookie;
+  c.value = s_.gate->MintToken("pt", id.String(), ip, kUnlockTTL);
+  c.path = "/f/" + id.String();
+  c.max_age = static_cast<int>(std::chrono::seconds(kUnlockTTL).count());
+  c.http_only = true;
+  c.secure = s_.cookie_secure;
+  c.same_site = http::SameSite::kLax;
+  http::SetCookie(w, c);
+  w.Header().Set("Cache-Control", "no-store");
+  http::Redirect(w, r, "/f/" + id.String(), 303);
 }
 
 void StorePagesGroup::Report(ResponseWriter& w, Request& r) {

@@ -46,6 +46,7 @@ class StorePagesGroup final : public RouteGroup {
     plans::Service* plans;          // absent: no transfer caps, no expiry
     usage::Recorder* usage;         // absent: egress is not recorded
     storefiles::Links links;
+    bool cookie_secure = true;  // the unlock cookie's Secure flag
   };
   StorePagesGroup(Services s, logging::Logger log) : s_(std::move(s)), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
@@ -57,6 +58,11 @@ class StorePagesGroup final : public RouteGroup {
   void ChallengeIssue(http::ResponseWriter& w, http::Request& r);
   void ChallengeVerify(http::ResponseWriter& w, http::Request& r);
   void Download(http::ResponseWriter& w, http::Request& r);
+
+  // The unlock's token kept in a cookie of the file's landing path, so that
+  // the page the unlock redirects to (and its reloads) stays unlocked; ""
+  // when there is none, or it is not a valid token for this file and address.
+  std::string UnlockedToken(const http::Request& r, const Uuid& id, const std::string& ip) const;
 
   // The file of a landing path (UUID or public slug); false when none.
   bool ResolveID(const Context& ctx, const std::string& text, Uuid* out);

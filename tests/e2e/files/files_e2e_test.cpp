@@ -203,6 +203,7 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
                                           wire::Json::Object({{"name", "unlocked page"},
                                                               {"url", api + "/f/" + file},
                                                               {"password", "open sesame"},
+                                                              {"reload", true},
                                                               {"screenshot", true},
                                                               {"download", true}})}));
   auto& locked = res["locked page"];
@@ -212,6 +213,13 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   // Previews come from the edge's origin: the policy names it.
   EXPECT_NE(str(locked, "csp").find("img-src 'self' data: " + edge + ";"), std::string::npos) << locked.Dump();
   auto& unlocked = res["unlocked page"];
+  // The unlock answers with a redirect: a reload asks for the page again, it
+  // does not post the password again, and the page stays unlocked.
+  EXPECT_EQ(unlocked.get("unlock_status") ? unlocked.get("unlock_status")->as_int().value_or(0) : 0, 200)
+      << unlocked.Dump();
+  EXPECT_EQ(str(unlocked, "reload_method"), "GET") << unlocked.Dump();
+  EXPECT_EQ(unlocked.get("reload_status") ? unlocked.get("reload_status")->as_int().value_or(0) : 0, 200)
+      << unlocked.Dump();
   std::string href = str(unlocked, "href");
   ASSERT_EQ(href.rfind(edge + "/store/dl/" + file + "?pt=", 0), 0u) << unlocked.Dump();
   EXPECT_NE(query(href, "dt"), "") << href;
