@@ -17,7 +17,32 @@ DBStoreSource::DBStoreSource(const store::Store& st, const std::string& public_k
       env_(st, &plans_, kTenantKeep),
       backend_(std::move(backend)),
       record_egress_(std::move(record_egress)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      counter_([this] { CountLoop(); }) {}
+
+DBStoreSource::~DBStoreSource() { Close(); }
+
+void DBStoreSource::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (counter_.joinable()) counter_.join();
+}
+
+void DBStoreSource::CountLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closed, and nothing left
+    StoreEgress e = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    Count(e);
+    lk.lock();
+  }
+}
 
 Result<StoreResolved> DBStoreSource::Resolve(const Context& ctx, const std::string& id, const StoreTokens& t,
                                              const std::string& ip) {
@@ -63,17 +88,34 @@ Result<storage::BackendPtr> DBStoreSource::Storage(const Context&, const StoreRe
   return backend_;
 }
 
-void DBStoreSource::Report(const Context& ctx, const StoreEgress& e) {
+void DBStoreSource::Report(const Context&, const StoreEgress& e) {
+  auto tenant = Uuid::Parse(e.tenant);
+  if (!tenant || !Uuid::Parse(e.asset)) return;
+  if (record_egress_) record_egress_(*tenant, e.asset, e.bytes);
+  if (!e.real_download) return;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && queue_.size() < kMaxQueued) {
+      queue_.push_back(e);
+      cv_.notify_one();
+      return;
+    }
+  }
+  Count(e);
+}
+
+void DBStoreSource::Count(const StoreEgress& e) {
   auto tenant = Uuid::Parse(e.tenant);
   auto asset = Uuid::Parse(e.asset);
   if (!tenant || !asset) return;
-  if (record_egress_) record_egress_(*tenant, e.asset, e.bytes);
-  if (!e.real_download) return;
+  // The request is over: the write has a bound of its own.
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
   // The plan's expiry as the decision read it (kept): no second read of the plan.
   int32_t days = env_.TransferOf(ctx, *tenant).expiry_days;
   // The bytes went out already: a failed count is logged, not answered.
   if (auto st = filestore::RecordDownload(ctx, st_, *tenant, *asset, e.country, e.device, e.bytes, 1, days); !st)
     log_.Warn("store download count failed", {{"asset", e.asset}, {"err", st.error().message()}});
+  cancel();
 }
 
 }  // namespace vostrel::edge

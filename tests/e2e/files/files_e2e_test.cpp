@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "auth/auth.h"
@@ -229,8 +230,14 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   EXPECT_EQ(readFile(str(unlocked, "saved")), bytes) << "the edge sent other bytes";
   EXPECT_TRUE(!unlocked.get("errors") || unlocked.get("errors")->items().empty()) << unlocked.Dump();
 
-  // The download counted once and set the plan's expiry a day ahead.
-  auto row = st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
+  // The download counted once (by the edge's counting thread, just after the
+  // answer) and set the plan's expiry a day ahead.
+  std::optional<store::StoreFile> row;
+  EXPECT_TRUE(waitFor([&] {
+    auto f = st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
+    if (f) row = *f;
+    return f && f->download_count >= 1;
+  }, std::chrono::seconds(10))) << edgep.Log();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->download_count, 1);
   ASSERT_TRUE(row->expires_at);
