@@ -120,7 +120,8 @@ bool StorePagesGroup::ResolveID(const Context& ctx, const std::string& text, Uui
   return true;
 }
 
-bool StorePagesGroup::ResolveFile(ResponseWriter& w, Request& r, const Uuid& id, store::StoreFile* out) {
+bool StorePagesGroup::ResolveFile(ResponseWriter& w, Request& r, const Uuid& id, store::StoreFile* out,
+                                  int64_t* size_bytes) {
   const Context& ctx = r.Context();
   auto f = s_.store->Queries.GetStoreFile(ctx, id);
   if (!f) {
@@ -137,11 +138,13 @@ bool StorePagesGroup::ResolveFile(ResponseWriter& w, Request& r, const Uuid& id,
     return false;
   }
   *out = std::move(*f);
+  *size_bytes = a->size_bytes.value_or(0);
   return true;
 }
 
 filestore::LandingData StorePagesGroup::Build(const Context& ctx, const std::string& pt, const std::string& notice,
-                                              const std::string& ip, const Uuid& id, const store::StoreFile& f) {
+                                              const std::string& ip, const Uuid& id, const store::StoreFile& f,
+                                              int64_t size_bytes) {
   filestore::LandingData d;
   d.file_id = id.String();
   d.name = f.original_filename.empty() ? "download" : f.original_filename;
@@ -162,9 +165,7 @@ filestore::LandingData StorePagesGroup::Build(const Context& ctx, const std::str
   if (f.password_hash.empty() && f.view_count >= 1)
     d.needs_challenge = filestore::ChallengeDue(
         f, filestore::IntSetting(ctx, *s_.store, "store.abuse_ratio", filestore::kDefaultAbuseRatio));
-  int64_t size = 0;
-  if (auto a = s_.store->Queries.GetStoreAsset(ctx, {.id = id, .tenant_id = f.tenant_id})) size = a->size_bytes.value_or(0);
-  d.size_human = filestore::HumanBytes(size);
+  d.size_human = filestore::HumanBytes(size_bytes);
   d.difficulty = filestore::IntSetting(ctx, *s_.store, "store.pow_difficulty", filestore::kDefaultPowDifficulty);
   d.has_password = !f.password_hash.empty() && pt.empty();
   d.error = notice;
@@ -178,7 +179,8 @@ void StorePagesGroup::Landing(ResponseWriter& w, Request& r) {
   Uuid id{};
   if (!ResolveID(ctx, r.PathValue("id"), &id)) return ErrorPage(w, 404, kNotFoundTitle, kNotFoundText);
   store::StoreFile f;
-  if (!ResolveFile(w, r, id, &f)) return;
+  int64_t size = 0;
+  if (!ResolveFile(w, r, id, &f, &size)) return;
   const std::string ip = kit::ClientIP(r);
   if (views_.FirstViewInWindow(ip + "|" + id.String(), steady_clock::now())) {
     if (auto st = s_.store->Queries.IncStoreFileView(ctx, id); !st)
@@ -188,7 +190,7 @@ void StorePagesGroup::Landing(ResponseWriter& w, Request& r) {
   std::string notice;
   if (r.Query("reason") == "hotlink") notice = "Direct downloads aren't allowed for this file - use the button below.";
   std::string pt = f.password_hash.empty() ? "" : UnlockedToken(r, id, ip);
-  Render(w, 200, Build(ctx, pt, notice, ip, id, f));
+  Render(w, 200, Build(ctx, pt, notice, ip, id, f, size));
 }
 
 std::string StorePagesGroup::UnlockedToken(const Request& r, const Uuid& id, const std::string& ip) const {
@@ -205,19 +207,20 @@ void StorePagesGroup::Unlock(ResponseWriter& w, Request& r) {
   Uuid id{};
   if (!ResolveID(ctx, r.PathValue("id"), &id)) return ErrorPage(w, 404, kNotFoundTitle, kNotFoundText);
   store::StoreFile f;
-  if (!ResolveFile(w, r, id, &f)) return;
+  int64_t size = 0;
+  if (!ResolveFile(w, r, id, &f, &size)) return;
   const std::string ip = kit::ClientIP(r);
-  if (f.password_hash.empty()) return Render(w, 200, Build(ctx, "", "", ip, id, f));
+  if (f.password_hash.empty()) return Render(w, 200, Build(ctx, "", "", ip, id, f, size));
   if (!unlocks_.allow(ip, steady_clock::now())) {
     w.Header().Set("Retry-After", "2");
-    return Render(w, 429, Build(ctx, "", "Too many attempts, please try again shortly.", ip, id, f));
+    return Render(w, 429, Build(ctx, "", "Too many attempts, please try again shortly.", ip, id, f, size));
   }
   std::string body;
   if (!kit::ReadBodyPrefix(r, kFormCap, body)) body.clear();
   std::string password = FormValue(http::ParseQuery(body), "password");
   auto ok = auth::VerifyPassword(password, f.password_hash);
-  if (!ok || !*ok) return Render(w, 200, Build(ctx, "", "Incorrect password. Please try again.", ip, id, f));
-  if (!s_.gate) return Render(w, 200, Build(ctx, "", "", ip, id, f));
+  if (!ok || !*ok) return Render(w, 200, Build(ctx, "", "Incorrect password. Please try again.", ip, id, f, size));
+  if (!s_.gate) return Render(w, 200, Build(ctx, "", "", ip, id, f, size));
   // Post, redirect, get: the unlocked page is a GET, so that a reload does
   // not send the password again. The token goes there in a cookie of the
   // file's own landing path, never in a URL.
@@ -239,16 +242,17 @@ void StorePagesGroup::Report(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return kit::WriteError(w, 400, "invalid id");
   store::StoreFile f;
-  if (!ResolveFile(w, r, *id, &f)) return;
+  int64_t size = 0;
+  if (!ResolveFile(w, r, *id, &f, &size)) return;
   const std::string ip = kit::ClientIP(r);
   if (!reports_.allow(ip, steady_clock::now()))
-    return Render(w, 429, Build(ctx, "", "Too many reports, please try again later.", ip, *id, f));
+    return Render(w, 429, Build(ctx, "", "Too many reports, please try again later.", ip, *id, f, size));
   std::string body;
   if (!kit::ReadBodyPrefix(r, kFormCap, body)) body.clear();
   auto form = http::ParseQuery(body);
   std::string reason = kit::TrimSpace(FormValue(form, "reason"));
   if (reason.empty() || reason.size() > 4000)
-    return Render(w, 400, Build(ctx, "", "Please enter a reason for your report.", ip, *id, f));
+    return Render(w, 400, Build(ctx, "", "Please enter a reason for your report.", ip, *id, f, size));
   std::string reporter = kit::TrimSpace(FormValue(form, "reporter"));
   if (reporter.size() > 200) {
     // Cut at 200 bytes without splitting a character.
@@ -266,7 +270,7 @@ void StorePagesGroup::Report(ResponseWriter& w, Request& r) {
     log_.Warn("store report failed", {{"asset", id->String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "report failed");
   }
-  Render(w, 200, Build(ctx, "", "Thank you. Your report has been submitted.", ip, *id, f));
+  Render(w, 200, Build(ctx, "", "Thank you. Your report has been submitted.", ip, *id, f, size));
 }
 
 // ---- challenge ----

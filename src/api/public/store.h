@@ -66,10 +66,12 @@ class StorePagesGroup final : public RouteGroup {
 
   // The file of a landing path (UUID or public slug); false when none.
   bool ResolveID(const Context& ctx, const std::string& text, Uuid* out);
-  // The servable file, or false after writing its error page.
-  bool ResolveFile(http::ResponseWriter& w, http::Request& r, const Uuid& id, store::StoreFile* out);
+  // The servable file and its size (from the asset row read to check it),
+  // or false after writing its error page.
+  bool ResolveFile(http::ResponseWriter& w, http::Request& r, const Uuid& id, store::StoreFile* out,
+                   int64_t* size_bytes);
   filestore::LandingData Build(const Context& ctx, const std::string& pt, const std::string& notice,
-                               const std::string& ip, const Uuid& id, const store::StoreFile& f);
+                               const std::string& ip, const Uuid& id, const store::StoreFile& f, int64_t size_bytes);
   void Render(http::ResponseWriter& w, int status, const filestore::LandingData& d);
   void ErrorPage(http::ResponseWriter& w, int status, std::string_view title, std::string_view message);
 
