@@ -639,42 +639,45 @@ class Conn final : public ConnBase {
   Status WriteBuffers(const std::vector<asio::const_buffer>& bufs) override {
     if (broken) return Fail(vostrel::Error(kConnectionClosed.name, &kConnectionClosed));
     if (inline_run) return Queue(bufs);
-    size_t sent = 0;
     if constexpr (!kTls) {
-      // Headers and small answers usually fit the socket buffer: written
-      // from this thread at once, without a round trip to the I/O thread.
+      // Written from this thread as the socket takes them (headers and small
+      // answers at once), waiting for room here when it is full
+      // (WaitWritable): no round trip to the I/O thread per socket buffer.
       // Only the handler writes while it runs, and the descriptor stays open
       // until it returns (as for sendfile).
-      auto st = TrySendDirect(bufs, sent);
-      if (!st) return st;
-    }
-    std::vector<asio::const_buffer> rest;
-    const std::vector<asio::const_buffer>* todo = &bufs;
-    if (sent > 0) {
-      size_t skip = sent;
-      for (const auto& b : bufs) {
-        if (skip >= b.size()) {
-          skip -= b.size();
-          continue;
+      std::vector<asio::const_buffer> rest;
+      const std::vector<asio::const_buffer>* todo = &bufs;
+      for (;;) {
+        size_t sent = 0;
+        VOSTREL_TRY(TrySendDirect(*todo, sent));
+        std::vector<asio::const_buffer> left;
+        for (const auto& b : *todo) {
+          if (sent >= b.size()) {
+            sent -= b.size();
+            continue;
+          }
+          left.emplace_back(static_cast<const char*>(b.data()) + sent, b.size() - sent);
+          sent = 0;
         }
-        rest.emplace_back(static_cast<const char*>(b.data()) + skip, b.size() - skip);
-        skip = 0;
+        if (left.empty()) return Ok();
+        rest = std::move(left);
+        todo = &rest;
+        VOSTREL_TRY(WaitWritable());
       }
-      if (rest.empty()) return Ok();
-      todo = &rest;
+    } else {
+      Waiter w;
+      auto self = shared_from_this();
+      asio::post(Exec(), [this, self, &w, &bufs] {
+        if (closed_) return w.Finish(asio::error::operation_aborted);
+        asio::async_write(stream_, bufs, [&w](error_code ec, size_t n) { w.Finish(ec, n); });
+      });
+      Wait(w, WriteDeadline());
+      if (w.ec) {
+        broken = true;
+        return Fail(vostrel::Error("http: write: " + w.ec.message(), &kConnectionClosed));
+      }
+      return Ok();
     }
-    Waiter w;
-    auto self = shared_from_this();
-    asio::post(Exec(), [this, self, &w, todo] {
-      if (closed_) return w.Finish(asio::error::operation_aborted);
-      asio::async_write(stream_, *todo, [&w](error_code ec, size_t n) { w.Finish(ec, n); });
-    });
-    Wait(w, WriteDeadline());
-    if (w.ec) {
-      broken = true;
-      return Fail(vostrel::Error("http: write: " + w.ec.message(), &kConnectionClosed));
-    }
-    return Ok();
   }
 
   Status SendFileRaw(int fd, int64_t off, int64_t len) override {
