@@ -246,8 +246,14 @@ class ConnBase;
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One event loop per I/O thread: a connection lives on one of them, so
+  // its handlers never need a strand and no completion crosses threads.
+  // Listeners accept on the first and hand each socket to the next loop.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<unsigned> next_io{0};
+  asio::io_context& ioc() { return *iocs.front(); }
+  asio::io_context& NextIo() { return *iocs[next_io.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
   std::vector<std::thread> io_threads;
   WorkerPool pool;
 
@@ -270,6 +276,7 @@ struct Server::Impl {
       : handler(std::move(h)), opts(std::move(o)), pool(opts.max_workers, opts.worker_stack_bytes) {
     if (!opts.log) opts.log = [](std::string_view s) { std::cerr << "http: " << s << std::endl; };
     if (opts.io_threads < 1) opts.io_threads = 1;
+    for (int i = 0; i < opts.io_threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
   }
 
   void Log(std::string_view s) { opts.log(s); }
@@ -945,6 +952,26 @@ class Conn final : public ConnBase {
     });
   }
 
+  // Bounds the read about to start on the raw socket by `deadline`.
+  void BoundRead(Clock::time_point deadline) {
+    bound_ = deadline;
+    bound_waiting_ = true;
+    bound_expired_ = false;
+    if (bound_armed_ && bound_timer_.expiry() <= deadline) return;
+    bound_armed_ = true;
+    bound_timer_.expires_at(deadline);
+    bound_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
+      if (ec) return;  // moved or cancelled; a newer wait holds the bound
+      bound_armed_ = false;
+      if (!bound_waiting_ || closed_) return;
+      if (Clock::now() < bound_) return BoundRead(bound_);
+      bound_expired_ = true;
+      error_code ig;
+      Sock().cancel(ig);
+    });
+  }
+  void Unbound() { bound_waiting_ = false; }
+
   asio::awaitable<bool> WaitFirstByte(std::chrono::milliseconds timeout);
   asio::awaitable<void> SendPending();
   void RunHandler(ResponseImpl& w, Request& rq);
@@ -965,6 +992,12 @@ class Conn final : public ConnBase {
   asio::steady_timer done_{Exec()};
   asio::steady_timer write_timer_{Exec()};
   asio::steady_timer watch_signal_{Exec()};
+  // The idle and header-read bounds of plain connections: one timer, moved
+  // only when it fires before the current bound, instead of a timer
+  // operation for every request read.
+  asio::steady_timer bound_timer_{Exec()};
+  Clock::time_point bound_ = Clock::time_point::max();
+  bool bound_armed_ = false, bound_waiting_ = false, bound_expired_ = false;
 };
 
 template <class Stream>
@@ -986,11 +1019,18 @@ asio::awaitable<bool> Conn<Stream>::WaitFirstByte(std::chrono::milliseconds time
   }
   if (buf_.size() > 0) co_return true;
   if (peer_gone_ || shut_) co_return false;
-  auto& low = beast::get_lowest_layer(stream_);
-  low.expires_after(timeout);
   error_code ec;
-  size_t n = co_await stream_.async_read_some(buf_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
-  low.expires_never();
+  size_t n = 0;
+  if constexpr (!kTls) {
+    BoundRead(Clock::now() + timeout);
+    n = co_await Sock().async_read_some(buf_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
+    Unbound();
+  } else {
+    auto& low = beast::get_lowest_layer(stream_);
+    low.expires_after(timeout);
+    n = co_await stream_.async_read_some(buf_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
+    low.expires_never();
+  }
   if (ec) co_return false;
   buf_.commit(n);
   co_return true;
@@ -1042,6 +1082,7 @@ asio::awaitable<void> Conn<Stream>::CloseGracefully() {
     watch_signal_.expires_after(std::chrono::milliseconds(200));
     co_await watch_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  bound_timer_.cancel();
   low.close();
   closed_ = true;
 }
@@ -1054,11 +1095,27 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // none compares wrongly in 1.74
-  auto& low = beast::get_lowest_layer(stream_);
-  low.expires_after(o.read_header_timeout);
   error_code ec;
-  co_await bh::async_read_header(stream_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-  low.expires_never();
+  // A header block already read whole (the usual case) is parsed here,
+  // without an asynchronous round through the event loop.
+  if (buf_.size() > 0) {
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bh::error::need_more) ec = {};
+  }
+  if (!ec && !parser_->is_header_done()) {
+    if constexpr (!kTls) {
+      BoundRead(started + o.read_header_timeout);
+      co_await bh::async_read_header(Sock(), buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      Unbound();
+      if (bound_expired_ && ec == asio::error::operation_aborted) ec = beast::error::timeout;
+    } else {
+      auto& low = beast::get_lowest_layer(stream_);
+      low.expires_after(o.read_header_timeout);
+      co_await bh::async_read_header(stream_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      low.expires_never();
+    }
+  }
   if (ec == bh::error::header_limit) {
     co_await WriteSimple(431, "431 Request Header Fields Too Large");
     co_return false;
@@ -1094,7 +1151,8 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
   in.tls = tls_;
   if (parser_->chunked()) in.content_length = -1;
   else in.content_length = static_cast<int64_t>(parser_->content_length().value_or(0));
-  in.body = std::make_shared<BodyImpl>(std::static_pointer_cast<ConnBase>(shared_from_this()));
+  if (in.content_length != 0)
+    in.body = std::make_shared<BodyImpl>(std::static_pointer_cast<ConnBase>(shared_from_this()));
   auto [ctx, cancel] = o.base_context.WithCancel();
   in.ctx = ctx;
   auto req = Request::FromInit(std::move(in));
@@ -1477,8 +1535,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
   } count{this};
   for (;;) {
     error_code ec;
-    auto strand = asio::make_strand(ioc);
-    tcp::socket sock = co_await l->acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    auto& loop = NextIo();
+    tcp::socket sock = co_await l->acceptor->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (shutting_down) co_return;
       if (ListenerGone(ec) || !l->acceptor->is_open()) {
@@ -1488,7 +1546,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
       }
       // Out of descriptors and the like: back off briefly.
       Log("accept: " + ec.message());
-      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      asio::steady_timer t(ioc(), std::chrono::milliseconds(50));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -1508,7 +1566,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
         std::lock_guard lk(mu);
         conns.insert(c);
       }
-      asio::co_spawn(strand, conn->Run(), asio::detached);
+      asio::co_spawn(loop, conn->Run(), asio::detached);
     } else {
       auto conn = std::make_shared<Conn<beast::tcp_stream>>(this, beast::tcp_stream(std::move(sock)), remote);
       c = conn;
@@ -1516,7 +1574,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
         std::lock_guard lk(mu);
         conns.insert(c);
       }
-      asio::co_spawn(strand, conn->Run(), asio::detached);
+      asio::co_spawn(loop, conn->Run(), asio::detached);
     }
     if (shutting_down) c->OnShutdown();
   }
@@ -1534,10 +1592,10 @@ Server::~Server() {
 }
 
 static Result<int> ListenOn(Server::Impl& s, std::string_view addr, std::shared_ptr<ssl::context> tls) {
-  VOSTREL_ASSIGN(auto ep, Resolve(s.ioc, addr));
+  VOSTREL_ASSIGN(auto ep, Resolve(s.ioc(), addr));
   auto l = std::make_shared<Server::Impl::Listener>();
   l->tls = std::move(tls);
-  l->acceptor = std::make_unique<tcp::acceptor>(s.ioc);
+  l->acceptor = std::make_unique<tcp::acceptor>(s.ioc());
   error_code ec;
   l->acceptor->open(ep.protocol(), ec);
   if (ec && ep.address() == asio::ip::address(asio::ip::address_v6::any())) {
@@ -1580,13 +1638,13 @@ Status Server::Start() {
   if (impl_->running) return Fail("http: server already started");
   if (impl_->stopped) return Fail("http: server closed");
   impl_->running = true;
-  impl_->work.emplace(impl_->ioc.get_executor());
+  for (auto& c : impl_->iocs) impl_->work.push_back(asio::make_work_guard(*c));
   for (auto& l : impl_->listeners) impl_->StartAccept(l);
-  for (int i = 0; i < impl_->opts.io_threads; ++i) {
-    impl_->io_threads.emplace_back([s = impl_.get()] {
+  for (auto& c : impl_->iocs) {
+    impl_->io_threads.emplace_back([s = impl_.get(), loop = c.get()] {
       for (;;) {
         try {
-          s->ioc.run();
+          loop->run();
           return;
         } catch (const std::exception& e) {
           s->Log(std::string("io: ") + e.what());
@@ -1629,7 +1687,7 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
     if (s.stopped) return Ok();
     s.shutting_down = true;
     for (auto& l : s.listeners) {
-      asio::post(s.ioc, [l] {
+      asio::post(s.ioc(), [l] {
         error_code ig;
         l->acceptor->close(ig);
       });
@@ -1656,8 +1714,8 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.conns.empty() && s.accepting == 0; });
   }
-  s.work.reset();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& c : s.iocs) c->stop();
   for (auto& t : s.io_threads)
     if (t.joinable()) t.join();
   s.io_threads.clear();
