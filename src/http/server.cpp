@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <utility>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -145,7 +147,8 @@ struct Waiter {
 // connections keep this buffer.
 constexpr size_t kFirstRead = 1024;
 
-std::string DateNow() {
+// The Date field's value, formatted once a second per thread.
+void AppendDate(std::string& s) {
   thread_local time_t last = 0;
   thread_local std::string text;
   time_t now = ::time(nullptr);
@@ -153,7 +156,7 @@ std::string DateNow() {
     last = now;
     text = FormatHTTPDate(std::chrono::system_clock::from_time_t(now));
   }
-  return text;
+  s += text;
 }
 
 std::string HexUpper(const unsigned char* p, size_t n, bool upper) {
@@ -218,13 +221,6 @@ PeerCertificate DescribeCert(X509* x) {
   return c;
 }
 
-std::string Sanitize(std::string_view v) {
-  std::string s(v);
-  for (char& c : s)
-    if (c == '\r' || c == '\n') c = ' ';
-  return s;
-}
-
 std::optional<int64_t> ParseContentLength(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -242,6 +238,7 @@ std::optional<int64_t> ParseContentLength(std::string_view s) {
 // ---------------------------------------------------------------------------
 
 class ConnBase;
+using Buffers = std::span<const asio::const_buffer>;
 
 struct Server::Impl {
   Handler handler;
@@ -302,7 +299,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
  public:
   virtual ~ConnBase() = default;
   virtual Result<size_t> ReadBody(char* buf, size_t n) = 0;
-  virtual Status WriteBuffers(const std::vector<asio::const_buffer>& bufs) = 0;
+  virtual Status WriteBuffers(Buffers bufs) = 0;
   virtual Status SendFileRaw(int fd, int64_t off, int64_t len) = 0;
   virtual bool Plain() const = 0;
   // Closes the transport from any thread (the coroutine releases it).
@@ -382,7 +379,8 @@ class ResponseImpl : public ResponseWriter {
     if (wrote_) return;
     if (code < 100 || code > 999) code = 500;
     if (code >= 100 && code < 200 && code != 101) {
-      std::string s = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) + "\r\n";
+      std::string s;
+      AppendStatusLine(s, code);
       AppendHeaders(s);
       s += "\r\n";
       (void)Send({s});
@@ -403,8 +401,12 @@ class ResponseImpl : public ResponseWriter {
     if (declared_ >= 0 && written_ + static_cast<int64_t>(d.size()) > declared_)
       return Fail(vostrel::Error(kContentLength.name, &kContentLength));
     written_ += static_cast<int64_t>(d.size());
-    if (sniff_.size() < 512) sniff_.append(d.substr(0, 512 - sniff_.size()));
-    if (head_) return Ok();
+    // The first bytes, to guess a missing Content-Type: until the head is
+    // sent they are in buf_, except for HEAD, which keeps no body.
+    if (head_) {
+      if (sniff_.size() < 512) sniff_.append(d.substr(0, 512 - sniff_.size()));
+      return Ok();
+    }
     if (!sent_) {
       buf_.append(d);
       if (buf_.size() > 4096) return Commit(false);
@@ -432,7 +434,7 @@ class ResponseImpl : public ResponseWriter {
     if (!wrote_) WriteHeader(200);
     if (!BodyAllowed()) return Fail("http: request method or response status code does not allow body");
     if (declared_ >= 0 && written_ + len > declared_) return Fail(vostrel::Error(kContentLength.name, &kContentLength));
-    if (sniff_.empty() && !h_.Has("Content-Type")) {
+    if (!sent_ && sniff_.empty() && buf_.empty() && !h_.Has("Content-Type")) {
       std::string first(static_cast<size_t>(std::min<int64_t>(len, 512)), '\0');
       ssize_t n = ::pread(fd, first.data(), first.size(), offset);
       if (n > 0) sniff_.assign(first.data(), static_cast<size_t>(n));
@@ -500,48 +502,97 @@ class ResponseImpl : public ResponseWriter {
  private:
   bool BodyAllowed() const { return !(code_ == 204 || code_ == 304 || (code_ >= 100 && code_ < 200)); }
 
-  void AppendHeaders(std::string& s) {
+  // The framing fields that the server writes itself instead of the handler's.
+  enum Own : unsigned { kOwnLength = 1, kOwnConnection = 2, kOwnEncoding = 4 };
+
+  void AppendHeaders(std::string& s, unsigned own = 0) {
     for (const auto& [k, vals] : h_) {
+      if (own) {
+        if ((own & kOwnLength) && EqualFold(k, "Content-Length")) continue;
+        if ((own & kOwnConnection) && EqualFold(k, "Connection")) continue;
+        if ((own & kOwnEncoding) && EqualFold(k, "Transfer-Encoding")) continue;
+      }
       if (!ValidHeaderName(k)) continue;
       for (const auto& v : vals) {
         s += k;
         s += ": ";
-        s += Sanitize(v);
+        AppendSanitized(s, v);
         s += "\r\n";
       }
     }
   }
 
+  static void AppendSanitized(std::string& s, std::string_view v) {
+    size_t at = s.size();
+    s += v;
+    for (size_t i = at; i < s.size(); ++i)
+      if (s[i] == '\r' || s[i] == '\n') s[i] = ' ';
+  }
+
+  static void AppendNumber(std::string& s, int64_t v) {
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, v);
+    s.append(num, r.ptr);
+  }
+
+  static void AppendStatusLine(std::string& s, int code) {
+    s += "HTTP/1.1 ";
+    AppendNumber(s, code);
+    s += ' ';
+    s += StatusText(code);
+    s += "\r\n";
+  }
+
+  // Writes the head. The framing fields (length, encoding, connection) and
+  // the date go straight into the head rather than through the header map:
+  // this runs for every answer.
   Status Commit(bool final) {
+    unsigned own = kOwnEncoding;
+    int64_t length = -1;
     if (BodyAllowed()) {
       if (declared_ < 0) {
         if (final) {
           if (!head_ || written_ > 0) {
             declared_ = written_;
-            h_.Set("Content-Length", std::to_string(written_));
+            length = written_;
+            own |= kOwnLength;
           }
         } else if (!head_) {
           if (http10_) close_after_ = true;
           else chunked_ = true;
         }
       }
-      if (!h_.Has("Content-Type") && !sniff_.empty()) h_.Set("Content-Type", DetectContentType(sniff_));
+      if (!h_.Has("Content-Type")) {
+        std::string_view sniff = sniff_;
+        if (sniff.empty()) sniff = std::string_view(buf_).substr(0, 512);
+        if (!sniff.empty()) h_.Set("Content-Type", DetectContentType(sniff));
+      }
     } else {
-      h_.Del("Content-Length");
-      h_.Del("Transfer-Encoding");
+      own |= kOwnLength;
     }
-    if (!h_.Has("Date")) h_.Set("Date", DateNow());
-    if (EqualFold(h_.Get("Connection"), "close")) close_after_ = true;
+    if (!close_after_) {
+      const auto& conn = h_.Values("Connection");
+      if (!conn.empty() && EqualFold(conn.front(), "close")) close_after_ = true;
+    }
     if (!keep_alive_ || c_.srv->shutting_down.load() || c_.broken.load()) close_after_ = true;
-    if (close_after_) {
-      h_.Set("Connection", "close");
-    } else if (http10_) {
-      h_.Set("Connection", "keep-alive");
+    if (close_after_ || http10_) own |= kOwnConnection;
+    std::string s;
+    s.reserve(192 + (final ? buf_.size() : 0));
+    AppendStatusLine(s, code_);
+    AppendHeaders(s, own);
+    if (length >= 0) {
+      s += "Content-Length: ";
+      AppendNumber(s, length);
+      s += "\r\n";
     }
-    if (chunked_) h_.Set("Transfer-Encoding", "chunked");
-    else h_.Del("Transfer-Encoding");
-    std::string s = "HTTP/1.1 " + std::to_string(code_) + " " + std::string(StatusText(code_)) + "\r\n";
-    AppendHeaders(s);
+    if (!h_.Has("Date")) {
+      s += "Date: ";
+      AppendDate(s);
+      s += "\r\n";
+    }
+    if (close_after_) s += "Connection: close\r\n";
+    else if (http10_) s += "Connection: keep-alive\r\n";
+    if (chunked_) s += "Transfer-Encoding: chunked\r\n";
     s += "\r\n";
     sent_ = true;
     std::string body = std::move(buf_);
@@ -550,10 +601,14 @@ class ResponseImpl : public ResponseWriter {
       std::string pre = ChunkHead(body.size());
       return Send({s, pre, body, "\r\n"});
     }
-    if (final && offload_) {
+    if (final) {
+      // One buffer: the body of a final answer is small (it was buffered).
       s += body;
-      c_.SendFinal(std::move(s));
-      return Ok();
+      if (offload_) {
+        c_.SendFinal(std::move(s));
+        return Ok();
+      }
+      return Send({s});
     }
     return Send({s, body});
   }
@@ -577,11 +632,12 @@ class ResponseImpl : public ResponseWriter {
 
   Status Send(std::initializer_list<std::string_view> parts) {
     if (failed_) return Fail(err_);
-    std::vector<asio::const_buffer> bufs;
+    asio::const_buffer bufs[4];
+    size_t n = 0;
     for (auto p : parts)
-      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
-    if (bufs.empty()) return Ok();
-    auto st = c_.WriteBuffers(bufs);
+      if (!p.empty() && n < std::size(bufs)) bufs[n++] = asio::const_buffer(p.data(), p.size());
+    if (n == 0) return Ok();
+    auto st = c_.WriteBuffers(Buffers(bufs, n));
     if (!st) return Failed(st.error());
     return Ok();
   }
@@ -639,7 +695,7 @@ class Conn final : public ConnBase {
     return w.n;
   }
 
-  Status WriteBuffers(const std::vector<asio::const_buffer>& bufs) override {
+  Status WriteBuffers(Buffers bufs) override {
     if (broken) return Fail(vostrel::Error(kConnectionClosed.name, &kConnectionClosed));
     if (inline_run) return Queue(bufs);
     size_t sent = 0;
@@ -652,7 +708,6 @@ class Conn final : public ConnBase {
       if (!st) return st;
     }
     std::vector<asio::const_buffer> rest;
-    const std::vector<asio::const_buffer>* todo = &bufs;
     if (sent > 0) {
       size_t skip = sent;
       for (const auto& b : bufs) {
@@ -664,8 +719,10 @@ class Conn final : public ConnBase {
         skip = 0;
       }
       if (rest.empty()) return Ok();
-      todo = &rest;
+    } else {
+      rest.assign(bufs.begin(), bufs.end());
     }
+    const auto* todo = &rest;
     Waiter w;
     auto self = shared_from_this();
     asio::post(Exec(), [this, self, &w, todo] {
@@ -774,7 +831,8 @@ class Conn final : public ConnBase {
   void SendFinal(std::string s) override {
     size_t sent = 0;
     if constexpr (!kTls) {
-      if (!broken && !TrySendDirect({asio::const_buffer(s.data(), s.size())}, sent)) sent = 0;
+      asio::const_buffer one(s.data(), s.size());
+      if (!broken && !TrySendDirect(Buffers(&one, 1), sent)) sent = 0;
     }
     if (sent == s.size()) return;
     if (sent > 0) s.erase(0, sent);
@@ -783,7 +841,7 @@ class Conn final : public ConnBase {
 
   // The inline handler's writes: straight to the socket while nothing is
   // queued and it takes them, the rest queued.
-  Status Queue(const std::vector<asio::const_buffer>& bufs) {
+  Status Queue(Buffers bufs) {
     size_t sent = 0;
     if constexpr (!kTls) {
       if (pending.empty()) VOSTREL_TRY(TrySendDirect(bufs, sent));
@@ -826,7 +884,7 @@ class Conn final : public ConnBase {
   }
 
   // One non-blocking sendmsg of the buffers; `sent` is what the socket took.
-  Status TrySendDirect(const std::vector<asio::const_buffer>& bufs, size_t& sent) {
+  Status TrySendDirect(Buffers bufs, size_t& sent) {
     iovec iov[16];
     size_t n = 0;
     for (const auto& b : bufs) {
@@ -1153,18 +1211,19 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
   else in.content_length = static_cast<int64_t>(parser_->content_length().value_or(0));
   if (in.content_length != 0)
     in.body = std::make_shared<BodyImpl>(std::static_pointer_cast<ConnBase>(shared_from_this()));
-  auto [ctx, cancel] = o.base_context.WithCancel();
-  in.ctx = ctx;
+  // An inline answer is written before anything could cancel it: its
+  // request keeps the server's context, and only a request that goes to a
+  // worker gets a context of its own.
+  in.ctx = o.base_context;
   auto req = Request::FromInit(std::move(in));
   if (!req) {
-    cancel();
     co_await WriteSimple(400, "400 Bad Request");
     co_return false;
   }
-  expect_continue_ = version == 11 && EqualFold(req->Header().Get("Expect"), "100-continue");
+  const auto& expect = req->Header().Values("Expect");
+  expect_continue_ = version == 11 && !expect.empty() && EqualFold(expect.front(), "100-continue");
   continue_sent_ = false;
-  if (!req->Header().Get("Expect").empty() && !expect_continue_) {
-    cancel();
+  if (!expect.empty() && !expect.front().empty() && !expect_continue_) {
     co_await WriteSimple(417, "417 Expectation Failed");
     co_return false;
   }
@@ -1174,7 +1233,7 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
     read_deadline = o.read_timeout.count() > 0 ? std::optional(started + o.read_timeout) : std::nullopt;
     write_deadline = o.write_timeout.count() > 0 ? std::optional(Clock::now() + o.write_timeout) : std::nullopt;
   }
-  cancel_ = cancel;
+  Context::CancelFunc cancel;
   bool keep_alive = parser_->keep_alive();
   srv->requests.fetch_add(1, std::memory_order_relaxed);
   auto rq = std::make_shared<Request>(std::move(*req));
@@ -1194,8 +1253,15 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
     inline_run = false;
     if (!handed) co_await SendPending();
   }
-  auto close_after = std::make_shared<bool>(close_inline);
+  bool close = close_inline;
   if (handed) {
+    // Derived from what the request holds now, so that values set before
+    // a hand-off stay.
+    auto [ctx, c] = rq->Context().WithCancel();
+    rq->SetContext(std::move(ctx));
+    cancel = std::move(c);
+    cancel_ = cancel;
+    auto close_after = std::make_shared<bool>(false);
     srv->handoffs.fetch_add(1, std::memory_order_relaxed);
     in_handler_ = true;
     ArmWriteTimer();
@@ -1263,12 +1329,13 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
       final_out.clear();
       final_out.shrink_to_fit();
     }
+    close = *close_after;
   }
-  cancel();
+  if (cancel) cancel();
   cancel_ = nullptr;
   parser_.reset();
   if (buf_.size() == 0 && !watching_) buf_.shrink_to_fit();
-  if (*close_after || broken || peer_gone_ || !keep_alive || srv->shutting_down) co_return false;
+  if (close || broken || peer_gone_ || !keep_alive || srv->shutting_down) co_return false;
   co_return true;
 }
 
