@@ -47,6 +47,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -515,9 +516,9 @@ class ResponseImpl : public ResponseWriter {
       if (!ValidHeaderName(k)) continue;
       for (const auto& v : vals) {
         s += k;
-        s += ": ";
+        s += ": "sv;
         AppendSanitized(s, v);
-        s += "\r\n";
+        s += "\r\n"sv;
       }
     }
   }
@@ -536,11 +537,11 @@ class ResponseImpl : public ResponseWriter {
   }
 
   static void AppendStatusLine(std::string& s, int code) {
-    s += "HTTP/1.1 ";
+    s += "HTTP/1.1 "sv;
     AppendNumber(s, code);
     s += ' ';
     s += StatusText(code);
-    s += "\r\n";
+    s += "\r\n"sv;
   }
 
   // Writes the head. The framing fields (length, encoding, connection) and
@@ -581,19 +582,19 @@ class ResponseImpl : public ResponseWriter {
     AppendStatusLine(s, code_);
     AppendHeaders(s, own);
     if (length >= 0) {
-      s += "Content-Length: ";
+      s += "Content-Length: "sv;
       AppendNumber(s, length);
-      s += "\r\n";
+      s += "\r\n"sv;
     }
     if (!h_.Has("Date")) {
-      s += "Date: ";
+      s += "Date: "sv;
       AppendDate(s);
-      s += "\r\n";
+      s += "\r\n"sv;
     }
-    if (close_after_) s += "Connection: close\r\n";
-    else if (http10_) s += "Connection: keep-alive\r\n";
-    if (chunked_) s += "Transfer-Encoding: chunked\r\n";
-    s += "\r\n";
+    if (close_after_) s += "Connection: close\r\n"sv;
+    else if (http10_) s += "Connection: keep-alive\r\n"sv;
+    if (chunked_) s += "Transfer-Encoding: chunked\r\n"sv;
+    s += "\r\n"sv;
     sent_ = true;
     std::string body = std::move(buf_);
     buf_.clear();
@@ -1251,7 +1252,7 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
       }
     }
     inline_run = false;
-    if (!handed) co_await SendPending();
+    if (!handed && !pending.empty()) co_await SendPending();
   }
   bool close = close_inline;
   if (handed) {
