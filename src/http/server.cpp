@@ -128,7 +128,7 @@ class WorkerPool {
   bool stop_ = false;
 };
 
-// A worker waiting for an operation that runs on the connection's strand.
+// A worker waiting for an operation that runs on the connection's loop.
 struct Waiter {
   std::mutex m;
   std::condition_variable cv;
@@ -340,7 +340,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   }
   virtual void RearmWriteTimer() = 0;
 
-  // Waits for an operation posted to the strand, aborting the connection
+  // Waits for an operation posted to the connection's loop, aborting the connection
   // when the deadline passes first.
   void Wait(Waiter& w, std::optional<Clock::time_point> deadline) {
     std::unique_lock lk(w.m);
@@ -781,7 +781,7 @@ class Conn final : public ConnBase {
   // worker straight from the socket into the handler's buffer: no hand-off
   // to the I/O thread and no copy per read. Only the worker touches the
   // parser and buffer while its handler runs (the I/O thread reads only once
-  // the body is done), so this needs no lock. Nothing: use the strand.
+  // the body is done), so this needs no lock. Nothing: go through the loop.
   std::optional<Result<size_t>> ReadBodyDirect(char* buf, size_t n) {
     if (broken || !parser_ || parser_->is_done() || parser_->chunked() || buf_.size() > 0) return std::nullopt;
     if (expect_continue_ && !continue_sent_) return std::nullopt;
