@@ -1,6 +1,6 @@
 // The console's only way to the API: same origin, cookies always sent,
-// the CSRF cookie echoed on writes, one shared refresh on 401, and the
-// server's error codes turned into sentences (lib/errors.ts).
+// the CSRF cookie echoed on writes, one shared refresh on a tenant route's
+// 401, and the server's error codes turned into sentences (lib/errors.ts).
 import { errorSentence } from "./errors";
 
 export class ApiError extends Error {
@@ -53,8 +53,10 @@ export function isMaintenanceError(e: unknown): e is ApiError {
   return e instanceof ApiError && e.status === 503;
 }
 
-function isAuthPath(path: string): boolean {
-  return path.startsWith("/auth/") || path.startsWith("/platform/auth/");
+// Paths whose 401 is final: the sign-in routes themselves, and the operator
+// API, whose session has no renewal (the tenant refresh cannot help it).
+function noRenewal(path: string): boolean {
+  return path.startsWith("/auth/") || path.startsWith("/platform/");
 }
 
 export interface RawBody {
@@ -83,7 +85,7 @@ export async function apiRequest<T = unknown>(
 
   const res = await fetch("/v1" + path, { method: m, headers, body: payload, credentials: "include" });
 
-  if (res.status === 401 && allowRefresh && !isAuthPath(path)) {
+  if (res.status === 401 && allowRefresh && !noRenewal(path)) {
     if (await refreshSession()) return apiRequest<T>(method, path, body, false, raw);
     throw new ApiError(401, errorSentence("unauthorized", 401), "unauthorized");
   }

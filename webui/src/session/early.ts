@@ -4,8 +4,15 @@
 // router run. Only a plain 200 is taken from it: anything else (401, 503,
 // a dropped connection) is asked again through the transport, which renews
 // the session and reads maintenance answers.
+// Whether a page wants the tenant session: not the public home page (it asks
+// on demand), and not the operator console, which has its own session and
+// must not ask for (or try to renew) a tenant's.
+export function wantsTenantSession(pathname: string): boolean {
+  return pathname !== "/" && pathname !== "/platform" && !pathname.startsWith("/platform/");
+}
+
 let early: Promise<Response | null> | null =
-  typeof window !== "undefined" && window.location.pathname !== "/"
+  typeof window !== "undefined" && wantsTenantSession(window.location.pathname)
     ? fetch("/v1/me", { credentials: "include" }).catch(() => null)
     : null;
 

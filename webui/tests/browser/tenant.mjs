@@ -222,6 +222,9 @@ try {
     if (!requests.some((r) => new URL(r.url).pathname === "/v1/jobs/events")) throw new Error("no event stream was opened");
     expectEq(await row.locator('[role="progressbar"]').getAttribute("aria-valuenow"), "100", "final progress");
     if (await row.getByRole("button", { name: "Cancel" }).count()) throw new Error("a finished job still offers Cancel");
+    // The row names its asset, linked to the asset's page.
+    const asset = row.getByRole("link", { name: "clip.mp4" });
+    expectEq(await asset.getAttribute("href"), `/app/assets/${encodeURIComponent(assetId)}`, "the job's asset link");
     console.log(`      progress values seen: ${[...seen].sort((a, b) => a - b).join(" ")}`);
   });
 
