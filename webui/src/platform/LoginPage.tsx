@@ -1,16 +1,18 @@
 // The operator sign-in: e-mail and password, then the authenticator code
 // when the operator has two-factor on.
 import { useState, type FormEvent } from "react";
-import { useNavigate } from "react-router";
+import { useNavigate, useSearchParams } from "react-router";
 import { Button, Logo, TextField } from "../components/kit";
 import { ErrorLine } from "../pages/auth/AuthFrame";
 import { digitsOnly } from "../pages/auth/LoginPage";
 import { ApiError } from "../lib/transport";
+import { platformLoginTarget } from "./logic";
 import { usePlatformAuth } from "./shell";
 
 export function PlatformLoginPage() {
   const { login } = usePlatformAuth();
   const navigate = useNavigate();
+  const [params] = useSearchParams();
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [code, setCode] = useState("");
@@ -25,7 +27,7 @@ export function PlatformLoginPage() {
     setBusy(true);
     try {
       await login(email, password, code.trim() || undefined);
-      navigate("/platform/dashboard");
+      navigate(platformLoginTarget(params.get("next")));
     } catch (err) {
       const m = err instanceof Error ? err.message : "authentication failed";
       const why = err instanceof ApiError ? err.code : m;

@@ -7,7 +7,13 @@ const PARENT_NODE_LABEL = "__parent__";
 // A storage node's label as people read it.
 export function storageNodeLabel(label: unknown): string {
   const l = String(label ?? "");
-  return l === PARENT_NODE_LABEL ? "Parent server (API host)" : l;
+  return l === PARENT_NODE_LABEL ? "Parent server" : l;
+}
+
+// Where the operator sign-in continues: the operator page that sent the
+// visitor there, else the dashboard.
+export function platformLoginTarget(next: string | null): string {
+  return next && next.startsWith("/platform/") && !next.startsWith("/platform/login") ? next : "/platform/dashboard";
 }
 
 export function compact(n: number | null | undefined): string {

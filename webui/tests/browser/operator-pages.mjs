@@ -165,7 +165,7 @@ try {
   const page = await context.newPage();
   await page.goto(`${base}/platform/users`);
   await page.getByText("PLATFORM CONSOLE").first().waitFor();
-  await page.waitForURL(/\/platform\/login$/);
+  await page.waitForURL(/\/platform\/login\?next=%2Fplatform%2Fusers$/);
   await page.getByLabel("Email").fill("op@vostrel.test");
   await page.getByLabel("Password").fill("secret");
   await page.getByRole("button", { name: "PLATFORM LOGIN" }).click();
@@ -173,7 +173,8 @@ try {
   if ((await page.getByLabel("2FA code").inputValue()) !== "123456") failures.push("2FA field keeps digits only");
   await page.screenshot({ path: path.join(artefacts, "login-2fa.png") });
   await page.getByRole("button", { name: "PLATFORM LOGIN" }).click();
-  await page.waitForURL(/\/platform\/dashboard$/);
+  // Back to the page that asked for the sign-in.
+  await page.waitForURL(/\/platform\/users$/);
 
   for (const p of PAGES) {
     await page.goto(`${base}/platform/${p}`);
@@ -201,8 +202,8 @@ try {
   if ((await waiting.innerText()).replace(/\s+/g, " ").trim() !== "Waiting 5 jobs not yet taken by a worker") failures.push(`system waiting: ${await waiting.innerText()}`);
   // The API host's own storage node under a plain name, in the table and the capacity panel.
   await page.goto(`${base}/platform/storage`);
-  await page.getByRole("cell", { name: "Parent server (API host)" }).waitFor();
-  const perNode = await page.getByText("Parent server (API host)").count();
+  await page.getByRole("cell", { name: "Parent server", exact: true }).waitFor();
+  const perNode = await page.getByText("Parent server", { exact: true }).count();
   if (perNode < 2) failures.push(`storage: the parent node is named ${perNode} times, want table and capacity`);
 
   // The bulk "Unbound" action sends only the selected tenants still shown.

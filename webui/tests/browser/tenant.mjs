@@ -317,7 +317,10 @@ try {
 
   await check("the audit page lists the sign-ins and sorts by action", async () => {
     await go("/app/audit");
-    await page.locator("tbody tr", { hasText: "auth.login" }).first().waitFor({ timeout: 10_000 });
+    const login = page.locator("tbody tr", { hasText: "auth.login" }).first();
+    await login.waitFor({ timeout: 10_000 });
+    // The actor by name, not by id.
+    await login.getByText(email, { exact: true }).waitFor();
     const header = page.getByRole("columnheader", { name: /Action/ });
     await header.getByRole("button").click();
     expectEq(await header.getAttribute("aria-sort"), "ascending", "aria-sort");
