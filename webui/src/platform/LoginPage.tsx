@@ -1,18 +1,16 @@
 // The operator sign-in: e-mail and password, then the authenticator code
 // when the operator has two-factor on.
 import { useState, type FormEvent } from "react";
-import { useNavigate, useSearchParams } from "react-router";
+import { useNavigate } from "react-router";
 import { Button, Logo, TextField } from "../components/kit";
 import { ErrorLine } from "../pages/auth/AuthFrame";
 import { digitsOnly } from "../pages/auth/LoginPage";
 import { ApiError } from "../lib/transport";
-import { platformLoginTarget } from "./logic";
 import { usePlatformAuth } from "./shell";
 
 export function PlatformLoginPage() {
   const { login } = usePlatformAuth();
   const navigate = useNavigate();
-  const [params] = useSearchParams();
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [code, setCode] = useState("");
@@ -27,7 +25,7 @@ export function PlatformLoginPage() {
     setBusy(true);
     try {
       await login(email, password, code.trim() || undefined);
-      navigate(platformLoginTarget(params.get("next")));
+      navigate("/platform/dashboard");
     } catch (err) {
       const m = err instanceof Error ? err.message : "authentication failed";
       const why = err instanceof ApiError ? err.code : m;

@@ -10,12 +10,6 @@ export function storageNodeLabel(label: unknown): string {
   return l === PARENT_NODE_LABEL ? "Parent server" : l;
 }
 
-// Where the operator sign-in continues: the operator page that sent the
-// visitor there, else the dashboard.
-export function platformLoginTarget(next: string | null): string {
-  return next && next.startsWith("/platform/") && !next.startsWith("/platform/login") ? next : "/platform/dashboard";
-}
-
 export function compact(n: number | null | undefined): string {
   return new Intl.NumberFormat("en", { notation: "compact", maximumFractionDigits: 1 }).format(Number(n ?? 0));
 }

@@ -74,9 +74,8 @@ export function usePlatformAuth(): PlatformAuth {
 
 export function PlatformGuard() {
   const { authed, loading } = usePlatformAuth();
-  const loc = useLocation();
   if (loading) return <Status>VERIFYING PLATFORM ACCESS…</Status>;
-  if (!authed) return <Navigate replace to={`/platform/login?next=${encodeURIComponent(loc.pathname + loc.search)}`} />;
+  if (!authed) return <Navigate replace to="/platform/login" />;
   return <Outlet />;
 }
 

@@ -103,7 +103,7 @@ try {
   const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
   const signIn = async (page, code) => {
     await page.goto(`${base}/platform/dashboard`);
-    await page.waitForURL(/\/platform\/login\?next=%2Fplatform%2Fdashboard$/);
+    await page.waitForURL(/\/platform\/login$/);
     await page.getByLabel("Email").fill(email);
     await page.getByLabel("Password").fill(password);
     await page.getByRole("button", { name: "PLATFORM LOGIN" }).click();

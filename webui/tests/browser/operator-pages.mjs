@@ -165,7 +165,7 @@ try {
   const page = await context.newPage();
   await page.goto(`${base}/platform/users`);
   await page.getByText("PLATFORM CONSOLE").first().waitFor();
-  await page.waitForURL(/\/platform\/login\?next=%2Fplatform%2Fusers$/);
+  await page.waitForURL(/\/platform\/login$/);
   await page.getByLabel("Email").fill("op@vostrel.test");
   await page.getByLabel("Password").fill("secret");
   await page.getByRole("button", { name: "PLATFORM LOGIN" }).click();
@@ -173,8 +173,7 @@ try {
   if ((await page.getByLabel("2FA code").inputValue()) !== "123456") failures.push("2FA field keeps digits only");
   await page.screenshot({ path: path.join(artefacts, "login-2fa.png") });
   await page.getByRole("button", { name: "PLATFORM LOGIN" }).click();
-  // Back to the page that asked for the sign-in.
-  await page.waitForURL(/\/platform\/users$/);
+  await page.waitForURL(/\/platform\/dashboard$/);
 
   for (const p of PAGES) {
     await page.goto(`${base}/platform/${p}`);

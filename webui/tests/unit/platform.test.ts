@@ -13,7 +13,6 @@ import {
   nodeSeen,
   planHoursForm,
   planOptions,
-  platformLoginTarget,
   relTime,
   renditionSummary,
   rungForSend,
@@ -83,19 +82,6 @@ describe("profiles and plans", () => {
     expect([5400, 7200, 0].map(planHoursForm)).toEqual(["1.5 h", "2 h", "∞"]);
     expect([0, 59, 61, 3661].map(durationForm)).toEqual(["0s", "59s", "1m", "1h 1m"]);
   });
-});
-
-describe("the operator sign-in", () => {
-  it.each([
-    ["/platform/system", "/platform/system"],
-    ["/platform/tenants/abc?tab=plan", "/platform/tenants/abc?tab=plan"],
-    [null, "/platform/dashboard"],
-    ["", "/platform/dashboard"],
-    ["/platform/login", "/platform/dashboard"],
-    ["/app/jobs", "/platform/dashboard"],
-    ["//evil.example/platform/x", "/platform/dashboard"],
-    ["https://evil.example/platform/", "/platform/dashboard"],
-  ])("goes on from %s to %s", (next, want) => expect(platformLoginTarget(next)).toBe(want));
 });
 
 describe("times and labels", () => {
