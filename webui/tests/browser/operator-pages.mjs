@@ -197,11 +197,15 @@ try {
 
   // The system page's figures say what they count.
   await page.goto(`${base}/platform/system`);
+  await page.getByText("w1", { exact: true }).waitFor();
   const waiting = page.locator("div.rounded-lg", { has: page.getByText("Waiting", { exact: true }) }).last();
-  if ((await waiting.innerText()).replace(/\s+/g, " ").trim() !== "Waiting 5 jobs not yet taken by a worker") failures.push(`system waiting: ${await waiting.innerText()}`);
+  const figure = (await waiting.count()) ? await waiting.evaluate((el) => [...el.children].map((c) => c.textContent).join("|")) : "none";
+  if (figure !== "Waiting|5|jobs not yet taken by a worker") failures.push(`system waiting: ${figure}`);
   // The API host's own storage node under a plain name, in the table and the capacity panel.
   await page.goto(`${base}/platform/storage`);
-  await page.getByRole("cell", { name: "Parent server", exact: true }).waitFor();
+  await page.getByRole("cell", { name: "store-eu-1", exact: true }).waitFor();
+  await page.getByText("Per-node usage").waitFor();
+  if (!(await page.getByRole("cell", { name: "Parent server", exact: true }).count())) failures.push("storage: no Parent server row");
   const perNode = await page.getByText("Parent server", { exact: true }).count();
   if (perNode < 2) failures.push(`storage: the parent node is named ${perNode} times, want table and capacity`);
 
