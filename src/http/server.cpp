@@ -144,6 +144,10 @@ struct Waiter {
 // The first read of a request (and the idle watch) is small: idle
 // connections keep this buffer.
 constexpr size_t kFirstRead = 1024;
+// The most one sendfile call is asked for: as much as a loopback socket's
+// buffer takes, so that a fast download costs few calls (they return early
+// when the socket is full).
+constexpr int64_t kSendFileChunk = 4 << 20;
 
 std::string DateNow() {
   thread_local time_t last = 0;
@@ -635,42 +639,45 @@ class Conn final : public ConnBase {
   Status WriteBuffers(const std::vector<asio::const_buffer>& bufs) override {
     if (broken) return Fail(vostrel::Error(kConnectionClosed.name, &kConnectionClosed));
     if (inline_run) return Queue(bufs);
-    size_t sent = 0;
     if constexpr (!kTls) {
-      // Headers and small answers usually fit the socket buffer: written
-      // from this thread at once, without a round trip to the I/O thread.
+      // Written from this thread as the socket takes them (headers and small
+      // answers at once), waiting for room here when it is full
+      // (WaitWritable): no round trip to the I/O thread per socket buffer.
       // Only the handler writes while it runs, and the descriptor stays open
       // until it returns (as for sendfile).
-      auto st = TrySendDirect(bufs, sent);
-      if (!st) return st;
-    }
-    std::vector<asio::const_buffer> rest;
-    const std::vector<asio::const_buffer>* todo = &bufs;
-    if (sent > 0) {
-      size_t skip = sent;
-      for (const auto& b : bufs) {
-        if (skip >= b.size()) {
-          skip -= b.size();
-          continue;
+      std::vector<asio::const_buffer> rest;
+      const std::vector<asio::const_buffer>* todo = &bufs;
+      for (;;) {
+        size_t sent = 0;
+        VOSTREL_TRY(TrySendDirect(*todo, sent));
+        std::vector<asio::const_buffer> left;
+        for (const auto& b : *todo) {
+          if (sent >= b.size()) {
+            sent -= b.size();
+            continue;
+          }
+          left.emplace_back(static_cast<const char*>(b.data()) + sent, b.size() - sent);
+          sent = 0;
         }
-        rest.emplace_back(static_cast<const char*>(b.data()) + skip, b.size() - skip);
-        skip = 0;
+        if (left.empty()) return Ok();
+        rest = std::move(left);
+        todo = &rest;
+        VOSTREL_TRY(WaitWritable());
       }
-      if (rest.empty()) return Ok();
-      todo = &rest;
+    } else {
+      Waiter w;
+      auto self = shared_from_this();
+      asio::post(Exec(), [this, self, &w, &bufs] {
+        if (closed_) return w.Finish(asio::error::operation_aborted);
+        asio::async_write(stream_, bufs, [&w](error_code ec, size_t n) { w.Finish(ec, n); });
+      });
+      Wait(w, WriteDeadline());
+      if (w.ec) {
+        broken = true;
+        return Fail(vostrel::Error("http: write: " + w.ec.message(), &kConnectionClosed));
+      }
+      return Ok();
     }
-    Waiter w;
-    auto self = shared_from_this();
-    asio::post(Exec(), [this, self, &w, todo] {
-      if (closed_) return w.Finish(asio::error::operation_aborted);
-      asio::async_write(stream_, *todo, [&w](error_code ec, size_t n) { w.Finish(ec, n); });
-    });
-    Wait(w, WriteDeadline());
-    if (w.ec) {
-      broken = true;
-      return Fail(vostrel::Error("http: write: " + w.ec.message(), &kConnectionClosed));
-    }
-    return Ok();
   }
 
   Status SendFileRaw(int fd, int64_t off, int64_t len) override {
@@ -683,7 +690,7 @@ class Conn final : public ConnBase {
       off_t o = static_cast<off_t>(off);
       while (len > 0) {
         if (broken) return Fail(vostrel::Error(kConnectionClosed.name, &kConnectionClosed));
-        ssize_t n = ::sendfile(sock, fd, &o, static_cast<size_t>(std::min<int64_t>(len, 1 << 20)));
+        ssize_t n = ::sendfile(sock, fd, &o, static_cast<size_t>(std::min<int64_t>(len, kSendFileChunk)));
         if (n > 0) {
           len -= n;
           continue;
@@ -694,19 +701,38 @@ class Conn final : public ConnBase {
           broken = true;
           return Fail(vostrel::Error(std::string("http: sendfile: ") + std::strerror(errno), &kConnectionClosed));
         }
-        Waiter w;
-        auto self = shared_from_this();
-        asio::post(Exec(), [this, self, &w] {
-          if (closed_) return w.Finish(asio::error::operation_aborted);
-          stream_.socket().async_wait(tcp::socket::wait_write, [&w](error_code ec) { w.Finish(ec); });
-        });
-        Wait(w, WriteDeadline());
-        if (w.ec) {
-          broken = true;
-          return Fail(vostrel::Error("http: write: " + w.ec.message(), &kConnectionClosed));
-        }
+        VOSTREL_TRY(WaitWritable());
       }
       return Ok();
+    }
+  }
+
+  // The worker waits for room in a full socket itself, as it waits for a
+  // body's bytes (ReadBodyDirect): a hand-off to the I/O thread and back per
+  // socket buffer leaves a single fast download's socket idle in between.
+  // Only the worker writes while its handler runs, and an abort shuts the
+  // socket down (it stays open), which ends the poll; the poll also wakes
+  // every second to see whether the connection was given up.
+  Status WaitWritable() {
+    for (;;) {
+      if (broken) return Fail(vostrel::Error(kConnectionClosed.name, &kConnectionClosed));
+      int timeout = 1000;
+      if (auto d = WriteDeadline()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+        if (ms <= 0) {
+          Abort();
+          return Fail(vostrel::Error("http: write: i/o timeout", &kConnectionClosed));
+        }
+        timeout = static_cast<int>(std::min<long long>(ms, timeout));
+      }
+      pollfd p{sock_fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno != EINTR) {
+        broken = true;
+        return Fail(vostrel::Error(std::string("http: write: poll: ") + std::strerror(errno), &kConnectionClosed));
+      }
+      // Room, or an error that the next write reports.
+      if (r > 0) return Ok();
     }
   }
 
@@ -797,7 +823,7 @@ class Conn final : public ConnBase {
     if (pending.empty()) {
       off_t o = static_cast<off_t>(off);
       while (len > 0) {
-        ssize_t n = ::sendfile(sock_fd_, fd, &o, static_cast<size_t>(std::min<int64_t>(len, 1 << 20)));
+        ssize_t n = ::sendfile(sock_fd_, fd, &o, static_cast<size_t>(std::min<int64_t>(len, kSendFileChunk)));
         if (n > 0) {
           len -= n;
           continue;
@@ -1256,7 +1282,7 @@ asio::awaitable<void> Conn<Stream>::SendPending() {
     } else {
       off_t off = static_cast<off_t>(p.off);
       while (p.len > 0 && !ec) {
-        ssize_t n = ::sendfile(sock_fd_, p.fd, &off, static_cast<size_t>(std::min<int64_t>(p.len, 1 << 20)));
+        ssize_t n = ::sendfile(sock_fd_, p.fd, &off, static_cast<size_t>(std::min<int64_t>(p.len, kSendFileChunk)));
         if (n > 0) {
           p.len -= n;
         } else if (n < 0 && errno == EINTR) {
