@@ -30,6 +30,7 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
 int cmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
 int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err);
 int cmdPlatformAdmin(const Args& args, std::ostream& out, std::ostream& err);
+int cmdTenant(const Args& args, std::ostream& out, std::ostream& err);
 int cmdTOTPReset(const Args& args, std::ostream& out, std::ostream& err);
 int cmdAdminPasswordReset(const Args& args, std::ostream& out, std::ostream& err);
 int cmdStorageCA(const Args& args, std::ostream& out, std::ostream& err);

@@ -56,6 +56,9 @@ std::string buildUsage() {
   longEntry({"platform-admin create --email=E [--password=P] [--name=N] [--db-url=U]",
              {"create a platform (super-admin) account"},
              26});
+  longEntry({"tenant create --name=N --slug=S --email=E [--password=P] [--db-url=U]",
+             {"create a tenant with a verified owner (no verification mail)"},
+             26});
   longEntry({"totp-reset --email=E [--db-url=U]",
              {"disable 2FA for an account (super-admin OR tenant user)",
               "- lockout recovery when the authenticator is lost"},
@@ -109,6 +112,7 @@ int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& e
   if (cmd == "rollback") return cmdRollback(rest, sys, out, err);
   if (cmd == "verify-self") return cmdVerifySelf(rest, out, err);
   if (cmd == "platform-admin") return cmdPlatformAdmin(rest, out, err);
+  if (cmd == "tenant") return cmdTenant(rest, out, err);
   if (cmd == "totp-reset") return cmdTOTPReset(rest, out, err);
   if (cmd == "admin-password-reset") return cmdAdminPasswordReset(rest, out, err);
   if (cmd == "storage-ca") return cmdStorageCA(rest, out, err);

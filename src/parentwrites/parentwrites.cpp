@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/pool.h"
+
 namespace vostrel::parentwrites {
 bool DecodeSetting(const std::string& value) {
   if (value.empty()) return true;
@@ -14,6 +16,12 @@ bool DecodeSetting(const std::string& value) {
   } catch (const std::exception&) {
     return true;
   }
+}
+
+Result<bool> FromSetting(const Result<std::string>& read) {
+  if (read) return DecodeSetting(*read);
+  if (read.error().is(db::kNoRows)) return true;
+  return Fail(read.error());
 }
 
 bool Cache::Allowed(const Context& ctx) {

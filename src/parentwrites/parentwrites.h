@@ -33,4 +33,10 @@ class Cache {
 // The setting value as the answer: empty or unreadable allows; otherwise the
 // member "enabled" (absent reads false).
 bool DecodeSetting(const std::string& value);
+
+// The answer of a switch setting's read, for a Cache's fetch: a setting never
+// set allows and is kept like any answer (an unset switch is the common case,
+// and must not cost a query per call); a failed read stays an error, which
+// the Cache does not keep.
+Result<bool> FromSetting(const Result<std::string>& read);
 }  // namespace vostrel::parentwrites

@@ -44,8 +44,12 @@ Status Queue::Ack(const Context& ctx, const std::string& entry_id) const {
 }
 
 namespace {
-// The group's last delivered entry id; "0-0" when nothing was delivered yet.
-Result<std::string> last_delivered(const Context& ctx, redis::Client& rdb) {
+struct GroupInfo {
+  std::string last_delivered = "0-0";  // "0-0" when nothing was delivered yet
+  std::optional<int64_t> lag;           // undelivered entries, when Redis knows
+};
+
+Result<GroupInfo> group_info(const Context& ctx, redis::Client& rdb) {
   auto r = rdb.Do(ctx, {"XINFO", "GROUPS", kStream});
   if (!r) return Fail(r.error().wrap("queue: group info"));
   if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: group info"));
@@ -54,19 +58,45 @@ Result<std::string> last_delivered(const Context& ctx, redis::Client& rdb) {
   for (const auto& g : *groups) {
     const auto* kv = g.Array();
     if (!kv) continue;
-    std::string name, last;
+    std::string name;
+    GroupInfo info;
     for (size_t i = 0; i + 1 < kv->size(); i += 2) {
       const auto* k = (*kv)[i].Str();
-      const auto* v = (*kv)[i + 1].Str();
-      if (!k || !v) continue;
-      if (*k == "name") name = *v;
-      else if (*k == "last-delivered-id") last = *v;
+      if (!k) continue;
+      const auto& v = (*kv)[i + 1];
+      if (*k == "name" && v.Str()) name = *v.Str();
+      else if (*k == "last-delivered-id" && v.Str() && !v.Str()->empty()) info.last_delivered = *v.Str();
+      else if (*k == "lag" && v.Int()) info.lag = *v.Int();
     }
-    if (name == kGroup) return last.empty() ? std::string("0-0") : last;
+    if (name == kGroup) return info;
   }
   return Fail("queue: group info: no group \"workers\"");
 }
+
+Result<std::string> last_delivered(const Context& ctx, redis::Client& rdb) {
+  VOSTREL_ASSIGN(GroupInfo info, group_info(ctx, rdb));
+  return info.last_delivered;
+}
 }  // namespace
+
+Result<int64_t> Waiting(const Context& ctx, redis::Client& rdb) {
+  VOSTREL_ASSIGN(GroupInfo info, group_info(ctx, rdb));
+  if (info.lag) return *info.lag;
+  int64_t n = 0;
+  std::string start = info.last_delivered;
+  for (;;) {
+    auto r = rdb.Do(ctx, {"XRANGE", kStream, "(" + start, "+", "COUNT", "500"});
+    if (!r) return Fail(r.error().wrap("queue: range"));
+    if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: range"));
+    const auto* items = r->Array();
+    if (!items || items->empty()) return n;
+    n += static_cast<int64_t>(items->size());
+    const auto* last = items->back().Array();
+    if (!last || last->empty() || !(*last)[0].Str()) return n;
+    start = *(*last)[0].Str();
+    if (items->size() < 500) return n;
+  }
+}
 
 Result<bool> Queue::HasQueuedEntry(const Context& ctx, const std::string& job_id) const {
   VOSTREL_ASSIGN(std::string start, last_delivered(ctx, *rdb_));

@@ -25,6 +25,12 @@ struct Job {
   int64_t Deliveries = 0;
 };
 
+// How many entries wait in the stream, not yet delivered to the group: the
+// group's own count (its lag), or the undelivered tail counted where Redis
+// cannot tell. Errors: "queue: group info: ..." (no stream or group yet
+// included), "queue: range: ...".
+Result<int64_t> Waiting(const Context& ctx, redis::Client& rdb);
+
 class Queue {
  public:
   static Result<std::shared_ptr<Queue>> New(const Context& ctx, std::shared_ptr<redis::Client> rdb);

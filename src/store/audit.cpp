@@ -5,8 +5,8 @@ namespace vostrel::store {
 Status AuditQueries::CreateAuditEvent(const Context& ctx, const CreateAuditEventParams& arg) const {
   return exec(ctx, q::CreateAuditEvent, arg);
 }
-Result<std::vector<AuditEvent>> AuditQueries::ListAuditEvents(const Context& ctx, const ListAuditEventsParams& arg) const {
-  return many<AuditEvent>(ctx, q::ListAuditEvents, arg);
+Result<std::vector<ListAuditEventsRow>> AuditQueries::ListAuditEvents(const Context& ctx, const ListAuditEventsParams& arg) const {
+  return many<ListAuditEventsRow>(ctx, q::ListAuditEvents, arg);
 }
 Result<int64_t> AuditQueries::DeleteAuditEventsOlderThan(const Context& ctx, int32_t days) const {
   return execrows(ctx, q::DeleteAuditEventsOlderThan, days);

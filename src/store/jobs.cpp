@@ -8,8 +8,8 @@ Result<Job> JobsQueries::CreateJob(const Context& ctx, const CreateJobParams& ar
 Result<Job> JobsQueries::GetJob(const Context& ctx, const GetJobParams& arg) const {
   return one<Job>(ctx, q::GetJob, arg);
 }
-Result<std::vector<Job>> JobsQueries::ListJobs(const Context& ctx, const ListJobsParams& arg) const {
-  return many<Job>(ctx, q::ListJobs, arg);
+Result<std::vector<ListJobsRow>> JobsQueries::ListJobs(const Context& ctx, const ListJobsParams& arg) const {
+  return many<ListJobsRow>(ctx, q::ListJobs, arg);
 }
 Result<std::vector<Job>> JobsQueries::ListQueuedJobsBefore(const Context& ctx, const ListQueuedJobsBeforeParams& arg) const {
   return many<Job>(ctx, q::ListQueuedJobsBefore, arg);

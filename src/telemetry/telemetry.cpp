@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "queue/queue.h"
 #include "redis/redis.h"
 #include "wire/json.h"
 
@@ -102,7 +103,7 @@ Result<std::vector<Worker>> Reader::workers(const Context& ctx) const {
 }
 
 int64_t Reader::pending(const Context& ctx) const {
-  auto r = rdb_->Do(ctx, {"XPENDING", "vostrel:jobs", "workers"});
+  auto r = rdb_->Do(ctx, {"XPENDING", queue::kStream, queue::kGroup});
   if (!r || r->IsError()) return 0;
   const auto* a = r->Array();
   if (!a || a->empty()) return 0;
@@ -138,8 +139,9 @@ Result<Snapshot> Reader::Take(const Context& ctx) const {
   if (!ws) return Fail(ws.error());
   s.Workers = std::move(*ws);
   s.ActiveCount = static_cast<int>(s.Workers.size());
-  auto xl = rdb_->Do(ctx, {"XLEN", "vostrel:jobs"});
-  if (xl && !xl->IsError() && xl->Int()) s.QueueDepth = *xl->Int();
+  // Jobs waiting for a worker, not the stream's length: the stream keeps
+  // every entry ever added, delivered and acknowledged ones too.
+  if (auto n = queue::Waiting(ctx, *rdb_)) s.QueueDepth = *n;
   s.Pending = pending(ctx);
   throughput(ctx, s);
   return s;

@@ -1,7 +1,7 @@
 #pragma once
 // Worker telemetry as the operator's system view reads it: heartbeat keys of
-// local-mode workers, the job stream's length and pending count, and the
-// per-minute counters of finished jobs.
+// local-mode workers, the jobs waiting in the queue and those delivered but
+// not yet acknowledged, and the per-minute counters of finished jobs.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,8 +36,8 @@ struct Worker {
 struct Snapshot {
   std::vector<Worker> Workers;
   int ActiveCount = 0;
-  int64_t QueueDepth = 0;
-  int64_t Pending = 0;
+  int64_t QueueDepth = 0;  // jobs waiting for a worker (not yet delivered)
+  int64_t Pending = 0;     // delivered to a worker and not yet acknowledged
   int64_t JobsLastMin = 0;
   double JobsPerMin = 0;
   int WindowMin = kWindowMinutes;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/pool.h"
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
 #include "tenantstatus/tenantstatus.h"
@@ -79,27 +80,40 @@ TEST(ParentWrites, SettingRulesAndCaching) {
   } cases[] = {{"", true}, {"{}", false}, {R"({"enabled":false})", false}, {R"({"enabled":true})", true}, {"nope", true}};
   for (auto& c : cases) EXPECT_EQ(parentwrites::DecodeSetting(c.value), c.want) << c.value;
 
+  // The fetch as the programs build it: the setting row read through FromSetting.
   FakeClock clk;
   int calls = 0;
-  Result<bool> answer = Fail("no rows in result set");
+  const Error unset(db::kNoRows.name, &db::kNoRows);
+  Result<std::string> row = Fail(unset);
   parentwrites::Cache c(
       [&](const Context&) {
         ++calls;
-        return answer;
+        return parentwrites::FromSetting(row);
       },
       30s, clk.fn());
   auto ctx = Context::Background();
+  // Never set: allowed, and kept for the TTL like any answer.
   EXPECT_TRUE(c.Allowed(ctx));
+  clk.t += 29s;
   EXPECT_TRUE(c.Allowed(ctx));
-  EXPECT_EQ(calls, 2);  // a missing row asks every time
-  answer = false;
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(c.Known(), true);
+  clk.t += 1s;
+  row = std::string(R"({"enabled":false})");
   EXPECT_FALSE(c.Allowed(ctx));
   clk.t += 29s;
   EXPECT_FALSE(c.Allowed(ctx));
-  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(calls, 2);
+  // A failed read allows (fail-open) but is not kept: every call asks again.
   c.Invalidate();
-  answer = true;
+  row = Fail("db down");
   EXPECT_TRUE(c.Allowed(ctx));
+  EXPECT_TRUE(c.Allowed(ctx));
+  EXPECT_EQ(calls, 4);
+  EXPECT_FALSE(c.Known());
+  row = std::string(R"({"enabled":true})");
+  EXPECT_TRUE(c.Allowed(ctx));
+  EXPECT_EQ(calls, 5);
 }
 
 // Known() answers what the next read would give without asking, and nothing
@@ -140,7 +154,7 @@ TEST(Caches, KnownOnlyWhileFresh) {
   EXPECT_EQ(pw.Known(), false);
   clk.t += 30s;
   EXPECT_FALSE(pw.Known());
-  answer = Fail("no rows in result set");
+  answer = Fail("db down");
   (void)pw.Allowed(ctx);
   EXPECT_FALSE(pw.Known());  // not kept: the next read asks
 }

@@ -40,6 +40,8 @@ const char* kUsage =
     "                          (--pub: base64 raw key or path to a PEM public key)\n"
     "  platform-admin create --email=E [--password=P] [--name=N] [--db-url=U]\n"
     "                          create a platform (super-admin) account\n"
+    "  tenant create --name=N --slug=S --email=E [--password=P] [--db-url=U]\n"
+    "                          create a tenant with a verified owner (no verification mail)\n"
     "  totp-reset --email=E [--db-url=U]\n"
     "                        disable 2FA for an account (super-admin OR tenant user)\n"
     "                        - lockout recovery when the authenticator is lost\n"

@@ -153,6 +153,50 @@ TEST_F(RecoveryTest, AdminPasswordResetFromStandardInputOrGenerated) {
   }
 }
 
+// The seed of a fresh installation: a verified owner, no verification link
+// waiting for a mail; once only.
+TEST_F(RecoveryTest, TenantCreateSeedsAVerifiedOwnerOnce) {
+  const std::string slug = "seeded-" + Uuid::New().String().substr(0, 8);
+  const std::string email = slug + "@example.com";
+  std::istringstream in("owner-password-1\n");
+  cli::SetStdInForTest(&in);
+  auto r = Cli({"tenant", "create", "--name=Seeded Studio", "--slug=" + slug, "--email=" + email, "--password-file", "-"});
+  cli::SetStdInForTest(nullptr);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "tenant created: " + slug + ", owner " + email + "\n");
+  auto t = st_->Queries.GetTenantBySlug(ctx_, slug);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->name, "Seeded Studio");
+  ASSERT_TRUE(st_->WithTenantTx(ctx_, t->id, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto u, q.GetUserByEmail(ctx_, {.tenant_id = t->id, .email = email}));
+    EXPECT_TRUE(u.email_verified);
+    EXPECT_EQ(u.role, "owner");
+    EXPECT_TRUE(*auth::VerifyPassword("owner-password-1", u.password_hash));
+    return Ok();
+  }));
+  auto links = db_->Admin("DO $$ BEGIN IF EXISTS (SELECT 1 FROM email_verifications WHERE tenant_id = '" +
+                          t->id.String() + "') THEN RAISE EXCEPTION 'a verification link waits'; END IF; END $$");
+  EXPECT_TRUE(links) << links.error().message();
+
+  r = Cli({"tenant", "create", "--name=Seeded Studio", "--slug=" + slug, "--email=" + email, "--password=other-pw-22"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "tenant owner already exists: " + email + " (" + slug + ")\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"tenant"}, "tenant: missing subcommand (try: create)\n"},
+      {{"tenant", "delete"}, "tenant: unknown subcommand \"delete\" (try: create)\n"},
+      {{"tenant", "create", "--slug=x", "--email=a@b.c"}, "tenant create: --name, --slug and --email are required\n"},
+  };
+  for (const auto& c : cases) {
+    r = RunCli(c.args, sys_);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+}
+
 TEST_F(RecoveryTest, MigrateDBReadsTheAdminFileFirst) {
   clitest::Scratch dir;
   clitest::WriteFile(dir / "admin.env", "VOSTREL_ADMIN_DATABASE_URL=" + db_->AdminURL() + "\n", 0600);

@@ -53,6 +53,13 @@ sign stranger other "extendedKeyUsage=clientAuth\nkeyUsage=digitalSignature\n"
   static inline bool ok = false;
 };
 
+// Default options without the server's own error lines.
+ServerOptions Quiet() {
+  ServerOptions o;
+  o.log = [](std::string_view) {};
+  return o;
+}
+
 Handler Describe() {
   return [](ResponseWriter& w, Request& r) {
     const TlsState* t = r.Tls();
@@ -69,7 +76,7 @@ Handler Describe() {
 
 TEST_F(Pki, ServesOverTls13) {
   ASSERT_TRUE(ok);
-  Server srv(Describe(), ServerOptions{.log = [](std::string_view) {}});
+  Server srv(Describe(), Quiet());
   TlsConfig tls;
   tls.cert_file = F("server.crt");
   tls.key_file = F("server.key");
@@ -89,7 +96,7 @@ TEST_F(Pki, ServesOverTls13) {
 
 TEST_F(Pki, MutualTlsRequiresAClientAuthCertificateFromTheCa) {
   ASSERT_TRUE(ok);
-  Server srv(Describe(), ServerOptions{.log = [](std::string_view) {}});
+  Server srv(Describe(), Quiet());
   TlsConfig tls;
   tls.cert_pem = Read("server.crt");
   tls.key_pem = Read("server.key");

@@ -308,6 +308,10 @@ TEST(Audit, ListsFilterAndPurgeKeepsThePlatformLog) {
   }));
   ASSERT_EQ(mine.size(), 3u);
   EXPECT_EQ(mine[0].action, "auth.login");
+  // The log names its actors; a deleted member's events keep their id only.
+  EXPECT_EQ(mine[0].actor_email, actor.email);
+  EXPECT_EQ(mine[2].actor_email, "");
+  EXPECT_EQ(mine[2].actor_id, gone.id);
 
   struct Case {
     std::optional<Uuid> actor;

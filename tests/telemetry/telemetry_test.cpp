@@ -51,7 +51,7 @@ TEST(Telemetry, SnapshotOfWorkersQueueAndThroughput) {
   EXPECT_EQ(s->Workers[1].ID, "w-a");  // same start: by id
   EXPECT_EQ(s->Workers[2].ID, "w-b");
   EXPECT_EQ(s->ActiveCount, 3);
-  EXPECT_EQ(s->QueueDepth, 2);
+  EXPECT_EQ(s->QueueDepth, 1);  // j2 waits; j1 is with c1
   EXPECT_EQ(s->Pending, 1);
   EXPECT_EQ(s->JobsLastMin, 6);
   EXPECT_DOUBLE_EQ(s->JobsPerMin, 1.0);
@@ -61,4 +61,51 @@ TEST(Telemetry, SnapshotOfWorkersQueueAndThroughput) {
   w.clear();
   s->Workers[1].AppendJSON(w);
   EXPECT_NE(w.find(R"("encoder":"x264","gpu":true)"), std::string::npos) << w;
+
+  // Finished jobs stay in the stream: they count neither as waiting nor as
+  // under way.
+  auto j1 = (*q)->Claim(ctx, "c1", std::chrono::milliseconds(100));
+  ASSERT_TRUE(j1 && *j1);
+  ASSERT_TRUE((*q)->Ack(ctx, (*j1)->EntryID));
+  ASSERT_TRUE((*q)->Enqueue(ctx, "j3", "t", "a", "default"));
+  s = reader.Take(ctx);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->QueueDepth, 1);  // j3
+  EXPECT_EQ(s->Pending, 1);     // the first claim, never acknowledged
+  auto len = r.Do(ctx, {"XLEN", queue::kStream});
+  ASSERT_TRUE(len && len->Int());
+  EXPECT_EQ(*len->Int(), 3);
+}
+
+// The group's lag is what Redis counts; the undelivered tail is the same
+// figure where Redis cannot give one.
+TEST(Queue, WaitingCountsUndeliveredEntries) {
+  auto t = testsupport::Shared();
+  if (!t) GTEST_SKIP() << t.error().message();
+  auto ctx = Context::Background();
+  auto rdb = redis::Connect(ctx, (*t)->RedisURL());
+  ASSERT_TRUE(rdb) << rdb.error().message();
+  auto& r = **rdb;
+  ASSERT_TRUE(r.Do(ctx, {"FLUSHDB"}));
+  EXPECT_FALSE(queue::Waiting(ctx, r));  // no stream, no group
+  auto q = queue::Queue::New(ctx, *rdb);
+  ASSERT_TRUE(q);
+  auto none = queue::Waiting(ctx, r);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE((*q)->Enqueue(ctx, "j" + std::to_string(i), "t", "a", "default"));
+  auto first = (*q)->Claim(ctx, "c", std::chrono::milliseconds(100));
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE((*q)->Ack(ctx, (*first)->EntryID));
+  auto n = queue::Waiting(ctx, r);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3);
+  // A deleted entry leaves Redis unable to give a lag: the tail is counted.
+  auto added = r.Do(ctx, {"XADD", queue::kStream, "*", "job_id", "gone"});
+  ASSERT_TRUE(added && added->Str());
+  ASSERT_TRUE(r.Do(ctx, {"XDEL", queue::kStream, *added->Str()}));
+  ASSERT_TRUE((*q)->Enqueue(ctx, "j4", "t", "a", "default"));
+  n = queue::Waiting(ctx, r);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 4);
 }

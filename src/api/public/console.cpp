@@ -89,11 +89,11 @@ std::string Render(const std::string& index, const PageMeta& m, const std::strin
 // document: the browser sends them when the document arrives instead of
 // after the scripts have run, and the console's first requests of the same
 // URLs take their answers (webui/src/session/early.ts asks for the same
-// list). Every console page but the home page probes the session; the
-// dashboard's pages load the notices and the inbox, its upload page the
-// folders.
+// list). Every console page but the home page and the operator console
+// (whose session is its own) probes the tenant session; the dashboard's pages
+// load the notices and the inbox, its upload page the folders.
 std::string EarlyCallsLink(const std::string& path) {
-  if (path == "/") return "";
+  if (path == "/" || path == "/platform" || path.starts_with("/platform/")) return "";
   std::vector<const char*> calls = {"/v1/me"};
   bool app = path == "/app" || path.starts_with("/app/");
   if (app) calls.insert(calls.end(), {"/v1/notifications", "/v1/notifications/inbox"});

@@ -280,7 +280,11 @@ void JobsGroup::List(ResponseWriter& w, Request& r) {
   std::vector<Json> list;
   auto s = s_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto jobs, q.ListJobs(r.Context(), {*tenant, limit, offset}));
-    for (const auto& j : jobs) list.push_back(JobJSON(j));
+    for (const auto& j : jobs) {
+      Json o = JobJSON(j);
+      o.add("asset_name", j.asset_name);
+      list.push_back(std::move(o));
+    }
     return Ok();
   });
   if (!s) return kit::WriteError(w, 500, "list failed");
@@ -397,7 +401,7 @@ void JobsGroup::AllEvents(ResponseWriter& w, Request& r) {
   auto ticket = EnterStream(streams_, w, r, *tenant);
   if (!ticket) return;
   const Context& ctx = r.Context();
-  std::vector<store::Job> jobs;
+  std::vector<store::ListJobsRow> jobs;
   auto s = s_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(jobs, q.ListJobs(ctx, {*tenant, 200, 0}));
     return Ok();

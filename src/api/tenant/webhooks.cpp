@@ -58,7 +58,8 @@ struct AuditView {
   std::string ip;
   Time created_at{};
   wire::OmitEmpty<std::optional<Uuid>> actor_id;
-  VOSTREL_FIELDS(id, action, target, metadata, ip, created_at, actor_id)
+  wire::OmitEmpty<std::string> actor_email;
+  VOSTREL_FIELDS(id, action, target, metadata, ip, created_at, actor_id, actor_email)
 };
 
 // 32 random bytes, unpadded base64url: 43 characters.
@@ -167,7 +168,7 @@ void WebhooksGroup::ListAudit(ResponseWriter& w, Request& r) {
   auto tid = kit::RequestTenant(w, r);
   if (!tid) return;
   auto [limit, offset] = kit::ListParams(r);
-  std::vector<store::AuditEvent> rows;
+  std::vector<store::ListAuditEventsRow> rows;
   auto st = store_->WithTenantTx(r.Context(), *tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListAuditEvents(r.Context(), {*tid, limit, offset}));
     return Ok();
@@ -175,7 +176,8 @@ void WebhooksGroup::ListAudit(ResponseWriter& w, Request& r) {
   if (!st) return kit::WriteError(w, 500, "list failed");
   std::vector<AuditView> out;
   out.reserve(rows.size());
-  for (const auto& a : rows) out.push_back({a.id, a.action, a.target, a.metadata, a.ip, a.created_at, {a.actor_id}});
+  for (const auto& a : rows)
+    out.push_back({a.id, a.action, a.target, a.metadata, a.ip, a.created_at, {a.actor_id}, {a.actor_email}});
   kit::WriteJSON(w, 200, wire::Json::Map({{"audit", wire::Json::Of(out)}}));
 }
 

@@ -166,10 +166,8 @@ int main(int argc, char** argv) {
       },
       std::chrono::seconds(15));
   parentwrites::Cache parent_writes(
-      [&data](const Context& ctx) -> Result<bool> {
-        auto v = data.Queries.GetSetting(ctx, "storage.parent_writes");
-        if (!v) return Fail(v.error());
-        return parentwrites::DecodeSetting(*v);
+      [&data](const Context& ctx) {
+        return parentwrites::FromSetting(data.Queries.GetSetting(ctx, "storage.parent_writes"));
       },
       std::chrono::seconds(30));
 

@@ -161,12 +161,7 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
       [&st](const Context& ctx) -> Result<std::string> { return st.Queries.GetSetting(ctx, "platform.maintenance"); },
       std::chrono::seconds(15));
   parentwrites::Cache local_edge(
-      [&st](const Context& ctx) -> Result<bool> {
-        auto v = st.Queries.GetSetting(ctx, "edge.local_enabled");
-        if (!v && v.error().is(db::kNoRows)) return true;  // never set: allowed, and kept like any answer
-        if (!v) return Fail(v.error());  // not cached: asked again on the next request
-        return parentwrites::DecodeSetting(*v);
-      },
+      [&st](const Context& ctx) { return parentwrites::FromSetting(st.Queries.GetSetting(ctx, "edge.local_enabled")); },
       std::chrono::seconds(15));
   usage::Recorder recorder(&st, log);
   edge::Options o;

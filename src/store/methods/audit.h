@@ -8,7 +8,7 @@ namespace vostrel::store {
 class AuditQueries : public Family<AuditQueries> {
  public:
   Status CreateAuditEvent(const Context& ctx, const CreateAuditEventParams& arg) const;
-  Result<std::vector<AuditEvent>> ListAuditEvents(const Context& ctx, const ListAuditEventsParams& arg) const;
+  Result<std::vector<ListAuditEventsRow>> ListAuditEvents(const Context& ctx, const ListAuditEventsParams& arg) const;
   Result<int64_t> DeleteAuditEventsOlderThan(const Context& ctx, int32_t days) const;
   Result<std::vector<UserLoginEvent>> ListUserLoginHistory(const Context& ctx, Uuid user_id, int32_t limit) const;
   Result<std::vector<PlatformAuditRow>> ListPlatformAuditEvents(const Context& ctx, const ListPlatformAuditEventsParams& arg) const;

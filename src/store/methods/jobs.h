@@ -9,7 +9,7 @@ class JobsQueries : public Family<JobsQueries> {
  public:
   Result<Job> CreateJob(const Context& ctx, const CreateJobParams& arg) const;
   Result<Job> GetJob(const Context& ctx, const GetJobParams& arg) const;
-  Result<std::vector<Job>> ListJobs(const Context& ctx, const ListJobsParams& arg) const;
+  Result<std::vector<ListJobsRow>> ListJobs(const Context& ctx, const ListJobsParams& arg) const;
   Result<std::vector<Job>> ListQueuedJobsBefore(const Context& ctx, const ListQueuedJobsBeforeParams& arg) const;
   Status SetJobProgress(const Context& ctx, const SetJobProgressParams& arg) const;
   Status SetJobStatus(const Context& ctx, const SetJobStatusParams& arg) const;

@@ -23,6 +23,12 @@ struct AuditEvent {
   VOSTREL_FIELDS(id, tenant_id, actor_id, action, target, metadata, ip, created_at)
 };
 
+// An event as the tenant's log shows it: with the acting member's e-mail.
+struct ListAuditEventsRow : AuditEvent {
+  std::string actor_email;
+  VOSTREL_FIELDS(id, tenant_id, actor_id, action, target, metadata, ip, created_at, actor_email)
+};
+
 struct UserLoginEvent {
   std::optional<Time> created_at;
   std::string ip;

@@ -30,6 +30,13 @@ struct Job {
                  updated_at, profile_id, audio_track_id)
 };
 
+// A job as the list shows it: with its asset's name ("" once the asset is gone).
+struct ListJobsRow : Job {
+  std::string asset_name;
+  VOSTREL_FIELDS(id, tenant_id, asset_id, type, status, progress, preset, output_key, error, attempts, created_at,
+                 updated_at, profile_id, audio_track_id, asset_name)
+};
+
 struct RenditionOutput {
   Uuid id;
   Uuid asset_id;

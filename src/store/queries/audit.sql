@@ -5,10 +5,13 @@ INSERT INTO audit_events (tenant_id, actor_id, action, target, metadata, ip, use
 VALUES ($1, $2, $3, $4, $5, $6, $7);
 
 -- name: ListAuditEvents :many
-SELECT id, tenant_id, actor_id, action, target, metadata, ip, created_at
-FROM audit_events
-WHERE tenant_id = $1
-ORDER BY created_at DESC
+-- With the acting member's e-mail, which the log shows ("" for other actors).
+SELECT e.id, e.tenant_id, e.actor_id, e.action, e.target, e.metadata, e.ip, e.created_at,
+       coalesce(u.email, '') AS actor_email
+FROM audit_events e
+LEFT JOIN users u ON u.id = e.actor_id AND u.tenant_id = e.tenant_id
+WHERE e.tenant_id = $1
+ORDER BY e.created_at DESC
 LIMIT $2 OFFSET $3;
 
 -- name: DeleteAuditEventsOlderThan :execrows

@@ -13,11 +13,13 @@ FROM jobs
 WHERE id = $1 AND tenant_id = $2;
 
 -- name: ListJobs :many
-SELECT id, tenant_id, asset_id, type, status, progress, preset, output_key, error, attempts, created_at,
-       updated_at, profile_id, audio_track_id
-FROM jobs
-WHERE tenant_id = $1
-ORDER BY created_at DESC
+-- With the asset's name, which the job list shows.
+SELECT j.id, j.tenant_id, j.asset_id, j.type, j.status, j.progress, j.preset, j.output_key, j.error, j.attempts,
+       j.created_at, j.updated_at, j.profile_id, j.audio_track_id, coalesce(a.name, '') AS asset_name
+FROM jobs j
+LEFT JOIN assets a ON a.id = j.asset_id AND a.tenant_id = j.tenant_id
+WHERE j.tenant_id = $1
+ORDER BY j.created_at DESC
 LIMIT $2 OFFSET $3;
 
 -- name: SetJobProgress :exec

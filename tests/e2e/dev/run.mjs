@@ -214,6 +214,14 @@ try {
   const link = /(http:\/\/\S+\/verify\?token=[A-Za-z0-9_-]+)/.exec(mail)?.[1];
   if (!link || !link.startsWith(api + "/")) throw new Error(`no verification link to ${api} in:\n${mail}`);
   await until("the link on the terminal", 10_000, () => out.includes(`link: ${link}`));
+  // The seeded owner is verified already: no mail asks for it, and the
+  // printed sign-in works at once.
+  for (const f of fs.readdirSync(mailDir).filter((f) => f.endsWith(".eml")))
+    if (fs.readFileSync(path.join(mailDir, f), "utf8").includes("To: owner@vostrel.test")) throw new Error(`the seeded owner was mailed: ${f}`);
+  const devSecrets = Object.fromEntries(fs.readFileSync(path.join(devDir, "secrets.env"), "utf8").split("\n").filter((l) => l.includes("=")).map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]));
+  const seeded = await fetch(api + "/v1/auth/login", { method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: "owner@vostrel.test", password: devSecrets.VOSTREL_DEV_TENANT_PASSWORD }) });
+  if (!seeded.ok) throw new Error(`the seeded owner's sign-in: ${seeded.status} ${await seeded.text()}`);
   await page.goto(link, { waitUntil: "networkidle" });
   await page.getByText("EMAIL VERIFIED").first().waitFor({ timeout: 10_000 });
   await shot("3-verified");

@@ -212,6 +212,14 @@ TEST_F(JobsApi, SubmissionQueuesOneEntryAndValidates) {
   EXPECT_TRUE(startJob(*e));
   EXPECT_EQ(jobStatus(t, job), "running");
   EXPECT_FALSE(claim());
+  // The list names each job's asset, which the console shows.
+  auto list = call("GET", "/v1/jobs", &t);
+  ASSERT_EQ(list.status, 200) << list.body;
+  const auto* jobs = list.json.get("jobs");
+  ASSERT_TRUE(jobs && jobs->is_array() && jobs->size() == 1) << list.body;
+  EXPECT_EQ(text(jobs->items()[0], "id"), job);
+  EXPECT_EQ(text(jobs->items()[0], "asset_id"), a.String());
+  EXPECT_EQ(text(jobs->items()[0], "asset_name"), "Clip");
 
   auto viewer = tenant(R"({"stream":true})", "viewer");
   auto noStream = tenant(R"({"stream":false})");

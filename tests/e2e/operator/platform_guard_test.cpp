@@ -172,8 +172,9 @@ TEST_F(OperatorGuard, WritesNamingNothingAnswer404) {
   for (const auto& [method, path] : routePatterns()) {
     std::string route = method + " " + path;
     registered.insert(route);
-    if (method != "GET" && path.find('{') != std::string::npos)
+    if (method != "GET" && path.find('{') != std::string::npos) {
       EXPECT_TRUE(listed.count(route) || other.count(route)) << "not covered: " << route;
+    }
   }
   // The mux's own 404 for an unknown route would pass below.
   for (const auto& c : cases) EXPECT_TRUE(registered.count(c.route)) << "not registered: " << c.route;

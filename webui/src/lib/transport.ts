@@ -1,6 +1,6 @@
 // The console's only way to the API: same origin, cookies always sent,
-// the CSRF cookie echoed on writes, one shared refresh on 401, and the
-// server's error codes turned into sentences (lib/errors.ts).
+// the CSRF cookie echoed on writes, one shared refresh on a tenant route's
+// 401, and the server's error codes turned into sentences (lib/errors.ts).
 import { errorSentence } from "./errors";
 import { takeEarly } from "../session/early";
 
@@ -54,8 +54,10 @@ export function isMaintenanceError(e: unknown): e is ApiError {
   return e instanceof ApiError && e.status === 503;
 }
 
-function isAuthPath(path: string): boolean {
-  return path.startsWith("/auth/") || path.startsWith("/platform/auth/");
+// Paths whose 401 is final: the sign-in routes themselves, and the operator
+// API, whose session has no renewal (the tenant refresh cannot help it).
+function noRenewal(path: string): boolean {
+  return path.startsWith("/auth/") || path.startsWith("/platform/");
 }
 
 export interface RawBody {
@@ -86,7 +88,7 @@ export async function apiRequest<T = unknown>(
   const early = m === "GET" && allowRefresh && payload === undefined ? await takeEarly(path) : null;
   const res = early ?? (await fetch("/v1" + path, { method: m, headers, body: payload, credentials: "include" }));
 
-  if (res.status === 401 && allowRefresh && !isAuthPath(path)) {
+  if (res.status === 401 && allowRefresh && !noRenewal(path)) {
     if (await refreshSession()) return apiRequest<T>(method, path, body, false, raw);
     throw new ApiError(401, errorSentence("unauthorized", 401), "unauthorized");
   }

@@ -1,6 +1,15 @@
 // Figures and rules of the operator pages, kept apart from the components
 // so they can be tested alone.
 
+// The storage node of the API host itself carries this reserved label.
+const PARENT_NODE_LABEL = "__parent__";
+
+// A storage node's label as people read it.
+export function storageNodeLabel(label: unknown): string {
+  const l = String(label ?? "");
+  return l === PARENT_NODE_LABEL ? "Parent server" : l;
+}
+
 export function compact(n: number | null | undefined): string {
   return new Intl.NumberFormat("en", { notation: "compact", maximumFractionDigits: 1 }).format(Number(n ?? 0));
 }

@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { Navigate, Outlet, useLocation } from "react-router";
 import { ApiError, apiRequest } from "../lib/transport";
 import { Status } from "../components/kit";
+import { wantsTenantSession } from "./early";
 
 export interface Capabilities {
   live?: boolean;
@@ -60,7 +61,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, [reload]);
 
   useEffect(() => {
-    if (window.location.pathname !== "/") ensureBootstrapped();
+    if (wantsTenantSession(window.location.pathname)) ensureBootstrapped();
   }, [ensureBootstrapped]);
 
   const login = useCallback(

@@ -1,5 +1,5 @@
 // Answers asked for while the libraries are still being evaluated: the
-// session probe on every path but "/", and on the dashboard's paths the
+// session probe on every page that wants the tenant session, and on the dashboard's paths the
 // calls of its first screen (the layout's notices and the bell's inbox; on
 // the upload page its folders), so they do not wait for the session's answer
 // and a render. The entry imports this module first and the build puts it in
@@ -13,9 +13,16 @@
 // An answer not taken by then is stale: the page asks again.
 export const EARLY_TTL_MS = 10_000;
 
+// Whether a page wants the tenant session: not the public home page (it asks
+// on demand), and not the operator console, which has its own session and
+// must not ask for (or try to renew) a tenant's.
+export function wantsTenantSession(pathname: string): boolean {
+  return pathname !== "/" && pathname !== "/platform" && !pathname.startsWith("/platform/");
+}
+
 // The GET paths asked for at once on a console path.
 export function earlyPaths(pathname: string): string[] {
-  if (pathname === "/") return [];
+  if (!wantsTenantSession(pathname)) return [];
   const paths = ["/me"];
   if (pathname === "/app" || pathname.startsWith("/app/")) paths.push("/notifications", "/notifications/inbox");
   if (pathname === "/app" || pathname === "/app/") paths.push("/folders");

@@ -42,6 +42,7 @@ const users = [
 ];
 const nodes = [
   { id: id(31), label: "store-eu-1", kind: "agent", url: "https://store-eu-1.test:9443", role: "combo", healthy: true, accept_writes: true, disk_total: 4e12, disk_used: 1.2e12, disk_free: 2.8e12, serve_mode: "token", public_url: "https://store-eu-1.test:9444" },
+  { id: id(30), label: "__parent__", kind: "agent", url: "https://console.test", role: "combo", healthy: true, accept_writes: true, disk_total: 1e12, disk_used: 2e11, disk_free: 8e11, serve_mode: "proxy" },
   { id: id(32), label: "s3-archive", kind: "s3", url: "", role: "store", healthy: false, accept_writes: false, disk_total: 0, disk_used: 0, disk_free: 0 },
 ];
 
@@ -88,7 +89,7 @@ const answers = {
   "GET /v1/platform/dmca/reports": { reports: [{ id: id(52), created_at: iso(100), asset_id: id(78), asset_name: "clip.mp4", tenant_id: id(2), tenant_name: "Beta Films", reporter: "", reason: "copyright", status: "" }] },
   "GET /v1/platform/storage/strategy": { strategy: "round_robin" },
   "GET /v1/platform/storage/parent-writes": { enabled: false },
-  "GET /v1/platform/system/capacity": { storage: { total_capacity: 4e12, total_used: 1.2e12, total_free: 2.8e12, parent_local: false, stored_media_bytes: 1.1e12, nodes: [{ name: "store-eu-1", disk_total: 4e12, disk_used: 1.2e12 }] }, bandwidth: { used_30d: 9e11, est_monthly: { used_so_far: 4e11, projected: 8e11, days_elapsed: 16, days_in_month: 31 }, by_month: months.map((m, i) => ({ month: m, bytes: (i + 1) * 1e11 })) } },
+  "GET /v1/platform/system/capacity": { storage: { total_capacity: 4e12, total_used: 1.2e12, total_free: 2.8e12, parent_local: false, stored_media_bytes: 1.1e12, nodes: [{ name: "store-eu-1", disk_total: 4e12, disk_used: 1.2e12 }, { name: "__parent__", disk_total: 1e12, disk_used: 2e11 }] }, bandwidth: { used_30d: 9e11, est_monthly: { used_so_far: 4e11, projected: 8e11, days_elapsed: 16, days_in_month: 31 }, by_month: months.map((m, i) => ({ month: m, bytes: (i + 1) * 1e11 })) } },
   "GET /v1/platform/storage/migrations": [{ id: id(61), asset_id: id(77), src_node_id: id(31), dst_node_id: id(32), status: "copying", files_total: 10, files_done: 4, error: "" }, { id: id(62), asset_id: "", src_node_id: id(31), dst_node_id: id(99), status: "failed", files_total: 0, files_done: 0, error: "target full" }],
   "GET /v1/platform/workers": { workers: [{ id: id(71), label: "worker-eu-1", status: "active", os: "linux", hostname: "w1", encoder: "nvenc", gpu: true, jobs_done: 120, jobs_failed: 3, last_seen_at: iso(20) }, { id: id(72), label: "worker-win", status: "disabled", os: "windows", hostname: "", encoder: "", jobs_done: 0, jobs_failed: 0 }] },
   "GET /v1/platform/workers/local": { enabled: true },
@@ -136,10 +137,12 @@ try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   let signedIn = false;
   const writes = [];
+  const asked = [];
   await context.route("**/v1/**", async (route) => {
     const req = route.request();
     const u = new URL(req.url());
     const key = `${req.method()} ${u.pathname}`;
+    asked.push(key);
     const json = (status, body) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
     if (key === "POST /v1/platform/auth/login") {
       const b = req.postDataJSON();
@@ -185,7 +188,26 @@ try {
     if (wide) failures.push(`${p}: sideways overflow`);
     const boom = await page.getByText("Something went wrong").count();
     if (boom) failures.push(`${p}: error page`);
+    if ((await page.locator("body").innerText()).includes("__")) failures.push(`${p}: shows an internal name`);
   }
+  // Operator pages use the operator session only: no tenant session probe, no
+  // tenant refresh (not even while signed out, before the sign-in).
+  const tenantCalls = [...new Set(asked.filter((k) => !k.includes(" /v1/platform/")))];
+  if (tenantCalls.length) failures.push(`operator pages called tenant routes: ${tenantCalls.join(", ")}`);
+
+  // The system page's figures say what they count.
+  await page.goto(`${base}/platform/system`);
+  await page.getByText("w1", { exact: true }).waitFor();
+  const waiting = page.locator("div.rounded-lg", { has: page.getByText("Waiting", { exact: true }) }).last();
+  const figure = (await waiting.count()) ? await waiting.evaluate((el) => [...el.children].map((c) => c.textContent).join("|")) : "none";
+  if (figure !== "Waiting|5|jobs not yet taken by a worker") failures.push(`system waiting: ${figure}`);
+  // The API host's own storage node under a plain name, in the table and the capacity panel.
+  await page.goto(`${base}/platform/storage`);
+  await page.getByRole("cell", { name: "store-eu-1", exact: true }).waitFor();
+  await page.getByText("Per-node usage").waitFor();
+  if (!(await page.getByRole("cell", { name: "Parent server", exact: true }).count())) failures.push("storage: no Parent server row");
+  const perNode = await page.getByText("Parent server", { exact: true }).count();
+  if (perNode < 2) failures.push(`storage: the parent node is named ${perNode} times, want table and capacity`);
 
   // The bulk "Unbound" action sends only the selected tenants still shown.
   await page.goto(`${base}/platform/tenants`);

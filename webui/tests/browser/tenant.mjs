@@ -222,6 +222,9 @@ try {
     if (!requests.some((r) => new URL(r.url).pathname === "/v1/jobs/events")) throw new Error("no event stream was opened");
     expectEq(await row.locator('[role="progressbar"]').getAttribute("aria-valuenow"), "100", "final progress");
     if (await row.getByRole("button", { name: "Cancel" }).count()) throw new Error("a finished job still offers Cancel");
+    // The row names its asset, linked to the asset's page.
+    const asset = row.getByRole("link", { name: "clip.mp4" });
+    expectEq(await asset.getAttribute("href"), `/app/assets/${encodeURIComponent(assetId)}`, "the job's asset link");
     console.log(`      progress values seen: ${[...seen].sort((a, b) => a - b).join(" ")}`);
   });
 
@@ -314,7 +317,10 @@ try {
 
   await check("the audit page lists the sign-ins and sorts by action", async () => {
     await go("/app/audit");
-    await page.locator("tbody tr", { hasText: "auth.login" }).first().waitFor({ timeout: 10_000 });
+    const login = page.locator("tbody tr", { hasText: "auth.login" }).first();
+    await login.waitFor({ timeout: 10_000 });
+    // The actor by name, not by id.
+    await login.getByText(email, { exact: true }).waitFor();
     const header = page.getByRole("columnheader", { name: /Action/ });
     await header.getByRole("button").click();
     expectEq(await header.getAttribute("aria-sort"), "ascending", "aria-sort");

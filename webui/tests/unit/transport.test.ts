@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, apiRequest, readCsrfToken } from "../../src/lib/transport";
 import { api, storeUpload } from "../../src/lib/api";
-import { askEarly, earlyPaths, EARLY_TTL_MS } from "../../src/session/early";
+import { askEarly, earlyPaths, EARLY_TTL_MS, wantsTenantSession } from "../../src/session/early";
 
 type Call = { url: string; method: string; headers: Record<string, string>; body?: string };
 let calls: Call[] = [];
@@ -84,6 +84,27 @@ describe("shared refresh", () => {
     });
     expect(calls).toHaveLength(1);
   });
+
+  // The operator session has no renewal: the tenant refresh would only add a
+  // second 401 to every operator page opened while signed out.
+  it("an operator route's 401 is final", async () => {
+    serve(() => json(401, { error: "unauthorized" }));
+    await expect(api.platformTenants()).rejects.toMatchObject({ status: 401 });
+    expect(calls.map((c) => c.url)).toEqual(["/v1/platform/tenants"]);
+  });
+});
+
+describe("which pages ask for the tenant session", () => {
+  it.each([
+    ["/", false],
+    ["/platform", false],
+    ["/platform/login", false],
+    ["/platform/system", false],
+    ["/app", true],
+    ["/login", true],
+    ["/watch/abc", true],
+    ["/platformish", true],
+  ])("%s: %s", (path, wants) => expect(wantsTenantSession(path)).toBe(wants));
 });
 
 describe("CSRF header", () => {
@@ -260,6 +281,9 @@ describe("early answers", () => {
     ["/app", ["/me", "/notifications", "/notifications/inbox", "/folders"]],
     ["/app/", ["/me", "/notifications", "/notifications/inbox", "/folders"]],
     ["/app/my-files", ["/me", "/notifications", "/notifications/inbox"]],
+    // The operator console has its own session.
+    ["/platform/login", []],
+    ["/platform/system", []],
   ])("%s asks for %j at once", (pathname, paths) => {
     expect(earlyPaths(pathname)).toEqual(paths);
   });

@@ -14,6 +14,7 @@ interface AuditRow {
   ip?: string;
   created_at: string;
   actor_id?: string;
+  actor_email?: string;
 }
 
 export default function AuditPage() {
@@ -47,11 +48,16 @@ function AuditView() {
         key: "actor_id",
         label: "Actor",
         sortable: true,
-        render: (r) => (
-          <span className="font-mono text-xs" title={r.actor_id || undefined}>
-            {r.actor_id ? r.actor_id.slice(0, 8) : "-"}
-          </span>
-        ),
+        render: (r) =>
+          r.actor_email ? (
+            <span className="block max-w-[16rem] truncate text-sm" title={r.actor_email}>
+              {r.actor_email}
+            </span>
+          ) : (
+            <span className="font-mono text-xs" title={r.actor_id || undefined}>
+              {r.actor_id ? r.actor_id.slice(0, 8) : "-"}
+            </span>
+          ),
       },
       { key: "ip", label: "IP", sortable: true, render: (r) => <span className="font-mono text-xs">{r.ip || "-"}</span> },
     ],
@@ -62,7 +68,9 @@ function AuditView() {
       <header className="flex flex-wrap items-end justify-between gap-3">
         <div>
           <h1 className="text-2xl font-bold">Audit Log</h1>
-          <p className="font-mono text-xs text-muted">{rows.length} events</p>
+          <p className="font-mono text-xs text-muted">
+            {rows.length} {rows.length === 1 ? "event" : "events"}
+          </p>
         </div>
         <Button variant="ghost" disabled={st.loading} onClick={st.reload}>
           Refresh

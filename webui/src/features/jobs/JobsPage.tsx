@@ -1,5 +1,5 @@
 import { useCallback, useMemo, useState } from "react";
-import { useNavigate, useSearchParams } from "react-router";
+import { Link, useSearchParams } from "react-router";
 import { useAuth, hasCapability } from "../../session/auth";
 import { usePaged } from "../../hooks/data";
 import { Button, ProgressBar, StatusDot } from "../../components/kit";
@@ -11,7 +11,7 @@ import { PageContainer } from "../../shared/PageContainer";
 import { failureText } from "../common/errors";
 import { jobsApi } from "./api";
 import { isFinished } from "./events";
-import { actionsOf, jobDot, progressOf, type Job } from "./status";
+import { actionsOf, assetLabel, jobDot, progressOf, type Job } from "./status";
 import { useJobEvents } from "./useJobEvents";
 import { NewTranscode } from "./NewTranscode";
 
@@ -25,7 +25,6 @@ export default function JobsPage() {
 
 function JobsTable() {
   const toast = useToast();
-  const navigate = useNavigate();
   const [params, setParams] = useSearchParams();
   const askedAsset = params.get("asset") ?? "";
   const [creating, setCreating] = useState(askedAsset !== "");
@@ -64,20 +63,17 @@ function JobsTable() {
       {
         key: "asset_id",
         label: "Asset",
-        width: "10rem",
+        width: "14rem",
         render: (j) =>
           j.asset_id ? (
-            <button
-              type="button"
-              title={j.asset_id}
-              className="font-mono text-xs text-accent hover:underline"
-              onClick={(e) => {
-                e.stopPropagation();
-                navigate(`/app/assets/${encodeURIComponent(j.asset_id!)}`);
-              }}
+            <Link
+              to={`/app/assets/${encodeURIComponent(j.asset_id)}`}
+              title={j.asset_name || j.asset_id}
+              className={`block max-w-[14rem] truncate text-accent hover:underline ${j.asset_name ? "" : "font-mono text-xs"}`}
+              onClick={(e) => e.stopPropagation()}
             >
-              {j.asset_id.slice(0, 8)}
-            </button>
+              {assetLabel(j)}
+            </Link>
           ) : (
             "-"
           ),

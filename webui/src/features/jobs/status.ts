@@ -4,12 +4,17 @@ import { isFinished } from "./events";
 export interface Job {
   id: string;
   asset_id?: string;
+  asset_name?: string;
   status: string;
   progress: number;
   preset?: string;
   error?: string;
   created_at?: string;
 }
+
+// What the list shows for a job's asset: its name, or the short id of an
+// asset without one.
+export const assetLabel = (job: Job) => job.asset_name || (job.asset_id ?? "").slice(0, 8) || "-";
 
 const DOT: Record<string, string> = {
   completed: "ready",

@@ -7,7 +7,7 @@ import { useConfirm } from "../../components/dialog";
 import { DataTable, type Column } from "../../shared/DataTable";
 import { downloadText, storageInstallerName, storageNodeInstaller } from "../../shared/installers";
 import { Badge, CopyBox, Field, Head, LocalSwitch, Note, Page, SelectField, barHeight, useAction, useLocalSwitch, type Tone } from "../../platform/kit";
-import { monthLabel } from "../../platform/logic";
+import { monthLabel, storageNodeLabel } from "../../platform/logic";
 
 const ROLES: [string, string][] = [
   ["combo", "Combo (video + files)"],
@@ -66,8 +66,8 @@ function Capacity() {
               <h3 className="mt-2 font-semibold">Per-node usage</h3>
               {(s.nodes ?? []).map((n: any) => (
                 <div key={n.name} className="grid grid-cols-[8rem_1fr_auto] items-center gap-2">
-                  <span className="truncate">{n.name}</span>
-                  <ProgressBar size="sm" hideLabel label={n.name} percent={n.disk_total > 0 ? (n.disk_used / n.disk_total) * 100 : 0} />
+                  <span className="truncate">{storageNodeLabel(n.name)}</span>
+                  <ProgressBar size="sm" hideLabel label={storageNodeLabel(n.name)} percent={n.disk_total > 0 ? (n.disk_used / n.disk_total) * 100 : 0} />
                   <span className="font-mono text-xs">
                     {formatBytes(n.disk_used)} / {formatBytes(n.disk_total)}
                   </span>
@@ -362,7 +362,7 @@ function Register({ onClose }: { onClose: () => void }) {
 
 export default function PlatformStorage() {
   const st = useAsync(() => api.platformStorageNodes());
-  const nodes: any[] = Array.isArray(st.data) ? st.data : [];
+  const nodes: any[] = useMemo(() => (Array.isArray(st.data) ? st.data.map((n: any) => ({ ...n, label: storageNodeLabel(n.label) })) : []), [st.data]);
   const [strategy, setStrategy] = useState("least_full");
   const [reg, setReg] = useState(false);
   const [delivery, setDelivery] = useState<any>();

@@ -60,7 +60,6 @@ function Host() {
     ["Disk", pair(Number(h.disk_used), Number(h.disk_total), "Disk")],
     ["Net RX/s", `${formatBytes(Number(h.net_rx_bytes_s ?? 0))}/s`],
     ["Net TX/s", `${formatBytes(Number(h.net_tx_bytes_s ?? 0))}/s`],
-    ["Load avg", load],
     ["Sampled", h.sampled_at ? new Date(h.sampled_at).toLocaleTimeString() : "-"],
   ];
   return (
@@ -202,10 +201,10 @@ export default function PlatformSystem() {
     <Page>
       <Head title="System" sub="worker fleet · host telemetry · polled every 3s" />
       <div className="grid grid-cols-2 gap-3 md:grid-cols-4">
-        <Stat label="Online" value={fig(snap?.active_count)} />
-        <Stat label="Queue" value={fig(snap?.queue_depth)} />
-        <Stat label="In-flight" value={fig(snap?.pending)} />
-        <Stat label="Jobs / min" value={fig(snap?.jobs_per_min, (x) => x.toFixed(1))} />
+        <Stat label="Online" value={fig(snap?.active_count)} sub="workers" />
+        <Stat label="Waiting" value={fig(snap?.queue_depth)} sub="jobs not yet taken by a worker" />
+        <Stat label="In-flight" value={fig(snap?.pending)} sub="jobs a worker is running" />
+        <Stat label="Jobs / min" value={fig(snap?.jobs_per_min, (x) => x.toFixed(1))} sub={snap ? `finished, over ${snap.window_minutes} min` : undefined} />
       </div>
       <Panel title="HOST">
         <Host />

@@ -6,7 +6,7 @@ import { formatBytes } from "../../lib/format";
 import { Button, Panel } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
 import { Badge, Check, Field, LoadError, Loading, Note, Page, SelectField, TEXT, useAction } from "../../platform/kit";
-import { durationForm, meterTone, planOptions } from "../../platform/logic";
+import { durationForm, meterTone, planOptions, storageNodeLabel } from "../../platform/logic";
 
 interface CapRow {
   key: string;
@@ -219,7 +219,7 @@ export default function PlatformTenantDetail() {
           </div>
         </Panel>
         <Panel title="Storage node">
-          <SelectField label="Pinned node" value={pin} onChange={choosePin} options={[["", "Auto (placement strategy)"], ...nodeList.map((n) => [String(n.id), String(n.label)] as [string, string])]} />
+          <SelectField label="Pinned node" value={pin} onChange={choosePin} options={[["", "Auto (placement strategy)"], ...nodeList.map((n) => [String(n.id), storageNodeLabel(n.label)] as [string, string])]} />
           <Note>pin this tenant's new assets to a specific node, or leave on Auto</Note>
         </Panel>
       </div>
