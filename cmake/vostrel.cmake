@@ -1,3 +1,63 @@
+# Test sources compiled on their own in the unity build (see CMakeLists.txt):
+# their file-local helpers share names with another file's (bg, Fx, scalar…)
+# or with a support header's. A new clash shows as "redefinition of
+# '…::{anonymous}::X'" in a Unity/unity_N_cxx.cxx object: rename the helper,
+# or add the file here.
+set(VOSTREL_UNITY_ALONE
+  tests/api/brokers/edge_test.cpp
+  tests/api/brokers/worker_test.cpp
+  tests/api/platform/migrations_test.cpp
+  tests/api/platform/nodes_test.cpp
+  tests/audit/audit_test.cpp
+  tests/db/redis_test.cpp
+  tests/db/store_test.cpp
+  tests/e2e/accounts_api/webhooks_test.cpp
+  tests/e2e/api/api_e2e_test.cpp
+  tests/e2e/apimisc/account_test.cpp
+  tests/e2e/apimisc/notices_test.cpp
+  tests/e2e/apimisc/support_test.cpp
+  tests/e2e/files/files_e2e_test.cpp
+  tests/e2e/files/store_files_test.cpp
+  tests/e2e/files/store_pages_test.cpp
+  tests/e2e/files/store_transfers_test.cpp
+  tests/e2e/hardening/credentials_test.cpp
+  tests/e2e/hardening/foreign_ids_test.cpp
+  tests/e2e/hardening/media_test.cpp
+  tests/e2e/hardening/text_test.cpp
+  tests/e2e/jobs/jobs_api_test.cpp
+  tests/e2e/medialib/medialib_e2e_test.cpp
+  tests/e2e/migrations/e2e_test.cpp
+  tests/e2e/operator/operator_flow_test.cpp
+  tests/e2e/packager/browser_test.cpp
+  tests/e2e/playback/playback_browser_test.cpp
+  tests/e2e/storagenodes/parent_e2e_test.cpp
+  tests/e2e/storenode/storenode_test.cpp
+  tests/e2e/worker/broker_e2e_test.cpp
+  tests/e2e/worker/worker_e2e_test.cpp
+  tests/edge/inline_test.cpp
+  tests/edge/store_test.cpp
+  tests/events/emitter_test.cpp
+  tests/filestore/reaper_test.cpp
+  tests/plans/plans_test.cpp
+  tests/schema/migrations_test.cpp
+  tests/store/dashboard_test.cpp
+  tests/store/dmca_test.cpp
+  tests/store/live_test.cpp
+  tests/store/notices_test.cpp
+  tests/store/plans_test.cpp
+  tests/store/storage_migrations_test.cpp
+  tests/store/store_files_test.cpp
+  tests/store/usage_test.cpp
+  tests/store_a/media_test.cpp
+  tests/store_a/names_test.cpp
+  tests/store_a/nodes_test.cpp
+  tests/telemetry/reporter_test.cpp
+  tests/transcode/media_test.cpp
+  tests/webhooks/webhooks_test.cpp
+  tests/worker/audio_jobs_test.cpp
+  tests/worker/broker_client_test.cpp
+  tests/worker/broker_migrate_test.cpp)
+
 # vostrel_library(<pkg> SOURCES ... DEPS ...): static library vostrel_<pkg>,
 # headers included as "<pkg>/file.h" from src/.
 function(vostrel_library pkg)
@@ -48,6 +108,9 @@ function(vostrel_test name)
     get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     target_sources(${bin} PRIVATE ${abs})
     file(RELATIVE_PATH r ${PROJECT_SOURCE_DIR} ${abs})
+    if(r IN_LIST VOSTREL_UNITY_ALONE)
+      set_source_files_properties(${abs} TARGET_DIRECTORY ${bin} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     list(APPEND rel ${r})
   endforeach()
   target_link_libraries(${bin} PRIVATE ${A_DEPS})
@@ -95,14 +158,17 @@ function(vostrel_embed target symbol dir)
     string(APPEND table "  {\"${f}\", vembed_${symbol}_${i}, static_cast<std::size_t>(vembed_${symbol}_${i}_end - vembed_${symbol}_${i})},\n")
     math(EXPR i "${i}+1")
   endforeach()
-  string(APPEND body "namespace {\nconst vostrel::embed::File files_[] = {\n${table}  {nullptr, nullptr, 0}};\n}\n")
-  string(APPEND body "namespace vostrel::embed {\nconst Tree& ${symbol}() { static const Tree t(files_, ${i}); return t; }\n}\n")
+  string(APPEND body "namespace {\nconst vostrel::embed::File files_${symbol}[] = {\n${table}  {nullptr, nullptr, 0}};\n}\n")
+  string(APPEND body "namespace vostrel::embed {\nconst Tree& ${symbol}() { static const Tree t(files_${symbol}, ${i}); return t; }\n}\n")
   file(CONFIGURE OUTPUT ${out} CONTENT "${body}")
   set(_deps "")
   foreach(f IN LISTS _files)
     list(APPEND _deps ${dir}/${f})
   endforeach()
-  set_source_files_properties(${out} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS "${_deps}")
+  # Compiled alone: it includes no headers to share, and its object must
+  # depend on the embedded files.
+  set_source_files_properties(${out} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS "${_deps}"
+    SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 

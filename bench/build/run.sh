@@ -6,7 +6,8 @@
 # Kinds: san  = the sanitizer test build exactly as scripts/test configures it
 #        rwdi = the RelWithDebInfo build of the platform with its tests
 # SIDES="before" (or "after") measures one side only. KEEP_LOGS=<dir> keeps
-# each build's .ninja_log there. ccache is off; the build trees are removed.
+# each build's .ninja_log and its output (warnings) there. ccache is off; the
+# build trees are removed.
 #
 # The web console (npm packages and the Vite build, no C++) is built before
 # the clock starts: it is JavaScript tooling, and the npm install depends on
@@ -64,7 +65,11 @@ one_build() {
   taskset -c "$CORES" ninja -C "$b" -j2 >"$work/ninja.log" 2>&1 \
     || { grep -v '^\[' "$work/ninja.log" | tail -n 80 >&2; exit 1; }
   t2=$(date +%s.%N)
-  [ -z "$KEEP_LOGS" ] || cp "$b/.ninja_log" "$KEEP_LOGS/ninja_log.$kind.$side.$rev.$(date +%H%M%S)"
+  if [ -n "$KEEP_LOGS" ]; then
+    local stamp; stamp=$(date +%H%M%S)
+    cp "$b/.ninja_log" "$KEEP_LOGS/ninja_log.$kind.$side.$rev.$stamp"
+    cp "$work/ninja.log" "$KEEP_LOGS/output.$kind.$side.$rev.$stamp"
+  fi
   local size
   size=$(du -sh "$b" | cut -f1)
   rm -rf "$b"

@@ -108,7 +108,7 @@ Status removeTree(const std::string& p) {
   return Ok();
 }
 
-Result<std::string> readAll(const std::string& path) {
+Result<std::string> readFileText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Fail("open " + path + ": " + std::strerror(errno));
   std::stringstream ss;
@@ -136,7 +136,7 @@ Status adminSQL(const std::string& url, const std::vector<std::string>& statemen
 }
 
 std::string distroFamily() {
-  auto text = readAll(H("/etc/os-release"));
+  auto text = readFileText(H("/etc/os-release"));
   if (!text) return "";
   auto kv = ops::ParseEnvText(*text);
   std::string ids = kv["ID"] + " " + kv["ID_LIKE"];

@@ -45,7 +45,7 @@ Status walk(const std::string& root, const std::string& rel, std::vector<std::st
   return Ok();
 }
 
-Result<std::string> readAll(const std::string& path) {
+Result<std::string> readWhole(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Fail(std::strerror(errno));
   std::stringstream ss;
@@ -63,7 +63,7 @@ Result<std::string> decodeRawPubKey(const std::string& text) {
 Result<std::string> loadVerifyPubKey(const std::string& value) {
   struct stat st;
   if (::stat(value.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return decodeRawPubKey(value);
-  auto content = readAll(value);
+  auto content = readWhole(value);
   if (!content) return Wrap(content.error(), "read pub file");
   if (content->find("-----BEGIN") == std::string::npos) return decodeRawPubKey(*content);
   BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
@@ -93,7 +93,7 @@ Result<std::string> loadVerifyPubKey(const std::string& value) {
 }
 
 Result<std::string> loadVerifySig(const std::string& path) {
-  auto content = readAll(path);
+  auto content = readWhole(path);
   if (!content) return Wrap(content.error(), "read signature");
   if (content->size() == 64) return *content;
   auto s = release::DecodeBase64Lines(TrimSpace(*content));
@@ -169,7 +169,7 @@ int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
   if (!fs.Parse(args)) return 2;
   if (!install_dir->empty() && file->empty()) {
     // The installation against the record its last update left.
-    auto text = readAll(release::JoinPath(*install_dir, release::kInstalledManifest));
+    auto text = readWhole(release::JoinPath(*install_dir, release::kInstalledManifest));
     if (!text) {
       err << "verify-self: read installed manifest: " << text.error().message() << "\n";
       return 1;
@@ -179,7 +179,7 @@ int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
       err << "verify-self: parse installed manifest: " << m.error().message() << "\n";
       return 1;
     }
-    auto sigtext = readAll(release::JoinPath(*install_dir, release::kInstalledSignature));
+    auto sigtext = readWhole(release::JoinPath(*install_dir, release::kInstalledSignature));
     if (!sigtext) {
       err << "verify-self: read installed signature: " << sigtext.error().message() << "\n";
       return 1;
@@ -221,7 +221,7 @@ int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
     err << "verify-self: --file, --sig, and --pub are all required\n";
     return 2;
   }
-  auto data = readAll(*file);
+  auto data = readWhole(*file);
   if (!data) {
     err << "verify-self: read file: open " << *file << ": " << data.error().message() << "\n";
     return 1;

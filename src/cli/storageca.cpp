@@ -38,7 +38,7 @@ Status writePEM(const std::string& path, const std::string& text) {
   return Ok();
 }
 
-Result<std::string> readAll(const std::string& path) {
+Result<std::string> readPem(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Fail("open " + path + ": " + std::strerror(errno));
   std::stringstream ss;
@@ -96,12 +96,12 @@ int cmdStorageNode(const Args& args, std::ostream& out, std::ostream& err) {
     err << "--host is required\n";
     return 2;
   }
-  auto cc = readAll(*ca_cert);
+  auto cc = readPem(*ca_cert);
   if (!cc) {
     err << "read ca cert: " << cc.error().message() << "\n";
     return 1;
   }
-  auto ck = readAll(*ca_key);
+  auto ck = readPem(*ca_key);
   if (!ck) {
     err << "read ca key: " << ck.error().message() << "\n";
     return 1;

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 constexpr std::string_view kNoStore = "no-store";
 
-bool EndsWith(std::string_view s, std::string_view p) {
+bool HasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
@@ -626,15 +626,15 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
   if (file.find("..") != std::string::npos || (!file.empty() && file[0] == '/')) return http::Error(w, "not found", 404);
   std::string_view ctype;
-  if (EndsWith(file, ".m3u8")) ctype = "application/vnd.apple.mpegurl";
-  else if (EndsWith(file, ".m4s")) ctype = "video/iso.segment";
-  else if (EndsWith(file, ".mp4")) ctype = "video/mp4";
-  else if (EndsWith(file, ".ts")) ctype = "video/mp2t";
+  if (HasSuffix(file, ".m3u8")) ctype = "application/vnd.apple.mpegurl";
+  else if (HasSuffix(file, ".m4s")) ctype = "video/iso.segment";
+  else if (HasSuffix(file, ".mp4")) ctype = "video/mp4";
+  else if (HasSuffix(file, ".ts")) ctype = "video/mp2t";
   else return http::Error(w, "not found", 404);
   std::string token = r.Query("token");
   auto g = verify(r, asset);
 
-  if (EndsWith(file, ".m3u8")) {
+  if (HasSuffix(file, ".m3u8")) {
     if (!g) return http::Error(w, "forbidden", 403);
     bool master = file == "master.m3u8";
     // The master's quota check and groups ask the database.
@@ -829,8 +829,8 @@ void Handler::serveDASH(http::ResponseWriter& w, http::Request& r) {
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
-  bool mpd = EndsWith(file, ".mpd");
-  if (!mpd && !EndsWith(file, ".m4s") && !EndsWith(file, ".mp4")) return http::Error(w, "not found", 404);
+  bool mpd = HasSuffix(file, ".mpd");
+  if (!mpd && !HasSuffix(file, ".m4s") && !HasSuffix(file, ".mp4")) return http::Error(w, "not found", 404);
   if (file == "manifest.mpd") {
     // The quota check asks the database.
     if (http::HandOff(w)) return;
@@ -851,7 +851,7 @@ void Handler::serveDASH(http::ResponseWriter& w, http::Request& r) {
     (void)(*rd)->Close();
     return;
   }
-  w.Header().Set("Content-Type", EndsWith(file, ".m4s") ? "video/iso.segment" : "video/mp4");
+  w.Header().Set("Content-Type", HasSuffix(file, ".m4s") ? "video/iso.segment" : "video/mp4");
   deliver(w, r, g->tenant, asset, b->res.IPBound, key, {});
 }
 
@@ -863,17 +863,17 @@ void Handler::serveLive(http::ResponseWriter& w, http::Request& r) {
   if (!g) return http::Error(w, "forbidden", 403);
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   std::string folder;
-  if (EndsWith(file, ".m3u8") || EndsWith(file, ".ts")) folder = "hls";
-  else if (EndsWith(file, ".mpd") || EndsWith(file, ".m4s")) folder = "dash";
+  if (HasSuffix(file, ".m3u8") || HasSuffix(file, ".ts")) folder = "hls";
+  else if (HasSuffix(file, ".mpd") || HasSuffix(file, ".m4s")) folder = "dash";
   else return http::Error(w, "not found", 404);
   std::string key = storage::LiveKey(g->tenant, stream, folder + "/" + file);
   std::string token = r.Query("token");
-  if (EndsWith(file, ".m3u8") || EndsWith(file, ".mpd")) {
+  if (HasSuffix(file, ".m3u8") || HasSuffix(file, ".mpd")) {
     if (!o_.backend) return http::Error(w, "not found", 404);
     if (!readsLocally(w, o_.backend, key)) return;
     auto rd = o_.backend->Get(r.Context(), key);
     if (!rd) return http::Error(w, "not found", 404);
-    if (EndsWith(file, ".mpd")) {
+    if (HasSuffix(file, ".mpd")) {
       w.Header().Set("Content-Type", "application/dash+xml");
       w.Header().Set("Cache-Control", kNoStore);
       int64_t n = copyObject(w, **rd);
@@ -894,7 +894,7 @@ void Handler::serveLive(http::ResponseWriter& w, http::Request& r) {
     meterEgress(g->tenant, stream, w.BytesWritten() - before);
     return;
   }
-  if (EndsWith(file, ".m4s")) {
+  if (HasSuffix(file, ".m4s")) {
     w.Header().Set("Content-Type", "video/iso.segment");
     return deliver(w, r, g->tenant, stream, false, key, {});
   }
@@ -908,8 +908,8 @@ void Handler::serveThumb(http::ResponseWriter& w, http::Request& r) {
   if (!g) return http::Error(w, "forbidden", 403);
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   std::string_view ctype;
-  if (EndsWith(file, ".jpg") || EndsWith(file, ".jpeg")) ctype = "image/jpeg";
-  else if (EndsWith(file, ".vtt")) ctype = "text/vtt";
+  if (HasSuffix(file, ".jpg") || HasSuffix(file, ".jpeg")) ctype = "image/jpeg";
+  else if (HasSuffix(file, ".vtt")) ctype = "text/vtt";
   else return http::Error(w, "not found", 404);
   w.Header().Set("Content-Type", ctype);
   std::string key = storage::AssetKey(g->tenant, asset, "thumbs/" + file);
@@ -955,7 +955,7 @@ void Handler::serveMP4(http::ResponseWriter& w, http::Request& r) {
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
-  if (!EndsWith(file, ".mp4")) return http::Error(w, "not found", 404);
+  if (!HasSuffix(file, ".mp4")) return http::Error(w, "not found", 404);
   // Only what the playback answer offers: a token opens the HLS, not this.
   auto dl = downloads(r.Context(), g->tenant, asset, r.Query("token"));
   if (!dl || !playtoken::OffersMP4(*dl)) return http::Error(w, "forbidden", 403);
@@ -973,8 +973,8 @@ void Handler::serveSource(http::ResponseWriter& w, http::Request& r) {
   if (!g) return http::Error(w, "forbidden", 403);
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   std::string_view ctype;
-  if (EndsWith(file, ".mp4") || EndsWith(file, ".m4v") || EndsWith(file, ".mov")) ctype = "video/mp4";
-  else if (EndsWith(file, ".webm")) ctype = "video/webm";
+  if (HasSuffix(file, ".mp4") || HasSuffix(file, ".m4v") || HasSuffix(file, ".mov")) ctype = "video/mp4";
+  else if (HasSuffix(file, ".webm")) ctype = "video/webm";
   else return http::Error(w, "not found", 404);
   auto dl = downloads(r.Context(), g->tenant, asset, r.Query("token"));
   if (!dl || !playtoken::OffersSource(*dl)) return http::Error(w, "forbidden", 403);
@@ -990,10 +990,10 @@ void Handler::serveSubtitle(http::ResponseWriter& w, http::Request& r) {
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
-  if (EndsWith(file, ".m3u8")) {
+  if (HasSuffix(file, ".m3u8")) {
     return serveSubtitlePlaylist(w, r, g->tenant, asset, file.substr(0, file.size() - 5));
   }
-  if (!EndsWith(file, ".vtt")) return http::Error(w, "not found", 404);
+  if (!HasSuffix(file, ".vtt")) return http::Error(w, "not found", 404);
   w.Header().Set("Content-Type", "text/vtt");
   w.Header().Set("Cache-Control", "public, max-age=86400");
   deliver(w, r, g->tenant, asset, false, storage::AssetKey(g->tenant, asset, "subs/" + file), {});
@@ -1039,13 +1039,13 @@ void Handler::serveAudioRendition(http::ResponseWriter& w, http::Request& r) {
   std::string asset = r.PathValue("asset"), id = r.PathValue("id"), file = r.PathValue("file");
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
-  if (!SafeSegment(file) || (!EndsWith(file, ".m3u8") && !EndsWith(file, ".ts"))) return http::Error(w, "not found", 404);
+  if (!SafeSegment(file) || (!HasSuffix(file, ".m3u8") && !HasSuffix(file, ".ts"))) return http::Error(w, "not found", 404);
   if (!Uuid::Parse(id)) return http::Error(w, "not found", 404);
   std::string token = r.Query("token");
   auto b = effectiveBackend(r.Context(), asset, token);
   if (!b) return http::Error(w, "edge broker unavailable", 502);
   std::string key = storage::AssetKey(g->tenant, asset, "audio/" + id + "/" + file);
-  if (EndsWith(file, ".ts")) return deliver(w, r, g->tenant, asset, false, key, "video/mp2t");
+  if (HasSuffix(file, ".ts")) return deliver(w, r, g->tenant, asset, false, key, "video/mp2t");
   if (!b->backend) return http::Error(w, "not found", 404);
   auto rd = b->backend->Get(r.Context(), key);
   if (!rd) return http::Error(w, "not found", 404);

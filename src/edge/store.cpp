@@ -15,16 +15,16 @@ namespace vostrel::edge {
 
 namespace {
 
-std::string Str(const wire::Json& o, std::string_view k) {
+std::string FieldStr(const wire::Json& o, std::string_view k) {
   const wire::Json* v = o.find(k);
   return v && v->is_string() ? v->as_string() : std::string();
 }
-int64_t Int(const wire::Json& o, std::string_view k) {
+int64_t FieldInt(const wire::Json& o, std::string_view k) {
   const wire::Json* v = o.find(k);
   if (!v || !v->is_number()) return 0;
   return v->as_int().value_or(0);
 }
-bool Bool(const wire::Json& o, std::string_view k) {
+bool FieldBool(const wire::Json& o, std::string_view k) {
   const wire::Json* v = o.find(k);
   return v && v->is_bool() && v->as_bool();
 }
@@ -90,18 +90,18 @@ Result<StoreResolved> DecodeStoreResolved(std::string_view body) {
   VOSTREL_ASSIGN(auto j, wire::Parse(body));
   if (!j.is_object()) return Fail("edge-broker: store resolve answer is not an object");
   StoreResolved r;
-  r.StorageURL = Str(j, "storage_url");
-  r.StorageToken = Str(j, "storage_token");
-  r.ObjectKey = Str(j, "object_key");
-  r.SizeBytes = Int(j, "size_bytes");
-  r.ContentType = Str(j, "content_type");
-  r.Filename = Str(j, "filename");
-  r.ThrottleBps = Int(j, "throttle_bps");
-  r.TenantID = Str(j, "tenant_id");
-  r.AssetID = Str(j, "asset_id");
-  r.HotlinkEnabled = Bool(j, "hotlink_enabled");
-  r.EmbedEnabled = Bool(j, "embed_enabled");
-  r.EmbedDomains = Str(j, "embed_domains");
+  r.StorageURL = FieldStr(j, "storage_url");
+  r.StorageToken = FieldStr(j, "storage_token");
+  r.ObjectKey = FieldStr(j, "object_key");
+  r.SizeBytes = FieldInt(j, "size_bytes");
+  r.ContentType = FieldStr(j, "content_type");
+  r.Filename = FieldStr(j, "filename");
+  r.ThrottleBps = FieldInt(j, "throttle_bps");
+  r.TenantID = FieldStr(j, "tenant_id");
+  r.AssetID = FieldStr(j, "asset_id");
+  r.HotlinkEnabled = FieldBool(j, "hotlink_enabled");
+  r.EmbedEnabled = FieldBool(j, "embed_enabled");
+  r.EmbedDomains = FieldStr(j, "embed_domains");
   if (r.ObjectKey.empty()) return Fail("edge-broker: store resolve answer without object_key");
   return r;
 }

@@ -13,7 +13,7 @@ bool IsToken(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool ValidName(std::string_view n) {
+bool ValidCookieName(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n)
     if (!IsToken(c)) return false;
@@ -22,11 +22,6 @@ bool ValidName(std::string_view n) {
 
 bool ValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The value without surrounding quotes; false when a byte is not allowed.
 bool ParseValue(std::string_view raw, std::string& out, bool& quoted) {
@@ -109,7 +104,7 @@ std::optional<SysTime> ParseExpires(std::string_view v) {
 }  // namespace
 
 std::string Cookie::String() const {
-  if (!ValidName(name)) return {};
+  if (!ValidCookieName(name)) return {};
   std::string b;
   for (char c : name) b.push_back((c == '\n' || c == '\r') ? '-' : c);
   b.push_back('=');
@@ -154,16 +149,16 @@ std::string Cookie::String() const {
 
 std::vector<Cookie> ParseCookieHeader(std::string_view line) {
   std::vector<Cookie> out;
-  line = Trim(line);
+  line = TrimOws(line);
   while (!line.empty()) {
     size_t semi = line.find(';');
-    std::string_view part = Trim(line.substr(0, semi));
+    std::string_view part = TrimOws(line.substr(0, semi));
     line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
     std::string_view name = part.substr(0, eq);
     std::string_view val = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-    if (!ValidName(name)) continue;
+    if (!ValidCookieName(name)) continue;
     Cookie c;
     if (!ParseValue(val, c.value, c.quoted)) continue;
     c.name = std::string(name);
@@ -183,10 +178,10 @@ std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
 
 std::optional<Cookie> ParseSetCookie(std::string_view line) {
   std::vector<std::string_view> parts;
-  line = Trim(line);
+  line = TrimOws(line);
   while (true) {
     size_t semi = line.find(';');
-    parts.push_back(Trim(line.substr(0, semi)));
+    parts.push_back(TrimOws(line.substr(0, semi)));
     if (semi == std::string_view::npos) break;
     line = line.substr(semi + 1);
   }
@@ -194,8 +189,8 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
   std::string_view first = parts[0];
   size_t eq = first.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view name = Trim(first.substr(0, eq));
-  if (!ValidName(name)) return std::nullopt;
+  std::string_view name = TrimOws(first.substr(0, eq));
+  if (!ValidCookieName(name)) return std::nullopt;
   Cookie c;
   c.name = std::string(name);
   if (!ParseValue(first.substr(eq + 1), c.value, c.quoted)) return std::nullopt;
@@ -203,8 +198,8 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
     std::string_view p = parts[i];
     if (p.empty()) continue;
     size_t e = p.find('=');
-    std::string attr = Lower(Trim(p.substr(0, e)));
-    std::string_view raw = e == std::string_view::npos ? std::string_view{} : Trim(p.substr(e + 1));
+    std::string attr = Lower(TrimOws(p.substr(0, e)));
+    std::string_view raw = e == std::string_view::npos ? std::string_view{} : TrimOws(p.substr(e + 1));
     std::string val;
     bool q;
     if (!ParseValue(raw, val, q)) continue;

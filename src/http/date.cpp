@@ -29,7 +29,7 @@ bool Digits(std::string_view s, size_t n, int& out) {
 }
 
 // "08:49:37"
-bool Clock(std::string_view s, int& h, int& m, int& sec) {
+bool ClockTime(std::string_view s, int& h, int& m, int& sec) {
   return s.size() == 8 && s[2] == ':' && s[5] == ':' && Digits(s.substr(0, 2), 2, h) &&
          Digits(s.substr(3, 2), 2, m) && Digits(s.substr(6, 2), 2, sec) && h < 24 && m < 60 && sec < 61;
 }
@@ -71,7 +71,7 @@ std::optional<SysTime> ParseHTTPDate(std::string_view s) {
       s[25] == ' ' && s.substr(26) == "GMT") {
     bool day_ok = false;
     for (auto n : kDays) day_ok |= s.substr(0, 3) == n;
-    if (day_ok && Digits(s.substr(5, 2), 2, d) && Digits(s.substr(12, 4), 4, y) && Clock(s.substr(17, 8), h, m, sec))
+    if (day_ok && Digits(s.substr(5, 2), 2, d) && Digits(s.substr(12, 4), 4, y) && ClockTime(s.substr(17, 8), h, m, sec))
       return Make(y, Month(s.substr(8, 3)), d, h, m, sec);
     return std::nullopt;
   }
@@ -81,7 +81,7 @@ std::optional<SysTime> ParseHTTPDate(std::string_view s) {
     for (auto n : kLongDays) day_ok |= s.substr(0, c) == n;
     std::string_view r = s.substr(c + 2);
     if (day_ok && r.size() == 22 && r[2] == '-' && r[6] == '-' && r[9] == ' ' && r.substr(18) == " GMT" &&
-        Digits(r.substr(0, 2), 2, d) && Digits(r.substr(7, 2), 2, y) && Clock(r.substr(10, 8), h, m, sec)) {
+        Digits(r.substr(0, 2), 2, d) && Digits(r.substr(7, 2), 2, y) && ClockTime(r.substr(10, 8), h, m, sec)) {
       y += y < 70 ? 2000 : 1900;
       return Make(y, Month(r.substr(3, 3)), d, h, m, sec);
     }
@@ -93,7 +93,7 @@ std::optional<SysTime> ParseHTTPDate(std::string_view s) {
     for (auto n : kDays) day_ok |= s.substr(0, 3) == n;
     std::string_view dd = s.substr(8, 2);
     if (dd[0] == ' ') dd.remove_prefix(1);
-    if (day_ok && Digits(dd, dd.size(), d) && Clock(s.substr(11, 8), h, m, sec) && Digits(s.substr(20, 4), 4, y))
+    if (day_ok && Digits(dd, dd.size(), d) && ClockTime(s.substr(11, 8), h, m, sec) && Digits(s.substr(20, 4), 4, y))
       return Make(y, Month(s.substr(4, 3)), d, h, m, sec);
   }
   return std::nullopt;

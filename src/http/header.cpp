@@ -5,6 +5,8 @@
 namespace vostrel::http {
 namespace {
 inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+}  // namespace
+
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 32) >= 'a' && (c | 32) <= 'z') return true;
@@ -16,7 +18,12 @@ bool IsTokenChar(unsigned char c) {
       return false;
   }
 }
-}  // namespace
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   size_t n = std::min(a.size(), b.size());

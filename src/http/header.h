@@ -18,6 +18,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // characters is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
 bool ValidHeaderName(std::string_view key);
+// A token character of a header name or parameter.
+bool IsTokenChar(unsigned char c);
+// Spaces and tabs (the protocol's optional white space) trimmed at both ends.
+std::string_view TrimOws(std::string_view s);
 
 class Header {
  public:

@@ -2,19 +2,16 @@
 
 #include <cctype>
 
+#include "http/header.h"
+
 namespace vostrel::http {
 
 namespace {
 
-std::string Lower(std::string_view s) {
+std::string LowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The last element of a "/" path.
@@ -24,19 +21,19 @@ std::string BaseName(std::string_view s) {
 }
 
 constexpr ErrorKind kBadForm{"http: malformed multipart body"};
-Error BadForm(std::string why) { return Error("multipart: " + why, &kBadForm); }
+vostrel::Error BadForm(std::string why) { return vostrel::Error("multipart: " + why, &kBadForm); }
 
 }  // namespace
 
 MediaType ParseMediaType(std::string_view v) {
   MediaType m;
   size_t i = v.find(';');
-  m.type = Lower(Trim(v.substr(0, i)));
+  m.type = LowerAscii(TrimOws(v.substr(0, i)));
   while (i != std::string_view::npos && i < v.size()) {
     ++i;  // past ";"
     size_t eq = v.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string name = Lower(Trim(v.substr(i, eq - i)));
+    std::string name = LowerAscii(TrimOws(v.substr(i, eq - i)));
     size_t j = eq + 1;
     while (j < v.size() && (v[j] == ' ' || v[j] == '\t')) ++j;
     std::string val;
@@ -49,7 +46,7 @@ MediaType ParseMediaType(std::string_view v) {
       i = v.find(';', j);
     } else {
       i = v.find(';', j);
-      val = std::string(Trim(v.substr(j, i == std::string_view::npos ? std::string_view::npos : i - j)));
+      val = std::string(TrimOws(v.substr(j, i == std::string_view::npos ? std::string_view::npos : i - j)));
     }
     if (!name.empty() && !m.params.contains(name)) m.params[name] = val;
   }
@@ -135,8 +132,8 @@ Result<MultipartForm> MultipartForm::Read(Request& r, std::string_view boundary,
       p = nl == std::string_view::npos ? head.size() : nl + 2;
       auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string key = Lower(Trim(line.substr(0, colon)));
-      std::string_view val = Trim(line.substr(colon + 1));
+      std::string key = LowerAscii(TrimOws(line.substr(0, colon)));
+      std::string_view val = TrimOws(line.substr(colon + 1));
       if (key == "content-disposition") {
         auto md = ParseMediaType(val);
         if (md.type != "form-data") continue;
@@ -156,13 +153,13 @@ Result<MultipartForm> MultipartForm::Read(Request& r, std::string_view boundary,
     int64_t size = 0;
     if (has_filename) {
       file = std::tmpfile();
-      if (!file) return Fail(Error("multipart: temporary file: cannot create"));
+      if (!file) return Fail(vostrel::Error("multipart: temporary file: cannot create"));
     }
     auto emit = [&](std::string_view bytes) -> Status {
       size += static_cast<int64_t>(bytes.size());
       if (file) {
         if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
-          return Fail(Error("multipart: temporary file: write failed"));
+          return Fail(vostrel::Error("multipart: temporary file: write failed"));
         return Ok();
       }
       field_bytes += bytes.size();

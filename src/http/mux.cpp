@@ -8,6 +8,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "http/header.h"
 #include "http/url.h"
 
 namespace vostrel::http {
@@ -34,12 +35,7 @@ struct Node {
   std::map<std::string, Pat*, std::less<>> multi;  // method -> pattern with a multi wildcard here
 };
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool ValidName(std::string_view n) {
+bool ValidParamName(std::string_view n) {
   if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
   for (unsigned char c : n)
     if (!(c == '_' || (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z') || c >= 0x80)) return false;
@@ -91,7 +87,7 @@ Result<Pat> ParsePattern(std::string_view text) {
       }
       bool multi = name.size() >= 3 && name.substr(name.size() - 3) == "...";
       if (multi) name.remove_suffix(3);
-      if (!ValidName(name)) return bad("bad wildcard name \"" + std::string(name) + "\"");
+      if (!ValidParamName(name)) return bad("bad wildcard name \"" + std::string(name) + "\"");
       if (!names.insert(std::string(name)).second) return bad("duplicate wildcard name \"" + std::string(name) + "\"");
       if (multi && !last) return bad("{...} wildcard not at end");
       p.segs.push_back({multi ? SegKind::kMulti : SegKind::kWild, std::string(name)});

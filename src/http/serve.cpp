@@ -6,16 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/header.h"
 #include "http/mime.h"
 
 namespace vostrel::http {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool StrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a.front() == '"'; }
 bool WeakMatch(std::string_view a, std::string_view b) {
@@ -39,7 +35,7 @@ Cond IfMatch(ResponseWriter& w, const Request& r) {
   std::string etag = w.Header().Get("Etag");
   std::string_view s = im;
   for (;;) {
-    s = Trim(s);
+    s = TrimOws(s);
     if (s.empty()) break;
     if (s.front() == ',') {
       s.remove_prefix(1);
@@ -68,7 +64,7 @@ Cond IfNoneMatch(ResponseWriter& w, const Request& r) {
   std::string etag = w.Header().Get("Etag");
   std::string_view s = inm;
   for (;;) {
-    s = Trim(s);
+    s = TrimOws(s);
     if (s.empty()) break;
     if (s.front() == ',') {
       s.remove_prefix(1);
@@ -151,7 +147,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
 }
 
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
-  s = Trim(s);
+  s = TrimOws(s);
   size_t start = 0;
   if (s.starts_with("W/")) start = 2;
   if (s.size() - start < 2 || s[start] != '"') return {{}, {}};

@@ -20,7 +20,7 @@
 namespace vostrel::release {
 namespace {
 
-std::string sysErr(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool exists(const std::string& p) {
   struct stat st;
@@ -39,7 +39,7 @@ Status mkdirAll(const std::string& dir, std::vector<std::string>* made) {
   if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dir.substr(0, slash), made));
   if (::mkdir(dir.c_str(), 0755) != 0) {
     if (errno == EEXIST) return Ok();
-    return Fail(sysErr("mkdir " + dir));
+    return Fail(errnoText("mkdir " + dir));
   }
   if (made) made->push_back(dir);
   return Ok();
@@ -50,7 +50,7 @@ Status mkdirAll(const std::string& dir, std::vector<std::string>* made) {
 // Only regular files: a folder or device in their place is an error, never empty bytes.
 Result<std::string> ReadFile(const std::string& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysErr("open " + p));
+  if (fd < 0) return Fail(errnoText("open " + p));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -64,7 +64,7 @@ Result<std::string> ReadFile(const std::string& p) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return Fail(sysErr("read " + p));
+      return Fail(errnoText("read " + p));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -78,10 +78,10 @@ namespace {
 
 Status removeAll(const std::string& p) {
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Ok() : Fail(sysErr("stat " + p));
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Ok() : Fail(errnoText("stat " + p));
   if (S_ISDIR(st.st_mode)) {
     DIR* d = ::opendir(p.c_str());
-    if (!d) return Fail(sysErr("open " + p));
+    if (!d) return Fail(errnoText("open " + p));
     std::vector<std::string> names;
     while (auto* e = ::readdir(d)) {
       std::string n = e->d_name;
@@ -89,10 +89,10 @@ Status removeAll(const std::string& p) {
     }
     ::closedir(d);
     for (auto& n : names) VOSTREL_TRY(removeAll(p + "/" + n));
-    if (::rmdir(p.c_str()) != 0) return Fail(sysErr("remove " + p));
+    if (::rmdir(p.c_str()) != 0) return Fail(errnoText("remove " + p));
     return Ok();
   }
-  if (::unlink(p.c_str()) != 0) return Fail(sysErr("remove " + p));
+  if (::unlink(p.c_str()) != 0) return Fail(errnoText("remove " + p));
   return Ok();
 }
 
@@ -113,7 +113,7 @@ Result<std::string> reserveSnapshot(const std::string& backup_root, std::vector<
       dir += suffix;
     }
     if (::mkdir(dir.c_str(), 0755) == 0) return dir;
-    if (errno != EEXIST) return Fail(sysErr("mkdir " + dir));
+    if (errno != EEXIST) return Fail(errnoText("mkdir " + dir));
   }
   return Fail("release: no free snapshot name under " + backup_root);
 }
@@ -139,10 +139,10 @@ Status WriteFileAtomic(const std::string& dst, std::string_view bytes, int mode)
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0) return Fail(sysErr("create temp in " + dir));
+  if (fd < 0) return Fail(errnoText("create temp in " + dir));
   std::string tmp = name.data();
   auto fail = [&](const std::string& what) {
-    auto e = Fail(sysErr(what));
+    auto e = Fail(errnoText(what));
     ::unlink(tmp.c_str());
     return e;
   };
@@ -176,7 +176,7 @@ Status CopyFile(const std::string& src, const std::string& dst) {
 
 Status CopyFileKeepMode(const std::string& src, const std::string& dst) {
   struct stat st;
-  if (::stat(src.c_str(), &st) != 0) return Fail(sysErr("stat " + src));
+  if (::stat(src.c_str(), &st) != 0) return Fail(errnoText("stat " + src));
   VOSTREL_ASSIGN(std::string bytes, ReadFile(src));
   auto slash = dst.rfind('/');
   if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dst.substr(0, slash), nullptr));
@@ -191,18 +191,18 @@ Status LinkOrCopy(const std::string& src, const std::string& dst) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0) return Fail(sysErr("create temp in " + dir));
+  if (fd < 0) return Fail(errnoText("create temp in " + dir));
   ::close(fd);
   std::string tmp = name.data();
   ::unlink(tmp.c_str());
   struct stat st, cur;
-  if (::lstat(src.c_str(), &st) != 0) return Fail(sysErr("stat " + src));
+  if (::lstat(src.c_str(), &st) != 0) return Fail(errnoText("stat " + src));
   if (!S_ISREG(st.st_mode)) return Fail("read " + src + ": not a regular file");
   // Already the same file (a file the update left alone): rename would do nothing and keep tmp.
   if (::lstat(dst.c_str(), &cur) == 0 && cur.st_dev == st.st_dev && cur.st_ino == st.st_ino) return Ok();
   if (::link(src.c_str(), tmp.c_str()) != 0) return CopyFileKeepMode(src, dst);  // another file system
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    auto e = Fail(sysErr("rename " + tmp + " to " + dst));
+    auto e = Fail(errnoText("rename " + tmp + " to " + dst));
     ::unlink(tmp.c_str());
     return e;
   }
@@ -212,9 +212,9 @@ Status LinkOrCopy(const std::string& src, const std::string& dst) {
 Status MoveInto(const std::string& src, const std::string& dst) {
   auto slash = dst.rfind('/');
   if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dst.substr(0, slash), nullptr));
-  if (::chmod(src.c_str(), IsBinPath(dst) ? 0755 : 0644) != 0) return Fail(sysErr("chmod " + src));
+  if (::chmod(src.c_str(), IsBinPath(dst) ? 0755 : 0644) != 0) return Fail(errnoText("chmod " + src));
   if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
-  if (errno != EXDEV) return Fail(sysErr("rename " + src + " to " + dst));
+  if (errno != EXDEV) return Fail(errnoText("rename " + src + " to " + dst));
   return CopyFile(src, dst);
 }
 
@@ -245,7 +245,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
   std::string tmpl = JoinPath(install_dir, ".vostrel-update-XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  if (!::mkdtemp(name.data())) return Fail(sysErr("create staging directory"));
+  if (!::mkdtemp(name.data())) return Fail(errnoText("create staging directory"));
   const std::string stage = name.data();
   struct Cleanup {
     std::string dir;
@@ -274,7 +274,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
       struct stat st;
       if (::stat(from.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;
-        return Fail(sysErr("stat " + from));
+        return Fail(errnoText("stat " + from));
       }
       if (S_ISDIR(st.st_mode)) continue;
       VOSTREL_TRY(LinkOrCopy(from, JoinPath(snap, rel)));

@@ -13,7 +13,7 @@
 namespace vostrel::transcode {
 namespace {
 
-std::string Fixed3(double v) {
+std::string Seconds3(double v) {
   char b[64];
   std::snprintf(b, sizeof b, "%.3f", v);
   return b;
@@ -52,8 +52,8 @@ std::vector<double> SamplePoints(int max, double d) {
 
 std::vector<std::string> ProbeWindowArgs(const std::string& source, double start, double window,
                                          const std::string& out) {
-  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-y", "-ss", Fixed3(std::max(0.0, start)),
-                                "-t", Fixed3(window)};
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-y", "-ss", Seconds3(std::max(0.0, start)),
+                                "-t", Seconds3(window)};
   auto in = SourceInput(source);
   a.insert(a.end(), in.begin(), in.end());
   a.insert(a.end(), {"-an", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",

@@ -60,9 +60,9 @@ class FileReader : public storage::Reader {
   int fd_;
 };
 
-struct TempDir {
+struct JobTempDir {
   std::string path;
-  ~TempDir() {
+  ~JobTempDir() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
   }
@@ -162,7 +162,7 @@ Result<ComputeResult> Compute(const Context& ctx, storage::Backend& be, const Co
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "vostrel-hls-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return Fail(std::string("mkdtemp: ") + std::strerror(errno));
-  TempDir job{tmpl};
+  JobTempDir job{tmpl};
 
   PipelineInput pin;
   pin.SourcePath = src->path();

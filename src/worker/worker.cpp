@@ -173,9 +173,9 @@ Result<transcode::EncryptionOptions> assetKey(const Context& ctx, const store::Q
   return transcode::EncryptionOptions{k->key_hex, k->iv_hex, "enc.key"};
 }
 
-struct TempDir {
+struct WorkTempDir {
   std::string path;
-  ~TempDir() {
+  ~WorkTempDir() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
   }
@@ -195,7 +195,7 @@ Status Worker::encodeAudioTrack(const Context& ctx, const std::string& local, co
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "vostrel-audio-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return Fail(std::string("mkdtemp: ") + std::strerror(errno));
-  TempDir dir{tmpl};
+  WorkTempDir dir{tmpl};
   if (auto st = check_source(ctx, local); !st) return Wrap(st.error(), "audio encode");
   auto r = transcode::RunAudioRendition(ctx, local, dir.path, enc);
   if (!r) return Wrap(r.error(), "audio encode");

@@ -126,7 +126,7 @@ wire::Json MigrationView(const StorageMigration& m) {
 
 // A guarded status write touched the row: the migration is still ours. A
 // failed write is not a stop.
-bool StillOurs(const Result<int64_t>& n) { return !n || *n > 0; }
+bool StepStillOurs(const Result<int64_t>& n) { return !n || *n > 0; }
 
 // The migration of the path, while a worker copies it; nullopt after answering.
 std::optional<StorageMigration> LoadCopyingMigration(const store::Store& st, ResponseWriter& w, Request& r) {
@@ -306,7 +306,7 @@ void MigrationsGroup::Complete(ResponseWriter& w, Request& r) {
     runner_->FailMigration(ctx, "server re-verify: backend unavailable", *m);
     return kit::WriteError(w, 503, "backend unavailable");
   }
-  if (!StillOurs(store_->Queries.AdvanceStorageMigration(ctx, {m->id, "verifying", ""})))
+  if (!StepStillOurs(store_->Queries.AdvanceStorageMigration(ctx, {m->id, "verifying", ""})))
     return kit::WriteError(w, 409, "migration not in copying");
   if (auto v = storagemigrate::VerifyCopied(ctx, **src, **dst, storage::AssetPrefix(m->tenant_id, m->asset_id)); !v) {
     runner_->FailMigration(ctx, "server re-verify: " + v.error().message(), *m);

@@ -64,7 +64,7 @@ std::string sortedObject(const Json& obj) {
   return m.Dump();
 }
 
-void saved(ResponseWriter& w) { kit::WriteJSON(w, 200, Json::Map({{"status", "saved"}})); }
+void answerSaved(ResponseWriter& w) { kit::WriteJSON(w, 200, Json::Map({{"status", "saved"}})); }
 
 // A write naming no tenant answers 404 rather than saving nothing with a 200.
 bool tenantFound(ResponseWriter& w, const Request& r, const store::Store& st, const Uuid& id) {
@@ -125,7 +125,7 @@ void TenantControlsGroup::SetCapabilities(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "save failed");
   if (caps_cache_) caps_cache_->Invalidate(*id);
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.capabilities", id->String(), Json::Object());
-  saved(w);
+  answerSaved(w);
 }
 
 void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
@@ -217,7 +217,7 @@ void TenantControlsGroup::SetProfiles(ResponseWriter& w, Request& r) {
   if (!store_->Queries.ReplaceTenantAllowedProfilesKnown(r.Context(), {*id, ids}))
     return kit::WriteError(w, 500, "save failed");
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.allowed_profiles", id->String(), Json::Object());
-  saved(w);
+  answerSaved(w);
 }
 
 void TenantControlsGroup::SetDefaultProfile(ResponseWriter& w, Request& r) {
@@ -240,7 +240,7 @@ void TenantControlsGroup::SetDefaultProfile(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "save failed");
   if (*n == 0) return kit::WriteError(w, 404, "tenant not found");
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.default_profile", id->String(), Json::Object());
-  saved(w);
+  answerSaved(w);
 }
 
 }  // namespace vostrel::api::platform
