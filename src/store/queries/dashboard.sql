@@ -93,25 +93,40 @@ GROUP BY 1
 ORDER BY 1;
 
 -- name: PlaysTimeseries :many
-SELECT date_trunc('day', created_at) AS day, count(DISTINCT session_id)::bigint AS plays
-FROM playback_events
-WHERE created_at >= now() - make_interval(days => $1)
-GROUP BY 1
-ORDER BY 1;
+-- The window's first, partial day from the events; the whole days after it
+-- from the roll-up (see RollupPlaybackEvents).
+WITH w AS (SELECT now() - make_interval(days => $1) AS start)
+SELECT day, plays FROM (
+  SELECT date_trunc('day', w.start) AS day, count(DISTINCT e.session_id)::bigint AS plays
+  FROM w JOIN playback_events e
+    ON e.created_at >= w.start AND e.created_at < date_trunc('day', w.start) + interval '1 day'
+  GROUP BY 1
+  UNION ALL
+  SELECT d.day, d.sessions FROM w JOIN playback_days d ON d.day > date_trunc('day', w.start)
+) x
+WHERE plays > 0
+ORDER BY day;
 
 -- name: TopTenantsByPlays :many
--- watched is cumulative within a session: a session adds its largest value.
-SELECT s.tenant_id, t.name AS tenant_name, count(*)::bigint AS plays,
+-- A session counts once, on the day of its last event; watched is cumulative
+-- within a session, so a session adds its largest value. Sessions last seen
+-- on the window's first day are read one by one (they may end before it).
+WITH w AS (SELECT now() - make_interval(days => $1) AS start),
+s AS (
+  SELECT d.tenant_id, d.sessions AS plays, d.watched
+  FROM w JOIN playback_tenant_days d ON d.day > date_trunc('day', w.start)
+  UNION ALL
+  SELECT s.tenant_id, 1, s.watched
+  FROM w JOIN playback_sessions s
+    ON s.last_at >= w.start AND s.last_at < date_trunc('day', w.start) + interval '1 day'
+)
+SELECT s.tenant_id, t.name AS tenant_name, sum(s.plays)::bigint AS plays,
        coalesce(sum(s.watched), 0)::double precision AS watch_seconds
-FROM (
-  SELECT tenant_id, session_id, max(watched) AS watched
-  FROM playback_events
-  WHERE created_at >= now() - make_interval(days => $1)
-  GROUP BY tenant_id, session_id
-) s
+FROM s
 JOIN tenants t ON t.id = s.tenant_id
 GROUP BY s.tenant_id, t.name
-ORDER BY 3 DESC
+HAVING sum(s.plays) > 0
+ORDER BY 3 DESC, 1
 LIMIT $2;
 
 -- name: TopTenantsByStorage :many
@@ -123,19 +138,35 @@ ORDER BY 3 DESC
 LIMIT $1;
 
 -- name: PlaysByCountry :many
-SELECT country AS key, count(DISTINCT session_id)::bigint AS plays
-FROM playback_events
-WHERE created_at >= now() - make_interval(days => $1) AND country <> ''
-GROUP BY country
-ORDER BY 2 DESC
+-- As TopTenantsByPlays, per non-empty country.
+WITH w AS (SELECT now() - make_interval(days => $1) AS start),
+s AS (
+  SELECT d.key, d.sessions FROM w JOIN playback_dim_days d ON d.dim = 'country' AND d.day > date_trunc('day', w.start)
+  UNION ALL
+  SELECT s.key, 1 FROM w JOIN playback_session_dims s
+    ON s.dim = 'country' AND s.last_at >= w.start AND s.last_at < date_trunc('day', w.start) + interval '1 day'
+)
+SELECT key, sum(sessions)::bigint AS plays
+FROM s
+GROUP BY key
+HAVING sum(sessions) > 0
+ORDER BY 2 DESC, 1
 LIMIT 20;
 
 -- name: PlaysByDevice :many
-SELECT device AS key, count(DISTINCT session_id)::bigint AS plays
-FROM playback_events
-WHERE created_at >= now() - make_interval(days => $1) AND device <> ''
-GROUP BY device
-ORDER BY 2 DESC
+-- As TopTenantsByPlays, per non-empty device.
+WITH w AS (SELECT now() - make_interval(days => $1) AS start),
+s AS (
+  SELECT d.key, d.sessions FROM w JOIN playback_dim_days d ON d.dim = 'device' AND d.day > date_trunc('day', w.start)
+  UNION ALL
+  SELECT s.key, 1 FROM w JOIN playback_session_dims s
+    ON s.dim = 'device' AND s.last_at >= w.start AND s.last_at < date_trunc('day', w.start) + interval '1 day'
+)
+SELECT key, sum(sessions)::bigint AS plays
+FROM s
+GROUP BY key
+HAVING sum(sessions) > 0
+ORDER BY 2 DESC, 1
 LIMIT 20;
 
 -- name: RevenueByCurrency :many
@@ -156,3 +187,87 @@ SELECT name AS tenant_name, slug, status, created_at
 FROM tenants
 ORDER BY created_at DESC
 LIMIT $1;
+
+-- name: RollupPlaybackEvents :one
+-- Moves up to $1 queued events into the playback roll-ups (see the migration
+-- that made them) and answers how many it moved. One statement, so every part
+-- sees the same events; callers hold the "playback rollup" lock (LockForTx)
+-- so one runs at a time. A session's earlier entry is taken out of its day
+-- before it is counted on its new last day.
+WITH batch AS (
+  DELETE FROM playback_rollup_pending
+  WHERE id IN (SELECT id FROM playback_rollup_pending ORDER BY id LIMIT $1)
+  RETURNING tenant_id, session_id, watched, country, device, created_at
+),
+bs AS (
+  SELECT tenant_id, session_id, max(created_at) AS last_at, max(watched) AS watched FROM batch GROUP BY 1, 2
+),
+old_s AS (
+  SELECT s.tenant_id, s.last_at, s.watched FROM playback_sessions s JOIN bs USING (tenant_id, session_id)
+),
+new_s AS (
+  INSERT INTO playback_sessions AS s (tenant_id, session_id, last_at, watched)
+  SELECT tenant_id, session_id, last_at, watched FROM bs
+  ON CONFLICT (tenant_id, session_id) DO UPDATE
+    SET last_at = greatest(s.last_at, excluded.last_at), watched = greatest(s.watched, excluded.watched)
+  RETURNING s.tenant_id, s.last_at, s.watched
+),
+tenant_days AS (
+  INSERT INTO playback_tenant_days AS d (day, tenant_id, sessions, watched)
+  SELECT day, tenant_id, sum(n), sum(w) FROM (
+    SELECT date_trunc('day', last_at) AS day, tenant_id, -1 AS n, -watched AS w FROM old_s
+    UNION ALL
+    SELECT date_trunc('day', last_at), tenant_id, 1, watched FROM new_s
+  ) x
+  GROUP BY 1, 2
+  ON CONFLICT (day, tenant_id) DO UPDATE
+    SET sessions = d.sessions + excluded.sessions, watched = d.watched + excluded.watched
+),
+bd AS (
+  SELECT b.session_id, v.dim, v.key, max(b.created_at) AS last_at
+  FROM batch b CROSS JOIN LATERAL (VALUES ('country', b.country), ('device', b.device)) AS v(dim, key)
+  WHERE v.key <> ''
+  GROUP BY 1, 2, 3
+),
+old_d AS (
+  SELECT s.dim, s.key, s.last_at FROM playback_session_dims s JOIN bd USING (session_id, dim, key)
+),
+new_d AS (
+  INSERT INTO playback_session_dims AS s (session_id, dim, key, last_at)
+  SELECT session_id, dim, key, last_at FROM bd
+  ON CONFLICT (session_id, dim, key) DO UPDATE SET last_at = greatest(s.last_at, excluded.last_at)
+  RETURNING s.dim, s.key, s.last_at
+),
+dim_days AS (
+  INSERT INTO playback_dim_days AS d (dim, day, key, sessions)
+  SELECT dim, day, key, sum(n) FROM (
+    SELECT dim, date_trunc('day', last_at) AS day, key, -1 AS n FROM old_d
+    UNION ALL
+    SELECT dim, date_trunc('day', last_at), key, 1 FROM new_d
+  ) x
+  GROUP BY 1, 2, 3
+  ON CONFLICT (dim, day, key) DO UPDATE SET sessions = d.sessions + excluded.sessions
+),
+session_days AS (
+  INSERT INTO playback_session_days (day, session_id)
+  SELECT DISTINCT date_trunc('day', created_at), session_id FROM batch
+  ON CONFLICT DO NOTHING
+  RETURNING day
+),
+days AS (
+  INSERT INTO playback_days AS d (day, sessions)
+  SELECT day, count(*) FROM session_days GROUP BY day
+  ON CONFLICT (day) DO UPDATE SET sessions = d.sessions + excluded.sessions
+)
+SELECT count(*)::bigint FROM batch;
+
+-- name: PrunePlaybackRollups :exec
+-- Entries no report window (365 days at most) can reach any more. The
+-- per-day session pairs only stop a late event from counting twice: events
+-- carry their insert time, so two days are plenty.
+WITH s AS (DELETE FROM playback_sessions WHERE last_at < now() - interval '367 days'),
+td AS (DELETE FROM playback_tenant_days WHERE day < now() - interval '367 days'),
+sd AS (DELETE FROM playback_session_dims WHERE dim IN ('country', 'device') AND last_at < now() - interval '367 days'),
+dd AS (DELETE FROM playback_dim_days WHERE dim IN ('country', 'device') AND day < now() - interval '367 days'),
+p AS (DELETE FROM playback_session_days WHERE day < now() - interval '3 days')
+DELETE FROM playback_days WHERE day < now() - interval '367 days';
