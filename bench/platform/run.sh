@@ -46,7 +46,7 @@ taskset -c 0-$((IO - 1)) "$BIN/vostrel-api" > "$WORK/api.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 150); do curl -sf "http://127.0.0.1:$API/healthz" >/dev/null && break; sleep 0.2; done
 
-echo "seeding 1,000 tenants, 100,000 assets, 200,000 playback events..."
+echo "seeding 1,000 tenants, 100,000 assets, 200,000 playback events and rolling them up..."
 psql -q "$VOSTREL_ADMIN_DATABASE_URL" <<'SQL'
 INSERT INTO tenants (name, slug, status, created_at)
 SELECT 'Tenant ' || g, 'bench-' || g, CASE WHEN g % 10 = 0 THEN 'suspended' ELSE 'active' END,
@@ -64,8 +64,15 @@ SELECT a.tenant_id, a.id, gen_random_uuid(), random() * 600, (ARRAY['DE','US','F
        (ARRAY['desktop','mobile','tv',''])[1 + g % 4], now() - (g % 60) * interval '1 day'
 FROM (SELECT id, tenant_id, row_number() OVER () AS n FROM assets) a CROSS JOIN generate_series(1, 2) g;
 SQL
-# What autovacuum would have done by now on a live platform (index-only scans).
-for t in tenants users assets stream_videos playback_events usage_records; do
+# The API's roll-up pass moves the seeded events into the report roll-ups
+# (a live platform's are caught up); then what autovacuum would have done by
+# now (statistics, index-only scans).
+for _ in $(seq 600); do
+  [ "$(psql -tAq "$VOSTREL_ADMIN_DATABASE_URL" -c 'SELECT count(*) FROM playback_rollup_pending')" = 0 ] && break
+  sleep 0.5
+done
+for t in tenants users assets stream_videos playback_events usage_records tenant_counts playback_sessions \
+  playback_tenant_days playback_session_dims playback_dim_days playback_session_days playback_days; do
   psql -q "$VOSTREL_ADMIN_DATABASE_URL" -c "VACUUM ANALYZE $t"
 done
 email="bench-op@vostrel.test"

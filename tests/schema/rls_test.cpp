@@ -55,6 +55,8 @@ const Case kCases[] = {
     {"playback_tenant_days", Form::Relaxed,
      "INSERT INTO playback_tenant_days (day, tenant_id, sessions, watched)"
      " VALUES (now() - random() * interval '3650 days', '{T}', 1, 0)"},
+    {"tenant_counts", Form::Relaxed,
+     "INSERT INTO tenant_counts (tenant_id, kind, key, n, bytes) VALUES ('{T}', 'test', '{U}', 1, 0)"},
     {"subtitles", Form::Strict,
      "INSERT INTO subtitles (tenant_id, asset_id, lang, storage_key) VALUES ('{T}', '{ASSET}', 'en', 's')"},
     {"encoding_profiles", Form::Profiles, "INSERT INTO encoding_profiles (tenant_id, name) VALUES ('{T}', 'p')"},

@@ -254,6 +254,74 @@ TEST(PlatformDashboard, PlaysSessionsAndRankings) {
   EXPECT_EQ(must(e.q.PlaysByCountry(bg(), 30))[0].key, "DE");
 }
 
+// The content figures add up tenant_counts, which triggers keep: after
+// inserts, updates that move sizes, statuses and tenants, and deletes (also a
+// tenant's cascading one) they equal counts over the rows themselves.
+TEST(PlatformDashboard, CountsFollowEveryWrite) {
+  VOSTREL_TEST_DB(t);
+  store::Store st = t->Store();
+  Empty e(st, *t->Pool());
+  Uuid a = NewTenant(e.tx, "cnt-a"), b = NewTenant(e.tx, "cnt-b"), gone = NewTenant(e.tx, "cnt-gone");
+  auto raw = [&] {
+    return scalar<std::string>(
+        e.tx,
+        "SELECT (SELECT count(*) FROM assets) || ' ' ||"
+        " (SELECT coalesce(sum(size_bytes), 0) FROM assets) + (SELECT coalesce(sum(bytes), 0) FROM rendition_outputs)"
+        " || ' ' || (SELECT count(*) FROM jobs) || ' ' ||"
+        " coalesce((SELECT string_agg(status || '=' || n, ',' ORDER BY status) FROM"
+        "  (SELECT status, count(*) AS n FROM stream_videos GROUP BY 1) v), '') || ' ' ||"
+        " coalesce((SELECT string_agg(status || '=' || n, ',' ORDER BY status) FROM"
+        "  (SELECT status, count(*) AS n FROM jobs GROUP BY 1) j), '') || ' ' ||"
+        " coalesce((SELECT string_agg(tenant_id || '=' || b, ',' ORDER BY tenant_id) FROM"
+        "  (SELECT tenant_id, coalesce(sum(size_bytes), 0) AS b FROM assets GROUP BY 1) s), '')");
+  };
+  auto report = [&] {
+    auto c = must(e.q.PlatformOverviewCounts(bg()));
+    auto by = [](std::vector<store::CountByStringRow> rows) {
+      std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.key < y.key; });
+      std::string out;
+      for (auto& r : rows) out += (out.empty() ? "" : ",") + r.key + "=" + std::to_string(r.count);
+      return out;
+    };
+    auto top = must(e.q.TopTenantsByStorage(bg(), 100));
+    std::sort(top.begin(), top.end(), [](auto& x, auto& y) { return x.tenant_id.String() < y.tenant_id.String(); });
+    std::string tops;
+    for (auto& r : top) tops += (tops.empty() ? "" : ",") + r.tenant_id.String() + "=" + std::to_string(r.bytes);
+    return std::to_string(c.assets) + " " + std::to_string(c.storage_bytes) + " " + std::to_string(c.jobs) + " " +
+           by(must(e.q.CountAssetsByStatus(bg()))) + " " +
+           by(must(e.q.CountJobsByStatus(bg()))) + " " + tops;
+  };
+  EXPECT_EQ(report(), raw());
+  Uuid v1 = NewAsset(e.tx, {.tenant = a, .size = 100});
+  Uuid v2 = NewAsset(e.tx, {.tenant = a, .size = std::nullopt});
+  Uuid v3 = NewAsset(e.tx, {.tenant = b, .size = 7});
+  Uuid v4 = NewAsset(e.tx, {.tenant = gone, .size = 1000});
+  NewRendition(e.tx, a, v1, 50);
+  NewRendition(e.tx, gone, v4, 500);
+  for (auto [asset, tenant] : {std::pair{v1, a}, std::pair{v2, a}, std::pair{v3, b}, std::pair{v4, gone}}) {
+    sql(e.tx, "INSERT INTO stream_videos (asset_id, tenant_id, status) VALUES ($1, $2, 'probing')", asset, tenant);
+    sql(e.tx, "INSERT INTO jobs (tenant_id, asset_id, status) VALUES ($1, $2, 'queued')", tenant, asset);
+  }
+  EXPECT_EQ(report(), raw());
+  struct Step {
+    const char* what;
+    std::string sql;
+  } steps[] = {
+      {"a size changes", "UPDATE assets SET size_bytes = 250 WHERE id = '" + v1.String() + "'"},
+      {"a size appears", "UPDATE assets SET size_bytes = 3 WHERE id = '" + v2.String() + "'"},
+      {"statuses move", "UPDATE stream_videos SET status = 'ready' WHERE tenant_id = '" + a.String() + "'"},
+      {"jobs finish", "UPDATE jobs SET status = 'completed' WHERE tenant_id <> '" + b.String() + "'"},
+      {"a write that changes no count", "UPDATE assets SET name = 'renamed'"},
+      {"an asset goes", "DELETE FROM assets WHERE id = '" + v3.String() + "'"},
+      {"a tenant goes", "DELETE FROM tenants WHERE id = '" + gone.String() + "'"},
+  };
+  for (const Step& s : steps) {
+    sql(e.tx, s.sql);
+    EXPECT_EQ(report(), raw()) << s.what;
+  }
+  EXPECT_EQ(must(e.q.TopTenantsByStorage(bg(), 10)).size(), 1u);  // b has no assets left
+}
+
 // The plays reports read roll-ups; these are their definitions over the raw
 // events (distinct sessions with an event in the rolling window), each
 // answer as one text so a difference shows whole.

@@ -59,19 +59,22 @@ FROM usage_records
 WHERE metric = 'egress_bytes' AND created_at >= date_trunc('month', now());
 
 -- name: PlatformOverviewCounts :one
--- One pass over each table (assets is the large one).
+-- Assets, jobs and stored bytes from tenant_counts (kept by triggers).
 WITH t AS (
   SELECT count(*) FILTER (WHERE status <> 'deleted') AS n, count(*) FILTER (WHERE status = 'active') AS active
   FROM tenants
 ), u AS (
   SELECT count(*) AS n, count(*) FILTER (WHERE last_seen_at >= now() - interval '7 days') AS active FROM users
-), a AS (
-  SELECT count(*) AS n, coalesce(sum(size_bytes), 0) AS bytes FROM assets
+), c AS (
+  SELECT coalesce(sum(n) FILTER (WHERE kind = 'asset'), 0) AS assets,
+         coalesce(sum(n) FILTER (WHERE kind = 'job'), 0) AS jobs,
+         coalesce(sum(bytes) FILTER (WHERE kind IN ('asset', 'rendition')), 0) AS bytes
+  FROM tenant_counts
 )
 SELECT t.n::bigint AS tenants, t.active::bigint AS active_tenants, u.n::bigint AS users,
-       u.active::bigint AS active_users, a.n::bigint AS assets, (SELECT count(*) FROM jobs)::bigint AS jobs,
-       (a.bytes + (SELECT coalesce(sum(bytes), 0) FROM rendition_outputs))::bigint AS storage_bytes
-FROM t, u, a;
+       u.active::bigint AS active_users, c.assets::bigint AS assets, c.jobs::bigint AS jobs,
+       c.bytes::bigint AS storage_bytes
+FROM t, u, c;
 
 -- name: CountTenantsByStatus :many
 SELECT status AS key, count(*)::bigint AS count FROM tenants GROUP BY status ORDER BY 2 DESC;
@@ -80,10 +83,12 @@ SELECT status AS key, count(*)::bigint AS count FROM tenants GROUP BY status ORD
 SELECT role AS key, count(*)::bigint AS count FROM users GROUP BY role ORDER BY 2 DESC;
 
 -- name: CountAssetsByStatus :many
-SELECT status AS key, count(*)::bigint AS count FROM stream_videos GROUP BY status ORDER BY 2 DESC;
+SELECT key, sum(n)::bigint AS count FROM tenant_counts WHERE kind = 'video' GROUP BY key HAVING sum(n) > 0
+ORDER BY 2 DESC;
 
 -- name: CountJobsByStatus :many
-SELECT status AS key, count(*)::bigint AS count FROM jobs GROUP BY status ORDER BY 2 DESC;
+SELECT key, sum(n)::bigint AS count FROM tenant_counts WHERE kind = 'job' GROUP BY key HAVING sum(n) > 0
+ORDER BY 2 DESC;
 
 -- name: TenantSignupsTimeseries :many
 SELECT date_trunc('day', created_at) AS day, count(*)::bigint AS count
@@ -94,15 +99,15 @@ ORDER BY 1;
 
 -- name: PlaysTimeseries :many
 -- The window's first, partial day from the events; the whole days after it
--- from the roll-up (see RollupPlaybackEvents).
-WITH w AS (SELECT now() - make_interval(days => $1) AS start)
+-- from the roll-up (see RollupPlaybackEvents). The bounds are written out
+-- (not taken from a CTE) so they become index bounds.
 SELECT day, plays FROM (
-  SELECT date_trunc('day', w.start) AS day, count(DISTINCT e.session_id)::bigint AS plays
-  FROM w JOIN playback_events e
-    ON e.created_at >= w.start AND e.created_at < date_trunc('day', w.start) + interval '1 day'
-  GROUP BY 1
+  SELECT date_trunc('day', now() - make_interval(days => $1)) AS day, count(DISTINCT session_id)::bigint AS plays
+  FROM playback_events
+  WHERE created_at >= now() - make_interval(days => $1)
+    AND created_at < date_trunc('day', now() - make_interval(days => $1)) + interval '1 day'
   UNION ALL
-  SELECT d.day, d.sessions FROM w JOIN playback_days d ON d.day > date_trunc('day', w.start)
+  SELECT day, sessions FROM playback_days WHERE day > date_trunc('day', now() - make_interval(days => $1))
 ) x
 WHERE plays > 0
 ORDER BY day;
@@ -111,14 +116,14 @@ ORDER BY day;
 -- A session counts once, on the day of its last event; watched is cumulative
 -- within a session, so a session adds its largest value. Sessions last seen
 -- on the window's first day are read one by one (they may end before it).
-WITH w AS (SELECT now() - make_interval(days => $1) AS start),
-s AS (
-  SELECT d.tenant_id, d.sessions AS plays, d.watched
-  FROM w JOIN playback_tenant_days d ON d.day > date_trunc('day', w.start)
+WITH s AS (
+  SELECT tenant_id, sessions AS plays, watched
+  FROM playback_tenant_days WHERE day > date_trunc('day', now() - make_interval(days => $1))
   UNION ALL
-  SELECT s.tenant_id, 1, s.watched
-  FROM w JOIN playback_sessions s
-    ON s.last_at >= w.start AND s.last_at < date_trunc('day', w.start) + interval '1 day'
+  SELECT tenant_id, 1, watched
+  FROM playback_sessions
+  WHERE last_at >= now() - make_interval(days => $1)
+    AND last_at < date_trunc('day', now() - make_interval(days => $1)) + interval '1 day'
 )
 SELECT s.tenant_id, t.name AS tenant_name, sum(s.plays)::bigint AS plays,
        coalesce(sum(s.watched), 0)::double precision AS watch_seconds
@@ -130,21 +135,23 @@ ORDER BY 3 DESC, 1
 LIMIT $2;
 
 -- name: TopTenantsByStorage :many
-SELECT a.tenant_id, t.name AS tenant_name, coalesce(sum(a.size_bytes), 0)::bigint AS bytes
-FROM assets a
-JOIN tenants t ON t.id = a.tenant_id
-GROUP BY a.tenant_id, t.name
+SELECT c.tenant_id, t.name AS tenant_name, c.bytes
+FROM tenant_counts c
+JOIN tenants t ON t.id = c.tenant_id
+WHERE c.kind = 'asset' AND c.n > 0
 ORDER BY 3 DESC
 LIMIT $1;
 
 -- name: PlaysByCountry :many
 -- As TopTenantsByPlays, per non-empty country.
-WITH w AS (SELECT now() - make_interval(days => $1) AS start),
-s AS (
-  SELECT d.key, d.sessions FROM w JOIN playback_dim_days d ON d.dim = 'country' AND d.day > date_trunc('day', w.start)
+WITH s AS (
+  SELECT key, sessions
+  FROM playback_dim_days WHERE dim = 'country' AND day > date_trunc('day', now() - make_interval(days => $1))
   UNION ALL
-  SELECT s.key, 1 FROM w JOIN playback_session_dims s
-    ON s.dim = 'country' AND s.last_at >= w.start AND s.last_at < date_trunc('day', w.start) + interval '1 day'
+  SELECT key, 1
+  FROM playback_session_dims
+  WHERE dim = 'country' AND last_at >= now() - make_interval(days => $1)
+    AND last_at < date_trunc('day', now() - make_interval(days => $1)) + interval '1 day'
 )
 SELECT key, sum(sessions)::bigint AS plays
 FROM s
@@ -155,12 +162,14 @@ LIMIT 20;
 
 -- name: PlaysByDevice :many
 -- As TopTenantsByPlays, per non-empty device.
-WITH w AS (SELECT now() - make_interval(days => $1) AS start),
-s AS (
-  SELECT d.key, d.sessions FROM w JOIN playback_dim_days d ON d.dim = 'device' AND d.day > date_trunc('day', w.start)
+WITH s AS (
+  SELECT key, sessions
+  FROM playback_dim_days WHERE dim = 'device' AND day > date_trunc('day', now() - make_interval(days => $1))
   UNION ALL
-  SELECT s.key, 1 FROM w JOIN playback_session_dims s
-    ON s.dim = 'device' AND s.last_at >= w.start AND s.last_at < date_trunc('day', w.start) + interval '1 day'
+  SELECT key, 1
+  FROM playback_session_dims
+  WHERE dim = 'device' AND last_at >= now() - make_interval(days => $1)
+    AND last_at < date_trunc('day', now() - make_interval(days => $1)) + interval '1 day'
 )
 SELECT key, sum(sessions)::bigint AS plays
 FROM s
