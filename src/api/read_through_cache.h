@@ -45,9 +45,9 @@ class ReadThroughCache {
 
   struct Options {
     std::chrono::nanoseconds ttl{};
-    std::chrono::nanoseconds stale{};          // 0: an expired value is read again before it is answered
-    std::function<bool(const Value&)> keep;   // empty: every value read is kept
-    Clock now;                                // empty: the steady clock
+    std::chrono::nanoseconds stale{};        // 0: an expired value is read again before it is answered
+    std::function<bool(const Value&)> keep;  // empty: every value read is kept
+    Clock now;                               // empty: the steady clock
     size_t max_keys = 100000;
   };
 
@@ -84,8 +84,7 @@ class ReadThroughCache {
         auto it = slots_.find(key);
         return it == slots_.end() || !it->second.reading || it->second.gen != gen;
       };
-      idle_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(ctx.Remaining(), std::chrono::seconds(1)),
-                     done);
+      idle_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(ctx.Remaining(), std::chrono::seconds(1)), done);
       if (ctx.Done()) return Fail(ctx.ErrOr());
     }
     Slot& s = slots_[key];
@@ -124,9 +123,9 @@ class ReadThroughCache {
   }
   struct Slot {
     std::optional<Value> value;
-    SteadyTime at{};        // when value was read
-    bool reading = false;   // a read of this key is under way
-    uint64_t gen = 0;       // bumped by Forget and by each settled read
+    SteadyTime at{};       // when value was read
+    bool reading = false;  // a read of this key is under way
+    uint64_t gen = 0;      // bumped by Forget and by each settled read
   };
 
   // REQUIRES: mu_ held. A full map first drops the slots past ttl + stale,

@@ -2,6 +2,8 @@
 // kept for its time, a failed or refused read is not kept, one read per key
 // runs at once (other keys are not held up), a stale value is answered while
 // one background refresh runs, and Forget wins over a read under way.
+#include "api/read_through_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "api/platform/report_cache.h"
-#include "api/read_through_cache.h"
 
 using namespace vostrel;
 using namespace vostrel::api;
@@ -157,7 +158,10 @@ TEST(ReadThroughCache, ARefreshThatFailsKeepsTheStaleAnswer) {
   auto clock = [&] { return SteadyTime{} + std::chrono::milliseconds(ms.load()); };
   ReportCache c(ReportCacheOptions(5s, clock));
   std::atomic<int> computed{0};
-  EXPECT_EQ(body(c.Get(kBg, "k", [](const Context&) -> Result<ReportAnswer> { return ReportAnswer{"old", true}; })),
+  EXPECT_EQ(body(c.Get(kBg, "k",
+                       [](const Context&) -> Result<ReportAnswer> {
+                         return ReportAnswer{"old", true};
+                       })),
             "old");
   ms = 6000;
   auto incomplete = [&](const Context&) -> Result<ReportAnswer> {
@@ -176,17 +180,21 @@ TEST(ReadThroughCache, DestructionCancelsARunningRefreshAndWaitsForIt) {
   std::atomic<int64_t> ms{0};
   auto clock = [&] { return SteadyTime{} + std::chrono::milliseconds(ms.load()); };
   auto c = std::make_unique<ReportCache>(ReportCacheOptions(5s, clock));
-  EXPECT_EQ(body(c->Get(kBg, "k", [](const Context&) -> Result<ReportAnswer> { return ReportAnswer{"old", true}; })),
+  EXPECT_EQ(body(c->Get(kBg, "k",
+                        [](const Context&) -> Result<ReportAnswer> {
+                          return ReportAnswer{"old", true};
+                        })),
             "old");
   ms = 6000;
   std::atomic<bool> started{false}, ended{false};
-  EXPECT_EQ(body(c->Get(kBg, "k", [&](const Context& ctx) -> Result<ReportAnswer> {
-              started = true;
-              bool slept = ctx.Sleep(1h);
-              ended = true;
-              if (slept) return ReportAnswer{"late", true};
-              return Fail(ctx.ErrOr());
-            })),
+  EXPECT_EQ(body(c->Get(kBg, "k",
+                        [&](const Context& ctx) -> Result<ReportAnswer> {
+                          started = true;
+                          bool slept = ctx.Sleep(1h);
+                          ended = true;
+                          if (slept) return ReportAnswer{"late", true};
+                          return Fail(ctx.ErrOr());
+                        })),
             "old");
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   c.reset();

@@ -336,7 +336,9 @@ std::ostream& operator<<(std::ostream& o, const RawPlays& r) {
 
 RawPlays rawPlays(db::Querier& q, int32_t days) {
   const std::string in = " FROM playback_events WHERE created_at >= now() - make_interval(days => $1) ";
-  auto text = [&](const std::string& sql) { return scalar<std::string>(q, "SELECT coalesce((" + sql + "), '')", days); };
+  auto text = [&](const std::string& sql) {
+    return scalar<std::string>(q, "SELECT coalesce((" + sql + "), '')", days);
+  };
   return {
       text("SELECT string_agg(extract(epoch FROM day)::bigint || '=' || n, ',' ORDER BY day) FROM ("
            "SELECT date_trunc('day', created_at) AS day, count(DISTINCT session_id) AS n" + in + "GROUP BY 1) x"),

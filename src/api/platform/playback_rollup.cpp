@@ -28,11 +28,11 @@ Status PlaybackRollup::Prune(const Context& ctx) const {
 void PlaybackRollup::Run(const Context& ctx) const {
   auto pruned = std::chrono::steady_clock::now();
   while (ctx.Sleep(kRollupEvery)) {
-    if (auto n = Once(ctx); !n && !ctx.Done())
-      log_.Warn("playback roll-up failed", {{"err", n.error().message()}});
+    if (auto n = Once(ctx); !n && !ctx.Done()) log_.Warn("playback roll-up failed", {{"err", n.error().message()}});
     if (std::chrono::steady_clock::now() - pruned < std::chrono::minutes(1)) continue;
     pruned = std::chrono::steady_clock::now();
-    if (auto st = Prune(ctx); !st && !ctx.Done()) log_.Warn("playback roll-up prune failed", {{"err", st.error().message()}});
+    if (auto st = Prune(ctx); !st && !ctx.Done())
+      log_.Warn("playback roll-up prune failed", {{"err", st.error().message()}});
   }
 }
 
