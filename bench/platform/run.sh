@@ -4,8 +4,10 @@
 # each, every route is asked ROUNDS times, each request followed by one to the
 # anchor (GET /v1/platform/me/totp: the same guard, one row read). Per route:
 # the first request of the run (nothing kept yet: the full database cost), and
-# the median and 95th percentile over all rounds (answers are kept for a few
-# seconds, so each round after the first may start with a recomputation).
+# the median and 95th percentile over all rounds (answers are fresh for 5 s
+# and then served for 25 s more while one refresh runs in the background, so
+# a round that starts more than 30 s after a route's last request begins
+# with a recomputation).
 # Goal: every route's 95th percentile within 50 ms.
 # Usage: bench/platform/run.sh BUILD_DIR   (Release for figures; loopback only)
 # ROUNDS (default 40) and IO (server cores, default 2) may be set.
