@@ -36,7 +36,7 @@ BEGIN
     parts := parts || format('SELECT tenant_id, %s AS key, 1 AS n, %s AS b FROM new_rows', TG_ARGV[1], TG_ARGV[2]);
   END IF;
   IF TG_OP IN ('DELETE', 'UPDATE') THEN
-    parts := parts || format('SELECT tenant_id, %s, -1, -(%s) FROM old_rows', TG_ARGV[1], TG_ARGV[2]);
+    parts := parts || format('SELECT tenant_id, %s AS key, -1 AS n, -(%s) AS b FROM old_rows', TG_ARGV[1], TG_ARGV[2]);
   END IF;
   EXECUTE format($q$
     INSERT INTO tenant_counts AS c (tenant_id, kind, key, n, bytes)

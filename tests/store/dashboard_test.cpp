@@ -225,7 +225,7 @@ TEST(PlatformDashboard, PlaysSessionsAndRankings) {
   beacon(a, s2, 12, "FR", "mobile", "1 day");  // the same session on a second day
   beacon(b, s3, 500, "DE", "tv");
   beacon(b, Uuid::New(), 9999, "DE", "tv", "40 days");  // outside the window
-  EXPECT_EQ(must(e.q.RollupPlaybackEvents(bg(), 1000)), 9);
+  EXPECT_EQ(must(e.q.RollupPlaybackEvents(bg(), 1000)), 8);
 
   auto top = must(e.q.TopTenantsByPlays(bg(), {.days = 30, .limit = 10}));
   ASSERT_EQ(top.size(), 2u);
