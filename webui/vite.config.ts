@@ -76,6 +76,9 @@ export default defineConfig({
     manifest: true,
     sourcemap: false,
     chunkSizeWarningLimit: 2048,
+    // Font subsets stay files: inlined, every small subset would ride in the
+    // first-load stylesheet whether or not a page uses its characters.
+    assetsInlineLimit: (file: string) => (/\.woff2?$/.test(file) ? false : undefined),
     rollupOptions: {
       output: {
         manualChunks: chunkOf,

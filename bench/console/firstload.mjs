@@ -3,16 +3,18 @@
 // connections) on the API and on the anchor, alternately.
 //
 // From the blank first page of a new context, the console's opener policy
-// ("same-origin") makes the browser move the page to a new process once the
-// document has arrived: the anchor sends the same security headers, so both
-// pay it alike.
+// ("same-origin") makes the browser move the page to a new browsing context
+// group once the document has arrived: the anchor sends the same security
+// headers (and the document's preloads), so both pay it alike.
 //
 // The end point, "dashboard shown": the first frame in which the Upload
 // heading and the seeded notice's banner are on screen and the answers of
-// every API call of the dashboard's load (/v1/me, then /v1/folders,
+// every API call of the dashboard's load (/v1/me, /v1/folders,
 // /v1/notifications and /v1/notifications/inbox) have arrived. Times count
 // from navigation start. Load event and largest contentful paint are
-// reported beside it.
+// reported beside it. The page reports the end point on its console: a
+// polling wait of the driver would evaluate the driver's own scripts on the
+// page's main thread while the console loads.
 import { createRequire } from "node:module";
 import path from "node:path";
 import zlib from "node:zlib";
@@ -28,17 +30,27 @@ const targets = [
   ["vostrel-api", env.BASE],
   ["nginx", env.ANCHOR],
 ];
+// The console's opener policy moves the page out of the blank first page's
+// browsing context group; in a new context no spare renderer waits for it,
+// so the browser would launch a process at navigation start, which a
+// running browser has launched already (a blank page with the same headers
+// paints ~300 ms later than without them on a loaded machine). With one
+// renderer process the page moves into the blank page's own process, started
+// before navigation: a new one per context, so nothing of an earlier round
+// is kept, and HTTP cache and connections stay cold.
 // Each new context is a new window, whose omnibox popup (a WebUI page of
 // Chromium's own, a few hundred scripts) would load beside the console:
 // a person's browser has it loaded already. One --disable-features wins over
 // the others, so the list repeats what the driver would turn off.
 const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run",
+  "--renderer-process-limit=1",
   "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,PaintHolding,HttpsUpgrades,HttpsFirstBalancedModeAutoEnable,MediaRouter,OptimizationHints,AimEnabled,PreconnectToSearch,NetworkTimeServiceQuerying,ThirdPartyStoragePartitioning,LensOverlay"];
 const DASHBOARD_CALLS = ["/v1/me", "/v1/folders", "/v1/notifications", "/v1/notifications/inbox"];
 const NOTICE = "Scheduled maintenance";
+const SHOWN = "vostrel-bench: dashboard shown";
 
 // Runs in the page before its own scripts.
-function probe({ calls, notice }) {
+function probe({ calls, notice, shown }) {
   window.__lcp = 0;
   new PerformanceObserver((l) => {
     for (const e of l.getEntries()) window.__lcp = e.startTime;
@@ -53,10 +65,14 @@ function probe({ calls, notice }) {
     return calls.every((c) => done.has(c));
   };
   const tick = () => {
-    const h = [...document.querySelectorAll("h1")].some((e) => e.textContent === "Upload");
-    const banner = !!document.querySelector("main") && document.querySelector("main").textContent.includes(notice);
-    if (h && banner && answered()) {
+    // Cheapest test first: the probe runs on the page's main thread.
+    const shownNow = () =>
+      [...document.querySelectorAll("h1")].some((e) => e.textContent === "Upload") &&
+      answered() &&
+      !!document.querySelector("main")?.textContent.includes(notice);
+    if (shownNow()) {
       window.__shown = performance.now();
+      console.debug(shown);
       return;
     }
     requestAnimationFrame(tick);
@@ -120,8 +136,14 @@ try {
 
   async function round(base, trace) {
     const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, storageState });
-    await ctx.addInitScript(probe, { calls: DASHBOARD_CALLS, notice: NOTICE });
+    await ctx.addInitScript(probe, { calls: DASHBOARD_CALLS, notice: NOTICE, shown: SHOWN });
     const page = await ctx.newPage();
+    let timer;
+    const shown = new Promise((resolve, reject) => {
+      page.on("console", (msg) => msg.text() === SHOWN && resolve());
+      timer = setTimeout(() => reject(new Error("the dashboard was not shown within 20 s")), 20_000);
+    });
+    shown.catch(() => {});
     const scripts = [];
     page.on("requestfinished", (req) => {
       if (req.resourceType() !== "script") return;
@@ -136,7 +158,7 @@ try {
     try {
       if (trace) await browser.startTracing(page, { categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "toplevel", "v8", "v8.execute", "blink", "loading", ...(env.TRACE_FILE ? ["disabled-by-default-v8.cpu_profiler"] : [])] });
       await page.goto(base + "/app", { waitUntil: "load" });
-      await page.waitForFunction(() => window.__shown !== undefined, null, { timeout: 20_000, polling: 50 });
+      await shown;
       const m = await page.evaluate(() => {
         const nav = performance.getEntriesByType("navigation")[0];
         const res = performance.getEntriesByType("resource").map((e) => ({
@@ -156,6 +178,7 @@ try {
       }
       return m;
     } finally {
+      clearTimeout(timer);
       await ctx.close();
     }
   }

@@ -89,6 +89,10 @@ for h in Content-Security-Policy Cross-Origin-Opener-Policy X-Frame-Options X-Co
   v=$(grep -i "^$h:" "$WORK/ng/api.headers" | head -1 | cut -d' ' -f2- | tr -d '\r')
   [ -n "$v" ] && printf 'add_header %s "%s" always;\n' "$h" "$v" >> "$WORK/ng/headers.conf"
 done
+# And the dashboard document's preloads of its first API calls.
+: > "$WORK/ng/app.conf"
+v=$(grep -i "^Link:" "$WORK/ng/api.headers" | head -1 | cut -d' ' -f2- | tr -d '\r')
+[ -n "$v" ] && printf 'add_header Link "%s" always;\n' "$v" >> "$WORK/ng/app.conf"
 cat > "$WORK/ng/nginx.conf" <<CONF
 worker_processes $IO;
 daemon off;
@@ -106,6 +110,7 @@ http {
     root $WORK/www;
     location /v1/ { proxy_pass http://127.0.0.1:$API; proxy_http_version 1.1; proxy_set_header Connection ""; proxy_buffering off; }
     location /assets/ { include $WORK/ng/headers.conf; add_header Cache-Control "public, max-age=31536000, immutable"; }
+    location = /app { try_files /index.html =404; include $WORK/ng/headers.conf; include $WORK/ng/app.conf; add_header Cache-Control "no-cache"; }
     location / { try_files \$uri /index.html; include $WORK/ng/headers.conf; add_header Cache-Control "no-cache"; }
   }
 }

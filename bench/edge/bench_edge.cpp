@@ -1,5 +1,5 @@
-// Playlist rewrites per second: an hour of 4 s segments, and a packaged
-// master with subtitle groups. bench/edge/run.sh runs it after the wrk figures.
+// Playlist rewrites per second: an hour of 4 s segments (and its kept form,
+// the token spliced in), and a packaged master with subtitle groups. bench/edge/run.sh runs it after the wrk figures.
 // Usage: bench_edge
 #include <chrono>
 #include <cstdio>
@@ -29,6 +29,21 @@ int main() {
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("media playlist rewrites (900 segments, %zu bytes): %.0f/s\n", media.size(), count / secs);
+  // What a kept playlist costs per request: the token spliced in.
+  auto splice = edge::CMAFMediaSplice(media, "http://127.0.0.1/key/" + asset + "?token=", true);
+  if (!splice) return 1;
+  if (splice->With(token) != edge::RewriteCMAFMediaPlaylist(media, key_url, token)) {
+    std::printf("the splice differs from the rewrite\n");
+    return 1;
+  }
+  t0 = std::chrono::steady_clock::now();
+  count = 0;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
+    sink += splice->With(token).size();
+    ++count;
+  }
+  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("media playlist splices (the same playlist kept): %.0f/s\n", count / secs);
   std::string master =
       "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"audio/a.m3u8\",GROUP-ID=\"audio\",NAME=\"A\"\n";
   for (int i = 0; i < 5; ++i)

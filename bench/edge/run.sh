@@ -2,9 +2,10 @@
 # Tokenised GETs through vostrel-edge as it runs in production (direct mode:
 # PostgreSQL, local storage, the maintenance and local-edge switches, egress
 # batching) beside nginx serving the same bytes, with wrk (64 connections,
-# loopback): a 256 KiB segment, a 2 KiB media playlist rewritten per request
-# and a 16-byte key, three alternating rounds each, quiet and with a CPU hog
-# on two other cores. Then playlist rewrites per second (bench_edge).
+# loopback): a 256 KiB segment, a 2 KiB media playlist (kept rewritten, the
+# token spliced in per request) and a 16-byte key, three alternating rounds
+# each, quiet and with a CPU hog on two other cores. Then playlist rewrites
+# and splices per second (bench_edge).
 # Usage: bench/edge/run.sh BUILD_DIR   (Release, -DVOSTREL_BENCH=ON; loopback only)
 # Cores: servers 0-1, wrk 2-3, hog and PostgreSQL 4-5. DUR (5), CONNS (64) and PERF (a
 # profile file prefix) may be set.
@@ -147,15 +148,15 @@ HOGS=()
 python3 -c "print('loaded minus quiet ratio: segment %+.2f, playlist %+.2f, key %+.2f (goal within 0.1)' % ($SL - $SQ, $PL - $PQ, $KL - $KQ))"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# PERF=FILE: CPU profiles of the edge under one more wrk run each (FILE.playlist, FILE.segment).
+# PERF=FILE: CPU profiles of the edge under one more wrk run each (FILE.playlist, FILE.key, FILE.segment).
 if [ -n "${PERF:-}" ]; then
-  for what in playlist:$epl segment:$eseg; do
+  for what in playlist:$epl key:$ekey segment:$eseg; do
     perf record -F 999 -g -p "$EDGE_PID" -o "$PERF.${what%%:*}" -- sleep "$DUR" >/dev/null 2>&1 &
     perf_pid=$!
     taskset -c 2-3 wrk -t2 -c"$CONNS" -d"${DUR}s" "${what#*:}" >/dev/null
     wait "$perf_pid" || true
   done
-  echo "profiles in $PERF.playlist and $PERF.segment"
+  echo "profiles in $PERF.playlist, $PERF.key and $PERF.segment"
 fi
 # The edge counts at shutdown how many requests went to a worker thread.
 kill -TERM "$EDGE_PID"

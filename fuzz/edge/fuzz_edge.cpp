@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The CMAF path writes every line without its trailing CR.
       if (in.find("URI=\"enc.key\"") == std::string_view::npos && out.find("\r\n") != std::string::npos)
         __builtin_trap();
+      // A kept playlist answers exactly what the rewrite would.
+      auto splice = edge::CMAFMediaSplice(in, "https://e/key/a?token=", true);
+      if (splice && splice->With(tok) != edge::RewriteCMAFMediaPlaylist(in, "https://e/key/a?token=" + tok, tok))
+        __builtin_trap();
       break;
     }
     case 1:

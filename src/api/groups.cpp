@@ -137,7 +137,7 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.Store))
     out.push_back(std::make_unique<StorePagesGroup>(
         StorePagesGroup::Services{d.Store, d.Backend.get(), d.Router, d.StoreGate, d.Capabilities, d.Plans, d.Usage,
-                                  store_links},
+                                  store_links, d.Cookie.Secure},
         log));
   if (present(d.JWT, d.Store, d.Billing, d.Plans))
     out.push_back(std::make_unique<BillingGroup>(d.Store, d.Billing, d.Plans, d.RateLimiter, d.Capabilities, d.Audit, log));

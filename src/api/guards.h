@@ -8,7 +8,9 @@
 //   Operator() a platform operator token (bearer or vl_platform cookie)
 //   Worker()   a worker node token ("vwk_..."), Edge() an edge node token
 //              ("vek_..."): an active node within its rate, its row (as read
-//              before the last-seen update) in the request (guards_nodes.cpp)
+//              before the last-seen update) in the request (guards_nodes.cpp);
+//              EdgeForVisitors() the same without the node's rate, for routes
+//              that an edge calls once per visitor and that limit per visitor
 // They hold the credential caches and limiters, so that each check stays cheap.
 #include <chrono>
 #include <optional>
@@ -57,13 +59,17 @@ class Guards {
 
   http::Middleware Worker() const;
   http::Middleware Edge() const;
+  // Edge() without the per-node rate: for the routes an edge calls on behalf
+  // of each of its visitors, which limit each visitor's address themselves
+  // (one shared budget would turn an edge's popularity into refusals).
+  http::Middleware EdgeForVisitors() const;
   // The node row the Worker() / Edge() guard put into the request; nullptr when there is none.
   static const store::WorkerNode* WorkerNodeOf(const http::Request& r);
   static const store::EdgeNode* EdgeNodeOf(const http::Request& r);
 
   http::Handler UserHandler(http::Handler next) const;
   http::Handler WorkerHandler(http::Handler next) const;
-  http::Handler EdgeHandler(http::Handler next) const;
+  http::Handler EdgeHandler(http::Handler next, bool node_rate = true) const;
   http::Handler OperatorHandler(http::Handler next) const;
   static http::Handler CSRFHandler(http::Handler next);
   static http::Handler SessionHandler(http::Handler next);

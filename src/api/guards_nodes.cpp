@@ -36,9 +36,10 @@ std::string BearerToken(const Request& r) {
 }
 
 // What both node guards do before their own touch: a token of the kind, the
-// node it names, and the per-node rate limit. nullopt after answering.
+// node it names, and the per-node rate limit (none without a limiter).
+// nullopt after answering.
 template <class Lookup>
-auto NodeOfToken(ResponseWriter& w, const std::string& tok, const NodeKind& k, bool have_store, RateLimiter& limiter,
+auto NodeOfToken(ResponseWriter& w, const std::string& tok, const NodeKind& k, bool have_store, RateLimiter* limiter,
                  std::chrono::steady_clock::time_point now, Lookup lookup)
     -> std::optional<std::remove_cvref_t<decltype(*lookup(signup::HashToken(tok)))>> {
   const std::string kind(k.kind);
@@ -55,7 +56,7 @@ auto NodeOfToken(ResponseWriter& w, const std::string& tok, const NodeKind& k, b
     kit::WriteError(w, 401, "invalid " + kind + " token");
     return std::nullopt;
   }
-  if (!limiter.allow(node->id, now)) {
+  if (limiter && !limiter->allow(node->id, now)) {
     w.Header().Set("Retry-After", "1");
     kit::WriteError(w, 429, "rate limit exceeded");
     return std::nullopt;
@@ -70,6 +71,9 @@ Middleware Guards::Worker() const {
 Middleware Guards::Edge() const {
   return [this](Handler next) { return EdgeHandler(std::move(next)); };
 }
+Middleware Guards::EdgeForVisitors() const {
+  return [this](Handler next) { return EdgeHandler(std::move(next), false); };
+}
 
 const store::WorkerNode* Guards::WorkerNodeOf(const Request& r) { return r.Value<WorkerNodeKey, store::WorkerNode>(); }
 const store::EdgeNode* Guards::EdgeNodeOf(const Request& r) { return r.Value<EdgeNodeKey, store::EdgeNode>(); }
@@ -77,7 +81,7 @@ const store::EdgeNode* Guards::EdgeNodeOf(const Request& r) { return r.Value<Edg
 Handler Guards::WorkerHandler(Handler next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto now = std::chrono::steady_clock::now();
-    auto node = NodeOfToken(w, BearerToken(r), kWorkerKind, s_.Store != nullptr, nodeRate_, now,
+    auto node = NodeOfToken(w, BearerToken(r), kWorkerKind, s_.Store != nullptr, &nodeRate_, now,
                             [&](const std::string& hash) {
                               return s_.Store->Queries.GetWorkerNodeByTokenHash(r.Context(), hash);
                             });
@@ -98,10 +102,10 @@ Handler Guards::WorkerHandler(Handler next) const {
   };
 }
 
-Handler Guards::EdgeHandler(Handler next) const {
-  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+Handler Guards::EdgeHandler(Handler next, bool node_rate) const {
+  return [this, next = std::move(next), node_rate](ResponseWriter& w, Request& r) {
     auto now = std::chrono::steady_clock::now();
-    auto node = NodeOfToken(w, BearerToken(r), kEdgeKind, s_.Store != nullptr, nodeRate_, now,
+    auto node = NodeOfToken(w, BearerToken(r), kEdgeKind, s_.Store != nullptr, node_rate ? &nodeRate_ : nullptr, now,
                             [&](const std::string& hash) {
                               return s_.Store->Queries.GetEdgeNodeByTokenHash(r.Context(), hash);
                             });

@@ -14,10 +14,35 @@ DBStoreSource::DBStoreSource(const store::Store& st, const std::string& public_k
     : st_(st),
       gate_(public_key, ""),
       plans_(&st),
-      env_(st, &plans_),
+      env_(st, &plans_, kTenantKeep),
       backend_(std::move(backend)),
       record_egress_(std::move(record_egress)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      counter_([this] { CountLoop(); }) {}
+
+DBStoreSource::~DBStoreSource() { Close(); }
+
+void DBStoreSource::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (counter_.joinable()) counter_.join();
+}
+
+void DBStoreSource::CountLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closed, and nothing left
+    StoreEgress e = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    Count(e);
+    lk.lock();
+  }
+}
 
 Result<StoreResolved> DBStoreSource::Resolve(const Context& ctx, const std::string& id, const StoreTokens& t,
                                              const std::string& ip) {
@@ -44,9 +69,16 @@ Result<StoreResolved> DBStoreSource::Resolve(const Context& ctx, const std::stri
   r.TenantID = f->tenant_id.String();
   r.AssetID = file->String();
   r.HotlinkEnabled = f->hotlink_enabled;
-  if (auto e = st_.Queries.GetEmbedAccess(ctx, f->tenant_id)) {
-    r.EmbedEnabled = e->embed_enabled;
-    r.EmbedDomains = e->embed_domains;
+  auto now = std::chrono::steady_clock::now();
+  auto embed = embeds_.get(f->tenant_id, now);
+  if (!embed)
+    if (auto e = st_.Queries.GetEmbedAccess(ctx, f->tenant_id)) {
+      embed = *e;
+      embeds_.put(f->tenant_id, *e, now);
+    }
+  if (embed) {
+    r.EmbedEnabled = embed->embed_enabled;
+    r.EmbedDomains = embed->embed_domains;
   }
   return r;
 }
@@ -56,21 +88,34 @@ Result<storage::BackendPtr> DBStoreSource::Storage(const Context&, const StoreRe
   return backend_;
 }
 
-void DBStoreSource::Report(const Context& ctx, const StoreEgress& e) {
+void DBStoreSource::Report(const Context&, const StoreEgress& e) {
+  auto tenant = Uuid::Parse(e.tenant);
+  if (!tenant || !Uuid::Parse(e.asset)) return;
+  if (record_egress_) record_egress_(*tenant, e.asset, e.bytes);
+  if (!e.real_download) return;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_ && queue_.size() < kMaxQueued) {
+      queue_.push_back(e);
+      cv_.notify_one();
+      return;
+    }
+  }
+  Count(e);
+}
+
+void DBStoreSource::Count(const StoreEgress& e) {
   auto tenant = Uuid::Parse(e.tenant);
   auto asset = Uuid::Parse(e.asset);
   if (!tenant || !asset) return;
-  if (record_egress_) record_egress_(*tenant, e.asset, e.bytes);
-  if (!e.real_download) return;
-  int32_t days = 0;
-  auto tx = st_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
-    days = plans_.StoreExpiryDays(ctx, q, *tenant);
-    return Ok();
-  });
-  if (!tx) days = 0;
+  // The request is over: the write has a bound of its own.
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
+  // The plan's expiry as the decision read it (kept): no second read of the plan.
+  int32_t days = env_.TransferOf(ctx, *tenant).expiry_days;
   // The bytes went out already: a failed count is logged, not answered.
   if (auto st = filestore::RecordDownload(ctx, st_, *tenant, *asset, e.country, e.device, e.bytes, 1, days); !st)
     log_.Warn("store download count failed", {{"asset", e.asset}, {"err", st.error().message()}});
+  cancel();
 }
 
 }  // namespace vostrel::edge

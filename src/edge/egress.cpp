@@ -15,8 +15,13 @@ void EgressBatcher::Add(const Uuid& tenant, const std::string& asset, int64_t by
   if (bytes <= 0) return;
   bool now;
   {
+    struct Probe {
+      const Uuid& tenant;
+      std::string_view asset;
+    };
     std::lock_guard lk(mu_);
-    sums_[{tenant.String(), asset}] += bytes;
+    if (auto it = sums_.find(Probe{tenant, asset}); it != sums_.end()) it->second += bytes;
+    else sums_.emplace(Key{tenant, asset}, bytes);
     now = closed_;
   }
   if (now) Flush();
@@ -45,15 +50,12 @@ void EgressBatcher::Loop() {
 
 void EgressBatcher::Flush() {
   std::lock_guard f(flush_mu_);
-  std::map<std::pair<std::string, std::string>, int64_t> taken;
+  Sums taken;
   {
     std::lock_guard lk(mu_);
     taken.swap(sums_);
   }
-  for (const auto& [k, bytes] : taken) {
-    auto tenant = Uuid::Parse(k.first);
-    if (tenant) write_(*tenant, k.second, bytes);
-  }
+  for (const auto& [k, bytes] : taken) write_(k.tenant, k.asset, bytes);
 }
 
 }  // namespace vostrel::edge

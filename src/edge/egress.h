@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -35,7 +36,21 @@ class EgressBatcher {
   std::chrono::milliseconds period_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<std::string, std::string>, int64_t> sums_;  // (tenant text, asset) -> bytes
+  // (tenant, asset) -> bytes; looked up without building a key, as every answer adds.
+  struct Key {
+    Uuid tenant;
+    std::string asset;
+  };
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.tenant != b.tenant) return a.tenant < b.tenant;
+      return std::string_view(a.asset) < std::string_view(b.asset);
+    }
+  };
+  using Sums = std::map<Key, int64_t, KeyLess>;
+  Sums sums_;
   bool closed_ = false;
   std::mutex flush_mu_;  // one flush at a time, so writes keep their order
   std::thread thread_;

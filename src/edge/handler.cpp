@@ -52,16 +52,22 @@ void CacheControlUnlessSet(http::ResponseWriter& w, bool no_store) {
   if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", no_store ? kNoStore : kImmutable);
 }
 
-std::string ReadWhole(storage::Reader& rd) {
+// A read error keeps what was read; complete says whether there was none.
+std::string ReadWhole(storage::Reader& rd, bool* complete = nullptr) {
   std::string out;
   char buf[32 * 1024];
+  if (complete) *complete = true;
   while (true) {
     auto n = rd.Read(buf, sizeof buf);
-    if (!n || *n == 0) break;  // a read error keeps what was read
+    if (!n && complete) *complete = false;
+    if (!n || *n == 0) break;
     out.append(buf, *n);
   }
   return out;
 }
+
+// Larger playlists are rewritten per request rather than kept.
+constexpr size_t kMaxKeptPlaylist = 1 << 20;
 
 }  // namespace
 
@@ -104,6 +110,49 @@ void UnboundCache::put(const std::string& asset, unboundInfo info) {
 size_t UnboundCache::size() {
   std::lock_guard lk(mu_);
   return ll_.size();
+}
+
+// ---- playlist cache ----
+
+PlaylistCache::PlaylistCache(std::chrono::nanoseconds ttl, size_t max_bytes, size_t max_entries)
+    : ttl_(ttl), max_bytes_(max_bytes), max_entries_(max_entries) {}
+
+std::shared_ptr<const PlaylistCache::Entry> PlaylistCache::get(const std::string& key,
+                                                               std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(key);
+  if (it == m_.end() || now >= it->second.expires) return nullptr;
+  return it->second.entry;
+}
+
+void PlaylistCache::put(const std::string& key, std::shared_ptr<const Entry> e,
+                        std::chrono::steady_clock::time_point now) {
+  if (!enabled() || !e) return;
+  size_t n = key.size() + e->stamped.Bytes() + e->plain.Bytes();
+  if (n > max_bytes_) return;
+  std::lock_guard lk(mu_);
+  if (auto it = m_.find(key); it != m_.end()) {
+    bytes_ -= it->second.bytes;
+    m_.erase(it);
+  }
+  if (m_.size() >= max_entries_ || bytes_ + n > max_bytes_) {
+    std::erase_if(m_, [&](auto& kv) {
+      if (now < kv.second.expires) return false;
+      bytes_ -= kv.second.bytes;
+      return true;
+    });
+    if (m_.size() >= max_entries_ || bytes_ + n > max_bytes_) {
+      m_.clear();
+      bytes_ = 0;
+    }
+  }
+  m_.emplace(key, Slot{std::move(e), n, now + ttl_});
+  bytes_ += n;
+}
+
+size_t PlaylistCache::bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
 }
 
 // ---- helpers ----
@@ -168,7 +217,8 @@ Handler::Handler(Options o)
       verifier_(o_.public_key),
       unbound_(4096, std::chrono::seconds(30), o_.cache_clock),
       nodes_(o_.decision_ttl, 16384),
-      keys_(o_.decision_ttl, 16384) {
+      keys_(o_.decision_ttl, 16384),
+      playlists_(o_.playlist_ttl, o_.playlist_cache_bytes, o_.playlist_cache_entries) {
   o_.base_url = TrimSlashes(o_.base_url);
 }
 
@@ -339,8 +389,7 @@ std::optional<Handler::Node> Handler::nodeFor(http::ResponseWriter& w, const Con
 
 std::optional<Result<std::string>> Handler::assetKeyHex(http::ResponseWriter& w, const Context& ctx,
                                                         const Uuid& asset, const Uuid& tenant) {
-  // The tenant is the token's, and the row-level check reads under it: both key the entry.
-  std::string ck = tenant.String() + "/" + asset.String();
+  const TenantAsset ck{tenant, asset};
   bool keep = o_.decision_ttl.count() > 0;
   if (keep) {
     if (auto hit = keys_.get(ck, now())) return Result<std::string>(std::move(*hit));
@@ -602,12 +651,21 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
     }
     std::string key = storage::AssetKey(g->tenant, asset, "hls/" + file);
     if (!b->backend) return http::Error(w, "not found", 404);
+    std::string out;
+    // A media playlist kept from an earlier request needs only this token.
+    bool splice = !master && playlists_.enabled() && SpliceableToken(token);
+    std::shared_ptr<const PlaylistCache::Entry> kept;
+    if (splice) kept = playlists_.get(key, now());
+    if (kept) {
+      out = (ip_bound ? kept->stamped : kept->plain).With(token);
+      return writePlaylist(w, g->tenant, asset, out);
+    }
     if (!readsLocally(w, b->backend, key)) return;
     auto rd = b->backend->Get(r.Context(), key);
     if (!rd) return http::Error(w, "not found", 404);
-    std::string body = ReadWhole(**rd);
+    bool complete = true;
+    std::string body = ReadWhole(**rd, &complete);
     (void)(*rd)->Close();
-    std::string out;
     if (master) {
       out = RewriteMasterPlaylist(body, token);
       std::vector<SubtitleRef> subs;
@@ -622,16 +680,21 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
       if (!subs.empty()) out = injectSubtitleGroups(out, subs, o_.base_url + "/subs/" + asset, token);
       if (!audio.empty()) out = injectAudioGroups(out, audio, o_.base_url + "/audio/" + asset, token);
     } else {
-      std::string key_url = o_.base_url + "/key/" + asset + "?token=" + token;
+      std::string key_url = o_.base_url + "/key/" + asset + "?token=";
+      if (splice && complete && body.size() <= kMaxKeptPlaylist) {
+        auto stamped = CMAFMediaSplice(body, key_url, true);
+        auto plain = CMAFMediaSplice(body, key_url, false);
+        if (stamped && plain) {
+          auto e = std::make_shared<PlaylistCache::Entry>(PlaylistCache::Entry{std::move(*stamped), std::move(*plain)});
+          out = (ip_bound ? e->stamped : e->plain).With(token);
+          playlists_.put(key, std::move(e), now());
+          return writePlaylist(w, g->tenant, asset, out);
+        }
+      }
+      key_url += token;
       out = RewriteCMAFMediaPlaylist(body, key_url, ip_bound ? token : std::string());
     }
-    w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
-    w.WriteHeader(200);
-    int64_t before = w.BytesWritten();
-    (void)w.Write(out);
-    // Egress is what was sent; segments are metered when they are fetched.
-    meterEgress(g->tenant, asset, w.BytesWritten() - before);
-    return;
+    return writePlaylist(w, g->tenant, asset, out);
   }
 
   if (g) {
@@ -660,6 +723,16 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
   int64_t n = sendObject(w, r, *be, key, **rd);
   meterEgress(info.TenantID, asset, n);
   (void)(*rd)->Close();
+}
+
+void Handler::writePlaylist(http::ResponseWriter& w, const std::string& tenant, const std::string& asset,
+                            std::string_view body) {
+  w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
+  w.WriteHeader(200);
+  int64_t before = w.BytesWritten();
+  (void)w.Write(body);
+  // Egress is what was sent; segments are metered when they are fetched.
+  meterEgress(tenant, asset, w.BytesWritten() - before);
 }
 
 void Handler::serveKey(http::ResponseWriter& w, http::Request& r) {

@@ -71,6 +71,23 @@ struct SubtitleRecord {
   std::optional<double> DurationSecs;  // of the asset
 };
 
+// A tenant's asset: the key of what is kept per asset.
+struct TenantAsset {
+  Uuid tenant, asset;
+  bool operator==(const TenantAsset&) const = default;
+};
+
+}  // namespace vostrel::edge
+
+template <>
+struct std::hash<vostrel::edge::TenantAsset> {
+  size_t operator()(const vostrel::edge::TenantAsset& k) const noexcept {
+    return std::hash<vostrel::Uuid>()(k.tenant) * 31 + std::hash<vostrel::Uuid>()(k.asset);
+  }
+};
+
+namespace vostrel::edge {
+
 // Direct mode: what the handlers ask the database.
 class Resolver {
  public:
@@ -129,6 +146,36 @@ class UnboundCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> idx_;
 };
 
+// Rewritten media playlists by storage key, so that a player's refetches
+// cost a lookup and a splice rather than a storage read and a rewrite. An
+// entry is read again from storage once older than the ttl (a replaced or
+// removed playlist shows within it); the whole is bounded in bytes and in
+// entries, and a full cache first drops what expired, then everything.
+class PlaylistCache {
+ public:
+  struct Entry {
+    TokenSplice stamped;  // the token on the segment and map URIs too
+    TokenSplice plain;    // the token on the key URL only
+  };
+  PlaylistCache(std::chrono::nanoseconds ttl, size_t max_bytes, size_t max_entries);
+  bool enabled() const { return ttl_.count() > 0; }
+  std::shared_ptr<const Entry> get(const std::string& key, std::chrono::steady_clock::time_point now) const;
+  void put(const std::string& key, std::shared_ptr<const Entry> e, std::chrono::steady_clock::time_point now);
+  size_t bytes() const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<const Entry> entry;
+    size_t bytes = 0;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::chrono::nanoseconds ttl_;
+  size_t max_bytes_, max_entries_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Slot> m_;
+  size_t bytes_ = 0;
+};
+
 struct Options {
   std::string public_key;  // 32 raw bytes of the Ed25519 playback public key
   std::string base_url;    // trailing slashes are removed
@@ -155,6 +202,11 @@ struct Options {
   // Direct mode keeps each asset's storage node and key this long, so that
   // a player's requests are answered from memory (0: nothing kept).
   std::chrono::milliseconds decision_ttl = std::chrono::seconds(30);
+  // Rewritten media playlists are kept this long (0: read on every request),
+  // within these bounds.
+  std::chrono::milliseconds playlist_ttl = std::chrono::seconds(1);
+  size_t playlist_cache_bytes = 64 << 20;
+  size_t playlist_cache_entries = 8192;
 
   // Tests: the clock of the IP-unbound cache and of the decisions.
   UnboundCache::Clock cache_clock;
@@ -209,6 +261,9 @@ class Handler {
   // The asset's download state, from the broker or the database.
   std::optional<playtoken::DownloadState> downloads(const Context& ctx, const std::string& tenant,
                                                     const std::string& asset, const std::string& token);
+  // A playlist answer, metered.
+  void writePlaylist(http::ResponseWriter& w, const std::string& tenant, const std::string& asset,
+                     std::string_view body);
   void serveSubtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
                              const std::string& asset, const std::string& sub);
   // Copies an object into the answer; the bytes sent.
@@ -246,9 +301,11 @@ class Handler {
   mutable std::mutex tok_mu_;
   mutable std::unordered_map<std::string, playtoken::Grant> tok_cache_;
   mutable UnboundCache unbound_;
-  // Keyed by the key's "t/<tenant>/<kind>/<id>" prefix, and by tenant and asset.
+  // Keyed by the key's "t/<tenant>/<kind>/<id>" prefix, and by tenant and asset
+  // (the tenant is the token's, and the row-level check reads under it).
   ExpiringMap<std::string, std::optional<NodeDelivery>> nodes_;
-  ExpiringMap<std::string, std::string> keys_;
+  ExpiringMap<TenantAsset, std::string> keys_;
+  PlaylistCache playlists_;
 };
 
 // The delivery URL of a key on its storage node, or none (then it is proxied).

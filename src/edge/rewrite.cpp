@@ -198,6 +198,44 @@ std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view
   return out;
 }
 
+TokenSplice::TokenSplice(std::string_view marked) {
+  text_.reserve(marked.size());
+  for (char c : marked) {
+    if (c == kMark) at_.push_back(text_.size());
+    else text_ += c;
+  }
+}
+
+std::string TokenSplice::With(std::string_view token) const {
+  std::string out;
+  out.reserve(text_.size() + at_.size() * token.size());
+  size_t from = 0;
+  for (size_t at : at_) {
+    out.append(text_, from, at - from);
+    out += token;
+    from = at;
+  }
+  out.append(text_, from);
+  return out;
+}
+
+bool SpliceableToken(std::string_view token) {
+  if (token.empty()) return false;
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::optional<TokenSplice> CMAFMediaSplice(std::string_view playlist, std::string_view key_url_base, bool stamp) {
+  if (playlist.find(TokenSplice::kMark) != std::string_view::npos ||
+      key_url_base.find(TokenSplice::kMark) != std::string_view::npos)
+    return std::nullopt;
+  const std::string mark(1, TokenSplice::kMark);
+  std::string key_url(key_url_base);
+  key_url += mark;
+  return TokenSplice(RewriteCMAFMediaPlaylist(playlist, key_url, stamp ? std::string_view(mark) : std::string_view()));
+}
+
 std::string stampMediaURIs(std::string_view playlist, std::string_view token) {
   if (token.empty()) return std::string(playlist);
   std::vector<std::string_view> lines = SplitLines(playlist);

@@ -3,6 +3,7 @@
 // of the stored key lines, the playback token on the URIs the player fetches
 // next, and subtitle and audio groups on master playlists. Pure text in and
 // out; free of base/error.h so the fuzz target compiles it with clang.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,32 @@ std::string RewriteMediaPlaylist(std::string_view playlist, std::string_view key
 // Media playlists of the packaged CMAF output.
 std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token);
 std::string RewriteMasterPlaylist(std::string_view playlist, std::string_view token);
+
+// A rewritten playlist in which only the request's token varies: the text
+// and the places the token goes, so that an answer is a splice.
+class TokenSplice {
+ public:
+  // Stands for the token while the rewrite runs; a playlist that holds this
+  // byte is rewritten per request instead.
+  static constexpr char kMark = '\x01';
+  TokenSplice() = default;
+  // marked: a rewrite's output with kMark where the token goes.
+  explicit TokenSplice(std::string_view marked);
+  std::string With(std::string_view token) const;
+  size_t Bytes() const { return text_.size() + at_.size() * sizeof(size_t); }
+
+ private:
+  std::string text_;
+  std::vector<size_t> at_;  // offsets in text_, ascending
+};
+
+// RewriteCMAFMediaPlaylist(playlist, key_url_base + token, stamp ? token : "")
+// for any token that SpliceableToken accepts; none when the playlist or the
+// key URL holds the marker.
+std::optional<TokenSplice> CMAFMediaSplice(std::string_view playlist, std::string_view key_url_base, bool stamp);
+// A token whose splice equals the rewrite: not empty, no control bytes (a
+// line break in it would make lines of its own).
+bool SpliceableToken(std::string_view token);
 // The seek-preview track: each cue's relative picture reference gets the
 // token ("sprite.jpg?token=T#xywh=..."), so the player's image fetches pass
 // the edge's token check.

@@ -19,33 +19,54 @@ bool Valid(const Gate* g, std::string_view kind, const Uuid& file, const std::st
 }
 }  // namespace
 
-int64_t IntSetting(const Context& ctx, const store::Store& store, const std::string& key, int64_t def) {
-  auto v = store.Queries.GetSetting(ctx, key);
-  if (!v || v->empty()) return def;
-  auto j = wire::Parse(*v);
+int64_t PositiveInt(std::string_view text, int64_t def) {
+  if (text.empty()) return def;
+  auto j = wire::Parse(text);
   if (!j || !j->is_number()) return def;
   auto n = j->as_int();
   return !n || *n <= 0 ? def : *n;
 }
 
-int64_t StoreAccessEnv::AbuseRatio(const Context& ctx) const {
-  return IntSetting(ctx, store_, "store.abuse_ratio", kDefaultAbuseRatio);
+int64_t IntSetting(const Context& ctx, const store::Store& store, const std::string& key, int64_t def) {
+  auto v = store.Queries.GetSetting(ctx, key);
+  return v ? PositiveInt(*v, def) : def;
 }
 
-AccessEnv::Transfer StoreAccessEnv::TransferOf(const Context& ctx, const Uuid& tenant) const {
+int64_t StoreAccessEnv::AbuseRatio(const Context& ctx) const {
+  auto now = std::chrono::steady_clock::now();
+  if (keep_ > std::chrono::nanoseconds::zero())
+    if (auto kept = ratio_.get(0, now)) return *kept;
+  auto v = store_.Queries.GetSetting(ctx, "store.abuse_ratio");
+  if (!v && !v.error().is(store::kNoRows)) return kDefaultAbuseRatio;  // unreadable: not kept
+  int64_t ratio = v ? PositiveInt(*v, kDefaultAbuseRatio) : kDefaultAbuseRatio;
+  if (keep_ > std::chrono::nanoseconds::zero()) ratio_.put(0, ratio, now);
+  return ratio;
+}
+
+Result<AccessEnv::Transfer> StoreAccessEnv::ReadTransfer(const Context& ctx, const Uuid& tenant) const {
   Transfer t;
-  if (!plans_) return t;
-  auto tx = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-    auto s = plans_->StoreTransferState(ctx, q, tenant);
+  VOSTREL_TRY(store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto s, plans_->ReadStoreTransfer(ctx, q, tenant));
     t.exceeded = s.exceeded;
     t.over_cap_mode = s.over_cap_mode;
     t.throttle_bps = s.throttle_bytes_per_sec;
-    t.expiry_days = plans_->StoreExpiryDays(ctx, q, tenant);
+    t.expiry_days = s.expiry_days;
     return Ok();
-  });
-  // A failed read lets the download through unthrottled.
-  if (!tx) return Transfer{};
+  }));
   return t;
+}
+
+AccessEnv::Transfer StoreAccessEnv::TransferOf(const Context& ctx, const Uuid& tenant) const {
+  if (!plans_) return Transfer{};
+  auto now = std::chrono::steady_clock::now();
+  bool keep = keep_ > std::chrono::nanoseconds::zero();
+  if (keep)
+    if (auto kept = transfers_.get(tenant, now)) return *kept;
+  auto t = ReadTransfer(ctx, tenant);
+  // A failed read lets the download through unthrottled, and is asked again next time.
+  if (!t) return Transfer{};
+  if (keep) transfers_.put(tenant, *t, now);
+  return *t;
 }
 
 bool ChallengeDue(const store::StoreFile& f, int64_t ratio) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/expiring.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "filestore/gate.h"
@@ -55,19 +56,32 @@ class AccessEnv {
 };
 
 // The database-backed environment; without plans nothing counts as used up.
+// With keep above zero it keeps each tenant's transfer answer, and the abuse
+// ratio, for keep (failed reads are never kept): a download path then reads
+// them once per keep instead of once per download. A tenant reaching its cap
+// is noticed up to keep late, on top of the egress metering's own delay.
 class StoreAccessEnv : public AccessEnv {
  public:
-  StoreAccessEnv(const store::Store& store, const plans::Service* plans) : store_(store), plans_(plans) {}
+  StoreAccessEnv(const store::Store& store, const plans::Service* plans, std::chrono::nanoseconds keep = {})
+      : store_(store), plans_(plans), keep_(keep), transfers_(keep), ratio_(keep, 1) {}
   int64_t AbuseRatio(const Context& ctx) const override;
   Transfer TransferOf(const Context& ctx, const Uuid& tenant) const override;
 
  private:
+  Result<Transfer> ReadTransfer(const Context& ctx, const Uuid& tenant) const;
+
   const store::Store& store_;
   const plans::Service* plans_;
+  const std::chrono::nanoseconds keep_;
+  // Locked inside; filled only when keep_ is above zero.
+  mutable ExpiringMap<Uuid, Transfer> transfers_;
+  mutable ExpiringMap<int, int64_t> ratio_;  // one key: 0
 };
 
 // A platform setting read as a positive JSON integer; def otherwise.
 int64_t IntSetting(const Context& ctx, const store::Store& store, const std::string& key, int64_t def);
+// A setting's text as a positive JSON integer; def otherwise.
+int64_t PositiveInt(std::string_view text, int64_t def);
 
 inline constexpr int64_t kDefaultAbuseRatio = 3;
 inline constexpr int64_t kDefaultPowDifficulty = 18;

@@ -65,19 +65,24 @@ const std::vector<std::string>& Header::Values(std::string_view key) const {
   return it == m_.end() ? kEmpty : it->second;
 }
 
+// One walk down the tree per call: every request and answer sets a few.
 void Header::Set(std::string_view key, std::string_view value) {
-  auto it = m_.find(key);
-  if (it == m_.end()) {
-    m_.emplace(CanonicalHeaderKey(key), std::vector<std::string>{std::string(value)});
+  auto it = m_.lower_bound(key);
+  if (it == m_.end() || m_.key_comp()(key, it->first)) {
+    std::vector<std::string> vals;
+    vals.emplace_back(value);
+    m_.emplace_hint(it, CanonicalHeaderKey(key), std::move(vals));
   } else {
     it->second.assign(1, std::string(value));
   }
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  auto it = m_.find(key);
-  if (it == m_.end()) {
-    m_.emplace(CanonicalHeaderKey(key), std::vector<std::string>{std::string(value)});
+  auto it = m_.lower_bound(key);
+  if (it == m_.end() || m_.key_comp()(key, it->first)) {
+    std::vector<std::string> vals;
+    vals.emplace_back(value);
+    m_.emplace_hint(it, CanonicalHeaderKey(key), std::move(vals));
   } else {
     it->second.emplace_back(value);
   }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <boost/container/small_vector.hpp>
+
 #include "http/url.h"
 
 namespace vostrel::http {
@@ -151,7 +153,12 @@ Rel ComparePaths(const std::vector<Seg>& a, const std::vector<Seg>& b) {
   return Rel::kDisjoint;  // different lengths and the shorter has no multi at its end
 }
 
-bool EndsExact(const Pat* p, const std::vector<std::string_view>& raw, size_t multi_at) {
+// A request path's segments, as received and decoded: most paths are short,
+// so they stay off the heap.
+using RawSegs = boost::container::small_vector<std::string_view, 8>;
+using DecSegs = boost::container::small_vector<std::string, 8>;
+
+bool EndsExact(const Pat* p, const RawSegs& raw, size_t multi_at) {
   if (!p) return false;
   if (p->segs.back().kind != SegKind::kMulti) return true;
   return raw.size() - multi_at == 1 && raw[multi_at].empty();
@@ -173,7 +180,7 @@ struct Mux::Impl {
     size_t multi_at = 0;
   };
 
-  static Pat* Dfs(const Node* n, const std::vector<std::string_view>& raw, const std::vector<std::string>& dec,
+  static Pat* Dfs(const Node* n, const RawSegs& raw, const DecSegs& dec,
                   size_t i, std::string_view method, std::vector<std::string>& caps, size_t& multi_at) {
     if (i == raw.size()) {
       auto it = n->leaf.find(method);
@@ -201,7 +208,7 @@ struct Mux::Impl {
     return nullptr;
   }
 
-  static void Split(std::string_view path, std::vector<std::string_view>& raw, std::vector<std::string>& dec) {
+  static void Split(std::string_view path, RawSegs& raw, DecSegs& dec) {
     // "/" -> [""], "/a/b" -> [a, b], "/a/" -> [a, ""]
     std::string_view p = path.substr(1);
     size_t i = 0;
@@ -220,8 +227,8 @@ struct Mux::Impl {
   Hit MatchMethod(std::string_view path, std::string_view method) const {
     Hit h;
     if (path.empty() || path[0] != '/') return h;
-    std::vector<std::string_view> raw;
-    std::vector<std::string> dec;
+    RawSegs raw;
+    DecSegs dec;
     Split(path, raw, dec);
     auto run = [&](std::string_view m) {
       h.caps.clear();
@@ -242,8 +249,8 @@ struct Mux::Impl {
     std::set<std::string> out;
     auto probe = [&](std::string_view p) {
       if (p.empty() || p[0] != '/') return;
-      std::vector<std::string_view> raw;
-      std::vector<std::string> dec;
+      RawSegs raw;
+      DecSegs dec;
       Split(p, raw, dec);
       for (const auto& m : methods) {
         std::vector<std::string> caps;
@@ -289,7 +296,7 @@ struct Mux::Impl {
   }
 
   Route Find(std::string_view method, std::string_view raw_path, std::string_view raw_query,
-             Handler* out = nullptr) const {
+             const Handler** out = nullptr) const {
     Route rt;
     std::shared_lock lk(mu);
     std::string path = method == "CONNECT" ? std::string(raw_path) : CleanPath(raw_path);
@@ -317,7 +324,7 @@ struct Mux::Impl {
     }
     if (h.p) {
       Fill(rt, h);
-      if (out) *out = h.p->h;
+      if (out) *out = &h.p->h;  // patterns are never removed
       return rt;
     }
     auto allow = Allowed(path);
@@ -388,6 +395,11 @@ bool Mux::RunsInline(const Request& r) const {
   // As in Find: a pattern that matches only with a trailing slash redirects.
   if (!Impl::Exact(h) && !path.empty() && path.back() != '/' && Impl::Exact(impl_->MatchMethod(path + "/", r.Method())))
     return false;
+  // This is the match Find would make: ServeHTTP takes it as it is.
+  auto& memo = r.Memo();
+  memo.mux = this;
+  memo.pattern = h.p;
+  memo.caps = std::move(h.caps);
   return true;
 }
 
@@ -401,20 +413,33 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) {
     w.WriteHeader(400);
     return;
   }
-  Handler h, fallback;
+  if (auto& memo = r.Memo(); memo.mux == this) {
+    Impl::Hit hit;
+    hit.p = const_cast<Pat*>(static_cast<const Pat*>(memo.pattern));  // patterns are never removed
+    hit.caps = std::move(memo.caps);
+    memo = {};
+    Route rt;
+    impl_->Fill(rt, hit);
+    r.SetPattern(std::move(rt.pattern));
+    for (auto& [k, v] : rt.values) r.SetPathValue(k, std::move(v));
+    hit.p->h(w, r);
+    return;
+  }
+  const Handler* h = nullptr;
   Route rt = impl_->Find(r.Method(), r.RawPath(), r.RawQuery(), &h);
+  if (rt.status == 0 && h && *h) {
+    r.SetPattern(std::move(rt.pattern));
+    for (auto& [k, v] : rt.values) r.SetPathValue(k, std::move(v));
+    (*h)(w, r);
+    return;
+  }
+  Handler fallback;
   bool json = false;
   {
     std::shared_lock lk(impl_->mu);
     fallback = impl_->fallback;
     for (const auto& pre : impl_->json_prefixes)
       if (std::string_view(r.Path()).starts_with(pre)) json = true;
-  }
-  if (rt.status == 0 && h) {
-    r.SetPattern(rt.pattern);
-    for (auto& [k, v] : rt.values) r.SetPathValue(k, std::move(v));
-    h(w, r);
-    return;
   }
   if (rt.status == 301) {
     Redirect(w, r, rt.location, 301);

@@ -32,8 +32,16 @@ bool ParseInt(std::string_view s, int64_t& out) {
 
 bool UnescapeInto(std::string_view s, bool plus_is_space, std::string& out, std::string* err) {
   out.clear();
+  // Most values (tokens, ids) have nothing to decode: copied whole.
+  size_t plain = 0;
+  while (plain < s.size() && s[plain] != '%' && !(plus_is_space && s[plain] == '+')) ++plain;
+  if (plain == s.size()) {
+    out.assign(s);
+    return true;
+  }
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.append(s.substr(0, plain));
+  for (size_t i = plain; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) {

@@ -110,6 +110,15 @@ class Request {
   const std::string& Pattern() const { return pattern_; }
   void SetPattern(std::string p) { pattern_ = std::move(p); }
 
+  // What Mux::RunsInline matched, kept for the Mux::ServeHTTP that follows
+  // so that an inline request is routed once.
+  struct RouteMemo {
+    const void* mux = nullptr;
+    const void* pattern = nullptr;
+    std::vector<std::string> caps;
+  };
+  RouteMemo& Memo() const { return memo_; }
+
   std::optional<http::Cookie> Cookie(std::string_view name) const;
   std::vector<http::Cookie> Cookies() const;
 
@@ -144,6 +153,7 @@ class Request {
   ::vostrel::Context ctx_ = ::vostrel::Context::Background();
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::string pattern_;
+  mutable RouteMemo memo_;
 };
 
 }  // namespace vostrel::http

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <utility>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -45,6 +47,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -125,7 +128,7 @@ class WorkerPool {
   bool stop_ = false;
 };
 
-// A worker waiting for an operation that runs on the connection's strand.
+// A worker waiting for an operation that runs on the connection's loop.
 struct Waiter {
   std::mutex m;
   std::condition_variable cv;
@@ -144,8 +147,13 @@ struct Waiter {
 // The first read of a request (and the idle watch) is small: idle
 // connections keep this buffer.
 constexpr size_t kFirstRead = 1024;
+// The most one sendfile call is asked for: as much as a loopback socket's
+// buffer takes, so that a fast download costs few calls (they return early
+// when the socket is full).
+constexpr int64_t kSendFileChunk = 4 << 20;
 
-std::string DateNow() {
+// The Date field's value, formatted once a second per thread.
+void AppendDate(std::string& s) {
   thread_local time_t last = 0;
   thread_local std::string text;
   time_t now = ::time(nullptr);
@@ -153,7 +161,7 @@ std::string DateNow() {
     last = now;
     text = FormatHTTPDate(std::chrono::system_clock::from_time_t(now));
   }
-  return text;
+  s += text;
 }
 
 std::string HexUpper(const unsigned char* p, size_t n, bool upper) {
@@ -218,13 +226,6 @@ PeerCertificate DescribeCert(X509* x) {
   return c;
 }
 
-std::string Sanitize(std::string_view v) {
-  std::string s(v);
-  for (char& c : s)
-    if (c == '\r' || c == '\n') c = ' ';
-  return s;
-}
-
 std::optional<int64_t> ParseContentLength(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -242,12 +243,19 @@ std::optional<int64_t> ParseContentLength(std::string_view s) {
 // ---------------------------------------------------------------------------
 
 class ConnBase;
+using Buffers = std::span<const asio::const_buffer>;
 
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One event loop per I/O thread: a connection lives on one of them, so
+  // its handlers never need a strand and no completion crosses threads.
+  // Listeners accept on the first and hand each socket to the next loop.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<unsigned> next_io{0};
+  asio::io_context& ioc() { return *iocs.front(); }
+  asio::io_context& NextIo() { return *iocs[next_io.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
   std::vector<std::thread> io_threads;
   WorkerPool pool;
 
@@ -270,6 +278,7 @@ struct Server::Impl {
       : handler(std::move(h)), opts(std::move(o)), pool(opts.max_workers, opts.worker_stack_bytes) {
     if (!opts.log) opts.log = [](std::string_view s) { std::cerr << "http: " << s << std::endl; };
     if (opts.io_threads < 1) opts.io_threads = 1;
+    for (int i = 0; i < opts.io_threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
   }
 
   void Log(std::string_view s) { opts.log(s); }
@@ -295,7 +304,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
  public:
   virtual ~ConnBase() = default;
   virtual Result<size_t> ReadBody(char* buf, size_t n) = 0;
-  virtual Status WriteBuffers(const std::vector<asio::const_buffer>& bufs) = 0;
+  virtual Status WriteBuffers(Buffers bufs) = 0;
   virtual Status SendFileRaw(int fd, int64_t off, int64_t len) = 0;
   virtual bool Plain() const = 0;
   // Closes the transport from any thread (the coroutine releases it).
@@ -335,7 +344,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   }
   virtual void RearmWriteTimer() = 0;
 
-  // Waits for an operation posted to the strand, aborting the connection
+  // Waits for an operation posted to the connection's loop, aborting the connection
   // when the deadline passes first.
   void Wait(Waiter& w, std::optional<Clock::time_point> deadline) {
     std::unique_lock lk(w.m);
@@ -375,7 +384,8 @@ class ResponseImpl : public ResponseWriter {
     if (wrote_) return;
     if (code < 100 || code > 999) code = 500;
     if (code >= 100 && code < 200 && code != 101) {
-      std::string s = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) + "\r\n";
+      std::string s;
+      AppendStatusLine(s, code);
       AppendHeaders(s);
       s += "\r\n";
       (void)Send({s});
@@ -396,8 +406,12 @@ class ResponseImpl : public ResponseWriter {
     if (declared_ >= 0 && written_ + static_cast<int64_t>(d.size()) > declared_)
       return Fail(vostrel::Error(kContentLength.name, &kContentLength));
     written_ += static_cast<int64_t>(d.size());
-    if (sniff_.size() < 512) sniff_.append(d.substr(0, 512 - sniff_.size()));
-    if (head_) return Ok();
+    // The first bytes, to guess a missing Content-Type: until the head is
+    // sent they are in buf_, except for HEAD, which keeps no body.
+    if (head_) {
+      if (sniff_.size() < 512) sniff_.append(d.substr(0, 512 - sniff_.size()));
+      return Ok();
+    }
     if (!sent_) {
       buf_.append(d);
       if (buf_.size() > 4096) return Commit(false);
@@ -425,7 +439,7 @@ class ResponseImpl : public ResponseWriter {
     if (!wrote_) WriteHeader(200);
     if (!BodyAllowed()) return Fail("http: request method or response status code does not allow body");
     if (declared_ >= 0 && written_ + len > declared_) return Fail(vostrel::Error(kContentLength.name, &kContentLength));
-    if (sniff_.empty() && !h_.Has("Content-Type")) {
+    if (!sent_ && sniff_.empty() && buf_.empty() && !h_.Has("Content-Type")) {
       std::string first(static_cast<size_t>(std::min<int64_t>(len, 512)), '\0');
       ssize_t n = ::pread(fd, first.data(), first.size(), offset);
       if (n > 0) sniff_.assign(first.data(), static_cast<size_t>(n));
@@ -493,49 +507,98 @@ class ResponseImpl : public ResponseWriter {
  private:
   bool BodyAllowed() const { return !(code_ == 204 || code_ == 304 || (code_ >= 100 && code_ < 200)); }
 
-  void AppendHeaders(std::string& s) {
+  // The framing fields that the server writes itself instead of the handler's.
+  enum Own : unsigned { kOwnLength = 1, kOwnConnection = 2, kOwnEncoding = 4 };
+
+  void AppendHeaders(std::string& s, unsigned own = 0) {
     for (const auto& [k, vals] : h_) {
+      if (own) {
+        if ((own & kOwnLength) && EqualFold(k, "Content-Length")) continue;
+        if ((own & kOwnConnection) && EqualFold(k, "Connection")) continue;
+        if ((own & kOwnEncoding) && EqualFold(k, "Transfer-Encoding")) continue;
+      }
       if (!ValidHeaderName(k)) continue;
       for (const auto& v : vals) {
         s += k;
-        s += ": ";
-        s += Sanitize(v);
-        s += "\r\n";
+        s += ": "sv;
+        AppendSanitized(s, v);
+        s += "\r\n"sv;
       }
     }
   }
 
+  static void AppendSanitized(std::string& s, std::string_view v) {
+    size_t at = s.size();
+    s += v;
+    for (size_t i = at; i < s.size(); ++i)
+      if (s[i] == '\r' || s[i] == '\n') s[i] = ' ';
+  }
+
+  static void AppendNumber(std::string& s, int64_t v) {
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, v);
+    s.append(num, r.ptr);
+  }
+
+  static void AppendStatusLine(std::string& s, int code) {
+    s += "HTTP/1.1 "sv;
+    AppendNumber(s, code);
+    s += ' ';
+    s += StatusText(code);
+    s += "\r\n"sv;
+  }
+
+  // Writes the head. The framing fields (length, encoding, connection) and
+  // the date go straight into the head rather than through the header map:
+  // this runs for every answer.
   Status Commit(bool final) {
+    unsigned own = kOwnEncoding;
+    int64_t length = -1;
     if (BodyAllowed()) {
       if (declared_ < 0) {
         if (final) {
           if (!head_ || written_ > 0) {
             declared_ = written_;
-            h_.Set("Content-Length", std::to_string(written_));
+            length = written_;
+            own |= kOwnLength;
           }
         } else if (!head_) {
           if (http10_) close_after_ = true;
           else chunked_ = true;
         }
       }
-      if (!h_.Has("Content-Type") && !sniff_.empty()) h_.Set("Content-Type", DetectContentType(sniff_));
+      if (!h_.Has("Content-Type")) {
+        std::string_view sniff = sniff_;
+        if (sniff.empty()) sniff = std::string_view(buf_).substr(0, 512);
+        if (!sniff.empty()) h_.Set("Content-Type", DetectContentType(sniff));
+      }
     } else {
-      h_.Del("Content-Length");
-      h_.Del("Transfer-Encoding");
+      own |= kOwnLength;
     }
-    if (!h_.Has("Date")) h_.Set("Date", DateNow());
-    if (EqualFold(h_.Get("Connection"), "close")) close_after_ = true;
+    if (!close_after_) {
+      const auto& conn = h_.Values("Connection");
+      if (!conn.empty() && EqualFold(conn.front(), "close")) close_after_ = true;
+    }
     if (!keep_alive_ || c_.srv->shutting_down.load() || c_.broken.load()) close_after_ = true;
-    if (close_after_) {
-      h_.Set("Connection", "close");
-    } else if (http10_) {
-      h_.Set("Connection", "keep-alive");
+    if (close_after_ || http10_) own |= kOwnConnection;
+    std::string s;
+    s.reserve(192 + (final ? buf_.size() : 0));
+    AppendStatusLine(s, code_);
+    AppendHeaders(s, own);
+    if (length >= 0) {
+      s += "Content-Length: "sv;
+      AppendNumber(s, length);
+      s += "\r\n"sv;
     }
-    if (chunked_) h_.Set("Transfer-Encoding", "chunked");
-    else h_.Del("Transfer-Encoding");
-    std::string s = "HTTP/1.1 " + std::to_string(code_) + " " + std::string(StatusText(code_)) + "\r\n";
-    AppendHeaders(s);
-    s += "\r\n";
+    if (!h_.Has("Date")) {
+      s += "Date: "sv;
+      AppendDate(s);
+      s += "\r\n"sv;
+    }
+    if (close_after_) s += "Connection: close\r\n"sv;
+    else if (http10_) s += "Connection: keep-alive\r\n"sv;
+    if (chunked_) s += "Transfer-Encoding: chunked\r\n"sv;
+    s += "\r\n"sv;
     sent_ = true;
     std::string body = std::move(buf_);
     buf_.clear();
@@ -543,10 +606,14 @@ class ResponseImpl : public ResponseWriter {
       std::string pre = ChunkHead(body.size());
       return Send({s, pre, body, "\r\n"});
     }
-    if (final && offload_) {
+    if (final) {
+      // One buffer: the body of a final answer is small (it was buffered).
       s += body;
-      c_.SendFinal(std::move(s));
-      return Ok();
+      if (offload_) {
+        c_.SendFinal(std::move(s));
+        return Ok();
+      }
+      return Send({s});
     }
     return Send({s, body});
   }
@@ -570,11 +637,12 @@ class ResponseImpl : public ResponseWriter {
 
   Status Send(std::initializer_list<std::string_view> parts) {
     if (failed_) return Fail(err_);
-    std::vector<asio::const_buffer> bufs;
+    asio::const_buffer bufs[4];
+    size_t n = 0;
     for (auto p : parts)
-      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
-    if (bufs.empty()) return Ok();
-    auto st = c_.WriteBuffers(bufs);
+      if (!p.empty() && n < std::size(bufs)) bufs[n++] = asio::const_buffer(p.data(), p.size());
+    if (n == 0) return Ok();
+    auto st = c_.WriteBuffers(Buffers(bufs, n));
     if (!st) return Failed(st.error());
     return Ok();
   }
@@ -632,45 +700,49 @@ class Conn final : public ConnBase {
     return w.n;
   }
 
-  Status WriteBuffers(const std::vector<asio::const_buffer>& bufs) override {
+  Status WriteBuffers(Buffers bufs) override {
     if (broken) return Fail(vostrel::Error(kConnectionClosed.name, &kConnectionClosed));
     if (inline_run) return Queue(bufs);
-    size_t sent = 0;
     if constexpr (!kTls) {
-      // Headers and small answers usually fit the socket buffer: written
-      // from this thread at once, without a round trip to the I/O thread.
+      // Written from this thread as the socket takes them (headers and small
+      // answers at once), waiting for room here when it is full
+      // (WaitWritable): no round trip to the I/O thread per socket buffer.
       // Only the handler writes while it runs, and the descriptor stays open
       // until it returns (as for sendfile).
-      auto st = TrySendDirect(bufs, sent);
-      if (!st) return st;
-    }
-    std::vector<asio::const_buffer> rest;
-    const std::vector<asio::const_buffer>* todo = &bufs;
-    if (sent > 0) {
-      size_t skip = sent;
-      for (const auto& b : bufs) {
-        if (skip >= b.size()) {
-          skip -= b.size();
-          continue;
+      std::vector<asio::const_buffer> rest;
+      Buffers todo = bufs;
+      for (;;) {
+        size_t sent = 0;
+        VOSTREL_TRY(TrySendDirect(todo, sent));
+        std::vector<asio::const_buffer> left;
+        for (const auto& b : todo) {
+          if (sent >= b.size()) {
+            sent -= b.size();
+            continue;
+          }
+          left.emplace_back(static_cast<const char*>(b.data()) + sent, b.size() - sent);
+          sent = 0;
         }
-        rest.emplace_back(static_cast<const char*>(b.data()) + skip, b.size() - skip);
-        skip = 0;
+        if (left.empty()) return Ok();
+        rest = std::move(left);
+        todo = rest;
+        VOSTREL_TRY(WaitWritable());
       }
-      if (rest.empty()) return Ok();
-      todo = &rest;
+    } else {
+      std::vector<asio::const_buffer> all(bufs.begin(), bufs.end());
+      Waiter w;
+      auto self = shared_from_this();
+      asio::post(Exec(), [this, self, &w, &all] {
+        if (closed_) return w.Finish(asio::error::operation_aborted);
+        asio::async_write(stream_, all, [&w](error_code ec, size_t n) { w.Finish(ec, n); });
+      });
+      Wait(w, WriteDeadline());
+      if (w.ec) {
+        broken = true;
+        return Fail(vostrel::Error("http: write: " + w.ec.message(), &kConnectionClosed));
+      }
+      return Ok();
     }
-    Waiter w;
-    auto self = shared_from_this();
-    asio::post(Exec(), [this, self, &w, todo] {
-      if (closed_) return w.Finish(asio::error::operation_aborted);
-      asio::async_write(stream_, *todo, [&w](error_code ec, size_t n) { w.Finish(ec, n); });
-    });
-    Wait(w, WriteDeadline());
-    if (w.ec) {
-      broken = true;
-      return Fail(vostrel::Error("http: write: " + w.ec.message(), &kConnectionClosed));
-    }
-    return Ok();
   }
 
   Status SendFileRaw(int fd, int64_t off, int64_t len) override {
@@ -683,7 +755,7 @@ class Conn final : public ConnBase {
       off_t o = static_cast<off_t>(off);
       while (len > 0) {
         if (broken) return Fail(vostrel::Error(kConnectionClosed.name, &kConnectionClosed));
-        ssize_t n = ::sendfile(sock, fd, &o, static_cast<size_t>(std::min<int64_t>(len, 1 << 20)));
+        ssize_t n = ::sendfile(sock, fd, &o, static_cast<size_t>(std::min<int64_t>(len, kSendFileChunk)));
         if (n > 0) {
           len -= n;
           continue;
@@ -694,19 +766,38 @@ class Conn final : public ConnBase {
           broken = true;
           return Fail(vostrel::Error(std::string("http: sendfile: ") + std::strerror(errno), &kConnectionClosed));
         }
-        Waiter w;
-        auto self = shared_from_this();
-        asio::post(Exec(), [this, self, &w] {
-          if (closed_) return w.Finish(asio::error::operation_aborted);
-          stream_.socket().async_wait(tcp::socket::wait_write, [&w](error_code ec) { w.Finish(ec); });
-        });
-        Wait(w, WriteDeadline());
-        if (w.ec) {
-          broken = true;
-          return Fail(vostrel::Error("http: write: " + w.ec.message(), &kConnectionClosed));
-        }
+        VOSTREL_TRY(WaitWritable());
       }
       return Ok();
+    }
+  }
+
+  // The worker waits for room in a full socket itself, as it waits for a
+  // body's bytes (ReadBodyDirect): a hand-off to the I/O thread and back per
+  // socket buffer leaves a single fast download's socket idle in between.
+  // Only the worker writes while its handler runs, and an abort shuts the
+  // socket down (it stays open), which ends the poll; the poll also wakes
+  // every second to see whether the connection was given up.
+  Status WaitWritable() {
+    for (;;) {
+      if (broken) return Fail(vostrel::Error(kConnectionClosed.name, &kConnectionClosed));
+      int timeout = 1000;
+      if (auto d = WriteDeadline()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+        if (ms <= 0) {
+          Abort();
+          return Fail(vostrel::Error("http: write: i/o timeout", &kConnectionClosed));
+        }
+        timeout = static_cast<int>(std::min<long long>(ms, timeout));
+      }
+      pollfd p{sock_fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno != EINTR) {
+        broken = true;
+        return Fail(vostrel::Error(std::string("http: write: poll: ") + std::strerror(errno), &kConnectionClosed));
+      }
+      // Room, or an error that the next write reports.
+      if (r > 0) return Ok();
     }
   }
 
@@ -716,7 +807,7 @@ class Conn final : public ConnBase {
   // worker straight from the socket into the handler's buffer: no hand-off
   // to the I/O thread and no copy per read. Only the worker touches the
   // parser and buffer while its handler runs (the I/O thread reads only once
-  // the body is done), so this needs no lock. Nothing: use the strand.
+  // the body is done), so this needs no lock. Nothing: go through the loop.
   std::optional<Result<size_t>> ReadBodyDirect(char* buf, size_t n) {
     if (broken || !parser_ || parser_->is_done() || parser_->chunked() || buf_.size() > 0) return std::nullopt;
     if (expect_continue_ && !continue_sent_) return std::nullopt;
@@ -767,7 +858,8 @@ class Conn final : public ConnBase {
   void SendFinal(std::string s) override {
     size_t sent = 0;
     if constexpr (!kTls) {
-      if (!broken && !TrySendDirect({asio::const_buffer(s.data(), s.size())}, sent)) sent = 0;
+      asio::const_buffer one(s.data(), s.size());
+      if (!broken && !TrySendDirect(Buffers(&one, 1), sent)) sent = 0;
     }
     if (sent == s.size()) return;
     if (sent > 0) s.erase(0, sent);
@@ -776,7 +868,7 @@ class Conn final : public ConnBase {
 
   // The inline handler's writes: straight to the socket while nothing is
   // queued and it takes them, the rest queued.
-  Status Queue(const std::vector<asio::const_buffer>& bufs) {
+  Status Queue(Buffers bufs) {
     size_t sent = 0;
     if constexpr (!kTls) {
       if (pending.empty()) VOSTREL_TRY(TrySendDirect(bufs, sent));
@@ -797,7 +889,7 @@ class Conn final : public ConnBase {
     if (pending.empty()) {
       off_t o = static_cast<off_t>(off);
       while (len > 0) {
-        ssize_t n = ::sendfile(sock_fd_, fd, &o, static_cast<size_t>(std::min<int64_t>(len, 1 << 20)));
+        ssize_t n = ::sendfile(sock_fd_, fd, &o, static_cast<size_t>(std::min<int64_t>(len, kSendFileChunk)));
         if (n > 0) {
           len -= n;
           continue;
@@ -819,7 +911,7 @@ class Conn final : public ConnBase {
   }
 
   // One non-blocking sendmsg of the buffers; `sent` is what the socket took.
-  Status TrySendDirect(const std::vector<asio::const_buffer>& bufs, size_t& sent) {
+  Status TrySendDirect(Buffers bufs, size_t& sent) {
     iovec iov[16];
     size_t n = 0;
     for (const auto& b : bufs) {
@@ -945,6 +1037,26 @@ class Conn final : public ConnBase {
     });
   }
 
+  // Bounds the read about to start on the raw socket by `deadline`.
+  void BoundRead(Clock::time_point deadline) {
+    bound_ = deadline;
+    bound_waiting_ = true;
+    bound_expired_ = false;
+    if (bound_armed_ && bound_timer_.expiry() <= deadline) return;
+    bound_armed_ = true;
+    bound_timer_.expires_at(deadline);
+    bound_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
+      if (ec) return;  // moved or cancelled; a newer wait holds the bound
+      bound_armed_ = false;
+      if (!bound_waiting_ || closed_) return;
+      if (Clock::now() < bound_) return BoundRead(bound_);
+      bound_expired_ = true;
+      error_code ig;
+      Sock().cancel(ig);
+    });
+  }
+  void Unbound() { bound_waiting_ = false; }
+
   asio::awaitable<bool> WaitFirstByte(std::chrono::milliseconds timeout);
   asio::awaitable<void> SendPending();
   void RunHandler(ResponseImpl& w, Request& rq);
@@ -965,6 +1077,12 @@ class Conn final : public ConnBase {
   asio::steady_timer done_{Exec()};
   asio::steady_timer write_timer_{Exec()};
   asio::steady_timer watch_signal_{Exec()};
+  // The idle and header-read bounds of plain connections: one timer, moved
+  // only when it fires before the current bound, instead of a timer
+  // operation for every request read.
+  asio::steady_timer bound_timer_{Exec()};
+  Clock::time_point bound_ = Clock::time_point::max();
+  bool bound_armed_ = false, bound_waiting_ = false, bound_expired_ = false;
 };
 
 template <class Stream>
@@ -986,11 +1104,18 @@ asio::awaitable<bool> Conn<Stream>::WaitFirstByte(std::chrono::milliseconds time
   }
   if (buf_.size() > 0) co_return true;
   if (peer_gone_ || shut_) co_return false;
-  auto& low = beast::get_lowest_layer(stream_);
-  low.expires_after(timeout);
   error_code ec;
-  size_t n = co_await stream_.async_read_some(buf_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
-  low.expires_never();
+  size_t n = 0;
+  if constexpr (!kTls) {
+    BoundRead(Clock::now() + timeout);
+    n = co_await Sock().async_read_some(buf_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
+    Unbound();
+  } else {
+    auto& low = beast::get_lowest_layer(stream_);
+    low.expires_after(timeout);
+    n = co_await stream_.async_read_some(buf_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
+    low.expires_never();
+  }
   if (ec) co_return false;
   buf_.commit(n);
   co_return true;
@@ -1042,6 +1167,7 @@ asio::awaitable<void> Conn<Stream>::CloseGracefully() {
     watch_signal_.expires_after(std::chrono::milliseconds(200));
     co_await watch_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  bound_timer_.cancel();
   low.close();
   closed_ = true;
 }
@@ -1054,11 +1180,27 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // none compares wrongly in 1.74
-  auto& low = beast::get_lowest_layer(stream_);
-  low.expires_after(o.read_header_timeout);
   error_code ec;
-  co_await bh::async_read_header(stream_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-  low.expires_never();
+  // A header block already read whole (the usual case) is parsed here,
+  // without an asynchronous round through the event loop.
+  if (buf_.size() > 0) {
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bh::error::need_more) ec = {};
+  }
+  if (!ec && !parser_->is_header_done()) {
+    if constexpr (!kTls) {
+      BoundRead(started + o.read_header_timeout);
+      co_await bh::async_read_header(Sock(), buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      Unbound();
+      if (bound_expired_ && ec == asio::error::operation_aborted) ec = beast::error::timeout;
+    } else {
+      auto& low = beast::get_lowest_layer(stream_);
+      low.expires_after(o.read_header_timeout);
+      co_await bh::async_read_header(stream_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      low.expires_never();
+    }
+  }
   if (ec == bh::error::header_limit) {
     co_await WriteSimple(431, "431 Request Header Fields Too Large");
     co_return false;
@@ -1094,19 +1236,21 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
   in.tls = tls_;
   if (parser_->chunked()) in.content_length = -1;
   else in.content_length = static_cast<int64_t>(parser_->content_length().value_or(0));
-  in.body = std::make_shared<BodyImpl>(std::static_pointer_cast<ConnBase>(shared_from_this()));
-  auto [ctx, cancel] = o.base_context.WithCancel();
-  in.ctx = ctx;
+  if (in.content_length != 0)
+    in.body = std::make_shared<BodyImpl>(std::static_pointer_cast<ConnBase>(shared_from_this()));
+  // An inline answer is written before anything could cancel it: its
+  // request keeps the server's context, and only a request that goes to a
+  // worker gets a context of its own.
+  in.ctx = o.base_context;
   auto req = Request::FromInit(std::move(in));
   if (!req) {
-    cancel();
     co_await WriteSimple(400, "400 Bad Request");
     co_return false;
   }
-  expect_continue_ = version == 11 && EqualFold(req->Header().Get("Expect"), "100-continue");
+  const auto& expect = req->Header().Values("Expect");
+  expect_continue_ = version == 11 && !expect.empty() && EqualFold(expect.front(), "100-continue");
   continue_sent_ = false;
-  if (!req->Header().Get("Expect").empty() && !expect_continue_) {
-    cancel();
+  if (!expect.empty() && !expect.front().empty() && !expect_continue_) {
     co_await WriteSimple(417, "417 Expectation Failed");
     co_return false;
   }
@@ -1116,7 +1260,7 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
     read_deadline = o.read_timeout.count() > 0 ? std::optional(started + o.read_timeout) : std::nullopt;
     write_deadline = o.write_timeout.count() > 0 ? std::optional(Clock::now() + o.write_timeout) : std::nullopt;
   }
-  cancel_ = cancel;
+  Context::CancelFunc cancel;
   bool keep_alive = parser_->keep_alive();
   srv->requests.fetch_add(1, std::memory_order_relaxed);
   auto rq = std::make_shared<Request>(std::move(*req));
@@ -1134,10 +1278,17 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
       }
     }
     inline_run = false;
-    if (!handed) co_await SendPending();
+    if (!handed && !pending.empty()) co_await SendPending();
   }
-  auto close_after = std::make_shared<bool>(close_inline);
+  bool close = close_inline;
   if (handed) {
+    // Derived from what the request holds now, so that values set before
+    // a hand-off stay.
+    auto [ctx, c] = rq->Context().WithCancel();
+    rq->SetContext(std::move(ctx));
+    cancel = std::move(c);
+    cancel_ = cancel;
+    auto close_after = std::make_shared<bool>(false);
     srv->handoffs.fetch_add(1, std::memory_order_relaxed);
     in_handler_ = true;
     ArmWriteTimer();
@@ -1205,12 +1356,13 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
       final_out.clear();
       final_out.shrink_to_fit();
     }
+    close = *close_after;
   }
-  cancel();
+  if (cancel) cancel();
   cancel_ = nullptr;
   parser_.reset();
   if (buf_.size() == 0 && !watching_) buf_.shrink_to_fit();
-  if (*close_after || broken || peer_gone_ || !keep_alive || srv->shutting_down) co_return false;
+  if (close || broken || peer_gone_ || !keep_alive || srv->shutting_down) co_return false;
   co_return true;
 }
 
@@ -1256,7 +1408,7 @@ asio::awaitable<void> Conn<Stream>::SendPending() {
     } else {
       off_t off = static_cast<off_t>(p.off);
       while (p.len > 0 && !ec) {
-        ssize_t n = ::sendfile(sock_fd_, p.fd, &off, static_cast<size_t>(std::min<int64_t>(p.len, 1 << 20)));
+        ssize_t n = ::sendfile(sock_fd_, p.fd, &off, static_cast<size_t>(std::min<int64_t>(p.len, kSendFileChunk)));
         if (n > 0) {
           p.len -= n;
         } else if (n < 0 && errno == EINTR) {
@@ -1477,8 +1629,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
   } count{this};
   for (;;) {
     error_code ec;
-    auto strand = asio::make_strand(ioc);
-    tcp::socket sock = co_await l->acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    auto& loop = NextIo();
+    tcp::socket sock = co_await l->acceptor->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (shutting_down) co_return;
       if (ListenerGone(ec) || !l->acceptor->is_open()) {
@@ -1488,7 +1640,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
       }
       // Out of descriptors and the like: back off briefly.
       Log("accept: " + ec.message());
-      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      asio::steady_timer t(ioc(), std::chrono::milliseconds(50));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -1508,7 +1660,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
         std::lock_guard lk(mu);
         conns.insert(c);
       }
-      asio::co_spawn(strand, conn->Run(), asio::detached);
+      asio::co_spawn(loop, conn->Run(), asio::detached);
     } else {
       auto conn = std::make_shared<Conn<beast::tcp_stream>>(this, beast::tcp_stream(std::move(sock)), remote);
       c = conn;
@@ -1516,7 +1668,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
         std::lock_guard lk(mu);
         conns.insert(c);
       }
-      asio::co_spawn(strand, conn->Run(), asio::detached);
+      asio::co_spawn(loop, conn->Run(), asio::detached);
     }
     if (shutting_down) c->OnShutdown();
   }
@@ -1534,10 +1686,10 @@ Server::~Server() {
 }
 
 static Result<int> ListenOn(Server::Impl& s, std::string_view addr, std::shared_ptr<ssl::context> tls) {
-  VOSTREL_ASSIGN(auto ep, Resolve(s.ioc, addr));
+  VOSTREL_ASSIGN(auto ep, Resolve(s.ioc(), addr));
   auto l = std::make_shared<Server::Impl::Listener>();
   l->tls = std::move(tls);
-  l->acceptor = std::make_unique<tcp::acceptor>(s.ioc);
+  l->acceptor = std::make_unique<tcp::acceptor>(s.ioc());
   error_code ec;
   l->acceptor->open(ep.protocol(), ec);
   if (ec && ep.address() == asio::ip::address(asio::ip::address_v6::any())) {
@@ -1580,13 +1732,13 @@ Status Server::Start() {
   if (impl_->running) return Fail("http: server already started");
   if (impl_->stopped) return Fail("http: server closed");
   impl_->running = true;
-  impl_->work.emplace(impl_->ioc.get_executor());
+  for (auto& c : impl_->iocs) impl_->work.push_back(asio::make_work_guard(*c));
   for (auto& l : impl_->listeners) impl_->StartAccept(l);
-  for (int i = 0; i < impl_->opts.io_threads; ++i) {
-    impl_->io_threads.emplace_back([s = impl_.get()] {
+  for (auto& c : impl_->iocs) {
+    impl_->io_threads.emplace_back([s = impl_.get(), loop = c.get()] {
       for (;;) {
         try {
-          s->ioc.run();
+          loop->run();
           return;
         } catch (const std::exception& e) {
           s->Log(std::string("io: ") + e.what());
@@ -1629,7 +1781,7 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
     if (s.stopped) return Ok();
     s.shutting_down = true;
     for (auto& l : s.listeners) {
-      asio::post(s.ioc, [l] {
+      asio::post(s.ioc(), [l] {
         error_code ig;
         l->acceptor->close(ig);
       });
@@ -1656,8 +1808,8 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.conns.empty() && s.accepting == 0; });
   }
-  s.work.reset();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& c : s.iocs) c->stop();
   for (auto& t : s.io_threads)
     if (t.joinable()) t.join();
   s.io_threads.clear();

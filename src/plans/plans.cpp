@@ -177,17 +177,22 @@ Status Service::CheckEgress(const Context& ctx, const store::Queries& q, const U
   return Fail(ErrQuotaExceeded());
 }
 
-TransferState Service::StoreTransferState(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
+Result<TransferState> Service::ReadStoreTransfer(const Context& ctx, const store::Queries& q,
+                                                 const Uuid& tenant) const {
+  VOSTREL_ASSIGN(auto lim, storeLimitsFor(q, ctx, tenant));
+  VOSTREL_ASSIGN(auto rows, q.SumUsageSince(ctx, {.tenant_id = tenant, .created_at = monthStart()}));
   TransferState s;
-  auto lim = storeLimitsFor(q, ctx, tenant);
-  if (!lim) return s;
-  auto rows = q.SumUsageSince(ctx, {.tenant_id = tenant, .created_at = monthStart()});
-  s.used = rows ? metricTotal(*rows, "egress_bytes") : 0;
-  s.limit = lim->egress_bytes;
+  s.used = metricTotal(rows, "egress_bytes");
+  s.limit = lim.egress_bytes;
   s.exceeded = s.limit > 0 && s.used >= s.limit;
-  s.over_cap_mode = lim->over_cap_mode;
-  s.throttle_bytes_per_sec = lim->throttle_bytes_per_sec;
+  s.over_cap_mode = lim.over_cap_mode;
+  s.throttle_bytes_per_sec = lim.throttle_bytes_per_sec;
+  s.expiry_days = lim.store_expiry_days;
   return s;
+}
+
+TransferState Service::StoreTransferState(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
+  return ReadStoreTransfer(ctx, q, tenant).value_or(TransferState{});
 }
 
 int32_t Service::StoreExpiryDays(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {

@@ -107,6 +107,7 @@ struct TransferState {
   bool exceeded = false;
   std::string over_cap_mode;
   int64_t throttle_bytes_per_sec = 0;
+  int32_t expiry_days = 0;  // the plan's file-store expiry
 };
 
 // Stateless apart from the store and the clock; safe for concurrent use.
@@ -125,7 +126,10 @@ class Service {
   Status CheckStoreStorage(const Context& ctx, const store::Queries& q, const Uuid& tenant, int64_t add) const;
   // Allowed while the month's egress bytes are below the limit.
   Status CheckEgress(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
-  // Egress used and allowed by the tenant's catalogue plan; never fails (zeros).
+  // Egress used and allowed by the tenant's catalogue plan, and its expiry;
+  // read errors unchanged.
+  Result<TransferState> ReadStoreTransfer(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
+  // The same, never failing (zeros).
   TransferState StoreTransferState(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
   // The catalogue plan's file-store expiry in days; 0 when unreadable.
   int32_t StoreExpiryDays(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;

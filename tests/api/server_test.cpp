@@ -336,6 +336,28 @@ TEST(Console, ServingRules) {
     EXPECT_EQ(c.status(), 200) << p;
     EXPECT_NE(c.w.body.find("<title>Vostrel - Fast file hosting, sharing and video</title>"), std::string::npos) << p;
   }
+  // The document preloads the calls its page makes at once, in the console's
+  // own form of those requests (credentials sent); assets and the home page
+  // preload nothing.
+  const std::string me = "</v1/me>; rel=preload; as=fetch; crossorigin=use-credentials";
+  const std::string notices =
+      ", </v1/notifications>; rel=preload; as=fetch; crossorigin=use-credentials, </v1/notifications/inbox>; "
+      "rel=preload; as=fetch; crossorigin=use-credentials";
+  const std::string folders = ", </v1/folders>; rel=preload; as=fetch; crossorigin=use-credentials";
+  for (const auto& [p, link] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"/", ""},
+           {"/pricing", me},
+           {"/login", me},
+           {"/watch/some-slug", me},
+           {"/platform/tenants", me},
+           {"/application", me},
+           {"/app", me + notices + folders},
+           {"/app/", me + notices + folders},
+           {"/app/my-files", me + notices},
+           {"/assets/app.css", ""},
+           {"/assets/missing.js", ""}}) {
+    EXPECT_EQ(run(s.Root(), "GET", p).header("Link"), link) << p;
+  }
   auto miss = run(s.Root(), "GET", "/assets/missing.js");
   EXPECT_EQ(miss.status(), 404);
   EXPECT_EQ(miss.w.body, "404 page not found\n");

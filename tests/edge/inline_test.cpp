@@ -275,9 +275,13 @@ TEST_F(EdgeInlineTest, WhatIsNotKnownGoesToAWorkerOnce) {
     EXPECT_EQ(a.body.size(), 300000u);
     EXPECT_EQ(handoffs, 1u);
   }
-  // The key needs no object: kept, it is answered inline.
+  // The key needs no object: kept, it is answered inline; so is a kept playlist.
   Ask(Key(tok));
   EXPECT_EQ(Ask(Key(tok)).second, 0u);
+  EXPECT_EQ(Ask(Playlist(tok)).second, 1u);
+  auto [pl, h] = Ask(Playlist(tok));
+  EXPECT_NE(pl.body.find("v0/1.m4s?token=" + tok), std::string::npos) << pl.body;
+  EXPECT_EQ(h, 0u);
   // Switches that are not fresh are read on a worker.
   switches_known_ = false;
   int reads = maint_reads_.load();
@@ -295,4 +299,72 @@ TEST_F(EdgeInlineTest, RedirectsAreDecidedOnAWorker) {
     EXPECT_EQ(handoffs, 1u);
   }
   EXPECT_EQ(resolver_->nodes.load(), 1);  // the node itself is kept
+}
+
+TEST_F(EdgeInlineTest, KeptPlaylistsCarryEachRequestsTokenAndFollowTheStore) {
+  Start();
+  std::string tok = Token(), other = Token(kAsset, "", 7200);
+  ASSERT_NE(tok, other);
+  ASSERT_EQ(Ask(Playlist(tok)).first.code, 200);
+  // Kept: another token is answered with its own token only, inline.
+  auto [a, handoffs] = Ask(Playlist(other));
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(handoffs, 0u);
+  EXPECT_NE(a.body.find("URI=\"https://edge.test/key/" + kAsset + "?token=" + other + "\""), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("v0/1.m4s?token=" + other), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("v0/init.mp4?token=" + other), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find(tok), std::string::npos) << a.body;
+  // Refused tokens stay refused with the playlist kept.
+  EXPECT_EQ(Ask(Playlist(Token(kAsset, "198.51.100.7"))).first.code, 403);
+  EXPECT_EQ(Ask(Playlist(Token(kAsset, "127.0.0.1", -5))).first.code, 403);
+
+  // A replaced playlist is served once the kept one is older than its second.
+  Put("hls/h264/v0.m3u8", "#EXTM3U\n#EXT-X-MAP:URI=\"v0/init.mp4\"\n#EXTINF:4.000,\nv0/9.m4s\n#EXT-X-ENDLIST\n");
+  EXPECT_NE(Ask(Playlist(tok)).first.body.find("v0/1.m4s"), std::string::npos);
+  clock_ += 2;
+  EXPECT_NE(Ask(Playlist(tok)).first.body.find("v0/9.m4s?token=" + tok), std::string::npos);
+  // A removed one stops being served the same way.
+  ASSERT_TRUE(local_->Delete(Context::Background(), "t/" + kTenant + "/assets/" + kAsset + "/hls/h264/v0.m3u8"));
+  EXPECT_EQ(Ask(Playlist(tok)).first.code, 200);
+  clock_ += 2;
+  EXPECT_EQ(Ask(Playlist(tok)).first.code, 404);
+}
+
+TEST(PlaylistCache, Bounds) {
+  using namespace std::chrono;
+  auto t0 = steady_clock::time_point(seconds(100));
+  auto entry = [](size_t n) {
+    std::string text(n, 'x');
+    return std::make_shared<PlaylistCache::Entry>(PlaylistCache::Entry{TokenSplice(text), TokenSplice(text)});
+  };
+  PlaylistCache c(seconds(1), 10000, 3);
+  c.put("a", entry(1000), t0);
+  c.put("b", entry(1000), t0);
+  ASSERT_TRUE(c.get("a", t0));
+  EXPECT_FALSE(c.get("a", t0 + seconds(1)));  // expired
+  // Replacing an entry counts its bytes once.
+  size_t two = c.bytes();
+  c.put("b", entry(1000), t0);
+  EXPECT_EQ(c.bytes(), two);
+  // Too many bytes: what expired goes first, then everything.
+  auto t2 = t0 + seconds(2);
+  c.put("c", entry(3000), t2);
+  EXPECT_FALSE(c.get("a", t2));
+  EXPECT_TRUE(c.get("c", t2));
+  c.put("d", entry(2000), t2);
+  EXPECT_FALSE(c.get("c", t2));
+  EXPECT_TRUE(c.get("d", t2));
+  EXPECT_LE(c.bytes(), 10000u);
+  // Too many entries: the same.
+  c.put("e", entry(10), t2);
+  c.put("f", entry(10), t2);
+  c.put("g", entry(10), t2);
+  EXPECT_FALSE(c.get("d", t2));
+  EXPECT_TRUE(c.get("g", t2));
+  // One larger than the whole bound is not kept; ttl 0 keeps nothing.
+  c.put("h", entry(6000), t2);
+  EXPECT_FALSE(c.get("h", t2));
+  PlaylistCache off(seconds(0), 10000, 3);
+  off.put("a", entry(10), t0);
+  EXPECT_FALSE(off.get("a", t0));
 }

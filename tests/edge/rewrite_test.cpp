@@ -83,6 +83,35 @@ TEST(RewriteCMAF, Variants) {
             "#EXT-X-KEY:METHOD=AES-128,URI=\"K\"\na.ts?token=T\nb.m4s");
 }
 
+TEST(RewriteCMAF, SpliceMatchesTheRewrite) {
+  const std::string base = "https://e/key/A?token=";
+  const char* playlists[] = {
+      kPackagedMedia,
+      "#EXTM3U\r\n#EXT-X-DISCONTINUITY-SEQUENCE:0\r\n#EXT-X-MAP:URI=\"i.mp4\"\r\na.m4s\r\n",
+      "#EXTM3U\na.ts\nb.m4s?x=1\n",
+      "#EXT-X-MAP:URI=\"i.mp4?token=A\"\na.m4s\n",
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"enc.key\"\na.ts\nb.m4s\n#EXT-X-KEY:METHOD=AES-128,URI=\"enc.key\"\nc.ts",
+      "",
+  };
+  const char* tokens[] = {"eyJhIjoiYiJ9.c2ln", "T", "a b?c&d=%41#x"};
+  for (const char* pl : playlists) {
+    for (bool stamp : {true, false}) {
+      auto sp = CMAFMediaSplice(pl, base, stamp);
+      ASSERT_TRUE(sp) << pl;
+      for (const char* tok : tokens) {
+        ASSERT_TRUE(SpliceableToken(tok));
+        EXPECT_EQ(sp->With(tok), RewriteCMAFMediaPlaylist(pl, base + tok, stamp ? tok : ""))
+            << pl << " stamp=" << stamp << " token=" << tok;
+      }
+    }
+  }
+  // The marker byte in the text: no splice (the caller rewrites per request).
+  EXPECT_FALSE(CMAFMediaSplice("#EXTM3U\na\x01.m4s\n", base, true));
+  EXPECT_FALSE(CMAFMediaSplice("#EXTM3U\n", "https://e/key/\x01?token=", true));
+  // Tokens that could make lines of their own are never spliced.
+  for (const char* bad : {"", "a\nb.ts", "a\r", "a\x01", "\x7f"}) EXPECT_FALSE(SpliceableToken(bad)) << bad;
+}
+
 TEST(StampMap, Cases) {
   EXPECT_EQ(stampEXTXMAP("#EXT-X-MAP:URI=\"i.mp4?v=1\"", "T"), "#EXT-X-MAP:URI=\"i.mp4?v=1&token=T\"");
   EXPECT_EQ(stampEXTXMAP("#EXT-X-MAP:URI=\"i.mp4?token=A\"", "T"), "#EXT-X-MAP:URI=\"i.mp4?token=A\"");

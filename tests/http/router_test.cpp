@@ -20,7 +20,7 @@ Handler Echo(std::vector<std::string> names) {
   };
 }
 
-void MountTable(Mux& m) {
+void MountTable(Mux& m, Runs runs = Runs::kWorker) {
   struct P {
     const char* pattern;
     std::vector<std::string> names;
@@ -44,13 +44,19 @@ void MountTable(Mux& m) {
       {"/any", {}},
       {"GET /any", {}},
   };
-  for (const auto& p : table) ASSERT_TRUE(m.Handle(p.pattern, Echo(p.names))) << p.pattern;
+  for (const auto& p : table) ASSERT_TRUE(m.Handle(p.pattern, Echo(p.names), runs)) << p.pattern;
 }
 
-TEST(Router, MatchingTableOverLoopback) {
+// Both ways: routed on a worker, and inline, where the server asks the mux
+// first (RunsInline) and the mux then serves the match it made.
+class RouterTable : public ::testing::TestWithParam<Runs> {};
+
+TEST_P(RouterTable, MatchingTableOverLoopback) {
   Mux mux;
-  MountTable(mux);
-  TestServer ts(mux.AsHandler());
+  MountTable(mux, GetParam());
+  ServerOptions o;
+  if (GetParam() == Runs::kInline) o.runs_inline = [&mux](const Request& r) { return mux.RunsInline(r); };
+  TestServer ts(mux.AsHandler(), o);
   ASSERT_TRUE(ts.started);
   struct Case {
     const char* method;
@@ -116,6 +122,9 @@ TEST(Router, MatchingTableOverLoopback) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Router, RouterTable, ::testing::Values(Runs::kWorker, Runs::kInline),
+                         [](const auto& i) { return i.param == Runs::kInline ? "Inline" : "Worker"; });
 
 TEST(Router, HeadIsAnsweredByGetWithoutBody) {
   Mux mux;

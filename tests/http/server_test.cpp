@@ -111,6 +111,28 @@ TEST(Server, SlowHeaderAndIdleConnectionsAreClosed) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The idle and header bounds share one timer per connection that moves only
+// when it fires: a connection in steady use outlives many bounds, and an
+// unfinished header on it is still cut at the (shorter) header bound.
+TEST(Server, BoundsFollowEachRequest) {
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 2s;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  Client c = Client::Connect(ts.port);
+  auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 2500ms) {
+    auto r = c.Do("GET", "/");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    std::this_thread::sleep_for(100ms);
+  }
+  auto t1 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // never finished
+  EXPECT_TRUE(c.WaitClosed(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1500ms);
+}
+
 TEST(Server, MalformedRequestsGet400) {
   TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, Fast());
   const char* cases[] = {

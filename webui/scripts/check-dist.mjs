@@ -1,6 +1,7 @@
 // Checks a console build: the document and its placeholders, the four module
 // preloads, the two font preloads, and the chunk layout (one chunk per lazy page, library chunks,
-// shared modules of lazy pages in chunks of their own).
+// shared modules of lazy pages in chunks of their own, nothing in the first load but the entry
+// and the preloaded chunks).
 import fs from "node:fs";
 import path from "node:path";
 
@@ -75,6 +76,19 @@ export function checkDist(out, manifestPath, root) {
   if (entry) {
     const imported = (entry.imports ?? []).map((k) => manifest[k]?.file ?? k);
     need(!imported.some((f) => /assets\/(table|shaka)-/.test(f)), "entry chunk imports the table or player library statically");
+    // The first load is the entry and what it imports statically, at any
+    // depth: exactly the preloaded chunks, no lazy page or its modules.
+    const first = new Set();
+    const walk = (k) => {
+      if (first.has(k)) return;
+      first.add(k);
+      for (const i of manifest[k]?.imports ?? []) walk(i);
+    };
+    for (const k of entry.imports ?? []) walk(k);
+    for (const k of first) {
+      const f = manifest[k]?.file ?? k;
+      need(PRELOADS.some((n) => HASHED(n, "js").test(f)), `the first load takes ${f}, which is not one of the preloaded chunks`);
+    }
   }
   void root;
   return problems;

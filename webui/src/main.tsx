@@ -2,6 +2,7 @@ import "./session/early";
 import { StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import { createBrowserRouter, RouterProvider } from "react-router";
+import { domAnimation, LazyMotion } from "motion/react";
 import "./index.css";
 import { AuthProvider } from "./session/auth";
 import { routes } from "./routes";
@@ -18,10 +19,14 @@ function Loading() {
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <AuthProvider>
-      <Suspense fallback={<Loading />}>
-        <RouterProvider router={router} />
-      </Suspense>
-    </AuthProvider>
+    {/* The light `m` elements with the animation features alone: the
+        layout, drag and projection code of the full components stays out. */}
+    <LazyMotion features={domAnimation}>
+      <AuthProvider>
+        <Suspense fallback={<Loading />}>
+          <RouterProvider router={router} />
+        </Suspense>
+      </AuthProvider>
+    </LazyMotion>
   </StrictMode>,
 );

@@ -47,7 +47,7 @@ struct StoreEgressBody {
 
 void EdgeStoreBrokerGroup::Mount(Routes& routes) {
   const Guards& g = routes.guards();
-  routes.Handle("POST /v1/edge-broker/store/{id}/resolve", {g.Edge()},
+  routes.Handle("POST /v1/edge-broker/store/{id}/resolve", {g.EdgeForVisitors()},
                 [this](ResponseWriter& w, Request& r) { Resolve(w, r); });
   routes.Handle("POST /v1/edge-broker/store/egress", {g.Edge()}, [this](ResponseWriter& w, Request& r) { Egress(w, r); });
 }
@@ -58,14 +58,17 @@ void EdgeStoreBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
   if (!id) return kit::WriteError(w, 400, "invalid asset id");
   StoreResolveBody in;
   if (!kit::DecodeBody(r, in, kStoreResolveCap)) return kit::WriteError(w, 400, "invalid body");
+  if (!visitors_.allow(in.client_ip, std::chrono::steady_clock::now())) {
+    w.Header().Set("Retry-After", "1");
+    return kit::WriteError(w, 429, "rate limit exceeded");
+  }
   const Context& ctx = r.Context();
   const auto& pool = store_->Queries;
   auto f = pool.GetStoreFile(ctx, *id);
   if (!f) return kit::WriteError(w, 404, "not found");
   auto a = pool.GetStoreAsset(ctx, {.id = *id, .tenant_id = f->tenant_id});
   if (!a) return kit::WriteError(w, 404, "not found");
-  filestore::StoreAccessEnv env(*store_, plans_);
-  auto d = filestore::Decide(ctx, env, gate_, in.client_ip, {.pt = in.pt, .ct = in.ct, .dt = in.dt}, *id, *f,
+  auto d = filestore::Decide(ctx, env_, gate_, in.client_ip, {.pt = in.pt, .ct = in.ct, .dt = in.dt}, *id, *f,
                              *a, Now());
   if (!d.allow) return kit::WriteError(w, d.status, d.code);
   // The grant is for the node that holds the file: its own, else the
@@ -118,14 +121,8 @@ void EdgeStoreBrokerGroup::Egress(ResponseWriter& w, Request& r) {
     auto tenant = RecordEdgeEgress(ctx, *store_, usage_, *asset, it.bytes, log_);
     if (!tenant) continue;
     if (!it.real_download) continue;
-    int32_t days = 0;
-    if (plans_) {
-      auto tx = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
-        days = plans_->StoreExpiryDays(ctx, q, *tenant);
-        return Ok();
-      });
-      if (!tx) days = 0;
-    }
+    // The plan's expiry as the resolves read it (kept a few seconds); 0 without plans.
+    int32_t days = env_.TransferOf(ctx, *tenant).expiry_days;
     // The count rises once per item; the events are one per download the edge counted.
     if (auto st = filestore::RecordDownload(ctx, *store_, *tenant, *asset, it.country, it.device, it.bytes,
                                             it.downloads, days);

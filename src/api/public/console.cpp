@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "base/embed.h"
 #include "http/header.h"
@@ -82,6 +83,31 @@ std::string Render(const std::string& index, const PageMeta& m, const std::strin
                "platform.\" />",
                "<meta property=\"og:description\" content=\"" + HTMLEscape(m.og_desc) + "\" />");
   return s;
+}
+
+// The API calls the console makes at once on a page, as preloads of the
+// document: the browser sends them when the document arrives instead of
+// after the scripts have run, and the console's first requests of the same
+// URLs take their answers (webui/src/session/early.ts asks for the same
+// list). Every console page but the home page probes the session; the
+// dashboard's pages load the notices and the inbox, its upload page the
+// folders.
+std::string EarlyCallsLink(const std::string& path) {
+  if (path == "/") return "";
+  std::vector<const char*> calls = {"/v1/me"};
+  bool app = path == "/app" || path.starts_with("/app/");
+  if (app) calls.insert(calls.end(), {"/v1/notifications", "/v1/notifications/inbox"});
+  if (path == "/app" || path == "/app/") calls.push_back("/v1/folders");
+  std::string link;
+  for (const char* c : calls) {
+    if (!link.empty()) link += ", ";
+    link += std::string("<") + c + ">; rel=preload; as=fetch; crossorigin=use-credentials";
+  }
+  return link;
+}
+
+void SetEarlyCalls(ResponseWriter& w, const std::string& path) {
+  if (auto link = EarlyCallsLink(path); !link.empty()) w.Header().Set("Link", link);
 }
 
 // A failed write means the client is gone: there is nobody left to tell.
@@ -178,6 +204,7 @@ void ConsoleGroup::Mount(Routes& routes) {
     if (meta != PageMetas().end() && !index.empty()) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.Header().Set("Cache-Control", "no-cache");
+      SetEarlyCalls(w, path);
       w.WriteHeader(200);
       WriteBody(w, Render(index, meta->second, PublicBaseURL(r) + path));
       return;
@@ -196,6 +223,7 @@ void ConsoleGroup::Mount(Routes& routes) {
       if (!is_dir && last.find('.') != std::string::npos) return NotFoundText(w);
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    SetEarlyCalls(w, path);
     ServeEmbedded(w, r, *tree, "index.html", index);
   });
 }

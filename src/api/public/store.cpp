@@ -13,6 +13,7 @@
 #include "filestore/access.h"
 #include "filestore/gate.h"
 #include "filestore/landing.h"
+#include "http/cookie.h"
 #include "http/parse.h"
 #include "storage/backend.h"
 #include "storage/keys.h"
@@ -32,6 +33,9 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr int64_t kFormCap = 64 * 1024;
+// The unlock's token lives as long as the cookie that carries it to the landing page.
+constexpr auto kUnlockTTL = std::chrono::minutes(5);
+constexpr const char* kUnlockCookie = "vl_store_pt";
 constexpr int64_t kChallengeCap = 64 * 1024;
 constexpr const char* kNotFoundTitle = "File not found";
 constexpr const char* kNotFoundText = "This file does not exist or is no longer available.";
@@ -116,7 +120,8 @@ bool StorePagesGroup::ResolveID(const Context& ctx, const std::string& text, Uui
   return true;
 }
 
-bool StorePagesGroup::ResolveFile(ResponseWriter& w, Request& r, const Uuid& id, store::StoreFile* out) {
+bool StorePagesGroup::ResolveFile(ResponseWriter& w, Request& r, const Uuid& id, store::StoreFile* out,
+                                  int64_t* size_bytes) {
   const Context& ctx = r.Context();
   auto f = s_.store->Queries.GetStoreFile(ctx, id);
   if (!f) {
@@ -133,11 +138,13 @@ bool StorePagesGroup::ResolveFile(ResponseWriter& w, Request& r, const Uuid& id,
     return false;
   }
   *out = std::move(*f);
+  *size_bytes = a->size_bytes.value_or(0);
   return true;
 }
 
 filestore::LandingData StorePagesGroup::Build(const Context& ctx, const std::string& pt, const std::string& notice,
-                                              const std::string& ip, const Uuid& id, const store::StoreFile& f) {
+                                              const std::string& ip, const Uuid& id, const store::StoreFile& f,
+                                              int64_t size_bytes) {
   filestore::LandingData d;
   d.file_id = id.String();
   d.name = f.original_filename.empty() ? "download" : f.original_filename;
@@ -158,9 +165,7 @@ filestore::LandingData StorePagesGroup::Build(const Context& ctx, const std::str
   if (f.password_hash.empty() && f.view_count >= 1)
     d.needs_challenge = filestore::ChallengeDue(
         f, filestore::IntSetting(ctx, *s_.store, "store.abuse_ratio", filestore::kDefaultAbuseRatio));
-  int64_t size = 0;
-  if (auto a = s_.store->Queries.GetStoreAsset(ctx, {.id = id, .tenant_id = f.tenant_id})) size = a->size_bytes.value_or(0);
-  d.size_human = filestore::HumanBytes(size);
+  d.size_human = filestore::HumanBytes(size_bytes);
   d.difficulty = filestore::IntSetting(ctx, *s_.store, "store.pow_difficulty", filestore::kDefaultPowDifficulty);
   d.has_password = !f.password_hash.empty() && pt.empty();
   d.error = notice;
@@ -174,7 +179,8 @@ void StorePagesGroup::Landing(ResponseWriter& w, Request& r) {
   Uuid id{};
   if (!ResolveID(ctx, r.PathValue("id"), &id)) return ErrorPage(w, 404, kNotFoundTitle, kNotFoundText);
   store::StoreFile f;
-  if (!ResolveFile(w, r, id, &f)) return;
+  int64_t size = 0;
+  if (!ResolveFile(w, r, id, &f, &size)) return;
   const std::string ip = kit::ClientIP(r);
   if (views_.FirstViewInWindow(ip + "|" + id.String(), steady_clock::now())) {
     if (auto st = s_.store->Queries.IncStoreFileView(ctx, id); !st)
@@ -183,7 +189,15 @@ void StorePagesGroup::Landing(ResponseWriter& w, Request& r) {
   }
   std::string notice;
   if (r.Query("reason") == "hotlink") notice = "Direct downloads aren't allowed for this file - use the button below.";
-  Render(w, 200, Build(ctx, "", notice, ip, id, f));
+  std::string pt = f.password_hash.empty() ? "" : UnlockedToken(r, id, ip);
+  Render(w, 200, Build(ctx, pt, notice, ip, id, f, size));
+}
+
+std::string StorePagesGroup::UnlockedToken(const Request& r, const Uuid& id, const std::string& ip) const {
+  if (!s_.gate) return "";
+  for (const auto& c : http::ReadCookies(r.Header(), kUnlockCookie))
+    if (!c.value.empty() && s_.gate->VerifyToken("pt", id.String(), ip, c.value)) return c.value;
+  return "";
 }
 
 void StorePagesGroup::Unlock(ResponseWriter& w, Request& r) {
@@ -193,20 +207,34 @@ void StorePagesGroup::Unlock(ResponseWriter& w, Request& r) {
   Uuid id{};
   if (!ResolveID(ctx, r.PathValue("id"), &id)) return ErrorPage(w, 404, kNotFoundTitle, kNotFoundText);
   store::StoreFile f;
-  if (!ResolveFile(w, r, id, &f)) return;
+  int64_t size = 0;
+  if (!ResolveFile(w, r, id, &f, &size)) return;
   const std::string ip = kit::ClientIP(r);
-  if (f.password_hash.empty()) return Render(w, 200, Build(ctx, "", "", ip, id, f));
+  if (f.password_hash.empty()) return Render(w, 200, Build(ctx, "", "", ip, id, f, size));
   if (!unlocks_.allow(ip, steady_clock::now())) {
     w.Header().Set("Retry-After", "2");
-    return Render(w, 429, Build(ctx, "", "Too many attempts, please try again shortly.", ip, id, f));
+    return Render(w, 429, Build(ctx, "", "Too many attempts, please try again shortly.", ip, id, f, size));
   }
   std::string body;
   if (!kit::ReadBodyPrefix(r, kFormCap, body)) body.clear();
   std::string password = FormValue(http::ParseQuery(body), "password");
   auto ok = auth::VerifyPassword(password, f.password_hash);
-  if (!ok || !*ok) return Render(w, 200, Build(ctx, "", "Incorrect password. Please try again.", ip, id, f));
-  std::string pt = s_.gate ? s_.gate->MintToken("pt", id.String(), ip, std::chrono::minutes(5)) : "";
-  Render(w, 200, Build(ctx, pt, "", ip, id, f));
+  if (!ok || !*ok) return Render(w, 200, Build(ctx, "", "Incorrect password. Please try again.", ip, id, f, size));
+  if (!s_.gate) return Render(w, 200, Build(ctx, "", "", ip, id, f, size));
+  // Post, redirect, get: the unlocked page is a GET, so that a reload does
+  // not send the password again. The token goes there in a cookie of the
+  // file's own landing path, never in a URL.
+  http::Cookie c;
+  c.name = kUnlockCookie;
+  c.value = s_.gate->MintToken("pt", id.String(), ip, kUnlockTTL);
+  c.path = "/f/" + id.String();
+  c.max_age = static_cast<int>(std::chrono::seconds(kUnlockTTL).count());
+  c.http_only = true;
+  c.secure = s_.cookie_secure;
+  c.same_site = http::SameSite::kLax;
+  http::SetCookie(w, c);
+  w.Header().Set("Cache-Control", "no-store");
+  http::Redirect(w, r, "/f/" + id.String(), 303);
 }
 
 void StorePagesGroup::Report(ResponseWriter& w, Request& r) {
@@ -214,16 +242,17 @@ void StorePagesGroup::Report(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return kit::WriteError(w, 400, "invalid id");
   store::StoreFile f;
-  if (!ResolveFile(w, r, *id, &f)) return;
+  int64_t size = 0;
+  if (!ResolveFile(w, r, *id, &f, &size)) return;
   const std::string ip = kit::ClientIP(r);
   if (!reports_.allow(ip, steady_clock::now()))
-    return Render(w, 429, Build(ctx, "", "Too many reports, please try again later.", ip, *id, f));
+    return Render(w, 429, Build(ctx, "", "Too many reports, please try again later.", ip, *id, f, size));
   std::string body;
   if (!kit::ReadBodyPrefix(r, kFormCap, body)) body.clear();
   auto form = http::ParseQuery(body);
   std::string reason = kit::TrimSpace(FormValue(form, "reason"));
   if (reason.empty() || reason.size() > 4000)
-    return Render(w, 400, Build(ctx, "", "Please enter a reason for your report.", ip, *id, f));
+    return Render(w, 400, Build(ctx, "", "Please enter a reason for your report.", ip, *id, f, size));
   std::string reporter = kit::TrimSpace(FormValue(form, "reporter"));
   if (reporter.size() > 200) {
     // Cut at 200 bytes without splitting a character.
@@ -241,7 +270,7 @@ void StorePagesGroup::Report(ResponseWriter& w, Request& r) {
     log_.Warn("store report failed", {{"asset", id->String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "report failed");
   }
-  Render(w, 200, Build(ctx, "", "Thank you. Your report has been submitted.", ip, *id, f));
+  Render(w, 200, Build(ctx, "", "Thank you. Your report has been submitted.", ip, *id, f, size));
 }
 
 // ---- challenge ----

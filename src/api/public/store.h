@@ -46,6 +46,7 @@ class StorePagesGroup final : public RouteGroup {
     plans::Service* plans;          // absent: no transfer caps, no expiry
     usage::Recorder* usage;         // absent: egress is not recorded
     storefiles::Links links;
+    bool cookie_secure = true;  // the unlock cookie's Secure flag
   };
   StorePagesGroup(Services s, logging::Logger log) : s_(std::move(s)), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
@@ -58,12 +59,19 @@ class StorePagesGroup final : public RouteGroup {
   void ChallengeVerify(http::ResponseWriter& w, http::Request& r);
   void Download(http::ResponseWriter& w, http::Request& r);
 
+  // The unlock's token kept in a cookie of the file's landing path, so that
+  // the page the unlock redirects to (and its reloads) stays unlocked; ""
+  // when there is none, or it is not a valid token for this file and address.
+  std::string UnlockedToken(const http::Request& r, const Uuid& id, const std::string& ip) const;
+
   // The file of a landing path (UUID or public slug); false when none.
   bool ResolveID(const Context& ctx, const std::string& text, Uuid* out);
-  // The servable file, or false after writing its error page.
-  bool ResolveFile(http::ResponseWriter& w, http::Request& r, const Uuid& id, store::StoreFile* out);
+  // The servable file and its size (from the asset row read to check it),
+  // or false after writing its error page.
+  bool ResolveFile(http::ResponseWriter& w, http::Request& r, const Uuid& id, store::StoreFile* out,
+                   int64_t* size_bytes);
   filestore::LandingData Build(const Context& ctx, const std::string& pt, const std::string& notice,
-                               const std::string& ip, const Uuid& id, const store::StoreFile& f);
+                               const std::string& ip, const Uuid& id, const store::StoreFile& f, int64_t size_bytes);
   void Render(http::ResponseWriter& w, int status, const filestore::LandingData& d);
   void ErrorPage(http::ResponseWriter& w, int status, std::string_view title, std::string_view message);
 

@@ -200,6 +200,7 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
       log);
   edge::Handler h(std::move(o));
   auto served = serveEdge(root, h, log, store_files, cfg.EdgeCDNSecret());
+  store_files->Close();
   egress.Close();
   (*pool)->Close();
   return served ? 0 : 1;

@@ -362,3 +362,43 @@ TEST_F(EdgeBroker, EgressIsChargedToTheAssetsTenant) {
 }
 
 }  // namespace
+
+// The store resolve is asked once per visitor's download: each visitor's
+// address has a budget of its own, and the edge's traffic as a whole none to
+// run out of (nor does it spend the node's budget for its other calls).
+TEST_F(EdgeBroker, StoreResolveIsLimitedPerVisitorNotPerEdge) {
+  const std::string missing = Uuid::New().String();
+  auto ask = [&](const std::string& ip) {
+    return b_->post("/v1/edge-broker/store/" + missing + "/resolve", json{{"dt", "x"}, {"client_ip", ip}}.dump(),
+                    b_->token);
+  };
+  // Three times the node's burst of 20, each visitor once: none is refused.
+  for (int i = 0; i < 60; ++i) {
+    auto c = ask("198.51.100." + std::to_string(i));
+    ASSERT_EQ(c.status(), 404) << i << ": " << c.w.body;
+  }
+  // One visitor alone meets its limit: a burst of 30, then 10 a second (the
+  // calls go on until the first refusal, allowing for the refills they took).
+  int passed = 0, refused = 0;
+  std::string err, retry;
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500 && refused == 0; ++i) {
+    auto c = ask("203.0.113.9");
+    if (c.status() == 404) {
+      ++passed;
+    } else {
+      refused = c.status();
+      err = c.error();
+      retry = c.w.sent_header.Get("Retry-After");
+    }
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(refused, 429);
+  EXPECT_EQ(err, "rate limit exceeded");
+  EXPECT_EQ(retry, "1");
+  EXPECT_GE(passed, 30);
+  EXPECT_LE(passed, 30 + 1 + took.count() / 100) << took.count() << " ms";
+  // Nobody else is held back, and the node's own calls still pass.
+  EXPECT_EQ(ask("203.0.113.10").status(), 404);
+  EXPECT_NE(b_->resolve(Uuid::New().String(), "x").status(), 429);
+}

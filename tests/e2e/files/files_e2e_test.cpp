@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "auth/auth.h"
@@ -203,6 +204,7 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
                                           wire::Json::Object({{"name", "unlocked page"},
                                                               {"url", api + "/f/" + file},
                                                               {"password", "open sesame"},
+                                                              {"reload", true},
                                                               {"screenshot", true},
                                                               {"download", true}})}));
   auto& locked = res["locked page"];
@@ -212,6 +214,13 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   // Previews come from the edge's origin: the policy names it.
   EXPECT_NE(str(locked, "csp").find("img-src 'self' data: " + edge + ";"), std::string::npos) << locked.Dump();
   auto& unlocked = res["unlocked page"];
+  // The unlock answers with a redirect: a reload asks for the page again, it
+  // does not post the password again, and the page stays unlocked.
+  EXPECT_EQ(unlocked.get("unlock_status") ? unlocked.get("unlock_status")->as_int().value_or(0) : 0, 200)
+      << unlocked.Dump();
+  EXPECT_EQ(str(unlocked, "reload_method"), "GET") << unlocked.Dump();
+  EXPECT_EQ(unlocked.get("reload_status") ? unlocked.get("reload_status")->as_int().value_or(0) : 0, 200)
+      << unlocked.Dump();
   std::string href = str(unlocked, "href");
   ASSERT_EQ(href.rfind(edge + "/store/dl/" + file + "?pt=", 0), 0u) << unlocked.Dump();
   EXPECT_NE(query(href, "dt"), "") << href;
@@ -221,8 +230,14 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   EXPECT_EQ(readFile(str(unlocked, "saved")), bytes) << "the edge sent other bytes";
   EXPECT_TRUE(!unlocked.get("errors") || unlocked.get("errors")->items().empty()) << unlocked.Dump();
 
-  // The download counted once and set the plan's expiry a day ahead.
-  auto row = st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
+  // The download counted once (by the edge's counting thread, just after the
+  // answer) and set the plan's expiry a day ahead.
+  std::optional<store::StoreFile> row;
+  EXPECT_TRUE(waitFor([&] {
+    auto f = st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
+    if (f) row = *f;
+    return f && f->download_count >= 1;
+  }, std::chrono::seconds(10))) << edgep.Log();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->download_count, 1);
   ASSERT_TRUE(row->expires_at);

@@ -2,7 +2,8 @@
 // Input: a JSON file {"cases": [...], "dir": folder for screenshots and
 // downloads}; each case {"name", "url", "password"?: text to unlock with,
 // "no_subtle"?: hide crypto.subtle so the page's own SHA-256 must serve,
-// "download"?: click the download button and save the file}. Output: one
+// "reload"?: reload the page after the unlock, "download"?: click the
+// download button and save the file}. Output: one
 // line "RESULT <json>" with, per case, the page's status, CSP header, the
 // download link, the notes shown, the saved file's path, and whether the
 // script's SHA-256 matched a known digest.
@@ -40,6 +41,12 @@ for (const c of input.cases) {
       const [r] = await Promise.all([page.waitForNavigation({ timeout: 20000 }), page.click("form.unlock button")]);
       out.unlock_status = r ? r.status() : 0;
       out.notice = (await page.locator(".notice").allTextContents()).join(" | ");
+      if (c.reload) {
+        // A reload of the unlocked page: what the browser sends again, and whether it stays unlocked.
+        const rr = await page.reload({ waitUntil: "load", timeout: 20000 });
+        out.reload_method = rr ? rr.request().method() : "";
+        out.reload_status = rr ? rr.status() : 0;
+      }
     }
     if (c.challenge) {
       await page.waitForFunction(() => document.getElementById("dl").getAttribute("aria-disabled") === "false" ||

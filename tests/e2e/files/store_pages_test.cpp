@@ -143,10 +143,37 @@ TEST(StorePages, LandingPageUnlockAndHostileNames) {
   auto wrong = form("nope", "10.3.1.1");
   EXPECT_EQ(wrong.status, 200);
   EXPECT_NE(wrong.body.find("Incorrect password. Please try again."), std::string::npos);
+  // The right password: post, redirect, get. The token rides in a cookie of
+  // the file's landing path, so that the page and its reloads stay unlocked
+  // without posting the password again.
   auto right = form("pw-1", "10.3.1.1");
-  EXPECT_EQ(right.status, 200);
-  EXPECT_NE(right.body.find("?pt="), std::string::npos);
-  EXPECT_EQ(right.body.find("name=\"password\""), std::string::npos);
+  EXPECT_EQ(right.status, 303) << right.body;
+  EXPECT_EQ(right.headers.Get("Location"), "/f/" + id);
+  std::string set = right.headers.Get("Set-Cookie");
+  ASSERT_EQ(set.rfind("vl_store_pt=", 0), 0u) << set;
+  for (const char* attr : {"; Path=/f/", "; Max-Age=300", "; HttpOnly", "; SameSite=Lax"})
+    EXPECT_NE(set.find(attr), std::string::npos) << attr << " in " << set;
+  EXPECT_EQ(set.find("pw-1"), std::string::npos);
+  std::string cookie = set.substr(0, set.find(';'));
+  auto page_as = [&](const std::string& ip, const std::string& c) {
+    std::vector<std::pair<std::string, std::string>> h = {from(ip)};
+    if (!c.empty()) h.push_back({"Cookie", c});
+    return call({"GET", "/f/" + id, "", "", h});
+  };
+  for (int reload = 0; reload < 2; ++reload) {
+    auto unlocked = page_as("10.3.1.1", cookie);
+    EXPECT_EQ(unlocked.status, 200);
+    EXPECT_NE(unlocked.body.find("?pt="), std::string::npos) << "reload " << reload;
+    EXPECT_EQ(unlocked.body.find("name=\"password\""), std::string::npos) << "reload " << reload;
+  }
+  // The cookie opens nothing without itself, from another address, or forged.
+  for (auto [ip, c] : std::vector<std::pair<std::string, std::string>>{
+           {"10.3.1.1", ""}, {"10.3.1.3", cookie}, {"10.3.1.1", "vl_store_pt=forged.token"}}) {
+    auto locked = page_as(ip, c);
+    EXPECT_EQ(locked.status, 200);
+    EXPECT_EQ(locked.body.find("?pt="), std::string::npos) << ip << " " << c;
+    EXPECT_NE(locked.body.find("name=\"password\""), std::string::npos) << ip << " " << c;
+  }
   // Another site's page cannot post the form.
   EXPECT_EQ(form("pw-1", "10.3.1.2", "http://evil.example").status, 403);
   // Five attempts at once, then one per five seconds: of eight at once,

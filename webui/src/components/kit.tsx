@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, type ReactNode, type ButtonHTMLAttributes } from "react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { renderMarkdown } from "../lib/markdown";
 
 type Variant = "primary" | "ghost" | "danger";
@@ -197,7 +197,7 @@ export function Modal({ open, onClose, title, children }: { open: boolean; onClo
   return (
     <AnimatePresence>
       {open && (
-        <motion.div
+        <m.div
           className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 p-4"
           initial={{ opacity: 0 }}
           animate={{ opacity: 1 }}
@@ -206,7 +206,7 @@ export function Modal({ open, onClose, title, children }: { open: boolean; onClo
             if (e.target === e.currentTarget) onClose();
           }}
         >
-          <motion.div
+          <m.div
             ref={box}
             role="dialog"
             aria-modal="true"
@@ -226,8 +226,8 @@ export function Modal({ open, onClose, title, children }: { open: boolean; onClo
               </button>
             </header>
             <div className="overflow-y-auto p-4">{children}</div>
-          </motion.div>
-        </motion.div>
+          </m.div>
+        </m.div>
       )}
     </AnimatePresence>
   );

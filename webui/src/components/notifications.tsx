@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 import { api } from "../lib/api";
 import { Markdown } from "./kit";
 
@@ -87,7 +87,7 @@ export function NotificationBell() {
       </button>
       <AnimatePresence>
         {open && (
-          <motion.div
+          <m.div
             initial={{ opacity: 0, y: -6 }}
             animate={{ opacity: 1, y: 0 }}
             exit={{ opacity: 0, y: -6 }}
@@ -121,7 +121,7 @@ export function NotificationBell() {
             <Link to="/app/notifications" className="block px-4 py-2 text-center text-xs text-accent hover:underline" onClick={() => setOpen(false)}>
               View all notifications
             </Link>
-          </motion.div>
+          </m.div>
         )}
       </AnimatePresence>
     </div>

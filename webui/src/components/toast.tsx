@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useRef, useState, type ReactNode } from "react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence, m } from "motion/react";
 
 export type ToastKind = "ok" | "info" | "warn" | "fail";
 export interface Toast {
@@ -39,7 +39,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       <div className="pointer-events-none fixed top-4 right-4 z-[60] flex w-80 flex-col gap-2" aria-live="polite">
         <AnimatePresence>
           {toasts.map((t) => (
-            <motion.div
+            <m.div
               key={t.id}
               role="status"
               data-kind={t.kind}
@@ -53,7 +53,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
               <button type="button" aria-label="Dismiss" className="text-muted hover:text-fg" onClick={() => remove(t.id)}>
                 ×
               </button>
-            </motion.div>
+            </m.div>
           ))}
         </AnimatePresence>
       </div>

@@ -2,6 +2,7 @@
 // the CSRF cookie echoed on writes, one shared refresh on 401, and the
 // server's error codes turned into sentences (lib/errors.ts).
 import { errorSentence } from "./errors";
+import { takeEarly } from "../session/early";
 
 export class ApiError extends Error {
   status: number;
@@ -81,7 +82,9 @@ export async function apiRequest<T = unknown>(
   const m = method.toUpperCase();
   if (m !== "GET" && m !== "HEAD") headers["X-CSRF-Token"] = readCsrfToken();
 
-  const res = await fetch("/v1" + path, { method: m, headers, body: payload, credentials: "include" });
+  // The first GET of a path asked for early takes that answer.
+  const early = m === "GET" && allowRefresh && payload === undefined ? await takeEarly(path) : null;
+  const res = early ?? (await fetch("/v1" + path, { method: m, headers, body: payload, credentials: "include" }));
 
   if (res.status === 401 && allowRefresh && !isAuthPath(path)) {
     if (await refreshSession()) return apiRequest<T>(method, path, body, false, raw);

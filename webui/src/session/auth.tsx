@@ -2,7 +2,6 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { Navigate, Outlet, useLocation } from "react-router";
 import { ApiError, apiRequest } from "../lib/transport";
 import { Status } from "../components/kit";
-import { takeEarlySession } from "./early";
 
 export interface Capabilities {
   live?: boolean;
@@ -45,7 +44,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     started.current = true;
     setLoading(true);
     try {
-      const me = (await takeEarlySession<SessionUser>()) ?? (await apiRequest<SessionUser>("GET", "/me"));
+      const me = await apiRequest<SessionUser>("GET", "/me");
       setUser(me);
       setMaintenance(null);
     } catch (e) {

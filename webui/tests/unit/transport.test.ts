@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, apiRequest, readCsrfToken } from "../../src/lib/transport";
 import { api, storeUpload } from "../../src/lib/api";
+import { askEarly, earlyPaths, EARLY_TTL_MS } from "../../src/session/early";
 
 type Call = { url: string; method: string; headers: Record<string, string>; body?: string };
 let calls: Call[] = [];
@@ -247,5 +248,52 @@ describe("multipart upload", () => {
     const p = storeUpload(new Blob(["x"]));
     FakeXHR.last.onerror!();
     await expect(p).rejects.toMatchObject({ message: "The connection was lost. Please try again.", status: 0 });
+  });
+});
+
+describe("early answers", () => {
+  afterEach(() => askEarly("/"));
+  it.each([
+    ["/", []],
+    ["/login", ["/me"]],
+    ["/application", ["/me"]],
+    ["/app", ["/me", "/notifications", "/notifications/inbox", "/folders"]],
+    ["/app/", ["/me", "/notifications", "/notifications/inbox", "/folders"]],
+    ["/app/my-files", ["/me", "/notifications", "/notifications/inbox"]],
+  ])("%s asks for %j at once", (pathname, paths) => {
+    expect(earlyPaths(pathname)).toEqual(paths);
+  });
+
+  it("the first GET of a path takes its early 200 once; other answers, later GETs and writes are asked again", async () => {
+    let round = 0;
+    serve((c) => {
+      if (c.url === "/v1/auth/refresh") return json(200, {});
+      if (c.url === "/v1/me") return round === 0 ? json(401, { error: "expired" }) : json(200, { user_id: "u" });
+      return json(200, { url: c.url, round });
+    });
+    askEarly("/app");
+    expect(calls.map((c) => c.url)).toEqual(["/v1/me", "/v1/notifications", "/v1/notifications/inbox", "/v1/folders"]);
+    round = 1;
+    await expect(apiRequest("GET", "/folders")).resolves.toEqual({ url: "/v1/folders", round: 0 });
+    await expect(apiRequest("GET", "/folders")).resolves.toEqual({ url: "/v1/folders", round: 1 });
+    // The early 401 is not taken: the session is asked again.
+    await expect(apiRequest("GET", "/me")).resolves.toEqual({ user_id: "u" });
+    await expect(apiRequest("POST", "/notifications", {})).resolves.toEqual({ url: "/v1/notifications", round: 1 });
+    await expect(apiRequest("GET", "/notifications")).resolves.toEqual({ url: "/v1/notifications", round: 0 });
+    expect(calls.map((c) => c.url)).toEqual([
+      "/v1/me", "/v1/notifications", "/v1/notifications/inbox", "/v1/folders", "/v1/folders", "/v1/me", "/v1/notifications",
+    ]);
+  });
+
+  it("an answer not taken in time is asked again", async () => {
+    let round = 0;
+    serve((c) => json(200, { url: c.url, round }));
+    const now = vi.spyOn(performance, "now");
+    now.mockReturnValue(1000);
+    askEarly("/app");
+    round = 1;
+    now.mockReturnValue(1000 + EARLY_TTL_MS + 1);
+    await expect(apiRequest("GET", "/notifications/inbox")).resolves.toEqual({ url: "/v1/notifications/inbox", round: 1 });
+    now.mockRestore();
   });
 });
