@@ -136,8 +136,8 @@ Handler Guards::OperatorHandler(Handler next) const {
 
 Status Guards::OperatorActive(const Context& ctx, const Uuid& op) const {
   if (!s_.Store) return Ok();  // no store, no operator accounts to consult
-  auto status = operators_.Get(op, [&]() -> Result<std::string> {
-    auto row = s_.Store->Queries.GetPlatformAdminByID(ctx, op);
+  auto status = operators_.Get(ctx, op, [&](const Context& read_ctx) -> Result<std::string> {
+    auto row = s_.Store->Queries.GetPlatformAdminByID(read_ctx, op);
     if (row) return row->status;
     if (row.error().is(db::kNoRows)) return std::string();
     log_.Warn("operator status unreadable", {{"err", row.error().message()}});
@@ -236,8 +236,8 @@ Result<auth::Claims> Guards::APIKeyClaims(Request& r, const std::string& key) co
 Result<std::string> Guards::MemberRole(const Context& ctx, const auth::Claims& c,
                                        std::optional<MemberState> state) const {
   if (!state) {
-    VOSTREL_ASSIGN(state, members_.Get(c.UserID, [&]() -> Result<MemberState> {
-      auto u = s_.Store->Queries.GetUserByID(ctx, {.id = c.UserID, .tenant_id = c.TenantID});
+    VOSTREL_ASSIGN(state, members_.Get(ctx, c.UserID, [&](const Context& read_ctx) -> Result<MemberState> {
+      auto u = s_.Store->Queries.GetUserByID(read_ctx, {.id = c.UserID, .tenant_id = c.TenantID});
       if (u) return MemberState{u->role, u->status};
       if (u.error().is(db::kNoRows)) return MemberState{};
       return Fail(Refusal(503, "credentials cannot be checked now"));

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "api/limiters.h"
+#include "api/read_through_cache.h"
 #include "auth/auth.h"
 #include "base/context.h"
 #include "base/uuid.h"

@@ -1,7 +1,7 @@
 #pragma once
-// In-memory token buckets, the touch debounce, the short-lived credential
-// caches and the slot gate of the API server. Each structure has one mutex
-// over its map. Maps are pruned as they grow, so a stream of new keys (client
+// In-memory token buckets, the touch debounce and the slot gate of the API
+// server (the short-lived credential caches are ReadThroughCache, in
+// read_through_cache.h). Each structure has one mutex over its map. Maps are pruned as they grow, so a stream of new keys (client
 // addresses) cannot grow memory without bound.
 #include <chrono>
 #include <algorithm>
@@ -131,29 +131,6 @@ class Debounce {
 
 using DebounceGate = Debounce<Uuid>;
 using ViewDedupe = Debounce<std::string>;
-
-// A value read by key and kept for ttl (a member's role and status, an
-// operator's status): read returns it (Result<Value>), called only when no
-// value younger than ttl is kept; a failed read is returned and not kept.
-template <class Key, class Value>
-class ReadThroughCache {
- public:
-  explicit ReadThroughCache(std::chrono::nanoseconds ttl) : values_(ttl) {}
-  template <class Read>
-  Result<Value> Get(const Key& key, Read&& read) const {
-    auto now = std::chrono::steady_clock::now();
-    if (auto kept = values_.get(key, now)) return *kept;
-    Result<Value> v = read();
-    if (v) values_.put(key, *v, now);
-    return v;
-  }
-  // The kept value only, never a read (for code that must not wait).
-  std::optional<Value> Known(const Key& key) const { return values_.get(key, std::chrono::steady_clock::now()); }
-  void Forget(const Key& key) const { values_.erase(key); }
-
- private:
-  mutable ExpiringMap<Key, Value> values_;  // locked inside
-};
 
 // At most n holders at once; a caller waits a bounded time for a free slot
 // and is refused after it, so work like hashing never piles up unbounded.

@@ -84,4 +84,9 @@ Result<std::vector<PlaysDimensionRow>> DashboardQueries::PlaysByDevice(const Con
   return scanPlaysDimension(ctx, self(), q::PlaysByDevice, days);
 }
 
+Result<int64_t> DashboardQueries::RollupPlaybackEvents(const Context& ctx, int32_t limit) const {
+  return one<int64_t>(ctx, q::RollupPlaybackEvents, limit);
+}
+Status DashboardQueries::PrunePlaybackRollups(const Context& ctx) const { return exec(ctx, q::PrunePlaybackRollups); }
+
 }  // namespace vostrel::store

@@ -60,7 +60,7 @@ TEST(Migrations, UpDownUpGivesTheSameSchema) {
   EXPECT_EQ(scalar(c, "SELECT version::text || ' ' || dirty::text FROM schema_migrations"),
             std::to_string(Versions().size()) + " false");
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations'"),
-            "56");
+            "64");
   auto first = SchemaDump(s->AdminURL());
   ASSERT_TRUE(first) << first.error().message();
 

@@ -47,6 +47,16 @@ const Case kCases[] = {
      "INSERT INTO live_keys (stream_id, tenant_id, key_hex, iv_hex) VALUES ('{STREAM}', '{T}', 'k', 'i')"},
     {"playback_events", Form::Relaxed,
      "INSERT INTO playback_events (tenant_id, asset_id, session_id) VALUES ('{T}', '{U}', '{U}')"},
+    {"playback_rollup_pending", Form::Relaxed,
+     "INSERT INTO playback_rollup_pending (id, tenant_id, session_id, watched, country, device, created_at)"
+     " VALUES (nextval('playback_events_id_seq'), '{T}', '{U}', 0, '', '', now())"},
+    {"playback_sessions", Form::Relaxed,
+     "INSERT INTO playback_sessions (tenant_id, session_id, last_at, watched) VALUES ('{T}', '{U}', now(), 0)"},
+    {"playback_tenant_days", Form::Relaxed,
+     "INSERT INTO playback_tenant_days (day, tenant_id, sessions, watched)"
+     " VALUES (now() - random() * interval '3650 days', '{T}', 1, 0)"},
+    {"tenant_counts", Form::Relaxed,
+     "INSERT INTO tenant_counts (tenant_id, kind, key, n, bytes) VALUES ('{T}', 'test', '{U}', 1, 0)"},
     {"subtitles", Form::Strict,
      "INSERT INTO subtitles (tenant_id, asset_id, lang, storage_key) VALUES ('{T}', '{ASSET}', 'en', 's')"},
     {"encoding_profiles", Form::Profiles, "INSERT INTO encoding_profiles (tenant_id, name) VALUES ('{T}', 'p')"},

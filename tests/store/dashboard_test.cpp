@@ -3,7 +3,10 @@
 // figures are exact; months and days follow the session's time zone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "qb_support.h"
@@ -222,6 +225,7 @@ TEST(PlatformDashboard, PlaysSessionsAndRankings) {
   beacon(a, s2, 12, "FR", "mobile", "1 day");  // the same session on a second day
   beacon(b, s3, 500, "DE", "tv");
   beacon(b, Uuid::New(), 9999, "DE", "tv", "40 days");  // outside the window
+  EXPECT_EQ(must(e.q.RollupPlaybackEvents(bg(), 1000)), 8);
 
   auto top = must(e.q.TopTenantsByPlays(bg(), {.days = 30, .limit = 10}));
   ASSERT_EQ(top.size(), 2u);
@@ -245,8 +249,182 @@ TEST(PlatformDashboard, PlaysSessionsAndRankings) {
   EXPECT_EQ(devices, (std::map<std::string, int64_t>{{"desktop", 1}, {"mobile", 1}, {"tv", 1}}));
 
   for (int i = 0; i < 21; ++i) beacon(b, Uuid::New(), 1, std::string{char('A' + i), 'X'}, "desktop");
+  must(e.q.RollupPlaybackEvents(bg(), 1000));
   EXPECT_EQ(must(e.q.PlaysByCountry(bg(), 30)).size(), 20u);
   EXPECT_EQ(must(e.q.PlaysByCountry(bg(), 30))[0].key, "DE");
+}
+
+// The content figures add up tenant_counts, which triggers keep: after
+// inserts, updates that move sizes, statuses and tenants, and deletes (also a
+// tenant's cascading one) they equal counts over the rows themselves.
+TEST(PlatformDashboard, CountsFollowEveryWrite) {
+  VOSTREL_TEST_DB(t);
+  store::Store st = t->Store();
+  Empty e(st, *t->Pool());
+  Uuid a = NewTenant(e.tx, "cnt-a"), b = NewTenant(e.tx, "cnt-b"), gone = NewTenant(e.tx, "cnt-gone");
+  auto raw = [&] {
+    return scalar<std::string>(
+        e.tx,
+        "SELECT (SELECT count(*) FROM assets) || ' ' ||"
+        " (SELECT coalesce(sum(size_bytes), 0) FROM assets) + (SELECT coalesce(sum(bytes), 0) FROM rendition_outputs)"
+        " || ' ' || (SELECT count(*) FROM jobs) || ' ' ||"
+        " coalesce((SELECT string_agg(status || '=' || n, ',' ORDER BY status) FROM"
+        "  (SELECT status, count(*) AS n FROM stream_videos GROUP BY 1) v), '') || ' ' ||"
+        " coalesce((SELECT string_agg(status || '=' || n, ',' ORDER BY status) FROM"
+        "  (SELECT status, count(*) AS n FROM jobs GROUP BY 1) j), '') || ' ' ||"
+        " coalesce((SELECT string_agg(tenant_id || '=' || b, ',' ORDER BY tenant_id) FROM"
+        "  (SELECT tenant_id, coalesce(sum(size_bytes), 0) AS b FROM assets GROUP BY 1) s), '')");
+  };
+  auto report = [&] {
+    auto c = must(e.q.PlatformOverviewCounts(bg()));
+    auto by = [](std::vector<store::CountByStringRow> rows) {
+      std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.key < y.key; });
+      std::string out;
+      for (auto& r : rows) out += (out.empty() ? "" : ",") + r.key + "=" + std::to_string(r.count);
+      return out;
+    };
+    auto top = must(e.q.TopTenantsByStorage(bg(), 100));
+    std::sort(top.begin(), top.end(), [](auto& x, auto& y) { return x.tenant_id.String() < y.tenant_id.String(); });
+    std::string tops;
+    for (auto& r : top) tops += (tops.empty() ? "" : ",") + r.tenant_id.String() + "=" + std::to_string(r.bytes);
+    return std::to_string(c.assets) + " " + std::to_string(c.storage_bytes) + " " + std::to_string(c.jobs) + " " +
+           by(must(e.q.CountAssetsByStatus(bg()))) + " " +
+           by(must(e.q.CountJobsByStatus(bg()))) + " " + tops;
+  };
+  EXPECT_EQ(report(), raw());
+  Uuid v1 = NewAsset(e.tx, {.tenant = a, .size = 100});
+  Uuid v2 = NewAsset(e.tx, {.tenant = a, .size = std::nullopt});
+  Uuid v3 = NewAsset(e.tx, {.tenant = b, .size = 7});
+  Uuid v4 = NewAsset(e.tx, {.tenant = gone, .size = 1000});
+  NewRendition(e.tx, a, v1, 50);
+  NewRendition(e.tx, gone, v4, 500);
+  for (auto [asset, tenant] : {std::pair{v1, a}, std::pair{v2, a}, std::pair{v3, b}, std::pair{v4, gone}}) {
+    sql(e.tx, "INSERT INTO stream_videos (asset_id, tenant_id, status) VALUES ($1, $2, 'probing')", asset, tenant);
+    sql(e.tx, "INSERT INTO jobs (tenant_id, asset_id, status) VALUES ($1, $2, 'queued')", tenant, asset);
+  }
+  EXPECT_EQ(report(), raw());
+  struct Step {
+    const char* what;
+    std::string sql;
+  } steps[] = {
+      {"a size changes", "UPDATE assets SET size_bytes = 250 WHERE id = '" + v1.String() + "'"},
+      {"a size appears", "UPDATE assets SET size_bytes = 3 WHERE id = '" + v2.String() + "'"},
+      {"statuses move", "UPDATE stream_videos SET status = 'ready' WHERE tenant_id = '" + a.String() + "'"},
+      {"jobs finish", "UPDATE jobs SET status = 'completed' WHERE tenant_id <> '" + b.String() + "'"},
+      {"a write that changes no count", "UPDATE assets SET name = 'renamed'"},
+      {"an asset goes", "DELETE FROM assets WHERE id = '" + v3.String() + "'"},
+      {"a tenant goes", "DELETE FROM tenants WHERE id = '" + gone.String() + "'"},
+  };
+  for (const Step& s : steps) {
+    sql(e.tx, s.sql);
+    EXPECT_EQ(report(), raw()) << s.what;
+  }
+  EXPECT_EQ(must(e.q.TopTenantsByStorage(bg(), 10)).size(), 1u);  // b has no assets left
+}
+
+// The plays reports read roll-ups; these are their definitions over the raw
+// events (distinct sessions with an event in the rolling window), each
+// answer as one text so a difference shows whole.
+struct RawPlays {
+  std::string series, tenants, countries, devices;
+  bool operator==(const RawPlays&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const RawPlays& r) {
+  return o << "series " << r.series << "\ntenants " << r.tenants << "\ncountries " << r.countries << "\ndevices "
+           << r.devices;
+}
+
+RawPlays rawPlays(db::Querier& q, int32_t days) {
+  const std::string in = " FROM playback_events WHERE created_at >= now() - make_interval(days => $1) ";
+  auto text = [&](const std::string& sql) {
+    return scalar<std::string>(q, "SELECT coalesce((" + sql + "), '')", days);
+  };
+  return {
+      text("SELECT string_agg(extract(epoch FROM day)::bigint || '=' || n, ',' ORDER BY day) FROM ("
+           "SELECT date_trunc('day', created_at) AS day, count(DISTINCT session_id) AS n" + in + "GROUP BY 1) x"),
+      text("SELECT string_agg(tenant_id || '=' || n || '/' || round(w::numeric, 3), ',' ORDER BY tenant_id) FROM ("
+           "SELECT tenant_id, count(*) AS n, sum(w) AS w FROM (SELECT tenant_id, session_id, max(watched) AS w" + in +
+           "GROUP BY 1, 2) s GROUP BY 1) x"),
+      text("SELECT string_agg(country || '=' || n, ',' ORDER BY country) FROM ("
+           "SELECT country, count(DISTINCT session_id) AS n" + in + "AND country <> '' GROUP BY 1) x"),
+      text("SELECT string_agg(device || '=' || n, ',' ORDER BY device) FROM ("
+           "SELECT device, count(DISTINCT session_id) AS n" + in + "AND device <> '' GROUP BY 1) x"),
+  };
+}
+
+RawPlays reportPlays(const store::Queries& q, int32_t days) {
+  RawPlays r;
+  auto add = [](std::string& to, const std::string& item) { to += (to.empty() ? "" : ",") + item; };
+  for (auto& d : must(q.PlaysTimeseries(bg(), days)))
+    add(r.series, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.day.time_since_epoch()).count()) +
+                      "=" + std::to_string(d.plays));
+  auto top = must(q.TopTenantsByPlays(bg(), {.days = days, .limit = 1000}));
+  std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.tenant_id.String() < b.tenant_id.String(); });
+  for (auto& t : top) {
+    char w[64];
+    std::snprintf(w, sizeof w, "%.3f", t.watch_seconds);
+    add(r.tenants, t.tenant_id.String() + "=" + std::to_string(t.plays) + "/" + w);
+  }
+  for (auto [to, rows] : {std::pair{&r.countries, must(q.PlaysByCountry(bg(), days))},
+                          std::pair{&r.devices, must(q.PlaysByDevice(bg(), days))}}) {
+    std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.key < b.key; });
+    for (auto& k : rows) add(*to, k.key + "=" + std::to_string(k.plays));
+  }
+  return r;
+}
+
+TEST(PlatformDashboard, PlaysRollupsMatchTheEventsBeforeAndAfterLaterEvents) {
+  VOSTREL_TEST_DB(t);
+  store::Store st = t->Store();
+  Empty e(st, *t->Pool());
+  std::vector<Uuid> tenants;
+  for (int i = 0; i < 4; ++i) tenants.push_back(NewTenant(e.tx, "rollup-" + std::to_string(i)));
+  // Sessions of 1 to 4 events, a few hours apart (so some cross midnight and
+  // the start of a window), over 12 days; watched grows within a session, and
+  // a session may change country or device, or have neither.
+  const char* countries[] = {"DE", "US", "", "FR"};
+  const char* devices[] = {"desktop", "mobile", "tv", ""};
+  std::vector<std::pair<Uuid, Uuid>> sessions;  // tenant, session
+  auto beacon = [&](Uuid tenant, Uuid session, double watched, int k, double hours_ago) {
+    sql(e.tx,
+        "INSERT INTO playback_events (tenant_id, asset_id, session_id, watched, country, device, created_at)"
+        " VALUES ($1, $2, $3, $4, $5, $6, now() - make_interval(secs => $7))",
+        tenant, Uuid::New(), session, watched, std::string(countries[k % 4]), std::string(devices[(k / 3) % 4]),
+        hours_ago * 3600);
+  };
+  for (int s = 0; s < 60; ++s) {
+    Uuid tenant = tenants[static_cast<size_t>(s % 3)], session = Uuid::New();
+    sessions.emplace_back(tenant, session);
+    double start = 2 + (s * 4.7) - int(s * 4.7 / 288) * 288;  // hours ago, within 12 days
+    int events = 1 + s % 4;
+    for (int i = 0; i < events; ++i) beacon(tenant, session, 10.0 * (i + 1) + s, s + (i == 2 ? 1 : 0), start - i * 3.5);
+  }
+  // Two roll-ups of a few events each, then the rest: sessions span batches.
+  EXPECT_EQ(must(e.q.RollupPlaybackEvents(bg(), 7)), 7);
+  EXPECT_EQ(must(e.q.RollupPlaybackEvents(bg(), 7)), 7);
+  must(e.q.RollupPlaybackEvents(bg(), 100000));
+  EXPECT_EQ(must(e.q.RollupPlaybackEvents(bg(), 100000)), 0);
+  for (int32_t days : {1, 2, 5, 30}) EXPECT_EQ(reportPlays(e.q, days), rawPlays(e.tx, days)) << days << " days";
+
+  // Events after the roll-up: known sessions seen again (now, in another
+  // country, watched further), a new session of the fourth tenant. Until
+  // the next roll-up the whole days do not have them yet; after it, all do.
+  for (size_t i = 0; i < sessions.size(); i += 5)
+    beacon(sessions[i].first, sessions[i].second, 500 + double(i), int(i) + 1, 0.01);
+  beacon(tenants[3], Uuid::New(), 42, 0, 0.02);
+  EXPECT_NE(reportPlays(e.q, 30), rawPlays(e.tx, 30));
+  EXPECT_EQ(must(e.q.RollupPlaybackEvents(bg(), 100000)), 13);
+  for (int32_t days : {1, 2, 5, 30}) EXPECT_EQ(reportPlays(e.q, days), rawPlays(e.tx, days)) << days << " days";
+
+  // Pruning drops only what no window reaches.
+  beacon(tenants[0], Uuid::New(), 1, 0, 400 * 24);
+  must(e.q.RollupPlaybackEvents(bg(), 100000));
+  auto before = reportPlays(e.q, 365);
+  must(e.q.PrunePlaybackRollups(bg()));
+  EXPECT_EQ(reportPlays(e.q, 365), before);
+  EXPECT_EQ(reportPlays(e.q, 30), rawPlays(e.tx, 30));
+  EXPECT_EQ(scalar<int64_t>(e.tx, "SELECT count(*) FROM playback_sessions WHERE last_at < now() - interval '367 days'"),
+            0);
 }
 
 TEST(PlatformDashboard, StorageRankingAndSignups) {

@@ -1,48 +1,36 @@
 #pragma once
-// Operator report answers kept for a few seconds. The dashboard, the reports
-// and the capacity view aggregate every tenant's rows; the console polls them,
-// and on a large platform one answer costs hundreds of milliseconds of
-// database time. An answer is kept for `ttl` at most and then computed again,
-// so a figure is never older than that. Only complete answers are kept (one
-// with a section left out after a failure is not). Misses are computed one at
-// a time, and a request that waited for another's computation of its key
-// takes that result, so a burst of polls costs one computation.
+// Operator report answers (the dashboard, the reports, the capacity view),
+// kept by route and window. They aggregate every tenant's rows and the
+// console polls them: an answer is fresh for its ttl; for kReportStale more
+// it is still answered at once while one background refresh computes the
+// next, so a figure is at most ttl + kReportStale old and only the first
+// request of a key (or one after a long quiet) waits for the database. Only
+// complete answers are kept (one with a section left out after a failure is
+// not); concurrent misses of one key compute once, other keys meanwhile go
+// their own way.
 #include <chrono>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include "api/limiters.h"
+#include "api/read_through_cache.h"
 
 namespace vostrel::api::platform {
 
-class ReportCache {
- public:
-  using Clock = std::function<SteadyTime()>;
-  // The answer and whether it is whole (every section present).
-  struct Answer {
-    std::string body;
-    bool complete = true;
-  };
-
-  explicit ReportCache(std::chrono::nanoseconds ttl, Clock now = nullptr, size_t max_entries = 256)
-      : now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }), m_(ttl, max_entries) {}
-
-  // The kept body of key, or compute()'s.
-  std::string Get(const std::string& key, const std::function<Answer()>& compute) {
-    if (auto hit = m_.get(key, now_())) return *hit;
-    std::lock_guard lk(fill_);
-    if (auto hit = m_.get(key, now_())) return *hit;
-    Answer a = compute();
-    if (a.complete) m_.put(key, a.body, now_());
-    return std::move(a.body);
-  }
-
- private:
-  Clock now_;
-  std::mutex fill_;  // held while one miss is computed
-  ExpiringMap<std::string, std::string> m_;
+// The answer and whether it is whole (every section present).
+struct ReportAnswer {
+  std::string body;
+  bool complete = true;
 };
+
+using ReportCache = ReadThroughCache<std::string, ReportAnswer>;
+
+inline constexpr std::chrono::seconds kReportStale{25};
+
+inline ReportCache::Options ReportCacheOptions(std::chrono::nanoseconds ttl, ReportCache::Clock now = nullptr) {
+  return {.ttl = ttl,
+          .stale = kReportStale,
+          .keep = [](const ReportAnswer& a) { return a.complete; },
+          .now = std::move(now),
+          .max_keys = 256};
+}
 
 }  // namespace vostrel::api::platform

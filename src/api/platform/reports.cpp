@@ -52,14 +52,16 @@ void ReportsGroup::Mount(Routes& routes) {
   routes.Handle("GET /v1/platform/reports/plays", {g.Operator()}, h(&ReportsGroup::Plays));
 }
 
-void ReportsGroup::Answer(ResponseWriter& w, const std::string& key, const std::function<ReportCache::Answer()>& make) {
-  kit::WriteRawJSON(w, 200, cache_.Get(key, make));
+void ReportsGroup::Answer(ResponseWriter& w, Request& r, const std::string& key, ReportCache::Read make) {
+  // make never fails: a failed section only leaves the answer incomplete.
+  auto a = cache_.Get(r.Context(), key, std::move(make));
+  if (!a) return kit::WriteError(w, 503, "report unavailable");
+  kit::WriteRawJSON(w, 200, a->body);
 }
 
 void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
   int32_t days = DashboardDays(r);
-  Answer(w, "overview/" + std::to_string(days), [&] {
-    const Context& ctx = r.Context();
+  Answer(w, r, "overview/" + std::to_string(days), [this, days](const Context& ctx) -> Result<ReportAnswer> {
     const auto& q = store_->Queries;
     bool complete = true;
     Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
@@ -87,13 +89,12 @@ void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
       complete = false;
     }
     section(out, complete, log_, "recent_signups", "recent signups", q.RecentSignups(ctx, 10));
-    return ReportCache::Answer{out.Dump(), complete};
+    return ReportAnswer{out.Dump(), complete};
   });
 }
 
 void ReportsGroup::Content(ResponseWriter& w, Request& r) {
-  Answer(w, "content", [&] {
-    const Context& ctx = r.Context();
+  Answer(w, r, "content", [this](const Context& ctx) -> Result<ReportAnswer> {
     const auto& q = store_->Queries;
     bool complete = true;
     Json out = Json::Object();
@@ -108,14 +109,13 @@ void ReportsGroup::Content(ResponseWriter& w, Request& r) {
       log_.Warn("platform dashboard: section omitted",
                 {{"section", "report content counts"}, {"err", c.error().message()}});
     }
-    return ReportCache::Answer{out.Dump(), complete};
+    return ReportAnswer{out.Dump(), complete};
   });
 }
 
 void ReportsGroup::Tenants(ResponseWriter& w, Request& r) {
   int32_t days = DashboardDays(r);
-  Answer(w, "tenants/" + std::to_string(days), [&] {
-    const Context& ctx = r.Context();
+  Answer(w, r, "tenants/" + std::to_string(days), [this, days](const Context& ctx) -> Result<ReportAnswer> {
     const auto& q = store_->Queries;
     bool complete = true;
     Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
@@ -123,14 +123,13 @@ void ReportsGroup::Tenants(ResponseWriter& w, Request& r) {
     section(out, complete, log_, "top_by_plays", "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
     section(out, complete, log_, "by_status", "report tenants by status", q.CountTenantsByStatus(ctx));
     section(out, complete, log_, "recent_signups", "report recent signups", q.RecentSignups(ctx, 20));
-    return ReportCache::Answer{out.Dump(), complete};
+    return ReportAnswer{out.Dump(), complete};
   });
 }
 
 void ReportsGroup::Plays(ResponseWriter& w, Request& r) {
   int32_t days = DashboardDays(r);
-  Answer(w, "plays/" + std::to_string(days), [&] {
-    const Context& ctx = r.Context();
+  Answer(w, r, "plays/" + std::to_string(days), [this, days](const Context& ctx) -> Result<ReportAnswer> {
     const auto& q = store_->Queries;
     bool complete = true;
     Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
@@ -138,7 +137,7 @@ void ReportsGroup::Plays(ResponseWriter& w, Request& r) {
     section(out, complete, log_, "by_country", "report plays by country", q.PlaysByCountry(ctx, days));
     section(out, complete, log_, "by_device", "report plays by device", q.PlaysByDevice(ctx, days));
     section(out, complete, log_, "top_tenants", "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
-    return ReportCache::Answer{out.Dump(), complete};
+    return ReportAnswer{out.Dump(), complete};
   });
 }
 

@@ -2,7 +2,8 @@
 // The operator dashboard and its three reports (content, tenants, plays):
 // platform-wide aggregates, each section one query. A section whose query
 // fails is left out and logged; the answer is always 200. Answers are kept
-// for kReportTTL (see ReportCache).
+// for kReportTTL and refreshed in the background after it (see ReportCache).
+// The plays sections read the playback roll-ups (RollupPlaybackEvents).
 #include <chrono>
 #include <functional>
 
@@ -20,12 +21,13 @@ class ReportsGroup final : public RouteGroup {
  public:
   static constexpr std::chrono::seconds kReportTTL{5};
   ReportsGroup(store::Store* store, logging::Logger log, ReportCache::Clock now = nullptr)
-      : store_(store), log_(std::move(log)), cache_(kReportTTL, std::move(now)) {}
+      : store_(store), log_(std::move(log)), cache_(ReportCacheOptions(kReportTTL, std::move(now))) {}
   void Mount(Routes& routes) override;
 
  private:
-  // The kept answer of key, or make()'s.
-  void Answer(http::ResponseWriter& w, const std::string& key, const std::function<ReportCache::Answer()>& make);
+  // The kept answer of key, or make()'s. make may run after the request ends
+  // (a background refresh): it captures nothing of the request.
+  void Answer(http::ResponseWriter& w, http::Request& r, const std::string& key, ReportCache::Read make);
   void Overview(http::ResponseWriter& w, http::Request& r);
   void Content(http::ResponseWriter& w, http::Request& r);
   void Tenants(http::ResponseWriter& w, http::Request& r);

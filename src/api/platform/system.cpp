@@ -45,10 +45,13 @@ void SystemGroup::Mount(Routes& routes) {
 }
 
 void SystemGroup::Capacity(ResponseWriter& w, Request& r) {
-  kit::WriteRawJSON(w, 200, cache_.Get("capacity", [&] { return CapacityAnswer(r.Context()); }));
+  auto a = cache_.Get(r.Context(), "capacity",
+                      [this](const Context& ctx) -> Result<ReportAnswer> { return CapacityAnswer(ctx); });
+  if (!a) return kit::WriteError(w, 503, "capacity unavailable");
+  kit::WriteRawJSON(w, 200, a->body);
 }
 
-ReportCache::Answer SystemGroup::CapacityAnswer(const Context& ctx) {
+ReportAnswer SystemGroup::CapacityAnswer(const Context& ctx) {
   const auto& q = store_->Queries;
   bool complete = true;
   auto omitted = [&](const char* section, const Error& e) {

@@ -38,14 +38,14 @@ class SystemGroup final : public RouteGroup {
         updates_(updates),
         log_(std::move(log)),
         now_(now ? std::move(now) : [] { return Now(); }),
-        cache_(kCapacityTTL) {}
+        cache_(ReportCacheOptions(kCapacityTTL)) {}
   void Mount(Routes& routes) override;
 
  private:
-  // Capacity sums every stored byte: the answer is kept for a few seconds.
+  // Capacity sums every stored byte: the answer is kept as a report is.
   static constexpr std::chrono::seconds kCapacityTTL{5};
   void Capacity(http::ResponseWriter& w, http::Request& r);
-  ReportCache::Answer CapacityAnswer(const Context& ctx);
+  ReportAnswer CapacityAnswer(const Context& ctx);
   void Host(http::ResponseWriter& w, http::Request& r);
   void Telemetry(http::ResponseWriter& w, http::Request& r);
   void Version(http::ResponseWriter& w, http::Request& r);

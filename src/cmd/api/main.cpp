@@ -22,6 +22,7 @@
 #include "events/events.h"
 #include "api/brokers/leases.h"
 #include "api/platform/migration_runner.h"
+#include "api/platform/playback_rollup.h"
 #include "api/platform/scoped_storage.h"
 #include "api/server.h"
 #include "api/tenant/jobs.h"
@@ -394,6 +395,8 @@ int main(int argc, char** argv) {
              "cannot write output back to this parent; local workers are unaffected");
   std::thread lease_reaper([&leases, root] { leases.RunReaper(root); });
   std::thread requeue_loop([&requeue, root] { requeue.Run(root); });
+  const api::platform::PlaybackRollup rollup(data, log);
+  std::thread rollup_loop([&rollup, root] { rollup.Run(root); });
   migrations.Start(root);
   // The file store's expiry reaper: a pass every 10 minutes, the first 10 minutes after start.
   filestore::Reaper store_reaper(
@@ -409,6 +412,7 @@ int main(int argc, char** argv) {
   cancel_root();
   lease_reaper.join();
   requeue_loop.join();
+  rollup_loop.join();
   migrations.Stop();
   health_poller.join();
   store_reaper_loop.join();

@@ -5,6 +5,8 @@
 
 namespace vostrel::store {
 
+inline constexpr const char* kPlaybackRollupLock = "playback rollup";
+
 class DashboardQueries : public Family<DashboardQueries> {
  public:
   Result<std::vector<ListAllInvoicesRow>> ListAllInvoices(const Context& ctx, const ListAllInvoicesParams& arg) const;
@@ -30,6 +32,10 @@ class DashboardQueries : public Family<DashboardQueries> {
   Result<int64_t> CountPendingInvoices(const Context& ctx) const;
   Result<int64_t> CountActiveSubscriptions(const Context& ctx) const;
   Result<std::vector<RecentSignupRow>> RecentSignups(const Context& ctx, int32_t limit) const;
+  // Moves up to limit queued playback events into the report roll-ups; the
+  // number moved. REQUIRES: a transaction holding LockForTx(kPlaybackRollupLock).
+  Result<int64_t> RollupPlaybackEvents(const Context& ctx, int32_t limit) const;
+  Status PrunePlaybackRollups(const Context& ctx) const;
 };
 
 }  // namespace vostrel::store

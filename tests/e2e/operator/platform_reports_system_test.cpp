@@ -1,6 +1,10 @@
 // Dashboard, reports and the System views through the real server: windows,
 // sections on an almost empty platform, capacity falling back to the host's
-// disk, the host sample, and the update routes with a fake release host.
+// disk, the host sample, the update routes with a fake release host, and the
+// plays report following the background roll-up.
+#include <chrono>
+#include <thread>
+
 #include "api/platform/system.h"
 #include "e2e/operator/platform_fixture.h"
 #include "testproc/tinyserver.h"
@@ -52,6 +56,50 @@ TEST_F(ReportsSystem, DashboardWindowsAndSections) {
   auto plays = op_->call("GET", "/v1/platform/reports/plays");
   for (const char* k : {"days", "timeseries", "by_country", "by_device", "top_tenants"})
     EXPECT_TRUE(plays.json.get(k)) << k;
+}
+
+// The plays report reads roll-ups that the server's background pass keeps:
+// events recorded through SQL (as a beacon would) show in the report once
+// rolled up, and so do later events of the same session. Every poll asks
+// another window, so no kept answer hides the change.
+TEST_F(ReportsSystem, PlaysReportFollowsTheRollupOfNewEvents) {
+  Uuid tenant = Uuid::New(), session = Uuid::New();
+  ASSERT_TRUE(db_->Admin("INSERT INTO tenants (id, name, slug) VALUES ('" + tenant.String() + "', 'Rolled', '" +
+                         tenant.String() + "')"));
+  auto beacon = [&](const Uuid& s, int watched, const char* ago) {
+    ASSERT_TRUE(db_->Admin(
+        "INSERT INTO playback_events (tenant_id, asset_id, session_id, watched, country, device, created_at)"
+        " VALUES ('" +
+        tenant.String() + "', '" + Uuid::New().String() + "', '" + s.String() + "', " + std::to_string(watched) +
+        ", 'NZ', 'tv', now() - interval '" + ago + "')"));
+  };
+  int days = 366;
+  // Whether the tenant's entry and the NZ plays reach plays (and watch) within a bound.
+  auto seen = [&](int64_t plays, double watch) {
+    for (int i = 0; i < 100 && days > 100; ++i) {
+      auto r = op_->call("GET", "/v1/platform/reports/plays?days=" + std::to_string(--days));
+      EXPECT_EQ(r.status, 200) << r.body;
+      const Json* top = r.json.get("top_tenants");
+      const Json* countries = r.json.get("by_country");
+      if (!top || !countries) return false;
+      bool tenant_ok = false, nz_ok = false;
+      for (const Json& t : top->items())
+        tenant_ok |= t.get("tenant_id")->as_string() == tenant.String() && t.get("plays")->as_int() == plays &&
+                     t.get("watch_seconds")->as_double() == watch;
+      for (const Json& c : countries->items())
+        nz_ok |= c.get("key")->as_string() == "NZ" && c.get("plays")->as_int() == plays;
+      if (tenant_ok && nz_ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  beacon(session, 30, "3 days");
+  beacon(session, 60, "2 days");
+  EXPECT_TRUE(seen(1, 60));
+  // After that roll-up: the session goes on today, and a second one starts.
+  beacon(session, 90, "1 second");
+  beacon(Uuid::New(), 5, "1 second");
+  EXPECT_TRUE(seen(2, 95));
 }
 
 TEST_F(ReportsSystem, CapacityHostTelemetryAndVersion) {
