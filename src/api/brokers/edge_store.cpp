@@ -68,7 +68,7 @@ void EdgeStoreBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
   if (!f) return kit::WriteError(w, 404, "not found");
   auto a = pool.GetStoreAsset(ctx, {.id = *id, .tenant_id = f->tenant_id});
   if (!a) return kit::WriteError(w, 404, "not found");
-  auto d = filestore::Decide(ctx, env_, gate_, in.client_ip, {.pt = in.pt, .ct = in.ct, .dt = in.dt}, *id, *f,
+  auto d = filestore::Decide(ctx, *env_, gate_, in.client_ip, {.pt = in.pt, .ct = in.ct, .dt = in.dt}, *id, *f,
                              *a, Now());
   if (!d.allow) return kit::WriteError(w, d.status, d.code);
   // The grant is for the node that holds the file: its own, else the
@@ -122,7 +122,7 @@ void EdgeStoreBrokerGroup::Egress(ResponseWriter& w, Request& r) {
     if (!tenant) continue;
     if (!it.real_download) continue;
     // The plan's expiry as the resolves read it (kept a few seconds); 0 without plans.
-    int32_t days = env_.TransferOf(ctx, *tenant).expiry_days;
+    int32_t days = env_->TransferOf(ctx, *tenant).expiry_days;
     // The count rises once per item; the events are one per download the edge counted.
     if (auto st = filestore::RecordDownload(ctx, *store_, *tenant, *asset, it.country, it.device, it.bytes,
                                             it.downloads, days);

@@ -3,6 +3,7 @@
 // shared file may be downloaded (the access decision, with the client
 // address it saw) and where it lies, and reports what it sent.
 #include <chrono>
+#include <optional>
 
 #include "api/group.h"
 #include "api/limiters.h"
@@ -32,7 +33,10 @@ class EdgeStoreBrokerGroup final : public RouteGroup {
   // egress is not recorded.
   EdgeStoreBrokerGroup(store::Store* store, plans::Service* plans, const filestore::Gate* gate, usage::Recorder* usage,
                        logging::Logger log)
-      : store_(store), plans_(plans), gate_(gate), usage_(usage), env_(*store, plans, kTenantKeep), log_(std::move(log)) {}
+      : store_(store), plans_(plans), gate_(gate), usage_(usage), log_(std::move(log)) {
+    // Listing the routes builds every group without services.
+    if (store) env_.emplace(*store, plans, kTenantKeep);
+  }
   void Mount(Routes& routes) override;
 
  private:
@@ -43,7 +47,7 @@ class EdgeStoreBrokerGroup final : public RouteGroup {
   plans::Service* plans_;
   const filestore::Gate* gate_;
   usage::Recorder* usage_;
-  filestore::StoreAccessEnv env_;
+  std::optional<filestore::StoreAccessEnv> env_;
   IPRateLimiter visitors_{10, 30};  // per client address the edge names
   logging::Logger log_;
 };
