@@ -3,6 +3,7 @@
 // storage, and turns recorded sessions into assets when they end.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,11 +132,12 @@ int run(const Context& ctx) {
   live::Server rtmp(&sup, log);
   std::unique_ptr<live::SRTServer> srt;
   std::thread srt_thread;
+  std::atomic<bool> rtmp_failed{false};
   if (!cfg->LiveSRTAddr.empty()) {
     srt = std::make_unique<live::SRTServer>(&sup, log);
     srt_thread = std::thread([&] {
       auto r = srt->Serve(cfg->LiveSRTAddr);
-      if (!r && !ctx.Done()) log.Error("srt server error", {{"err", r.error()}});
+      if (!r && !ctx.Done() && !rtmp_failed) log.Error("srt server error", {{"err", r.error()}});
     });
   }
   auto stop_listening = ctx.OnDone([&] {
@@ -145,7 +147,14 @@ int run(const Context& ctx) {
   });
 
   auto served = rtmp.Serve(cfg->LiveRTMPAddr);
-  if (!served && !ctx.Done()) die(log, "rtmp server error", served.error());
+  if (!served && !ctx.Done()) {
+    // libsrt's exit-time cleanup hangs while an accept still waits on its
+    // listener: end the SRT side before exiting.
+    rtmp_failed = true;
+    if (srt) srt->Close();
+    if (srt_thread.joinable()) srt_thread.join();
+    die(log, "rtmp server error", served.error());
+  }
 
   // Sessions still running end properly: end mark, usage, events and the
   // recording's asset, with their ffmpeg children reaped.
