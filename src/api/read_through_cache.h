@@ -91,7 +91,15 @@ class ReadThroughCache {
     s.reading = true;
     uint64_t gen = s.gen;
     lk.unlock();
-    Result<Value> v = read(ctx);
+    Result<Value> v = Fail("read failed");
+    try {
+      v = read(ctx);
+    } catch (...) {
+      // The key must not stay marked as being read: its waiters would wait on.
+      lk.lock();
+      settle(key, gen, v);
+      throw;
+    }
     lk.lock();
     settle(key, gen, v);
     return v;
