@@ -68,8 +68,14 @@ class WorkerPool {
   void Submit(std::function<void()> f) {
     std::unique_lock lk(mu_);
     tasks_.push_back(std::move(f));
-    if (idle_ == 0 && threads_ < max_) {
-      if (Spawn()) ++threads_;
+    // Every waiting task needs a worker of its own: an idle worker that has
+    // not woken yet takes only one of them, and that one may be a stream
+    // holding it for minutes.
+    if (tasks_.size() > size_t(idle_ + starting_) && threads_ < max_) {
+      if (Spawn()) {
+        ++threads_;
+        ++starting_;
+      }
     }
     cv_.notify_one();
   }
@@ -99,6 +105,7 @@ class WorkerPool {
 
   void Loop() {
     std::unique_lock lk(mu_);
+    --starting_;
     for (;;) {
       ++idle_;
       bool woke = cv_.wait_for(lk, std::chrono::seconds(60), [&] { return stop_ || !tasks_.empty(); });
@@ -125,6 +132,7 @@ class WorkerPool {
   size_t stack_;
   int threads_ = 0;
   int idle_ = 0;
+  int starting_ = 0;  // spawned, not yet waiting for work
   bool stop_ = false;
 };
 

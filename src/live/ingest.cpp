@@ -129,7 +129,10 @@ struct SRTServer::Impl {
   Supervisor* sup;
   std::optional<logging::Logger> logger;
   std::atomic<SRTSOCKET> ln{SRT_INVALID_SOCK};
-  std::mutex mu;  // guards pending and conns
+  std::mutex mu;  // guards pending, conns and closed
+  // Set by Close(): a listener made after it is closed at once, so a Close
+  // that comes before Listen cannot leave an accept waiting for ever.
+  bool closed = false;
   std::condition_variable cv;
   // Callers authenticated by the hook and not yet accepted; an entry whose
   // handshake never completed is dropped after a minute.
@@ -230,6 +233,11 @@ Status SRTServer::Listen(std::string_view addr) {
     srt_close(ln);
     return fail(why);
   }
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) {
+    srt_close(ln);
+    return fail("server closed");
+  }
   impl_->ln = ln;
   return Ok();
 }
@@ -268,7 +276,12 @@ Status SRTServer::ServeListening() {
 }
 
 void SRTServer::Close() {
-  SRTSOCKET ln = impl_->ln.exchange(SRT_INVALID_SOCK);
+  SRTSOCKET ln;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->closed = true;
+    ln = impl_->ln.exchange(SRT_INVALID_SOCK);
+  }
   if (ln != SRT_INVALID_SOCK) srt_close(ln);
 }
 

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -358,6 +360,37 @@ TEST(Server, ContextEndsWhenTheClientGoesAway) {
   auto f = waited.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_LT(f.get(), 3s);
+}
+
+// Requests that arrive together each get a worker, also when idle workers
+// exist that have not woken yet: every handler of a round waits for all the
+// others, so one request queued behind another leaves the round unanswered.
+// Each round is larger than all before it, so it always outnumbers the idle
+// workers the earlier rounds left.
+TEST(Server, RequestsArrivingTogetherEachGetAWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> arrived;  // by round
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    std::string round = r.Path().substr(1);
+    int size = std::stoi(round.substr(round.find('-') + 1));
+    std::unique_lock lk(mu);
+    ++arrived[round];
+    cv.notify_all();
+    bool all = cv.wait_for(lk, 5s, [&] { return arrived[round] >= size; });
+    lk.unlock();
+    (void)w.Write(all ? "together" : "alone");
+  }, Fast());
+  for (int round = 0, size = 1; round < 6; ++round, size *= 2) {
+    std::string path = "/" + std::to_string(round) + "-" + std::to_string(size);
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < size; ++i)
+      answers.push_back(std::async(std::launch::async, [&] {
+        auto r = Get(ts.port, path);
+        return r ? r->body : std::string("no answer");
+      }));
+    for (auto& a : answers) EXPECT_EQ(a.get(), "together") << "round of " << size;
+  }
 }
 
 TEST(Server, HandlerExceptionAnswers500AndServerGoesOn) {

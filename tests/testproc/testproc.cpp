@@ -151,6 +151,19 @@ int Process::Wait() {
   return status_;
 }
 
+int Process::Wait(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Wait();
+}
+
 int Process::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return status_;
   if (!Running()) return status_;

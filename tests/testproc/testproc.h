@@ -37,6 +37,9 @@ class Process {
   // SIGTERM, then SIGKILL after the grace; returns the exit status (-signal when killed).
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
   int Wait();
+  // Waits at most `limit` for the exit; past it the process is killed, so a
+  // hung program fails its test instead of the whole run's timeout.
+  int Wait(std::chrono::milliseconds limit);
   std::string Log() const;
   pid_t pid() const { return pid_; }
 

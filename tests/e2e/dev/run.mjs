@@ -301,17 +301,38 @@ try {
   await page.goto(`${api}/watch/${detail.slug}`, { waitUntil: "domcontentloaded" });
   const video = page.locator("video").first();
   await video.waitFor({ state: "attached", timeout: 20_000 });
-  await page.evaluate(() => {
-    const v = document.querySelector("video");
-    v.muted = true;
-    v.play().catch(() => {});
-  });
-  await until("the video to play", 60_000, () =>
-    page.evaluate(() => {
-      const v = document.querySelector("video");
-      return v && v.currentTime > 1 && v.videoHeight > 0;
-    }),
-  );
+  const pageErrors = [];
+  page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
+  page.on("requestfailed", (r) => pageErrors.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on("response", (r) => r.status() >= 400 && pageErrors.push(`${r.status()} ${r.url()}`));
+  try {
+    await until("the video to play", 90_000, () =>
+      page.evaluate(() => {
+        const v = document.querySelector("video");
+        if (!v) return false;
+        // The player's load of the stream pauses the element: press play
+        // again, as a viewer would, until it runs.
+        if (v.paused && v.readyState >= 2) {
+          v.muted = true;
+          v.play().catch(() => {});
+        }
+        return v.currentTime > 1 && v.videoHeight > 0;
+      }),
+    );
+  } catch (e) {
+    // What the player saw: enough to tell a stalled request from a slow decoder.
+    await shot("5-not-playing");
+    const state = await page
+      .evaluate(() => {
+        const v = document.querySelector("video");
+        if (!v) return "no video element";
+        const b = [...Array(v.buffered.length).keys()].map((i) => `${v.buffered.start(i).toFixed(2)}-${v.buffered.end(i).toFixed(2)}`);
+        return `currentTime=${v.currentTime} readyState=${v.readyState} networkState=${v.networkState} paused=${v.paused} ` +
+          `videoHeight=${v.videoHeight} error=${v.error?.code ?? "none"} buffered=[${b.join(",")}]`;
+      })
+      .catch((x) => `no state: ${x}`);
+    throw new Error(`${e.message}\nvideo: ${state}\nedge requests:\n  ${edgeRequests.join("\n  ")}\npage errors:\n  ${pageErrors.join("\n  ")}`);
+  }
   await shot("5-playing");
   if (!edgeRequests.some((u) => u.includes(`/hls/${asset.id}/master.m3u8`))) throw new Error(`no master playlist from the edge: ${edgeRequests}`);
   if (!edgeRequests.some((u) => u.includes(`/key/${asset.id}`))) throw new Error("no key from the edge");

@@ -290,7 +290,7 @@ TEST_F(LiveE2E, ABusyRTMPPortEndsTheProgramAndABusySRTPortOnlySwitchesSRTOff) {
   ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(tcp, 1), 0);
   auto busy = testproc::Process::Start({testproc::BinPath("vostrel-live")}, e.vars(), e.dir + "/busy-rtmp.log");
-  EXPECT_EQ(busy.Wait(), 1) << busy.Log();
+  EXPECT_EQ(busy.Wait(seconds(60)), 1) << busy.Log();
   EXPECT_NE(busy.Log().find("\"msg\":\"rtmp server error\",\"err\":\"live: listen 127.0.0.1:" + std::to_string(e.rtmp)),
             std::string::npos)
       << busy.Log();
