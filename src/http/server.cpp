@@ -322,6 +322,11 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // the socket takes it, else left in final_out for the connection.
   virtual void SendFinal(std::string s) = 0;
 
+  // Set by an answer whose file follows its head at once (sendfile): the
+  // head goes out with MSG_MORE, so it shares a packet with the file's first
+  // bytes instead of taking one of its own. Only the writing thread touches it.
+  bool more_follows = false;
+
   // Set on the I/O thread while an inline handler runs (only that thread
   // touches it and `pending`): writes never wait; what the socket does not
   // take at once is queued in `pending`, in order, and sent after the
@@ -452,9 +457,15 @@ class ResponseImpl : public ResponseWriter {
       ssize_t n = ::pread(fd, first.data(), first.size(), offset);
       if (n > 0) sniff_.assign(first.data(), static_cast<size_t>(n));
     }
-    if (!sent_) VOSTREL_TRY(Commit(false));
-    VOSTREL_TRY(SendBody({}));
-    if (chunked_) VOSTREL_TRY(Send({ChunkHead(static_cast<size_t>(len))}));
+    c_.more_follows = true;
+    Status heads = [&]() -> Status {
+      if (!sent_) VOSTREL_TRY(Commit(false));
+      VOSTREL_TRY(SendBody({}));
+      if (chunked_) VOSTREL_TRY(Send({ChunkHead(static_cast<size_t>(len))}));
+      return Ok();
+    }();
+    c_.more_follows = false;
+    VOSTREL_TRY(heads);
     written_ += len;
     auto st = c_.SendFileRaw(fd, offset, len);
     if (!st) return Failed(st.error());
@@ -935,7 +946,7 @@ class Conn final : public ConnBase {
     m.msg_iovlen = n;
     ssize_t k;
     do {
-      k = ::sendmsg(sock_fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      k = ::sendmsg(sock_fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT | (more_follows ? MSG_MORE : 0));
     } while (k < 0 && errno == EINTR);
     if (k >= 0) {
       sent = static_cast<size_t>(k);
