@@ -1,11 +1,16 @@
 # Test sources compiled on their own in the unity build (see CMakeLists.txt).
-# None now: a file whose helpers would clash with a batch neighbour's (bg, Fx,
-# scalar…) keeps them in a namespace of its suite's own, since a source
-# compiled alone parses GoogleTest and the support headers again, which made a
-# third of the compile time. A new clash shows as "redefinition of
-# '…::{anonymous}::X'" in a Unity/unity_N_cxx.cxx object: rename the helper,
-# give the file a namespace of its own, or, failing that, add the file here.
-set(VOSTREL_UNITY_ALONE)
+# A file whose helpers would clash with a batch neighbour's (bg, Fx, scalar…)
+# keeps them in a namespace of its suite's own instead, since a source compiled
+# alone parses GoogleTest and the support headers again. A new clash shows as
+# "redefinition of '…::{anonymous}::X'" in a Unity/unity_N_cxx.cxx object:
+# rename the helper or give the file a namespace of its own.
+# These four stay alone because batched with test_api's other files they more
+# than doubled its compile time (139 s of objects became 295 s).
+set(VOSTREL_UNITY_ALONE
+  tests/api/brokers/edge_test.cpp
+  tests/api/brokers/worker_test.cpp
+  tests/api/platform/migrations_test.cpp
+  tests/api/platform/nodes_test.cpp)
 
 # vostrel_library(<pkg> SOURCES ... DEPS ...): static library vostrel_<pkg>,
 # headers included as "<pkg>/file.h" from src/.
