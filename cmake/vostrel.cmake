@@ -1,62 +1,16 @@
-# Test sources compiled on their own in the unity build (see CMakeLists.txt):
-# their file-local helpers share names with another file's (bg, Fx, scalar…)
-# or with a support header's. A new clash shows as "redefinition of
-# '…::{anonymous}::X'" in a Unity/unity_N_cxx.cxx object: rename the helper,
-# or add the file here.
+# Test sources compiled on their own in the unity build (see CMakeLists.txt).
+# A file whose helpers would clash with a batch neighbour's (bg, Fx, scalar…)
+# keeps them in a namespace of its suite's own instead, since a source compiled
+# alone parses GoogleTest and the support headers again. A new clash shows as
+# "redefinition of '…::{anonymous}::X'" in a Unity/unity_N_cxx.cxx object:
+# rename the helper or give the file a namespace of its own.
+# These four stay alone because batched with test_api's other files they more
+# than doubled its compile time (139 s of objects became 295 s).
 set(VOSTREL_UNITY_ALONE
   tests/api/brokers/edge_test.cpp
   tests/api/brokers/worker_test.cpp
   tests/api/platform/migrations_test.cpp
-  tests/api/platform/nodes_test.cpp
-  tests/audit/audit_test.cpp
-  tests/db/redis_test.cpp
-  tests/db/store_test.cpp
-  tests/e2e/accounts_api/webhooks_test.cpp
-  tests/e2e/api/api_e2e_test.cpp
-  tests/e2e/apimisc/account_test.cpp
-  tests/e2e/apimisc/notices_test.cpp
-  tests/e2e/apimisc/support_test.cpp
-  tests/e2e/files/files_e2e_test.cpp
-  tests/e2e/files/store_files_test.cpp
-  tests/e2e/files/store_pages_test.cpp
-  tests/e2e/files/store_transfers_test.cpp
-  tests/e2e/hardening/credentials_test.cpp
-  tests/e2e/hardening/foreign_ids_test.cpp
-  tests/e2e/hardening/media_test.cpp
-  tests/e2e/hardening/text_test.cpp
-  tests/e2e/jobs/jobs_api_test.cpp
-  tests/e2e/medialib/medialib_e2e_test.cpp
-  tests/e2e/migrations/e2e_test.cpp
-  tests/e2e/operator/operator_flow_test.cpp
-  tests/e2e/packager/browser_test.cpp
-  tests/e2e/playback/playback_browser_test.cpp
-  tests/e2e/storagenodes/parent_e2e_test.cpp
-  tests/e2e/storenode/storenode_test.cpp
-  tests/e2e/worker/broker_e2e_test.cpp
-  tests/e2e/worker/worker_e2e_test.cpp
-  tests/edge/inline_test.cpp
-  tests/edge/store_test.cpp
-  tests/events/emitter_test.cpp
-  tests/filestore/reaper_test.cpp
-  tests/plans/plans_test.cpp
-  tests/schema/migrations_test.cpp
-  tests/store/dashboard_test.cpp
-  tests/store/dmca_test.cpp
-  tests/store/live_test.cpp
-  tests/store/notices_test.cpp
-  tests/store/plans_test.cpp
-  tests/store/storage_migrations_test.cpp
-  tests/store/store_files_test.cpp
-  tests/store/usage_test.cpp
-  tests/store_a/media_test.cpp
-  tests/store_a/names_test.cpp
-  tests/store_a/nodes_test.cpp
-  tests/telemetry/reporter_test.cpp
-  tests/transcode/media_test.cpp
-  tests/webhooks/webhooks_test.cpp
-  tests/worker/audio_jobs_test.cpp
-  tests/worker/broker_client_test.cpp
-  tests/worker/broker_migrate_test.cpp)
+  tests/api/platform/nodes_test.cpp)
 
 # vostrel_library(<pkg> SOURCES ... DEPS ...): static library vostrel_<pkg>,
 # headers included as "<pkg>/file.h" from src/.

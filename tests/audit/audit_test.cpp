@@ -4,7 +4,7 @@
 #include "audit/audit.h"
 #include "store_a/qa_support.h"
 
-namespace vostrel {
+namespace vostrel::audit_audit_test {
 namespace {
 
 using qa::bg;
@@ -90,4 +90,4 @@ TEST(Audit, FailuresNeverReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::audit_audit_test

@@ -7,7 +7,7 @@
 #include "redis/redis.h"
 #include "support/testdb.h"
 
-namespace vostrel {
+namespace vostrel::db_redis_test {
 namespace {
 
 const Context& bg() {
@@ -202,4 +202,4 @@ TEST(Redis, PublishAndSubscribe) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::db_redis_test

@@ -10,7 +10,7 @@
 #include "support/testdb.h"
 #include "tenant/tenant.h"
 
-namespace vostrel {
+namespace vostrel::db_store_test {
 namespace {
 
 using store::Kind;
@@ -486,4 +486,4 @@ TEST(Queries, SecretColumnsAreSealedAtRest) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::db_store_test

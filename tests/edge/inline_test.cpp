@@ -21,6 +21,9 @@
 #include "playtoken/playtoken.h"
 #include "storage/backend.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace edge_inline_test {
+
 using namespace vostrel;
 using namespace vostrel::edge;
 
@@ -368,3 +371,5 @@ TEST(PlaylistCache, Bounds) {
   off.put("a", entry(10), t0);
   EXPECT_FALSE(off.get("a", t0));
 }
+
+}  // namespace edge_inline_test

@@ -15,6 +15,9 @@
 #include "http/mux.h"
 #include "storage/backend.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace edge_store_test {
+
 using namespace vostrel;
 using namespace vostrel::edge;
 
@@ -279,3 +282,5 @@ TEST_F(StoreDownloadTest, RefusalsAndFailuresAnswerWithoutBytesOrReports) {
 }
 
 }  // namespace
+
+}  // namespace edge_store_test

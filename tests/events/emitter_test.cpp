@@ -12,7 +12,7 @@
 #include "support/testdb.h"
 #include "support/check.h"
 
-namespace vostrel {
+namespace vostrel::events_emitter_test {
 namespace {
 
 using store::Queries;
@@ -179,4 +179,5 @@ TEST(Emitter, SignalsTheDeliveryLoopAfterCommit) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::events_emitter_test
+#undef FX

@@ -43,7 +43,9 @@ TEST(AccessEnv, TransferStateIsKeptForItsTimeOnly) {
   });
   EXPECT_TRUE(fresh.TransferOf(bg(), tenant).exceeded);
   bool still_kept = !kept.TransferOf(bg(), tenant).exceeded;
-  if (steady_clock::now() - first < keep) EXPECT_TRUE(still_kept) << "kept within its time";
+  if (steady_clock::now() - first < keep) {
+    EXPECT_TRUE(still_kept) << "kept within its time";
+  }
   auto until = steady_clock::now() + seconds(20);
   while (!kept.TransferOf(bg(), tenant).exceeded && steady_clock::now() < until)
     std::this_thread::sleep_for(milliseconds(50));

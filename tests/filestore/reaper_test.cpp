@@ -9,9 +9,10 @@
 #include "store/qb_support.h"
 #include "store/queries.h"
 
-namespace vostrel {
+namespace vostrel::filestore_reaper_test {
 namespace {
 using namespace qb;
+using qb::bg;
 
 // A local backend whose deletes of keys holding "poison" fail.
 class Flaky : public storage::Backend {
@@ -137,4 +138,4 @@ TEST(Reaper, KeepsAFileWhoseExpiryWasExtendedAfterTheListing) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::filestore_reaper_test

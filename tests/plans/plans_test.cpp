@@ -7,7 +7,7 @@
 #include "store_a/qa_support.h"
 #include "wire/json.h"
 
-namespace vostrel {
+namespace vostrel::plans_plans_test {
 namespace {
 
 using namespace std::chrono;
@@ -277,4 +277,5 @@ TEST(Plans, DatabaseErrorsPassThroughUnchanged) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::plans_plans_test
+#undef FX

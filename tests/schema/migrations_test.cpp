@@ -9,10 +9,12 @@
 #include "schema_util.h"
 #include "support/testdb.h"
 
-namespace vostrel {
+namespace vostrel::schema_migrations_test {
 namespace {
 
 using namespace schematest;
+using schematest::bg;
+using schematest::Version;
 using testsupport::ScratchDB;
 
 #define NEED_SCRATCH(var)                                                                     \
@@ -187,4 +189,5 @@ TEST(Migrations, SupportSenderIsChecked) {
   EXPECT_EQ(bad.error().sqlstate(), "23514");
 }
 
-}  // namespace vostrel
+}  // namespace vostrel::schema_migrations_test
+#undef NEED_SCRATCH

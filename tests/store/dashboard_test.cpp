@@ -11,10 +11,11 @@
 
 #include "qb_support.h"
 
-namespace vostrel {
+namespace vostrel::store_dashboard_test {
 namespace {
 
 using namespace qb;
+using qb::bg;
 
 // A platform transaction on an installation emptied for this test only.
 struct Empty : PlatformTx {
@@ -457,4 +458,4 @@ TEST(PlatformDashboard, StorageRankingAndSignups) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::store_dashboard_test

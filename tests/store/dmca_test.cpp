@@ -5,10 +5,11 @@
 
 #include "qb_support.h"
 
-namespace vostrel {
+namespace vostrel::store_dmca_test {
 namespace {
 
 using namespace qb;
+using qb::bg;
 
 TEST(Dmca, TakedownsRevertOnceAndTenantsSeeTheirOwn) {
   VOSTREL_TEST_DB(t);
@@ -95,4 +96,4 @@ TEST(Dmca, ReportsOpenFirstAndHandledStamps) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::store_dmca_test

@@ -3,10 +3,11 @@
 
 #include "qb_support.h"
 
-namespace vostrel {
+namespace vostrel::store_live_test {
 namespace {
 
 using namespace qb;
+using qb::bg;
 using store::LiveStream;
 using store::StreamKey;
 
@@ -151,4 +152,4 @@ TEST(LiveStreams, EndOnceAndContentKeysReplace) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::store_live_test

@@ -6,10 +6,11 @@
 
 #include "qb_support.h"
 
-namespace vostrel {
+namespace vostrel::store_notices_test {
 namespace {
 
 using namespace qb;
+using qb::bg;
 using store::Notification;
 
 template <class T>
@@ -156,4 +157,4 @@ TEST(AboutSections, SeededSwitchAndOrder) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::store_notices_test

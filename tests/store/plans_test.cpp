@@ -6,10 +6,11 @@
 
 #include "qb_support.h"
 
-namespace vostrel {
+namespace vostrel::store_plans_test {
 namespace {
 
 using namespace qb;
+using qb::bg;
 using store::PlanCatalog;
 
 TEST(TenantPlans, UpsertReplacesAndCountsFollowThePath) {
@@ -124,4 +125,4 @@ TEST(PlanCatalogTest, PublicListAndOrder) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::store_plans_test

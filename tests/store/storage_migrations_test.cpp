@@ -4,10 +4,11 @@
 
 #include "qb_support.h"
 
-namespace vostrel {
+namespace vostrel::store_storage_migrations_test {
 namespace {
 
 using namespace qb;
+using qb::bg;
 using store::StorageMigration;
 
 // The queue is platform-wide: each test starts from an empty one.
@@ -213,4 +214,4 @@ TEST(StorageUsage, SumsCountEachByteOnce) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::store_storage_migrations_test

@@ -7,10 +7,11 @@
 
 #include "qb_support.h"
 
-namespace vostrel {
+namespace vostrel::store_store_files_test {
 namespace {
 
 using namespace qb;
+using qb::bg;
 using store::StoreFile;
 
 struct FileSpec {
@@ -336,4 +337,4 @@ TEST(StoreAnalytics, EventsStayInsideTheirTenantsTransaction) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::store_store_files_test

@@ -6,10 +6,11 @@
 
 #include "qb_support.h"
 
-namespace vostrel {
+namespace vostrel::store_usage_test {
 namespace {
 
 using namespace qb;
+using qb::bg;
 
 // A row at `at` plus an interval text.
 void record(db::Querier& q, Uuid tenant, const std::string& metric, int64_t n, Time at, const std::string& plus) {
@@ -104,4 +105,4 @@ TEST(Usage, DailySeriesBucketInTheSessionZoneWithInclusiveBounds) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::store_usage_test

@@ -7,7 +7,7 @@
 
 #include "qa_support.h"
 
-namespace vostrel::qa {
+namespace vostrel::qa::store_a_media_test {
 namespace {
 
 using namespace store;
@@ -553,4 +553,5 @@ TEST(Analytics, TotalsRetentionAndBreakdowns) {
 }
 
 }  // namespace
-}  // namespace vostrel::qa
+}  // namespace vostrel::qa::store_a_media_test
+#undef FX

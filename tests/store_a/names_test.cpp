@@ -11,7 +11,7 @@
 
 #include "store/query.h"
 
-namespace vostrel {
+namespace vostrel::store_a_names_test {
 namespace {
 
 std::map<std::string, store::Kind> fixture() {
@@ -61,4 +61,4 @@ TEST(QueryNamesA, AWrongKindIsRefused) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::store_a_names_test

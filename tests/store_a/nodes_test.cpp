@@ -4,7 +4,7 @@
 
 #include "qa_support.h"
 
-namespace vostrel::qa {
+namespace vostrel::qa::store_a_nodes_test {
 namespace {
 
 using namespace store;
@@ -161,4 +161,5 @@ TEST(Settings, MissingEmptyAndLastWriterWins) {
 }
 
 }  // namespace
-}  // namespace vostrel::qa
+}  // namespace vostrel::qa::store_a_nodes_test
+#undef FX

@@ -7,6 +7,9 @@
 #include "support/testdb.h"
 #include "telemetry/reporter.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace telemetry_reporter_test {
+
 using namespace vostrel;
 using namespace std::chrono_literals;
 
@@ -68,3 +71,5 @@ TEST(Reporter, CompletionsCountPerMinute) {
   EXPECT_GT(*ttl->Int(), 700);
   EXPECT_LE(*ttl->Int(), 720);
 }
+
+}  // namespace telemetry_reporter_test

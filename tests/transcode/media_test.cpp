@@ -19,9 +19,13 @@
 #include "worker/media.h"
 #include "worker/pipeline.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace transcode_media_test {
+
 using namespace vostrel;
 using namespace vostrel::transcode;
 using namespace mediafix;
+using mediafix::Rung;
 namespace fs = std::filesystem;
 
 namespace {
@@ -516,3 +520,5 @@ TEST_F(Media, SegmentsLastTheSegmentDurationAndAlignAcrossRungs) {
   for (const char* pl : {"h264/v0.m3u8", "av1/v1.m3u8", "audio/a.m3u8"})
     EXPECT_NE(ReadFile(d / ("out/hls/" + std::string(pl))).find("#EXT-X-TARGETDURATION:4\n"), std::string::npos) << pl;
 }
+
+}  // namespace transcode_media_test

@@ -16,6 +16,9 @@
 #include "wire/json.h"
 #include "support/check.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace webhooks_webhooks_test {
+
 using namespace vostrel;
 using namespace std::chrono_literals;
 
@@ -240,3 +243,5 @@ TEST(Deliverer, PassesAtTheSameTimeSendEachDeliveryOnce) {
   EXPECT_EQ(rx.Count(), 6u);
   for (auto& r : f.Rows()) EXPECT_EQ(r.status, "delivered");
 }
+
+}  // namespace webhooks_webhooks_test

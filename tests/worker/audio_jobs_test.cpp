@@ -19,6 +19,9 @@
 #include "worker/worker.h"
 #include "support/check.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace worker_audio_jobs_test {
+
 using namespace vostrel;
 namespace fs = std::filesystem;
 
@@ -289,3 +292,5 @@ TEST(AudioJobs, ReTranscodeRedoesATrackFinishedMeanwhile) {
     EXPECT_TRUE(decryptsUnder(slurp(e.Dir(t) + "/audio_000.ts"), kKey2, kIV2)) << t.String();
   }
 }
+
+}  // namespace worker_audio_jobs_test

@@ -11,6 +11,9 @@
 #include "testproc/tinyserver.h"
 #include "worker/broker.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace worker_broker_client_test {
+
 using namespace vostrel;
 using json = nlohmann::json;
 
@@ -239,3 +242,5 @@ TEST(BrokerClient, WaitsWhenIdleAndLongerAfterAFailedClaim) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   stopper.join();
 }
+
+}  // namespace worker_broker_client_test

@@ -16,6 +16,9 @@
 #include "worker/broker.h"
 #include "worker/broker_migrate.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace worker_broker_migrate_test {
+
 using namespace vostrel;
 using json = nlohmann::json;
 
@@ -196,3 +199,5 @@ TEST(BrokerMigrate, ClaimAnswers) {
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().message().rfind("decode migrate claim: ", 0), 0u) << junk.error().message();
 }
+
+}  // namespace worker_broker_migrate_test

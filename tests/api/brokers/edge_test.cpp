@@ -18,6 +18,9 @@
 #include "usage/usage.h"
 #include "wire/base64.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace api_brokers_edge_test {
+
 using namespace vostrel;
 using namespace vostrel::api;
 using namespace vostrel::qa;
@@ -402,3 +405,5 @@ TEST_F(EdgeBroker, StoreResolveIsLimitedPerVisitorNotPerEdge) {
   EXPECT_EQ(ask("203.0.113.10").status(), 404);
   EXPECT_NE(b_->resolve(Uuid::New().String(), "x").status(), 429);
 }
+
+}  // namespace api_brokers_edge_test

@@ -26,6 +26,9 @@
 #include "support/testdb.h"
 #include "support/check.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace api_brokers_worker_test {
+
 using namespace vostrel;
 using namespace vostrel::api;
 using json = nlohmann::json;
@@ -511,3 +514,5 @@ TEST(WorkerBroker, CompletionRequeuesAudioTracksMadeUnderTheOldKey) {
   EXPECT_EQ(*len->Int(), 2);  // the transcode's entry and the audio job's
 }
 }  // namespace
+
+}  // namespace api_brokers_worker_test

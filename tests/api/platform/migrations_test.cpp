@@ -26,6 +26,9 @@
 #include "support/inproc.h"
 #include "support/testdb.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace api_platform_migrations_test {
+
 using namespace vostrel;
 using namespace vostrel::api;
 using json = nlohmann::json;
@@ -633,3 +636,5 @@ TEST_F(Migrations, SourceDeletionWaitsWhileAnotherMoveOfTheAssetIsUnderWay) {
   EXPECT_EQ(due.substr(due.find('|')), "|");
 }
 }  // namespace
+
+}  // namespace api_platform_migrations_test

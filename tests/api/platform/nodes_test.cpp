@@ -15,6 +15,9 @@
 #include "support/inproc.h"
 #include "support/testdb.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace api_platform_nodes_test {
+
 using namespace vostrel;
 using namespace vostrel::api;
 using json = nlohmann::json;
@@ -289,3 +292,5 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(run(g4, "POST", "/x", "", {{"Authorization", "Bearer " + etok}}).status(), 200);
 }
+
+}  // namespace api_platform_nodes_test

@@ -9,6 +9,9 @@
 #include "store/store.h"
 #include "support/accounts_api.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_accounts_api_webhooks_test {
+
 using namespace accounts_test;
 using namespace vostrel;
 
@@ -187,3 +190,5 @@ TEST(Webhooks, EventAndAuditListsPageAndShowActorsOnlyWhenKnown) {
   // Another tenant sees none of it.
   EXPECT_EQ(get("/v1/audit", newTenant().owner.token).body, "{\"audit\":[]}\n");
 }
+
+}  // namespace e2e_accounts_api_webhooks_test

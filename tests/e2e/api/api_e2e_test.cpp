@@ -16,6 +16,9 @@
 #include "testproc/testproc.h"
 #include "wire/base64.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_api_api_e2e_test {
+
 using namespace vostrel;
 
 namespace {
@@ -155,3 +158,5 @@ TEST(ApiProgram, RefusesToStartWithoutSecretsOrOnAPrivilegedRole) {
   EXPECT_EQ(q.Wait(), 1);
   EXPECT_NE(q.Log().find("refusing to boot: db: runtime role is superuser or BYPASSRLS"), std::string::npos) << q.Log();
 }
+
+}  // namespace e2e_api_api_e2e_test

@@ -1,8 +1,13 @@
 // The tenant's embed access list and custom domain through the running API.
 #include "e2e/apimisc/api_support.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_apimisc_account_test {
+
 using namespace vostrel;
 using namespace vostrel::apitest;
+using apitest::Api;
+using apitest::Reply;
 
 namespace {
 Reply put_embed(const Api& api, const std::string& token, const json& body) {
@@ -219,3 +224,5 @@ TEST(CustomDomainApi, CapabilityGateAndOperatorStatusChecks) {
   }
   EXPECT_EQ(api.Get("/v1/platform/domains").status, 401);
 }
+
+}  // namespace e2e_apimisc_account_test

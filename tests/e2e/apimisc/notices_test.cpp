@@ -4,8 +4,12 @@
 
 #include "e2e/apimisc/api_support.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_apimisc_notices_test {
+
 using namespace vostrel;
 using namespace vostrel::apitest;
+using apitest::Reply;
 
 namespace {
 json notice(std::string severity, std::string audience, std::string title, bool active = true) {
@@ -184,3 +188,5 @@ TEST(NotificationsApi, VisibilityOrderAndDismissals) {
   EXPECT_EQ(fx.Scalar("SELECT count(*) FROM notification_dismissals WHERE notification_id = '" + crit + "'"), "0");
   EXPECT_EQ(titles(api.Get("/v1/public/notifications"), ids), (std::vector<std::string>{"info-newer", "guests-only"}));
 }
+
+}  // namespace e2e_apimisc_notices_test

@@ -2,8 +2,12 @@
 // sides, read receipts, limits and the per-tenant send rate.
 #include "e2e/apimisc/api_support.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_apimisc_support_test {
+
 using namespace vostrel;
 using namespace vostrel::apitest;
+using apitest::Reply;
 
 TEST(SupportApi, ConversationBetweenTenantAndOperator) {
   APIMISC_SETUP();
@@ -190,3 +194,5 @@ TEST(SupportApi, ListingsHoldTheOldest500) {
   }
   EXPECT_TRUE(seen);
 }
+
+}  // namespace e2e_apimisc_support_test

@@ -23,6 +23,9 @@
 #include "wire/base64.h"
 #include "wire/json.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_files_files_e2e_test {
+
 using namespace vostrel;
 namespace fs = std::filesystem;
 
@@ -331,3 +334,5 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   apip.Stop();
   if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);
 }
+
+}  // namespace e2e_files_files_e2e_test

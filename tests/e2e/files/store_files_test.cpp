@@ -7,6 +7,9 @@
 #include "store/store.h"
 #include "store_support.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_files_store_files_test {
+
 using namespace store_api_test;
 using namespace vostrel;
 
@@ -88,3 +91,5 @@ TEST(StoreFiles, LinksExpiredOverviewAndAnalytics) {
             "{\"error\":\"asset not found\"}\n");
   EXPECT_EQ(call({"GET", "/v1/assets/bad/store-analytics", t.viewer, "", {}}).status, 400);
 }
+
+}  // namespace e2e_files_store_files_test

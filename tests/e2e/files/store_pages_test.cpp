@@ -12,6 +12,9 @@
 #include "store/store.h"
 #include "store_support.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_files_store_pages_test {
+
 using namespace store_api_test;
 using namespace vostrel;
 
@@ -235,3 +238,5 @@ TEST(StorePages, ChallengeIssueSolveAndReports) {
   for (int i = 0; i < 4; ++i) last = report("reason=spam", "10.4.1.9").status;
   EXPECT_EQ(last, 429);
 }
+
+}  // namespace e2e_files_store_pages_test

@@ -6,6 +6,9 @@
 #include "store/store.h"
 #include "store_support.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_files_store_transfers_test {
+
 using namespace store_api_test;
 using namespace vostrel;
 
@@ -82,3 +85,5 @@ TEST(StoreTransfers, GrabAppliesTheDownloadGatesToOtherTenantsFiles) {
             "{\"error\":\"grab not allowed by plan\"}\n")
       << "the plan is asked before any password";
 }
+
+}  // namespace e2e_files_store_transfers_test

@@ -11,6 +11,9 @@
 #include "store/queries.h"
 #include "store/store.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_hardening_credentials_test {
+
 using namespace accounts_test;
 using namespace vostrel;
 using Clock = std::chrono::steady_clock;
@@ -214,3 +217,5 @@ TEST(Members, SuspensionAndDemotionReachLiveTokensWithinTheCacheBound) {
   auto ghost = a->jwt->Issue(Uuid::New(), t.id, "owner");
   EXPECT_EQ(get("/v1/account", *ghost).status, 401);
 }
+
+}  // namespace e2e_hardening_credentials_test

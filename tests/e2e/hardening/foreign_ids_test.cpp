@@ -6,6 +6,9 @@
 #include "store/queries.h"
 #include "store/store.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_hardening_foreign_ids_test {
+
 using namespace accounts_test;
 using namespace vostrel;
 
@@ -98,3 +101,5 @@ TEST(ForeignIDs, WriteRoutesAnswer404AndWriteNoAuditRow) {
   for (const auto& u : team.json.get("team")->items()) EXPECT_EQ(u.get("status")->as_string(), "active");
   EXPECT_EQ(get("/v1/api-keys", theirs.owner.token).json.get("api_keys")->items()[0].get("revoked")->as_bool(), false);
 }
+
+}  // namespace e2e_hardening_foreign_ids_test

@@ -13,6 +13,9 @@
 #include "store/queries.h"
 #include "store/store.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_hardening_media_test {
+
 using namespace accounts_test;
 using namespace vostrel;
 
@@ -108,3 +111,5 @@ TEST(PublicWatch, GuessedSlugsAreLimitedPerAddress) {
   EXPECT_LE(misses, 21);
   EXPECT_EQ(guess("10.67.0.2", 0).status, 404);  // another address is not held back
 }
+
+}  // namespace e2e_hardening_media_test

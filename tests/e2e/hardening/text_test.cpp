@@ -6,6 +6,9 @@
 #include "store/queries.h"
 #include "store/store.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_hardening_text_test {
+
 using namespace accounts_test;
 using namespace vostrel;
 
@@ -60,3 +63,5 @@ TEST(BodyText, NulBrokenUTF8AndOverlongNamesAre400) {
   auto d = post("/v1/notifications/" + Uuid::New().String() + "/dismiss", t.owner.token);
   EXPECT_EQ(d.status, 404) << d.body;
 }
+
+}  // namespace e2e_hardening_text_test

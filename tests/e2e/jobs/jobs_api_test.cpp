@@ -24,6 +24,9 @@
 #include "wire/json.h"
 #include "support/check.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_jobs_jobs_api_test {
+
 using namespace vostrel;
 using namespace std::chrono_literals;
 
@@ -844,3 +847,5 @@ TEST_F(JobsApi, EncodingProfilesListTheSystemProfilesATenantIsEntitledTo) {
 
   EXPECT_EQ(call("GET", "/v1/encoding-profiles", nullptr).status, 401);
 }
+
+}  // namespace e2e_jobs_jobs_api_test

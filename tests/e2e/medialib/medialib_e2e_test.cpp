@@ -24,6 +24,9 @@
 #include "wire/base64.h"
 #include "wire/json.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_medialib_medialib_e2e_test {
+
 using namespace vostrel;
 namespace fs = std::filesystem;
 
@@ -789,3 +792,6 @@ TEST(MediaLibrary, ShutsDownCleanly) {
   EXPECT_EQ(w->api.Stop(), 0) << w->log();
   EXPECT_EQ(w->log().find("Sanitizer"), std::string::npos) << w->log();
 }
+
+}  // namespace e2e_medialib_medialib_e2e_test
+#undef WORLD

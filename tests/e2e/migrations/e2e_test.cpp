@@ -12,6 +12,9 @@
 #include "worker/broker.h"
 #include "worker/broker_migrate.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_migrations_e2e_test {
+
 using namespace vostrel;
 using namespace vostrel::nodestest;
 
@@ -239,3 +242,5 @@ TEST_F(StorageNodesE2E, ARemoteWorkerCopiesAMigrationBetweenTwoNodes) {
 }
 
 }  // namespace
+
+}  // namespace e2e_migrations_e2e_test

@@ -15,6 +15,9 @@
 #include "auth/auth.h"
 #include "testproc/apiproc.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_operator_operator_flow_test {
+
 using namespace vostrel;
 using testproc::OperatorSession;
 using wire::Json;
@@ -138,3 +141,5 @@ TEST(OperatorFlow, TwoFactorProvisionUploadTakedownRestoreAllAudited) {
   auto tenant_events = op.call("GET", "/v1/platform/audit?tenant=" + tenant + "&action=auth.login");
   EXPECT_EQ(tenant_events.json.get("events")->items().size(), 1u) << tenant_events.body;
 }
+
+}  // namespace e2e_operator_operator_flow_test

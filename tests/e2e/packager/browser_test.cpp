@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_packager_browser_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -223,3 +226,5 @@ TEST(PackagerBrowser, ChromiumDecryptsWithClearKey) {
 }
 
 }  // namespace
+
+}  // namespace e2e_packager_browser_test

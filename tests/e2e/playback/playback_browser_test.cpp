@@ -24,6 +24,9 @@
 #include "wire/base64.h"
 #include "wire/json.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_playback_playback_browser_test {
+
 using namespace vostrel;
 namespace fs = std::filesystem;
 
@@ -378,3 +381,5 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   apip.Stop();
   if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);
 }
+
+}  // namespace e2e_playback_playback_browser_test

@@ -12,6 +12,9 @@
 #include "storage/backend.h"
 #include "storagerouter/storagerouter.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_storagenodes_parent_e2e_test {
+
 using namespace vostrel;
 using namespace vostrel::nodestest;
 
@@ -246,3 +249,5 @@ TEST_F(StorageNodesE2E, ZzParentRecordFollowsTheConfiguredBaseURLAcrossStarts) {
 }
 
 }  // namespace
+
+}  // namespace e2e_storagenodes_parent_e2e_test

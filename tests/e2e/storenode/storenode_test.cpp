@@ -16,7 +16,7 @@
 #include "storage/curlio.h"
 #include "testproc/testproc.h"
 
-namespace vostrel {
+namespace vostrel::e2e_storenode_storenode_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -546,4 +546,4 @@ TEST_F(StoreNode, StartUpRefusals) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::e2e_storenode_storenode_test

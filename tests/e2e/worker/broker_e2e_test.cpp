@@ -17,6 +17,9 @@
 #include "store/store.h"
 #include "testproc/apiproc.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_worker_broker_e2e_test {
+
 using namespace vostrel;
 namespace fs = std::filesystem;
 
@@ -221,3 +224,5 @@ TEST(BrokerWorkerProgram, ARestartedAPITakesTheReportOfAJobClaimedBefore) {
   EXPECT_EQ(key, claim.str("key_hex"));
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM broker_leases"), 0);
 }
+
+}  // namespace e2e_worker_broker_e2e_test

@@ -31,6 +31,9 @@
 #include "wire/json.h"
 #include "support/check.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_worker_worker_e2e_test {
+
 using namespace vostrel;
 namespace fs = std::filesystem;
 
@@ -416,3 +419,5 @@ TEST(WorkerProgram, StartsOnTheCPUEncoderWhenDetectionFails) {
   EXPECT_NE(log.find("\"encoder\":\"CPU (libx264)\",\"gpu\":false"), std::string::npos) << log;
   fs::remove_all(dir);
 }
+
+}  // namespace e2e_worker_worker_e2e_test
