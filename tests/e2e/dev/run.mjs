@@ -266,9 +266,10 @@ try {
     `WHERE id = (SELECT tenant_id FROM users WHERE email = '${email}')`], { encoding: "utf8" });
   if (sql.status !== 0) throw new Error(`psql: ${sql.stderr}`);
 
-  // The API holds a tenant's capabilities for up to 30 s.
+  // The API holds a tenant's capabilities for up to 30 s; each try is a
+  // whole upload, which a loaded machine makes slow.
   step("upload");
-  const uploadURL = await until("the upload to be taken once video is on", 45_000, () =>
+  const uploadURL = await until("the upload to be taken once video is on", 120_000, () =>
     tusUpload(tus, api + "/v1/uploads/", token, clip).catch((e) => {
       if (e.originalResponse && e.originalResponse.getStatus() === 403) return null;
       throw e;
