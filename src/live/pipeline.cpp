@@ -156,6 +156,55 @@ constexpr auto kUploadLimit = std::chrono::seconds(30);
 
 }  // namespace
 
+namespace {
+
+bool IsSegment(std::string_view name) {
+  auto ct = LiveContentType(name);
+  return ct == "video/mp2t" || ct == "video/iso.segment";
+}
+
+// The segments a media playlist names by a plain file name.
+std::vector<std::string> NamedSegments(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    line = line.substr(0, line.find('?'));
+    if (line.find('/') == std::string_view::npos && IsSegment(line)) out.emplace_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Syncer::syncSegment(const Context& ctx, const std::string& name) {
+  std::string path = dir_ + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // not written yet, or deleted by ffmpeg meanwhile
+  struct stat sb{};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  int64_t mtime = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+  auto it = table_.find(name);
+  if (it != table_.end() && it->second.size == sb.st_size && it->second.mtime_ns == mtime) {
+    ::close(fd);
+    return true;
+  }
+  FileReader body(fd);  // owns fd now
+  auto [uctx, cancel] = ctx.WithTimeout(kUploadLimit);
+  bool ok = be_->Put(uctx, prefix_ + "/" + name, body, sb.st_size, LiveContentType(name)).has_value();
+  cancel();
+  if (ok) table_[name] = Entry{sb.st_size, mtime, 0};
+  return ok;
+}
+
 void Syncer::Once(const Context& ctx) {
   DIR* d = ::opendir(dir_.c_str());
   if (!d) return;
@@ -168,52 +217,46 @@ void Syncer::Once(const Context& ctx) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   // Segments first: a playlist reaches storage only after what it names.
-  std::stable_partition(names.begin(), names.end(), [](const std::string& n) {
-    auto ct = LiveContentType(n);
-    return ct == "video/mp2t" || ct == "video/iso.segment";
-  });
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return IsSegment(n); });
   for (const auto& name : names) {
     if (ctx.Done()) return;
+    if (IsSegment(name)) {
+      syncSegment(ctx, name);  // a failed upload is retried by the next pass
+      continue;
+    }
     std::string path = dir_ + "/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // deleted by ffmpeg meanwhile
+    if (fd < 0) continue;
     struct stat sb{};
     if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
       ::close(fd);
       continue;
     }
-    auto ct = LiveContentType(name);
-    bool segment = ct == "video/mp2t" || ct == "video/iso.segment";
     int64_t mtime = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    auto bytes = readWhole(fd);
+    ::close(fd);
+    if (!bytes) continue;
     auto it = table_.find(name);
+    uint64_t dg = digest(*bytes);
+    bool known = it != table_.end();
+    // Never an empty first playlist; after that, any change of content.
+    if ((!known && bytes->empty()) || (known && it->second.digest == dg)) continue;
+    // ffmpeg may have written a segment and the playlist naming it since the
+    // folder was listed: such a segment goes first, and a playlist naming
+    // one that cannot be stored yet waits for the next pass.
+    bool ready = true;
+    if (LiveContentType(name) == "application/vnd.apple.mpegurl")
+      for (const auto& seg : NamedSegments(*bytes))
+        if (!table_.contains(seg) && !syncSegment(ctx, seg)) {
+          ready = false;
+          break;
+        }
+    if (!ready) continue;
+    storage::StringReader body(*bytes);
     auto [uctx, cancel] = ctx.WithTimeout(kUploadLimit);
-    if (segment) {
-      if (it != table_.end() && it->second.size == sb.st_size && it->second.mtime_ns == mtime) {
-        ::close(fd);
-        cancel();
-        continue;
-      }
-      FileReader body(fd);  // owns fd now
-      if (be_->Put(uctx, prefix_ + "/" + name, body, sb.st_size, ct)) table_[name] = Entry{sb.st_size, mtime, 0};
-    } else {
-      auto bytes = readWhole(fd);
-      ::close(fd);
-      if (!bytes) {
-        cancel();
-        continue;
-      }
-      uint64_t dg = digest(*bytes);
-      bool known = it != table_.end();
-      // Never an empty first playlist; after that, any change of content.
-      if ((!known && bytes->empty()) || (known && it->second.digest == dg)) {
-        cancel();
-        continue;
-      }
-      storage::StringReader body(*bytes);
-      if (be_->Put(uctx, prefix_ + "/" + name, body, int64_t(bytes->size()), ct)) {
-        table_[name] = Entry{int64_t(bytes->size()), mtime, dg};
-        last_playlist_ = Clock::now();
-      }
+    if (be_->Put(uctx, prefix_ + "/" + name, body, int64_t(bytes->size()), LiveContentType(name))) {
+      table_[name] = Entry{int64_t(bytes->size()), mtime, dg};
+      last_playlist_ = Clock::now();
     }
     cancel();
   }

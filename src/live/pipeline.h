@@ -86,6 +86,9 @@ class Syncer {
   std::chrono::steady_clock::time_point LastPlaylistUpload() const { return last_playlist_; }
 
  private:
+  // Uploads a segment unless stored as it is now; true when it is stored.
+  bool syncSegment(const Context& ctx, const std::string& name);
+
   struct Entry {
     int64_t size = 0;
     int64_t mtime_ns = 0;

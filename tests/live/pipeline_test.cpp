@@ -2,6 +2,8 @@
 // pass's rules (complete segments, change by content, retries, segments
 // before playlists), and Close with fake ffmpeg programs.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +111,7 @@ class CountingBackend : public storage::Backend {
   explicit CountingBackend(storage::BackendPtr inner) : inner_(std::move(inner)) {}
   int fail_next = 0;
   std::vector<std::string> puts;
+  std::function<void(std::string_view)> on_put;  // runs before each stored put, as ffmpeg goes on meanwhile
   std::mutex mu;
   Status Delete(const Context& c, std::string_view k) override { return inner_->Delete(c, k); }
   Result<storage::ReaderPtr> Get(const Context& c, std::string_view k) override { return inner_->Get(c, k); }
@@ -128,6 +131,7 @@ class CountingBackend : public storage::Backend {
       }
       puts.emplace_back(k.substr(k.rfind('/') + 1));
     }
+    if (on_put) on_put(k);
     return inner_->Put(c, k, b, n, ct);
   }
   Result<storage::ObjectInfo> Stat(const Context& c, std::string_view k) override { return inner_->Stat(c, k); }
@@ -136,7 +140,7 @@ class CountingBackend : public storage::Backend {
   storage::BackendPtr inner_;
 };
 
-std::string tmpDir(const std::string& what) {
+std::string scratchDir(const std::string& what) {
   auto d = fs::temp_directory_path() / ("vostrel-livetest-" + what + "-" + std::to_string(getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
@@ -152,7 +156,7 @@ std::string stored(storage::Backend& be, const std::string& key) {
 }
 
 TEST(LiveSync, CompleteSegmentsAndChangedPlaylistsReachStorageAndFailuresAreRetried) {
-  auto root = tmpDir("sync");
+  auto root = scratchDir("sync");
   auto out = root + "/out";
   fs::create_directories(out);
   auto local = storage::NewLocal(root + "/store");
@@ -174,18 +178,24 @@ TEST(LiveSync, CompleteSegmentsAndChangedPlaylistsReachStorageAndFailuresAreRetr
   s.Once(ctx);
   EXPECT_EQ(be->puts, (std::vector<std::string>{"v0_000000.ts", "v0.m3u8"}));
 
-  // Same size, other content: uploaded again. Unchanged files: not.
+  // A playlist naming a segment not written yet waits for it; once the
+  // segment is there, it goes up first. Same size, other content: uploaded
+  // again. Unchanged files: not.
   put(out + "/v0.m3u8", "#EXTM3U\n#EXTINF:2.0,\nv0_000001.ts\n");
   s.Once(ctx);
-  EXPECT_EQ(be->puts.size(), 3u);
+  EXPECT_EQ(be->puts.size(), 2u);
+  EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0.m3u8"), "#EXTM3U\n#EXTINF:2.0,\nv0_000000.ts\n");
+  put(out + "/v0_000001.ts", "seg1");
+  s.Once(ctx);
+  EXPECT_EQ(be->puts, (std::vector<std::string>{"v0_000000.ts", "v0.m3u8", "v0_000001.ts", "v0.m3u8"}));
   EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0.m3u8"), "#EXTM3U\n#EXTINF:2.0,\nv0_000001.ts\n");
   s.Once(ctx);
-  EXPECT_EQ(be->puts.size(), 3u);
+  EXPECT_EQ(be->puts.size(), 4u);
 
   // A segment that changes after its upload goes up again.
   put(out + "/v0_000000.ts", "rewritten, longer than before");
   s.Once(ctx);
-  EXPECT_EQ(be->puts.size(), 4u);
+  EXPECT_EQ(be->puts.size(), 5u);
   EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0_000000.ts"), "rewritten, longer than before");
 
   // A failed upload is retried by the next pass, and a done one is not repeated.
@@ -203,6 +213,29 @@ TEST(LiveSync, CompleteSegmentsAndChangedPlaylistsReachStorageAndFailuresAreRetr
   s.Once(ctx);
   EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0.m3u8"), "");
   EXPECT_EQ(stored(*be, "t/x/live/y/hls/enc.key"), "<missing>");
+  fs::remove_all(root);
+}
+
+// ffmpeg goes on while a pass runs: a segment and the playlist naming it
+// written after the folder was listed still reach storage in that order.
+TEST(LiveSync, APlaylistWrittenDuringAPassGoesAfterTheSegmentsItNames) {
+  auto root = scratchDir("race");
+  auto out = root + "/out";
+  fs::create_directories(out);
+  auto local = storage::NewLocal(root + "/store");
+  ASSERT_TRUE(local);
+  auto be = std::make_shared<CountingBackend>(*local);
+  Syncer s(be, out, "t/x/live/y/hls");
+  put(out + "/v0_000000.ts", "seg0");
+  put(out + "/v0.m3u8", "#EXTM3U\n#EXTINF:2.0,\nv0_000000.ts\n");
+  be->on_put = [&](std::string_view k) {
+    if (!k.ends_with("v0_000000.ts")) return;
+    put(out + "/v0_000001.ts", "seg1");
+    put(out + "/v0.m3u8", "#EXTM3U\n#EXTINF:2.0,\nv0_000000.ts\n#EXTINF:2.0,\nv0_000001.ts\n");
+  };
+  s.Once(Context::Background());
+  EXPECT_EQ(be->puts, (std::vector<std::string>{"v0_000000.ts", "v0_000001.ts", "v0.m3u8"}));
+  EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0_000001.ts"), "seg1");
   fs::remove_all(root);
 }
 
@@ -241,7 +274,7 @@ PipelineRequest req() {
 }
 
 TEST(LivePipeline, CloseWaitsForTheLastPassThenRemovesTheFolder) {
-  auto root = tmpDir("close");
+  auto root = scratchDir("close");
   auto local = storage::NewLocal(root + "/store");
   ASSERT_TRUE(local);
   auto out = std::make_shared<logging::StringOutput>();
@@ -278,7 +311,7 @@ TEST(LivePipeline, CloseWaitsForTheLastPassThenRemovesTheFolder) {
 }
 
 TEST(LivePipeline, AProcessIgnoringTheEndOfItsInputIsKilledAndItsLastErrorLineLogged) {
-  auto root = tmpDir("kill");
+  auto root = scratchDir("kill");
   auto local = storage::NewLocal(root + "/store");
   ASSERT_TRUE(local);
   auto out = std::make_shared<logging::StringOutput>();
@@ -307,7 +340,7 @@ TEST(LivePipeline, AProcessIgnoringTheEndOfItsInputIsKilledAndItsLastErrorLineLo
 }
 
 TEST(LivePipeline, CloseDuringABlockedWriteEndsBoth) {
-  auto root = tmpDir("blocked");
+  auto root = scratchDir("blocked");
   auto local = storage::NewLocal(root + "/store");
   ASSERT_TRUE(local);
   FactoryConfig cfg;
