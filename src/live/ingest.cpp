@@ -144,6 +144,11 @@ struct SRTServer::Impl {
   std::set<SRTSOCKET> conns;
   std::string addr;
 
+  bool isClosed() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+
   static int hook(void* opaque, SRTSOCKET ns, int, const sockaddr*, const char* streamid) {
     auto* self = static_cast<Impl*>(opaque);
     std::string key = StreamKeyFromStreamID(streamid ? streamid : "");
@@ -211,6 +216,9 @@ SRTServer::SRTServer(Supervisor* sup, std::optional<logging::Logger> logger) : i
 SRTServer::~SRTServer() {
   Close();
   Drain(std::chrono::seconds(10));
+  // Pairs the constructor's srt_startup: the last one stops libsrt's own
+  // threads, which otherwise race its exit-time cleanup.
+  srt_cleanup();
 }
 
 Status SRTServer::Listen(std::string_view addr) {
@@ -250,7 +258,7 @@ int SRTServer::Port() const {
 }
 
 Status SRTServer::Serve(std::string_view addr) {
-  VOSTREL_TRY(Listen(addr));
+  if (auto r = Listen(addr); !r) return impl_->isClosed() ? Ok() : r;
   return ServeListening();
 }
 
@@ -261,7 +269,10 @@ Status SRTServer::ServeListening() {
     sockaddr_storage peer{};
     int len = sizeof peer;
     SRTSOCKET s = srt_accept(impl->ln, reinterpret_cast<sockaddr*>(&peer), &len);
-    if (s == SRT_INVALID_SOCK) return Fail(std::string("live: srt accept: ") + srt_getlasterror_str());
+    if (s == SRT_INVALID_SOCK) {
+      if (impl->isClosed()) return Ok();
+      return Fail(std::string("live: srt accept: ") + srt_getlasterror_str());
+    }
     {
       std::lock_guard lk(impl->mu);
       impl->conns.insert(s);

@@ -73,7 +73,8 @@ class SRTServer {
   SRTServer(Supervisor* sup, std::optional<logging::Logger> logger);
   ~SRTServer();
   // "live: srt listen %s: %w" when the listener cannot open; otherwise
-  // serves until Close and returns the accept error.
+  // serves until an accept fails and returns its error. Ended by Close
+  // (before Listen or during an accept) it returns Ok.
   Status Serve(std::string_view addr);
   Status Listen(std::string_view addr);
   Status ServeListening();

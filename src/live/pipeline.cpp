@@ -180,28 +180,41 @@ std::vector<std::string> NamedSegments(std::string_view text) {
   return out;
 }
 
-}  // namespace
+// A regular file of the folder opened for reading, with its size and change
+// time; fd is -1 when it is not written yet, was deleted by ffmpeg meanwhile,
+// or is not a regular file.
+struct OpenFile {
+  int fd = -1;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+};
 
-bool Syncer::syncSegment(const Context& ctx, const std::string& name) {
-  std::string path = dir_ + "/" + name;
+OpenFile openRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;  // not written yet, or deleted by ffmpeg meanwhile
+  if (fd < 0) return {};
   struct stat sb{};
   if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
     ::close(fd);
-    return false;
+    return {};
   }
-  int64_t mtime = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+  return {fd, int64_t(sb.st_size), int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+bool Syncer::syncSegment(const Context& ctx, const std::string& name) {
+  OpenFile f = openRegular(dir_ + "/" + name);
+  if (f.fd < 0) return false;
   auto it = table_.find(name);
-  if (it != table_.end() && it->second.size == sb.st_size && it->second.mtime_ns == mtime) {
-    ::close(fd);
+  if (it != table_.end() && it->second.size == f.size && it->second.mtime_ns == f.mtime_ns) {
+    ::close(f.fd);
     return true;
   }
-  FileReader body(fd);  // owns fd now
+  FileReader body(f.fd);  // owns fd now
   auto [uctx, cancel] = ctx.WithTimeout(kUploadLimit);
-  bool ok = be_->Put(uctx, prefix_ + "/" + name, body, sb.st_size, LiveContentType(name)).has_value();
+  bool ok = be_->Put(uctx, prefix_ + "/" + name, body, f.size, LiveContentType(name)).has_value();
   cancel();
-  if (ok) table_[name] = Entry{sb.st_size, mtime, 0};
+  if (ok) table_[name] = Entry{f.size, f.mtime_ns, 0};
   return ok;
 }
 
@@ -224,17 +237,10 @@ void Syncer::Once(const Context& ctx) {
       syncSegment(ctx, name);  // a failed upload is retried by the next pass
       continue;
     }
-    std::string path = dir_ + "/" + name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat sb{};
-    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-      ::close(fd);
-      continue;
-    }
-    int64_t mtime = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
-    auto bytes = readWhole(fd);
-    ::close(fd);
+    OpenFile f = openRegular(dir_ + "/" + name);
+    if (f.fd < 0) continue;
+    auto bytes = readWhole(f.fd);
+    ::close(f.fd);
     if (!bytes) continue;
     auto it = table_.find(name);
     uint64_t dg = digest(*bytes);
@@ -255,7 +261,7 @@ void Syncer::Once(const Context& ctx) {
     storage::StringReader body(*bytes);
     auto [uctx, cancel] = ctx.WithTimeout(kUploadLimit);
     if (be_->Put(uctx, prefix_ + "/" + name, body, int64_t(bytes->size()), LiveContentType(name))) {
-      table_[name] = Entry{int64_t(bytes->size()), mtime, dg};
+      table_[name] = Entry{int64_t(bytes->size()), f.mtime_ns, dg};
       last_playlist_ = Clock::now();
     }
     cancel();

@@ -155,14 +155,28 @@ std::string stored(storage::Backend& be, const std::string& key) {
   return storage::ReadAll(**r).value_or("<unreadable>");
 }
 
+// The folder ffmpeg writes to, the counting store it is synced into, and the
+// syncer between them; removed at the end.
+struct SyncFixture {
+  explicit SyncFixture(const char* name)
+      : root(scratchDir(name)), out(root + "/out"), be(countingStore(root)), s(be, out, "t/x/live/y/hls") {}
+  ~SyncFixture() { fs::remove_all(root); }
+
+  static std::shared_ptr<CountingBackend> countingStore(const std::string& root) {
+    fs::create_directories(root + "/out");
+    auto local = storage::NewLocal(root + "/store");
+    if (!local) throw std::runtime_error("local store: " + local.error().message());
+    return std::make_shared<CountingBackend>(*local);
+  }
+
+  std::string root, out;
+  std::shared_ptr<CountingBackend> be;
+  Syncer s;
+};
+
 TEST(LiveSync, CompleteSegmentsAndChangedPlaylistsReachStorageAndFailuresAreRetried) {
-  auto root = scratchDir("sync");
-  auto out = root + "/out";
-  fs::create_directories(out);
-  auto local = storage::NewLocal(root + "/store");
-  ASSERT_TRUE(local);
-  auto be = std::make_shared<CountingBackend>(*local);
-  Syncer s(be, out, "t/x/live/y/hls");
+  SyncFixture f("sync");
+  auto& [root, out, be, s] = f;
   auto ctx = Context::Background();
 
   put(out + "/v0.m3u8", "");  // never an empty first playlist
@@ -213,19 +227,13 @@ TEST(LiveSync, CompleteSegmentsAndChangedPlaylistsReachStorageAndFailuresAreRetr
   s.Once(ctx);
   EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0.m3u8"), "");
   EXPECT_EQ(stored(*be, "t/x/live/y/hls/enc.key"), "<missing>");
-  fs::remove_all(root);
 }
 
 // ffmpeg goes on while a pass runs: a segment and the playlist naming it
 // written after the folder was listed still reach storage in that order.
 TEST(LiveSync, APlaylistWrittenDuringAPassGoesAfterTheSegmentsItNames) {
-  auto root = scratchDir("race");
-  auto out = root + "/out";
-  fs::create_directories(out);
-  auto local = storage::NewLocal(root + "/store");
-  ASSERT_TRUE(local);
-  auto be = std::make_shared<CountingBackend>(*local);
-  Syncer s(be, out, "t/x/live/y/hls");
+  SyncFixture f("race");
+  auto& [root, out, be, s] = f;
   put(out + "/v0_000000.ts", "seg0");
   put(out + "/v0.m3u8", "#EXTM3U\n#EXTINF:2.0,\nv0_000000.ts\n");
   be->on_put = [&](std::string_view k) {
@@ -236,7 +244,6 @@ TEST(LiveSync, APlaylistWrittenDuringAPassGoesAfterTheSegmentsItNames) {
   s.Once(Context::Background());
   EXPECT_EQ(be->puts, (std::vector<std::string>{"v0_000000.ts", "v0_000001.ts", "v0.m3u8"}));
   EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0_000001.ts"), "seg1");
-  fs::remove_all(root);
 }
 
 TEST(LiveSync, HelpersKeepTheTailAndTheLastLine) {

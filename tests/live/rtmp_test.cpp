@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "live/amf0.h"
@@ -367,6 +368,28 @@ TEST(SRTStreamID, TheKeyComesFromTheResourceElementThePublishFormOrTheWholeID) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(StreamKeyFromStreamID(c.id), c.key) << "[" << c.id << "]";
+}
+
+// Close ends the server with Ok whether it comes before Listen or while an
+// accept waits; the program logs any other end as an error.
+TEST(SRTServer, CloseBeforeListenOrDuringAcceptEndsServeWithOk) {
+  {
+    SRTServer srt(nullptr, std::nullopt);
+    srt.Close();
+    EXPECT_TRUE(srt.Serve("127.0.0.1:0"));
+  }
+  SRTServer srt(nullptr, std::nullopt);
+  ASSERT_TRUE(srt.Listen("127.0.0.1:0"));
+  ASSERT_GT(srt.Port(), 0);
+  std::promise<Status> served;
+  std::thread t([&] { served.set_value(srt.ServeListening()); });
+  auto result = served.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  srt.Close();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  t.join();
+  EXPECT_FALSE(SRTServer(nullptr, std::nullopt).Serve("127.0.0.1"));  // no port: still an error
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // storage, and turns recorded sessions into assets when they end.
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,12 +131,11 @@ int run(const Context& ctx) {
   live::Server rtmp(&sup, log);
   std::unique_ptr<live::SRTServer> srt;
   std::thread srt_thread;
-  std::atomic<bool> rtmp_failed{false};
   if (!cfg->LiveSRTAddr.empty()) {
     srt = std::make_unique<live::SRTServer>(&sup, log);
     srt_thread = std::thread([&] {
       auto r = srt->Serve(cfg->LiveSRTAddr);
-      if (!r && !ctx.Done() && !rtmp_failed) log.Error("srt server error", {{"err", r.error()}});
+      if (!r) log.Error("srt server error", {{"err", r.error()}});
     });
   }
   auto stop_listening = ctx.OnDone([&] {
@@ -150,7 +148,6 @@ int run(const Context& ctx) {
   if (!served && !ctx.Done()) {
     // libsrt's exit-time cleanup hangs while an accept still waits on its
     // listener: end the SRT side before exiting.
-    rtmp_failed = true;
     if (srt) srt->Close();
     if (srt_thread.joinable()) srt_thread.join();
     die(log, "rtmp server error", served.error());
