@@ -136,3 +136,16 @@ function(vostrel_fuzz name)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   add_dependencies(fuzz_all fuzz_${name})
 endfunction()
+
+# vostrel_test_code(<dir>): the tests' own code of <dir> (its test binaries and
+# helper libraries) is compiled with VOSTREL_TEST_OPTIMIZE, placed after the
+# build type's -O so that it wins.
+function(vostrel_test_code dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      target_compile_options(${t} PRIVATE ${VOSTREL_TEST_OPTIMIZE})
+    endif()
+  endforeach()
+endfunction()

@@ -59,8 +59,9 @@ void AppendRune(std::string& out, char32_t c) {
 
 bool IsAlnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Only BMP code points come here; the buffer still fits any char32_t.
 void AppendHex4(std::string& out, char32_t c) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
   out += buf;
 }
