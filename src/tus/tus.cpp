@@ -319,6 +319,15 @@ struct Handler::Impl {
     ::unlink(u.path.c_str());
   }
 
+  // Called with the upload locked by a guard holding locked_id, just before
+  // a write is answered. A client sends its next request the moment it reads
+  // the answer, so an upload left open is unlocked first. A finished one
+  // stays locked: the lock passes to the completion task (see hand_over).
+  void release_before_answer(std::string& locked_id, bool finished) {
+    if (!finished || !cfg.on_complete) unlock(locked_id);
+    locked_id.clear();
+  }
+
   // Waits until the completion task has taken the upload over.
   void hand_over(const Upload& u) {
     if (!cfg.on_complete) return;
@@ -609,6 +618,7 @@ struct Handler::Impl {
     w.Header().Set("Location", location(u.id));
     if (with_body) w.Header().Set("Upload-Offset", std::to_string(u.offset));
     bool done = u.Finished() && !u.partial;
+    release_before_answer(unlock_guard.id, done);
     // A declared empty body: the flush below must not turn the answer chunked.
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(201);
@@ -700,19 +710,12 @@ struct Handler::Impl {
       return tus_error(w, 413, "ERR_SIZE_EXCEEDED", "upload's size exceeded");
     }
     bool done = u.Finished() && !u.partial;
+    release_before_answer(unlock_guard.id, done);
     w.Header().Set("Upload-Offset", std::to_string(u.offset));
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(204);
     (void)w.Flush();
-    if (done) {
-      // The lock passes to the completion task.
-      {
-        std::lock_guard lk(mu);
-        busy.erase(id);
-      }
-      unlock_guard.id.clear();
-      hand_over(u);
-    }
+    if (done) hand_over(u);
   }
 
   void del(http::ResponseWriter& w, http::Request& r, const std::string& id) {

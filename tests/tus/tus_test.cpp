@@ -282,6 +282,25 @@ TEST(Tus, UploadCompletesWithTenantAndMetadata) {
   EXPECT_EQ(sink.got[1].filename, "");
 }
 
+// A client sends its next request as soon as it reads an answer, often on
+// another connection: the upload is free by then, after a creation and after
+// a PATCH alike.
+TEST(Tus, TheRequestRightAfterAnAnswerFindsTheUploadFree) {
+  auto dir = temp_dir();
+  Api a(tus::NewUploadHandler(dir, nullptr).value());
+  auto au = a.auth(Uuid::New());
+  int locked = 0;
+  for (int i = 0; i < 500; ++i) {
+    std::string loc = create(a, au, 2);
+    auto p = patch(a, au, loc, 0, "a");
+    auto d = a.Do("DELETE", loc, au + kTus);
+    locked += (p.status == 423) + (d.status == 423);
+    ASSERT_TRUE(p.status == 204 || p.status == 423) << p.status << " " << p.body;
+    ASSERT_TRUE(d.status == 204 || d.status == 423) << d.status << " " << d.body;
+  }
+  EXPECT_EQ(locked, 0);
+}
+
 TEST(Tus, DeferredLengthConcatenationTerminationDownload) {
   auto dir = temp_dir();
   Api a(tus::NewUploadHandler(dir, nullptr).value());
