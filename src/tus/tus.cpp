@@ -328,11 +328,12 @@ struct Handler::Impl {
     locked_id.clear();
   }
 
-  // Waits until the completion task has taken the upload over.
+  // Waits until the completion task has taken the upload over. The caller
+  // holds the upload's lock (kept by release_before_answer), which the task
+  // releases when it is done.
   void hand_over(const Upload& u) {
     if (!cfg.on_complete) return;
     std::unique_lock lk(mu);
-    busy.insert(u.id);
     pending.push_back(u);
     cv.notify_all();
     cv.wait(lk, [&] {
