@@ -154,10 +154,6 @@ Result<std::string> readWhole(int fd) {
 
 constexpr auto kUploadLimit = std::chrono::seconds(30);
 
-}  // namespace
-
-namespace {
-
 bool IsSegment(std::string_view name) {
   auto ct = LiveContentType(name);
   return ct == "video/mp2t" || ct == "video/iso.segment";
