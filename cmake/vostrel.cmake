@@ -138,14 +138,29 @@ function(vostrel_fuzz name)
 endfunction()
 
 # vostrel_test_code(<dir>): the tests' own code of <dir> (its test binaries and
-# helper libraries) is compiled with VOSTREL_TEST_OPTIMIZE, placed after the
-# build type's -O so that it wins.
+# helper libraries) is compiled with VOSTREL_TEST_FLAGS, placed after the build
+# type's and the sanitizers' flags so that they win.
 function(vostrel_test_code dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
-      target_compile_options(${t} PRIVATE ${VOSTREL_TEST_OPTIMIZE})
+      target_compile_options(${t} PRIVATE ${VOSTREL_TEST_FLAGS})
+    endif()
+  endforeach()
+endfunction()
+
+# vostrel_test_programs(<bin> <program>...): the tests of test binary <bin>
+# start these programs, so `ninja <bin>` builds them too. Only the binary's
+# link waits for them: a target dependency would also hold back compiling its
+# objects, the largest of the build, until every program had linked, which left
+# them running alone at the end of a clean build.
+function(vostrel_test_programs bin)
+  get_target_property(have ${bin} LINK_DEPENDS)
+  foreach(p IN LISTS ARGN)
+    if(NOT "$<TARGET_FILE:${p}>" IN_LIST have)
+      set_property(TARGET ${bin} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${p}>)
+      list(APPEND have "$<TARGET_FILE:${p}>")
     endif()
   endforeach()
 endfunction()

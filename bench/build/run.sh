@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Clean builds on two cores of two commits, alternating, each in a fresh
 # worktree under /tmp, then the ratio after/before per build kind.
-#   bench/build/run.sh                      267be15 against HEAD, both kinds
+#   bench/build/run.sh                      8e0a57c against HEAD, both kinds
 #   BEFORE=<rev> AFTER=<rev> KINDS="san" ROUNDS=3 CORES=6,7 bench/build/run.sh
 # Kinds: san  = the sanitizer test build exactly as scripts/test configures it
 #        rwdi = the RelWithDebInfo build of the platform with its tests
@@ -15,7 +15,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 CORES=${CORES:-6,7}
-BEFORE=${BEFORE:-267be15}
+BEFORE=${BEFORE:-8e0a57c}
 AFTER=${AFTER:-HEAD}
 KINDS=${KINDS:-san rwdi}
 ROUNDS=${ROUNDS:-1}

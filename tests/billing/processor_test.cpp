@@ -192,3 +192,5 @@ TEST(Processor, SubscriptionLifecycleWithEarlyEvents) {
 
 }  // namespace
 }  // namespace vostrel::billing
+
+#undef FX

@@ -609,3 +609,5 @@ TEST(CommsLog, FiltersAndNewestFirst) {
 
 }  // namespace
 }  // namespace vostrel::qa
+
+#undef FX

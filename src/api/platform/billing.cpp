@@ -73,7 +73,7 @@ struct StatusCount {
   VOSTREL_FIELDS(status, count, by_currency)
 };
 
-struct InvoiceView {
+struct PlatformInvoiceView {
   Uuid id{};
   Uuid tenant_id{};
   std::string tenant_name{};
@@ -306,7 +306,7 @@ void PlatformBillingGroup::Overview(ResponseWriter& w, Request& r) {
 void PlatformBillingGroup::Invoices(ResponseWriter& w, Request& r) {
   int64_t limit = std::clamp<int64_t>(kit::AtoiDefault(r.Query("limit"), 50), 1, 200);
   int64_t offset = std::clamp<int64_t>(kit::AtoiDefault(r.Query("offset"), 0), 0, INT32_MAX);
-  std::vector<InvoiceView> out;
+  std::vector<PlatformInvoiceView> out;
   auto rows = store_->Queries.ListAllInvoices(r.Context(), {.limit = int32_t(limit), .offset = int32_t(offset)});
   if (rows) {
     for (const auto& i : *rows)

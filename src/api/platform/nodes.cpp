@@ -27,7 +27,7 @@ struct LabelBody {
   std::string label;
   VOSTREL_FIELDS(label)
 };
-struct StatusBody {
+struct NodeStatusBody {
   std::string status;
   VOSTREL_FIELDS(status)
 };
@@ -114,7 +114,7 @@ void AnswerRegistered(ResponseWriter& w, const Twin& t, const Uuid& id, const st
 std::optional<std::pair<Uuid, std::string>> ReadStatusChange(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return std::nullopt;
-  StatusBody in;
+  NodeStatusBody in;
   if (!kit::DecodeBody(r, in, kStatusCap)) {
     kit::WriteError(w, 400, "invalid body");
     return std::nullopt;

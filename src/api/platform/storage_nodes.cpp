@@ -39,7 +39,7 @@ struct ServeModeRequest {
   std::string serve_mode, public_url, cdn_url;
   VOSTREL_FIELDS(serve_mode, public_url, cdn_url)
 };
-struct RoleRequest {
+struct StorageRoleRequest {
   std::string role;
   VOSTREL_FIELDS(role)
 };
@@ -217,7 +217,7 @@ void StorageNodesGroup::SetServeMode(ResponseWriter& w, Request& r) {
 void StorageNodesGroup::SetRole(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  RoleRequest req;
+  StorageRoleRequest req;
   if (!kit::DecodeBody(r, req, kRoleBody)) return kit::WriteError(w, 400, "invalid body");
   std::string role = kit::TrimSpace(req.role);
   if (role != "combo" && role != "stream" && role != "store")

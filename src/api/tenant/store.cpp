@@ -7,6 +7,7 @@
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
+#include "api/kit/reader.h"
 #include "api/kit/reply.h"
 #include "api/kit/text.h"
 #include "auth/auth.h"
@@ -72,16 +73,6 @@ wire::Json Breakdown(const std::vector<Row>& rows, const char* key) {
   }
   return out;
 }
-
-// A storage::Reader over the request body.
-class BodyReader : public storage::Reader {
- public:
-  explicit BodyReader(Request& r) : r_(r) {}
-  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-
- private:
-  Request& r_;
-};
 
 // A storage::Reader over a temporary file of a form.
 class FileReader : public storage::Reader {
@@ -453,7 +444,7 @@ void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
   }
 
   const std::string key = storage::AssetKey(*tenant, asset, "file");
-  BodyReader body(r);
+  kit::BodyReader body(r);
   std::optional<FileReader> file_body;
   storage::Reader* src = &body;
   if (part) {

@@ -8,6 +8,7 @@
 #include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/params.h"
+#include "api/kit/reader.h"
 #include "api/kit/reply.h"
 #include "api/kit/text.h"
 #include "api/server.h"
@@ -30,27 +31,6 @@ using http::ResponseWriter;
 using wire::Json;
 
 namespace {
-
-// The request body as a storage reader, counting what it gave and noting a
-// body past the request's limit.
-class BodyReader : public storage::Reader {
- public:
-  explicit BodyReader(Request& r) : r_(r) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    auto got = r_.Read(buf, n);
-    if (!got) {
-      too_large = got.error().is(http::kBodyTooLarge);
-      return got;
-    }
-    bytes += static_cast<int64_t>(*got);
-    return got;
-  }
-  int64_t bytes = 0;
-  bool too_large = false;
-
- private:
-  Request& r_;
-};
 
 constexpr int64_t kMaxAudioBytes = 268435456;
 constexpr ErrorKind kTrackElsewhere{"track not on this asset"};
@@ -121,7 +101,7 @@ void TracksGroup::UploadAudio(ResponseWriter& w, Request& r) {
   Uuid track = Uuid::New();
   std::string key = storage::AssetKey(*tenant, *asset, "audio-src/" + track.String() + ext);
   r.SetBodyLimit(kMaxAudioBytes);
-  BodyReader rd(r);
+  kit::BodyReader rd(r);
   auto put = backend_->Put(ctx, key, rd, declared > 0 ? declared : -1, "application/octet-stream");
   if (rd.too_large) {
     DropObject(ctx, key);

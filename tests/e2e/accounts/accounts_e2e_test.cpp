@@ -18,6 +18,9 @@
 #include "wire/base64.h"
 #include "wire/json.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_accounts_test {
+
 using namespace vostrel;
 
 namespace {
@@ -486,3 +489,5 @@ TEST(AccountsApi, TranscodeQuotaRefusal) {
   EXPECT_NE(passed.status, 402) << passed.body;
   EXPECT_NE(passed.status, 401);
 }
+
+}  // namespace e2e_accounts_test

@@ -9,6 +9,9 @@
 #include "store/store.h"
 #include "support/accounts_api.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_accounts_api_account_test {
+
 using namespace accounts_test;
 using namespace vostrel;
 
@@ -191,3 +194,5 @@ TEST(Account, ApiKeyLimitCountsOnlyLiveKeys) {
   EXPECT_EQ(count("?limit=5&offset=-3"), 5u);
   EXPECT_EQ(count("?limit=200&offset=100"), 11u);
 }
+
+}  // namespace e2e_accounts_api_account_test

@@ -9,6 +9,9 @@
 #include "store/store.h"
 #include "support/accounts_api.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_accounts_api_profile_test {
+
 using namespace accounts_test;
 using namespace vostrel;
 
@@ -222,3 +225,5 @@ TEST(Profile, PasswordChangeEndsOtherSessionsAndRenewsTheCallersCookies) {
   EXPECT_FALSE(rs.Validate(ctx, *third).has_value());
   EXPECT_FALSE(rs.Validate(ctx, renewed).has_value());
 }
+
+}  // namespace e2e_accounts_api_profile_test

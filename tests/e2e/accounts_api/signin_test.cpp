@@ -6,6 +6,9 @@
 
 #include "support/accounts_api.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_accounts_api_signin_test {
+
 using namespace accounts_test;
 using namespace vostrel;
 
@@ -158,3 +161,5 @@ TEST(SignIn, AuditTrailOfKeysWebhooksAndTheAccount) {
     EXPECT_EQ(it->second.get("ip")->as_string(), "127.0.0.1") << w.action;
   }
 }
+
+}  // namespace e2e_accounts_api_signin_test

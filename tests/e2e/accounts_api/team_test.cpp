@@ -8,6 +8,9 @@
 #include "store/store.h"
 #include "support/accounts_api.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_accounts_api_team_test {
+
 using namespace accounts_test;
 using namespace vostrel;
 
@@ -134,3 +137,5 @@ TEST(Team, RoleAndStatusChangesSpareTheOwnerAndTheCaller) {
   EXPECT_EQ(setStatus(t.owner.token, mid, "active").str("status"), "active");
   EXPECT_EQ(setStatus(t.owner.token, mid, "active").status, 200);  // again: still fine
 }
+
+}  // namespace e2e_accounts_api_team_test

@@ -12,6 +12,9 @@
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_accounts_api_webhooks_test {
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_accounts_api_webhooks_test {
+
 using namespace accounts_test;
 using namespace vostrel;
 
@@ -190,5 +193,7 @@ TEST(Webhooks, EventAndAuditListsPageAndShowActorsOnlyWhenKnown) {
   // Another tenant sees none of it.
   EXPECT_EQ(get("/v1/audit", newTenant().owner.token).body, "{\"audit\":[]}\n");
 }
+
+}  // namespace e2e_accounts_api_webhooks_test
 
 }  // namespace e2e_accounts_api_webhooks_test

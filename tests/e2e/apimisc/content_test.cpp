@@ -1,6 +1,9 @@
 // Changelogs and About sections through the running API.
 #include "e2e/apimisc/api_support.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_apimisc_content_test {
+
 using namespace vostrel;
 using namespace vostrel::apitest;
 
@@ -193,3 +196,5 @@ TEST(AboutSectionsApi, SlugsPositionsAndSwitches) {
   EXPECT_EQ(fx.Scalar("SELECT count(*) FROM platform_audit_events WHERE action = 'platform.about.reorder'"), "2");
   EXPECT_EQ(api.Get("/v1/about").status, 401);
 }
+
+}  // namespace e2e_apimisc_content_test

@@ -3,6 +3,9 @@
 // roles, write acceptance, the strategy, tenant pins and deletion.
 #include "e2e/storagenodes/fixture.h"
 
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_storagenodes_management_test {
+
 using namespace vostrel;
 using namespace vostrel::nodestest;
 
@@ -184,3 +187,5 @@ TEST_F(StorageNodesE2E, SwitchesServeModesRolesStrategyPinsAndDeletion) {
 }
 
 }  // namespace
+
+}  // namespace e2e_storagenodes_management_test
