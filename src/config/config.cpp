@@ -78,6 +78,7 @@ Result<Config> Load() {
   c.AdminDatabaseURL = env("VOSTREL_ADMIN_DATABASE_URL");
   c.LiveRTMPAddr = str("VOSTREL_LIVE_RTMP_ADDR", ":1935");
   c.LiveSRTAddr = str("VOSTREL_LIVE_SRT_ADDR", ":9000");
+  c.LiveNode = str("VOSTREL_LIVE_NODE", "");
   c.LiveDRM = flagFalseDefault("VOSTREL_LIVE_DRM");
   c.LiveFormat = str("VOSTREL_LIVE_FORMAT", "hls");
   c.RedisURL = str("VOSTREL_REDIS_URL", "redis://127.0.0.1:6379/0");

@@ -16,6 +16,7 @@ struct Config {
   std::string AdminDatabaseURL;
   std::string LiveRTMPAddr;
   std::string LiveSRTAddr;
+  std::string LiveNode;  // VOSTREL_LIVE_NODE; empty: the host name and the RTMP address
   bool LiveDRM = false;
   std::string LiveFormat;
   std::string RedisURL;

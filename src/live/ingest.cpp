@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "live/amf0.h"
+#include "live/peers.h"
 
 namespace vostrel::live {
 
@@ -19,7 +20,9 @@ Status RTMPHandler::OnPublish(uint32_t, const rtmp::PublishCommand& cmd) {
   auto id = sup_->Start(Context::Background(), cmd.PublishingName);
   if (!id) {
     if (logger_) logger_->Warn("rtmp publish rejected", {{"err", id.error()}});
-    return std::unexpected(id.error());
+    Error e = id.error();
+    if (e.is(kStreamKeyInUse)) e.set_kind(&rtmp::kBadName);
+    return std::unexpected(std::move(e));
   }
   Sessions* sup = sup_;
   Uuid sid = *id;
@@ -84,9 +87,9 @@ void RTMPHandler::OnClose() {
   sup_->Stop(session_);
 }
 
-Server::Server(Sessions* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t)
+Server::Server(Sessions* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t, rtmp::Limits l)
     : logger_(logger),
-      rtmp_([sup, logger] { return std::make_unique<RTMPHandler>(sup, logger); }, t) {}
+      rtmp_([sup, logger] { return std::make_unique<RTMPHandler>(sup, logger); }, t, l) {}
 
 Status Server::Serve(std::string_view addr) {
   addr_ = addr;
@@ -125,11 +128,13 @@ std::string StreamKeyFromStreamID(std::string_view raw) {
 // connection then starts its session on a thread of its own. The hook runs
 // on the library's receiving thread, which every connection of the port
 // shares, so it only looks the key up: ffmpeg starts after the accept.
+// Callers are counted per peer address from the hook on, so one address
+// cannot hold every place nor keep the hook busy with look-ups.
 struct SRTServer::Impl {
   Supervisor* sup;
   std::optional<logging::Logger> logger;
   std::atomic<SRTSOCKET> ln{SRT_INVALID_SOCK};
-  std::mutex mu;  // guards pending, conns and closed
+  std::mutex mu;  // guards pending, conns, buckets, per_peer and closed
   // Set by Close(): a listener made after it is closed at once, so a Close
   // that comes before Listen cannot leave an accept waiting for ever.
   bool closed = false;
@@ -139,9 +144,12 @@ struct SRTServer::Impl {
   struct Pending {
     AuthResult auth;
     std::chrono::steady_clock::time_point at;
+    std::string bucket;
   };
   std::unordered_map<SRTSOCKET, Pending> pending;
   std::set<SRTSOCKET> conns;
+  std::unordered_map<SRTSOCKET, std::string> buckets;  // of the accepted callers
+  PeerCount per_peer{kSRTPerAddress};
   std::string addr;
 
   bool isClosed() {
@@ -149,23 +157,39 @@ struct SRTServer::Impl {
     return closed;
   }
 
-  static int hook(void* opaque, SRTSOCKET ns, int, const sockaddr*, const char* streamid) {
+  static int hook(void* opaque, SRTSOCKET ns, int, const sockaddr* peer, const char* streamid) {
     auto* self = static_cast<Impl*>(opaque);
+    auto reject = [&](std::string_view why) {
+      if (self->logger) self->logger->Warn("srt publish rejected", {{"err", std::string(why)}});
+      srt_setrejectreason(ns, kSRTRejectReason);
+      return -1;
+    };
+    std::string bucket = peer ? PeerBucket(peer) : std::string();
+    {
+      std::lock_guard lk(self->mu);
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(self->pending, [&](const auto& kv) {
+        if (now - kv.second.at <= std::chrono::minutes(1)) return false;
+        self->per_peer.Remove(kv.second.bucket);
+        return true;
+      });
+      if (!self->per_peer.Add(bucket)) return reject("live: too many connections from one address");
+    }
     std::string key = StreamKeyFromStreamID(streamid ? streamid : "");
     auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
     auto auth = self->sup->Auth().Authenticate(ctx, key);
     cancel();
-    if (!auth || self->sup->TenantSessionCount(auth->TenantID) >= size_t(kMaxSessionsPerTenant)) {
-      if (self->logger)
-        self->logger->Warn("srt publish rejected",
-                           {{"err", auth ? "live: concurrent stream limit reached" : "live: stream key rejected"}});
-      srt_setrejectreason(ns, kSRTRejectReason);
-      return -1;
-    }
+    const char* refused = !auth ? "live: stream key rejected"
+                          : self->sup->KeyInUse(auth->KeyID) ? kStreamKeyInUse.name
+                          : self->sup->TenantSessionCount(auth->TenantID) >= size_t(kMaxSessionsPerTenant)
+                              ? "live: concurrent stream limit reached"
+                              : nullptr;
     std::lock_guard lk(self->mu);
-    auto now = std::chrono::steady_clock::now();
-    std::erase_if(self->pending, [&](const auto& kv) { return now - kv.second.at > std::chrono::minutes(1); });
-    self->pending[ns] = Pending{*auth, now};
+    if (refused) {
+      self->per_peer.Remove(bucket);
+      return reject(refused);
+    }
+    self->pending[ns] = Pending{*auth, std::chrono::steady_clock::now(), std::move(bucket)};
     return 0;
   }
 
@@ -175,6 +199,7 @@ struct SRTServer::Impl {
       std::lock_guard lk(mu);
       if (auto it = pending.find(s); it != pending.end()) {
         auth = it->second.auth;
+        buckets[s] = std::move(it->second.bucket);
         pending.erase(it);
       }
     }
@@ -280,6 +305,10 @@ Status SRTServer::ServeListening() {
     std::thread([impl, s] {
       impl->handle(s);
       std::lock_guard lk(impl->mu);
+      if (auto b = impl->buckets.find(s); b != impl->buckets.end()) {
+        impl->per_peer.Remove(b->second);
+        impl->buckets.erase(b);
+      }
       impl->conns.erase(s);
       impl->cv.notify_all();
     }).detach();

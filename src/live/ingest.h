@@ -44,10 +44,13 @@ std::optional<std::string> ReencodeDataFrame(std::string_view payload);
 
 class Server {
  public:
-  Server(Sessions* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t = {});
+  Server(Sessions* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t = {}, rtmp::Limits l = {});
   // "live: listen %s: %w" when the listener cannot open.
   Status Serve(std::string_view addr);
-  Status Listen(std::string_view addr) { return rtmp_.Listen(addr); }
+  Status Listen(std::string_view addr) {
+    addr_ = addr;
+    return rtmp_.Listen(addr);
+  }
   Status ServeListening();
   int Port() const { return rtmp_.Port(); }
   void Close() { rtmp_.Close(); }
@@ -67,6 +70,9 @@ std::string StreamKeyFromStreamID(std::string_view id);
 
 // The SRT rejection reason of a refused publisher.
 inline constexpr int kSRTRejectReason = 1002;
+// Callers of one peer address (peers.h) the SRT listener takes at once,
+// waiting for their accept or accepted.
+inline constexpr size_t kSRTPerAddress = 16;
 
 class SRTServer {
  public:

@@ -20,6 +20,7 @@
 
 #include "live/amf0.h"
 #include "live/chunk.h"
+#include "live/peers.h"
 
 namespace vostrel::live::rtmp {
 
@@ -123,8 +124,11 @@ class Conn {
   Conn(int fd, Handler& h, const Timeouts& t) : fd_(fd), h_(h), t_(t), src_(fd), reader_(src_) {}
 
   Status Run() {
-    src_.SetDeadline(Clock::now() + t_.publish);
+    auto accepted = Clock::now();
+    // A socket that never speaks RTMP is let go long before the publish deadline.
+    src_.SetDeadline(accepted + std::min(t_.handshake, t_.publish));
     VOSTREL_TRY(handshake());
+    src_.SetDeadline(accepted + t_.publish);
     Message m;
     for (;;) {
       if (!reader_.Next(m)) return Fail(reader_.Error());
@@ -289,7 +293,10 @@ class Conn {
                                                               : h_.OnPublish(m.timestamp, pc));
       if (!st) {
         // The connection ends either way; a status the peer cannot take changes nothing.
-        (void)sendStatus(msid, "error", "NetStream.Publish.Failed", "Publish failed.");
+        if (st.error().is(kBadName))
+          (void)sendStatus(msid, "error", "NetStream.Publish.BadName", "Stream already publishing.");
+        else
+          (void)sendStatus(msid, "error", "NetStream.Publish.Failed", "Publish failed.");
         closing_ = true;
         return st;
       }
@@ -369,20 +376,21 @@ Result<int> ListenTCP(std::string_view addr) {
 }
 
 struct Server::Impl {
+  explicit Impl(Limits l) : limits(l), per_peer(l.per_address) {}
   Hook hook;
   Timeouts timeouts;
-  size_t max_conns;
+  Limits limits;
   std::atomic<int> listen_fd{-1};
   std::atomic<bool> closed{false};
-  mutable std::mutex mu;  // guards conns
+  mutable std::mutex mu;  // guards conns and per_peer
   std::condition_variable cv;
   std::set<int> conns;
+  PeerCount per_peer;
 };
 
-Server::Server(Hook hook, Timeouts t, size_t max_conns) : impl_(std::make_shared<Impl>()) {
+Server::Server(Hook hook, Timeouts t, Limits l) : impl_(std::make_shared<Impl>(l)) {
   impl_->hook = std::move(hook);
   impl_->timeouts = t;
-  impl_->max_conns = max_conns;
 }
 
 Server::~Server() {
@@ -415,7 +423,9 @@ Status Server::ServeListening() {
   auto impl = impl_;
   int lfd = impl->listen_fd;
   for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (impl->closed) return Ok();
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
@@ -425,9 +435,10 @@ Status Server::ServeListening() {
       }
       return Fail(std::string("live: accept: ") + std::strerror(errno));
     }
+    std::string bucket = PeerBucket(reinterpret_cast<sockaddr*>(&peer));
     {
       std::lock_guard lk(impl->mu);
-      if (impl->conns.size() >= impl->max_conns) {
+      if (impl->conns.size() >= impl->limits.max_conns || !impl->per_peer.Add(bucket)) {
         ::close(fd);
         continue;
       }
@@ -435,13 +446,14 @@ Status Server::ServeListening() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([impl, fd] {
+    std::thread([impl, fd, bucket = std::move(bucket)] {
       std::unique_ptr<Handler> h = impl->hook();
       (void)ServeConn(fd, *h, impl->timeouts);  // every ending closes the connection the same way
       h->OnClose();
       h.reset();
       std::lock_guard lk(impl->mu);
       impl->conns.erase(fd);
+      impl->per_peer.Remove(bucket);
       ::close(fd);
       impl->cv.notify_all();
     }).detach();

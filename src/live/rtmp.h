@@ -7,10 +7,12 @@
 // own thread; OnClose comes exactly once, whatever ended the connection.
 //
 // A connection costs one thread and bounded memory. It must finish the
-// handshake and publish within the publish deadline and, once publishing,
-// deliver bytes within the idle timeout; otherwise, and on any protocol
-// fault, it is closed. No session is ever started for a connection that did
-// not publish.
+// handshake within the handshake deadline, publish within the publish
+// deadline and, once publishing, deliver bytes within the idle timeout;
+// otherwise, and on any protocol fault, it is closed. No session is ever
+// started for a connection that did not publish. The listener bounds the
+// connections of one peer address (peers.h) below its total, so idle
+// sockets from one address never take the places of others.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,10 @@
 
 namespace vostrel::live::rtmp {
 
+// An OnPublish error of this kind is answered "NetStream.Publish.BadName"
+// (the name is taken) instead of "NetStream.Publish.Failed".
+inline constexpr ErrorKind kBadName{"rtmp: publishing name in use"};
+
 struct PublishCommand {
   std::string PublishingName;  // exactly as sent
   std::string PublishingType;  // "live", "record", "append" or empty
@@ -32,7 +38,8 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual Status OnConnect(std::string_view app) { (void)app; return Ok(); }
-  // An error answers "NetStream.Publish.Failed" and ends the connection.
+  // An error answers "NetStream.Publish.Failed" (kBadName:
+  // "NetStream.Publish.BadName") and ends the connection.
   virtual Status OnPublish(uint32_t timestamp, const PublishCommand& cmd) {
     (void)timestamp, (void)cmd;
     return Ok();
@@ -48,6 +55,7 @@ class Handler {
 };
 
 struct Timeouts {
+  std::chrono::milliseconds handshake{5000};  // from accept to the end of the handshake
   std::chrono::milliseconds publish{30000};  // from accept to a publish command
   std::chrono::milliseconds idle{30000};     // longest silence while publishing
   std::chrono::milliseconds write{10000};    // longest blocked send
@@ -57,12 +65,18 @@ struct Timeouts {
 // caller owns fd). Returns why it ended (end of input included).
 Status ServeConn(int fd, Handler& h, const Timeouts& t = {});
 
-// The TCP listener: one thread per connection, at most max_conns at once
-// (further connections are closed at once).
+// Connections a listener takes at once, in all and from one peer address;
+// further ones are closed at accept, before any byte is read.
+struct Limits {
+  size_t max_conns = 256;
+  size_t per_address = 16;
+};
+
+// The TCP listener: one thread per connection, within its Limits.
 class Server {
  public:
   using Hook = std::function<std::unique_ptr<Handler>()>;
-  explicit Server(Hook hook, Timeouts t = {}, size_t max_conns = 256);
+  explicit Server(Hook hook, Timeouts t = {}, Limits l = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

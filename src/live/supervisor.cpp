@@ -18,7 +18,7 @@ namespace vostrel::live {
 // check; released unless the session was registered.
 class Supervisor::Place {
  public:
-  Place(Supervisor& s, Uuid tenant) : s_(s), tenant_(tenant) {}
+  Place(Supervisor& s, Uuid tenant, Uuid key) : s_(s), tenant_(tenant), key_(key) {}
   ~Place() {
     if (!held_) return;
     std::lock_guard lk(s_.mu_);
@@ -27,6 +27,7 @@ class Supervisor::Place {
   Status Take() {
     std::lock_guard lk(s_.mu_);
     if (s_.closing_) return Fail("live: shutting down");
+    if (s_.keyInUse(key_)) return Fail(kStreamKeyInUse.name, &kStreamKeyInUse);
     size_t running = 0;
     for (const auto& [id, sess] : s_.sessions_)
       if (sess.tenant == tenant_) ++running;
@@ -34,6 +35,7 @@ class Supervisor::Place {
     size_t held = it == s_.held_.end() ? 0 : size_t(it->second);
     if (running + held >= size_t(kMaxSessionsPerTenant)) return Fail("live: concurrent stream limit reached");
     ++s_.held_[tenant_];
+    ++s_.starting_keys_[key_];
     held_ = true;
     return Ok();
   }
@@ -45,9 +47,10 @@ class Supervisor::Place {
     if (!held_) return;
     held_ = false;
     if (--s_.held_[tenant_] <= 0) s_.held_.erase(tenant_);
+    if (--s_.starting_keys_[key_] <= 0) s_.starting_keys_.erase(key_);
   }
   Supervisor& s_;
-  Uuid tenant_;
+  Uuid tenant_, key_;
   bool held_ = false;
 };
 
@@ -64,7 +67,7 @@ Result<Uuid> Supervisor::StartWithFormat(const Context& ctx, std::string_view ke
 }
 
 Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format) {
-  Place place(*this, auth.TenantID);
+  Place place(*this, auth.TenantID, auth.KeyID);
   VOSTREL_TRY(place.Take());
 
   Uuid id;
@@ -72,6 +75,7 @@ Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult
     if (d_.plans) VOSTREL_TRY(d_.plans->CheckTranscode(ctx, q, auth.TenantID));
     VOSTREL_ASSIGN(auto row, q.CreateLiveStream(ctx, {auth.TenantID, auth.KeyID}));
     id = row.id;
+    if (!d_.node.empty()) VOSTREL_TRY(q.SetLiveStreamIngestNode(ctx, {id, d_.node}));
     if (placement_) {
       if (auto node = placement_->ChooseFor(ctx, q, "stream", auth.TenantID))
         VOSTREL_TRY(q.SetLiveStreamStorageNode(ctx, {id, *node}));
@@ -145,30 +149,80 @@ void Supervisor::stop(const Uuid& id, std::chrono::milliseconds finalize_limit) 
 
   auto [ctx, cancel] = Context::Background().WithTimeout(d_.end_limit);
   auto ended = d_.store->WithTenantTx(ctx, s.tenant, [&](store::Queries& q) { return q.EndLiveStream(ctx, id); });
+  cancel();
   if (!ended && d_.logger) d_.logger->Warn("live: end session failed", {{"stream", id}, {"err", ended.error()}});
 
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now() - s.started).count();
-  if (secs < 0) secs = 0;
-  // The recorder logs its own failures.
-  if (d_.usage && secs > 0) (void)d_.usage->Record(ctx, s.tenant, "transcode_seconds", secs, id.String());
-
-  if (s.record && d_.finalizer) {
-    // Copying a whole recording takes longer than the end mark: its own bound.
-    auto [fctx, fcancel] = Context::Background().WithTimeout(finalize_limit);
-    auto fin = d_.finalizer->Finalize(fctx, s.tenant, id, s.started);
-    fcancel();
-    if (!fin && d_.logger) d_.logger->Warn("live: VOD finalize failed", {{"stream", id}, {"err", fin.error()}});
-  }
-  cancel();
-  // The end event gets a bound of its own: a long finalisation must not use up its time.
-  auto [ectx, ecancel] = Context::Background().WithTimeout(d_.end_limit);
-  emit(ectx, "live.ended", s.tenant, id);
-  ecancel();
+  settle(id, s.tenant, s.started, secs, s.record, finalize_limit);
   if (d_.logger)
-    d_.logger->Info("live session ended", {{"stream", id}, {"seconds", int64_t(secs)}, {"recorded", s.record}});
+    d_.logger->Info("live session ended", {{"stream", id}, {"seconds", int64_t(std::max<int64_t>(secs, 0))},
+                                           {"recorded", s.record}});
   std::lock_guard lk(mu_);
   --stopping_;
   stopped_.notify_all();
+}
+
+void Supervisor::settle(const Uuid& id, const Uuid& tenant, Time started, int64_t secs, bool record,
+                        std::chrono::milliseconds finalize_limit) {
+  if (secs < 0) secs = 0;
+  if (d_.usage && secs > 0) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(d_.end_limit);
+    // The recorder logs its own failures.
+    (void)d_.usage->Record(ctx, tenant, "transcode_seconds", secs, id.String());
+    cancel();
+  }
+  if (record && d_.finalizer) {
+    // Copying a whole recording takes longer than the end mark: its own bound.
+    auto [fctx, fcancel] = Context::Background().WithTimeout(finalize_limit);
+    auto fin = d_.finalizer->Finalize(fctx, tenant, id, started);
+    fcancel();
+    if (!fin && d_.logger) d_.logger->Warn("live: VOD finalize failed", {{"stream", id}, {"err", fin.error()}});
+  }
+  // The end event gets a bound of its own: a long finalisation must not use up its time.
+  auto [ectx, ecancel] = Context::Background().WithTimeout(d_.end_limit);
+  emit(ectx, "live.ended", tenant, id);
+  ecancel();
+}
+
+void Supervisor::Recover(const Context& ctx) {
+  if (d_.node.empty() || !d_.admin) return;
+  auto left = d_.admin->Queries.ListLiveStreamsOfNode(ctx, d_.node);
+  if (!left) {
+    if (d_.logger) d_.logger->Warn("live: session recovery failed", {{"err", left.error()}});
+    return;
+  }
+  for (const auto& r : *left) {
+    // Ended at its last mark: the time after it is not known to have streamed.
+    int64_t n = 0;
+    auto ended = d_.store->WithTenantTx(ctx, r.tenant_id, [&](store::Queries& q) -> Status {
+      VOSTREL_ASSIGN(n, q.EndLiveStreamAt(ctx, {r.id, r.last_seen_at}));
+      return Ok();
+    });
+    if (!ended) {
+      if (d_.logger) d_.logger->Warn("live: end session failed", {{"stream", r.id}, {"err", ended.error()}});
+      continue;
+    }
+    if (n == 0) continue;  // ended meanwhile by someone else
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(r.last_seen_at - r.started_at).count();
+    settle(r.id, r.tenant_id, r.started_at, secs, r.record, d_.finalize_limit);
+    if (d_.logger)
+      d_.logger->Info("live session recovered", {{"stream", r.id}, {"seconds", int64_t(std::max<int64_t>(secs, 0))},
+                                                 {"recorded", r.record}});
+  }
+}
+
+void Supervisor::MarkAlive(const Context& ctx) {
+  if (d_.node.empty() || !d_.admin) return;
+  {
+    std::lock_guard lk(mu_);
+    if (sessions_.empty()) return;
+  }
+  if (auto r = d_.admin->Queries.TouchLiveStreamsOfNode(ctx, d_.node); !r && d_.logger)
+    d_.logger->Warn("live: liveness mark failed", {{"err", r.error()}});
+}
+
+void Supervisor::KeepAlive(const Context& ctx, std::chrono::milliseconds interval) {
+  while (ctx.Sleep(interval)) MarkAlive(ctx);
 }
 
 void Supervisor::emit(const Context& ctx, std::string_view type, const Uuid& tenant, const Uuid& id) const {
@@ -223,6 +277,18 @@ void Supervisor::StopAll(std::chrono::milliseconds limit) {
 size_t Supervisor::Running() const {
   std::lock_guard lk(mu_);
   return sessions_.size();
+}
+
+bool Supervisor::KeyInUse(const Uuid& key) const {
+  std::lock_guard lk(mu_);
+  return keyInUse(key);
+}
+
+bool Supervisor::keyInUse(const Uuid& key) const {
+  if (starting_keys_.contains(key)) return true;
+  for (const auto& [id, s] : sessions_)
+    if (s.key == key) return true;
+  return false;
 }
 
 size_t Supervisor::TenantSessionCount(const Uuid& tenant) const {

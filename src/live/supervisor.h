@@ -7,6 +7,10 @@
 // session under the row's id. Stop closes the pipeline, marks the stream
 // ended, records usage, has a recorded session finalised into an asset and
 // emits the events; a watcher stops sessions whose key has been revoked.
+// One key publishes one session at a time. Each session's row names the
+// program that runs it (its node) and is marked alive every half minute, so
+// that a node started again ends and settles what it left "live" when it
+// died, as a Stop would have, up to the last mark.
 //
 // Thread-safety: every method may be called from any thread. mu_ guards the
 // session table and the places held by starts under way; it is never held
@@ -108,6 +112,10 @@ class Sessions {
 
 inline constexpr int kMaxSessionsPerTenant = 10;
 
+// A start refused because a session of the same stream key is running (or
+// starting); that session goes on.
+inline constexpr ErrorKind kStreamKeyInUse{"live: stream key already publishing"};
+
 struct SupervisorDeps {
   Authenticator* auth = nullptr;          // required
   const store::Store* store = nullptr;    // required
@@ -123,6 +131,12 @@ struct SupervisorDeps {
   // finalisation of a recording has its own, longer one.
   std::chrono::milliseconds end_limit{10000};
   std::chrono::milliseconds finalize_limit{std::chrono::minutes(10)};
+  // This program's name in the rows of its sessions; empty: rows name no
+  // node, and Recover and MarkAlive do nothing.
+  std::string node;
+  // The administrative store (its role bypasses row-level security), for the
+  // cross-tenant reads of Recover and MarkAlive.
+  const store::Store* admin = nullptr;
 };
 
 class Supervisor : public Sessions {
@@ -155,6 +169,17 @@ class Supervisor : public Sessions {
   void StopAll(std::chrono::milliseconds limit);
   size_t Running() const;
   size_t TenantSessionCount(const Uuid& tenant) const;
+  // Whether a session of the key runs or is starting.
+  bool KeyInUse(const Uuid& key) const;
+
+  // At start-up, before serving: ends the sessions a previous run of this
+  // node left "live", each at its last liveness mark, with its usage, the
+  // finalisation of a recording and "live.ended", as Stop does.
+  void Recover(const Context& ctx);
+  // Marks this node's running sessions alive; KeepAlive does it every
+  // interval until ctx ends.
+  void MarkAlive(const Context& ctx);
+  void KeepAlive(const Context& ctx, std::chrono::milliseconds interval = std::chrono::seconds(30));
 
  private:
   struct Session {
@@ -165,7 +190,12 @@ class Supervisor : public Sessions {
   };
   class Place;
   void stop(const Uuid& id, std::chrono::milliseconds finalize_limit);
+  // The end of a session after its row is ended: usage, finalisation, event.
+  void settle(const Uuid& id, const Uuid& tenant, Time started, int64_t secs, bool record,
+              std::chrono::milliseconds finalize_limit);
   void emit(const Context& ctx, std::string_view type, const Uuid& tenant, const Uuid& id) const;
+  // REQUIRES: mu_ held.
+  bool keyInUse(const Uuid& key) const;
   Time now() const { return d_.now ? d_.now() : Now(); }
 
   SupervisorDeps d_;
@@ -174,6 +204,7 @@ class Supervisor : public Sessions {
   std::condition_variable stopped_;  // signalled when a Stop in progress ends
   std::unordered_map<Uuid, Session> sessions_;
   std::map<Uuid, int> held_;         // places held by starts under way, per tenant
+  std::map<Uuid, int> starting_keys_;  // keys of the starts under way
   size_t stopping_ = 0;              // Stop calls in progress
   bool closing_ = false;
 };

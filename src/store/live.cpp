@@ -29,6 +29,19 @@ Result<int64_t> LiveQueries::SetStreamKeyProfile(const Context& ctx, const SetSt
 Status LiveQueries::EndLiveStream(const Context& ctx, Uuid id) const {
   return exec(ctx, q::EndLiveStream, id);
 }
+Status LiveQueries::SetLiveStreamIngestNode(const Context& ctx, const SetLiveStreamIngestNodeParams& arg) const {
+  return exec(ctx, q::SetLiveStreamIngestNode, arg);
+}
+Result<int64_t> LiveQueries::TouchLiveStreamsOfNode(const Context& ctx, const std::string& ingest_node) const {
+  return execrows(ctx, q::TouchLiveStreamsOfNode, ingest_node);
+}
+Result<std::vector<NodeLiveStream>> LiveQueries::ListLiveStreamsOfNode(const Context& ctx,
+                                                                      const std::string& ingest_node) const {
+  return many<NodeLiveStream>(ctx, q::ListLiveStreamsOfNode, ingest_node);
+}
+Result<int64_t> LiveQueries::EndLiveStreamAt(const Context& ctx, const EndLiveStreamAtParams& arg) const {
+  return execrows(ctx, q::EndLiveStreamAt, arg);
+}
 Status LiveQueries::UpsertLiveKey(const Context& ctx, const UpsertLiveKeyParams& arg) const {
   return exec(ctx, q::UpsertLiveKey, arg);
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -130,8 +131,19 @@ inline std::string TagMessage(ChunkEncoder& enc, const Tag& t) {
   return enc.Encode(t.type == 8 ? 4 : 6, t.type, 1, t.ts, t.data);
 }
 
-inline int Dial(int port) {
+// A connection to the loopback port, from the local address from when given
+// (any 127.x.y.z is a local address of its own).
+inline int Dial(int port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from) {
+    sockaddr_in l{};
+    l.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &l.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -150,6 +162,23 @@ inline bool SendAll(int fd, std::string_view b) {
     b.remove_prefix(size_t(n));
   }
   return true;
+}
+
+// Reads until the answer holds needle, the server closes or ms pass; what came.
+inline std::string ReadUntil(int fd, std::string_view needle, int ms = 10000) {
+  std::string out;
+  char buf[8192];
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (out.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
 }
 
 // Everything the server sends until it closes (or ms pass without a byte).

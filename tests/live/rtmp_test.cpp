@@ -1,6 +1,7 @@
 // Our RTMP layer: AMF0, the chunk reader's header forms and faults, the
 // command flow on a socket, and the FLV re-mux of what a publisher sends.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "live/chunk.h"
 #include "live/flv.h"
 #include "live/ingest.h"
+#include "live/peers.h"
 #include "live/rtmp.h"
 #include "live/publisher.h"
 
@@ -201,10 +203,12 @@ TEST(ChunkReader, ProtocolFaultsEndTheStreamWithAReason) {
 class FakeSessions : public Sessions {
  public:
   std::string refuse;  // a key Start refuses
+  std::string busy;    // a key whose session runs already
   Result<Uuid> Start(const Context&, std::string_view key) override {
     std::lock_guard lk(mu);
     keys.emplace_back(key);
     if (key == refuse) return Fail("live: stream key rejected");
+    if (key == busy) return Fail(kStreamKeyInUse.name, &kStreamKeyInUse);
     ++started;
     return id;
   }
@@ -282,8 +286,9 @@ struct LiveServer {
 TEST(RTMPServer, APublishIsAnsweredStartedOrFailedAsTheSessionsDecide) {
   FakeSessions s;
   s.refuse = "live_wrong";
+  s.busy = "live_busy";
   LiveServer ls(&s);
-  for (std::string key : {"live_good", "live_wrong"}) {
+  for (std::string key : {"live_good", "live_wrong", "live_busy"}) {
     int fd = Dial(ls.srv.Port());
     ASSERT_GE(fd, 0);
     ChunkEncoder enc;
@@ -298,10 +303,12 @@ TEST(RTMPServer, APublishIsAnsweredStartedOrFailedAsTheSessionsDecide) {
     EXPECT_NE(answer.find("NetConnection.Connect.Success"), std::string::npos) << key;
     bool ok = key == "live_good";
     EXPECT_EQ(answer.find("NetStream.Publish.Start") != std::string::npos, ok) << key;
-    EXPECT_EQ(answer.find("NetStream.Publish.Failed") != std::string::npos, !ok) << key;
+    // A key that publishes already is a name in use, not a failure.
+    EXPECT_EQ(answer.find("NetStream.Publish.Failed") != std::string::npos, key == "live_wrong") << key;
+    EXPECT_EQ(answer.find("NetStream.Publish.BadName") != std::string::npos, key == "live_busy") << key;
   }
   ASSERT_TRUE(ls.waitIdle());
-  EXPECT_EQ(s.keys, (std::vector<std::string>{"live_good", "live_wrong"}));
+  EXPECT_EQ(s.keys, (std::vector<std::string>{"live_good", "live_wrong", "live_busy"}));
   EXPECT_EQ(s.started, 1);
   EXPECT_EQ(s.stopped, 1);
   EXPECT_EQ(s.bytes.size(), 13u + 11 + 8 + 4);
@@ -349,6 +356,96 @@ TEST(RTMPServer, GarbageATruncatedChunkOrAnIdlePublisherCostOneConnectionAndNoSe
   ASSERT_TRUE(ls.waitIdle());
   EXPECT_EQ(s.started, 1);
   EXPECT_EQ(s.stopped, 1);
+}
+
+TEST(PeerBucket, IPv4AndMappedAddressesCountAloneIPv6PerSlash64) {
+  auto v4 = [](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, text, &a.sin_addr);
+    return PeerBucket(reinterpret_cast<sockaddr*>(&a));
+  };
+  auto v6 = [](const char* text) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, text, &a.sin6_addr);
+    return PeerBucket(reinterpret_cast<sockaddr*>(&a));
+  };
+  EXPECT_EQ(v4("127.0.0.2"), "127.0.0.2");
+  EXPECT_EQ(v6("::ffff:127.0.0.2"), "127.0.0.2") << "a dual-stack listener sees IPv4 peers mapped";
+  EXPECT_EQ(v6("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(v6("2001:db8:1:2:bbbb::9"), v6("2001:db8:1:2:aaaa::1"));
+  EXPECT_NE(v6("2001:db8:1:3::1"), v6("2001:db8:1:2::1"));
+  sockaddr unknown{};
+  unknown.sa_family = AF_UNIX;
+  EXPECT_EQ(PeerBucket(&unknown), "");
+
+  PeerCount c(2);
+  EXPECT_TRUE(c.Add("a"));
+  EXPECT_TRUE(c.Add("a"));
+  EXPECT_FALSE(c.Add("a"));
+  EXPECT_TRUE(c.Add("b"));
+  c.Remove("a");
+  EXPECT_TRUE(c.Add("a"));
+  EXPECT_EQ(c.Of("a"), 2u);
+  c.Remove("zzz");  // never added: nothing happens
+  EXPECT_EQ(c.Of("zzz"), 0u);
+}
+
+// 300 idle sockets of one address, under the default limits: a publisher
+// from another address is answered at once, and the idle address holds no
+// more than its share of the server.
+TEST(RTMPServer, IdleSocketsOfOneAddressNeverTakeThePlacesOfOthers) {
+  FakeSessions s;
+  LiveServer ls(&s);
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = Dial(ls.srv.Port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  EXPECT_LE(ls.srv.Active(), rtmp::Limits{}.per_address);
+  int fd = Dial(ls.srv.Port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ChunkEncoder enc;
+  ASSERT_TRUE(SendAll(fd, PublishPreamble(enc, "live_other")));
+  std::string answer = ReadUntil(fd, "NetStream.Publish.Start");
+  EXPECT_NE(answer.find("NetStream.Publish.Start"), std::string::npos);
+  ::close(fd);
+  for (int i : idle) ::close(i);
+  ASSERT_TRUE(ls.waitIdle());
+  EXPECT_EQ(s.started, 1);
+  EXPECT_EQ(s.stopped, 1);
+}
+
+// A socket that does not finish the handshake is closed at the handshake
+// deadline; one that did may take the publish deadline to publish.
+TEST(RTMPServer, TheHandshakeHasAShortDeadlineOfItsOwn) {
+  FakeSessions s;
+  rtmp::Timeouts t;
+  t.handshake = std::chrono::milliseconds(200);
+  t.publish = std::chrono::seconds(20);
+  LiveServer ls(&s, t);
+  int silent = Dial(ls.srv.Port());
+  int shaken = Dial(ls.srv.Port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(shaken, 0);
+  std::string c0c1(1537, '\x01');
+  c0c1[0] = 3;
+  ASSERT_TRUE(SendAll(shaken, c0c1));
+  std::string s0s1s2 = ReadUntil(shaken, std::string(1536, '\x01'));  // S2 echoes C1
+  ASSERT_EQ(s0s1s2.size(), 1u + 2 * 1536);
+  ASSERT_TRUE(SendAll(shaken, std::string(1536, '\x02')));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadUntilClosed(silent, 5000), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "the silent socket outlived the deadline";
+  // Well past the handshake deadline the other one is still served.
+  pollfd p{shaken, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 800), 0) << "the shaken socket was closed";
+  ::close(silent);
+  ::close(shaken);
+  ASSERT_TRUE(ls.waitIdle());
+  EXPECT_EQ(s.started, 0);
 }
 
 TEST(SRTStreamID, TheKeyComesFromTheResourceElementThePublishFormOrTheWholeID) {

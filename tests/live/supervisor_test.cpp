@@ -14,6 +14,7 @@
 #include "live/supervisor.h"
 #include "plans/plans.h"
 #include "store_a/qa_support.h"
+#include "support/check.h"
 #include "streamkey/streamkey.h"
 #include "usage/usage.h"
 
@@ -137,15 +138,15 @@ TEST(Supervisor, TheTenantLimitIsCheckedAndTakenInOneStep) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
   Uuid a = NewTenant(f.st.Queries, "a"), b = NewTenant(f.st.Queries, "b");
-  f.key(a, "live_a");
+  for (int i = 0; i < 16; ++i) f.key(a, "live_a" + std::to_string(i));
   f.key(b, "live_b");
   f.factory_delay = std::chrono::milliseconds(100);  // starts overlap
   Supervisor sup(f.deps());
   std::vector<std::thread> ts;
   std::atomic<int> ok{0}, limited{0};
   for (int i = 0; i < 16; ++i)
-    ts.emplace_back([&] {
-      auto r = sup.Start(bg(), "live_a");
+    ts.emplace_back([&, i] {
+      auto r = sup.Start(bg(), "live_a" + std::to_string(i));
       if (r) ++ok;
       else if (r.error().message() == "live: concurrent stream limit reached") ++limited;
     });
@@ -305,6 +306,104 @@ std::optional<store::Store> adminStore(const testsupport::TestDB* t) {
   auto pool = db::Connect(bg(), t->AdminURL());
   if (!pool) return std::nullopt;
   return store::New(*pool);
+}
+
+// Starts of one key, at once or one after the other: one session, and the
+// later publisher is refused while the first runs on.
+TEST(Supervisor, OneKeyPublishesOneSessionAtATime) {
+  VOSTREL_TEST_DB(t);
+  Fixture f(t->Store());
+  Uuid ten = NewTenant(f.st.Queries);
+  f.key(ten, "live_one");
+  f.factory_delay = std::chrono::milliseconds(100);  // starts overlap
+  Supervisor sup(f.deps());
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0}, in_use{0};
+  std::optional<Uuid> first;
+  std::mutex mu;
+  for (int i = 0; i < 5; ++i)
+    ts.emplace_back([&] {
+      auto r = sup.Start(bg(), "live_one");
+      if (r) {
+        ++ok;
+        std::lock_guard lk(mu);
+        first = *r;
+      } else if (r.error().is(kStreamKeyInUse) && r.error().message() == "live: stream key already publishing") {
+        ++in_use;
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(in_use, 4);
+  ASSERT_TRUE(first);
+  auto again = sup.Start(bg(), "live_one");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(kStreamKeyInUse));
+  EXPECT_EQ(sup.Running(), 1u);
+  EXPECT_EQ(f.closed, 0) << "a refused start touched the running session";
+  EXPECT_EQ(f.streams(ten).size(), 1u) << "a refused start left a row";
+  EXPECT_TRUE(sup.Write(*first, "bytes"));
+  // Once it has ended the key publishes again.
+  sup.Stop(*first);
+  auto next = sup.Start(bg(), "live_one");
+  ASSERT_TRUE(next) << next.error().message();
+  sup.StopAll(std::chrono::seconds(10));
+}
+
+// A node that died leaves its rows "live"; started again under the same
+// name, it ends each at its last liveness mark and settles it as Stop would,
+// once. Another node's session is not touched.
+TEST(Supervisor, ANodeStartedAgainEndsAndSettlesWhatItLeftLive) {
+  VOSTREL_TEST_DB(t);
+  auto admin = adminStore(t);
+  ASSERT_TRUE(admin);
+  Fixture f(t->Store());
+  Uuid ten = NewTenant(f.st.Queries);
+  f.key(ten, "live_n_rec", true);
+  f.key(ten, "live_n_plain");
+  f.key(ten, "live_n_elsewhere");
+  std::string node = "node-" + Uuid::New().String();
+  Uuid rec, plain, elsewhere;
+  {
+    auto d = f.deps();
+    d.node = node;
+    d.admin = &*admin;
+    Supervisor died(std::move(d));
+    rec = must(died.Start(bg(), "live_n_rec"));
+    plain = must(died.Start(bg(), "live_n_plain"));
+    died.MarkAlive(bg());
+    auto o = f.deps();
+    o.node = node + "-other";
+    o.admin = &*admin;
+    Supervisor other(std::move(o));
+    elsewhere = must(other.Start(bg(), "live_n_elsewhere"));
+    // Gone without a Stop: the rows stay "live".
+  }
+  ASSERT_OK(t->Admin("UPDATE live_streams SET last_seen_at = started_at + interval '42 seconds' WHERE id IN ('" +
+                     rec.String() + "', '" + plain.String() + "')"));
+  auto d = f.deps();
+  d.node = node;
+  d.admin = &*admin;
+  Supervisor again(std::move(d));
+  again.Recover(bg());
+  again.Recover(bg());  // nothing is left for a second pass
+  for (const auto& r : f.streams(ten)) {
+    if (r.id == elsewhere) {
+      EXPECT_EQ(r.status, "live") << "another node's session was ended";
+      continue;
+    }
+    EXPECT_EQ(r.status, "ended");
+    ASSERT_TRUE(r.ended_at);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*r.ended_at - r.started_at).count(), 42);
+  }
+  EXPECT_EQ(must(f.plan.Report(bg(), ten)).usage.transcode_seconds, 84);
+  EXPECT_EQ(f.fin.calls, 1) << "the recorded session is finalised, the other not";
+  auto ev = f.eventTypes(ten);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "live.ended"), 2);
+  EXPECT_NE(f.logs->Text().find("\"msg\":\"live session recovered\",\"stream\":\"" + rec.String() +
+                                "\",\"seconds\":42,\"recorded\":true"),
+            std::string::npos)
+      << f.logs->Text();
 }
 
 TEST(DBAuthenticator, KeysMatchExactlyAndOnlyForLiveTenants) {

@@ -2,6 +2,7 @@
 // runs one ffmpeg pipeline per session that mirrors live HLS or DASH into
 // storage, and turns recorded sessions into assets when they end.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,16 @@ namespace {
 [[noreturn]] void die(const logging::Logger& log, const char* msg, const Error& err) {
   log.Error(msg, {{"err", err}});
   std::exit(1);
+}
+
+// The name this program's sessions carry in their rows: VOSTREL_LIVE_NODE,
+// else the host name and the RTMP address (two programs on one host listen
+// on different ports).
+std::string liveNode(const config::Config& cfg) {
+  if (!cfg.LiveNode.empty()) return cfg.LiveNode;
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  return std::string(host) + " " + cfg.LiveRTMPAddr;
 }
 
 // How long shutdown gives running sessions to end (end mark, usage, events,
@@ -122,13 +133,20 @@ int run(const Context& ctx) {
   deps.finalizer = &finalizer;
   deps.encoder = enc;
   deps.logger = log;
+  deps.node = liveNode(*cfg);
+  deps.admin = &admin;
   live::Supervisor sup(std::move(deps));
   placement::Assigner assigner;
   sup.WithPlacement(&assigner);
 
-  std::thread watcher([&] { sup.WatchRevocations(ctx); });
-
   live::Server rtmp(&sup, log);
+  // The port makes the node: once it is ours, what a previous run of this
+  // node left "live" is ended, before anything new starts.
+  if (auto l = rtmp.Listen(cfg->LiveRTMPAddr); !l) die(log, "rtmp server error", l.error());
+  sup.Recover(ctx);
+  std::thread watcher([&] { sup.WatchRevocations(ctx); });
+  std::thread keepalive([&] { sup.KeepAlive(ctx); });
+
   std::unique_ptr<live::SRTServer> srt;
   std::thread srt_thread;
   if (!cfg->LiveSRTAddr.empty()) {
@@ -144,7 +162,7 @@ int run(const Context& ctx) {
     if (srt) srt->Close();
   });
 
-  auto served = rtmp.Serve(cfg->LiveRTMPAddr);
+  auto served = rtmp.ServeListening();
   if (!served && !ctx.Done()) {
     // libsrt's exit-time cleanup hangs while an accept still waits on its
     // listener: end the SRT side before exiting.
@@ -160,6 +178,7 @@ int run(const Context& ctx) {
   if (srt) srt->Drain(std::chrono::seconds(5));
   if (srt_thread.joinable()) srt_thread.join();
   watcher.join();
+  keepalive.join();
   if (rdb) rdb->Close();
   (*admin_pool)->Close();
   (*pool)->Close();

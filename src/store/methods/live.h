@@ -18,6 +18,10 @@ class LiveQueries : public Family<LiveQueries> {
   Result<LiveStream> CreateLiveStream(const Context& ctx, const CreateLiveStreamParams& arg) const;
   Status EndLiveStream(const Context& ctx, Uuid id) const;
   Result<std::vector<LiveStream>> ListLiveStreams(const Context& ctx, const ListLiveStreamsParams& arg) const;
+  Status SetLiveStreamIngestNode(const Context& ctx, const SetLiveStreamIngestNodeParams& arg) const;
+  Result<int64_t> TouchLiveStreamsOfNode(const Context& ctx, const std::string& ingest_node) const;
+  Result<std::vector<NodeLiveStream>> ListLiveStreamsOfNode(const Context& ctx, const std::string& ingest_node) const;
+  Result<int64_t> EndLiveStreamAt(const Context& ctx, const EndLiveStreamAtParams& arg) const;
   Status UpsertLiveKey(const Context& ctx, const UpsertLiveKeyParams& arg) const;
   Result<GetLiveKeyRow> GetLiveKey(const Context& ctx, const GetLiveKeyParams& arg) const;
 };

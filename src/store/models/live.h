@@ -93,6 +93,30 @@ struct ListLiveStreamsParams {
   VOSTREL_FIELDS(tenant_id, limit, offset)
 };
 
+struct SetLiveStreamIngestNodeParams {
+  Uuid id{};
+  std::string ingest_node{};
+  VOSTREL_FIELDS(id, ingest_node)
+};
+
+// A session a node left running: last_seen_at is its last liveness mark
+// (its start when it has none), record the key's flag now.
+struct NodeLiveStream {
+  Uuid id{};
+  Uuid tenant_id{};
+  Uuid stream_key_id{};
+  Time started_at{};
+  Time last_seen_at{};
+  bool record = false;
+  VOSTREL_FIELDS(id, tenant_id, stream_key_id, started_at, last_seen_at, record)
+};
+
+struct EndLiveStreamAtParams {
+  Uuid id{};
+  Time ended_at{};
+  VOSTREL_FIELDS(id, ended_at)
+};
+
 struct UpsertLiveKeyParams {
   Uuid stream_id{};
   Uuid tenant_id{};

@@ -55,3 +55,22 @@ ON CONFLICT (stream_id) DO UPDATE SET key_hex = EXCLUDED.key_hex, iv_hex = EXCLU
 
 -- name: GetLiveKey :one
 SELECT key_hex, iv_hex FROM live_keys WHERE stream_id = $1 AND tenant_id = $2;
+
+-- The program that runs a session, and its liveness mark (see the live
+-- supervisor's Recover). The node queries run on the administrative store.
+
+-- name: SetLiveStreamIngestNode :exec
+UPDATE live_streams SET ingest_node = $2, last_seen_at = now() WHERE id = $1;
+
+-- name: TouchLiveStreamsOfNode :execrows
+UPDATE live_streams SET last_seen_at = now() WHERE ingest_node = $1 AND status = 'live';
+
+-- name: ListLiveStreamsOfNode :many
+SELECT l.id, l.tenant_id, l.stream_key_id, l.started_at,
+       greatest(l.started_at, coalesce(l.last_seen_at, l.started_at)) AS last_seen_at, k.record
+FROM live_streams l JOIN stream_keys k ON k.id = l.stream_key_id
+WHERE l.ingest_node = $1 AND l.status = 'live'
+ORDER BY l.started_at;
+
+-- name: EndLiveStreamAt :execrows
+UPDATE live_streams SET status = 'ended', ended_at = $2 WHERE id = $1 AND status = 'live';

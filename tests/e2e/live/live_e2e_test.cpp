@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -232,6 +233,85 @@ TEST_F(LiveE2E, AWrongKeyIsRefusedOnBothProtocolsAndLeavesNoRow) {
   auto log = prog_->Log();
   EXPECT_NE(log.find("rtmp publish rejected"), std::string::npos);
   EXPECT_NE(log.find("srt publish rejected"), std::string::npos);
+}
+
+// SRT's caller handshake for a key: the rejection reason, 0 when accepted.
+int srtReject(const Env& e, const std::string& key) {
+  srt_startup();
+  SRTSOCKET s = srt_create_socket();
+  std::string sid = "#!::m=publish,r=" + key;
+  srt_setsockflag(s, SRTO_STREAMID, sid.data(), int(sid.size()));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(e.srt));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int reason = srt_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == SRT_ERROR ? srt_getrejectreason(s) : 0;
+  srt_close(s);
+  srt_cleanup();
+  return reason;
+}
+
+TEST_F(LiveE2E, ASecondPublisherOfARunningKeyIsRefusedOnBothProtocolsAndTheFirstRunsOn) {
+  Env& e = *env_;
+  std::string key = e.key(false, true);
+  auto first = publishRTMP(e, key, 60, "first.log");
+  std::optional<store::LiveStream> s;
+  ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
+  auto second = publishRTMP(e, key, 5, "second.log");
+  EXPECT_NE(second.Wait(seconds(30)), 0) << slurp(e.dir + "/second.log");
+  EXPECT_EQ(srtReject(e, key), 1002);
+  EXPECT_TRUE(first.Running()) << slurp(e.dir + "/first.log");
+  Uuid kid = e.keyID(key);
+  size_t rows = 0;
+  for (auto& r : e.streams())
+    if (r.stream_key_id == kid) ++rows;
+  EXPECT_EQ(rows, 1u) << "a refused publisher got a row";
+  EXPECT_EQ(e.streamOf(key)->status, "live");
+  auto log = prog_->Log();
+  EXPECT_NE(log.find("\"msg\":\"rtmp publish rejected\",\"err\":\"live: stream key already publishing\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"msg\":\"srt publish rejected\",\"err\":\"live: stream key already publishing\""),
+            std::string::npos);
+  first.Stop(seconds(5));
+  ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(20))) << prog_->Log();
+}
+
+// 300 idle sockets from 127.0.0.2 leave a publisher from 127.0.0.1 its
+// place. Killed, the program leaves that session "live"; started again it
+// ends it.
+TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatAKillLeftLive) {
+  Env e = *env_;
+  e.rtmp = testproc::FreePort();
+  e.srt = freeUDP();
+  auto vars = e.vars();
+  vars["VOSTREL_LIVE_NODE"] = "e2e-" + Uuid::New().String();
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-live")}, vars, e.dir + "/killed.log");
+  ASSERT_TRUE(p.WaitPort(e.rtmp, seconds(30))) << p.Log();
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = testing::Dial(e.rtmp, "127.0.0.2");
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  std::string key = e.key(false, true);
+  auto pub = publishRTMP(e, key, 60, "from-other.log");
+  std::optional<store::LiveStream> s;
+  ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(15)))
+      << p.Log() << slurp(e.dir + "/from-other.log");
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(e.liveDir(s->id) / "master.m3u8"); }, seconds(20))) << p.Log();
+
+  ::kill(p.pid(), SIGKILL);
+  p.Wait(seconds(10));
+  pub.Stop(seconds(5));
+  EXPECT_EQ(e.streamOf(key)->status, "live");
+  auto again = testproc::Process::Start({testproc::BinPath("vostrel-live")}, vars, e.dir + "/restarted.log");
+  ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(30))) << again.Log();
+  EXPECT_NE(again.Log().find("\"msg\":\"live session recovered\",\"stream\":\"" + s->id.String()),
+            std::string::npos)
+      << again.Log();
+  EXPECT_EQ(again.Stop(seconds(30)), 0) << again.Log();
 }
 
 TEST_F(LiveE2E, ARevokedKeyStopsItsRunningSession) {
