@@ -1,5 +1,6 @@
 #include "worker/loop.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,18 +28,28 @@ JobRunner::JobRunner(logging::Logger log, const JobProcessor* w, std::shared_ptr
 
 namespace {
 // Renews the job's claim while it runs, so no reaper (this worker's or
-// another's) takes the entry of a long job and runs it a second time.
+// another's) takes the entry of a long job and runs it a second time. The
+// claim goes only when no renewal lands for the reapers' idle threshold (a
+// worker stalled or cut off from Redis for minutes); then the run is
+// cancelled, since the entry's new owner runs the job again and settles it.
 class ClaimKeeper {
  public:
   ClaimKeeper(const Context& ctx, const queue::Queue& q, const logging::Logger& log, std::string consumer,
-              const queue::Job& job, std::chrono::milliseconds every) {
-    th_ = std::thread([=, this, &q] {
+              const queue::Job& job, std::chrono::milliseconds every, Context::CancelFunc stop_job,
+              std::atomic<bool>& lost) {
+    th_ = std::thread([=, this, &q, &lost, stop_job = std::move(stop_job)] {
       std::unique_lock lk(mu_);
       while (!cv_.wait_for(lk, every, [this] { return stop_; })) {
         lk.unlock();
         auto held = q.KeepClaim(ctx, consumer, job.EntryID);
-        if (!held) log.Warn("job claim refresh failed", {{"job", job.JobID}, {"err", held.error()}});
-        else if (!*held) log.Warn("job claim lost to another consumer", {{"job", job.JobID}});
+        if (!held) {
+          log.Warn("job claim refresh failed", {{"job", job.JobID}, {"err", held.error()}});
+        } else if (!*held) {
+          log.Warn("job claim lost to another consumer; run cancelled", {{"job", job.JobID}});
+          lost = true;
+          stop_job();
+          return;
+        }
         lk.lock();
       }
     });
@@ -61,15 +72,15 @@ class ClaimKeeper {
 }  // namespace
 
 void JobRunner::ProcessOne(const Context& loop, const queue::Job& job) const {
-  Context ctx = loop;
-  Context::CancelFunc cancel = [] {};
-  if (o_.Timeout.count() > 0) std::tie(ctx, cancel) = loop.WithTimeout(o_.Timeout);
+  auto [ctx, cancel] = o_.Timeout.count() > 0 ? loop.WithTimeout(o_.Timeout) : loop.WithCancel();
   Status st = Ok();
+  std::atomic<bool> lost{false};
   {
-    ClaimKeeper keep(loop, *q_, log_, o_.Consumer, job, o_.KeepEvery);
+    ClaimKeeper keep(loop, *q_, log_, o_.Consumer, job, o_.KeepEvery, cancel, lost);
     st = w_->ProcessJob(ctx, job);
   }
   cancel();
+  if (lost) return;  // the entry's new owner settles it
   if (!st && st.error().is(kJobNotWaiting)) {
     log_.Info("job skipped: not waiting to run", {{"job", job.JobID}});
     (void)q_->Ack(loop, job.EntryID);
@@ -131,6 +142,17 @@ void JobRunner::ReapOnce(const Context& ctx) const {
   }
   for (auto& j : *jobs) {
     if (ctx.Done()) return;
+    // The later entries waited unrenewed while the earlier ones ran: one
+    // another reaper took over meanwhile is its job now.
+    auto held = q_->KeepClaim(ctx, o_.Consumer, j.EntryID);
+    if (!held) {
+      if (!ctx.Done()) log_.Warn("reaped job: claim refresh failed", {{"job", j.JobID}, {"err", held.error()}});
+      continue;
+    }
+    if (!*held) {
+      log_.Info("reaped job taken over by another consumer; skipped", {{"job", j.JobID}});
+      continue;
+    }
     ProcessOne(ctx, j);
   }
 }

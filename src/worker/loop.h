@@ -47,11 +47,13 @@ class JobRunner {
             const telemetry::Reporter* reporter, LoopOptions o);
 
   // Runs one job and settles its entry; the loop's context, not the job's,
-  // carries the settling writes.
+  // carries the settling writes. A run whose claim another consumer took
+  // over is cancelled and left unsettled.
   void ProcessOne(const Context& loop, const queue::Job& job) const;
   // Claims until ctx ends, idling while the setting says disabled.
   void RunClaimLoop(const Context& ctx, const SettingFunc& setting) const;
-  // Every ReapEvery: reclaims idle entries and runs them one after another.
+  // Every ReapEvery: reclaims idle entries and runs them one after another,
+  // each only if still this consumer's when its turn comes.
   void RunReaper(const Context& ctx) const;
   void ReapOnce(const Context& ctx) const;
 

@@ -18,6 +18,7 @@
 #include "http/fixture.h"
 #include "http/mux.h"
 #include "http/status.h"
+#include "support/timing.h"
 
 using namespace vostrel;
 using namespace vostrel::http;
@@ -689,11 +690,13 @@ TEST(ServerInline, LargeAnswersAreQueuedWithoutStallingTheIOThread) {
 }
 
 TEST(ServerInline, AQueuedAnswerTheClientDoesNotReadIsCutAtTheBound) {
+  // Far more than the socket buffers hold, made before the request: on a busy
+  // machine the copies of a huge answer alone outlast any bound.
+  const std::string huge(24 << 20, 'x');
   ServerOptions o = Fast();
   o.write_timeout = 300ms;
   InlineServer s(o);
-  ASSERT_TRUE(s.mux.Handle("GET /huge", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(64 << 20, 'x')); },
-                           Runs::kInline));
+  ASSERT_TRUE(s.mux.Handle("GET /huge", [&](ResponseWriter& w, Request&) { (void)w.Write(huge); }, Runs::kInline));
   s.Start();
   Client c = Client::Connect(s.ts->port);
   ASSERT_TRUE(c.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -706,10 +709,10 @@ TEST(ServerInline, AQueuedAnswerTheClientDoesNotReadIsCutAtTheBound) {
     if (part.empty()) break;
     got += part.size();
   }
-  EXPECT_LT(got, size_t{64} << 20);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(got, huge.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(10s));
   // Generous: on a loaded machine the I/O thread may take a while to reap it.
-  auto until = std::chrono::steady_clock::now() + 15s;
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(30s);
   while (s.ts->srv->OpenConnections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.ts->srv->OpenConnections(), 0u);
 }

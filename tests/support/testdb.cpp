@@ -11,6 +11,7 @@
 
 #include "base/embed.h"
 #include "base/uuid.h"
+#include "support/timing.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "redis/redis.h"
@@ -208,10 +209,11 @@ Result<TestDB*> Shared() {
     auto t = std::make_unique<TestDB>();
     t->name_ = "vostrel_t_" + group_part() + random_suffix();
     // A session that has just left the template can linger for a moment.
-    for (int attempt = 0;; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(5));
+    for (;;) {
       auto made = run_admin(e.admin_url, "CREATE DATABASE " + quote_ident(t->name_) + " TEMPLATE " + quote_ident(tpl));
       if (made) break;
-      if (made.error().sqlstate() != "55006" || attempt == 20) return Fail(made.error());
+      if (made.error().sqlstate() != "55006" || std::chrono::steady_clock::now() > give_up) return Fail(made.error());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     t->admin_url_ = WithDatabase(e.admin_url, t->name_);

@@ -18,6 +18,7 @@
 
 #include "auth/auth.h"
 #include "base/uuid.h"
+#include "support/timing.h"
 #include "wire/base64.h"
 
 namespace vostrel::testproc {
@@ -194,7 +195,7 @@ std::string NodeLoopbackHost() {
 }
 
 bool WaitAddress(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
   while (std::chrono::steady_clock::now() < until) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/timing.h"
+
 namespace vostrel::testproc {
 
 class SmtpSink {
@@ -54,7 +56,7 @@ class SmtpSink {
   // Waits until n mails have arrived (or the timeout passes).
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return mails_.size() >= n; });
+    return cv_.wait_for(lk, testsupport::Scaled(timeout), [&] { return mails_.size() >= n; });
   }
 
  private:

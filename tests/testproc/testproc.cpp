@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/timing.h"
+
 extern char** environ;
 
 namespace vostrel::testproc {
@@ -124,7 +126,7 @@ bool Process::Running() {
 }
 
 bool Process::WaitPort(int port, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
   while (std::chrono::steady_clock::now() < end) {
     if (!Running()) return false;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -152,7 +154,7 @@ int Process::Wait() {
 }
 
 int Process::Wait(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
   while (Running()) {
     if (std::chrono::steady_clock::now() >= end) {
       kill(-pid_, SIGKILL);
@@ -168,7 +170,7 @@ int Process::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return status_;
   if (!Running()) return status_;
   kill(pid_, SIGTERM);
-  auto end = std::chrono::steady_clock::now() + grace;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(grace);
   while (std::chrono::steady_clock::now() < end) {
     if (!Running()) return status_;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

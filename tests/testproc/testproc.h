@@ -18,6 +18,7 @@ bool ShutdownListener(pid_t pid, int port);
 // The test binary folder's programs: VOSTREL_TEST_BIN or ./bin.
 std::string BinPath(const std::string& program);
 
+// Every bound below is stretched by the harness's time scale (support/timing.h).
 class Process {
  public:
   Process() = default;

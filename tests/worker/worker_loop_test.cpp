@@ -14,6 +14,7 @@
 #include "redis/redis.h"
 #include "storage/backend.h"
 #include "support/testdb.h"
+#include "support/timing.h"
 #include "worker/loop.h"
 #include "worker/worker.h"
 #include "support/check.h"
@@ -145,9 +146,14 @@ TEST(JobLoop, ARunningJobKeepsItsClaim) {
   VOSTREL_TEST_DB(db);
   auto s = Stream::Fresh(db);
   ASSERT_OK(s.q->Enqueue(bg(), "long", "t", "a", ""));
+  // A reaper with an idle threshold many renewals long looks while the job
+  // runs for over twice that threshold; the margin grows with the time scale.
+  const auto idle = testsupport::Scaled(500ms);
+  std::atomic<bool> looked{false};
   FakeProcessor fp;
-  fp.run = [](const Context& ctx, const queue::Job&) -> Status {
-    ctx.Sleep(900ms);
+  fp.run = [&](const Context& ctx, const queue::Job&) -> Status {
+    auto until = std::chrono::steady_clock::now() + 20 * idle;
+    while (!looked && std::chrono::steady_clock::now() < until && !ctx.Done()) ctx.Sleep(10ms);
     return Ok();
   };
   worker::LoopOptions o;
@@ -156,16 +162,19 @@ TEST(JobLoop, ARunningJobKeepsItsClaim) {
   worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
   auto j = s.q->Claim(bg(), "runner", 100ms);
   ASSERT_TRUE(j && *j);
-  std::atomic<int> stolen{0};
+  auto claimed = std::chrono::steady_clock::now();
+  std::atomic<int> stolen{0}, looks{0};
   std::thread thief([&] {
-    // A reaper with a short idle threshold looks while the job runs.
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(100ms);
-      if (auto got = s.q->Reap(bg(), "thief", 200ms, 10); got) stolen += static_cast<int>(got->size());
+    while (std::chrono::steady_clock::now() - claimed < idle * 5 / 2) {
+      std::this_thread::sleep_for(idle / 5);
+      if (auto got = s.q->Reap(bg(), "thief", idle, 10); got) stolen += static_cast<int>(got->size());
+      ++looks;
     }
+    looked = true;
   });
   r.ProcessOne(bg(), **j);
   thief.join();
+  EXPECT_GE(looks.load(), 5);
   EXPECT_EQ(stolen.load(), 0);
   EXPECT_EQ(s.Pending(), 0);
   // A claim another consumer took over is not taken back.
@@ -180,6 +189,69 @@ TEST(JobLoop, ARunningJobKeepsItsClaim) {
   auto mine = s.q->KeepClaim(bg(), "b", (*k)->EntryID);
   ASSERT_TRUE(mine);
   EXPECT_TRUE(*mine);
+}
+
+TEST(JobLoop, ARunWhoseClaimIsTakenOverStopsAndLeavesTheEntryToItsNewOwner) {
+  VOSTREL_TEST_DB(db);
+  auto s = Stream::Fresh(db);
+  ASSERT_OK(s.q->Enqueue(bg(), "stalled", "t", "a", ""));
+  auto j = s.q->Claim(bg(), "runner", 100ms);
+  ASSERT_TRUE(j && *j);
+  std::atomic<bool> cancelled{false};
+  FakeProcessor fp;
+  fp.run = [&](const Context& ctx, const queue::Job& job) -> Status {
+    // As another worker's reaper does once this one has not renewed for the
+    // idle threshold.
+    auto took = s.rdb->Do(bg(), {"XCLAIM", "vostrel:jobs", "workers", "other", "0", job.EntryID, "JUSTID"});
+    if (!took) return Fail("xclaim: " + took.error().message());
+    ctx.Sleep(testsupport::Scaled(30s));
+    cancelled = ctx.Done();
+    return Fail("cancelled");
+  };
+  worker::LoopOptions o;
+  o.Consumer = "runner";
+  o.KeepEvery = 20ms;
+  worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
+  r.ProcessOne(bg(), **j);
+  EXPECT_TRUE(cancelled);
+  // Neither retried nor acknowledged here: the new owner holds the entry.
+  EXPECT_EQ(fp.Calls(), std::vector<std::string>{"run stalled 0"});
+  EXPECT_EQ(s.Pending(), 1);
+  auto theirs = s.q->KeepClaim(bg(), "other", (*j)->EntryID);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(*theirs);
+}
+
+TEST(JobLoop, AReapedEntryTakenOverWhileAnEarlierOneRanIsSkipped) {
+  VOSTREL_TEST_DB(db);
+  auto s = Stream::Fresh(db);
+  ASSERT_OK(s.q->Enqueue(bg(), "first", "t", "a", ""));
+  ASSERT_OK(s.q->Enqueue(bg(), "second", "t", "a", ""));
+  std::string second_entry;
+  for (int i = 0; i < 2; ++i) {
+    auto j = s.q->Claim(bg(), "gone", 100ms);
+    ASSERT_TRUE(j && *j);
+    if ((*j)->JobID == "second") second_entry = (*j)->EntryID;
+  }
+  ASSERT_FALSE(second_entry.empty());
+  FakeProcessor fp;
+  fp.run = [&](const Context&, const queue::Job& job) -> Status {
+    if (job.JobID != "first") return Ok();
+    // The second entry waits unrenewed meanwhile, and another worker's
+    // reaper takes it.
+    auto took = s.rdb->Do(bg(), {"XCLAIM", "vostrel:jobs", "workers", "other", "0", second_entry, "JUSTID"});
+    return took ? Ok() : Fail("xclaim: " + took.error().message());
+  };
+  worker::LoopOptions o;
+  o.Consumer = "reaper";
+  o.ReapIdle = 0ms;
+  worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
+  r.ReapOnce(bg());
+  EXPECT_EQ(fp.Calls(), std::vector<std::string>{"run first 1"});
+  EXPECT_EQ(s.Pending(), 1);
+  auto theirs = s.q->KeepClaim(bg(), "other", second_entry);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(*theirs);
 }
 
 TEST(JobLoop, ClaimLoopIdlesWhileDisabledAndStopsWithTheContext) {

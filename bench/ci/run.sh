@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The CI run as CI makes it, on a busy or a small machine: a clean clone of a
+# commit in a temporary folder with a copy of shared/ beside it (read-only),
+# then `CI=true bash .ci/run` there, timed, with every failed test listed.
+#   bench/ci/run.sh [REV]            REV (default HEAD), MODE=hog
+#   MODE=pin2 ROUNDS=3 bench/ci/run.sh
+# MODE  hog    busy loops on every core but 0 and 1, the run unpinned (default)
+#       load2x twice as many busy loops as cores, unpinned, the run unpinned
+#       pin2   the run on cores 0 and 1 (taskset -c 0,1), no busy loops
+#       quiet  neither
+# SHARED (default /work/shared) is the folder copied beside the clone; OUT
+# (default a new /tmp/vostrel-cibench.*) keeps each round's log. Busy loops
+# end with the round, and in any case after LIMIT seconds (default 5400).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+REV=${1:-HEAD}
+MODE=${MODE:-hog}
+ROUNDS=${ROUNDS:-1}
+SHARED=${SHARED:-/work/shared}
+LIMIT=${LIMIT:-5400}
+OUT=${OUT:-$(mktemp -d /tmp/vostrel-cibench.XXXXXX)}
+mkdir -p "$OUT"
+rev=$(git -C "$root" rev-parse "$REV")
+cores=$(getconf _NPROCESSORS_ONLN)
+
+hogs=()
+stop_hogs() {
+  for p in "${hogs[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${hogs[@]}"; do wait "$p" 2>/dev/null || true; done
+  hogs=()
+}
+start_hogs() {
+  local c n
+  case $MODE in
+    hog)
+      for ((c = 2; c < cores; c++)); do
+        taskset -c "$c" timeout "$LIMIT" sh -c 'while :; do :; done' &
+        hogs+=($!)
+      done ;;
+    load2x)
+      for ((n = 0; n < 2 * cores; n++)); do
+        timeout "$LIMIT" sh -c 'while :; do :; done' &
+        hogs+=($!)
+      done ;;
+  esac
+}
+work=""
+cleanup() {
+  stop_hogs
+  [ -z "$work" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+pin=()
+[ "$MODE" = pin2 ] && pin=(taskset -c 0,1)
+case $MODE in hog|load2x|pin2|quiet) ;; *) echo "MODE: hog, load2x, pin2 or quiet" >&2; exit 2 ;; esac
+
+echo "commit $rev, mode $MODE, $ROUNDS round(s), $cores cores; logs in $OUT"
+summary=()
+for ((i = 1; i <= ROUNDS; i++)); do
+  work=$(mktemp -d /tmp/vostrel-ci.XXXXXX)
+  git clone --quiet --no-local "$root" "$work/repo"
+  git -C "$work/repo" checkout --quiet --detach "$rev"
+  cp -r "$SHARED" "$work/shared"
+  chmod -R a-w "$work/shared"
+  log="$OUT/round$i.log"
+  start_hogs
+  before=$(cut -d' ' -f1-3 /proc/loadavg)
+  t0=$(date +%s)
+  rc=0
+  # CI's environment: the machine's, without this shell's own settings.
+  (cd "$work/repo" && env -i PATH="$PATH" HOME="$HOME" LANG=C.UTF-8 CI=true "${pin[@]}" bash .ci/run) \
+    > "$log" 2>&1 < /dev/null || rc=$?
+  secs=$(( $(date +%s) - t0 ))
+  after=$(cut -d' ' -f1-3 /proc/loadavg)
+  stop_hogs
+  chmod -R u+w "$work/shared"
+  rm -rf "$work"
+  work=""
+  tests=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
+  failed=$(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" | grep -E '^\s+[0-9]+ - ' || true)
+  line="round $i: exit $rc in ${secs} s (load $before at the start, $after at the end); ${tests:-no CTest summary}"
+  echo "$line"
+  grep -E '^(build: [0-9]+ s|tests: )' "$log" | sed 's/^/  /' || true
+  [ -z "$failed" ] || echo "$failed"
+  grep -q '^build failed' "$log" && echo "  the build failed (see $log)"
+  summary+=("$line")
+done
+echo "---"
+printf '%s\n' "${summary[@]}"
