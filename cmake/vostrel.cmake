@@ -126,10 +126,18 @@ function(vostrel_embed target symbol dir)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-# vostrel_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target (clang,
-# -DVOSTREL_FUZZ=ON), built by the fuzz_all target into build/fuzz.
+# vostrel_fuzz(<name> CORPUS <dir> SOURCES ... DEPS ...): a libFuzzer target
+# (clang, -DVOSTREL_FUZZ=ON), built by the fuzz_all target into build/fuzz.
+# CORPUS is the committed seed folder (relative to the calling CMakeLists);
+# its absolute path goes to fuzz_<name>.corpus beside the binary, where
+# scripts/test finds it.
 function(vostrel_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  get_filename_component(corpus "${A_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT A_CORPUS OR NOT IS_DIRECTORY "${corpus}")
+    message(FATAL_ERROR "vostrel_fuzz(${name}): CORPUS must name a committed seed folder")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz/fuzz_${name}.corpus "${corpus}\n")
   add_executable(fuzz_${name} ${A_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address)

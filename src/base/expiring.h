@@ -29,6 +29,18 @@ class ExpiringMap {
     }
     m_.insert_or_assign(key, Entry{std::move(v), now + ttl_});
   }
+  // Puts the value only when the key holds none, or an expired one; false
+  // when it held a live one (a check and a put under one lock).
+  bool insert(const Key& key, Value v, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lk(mu_);
+    if (auto it = m_.find(key); it != m_.end() && now < it->second.expires) return false;
+    if (m_.size() >= max_keys_ && !m_.contains(key)) {
+      std::erase_if(m_, [&](auto& kv) { return now >= kv.second.expires; });
+      if (m_.size() >= max_keys_) m_.clear();
+    }
+    m_.insert_or_assign(key, Entry{std::move(v), now + ttl_});
+    return true;
+  }
   void erase(const Key& key) {
     std::lock_guard lk(mu_);
     m_.erase(key);

@@ -136,7 +136,7 @@ Result<storage::BackendPtr> BrokerClient::Scoped(const std::string& url, const s
 Result<StoreResolved> BrokerClient::StoreResolve(const Context& ctx, const std::string& id, const StoreTokens& t,
                                                  const std::string& ip) {
   std::string body = "{\"pt\":" + JsonText(t.pt) + ",\"ct\":" + JsonText(t.ct) + ",\"dt\":" + JsonText(t.dt) +
-                     ",\"client_ip\":" + JsonText(ip) + "}";
+                     ",\"client_ip\":" + JsonText(ip) + (t.owed ? ",\"owed\":true}" : "}");
   VOSTREL_ASSIGN(auto resp, post(ctx, "/v1/edge-broker/store/" + http::PathEscape(id) + "/resolve", &body));
   if (resp.first != 200) {
     return Fail(Error("edge-broker: status " + std::to_string(resp.first) + ": " + resp.second, &kBrokerStatus)

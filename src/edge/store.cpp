@@ -7,6 +7,7 @@
 #include "edge/ident.h"
 #include "embedguard/embedguard.h"
 #include "filestore/download.h"
+#include "http/serve.h"
 #include "http/status.h"
 #include "storethrottle/storethrottle.h"
 #include "wire/json.h"
@@ -128,6 +129,8 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.PathValue("id");
   std::string ip = h_.realClientIP(r);
   StoreTokens tok{FirstQuery(r, "pt"), FirstQuery(r, "ct"), FirstQuery(r, "dt")};
+  const std::string session = filestore::DownloadSessionKey(id, ip, tok.dt, tok.pt, tok.ct);
+  tok.owed = sessions_.Owed(session, std::chrono::steady_clock::now());
   auto res = src_->Resolve(ctx, id, tok, ip);
   if (!res) {
     int st = res.error().status();
@@ -143,32 +146,28 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
   if (!be || !*be) return http::Error(w, "edge broker unavailable", 502);
 
   auto& h = w.Header();
-  h.Set("Content-Type", f.ContentType.empty() ? "application/octet-stream" : f.ContentType);
+  const std::string ctype = f.ContentType.empty() ? "application/octet-stream" : f.ContentType;
+  h.Set("Content-Type", ctype);
   h.Set("Content-Disposition", "attachment; filename=\"" + filestore::SanitizeFilename(f.Filename) + "\"");
-  int status = 200;
-  int64_t start = 0, length = -1;
+  http::RangePlan plan;  // a file of unknown size goes whole, without ranges
   if (f.SizeBytes > 0) {
     h.Set("Accept-Ranges", "bytes");
-    auto rg = filestore::ParseRange(r.Header().Get("Range"), f.SizeBytes);
-    if (rg.present && !rg.satisfiable) {
+    plan = http::PlanRanges(r.Header().Get("Range"), f.SizeBytes);
+    if (plan.status == 416) {
       h.Set("Content-Range", "bytes */" + std::to_string(f.SizeBytes));
       w.WriteHeader(416);
       return;
     }
-    if (rg.present) {
-      start = rg.start;
-      length = rg.length;
-      status = 206;
-      h.Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-                                 std::to_string(f.SizeBytes));
-      h.Set("Content-Length", std::to_string(length));
-    } else {
-      h.Set("Content-Length", std::to_string(f.SizeBytes));
-    }
+    if (plan.ranges.size() == 1) h.Set("Content-Range", plan.ranges[0].ContentRange(f.SizeBytes));
+    if (plan.ranges.size() > 1) h.Set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
+    h.Set("Content-Length", std::to_string(plan.BodyLength(f.SizeBytes, ctype)));
   }
+  // Each range, or the whole file read to its end (a local one stays seekable for a zero-copy send).
+  std::vector<http::ByteRange> parts = plan.ranges;
+  if (parts.empty()) parts.push_back({0, -1});
   // Slow and throttled downloads outlive the server's answer bound.
   w.SetWriteDeadline(std::nullopt);
-  auto rd = (*be)->GetRange(ctx, f.ObjectKey, start, length);
+  auto rd = (*be)->GetRange(ctx, f.ObjectKey, parts[0].start, parts[0].length);
   if (!rd) {
     h.Del("Content-Length");
     h.Del("Content-Range");
@@ -176,21 +175,22 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
     if (storage::IsNotFound(rd.error())) return http::Error(w, "not found", 404);
     return http::Error(w, "edge broker unavailable", 502);
   }
-  w.WriteHeader(status);
+  w.WriteHeader(plan.status);
   int64_t before = w.BytesWritten();
-  storage::Reader& in = **rd;
-  if (f.ThrottleBps <= 0 && in.Fd() >= 0 && in.CanSeek() && w.CanSendFile()) {
-    // A local file at full speed: straight from the page cache to the socket.
-    int64_t n = length >= 0 ? length : in.Size() - start;
-    if (length < 0 && f.SizeBytes > 0 && n > f.SizeBytes) n = f.SizeBytes;  // the declared Content-Length
-    if (n > 0) (void)w.SendFile(in.Fd(), start, n);
-  } else {
-    BufferPool& pool = f.ThrottleBps > 0 ? ThrottledBuffers() : FullSpeedBuffers();
-    auto sink = std::make_shared<ResponseSink>(w);
-    auto out = storethrottle::NewWriter(sink, f.ThrottleBps);
+  BufferPool& pool = f.ThrottleBps > 0 ? ThrottledBuffers() : FullSpeedBuffers();
+  auto out = storethrottle::NewWriter(std::make_shared<ResponseSink>(w), f.ThrottleBps);
+  // Sends one part from its reader; false when the answer cannot go on.
+  auto send = [&](storage::Reader& in, int64_t start, int64_t length) {
+    if (f.ThrottleBps <= 0 && in.Fd() >= 0 && in.CanSeek() && w.CanSendFile()) {
+      // A local file at full speed: straight from the page cache to the socket.
+      int64_t n = length >= 0 ? length : in.Size() - start;
+      if (length < 0 && f.SizeBytes > 0 && n > f.SizeBytes) n = f.SizeBytes;  // the declared Content-Length
+      if (n <= 0) return true;
+      return static_cast<bool>(w.SendFile(in.Fd(), start, n));
+    }
     auto buf = pool.Take();
     int64_t left = length;
-    bool end = false;
+    bool end = false, ok = true;
     while (left != 0 && !end) {
       size_t want = pool.size();
       if (left > 0 && static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
@@ -206,20 +206,49 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
       }
       if (have == 0) break;
       auto wr = out->Write(std::string_view(buf.get(), have));
-      if (wr.err || wr.n < have) break;
+      if (wr.err || wr.n < have) {
+        ok = false;
+        break;
+      }
       if (left > 0) left -= static_cast<int64_t>(have);
     }
     pool.Give(std::move(buf));
+    return ok && left <= 0;
+  };
+  int64_t heads = 0;  // multipart framing, sent but no part of the file
+  storage::ReaderPtr first = std::move(*rd);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    storage::ReaderPtr in = i == 0 ? std::move(first) : nullptr;
+    if (!in) {
+      auto next = (*be)->GetRange(ctx, f.ObjectKey, parts[i].start, parts[i].length);
+      if (!next) break;
+      in = std::move(*next);
+    }
+    bool more = true;
+    if (parts.size() > 1) {
+      std::string head = plan.PartHead(i, f.SizeBytes, ctype);
+      heads += static_cast<int64_t>(head.size());
+      more = static_cast<bool>(w.Write(head));
+    }
+    if (more) more = send(*in, parts[i].start, parts[i].length);
+    (void)in->Close();  // a read-only object: nothing to lose
+    if (!more) break;
+    if (i + 1 == parts.size() && parts.size() > 1) {
+      heads += static_cast<int64_t>(plan.Tail().size());
+      if (!w.Write(plan.Tail())) break;
+    }
   }
   int64_t sent = w.BytesWritten() - before;
-  (void)in.Close();
-  if (sent > 0)
+  if (sent > 0) {
+    const int64_t counted =
+        sessions_.Add(session, std::max<int64_t>(0, sent - heads), f.SizeBytes, std::chrono::steady_clock::now());
     src_->Report(ctx, {.asset = f.AssetID,
                        .tenant = f.TenantID,
                        .country = TrustedCountry(r, cdn_secret_),
                        .device = EdgeDevice(r.Header().Get("User-Agent")),
                        .bytes = sent,
-                       .real_download = filestore::CountsAsDownload(start, sent, f.SizeBytes)});
+                       .real_download = counted > 0});
+  }
 }
 
 std::string ParseGeoHeaders(const http::Request& r) {

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "edge/handler.h"
+#include "filestore/download.h"
 #include "http/mux.h"
 #include "storage/backend.h"
 
@@ -30,6 +31,9 @@ Result<StoreResolved> DecodeStoreResolved(std::string_view body);
 
 struct StoreTokens {
   std::string pt, ct, dt;
+  // The visitor's download session has counted a download not yet wholly
+  // sent: its ranges go on past a download limit that count reached.
+  bool owed = false;
 };
 
 // What one download sent.
@@ -65,6 +69,8 @@ class StoreDownloads {
   Handler& h_;
   std::shared_ptr<StoreSource> src_;
   std::string cdn_secret_;
+  // Bytes sent per download session, kept as long as a landing token lives.
+  filestore::DownloadSessions sessions_{std::chrono::hours(1)};
 };
 
 // Broker mode: the broker's store resolve and store egress report.

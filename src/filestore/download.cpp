@@ -1,53 +1,13 @@
 #include "filestore/download.h"
 
-#include <charconv>
+#include <openssl/sha.h>
 
+#include <algorithm>
+
+#include "auth/codec.h"
 #include "filestore/template.h"
 
 namespace vostrel::filestore {
-
-namespace {
-bool ParseDec(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-}  // namespace
-
-Range ParseRange(std::string_view h, int64_t size) {
-  Range r;
-  if (h.substr(0, 6) != "bytes=" || size <= 0) return r;
-  h.remove_prefix(6);
-  if (auto comma = h.find(','); comma != std::string_view::npos) h = h.substr(0, comma);
-  auto dash = h.find('-');
-  if (dash == std::string_view::npos) return r;
-  auto first = h.substr(0, dash), last = h.substr(dash + 1);
-  if (first.empty()) {
-    int64_t n = 0;
-    if (!ParseDec(last, &n) || n <= 0) return r;
-    r.present = r.satisfiable = true;
-    r.length = n < size ? n : size;
-    r.start = size - r.length;
-    return r;
-  }
-  int64_t s = 0;
-  if (!ParseDec(first, &s) || s < 0) return r;
-  r.present = true;
-  if (s >= size) return r;
-  if (last.empty()) {
-    r.satisfiable = true;
-    r.start = s;
-    r.length = size - s;
-    return r;
-  }
-  int64_t e = 0;
-  if (!ParseDec(last, &e) || e < s) return r;
-  if (e >= size) e = size - 1;
-  r.satisfiable = true;
-  r.start = s;
-  r.length = e - s + 1;
-  return r;
-}
 
 std::string SanitizeFilename(std::string_view name) {
   if (name.empty()) return "download";
@@ -73,8 +33,61 @@ void AppendQuery(std::string& url, std::string_view name, std::string_view value
   url += EscapeURLPart(value);
 }
 
-bool CountsAsDownload(int64_t start, int64_t sent, int64_t size) {
-  return start == 0 && sent > 0 && (size < 1 || sent * 10 >= size);
+int64_t DownloadsServed(int64_t bytes, int64_t size) {
+  if (bytes <= 0) return 0;
+  if (size < 1) return 1;
+  const int64_t first = size / 10 + (size % 10 != 0);  // a tenth, rounded up
+  if (bytes < first) return 0;
+  return std::max<int64_t>(1, bytes / size);
+}
+
+std::string DownloadSessionKey(std::string_view file_id, std::string_view ip, std::string_view dt,
+                               std::string_view pt, std::string_view ct) {
+  std::string who = !dt.empty() ? "dt:" + std::string(dt)
+                    : !pt.empty() ? "pt:" + std::string(pt)
+                    : !ct.empty() ? "ct:" + std::string(ct)
+                                  : "ip:" + std::string(ip);
+  // Tokens are long: the map keeps a digest of them.
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(who.data()), who.size(), d);
+  return std::string(file_id) + "|" +
+         auth::detail::B64URL(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+void DownloadSessions::prune(Clock::time_point now) {
+  if (now - pruned_ < std::chrono::minutes(1) && sessions_.size() < max_) return;
+  pruned_ = now;
+  std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.seen >= idle_; });
+  // Still full: forgetting sessions only makes their next bytes count sooner.
+  if (sessions_.size() >= max_) sessions_.clear();
+}
+
+int64_t DownloadSessions::Add(const std::string& key, int64_t sent, int64_t size, Clock::time_point now) {
+  if (sent <= 0) return 0;
+  if (size < 1) return 1;
+  std::lock_guard lk(mu_);
+  prune(now);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end() && now - it->second.seen >= idle_) it->second.bytes = 0;
+  Session& s = it != sessions_.end() ? it->second : sessions_[key];
+  const int64_t before = s.bytes;
+  s.bytes += sent;
+  s.size = size;
+  s.seen = now;
+  return DownloadsServed(s.bytes, size) - DownloadsServed(before, size);
+}
+
+bool DownloadSessions::Owed(const std::string& key, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end() || now - it->second.seen >= idle_) return false;
+  const Session& s = it->second;
+  return DownloadsServed(s.bytes, s.size) * s.size > s.bytes;
+}
+
+size_t DownloadSessions::Size() {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
 }
 
 bool ViewDedupe::FirstViewInWindow(const std::string& key, Clock::time_point now) {

@@ -1,7 +1,7 @@
 #pragma once
 // Pieces of a gated download shared by the API's route and the edge's:
-// single byte ranges, the attachment file name, what counts as a download,
-// and the per-address view de-duplication of landing pages.
+// the attachment file name, what counts as a download, and the per-address
+// view de-duplication of landing pages.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -11,21 +11,52 @@
 
 namespace vostrel::filestore {
 
-struct Range {
-  int64_t start = 0, length = 0;
-  bool present = false;      // a usable "bytes=" range was asked for
-  bool satisfiable = false;  // and it can be served
-};
-// Only the first range of the header counts; blanks are not trimmed.
-Range ParseRange(std::string_view header, int64_t size);
-
 // Line feeds, carriage returns, double quotes, "/" and "\" become "_"; bytes
 // that are not UTF-8 become U+FFFD; an empty name gives "download".
 std::string SanitizeFilename(std::string_view name);
 
-// A genuine download: it started at byte 0, sent something, and sent at
-// least a tenth of the file (any amount when the size is unknown).
-bool CountsAsDownload(int64_t start, int64_t sent, int64_t size);
+// Downloads counted for a session that has been sent `bytes` of a file of
+// `size` bytes: one per file's worth, the first as soon as a tenth has gone
+// (so a download broken off early counts nothing). A size below 1 is unknown:
+// any byte counts one.
+int64_t DownloadsServed(int64_t bytes, int64_t size);
+
+// The download session of a request: its landing token, else its unlock
+// token, else its challenge token, else its address; each for one file.
+std::string DownloadSessionKey(std::string_view file_id, std::string_view ip, std::string_view dt,
+                               std::string_view pt, std::string_view ct);
+
+// Bytes sent per download session, so that a file fetched in any number of
+// ranges counts once and its download limit holds. A session idle for
+// `idle` is forgotten (its next bytes then start a session that counts
+// afresh, never fewer). One mutex guards the map; any thread.
+class DownloadSessions {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit DownloadSessions(Clock::duration idle, size_t max_sessions = 100000)
+      : idle_(idle), max_(max_sessions) {}
+  // Adds what one answer sent; the downloads that completes (0 or 1 for
+  // answers of at most the file's size).
+  int64_t Add(const std::string& key, int64_t sent, int64_t size, Clock::time_point now);
+  // Whether the session has counted a download whose bytes (of the size its
+  // last Add gave) it has not all been sent yet: its further ranges go on
+  // past a reached download limit.
+  bool Owed(const std::string& key, Clock::time_point now);
+  size_t Size();
+
+ private:
+  struct Session {
+    int64_t bytes = 0, size = 0;
+    Clock::time_point seen;
+  };
+  void prune(Clock::time_point now);  // REQUIRES: mu_ held
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Session> sessions_;
+  Clock::time_point pruned_{};
+  const Clock::duration idle_;
+  const size_t max_;
+};
 
 // The download link of a file: "/v1/store/dl/<id>" on the API, or the edge's
 // "<base>/store/dl/<id>" when downloads go through an edge.

@@ -83,21 +83,25 @@ bool Gate::VerifyToken(std::string_view kind, std::string_view file_id, std::str
   return exp >= now();
 }
 
-Challenge Gate::IssueChallenge(std::string_view ip, int difficulty, std::chrono::seconds lifetime) const {
+Challenge Gate::IssueChallenge(std::string_view ip, std::string_view file_id, int difficulty,
+                               std::chrono::seconds lifetime) const {
   if (difficulty <= 0) difficulty = 1;
-  std::string payload = "nonce|" + std::string(ip) + "|" + std::to_string(difficulty) + "|" +
-                        std::to_string(now() + lifetime.count());
+  std::string payload = "nonce|" + std::string(file_id) + "|" + std::string(ip) + "|" + std::to_string(difficulty) +
+                        "|" + std::to_string(now() + lifetime.count());
   return {sign(payload), difficulty};
 }
 
-bool Gate::VerifySolution(std::string_view ip, std::string_view challenge, int64_t counter) const {
+bool Gate::VerifySolution(std::string_view ip, std::string_view file_id, std::string_view challenge, int64_t counter,
+                          int64_t* expires) const {
   std::string payload;
   if (!verifySigned(challenge, &payload)) return false;
   auto f = Split(payload);
-  if (f.size() != 4 || f[0] != "nonce" || f[1] != ip) return false;
+  if (f.size() != 5 || f[0] != "nonce" || f[1] != file_id || f[2] != ip) return false;
   int64_t difficulty = 0, exp = 0;
-  if (!ParseInt(f[2], &difficulty) || !ParseInt(f[3], &exp) || exp < now()) return false;
-  return LeadingZeroBits(SolutionDigest(challenge, counter)) >= difficulty;
+  if (!ParseInt(f[3], &difficulty) || !ParseInt(f[4], &exp) || exp < now()) return false;
+  if (LeadingZeroBits(SolutionDigest(challenge, counter)) < difficulty) return false;
+  if (expires) *expires = exp;
+  return true;
 }
 
 std::string SolutionDigest(std::string_view challenge, int64_t counter) {

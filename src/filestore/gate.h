@@ -3,12 +3,14 @@
 // visitor from one public step to the next (landing page → download "dt",
 // password unlock → "pt", solved challenge → "ct"), and the proof-of-work
 // challenges themselves. Nothing is stored: a token binds its kind, the file,
-// the client address and its expiry, and a challenge binds the address and
-// its difficulty. Read-only after construction; safe from any thread.
+// the client address and its expiry, and a challenge binds the file, the
+// address and its difficulty (that a solution is used once is the verifying
+// route's to keep). Read-only after construction; safe from any thread.
 //
 // Token: base64url(payload) "." base64url(signature), both unpadded; the
-// payload is four fields joined by "|": kind, file id, address, expiry (Unix
-// seconds) for tokens; "nonce", address, difficulty, expiry for challenges.
+// payload is fields joined by "|": kind, file id, address, expiry (Unix
+// seconds) for tokens; "nonce", file id, address, difficulty, expiry for
+// challenges.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,9 +39,12 @@ class Gate {
                    std::string_view token) const;
 
   // A difficulty of 0 or less becomes 1.
-  Challenge IssueChallenge(std::string_view ip, int difficulty, std::chrono::seconds lifetime) const;
-  // The signature, address and expiry are checked before any hashing.
-  bool VerifySolution(std::string_view ip, std::string_view challenge, int64_t counter) const;
+  Challenge IssueChallenge(std::string_view ip, std::string_view file_id, int difficulty,
+                           std::chrono::seconds lifetime) const;
+  // The signature, file, address and expiry are checked before any hashing.
+  // On success *expires (when given) is the challenge's expiry.
+  bool VerifySolution(std::string_view ip, std::string_view file_id, std::string_view challenge, int64_t counter,
+                      int64_t* expires = nullptr) const;
 
   bool CanMint() const { return priv_.size() == 64; }
 

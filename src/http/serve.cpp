@@ -146,6 +146,42 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
   return out;
 }
 
+RangePlan PlanRanges(std::string_view header, int64_t size) {
+  RangePlan p;
+  bool no_overlap = false;
+  if (!ParseRangeInto(header, size, p.ranges, no_overlap)) {
+    p.ranges.clear();  // another unit, or not a byte range set: ignored
+    return p;
+  }
+  if (no_overlap) {
+    if (size > 0) p.status = 416;
+    return p;
+  }
+  int64_t sum = 0;
+  for (const auto& ra : p.ranges) sum += ra.length;
+  if (sum > size || !CoalesceRanges(p.ranges)) p.ranges.clear();
+  if (p.ranges.empty()) return p;
+  p.status = 206;
+  if (p.ranges.size() > 1) p.boundary = Boundary();
+  return p;
+}
+
+std::string RangePlan::PartHead(size_t i, int64_t size, std::string_view ctype) const {
+  std::string ph = (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
+  ph += "Content-Range: " + ranges[i].ContentRange(size) + "\r\n";
+  if (!ctype.empty()) ph += "Content-Type: " + std::string(ctype) + "\r\n";
+  ph += "\r\n";
+  return ph;
+}
+
+int64_t RangePlan::BodyLength(int64_t size, std::string_view ctype) const {
+  if (ranges.empty()) return size;
+  if (ranges.size() == 1) return ranges[0].length;
+  int64_t n = static_cast<int64_t>(Tail().size());
+  for (size_t i = 0; i < ranges.size(); ++i) n += static_cast<int64_t>(PartHead(i, size, ctype).size()) + ranges[i].length;
+  return n;
+}
+
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
   s = TrimOws(s);
   size_t start = 0;
@@ -228,60 +264,30 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   } else {
     ctype = h.Get("Content-Type");
   }
-  auto ranges = ParseRange(pre.range, size);
-  if (!ranges) {
-    if (ranges.error().is(kRangeNoOverlap) && size == 0) {
-      ranges = std::vector<ByteRange>{};
-    } else {
-      if (ranges.error().is(kRangeNoOverlap)) h.Set("Content-Range", "bytes */" + std::to_string(size));
-      h.Del("Content-Type");
-      Error(w, ranges.error().message(), 416);
-      return;
-    }
+  auto plan = PlanRanges(pre.range, size);
+  if (plan.status == 416) {
+    h.Set("Content-Range", "bytes */" + std::to_string(size));
+    h.Del("Content-Type");
+    Error(w, std::string(kRangeNoOverlap.name), 416);
+    return;
   }
-  // More bytes asked than the content has, or too many parts once
-  // overlapping ranges are merged: the ranges are ignored.
-  int64_t sum = 0;
-  for (const auto& ra : *ranges) sum += ra.length;
-  if (sum > size || !CoalesceRanges(*ranges)) ranges->clear();
-  int code = 200;
-  int64_t send = size;
-  std::string boundary;
-  // Each part's head is made as it is sent, not kept.
-  auto part_head = [&](size_t i) {
-    std::string ph = (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
-    ph += "Content-Range: " + (*ranges)[i].ContentRange(size) + "\r\n";
-    if (!ctype.empty()) ph += "Content-Type: " + ctype + "\r\n";
-    ph += "\r\n";
-    return ph;
-  };
-  if (ranges->size() == 1) {
-    code = 206;
-    send = (*ranges)[0].length;
-    h.Set("Content-Range", (*ranges)[0].ContentRange(size));
-  } else if (ranges->size() > 1) {
-    code = 206;
-    boundary = Boundary();
-    send = 0;
-    for (size_t i = 0; i < ranges->size(); ++i)
-      send += static_cast<int64_t>(part_head(i).size()) + (*ranges)[i].length;
-    send += static_cast<int64_t>(("\r\n--" + boundary + "--\r\n").size());
-    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  }
+  const auto& ranges = plan.ranges;
+  if (ranges.size() == 1) h.Set("Content-Range", ranges[0].ContentRange(size));
+  if (ranges.size() > 1) h.Set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
   h.Set("Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send));
-  w.WriteHeader(code);
+  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(plan.BodyLength(size, ctype)));
+  w.WriteHeader(plan.status);
   if (r.Method() == "HEAD") return;
-  if (ranges->empty()) {
+  if (ranges.empty()) {
     (void)Copy(w, content, 0, size);
-  } else if (ranges->size() == 1) {
-    (void)Copy(w, content, (*ranges)[0].start, (*ranges)[0].length);
+  } else if (ranges.size() == 1) {
+    (void)Copy(w, content, ranges[0].start, ranges[0].length);
   } else {
-    for (size_t i = 0; i < ranges->size(); ++i) {
-      if (!w.Write(part_head(i))) return;
-      if (!Copy(w, content, (*ranges)[i].start, (*ranges)[i].length)) return;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (!w.Write(plan.PartHead(i, size, ctype))) return;
+      if (!Copy(w, content, ranges[i].start, ranges[i].length)) return;
     }
-    (void)w.Write("\r\n--" + boundary + "--\r\n");
+    (void)w.Write(plan.Tail());
   }
 }
 

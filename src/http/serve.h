@@ -22,6 +22,25 @@ inline constexpr ErrorKind kRangeNoOverlap{"invalid range: failed to overlap"};
 // the ranges is satisfiable.
 Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
 
+// How a GET answers a Range header over content of a size (RFC 9110, 14.2):
+// a header with another unit or a malformed one is ignored (the whole
+// content, 200); a byte range set of which nothing is satisfiable is 416
+// (not for empty content, which is sent whole); several ranges are merged and
+// sent as multipart/byteranges, or ignored when too many remain or they ask
+// more bytes than the content has.
+struct RangePlan {
+  int status = 200;               // 200, 206 or 416
+  std::vector<ByteRange> ranges;  // empty: the whole content
+  std::string boundary;           // set when ranges holds more than one part
+  // The head of part i ("--boundary", Content-Range, Content-Type when given).
+  std::string PartHead(size_t i, int64_t size, std::string_view ctype) const;
+  // The closing delimiter of a multipart body.
+  std::string Tail() const { return "\r\n--" + boundary + "--\r\n"; }
+  // The Content-Length of the answer.
+  int64_t BodyLength(int64_t size, std::string_view ctype) const;
+};
+RangePlan PlanRanges(std::string_view header, int64_t size);
+
 // An ETag at the start of s ("\"x\"" or "W/\"x\""), and what follows it;
 // an empty tag when s does not start with one.
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s);

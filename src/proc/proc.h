@@ -21,6 +21,9 @@ struct Options {
   size_t max_capture = 16u << 20;           // per stream; the rest is dropped
   // Called with each chunk as it arrives (captured as well unless it returns false).
   std::function<bool(std::string_view)> on_stdout, on_stderr;
+  // The child is killed (SIGKILL) when the thread that started it dies with
+  // its process, however that happens: a killed worker leaves no encoder.
+  bool die_with_parent = false;
 };
 
 struct Exit {

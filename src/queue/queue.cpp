@@ -1,5 +1,8 @@
 #include "queue/queue.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "redis/redis.h"
 
 namespace vostrel::queue {
@@ -96,6 +99,35 @@ Result<int64_t> Waiting(const Context& ctx, redis::Client& rdb) {
     start = *(*last)[0].Str();
     if (items->size() < 500) return n;
   }
+}
+
+namespace {
+// "ms-seq" as its two numbers.
+bool ParseEntryID(std::string_view id, uint64_t* ms, uint64_t* seq) {
+  auto dash = id.find('-');
+  if (dash == std::string_view::npos) return false;
+  auto a = id.substr(0, dash), b = id.substr(dash + 1);
+  auto [p1, e1] = std::from_chars(a.data(), a.data() + a.size(), *ms);
+  auto [p2, e2] = std::from_chars(b.data(), b.data() + b.size(), *seq);
+  return e1 == std::errc() && p1 == a.data() + a.size() && e2 == std::errc() && p2 == b.data() + b.size();
+}
+}  // namespace
+
+Result<int64_t> Queue::Trim(const Context& ctx) const {
+  VOSTREL_ASSIGN(std::string delivered, last_delivered(ctx, *rdb_));
+  uint64_t ms = 0, seq = 0;
+  if (!ParseEntryID(delivered, &ms, &seq) || (ms == 0 && seq == 0)) return int64_t{0};
+  // Everything up to the last delivery is settled unless still pending.
+  std::string min_id = seq == UINT64_MAX ? std::to_string(ms + 1) + "-0" : std::to_string(ms) + "-" + std::to_string(seq + 1);
+  auto p = rdb_->Do(ctx, {"XPENDING", kStream, kGroup});
+  if (!p) return Fail(p.error().wrap("queue: xpending"));
+  if (p->IsError()) return Fail(Error(p->Err()->message).wrap("queue: xpending"));
+  // The summary: count, smallest id, greatest id, consumers.
+  if (const auto* sum = p->Array(); sum && sum->size() >= 2 && (*sum)[1].Str()) min_id = *(*sum)[1].Str();
+  auto r = rdb_->Do(ctx, {"XTRIM", kStream, "MINID", min_id});
+  if (!r) return Fail(r.error().wrap("queue: trim"));
+  if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: trim"));
+  return r->Int() ? *r->Int() : int64_t{0};
 }
 
 Result<bool> Queue::HasQueuedEntry(const Context& ctx, const std::string& job_id) const {

@@ -47,6 +47,11 @@ class Queue {
   // Redis has lost it.
   Result<std::set<std::string>> LiveJobIDs(const Context& ctx) const;
   redis::Client& Redis() const { return *rdb_; }
+  // Removes the settled entries (delivered and acknowledged: older than every
+  // entry still pending and not past the group's last delivery), so the
+  // stream holds only work under way or waiting. The entries removed.
+  // Errors: "queue: group info: ...", "queue: xpending: ...", "queue: trim: ...".
+  Result<int64_t> Trim(const Context& ctx) const;
 
   // Takes over entries of any consumer idle for min_idle or more (at most
   // count), each with the delivery count it had before this reclaim.

@@ -1,5 +1,7 @@
 #pragma once
 // Read-through cache of one text per tenant (status, capabilities JSON).
+// Entries past their age are dropped, at most once per ttl, by the read that
+// stores a fresh one: the map holds about the tenants asked for in two ttls.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -22,6 +24,7 @@ class Cache {
   // The text as last read while it is fresh; nothing when Status would ask.
   std::optional<std::string> Known(const Uuid& tenant);
   void Invalidate(const Uuid& tenant);
+  size_t Size();
 
  private:
   struct Entry {
@@ -31,7 +34,8 @@ class Cache {
   FetchFunc fetch_;
   std::chrono::nanoseconds ttl_;
   Clock now_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards m_ and pruned_
   std::unordered_map<Uuid, Entry> m_;
+  std::chrono::steady_clock::time_point pruned_{};
 };
 }  // namespace vostrel::tenantstatus

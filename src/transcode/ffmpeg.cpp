@@ -9,6 +9,8 @@ namespace vostrel::transcode {
 ProcRun RunProcess(const Context& ctx, const std::vector<std::string>& argv, const proc::Options& opt) {
   ProcRun r;
   proc::Options o = opt;
+  // A worker killed in the middle of a job must not leave its encoder running.
+  o.die_with_parent = true;
   // Only the end of the error output is ever shown, and a broken source can
   // make ffmpeg write without end: keep a bounded tail.
   std::string tail;

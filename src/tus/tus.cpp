@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/expiring.h"
 #include "base/uuid.h"
 #include "wire/base64.h"
 
@@ -201,6 +202,9 @@ struct Handler::Impl {
   std::deque<Upload> pending;  // handed to the completion task, not yet taken
   bool closing = false;
   std::thread completer;
+  // Completed uploads, whose files are gone: a client that lost the last
+  // answer still learns from HEAD, for a while, that nothing is left to send.
+  ExpiringMap<std::string, Upload> completed{kCompletedKeep};
 
   std::string data_path(const std::string& id) const { return cfg.dir + "/" + id; }
 
@@ -217,7 +221,10 @@ struct Handler::Impl {
     if (!valid_id(id)) return Fail("tus: upload not found", &kNotFound);
     std::string info = data_path(id) + ".info";
     int fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail("tus: upload not found", &kNotFound);
+    if (fd < 0) {
+      if (auto done = completed.get(id, std::chrono::steady_clock::now())) return *done;
+      return Fail("tus: upload not found", &kNotFound);
+    }
     Fd guard(fd);
     std::string text;
     char buf[8192];
@@ -357,10 +364,10 @@ struct Handler::Impl {
       } catch (...) {
         // The consumer's fault must not end the task.
       }
-      // The data goes; the info, marked completed, answers HEAD until reaped.
-      ::unlink(u.path.c_str());
+      // Both files go; the upload, marked completed, answers HEAD from memory.
       u.completed = true;
-      if (!save(u, false)) remove_files(u);
+      completed.put(u.id, u, std::chrono::steady_clock::now());
+      remove_files(u);
       unlock(u.id);
     }
   }
@@ -723,6 +730,7 @@ struct Handler::Impl {
     auto u = load(id);
     if (!u || !visible(*u, r)) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
     if (!try_lock(id)) return tus_error(w, 423, "ERR_UPLOAD_LOCKED", "upload is being written or completed");
+    completed.erase(id);
     remove_files(*u);
     (void)fsync_dir(cfg.dir);
     unlock(id);

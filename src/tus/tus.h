@@ -19,6 +19,9 @@
 namespace vostrel::tus {
 
 inline constexpr int64_t kDefaultMaxSize = 53687091200;  // 50 GiB
+// How long a completed upload, whose files are removed at completion, is
+// still known (in memory) to HEAD and PATCH.
+inline constexpr std::chrono::minutes kCompletedKeep{15};
 inline constexpr const char* kExtensions =
     "creation,creation-with-upload,termination,concatenation,creation-defer-length,checksum";
 
@@ -43,9 +46,9 @@ struct Upload {
   bool partial = false;
   bool final = false;
   std::vector<std::string> partials;  // ids of a final upload's parts
-  // Handed to on_complete: the data file is gone, the info stays until the
-  // reaper takes it, so a client that lost the last answer learns from HEAD
-  // that nothing is left to send.
+  // Past on_complete: both files are gone, and the upload is kept in memory
+  // for kCompletedKeep, so a client that lost the last answer learns from
+  // HEAD that nothing is left to send.
   bool completed = false;
   Owner owner;
   std::string path;       // the data file

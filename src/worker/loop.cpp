@@ -135,6 +135,7 @@ void JobRunner::RunClaimLoop(const Context& ctx, const SettingFunc& setting) con
 }
 
 void JobRunner::ReapOnce(const Context& ctx) const {
+  if (auto t = q_->Trim(ctx); !t && !ctx.Done()) log_.Warn("queue trim failed", {{"err", t.error()}});
   auto jobs = q_->Reap(ctx, o_.Consumer, o_.ReapIdle, o_.ReapCount);
   if (!jobs) {
     if (!ctx.Done()) log_.Warn("reap failed", {{"err", jobs.error()}});

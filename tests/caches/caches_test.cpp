@@ -47,6 +47,22 @@ TEST(TenantStatus, CachesHitsRetriesErrorsAndInvalidates) {
   EXPECT_EQ(calls, 5);  // errors are not cached
 }
 
+TEST(TenantStatus, EntriesPastTheirAgeArePruned) {
+  FakeClock clk;
+  tenantstatus::Cache c([&](const Context&, const Uuid&) -> Result<std::string> { return std::string("active"); },
+                        30s, clk.fn());
+  auto ctx = Context::Background();
+  // A steady stream of tenants each asked once: the map keeps only those of the last two ttls.
+  for (int i = 0; i < 600; ++i) {
+    (void)c.Status(ctx, Uuid::New());
+    clk.t += 1s;
+    ASSERT_LE(c.Size(), 61u) << "after " << i + 1 << " tenants";
+  }
+  Uuid kept = Uuid::New();
+  (void)c.Status(ctx, kept);
+  EXPECT_TRUE(c.Known(kept));
+}
+
 TEST(Maintenance, DecodesAndCachesEvenFailures) {
   FakeClock clk;
   int calls = 0;

@@ -35,13 +35,15 @@ struct FakeSource : StoreSource {
   std::mutex mu;
   std::vector<StoreEgress> reports;
   int resolves = 0;
+  std::vector<bool> owed;  // what each resolve said of its session
 
   Result<StoreResolved> Resolve(const Context&, const std::string& id, const StoreTokens& t,
                                 const std::string&) override {
     ++resolves;
+    owed.push_back(t.owed);
     if (broken) return Fail("edge-broker: connection refused");
     if (refuse) return Fail(Error("refused").set_status(refuse));
-    if (id != kFile || t.dt != "good") return Fail(Error("landing_required").set_status(403));
+    if (id != kFile || !t.dt.starts_with("good")) return Fail(Error("landing_required").set_status(403));
     return res;
   }
   Result<storage::BackendPtr> Storage(const Context&, const StoreResolved&) override { return backend; }
@@ -198,15 +200,17 @@ TEST_F(StoreDownloadTest, StreamsAtFullSpeedGoOutInLargeWritesAndThrottledOnesIn
     int status;
     std::string want;
     size_t min_write, max_write;
+    bool counts;  // a tenth of the file or more
   };
   const int64_t n = static_cast<int64_t>(bytes_.size());
   const Case cases[] = {
       // 4000-byte reads gathered into 1 MiB writes: four writes, not 800.
-      {"full speed, whole", 0, "", 200, bytes_, 1 << 20, 1 << 20},
-      {"full speed, range", 0, "bytes=1000-2500999", 206, bytes_.substr(1000, 2500000), 1 << 20, 1 << 20},
+      {"full speed, whole", 0, "", 200, bytes_, 1 << 20, 1 << 20, true},
+      {"full speed, range", 0, "bytes=1000-2500999", 206, bytes_.substr(1000, 2500000), 1 << 20, 1 << 20, true},
       // Paced: what each read brought, at most 64 KiB.
-      {"throttled, range", 400 << 20, "bytes=-300000", 206, bytes_.substr(n - 300000), 4000, 64 * 1024},
+      {"throttled, range", 400 << 20, "bytes=-300000", 206, bytes_.substr(n - 300000), 4000, 64 * 1024, false},
   };
+  int session = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     src_->res.ThrottleBps = c.throttle_bps;
@@ -214,7 +218,7 @@ TEST_F(StoreDownloadTest, StreamsAtFullSpeedGoOutInLargeWritesAndThrottledOnesIn
     SendRecorder* seen = nullptr;
     std::map<std::string, std::string> hd;
     if (!c.range.empty()) hd["Range"] = c.range;
-    auto w = Get(Path(), &seen, true, hd);
+    auto w = Get(Path("?dt=good-" + std::to_string(++session)), &seen, true, hd);
     ASSERT_EQ(w.code(), c.status) << w.body;
     EXPECT_TRUE(w.body == c.want) << "bytes differ: " << w.body.size() << " of " << c.want.size();
     EXPECT_EQ(w.sent_header.Get("Content-Length"), std::to_string(c.want.size()));
@@ -226,7 +230,58 @@ TEST_F(StoreDownloadTest, StreamsAtFullSpeedGoOutInLargeWritesAndThrottledOnesIn
     }
     ASSERT_EQ(src_->reports.size(), 1u);
     EXPECT_EQ(src_->reports[0].bytes, static_cast<int64_t>(c.want.size()));
-    EXPECT_EQ(src_->reports[0].real_download, c.range.empty()) << "a range from the middle is not a download";
+    EXPECT_EQ(src_->reports[0].real_download, c.counts);
+  }
+}
+
+// GET bytes=0-10, then bytes=11-: the whole file, one download. A session
+// that has counted goes on with owed set, so the broker lets the rest of its
+// download past a limit that count reached; several ranges go as multipart.
+TEST_F(StoreDownloadTest, RangesOfOneSessionCountOnceAndSeveralGoAsMultipart) {
+  const std::string n = std::to_string(bytes_.size());
+  auto a = Get(Path("?dt=good-split"), nullptr, true, {{"Range", "bytes=0-10"}});
+  ASSERT_EQ(a.code(), 206);
+  auto b = Get(Path("?dt=good-split"), nullptr, true, {{"Range", "bytes=11-"}});
+  ASSERT_EQ(b.code(), 206);
+  EXPECT_TRUE(a.body + b.body == bytes_);
+  ASSERT_EQ(src_->reports.size(), 2u);
+  EXPECT_FALSE(src_->reports[0].real_download);
+  EXPECT_TRUE(src_->reports[1].real_download) << "the whole file in two ranges is a download";
+  EXPECT_EQ(src_->owed, (std::vector<bool>{false, false}));
+  // A tenth counts; until the rest has gone the session is owed it.
+  auto c = Get(Path("?dt=good-owed"), nullptr, true, {{"Range", "bytes=0-999999"}});
+  ASSERT_EQ(c.code(), 206);
+  EXPECT_TRUE(src_->reports[2].real_download);
+  auto d = Get(Path("?dt=good-owed"), nullptr, true, {{"Range", "bytes=1000000-"}});
+  ASSERT_EQ(d.code(), 206);
+  EXPECT_FALSE(src_->reports[3].real_download);
+  (void)Get(Path("?dt=good-owed"), nullptr, true, {{"Range", "bytes=0-0"}});
+  EXPECT_EQ(src_->owed, (std::vector<bool>{false, false, false, true, false}));
+
+  auto m = Get(Path("?dt=good-multi"), nullptr, true, {{"Range", "bytes=0-4,100-109,-3"}});
+  ASSERT_EQ(m.code(), 206);
+  std::string ct = m.sent_header.Get("Content-Type");
+  ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
+  std::string bd = ct.substr(ct.find('=') + 1);
+  auto part = [&](const std::string& range, const std::string& body, bool first) {
+    return (first ? "--" : "\r\n--") + bd + "\r\nContent-Range: bytes " + range + "/" + n +
+           "\r\nContent-Type: application/x-demo\r\n\r\n" + body;
+  };
+  const size_t size = bytes_.size();
+  std::string want = part("0-4", bytes_.substr(0, 5), true) + part("100-109", bytes_.substr(100, 10), false) +
+                     part(std::to_string(size - 3) + "-" + std::to_string(size - 1), bytes_.substr(size - 3), false) +
+                     "\r\n--" + bd + "--\r\n";
+  EXPECT_TRUE(m.body == want) << m.body.size() << " bytes, want " << want.size();
+  EXPECT_EQ(m.sent_header.Get("Content-Length"), std::to_string(want.size()));
+  // An unknown unit, a malformed set and too many ranges: the whole file.
+  std::string many = "bytes=0-0";
+  for (int i = 1; i <= 40; ++i) many += "," + std::to_string(i * 10) + "-" + std::to_string(i * 10);
+  for (const std::string& h : {std::string("items=0-5"), std::string("bytes=abc"), many}) {
+    SCOPED_TRACE(h.substr(0, 20));
+    auto w = Get(Path("?dt=good-whole"), nullptr, true, {{"Range", h}});
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_TRUE(w.body == bytes_);
+    EXPECT_FALSE(w.sent_header.Has("Content-Range"));
   }
 }
 

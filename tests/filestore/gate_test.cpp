@@ -84,31 +84,34 @@ TEST(Gate, ChallengeSolvedByTheSolver) {
   auto k = NewKeys();
   int64_t now = 1'800'000'000;
   Gate g(k.pub, k.priv, [&] { return now; });
-  auto ch = g.IssueChallenge("10.1.1.1", 12, seconds(300));
+  auto ch = g.IssueChallenge("10.1.1.1", kFile, 12, seconds(300));
   EXPECT_EQ(ch.difficulty, 12);
   auto counter = SolveChallenge(ch.nonce, ch.difficulty, 1 << 22);
   ASSERT_TRUE(counter);
   EXPECT_GE(LeadingZeroBits(SolutionDigest(ch.nonce, *counter)), 12);
-  EXPECT_TRUE(g.VerifySolution("10.1.1.1", ch.nonce, *counter));
-  EXPECT_TRUE(g.VerifySolution("10.1.1.1", ch.nonce, *counter)) << "a solution may be presented again";
-  EXPECT_FALSE(g.VerifySolution("10.1.1.2", ch.nonce, *counter));
+  int64_t exp = 0;
+  EXPECT_TRUE(g.VerifySolution("10.1.1.1", kFile, ch.nonce, *counter, &exp));
+  EXPECT_EQ(exp, now + 300);
+  EXPECT_FALSE(g.VerifySolution("10.1.1.2", kFile, ch.nonce, *counter));
+  EXPECT_FALSE(g.VerifySolution("10.1.1.1", "00000000-0000-4000-8000-000000000009", ch.nonce, *counter))
+      << "a challenge is for its own file";
   // A counter that does not reach the difficulty.
   int64_t bad = 0;
   while (LeadingZeroBits(SolutionDigest(ch.nonce, bad)) >= 12) ++bad;
-  EXPECT_FALSE(g.VerifySolution("10.1.1.1", ch.nonce, bad));
+  EXPECT_FALSE(g.VerifySolution("10.1.1.1", kFile, ch.nonce, bad));
   now += 301;
-  EXPECT_FALSE(g.VerifySolution("10.1.1.1", ch.nonce, *counter));
+  EXPECT_FALSE(g.VerifySolution("10.1.1.1", kFile, ch.nonce, *counter));
 }
 
 TEST(Gate, ChallengeDifficultyFloorsAtOneAndIsNotAToken) {
   auto k = NewKeys();
   Gate g(k.pub, k.priv);
-  EXPECT_EQ(g.IssueChallenge("a", 0, seconds(60)).difficulty, 1);
-  EXPECT_EQ(g.IssueChallenge("a", -5, seconds(60)).difficulty, 1);
-  auto ch = g.IssueChallenge("a", 1, seconds(60));
+  EXPECT_EQ(g.IssueChallenge("a", kFile, 0, seconds(60)).difficulty, 1);
+  EXPECT_EQ(g.IssueChallenge("a", kFile, -5, seconds(60)).difficulty, 1);
+  auto ch = g.IssueChallenge("a", kFile, 1, seconds(60));
   EXPECT_FALSE(g.VerifyToken("dt", kFile, "a", ch.nonce));
   auto dt = g.MintToken("dt", kFile, "a", seconds(60));
-  EXPECT_FALSE(g.VerifySolution("a", dt, 0));
+  EXPECT_FALSE(g.VerifySolution("a", kFile, dt, 0));
 }
 
 }  // namespace

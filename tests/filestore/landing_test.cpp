@@ -121,31 +121,29 @@ TEST(Landing, HumanBytes) {
   for (const auto& c : cases) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
 }
 
-TEST(Download, ParseRange) {
-  struct Case {
-    std::string h;
-    int64_t size;
-    bool present, ok;
-    int64_t start, length;
-  } cases[] = {
-      {"bytes=0-0", 10, true, true, 0, 1},      {"bytes=5-", 10, true, true, 5, 5},
-      {"bytes=-3", 10, true, true, 7, 3},       {"bytes=-20", 10, true, true, 0, 10},
-      {"bytes=10-", 10, true, false, 0, 0},     {"bytes=3-1", 10, true, false, 0, 0},
-      {"bytes=abc", 10, false, false, 0, 0},    {"bytes=-0", 10, false, false, 0, 0},
-      {"items=0-5", 10, false, false, 0, 0},    {"bytes=0-4,6-8", 10, true, true, 0, 5},
-      {"bytes=2-99", 10, true, true, 2, 8},     {"bytes=0-5", 0, false, false, 0, 0},
-      {"bytes= 1-2", 10, false, false, 0, 0},   {"bytes=1- 2", 10, true, false, 0, 0},
-      {"bytes=5", 10, false, false, 0, 0},      {"bytes=abc-5", 10, false, false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    auto r = ParseRange(c.h, c.size);
-    EXPECT_EQ(r.present, c.present) << c.h;
-    EXPECT_EQ(r.satisfiable, c.ok) << c.h;
-    if (c.ok) {
-      EXPECT_EQ(r.start, c.start) << c.h;
-      EXPECT_EQ(r.length, c.length) << c.h;
-    }
-  }
+TEST(Download, SessionsCountAFileFetchedInRangesOnce) {
+  using namespace std::chrono_literals;
+  DownloadSessions s(1h, 4);
+  auto t0 = std::chrono::steady_clock::now();
+  const std::string a = DownloadSessionKey("f", "10.0.0.1", "dt-token", "", "");
+  // bytes=0-10 then bytes=11- of a 1000-byte file: one download, counted when a tenth has gone.
+  EXPECT_EQ(s.Add(a, 11, 1000, t0), 0);
+  EXPECT_FALSE(s.Owed(a, t0)) << "nothing counted yet";
+  EXPECT_EQ(s.Add(a, 100, 1000, t0), 1);
+  EXPECT_TRUE(s.Owed(a, t0)) << "counted, 889 bytes still to come";
+  EXPECT_EQ(s.Add(a, 889, 1000, t0), 0);
+  EXPECT_FALSE(s.Owed(a, t0)) << "the whole file has gone";
+  EXPECT_EQ(s.Add(a, 1000, 1000, t0), 1) << "a second whole fetch is a second download";
+  // The session is the token: another token of the same address is another session.
+  EXPECT_NE(DownloadSessionKey("f", "10.0.0.1", "other", "", ""), a);
+  EXPECT_NE(DownloadSessionKey("g", "10.0.0.1", "dt-token", "", ""), a);
+  EXPECT_EQ(DownloadSessionKey("f", "10.0.0.9", "dt-token", "", ""), a) << "tokens are bound to their address";
+  EXPECT_NE(DownloadSessionKey("f", "10.0.0.1", "", "", ""), DownloadSessionKey("f", "10.0.0.2", "", "", ""));
+  // Idle sessions go; so does everything when the map is still full.
+  EXPECT_EQ(s.Add(a, 50, 1000, t0 + 2h), 0) << "an idle session starts afresh";
+  for (int i = 0; i < 6; ++i) s.Add("k" + std::to_string(i), 1, 1000, t0 + 3h + std::chrono::seconds(i));
+  EXPECT_LE(s.Size(), 4u);
+  EXPECT_EQ(s.Add("u", 7, 0, t0), 1) << "unknown size: any byte counts";
 }
 
 TEST(Download, FilenameCountingAndViews) {
@@ -154,12 +152,13 @@ TEST(Download, FilenameCountingAndViews) {
   EXPECT_EQ(SanitizeFilename(""), "download");
   EXPECT_EQ(SanitizeFilename("\xff"), "\xEF\xBF\xBD");
 
-  EXPECT_TRUE(CountsAsDownload(0, 1, 10));
-  EXPECT_FALSE(CountsAsDownload(0, 99, 1000));
-  EXPECT_TRUE(CountsAsDownload(0, 100, 1000));
-  EXPECT_FALSE(CountsAsDownload(5, 5, 10));
-  EXPECT_TRUE(CountsAsDownload(0, 1, 0));
-  EXPECT_FALSE(CountsAsDownload(0, 0, 0));
+  // One per file's worth of bytes, the first once a tenth has gone.
+  struct Served {
+    int64_t bytes, size, want;
+  } served[] = {{0, 1000, 0},    {99, 1000, 0},    {100, 1000, 1}, {1000, 1000, 1}, {1999, 1000, 1},
+                {2000, 1000, 2}, {1, 10, 1},       {1, 11, 0},     {2, 11, 1},      {1, 0, 1},
+                {0, 0, 0},       {5, -1, 1}};
+  for (const auto& c : served) EXPECT_EQ(DownloadsServed(c.bytes, c.size), c.want) << c.bytes << "/" << c.size;
 
   ViewDedupe v(std::chrono::hours(1));
   auto t0 = std::chrono::steady_clock::now();

@@ -120,7 +120,11 @@ TEST(ServeContent, ConditionalAndRangeTableOverLoopback) {
       {"GET", "Range: bytes=-5\r\n", 206, "fghij", {{"Content-Range", "bytes 15-19/20"}}},
       {"GET", "Range: bytes=18-100\r\n", 206, "ij", {{"Content-Range", "bytes 18-19/20"}}},
       {"GET", "Range: bytes=20-\r\n", 416, "invalid range: failed to overlap\n", {{"Content-Range", "bytes */20"}}},
-      {"GET", "Range: bytes=x-y\r\n", 416, "invalid range\n", {{"Content-Range", ""}}},
+      // Another unit or a malformed set is ignored: the whole content, as RFC 9110 says.
+      {"GET", "Range: bytes=x-y\r\n", 200, "0123456789abcdefghij", {{"Content-Range", ""}, {"Content-Length", "20"}}},
+      {"GET", "Range: items=0-5\r\n", 200, "0123456789abcdefghij", {{"Content-Range", ""}}},
+      {"GET", "Range: bytes=5-2\r\n", 200, "0123456789abcdefghij", {{"Content-Range", ""}}},
+      {"GET", "Range: bytes=0-1,x\r\n", 200, "0123456789abcdefghij", {{"Content-Range", ""}}},
       {"GET", "Range: bytes=0-19,0-19\r\n", 200, "0123456789abcdefghij", {{"Content-Range", ""}}},
       {"HEAD", "Range: bytes=0-0\r\n", 206, nullptr, {{"Content-Length", "1"}}},
       // If-None-Match before If-Modified-Since; weak comparison; 304 drops entity headers

@@ -254,8 +254,11 @@ TEST(Tus, UploadCompletesWithTenantAndMetadata) {
   // The data is gone after completion; HEAD still tells a client that lost
   // the last answer that everything arrived, with the metadata it sent.
   const std::string id = loc.substr(loc.rfind('/') + 1);
-  for (int i = 0; i < 200 && !a.tus->Get(id).value_or(tus::Upload{}).completed; ++i) usleep(10'000);
+  for (int i = 0; i < 500 && (!a.tus->Get(id).value_or(tus::Upload{}).completed || !std::filesystem::is_empty(dir));
+       ++i)
+    usleep(10'000);
   EXPECT_FALSE(std::filesystem::exists(f.path));
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a finished upload leaves no file behind, its .info neither";
   auto done = a.Do("HEAD", loc, au + kTus);
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.headers.Get("Upload-Offset"), "11");

@@ -118,6 +118,51 @@ TEST(JobLoop, SettlesEntriesAckRetryAndDeadLetter) {
   EXPECT_EQ(fp.Calls(), want);
 }
 
+TEST(JobLoop, TrimKeepsOnlyEntriesUnderWayOrWaiting) {
+  VOSTREL_TEST_DB(db);
+  auto s = Stream::Fresh(db);
+  auto xlen = [&] {
+    auto r = s.rdb->Do(bg(), {"XLEN", "vostrel:jobs"});
+    return r && r->Int() ? *r->Int() : -1;
+  };
+  auto trim = [&] {
+    auto n = s.q->Trim(bg());
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? *n : -1;
+  };
+  EXPECT_EQ(trim(), 0) << "nothing delivered yet";
+  for (const char* id : {"j1", "j2", "j3", "j4"}) ASSERT_OK(s.q->Enqueue(bg(), id, "t", "a", "720p"));
+  std::vector<queue::Job> got;
+  for (int i = 0; i < 3; ++i) {
+    auto j = s.q->Claim(bg(), "w", 100ms);
+    ASSERT_TRUE(j && *j);
+    got.push_back(**j);
+  }
+  ASSERT_OK(s.q->Ack(bg(), got[0].EntryID));
+  ASSERT_OK(s.q->Ack(bg(), got[2].EntryID));
+  // j2 is under way: j3 behind it stays for now, j4 waits undelivered.
+  EXPECT_EQ(trim(), 1);
+  EXPECT_EQ(xlen(), 3);
+  ASSERT_OK(s.q->Ack(bg(), got[1].EntryID));
+  EXPECT_EQ(trim(), 2);
+  EXPECT_EQ(xlen(), 1);
+  auto j4 = s.q->Claim(bg(), "w", 100ms);
+  ASSERT_TRUE(j4 && *j4);
+  EXPECT_EQ((*j4)->JobID, "j4") << "the waiting entry is still there to claim";
+  ASSERT_OK(s.q->Ack(bg(), (*j4)->EntryID));
+  EXPECT_EQ(trim(), 1);
+  EXPECT_EQ(xlen(), 0);
+  // A thousand settled jobs leave nothing behind.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_OK(s.q->Enqueue(bg(), "n" + std::to_string(i), "t", "a", "720p"));
+    auto j = s.q->Claim(bg(), "w", 100ms);
+    ASSERT_TRUE(j && *j);
+    ASSERT_OK(s.q->Ack(bg(), (*j)->EntryID));
+  }
+  EXPECT_EQ(trim(), 1000);
+  EXPECT_EQ(xlen(), 0);
+}
+
 TEST(JobLoop, ReapTakesIdleEntriesOfAnyConsumerOnce) {
   VOSTREL_TEST_DB(db);
   auto s = Stream::Fresh(db);

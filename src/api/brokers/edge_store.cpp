@@ -29,7 +29,8 @@ constexpr auto kStoreGrantTTL = std::chrono::seconds(600);
 
 struct StoreResolveBody {
   std::string pt, ct, dt, client_ip;
-  VOSTREL_FIELDS(pt, ct, dt, client_ip)
+  bool owed = false;  // the edge's session counted a download it has not wholly sent
+  VOSTREL_FIELDS(pt, ct, dt, client_ip, owed)
 };
 struct StoreEgressItem {
   std::string asset_id;
@@ -68,8 +69,10 @@ void EdgeStoreBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
   if (!f) return kit::WriteError(w, 404, "not found");
   auto a = pool.GetStoreAsset(ctx, {.id = *id, .tenant_id = f->tenant_id});
   if (!a) return kit::WriteError(w, 404, "not found");
-  auto d = filestore::Decide(ctx, *env_, gate_, in.client_ip, {.pt = in.pt, .ct = in.ct, .dt = in.dt}, *id, *f,
-                             *a, Now());
+  auto d = filestore::Phase1(gate_, in.client_ip, {.pt = in.pt, .ct = in.ct, .dt = in.dt}, *id, *f, *a, Now());
+  // The rest of a download already counted goes on past the limit that count reached.
+  if (!d.allow && d.code == "max_downloads" && in.owed) d.allow = true;
+  if (d.allow) d = filestore::PostGates(ctx, *env_, gate_, in.client_ip, in.ct, *id, *f);
   if (!d.allow) return kit::WriteError(w, d.status, d.code);
   // The grant is for the node that holds the file: its own, else the
   // primary storage, whose record is the parent node.

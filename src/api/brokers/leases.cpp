@@ -77,6 +77,9 @@ void BrokerLeases::SettleFailed(const Context& ctx, const BrokerLease& l, const 
 }
 
 void BrokerLeases::ReapOnce(const Context& ctx, Time now) {
+  // Remote workers settle through this broker: their entries are trimmed here.
+  if (queue_)
+    if (auto t = queue_->Trim(ctx); !t && !ctx.Done()) log_.Warn("broker: queue trim failed", {{"err", t.error()}});
   for (const BrokerLease& l : held_.reapStale(kLeaseIdle, now)) {
     SettleFailed(ctx, l, kReaped);
     auto st = store_.Queries.InsertPlatformAuditEvent(

@@ -15,6 +15,7 @@
 #include "filestore/landing.h"
 #include "http/cookie.h"
 #include "http/parse.h"
+#include "http/serve.h"
 #include "storage/backend.h"
 #include "storage/keys.h"
 #include "storagerouter/storagerouter.h"
@@ -37,6 +38,7 @@ constexpr int64_t kFormCap = 64 * 1024;
 constexpr auto kUnlockTTL = std::chrono::minutes(5);
 constexpr const char* kUnlockCookie = "vl_store_pt";
 constexpr int64_t kChallengeCap = 64 * 1024;
+constexpr auto kChallengeTTL = std::chrono::minutes(5);
 constexpr const char* kNotFoundTitle = "File not found";
 constexpr const char* kNotFoundText = "This file does not exist or is no longer available.";
 
@@ -277,8 +279,11 @@ void StorePagesGroup::Report(ResponseWriter& w, Request& r) {
 
 void StorePagesGroup::ChallengeIssue(ResponseWriter& w, Request& r) {
   if (!s_.gate || !s_.gate->CanMint()) return kit::WriteError(w, 503, "not configured");
+  auto id = Uuid::Parse(r.PathValue("id"));
+  if (!id) return kit::WriteError(w, 404, "not found");
   int64_t d = filestore::IntSetting(r.Context(), *s_.store, "store.pow_difficulty", filestore::kDefaultPowDifficulty);
-  auto c = s_.gate->IssueChallenge(kit::ClientIP(r), static_cast<int>(std::min<int64_t>(d, 256)), std::chrono::minutes(5));
+  auto c = s_.gate->IssueChallenge(kit::ClientIP(r), id->String(), static_cast<int>(std::min<int64_t>(d, 256)),
+                                   kChallengeTTL);
   kit::WriteJSON(w, 200, wire::Json::Object({{"nonce", c.nonce}, {"difficulty", int64_t{c.difficulty}}}));
 }
 
@@ -294,8 +299,11 @@ void StorePagesGroup::ChallengeVerify(ResponseWriter& w, Request& r) {
   if ((nonce && !nonce->is_string() && !nonce->is_null()) || (counter && !counter->is_null() && !c))
     return kit::WriteError(w, 400, "invalid body");
   const std::string ip = kit::ClientIP(r);
-  if (!s_.gate->VerifySolution(ip, nonce && nonce->is_string() ? nonce->as_string() : "", c.value_or(0)))
+  const std::string challenge = nonce && nonce->is_string() ? nonce->as_string() : "";
+  if (!s_.gate->VerifySolution(ip, id->String(), challenge, c.value_or(0)))
     return kit::WriteError(w, 400, "invalid solution");
+  // One solved challenge buys one challenge token.
+  if (!solved_.insert(challenge, true, steady_clock::now())) return kit::WriteError(w, 400, "invalid solution");
   kit::WriteJSON(w, 200,
                  wire::Json::Object({{"ct", s_.gate->MintToken("ct", id->String(), ip, std::chrono::minutes(5))}}));
 }
@@ -330,7 +338,13 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
     return true;
   };
   bool limiter_taken = false;
+  const int64_t size = a->size_bytes.value_or(0);
+  const std::string session = filestore::DownloadSessionKey(id->String(), ip, tok.dt, tok.pt, tok.ct);
+  // A session that has counted a download not yet wholly sent fetches the
+  // rest of it past a download limit that the count itself reached.
+  const bool owed = sessions_.Owed(session, steady_clock::now());
   auto d = filestore::Phase1(s_.gate, ip, tok, *id, *f, *a, Now());
+  if (!d.allow && d.code == "max_downloads" && owed) d.allow = true;
   if (!d.allow) {
     if (d.code == "landing_required" && r.Method() == "GET" &&
         r.Header().Get("Accept").find("text/html") != std::string::npos) {
@@ -347,7 +361,7 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
     if (pw.empty()) pw = r.Header().Get("X-Store-Password");
     auto ok = pw.empty() ? Result<bool>(false) : auth::VerifyPassword(pw, f->password_hash);
     if (!ok || !*ok) return kit::WriteError(w, 401, "password required");
-    if (filestore::MaxDownloads(*f)) return kit::WriteError(w, 410, "download limit reached");
+    if (filestore::MaxDownloads(*f) && !owed) return kit::WriteError(w, 410, "download limit reached");
   }
   if (!limiter_taken && limited()) return;
   filestore::StoreAccessEnv env(*s_.store, s_.plans);
@@ -364,37 +378,33 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
   }
   if (!be) return kit::WriteError(w, 500, "storage unavailable");
 
-  const int64_t size = a->size_bytes.value_or(0);
   auto& hd = w.Header();
-  hd.Set("Content-Type", f->content_type.empty() ? "application/octet-stream" : f->content_type);
+  const std::string ctype = f->content_type.empty() ? "application/octet-stream" : f->content_type;
+  hd.Set("Content-Type", ctype);
   hd.Set("Content-Disposition", "attachment; filename=\"" + filestore::SanitizeFilename(f->original_filename) + "\"");
-  int status = 200;
-  int64_t start = 0, length = -1;
+  http::RangePlan plan;  // a file of unknown size goes whole, without ranges
   if (size > 0) {
     hd.Set("Accept-Ranges", "bytes");
-    auto rg = filestore::ParseRange(r.Header().Get("Range"), size);
-    if (rg.present && !rg.satisfiable) {
+    plan = http::PlanRanges(r.Header().Get("Range"), size);
+    if (plan.status == 416) {
       hd.Set("Content-Range", "bytes */" + std::to_string(size));
       w.WriteHeader(416);
       return;
     }
-    if (rg.present) {
-      start = rg.start;
-      length = rg.length;
-      status = 206;
-      hd.Set("Content-Range",
-             "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size));
-      hd.Set("Content-Length", std::to_string(length));
-    } else {
-      hd.Set("Content-Length", std::to_string(size));
-    }
+    if (plan.ranges.size() == 1) hd.Set("Content-Range", plan.ranges[0].ContentRange(size));
+    if (plan.ranges.size() > 1) hd.Set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
+    hd.Set("Content-Length", std::to_string(plan.BodyLength(size, ctype)));
   }
   if (r.Method() == "HEAD") {
-    w.WriteHeader(status);
+    w.WriteHeader(plan.status);
     return;
   }
+  // The parts to send: each range, or the whole file (read to its end, which
+  // keeps a local file seekable for a zero-copy send).
+  std::vector<http::ByteRange> parts = plan.ranges;
+  if (parts.empty()) parts.push_back({0, -1});
   const std::string key = f->object_key.empty() ? storage::AssetKey(f->tenant_id, *id, "file") : f->object_key;
-  auto rd = be->GetRange(ctx, key, start, length);
+  auto rd = be->GetRange(ctx, key, parts[0].start, parts[0].length);
   if (!rd) {
     hd.Del("Content-Length");
     hd.Del("Content-Range");
@@ -402,31 +412,61 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
     hd.Del("Content-Disposition");
     return kit::WriteError(w, 404, "not found");
   }
-  w.WriteHeader(status);
+  w.WriteHeader(plan.status);
   const int64_t before = w.BytesWritten();
-  storage::Reader& in = **rd;
-  if (post.throttle_bps <= 0 && in.Fd() >= 0 && in.CanSeek() && w.CanSendFile()) {
-    int64_t n = in.Size() - start;
-    if (size > 0 && n > size) n = size;  // the declared Content-Length
-    if (n > 0) {
-      if (auto st = w.SendFile(in.Fd(), start, n); !st && !st.error().is(http::kConnectionClosed))
+  auto out = storethrottle::NewWriter(std::make_shared<ResponseSink>(w), post.throttle_bps);
+  std::string buf;
+  // Sends one part from its reader; false when the answer cannot go on.
+  auto send = [&](storage::Reader& in, int64_t start, int64_t length) {
+    if (post.throttle_bps <= 0 && in.Fd() >= 0 && in.CanSeek() && w.CanSendFile()) {
+      int64_t n = in.Size() - start;  // never more than Content-Length says
+      if (length >= 0 && n > length) n = length;
+      if (length < 0 && size > 0 && n > size) n = size;
+      if (n <= 0) return true;
+      auto st = w.SendFile(in.Fd(), start, n);
+      if (!st && !st.error().is(http::kConnectionClosed))
         log_.Warn("store download: send failed", {{"asset", id->String()}, {"err", st.error().message()}});
+      return static_cast<bool>(st);
     }
-  } else {
-    auto out = storethrottle::NewWriter(std::make_shared<ResponseSink>(w), post.throttle_bps);
-    std::string buf(64 * 1024, '\0');
+    if (buf.empty()) buf.resize(64 * 1024);
     int64_t left = length;
     while (left != 0) {
       size_t want = buf.size();
       if (left > 0 && static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
       auto n = in.Read(buf.data(), want);
-      if (!n || *n == 0) break;
+      if (!n || *n == 0) return left < 0;
       auto wr = out->Write(std::string_view(buf.data(), *n));
-      if (wr.err || wr.n < *n) break;
+      if (wr.err || wr.n < *n) return false;
       if (left > 0) left -= static_cast<int64_t>(*n);
     }
+    return true;
+  };
+  int64_t heads = 0;  // multipart framing, sent but no part of the file
+  storage::ReaderPtr first = std::move(*rd);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    storage::ReaderPtr in = i == 0 ? std::move(first) : nullptr;
+    if (!in) {
+      auto next = be->GetRange(ctx, key, parts[i].start, parts[i].length);
+      if (!next) {
+        log_.Warn("store download: part failed", {{"asset", id->String()}, {"err", next.error().message()}});
+        break;
+      }
+      in = std::move(*next);
+    }
+    bool more = true;
+    if (parts.size() > 1) {
+      std::string head = plan.PartHead(i, size, ctype);
+      heads += static_cast<int64_t>(head.size());
+      more = static_cast<bool>(w.Write(head));
+    }
+    if (more) more = send(*in, parts[i].start, parts[i].length);
+    if (auto c = in->Close(); !c) log_.Warn("store download: close failed", {{"err", c.error().message()}});
+    if (!more) break;
+    if (i + 1 == parts.size() && parts.size() > 1) {
+      heads += static_cast<int64_t>(plan.Tail().size());
+      if (!w.Write(plan.Tail())) break;
+    }
   }
-  if (auto c = in.Close(); !c) log_.Warn("store download: close failed", {{"err", c.error().message()}});
   const int64_t sent = w.BytesWritten() - before;
   if (sent > 0 && s_.usage) {
     if (auto u = s_.usage->Record(ctx, f->tenant_id, "egress_bytes", sent, id->String()); !u)
@@ -434,9 +474,11 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
   }
   // An image preview on the landing page is a view, not a download.
   const bool preview = r.Query("preview") == "1" && IsImage(*f);
-  if (!preview && filestore::CountsAsDownload(start, sent, size)) {
+  if (preview) return;
+  const int64_t counted = sessions_.Add(session, std::max<int64_t>(0, sent - heads), size, steady_clock::now());
+  if (counted > 0) {
     auto st = filestore::RecordDownload(ctx, *s_.store, f->tenant_id, *id, detectCountry(r),
-                                        deviceClass(r.Header().Get("User-Agent")), sent, 1, post.expiry_days);
+                                        deviceClass(r.Header().Get("User-Agent")), sent, counted, post.expiry_days);
     if (!st) log_.Warn("store download: count failed", {{"asset", id->String()}, {"err", st.error().message()}});
   }
 }

@@ -6,6 +6,7 @@
 #include "api/group.h"
 #include "api/limiters.h"
 #include "api/store_shared.h"
+#include "base/expiring.h"
 #include "filestore/download.h"
 #include "logging/logging.h"
 
@@ -78,6 +79,10 @@ class StorePagesGroup final : public RouteGroup {
   Services s_;
   logging::Logger log_;
   filestore::ViewDedupe views_{std::chrono::hours(1)};
+  // Challenges already exchanged for a token, kept as long as a challenge lives.
+  ExpiringMap<std::string, bool> solved_{std::chrono::minutes(5)};
+  // Bytes sent per download session, kept as long as a landing token lives.
+  filestore::DownloadSessions sessions_{std::chrono::hours(1)};
   IPRateLimiter downloads_{10, 30};
   IPRateLimiter unlocks_{0.2, 5};
   IPRateLimiter reports_{0.05, 3};

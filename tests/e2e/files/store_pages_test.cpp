@@ -60,7 +60,7 @@ TEST(StorePages, DownloadGatesRangesAndCounting) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "56789");
   EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 5-9/10");
-  EXPECT_EQ(downloads(id), 0) << "a range from the middle is no download";
+  EXPECT_EQ(downloads(id), 1) << "half of the file, more than a tenth: a download";
   auto bad = call({"GET", base + "?dt=" + tok, "", "", {{"Range", "bytes=10-"}, from("10.1.0.1")}});
   EXPECT_EQ(bad.status, 416);
   EXPECT_EQ(bad.headers.Get("Content-Range"), "bytes */10");
@@ -68,7 +68,7 @@ TEST(StorePages, DownloadGatesRangesAndCounting) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, "0123456789");
   EXPECT_EQ(whole.headers.Get("Content-Disposition"), "attachment; filename=\"data.bin\"");
-  EXPECT_EQ(downloads(id), 1);
+  EXPECT_EQ(downloads(id), 1) << "the same session: one and a half files' worth is one download";
 
   // An image's preview on its landing page is a view, not a download.
   std::string img = upload(t, "pic.png", "image/png", "\x89PNG fake");
@@ -77,6 +77,64 @@ TEST(StorePages, DownloadGatesRangesAndCounting) {
   EXPECT_EQ(downloads(img), 0);
   EXPECT_EQ(call({"GET", "/v1/store/dl/" + img + "?dt=" + itok, "", "", {from("10.1.0.1")}}).status, 200);
   EXPECT_EQ(downloads(img), 1);
+}
+
+// bytes=0-10 then bytes=11- fetched a gated file whole and counted nothing,
+// so the download limit and the abuse challenge never fired.
+TEST(StorePages, RangesCannotSkipTheCountOrTheLimit) {
+  STORE_API(a);
+  auto t = newTenant();
+  std::string body(1000, 'x');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  std::string id = upload(t, "big.bin", "application/octet-stream", body);
+  std::string base = "/v1/store/dl/" + id;
+  auto get = [&](const std::string& tok, const std::string& ip, const std::string& range) {
+    std::vector<std::pair<std::string, std::string>> hd{from(ip)};
+    if (!range.empty()) hd.push_back({"Range", range});
+    return call({"GET", base + "?dt=" + tok, "", "", hd});
+  };
+  std::string a1 = dt(t, id, "10.5.0.1");
+  auto first = get(a1, "10.5.0.1", "bytes=0-10");
+  ASSERT_EQ(first.status, 206);
+  EXPECT_EQ(first.body, body.substr(0, 11));
+  EXPECT_EQ(downloads(id), 0) << "eleven bytes are no download yet";
+  auto rest = get(a1, "10.5.0.1", "bytes=11-");
+  ASSERT_EQ(rest.status, 206);
+  EXPECT_EQ(first.body + rest.body, body);
+  EXPECT_EQ(downloads(id), 1) << "the whole file in two ranges counts once";
+  EXPECT_EQ(get(a1, "10.5.0.1", "bytes=0-499").status, 206);
+  EXPECT_EQ(downloads(id), 1) << "half as much again is still the first file's worth";
+
+  // The limit holds against ranges, and lets the download that reached it finish.
+  share(t, id, R"({"max_downloads":2})");
+  std::string b1 = dt(t, id, "10.5.0.2");
+  EXPECT_EQ(get(b1, "10.5.0.2", "bytes=0-199").status, 206);
+  EXPECT_EQ(downloads(id), 2);
+  auto b_rest = get(b1, "10.5.0.2", "bytes=200-");
+  EXPECT_EQ(b_rest.status, 206) << "the rest of a counted download: " << b_rest.body;
+  EXPECT_EQ(downloads(id), 2);
+  EXPECT_EQ(get(b1, "10.5.0.2", "bytes=0-0").body, "{\"error\":\"download limit reached\"}\n")
+      << "that download is whole: the session owes nothing more";
+  EXPECT_EQ(get(dt(t, id, "10.5.0.3"), "10.5.0.3", "bytes=0-10").status, 410);
+  EXPECT_EQ(downloads(id), 2);
+
+  // Several ranges go as multipart/byteranges; an unknown unit or a malformed set gets the whole file.
+  std::string other = upload(t, "ten.bin", "application/octet-stream", "0123456789");
+  std::string o1 = dt(t, other, "10.5.0.4");
+  auto multi = call({"GET", "/v1/store/dl/" + other + "?dt=" + o1, "", "", {from("10.5.0.4"), {"Range", "bytes=0-1,5-6"}}});
+  ASSERT_EQ(multi.status, 206);
+  std::string ct = multi.headers.Get("Content-Type");
+  ASSERT_EQ(ct.rfind("multipart/byteranges; boundary=", 0), 0u) << ct;
+  std::string bd = ct.substr(ct.find('=') + 1);
+  EXPECT_EQ(multi.body, "--" + bd + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: application/octet-stream\r\n\r\n01" +
+                            "\r\n--" + bd + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: application/octet-stream\r\n\r\n56" +
+                            "\r\n--" + bd + "--\r\n");
+  EXPECT_EQ(multi.headers.Get("Content-Length"), std::to_string(multi.body.size()));
+  for (const char* h : {"items=0-5", "bytes=abc"}) {
+    auto whole = call({"GET", "/v1/store/dl/" + other + "?dt=" + o1, "", "", {from("10.5.0.4"), {"Range", h}}});
+    EXPECT_EQ(whole.status, 200) << h;
+    EXPECT_EQ(whole.body, "0123456789") << h;
+  }
 }
 
 TEST(StorePages, PasswordGuessesMeetTheLimiterFirstAndAreNeverLogged) {
@@ -200,7 +258,8 @@ TEST(StorePages, ChallengeIssueSolveAndReports) {
   std::string id = upload(t, "busy.txt", "text/plain", "busy");
   ASSERT_TRUE(a->db->Admin("INSERT INTO platform_settings (key, value) VALUES ('store.pow_difficulty', '8') "
                            "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value"));
-  auto ch = call({"GET", "/v1/store/f/anything/challenge", "", "", {from("10.4.0.1")}});
+  EXPECT_EQ(call({"GET", "/v1/store/f/anything/challenge", "", "", {from("10.4.0.1")}}).status, 404);
+  auto ch = call({"GET", "/v1/store/f/" + id + "/challenge", "", "", {from("10.4.0.1")}});
   ASSERT_EQ(ch.status, 200) << ch.body;
   EXPECT_EQ(ch.json.get("difficulty")->as_int().value_or(0), 8);
   std::string nonce = ch.str("nonce");
@@ -210,8 +269,15 @@ TEST(StorePages, ChallengeIssueSolveAndReports) {
   EXPECT_EQ(call({"POST", "/v1/store/f/not-a-uuid/challenge", "", body, {from("10.4.0.1")}}).status, 404);
   EXPECT_EQ(call({"POST", "/v1/store/f/" + id + "/challenge", "", body, {from("10.4.0.2")}}).body,
             "{\"error\":\"invalid solution\"}\n");
+  std::string other = upload(t, "other.txt", "text/plain", "other");
+  EXPECT_EQ(call({"POST", "/v1/store/f/" + other + "/challenge", "", body, {from("10.4.0.1")}}).body,
+            "{\"error\":\"invalid solution\"}\n")
+      << "a challenge is for the file it was asked for";
   auto solved = call({"POST", "/v1/store/f/" + id + "/challenge", "", body, {from("10.4.0.1")}});
   ASSERT_EQ(solved.status, 200) << solved.body;
+  EXPECT_EQ(call({"POST", "/v1/store/f/" + id + "/challenge", "", body, {from("10.4.0.1")}}).body,
+            "{\"error\":\"invalid solution\"}\n")
+      << "one solution buys one token";
   // Downloads far beyond views: the download needs the challenge token.
   ASSERT_TRUE(a->db->Admin("UPDATE store_files SET hotlink_enabled = true, view_count = 2, download_count = 7 "
                            "WHERE asset_id = '" + id + "'"));
