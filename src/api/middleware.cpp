@@ -82,6 +82,9 @@ Middleware securityHeadersMiddleware(const std::string& edge_base_url) {
       if (watch) {
         h.Del("X-Frame-Options");
         h.Set("Content-Security-Policy", head + "frame-ancestors *");
+        // The embedded player decrypts through EME; an embedding page grants
+        // these with the iframe's allow attribute.
+        h.Set("Permissions-Policy", "encrypted-media=(self), autoplay=(self), fullscreen=(self), picture-in-picture=(self)");
       } else {
         h.Set("X-Frame-Options", "DENY");
         h.Set("Content-Security-Policy", head + "frame-ancestors 'none'");

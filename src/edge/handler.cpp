@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -68,6 +69,9 @@ std::string ReadWhole(storage::Reader& rd, bool* complete = nullptr) {
 
 // Larger playlists are rewritten per request rather than kept.
 constexpr size_t kMaxKeptPlaylist = 1 << 20;
+
+// A ClearKey licence request is a few key ids.
+constexpr int64_t kMaxLicenceRequest = 16 << 10;
 
 }  // namespace
 
@@ -259,6 +263,14 @@ Status Handler::Register(http::Mux& mux) {
         std::string("OPTIONS ") + path, [this](http::ResponseWriter& w, http::Request& r) { preflight(w, r); },
         http::Runs::kInline));
   }
+  // EME players post their licence request (W3C ClearKey) to the licence URL.
+  VOSTREL_TRY(mux.Handle(
+      "POST /clearkey/{asset}",
+      [this](http::ResponseWriter& w, http::Request& r) {
+        if (http::HandOff(w)) return;
+        serveClearKey(w, r);
+      },
+      http::Runs::kInline));
   return mux.Handle(
       "GET /healthz",
       [](http::ResponseWriter& w, http::Request&) {
@@ -271,6 +283,11 @@ Status Handler::Register(http::Mux& mux) {
 
 void Handler::preflight(http::ResponseWriter& w, http::Request& r) {
   setCORS(w);
+  if (!o_.cors_origin.empty() && r.Path().starts_with("/clearkey/")) {
+    // The licence request: a POST, its JSON body typed by some players.
+    w.Header().Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.Header().Set("Access-Control-Allow-Headers", "Range, Content-Type");
+  }
   setSecurityHeaders(w, r);
   w.WriteHeader(204);
 }
@@ -636,6 +653,9 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
 
   if (HasSuffix(file, ".m3u8")) {
     if (!g) return http::Error(w, "forbidden", 403);
+    auto format = ParseKeyFormat(r.Query("keyformat"));
+    if (!format) return http::Error(w, "unknown keyformat", 400);
+    bool clearkey = *format == KeyFormat::kClearKey;
     bool master = file == "master.m3u8";
     // The master's quota check and groups ask the database.
     if (master && http::HandOff(w)) return;
@@ -654,8 +674,12 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
     std::string out;
     // A media playlist kept from an earlier request needs only this token.
     bool splice = !master && playlists_.enabled() && SpliceableToken(token);
+    // Each key format's rewrite is kept apart; a line break is in no storage key.
+    std::string clearkey_key;
+    if (clearkey) clearkey_key = key + "\n" + std::string(kClearKeyFormat);
+    const std::string& kept_as = clearkey ? clearkey_key : key;
     std::shared_ptr<const PlaylistCache::Entry> kept;
-    if (splice) kept = playlists_.get(key, now());
+    if (splice) kept = playlists_.get(kept_as, now());
     if (kept) {
       out = (ip_bound ? kept->stamped : kept->plain).With(token);
       return writePlaylist(w, g->tenant, asset, out);
@@ -667,7 +691,8 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
     std::string body = ReadWhole(**rd, &complete);
     (void)(*rd)->Close();
     if (master) {
-      out = RewriteMasterPlaylist(body, token);
+      // The key format asked for is handed on to the media playlists the master names.
+      out = RewriteMasterPlaylist(body, clearkey ? token + "&keyformat=" + std::string(kClearKeyFormat) : token);
       std::vector<SubtitleRef> subs;
       std::vector<AudioGroupRef> audio;
       if (o_.broker) {
@@ -680,19 +705,19 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
       if (!subs.empty()) out = injectSubtitleGroups(out, subs, o_.base_url + "/subs/" + asset, token);
       if (!audio.empty()) out = injectAudioGroups(out, audio, o_.base_url + "/audio/" + asset, token);
     } else {
-      std::string key_url = o_.base_url + "/key/" + asset + "?token=";
+      std::string key_url = o_.base_url + (clearkey ? "/clearkey/" : "/key/") + asset + "?token=";
       if (splice && complete && body.size() <= kMaxKeptPlaylist) {
-        auto stamped = CMAFMediaSplice(body, key_url, true);
-        auto plain = CMAFMediaSplice(body, key_url, false);
+        auto stamped = CMAFMediaSplice(body, key_url, true, *format);
+        auto plain = CMAFMediaSplice(body, key_url, false, *format);
         if (stamped && plain) {
           auto e = std::make_shared<PlaylistCache::Entry>(PlaylistCache::Entry{std::move(*stamped), std::move(*plain)});
           out = (ip_bound ? e->stamped : e->plain).With(token);
-          playlists_.put(key, std::move(e), now());
+          playlists_.put(kept_as, std::move(e), now());
           return writePlaylist(w, g->tenant, asset, out);
         }
       }
       key_url += token;
-      out = RewriteCMAFMediaPlaylist(body, key_url, ip_bound ? token : std::string());
+      out = RewriteCMAFMediaPlaylist(body, key_url, ip_bound ? token : std::string(), *format);
     }
     return writePlaylist(w, g->tenant, asset, out);
   }
@@ -801,6 +826,15 @@ void Handler::serveClearKey(http::ResponseWriter& w, http::Request& r) {
   if (!aid) return http::Error(w, "bad asset", 400);
   auto tid = Uuid::Parse(g->tenant);
   if (!tid) return http::Error(w, "bad tenant", 400);
+  // An EME player posts a licence request naming the key ids its media needs.
+  std::optional<std::vector<std::string>> wanted;
+  if (r.Method() == "POST") {
+    r.SetBodyLimit(kMaxLicenceRequest);
+    auto text = r.ReadAll();
+    if (!text && r.BodyTooLarge()) return http::Error(w, "request body too large", 413);
+    if (text) wanted = ParseClearKeyRequest(*text);
+    if (!wanted) return http::Error(w, "bad licence request", 400);
+  }
   std::string hex;
   if (o_.broker) {
     auto b = brokerResolve(r.Context(), asset, r.Query("token"));
@@ -816,7 +850,9 @@ void Handler::serveClearKey(http::ResponseWriter& w, http::Request& r) {
   auto key = DecodeKeyHex(hex);
   if (!key) return http::Error(w, "bad key", 500);
   // The key id the packager wrote into the media, so that players can match it.
-  std::string body = clearKeyJWKSet(DeriveKeyID(hex), *key);
+  std::string kid = DeriveKeyID(hex);
+  if (wanted && std::find(wanted->begin(), wanted->end(), kid) == wanted->end()) return http::Error(w, "no key", 404);
+  std::string body = clearKeyJWKSet(kid, *key);
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", kNoStore);
   w.WriteHeader(200);

@@ -2,6 +2,9 @@
 
 #include <openssl/sha.h>
 
+#include "wire/base64.h"
+#include "wire/json.h"
+
 namespace vostrel::edge {
 
 namespace {
@@ -76,6 +79,24 @@ std::string clearKeyJWKSet(std::string_view kid, std::string_view key) {
   out += "\",\"k\":\"";
   out += Base64URL(key);
   out += "\"}],\"type\":\"temporary\"}";
+  return out;
+}
+
+std::optional<std::vector<std::string>> ParseClearKeyRequest(std::string_view body) {
+  auto j = wire::Parse(body);
+  if (!j || !j->is_object()) return std::nullopt;
+  const wire::Json* kids = j->get("kids");
+  if (!kids || !kids->is_array() || kids->items().empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& k : kids->items()) {
+    if (!k.is_string()) return std::nullopt;
+    // Padding is tolerated: the ids are 16 bytes either way.
+    std::string_view text = k.as_string();
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    auto id = wire::DecodeURLRaw(text);
+    if (!id || id->size() != 16) return std::nullopt;
+    out.push_back(std::move(*id));
+  }
   return out;
 }
 

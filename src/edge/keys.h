@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vostrel::edge {
 
@@ -17,6 +18,11 @@ std::string DeriveKeyID(std::string_view key_hex);
 
 // {"keys":[{"kty":"oct","kid":"...","k":"..."}],"type":"temporary"}
 std::string clearKeyJWKSet(std::string_view kid, std::string_view key);
+
+// The key ids (16 bytes each) of a W3C ClearKey licence request, the JSON an
+// EME player posts: {"kids":["<base64url>",...],"type":"temporary"}. None
+// when the text is not one, or names no key id.
+std::optional<std::vector<std::string>> ParseClearKeyRequest(std::string_view body);
 
 std::string Base64URL(std::string_view bytes);
 std::string HexLower(std::string_view bytes);

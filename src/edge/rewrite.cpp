@@ -154,9 +154,18 @@ std::string stampEXTXMAP(std::string_view line, std::string_view token) {
   return out;
 }
 
-std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token) {
+std::optional<KeyFormat> ParseKeyFormat(std::string_view v) {
+  if (v.empty() || v == "identity") return KeyFormat::kIdentity;
+  if (v == kClearKeyFormat) return KeyFormat::kClearKey;
+  return std::nullopt;
+}
+
+std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token,
+                                     KeyFormat format) {
   if (playlist.find(kEncKeyURI) != std::string_view::npos) return RewriteMediaPlaylist(playlist, key_url, token);
-  std::string key_line = "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"";
+  std::string key_line = format == KeyFormat::kClearKey
+                             ? "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"org.w3.clearkey\",KEYFORMATVERSIONS=\"1\",URI=\""
+                             : "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"";
   key_line += key_url;
   key_line += '"';
 
@@ -226,14 +235,16 @@ bool SpliceableToken(std::string_view token) {
   return true;
 }
 
-std::optional<TokenSplice> CMAFMediaSplice(std::string_view playlist, std::string_view key_url_base, bool stamp) {
+std::optional<TokenSplice> CMAFMediaSplice(std::string_view playlist, std::string_view key_url_base, bool stamp,
+                                           KeyFormat format) {
   if (playlist.find(TokenSplice::kMark) != std::string_view::npos ||
       key_url_base.find(TokenSplice::kMark) != std::string_view::npos)
     return std::nullopt;
   const std::string mark(1, TokenSplice::kMark);
   std::string key_url(key_url_base);
   key_url += mark;
-  return TokenSplice(RewriteCMAFMediaPlaylist(playlist, key_url, stamp ? std::string_view(mark) : std::string_view()));
+  return TokenSplice(
+      RewriteCMAFMediaPlaylist(playlist, key_url, stamp ? std::string_view(mark) : std::string_view(), format));
 }
 
 std::string stampMediaURIs(std::string_view playlist, std::string_view token) {

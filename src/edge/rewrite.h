@@ -20,8 +20,22 @@ struct AudioGroupRef {
 
 // AES-128 playlists whose key file is stored as "enc.key" (audio tracks, live).
 std::string RewriteMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token);
+
+// How a CMAF media playlist names its key. Identity: the key URL answers the
+// raw key (Safari, Shaka Player). ClearKey: the key URL is the W3C ClearKey
+// licence URL an EME player posts to. Both cannot share a playlist: hls.js
+// takes an identity key whenever one is offered, and decrypts with it only
+// MPEG-TS, never fMP4.
+enum class KeyFormat { kIdentity, kClearKey };
+inline constexpr std::string_view kClearKeyFormat = "org.w3.clearkey";
+// The playlist query value that asks for a key format ("keyformat=", named
+// after the key tag's attribute); none for an unknown one. Empty and
+// "identity" are the identity format.
+std::optional<KeyFormat> ParseKeyFormat(std::string_view query_value);
+
 // Media playlists of the packaged CMAF output.
-std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token);
+std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token,
+                                     KeyFormat format = KeyFormat::kIdentity);
 std::string RewriteMasterPlaylist(std::string_view playlist, std::string_view token);
 
 // A rewritten playlist in which only the request's token varies: the text
@@ -42,10 +56,11 @@ class TokenSplice {
   std::vector<size_t> at_;  // offsets in text_, ascending
 };
 
-// RewriteCMAFMediaPlaylist(playlist, key_url_base + token, stamp ? token : "")
+// RewriteCMAFMediaPlaylist(playlist, key_url_base + token, stamp ? token : "", format)
 // for any token that SpliceableToken accepts; none when the playlist or the
 // key URL holds the marker.
-std::optional<TokenSplice> CMAFMediaSplice(std::string_view playlist, std::string_view key_url_base, bool stamp);
+std::optional<TokenSplice> CMAFMediaSplice(std::string_view playlist, std::string_view key_url_base, bool stamp,
+                                           KeyFormat format = KeyFormat::kIdentity);
 // A token whose splice equals the rewrite: not empty, no control bytes (a
 // line break in it would make lines of its own).
 bool SpliceableToken(std::string_view token);

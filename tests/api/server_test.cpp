@@ -80,6 +80,9 @@ TEST(ServerChain, SecurityHeadersRequestIdAndRecovery) {
   auto watch = run(s.Root(), "GET", "/watch/slug");
   EXPECT_EQ(watch.header("X-Frame-Options"), "");
   EXPECT_TRUE(watch.header("Content-Security-Policy").ends_with("frame-ancestors *"));
+  EXPECT_EQ(watch.header("Permissions-Policy"),
+            "encrypted-media=(self), autoplay=(self), fullscreen=(self), picture-in-picture=(self)");
+  EXPECT_EQ(c.header("Permissions-Policy"), "");
   EXPECT_EQ(run(s.Root(), "GET", "/watch").header("X-Frame-Options"), "DENY");
 
   // A fault in a handler is one 500 with the headers still on it.

@@ -115,6 +115,18 @@ struct StreamBackend : storage::Backend {
   Result<storage::ObjectInfo> Stat(const Context& ctx, std::string_view key) override { return inner->Stat(ctx, key); }
 };
 
+struct TextBody : http::BodySource {
+  std::string text;
+  size_t at = 0;
+  explicit TextBody(std::string t) : text(std::move(t)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, text.size() - at);
+    text.copy(buf, k, at);
+    at += k;
+    return k;
+  }
+};
+
 class EdgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,10 +192,14 @@ class EdgeTest : public ::testing::Test {
   }
 
   http::Recorder Get(const std::string& target, std::map<std::string, std::string> headers = {},
-                     std::string peer = "127.0.0.1:40000", std::string method = "GET") {
+                     std::string peer = "127.0.0.1:40000", std::string method = "GET", std::string body = "") {
     http::Request::Init in;
     in.method = method;
     in.target = target;
+    if (!body.empty()) {
+      in.content_length = static_cast<int64_t>(body.size());
+      in.body = std::make_shared<TextBody>(std::move(body));
+    }
     in.remote_addr = peer;
     in.header.Set("Host", "edge.test");
     if (peer.rfind("127.", 0) == 0 && !headers.count("X-Forwarded-For")) in.header.Set("X-Forwarded-For", kViewer);
@@ -383,6 +399,80 @@ TEST_F(EdgeTest, KeysAndClearKey) {
   resolver_->keys.erase(kAsset);
   EXPECT_EQ(Get("/clearkey/" + kAsset + "?token=" + tok).body, "no key\n");
   EXPECT_EQ(Get("/key/not-a-uuid?token=" + Token("not-a-uuid")).body, "bad asset\n");
+}
+
+// EME players post a W3C ClearKey licence request to the key line's URL.
+TEST_F(EdgeTest, ClearKeyLicenceRequests) {
+  Build(Direct());
+  std::string tok = Token();
+  std::string url = "/clearkey/" + kAsset + "?token=" + tok;
+  auto post = [&](const std::string& target, const std::string& body) {
+    return Get(target, {{"Content-Type", "application/json"}}, "127.0.0.1:40000", "POST", body);
+  };
+  std::string kid = Base64URL(DeriveKeyID(kKeyHex));
+  std::string jwk = clearKeyJWKSet(DeriveKeyID(kKeyHex), *DecodeKeyHex(kKeyHex));
+  struct {
+    const char* name;
+    std::string target, body;
+    int code;
+    std::string want;
+  } cases[] = {
+      {"the media's key id", url, R"({"kids":[")" + kid + R"("],"type":"temporary"})", 200, jwk},
+      {"among others", url, R"({"kids":["AAAAAAAAAAAAAAAAAAAAAA",")" + kid + R"("]})", 200, jwk},
+      {"another key id", url, R"({"kids":["AAAAAAAAAAAAAAAAAAAAAA"],"type":"temporary"})", 404, "no key\n"},
+      {"not a licence request", url, "{\"kids\":[]}", 400, "bad licence request\n"},
+      {"no body", url, "", 400, "bad licence request\n"},
+      {"too large", url, R"({"kids":[")" + kid + R"("],"pad":")" + std::string(20000, 'x') + "\"}", 413,
+       "request body too large\n"},
+      {"no token", "/clearkey/" + kAsset, R"({"kids":[")" + kid + R"("]})", 403, "forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = post(c.target, c.body);
+    EXPECT_EQ(w.code(), c.code) << c.name << ": " << w.body;
+    EXPECT_EQ(w.body, c.want) << c.name;
+  }
+  EXPECT_EQ(post(url, R"({"kids":[")" + kid + R"("]})").sent_header.Get("Cache-Control"), "no-store");
+
+  // The preflight of a cross-origin licence request lets the POST and its type through.
+  auto pre = Get("/clearkey/" + kAsset, {{"Origin", "https://site.test"}, {"Access-Control-Request-Method", "POST"}},
+                 "127.0.0.1:40000", "OPTIONS");
+  EXPECT_EQ(pre.code(), 204);
+  EXPECT_EQ(pre.sent_header.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(pre.sent_header.Get("Access-Control-Allow-Headers"), "Range, Content-Type");
+  auto other = Get("/key/" + kAsset, {{"Origin", "https://site.test"}}, "127.0.0.1:40000", "OPTIONS");
+  EXPECT_EQ(other.sent_header.Get("Access-Control-Allow-Methods"), "GET, OPTIONS");
+}
+
+// hls.js takes an identity key whenever a playlist offers one, so EME players
+// ask for the ClearKey signalling; the master hands the choice on.
+TEST_F(EdgeTest, ClearKeyFormatPlaylists) {
+  Build(Direct());
+  std::string tok = Token();
+  std::string q = "&keyformat=org.w3.clearkey";
+  auto m = Get(HlsPath("master.m3u8", tok) + q);
+  ASSERT_EQ(m.code(), 200) << m.body;
+  EXPECT_NE(m.body.find("\nh264/v0.m3u8?token=" + tok + q + "\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("URI=\"audio/a.m3u8?token=" + tok + q + "\""), std::string::npos) << m.body;
+
+  std::string clearkey_line = "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"org.w3.clearkey\",KEYFORMATVERSIONS=\"1\","
+                              "URI=\"https://edge.test/clearkey/" + kAsset + "?token=" + tok + "\"\n";
+  std::string identity_line =
+      "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"https://edge.test/key/" + kAsset + "?token=" + tok;
+  // Twice each, in turn: the kept rewrite of one format never answers the other.
+  for (int i = 0; i < 2; ++i) {
+    auto ck = Get(HlsPath("h264/v0.m3u8", tok) + q);
+    ASSERT_EQ(ck.code(), 200) << ck.body;
+    EXPECT_NE(ck.body.find(clearkey_line + "#EXT-X-MAP:URI=\"v0/init.mp4?token=" + tok + "\""), std::string::npos)
+        << ck.body;
+    EXPECT_EQ(ck.body.find("identity"), std::string::npos) << ck.body;
+    auto id = Get(HlsPath("h264/v0.m3u8", tok));
+    EXPECT_NE(id.body.find(identity_line), std::string::npos) << id.body;
+    EXPECT_EQ(id.body.find("clearkey"), std::string::npos) << id.body;
+  }
+  EXPECT_EQ(Get(HlsPath("h264/v0.m3u8", tok) + "&keyformat=identity").body, Get(HlsPath("h264/v0.m3u8", tok)).body);
+  auto bad = Get(HlsPath("h264/v0.m3u8", tok) + "&keyformat=com.widevine.alpha");
+  EXPECT_EQ(bad.code(), 400);
+  EXPECT_EQ(bad.body, "unknown keyformat\n");
 }
 
 TEST_F(EdgeTest, RedirectsAndQuota) {

@@ -57,6 +57,27 @@ TEST(Keys, DecodeAndClearKey) {
             "\"type\":\"temporary\"}");
 }
 
+TEST(Keys, ClearKeyLicenceRequest) {
+  const std::string a(16, '\0'), b = *DecodeKeyHex("00112233445566778899aabbccddeeff");
+  struct {
+    const char* name;
+    std::string body;
+    std::optional<std::vector<std::string>> want;
+  } cases[] = {
+      {"one id", R"({"kids":["AAAAAAAAAAAAAAAAAAAAAA"],"type":"temporary"})", std::vector{a}},
+      {"two ids, no type", R"({"kids":["AAAAAAAAAAAAAAAAAAAAAA","ABEiM0RVZneImaq7zN3u_w"]})", std::vector{a, b}},
+      {"padded", R"({"kids":["AAAAAAAAAAAAAAAAAAAAAA=="]})", std::vector{a}},
+      {"no ids", R"({"kids":[],"type":"temporary"})", std::nullopt},
+      {"short id", R"({"kids":["AAAA"]})", std::nullopt},
+      {"standard alphabet", R"({"kids":["ABEiM0RVZneImaq7zN3u/w"]})", std::nullopt},
+      {"not a string", R"({"kids":[1]})", std::nullopt},
+      {"not an array", R"({"kids":"AAAAAAAAAAAAAAAAAAAAAA"})", std::nullopt},
+      {"not JSON", "kids=AAAAAAAAAAAAAAAAAAAAAA", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseClearKeyRequest(c.body), c.want) << c.name;
+}
+
 TEST(UnboundCache, LruAndExpiry) {
   auto t = std::chrono::steady_clock::time_point{};
   UnboundCache c(3, std::chrono::seconds(30), [&] { return t; });

@@ -64,6 +64,34 @@ TEST(RewriteCMAF, PackagedPlaylist) {
   EXPECT_NE(bare.find("\nv0/1.m4s\n"), std::string::npos);
 }
 
+TEST(RewriteCMAF, ClearKeyFormat) {
+  // For EME players: the ClearKey licence URL alone, so hls.js cannot take
+  // an identity key instead; the media URIs are the identity format's.
+  std::string out =
+      RewriteCMAFMediaPlaylist(kPackagedMedia, "https://e/clearkey/A?token=T", "T", KeyFormat::kClearKey);
+  EXPECT_EQ(out,
+            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXT-X-INDEPENDENT-SEGMENTS\n"
+            "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"org.w3.clearkey\",KEYFORMATVERSIONS=\"1\","
+            "URI=\"https://e/clearkey/A?token=T\"\n"
+            "#EXT-X-MAP:URI=\"v0/init.mp4?token=T\"\n#EXTINF:4.000,\nv0/1.m4s?token=T\n#EXTINF:2.500,\n"
+            "v0/2.m4s?token=T\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(out.find("identity"), std::string::npos);
+  // AES-128 playlists have one way only.
+  const char* aes = "#EXT-X-KEY:METHOD=AES-128,URI=\"enc.key\"\na.ts";
+  EXPECT_EQ(RewriteCMAFMediaPlaylist(aes, "K", "T", KeyFormat::kClearKey), RewriteCMAFMediaPlaylist(aes, "K", "T"));
+
+  struct {
+    const char* query;
+    std::optional<KeyFormat> want;
+  } formats[] = {{"", KeyFormat::kIdentity},
+                 {"identity", KeyFormat::kIdentity},
+                 {"org.w3.clearkey", KeyFormat::kClearKey},
+                 {"ORG.W3.CLEARKEY", std::nullopt},
+                 {"com.widevine.alpha", std::nullopt}};
+  for (const auto& f : formats) EXPECT_EQ(ParseKeyFormat(f.query), f.want) << f.query;
+}
+
 TEST(RewriteCMAF, Variants) {
   // CR LF input comes out with bare LF; discontinuities are dropped.
   std::string crlf = "#EXTM3U\r\n#EXT-X-DISCONTINUITY-SEQUENCE:0\r\n#EXT-X-MAP:URI=\"i.mp4\"\r\na.m4s\r\n";
@@ -96,12 +124,14 @@ TEST(RewriteCMAF, SpliceMatchesTheRewrite) {
   const char* tokens[] = {"eyJhIjoiYiJ9.c2ln", "T", "a b?c&d=%41#x"};
   for (const char* pl : playlists) {
     for (bool stamp : {true, false}) {
-      auto sp = CMAFMediaSplice(pl, base, stamp);
-      ASSERT_TRUE(sp) << pl;
-      for (const char* tok : tokens) {
-        ASSERT_TRUE(SpliceableToken(tok));
-        EXPECT_EQ(sp->With(tok), RewriteCMAFMediaPlaylist(pl, base + tok, stamp ? tok : ""))
-            << pl << " stamp=" << stamp << " token=" << tok;
+      for (auto format : {KeyFormat::kIdentity, KeyFormat::kClearKey}) {
+        auto sp = CMAFMediaSplice(pl, base, stamp, format);
+        ASSERT_TRUE(sp) << pl;
+        for (const char* tok : tokens) {
+          ASSERT_TRUE(SpliceableToken(tok));
+          EXPECT_EQ(sp->With(tok), RewriteCMAFMediaPlaylist(pl, base + tok, stamp ? tok : "", format))
+              << pl << " stamp=" << stamp << " token=" << tok;
+        }
       }
     }
   }

@@ -155,7 +155,8 @@ void PlaybackGroup::Playback(ResponseWriter& w, Request& r) {
   auto url = [&](const char* kind, const std::string& file) {
     return base + "/" + kind + "/" + a + "/" + file + "?token=" + token;
   };
-  auto out = Json::Object({{"url", url("hls", "master.m3u8")}});
+  // The id too: a viewer who came by slug reports viewing under the id.
+  auto out = Json::Object({{"url", url("hls", "master.m3u8")}, {"asset_id", a}});
   if (!poster.empty()) out.add("poster_url", url("thumbs", poster));
   if (!sprite.empty()) out.add("sprite_url", url("thumbs", sprite));
   if (!vtt.empty()) out.add("thumbs_vtt", url("thumbs", vtt));

@@ -573,6 +573,8 @@ TEST_F(JobsApi, PlaybackTokensVerifyForTheRightAddressOnly) {
   // The public watch route by slug answers the same, bound to the viewer.
   auto pub = call("POST", "/v1/public/watch/" + slug + "/playback", nullptr, "", {{"X-Forwarded-For", "198.51.100.1"}});
   ASSERT_EQ(pub.status, 200) << pub.body;
+  // The id the viewer's beacons name: the slug is not an asset id.
+  EXPECT_EQ(text(pub.json, "asset_id"), a.String());
   std::string ptoken = text(pub.json, "url").substr(prefix.size());
   EXPECT_TRUE(v.Verify(ptoken, "198.51.100.1"));
   EXPECT_FALSE(v.Verify(ptoken, "203.0.113.7"));

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "auth/auth.h"
-#include "httpc/httpc.h"
+#include "e2e/playback/kit.h"
 #include "playtoken/playtoken.h"
 #include "support/testdb.h"
 #include "testproc/testproc.h"
@@ -28,59 +28,12 @@
 namespace e2e_playback_playback_browser_test {
 
 using namespace vostrel;
+using namespace e2e_playback_kit;
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* kJWT = "0123456789abcdef0123456789abcdef-playback";
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  httpc::Headers headers;
-  wire::Json json() const {
-    auto j = wire::Parse(body);
-    return j ? *j : wire::Json();
-  }
-};
-
-std::string str(const wire::Json& j, const char* k) {
-  auto* v = j.get(k);
-  return v && v->is_string() ? v->as_string() : "";
-}
-
-Answer call(const std::string& method, const std::string& url, const std::string& token, const std::string& body = "",
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  httpc::Client c;
-  httpc::Request r;
-  r.method = method;
-  r.url = url;
-  r.body = body;
-  if (!token.empty()) r.headers.Set("Authorization", "Bearer " + token);
-  if (!body.empty() && headers.empty()) r.headers.Set("Content-Type", "application/json");
-  for (auto& [k, v] : headers) r.headers.Set(k, v);
-  auto resp = c.Do(Context::Background(), r);
-  if (!resp) {
-    ADD_FAILURE() << method << " " << url << ": " << resp.error().message();
-    return {};
-  }
-  return {resp->status, resp->body, resp->headers};
-}
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-template <class F>
-bool waitFor(F f, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return f();
-}
 
 // The browser driver's verdict per case.
 struct Played {
@@ -210,44 +163,11 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
   std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
 
-  // Upload through tus.
-  std::string bytes = readFile(clip);
-  auto made = call("POST", api + "/v1/uploads/", member, "",
-                   {{"Tus-Resumable", "1.0.0"},
-                    {"Upload-Length", std::to_string(bytes.size())},
-                    {"Upload-Metadata", "filename " + wire::EncodeStd("clip.mp4")}});
-  ASSERT_EQ(made.status, 201) << made.body;
-  auto put = call("PATCH", made.headers.Get("Location").rfind("http", 0) == 0 ? made.headers.Get("Location")
-                                                                               : api + made.headers.Get("Location"),
-                  member, bytes,
-                  {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "0"}, {"Content-Type", "application/offset+octet-stream"}});
-  ASSERT_EQ(put.status, 204) << put.body;
-  std::string asset;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto lib = call("GET", api + "/v1/library?active=0", member).json();
-        auto* items = lib.get("items");
-        if (!items) return false;
-        for (auto& it : items->items()) {
-          if (str(it, "name") != "clip.mp4") continue;
-          auto d = call("GET", api + "/v1/assets/" + str(it, "id"), member).json();
-          if (str(d, "status") == "ready") asset = str(d, "id");
-        }
-        return !asset.empty();
-      },
-      std::chrono::seconds(60)))
-      << apip.Log();
-
-  auto job = call("POST", api + "/v1/jobs", member,
-                  wire::Json::Object({{"asset_id", asset}, {"profile_id", profile.String()}}).Dump());
-  ASSERT_EQ(job.status, 202) << job.body;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto d = call("GET", api + "/v1/assets/" + asset, member).json();
-        return d.get("has_output") && d.get("has_output")->as_bool();
-      },
-      std::chrono::seconds(180)))
-      << worker.Log();
+  // Upload through tus, then the two-rung transcode.
+  std::string asset = uploadClip(api, member, clip, "clip.mp4");
+  ASSERT_FALSE(asset.empty()) << apip.Log();
+  ASSERT_TRUE(queueTranscode(api, member, asset, profile.String()));
+  ASSERT_TRUE(waitFor([&] { return hasOutput(api, member, asset); }, std::chrono::seconds(180))) << worker.Log();
 
   // The packaged media playlists are encrypted (cbcs).
   std::string hls = dir + "/storage/t/" + tid.String() + "/assets/" + asset + "/hls";

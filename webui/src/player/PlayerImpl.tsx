@@ -35,10 +35,13 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
   const video = useRef<HTMLVideoElement>(null);
   const container = useRef<HTMLDivElement>(null);
   const critical = useRef("");
+  // Beacons name the asset by its id, which the answer gives when the input is a slug.
+  const reportId = useRef(assetId);
 
   // Mode choice per asset.
   useEffect(() => {
     let live = true;
+    reportId.current = assetId;
     setMode("loading");
     setDirect(null);
     setError("");
@@ -46,6 +49,7 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
     loadRef.current().then(
       (a) => {
         if (!live) return;
+        if (a?.asset_id) reportId.current = a.asset_id;
         if (a && a.has_output === false && a.source_url) {
           setDirect(a);
           setBuffering(false);
@@ -190,7 +194,7 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
     const send = () => {
       api
         .beacon({
-          asset_id: assetId,
+          asset_id: reportId.current,
           session_id: session,
           position: el.currentTime || 0,
           watched,

@@ -1,5 +1,7 @@
 export interface PlaybackAnswer {
   url?: string;
+  // The asset the answer is for: the watch page asks by slug.
+  asset_id?: string;
   expires_at?: number;
   has_output?: boolean;
   source_url?: string;

@@ -2,7 +2,8 @@
 // and vostrel-edge: sign in, create a webhook, upload a clip on the upload
 // page, start its transcode from the jobs page and follow the progress to
 // done, rename the asset, add a subtitle, play it (also by its public watch
-// link), see the webhook's deliveries, enrol two-factor from the QR code's
+// link, whose beacons name the asset's id), paste the embed code into a page
+// on another site and play it to its end, see the webhook's deliveries, enrol two-factor from the QR code's
 // secret and sign in with a code, and open the audit page. Every tenant page
 // is then opened at desktop and phone size: a screenshot each, no serious or
 // critical accessibility finding, no sideways overflow.
@@ -10,6 +11,7 @@ import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
 import { createRequire } from "node:module";
@@ -185,6 +187,7 @@ try {
   });
 
   let assetId = "";
+  let embedCode = "";
   await check("a clip uploads on the upload page over the resumable route", async () => {
     await go("/app");
     await page.getByTestId("upload-input").setInputFiles(clip);
@@ -270,11 +273,62 @@ try {
     const watch = await context.newPage();
     try {
       const answer = watch.waitForResponse((r) => new URL(r.url()).pathname === `/v1/public/watch/${slug}/playback`, { timeout: 20_000 });
+      // The signed-in viewer's play is reported under the asset's id, not the slug (every 15 s).
+      const beacon = watch.waitForRequest((r) => new URL(r.url()).pathname === "/v1/data/beacon", { timeout: 40_000 });
       await watch.goto(link);
       expectEq((await answer).status(), 200, "public playback");
       await watch.locator("video").first().waitFor({ state: "attached", timeout: 10_000 });
+      expectEq((await beacon).postDataJSON().asset_id, assetId, "the beacon's asset");
+      await until(async () => (await apiGet(`/v1/assets/${assetId}/analytics?days=1`)).views >= 1, 20_000, "the play was not recorded");
     } finally {
       await watch.close();
+    }
+    embedCode = await page.locator("pre").filter({ hasText: `src="${link}"` }).textContent();
+  });
+
+  // The console's embed code on another site: a page of its own on another
+  // host name, the watch page in its iframe, the stream from the edge.
+  await check("the embed code pasted into another site's page plays to its end, and not without encrypted-media", async () => {
+    if (!embedCode.includes('allow="autoplay; fullscreen; picture-in-picture; encrypted-media"')) throw new Error(`embed code: ${embedCode}`);
+    const pages = { "/": embedCode, "/without": embedCode.replace("; encrypted-media", "") };
+    const site = http.createServer((req, res) => {
+      res.writeHead(pages[req.url] ? 200 : 404, { "Content-Type": "text/html" });
+      res.end(`<!doctype html><html><body style="width:640px">${pages[req.url] ?? ""}</body></html>`);
+    });
+    await new Promise((r) => site.listen(0, "127.0.0.1", r));
+    const siteOrigin = `http://localhost:${site.address().port}`;
+    const embedder = await context.newPage();
+    try {
+      const framed = embedder.waitForResponse((r) => new URL(r.url()).pathname.startsWith("/watch/"), { timeout: 20_000 });
+      await embedder.goto(siteOrigin + "/");
+      expectEq((await framed).headers()["permissions-policy"], "encrypted-media=(self), autoplay=(self), fullscreen=(self), picture-in-picture=(self)", "the watch page's permissions");
+      const frame = () => embedder.frames().find((f) => f.url().includes("/watch/"));
+      await until(() => !!frame(), 10_000, "no watch frame");
+      await until(
+        () =>
+          frame().evaluate(() => {
+            const v = document.querySelector("video");
+            if (!v) return false;
+            v.muted = true;
+            if (v.paused && !v.ended) v.play().catch(() => {});
+            return v.ended;
+          }),
+        60_000,
+        "the embedded video did not reach its end",
+      );
+      await embedder.screenshot({ path: path.join(artefacts, "embed-ended.png") }).catch(() => {});
+
+      // Without the permission the frame cannot decrypt: the player says so.
+      await embedder.goto(siteOrigin + "/without");
+      await until(() => !!frame(), 10_000, "no watch frame");
+      await until(
+        async () => ((await frame().locator('[role="alert"]').textContent({ timeout: 1000 }).catch(() => "")) ?? "").includes("playback error (code 6001)"),
+        30_000,
+        "a frame without encrypted-media did not fail with 6001",
+      );
+    } finally {
+      await embedder.close();
+      site.close();
     }
   });
 

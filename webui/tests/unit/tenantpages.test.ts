@@ -49,6 +49,7 @@ describe("asset page figures", () => {
     const lines = embedSnippet("https://v.example/watch/x").split("\n");
     expect(lines).toHaveLength(6);
     expect(lines[1]).toBe('  <iframe src="https://v.example/watch/x"');
+    expect(lines[3]).toBe('    allow="autoplay; fullscreen; picture-in-picture; encrypted-media"');
     expect(lines[4]).toBe("    allowfullscreen></iframe>");
   });
 

@@ -45,12 +45,14 @@ export function watchLink(origin: string, slug: string | undefined | null): stri
   return `${origin}/watch/${encodeURIComponent(s)}`;
 }
 
+// Encrypted playback needs encrypted-media: a cross-origin frame gets only
+// the features its allow attribute names.
 export function embedSnippet(src: string): string {
   return [
     `<div style="position:relative;padding-top:56.25%">`,
     `  <iframe src="${src}"`,
     `    style="position:absolute;inset:0;width:100%;height:100%;border:0"`,
-    `    allow="autoplay; fullscreen; picture-in-picture"`,
+    `    allow="autoplay; fullscreen; picture-in-picture; encrypted-media"`,
     `    allowfullscreen></iframe>`,
     `</div>`,
   ].join("\n");

@@ -1,0 +1,175 @@
+// Every kind of encrypted output the worker makes plays to its end in
+// Chromium with hls.js and with Shaka Player, through the real vostrel-edge,
+// from a page on another origin: H.264 ladders from sources with and
+// without B-frames, a portrait source, an AV1 source, and an AV1 ladder.
+// hls.js asks for the ClearKey signalling and posts its licence request to
+// the edge; Shaka takes the identity key.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "auth/auth.h"
+#include "e2e/playback/kit.h"
+#include "support/testdb.h"
+#include "testproc/testproc.h"
+
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_playback_players_browser_test {
+
+using namespace vostrel;
+using namespace e2e_playback_kit;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPlayersJWT = "0123456789abcdef0123456789abcdef-players";
+
+struct Source {
+  std::string name, ffmpeg_video, size, profile;
+};
+
+}  // namespace
+
+TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
+  VOSTREL_TEST_DB(db);
+  ASSERT_EQ(sodium_init() >= 0, true);
+  std::string dir = (fs::temp_directory_path() / ("vostrel-players-" + std::to_string(getpid()))).string();
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/storage");
+
+  unsigned char pk[32], sk[64];
+  crypto_sign_keypair(pk, sk);
+  int api_port = testproc::FreePort(), edge_port = testproc::FreePort();
+  std::string api = "http://127.0.0.1:" + std::to_string(api_port);
+  std::string edge = "http://127.0.0.1:" + std::to_string(edge_port);
+  std::map<std::string, std::string> common = {
+      {"VOSTREL_DATABASE_URL", db->AppURL()},
+      {"VOSTREL_REDIS_URL", db->RedisURL()},
+      {"VOSTREL_JWT_SECRET", kPlayersJWT},
+      {"VOSTREL_PLAYBACK_KEY", wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64))},
+      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
+      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
+      {"VOSTREL_PACKAGER_BIN", testproc::BinPath("packager")},
+      {"VOSTREL_EDGE_BASE_URL", edge},
+      {"VOSTREL_LOG_FORMAT", "json"},
+  };
+  auto env = [&](std::map<std::string, std::string> extra) {
+    auto e = common;
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  };
+  auto apip = testproc::Process::Start({testproc::BinPath("vostrel-api")},
+                                       env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
+                                            {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
+                                            {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
+                                       dir + "/api.log");
+  auto worker = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env({}), dir + "/worker.log");
+  auto edgep = testproc::Process::Start(
+      {testproc::BinPath("vostrel-edge")},
+      env({{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(edge_port)}, {"VOSTREL_EDGE_CORS_ORIGIN", "*"}}),
+      dir + "/edge.log");
+  ASSERT_TRUE(apip.WaitPort(api_port, std::chrono::seconds(60))) << apip.Log();
+  ASSERT_TRUE(edgep.WaitPort(edge_port, std::chrono::seconds(30))) << edgep.Log();
+
+  // A tenant with an H.264 ladder of two rungs and an AV1 ladder of one.
+  Uuid tid = Uuid::New();
+  ASSERT_TRUE(db->Admin("INSERT INTO tenants (id, name, slug, capabilities) VALUES ('" + tid.String() +
+                        "', 'Players', 'players-" + tid.String().substr(0, 8) + "', '{\"stream\":true}')"));
+  auto st = db->Store();
+  auto ctx = Context::Background();
+  for (const char* codec : {"h264", "av1"})
+    ASSERT_TRUE(st.Queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = codec}));
+  std::map<std::string, std::string> profiles;
+  ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto h, q.CreateEncodingProfile(ctx, {.tenant_id = tid, .name = "h264", .kind = "ladder",
+        .renditions = {R"([{"name":"144p","height":144,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":32},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
+        .is_default = false, .per_title = false}));
+    VOSTREL_ASSIGN(auto a, q.CreateEncodingProfile(ctx, {.tenant_id = tid, .name = "av1", .kind = "ladder",
+        .renditions = {R"([{"name":"240p","height":240,"codecs":["av1"],"quality_mode":"crf","crf":{"av1":40},"video_bitrate":"","audio_bitrate":"64k"}])"},
+        .is_default = false, .per_title = false}));
+    profiles["h264"] = h.id.String();
+    profiles["av1"] = a.id.String();
+    return Ok();
+  }));
+  auth::JWTIssuer jwt(kPlayersJWT, std::chrono::minutes(30));
+  std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
+
+  // Three-second clips with sound, so the run stays short.
+  const Source sources[] = {
+      {"bframes", "-c:v libx264 -preset veryfast -bf 3", "320x240", "h264"},
+      {"no-bframes", "-c:v libx264 -preset veryfast -profile:v baseline -bf 0", "320x240", "h264"},
+      {"portrait", "-c:v libx264 -preset veryfast", "240x320", "h264"},
+      {"av1-source", "-c:v libsvtav1 -preset 12 -g 25", "320x240", "h264"},
+      {"av1-ladder", "-c:v libx264 -preset veryfast", "320x240", "av1"},
+  };
+  std::map<std::string, std::string> assets;
+  for (const auto& s : sources) {
+    std::string clip = dir + "/" + s.name + ".mp4";
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=3:size=" + s.size +
+                      ":rate=25 -f lavfi -i sine=frequency=440:duration=3 " + s.ffmpeg_video +
+                      " -pix_fmt yuv420p -c:a aac -shortest '" + clip + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string asset = uploadClip(api, member, clip, s.name + ".mp4");
+    ASSERT_FALSE(asset.empty()) << apip.Log();
+    ASSERT_TRUE(queueTranscode(api, member, asset, profiles[s.profile]));
+    assets[s.name] = asset;
+  }
+  for (const auto& [name, asset] : assets)
+    ASSERT_TRUE(waitFor([&] { return hasOutput(api, member, asset); }, std::chrono::seconds(300)))
+        << name << "\n" << worker.Log();
+
+  // Each asset once per player, through the edge, with the viewer's own URL.
+  std::vector<wire::Json> cases;
+  for (const auto& [name, asset] : assets) {
+    auto pb = call("POST", api + "/v1/assets/" + asset + "/playback", member, "{}");
+    ASSERT_EQ(pb.status, 200) << pb.body;
+    std::string url = str(pb.json(), "url");
+    std::string token = url.substr(url.find("token=") + 6);
+    std::string licence = edge + "/clearkey/" + asset + "?token=" + token;
+    cases.push_back(wire::Json::Object({{"name", name}, {"player", "shaka"}, {"url", url}, {"licence", ""}}));
+    cases.push_back(wire::Json::Object(
+        {{"name", name}, {"player", "hls"}, {"url", url + "&keyformat=org.w3.clearkey"}, {"licence", licence}}));
+  }
+  std::string cfg = dir + "/cases.json";
+  std::ofstream(cfg) << wire::Json::Object({{"cases", wire::Json::Array(cases)}}).Dump();
+  const char* src = std::getenv("VOSTREL_SOURCE_DIR");
+  std::string source = src ? src : ".";
+  auto driver = testproc::Process::Start({"/usr/bin/node", source + "/tests/e2e/playback/players.mjs", cfg},
+                                         {{"VOSTREL_SOURCE_DIR", source}}, dir + "/browser.log");
+  driver.Wait();
+  std::string log = driver.Log();
+  auto at = log.find("RESULT ");
+  ASSERT_NE(at, std::string::npos) << log;
+  auto result = wire::Parse(log.substr(at + 7, log.find('\n', at) - at - 7));
+  ASSERT_TRUE(result && result->get("results")) << log;
+  ASSERT_EQ(result->get("results")->items().size(), cases.size()) << log;
+  // The page is on another origin than the edge.
+  EXPECT_NE(str(*result, "origin").rfind("http://localhost:", 0), std::string::npos) << log;
+  auto num = [](const wire::Json& r, const char* k) {
+    auto* v = r.get(k);
+    return v && v->is_number() ? v->as_double() : 0.0;
+  };
+  for (const auto& r : result->get("results")->items()) {
+    SCOPED_TRACE(str(r, "name") + " in " + str(r, "player") + ": " + r.Dump());
+    EXPECT_TRUE(r.get("ended") && r.get("ended")->as_bool());
+    EXPECT_GT(num(r, "time"), 2.5);
+    EXPECT_GT(num(r, "height"), 0);
+    if (str(r, "player") == "hls") {
+      EXPECT_GE(num(r, "licences"), 1) << "hls.js played without a ClearKey licence";
+    } else {
+      EXPECT_EQ(str(r, "keySystem"), "org.w3.clearkey");
+      EXPECT_GE(num(r, "keys"), 1);
+    }
+  }
+  if (HasFailure()) ADD_FAILURE() << log << "\n" << edgep.Log();
+
+  EXPECT_EQ(edgep.Stop(), 0);
+  worker.Stop();
+  apip.Stop();
+  if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);
+}
+
+}  // namespace e2e_playback_players_browser_test
