@@ -84,7 +84,7 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AboutGroup>(d.Store, log));
   if (present(d.JWT, d.Store))
     out.push_back(std::make_unique<DomainsGroup>(d.Store, d.Capabilities, d.Audit, d.AppBaseURL, d.EdgeBaseURL, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<FoldersGroup>(d.Store, d.Audit, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<FoldersGroup>(d.Store, d.Audit, d.PlaybackNotices, log));
   if (present(d.JWT, d.Store)) out.push_back(std::make_unique<LibraryGroup>(d.Store));
   if (present(d.JWT, d.Store, d.Backend.get()))
     out.push_back(std::make_unique<SubtitlesGroup>(d.Store, d.Backend.get(), d.Plans, d.Audit, log));
@@ -110,7 +110,8 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.JWT, d.Store, d.Leases))
     out.push_back(std::make_unique<WorkerBrokerGroup>(d.Store, d.Queue, d.Leases, d.ProgressPublisher, d.Audit, log));
   if (present(d.JWT, d.Store))
-    out.push_back(std::make_unique<EdgeBrokerGroup>(d.Store, d.PlayVerifier, d.Capabilities, d.Usage, log));
+    out.push_back(std::make_unique<EdgeBrokerGroup>(d.Store, d.PlayVerifier, d.Capabilities, d.Usage,
+                                                       d.PlaybackNotices, log));
 
   // Platform routes.
   if (present(d.JWT, d.Store)) out.push_back(std::make_unique<NodesGroup>(d.Store, d.PlaybackPubKey, log));
@@ -160,17 +161,18 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.Store, d.JWT))
     out.push_back(std::make_unique<platform::SessionGroup>(d.Store, d.JWT, d.RateLimiter, d.Cookie, d.AccessTTL, log));
   if (present(d.Store)) {
-    out.push_back(std::make_unique<platform::SwitchesGroup>(d.Store, d.Maintenance, d.ParentWrites, d.PublicSignup, log));
+    out.push_back(std::make_unique<platform::SwitchesGroup>(d.Store, d.Maintenance, d.ParentWrites, d.PlaybackNotices,
+                                                             d.PublicSignup, log));
     out.push_back(std::make_unique<platform::TenantControlsGroup>(d.Store, d.Capabilities, log));
     out.push_back(std::make_unique<platform::ProfilesGroup>(d.Store, log));
     out.push_back(std::make_unique<platform::ReportsGroup>(d.Store, log));
-    out.push_back(std::make_unique<platform::DmcaGroup>(d.Store, d.Email, log));
+    out.push_back(std::make_unique<platform::DmcaGroup>(d.Store, d.Email, d.PlaybackNotices, log));
     out.push_back(std::make_unique<platform::AuditGroup>(d.Store, log));
     out.push_back(std::make_unique<platform::CommsGroup>(d.Store, d.WhatsApp, d.Comms, log));
     out.push_back(std::make_unique<platform::SystemGroup>(d.Store, d.HostSampler, d.Telemetry, d.Update, log));
   }
   if (present(d.Store, d.Plans))
-    out.push_back(std::make_unique<platform::TenantsGroup>(d.Store, d.Plans, d.TenantStatus, log));
+    out.push_back(std::make_unique<platform::TenantsGroup>(d.Store, d.Plans, d.TenantStatus, d.PlaybackNotices, log));
   if (present(d.Store, d.JWT))
     out.push_back(
         std::make_unique<platform::UsersGroup>(d.Store, d.JWT, d.Cookie, d.Plans, d.Audit, d.Signup, log));

@@ -56,6 +56,9 @@ class Service;
 namespace usage {
 class Recorder;
 }
+namespace playgate {
+class Notifier;
+}
 namespace signup {
 class Service;
 }
@@ -150,6 +153,10 @@ struct Deps {
   plans::Service* Plans = nullptr;
   // Usage rows for egress reported by edges (absent: nothing recorded).
   usage::Recorder* Usage = nullptr;
+  // Tells the edges that playback decisions changed: takedowns, asset
+  // switches, tenant status, maintenance (absent: they follow within the few
+  // seconds they keep a decision; the broker's epoch stays 0).
+  playgate::Notifier* PlaybackNotices = nullptr;
   // Signup, verification and reset mails (absent: signup answers 404 and
   // the mailed-link routes are not served); the communications log; the
   // logging mail sender; the WhatsApp sender.

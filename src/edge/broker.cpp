@@ -92,6 +92,42 @@ Result<Resolved> BrokerClient::Resolve(const Context& ctx, const std::string& as
   return res;
 }
 
+Result<playgate::Verdict> BrokerClient::Playable(const Context& ctx, const std::string& asset) {
+  VOSTREL_ASSIGN(auto resp, post(ctx, "/v1/edge-broker/asset/" + http::PathEscape(asset) + "/playable", nullptr));
+  if (resp.first == 200) return playgate::Verdict{};
+  if (resp.first == 403 || resp.first == 404) {
+    auto j = wire::Parse(resp.second);
+    std::string why = j && j->is_object() ? Str(*j, "error") : "";
+    return playgate::Verdict{resp.first, why.empty() ? "forbidden" : why};
+  }
+  return Fail(Error("edge-broker: status " + std::to_string(resp.first) + ": " + resp.second, &kBrokerStatus)
+                  .set_status(resp.first));
+}
+
+Result<BrokerState> BrokerClient::State(const Context& ctx) {
+  VOSTREL_ASSIGN(auto resp, post(ctx, "/v1/edge-broker/state", nullptr));
+  if (resp.first != 200)
+    return Fail(Error("edge-broker: status " + std::to_string(resp.first) + ": " + resp.second, &kBrokerStatus)
+                    .set_status(resp.first));
+  VOSTREL_ASSIGN(auto j, wire::Parse(resp.second));
+  const wire::Json* epoch = j.is_object() ? j.find("epoch") : nullptr;
+  auto n = epoch ? epoch->as_int() : std::nullopt;
+  if (!n) return Fail("edge-broker: state answer without epoch");
+  BrokerState st;
+  st.epoch = *n;
+  if (const auto* m = j.find("maintenance"); m && m->is_object()) {
+    st.maintenance.enabled = Bool(*m, "enabled");
+    st.maintenance.message = Str(*m, "message");
+  }
+  return st;
+}
+
+void BrokerClient::Forget() {
+  std::lock_guard lk(mu_);
+  cache_.clear();
+  pub_cache_.clear();
+}
+
 unboundInfo BrokerClient::PublicResolve(const Context& ctx, const std::string& asset) {
   {
     std::lock_guard lk(mu_);

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "edge/handler.h"
+#include "maintenance/maintenance.h"
+#include "playgate/playgate.h"
 
 namespace vostrel::httpc {
 class Client;
@@ -23,6 +25,12 @@ struct StoreTokens;
 
 // "edge-broker: status %d: %s" with the broker's status and whole body.
 inline constexpr ErrorKind kBrokerStatus{"edge-broker: status"};
+
+// The broker's word on the platform: the notice epoch and maintenance.
+struct BrokerState {
+  int64_t epoch = 0;
+  maintenance::State maintenance;
+};
 
 class BrokerClient : public Broker {
  public:
@@ -42,6 +50,13 @@ class BrokerClient : public Broker {
                                      const std::string& ip);
   void ReportStoreEgress(const std::string& asset, const std::string& country, const std::string& device,
                          int64_t bytes, bool real_download);
+
+  // Whether the asset may play now (never cached here: see edge/playable.h).
+  // A refusal is the broker's own status and reason; other statuses are errors.
+  Result<playgate::Verdict> Playable(const Context& ctx, const std::string& asset);
+  Result<BrokerState> State(const Context& ctx);
+  // Drops the resolve answers kept, so that the next requests ask again.
+  void Forget();
 
   void StartEgressFlusher(std::chrono::milliseconds period);
   // Stops the flusher after its final flush, or flushes at once when none runs.

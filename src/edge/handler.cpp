@@ -9,6 +9,7 @@
 
 #include "edge/ident.h"
 #include "edge/keys.h"
+#include "edge/playable.h"
 #include "embedguard/embedguard.h"
 #include "http/serve.h"
 #include "readtoken/readtoken.h"
@@ -417,6 +418,25 @@ std::optional<Result<std::string>> Handler::assetKeyHex(http::ResponseWriter& w,
   return hex;
 }
 
+bool Handler::playable(http::ResponseWriter& w, const Context& ctx, const std::string& tenant,
+                       const std::string& asset) {
+  if (!o_.playback) return true;
+  auto tid = Uuid::Parse(tenant), aid = Uuid::Parse(asset);
+  if (!tid || !aid) {
+    http::Error(w, "not found", 404);
+    return false;
+  }
+  const TenantAsset k{*tid, *aid};
+  auto v = o_.playback->Known(k);
+  if (!v) {
+    if (http::HandOff(w)) return false;
+    v = o_.playback->Decide(ctx, k);
+  }
+  if (v->allowed()) return true;
+  http::Error(w, v->reason, v->status);
+  return false;
+}
+
 std::optional<std::pair<unboundInfo, bool>> Handler::unboundFor(http::ResponseWriter& w, const Context& ctx,
                                                                 const std::string& asset) {
   if (auto hit = unbound_.get(asset)) return std::pair{*hit, hit->Unbound};
@@ -650,6 +670,7 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
   else return http::Error(w, "not found", 404);
   std::string token = r.Query("token");
   auto g = verify(r, asset);
+  if (g && !playable(w, r.Context(), g->tenant, asset)) return;
 
   if (HasSuffix(file, ".m3u8")) {
     if (!g) return http::Error(w, "forbidden", 403);
@@ -732,6 +753,7 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
   if (!u) return;
   const auto& [info, unbound] = *u;
   if (!unbound) return http::Error(w, "forbidden", 403);
+  if (!playable(w, r.Context(), info.TenantID, asset)) return;
   storage::BackendPtr be = o_.backend;
   if (o_.broker) {
     auto sc = o_.broker->Scoped(info.StorageURL, info.StorageToken);
@@ -764,6 +786,7 @@ void Handler::serveKey(http::ResponseWriter& w, http::Request& r) {
   if (gates(w, r)) return;
   std::string asset = r.PathValue("asset");
   auto g = verify(r, asset);
+  if (g && !playable(w, r.Context(), g->tenant, asset)) return;
   auto write_key = [&](const std::string& hex, bool no_store) {
     auto key = DecodeKeyHex(hex);
     if (!key) return http::Error(w, "bad key", 500);
@@ -776,6 +799,7 @@ void Handler::serveKey(http::ResponseWriter& w, http::Request& r) {
     auto u = unboundFor(w, r.Context(), asset);
     if (!u) return;
     if (!u->second) return http::Error(w, "forbidden", 403);
+    if (!playable(w, r.Context(), u->first.TenantID, asset)) return;
     return write_key(u->first.KeyHex, false);
   }
   auto aid = Uuid::Parse(asset);
@@ -822,6 +846,7 @@ void Handler::serveClearKey(http::ResponseWriter& w, http::Request& r) {
   std::string asset = r.PathValue("asset");
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
+  if (!playable(w, r.Context(), g->tenant, asset)) return;
   auto aid = Uuid::Parse(asset);
   if (!aid) return http::Error(w, "bad asset", 400);
   auto tid = Uuid::Parse(g->tenant);
@@ -864,6 +889,7 @@ void Handler::serveDASH(http::ResponseWriter& w, http::Request& r) {
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
+  if (!playable(w, r.Context(), g->tenant, asset)) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   bool mpd = HasSuffix(file, ".mpd");
   if (!mpd && !HasSuffix(file, ".m4s") && !HasSuffix(file, ".mp4")) return http::Error(w, "not found", 404);
@@ -942,6 +968,7 @@ void Handler::serveThumb(http::ResponseWriter& w, http::Request& r) {
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
+  if (!playable(w, r.Context(), g->tenant, asset)) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   std::string_view ctype;
   if (HasSuffix(file, ".jpg") || HasSuffix(file, ".jpeg")) ctype = "image/jpeg";
@@ -990,6 +1017,7 @@ void Handler::serveMP4(http::ResponseWriter& w, http::Request& r) {
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
+  if (!playable(w, r.Context(), g->tenant, asset)) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   if (!HasSuffix(file, ".mp4")) return http::Error(w, "not found", 404);
   // Only what the playback answer offers: a token opens the HLS, not this.
@@ -1007,6 +1035,7 @@ void Handler::serveSource(http::ResponseWriter& w, http::Request& r) {
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
+  if (!playable(w, r.Context(), g->tenant, asset)) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   std::string_view ctype;
   if (HasSuffix(file, ".mp4") || HasSuffix(file, ".m4v") || HasSuffix(file, ".mov")) ctype = "video/mp4";
@@ -1025,6 +1054,7 @@ void Handler::serveSubtitle(http::ResponseWriter& w, http::Request& r) {
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
+  if (!playable(w, r.Context(), g->tenant, asset)) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   if (HasSuffix(file, ".m3u8")) {
     return serveSubtitlePlaylist(w, r, g->tenant, asset, file.substr(0, file.size() - 5));
@@ -1075,6 +1105,7 @@ void Handler::serveAudioRendition(http::ResponseWriter& w, http::Request& r) {
   std::string asset = r.PathValue("asset"), id = r.PathValue("id"), file = r.PathValue("file");
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
+  if (!playable(w, r.Context(), g->tenant, asset)) return;
   if (!SafeSegment(file) || (!HasSuffix(file, ".m3u8") && !HasSuffix(file, ".ts"))) return http::Error(w, "not found", 404);
   if (!Uuid::Parse(id)) return http::Error(w, "not found", 404);
   std::string token = r.Query("token");

@@ -28,6 +28,8 @@
 
 namespace vostrel::edge {
 
+class PlaybackDecision;
+
 inline constexpr ErrorKind kTokenAssetMismatch{"edge: token asset mismatch"};
 
 // How the storage node that holds a key wants it delivered.
@@ -195,6 +197,10 @@ struct Options {
   // Broker mode (present means broker mode).
   std::shared_ptr<Broker> broker;
 
+  // Whether an asset may play now (edge/playable.h), its source chosen by
+  // mode; absent: every asset may (tests of other concerns).
+  std::shared_ptr<PlaybackDecision> playback;
+
   // What maint and local_edge would answer, when that is known without
   // asking (their caches are fresh); unset: never known.
   std::function<std::optional<maintenance::State>()> maint_known;
@@ -244,6 +250,9 @@ class Handler {
   bool egressBlocked(const Context& ctx, std::string_view tenant) const;
   void meterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const;
   std::pair<unboundInfo, bool> resolveUnbound(const Context& ctx, const std::string& asset);
+  // False once answered: the asset may not be played now (its refusal is
+  // written), or the request moved to a worker to ask.
+  bool playable(http::ResponseWriter& w, const Context& ctx, const std::string& tenant, const std::string& asset);
 
   bool brokerMode() const { return o_.broker != nullptr; }
   const std::string& baseURL() const { return o_.base_url; }

@@ -56,6 +56,9 @@ Result<GetAssetOrgRow> AssetsQueries::GetAssetOrg(const Context& ctx, Uuid id, U
 Result<Uuid> AssetsQueries::LockAssetRow(const Context& ctx, Uuid id, Uuid tenant_id) const {
   return one<Uuid>(ctx, q::LockAssetRow, id, tenant_id);
 }
+Result<GetPlaybackStateRow> AssetsQueries::GetPlaybackState(const Context& ctx, Uuid id, Uuid tenant_id) const {
+  return one<GetPlaybackStateRow>(ctx, q::GetPlaybackState, id, tenant_id);
+}
 Result<int64_t> AssetsQueries::SetAssetEnabled(const Context& ctx, const SetAssetEnabledParams& arg) const {
   return execrows(ctx, q::SetAssetEnabled, arg);
 }

@@ -1,5 +1,6 @@
 // The direct-mode resolver on a real database, as the runtime role.
 #include "edge/dbresolver.h"
+#include "edge/playable.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,34 @@ TEST(DBResolver, NodeOfAnAssetIsKeptForItsTime) {
   must(st.Queries.SetStorageNodeServeMode(bg(), {node.id, "token", "https://pub", ""}));
   EXPECT_EQ(uncached.NodeFor(bg(), key)->ServeMode, "token");
   EXPECT_EQ(uncached.NodeFor(bg(), key)->PublicUrl, "https://pub");
+}
+
+// The decision's direct source reads the row as the runtime role, in the tenant's transaction.
+TEST(DBPlaybackSource, AssetSwitchTakedownAndTenantStatus) {
+  VOSTREL_TEST_DB(t);
+  store::Store st = t->Store();
+  edge::DBPlaybackSource src(&st);
+  Uuid ten = NewTenant(st.Queries), other = NewTenant(st.Queries, "o");
+  Asset a;
+  InTenant(st, ten, [&](Queries& q) { a = must(q.CreateAsset(bg(), {.tenant_id = ten, .name = "clip"})); });
+  auto check = [&](const Uuid& tenant, const Uuid& asset) { return must(src.Check(bg(), {tenant, asset})); };
+  EXPECT_TRUE(check(ten, a.id).allowed());
+  // Another tenant's transaction does not see the asset; nor is a missing one there.
+  EXPECT_EQ(check(other, a.id), (playgate::Verdict{404, "not found"}));
+  EXPECT_EQ(check(ten, Uuid::New()), (playgate::Verdict{404, "not found"}));
+
+  const playgate::Verdict off{403, "asset is disabled"};
+  InTenant(st, ten, [&](Queries& q) { must(q.SetAssetEnabled(bg(), {a.id, ten, false})); });
+  EXPECT_EQ(check(ten, a.id), off);
+  InTenant(st, ten, [&](Queries& q) { must(q.SetAssetEnabled(bg(), {a.id, ten, true})); });
+  auto td = must(st.Queries.CreateDmcaTakedown(bg(), {ten, a.id, "clip", "", "notice"}));
+  EXPECT_EQ(check(ten, a.id), off) << "an active takedown refuses even a switched-on asset";
+  must(st.Queries.RevertDmcaTakedown(bg(), td.id));
+  EXPECT_TRUE(check(ten, a.id).allowed());
+  must(st.Queries.SetTenantStatus(bg(), {ten, "suspended"}));
+  EXPECT_EQ(check(ten, a.id), (playgate::Verdict{403, "tenant suspended"}));
+  must(st.Queries.SetTenantStatus(bg(), {ten, "active"}));
+  EXPECT_TRUE(check(ten, a.id).allowed());
 }
 
 }  // namespace

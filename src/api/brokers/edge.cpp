@@ -5,6 +5,9 @@
 #include "api/kit/body.h"
 #include "api/kit/reply.h"
 #include "capabilities/capabilities.h"
+#include "db/pool.h"
+#include "maintenance/maintenance.h"
+#include "playgate/playgate.h"
 #include "playtoken/playtoken.h"
 #include "storage/keys.h"
 #include "store/queries.h"
@@ -55,6 +58,59 @@ void EdgeBrokerGroup::Mount(Routes& routes) {
   routes.Handle("POST /v1/edge-broker/asset/{id}/resolve", {g.Edge()}, h(&EdgeBrokerGroup::Resolve));
   routes.Handle("POST /v1/edge-broker/asset/{id}/public-resolve", {g.Edge()}, h(&EdgeBrokerGroup::PublicResolve));
   routes.Handle("POST /v1/edge-broker/egress", {g.Edge()}, h(&EdgeBrokerGroup::Egress));
+  routes.Handle("POST /v1/edge-broker/asset/{id}/playable", {g.Edge()}, h(&EdgeBrokerGroup::Playable));
+  routes.Handle("POST /v1/edge-broker/state", {g.Edge()}, h(&EdgeBrokerGroup::State));
+}
+
+bool EdgeBrokerGroup::refused(ResponseWriter& w, const Context& ctx, const Uuid& tenant, const Uuid& asset) {
+  playgate::State s;
+  auto read = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    auto row = q.GetPlaybackState(ctx, asset, tenant);
+    if (!row) return row.error().is(db::kNoRows) ? Ok() : Fail(row.error());
+    s = {true, row->enabled, row->taken_down, row->tenant_status};
+    return Ok();
+  });
+  if (!read) {
+    log_.Warn("edge broker: playback state failed", {{"asset", asset}, {"err", read.error()}});
+    kit::WriteError(w, 503, "playback state unavailable");
+    return true;
+  }
+  auto v = playgate::Decide(s);
+  if (v.allowed()) return false;
+  kit::WriteError(w, v.status, v.reason);
+  return true;
+}
+
+void EdgeBrokerGroup::Playable(ResponseWriter& w, Request& r) {
+  if (!Guards::EdgeNodeOf(r)) return kit::WriteError(w, 401, "no edge node");
+  auto id = Uuid::Parse(r.PathValue("id"));
+  if (!id) return kit::WriteError(w, 400, "invalid asset id");
+  const Context& ctx = r.Context();
+  // The asset's own tenant, whatever token the edge holds.
+  auto tenant = store_->Queries.GetAssetTenant(ctx, *id);
+  if (!tenant) {
+    if (!tenant.error().is(db::kNoRows)) return kit::WriteError(w, 503, "playback state unavailable");
+    return kit::WriteError(w, 404, "not found");
+  }
+  if (refused(w, ctx, *tenant, *id)) return;
+  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "ok"}}));
+}
+
+void EdgeBrokerGroup::State(ResponseWriter& w, Request& r) {
+  if (!Guards::EdgeNodeOf(r)) return kit::WriteError(w, 401, "no edge node");
+  const Context& ctx = r.Context();
+  int64_t epoch = 0;
+  if (notices_) {
+    auto e = notices_->Epoch(ctx);
+    if (!e) return kit::WriteError(w, 503, "notices unavailable");
+    epoch = *e;
+  }
+  // Read fresh: another API process may have switched it.
+  auto setting = store_->Queries.GetSetting(ctx, "platform.maintenance");
+  auto m = maintenance::Decode(setting ? *setting : std::string());
+  kit::WriteJSON(w, 200,
+                 wire::Json::Object({{"epoch", epoch},
+                                     {"maintenance", wire::Json::Object({{"enabled", m.enabled}, {"message", m.message}})}}));
 }
 
 void EdgeBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
@@ -110,6 +166,8 @@ void EdgeBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
     }
   }
   if (key_hex.empty()) return kit::WriteError(w, 404, "asset key not found");
+  // No key and no grant for an asset that may not play now.
+  if (refused(w, ctx, *tenant, *id)) return;
   auto on = MintAssetGrant(ctx, *store_, storage::AssetPrefix(*tenant, *id), "r", asset);
   if (!on) return kit::WriteError(w, 503, "storage unavailable");
   bool embed_enabled = false;
@@ -145,6 +203,7 @@ void EdgeBrokerGroup::PublicResolve(ResponseWriter& w, Request& r) {
   if (!tenant) return kit::WriteError(w, 403, "forbidden");
   auto caps = pool.GetTenantCapabilities(ctx, *tenant);
   if (!caps || capabilities::PlaybackIPBound(caps->data)) return kit::WriteError(w, 403, "forbidden");
+  if (refused(w, ctx, *tenant, *id)) return;
   std::string key_hex;
   store::GetAssetRow asset{};
   auto tx = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {

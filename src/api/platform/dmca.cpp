@@ -8,6 +8,7 @@
 #include "api/kit/text.h"
 #include "api/platform/common.h"
 #include "email/email.h"
+#include "playgate/playgate.h"
 #include "store/store.h"
 #include "wire/text.h"
 
@@ -117,6 +118,7 @@ void DmcaGroup::Create(ResponseWriter& w, Request& r) {
     log_.Warn("dmca takedown failed", {{"asset_id", asset->String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "disable failed");
   }
+  if (notices_) notices_->Changed("dmca takedown");
   NotifyOwner(ctx, *tenant, asset_name, reason, true);
   kit::AuditPlatform(*store_, log_, r, "platform.dmca.takedown", record.id.String(),
                 Json::Object({{"tenant_id", tenant->String()}, {"asset_id", asset->String()}}));
@@ -146,6 +148,7 @@ void DmcaGroup::Revert(ResponseWriter& w, Request& r) {
     log_.Warn("dmca revert failed", {{"takedown_id", id->String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "revert failed");
   }
+  if (notices_) notices_->Changed("dmca revert");
   NotifyOwner(ctx, d->tenant_id, d->asset_name, d->reason, false);
   kit::AuditPlatform(*store_, log_, r, "platform.dmca.revert", id->String(),
                 Json::Object({{"tenant_id", d->tenant_id.String()}, {"asset_id", d->asset_id.String()}}));

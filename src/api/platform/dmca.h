@@ -12,14 +12,19 @@ class Store;
 namespace vostrel::email {
 class Sender;
 }
+namespace vostrel::playgate {
+class Notifier;
+}
 
 namespace vostrel::api::platform {
 
 class DmcaGroup final : public RouteGroup {
  public:
-  // mail: absent, the tenant's owner is not mailed.
-  DmcaGroup(store::Store* store, email::Sender* mail, logging::Logger log)
-      : store_(store), mail_(mail), log_(std::move(log)) {}
+  // mail: absent, the tenant's owner is not mailed. notices: told of each
+  // takedown and revert, so edges stop (or resume) playback at once; absent,
+  // they notice within the few seconds they keep a decision.
+  DmcaGroup(store::Store* store, email::Sender* mail, playgate::Notifier* notices, logging::Logger log)
+      : store_(store), mail_(mail), notices_(notices), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:
@@ -34,6 +39,7 @@ class DmcaGroup final : public RouteGroup {
 
   store::Store* store_;
   email::Sender* mail_;
+  playgate::Notifier* notices_;
   logging::Logger log_;
 };
 

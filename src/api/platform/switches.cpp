@@ -9,6 +9,7 @@
 #include "api/platform/common.h"
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
+#include "playgate/playgate.h"
 #include "store/store.h"
 
 namespace vostrel::api::platform {
@@ -115,6 +116,7 @@ void SwitchesGroup::SetMaintenance(ResponseWriter& w, Request& r) {
   std::string value = Json::Object({{"enabled", b.enabled}, {"message", b.message}}).Dump();
   if (!store_->Queries.SetSetting(r.Context(), {kMaintenance, value})) return kit::WriteError(w, 500, "save failed");
   if (maintenance_) maintenance_->Invalidate();
+  if (notices_) notices_->Changed("maintenance");
   kit::AuditPlatform(*store_, log_, r, "platform.maintenance", "", Json::Object());
   saved(w);
 }

@@ -16,16 +16,20 @@ class Cache;
 namespace vostrel::parentwrites {
 class Cache;
 }
+namespace vostrel::playgate {
+class Notifier;
+}
 
 namespace vostrel::api::platform {
 
 class SwitchesGroup final : public RouteGroup {
  public:
   // The caches, when present, are dropped after a change so that this
-  // process sees it at once. public_signup_default: VOSTREL_PUBLIC_SIGNUP.
+  // process sees it at once; notices, when present, tells the edges of a
+  // maintenance change. public_signup_default: VOSTREL_PUBLIC_SIGNUP.
   SwitchesGroup(store::Store* store, maintenance::Cache* maintenance, parentwrites::Cache* parent_writes,
-                bool public_signup_default, logging::Logger log)
-      : store_(store), maintenance_(maintenance), parent_writes_(parent_writes),
+                playgate::Notifier* notices, bool public_signup_default, logging::Logger log)
+      : store_(store), maintenance_(maintenance), parent_writes_(parent_writes), notices_(notices),
         public_signup_default_(public_signup_default), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
@@ -42,6 +46,7 @@ class SwitchesGroup final : public RouteGroup {
   store::Store* store_;
   maintenance::Cache* maintenance_;
   parentwrites::Cache* parent_writes_;
+  playgate::Notifier* notices_;
   bool public_signup_default_;
   logging::Logger log_;
 };

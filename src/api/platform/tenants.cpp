@@ -15,6 +15,7 @@
 #include "capabilities/capabilities.h"
 #include "ops/seed.h"
 #include "plans/plans.h"
+#include "playgate/playgate.h"
 #include "store/store.h"
 #include "tenantstatus/tenantstatus.h"
 
@@ -203,6 +204,7 @@ void TenantsGroup::SetStatus(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "set status failed");
   if (*n == 0) return kit::WriteError(w, 404, "tenant not found");
   if (status_cache_) status_cache_->Invalidate(*id);
+  if (notices_) notices_->Changed("tenant status");
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.set_status", id->String(), Json::Object({{"status", req.status}}));
   kit::WriteJSON(w, 200, Json::Object({{"id", id->String()}, {"status", req.status}}));
 }

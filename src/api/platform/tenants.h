@@ -13,14 +13,19 @@ class Service;
 namespace vostrel::tenantstatus {
 class Cache;
 }
+namespace vostrel::playgate {
+class Notifier;
+}
 
 namespace vostrel::api::platform {
 
 class TenantsGroup final : public RouteGroup {
  public:
-  // status_cache: the tenant guard's cache, dropped for a tenant whose status changed.
-  TenantsGroup(store::Store* store, plans::Service* plans, tenantstatus::Cache* status_cache, logging::Logger log)
-      : store_(store), plans_(plans), status_cache_(status_cache), log_(std::move(log)) {}
+  // status_cache: the tenant guard's cache, dropped for a tenant whose status
+  // changed; notices, when present, tells the edges of it.
+  TenantsGroup(store::Store* store, plans::Service* plans, tenantstatus::Cache* status_cache,
+               playgate::Notifier* notices, logging::Logger log)
+      : store_(store), plans_(plans), status_cache_(status_cache), notices_(notices), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:
@@ -33,6 +38,7 @@ class TenantsGroup final : public RouteGroup {
   store::Store* store_;
   plans::Service* plans_;
   tenantstatus::Cache* status_cache_;
+  playgate::Notifier* notices_;
   logging::Logger log_;
 };
 

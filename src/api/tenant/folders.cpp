@@ -9,6 +9,7 @@
 #include "api/kit/text.h"
 #include "api/server.h"
 #include "api/tenant/views.h"
+#include "playgate/playgate.h"
 #include "db/pool.h"
 #include "store/store.h"
 
@@ -250,6 +251,7 @@ void FoldersGroup::SetAssetEnabled(ResponseWriter& w, Request& r) {
   if (!st && st.error().is(kTakenDown))
     return kit::WriteError(w, 409, "this asset was taken down by the platform and only the platform can restore it");
   if (!st) return kit::WriteError(w, 500, "update failed");
+  if (notices_) notices_->Changed("asset enabled");
   kit::AuditTenant(audit_, r, "asset.enabled", id->String(), wire::Json::Map({{"enabled", req.enabled}}));
   kit::WriteJSON(w, 200, wire::Json::Map({{"enabled", req.enabled}}));
 }

@@ -9,13 +9,17 @@ class Store;
 namespace vostrel::audit {
 class Logger;
 }
+namespace vostrel::playgate {
+class Notifier;
+}
 
 namespace vostrel::api {
 
 class FoldersGroup final : public RouteGroup {
  public:
-  FoldersGroup(store::Store* store, const audit::Logger* audit, logging::Logger log)
-      : store_(store), audit_(audit), log_(std::move(log)) {}
+  // notices: told when an asset is switched off or on, so edges follow at once.
+  FoldersGroup(store::Store* store, const audit::Logger* audit, playgate::Notifier* notices, logging::Logger log)
+      : store_(store), audit_(audit), notices_(notices), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:
@@ -29,6 +33,7 @@ class FoldersGroup final : public RouteGroup {
 
   store::Store* store_;
   const audit::Logger* audit_;
+  playgate::Notifier* notices_;
   logging::Logger log_;
 };
 

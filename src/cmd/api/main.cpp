@@ -40,6 +40,7 @@
 #include "queue/queue.h"
 #include "ratelimit/ratelimit.h"
 #include "safehttp/safehttp.h"
+#include "playgate/playgate.h"
 #include "redis/redis.h"
 #include "signup/signup.h"
 #include "storage/placement.h"
@@ -193,6 +194,8 @@ int main(int argc, char** argv) {
   audit::Logger audit_log(&data);
   plans::Service plan_service(&data);
   usage::Recorder usage_rec(&data, log);
+  // Tells the edges when a change can end playback of links handed out.
+  playgate::Notifier playback_notices(*rdb, log);
 
   // Messaging: every mail goes through the communications log.
   comms::Recorder comms_rec(&data);
@@ -250,6 +253,7 @@ int main(int argc, char** argv) {
   deps.TenantStatus = &tenant_status;
   deps.Capabilities = &capabilities;
   deps.Maintenance = &maint;
+  deps.PlaybackNotices = &playback_notices;
   deps.ParentWrites = &parent_writes;
   deps.PlayToken = &signer;
   deps.PlayVerifier = &verifier;

@@ -18,6 +18,9 @@
 #include "edge/handler.h"
 #include "edge/dbresolver.h"
 #include "edge/keys.h"
+#include "edge/playable.h"
+#include "playgate/playgate.h"
+#include "redis/redis.h"
 #include "edge/dbstore.h"
 #include "edge/store.h"
 #include "maintenance/maintenance.h"
@@ -121,6 +124,17 @@ int runBrokerEdge(const Context& root, const logging::Logger& log, const config:
   o.trust_proxy = cfg.EdgeTrustProxy;
   o.cdn_secret = cfg.EdgeCDNSecret();
   o.broker = broker;
+  // Playback decisions from the broker, dropped with the broker's resolve
+  // answers when its epoch moves; maintenance as the broker last said.
+  auto decision = std::make_shared<edge::PlaybackDecision>(std::make_shared<edge::BrokerPlaybackSource>(broker),
+                                                           edge::kPlaybackKeep);
+  edge::BrokerWatch watch(broker, edge::kBrokerWatchPeriod, [decision, broker] {
+    decision->Drop();
+    broker->Forget();
+  });
+  o.playback = decision;
+  o.maint = [&watch](const Context&) { return watch.Maintenance(); };
+  o.maint_known = [&watch] { return std::optional(watch.Maintenance()); };
   edge::Handler h(std::move(o));
   auto st = serveEdge(root, h, log, std::make_shared<edge::BrokerStoreSource>(broker), cfg.EdgeCDNSecret());
   broker->Close();
@@ -193,6 +207,20 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
       st, cfg.PlaybackPublicKey(), routed.backend,
       [&egress](const Uuid& tenant, const std::string& asset, int64_t bytes) { egress.Add(tenant, asset, bytes); },
       log);
+  // Playback decisions from the database; the API's notices drop them and
+  // the maintenance switch at once. Without Redis they expire on their own.
+  auto decision = std::make_shared<edge::PlaybackDecision>(std::make_shared<edge::DBPlaybackSource>(&st),
+                                                           edge::kPlaybackKeep);
+  o.playback = decision;
+  std::unique_ptr<playgate::Listener> notices;
+  if (auto ro = redis::ParseURL(cfg.RedisURL); ro) {
+    notices = std::make_unique<playgate::Listener>(redis::Client::New(*ro), [decision, &maint] {
+      decision->Drop();
+      maint.Invalidate();
+    }, log);
+  } else {
+    log.Warn("playback notices unavailable", {{"err", ro.error().message()}});
+  }
   edge::Handler h(std::move(o));
   auto served = serveEdge(root, h, log, store_files, cfg.EdgeCDNSecret());
   store_files->Close();

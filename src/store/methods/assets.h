@@ -25,6 +25,7 @@ class AssetsQueries : public Family<AssetsQueries> {
   Result<std::vector<ListAssetChildrenRow>> ListAssetChildren(const Context& ctx, const ListAssetChildrenParams& arg) const;
   Result<GetAssetOrgRow> GetAssetOrg(const Context& ctx, Uuid id, Uuid tenant_id) const;
   Result<Uuid> LockAssetRow(const Context& ctx, Uuid id, Uuid tenant_id) const;
+  Result<GetPlaybackStateRow> GetPlaybackState(const Context& ctx, Uuid id, Uuid tenant_id) const;
   Result<int64_t> SetAssetEnabled(const Context& ctx, const SetAssetEnabledParams& arg) const;
   Result<int64_t> SetAssetSlug(const Context& ctx, const SetAssetSlugParams& arg) const;
   Result<int64_t> SetAssetFolder(const Context& ctx, const SetAssetFolderParams& arg) const;

@@ -93,6 +93,13 @@ struct GetAssetOrgRow {
   VOSTREL_FIELDS(slug, enabled, folder_id)
 };
 
+struct GetPlaybackStateRow {
+  bool enabled = false;
+  bool taken_down = false;
+  std::string tenant_status;
+  VOSTREL_FIELDS(enabled, taken_down, tenant_status)
+};
+
 struct GetAssetByPublicSlugRow {
   Uuid id;
   Uuid tenant_id;

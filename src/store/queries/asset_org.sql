@@ -8,6 +8,15 @@ SELECT slug, enabled, folder_id FROM assets WHERE id = $1 AND tenant_id = $2;
 -- outrun by another writer of the row (a takedown switching it off).
 SELECT id FROM assets WHERE id = $1 AND tenant_id = $2 FOR UPDATE;
 
+-- name: GetPlaybackState :one
+-- What decides whether the asset may play: its switch, an active takedown
+-- and its tenant's status.
+SELECT a.enabled,
+       EXISTS (SELECT 1 FROM dmca_takedowns d WHERE d.asset_id = a.id AND d.status = 'active') AS taken_down,
+       coalesce((SELECT t.status FROM tenants t WHERE t.id = a.tenant_id), '') AS tenant_status
+FROM assets a
+WHERE a.id = $1 AND a.tenant_id = $2;
+
 -- name: SetAssetEnabled :execrows
 UPDATE assets SET enabled = $3, updated_at = now() WHERE id = $1 AND tenant_id = $2;
 

@@ -1,0 +1,234 @@
+// The playback decision: kept a few seconds, dropped at once by a notice, and
+// applied by every route that can start or continue playback, through the
+// real handler over a fake source.
+#include <sodium.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+#include <unistd.h>
+
+#include "edge/handler.h"
+#include "edge/playable.h"
+#include "http/mux.h"
+#include "playtoken/playtoken.h"
+#include "storage/backend.h"
+#include "wire/base64.h"
+
+// Own namespace: the file shares a unity batch with other suites.
+namespace edge_playable_test {
+
+using namespace vostrel;
+using namespace vostrel::edge;
+
+namespace {
+
+const std::string kTenant = "11111111-1111-4111-8111-111111111111";
+const std::string kAsset = "22222222-2222-4222-8222-222222222222";
+const std::string kTrack = "55555555-5555-4555-8555-555555555555";
+const std::string kKeyHex = "00112233445566778899aabbccddeeff";
+const std::string kViewer = "198.51.100.7";
+const playgate::Verdict kDisabled{403, "asset is disabled"};
+
+struct FakeSource : PlaybackSource {
+  playgate::Verdict verdict;
+  bool fail = false;
+  std::atomic<int> calls{0};
+  std::function<void()> during;  // runs while a check is under way
+  Result<playgate::Verdict> Check(const Context&, const TenantAsset&) override {
+    ++calls;
+    if (during) during();
+    if (fail) return Fail("db down");
+    return verdict;
+  }
+};
+
+struct Clock {
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  PlaybackDecision::Clock fn() {
+    return [this] { return t; };
+  }
+};
+
+const TenantAsset kKey{*Uuid::Parse(kTenant), *Uuid::Parse(kAsset)};
+
+}  // namespace
+
+TEST(PlaybackDecision, KeptForItsTimeDroppedByANoticeAndFailsOpen) {
+  auto src = std::make_shared<FakeSource>();
+  Clock clock;
+  PlaybackDecision d(src, std::chrono::seconds(3), clock.fn());
+  auto ctx = Context::Background();
+
+  EXPECT_FALSE(d.Known(kKey));
+  src->verdict = kDisabled;
+  EXPECT_EQ(d.Decide(ctx, kKey), kDisabled);
+  EXPECT_EQ(d.Known(kKey), kDisabled);
+  src->verdict = {};
+  clock.t += std::chrono::milliseconds(2900);
+  EXPECT_EQ(d.Decide(ctx, kKey), kDisabled) << "kept";
+  EXPECT_EQ(src->calls, 1);
+  clock.t += std::chrono::milliseconds(200);
+  EXPECT_TRUE(d.Decide(ctx, kKey).allowed()) << "asked again once its time is up";
+  EXPECT_EQ(src->calls, 2);
+
+  // A notice drops what is kept.
+  src->verdict = kDisabled;
+  d.Drop();
+  EXPECT_FALSE(d.Known(kKey));
+  EXPECT_EQ(d.Decide(ctx, kKey), kDisabled);
+
+  // An answer that was being read while the notice came is not kept: it may
+  // predate the change.
+  d.Drop();
+  src->during = [&] { d.Drop(); };
+  EXPECT_EQ(d.Decide(ctx, kKey), kDisabled);
+  EXPECT_FALSE(d.Known(kKey));
+  src->during = nullptr;
+
+  // A source that cannot tell lets playback go on, and is asked again only
+  // after the keep.
+  src->fail = true;
+  int before = src->calls;
+  EXPECT_TRUE(d.Decide(ctx, kKey).allowed());
+  EXPECT_TRUE(d.Decide(ctx, kKey).allowed());
+  EXPECT_EQ(src->calls, before + 1);
+}
+
+TEST(PlaybackDecision, RuleOfTheRows) {
+  struct Case {
+    playgate::State state;
+    playgate::Verdict want;
+  } cases[] = {
+      {{true, true, false, "active"}, {}},
+      {{false, false, false, ""}, {404, "not found"}},
+      {{true, false, false, "active"}, {403, "asset is disabled"}},
+      {{true, true, true, "active"}, {403, "asset is disabled"}},
+      {{true, true, false, "suspended"}, {403, "tenant suspended"}},
+      {{true, true, false, "deleted"}, {403, "tenant suspended"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(playgate::Decide(c.state), c.want) << c.state.enabled << c.state.taken_down << c.state.tenant_status;
+}
+
+namespace {
+
+struct MiniResolver : Resolver {
+  Result<std::string> AssetKeyHex(const Context&, const Uuid&, const Uuid&) override { return kKeyHex; }
+  Result<std::string> LiveKeyHex(const Context&, const Uuid&, const Uuid&) override { return kKeyHex; }
+  void MasterGroups(const Context&, const Uuid&, const Uuid&, std::vector<SubtitleRef>&,
+                    std::vector<AudioGroupRef>&) override {}
+  Result<SubtitleRecord> Subtitle(const Context&, const Uuid&, const Uuid&, const Uuid&) override {
+    return Fail("no rows");
+  }
+  // The tenant plays without tokens too, so the fallback paths are reached.
+  unboundInfo Unbound(const Context&, const Uuid&) override { return {kTenant, kKeyHex, "", "", "", false, true}; }
+  Result<bool> EgressSpent(const Context&, const Uuid&) override { return false; }
+  std::optional<NodeDelivery> NodeFor(const Context&, std::string_view) override { return std::nullopt; }
+  Result<playtoken::DownloadState> Downloads(const Context&, const Uuid&, const Uuid&) override {
+    return playtoken::DownloadState{true, true};
+  }
+};
+
+class PlayableRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    signer_ = std::make_unique<playtoken::Signer>(
+        wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), sizeof sk)));
+    root_ = std::filesystem::temp_directory_path() / ("edge-playable-" + std::to_string(::getpid()));
+    auto backend = *storage::NewLocal(root_.string());
+    for (const auto& [rel, body] : std::vector<std::pair<std::string, std::string>>{
+             {"hls/master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nh264/v0.m3u8\n"},
+             {"hls/h264/v0.m3u8", "#EXTM3U\n#EXT-X-MAP:URI=\"v0/init.mp4\"\n#EXTINF:4.000,\nv0/1.m4s\n"},
+             {"hls/h264/v0/1.m4s", "segment"},
+             {"dash/manifest.mpd", "<MPD/>"},
+             {"mp4/720p.mp4", "mp4"},
+             {"thumbs/poster.jpg", "jpg"},
+             {"subs/abc.vtt", "WEBVTT\n"},
+             {"audio/" + kTrack + "/audio.m3u8", "#EXTM3U\n#EXTINF:4,\na0.ts\n"}}) {
+      storage::StringReader rd(body);
+      ASSERT_TRUE(backend->Put(Context::Background(), "t/" + kTenant + "/assets/" + kAsset + "/" + rel, rd,
+                               static_cast<int64_t>(body.size()), ""));
+    }
+    src_ = std::make_shared<FakeSource>();
+    decision_ = std::make_shared<PlaybackDecision>(src_, std::chrono::seconds(3));
+    Options o;
+    o.public_key.assign(reinterpret_cast<char*>(pk), sizeof pk);
+    o.base_url = "https://edge.test";
+    o.resolver = std::make_shared<MiniResolver>();
+    o.backend = backend;
+    o.playback = decision_;
+    h_ = std::make_unique<Handler>(std::move(o));
+    ASSERT_TRUE(h_->Register(mux_));
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  http::Recorder Get(const std::string& target) {
+    http::Request::Init in;
+    in.method = "GET";
+    in.target = target;
+    in.remote_addr = "127.0.0.1:40000";
+    in.header.Set("Host", "edge.test");
+    in.header.Set("X-Forwarded-For", kViewer);
+    auto r = http::Request::FromInit(std::move(in));
+    http::Recorder w;
+    mux_.ServeHTTP(w, *r);
+    return w;
+  }
+
+  std::unique_ptr<playtoken::Signer> signer_;
+  std::filesystem::path root_;
+  std::shared_ptr<FakeSource> src_;
+  std::shared_ptr<PlaybackDecision> decision_;
+  std::unique_ptr<Handler> h_;
+  http::Mux mux_;
+};
+
+}  // namespace
+
+TEST_F(PlayableRoutes, EveryPlaybackRouteRefusesWhatMayNotPlayAndServesItAgainAfter) {
+  std::string tok = "?token=" + signer_->Sign(kAsset, kTenant, kViewer, std::time(nullptr) + 3600);
+  const std::string a = kAsset;
+  struct Case {
+    std::string path;
+    int served;  // the status once playback may go on
+  } cases[] = {
+      {"/hls/" + a + "/master.m3u8" + tok, 200},
+      {"/hls/" + a + "/h264/v0.m3u8" + tok, 200},
+      {"/hls/" + a + "/h264/v0/1.m4s" + tok, 200},
+      {"/hls/" + a + "/h264/v0/1.m4s", 200},  // IP-unbound: no token
+      {"/key/" + a + tok, 200},
+      {"/key/" + a, 200},  // IP-unbound
+      {"/clearkey/" + a + tok, 200},
+      {"/dash/" + a + "/manifest.mpd" + tok, 200},
+      {"/thumbs/" + a + "/poster.jpg" + tok, 200},
+      {"/mp4/" + a + "/720p.mp4" + tok, 200},
+      {"/source/" + a + "/orig.mp4" + tok, 403},  // offered only before there is output
+      {"/subs/" + a + "/abc.vtt" + tok, 200},
+      {"/audio/" + a + "/" + kTrack + "/audio.m3u8" + tok, 200},
+  };
+  for (auto refusal : {kDisabled, playgate::Verdict{403, "tenant suspended"}, playgate::Verdict{404, "not found"}}) {
+    src_->verdict = refusal;
+    decision_->Drop();
+    for (const auto& c : cases) {
+      auto w = Get(c.path);
+      EXPECT_EQ(w.code(), refusal.status) << c.path;
+      EXPECT_EQ(w.body, refusal.reason + "\n") << c.path;
+    }
+  }
+  src_->verdict = {};
+  decision_->Drop();
+  for (const auto& c : cases) {
+    auto w = Get(c.path);
+    EXPECT_EQ(w.code(), c.served) << c.path << " " << w.body;
+  }
+  // One question per asset while the answer is kept, whatever the route.
+  EXPECT_EQ(src_->calls, 4);
+}
+
+}  // namespace edge_playable_test
