@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "httpc/httpc.h"
+#include "ops/artefacts.h"
 #include "ops/checks.h"
 #include "ops/envfile.h"
 #include "ops/host.h"
@@ -111,9 +112,40 @@ Check secretFileModes() {
   return {name, "PASS", seen + ": 0600"};
 }
 
+// vostrel-live looks stream keys up, and recovers its sessions, across
+// tenants on the administrative URL; row-level security must not bind it.
+Check adminRole(const config::Config& cfg) {
+  const char* name = "admin role";
+  const std::string fix_file = ops::HostPath(ops::kAdminEnvFile);
+  if (cfg.AdminDatabaseURL.empty())
+    return {name, "FAIL",
+            "VOSTREL_ADMIN_DATABASE_URL is not set: vostrel-live refuses every stream key. Put the vostrel_admin "
+            "role's URL in " + fix_file + " (re-run vostrel-cli install)."};
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
+  auto c = db::Connection::Open(ctx, cfg.AdminDatabaseURL);
+  if (!c) {
+    cancel();
+    return {name, "FAIL", ops::SafeHost(cfg.AdminDatabaseURL) + ": " + c.error().message()};
+  }
+  auto row = c->QueryRow(ctx, "SELECT rolname, rolsuper, rolbypassrls FROM pg_roles WHERE rolname = current_user");
+  cancel();
+  if (!row.Err()) return {name, "FAIL", ops::SafeHost(cfg.AdminDatabaseURL) + ": " + row.Err().error().message()};
+  const db::Rows& r = row.rows();
+  std::string role(r.Text(0));
+  if (r.Text(1) == "t")
+    return {name, "WARN",
+            "role " + role + " is a superuser; the vostrel_admin role with BYPASSRLS is all the services need"};
+  if (r.Text(2) != "t")
+    return {name, "FAIL",
+            "role " + role + " does not bypass row-level security: vostrel-live refuses every stream key and backups "
+            "miss rows. Fix, as the database superuser: ALTER ROLE " + ops::QuoteIdentifier(role) + " BYPASSRLS;"};
+  return {name, "PASS", ops::SafeHost(cfg.AdminDatabaseURL) + " (role " + role + ", BYPASSRLS)"};
+}
+
 }  // namespace
 
 int cmdDoctor(SystemManager& sys, std::ostream& out) {
+  ops::LoadInstallEnv(ops::HostPath(ops::kAdminEnvFile));
   ops::LoadInstallEnv(ops::HostPath(ops::kEnvFile));
   auto loaded = config::Load();
   config::Config cfg = loaded ? *loaded : config::Config{};
@@ -176,6 +208,7 @@ int cmdDoctor(SystemManager& sys, std::ostream& out) {
         return Check{name, "PASS", "systemd (vostrel-api: " + state + ")"};
       },
       [] { return secretFileModes(); },
+      [cfg] { return adminRole(cfg); },
   };
   auto [results, ok] = ops::RunChecks(checks);
   out << "vostrel doctor - preflight report\n" << std::string(36, '-') << "\n";

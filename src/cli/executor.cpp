@@ -293,20 +293,23 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     return RunCommand({argv, "", {}});
   });
   run("database and app role", [&]() -> Status {
-    std::string role = ops::RoleSQL("vostrel_app", p.Secrets.AppDBPassword);
+    std::string app = ops::RoleSQL("vostrel_app", p.Secrets.AppDBPassword, ops::kAppRoleAttributes);
+    std::string admin = ops::RoleSQL(ops::kAdminRole, p.Secrets.AdminDBPassword, ops::kAdminRoleAttributes);
+    std::string owned = ops::OwnershipSQL(ops::kAdminRole);
     if (p.Managed) {
-      VOSTREL_TRY(adminSQL(p.AdminDBURL, {role}));
+      VOSTREL_TRY(adminSQL(p.AdminDBURL, {app, admin, ops::MembershipSQL(ops::kAdminRole)}));
       auto ctx = Context::Background();
       VOSTREL_ASSIGN(auto c, db::Connection::Open(ctx, p.AdminDBURL));
       auto row = c.QueryRow(ctx, "SELECT count(*) FROM pg_database WHERE datname = 'vostrel'");
       VOSTREL_TRY(row.Err());
-      if (row.rows().Text(0) == "0") VOSTREL_TRY(c.ExecScript(ctx, ops::CreateDatabaseSQL("vostrel")));
-      return Ok();
+      if (row.rows().Text(0) == "0") VOSTREL_TRY(c.ExecScript(ctx, ops::CreateDatabaseSQL("vostrel", ops::kAdminRole)));
+      VOSTREL_ASSIGN(auto in_db, deriveAdminMigrateURL(p.AdminDBURL, "vostrel"));
+      return adminSQL(in_db, {owned});
     }
-    VOSTREL_TRY(peerSQL(role));
-    VOSTREL_TRY(peerSQL("SELECT 'CREATE DATABASE \"vostrel\"' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE "
-                        "datname = 'vostrel')\\gexec\n"));
-    return peerSQL("ALTER ROLE postgres WITH PASSWORD " + ops::QuoteLiteral(p.Secrets.PostgresPassword) + ";");
+    VOSTREL_TRY(peerSQL(app + "\n" + admin));
+    VOSTREL_TRY(peerSQL("SELECT 'CREATE DATABASE \"vostrel\" OWNER \"vostrel_admin\"' WHERE NOT EXISTS (SELECT 1 FROM "
+                        "pg_database WHERE datname = 'vostrel')\\gexec\n"));
+    return peerSQL(owned, "vostrel");
   });
   run("migrations", [&]() -> Status { return db::Migrate(p.MigrateURL); });
   run("platform admin", [&]() -> Status {
@@ -352,8 +355,8 @@ int runUninstallPlan(bool purge, const std::string& admin_db_url, bool yes, Syst
     if (auto r = removeTree(H(p)); !r) return fail("remove files", r.error());
   if (purge) {
     std::vector<std::string> sql = {"DROP DATABASE IF EXISTS \"vostrel\" WITH (FORCE)",
-                                    "DROP ROLE IF EXISTS \"vostrel_app\""};
-    auto r = admin_db_url.empty() ? peerSQL(sql[0] + ";\n" + sql[1] + ";\n") : adminSQL(admin_db_url, sql);
+                                    "DROP ROLE IF EXISTS \"vostrel_app\"", "DROP ROLE IF EXISTS \"vostrel_admin\""};
+    auto r = admin_db_url.empty() ? peerSQL(sql[0] + ";\n" + sql[1] + ";\n" + sql[2] + ";\n") : adminSQL(admin_db_url, sql);
     if (!r) return fail("drop database", r.error());
     for (auto d : {"/var/lib/vostrel/storage", "/var/lib/vostrel/uploads", "/var/log/vostrel"})
       if (auto x = removeTree(H(d)); !x) return fail("delete data", x.error());

@@ -65,7 +65,8 @@ std::string aptAppURL(const std::string& password) {
 }
 
 std::string aptMigrateURL(const std::string& password, const std::string& database) {
-  ops::URL u{.scheme = "postgres", .has_user = true, .user = "postgres", .has_password = true, .password = password,
+  ops::URL u{.scheme = "postgres", .has_user = true, .user = std::string(ops::kAdminRole), .has_password = true,
+             .password = password,
              .host = "127.0.0.1:5432", .path = "/" + database, .raw_query = "sslmode=disable", .fragment = ""};
   return u.String();
 }
@@ -115,7 +116,7 @@ std::pair<ops::Secrets, bool> loadExistingSecrets(const std::string& env_file, c
   s.JWTSecret = get("VOSTREL_JWT_SECRET");
   s.PlaybackKey = get("VOSTREL_PLAYBACK_KEY");
   s.AppDBPassword = passwordFromURL(get("VOSTREL_DATABASE_URL"));
-  s.PostgresPassword = passwordFromURL(get("VOSTREL_ADMIN_DATABASE_URL"));
+  s.AdminDBPassword = passwordFromURL(get("VOSTREL_ADMIN_DATABASE_URL"));
   bool complete = !s.JWTSecret.empty() && !s.PlaybackKey.empty() && !s.AppDBPassword.empty();
   return {s, complete};
 }
@@ -138,11 +139,13 @@ Result<installPlan> buildPlan(const std::string& db_url, const std::string& admi
     origin = scheme + "://" + domain;
   }
   std::string app_url = db_url.empty() ? aptAppURL(p.Secrets.AppDBPassword) : db_url;
-  std::string migrate_url = aptMigrateURL(p.Secrets.PostgresPassword, "vostrel");
+  std::string migrate_url = aptMigrateURL(p.Secrets.AdminDBPassword, "vostrel");
   if (!admin_db_url.empty()) {
     auto a = deriveAppURL(admin_db_url, "vostrel_app", p.Secrets.AppDBPassword, "vostrel");
     if (!a) return Wrap(a.error(), "derive app db url");
-    auto m = deriveAdminMigrateURL(admin_db_url, "vostrel");
+    // The given admin only makes the roles and the database; the
+    // administrative role migrates and is what the admin file names.
+    auto m = deriveAppURL(admin_db_url, std::string(ops::kAdminRole), p.Secrets.AdminDBPassword, "vostrel");
     if (!m) return Wrap(m.error(), "derive admin migrate url");
     app_url = *a;
     migrate_url = *m;
@@ -205,8 +208,8 @@ std::vector<std::string> planStepNames(const installPlan& p) {
       "/opt/vostrel/bin, /etc/vostrel, /var/lib/vostrel/storage, /var/lib/vostrel/uploads, /var/log/vostrel, " +
       programs);
   s.push_back(
-      "write env file to /etc/vostrel/vostrel.env (mode 0600) + superuser URL to /etc/vostrel/admin.env (mode 0600, "
-      "read by migrating commands only)");
+      "write env file to /etc/vostrel/vostrel.env (mode 0600) + admin role URL to /etc/vostrel/admin.env (mode 0600, "
+      "read by migrating commands and vostrel-live)");
   s.push_back("write update sudoers rule (/etc/sudoers.d/vostrel, visudo-validated)");
   s.push_back("install + enable systemd units (" + join(kManagedServices, ", ") + ")");
   if (p.SkipFirewall)
@@ -233,9 +236,9 @@ std::vector<std::string> planStepNames(const installPlan& p) {
     s.push_back("provision TLS (certbot): certbot " + join(certbotArgs(p), " "));
   else
     s.push_back("provision TLS (certbot): skipped (no --domain)");
-  s.push_back("create database \"vostrel\" + app role \"vostrel_app\" (" +
-              (p.Managed ? "admin " + ops::RedactURL(p.AdminDBURL) + ")"
-                         : std::string("apt/local peer) + set postgres superuser password (peer)")));
+  s.push_back("create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
+              "\"vostrel_app\" (" +
+              (p.Managed ? "admin " + ops::RedactURL(p.AdminDBURL) + ")" : std::string("apt/local peer)")));
   s.push_back("run database migrations as admin against \"vostrel\" (" + ops::RedactURL(p.MigrateURL) + ")");
   if (!p.OwnerEmail.empty())
     s.push_back("seed platform admin " + p.OwnerEmail + " - " +
@@ -276,7 +279,7 @@ int printPlan(std::ostream& out, std::ostream&, const installPlan& p) {
   out << "PLAYBACK_KEY    = " << ops::MaskSecret(p.Secrets.PlaybackKey) << "\n";
   out << "APP_DB_PASSWORD = " << ops::MaskSecret(p.Secrets.AppDBPassword) << "\n\n";
   out << "-- env file (" << kEnvPath << ") --\n" << ops::MaskEnvSecrets(p.EnvFile) << "\n";
-  out << "-- admin env file (" << ops::kAdminEnvFile << ", mode 0600; read only by migrating commands) --\n"
+  out << "-- admin env file (" << ops::kAdminEnvFile << ", mode 0600; read by migrating commands and vostrel-live) --\n"
       << ops::MaskEnvSecrets(p.AdminEnvFile) << "\n";
   for (const auto& name : kManagedServices) {
     out << "-- unit (/etc/systemd/system/" << name << ".service) --\n";
@@ -293,19 +296,19 @@ int printPlan(std::ostream& out, std::ostream&, const installPlan& p) {
     out << "mode             : managed (admin: " << ops::RedactURL(p.AdminDBURL) << ")\n";
   else
     out << "mode             : apt/local peer auth (sudo -u postgres psql)\n";
-  out << "app role         : vostrel_app (non-superuser, DML at runtime)\n";
+  out << "app role         : vostrel_app (non-superuser, no RLS bypass, DML at runtime)\n";
   out << "app DATABASE_URL : " << ops::RedactURL(p.Env.DatabaseURL) << "\n";
-  if (p.Managed) {
-    out << "migrations admin : " << ops::RedactURL(p.MigrateURL) << " (superuser, DDL)\n";
-  } else {
-    out << "set postgres pw  : ALTER ROLE postgres WITH PASSWORD '***' (peer, enables TCP auth)\n";
-    out << "migrations admin : " << ops::RedactURL(p.MigrateURL) << " (TCP, password)\n";
-  }
-  out << "create role SQL (password masked):\n"
-      << replaceAll(ops::RoleSQL("vostrel_app", p.Secrets.AppDBPassword), ops::QuoteLiteral(p.Secrets.AppDBPassword),
-                    "'***'")
+  out << "admin role       : vostrel_admin (non-superuser, owner, BYPASSRLS: migrations, backups, live key look-up)\n";
+  out << "migrations admin : " << ops::RedactURL(p.MigrateURL) << " (TCP, password)\n";
+  out << "create role SQL (passwords masked):\n"
+      << replaceAll(ops::RoleSQL("vostrel_app", p.Secrets.AppDBPassword, ops::kAppRoleAttributes),
+                    ops::QuoteLiteral(p.Secrets.AppDBPassword), "'***'")
+      << "\n"
+      << replaceAll(ops::RoleSQL(ops::kAdminRole, p.Secrets.AdminDBPassword, ops::kAdminRoleAttributes),
+                    ops::QuoteLiteral(p.Secrets.AdminDBPassword), "'***'")
       << "\n";
-  out << "create database SQL (if absent): " << ops::CreateDatabaseSQL("vostrel") << "\n\n";
+  out << "create database SQL (if absent): " << ops::CreateDatabaseSQL("vostrel", ops::kAdminRole)
+      << "\nan existing database and its objects pass to vostrel_admin\n\n";
   out << "-- web proxy + TLS --\n";
   if (p.SkipProxy) {
     out << "proxy            : skipped (--skip-proxy)\n";

@@ -16,7 +16,7 @@ struct installPlan {
   ops::Secrets Secrets;
   ops::EnvSettings Env;
   std::string EnvFile;
-  std::string AdminEnvFile;  // the superuser URL, apart from EnvFile
+  std::string AdminEnvFile;  // the administrative role's URL, apart from EnvFile
   std::map<std::string, std::string> Units;
   std::string Domain;
   std::string Distro;

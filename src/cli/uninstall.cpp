@@ -18,7 +18,7 @@ std::vector<std::string> uninstallPlanSteps(bool purge, const std::string& admin
       "/etc/vostrel/install.lock",
   };
   if (purge) {
-    s.push_back("DROP database \"vostrel\" + app role \"vostrel_app\" (" +
+    s.push_back("DROP database \"vostrel\" + roles \"vostrel_app\", \"vostrel_admin\" (" +
                 (admin_db_url.empty() ? std::string("apt/local peer") : "admin " + ops::RedactURL(admin_db_url)) +
                 ")");
     s.push_back("delete data directories: /var/lib/vostrel/storage, /var/lib/vostrel/uploads, /var/log/vostrel");

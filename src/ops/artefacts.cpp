@@ -38,7 +38,7 @@ Result<Secrets> GenerateSecrets() {
   VOSTREL_ASSIGN(auto kp, readtoken::GenerateKeypair());
   s.PlaybackKey = kp.priv;
   VOSTREL_ASSIGN(s.AppDBPassword, randomText(24));
-  VOSTREL_ASSIGN(s.PostgresPassword, randomText(24));
+  VOSTREL_ASSIGN(s.AdminDBPassword, randomText(24));
   return s;
 }
 
@@ -87,6 +87,7 @@ std::string RenderUnit(std::string_view name, std::string_view exec, std::string
   out += "[Service]\nType=simple\n";
   out += "User=" + std::string(user) + "\n";
   out += "EnvironmentFile=" + std::string(env_file) + "\n";
+  if (name == "vostrel-live") out += "EnvironmentFile=" + std::string(kAdminEnvFile) + "\n";
   out += "ExecStart=" + std::string(exec) + "\n";
   out += "Restart=always\nRestartSec=5\n";
   out += priv + "\n";
@@ -108,14 +109,46 @@ std::string RenderUnit(std::string_view name, std::string_view exec, std::string
 std::string QuoteIdentifier(std::string_view name) { return quoted(name, '"'); }
 std::string QuoteLiteral(std::string_view text) { return quoted(text, '\''); }
 
-std::string RoleSQL(std::string_view role, std::string_view password) {
+std::string RoleSQL(std::string_view role, std::string_view password, std::string_view attributes) {
   std::string lit = QuoteLiteral(role), id = QuoteIdentifier(role), pw = QuoteLiteral(password);
+  std::string attrs = attributes.empty() ? "" : " " + std::string(attributes);
   return "DO $$\nBEGIN\n    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = " + lit + ") THEN\n" +
-         "        CREATE ROLE " + id + " LOGIN PASSWORD " + pw + ";\n    ELSE\n        ALTER ROLE " + id +
-         " WITH LOGIN PASSWORD " + pw + ";\n    END IF;\nEND\n$$;";
+         "        CREATE ROLE " + id + " LOGIN" + attrs + " PASSWORD " + pw + ";\n    ELSE\n        ALTER ROLE " + id +
+         " WITH LOGIN" + attrs + " PASSWORD " + pw + ";\n    END IF;\nEND\n$$;";
 }
 
-std::string CreateDatabaseSQL(std::string_view name) { return "CREATE DATABASE " + QuoteIdentifier(name) + ";"; }
+std::string CreateDatabaseSQL(std::string_view name, std::string_view owner) {
+  return "CREATE DATABASE " + QuoteIdentifier(name) + (owner.empty() ? "" : " OWNER " + QuoteIdentifier(owner)) + ";";
+}
+
+std::string OwnershipSQL(std::string_view role) {
+  std::string lit = QuoteLiteral(role);
+  // Sequences of serial and identity columns, and extension members, move
+  // with their owner or not at all.
+  return "DO $$\nDECLARE\n    r record;\nBEGIN\n"
+         "    EXECUTE format('ALTER DATABASE %I OWNER TO %I', current_database(), " + lit + ");\n"
+         "    FOR r IN SELECT c.oid::regclass AS obj, c.relkind FROM pg_class c\n"
+         "        WHERE c.relnamespace = 'public'::regnamespace AND c.relkind IN ('r', 'p', 'v', 'm', 'S', 'f')\n"
+         "          AND c.relowner <> " + lit + "::regrole\n"
+         "          AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass\n"
+         "                          AND d.objid = c.oid AND d.deptype IN ('e', 'a', 'i'))\n"
+         "    LOOP\n"
+         "        EXECUTE format('ALTER %s %s OWNER TO %I', CASE r.relkind WHEN 'S' THEN 'SEQUENCE' WHEN 'v' THEN 'VIEW'\n"
+         "            WHEN 'm' THEN 'MATERIALIZED VIEW' WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END, r.obj, " + lit + ");\n"
+         "    END LOOP;\n"
+         "    FOR r IN SELECT p.oid::regprocedure AS obj FROM pg_proc p\n"
+         "        WHERE p.pronamespace = 'public'::regnamespace AND p.proowner <> " + lit + "::regrole\n"
+         "          AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass\n"
+         "                          AND d.objid = p.oid AND d.deptype = 'e')\n"
+         "    LOOP\n"
+         "        EXECUTE format('ALTER ROUTINE %s OWNER TO %I', r.obj, " + lit + ");\n"
+         "    END LOOP;\nEND\n$$;";
+}
+
+std::string MembershipSQL(std::string_view role) {
+  return "DO $$\nBEGIN\n    IF NOT (SELECT rolsuper FROM pg_roles WHERE rolname = current_user) THEN\n"
+         "        EXECUTE format('GRANT %I TO %I', " + QuoteLiteral(role) + ", current_user);\n    END IF;\nEND\n$$;";
+}
 
 Result<std::string> SudoersRule(std::string_view release_base) {
   std::string base(release_base);

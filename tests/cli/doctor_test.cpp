@@ -70,7 +70,7 @@ TEST_F(DoctorTest, HealthyInstallationPasses) {
   auto r = Doctor();
   EXPECT_EQ(r.code, 0) << r.out;
   auto l = Lines(r.out);
-  ASSERT_EQ(l.size(), 15u) << r.out;
+  ASSERT_EQ(l.size(), 16u) << r.out;
   EXPECT_EQ(l[0], "vostrel doctor - preflight report");
   EXPECT_EQ(l[1], std::string(36, '-'));
   EXPECT_EQ(l[2], "[PASS] ffmpeg - " + (dir_ / "bin/ffmpeg"));
@@ -84,7 +84,9 @@ TEST_F(DoctorTest, HealthyInstallationPasses) {
   EXPECT_EQ(clitest::Mode(dir_ / "storage/new"), 0755);
   EXPECT_EQ(l[11], "[PASS] service-control - systemd (vostrel-api: active)");
   EXPECT_EQ(l[12], "[PASS] secret file modes - " + (dir_ / "root/etc/vostrel/vostrel.env") + ": 0600");
-  EXPECT_EQ(l[14], "summary: OK (no failures)");
+  EXPECT_EQ(l[13].rfind("[PASS] admin role - 127.0.0.1:", 0), 0u) << l[13];
+  EXPECT_TRUE(l[13].ends_with(" (role vostrel_admin, BYPASSRLS)")) << l[13];
+  EXPECT_EQ(l[15], "summary: OK (no failures)");
   EXPECT_EQ(r.out.find(db->AppURL()), std::string::npos);  // hosts only, never the URL with its password
 }
 
@@ -96,24 +98,38 @@ TEST_F(DoctorTest, BrokenInstallationFailsEachCheckItCanSee) {
                                   "/vostrel?sslmode=disable&connect_timeout=2");
   WriteFile(dir_ / "root/etc/vostrel/vostrel.env", "VOSTREL_JWT_SECRET=" + std::string(43, 'j') + "\n", 0644);
   ::unlink((dir_ / "bin/ffprobe").c_str());
+  // An administrative URL whose role row-level security binds.
+  set("VOSTREL_ADMIN_DATABASE_URL", db->AppURL());
   auto r = Doctor();
   EXPECT_EQ(r.code, 1);
   auto l = Lines(r.out);
-  ASSERT_EQ(l.size(), 15u) << r.out;
+  ASSERT_EQ(l.size(), 16u) << r.out;
   EXPECT_EQ(l[3], "[FAIL] ffprobe - not found on PATH");
   EXPECT_EQ(l[7], "[FAIL] config/secrets - config: VOSTREL_PLAYBACK_KEY must be set");
   EXPECT_EQ(l[8].rfind("[FAIL] database - 127.0.0.1:", 0), 0u) << l[8];
   EXPECT_EQ(l[8].find(":pw@"), std::string::npos);
   EXPECT_EQ(l[12], "[FAIL] secret file modes - " + (dir_ / "root/etc/vostrel/vostrel.env") +
                        " is mode 0644, want 0600 (chmod 600 " + (dir_ / "root/etc/vostrel/vostrel.env") + ")");
-  EXPECT_EQ(l[14], "summary: FAIL (one or more checks failed)");
+  EXPECT_EQ(l[13], "[FAIL] admin role - role vostrel_app does not bypass row-level security: vostrel-live refuses every "
+                   "stream key and backups miss rows. Fix, as the database superuser: ALTER ROLE \"vostrel_app\" "
+                   "BYPASSRLS;");
+  EXPECT_EQ(l[15], "summary: FAIL (one or more checks failed)");
+
+  // No administrative URL at all (none set, no admin.env).
+  unset("VOSTREL_ADMIN_DATABASE_URL");
+  r = Doctor();
+  l = Lines(r.out);
+  ASSERT_EQ(l.size(), 16u) << r.out;
+  EXPECT_EQ(l[13], "[FAIL] admin role - VOSTREL_ADMIN_DATABASE_URL is not set: vostrel-live refuses every stream key. "
+                   "Put the vostrel_admin role's URL in " + (dir_ / "root/etc/vostrel/admin.env") +
+                   " (re-run vostrel-cli install).");
 
   // A configuration that does not load: the secrets check says why, the rest runs on empty settings.
   set("VOSTREL_LOG_LEVEL", "LOUD");
   set("VOSTREL_SERVICE_MANAGER", "none");
   r = Doctor();
   l = Lines(r.out);
-  ASSERT_EQ(l.size(), 15u);
+  ASSERT_EQ(l.size(), 16u);
   EXPECT_EQ(l[6], "[WARN] edge TLS - edge base URL not configured");
   EXPECT_EQ(l[7], "[FAIL] config/secrets - invalid log level \"LOUD\" (want debug|info|warn|error)");
   EXPECT_EQ(l[8].rfind("[FAIL] database - (unparseable url): ", 0), 0u) << l[8];

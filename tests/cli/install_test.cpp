@@ -77,11 +77,18 @@ TEST_F(InstallTest, DefaultPlanMasksEverySecret) {
   EXPECT_NE(r.out.find("VOSTREL_JWT_SECRET=" + m[1].str() + "\u2026(43 chars)\n"), std::string::npos);
   EXPECT_NE(r.out.find("VOSTREL_DATABASE_URL=postgres://vostrel_app:***@127.0.0.1:5432/vostrel?sslmode=disable\n"),
             std::string::npos);
-  // The superuser URL is kept out of the shared environment file.
+  // The administrative URL is kept out of the shared environment file.
   auto env = r.out.substr(r.out.find("-- env file"), r.out.find("-- admin env file") - r.out.find("-- env file"));
   EXPECT_EQ(env.find("ADMIN_DATABASE_URL"), std::string::npos) << env;
-  EXPECT_NE(r.out.find("VOSTREL_ADMIN_DATABASE_URL=postgres://postgres:***@127.0.0.1:5432/vostrel"), std::string::npos);
-  EXPECT_NE(r.out.find("        CREATE ROLE \"vostrel_app\" LOGIN PASSWORD '***';\n"), std::string::npos);
+  EXPECT_NE(r.out.find("VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:***@127.0.0.1:5432/vostrel"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("postgres://postgres:"), std::string::npos);  // no superuser URL anywhere
+  EXPECT_NE(r.out.find("        CREATE ROLE \"vostrel_app\" LOGIN NOSUPERUSER NOBYPASSRLS PASSWORD '***';\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("        CREATE ROLE \"vostrel_admin\" LOGIN NOSUPERUSER BYPASSRLS PASSWORD '***';\n"),
+            std::string::npos);
+  EXPECT_EQ(steps[12], "13. create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
+                       "\"vostrel_app\" (apt/local peer)");
   EXPECT_TRUE(sys_.calls.empty());
   EXPECT_FALSE(clitest::Exists(dir_ / "root"));  // a dry run writes nothing
 }
@@ -102,12 +109,16 @@ TEST_F(InstallTest, DomainsManagedModeAndOwner) {
   EXPECT_EQ(steps[1], " 2. ensure packages: ffmpeg (apt)");
   EXPECT_EQ(steps[11], "12. provision TLS (certbot): certbot --nginx --non-interactive --agree-tos -m ops@example.com "
                        "--redirect -d video.example.co.uk -d edge.video.example.co.uk");
-  EXPECT_EQ(steps[12], "13. create database \"vostrel\" + app role \"vostrel_app\" (admin "
-                       "postgres://admin:***@db.internal:6432/postgres?sslmode=require)");
+  EXPECT_EQ(steps[12], "13. create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
+                       "\"vostrel_app\" (admin postgres://admin:***@db.internal:6432/postgres?sslmode=require)");
   EXPECT_EQ(steps[14], "15. seed platform admin ops@example.com - password will be generated");
   EXPECT_NE(r.out.find("app DATABASE_URL : postgres://vostrel_app:***@db.internal:6432/vostrel?sslmode=require\n"),
             std::string::npos);
-  EXPECT_EQ(r.out.find("set postgres pw"), std::string::npos);
+  // The given admin makes the roles only; the administrative role migrates.
+  EXPECT_NE(r.out.find("migrations admin : postgres://vostrel_admin:***@db.internal:6432/vostrel?sslmode=require"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:***@db.internal:6432/vostrel"),
+            std::string::npos);
   EXPECT_NE(r.out.find("VOSTREL_EDGE_BASE_URL=https://edge.video.example.co.uk\n"), std::string::npos);
   EXPECT_NE(r.out.find("    server_name video.example.co.uk;\n"), std::string::npos);
 
@@ -135,7 +146,8 @@ TEST_F(InstallTest, SecondRunReusesTheInstalledSecrets) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Secrets.JWTSecret, std::string(43, 'J'));
   EXPECT_EQ(p->Secrets.AppDBPassword, "APPPASSWORD1234567890");
-  EXPECT_EQ(p->Secrets.PostgresPassword, "PGPASS");
+  EXPECT_EQ(p->Secrets.AdminDBPassword, "PGPASS");
+  EXPECT_NE(p->AdminEnvFile.find("VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:PGPASS@"), std::string::npos);
   EXPECT_NE(p->EnvFile.find("VOSTREL_DATABASE_URL=postgres://vostrel_app:APPPASSWORD1234567890@"), std::string::npos);
 }
 
@@ -155,8 +167,9 @@ TEST_F(InstallTest, ExecutorWritesTheInstallationUnderTheRoot) {
   EXPECT_EQ(clitest::Mode(root + "/etc/vostrel/vostrel.env"), 0600);
   EXPECT_EQ(clitest::Mode(root + "/etc/vostrel/admin.env"), 0600);
   EXPECT_EQ(ReadFile(root + "/etc/vostrel/vostrel.env").find("ADMIN_DATABASE_URL"), std::string::npos);
-  EXPECT_NE(ReadFile(root + "/etc/vostrel/admin.env").find("VOSTREL_ADMIN_DATABASE_URL=postgres://admin:pw@"),
+  EXPECT_NE(ReadFile(root + "/etc/vostrel/admin.env").find("VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:"),
             std::string::npos);
+  EXPECT_NE(sys_.units["vostrel-live"].find("EnvironmentFile=/etc/vostrel/admin.env\n"), std::string::npos);
   EXPECT_EQ(clitest::Mode(root + "/etc/sudoers.d/vostrel"), 0440);
   EXPECT_NE(ReadFile(root + "/etc/sudoers.d/vostrel")
                 .find("--release-base https\\://rel.example.com --install-dir /opt/vostrel\n"),
@@ -191,7 +204,7 @@ TEST_F(InstallTest, UninstallAndBackupPlans) {
   EXPECT_NE(r.out.find(" 5. PRESERVE database vostrel"), std::string::npos);
   EXPECT_EQ(r.out.find(" 6. "), std::string::npos);
   r = RunCli({"uninstall", "--dry-run", "--purge", "--admin-db-url", "postgres://a:SECRETPW@h/d"}, sys_);
-  EXPECT_NE(r.out.find(" 4. DROP database \"vostrel\" + app role \"vostrel_app\" (admin postgres://a:***@h/d)\n"),
+  EXPECT_NE(r.out.find(" 4. DROP database \"vostrel\" + roles \"vostrel_app\", \"vostrel_admin\" (admin postgres://a:***@h/d)\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(" 6. remove system user vostrel\n"), std::string::npos);

@@ -300,11 +300,9 @@ TEST(Supervisor, ShutdownEndsEverySessionAndRefusesNewOnes) {
   EXPECT_EQ(late.error().message(), "live: shutting down");
 }
 
-// The administrative store: a role that row-level security does not bind.
+// The administrative store: vostrel_admin, which row-level security does not bind.
 std::optional<store::Store> adminStore(const testsupport::TestDB* t) {
-  auto url = testsupport::SuperuserURL(t->AdminURL());
-  if (!url) return std::nullopt;
-  auto pool = db::Connect(bg(), *url);
+  auto pool = db::Connect(bg(), t->AdminURL());
   if (!pool) return std::nullopt;
   return store::New(*pool);
 }
@@ -312,7 +310,7 @@ std::optional<store::Store> adminStore(const testsupport::TestDB* t) {
 TEST(DBAuthenticator, KeysMatchExactlyAndOnlyForLiveTenants) {
   VOSTREL_TEST_DB(t);
   auto admin = adminStore(t);
-  if (!admin) GTEST_SKIP() << "no superuser URL";
+  ASSERT_TRUE(admin);
   store::Store st = t->Store();
   Uuid live = NewTenant(st.Queries, "live"), dark = NewTenant(st.Queries, "dark");
   must(st.Queries.SetTenantCapabilities(bg(), {live, store::RawJSON{"{\"live\":true}"}}));

@@ -16,7 +16,7 @@ TEST(Artefacts, SecretsAreFreshURLSafeAndThePlaybackKeyIsAKeyPair) {
   ASSERT_TRUE(a && b);
   const std::regex alphabet("[A-Za-z0-9_-]+");
   std::pair<std::string, size_t> fields[] = {
-      {a->JWTSecret, 43}, {a->PlaybackKey, 86}, {a->AppDBPassword, 32}, {a->PostgresPassword, 32}};
+      {a->JWTSecret, 43}, {a->PlaybackKey, 86}, {a->AppDBPassword, 32}, {a->AdminDBPassword, 32}};
   for (const auto& [v, len] : fields) {
     EXPECT_EQ(v.size(), len);
     EXPECT_TRUE(std::regex_match(v, alphabet)) << v;
@@ -71,12 +71,23 @@ TEST(Artefacts, UnitsAndSQL) {
   EXPECT_TRUE(api.ends_with("LimitNOFILE=65536\n\n[Install]\nWantedBy=multi-user.target\n"));
   EXPECT_NE(ops::RenderUnit("vostrel-worker", "x", "y", "z").find("NoNewPrivileges=true\n"), std::string::npos);
   EXPECT_NE(ops::RenderUnit("custom", "x", "y", "z").find("Description=custom\n"), std::string::npos);
+  // Only the live unit reads the administrative URL.
+  EXPECT_NE(ops::RenderUnit("vostrel-live", "x", "/etc/vostrel/vostrel.env", "z")
+                .find("EnvironmentFile=/etc/vostrel/vostrel.env\nEnvironmentFile=/etc/vostrel/admin.env\n"),
+            std::string::npos);
+  for (const char* other : {"vostrel-api", "vostrel-worker", "vostrel-edge"})
+    EXPECT_EQ(ops::RenderUnit(other, "x", "y", "z").find("admin.env"), std::string::npos) << other;
 
   EXPECT_EQ(ops::RoleSQL("ro'le\"", "pa'ss"),
             "DO $$\nBEGIN\n    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'ro''le\"') THEN\n"
             "        CREATE ROLE \"ro'le\"\"\" LOGIN PASSWORD 'pa''ss';\n    ELSE\n"
             "        ALTER ROLE \"ro'le\"\"\" WITH LOGIN PASSWORD 'pa''ss';\n    END IF;\nEND\n$$;");
+  EXPECT_EQ(ops::RoleSQL("vostrel_admin", "pw", ops::kAdminRoleAttributes),
+            "DO $$\nBEGIN\n    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vostrel_admin') THEN\n"
+            "        CREATE ROLE \"vostrel_admin\" LOGIN NOSUPERUSER BYPASSRLS PASSWORD 'pw';\n    ELSE\n"
+            "        ALTER ROLE \"vostrel_admin\" WITH LOGIN NOSUPERUSER BYPASSRLS PASSWORD 'pw';\n    END IF;\nEND\n$$;");
   EXPECT_EQ(ops::CreateDatabaseSQL("vo\"strel"), "CREATE DATABASE \"vo\"\"strel\";");
+  EXPECT_EQ(ops::CreateDatabaseSQL("vostrel", "vostrel_admin"), "CREATE DATABASE \"vostrel\" OWNER \"vostrel_admin\";");
 }
 
 // The rule lets the API's exact update call through and nothing else.

@@ -57,8 +57,6 @@ int freeUDP() {
 
 TEST(LiveBrowser, ALiveStreamPlaysThroughTheEdgePlainAndEncrypted) {
   VOSTREL_TEST_DB(db);
-  auto super = testsupport::SuperuserURL(db->AdminURL());
-  if (!super) GTEST_SKIP() << "no superuser URL";
   ASSERT_GE(sodium_init(), 0);
   store::Store st = db->Store();
   std::string dir = (fs::temp_directory_path() / ("vostrel-live-browser-" + std::to_string(getpid()))).string();
@@ -112,7 +110,7 @@ TEST(LiveBrowser, ALiveStreamPlaysThroughTheEdgePlainAndEncrypted) {
     int rtmp = testproc::FreePort();
     lives.push_back(testproc::Process::Start(
         {testproc::BinPath("vostrel-live")},
-        with({{"VOSTREL_ADMIN_DATABASE_URL", *super},
+        with({{"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
               {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:" + std::to_string(rtmp)},
               {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(freeUDP())},
               {"VOSTREL_ENCODER", "cpu"},

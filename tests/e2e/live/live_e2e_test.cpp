@@ -52,7 +52,7 @@ struct Env {
 
   std::map<std::string, std::string> vars() const {
     return {{"VOSTREL_DATABASE_URL", db->AppURL()},
-            {"VOSTREL_ADMIN_DATABASE_URL", *testsupport::SuperuserURL(db->AdminURL())},
+            {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
             {"VOSTREL_REDIS_URL", db->RedisURL()},
             {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
             {"VOSTREL_STORAGE_BACKEND", "local"},
@@ -134,7 +134,7 @@ class LiveE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto t = testsupport::Shared();
-    if (!t || !testsupport::SuperuserURL((*t)->AdminURL())) return;
+    if (!t) return;
     env_ = new Env;
     env_->db = *t;
     env_->st = (*t)->Store();
@@ -158,7 +158,7 @@ class LiveE2E : public ::testing::Test {
     delete env_;
   }
   void SetUp() override {
-    if (!env_) GTEST_SKIP() << "test services or superuser URL not configured";
+    if (!env_) GTEST_SKIP() << "test services not configured";
     ASSERT_TRUE(up_) << prog_->Log();
   }
   static Env* env_;
