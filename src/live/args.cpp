@@ -110,9 +110,11 @@ std::vector<std::string> BuildDASHArgs(const ArgsConfig& c) {
   Resolved r = resolve(c);
   std::vector<std::string> a = {"-nostdin", "-progress", "pipe:1"};
   ladder(a, c, r);
+  // No -remove_at_exit: ffmpeg's last manifest (static, so players end)
+  // must outlive ffmpeg until the final sync pass; the pipeline removes the
+  // folder after it.
   append(a, {"-f", "dash", "-seg_duration", std::to_string(r.seg), "-window_size", std::to_string(r.window),
-             "-extra_window_size", "2", "-remove_at_exit", "1", "-streaming", "1", "-use_template", "1",
-             "-use_timeline", "1"});
+             "-extra_window_size", "2", "-streaming", "1", "-use_template", "1", "-use_timeline", "1"});
   std::string v, au;
   for (size_t i = 0; i < r.rungs.size(); ++i) {
     if (i) v += ",", au += ",";

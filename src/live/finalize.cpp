@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "db/pool.h"
 #include "storage/keys.h"
 #include "store/store.h"
 
@@ -115,11 +116,16 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
     if (auto st = be_->Put(ctx, dst + base, body, int64_t(bytes->size()), ct); !st) return Wrap(st.error(), "put " + base);
   }
 
-  // An unencrypted stream has no key: the asset then has none either.
-  (void)store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto k, q.GetLiveKey(ctx, {stream, tenant}));
-    return q.UpsertAssetKey(ctx, {asset, tenant, k.key_hex, k.iv_hex});
+  // An unencrypted stream has no key: the asset then has none either. An
+  // encrypted one whose key cannot be carried over would be unplayable, so
+  // the asset is not marked ready.
+  auto keyed = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    auto k = q.GetLiveKey(ctx, {stream, tenant});
+    if (!k && k.error().is(db::kNoRows)) return Ok();
+    if (!k) return std::unexpected(k.error());
+    return q.UpsertAssetKey(ctx, {asset, tenant, k->key_hex, k->iv_hex});
   });
+  if (!keyed) return Wrap(keyed.error(), "copy key");
 
   auto ready = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) {
     return q.SetStreamVideoProbe(ctx, {asset, duration, std::nullopt, std::nullopt, "", "",

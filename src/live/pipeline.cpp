@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -67,6 +68,70 @@ std::string LastLine(std::string_view text) {
     text = text.substr(0, nl);
   }
   return {};
+}
+
+namespace {
+
+bool IsMediaPlaylist(std::string_view name) {
+  return LiveContentType(name) == "application/vnd.apple.mpegurl" && name != "master.m3u8";
+}
+
+// Calls f with each line of text, without its line feed and trailing "\r".
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line, end);
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string DiscontinuityCount::Apply(std::string_view text) {
+  int64_t first = 0;
+  size_t seq_line_end = std::string_view::npos;
+  bool tagged = false, pending = false;
+  std::vector<int64_t> marks;  // segment indexes within this version
+  int64_t n = 0;
+  ForEachLine(text, [&](std::string_view raw, size_t end) {
+    auto t = TrimSpace(raw);
+    if (t.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+      auto v = TrimSpace(t.substr(22));
+      int64_t m = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), m);
+      if (ec == std::errc() && p == v.data() + v.size() && m >= 0) first = m;
+      seq_line_end = end;
+    } else if (t.starts_with("#EXT-X-DISCONTINUITY-SEQUENCE")) {
+      tagged = true;
+    } else if (t == "#EXT-X-DISCONTINUITY") {
+      pending = true;
+    } else if (!t.empty() && t.front() != '#') {
+      if (pending) marks.push_back(n);
+      pending = false;
+      ++n;
+    }
+  });
+  for (auto it = marked_.begin(); it != marked_.end() && *it < first; it = marked_.erase(it)) ++dropped_;
+  for (int64_t i : marks) marked_.insert(first + i);
+  if (tagged || dropped_ == 0 || seq_line_end == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, seq_line_end));
+  out += "\n#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(dropped_);
+  if (seq_line_end < text.size()) out.append(text.substr(seq_line_end));
+  else out += '\n';
+  return out;
+}
+
+std::string EndedPlaylist(std::string_view text) {
+  bool ended = false;
+  ForEachLine(text, [&](std::string_view raw, size_t) { ended = ended || TrimSpace(raw) == "#EXT-X-ENDLIST"; });
+  if (ended || TrimSpace(text).empty()) return std::string(text);
+  while (!text.empty() && TrimSpace(text.substr(text.size() - 1)).empty()) text.remove_suffix(1);
+  return std::string(text) + "\n#EXT-X-ENDLIST\n";
 }
 
 namespace {
@@ -238,6 +303,9 @@ void Syncer::Once(const Context& ctx) {
     auto bytes = readWhole(f.fd);
     ::close(f.fd);
     if (!bytes) continue;
+    // Every version read counts, uploaded or not: a discontinuity must be
+    // seen before it leaves the window.
+    if (IsMediaPlaylist(name)) *bytes = numbering_[name].Apply(*bytes);
     auto it = table_.find(name);
     uint64_t dg = digest(*bytes);
     bool known = it != table_.end();
@@ -268,8 +336,8 @@ namespace {
 
 class FFmpegPipeline : public Pipeline {
  public:
-  FFmpegPipeline(FactoryConfig cfg, std::string dir, std::string prefix)
-      : cfg_(std::move(cfg)), dir_(std::move(dir)), sync_(cfg_.Backend, dir_, std::move(prefix)) {}
+  FFmpegPipeline(FactoryConfig cfg, std::string dir, std::string prefix, bool dash)
+      : cfg_(std::move(cfg)), dir_(std::move(dir)), dash_(dash), sync_(cfg_.Backend, dir_, std::move(prefix)) {}
 
   ~FFmpegPipeline() override {
     (void)Close();  // always succeeds
@@ -413,6 +481,11 @@ class FFmpegPipeline : public Pipeline {
                                             : "exit status " + std::to_string(WEXITSTATUS(status));
       cfg_.Logger->Warn("live ffmpeg exited", {{"err", err}, {"stderr", LastLine(stderr_.String())}});
     }
+    // The session is over: players end instead of waiting at the live edge.
+    // ffmpeg never ends them (a killed one could not), so it is done here.
+    if (!dash_)
+      if (auto st = endPlaylists(); !st && cfg_.Logger)
+        cfg_.Logger->Warn("live: ending playlists failed", {{"err", st.error()}});
     // The last pass runs on ffmpeg's finished output; the folder goes after it.
     if (sync_thread_.joinable()) {
       uint64_t one = 1;
@@ -430,6 +503,28 @@ class FFmpegPipeline : public Pipeline {
  private:
   void kill() {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  }
+
+  // Each media playlist gets its end tag, written beside it and renamed
+  // into place so that a pass never reads half of it.
+  Status endPlaylists() {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!IsMediaPlaylist(name)) continue;
+      OpenFile f = openRegular(it->path().string());
+      if (f.fd < 0) continue;
+      auto text = readWhole(f.fd);
+      ::close(f.fd);
+      if (!text) return Fail("read " + name + ": " + text.error().message());
+      std::string ended = EndedPlaylist(*text);
+      if (ended == *text) continue;
+      std::string tmp = it->path().string() + ".end";
+      VOSTREL_TRY(writeFile0600(tmp, ended));
+      if (::rename(tmp.c_str(), it->path().c_str()) != 0) return Fail("rename " + name + ": " + std::strerror(errno));
+    }
+    if (ec) return Fail("list " + dir_ + ": " + ec.message());
+    return Ok();
   }
 
   void syncLoop() {
@@ -465,6 +560,7 @@ class FFmpegPipeline : public Pipeline {
 
   FactoryConfig cfg_;
   std::string dir_;
+  bool dash_;
   Syncer sync_;
   pid_t pid_ = -1;
   int stdin_ = -1;
@@ -514,7 +610,7 @@ PipelineFactory NewFFmpegFactoryWith(FactoryConfig cfg) {
       args = BuildArgs(a);
     }
     std::string prefix = storage::LiveKey(r.tenant, r.stream, dash ? "dash" : "hls");
-    auto p = std::make_unique<FFmpegPipeline>(cfg, dir, prefix);
+    auto p = std::make_unique<FFmpegPipeline>(cfg, dir, prefix, dash);
     if (auto st = p->Launch(args, dash); !st) {
       std::error_code ec;
       fs::remove_all(dir, ec);

@@ -7,15 +7,18 @@
 // What reaches storage: a segment once it is complete (ffmpeg renames it into
 // place) and again whenever it changes; a playlist or manifest whenever its
 // content changes. Within a pass segments go before playlists, so storage
-// never holds a playlist naming a segment it lacks. Close ends ffmpeg's
-// input, waits for it (killing it after 3 s), lets the sync thread finish its
-// last pass, and only then removes the directory.
+// never holds a playlist naming a segment it lacks; each media playlist
+// carries EXT-X-DISCONTINUITY-SEQUENCE once a discontinuity has left its
+// window. Close ends ffmpeg's input, waits for it (killing it after 3 s),
+// ends each HLS media playlist with EXT-X-ENDLIST, lets the sync thread
+// finish its last pass, and only then removes the directory.
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -73,6 +76,26 @@ std::string LastLine(std::string_view text);
 Result<std::string> WriteLiveKey(const Context& ctx, const store::Store& st, const std::string& dir,
                                  const Uuid& tenant, const Uuid& stream);
 
+// RFC 8216 6.2.2: once a segment that carried EXT-X-DISCONTINUITY has left
+// a live playlist's window, the playlist must count it in
+// EXT-X-DISCONTINUITY-SEQUENCE, which ffmpeg never writes. One per media
+// playlist, fed its versions in order; a discontinuity is counted only if
+// some version showed it, so versions must come at least once per window.
+class DiscontinuityCount {
+ public:
+  // The playlist with the tag after its EXT-X-MEDIA-SEQUENCE line once the
+  // count is above 0 (unchanged when it has the tag already).
+  std::string Apply(std::string_view playlist);
+
+ private:
+  int64_t dropped_ = 0;
+  std::set<int64_t> marked_;  // media sequence numbers of segments seen with one
+};
+
+// A live media playlist closed with EXT-X-ENDLIST and one line feed after
+// it; unchanged when it is empty or ended already.
+std::string EndedPlaylist(std::string_view playlist);
+
 // The sync state of one output directory; used by the pipeline's thread and
 // by tests that drive passes by hand.
 class Syncer {
@@ -97,6 +120,7 @@ class Syncer {
   storage::BackendPtr be_;
   std::string dir_, prefix_;
   std::map<std::string, Entry> table_;
+  std::map<std::string, DiscontinuityCount> numbering_;  // per media playlist
   std::chrono::steady_clock::time_point last_playlist_{};
 };
 

@@ -87,7 +87,7 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
        "-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"default DASH (recording, passthrough and key play no part)", BuildDASHArgs(rec),
        ladder +
-           "-f|dash|-seg_duration|2|-window_size|6|-extra_window_size|2|-remove_at_exit|1|-streaming|1|"
+           "-f|dash|-seg_duration|2|-window_size|6|-extra_window_size|2|-streaming|1|"
            "-use_template|1|-use_timeline|1|-adaptation_sets|id=0,streams=0,2 id=1,streams=1,3|manifest.mpd"},
   };
   for (const auto& c : cases) EXPECT_EQ(joined(c.got), c.want) << c.name;
@@ -264,6 +264,80 @@ TEST(LiveSync, HelpersKeepTheTailAndTheLastLine) {
     EXPECT_EQ(LiveContentType(name), ct) << name;
 }
 
+// Versions of one live playlist as ffmpeg writes them (append_list marks its
+// first segment), and what players must be given.
+TEST(LiveSync, DiscontinuitiesThatLeaveTheWindowAreCounted) {
+  auto pl = [](int first, const std::vector<std::string>& segs) {
+    std::string s = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" +
+                    std::to_string(first) + "\n";
+    for (const auto& x : segs) s += (x.starts_with("*") ? "#EXT-X-DISCONTINUITY\n" : "") + std::string("#EXTINF:2.0,\n") +
+                                    (x.starts_with("*") ? x.substr(1) : x) + "\n";
+    return s;
+  };
+  auto tag = [](const std::string& s) {
+    auto at = s.find("#EXT-X-DISCONTINUITY-SEQUENCE:");
+    if (at == std::string::npos) return std::string("none");
+    return s.substr(at + 30, s.find('\n', at) - at - 30);
+  };
+  DiscontinuityCount c;
+  struct Step {
+    int first;
+    std::vector<std::string> segs;
+    std::string want;
+  };
+  std::vector<Step> steps = {
+      {0, {"*s0", "s1", "s2"}, "none"},
+      {1, {"s1", "s2", "s3"}, "1"},            // the marked s0 has left
+      {1, {"s1", "s2", "s3"}, "1"},            // the same version again counts nothing more
+      {2, {"s2", "s3", "*s4"}, "1"},           // a reconnect's join
+      {4, {"*s4", "s5", "s6"}, "1"},           // versions may be skipped while the mark is in the window
+      {6, {"s6", "*s7", "*s8"}, "2"},
+      {9, {"s9", "s10", "s11"}, "4"},          // two leave at once
+  };
+  for (const auto& st : steps) {
+    std::string in = pl(st.first, st.segs), out = c.Apply(in);
+    EXPECT_EQ(tag(out), st.want) << in;
+    if (st.want != "none") {
+      // Right after the media sequence, everything else as it was.
+      auto at = out.find("#EXT-X-MEDIA-SEQUENCE:");
+      auto nl = out.find('\n', at);
+      EXPECT_EQ(out.substr(nl + 1, 30), "#EXT-X-DISCONTINUITY-SEQUENCE:");
+      std::string back = out;
+      back.erase(nl + 1, out.find('\n', nl + 1) - nl);
+      EXPECT_EQ(back, in);
+    }
+  }
+  // A playlist that states its own count is left alone.
+  std::string own = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:20\n#EXT-X-DISCONTINUITY-SEQUENCE:7\n#EXTINF:2,\ns20\n";
+  EXPECT_EQ(c.Apply(own), own);
+
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"#EXTM3U\n#EXTINF:2,\na.ts\n", "#EXTM3U\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n"},
+           {"#EXTM3U\n#EXTINF:2,\na.ts\n\n \n", "#EXTM3U\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n"},
+           {"#EXTM3U\n#EXTINF:2,\na.ts", "#EXTM3U\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n"},
+           {"#EXTM3U\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n\n", "#EXTM3U\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n\n"},
+           {"", ""}})
+    EXPECT_EQ(EndedPlaylist(in), want) << in;
+}
+
+// The count reaches storage with the playlist, also when a version with the
+// mark was never uploaded (storage down meanwhile).
+TEST(LiveSync, StoredPlaylistsCountTheDiscontinuitiesThatLeft) {
+  SyncFixture f("disc");
+  auto& [root, out, be, s] = f;
+  auto ctx = Context::Background();
+  for (int i = 0; i < 4; ++i) put(out + "/v0_00000" + std::to_string(i) + ".ts", "seg");
+  put(out + "/v0.m3u8", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nv0_000000.ts\n");
+  be->fail_next = 100;
+  s.Once(ctx);
+  be->fail_next = 0;
+  put(out + "/v0.m3u8", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\n#EXTINF:2,\nv0_000002.ts\n#EXTINF:2,\nv0_000003.ts\n");
+  s.Once(ctx);
+  EXPECT_EQ(stored(*be, "t/x/live/y/hls/v0.m3u8"),
+            "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXTINF:2,\nv0_000002.ts\n#EXTINF:2,\n"
+            "v0_000003.ts\n");
+}
+
 // A fake ffmpeg: a shell script given the argument list.
 std::string script(const std::string& dir, const std::string& name, const std::string& body) {
   std::string p = dir + "/" + name;
@@ -306,7 +380,8 @@ TEST(LivePipeline, CloseWaitsForTheLastPassThenRemovesTheFolder) {
   auto seg = (*local)->Stat(Context::Background(), prefix + "v0_000009.ts");
   ASSERT_TRUE(seg) << "the tail segment never reached storage";
   EXPECT_EQ(seg->Size, 3000000);
-  EXPECT_EQ(stored(**local, prefix + "v0.m3u8"), "#EXTM3U\nv0_000009.ts\n");
+  EXPECT_EQ(stored(**local, prefix + "v0.m3u8"), "#EXTM3U\nv0_000009.ts\n#EXT-X-ENDLIST\n")
+      << "players must see the end of the session";
   size_t dirs = 0;
   for (auto& e : fs::directory_iterator(root))
     if (e.path().filename().string().starts_with("vostrel-live-")) ++dirs;

@@ -579,6 +579,18 @@ TEST(Finalizer, ARecordingBecomesAReadyAssetWithTheStreamsKey) {
   InTenant(st, ten, [&](Queries& q) {
     EXPECT_EQ(must(q.GetStreamVideo(bg(), {*Uuid::Parse(*after.begin()), ten})).status, "probing");
   });
+  // A clear stream has no key to carry over: its asset is ready without one.
+  size_t before = assetsOf().size();
+  ASSERT_TRUE(fin.Finalize(bg(), ten, stream(false), started));
+  auto clear = assetsOf();
+  ASSERT_EQ(clear.size(), before + 1);
+  for (const auto& id : clear) {
+    if (id == asset.String() || after.count(id)) continue;
+    InTenant(st, ten, [&](Queries& q) {
+      EXPECT_EQ(must(q.GetStreamVideo(bg(), {*Uuid::Parse(id), ten})).status, "ready");
+      EXPECT_FALSE(q.GetAssetKey(bg(), {*Uuid::Parse(id), ten}));
+    });
+  }
   // Nothing recorded (a DASH session's output lies elsewhere): no asset at all.
   auto none = fin.Finalize(bg(), ten, Uuid::New(), started);
   ASSERT_FALSE(none);
