@@ -10,5 +10,5 @@ flock 9
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   exit 0
 fi
-npm ci --no-audit --no-fund --prefer-offline --loglevel=error
+npm ci --no-audit --no-fund --prefer-offline --loglevel="${VOSTREL_NPM_LOGLEVEL:-error}"
 echo "$want" > "$stamp"
