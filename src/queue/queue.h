@@ -25,6 +25,9 @@ struct Job {
   int64_t Deliveries = 0;
 };
 
+// An entry's claim as KeepClaim finds it.
+enum class ClaimState { kHeld, kGone, kTakenOver };
+
 // How many entries wait in the stream, not yet delivered to the group: the
 // group's own count (its lag), or the undelivered tail counted where Redis
 // cannot tell. Errors: "queue: group info: ..." (no stream or group yet
@@ -59,9 +62,11 @@ class Queue {
   Result<std::vector<Job>> Reap(const Context& ctx, const std::string& consumer, std::chrono::milliseconds min_idle,
                                 int64_t count) const;
   // Resets the idle time of an entry this consumer still holds, without
-  // counting a delivery, so a long run is not reaped while it goes on.
-  // False when the entry is gone or another consumer holds it now.
-  Result<bool> KeepClaim(const Context& ctx, const std::string& consumer, const std::string& entry_id) const;
+  // counting a delivery, so a long run is not reaped while it goes on. kGone:
+  // no longer pending (acknowledged, or lost with Redis's data); kTakenOver:
+  // another consumer holds it now.
+  Result<ClaimState> KeepClaim(const Context& ctx, const std::string& consumer,
+                               const std::string& entry_id) const;
 
  private:
   explicit Queue(std::shared_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}

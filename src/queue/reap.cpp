@@ -10,11 +10,13 @@ Error reply_error(const redis::Reply& r, const char* what) {
 }
 
 // Claims the entry again (idle time reset, delivery count kept) only while
-// this consumer is still its owner.
+// this consumer is still its owner: 1, else 0 when it is not pending and 2
+// when another consumer holds it.
 const redis::Script& keep_script() {
   static const redis::Script s(R"(
 local p = redis.call('XPENDING', KEYS[1], ARGV[1], ARGV[2], ARGV[2], 1)
-if #p == 0 or p[1][2] ~= ARGV[3] then return 0 end
+if #p == 0 then return 0 end
+if p[1][2] ~= ARGV[3] then return 2 end
 redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[3], 0, ARGV[2], 'JUSTID')
 return 1
 )");
@@ -67,11 +69,17 @@ Result<std::vector<Job>> Queue::Reap(const Context& ctx, const std::string& cons
   return out;
 }
 
-Result<bool> Queue::KeepClaim(const Context& ctx, const std::string& consumer, const std::string& entry_id) const {
+Result<ClaimState> Queue::KeepClaim(const Context& ctx, const std::string& consumer,
+                                    const std::string& entry_id) const {
   auto r = rdb_->Run(ctx, keep_script(), {kStream}, {kGroup, entry_id, consumer});
   if (!r) return Fail(r.error().wrap("queue: keep claim"));
   if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: keep claim"));
-  return r->Int() && *r->Int() == 1;
+  if (!r->Int()) return Fail(reply_error(*r, "queue: keep claim"));
+  switch (*r->Int()) {
+    case 1: return ClaimState::kHeld;
+    case 2: return ClaimState::kTakenOver;
+    default: return ClaimState::kGone;
+  }
 }
 
 }  // namespace vostrel::queue

@@ -32,6 +32,7 @@ namespace {
 // claim goes only when no renewal lands for the reapers' idle threshold (a
 // worker stalled or cut off from Redis for minutes); then the run is
 // cancelled, since the entry's new owner runs the job again and settles it.
+// An entry that is gone (Redis lost it) stops the renewals only.
 class ClaimKeeper {
  public:
   ClaimKeeper(const Context& ctx, const queue::Queue& q, const logging::Logger& log, std::string consumer,
@@ -44,10 +45,14 @@ class ClaimKeeper {
         auto held = q.KeepClaim(ctx, consumer, job.EntryID);
         if (!held) {
           log.Warn("job claim refresh failed", {{"job", job.JobID}, {"err", held.error()}});
-        } else if (!*held) {
+        } else if (*held == queue::ClaimState::kTakenOver) {
           log.Warn("job claim lost to another consumer; run cancelled", {{"job", job.JobID}});
           lost = true;
           stop_job();
+          return;
+        } else if (*held == queue::ClaimState::kGone) {
+          // Nobody else will run it: this run goes on and settles the job.
+          log.Warn("job entry no longer pending", {{"job", job.JobID}});
           return;
         }
         lk.lock();
@@ -150,8 +155,8 @@ void JobRunner::ReapOnce(const Context& ctx) const {
       if (!ctx.Done()) log_.Warn("reaped job: claim refresh failed", {{"job", j.JobID}, {"err", held.error()}});
       continue;
     }
-    if (!*held) {
-      log_.Info("reaped job taken over by another consumer; skipped", {{"job", j.JobID}});
+    if (*held != queue::ClaimState::kHeld) {
+      log_.Info("reaped job taken over or settled meanwhile; skipped", {{"job", j.JobID}});
       continue;
     }
     ProcessOne(ctx, j);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/platform/report_cache.h"
+#include "support/timing.h"
 
 using namespace vostrel;
 using namespace vostrel::api;
@@ -27,7 +28,8 @@ std::string body(const Result<ReportAnswer>& a) { return a ? a->body : "error: "
 // Waits (bounded) until pred holds.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(5s);
+       std::chrono::steady_clock::now() < until;) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -9,6 +9,7 @@
 
 #include "clitest.h"
 #include "wire/base64.h"
+#include "support/timing.h"
 
 namespace vostrel {
 namespace {
@@ -104,7 +105,9 @@ TEST(Rollback, NewestSnapshotAndItsErrors) {
     ::execl((inst + "/bin/vostrel-api").c_str(), "vostrel-api", "30", nullptr);
     ::_exit(127);
   }
-  for (int i = 0; i < 100 && ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("30") == std::string::npos; ++i)
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(5));
+       ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("30") == std::string::npos &&
+       std::chrono::steady_clock::now() < until;)
     ::usleep(10000);
   r = RunCli({"rollback", "--install-dir", inst}, sys);
   ::kill(pid, SIGKILL);

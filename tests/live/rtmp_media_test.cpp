@@ -14,6 +14,7 @@
 #include "storage/backend.h"
 #include "live/publisher.h"
 #include "proc/proc.h"
+#include "support/timing.h"
 
 namespace vostrel::live {
 namespace {
@@ -68,7 +69,9 @@ struct Running {
     srv.Drain(std::chrono::seconds(10));
   }
   void waitIdle() {
-    for (int i = 0; i < 1000 && srv.Active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
+    while (srv.Active() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Server srv;
   std::thread th;
@@ -80,7 +83,7 @@ TEST(RTMPMedia, AnFFmpegFLVFilePublishedTagByTagComesOutByteForByte) {
   auto made = proc::Run(Context::Background(),
                         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                          "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
-                         "-c:v", "libx264", "-g", "30", "-c:a", "aac", "-f", "flv", file});
+                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac", "-f", "flv", file});
   ASSERT_TRUE(made && made->code == 0) << (made ? made->err : made.error().message());
   std::string original = slurp(file);
   std::vector<Tag> tags;
@@ -112,7 +115,8 @@ TEST(RTMPMedia, FFmpegPublishesOverRTMPAndTheSessionGetsPlayableFLV) {
   std::string base = "rtmp://127.0.0.1:" + std::to_string(r.srv.Port()) + "/live/";
   std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
                                   "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440",
-                                  "-t", "3", "-c:v", "libx264", "-g", "30", "-c:a", "aac", "-f", "flv"};
+                                  "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac",
+                                  "-f", "flv"};
   auto ok = cmd;
   ok.push_back(base + "live_key");
   auto pub = proc::Run(Context::Background(), ok);

@@ -17,6 +17,7 @@
 #include "support/check.h"
 #include "streamkey/streamkey.h"
 #include "usage/usage.h"
+#include "support/timing.h"
 
 namespace vostrel::live {
 namespace {
@@ -270,7 +271,9 @@ TEST(Supervisor, OnlyADefiniteRevocationStopsASession) {
   (void)kept;
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread w([&] { sup.WatchRevocations(ctx, std::chrono::milliseconds(50)); });
-  for (int i = 0; i < 300 && (sup.Running() != 2 || f.logs->Text().find("key status unknown") == std::string::npos); ++i)
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(5));
+       (sup.Running() != 2 || f.logs->Text().find("key status unknown") == std::string::npos) &&
+       std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel();
   w.join();

@@ -12,6 +12,7 @@
 #include "queue/queue.h"
 #include "ratelimit/ratelimit.h"
 #include "redis/redis.h"
+#include "support/timing.h"
 
 using namespace vostrel;
 using namespace std::chrono_literals;
@@ -211,7 +212,9 @@ TEST(Progress, FramesAndSubscriptions) {
   EXPECT_FALSE(all->RecvFor(bg, 300ms).has_value());
   cancel();
   // Cancelling closes the channels.
-  for (int i = 0; i < 100 && !(one->Closed() && all->Closed()); ++i) std::this_thread::sleep_for(20ms);
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(5s);
+       !(one->Closed() && all->Closed()) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(one->Closed());
   EXPECT_TRUE(all->Closed());
 }

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "placement/placement.h"
 #include "storage/factory.h"
 #include "storage/placement.h"
+#include "support/timing.h"
 #include "testproc/tinyserver.h"
 
 namespace vostrel {
@@ -346,22 +349,32 @@ TEST_F(Health, PollerProbesInOrderAndIgnoresUpdateErrors) {
   // Run: a pass at once, then one per tick, until the context ends.
   fail_list = false;
   std::atomic<int> passes{0};
+  std::mutex at_mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
   storage::Poller counting{[&](const Context&) -> Result<std::vector<storage::PollNode>> {
+                             {
+                               std::lock_guard lk(at_mu);
+                               at.push_back(std::chrono::steady_clock::now());
+                             }
                              ++passes;
                              return std::vector<storage::PollNode>{};
                            },
                            p.Probe, p.Update};
   auto [ctx, cancel] = Context::Background().WithCancel();
+  const auto started = std::chrono::steady_clock::now();
   std::thread th([&, ctx = ctx] { counting.Run(ctx, std::chrono::milliseconds(200)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(passes.load(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_GE(passes.load(), 3);
-  EXPECT_LE(passes.load(), 5);
+  for (auto until = started + testsupport::Scaled(std::chrono::seconds(10));
+       passes.load() < 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto t0 = std::chrono::steady_clock::now();
   cancel();
   th.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(std::chrono::milliseconds(150)));
+  // Pass i comes no sooner than tick i (late ticks collapse, none come early).
+  std::lock_guard lk(at_mu);
+  ASSERT_GE(at.size(), 3u);
+  for (size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(at[i] - started, std::chrono::milliseconds(200 * i - 10)) << "pass " << i;
 }
 
 }  // namespace

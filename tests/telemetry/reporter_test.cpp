@@ -6,6 +6,7 @@
 #include "redis/redis.h"
 #include "support/testdb.h"
 #include "telemetry/reporter.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace telemetry_reporter_test {
@@ -45,7 +46,9 @@ TEST(Reporter, HeartbeatRecordDefaultsAndRemoval) {
                                  .Interval = 1s, .TTL = 5s, .Now = {}});
   auto [ctx, cancel] = bg().WithCancel();
   std::thread t([&, c = ctx] { live.Run(c, nullptr); });
-  for (int i = 0; i < 50 && !*rdb->Get(bg(), "vostrel:worker:live"); ++i) std::this_thread::sleep_for(20ms);
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(5s);
+       !*rdb->Get(bg(), "vostrel:worker:live") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(rdb->Get(bg(), "vostrel:worker:live")->has_value());
   cancel();
   t.join();

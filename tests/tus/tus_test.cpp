@@ -18,6 +18,7 @@
 #include "api/server.h"
 #include "tus/uploads.h"
 #include "wire/base64.h"
+#include "support/timing.h"
 
 using namespace vostrel;
 using vostrel::http::testing::Client;
@@ -108,7 +109,7 @@ struct Sink {
   }
   bool wait(size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    return cv.wait_for(lk, testsupport::Scaled(std::chrono::seconds(10)), [&] { return got.size() >= n; });
   }
 };
 
@@ -254,8 +255,9 @@ TEST(Tus, UploadCompletesWithTenantAndMetadata) {
   // The data is gone after completion; HEAD still tells a client that lost
   // the last answer that everything arrived, with the metadata it sent.
   const std::string id = loc.substr(loc.rfind('/') + 1);
-  for (int i = 0; i < 500 && (!a.tus->Get(id).value_or(tus::Upload{}).completed || !std::filesystem::is_empty(dir));
-       ++i)
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(5));
+       (!a.tus->Get(id).value_or(tus::Upload{}).completed || !std::filesystem::is_empty(dir)) &&
+       std::chrono::steady_clock::now() < until;)
     usleep(10'000);
   EXPECT_FALSE(std::filesystem::exists(f.path));
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a finished upload leaves no file behind, its .info neither";
@@ -451,7 +453,8 @@ TEST(Tus, DroppedConnectionKeepsArrivedBytes) {
     usleep(200'000);
   }  // closed mid-body
   std::string off;
-  for (int i = 0; i < 200; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(4));
+       std::chrono::steady_clock::now() < until;) {
     auto h = a.Do("HEAD", loc, au + kTus);
     off = h.headers.Get("Upload-Offset");
     if (off != "0" && a.Do("PATCH", loc, au + kTus + kOctet + "Upload-Offset: " + off + "\r\n", "b").status == 204)

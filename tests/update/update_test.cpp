@@ -12,6 +12,7 @@
 
 #include "testproc/tinyserver.h"
 #include "wire/json.h"
+#include "support/timing.h"
 
 using namespace vostrel;
 namespace fs = std::filesystem;
@@ -57,7 +58,8 @@ class Scratch {
 
 template <class F>
 bool waitFor(F f) {
-  for (int i = 0; i < 400; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
+       std::chrono::steady_clock::now() < until;) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

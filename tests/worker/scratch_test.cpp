@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/timing.h"
+
 namespace fs = std::filesystem;
 using vostrel::worker::Scratch;
 
@@ -38,7 +40,9 @@ TEST(Scratch, AKilledWorkersFolderGoesAndALiveOnesStays) {
     pause();
     _exit(0);
   }
-  for (int i = 0; i < 200 && !fs::exists(parent / "ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto until = std::chrono::steady_clock::now() + vostrel::testsupport::Scaled(std::chrono::seconds(10));
+       !fs::exists(parent / "ready") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(parent / "ready"));
   fs::remove(parent / "ready");
   kill(child, SIGKILL);

@@ -230,10 +230,14 @@ TEST(JobLoop, ARunningJobKeepsItsClaim) {
   ASSERT_TRUE(s.q->Reap(bg(), "b", 5ms, 10));
   auto held = s.q->KeepClaim(bg(), "a", (*k)->EntryID);
   ASSERT_TRUE(held);
-  EXPECT_FALSE(*held);
+  EXPECT_EQ(*held, queue::ClaimState::kTakenOver);
   auto mine = s.q->KeepClaim(bg(), "b", (*k)->EntryID);
   ASSERT_TRUE(mine);
-  EXPECT_TRUE(*mine);
+  EXPECT_EQ(*mine, queue::ClaimState::kHeld);
+  ASSERT_OK(s.q->Ack(bg(), (*k)->EntryID));
+  auto gone = s.q->KeepClaim(bg(), "b", (*k)->EntryID);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, queue::ClaimState::kGone);
 }
 
 TEST(JobLoop, ARunWhoseClaimIsTakenOverStopsAndLeavesTheEntryToItsNewOwner) {
@@ -264,7 +268,22 @@ TEST(JobLoop, ARunWhoseClaimIsTakenOverStopsAndLeavesTheEntryToItsNewOwner) {
   EXPECT_EQ(s.Pending(), 1);
   auto theirs = s.q->KeepClaim(bg(), "other", (*j)->EntryID);
   ASSERT_TRUE(theirs);
-  EXPECT_TRUE(*theirs);
+  EXPECT_EQ(*theirs, queue::ClaimState::kHeld);
+
+  // An entry that is no longer pending at all (Redis lost it) has no new
+  // owner: the run goes on and settles its job.
+  ASSERT_OK(s.q->Enqueue(bg(), "orphan", "t", "a", ""));
+  auto o2 = s.q->Claim(bg(), "runner", 100ms);
+  ASSERT_TRUE(o2 && *o2);
+  fp.run = [&](const Context& ctx, const queue::Job& job) -> Status {
+    if (auto st = s.q->Ack(bg(), job.EntryID); !st) return st;
+    // Past several renewals, which find the entry gone.
+    ctx.Sleep(200ms);
+    return ctx.Done() ? Fail("cancelled") : Ok();
+  };
+  r.ProcessOne(bg(), **o2);
+  EXPECT_EQ(fp.Calls().back(), "run orphan 0");
+  EXPECT_EQ(fp.Calls().size(), 2u);  // neither retried nor failed
 }
 
 TEST(JobLoop, AReapedEntryTakenOverWhileAnEarlierOneRanIsSkipped) {
@@ -296,7 +315,7 @@ TEST(JobLoop, AReapedEntryTakenOverWhileAnEarlierOneRanIsSkipped) {
   EXPECT_EQ(s.Pending(), 1);
   auto theirs = s.q->KeepClaim(bg(), "other", second_entry);
   ASSERT_TRUE(theirs);
-  EXPECT_TRUE(*theirs);
+  EXPECT_EQ(*theirs, queue::ClaimState::kHeld);
 }
 
 TEST(JobLoop, ClaimLoopIdlesWhileDisabledAndStopsWithTheContext) {

@@ -149,7 +149,9 @@ TEST(ApiProgram, RefusesToStartWithoutSecretsOrOnAPrivilegedRole) {
   EXPECT_NE(p.Log().find("missing required secret"), std::string::npos) << p.Log();
 
   // The administrative role may bypass nothing, but it owns the database:
-  // a role with BYPASSRLS is refused unless explicitly allowed.
+  // a role with BYPASSRLS is refused unless explicitly allowed. The cluster's
+  // superuser stands for such a role here, on purpose: the API must refuse to
+  // boot on it.
   auto super = testsupport::SuperuserURL(db->AdminURL());
   if (!super) GTEST_SKIP() << "no superuser URL";
   env = base_env(db, port, dir);

@@ -11,6 +11,7 @@
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "support/testdb.h"
+#include "support/timing.h"
 #include "testproc/testproc.h"
 #include "testproc/tinyserver.h"
 
@@ -91,7 +92,8 @@ class UpdateTest : public ::testing::Test {
   }
 
   clitest::Run Update(const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"update", "--install-dir", inst_, "--pubkey", pub_, "--health-timeout", "3"};
+    std::vector<std::string> args{"update", "--install-dir", inst_, "--pubkey", pub_, "--health-timeout",
+                                  std::to_string(testsupport::Scaled(std::chrono::seconds(3)).count() / 1000)};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunCli(args, sys_);
   }

@@ -22,6 +22,7 @@
 #include "testproc/testproc.h"
 #include "wire/base64.h"
 #include "wire/json.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_files_files_e2e_test {
@@ -73,7 +74,7 @@ std::string readFile(const std::string& p) {
 
 template <class F>
 bool waitFor(F f, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

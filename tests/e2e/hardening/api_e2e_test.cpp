@@ -13,6 +13,7 @@
 
 #include "auth/auth.h"
 #include "testproc/apiproc.h"
+#include "support/timing.h"
 
 using namespace vostrel;
 using testproc::ApiProc;
@@ -109,7 +110,7 @@ class HeldStream {
                       "\r\nAccept: text/event-stream\r\n\r\n";
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return;
     // The header block, read with a bound.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(15));
     while (head_.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;

@@ -20,6 +20,7 @@
 #include "testproc/testproc.h"
 #include "wire/base64.h"
 #include "wire/json.h"
+#include "support/timing.h"
 
 namespace vostrel::live {
 namespace {
@@ -30,7 +31,7 @@ using std::chrono::seconds;
 
 template <class F>
 bool waitFor(F&& ok, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -19,6 +19,7 @@
 #include "store_a/qa_support.h"
 #include "streamkey/streamkey.h"
 #include "testproc/testproc.h"
+#include "support/timing.h"
 
 namespace vostrel::live {
 namespace {
@@ -29,7 +30,7 @@ using std::chrono::seconds;
 
 template <class F>
 bool waitFor(F&& ok, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -23,6 +23,7 @@
 #include "testproc/tinyserver.h"
 #include "wire/base64.h"
 #include "wire/json.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_medialib_medialib_e2e_test {
@@ -255,7 +256,7 @@ std::vector<wire::Json> library(World* w, const Tenant& t, const std::string& qu
 
 // Waits until the asset named `name` reaches a final status; its detail view.
 wire::Json waitAsset(World* w, const Tenant& t, const std::string& name) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(60));
   while (std::chrono::steady_clock::now() < until) {
     for (auto& it : library(w, t)) {
       if (str(it, "name") != name) continue;

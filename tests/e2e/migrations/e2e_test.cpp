@@ -11,6 +11,7 @@
 #include "testproc/testproc.h"
 #include "worker/broker.h"
 #include "worker/broker_migrate.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_migrations_e2e_test {
@@ -21,7 +22,7 @@ using namespace vostrel::nodestest;
 namespace {
 
 bool healthy(const OperatorSession& op, const std::string& label) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(70));
   while (std::chrono::steady_clock::now() < until) {
     auto v = nodeNamed(op, label);
     if (v.get("healthy") && v.get("healthy")->as_bool()) return true;
@@ -33,7 +34,7 @@ bool healthy(const OperatorSession& op, const std::string& label) {
 // The newest migration view of the asset, once there are `rows` of them and
 // it has left the working states.
 wire::Json settled(const OperatorSession& op, const std::string& asset, size_t rows) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(60));
   wire::Json last;
   while (std::chrono::steady_clock::now() < until) {
     auto list = op.call("GET", "/v1/platform/storage/migrations");

@@ -14,6 +14,7 @@
 
 #include "auth/auth.h"
 #include "testproc/apiproc.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_operator_operator_flow_test {
@@ -86,7 +87,7 @@ TEST(OperatorFlow, TwoFactorProvisionUploadTakedownRestoreAllAudited) {
   std::string token = login.str("access_token");
   ASSERT_EQ(testproc::TusUpload(api, token, bytes, testproc::TusMetadata({{"filename", "flow.mp4"}})), 201);
   std::string asset;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(60));
   while (asset.empty() && std::chrono::steady_clock::now() < until) {
     auto lib = api.call("GET", "/v1/library?active=0", "", {{"Authorization", "Bearer " + token}});
     const Json* items = lib.json.get("items");

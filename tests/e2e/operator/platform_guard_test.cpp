@@ -8,6 +8,7 @@
 
 #include "e2e/operator/platform_fixture.h"
 #include "auth/auth.h"
+#include "support/timing.h"
 
 using namespace vostrel;
 using platformtest::PlatformAPI;
@@ -100,7 +101,7 @@ TEST_F(OperatorGuard, EveryOperatorRouteRefusesWhatIsNotALiveOperator) {
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(s.call("GET", "/v1/platform/me/totp").status, 200);
   ASSERT_TRUE(db_->Admin("UPDATE platform_admins SET status = 'suspended' WHERE email = '" + email + "'"));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
   int status = 200;
   while (std::chrono::steady_clock::now() < deadline) {
     status = s.call("GET", "/v1/platform/me/totp").status;

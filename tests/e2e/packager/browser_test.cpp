@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/timing.h"
+
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_packager_browser_test {
 
@@ -191,7 +193,9 @@ TEST(PackagerBrowser, ChromiumDecryptsWithClearKey) {
   std::ofstream(dir / "server.py") << kServer;
 
   pid_t server = Spawn({"python3", (dir / "server.py").string(), d}, dir / "server.log");
-  for (int i = 0; i < 100 && !fs::exists(dir / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto until = std::chrono::steady_clock::now() + vostrel::testsupport::Scaled(std::chrono::seconds(10));
+       !fs::exists(dir / "port") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::string port;
   std::ifstream(dir / "port") >> port;
   ASSERT_FALSE(port.empty()) << "test server did not start";
@@ -200,7 +204,9 @@ TEST(PackagerBrowser, ChromiumDecryptsWithClearKey) {
                          "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + d + "/profile",
                          "http://127.0.0.1:" + port + "/index.html"},
                         dir / "chromium.log");
-  for (int i = 0; i < 1800 && !fs::exists(dir / "result.json"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto until = std::chrono::steady_clock::now() + vostrel::testsupport::Scaled(std::chrono::seconds(180));
+       !fs::exists(dir / "result.json") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Stop(browser);
   Stop(server);
   ASSERT_TRUE(fs::exists(dir / "result.json")) << "no result from the page";

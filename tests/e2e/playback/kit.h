@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "httpc/httpc.h"
+#include "support/timing.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 
@@ -56,7 +57,7 @@ inline std::string readFile(const std::string& p) {
 
 template <class F>
 bool waitFor(F f, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -23,6 +23,7 @@
 #include "testproc/testproc.h"
 #include "wire/base64.h"
 #include "wire/json.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_playback_playback_browser_test {

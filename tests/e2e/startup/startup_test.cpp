@@ -28,7 +28,8 @@ Run Start(const std::string& prog, std::vector<std::string> args, std::map<std::
   env.emplace("VOSTREL_DATABASE_URL", "postgres://vostrel@127.0.0.1:1/none?connect_timeout=2");
   env.emplace("VOSTREL_REDIS_URL", "redis://127.0.0.1:1/0");
   auto p = testproc::Process::Start(argv, env, log);
-  int st = p.Wait();
+  // Bounded, so a program that hangs fails here rather than the run's timeout.
+  int st = p.Wait(std::chrono::seconds(60));
   return {st, p.Log()};
 }
 

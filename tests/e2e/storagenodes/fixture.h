@@ -15,6 +15,7 @@
 #include "store/store.h"
 #include "testproc/apiproc.h"
 #include "wire/base64.h"
+#include "support/timing.h"
 
 namespace vostrel::nodestest {
 using testproc::OperatorSession;
@@ -64,7 +65,7 @@ inline const std::string& clip() {
 
 // Waits until the tenant's only asset is ready or failed; its detail view.
 inline wire::Json waitAsset(const testproc::ApiProc& api, const std::string& token) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(60));
   while (std::chrono::steady_clock::now() < until) {
     auto lib = api.call("GET", "/v1/library?active=0", "", {{"Authorization", "Bearer " + token}});
     const wire::Json* items = lib.json.get("items");

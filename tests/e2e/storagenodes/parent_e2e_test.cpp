@@ -11,6 +11,7 @@
 #include "readtoken/readtoken.h"
 #include "storage/backend.h"
 #include "storagerouter/storagerouter.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_storagenodes_parent_e2e_test {
@@ -61,7 +62,7 @@ TEST_F(StorageNodesE2E, AssetIsPlacedOnAnEnrolledNodeAndReadBackThroughTheRouter
 
   // The health poller reaches the node over mutual TLS (a pass every 30 s).
   wire::Json view;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(70));
   while (std::chrono::steady_clock::now() < until) {
     view = nodeNamed(op_, label);
     if (view.get("healthy") && view.get("healthy")->as_bool()) break;
@@ -172,7 +173,7 @@ TEST_F(StorageNodesE2E, ParentNodeServesTheScopedObjectAPIOverTheAPIsStorage) {
   EXPECT_EQ(str(view, "role"), "combo");
   // The parent is this host's primary storage: healthy from its own disk
   // figures, never probed over the node protocol at its API URL.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(40));
   while (!view.get("healthy")->as_bool() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     view = nodeNamed(op_, "__parent__");

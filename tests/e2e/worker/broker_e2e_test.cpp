@@ -16,6 +16,7 @@
 #include "store/queries.h"
 #include "store/store.h"
 #include "testproc/apiproc.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_worker_broker_e2e_test {
@@ -39,7 +40,7 @@ std::string text(const testsupport::TestDB* db, const std::string& sql) {
 
 template <class F>
 bool wait_for(F f, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

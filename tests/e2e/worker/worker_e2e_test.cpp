@@ -30,6 +30,7 @@
 #include "wire/base64.h"
 #include "wire/json.h"
 #include "support/check.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_worker_worker_e2e_test {
@@ -85,7 +86,7 @@ struct Hook {
 
 template <class F>
 bool wait_for(F f, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

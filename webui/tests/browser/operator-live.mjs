@@ -16,7 +16,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { CHROMIUM_ARGS, expectEq, freePort, playbackKey, requireServices, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
+import { CHROMIUM_ARGS, expectEq, freePort, playbackKey, requireServices, scaled, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
 import { scratchRoot } from "../scratch-root.mjs";
 
 const env = process.env;
@@ -116,6 +116,7 @@ try {
   };
 
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  ctx.setDefaultTimeout(scaled(30_000));
   const page = await ctx.newPage();
   await signIn(page);
   await shot(page, "dashboard");
@@ -132,6 +133,7 @@ try {
 
   // A fresh browser signs in with the code.
   const ctx2 = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  ctx2.setDefaultTimeout(scaled(30_000));
   const p2 = await ctx2.newPage();
   await signIn(p2, () => totp(secret));
 

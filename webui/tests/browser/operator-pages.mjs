@@ -8,7 +8,7 @@ import { createRequire } from "node:module";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { CHROMIUM_ARGS } from "./support.mjs";
+import { CHROMIUM_ARGS, scaled } from "./support.mjs";
 
 const env = process.env;
 const dist = path.resolve(env.VOSTREL_WEBUI_DIST ?? "dist");
@@ -135,6 +135,7 @@ const base = `http://127.0.0.1:${server.address().port}`;
 const browser = await chromium.launch({ executablePath: env.VOSTREL_CHROMIUM ?? "/usr/bin/chromium", args: CHROMIUM_ARGS });
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(scaled(30_000));
   let signedIn = false;
   const writes = [];
   const asked = [];

@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { CHROMIUM_ARGS, checker, expectEq, freePort, playbackKey, requireServices, stopProcess, testDatabase, until, waitHealthy } from "./support.mjs";
+import { CHROMIUM_ARGS, checker, expectEq, freePort, playbackKey, requireServices, scaled, stopProcess, testDatabase, until, waitHealthy } from "./support.mjs";
 
 const env = process.env;
 const bin = path.join(env.VOSTREL_TEST_BIN ?? "build/bin", "vostrel-api");
@@ -66,6 +66,7 @@ try {
     args: CHROMIUM_ARGS,
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(scaled(30_000));
   await context.addInitScript(() => {
     window.__csp = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
@@ -99,7 +100,7 @@ try {
     await visit("home", "/", async (page) => {
       expectEq(await page.title(), "Vostrel - Fast file hosting, sharing and video", "title");
       expectEq(await page.getAttribute('link[rel="canonical"]', "href"), `${edgeBase}/`, "canonical");
-      await page.getByText("Built for video, fast for files").waitFor({ timeout: 5000 });
+      await page.getByText("Built for video, fast for files").waitFor({ timeout: scaled(5000) });
     });
   });
 
@@ -107,56 +108,56 @@ try {
     await visit("pricing", "/pricing", async (page) => {
       expectEq(await page.title(), "Pricing - Vostrel", "title");
       expectEq(await page.getAttribute('link[rel="canonical"]', "href"), `${edgeBase}/pricing`, "canonical");
-      await page.getByText("Simple, transparent plans.").waitFor({ timeout: 5000 });
+      await page.getByText("Simple, transparent plans.").waitFor({ timeout: scaled(5000) });
     });
   });
 
   await check("/app/... without a session lands on /login?next=…", async () => {
     await visit("login-redirect", "/app/billing?x=1", async (page) => {
-      await page.waitForURL((u) => u.pathname === "/login", { timeout: 5000 });
+      await page.waitForURL((u) => u.pathname === "/login", { timeout: scaled(5000) });
       expectEq(new URL(page.url()).search, "?next=%2Fapp%2Fbilling%3Fx%3D1", "query");
-      await page.getByRole("button", { name: "AUTHENTICATE" }).waitFor({ timeout: 5000 });
+      await page.getByRole("button", { name: "AUTHENTICATE" }).waitFor({ timeout: scaled(5000) });
     });
     // The guard sees /app/usage first; its own redirect runs after sign-in.
     await visit("usage-redirect", "/usage", async (page) => {
-      await page.waitForURL((u) => u.pathname === "/login", { timeout: 5000 });
+      await page.waitForURL((u) => u.pathname === "/login", { timeout: scaled(5000) });
       expectEq(new URL(page.url()).search, "?next=%2Fapp%2Fusage", "query");
     });
   });
 
   await check("the operator area sends visitors to the operator sign-in", async () => {
     await visit("platform-redirect", "/platform/tenants?x=1", async (page) => {
-      await page.waitForURL((u) => u.pathname === "/platform/login", { timeout: 10_000 });
+      await page.waitForURL((u) => u.pathname === "/platform/login", { timeout: scaled(10_000) });
       // No return path is remembered.
       expectEq(new URL(page.url()).search, "", "query");
       if (await page.getByText("Tenants", { exact: true }).count()) throw new Error("the operator page rendered");
-      await page.getByRole("button", { name: "PLATFORM LOGIN" }).waitFor({ timeout: 5000 });
+      await page.getByRole("button", { name: "PLATFORM LOGIN" }).waitFor({ timeout: scaled(5000) });
       if (/PLATFORMLOGINPAGE|PlatformLoginPage/.test(await page.locator("body").innerText())) throw new Error("an internal name is shown");
     });
   });
 
   await check("unknown paths show the not-found page", async () => {
     await visit("not-found", "/nope", async (page) => {
-      await page.getByText("Page not found").waitFor({ timeout: 5000 });
+      await page.getByText("Page not found").waitFor({ timeout: scaled(5000) });
     });
     await visit("not-found-app", "/app/nope", async (page, requests) => {
-      await page.getByText("Page not found").waitFor({ timeout: 5000 });
+      await page.getByText("Page not found").waitFor({ timeout: scaled(5000) });
       if (page.url().includes("/login")) throw new Error("the sign-in guard ran");
       void requests;
     });
   });
 
   await check("sign-in pages render", async () => {
-    await visit("login", "/login", async (page) => page.getByText("Create an account").waitFor({ timeout: 5000 }));
+    await visit("login", "/login", async (page) => page.getByText("Create an account").waitFor({ timeout: scaled(5000) }));
     await visit("signup", "/signup");
-    await visit("verify", "/verify", async (page) => page.getByText("LINK INVALID").waitFor({ timeout: 5000 }));
-    await visit("forgot-password", "/forgot-password", async (page) => page.getByText("SEND RESET LINK").waitFor({ timeout: 5000 }));
-    await visit("reset-password", "/reset-password", async (page) => page.getByText("RESET PASSWORD").first().waitFor({ timeout: 5000 }));
+    await visit("verify", "/verify", async (page) => page.getByText("LINK INVALID").waitFor({ timeout: scaled(5000) }));
+    await visit("forgot-password", "/forgot-password", async (page) => page.getByText("SEND RESET LINK").waitFor({ timeout: scaled(5000) }));
+    await visit("reset-password", "/reset-password", async (page) => page.getByText("RESET PASSWORD").first().waitFor({ timeout: scaled(5000) }));
   });
 
   await check("a watch link by id makes no call", async () => {
     await visit("watch-by-id", "/watch/0F8FAD5B-D9CB-469F-A165-70867728950E", async (page, requests) => {
-      await page.getByText("This video can only be opened by its share link, not its id.").waitFor({ timeout: 5000 });
+      await page.getByText("This video can only be opened by its share link, not its id.").waitFor({ timeout: scaled(5000) });
       const calls = requests.filter((r) => r.url.includes("/v1/public/watch/"));
       expectEq(calls.length, 0, "playback calls");
     });
@@ -165,7 +166,7 @@ try {
   await check("a crafted watch slug stays one path segment", async () => {
     await visit("watch-crafted", "/watch/..%2F..%2Fauth%2Flogout", async (page, requests) => {
       await until(() => requests.some((r) => r.url.includes("/playback")), 20_000, "no playback call");
-      await page.getByText("not found").waitFor({ timeout: 10_000 }).catch(() => {});
+      await page.getByText("not found").waitFor({ timeout: scaled(10_000) }).catch(() => {});
       const v1 = requests.filter((r) => new URL(r.url).pathname.startsWith("/v1/")).map((r) => `${r.method} ${new URL(r.url).pathname}`);
       if (!v1.includes("POST /v1/public/watch/..%2F..%2Fauth%2Flogout/playback")) throw new Error(`playback call not seen: ${v1}`);
       if (v1.some((r) => r.includes("/logout"))) throw new Error(`reached the sign-out route: ${v1}`);
@@ -176,7 +177,7 @@ try {
     await visit("watch", "/watch/some-slug", async (page, requests) => {
       await until(() => requests.some((r) => r.url.includes("/playback")), 20_000, "no playback call");
       if (!requests.some((r) => /\/assets\/shaka-[^/]+\.js$/.test(r.url))) throw new Error("player library not loaded");
-      await page.locator("video").first().waitFor({ state: "attached", timeout: 5000 });
+      await page.locator("video").first().waitFor({ state: "attached", timeout: scaled(5000) });
     });
   });
 
@@ -194,7 +195,7 @@ try {
       await page.getByLabel("WhatsApp (emergency contact)").fill("+44 7700-900123");
       await page.getByLabel("Password").fill(password);
       await page.getByRole("button", { name: "CREATE ACCOUNT" }).click();
-      await page.getByText("ACCOUNT CREATED").waitFor({ timeout: 10_000 });
+      await page.getByText("ACCOUNT CREATED").waitFor({ timeout: scaled(10_000) });
       const signup = requests.find((r) => r.url().endsWith("/v1/auth/signup"));
       expectEq(JSON.parse(signup.postData()).whatsapp, "447700900123", "whatsapp digits");
 
@@ -202,8 +203,8 @@ try {
       await page.getByLabel("Email").fill(email);
       await page.getByLabel("Password").fill(password);
       await page.getByRole("button", { name: "AUTHENTICATE" }).click();
-      await page.waitForURL((u) => u.pathname === "/app/jobs", { timeout: 10_000 });
-      await page.getByText("Transcode jobs is not enabled on your plan.").waitFor({ timeout: 10_000 });
+      await page.waitForURL((u) => u.pathname === "/app/jobs", { timeout: scaled(10_000) });
+      await page.getByText("Transcode jobs is not enabled on your plan.").waitFor({ timeout: scaled(10_000) });
       const cookies = Object.fromEntries((await context.cookies()).map((c) => [c.name, c]));
       for (const n of ["vl_access", "vl_refresh", "vl_csrf"]) if (!cookies[n]) throw new Error(`no ${n} cookie`);
       if (!cookies.vl_access.httpOnly) throw new Error("vl_access is readable by scripts");
@@ -215,7 +216,7 @@ try {
       // A write: signing out posts with the CSRF cookie's value.
       requests.length = 0;
       await page.getByRole("button", { name: "Sign out" }).click();
-      await page.waitForURL((u) => u.pathname === "/login", { timeout: 10_000 });
+      await page.waitForURL((u) => u.pathname === "/login", { timeout: scaled(10_000) });
       const logout = requests.find((r) => r.url().endsWith("/v1/auth/logout"));
       if (!logout) throw new Error("no sign-out call");
       expectEq(logout.headers()["x-csrf-token"], decodeURIComponent(cookies.vl_csrf.value), "X-CSRF-Token");

@@ -55,8 +55,16 @@ export function playbackKey() {
   return Buffer.concat([d, x]).toString("base64url");
 }
 
+// A bound stretched by the harness's time scale (VOSTREL_TEST_TIME_SCALE,
+// default 1; scripts/test raises it on a small or busy machine).
+const timeScale = (() => {
+  const s = Number(process.env.VOSTREL_TEST_TIME_SCALE);
+  return Number.isFinite(s) && s >= 1 && s <= 100 ? s : 1;
+})();
+export const scaled = (ms) => Math.round(ms * timeScale);
+
 export async function until(cond, ms, what) {
-  const end = Date.now() + ms;
+  const end = Date.now() + scaled(ms);
   for (;;) {
     if (await cond()) return;
     if (Date.now() > end) throw new Error(what);
@@ -67,7 +75,7 @@ export async function until(cond, ms, what) {
 export async function waitHealthy(base, proc, what, ms = 60_000) {
   let exited = null;
   proc.on("exit", (code) => (exited = code));
-  const deadline = Date.now() + ms;
+  const deadline = Date.now() + scaled(ms);
   for (;;) {
     if (exited !== null) throw new Error(`${what} exited with ${exited}`);
     try {
@@ -87,7 +95,7 @@ export async function stopProcess(p) {
     const t = setTimeout(() => {
       p.kill("SIGKILL");
       r();
-    }, 20_000);
+    }, scaled(20_000));
     p.on("exit", () => {
       clearTimeout(t);
       r();

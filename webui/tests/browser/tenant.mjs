@@ -15,7 +15,7 @@ import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
 import { createRequire } from "node:module";
-import { CHROMIUM_ARGS, checker, expectEq, freePort, playbackKey, requireServices, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
+import { CHROMIUM_ARGS, checker, expectEq, freePort, playbackKey, requireServices, scaled, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
 
 const env = process.env;
 const binDir = env.VOSTREL_TEST_BIN ?? "build/bin";
@@ -127,6 +127,7 @@ try {
 
   browser = await chromium.launch({ executablePath: chromiumPath, args: CHROMIUM_ARGS });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(scaled(30_000));
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
   const page = await context.newPage();
   const requests = [];
@@ -135,9 +136,9 @@ try {
   onFailure = shot;
   const go = async (p) => {
     await page.goto(base + p, { waitUntil: "load" });
-    await page.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
+    await page.waitForLoadState("networkidle", { timeout: scaled(5000) }).catch(() => {});
   };
-  const toast = (text) => page.locator('[role="status"][data-kind]').filter({ hasText: text }).first().waitFor({ timeout: 10_000 });
+  const toast = (text) => page.locator('[role="status"][data-kind]').filter({ hasText: text }).first().waitFor({ timeout: scaled(10_000) });
   const apiGet = (p) => page.evaluate(async (u) => (await fetch(u, { credentials: "include" })).json(), p);
 
   async function signIn(code) {
@@ -146,19 +147,19 @@ try {
     await page.getByLabel("Password").fill(password);
     await page.getByRole("button", { name: "AUTHENTICATE" }).click();
     if (code) {
-      await page.getByText("Enter the 6-digit code from your authenticator app.").waitFor({ timeout: 10_000 });
+      await page.getByText("Enter the 6-digit code from your authenticator app.").waitFor({ timeout: scaled(10_000) });
       await page.getByLabel("2FA code").fill(code());
       await page.getByRole("button", { name: "AUTHENTICATE" }).click();
     }
-    await page.waitForURL((u) => u.pathname === "/app", { timeout: 10_000 });
-    await page.getByRole("heading", { name: "Upload" }).waitFor({ timeout: 10_000 });
+    await page.waitForURL((u) => u.pathname === "/app", { timeout: scaled(10_000) });
+    await page.getByRole("heading", { name: "Upload" }).waitFor({ timeout: scaled(10_000) });
   }
 
   await check("the owner signs in and lands on the upload page", () => signIn());
 
   await check("a webhook is created and its secret shown once", async () => {
     await go("/app/webhooks");
-    await page.getByText("NO WEBHOOKS").waitFor({ timeout: 10_000 });
+    await page.getByText("NO WEBHOOKS").waitFor({ timeout: scaled(10_000) });
     // Keyboard only: the dialog takes the focus, Tab stays inside, Escape gives it back.
     const add = page.getByRole("button", { name: "Add Webhook" });
     await add.focus();
@@ -180,8 +181,8 @@ try {
     expectEq(secret.length, 43, "secret length");
     await shot("webhook-secret");
     await page.getByRole("button", { name: "Done" }).click();
-    await page.getByTestId("webhook-secret").waitFor({ state: "detached", timeout: 5000 });
-    await page.getByText("job.running, job.completed").waitFor({ timeout: 10_000 });
+    await page.getByTestId("webhook-secret").waitFor({ state: "detached", timeout: scaled(5000) });
+    await page.getByText("job.running, job.completed").waitFor({ timeout: scaled(10_000) });
     await page.getByText("1 total").waitFor();
     if (await page.getByText(secret).count()) throw new Error("the secret is still on the page");
   });
@@ -191,9 +192,9 @@ try {
   await check("a clip uploads on the upload page over the resumable route", async () => {
     await go("/app");
     await page.getByTestId("upload-input").setInputFiles(clip);
-    await page.getByText("✓ Uploaded").waitFor({ timeout: 60_000 });
+    await page.getByText("✓ Uploaded").waitFor({ timeout: scaled(60_000) });
     const open = page.getByRole("link", { name: "Open" });
-    await open.waitFor({ timeout: 30_000 });
+    await open.waitFor({ timeout: scaled(30_000) });
     assetId = decodeURIComponent((await open.getAttribute("href")).split("/").pop());
     const tus = requests.filter((r) => new URL(r.url).pathname.startsWith("/v1/uploads/")).map((r) => r.method);
     if (!tus.includes("POST") || !tus.includes("PATCH")) throw new Error(`upload requests: ${tus}`);
@@ -204,9 +205,9 @@ try {
     if (!assetId) throw new Error("no asset");
     await until(async () => (await apiGet(`/v1/assets/${assetId}`)).status === "ready", 60_000, "the asset did not become ready");
     await page.getByRole("link", { name: "Transcode" }).click();
-    await page.waitForURL((u) => u.pathname === "/app/jobs", { timeout: 10_000 });
+    await page.waitForURL((u) => u.pathname === "/app/jobs", { timeout: scaled(10_000) });
     const dialog = page.getByRole("dialog");
-    await dialog.getByText("clip.mp4").waitFor({ timeout: 10_000 });
+    await dialog.getByText("clip.mp4").waitFor({ timeout: scaled(10_000) });
     await shot("jobs-new-transcode");
     await dialog.getByRole("button", { name: "Start transcode" }).click();
     await toast("Transcode queued");
@@ -233,22 +234,22 @@ try {
 
   await check("the asset page renames the asset, adds a subtitle and plays it", async () => {
     await go(`/app/assets/${assetId}`);
-    await page.getByRole("heading", { name: "clip.mp4" }).waitFor({ timeout: 10_000 });
+    await page.getByRole("heading", { name: "clip.mp4" }).waitFor({ timeout: scaled(10_000) });
     await page.getByRole("button", { name: "Rename" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.locator("input").fill("Console clip");
     await dialog.getByRole("button", { name: "Save" }).click();
     await toast("asset renamed");
-    await page.getByRole("heading", { name: "Console clip" }).waitFor({ timeout: 10_000 });
+    await page.getByRole("heading", { name: "Console clip" }).waitFor({ timeout: scaled(10_000) });
 
     await page.getByLabel("label (optional)").first().fill("English");
     await page.locator('input[type="file"][accept=".vtt,text/vtt"]').setInputFiles(vtt);
     await page.getByRole("button", { name: "add track" }).first().click();
     await toast("subtitle added (en)");
-    await page.getByText("en · English").waitFor({ timeout: 10_000 });
+    await page.getByText("en · English").waitFor({ timeout: scaled(10_000) });
 
     const video = page.locator("video").first();
-    await video.waitFor({ state: "attached", timeout: 20_000 });
+    await video.waitFor({ state: "attached", timeout: scaled(20_000) });
     await until(
       () =>
         video.evaluate((v) => {
@@ -272,12 +273,12 @@ try {
     if (!(await page.locator("pre").filter({ hasText: `src="${link}"` }).count())) throw new Error("the embed code does not carry the new slug");
     const watch = await context.newPage();
     try {
-      const answer = watch.waitForResponse((r) => new URL(r.url()).pathname === `/v1/public/watch/${slug}/playback`, { timeout: 20_000 });
+      const answer = watch.waitForResponse((r) => new URL(r.url()).pathname === `/v1/public/watch/${slug}/playback`, { timeout: scaled(20_000) });
       // The signed-in viewer's play is reported under the asset's id, not the slug (every 15 s).
-      const beacon = watch.waitForRequest((r) => new URL(r.url()).pathname === "/v1/data/beacon", { timeout: 40_000 });
+      const beacon = watch.waitForRequest((r) => new URL(r.url()).pathname === "/v1/data/beacon", { timeout: scaled(40_000) });
       await watch.goto(link);
       expectEq((await answer).status(), 200, "public playback");
-      await watch.locator("video").first().waitFor({ state: "attached", timeout: 10_000 });
+      await watch.locator("video").first().waitFor({ state: "attached", timeout: scaled(10_000) });
       expectEq((await beacon).postDataJSON().asset_id, assetId, "the beacon's asset");
       await until(async () => (await apiGet(`/v1/assets/${assetId}/analytics?days=1`)).views >= 1, 20_000, "the play was not recorded");
     } finally {
@@ -363,7 +364,7 @@ try {
     await toast("Two-factor authentication enabled");
     await page.getByText("● 2FA is ON").waitFor();
     await page.getByRole("button", { name: "Sign out" }).click();
-    await page.waitForURL((u) => u.pathname === "/login", { timeout: 10_000 });
+    await page.waitForURL((u) => u.pathname === "/login", { timeout: scaled(10_000) });
     // A code is good once: sign in with the next period's code.
     await until(() => Math.floor(Date.now() / 30_000) > step, 31_000, "clock did not move");
     await signIn(() => totp(secret));
@@ -372,7 +373,7 @@ try {
   await check("the audit page lists the sign-ins and sorts by action", async () => {
     await go("/app/audit");
     const login = page.locator("tbody tr", { hasText: "auth.login" }).first();
-    await login.waitFor({ timeout: 10_000 });
+    await login.waitFor({ timeout: scaled(10_000) });
     // The actor by name, not by id.
     await login.getByText(email, { exact: true }).waitFor();
     const header = page.getByRole("columnheader", { name: /Action/ });
@@ -385,6 +386,7 @@ try {
   // sanitizers), so it is reported, not judged; the bytes are judged.
   await check("the dashboard's first load carries under 250 KiB of compressed JavaScript and no lazy page", async () => {
     const cold = await browser.newContext({ viewport: { width: 1280, height: 800 }, storageState: await context.storageState() });
+    cold.setDefaultTimeout(scaled(30_000));
     const p = await cold.newPage();
     const scripts = [];
     p.on("response", async (r) => {
@@ -400,9 +402,9 @@ try {
     try {
       const t0 = Date.now();
       await p.goto(base + "/app", { waitUntil: "commit" });
-      await p.getByRole("heading", { name: "Upload", exact: true }).waitFor({ timeout: 10_000 });
+      await p.getByRole("heading", { name: "Upload", exact: true }).waitFor({ timeout: scaled(10_000) });
       const ms = Date.now() - t0;
-      await p.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
+      await p.waitForLoadState("networkidle", { timeout: scaled(5000) }).catch(() => {});
       const loaded = await Promise.all(scripts);
       const zipped = loaded.reduce((n, s) => n + zlib.gzipSync(s.body, { level: 9 }).length, 0);
       // What crossed the wire: the server sends its gzip copies.
@@ -445,7 +447,7 @@ try {
       }
       for (const [name, url, heading, tab] of views) {
         await go(url);
-        await page.getByRole("heading", { name: heading, exact: typeof heading === "string" }).first().waitFor({ timeout: 15_000 });
+        await page.getByRole("heading", { name: heading, exact: typeof heading === "string" }).first().waitFor({ timeout: scaled(15_000) });
         if (tab) await page.getByRole("tab", { name: tab }).click();
         await page.waitForTimeout(300);
         await page.screenshot({ path: path.join(artefacts, `${name}-${size}.png`), fullPage: true });
