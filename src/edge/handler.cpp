@@ -1002,6 +1002,7 @@ void Handler::serveSubtitle(http::ResponseWriter& w, http::Request& r) {
   if (!g) return http::Error(w, "forbidden", 403);
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   if (HasSuffix(file, ".m3u8")) {
+    w.Header().Set("Cache-Control", PlaylistCacheControl(g->exp));
     return serveSubtitlePlaylist(w, r, g->tenant, asset, file.substr(0, file.size() - 5));
   }
   if (!HasSuffix(file, ".vtt")) return http::Error(w, "not found", 404);
@@ -1040,7 +1041,6 @@ void Handler::serveSubtitlePlaylist(http::ResponseWriter& w, http::Request& r, c
     if (rec->DurationSecs && *rec->DurationSecs > 0) duration = *rec->DurationSecs;
   }
   w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
-  w.Header().Set("Cache-Control", "public, max-age=3600");
   w.WriteHeader(200);
   (void)w.Write(SubtitlePlaylist(duration, ref, r.Query("token")));
 }

@@ -283,13 +283,15 @@ TEST_F(EdgeTest, PlaylistsAreCachedBrieflyAndNeverPastTheirToken) {
     const std::string p = "public, max-age=";
     return cc.rfind(p, 0) == 0 ? std::stoll(cc.substr(p.size())) : -1;
   };
-  for (const char* f : {"master.m3u8", "h264/v0.m3u8", "h264/v0.m3u8"}) {
+  const std::string subs = "/subs/" + kAsset + "/" + kSub + ".m3u8?token=";
+  for (const char* f : {"master.m3u8", "h264/v0.m3u8", "h264/v0.m3u8", "subtitles"}) {
     SCOPED_TRACE(f);
-    auto w = Get(HlsPath(f, Token()));
+    auto path = [&](const std::string& tok) { return f == std::string("subtitles") ? subs + tok : HlsPath(f, tok); };
+    auto w = Get(path(Token()));
     ASSERT_EQ(w.code(), 200);
     EXPECT_EQ(w.sent_header.Get("Cache-Control"), "public, max-age=5");
     const int64_t exp = std::time(nullptr) + 2;
-    auto soon = Get(HlsPath(f, signer_->Sign(kAsset, kTenant, kViewer, exp)));
+    auto soon = Get(path(signer_->Sign(kAsset, kTenant, kViewer, exp)));
     ASSERT_EQ(soon.code(), 200);
     EXPECT_GE(max_age(soon), 1);
     EXPECT_LE(max_age(soon), exp - std::time(nullptr) + 1) << soon.sent_header.Get("Cache-Control");
