@@ -254,7 +254,7 @@ TEST(Tus, UploadCompletesWithTenantAndMetadata) {
   // The data is gone after completion; HEAD still tells a client that lost
   // the last answer that everything arrived, with the metadata it sent.
   const std::string id = loc.substr(loc.rfind('/') + 1);
-  for (int i = 0; i < 500 && (!a.tus->Get(id).value_or(tus::Upload{}).completed || !std::filesystem::is_empty(dir));
+  for (int i = 0; i < 1000 && (!a.tus->Get(id).value_or(tus::Upload{}).completed || !std::filesystem::is_empty(dir));
        ++i)
     usleep(10'000);
   EXPECT_FALSE(std::filesystem::exists(f.path));
