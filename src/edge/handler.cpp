@@ -52,8 +52,8 @@ std::string Quote(std::string_view s) {
 // seconds, never past the token's expiry (Unix seconds).
 constexpr int64_t kPlaylistMaxAge = 5;
 std::string PlaylistCacheControl(int64_t token_exp) {
-  const int64_t left =
-      token_exp - std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t left = token_exp - std::chrono::duration_cast<std::chrono::seconds>(now).count();
   if (left <= 0) return std::string(kNoStore);
   return "public, max-age=" + std::to_string(std::min(left, kPlaylistMaxAge));
 }
