@@ -50,6 +50,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+// A VOD playlist names its token in every URL: a CDN may keep it a few
+// seconds, never past the token's expiry (Unix seconds).
+constexpr int64_t kPlaylistMaxAge = 5;
+std::string PlaylistCacheControl(int64_t token_exp) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t left = token_exp - std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  if (left <= 0) return std::string(kNoStore);
+  return "public, max-age=" + std::to_string(std::min(left, kPlaylistMaxAge));
+}
+
 void CacheControlUnlessSet(http::ResponseWriter& w, bool no_store) {
   if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", no_store ? kNoStore : kImmutable);
 }
@@ -703,7 +713,7 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
     if (splice) kept = playlists_.get(kept_as, now());
     if (kept) {
       out = (ip_bound ? kept->stamped : kept->plain).With(token);
-      return writePlaylist(w, g->tenant, asset, out);
+      return writePlaylist(w, g->tenant, asset, out, g->exp);
     }
     if (!readsLocally(w, b->backend, key)) return;
     auto rd = b->backend->Get(r.Context(), key);
@@ -734,13 +744,13 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
           auto e = std::make_shared<PlaylistCache::Entry>(PlaylistCache::Entry{std::move(*stamped), std::move(*plain)});
           out = (ip_bound ? e->stamped : e->plain).With(token);
           playlists_.put(kept_as, std::move(e), now());
-          return writePlaylist(w, g->tenant, asset, out);
+          return writePlaylist(w, g->tenant, asset, out, g->exp);
         }
       }
       key_url += token;
       out = RewriteCMAFMediaPlaylist(body, key_url, ip_bound ? token : std::string(), *format);
     }
-    return writePlaylist(w, g->tenant, asset, out);
+    return writePlaylist(w, g->tenant, asset, out, g->exp);
   }
 
   if (g) {
@@ -773,8 +783,9 @@ void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Handler::writePlaylist(http::ResponseWriter& w, const std::string& tenant, const std::string& asset,
-                            std::string_view body) {
+                            std::string_view body, int64_t token_exp) {
   w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
+  w.Header().Set("Cache-Control", PlaylistCacheControl(token_exp));
   w.WriteHeader(200);
   int64_t before = w.BytesWritten();
   (void)w.Write(body);
@@ -1057,6 +1068,7 @@ void Handler::serveSubtitle(http::ResponseWriter& w, http::Request& r) {
   if (!playable(w, r.Context(), g->tenant, asset)) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   if (HasSuffix(file, ".m3u8")) {
+    w.Header().Set("Cache-Control", PlaylistCacheControl(g->exp));
     return serveSubtitlePlaylist(w, r, g->tenant, asset, file.substr(0, file.size() - 5));
   }
   if (!HasSuffix(file, ".vtt")) return http::Error(w, "not found", 404);
@@ -1095,7 +1107,6 @@ void Handler::serveSubtitlePlaylist(http::ResponseWriter& w, http::Request& r, c
     if (rec->DurationSecs && *rec->DurationSecs > 0) duration = *rec->DurationSecs;
   }
   w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
-  w.Header().Set("Cache-Control", "public, max-age=3600");
   w.WriteHeader(200);
   (void)w.Write(SubtitlePlaylist(duration, ref, r.Query("token")));
 }
@@ -1120,6 +1131,7 @@ void Handler::serveAudioRendition(http::ResponseWriter& w, http::Request& r) {
   (void)(*rd)->Close();
   std::string out = RewriteMediaPlaylist(body, o_.base_url + "/key/" + asset + "?token=" + token, token);
   w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
+  w.Header().Set("Cache-Control", PlaylistCacheControl(g->exp));
   w.WriteHeader(200);
   (void)w.Write(out);
 }

@@ -270,9 +270,9 @@ class Handler {
   // The asset's download state, from the broker or the database.
   std::optional<playtoken::DownloadState> downloads(const Context& ctx, const std::string& tenant,
                                                     const std::string& asset, const std::string& token);
-  // A playlist answer, metered.
+  // A playlist answer, metered; caches keep it a few seconds, never past token_exp.
   void writePlaylist(http::ResponseWriter& w, const std::string& tenant, const std::string& asset,
-                     std::string_view body);
+                     std::string_view body, int64_t token_exp);
   void serveSubtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
                              const std::string& asset, const std::string& sub);
   // Copies an object into the answer; the bytes sent.

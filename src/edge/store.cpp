@@ -129,7 +129,7 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.PathValue("id");
   std::string ip = h_.realClientIP(r);
   StoreTokens tok{FirstQuery(r, "pt"), FirstQuery(r, "ct"), FirstQuery(r, "dt")};
-  const std::string session = filestore::DownloadSessionKey(id, ip, tok.dt, tok.pt, tok.ct);
+  const std::string session = filestore::DownloadSessionKey(id, ip);
   tok.owed = sessions_.Owed(session, std::chrono::steady_clock::now());
   auto res = src_->Resolve(ctx, id, tok, ip);
   if (!res) {

@@ -1,10 +1,7 @@
 #include "filestore/download.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 
-#include "auth/codec.h"
 #include "filestore/template.h"
 
 namespace vostrel::filestore {
@@ -41,17 +38,8 @@ int64_t DownloadsServed(int64_t bytes, int64_t size) {
   return std::max<int64_t>(1, bytes / size);
 }
 
-std::string DownloadSessionKey(std::string_view file_id, std::string_view ip, std::string_view dt,
-                               std::string_view pt, std::string_view ct) {
-  std::string who = !dt.empty() ? "dt:" + std::string(dt)
-                    : !pt.empty() ? "pt:" + std::string(pt)
-                    : !ct.empty() ? "ct:" + std::string(ct)
-                                  : "ip:" + std::string(ip);
-  // Tokens are long: the map keeps a digest of them.
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(who.data()), who.size(), d);
-  return std::string(file_id) + "|" +
-         auth::detail::B64URL(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+std::string DownloadSessionKey(std::string_view file_id, std::string_view ip) {
+  return std::string(file_id) + "|" + std::string(ip);
 }
 
 void DownloadSessions::prune(Clock::time_point now) {

@@ -21,10 +21,10 @@ std::string SanitizeFilename(std::string_view name);
 // any byte counts one.
 int64_t DownloadsServed(int64_t bytes, int64_t size);
 
-// The download session of a request: its landing token, else its unlock
-// token, else its challenge token, else its address; each for one file.
-std::string DownloadSessionKey(std::string_view file_id, std::string_view ip, std::string_view dt,
-                               std::string_view pt, std::string_view ct);
+// The download session of a request: its address, for one file. Not its
+// landing or unlock token: a visitor can have a fresh one minted for every
+// range, each of which would then start a session of its own.
+std::string DownloadSessionKey(std::string_view file_id, std::string_view ip);
 
 // Bytes sent per download session, so that a file fetched in any number of
 // ranges counts once and its download limit holds. A session idle for

@@ -178,7 +178,8 @@ int64_t RangePlan::BodyLength(int64_t size, std::string_view ctype) const {
   if (ranges.empty()) return size;
   if (ranges.size() == 1) return ranges[0].length;
   int64_t n = static_cast<int64_t>(Tail().size());
-  for (size_t i = 0; i < ranges.size(); ++i) n += static_cast<int64_t>(PartHead(i, size, ctype).size()) + ranges[i].length;
+  for (size_t i = 0; i < ranges.size(); ++i)
+    n += static_cast<int64_t>(PartHead(i, size, ctype).size()) + ranges[i].length;
   return n;
 }
 

@@ -118,7 +118,8 @@ Result<int64_t> Queue::Trim(const Context& ctx) const {
   uint64_t ms = 0, seq = 0;
   if (!ParseEntryID(delivered, &ms, &seq) || (ms == 0 && seq == 0)) return int64_t{0};
   // Everything up to the last delivery is settled unless still pending.
-  std::string min_id = seq == UINT64_MAX ? std::to_string(ms + 1) + "-0" : std::to_string(ms) + "-" + std::to_string(seq + 1);
+  std::string min_id =
+      seq == UINT64_MAX ? std::to_string(ms + 1) + "-0" : std::to_string(ms) + "-" + std::to_string(seq + 1);
   auto p = rdb_->Do(ctx, {"XPENDING", kStream, kGroup});
   if (!p) return Fail(p.error().wrap("queue: xpending"));
   if (p->IsError()) return Fail(Error(p->Err()->message).wrap("queue: xpending"));

@@ -290,6 +290,30 @@ TEST_F(EdgeTest, MediaPlaylistAndSegments) {
   EXPECT_EQ(Get(HlsPath("h264/v0/9.m4s", tok)).code(), 404);
 }
 
+// VOD playlists name their token in every URL: a CDN may keep one a few
+// seconds, never past the token's expiry; a kept playlist is answered so too.
+TEST_F(EdgeTest, PlaylistsAreCachedBrieflyAndNeverPastTheirToken) {
+  Build(Direct());
+  auto max_age = [](const http::Recorder& w) {
+    std::string cc = w.sent_header.Get("Cache-Control");
+    const std::string p = "public, max-age=";
+    return cc.rfind(p, 0) == 0 ? std::stoll(cc.substr(p.size())) : -1;
+  };
+  const std::string subs = "/subs/" + kAsset + "/" + kSub + ".m3u8?token=";
+  for (const char* f : {"master.m3u8", "h264/v0.m3u8", "h264/v0.m3u8", "subtitles"}) {
+    SCOPED_TRACE(f);
+    auto path = [&](const std::string& tok) { return f == std::string("subtitles") ? subs + tok : HlsPath(f, tok); };
+    auto w = Get(path(Token()));
+    ASSERT_EQ(w.code(), 200);
+    EXPECT_EQ(w.sent_header.Get("Cache-Control"), "public, max-age=5");
+    const int64_t exp = std::time(nullptr) + 2;
+    auto soon = Get(path(signer_->Sign(kAsset, kTenant, kViewer, exp)));
+    ASSERT_EQ(soon.code(), 200);
+    EXPECT_GE(max_age(soon), 1);
+    EXPECT_LE(max_age(soon), exp - std::time(nullptr) + 1) << soon.sent_header.Get("Cache-Control");
+  }
+}
+
 TEST_F(EdgeTest, PathChecksComeBeforeTheToken) {
   Build(Direct());
   for (std::string f : {"a..b/master.m3u8", "x..y.ts", "master.M3U8", "master.m3u", "poster.jpg"}) {

@@ -152,7 +152,7 @@ class StoreDownloadTest : public ::testing::Test {
     http::Request::Init in;
     in.method = "GET";
     in.target = target;
-    in.remote_addr = "127.0.0.1:40000";
+    in.remote_addr = remote_;
     in.header.Set("Host", "edge.test");
     for (auto& [k, v] : headers) in.header.Set(k, v);
     auto r = http::Request::FromInit(std::move(in));
@@ -163,6 +163,8 @@ class StoreDownloadTest : public ::testing::Test {
     return rec;
   }
   std::string Path(const std::string& q = "?dt=good") { return "/store/dl/" + kFile + q; }
+  // The visitor's address: a download session is one address's.
+  std::string remote_ = "127.0.0.1:40000";
 
   std::filesystem::path root_;
   storage::BackendPtr local_;
@@ -218,7 +220,8 @@ TEST_F(StoreDownloadTest, StreamsAtFullSpeedGoOutInLargeWritesAndThrottledOnesIn
     SendRecorder* seen = nullptr;
     std::map<std::string, std::string> hd;
     if (!c.range.empty()) hd["Range"] = c.range;
-    auto w = Get(Path("?dt=good-" + std::to_string(++session)), &seen, true, hd);
+    remote_ = "10.9.0." + std::to_string(++session) + ":40000";
+    auto w = Get(Path(), &seen, true, hd);
     ASSERT_EQ(w.code(), c.status) << w.body;
     EXPECT_TRUE(w.body == c.want) << "bytes differ: " << w.body.size() << " of " << c.want.size();
     EXPECT_EQ(w.sent_header.Get("Content-Length"), std::to_string(c.want.size()));
@@ -234,14 +237,16 @@ TEST_F(StoreDownloadTest, StreamsAtFullSpeedGoOutInLargeWritesAndThrottledOnesIn
   }
 }
 
-// GET bytes=0-10, then bytes=11-: the whole file, one download. A session
-// that has counted goes on with owed set, so the broker lets the rest of its
-// download past a limit that count reached; several ranges go as multipart.
+// GET bytes=0-10, then bytes=11- (even with a fresh landing token): the
+// whole file, one download. A session that has counted goes on with owed
+// set, so the broker lets the rest of its download past a limit that count
+// reached; several ranges go as multipart.
 TEST_F(StoreDownloadTest, RangesOfOneSessionCountOnceAndSeveralGoAsMultipart) {
   const std::string n = std::to_string(bytes_.size());
-  auto a = Get(Path("?dt=good-split"), nullptr, true, {{"Range", "bytes=0-10"}});
+  remote_ = "10.8.0.1:40000";
+  auto a = Get(Path(), nullptr, true, {{"Range", "bytes=0-10"}});
   ASSERT_EQ(a.code(), 206);
-  auto b = Get(Path("?dt=good-split"), nullptr, true, {{"Range", "bytes=11-"}});
+  auto b = Get(Path("?dt=good-fresh"), nullptr, true, {{"Range", "bytes=11-"}});
   ASSERT_EQ(b.code(), 206);
   EXPECT_TRUE(a.body + b.body == bytes_);
   ASSERT_EQ(src_->reports.size(), 2u);
@@ -249,16 +254,18 @@ TEST_F(StoreDownloadTest, RangesOfOneSessionCountOnceAndSeveralGoAsMultipart) {
   EXPECT_TRUE(src_->reports[1].real_download) << "the whole file in two ranges is a download";
   EXPECT_EQ(src_->owed, (std::vector<bool>{false, false}));
   // A tenth counts; until the rest has gone the session is owed it.
-  auto c = Get(Path("?dt=good-owed"), nullptr, true, {{"Range", "bytes=0-999999"}});
+  remote_ = "10.8.0.2:40000";
+  auto c = Get(Path(), nullptr, true, {{"Range", "bytes=0-999999"}});
   ASSERT_EQ(c.code(), 206);
   EXPECT_TRUE(src_->reports[2].real_download);
-  auto d = Get(Path("?dt=good-owed"), nullptr, true, {{"Range", "bytes=1000000-"}});
+  auto d = Get(Path(), nullptr, true, {{"Range", "bytes=1000000-"}});
   ASSERT_EQ(d.code(), 206);
   EXPECT_FALSE(src_->reports[3].real_download);
-  (void)Get(Path("?dt=good-owed"), nullptr, true, {{"Range", "bytes=0-0"}});
+  (void)Get(Path(), nullptr, true, {{"Range", "bytes=0-0"}});
   EXPECT_EQ(src_->owed, (std::vector<bool>{false, false, false, true, false}));
 
-  auto m = Get(Path("?dt=good-multi"), nullptr, true, {{"Range", "bytes=0-4,100-109,-3"}});
+  remote_ = "10.8.0.3:40000";
+  auto m = Get(Path(), nullptr, true, {{"Range", "bytes=0-4,100-109,-3"}});
   ASSERT_EQ(m.code(), 206);
   std::string ct = m.sent_header.Get("Content-Type");
   ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
@@ -278,7 +285,7 @@ TEST_F(StoreDownloadTest, RangesOfOneSessionCountOnceAndSeveralGoAsMultipart) {
   for (int i = 1; i <= 40; ++i) many += "," + std::to_string(i * 10) + "-" + std::to_string(i * 10);
   for (const std::string& h : {std::string("items=0-5"), std::string("bytes=abc"), many}) {
     SCOPED_TRACE(h.substr(0, 20));
-    auto w = Get(Path("?dt=good-whole"), nullptr, true, {{"Range", h}});
+    auto w = Get(Path(), nullptr, true, {{"Range", h}});
     EXPECT_EQ(w.code(), 200);
     EXPECT_TRUE(w.body == bytes_);
     EXPECT_FALSE(w.sent_header.Has("Content-Range"));

@@ -125,7 +125,7 @@ TEST(Download, SessionsCountAFileFetchedInRangesOnce) {
   using namespace std::chrono_literals;
   DownloadSessions s(1h, 4);
   auto t0 = std::chrono::steady_clock::now();
-  const std::string a = DownloadSessionKey("f", "10.0.0.1", "dt-token", "", "");
+  const std::string a = DownloadSessionKey("f", "10.0.0.1");
   // bytes=0-10 then bytes=11- of a 1000-byte file: one download, counted when a tenth has gone.
   EXPECT_EQ(s.Add(a, 11, 1000, t0), 0);
   EXPECT_FALSE(s.Owed(a, t0)) << "nothing counted yet";
@@ -134,11 +134,9 @@ TEST(Download, SessionsCountAFileFetchedInRangesOnce) {
   EXPECT_EQ(s.Add(a, 889, 1000, t0), 0);
   EXPECT_FALSE(s.Owed(a, t0)) << "the whole file has gone";
   EXPECT_EQ(s.Add(a, 1000, 1000, t0), 1) << "a second whole fetch is a second download";
-  // The session is the token: another token of the same address is another session.
-  EXPECT_NE(DownloadSessionKey("f", "10.0.0.1", "other", "", ""), a);
-  EXPECT_NE(DownloadSessionKey("g", "10.0.0.1", "dt-token", "", ""), a);
-  EXPECT_EQ(DownloadSessionKey("f", "10.0.0.9", "dt-token", "", ""), a) << "tokens are bound to their address";
-  EXPECT_NE(DownloadSessionKey("f", "10.0.0.1", "", "", ""), DownloadSessionKey("f", "10.0.0.2", "", "", ""));
+  // One session per address and file.
+  EXPECT_NE(DownloadSessionKey("g", "10.0.0.1"), a);
+  EXPECT_NE(DownloadSessionKey("f", "10.0.0.2"), a);
   // Idle sessions go; so does everything when the map is still full.
   EXPECT_EQ(s.Add(a, 50, 1000, t0 + 2h), 0) << "an idle session starts afresh";
   for (int i = 0; i < 6; ++i) s.Add("k" + std::to_string(i), 1, 1000, t0 + 3h + std::chrono::seconds(i));

@@ -339,7 +339,7 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
   };
   bool limiter_taken = false;
   const int64_t size = a->size_bytes.value_or(0);
-  const std::string session = filestore::DownloadSessionKey(id->String(), ip, tok.dt, tok.pt, tok.ct);
+  const std::string session = filestore::DownloadSessionKey(id->String(), ip);
   // A session that has counted a download not yet wholly sent fetches the
   // rest of it past a download limit that the count itself reached.
   const bool owed = sessions_.Owed(session, steady_clock::now());

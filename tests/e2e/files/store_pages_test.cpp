@@ -121,17 +121,18 @@ TEST(StorePages, RangesCannotSkipTheCountOrTheLimit) {
   // Several ranges go as multipart/byteranges; an unknown unit or a malformed set gets the whole file.
   std::string other = upload(t, "ten.bin", "application/octet-stream", "0123456789");
   std::string o1 = dt(t, other, "10.5.0.4");
-  auto multi = call({"GET", "/v1/store/dl/" + other + "?dt=" + o1, "", "", {from("10.5.0.4"), {"Range", "bytes=0-1,5-6"}}});
+  const std::string odl = "/v1/store/dl/" + other + "?dt=" + o1;
+  auto multi = call({"GET", odl, "", "", {from("10.5.0.4"), {"Range", "bytes=0-1,5-6"}}});
   ASSERT_EQ(multi.status, 206);
   std::string ct = multi.headers.Get("Content-Type");
   ASSERT_EQ(ct.rfind("multipart/byteranges; boundary=", 0), 0u) << ct;
   std::string bd = ct.substr(ct.find('=') + 1);
-  EXPECT_EQ(multi.body, "--" + bd + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: application/octet-stream\r\n\r\n01" +
-                            "\r\n--" + bd + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: application/octet-stream\r\n\r\n56" +
-                            "\r\n--" + bd + "--\r\n");
+  const std::string part_type = "\r\nContent-Type: application/octet-stream\r\n\r\n";
+  EXPECT_EQ(multi.body, "--" + bd + "\r\nContent-Range: bytes 0-1/10" + part_type + "01" + "\r\n--" + bd +
+                            "\r\nContent-Range: bytes 5-6/10" + part_type + "56" + "\r\n--" + bd + "--\r\n");
   EXPECT_EQ(multi.headers.Get("Content-Length"), std::to_string(multi.body.size()));
   for (const char* h : {"items=0-5", "bytes=abc"}) {
-    auto whole = call({"GET", "/v1/store/dl/" + other + "?dt=" + o1, "", "", {from("10.5.0.4"), {"Range", h}}});
+    auto whole = call({"GET", odl, "", "", {from("10.5.0.4"), {"Range", h}}});
     EXPECT_EQ(whole.status, 200) << h;
     EXPECT_EQ(whole.body, "0123456789") << h;
   }
