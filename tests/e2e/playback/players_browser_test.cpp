@@ -3,7 +3,8 @@
 // from a page on another origin: H.264 ladders from sources with and
 // without B-frames, a portrait source, an AV1 source, and an AV1 ladder.
 // hls.js asks for the ClearKey signalling and posts its licence request to
-// the edge; Shaka takes the identity key.
+// the edge; Shaka takes the identity key. A broker-mode edge plays one of
+// them the same way.
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -64,6 +65,8 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
   auto apip = testproc::Process::Start({testproc::BinPath("vostrel-api")},
                                        env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
                                             {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
+                                            // The parent storage node's public URL: where broker-mode edges read.
+                                            {"VOSTREL_APP_BASE_URL", api},
                                             {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
                                        dir + "/api.log");
   auto worker = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env({}), dir + "/worker.log");
@@ -121,52 +124,89 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
     ASSERT_TRUE(waitFor([&] { return hasOutput(api, member, asset); }, std::chrono::seconds(300)))
         << name << "\n" << worker.Log();
 
-  // Each asset once per player, through the edge, with the viewer's own URL.
-  std::vector<wire::Json> cases;
-  for (const auto& [name, asset] : assets) {
-    auto pb = call("POST", api + "/v1/assets/" + asset + "/playback", member, "{}");
-    ASSERT_EQ(pb.status, 200) << pb.body;
-    std::string url = str(pb.json(), "url");
-    std::string token = url.substr(url.find("token=") + 6);
-    std::string licence = edge + "/clearkey/" + asset + "?token=" + token;
-    cases.push_back(wire::Json::Object({{"name", name}, {"player", "shaka"}, {"url", url}, {"licence", ""}}));
-    cases.push_back(wire::Json::Object(
-        {{"name", name}, {"player", "hls"}, {"url", url + "&keyformat=org.w3.clearkey"}, {"licence", licence}}));
-  }
-  std::string cfg = dir + "/cases.json";
-  std::ofstream(cfg) << wire::Json::Object({{"cases", wire::Json::Array(cases)}}).Dump();
+  // Plays the cases in the browser and checks each reached its end with the
+  // player's own way to the key.
   const char* src = std::getenv("VOSTREL_SOURCE_DIR");
   std::string source = src ? src : ".";
-  auto driver = testproc::Process::Start({"/usr/bin/node", source + "/tests/e2e/playback/players.mjs", cfg},
-                                         {{"VOSTREL_SOURCE_DIR", source}}, dir + "/browser.log");
-  driver.Wait();
-  std::string log = driver.Log();
-  auto at = log.find("RESULT ");
-  ASSERT_NE(at, std::string::npos) << log;
-  auto result = wire::Parse(log.substr(at + 7, log.find('\n', at) - at - 7));
-  ASSERT_TRUE(result && result->get("results")) << log;
-  ASSERT_EQ(result->get("results")->items().size(), cases.size()) << log;
-  // The page is on another origin than the edge.
-  EXPECT_NE(str(*result, "origin").rfind("http://localhost:", 0), std::string::npos) << log;
-  auto num = [](const wire::Json& r, const char* k) {
-    auto* v = r.get(k);
-    return v && v->is_number() ? v->as_double() : 0.0;
-  };
-  for (const auto& r : result->get("results")->items()) {
-    SCOPED_TRACE(str(r, "name") + " in " + str(r, "player") + ": " + r.Dump());
-    EXPECT_TRUE(r.get("ended") && r.get("ended")->as_bool());
-    EXPECT_GT(num(r, "time"), 2.5);
-    EXPECT_GT(num(r, "height"), 0);
-    if (str(r, "player") == "hls") {
-      EXPECT_GE(num(r, "licences"), 1) << "hls.js played without a ClearKey licence";
-    } else {
-      EXPECT_EQ(str(r, "keySystem"), "org.w3.clearkey");
-      EXPECT_GE(num(r, "keys"), 1);
+  auto playAll = [&](const std::string& tag, const std::vector<wire::Json>& cases) {
+    std::string cfg = dir + "/" + tag + ".json";
+    std::ofstream(cfg) << wire::Json::Object({{"cases", wire::Json::Array(cases)}}).Dump();
+    auto driver = testproc::Process::Start({"/usr/bin/node", source + "/tests/e2e/playback/players.mjs", cfg},
+                                           {{"VOSTREL_SOURCE_DIR", source}}, dir + "/" + tag + "-browser.log");
+    driver.Wait();
+    std::string log = driver.Log();
+    auto at = log.find("RESULT ");
+    ASSERT_NE(at, std::string::npos) << log;
+    auto result = wire::Parse(log.substr(at + 7, log.find('\n', at) - at - 7));
+    ASSERT_TRUE(result && result->get("results")) << log;
+    ASSERT_EQ(result->get("results")->items().size(), cases.size()) << log;
+    // The page is on another origin than the edge.
+    EXPECT_EQ(str(*result, "origin").rfind("http://localhost:", 0), 0u) << log;
+    auto num = [](const wire::Json& r, const char* k) {
+      auto* v = r.get(k);
+      return v && v->is_number() ? v->as_double() : 0.0;
+    };
+    for (const auto& r : result->get("results")->items()) {
+      SCOPED_TRACE(tag + ": " + str(r, "name") + " in " + str(r, "player") + ": " + r.Dump());
+      EXPECT_TRUE(r.get("ended") && r.get("ended")->as_bool());
+      EXPECT_GT(num(r, "time"), 2.5);
+      EXPECT_GT(num(r, "height"), 0);
+      if (str(r, "player") == "hls") {
+        EXPECT_GE(num(r, "licences"), 1) << "hls.js played without a ClearKey licence";
+      } else {
+        EXPECT_EQ(str(r, "keySystem"), "org.w3.clearkey");
+        EXPECT_GE(num(r, "keys"), 1);
+      }
     }
-  }
-  if (HasFailure()) ADD_FAILURE() << log << "\n" << edgep.Log();
-
+    if (HasFailure()) ADD_FAILURE() << log;
+  };
+  // Each asset once per player, with the viewer's own URL on the given edge.
+  auto casesFor = [&](const std::string& at_edge, const std::vector<std::string>& names) {
+    std::vector<wire::Json> cases;
+    for (const auto& name : names) {
+      const std::string& asset = assets[name];
+      auto pb = call("POST", api + "/v1/assets/" + asset + "/playback", member, "{}");
+      EXPECT_EQ(pb.status, 200) << pb.body;
+      std::string url = at_edge + str(pb.json(), "url").substr(edge.size());
+      std::string token = url.substr(url.find("token=") + 6);
+      std::string licence = at_edge + "/clearkey/" + asset + "?token=" + token;
+      cases.push_back(wire::Json::Object({{"name", name}, {"player", "shaka"}, {"url", url}, {"licence", ""}}));
+      cases.push_back(wire::Json::Object(
+          {{"name", name}, {"player", "hls"}, {"url", url + "&keyformat=org.w3.clearkey"}, {"licence", licence}}));
+    }
+    return cases;
+  };
+  std::vector<std::string> names;
+  for (const auto& s : sources) names.push_back(s.name);
+  playAll("direct", casesFor(edge, names));
+  if (HasFailure()) ADD_FAILURE() << edgep.Log();
   EXPECT_EQ(edgep.Stop(), 0);
+
+  // A broker-mode edge (no database: the API's edge broker) plays the same way.
+  auto op = jwt.IssuePlatform(*db->AddOperator());
+  ASSERT_TRUE(op);
+  auto reg = call("POST", api + "/v1/platform/edges", *op, R"({"label":"players-edge"})");
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  // Its embed check lets the test page's host through.
+  auto emb = call("PUT", api + "/v1/account/embed", member, R"({"embed_enabled":true,"embed_domains":"localhost"})");
+  ASSERT_EQ(emb.status, 200) << emb.body;
+  int bedge_port = testproc::FreePort();
+  std::string bedge = "http://127.0.0.1:" + std::to_string(bedge_port);
+  auto bedgep = testproc::Process::Start(
+      {testproc::BinPath("vostrel-edge")},
+      {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(bedge_port)},
+       {"VOSTREL_EDGE_BASE_URL", bedge},
+       {"VOSTREL_EDGE_CORS_ORIGIN", "*"},
+       {"VOSTREL_EDGE_BROKER_URL", api},
+       {"VOSTREL_EDGE_TOKEN", str(reg.json(), "token")},
+       {"VOSTREL_PLAYBACK_PUBLIC_KEY", wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32))},
+       {"VOSTREL_LOG_FORMAT", "json"}},
+      dir + "/broker-edge.log");
+  ASSERT_TRUE(bedgep.WaitPort(bedge_port, std::chrono::seconds(30))) << bedgep.Log();
+  playAll("broker", casesFor(bedge, {"bframes"}));
+  if (HasFailure()) ADD_FAILURE() << bedgep.Log() << apip.Log();
+  EXPECT_EQ(bedgep.Stop(), 0);
+
   worker.Stop();
   apip.Stop();
   if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);
