@@ -23,6 +23,9 @@ out, rounds = sys.argv[1], int(sys.argv[2])
 def ratios(path):
     r, what = {}, None
     for line in open(path):
+        if line.startswith("== playlist rewrites"): break  # bench_edge's own figures
+        m = re.match(r'^hand-offs per request: ([0-9.]+)', line)
+        if m: r["hand-offs per request"] = float(m.group(1))
         m = re.match(r'^(.+?): edge ', line)
         if m: what = m.group(1)
         m = re.match(r'^ratio: ([0-9.]+)', line)
@@ -33,5 +36,5 @@ print("== edge/nginx ratio, mean of %d rounds each" % rounds)
 for what in sides["before"][0]:
     b = sum(x[what] for x in sides["before"]) / rounds
     a = sum(x[what] for x in sides["after"]) / rounds
-    print("%-55s before %.2f  after %.2f  change %+.2f" % (what, b, a, a - b))
+    print("%-55s before %.4g  after %.4g  change %+.4g" % (what, b, a, a - b))
 PY

@@ -10,9 +10,11 @@
 
 #include <unistd.h>
 
+#include "edge/broker.h"
 #include "edge/handler.h"
 #include "edge/playable.h"
 #include "http/mux.h"
+#include "http/server.h"
 #include "playtoken/playtoken.h"
 #include "storage/backend.h"
 #include "wire/base64.h"
@@ -229,6 +231,87 @@ TEST_F(PlayableRoutes, EveryPlaybackRouteRefusesWhatMayNotPlayAndServesItAgainAf
   }
   // One question per asset while the answer is kept, whatever the route.
   EXPECT_EQ(src_->calls, 4);
+}
+
+namespace {
+
+// The broker's playable and state routes, as the API answers them.
+struct BrokerAPI {
+  http::Mux mux;
+  std::unique_ptr<http::Server> srv;
+  int port = 0;
+  std::atomic<int> epoch{7}, state_status{200}, resolves{0};
+  std::atomic<bool> maintenance{false};
+
+  BrokerAPI() {
+    (void)mux.Handle("POST /v1/edge-broker/asset/{id}/playable", [](http::ResponseWriter& w, http::Request& r) {
+      std::string id = r.PathValue("id");
+      if (id == "off") w.WriteHeader(403), (void)w.Write("{\"error\":\"asset is disabled\"}");
+      else if (id == "gone") w.WriteHeader(404), (void)w.Write("{\"error\":\"not found\"}");
+      else if (id == "down") w.WriteHeader(503), (void)w.Write("{\"error\":\"playback state unavailable\"}");
+      else (void)w.Write("{\"status\":\"ok\"}");
+    });
+    (void)mux.Handle("POST /v1/edge-broker/state", [this](http::ResponseWriter& w, http::Request&) {
+      if (state_status != 200) return w.WriteHeader(state_status);
+      (void)w.Write("{\"epoch\":" + std::to_string(epoch.load()) + ",\"maintenance\":{\"enabled\":" +
+                    (maintenance ? "true" : "false") + ",\"message\":\"soon\"}}");
+    });
+    (void)mux.Handle("POST /v1/edge-broker/asset/{id}/resolve", [this](http::ResponseWriter& w, http::Request&) {
+      ++resolves;
+      (void)w.Write("{\"key_hex\":\"00112233445566778899aabbccddeeff\"}");
+    });
+    srv = std::make_unique<http::Server>(mux.AsHandler());
+    port = *srv->Listen("127.0.0.1:0");
+    (void)srv->Start();
+  }
+  ~BrokerAPI() { (void)srv->Shutdown(std::chrono::seconds(2)); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+}  // namespace
+
+TEST(BrokerPlayback, PlayableAnswersAndTheWatchFollowsTheEpochAndMaintenance) {
+  BrokerAPI api;
+  auto client = std::make_shared<BrokerClient>(api.URL(), "vek_x");
+  auto ctx = Context::Background();
+  auto verdict = [&](const std::string& id) {
+    auto v = client->Playable(ctx, id);
+    return v ? *v : playgate::Verdict{-1, v.error().message()};
+  };
+  EXPECT_TRUE(verdict("ok").allowed());
+  EXPECT_EQ(verdict("off"), kDisabled);
+  EXPECT_EQ(verdict("gone"), (playgate::Verdict{404, "not found"}));
+  EXPECT_FALSE(client->Playable(ctx, "down")) << "a broker that cannot tell is an error, not a refusal";
+
+  std::atomic<int> changes{0};
+  BrokerWatch watch(client, std::chrono::milliseconds(0), [&] {
+    ++changes;
+    client->Forget();
+  });
+  EXPECT_FALSE(watch.Maintenance().enabled);
+  ASSERT_TRUE(watch.Poll(ctx));
+  EXPECT_EQ(changes, 0) << "the first epoch seen is no change";
+  api.maintenance = true;
+  ASSERT_TRUE(watch.Poll(ctx));
+  EXPECT_TRUE(watch.Maintenance().enabled);
+  EXPECT_EQ(watch.Maintenance().message, "soon");
+  EXPECT_EQ(changes, 0);
+
+  // A new epoch: the resolve answers kept are dropped with the decisions.
+  ASSERT_TRUE(client->Resolve(ctx, "A", "t"));
+  ASSERT_TRUE(client->Resolve(ctx, "A", "t"));
+  EXPECT_EQ(api.resolves, 1);
+  ++api.epoch;
+  ASSERT_TRUE(watch.Poll(ctx));
+  EXPECT_EQ(changes, 1);
+  ASSERT_TRUE(client->Resolve(ctx, "A", "t"));
+  EXPECT_EQ(api.resolves, 2);
+
+  // An unreachable broker keeps the last word.
+  api.state_status = 502;
+  EXPECT_FALSE(watch.Poll(ctx));
+  EXPECT_TRUE(watch.Maintenance().enabled);
+  EXPECT_EQ(changes, 1);
 }
 
 }  // namespace edge_playable_test

@@ -10,7 +10,9 @@
 #include "http/response.h"
 #include "support/inproc.h"
 #include "api/server.h"
+#include "playgate/playgate.h"
 #include "playtoken/playtoken.h"
+#include "redis/redis.h"
 #include "readtoken/readtoken.h"
 #include "signup/signup.h"
 #include "store_a/qa_support.h"
@@ -48,6 +50,7 @@ struct Broker {
              },
              std::chrono::nanoseconds(0)),
         recorder(&st, std::nullopt),
+        notices(must(redis::Connect(bg(), db->RedisURL())), logging::Logger()),
         srv("127.0.0.1:0", std::nullopt, deps()) {
     token = "vek_" + signup::Token()->token;
     must(st.Queries.CreateEdgeNode(bg(), "edge-" + Uuid::New().String().substr(0, 8), signup::HashToken(token)));
@@ -71,6 +74,7 @@ struct Broker {
     d.PlayVerifier = &verifier;
     d.Capabilities = &caps;
     d.Usage = &recorder;
+    d.PlaybackNotices = &notices;
     return d;
   }
   Call post(const std::string& path, const std::string& body, const std::string& bearer) {
@@ -103,6 +107,7 @@ struct Broker {
   bool caps_fail = false;
   tenantstatus::Cache caps;
   usage::Recorder recorder;
+  playgate::Notifier notices;
   Server srv;
   std::string token;
 };
@@ -311,6 +316,69 @@ TEST_F(EdgeBroker, PublicResolveOnlyForUnboundTenants) {
   EXPECT_EQ(j["embed_enabled"], false);
   EXPECT_EQ(j["embed_domains"], "x.example");
   EXPECT_FALSE(j.contains("iv_hex"));
+}
+
+TEST_F(EdgeBroker, PlayableFollowsTheRowsAndStateTheNotices) {
+  auto& st = b_->st;
+  addNode(st, "__parent__", "agent", "https://a.example");
+  Uuid ten = NewTenant(st.Queries);
+  Uuid asset = addAsset(st, ten);
+  must(st.Queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"ip_unbound_playback\":true}"}}));
+  const std::string id = asset.String(), t = ten.String();
+  auto playable = [&](const std::string& a) {
+    return b_->post("/v1/edge-broker/asset/" + a + "/playable", "", b_->token);
+  };
+  ASSERT_EQ(playable(id).status(), 200) << playable(id).w.body;
+  EXPECT_EQ(playable(Uuid::New().String()).status(), 404);
+  EXPECT_EQ(playable("nope").error(), "invalid asset id");
+  EXPECT_EQ(b_->post("/v1/edge-broker/asset/" + id + "/playable", "", "").status(), 401);
+
+  // Each change refuses the asset and its resolves (no key, no grant), and
+  // its revert plays it again.
+  Uuid takedown;
+  struct Case {
+    std::string name;
+    std::function<void()> change, revert;
+    std::string error;
+  } cases[] = {
+      {"disabled", [&] { ASSERT_TRUE(db_->Admin("UPDATE assets SET enabled = false WHERE id = '" + id + "'")); },
+       [&] { ASSERT_TRUE(db_->Admin("UPDATE assets SET enabled = true WHERE id = '" + id + "'")); },
+       "asset is disabled"},
+      {"taken down", [&] { takedown = must(st.Queries.CreateDmcaTakedown(bg(), {ten, asset, "clip", "", "notice"})).id; },
+       [&] { must(st.Queries.RevertDmcaTakedown(bg(), takedown)); }, "asset is disabled"},
+      {"suspended", [&] { ASSERT_TRUE(db_->Admin("UPDATE tenants SET status = 'suspended' WHERE id = '" + t + "'")); },
+       [&] { ASSERT_TRUE(db_->Admin("UPDATE tenants SET status = 'active' WHERE id = '" + t + "'")); },
+       "tenant suspended"},
+  };
+  for (auto& c : cases) {
+    c.change();
+    auto p = playable(id);
+    EXPECT_EQ(p.status(), 403) << c.name << ": " << p.w.body;
+    EXPECT_EQ(p.error(), c.error) << c.name;
+    auto r = b_->resolve(id, b_->play(asset, ten));
+    EXPECT_EQ(r.status(), 403) << c.name << ": " << r.w.body;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(b_->post("/v1/edge-broker/asset/" + id + "/public-resolve", "", b_->token).status(), 403) << c.name;
+    c.revert();
+    EXPECT_EQ(playable(id).status(), 200) << c.name;
+    EXPECT_EQ(b_->resolve(id, b_->play(asset, ten)).status(), 200) << c.name;
+  }
+
+  // The state: the epoch each notice raises, and maintenance as stored now.
+  auto state = [&] {
+    auto c = b_->post("/v1/edge-broker/state", "", b_->token);
+    EXPECT_EQ(c.status(), 200) << c.w.body;
+    return c.body();
+  };
+  auto before = state();
+  EXPECT_EQ(before["maintenance"], json::parse(R"({"enabled":false,"message":""})"));
+  b_->notices.Changed("test");
+  b_->notices.Changed("test");
+  EXPECT_EQ(state()["epoch"].get<int64_t>(), before["epoch"].get<int64_t>() + 2);
+  must(st.Queries.SetSetting(bg(), {"platform.maintenance", R"({"enabled":true,"message":"soon"})"}));
+  EXPECT_EQ(state()["maintenance"], json::parse(R"({"enabled":true,"message":"soon"})"));
+  must(st.Queries.SetSetting(bg(), {"platform.maintenance", R"({"enabled":false,"message":""})"}));
+  EXPECT_EQ(b_->post("/v1/edge-broker/state", "", "").status(), 401);
 }
 
 TEST_F(EdgeBroker, EgressIsChargedToTheAssetsTenant) {
