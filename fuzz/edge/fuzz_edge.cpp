@@ -1,4 +1,4 @@
-// Playlist rewriting and playback-token verification on arbitrary input: the
+// Playlist and manifest rewriting and playback-token verification on arbitrary input: the
 // first byte picks the operation, the rest is the playlist or token.
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 4:
       (void)edge::stampEXTXMAP(in, tok);
+      (void)edge::RewriteDASHManifest(in, "a$b&c\"");
+      if (edge::RewriteDASHManifest(in, "") != in) __builtin_trap();  // no token: unchanged
       break;
     default: {
       std::string pub(32, '\x01');

@@ -100,7 +100,7 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   if (present(d.JWT, d.Store, d.PlayToken))
     out.push_back(std::make_unique<PlaybackGroup>(
         PlaybackGroup::Services{d.Store, d.PlayToken, d.TenantStatus, d.Maintenance, d.Capabilities}, d.EdgeBaseURL,
-        log));
+        log, d.LiveFormat == "dash"));
   if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AnalyticsGroup>(d.Store, log));
   if (present(d.JWT, d.Store)) out.push_back(std::make_unique<StreamKeysGroup>(d.Store, d.Capabilities, d.Audit));
   if (present(d.JWT, d.Store)) out.push_back(std::make_unique<EncodingProfilesGroup>(d.Store, log));

@@ -138,6 +138,7 @@ struct Deps {
   // (absent: no tokens; the challenge routes answer 503).
   const filestore::Gate* StoreGate = nullptr;
   std::string EdgeBaseURL;
+  std::string LiveFormat;  // the live program's output format: "dash" or HLS
   bool StoreEdgeEnabled = false;
   bool PublicSignup = false;
   std::string AppBaseURL;

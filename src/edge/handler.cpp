@@ -946,20 +946,15 @@ void Handler::serveLive(http::ResponseWriter& w, http::Request& r) {
     if (!readsLocally(w, o_.backend, key)) return;
     auto rd = o_.backend->Get(r.Context(), key);
     if (!rd) return http::Error(w, "not found", 404);
-    if (HasSuffix(file, ".mpd")) {
-      w.Header().Set("Content-Type", "application/dash+xml");
-      w.Header().Set("Cache-Control", kNoStore);
-      int64_t n = copyObject(w, **rd);
-      meterEgress(g->tenant, stream, n);
-      (void)(*rd)->Close();
-      return;
-    }
     std::string body = ReadWhole(**rd);
     (void)(*rd)->Close();
-    std::string out = file == "master.m3u8"
-                          ? RewriteMasterPlaylist(body, token)
-                          : RewriteMediaPlaylist(body, o_.base_url + "/livekey/" + stream + "?token=" + token, token);
-    w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
+    bool mpd = HasSuffix(file, ".mpd");
+    // The segments the manifest names are fetched with the same token.
+    std::string out;
+    if (mpd) out = RewriteDASHManifest(body, token);
+    else if (file == "master.m3u8") out = RewriteMasterPlaylist(body, token);
+    else out = RewriteMediaPlaylist(body, o_.base_url + "/livekey/" + stream + "?token=" + token, token);
+    w.Header().Set("Content-Type", mpd ? "application/dash+xml" : "application/vnd.apple.mpegurl");
     w.Header().Set("Cache-Control", kNoStore);
     w.WriteHeader(200);
     int64_t before = w.BytesWritten();

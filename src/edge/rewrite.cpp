@@ -169,12 +169,17 @@ std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view
   key_line += key_url;
   key_line += '"';
 
-  bool has_map = false;
+  bool has_map = false, has_key = false;
   size_t lines = 0;
   ForEachLine(playlist, [&](std::string_view raw) {
     ++lines;
     if (!has_map && StartsWith(TrimCR(raw), "#EXT-X-MAP")) has_map = true;
+    if (!has_key && StartsWith(TrimCR(raw), "#EXT-X-KEY")) has_key = true;
   });
+  // Neither an init segment nor a key line: clear MPEG-TS (a live recording),
+  // kept as it is but for the tokens. A key line would make players decrypt
+  // what is not encrypted.
+  const bool clear = !has_map && !has_key;
   // One pass into one buffer: playlists of long assets are large, and the
   // edge rewrites them on every fetch.
   std::string out;
@@ -187,7 +192,7 @@ std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view
   };
   ForEachLine(playlist, [&](std::string_view raw) {
     std::string_view t = TrimCR(raw);
-    if (StartsWith(t, "#EXT-X-KEY") || StartsWith(t, "#EXT-X-DISCONTINUITY")) return;
+    if (!clear && (StartsWith(t, "#EXT-X-KEY") || StartsWith(t, "#EXT-X-DISCONTINUITY"))) return;
     if (has_map && !key_written && StartsWith(t, "#EXT-X-MAP")) {
       emit(key_line);
       key_written = true;
@@ -202,8 +207,124 @@ std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view
         if (EndsWith(path, ".m4s") || EndsWith(path, ".ts")) AppendTokenSuffix(out, t, token);
       }
     }
-    if (!has_map && StartsWith(t, "#EXTM3U")) emit(key_line);
+    if (!has_map && !clear && StartsWith(t, "#EXTM3U")) emit(key_line);
   });
+  return out;
+}
+
+namespace {
+
+// The text for an attribute value or element content: XML-escaped, and in a
+// SegmentTemplate with "$" doubled so that it is no identifier.
+std::string ManifestToken(std::string_view token, bool in_template) {
+  std::string out;
+  for (char c : token) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '$': out += in_template ? "$$" : "$"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void AppendManifestToken(std::string& out, std::string_view url, std::string_view token, bool in_template) {
+  out += url.find('?') == std::string_view::npos ? "?token=" : "&amp;token=";
+  out += ManifestToken(token, in_template);
+}
+
+bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The ">" that ends the markup opened at lt: quoted values may hold one, a
+// comment ends with "-->".
+size_t TagEnd(std::string_view s, size_t lt) {
+  if (s.substr(lt, 4) == "<!--") {
+    size_t e = s.find("-->", lt + 4);
+    return e == std::string_view::npos ? e : e + 2;
+  }
+  char quote = 0;
+  for (size_t i = lt + 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string RewriteDASHManifest(std::string_view mpd, std::string_view token) {
+  if (token.empty()) return std::string(mpd);
+  static constexpr std::string_view kAttrs[] = {"media", "initialization", "index", "sourceURL"};
+  static constexpr std::string_view kTexts[] = {"BaseURL", "Location"};
+  std::string out;
+  out.reserve(mpd.size() + 256);
+  size_t pos = 0;
+  while (pos < mpd.size()) {
+    size_t lt = mpd.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    size_t gt = TagEnd(mpd, lt);
+    if (gt == std::string_view::npos) break;
+    out.append(mpd.substr(pos, lt - pos));
+    std::string_view tag = mpd.substr(lt, gt + 1 - lt);
+    size_t name_end = 1;
+    while (name_end < tag.size() && !IsXMLSpace(tag[name_end]) && tag[name_end] != '>' && tag[name_end] != '/')
+      ++name_end;
+    std::string_view name = tag.substr(1, name_end - 1);
+    if (auto colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
+    bool in_template = name == "SegmentTemplate";
+    // Attributes of a start tag (comments, declarations and end tags pass as they are).
+    if (!name.empty() && name[0] != '!' && name[0] != '?' && name[0] != '/') {
+      out.append(tag.substr(0, name_end));
+      size_t i = name_end;
+      while (i < tag.size()) {
+        size_t eq = tag.find('=', i);
+        if (eq == std::string_view::npos) break;
+        size_t q = eq + 1;
+        while (q < tag.size() && IsXMLSpace(tag[q])) ++q;
+        if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) break;
+        size_t close = tag.find(tag[q], q + 1);
+        if (close == std::string_view::npos) break;
+        size_t an_end = eq;
+        while (an_end > i && IsXMLSpace(tag[an_end - 1])) --an_end;
+        size_t an = an_end;
+        while (an > i && !IsXMLSpace(tag[an - 1])) --an;
+        std::string_view attr = tag.substr(an, an_end - an);
+        std::string_view value = tag.substr(q + 1, close - q - 1);
+        out.append(tag.substr(i, close - i));
+        for (auto a : kAttrs)
+          if (attr == a && !value.empty()) AppendManifestToken(out, value, token, in_template);
+        i = close;
+      }
+      out.append(tag.substr(i));
+    } else {
+      out.append(tag);
+    }
+    pos = gt + 1;
+    for (auto t : kTexts) {
+      if (name != t || tag.ends_with("/>")) continue;
+      size_t end = mpd.find('<', pos);
+      if (end == std::string_view::npos) break;
+      std::string_view text = mpd.substr(pos, end - pos);
+      size_t last = text.size();
+      while (last > 0 && IsXMLSpace(text[last - 1])) --last;
+      out.append(text.substr(0, last));
+      if (last > 0 && text.find_first_not_of(" \t\r\n") != std::string_view::npos)
+        AppendManifestToken(out, text.substr(0, last), token, false);
+      out.append(text.substr(last));
+      pos = end;
+    }
+  }
+  out.append(mpd.substr(pos));
   return out;
 }
 

@@ -37,6 +37,11 @@ std::optional<KeyFormat> ParseKeyFormat(std::string_view query_value);
 std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token,
                                      KeyFormat format = KeyFormat::kIdentity);
 std::string RewriteMasterPlaylist(std::string_view playlist, std::string_view token);
+// A DASH manifest with the token on every URL it names: the media,
+// initialization, index and sourceURL attributes (in SegmentTemplate
+// templates a "$" of the token is doubled) and the text of BaseURL and
+// Location elements. An empty token returns the manifest unchanged.
+std::string RewriteDASHManifest(std::string_view mpd, std::string_view token);
 
 // A rewritten playlist in which only the request's token varies: the text
 // and the places the token goes, so that an answer is a splice.

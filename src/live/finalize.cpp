@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "db/pool.h"
+#include "ingest/ingest.h"
 #include "storage/keys.h"
 #include "store/store.h"
 
@@ -84,8 +85,11 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
 
   Uuid asset;
   auto created = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto a, q.CreateAsset(ctx, {tenant, RecordingName(started)}));
+    std::string name = RecordingName(started);
+    VOSTREL_ASSIGN(auto a, q.CreateAsset(ctx, {tenant, name}));
     asset = a.id;
+    // A watch link, as an upload gets one.
+    VOSTREL_TRY(q.SetAssetSlug(ctx, {asset, tenant, ingest::generatedSlug(name)}));
     return q.CreateStreamVideo(ctx, {asset, tenant, "probing", ""});
   });
   if (!created) return Wrap(created.error(), "create asset");

@@ -2,7 +2,8 @@
 // Turns a recorded live session's HLS output in storage into a new asset of
 // the tenant: segments and playlists copied flat under the asset's hls/
 // prefix, each media playlist closed as a VOD playlist, the stream's AES-128
-// key carried over, the stream-video record marked ready with the duration.
+// key carried over, a watch link made, the stream-video record marked ready
+// with the duration.
 // Holds no state between calls; safe for concurrent use.
 #include <optional>
 #include <string>

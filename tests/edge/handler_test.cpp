@@ -314,6 +314,36 @@ TEST_F(EdgeTest, PlaylistsAreCachedBrieflyAndNeverPastTheirToken) {
   }
 }
 
+// Live DASH: the manifest names its segments with the token, and they pass
+// the token check; a live recording's clear TS playlist gets no key line.
+TEST_F(EdgeTest, LiveManifestTemplatesAndClearRecordings) {
+  Build(Direct());
+  std::string tok = Token();
+  auto live = [&](const std::string& rel, const std::string& body) {
+    storage::StringReader rd(body);
+    ASSERT_TRUE(backend_->Put(Context::Background(), "t/" + kTenant + "/live/" + kAsset + "/" + rel, rd,
+                              static_cast<int64_t>(body.size()), ""));
+  };
+  live("dash/manifest.mpd",
+       "<MPD type=\"dynamic\"><SegmentTemplate initialization=\"init-stream$RepresentationID$.m4s\" "
+       "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\"/></MPD>");
+  live("dash/chunk-stream0-00001.m4s", "seg");
+  auto m = Get("/live/" + kAsset + "/manifest.mpd?token=" + tok);
+  ASSERT_EQ(m.code(), 200);
+  EXPECT_EQ(m.sent_header.Get("Content-Type"), "application/dash+xml");
+  EXPECT_EQ(m.sent_header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(m.body, "<MPD type=\"dynamic\"><SegmentTemplate initialization=\"init-stream$RepresentationID$.m4s?token=" +
+                        tok + "\" media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s?token=" + tok + "\"/></MPD>");
+  EXPECT_EQ(Get("/live/" + kAsset + "/chunk-stream0-00001.m4s?token=" + tok).body, "seg");
+  EXPECT_EQ(Get("/live/" + kAsset + "/chunk-stream0-00001.m4s").code(), 403);
+
+  Put("hls/v0.m3u8", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nv0_000000.ts\n#EXT-X-ENDLIST\n");
+  auto rec = Get(HlsPath("v0.m3u8", tok));
+  ASSERT_EQ(rec.code(), 200);
+  EXPECT_EQ(rec.body, "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nv0_000000.ts?token=" + tok +
+                          "\n#EXT-X-ENDLIST\n");
+}
+
 TEST_F(EdgeTest, PathChecksComeBeforeTheToken) {
   Build(Direct());
   for (std::string f : {"a..b/master.m3u8", "x..y.ts", "master.M3U8", "master.m3u", "poster.jpg"}) {

@@ -98,9 +98,15 @@ TEST(RewriteCMAF, Variants) {
   EXPECT_EQ(RewriteCMAFMediaPlaylist(crlf, "K", "T"),
             "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"K\"\n"
             "#EXT-X-MAP:URI=\"i.mp4?token=T\"\na.m4s?token=T\n");
-  // Without a map line the key line follows #EXTM3U; an empty playlist stays empty.
-  EXPECT_EQ(RewriteCMAFMediaPlaylist("#EXTM3U\na.ts\n", "K", "T"),
+  // A key line of its own without a map line: the edge's key line follows
+  // #EXTM3U; an empty playlist stays empty.
+  EXPECT_EQ(RewriteCMAFMediaPlaylist("#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\na.ts\n", "K", "T"),
             "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"K\"\na.ts?token=T\n");
+  // Neither map nor key line: clear MPEG-TS (a live recording) gets no key
+  // line, and keeps its discontinuities.
+  EXPECT_EQ(RewriteCMAFMediaPlaylist("#EXTM3U\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n", "K", "T"),
+            "#EXTM3U\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\na.ts?token=T\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(RewriteCMAFMediaPlaylist("#EXTM3U\na.ts\n", "K", ""), "#EXTM3U\na.ts\n");
   EXPECT_EQ(RewriteCMAFMediaPlaylist("", "K", "T"), "");
   // BYTERANGE first: key line before it, no token in it.
   EXPECT_EQ(RewriteCMAFMediaPlaylist("#EXT-X-MAP:BYTERANGE=\"10@0\",URI=\"i.mp4\"", "K", "T"),
@@ -210,4 +216,47 @@ TEST(RewriteThumbnailVTT, Cases) {
   };
   for (const auto& c : cases) EXPECT_EQ(RewriteThumbnailVTT(c.in, "T"), c.want) << c.name;
   EXPECT_EQ(RewriteThumbnailVTT("sprite.jpg\n", ""), "sprite.jpg\n");
+}
+
+// As ffmpeg writes a live manifest: every URL a player fetches next carries
+// the token, templates keep working, nothing else changes.
+TEST(RewriteDASH, TokenOnEveryURL) {
+  const std::string mpd =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" minimumUpdatePeriod=\"PT2S\">\n"
+      "\t<!-- media=\"not.m4s\" > -->\n"
+      "\t<Period id=\"0\" start=\"PT0.0S\">\n"
+      "\t\t<AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\">\n"
+      "\t\t\t<Representation id=\"0\" mimeType=\"video/mp4\" codecs=\"avc1.64001e\">\n"
+      "\t\t\t\t<SegmentTemplate timescale=\"15360\" initialization=\"init-stream$RepresentationID$.m4s\" "
+      "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\" startNumber=\"1\">\n"
+      "\t\t\t\t\t<SegmentTimeline><S t=\"0\" d=\"30720\" r=\"2\" /></SegmentTimeline>\n"
+      "\t\t\t\t</SegmentTemplate>\n"
+      "\t\t\t</Representation>\n"
+      "\t\t\t<Representation id='1' mediaRange='0-9'><BaseURL> a/b.mp4?x=1 </BaseURL>"
+      "<SegmentList><Initialization sourceURL=\"i.mp4\"/><SegmentURL media = \"s1.m4s\"/></SegmentList>"
+      "</Representation>\n"
+      "\t\t</AdaptationSet>\n\t</Period>\n<Location>https://e/live/S/manifest.mpd</Location>\n</MPD>\n";
+  const std::string want =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" minimumUpdatePeriod=\"PT2S\">\n"
+      "\t<!-- media=\"not.m4s\" > -->\n"
+      "\t<Period id=\"0\" start=\"PT0.0S\">\n"
+      "\t\t<AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\">\n"
+      "\t\t\t<Representation id=\"0\" mimeType=\"video/mp4\" codecs=\"avc1.64001e\">\n"
+      "\t\t\t\t<SegmentTemplate timescale=\"15360\" initialization=\"init-stream$RepresentationID$.m4s?token=a$$b&amp;c\" "
+      "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s?token=a$$b&amp;c\" startNumber=\"1\">\n"
+      "\t\t\t\t\t<SegmentTimeline><S t=\"0\" d=\"30720\" r=\"2\" /></SegmentTimeline>\n"
+      "\t\t\t\t</SegmentTemplate>\n"
+      "\t\t\t</Representation>\n"
+      "\t\t\t<Representation id='1' mediaRange='0-9'><BaseURL> a/b.mp4?x=1&amp;token=a$b&amp;c </BaseURL>"
+      "<SegmentList><Initialization sourceURL=\"i.mp4?token=a$b&amp;c\"/>"
+      "<SegmentURL media = \"s1.m4s?token=a$b&amp;c\"/></SegmentList>"
+      "</Representation>\n"
+      "\t\t</AdaptationSet>\n\t</Period>\n<Location>https://e/live/S/manifest.mpd?token=a$b&amp;c</Location>\n</MPD>\n";
+  EXPECT_EQ(RewriteDASHManifest(mpd, "a$b&c"), want);
+  EXPECT_EQ(RewriteDASHManifest(mpd, ""), mpd);
+  // Cut short anywhere: no crash, the text so far as it was given.
+  for (size_t n = 0; n < mpd.size(); n += 7) (void)RewriteDASHManifest(mpd.substr(0, n), "T");
+  EXPECT_EQ(RewriteDASHManifest("<MPD media=\"a.m4s", "T"), "<MPD media=\"a.m4s");
 }

@@ -566,7 +566,9 @@ TEST(Finalizer, ARecordingBecomesAReadyAssetWithTheStreamsKey) {
     auto key = must(q.GetAssetKey(bg(), {asset, ten}));
     EXPECT_EQ(key.key_hex, std::string(32, 'a'));
     EXPECT_EQ(key.iv_hex, std::string(32, 'b'));
-    EXPECT_EQ(must(q.GetAsset(bg(), {asset, ten})).name, RecordingName(started));
+    auto a = must(q.GetAsset(bg(), {asset, ten}));
+    EXPECT_EQ(a.name, RecordingName(started));
+    EXPECT_TRUE(a.slug.starts_with("live-recording-")) << a.slug;
   });
   EXPECT_NE(logs->Text().find("\"segments\":7,\"duration_secs\":20"), std::string::npos) << logs->Text();
 

@@ -231,7 +231,8 @@ void PlaybackGroup::LivePlayback(ResponseWriter& w, Request& r) {
   std::string sid = id->String();
   std::string token = s_.signer->Sign(sid, tenant->String(), TokenIP(r, *tenant), exp);
   std::string base = playbackBase("", edge_base_url_);
-  kit::WriteJSON(w, 200, Json::Object({{"url", base + "/live/" + sid + "/master.m3u8?token=" + token},
+  std::string entry = live_dash_ ? "manifest.mpd" : "master.m3u8";
+  kit::WriteJSON(w, 200, Json::Object({{"url", base + "/live/" + sid + "/" + entry + "?token=" + token},
                                        {"has_output", false},
                                        {"expires_at", exp}}));
 }

@@ -34,8 +34,10 @@ class PlaybackGroup final : public RouteGroup {
     // Absent: every token is bound to the address, no MP4 downloads, the live gate open.
     tenantstatus::Cache* capabilities = nullptr;
   };
-  PlaybackGroup(Services s, std::string edge_base_url, logging::Logger log)
-      : s_(s), edge_base_url_(std::move(edge_base_url)), log_(std::move(log)) {}
+  // live_dash: the live program writes DASH (VOSTREL_LIVE_FORMAT "dash"), so
+  // live playback names the manifest instead of the master playlist.
+  PlaybackGroup(Services s, std::string edge_base_url, logging::Logger log, bool live_dash = false)
+      : s_(s), edge_base_url_(std::move(edge_base_url)), log_(std::move(log)), live_dash_(live_dash) {}
   void Mount(Routes& routes) override;
 
  private:
@@ -48,6 +50,7 @@ class PlaybackGroup final : public RouteGroup {
   Services s_;
   std::string edge_base_url_;
   logging::Logger log_;
+  bool live_dash_;
   IPRateLimiter slug_misses_{0.2, 20};  // unknown public slugs: 20, then one per 5 s
 };
 

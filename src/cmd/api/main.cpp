@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
   deps.StoreGate = &store_gate;
   if (std::string err; !filestore::InitLanding(&err)) die(log, "store_landing template", Error(err));
   deps.EdgeBaseURL = cfg->EdgeBaseURL;
+  deps.LiveFormat = cfg->LiveFormat;
   deps.StoreEdgeEnabled = cfg->StoreEdgeEnabled;
   deps.PublicSignup = cfg->PublicSignup;
   deps.AppBaseURL = app_base;
