@@ -16,6 +16,8 @@ using Args = std::vector<std::string>;
 int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
 // The usage text, printed unchanged.
 const std::string& UsageText();
+// The usage entry of one command ("" for an unknown one).
+std::string CommandUsage(const std::string& cmd);
 
 int cmdStatus(SystemManager& sys, std::ostream& out);
 int cmdServiceControl(const std::string& action, const Args& args, SystemManager& sys, std::ostream& out,

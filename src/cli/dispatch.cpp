@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 
 #include "cli/cli.h"
@@ -79,11 +80,32 @@ std::string buildUsage() {
   return u;
 }
 
+bool isHelpWord(const std::string& a) { return a == "-h" || a == "--help" || a == "-help" || a == "help"; }
+
 }  // namespace
 
 const std::string& UsageText() {
   static const std::string u = buildUsage();
   return u;
+}
+
+std::string CommandUsage(const std::string& cmd) {
+  // An entry starts at a line of two blanks and its name; its description
+  // lines are indented further.
+  std::string out;
+  bool in = false;
+  size_t pos = 0;
+  const std::string& u = UsageText();
+  while (pos < u.size()) {
+    size_t nl = u.find('\n', pos);
+    std::string line = u.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? u.size() : nl + 1;
+    bool entry = line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ';
+    if (entry) in = line.compare(2, cmd.size(), cmd) == 0 && (line.size() == 2 + cmd.size() || line[2 + cmd.size()] == ' ');
+    else if (line.empty() || line[0] != ' ') in = false;
+    if (in) out += line + "\n";
+  }
+  return out.empty() ? std::string() : "usage: vostrel-cli\n" + out;
 }
 
 int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
@@ -99,6 +121,15 @@ int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& e
   }
   if (cmd == "-v" || cmd == "--version" || cmd == "version") {
     out << "vostrel-cli " << version::Version() << "\n";
+    return 0;
+  }
+  // Commands that take no flags of their own (or a subcommand first) answer
+  // a help request themselves, before anything runs.
+  static const std::set<std::string> kNoFlagSet = {"status",         "start",  "stop",       "restart",
+                                                   "doctor",         "tenant", "storage-ca", "storage-node",
+                                                   "platform-admin", "version"};
+  if (kNoFlagSet.count(cmd) && !rest.empty() && isHelpWord(rest[0])) {
+    out << CommandUsage(cmd);
     return 0;
   }
   if (cmd == "status") return cmdStatus(sys, out);
@@ -138,6 +169,10 @@ int cmdStatus(SystemManager& sys, std::ostream& out) {
 int cmdServiceControl(const std::string& action, const Args& args, SystemManager& sys, std::ostream& out,
                       std::ostream& err) {
   std::vector<std::string> targets = kManagedServices;
+  if (!args.empty() && args[0].starts_with("-")) {
+    err << action << ": unknown flag " << args[0] << "\n" << CommandUsage(action);
+    return 2;
+  }
   if (!args.empty() && !args[0].empty()) targets = {args[0]};
   bool failed = false;
   for (const auto& s : targets) {

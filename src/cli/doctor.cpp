@@ -168,8 +168,9 @@ int cmdDoctor(SystemManager& sys, std::ostream& out) {
         std::string p = transcode::ResolvePackagerBin();
         if (p.empty())
           return Check{"shaka packager", "FAIL",
-                       "not found. Install Shaka Packager (https://github.com/shaka-project/shaka-packager/releases) "
-                       "and put 'packager' on PATH or set VOSTREL_PACKAGER_BIN."};
+                       "not found. The release ships its own packager as " + std::string(ops::kBinDir) +
+                           "/packager: run 'vostrel-cli update' (or reinstall) to put it back, and keep "
+                           "'packager' on PATH or set VOSTREL_PACKAGER_BIN."};
         return Check{"shaka packager", "PASS", p};
       },
       [cfg] { return edgeTLS(cfg); },

@@ -29,6 +29,7 @@
 #include "proc/proc.h"
 #include "release/updater.h"
 #include "store/store.h"
+#include "version/version.h"
 #include "wire/url.h"
 
 namespace vostrel::cli {
@@ -286,7 +287,10 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     return RunCommand({{"systemctl", "reload", "nginx"}, "", {}});
   });
   run("TLS", [&]() -> Status {
-    if (p.SkipProxy || p.Domain.empty() || p.NoTLS) return Ok();
+    if (auto why = certbotSkipReason(p); !why.empty()) {
+      out << "TLS: skipped (" << why << ")\n";
+      return Ok();
+    }
     std::vector<std::string> argv{"certbot"};
     auto a = certbotArgs(p);
     argv.insert(argv.end(), a.begin(), a.end());
@@ -325,7 +329,7 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     return Ok();
   });
   run("install lock", [&]() -> Status {
-    return release::WriteFileAtomic(H(ops::kInstallLock), "version=0.1.0\n", 0644);
+    return release::WriteFileAtomic(H(ops::kInstallLock), "version=" + version::Version() + "\n", 0644);
   });
   if (!ok) return 1;
   out << "install complete.\n";
@@ -395,24 +399,24 @@ int runBackupPlan(const std::string& out_dir, const std::string& db_url, const s
     err << "backup: no free backup name under " << out_dir << "\n";
     return 1;
   }
+  // A backup that fails leaves nothing behind that could pass for one.
+  auto failed = [&](const std::string& what, const Error& e) {
+    err << "backup: " << what << ": " << e.message() << "\n";
+    if (auto r = removeTree(dir); !r) err << "backup: remove " << dir << ": " << r.error().message() << "\n";
+    else err << "backup: nothing written (removed " << dir << ")\n";
+    return 1;
+  };
   std::map<std::string, std::string> env;
   if (!db_url.empty()) {
     auto e = PGEnv(db_url);
-    if (!e) {
-      err << "backup: database url: " << e.error().message() << "\n";
-      return 1;
-    }
+    if (!e) return failed("database url", e.error());
     env = *e;
   }
   if (auto s = RunCommand({{"pg_dump", "--format=plain", "--compress=6", "--file=" + dir + "/db.sql.gz"}, "", env});
-      !s) {
-    err << "backup: pg_dump: " << s.error().message() << "\n";
-    return 1;
-  }
-  if (auto s = RunCommand({{"tar", "czf", dir + "/storage.tar.gz", "-C", storage_dir, "."}, "", {}}); !s) {
-    err << "backup: archive storage: " << s.error().message() << "\n";
-    return 1;
-  }
+      !s)
+    return failed("pg_dump", s.error());
+  if (auto s = RunCommand({{"tar", "czf", dir + "/storage.tar.gz", "-C", storage_dir, "."}, "", {}}); !s)
+    return failed("archive storage", s.error());
   out << "backup written: " << dir << "\n";
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "ops/host.h"
 #include "ops/mask.h"
 #include "ops/url.h"
+#include "version/version.h"
 
 namespace vostrel::cli {
 namespace {
@@ -183,6 +184,15 @@ std::vector<std::string> certbotArgs(const installPlan& p) {
           p.EdgeDomain};
 }
 
+std::string certbotSkipReason(const installPlan& p) {
+  if (p.SkipProxy) return "--skip-proxy";
+  if (p.Domain.empty()) return "no --domain";
+  if (p.NoTLS) return "--no-tls; http-only";
+  // Let's Encrypt registers an account by e-mail; certbot fails without one.
+  if (p.TLSEmail.empty()) return "no --tls-email or --owner-email; run certbot by hand";
+  return "";
+}
+
 std::vector<std::string> planStepNames(const installPlan& p) {
   bool rhel = p.Distro == "rhel";
   std::vector<std::string> s;
@@ -228,14 +238,10 @@ std::vector<std::string> planStepNames(const installPlan& p) {
     s.push_back("configure web proxy (nginx): api " + p.Domain + " -> :8080, edge " + p.EdgeDomain + " -> :8081");
   else
     s.push_back("configure web proxy (nginx): skipped (no --domain)");
-  if (p.SkipProxy)
-    s.push_back("provision TLS (certbot): skipped (--skip-proxy)");
-  else if (!p.Domain.empty() && p.NoTLS)
-    s.push_back("provision TLS (certbot): skipped (--no-tls; http-only)");
-  else if (!p.Domain.empty())
-    s.push_back("provision TLS (certbot): certbot " + join(certbotArgs(p), " "));
+  if (auto why = certbotSkipReason(p); !why.empty())
+    s.push_back("provision TLS (certbot): skipped (" + why + ")");
   else
-    s.push_back("provision TLS (certbot): skipped (no --domain)");
+    s.push_back("provision TLS (certbot): certbot " + join(certbotArgs(p), " "));
   s.push_back("create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
               "\"vostrel_app\" (" +
               (p.Managed ? "admin " + ops::RedactURL(p.AdminDBURL) + ")" : std::string("apt/local peer)")));
@@ -245,7 +251,7 @@ std::vector<std::string> planStepNames(const installPlan& p) {
                 (p.OwnerPasswordGenerated ? "password will be generated" : "password supplied (masked)"));
   else
     s.push_back("seed platform admin: (no owner-email given; skipped)");
-  s.push_back("write install lock (/etc/vostrel/install.lock) version=0.1.0");
+  s.push_back("write install lock (/etc/vostrel/install.lock) version=" + version::Version());
   return s;
 }
 
@@ -320,8 +326,8 @@ int printPlan(std::ostream& out, std::ostream&, const installPlan& p) {
     out << "-- nginx site (/etc/nginx/sites-available/vostrel) --\n" << nginxSite(p.Domain, "127.0.0.1:8080") << "\n";
     out << "-- nginx site (/etc/nginx/sites-available/vostrel-edge) --\n"
         << nginxSite(p.EdgeDomain, "127.0.0.1:8081") << "\n";
-    if (p.NoTLS)
-      out << "certbot          : skipped (--no-tls; http-only)\n";
+    if (auto why = certbotSkipReason(p); !why.empty())
+      out << "certbot          : skipped (" << why << ")\n";
     else
       out << "certbot          : certbot " << join(certbotArgs(p), " ") << "\n";
   } else {

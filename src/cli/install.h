@@ -54,6 +54,8 @@ std::string apexDomain(const std::string& host);
 
 std::vector<std::string> planStepNames(const installPlan& p);
 std::vector<std::string> certbotArgs(const installPlan& p);
+// Why the TLS step does not run ("" when it does).
+std::string certbotSkipReason(const installPlan& p);
 std::string nginxSite(const std::string& server_name, const std::string& upstream);
 int printPlan(std::ostream& out, std::ostream& err, const installPlan& p);
 

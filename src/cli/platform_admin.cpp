@@ -104,6 +104,10 @@ int cmdTenant(const std::vector<std::string>& args, std::ostream& out, std::ostr
     fs.PrintDefaults();
     return 2;
   }
+  if (!ops::ValidTenantSlug(*slug)) {
+    err << "tenant create: " << ops::kTenantSlugRule << ", got " << wire::Quote(*slug) << "\n";
+    return 2;
+  }
   auto url = ChooseDatabaseURL(*db_url);
   if (!url) {
     err << "tenant create: load config: " << url.error().message() << "\n";

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -144,9 +145,24 @@ int cmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::os
   // Each file is written beside the installed one and renamed over it: a
   // running program is never rewritten in place.
   for (const auto& rel : files) {
-    if (auto s = release::CopyFileKeepMode(snap + "/" + rel, release::JoinPath(*install_dir, rel)); !s) {
+    std::string dst = release::JoinPath(*install_dir, rel);
+    auto s = release::InsideDir(*install_dir, dst);
+    if (s) s = release::CopyFileKeepMode(snap + "/" + rel, dst);
+    if (!s) {
       err << "rollback: restore failed: " << s.error().message() << "\n";
       return 1;
+    }
+  }
+  // The release record follows the files: a snapshot without one was taken
+  // before any release was recorded, so the restored files have none either,
+  // and the rolled-back release can be applied again.
+  if (std::find(files.begin(), files.end(), std::string(release::kInstalledManifest)) == files.end()) {
+    for (auto rec : {release::kInstalledManifest, release::kInstalledSignature}) {
+      std::string p = release::JoinPath(*install_dir, rec);
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+        err << "rollback: remove release record: " << p << ": " << std::strerror(errno) << "\n";
+        return 1;
+      }
     }
   }
   out << "rolled back from snapshot " << name << "\n";

@@ -12,6 +12,7 @@
 #include "cli/flags.h"
 #include "mtls/mtls.h"
 #include "release/manifest.h"
+#include "release/updater.h"
 
 namespace vostrel::cli {
 namespace {
@@ -19,7 +20,8 @@ namespace {
 // Keys are created 0600 and certificates 0644; an existing file keeps its mode.
 Status writePEM(const std::string& path, const std::string& text) {
   mode_t mode = path.ends_with(".key") ? 0600 : 0644;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  VOSTREL_TRY(release::CheckReplaceable(path));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
   const char* p = text.data();
   size_t left = text.size();

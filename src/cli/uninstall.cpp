@@ -4,6 +4,7 @@
 #include "cli/common.h"
 #include "cli/flags.h"
 #include "ops/envfile.h"
+#include "ops/host.h"
 #include "ops/mask.h"
 
 namespace vostrel::cli {
@@ -50,13 +51,14 @@ int cmdUninstall(const Args& args, SystemManager& sys, std::ostream& out, std::o
     return 2;
   }
   auto steps = uninstallPlanSteps(*purge, *admin_url);
+  const bool plan_only = *dry_run || !HostIsLinux();
   if (!*dry_run && !HostIsLinux()) err << "uninstall is Linux-only (native systemd). Showing dry-run plan instead.\n";
-  out << "== Vostrel uninstall plan (dry-run) ==\n";
+  out << (plan_only ? "== Vostrel uninstall plan (dry-run) ==\n" : "== Vostrel uninstall plan ==\n");
   out << (*purge ? "MODE: --purge (DESTRUCTIVE - drops database + deletes data)"
                  : "MODE: keep-data (services + binaries removed; data preserved)")
       << "\n\n";
   for (size_t i = 0; i < steps.size(); ++i) out << std::setw(2) << (i + 1) << ". " << steps[i] << "\n";
-  if (*dry_run || !HostIsLinux()) return 0;
+  if (plan_only) return 0;
   return runUninstallPlan(*purge, *admin_url, *yes, sys, out, err);
 }
 
@@ -66,6 +68,8 @@ int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
   auto db = fs.SecretString("db-url", "database URL to dump (default: DATABASE_URL from the installed env file)");
   auto* storage = fs.String("storage-dir", "/var/lib/vostrel/storage", "storage directory to archive");
   auto* env_file = fs.String("env-file", "/etc/vostrel/vostrel.env", "env file to read DATABASE_URL from when --db-url is empty");
+  auto* admin_env_file = fs.String("admin-env-file", ops::HostPath(ops::kAdminEnvFile),
+                                   "env file holding the administrative URL (read first when --db-url is empty)");
   auto* dry_run = fs.Bool("dry-run", false, "print the plan without running (works on any OS)");
   if (!fs.Parse(args)) return 2;
   auto given = ResolveSecret(db, StdIn());
@@ -74,23 +78,30 @@ int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
     return 2;
   }
   std::string url = *given;
+  // The runtime role sees one tenant at a time (row-level security), so a
+  // dump of every tenant needs the administrative role, which bypasses it.
   if (url.empty()) {
-    auto v = ops::ReadEnvValue(*env_file, "VOSTREL_DATABASE_URL");
-    if (v && !v->empty()) {
-      url = *v;
-    } else if (auto d = ops::ReadEnvValue(*env_file, "DATABASE_URL")) {
-      url = *d;
+    for (auto [file, key] : {std::pair{*admin_env_file, "VOSTREL_ADMIN_DATABASE_URL"},
+                             std::pair{*env_file, "VOSTREL_ADMIN_DATABASE_URL"},
+                             std::pair{*env_file, "VOSTREL_DATABASE_URL"}}) {
+      if (auto v = ops::ReadEnvValue(file, key); v && !v->empty()) {
+        url = *v;
+        break;
+      }
     }
+    if (url.empty())
+      if (auto d = ops::ReadEnvValue(*env_file, "DATABASE_URL")) url = *d;
   }
+  const bool plan_only = *dry_run || !HostIsLinux();
   if (!*dry_run && !HostIsLinux())
     err << "backup runs on Linux only (needs pg_dump + the install layout). Showing plan instead.\n";
-  out << "== Vostrel backup plan (dry-run) ==\n";
+  out << (plan_only ? "== Vostrel backup plan (dry-run) ==\n" : "== Vostrel backup plan ==\n");
   out << "destination     : " << *out_dir << "/<timestamp>/\n";
   out << "database dump   : pg_dump " << ops::RedactURL(url) << " -> db.sql.gz\n";
   out << "storage archive : tar czf storage.tar.gz -C " << *storage << " .\n";
   if (url.empty())
     err << "warning: no DATABASE_URL resolved (pass --db-url or ensure " << *env_file << " exists)\n";
-  if (*dry_run || !HostIsLinux()) return 0;
+  if (plan_only) return 0;
   return runBackupPlan(*out_dir, url, *storage, out, err);
 }
 

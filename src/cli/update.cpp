@@ -47,6 +47,17 @@ Result<std::string> decodeKey(const std::string& text) {
   return *k;
 }
 
+// The file a release folder holds beside the bundle: the bundle's stem (as
+// the release host names them), else the whole bundle name, plus ending.
+std::string besideBundle(const std::string& bundle, const std::string& ending) {
+  if (bundle.ends_with(".tar.gz")) {
+    std::string stem = bundle.substr(0, bundle.size() - 7) + ending;
+    struct stat st;
+    if (::stat(stem.c_str(), &st) == 0 || ::stat((bundle + ending).c_str(), &st) != 0) return stem;
+  }
+  return bundle + ending;
+}
+
 const httpc::Client& releaseClient() {
   static const httpc::Client c([] {
     httpc::Options o;
@@ -62,16 +73,12 @@ const httpc::Client& releaseClient() {
 
 // The migrations belong to the release being installed, so they run through
 // its own CLI when it has one; the URL goes over standard input, never argv.
-Status runReleaseMigrate(const std::string& install_dir, const std::string& url, std::vector<std::string> extra,
-                         std::ostream& out, std::ostream& err) {
+Status runReleaseMigrate(const std::string& install_dir, const std::string& url, std::ostream& out,
+                         std::ostream& err) {
   std::string cli = release::JoinPath(install_dir, "bin/vostrel-cli");
   struct stat st;
-  if (::stat(cli.c_str(), &st) != 0) {
-    if (extra.empty()) return db::Migrate(url);
-    return db::MigrateDownTo(url, std::stoll(extra[1]) < 0 ? std::nullopt : std::optional<int64_t>(std::stoll(extra[1])));
-  }
+  if (::stat(cli.c_str(), &st) != 0) return db::Migrate(url);
   std::vector<std::string> argv{cli, "migrate-db", "--db-url-file", "-", "--env-file", "/dev/null"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
   proc::Options o;
   o.stdin_data = url;
   auto r = proc::Run(Context::Background(), argv, o);
@@ -199,8 +206,8 @@ Status healthcheck(const std::string& addr_in, std::chrono::milliseconds bound) 
 int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
   FlagSet fs("update", err);
   auto* bundle_path = fs.String("bundle", "", "path to the release bundle (.tar.gz)");
-  auto* manifest_path = fs.String("manifest", "", "path to the manifest .json (default: <bundle>.manifest.json)");
-  auto* sig_path = fs.String("sig", "", "path to the detached signature (default: <bundle>.sig)");
+  auto* manifest_path = fs.String("manifest", "", "path to the manifest .json (default: the bundle's .manifest.json beside it)");
+  auto* sig_path = fs.String("sig", "", "path to the detached signature (default: the bundle's .sig beside it)");
   auto* install_dir = fs.String("install-dir", ".", "install directory to update (default: current dir)");
   auto* pubkey = fs.String("pubkey", "", "base64 Ed25519 public key (overrides the embedded release key)");
   auto* release_base = fs.String("release-base", "",
@@ -232,7 +239,7 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
       return 1;
     }
     bundle = std::move(*b);
-    auto mtext = readAll(manifest_path->empty() ? *bundle_path + ".manifest.json" : *manifest_path);
+    auto mtext = readAll(manifest_path->empty() ? besideBundle(*bundle_path, ".manifest.json") : *manifest_path);
     if (!mtext) {
       err << "update: read manifest: " << mtext.error().message() << "\n";
       return 1;
@@ -243,7 +250,7 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
       return 1;
     }
     manifest = std::move(*m);
-    auto s = readAll(sig_path->empty() ? *bundle_path + ".sig" : *sig_path);
+    auto s = readAll(sig_path->empty() ? besideBundle(*bundle_path, ".sig") : *sig_path);
     if (!s) {
       err << "update: read signature: " << s.error().message() << "\n";
       return 1;
@@ -283,23 +290,15 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
   u.allow_reinstall = *force;
   u.allow_downgrade = *downgrade;
 
+  // A rollback never runs down migrations (they could drop what was written
+  // since): each migration stays readable by the previous release's programs.
   const std::string db_url = cfg->MigrateURL();
-  std::optional<int64_t> schema_before;
-  bool schema_known = false;
   if (!db_url.empty()) {
     u.migrate_hook = [&]() -> Status {
       auto v = db::CurrentSchemaVersion(db_url);
       if (!v) return Fail(v.error());
       if (v->dirty) return Fail("schema version " + std::to_string(*v->version) + " is dirty; fix it before updating");
-      schema_before = v->version;
-      schema_known = true;
-      return runReleaseMigrate(*install_dir, db_url, {}, out, err);
-    };
-    // Nothing to put back when the version could not even be read.
-    u.migrate_undo_hook = [&]() -> Status {
-      if (!schema_known) return Ok();
-      return runReleaseMigrate(*install_dir, db_url, {"--down-to", std::to_string(schema_before.value_or(-1))}, out,
-                               err);
+      return runReleaseMigrate(*install_dir, db_url, out, err);
     };
   } else {
     out << "migrate: skipped (no database URL configured)\n";

@@ -4,6 +4,13 @@
 #include "store/store.h"
 
 namespace vostrel::ops {
+
+bool ValidTenantSlug(std::string_view s) {
+  if (s.size() < 2 || s.size() > 40) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
 namespace {
 bool uniqueViolation(const Error& e) { return e.sqlstate() == "23505"; }
 

@@ -19,6 +19,11 @@ inline constexpr ErrorKind kOwnerExists{"ops: owner already exists"};
 // The capability set of a new tenant: the file store on, streaming off.
 inline constexpr std::string_view kDefaultCapabilities = R"({"store":true,"stream":false})";
 
+// The tenant slug rule of every door that names a tenant (signup, the
+// platform console, the CLI): 2-40 of a-z, 0-9 and "-".
+bool ValidTenantSlug(std::string_view slug);
+inline constexpr std::string_view kTenantSlugRule = "slug must be lowercase a-z0-9- (2-40 chars)";
+
 // A new tenant and its owner; the tenant id, or kTenantSlugExists for a taken
 // slug. Writes no capabilities (the caller does).
 Result<Uuid> SignupTenant(const Context& ctx, const store::Store* st, std::string_view name, std::string_view slug,

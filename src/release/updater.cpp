@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -118,11 +119,6 @@ Result<std::string> reserveSnapshot(const std::string& backup_root, std::vector<
   return Fail("release: no free snapshot name under " + backup_root);
 }
 
-struct Applied {
-  std::vector<std::string> added;         // files the release created
-  std::vector<std::string> created_dirs;  // directories made for them, in creation order
-};
-
 }  // namespace
 
 bool IsBinPath(std::string_view path) {
@@ -132,7 +128,37 @@ bool IsBinPath(std::string_view path) {
   return p.starts_with("bin/") || p.find("/bin/") != std::string::npos;
 }
 
+Status CheckReplaceable(const std::string& dst) {
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) != 0) return errno == ENOENT ? Ok() : Fail(errnoText("stat " + dst));
+  if (S_ISREG(st.st_mode)) return Ok();
+  const char* kind = S_ISDIR(st.st_mode)                          ? "a directory"
+                     : S_ISLNK(st.st_mode)                        ? "a symbolic link"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                     : S_ISFIFO(st.st_mode)                       ? "a pipe"
+                     : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                  : "not a regular file";
+  return Fail("refusing to write " + dst + ": it is " + kind + ", not a regular file");
+}
+
+Status InsideDir(const std::string& root, const std::string& path) {
+  // The nearest folder that exists: the missing ones below it are made inside it.
+  std::string parent = path;
+  char rbuf[PATH_MAX], pbuf[PATH_MAX];
+  if (!::realpath(root.c_str(), rbuf)) return Fail(errnoText("resolve " + root));
+  while (true) {
+    auto slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : parent.substr(0, slash == 0 ? 1 : slash);
+    if (::realpath(parent.c_str(), pbuf)) break;
+    if (errno != ENOENT || parent == "." || parent == "/") return Fail(errnoText("resolve " + parent));
+  }
+  std::string r = rbuf, p = pbuf;
+  if (p == r || r == "/" || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/')) return Ok();
+  return Fail("refusing to write " + path + ": it resolves to " + p + ", outside " + r);
+}
+
 Status WriteFileAtomic(const std::string& dst, std::string_view bytes, int mode) {
+  VOSTREL_TRY(CheckReplaceable(dst));
   auto slash = dst.rfind('/');
   std::string dir = slash == std::string::npos ? "." : dst.substr(0, slash == 0 ? 1 : slash);
   std::string tmpl = dir + "/.vostrel-tmp-XXXXXX";
@@ -200,6 +226,7 @@ Status LinkOrCopy(const std::string& src, const std::string& dst) {
   if (!S_ISREG(st.st_mode)) return Fail("read " + src + ": not a regular file");
   // Already the same file (a file the update left alone): rename would do nothing and keep tmp.
   if (::lstat(dst.c_str(), &cur) == 0 && cur.st_dev == st.st_dev && cur.st_ino == st.st_ino) return Ok();
+  VOSTREL_TRY(CheckReplaceable(dst));
   if (::link(src.c_str(), tmp.c_str()) != 0) return CopyFileKeepMode(src, dst);  // another file system
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
     auto e = Fail(errnoText("rename " + tmp + " to " + dst));
@@ -212,6 +239,7 @@ Status LinkOrCopy(const std::string& src, const std::string& dst) {
 Status MoveInto(const std::string& src, const std::string& dst) {
   auto slash = dst.rfind('/');
   if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dst.substr(0, slash), nullptr));
+  VOSTREL_TRY(CheckReplaceable(dst));
   if (::chmod(src.c_str(), IsBinPath(dst) ? 0755 : 0644) != 0) return Fail(errnoText("chmod " + src));
   if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
   if (errno != EXDEV) return Fail(errnoText("rename " + src + " to " + dst));
@@ -266,9 +294,8 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
   if (had_sig) backup.push_back(std::string(kInstalledSignature));
 
   std::string snap;
-  std::vector<std::string> snapshot_dirs;  // folders made to hold the snapshot
   if (!backup.empty()) {
-    VOSTREL_ASSIGN(snap, reserveSnapshot(backup_root, &snapshot_dirs));
+    VOSTREL_ASSIGN(snap, reserveSnapshot(backup_root, nullptr));
     for (const auto& rel : backup) {
       std::string from = JoinPath(install_dir, rel);
       struct stat st;
@@ -282,27 +309,14 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
   }
   last_snapshot = snap;
 
-  Applied applied;
+  // Files the release added stay, and so does the snapshot: a later
+  // rollback can put the same files back again.
   auto restore = [&]() -> Status {
     Status first = Ok();
-    auto note = [&](Status s) {
-      if (!s && first) first = s;
-    };
     for (const auto& rel : backup) {
       std::string from = JoinPath(snap, rel);
       if (!exists(from)) continue;
-      note(LinkOrCopy(from, JoinPath(install_dir, rel)));
-    }
-    if (!had_record) note(removeAll(record));
-    if (!had_sig) note(removeAll(sig_record));
-    for (const auto& p : applied.added) note(removeAll(p));
-    for (auto it = applied.created_dirs.rbegin(); it != applied.created_dirs.rend(); ++it) ::rmdir(it->c_str());
-    // The snapshot equals the installation again; keep it only when the restore fell short.
-    if (first && !snap.empty()) {
-      if (removeAll(snap)) {
-        last_snapshot.clear();
-        for (auto it = snapshot_dirs.rbegin(); it != snapshot_dirs.rend(); ++it) ::rmdir(it->c_str());
-      }
+      if (auto s = LinkOrCopy(from, JoinPath(install_dir, rel)); !s && first) first = s;
     }
     return first;
   };
@@ -315,12 +329,10 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
 
   for (const auto& rel : plan.apply) {
     std::string dst = JoinPath(install_dir, rel);
-    bool existed = exists(dst);
     auto slash = dst.rfind('/');
-    Status s = Ok();
-    if (slash != std::string::npos && slash > 0) s = mkdirAll(dst.substr(0, slash), &applied.created_dirs);
+    Status s = InsideDir(install_dir, dst);
+    if (s && slash != std::string::npos && slash > 0) s = mkdirAll(dst.substr(0, slash), nullptr);
     if (s) s = MoveInto(JoinPath(stage, rel), dst);
-    if (s && !existed) applied.added.push_back(dst);
     if (!s) {
       auto r = restore();
       if (!r)
@@ -329,22 +341,15 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
     }
   }
 
-  bool migrated = false;
-  auto undoSchema = [&]() -> Status {
-    if (!migrated || !migrate_undo_hook) return Ok();
-    return migrate_undo_hook();
-  };
+  // A migration is never undone here: migrations stay readable by the
+  // previous release's programs, which the restore brings back.
   const std::pair<const char*, Hook*> hooks[] = {
       {"migrate", &migrate_hook}, {"restart", &restart_hook}, {"healthcheck", &healthcheck_hook}};
   for (const auto& [hname, hook] : hooks) {
     if (!*hook) continue;
-    if (hook == &migrate_hook) migrated = true;
     auto s = (*hook)();
     if (s) continue;
-    Error cause = s.error();
-    if (auto u = undoSchema(); !u)
-      cause = Error(cause.message() + " (schema rollback failed: " + u.error().message() + ")");
-    auto r = rolledBack(hname, cause);
+    auto r = rolledBack(hname, s.error());
     if (restart_hook) (void)restart_hook();  // the old programs come back up whatever the restore said
     return r;
   }

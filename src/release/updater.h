@@ -6,11 +6,10 @@
 // will replace into a snapshot folder of its own, replaces files one by one
 // (each staged inside the installation and renamed over it, so a running
 // program is never written in place), then runs the migrate, restart and
-// health hooks. When replacing or a hook fails, the schema is put back first
-// (while the new programs, which know the new migrations, are still in place),
-// then the old files are copied back, files the release added are removed,
-// and the services are restarted: the installation is as it was, and the
-// error says whether that succeeded.
+// health hooks. When replacing or a hook fails, the old files are copied back
+// and the services restarted; files the release added, the snapshot and the
+// schema stay (migrations are forward-compatible with the previous release's
+// programs), and the error says whether the restore succeeded.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,9 +27,6 @@ struct Updater {
   Hook migrate_hook;       // optional
   Hook restart_hook;       // optional; also called after a rollback a hook caused
   Hook healthcheck_hook;   // optional
-  // Puts the schema back to where it was before migrate_hook ran; called on
-  // any failure once migrate_hook was started (also when it failed itself).
-  Hook migrate_undo_hook;
   // The installed version; a release that is not newer is refused unless allowed.
   std::string current_version;
   bool allow_reinstall = false;
@@ -62,6 +58,11 @@ Status LinkOrCopy(const std::string& src, const std::string& dst);
 // Renames a staged file over dst with the mode CopyFile would give it.
 Status MoveInto(const std::string& src, const std::string& dst);
 Status WriteFileAtomic(const std::string& dst, std::string_view bytes, int mode);
+// Every writer above replaces only a regular file or nothing: a directory,
+// link, device, pipe or socket at dst is refused with the reason.
+Status CheckReplaceable(const std::string& dst);
+// path's folder, links resolved, is root or below it (the folder must exist).
+Status InsideDir(const std::string& root, const std::string& path);
 bool IsBinPath(std::string_view path);
 // The whole content of a regular file, read at its size in one buffer.
 Result<std::string> ReadFile(const std::string& path);

@@ -82,6 +82,70 @@ TEST(Dispatch, UsageHelpVersionAndUnknownCommands) {
   EXPECT_TRUE(sys.calls.empty());
 }
 
+// Faults found by trying every command: each a line, none reaches the service manager.
+TEST(Dispatch, HelpSlugsCertbotAndLockVersion) {
+  FakeSystem sys;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_has, err_has;  // "" means empty output
+  };
+  const std::string slugErr = "tenant create: slug must be lowercase a-z0-9- (2-40 chars), got ";
+  const Case cases[] = {
+      // Commands without flags of their own answer a help request with their usage entry.
+      {{"start", "--help"}, 0, "usage: vostrel-cli\n  start   [service]       start a service", ""},
+      {{"stop", "-h"}, 0, "  stop    [service]       stop a service", ""},
+      {{"restart", "--help"}, 0, "  restart [service]       restart a service", ""},
+      {{"status", "--help"}, 0, "  status                  show the status", ""},
+      {{"doctor", "--help"}, 0, "  doctor                  run preflight/health checks", ""},
+      {{"tenant", "--help"}, 0, "  tenant create --name=N", ""},
+      {{"platform-admin", "--help"}, 0, "  platform-admin create --email=E", ""},
+      {{"storage-ca", "--help"}, 0, "  storage-ca init", ""},
+      {{"storage-node", "--help"}, 0, "  storage-node cert --host", ""},
+      {{"start", "--bogus"}, 2, "", "start: unknown flag --bogus\nusage: vostrel-cli\n  start "},
+      // Commands with flags print their flag list.
+      {{"logs", "--help"}, 2, "", "Usage of logs:"},
+      {{"install", "--help"}, 2, "", "Usage of install:"},
+      {{"uninstall", "--help"}, 2, "", "Usage of uninstall:"},
+      {{"backup", "--help"}, 2, "", "Usage of backup:"},
+      {{"update", "--help"}, 2, "", "Usage of update:"},
+      {{"rollback", "--help"}, 2, "", "Usage of rollback:"},
+      {{"verify-self", "--help"}, 2, "", "Usage of verify-self:"},
+      {{"totp-reset", "--help"}, 2, "", "Usage of totp-reset:"},
+      {{"admin-password-reset", "--help"}, 2, "", "Usage of admin-password-reset:"},
+      {{"migrate-brain", "--help"}, 2, "", "Usage of migrate-brain:"},
+      {{"migrate-db", "--help"}, 2, "", "Usage of migrate-db:"},
+      {{"tenant", "create", "--help"}, 2, "", "Usage of tenant create:"},
+      {{"platform-admin", "create", "--help"}, 2, "", "Usage of platform-admin create:"},
+      {{"storage-ca", "init", "--help"}, 2, "", "Usage of storage-ca init:"},
+      // The API's slug rule, before any database is touched.
+      {{"tenant", "create", "--name", "N", "--slug", "Bad Slug!", "--email", "o@example.com"}, 2, "",
+       slugErr + "\"Bad Slug!\"\n"},
+      {{"tenant", "create", "--name", "N", "--slug", "a", "--email", "o@example.com"}, 2, "", slugErr + "\"a\"\n"},
+      {{"tenant", "create", "--name", "N", "--slug", std::string(41, 'a'), "--email", "o@example.com"}, 2, "",
+       slugErr},
+      // certbot needs an account e-mail: without one the step is skipped with the reason.
+      {{"install", "--dry-run", "--domain", "example.com"}, 0,
+       "provision TLS (certbot): skipped (no --tls-email or --owner-email; run certbot by hand)\n", ""},
+      {{"install", "--dry-run", "--domain", "example.com", "--tls-email", "ops@example.com"}, 0,
+       "provision TLS (certbot): certbot --nginx --non-interactive --agree-tos -m ops@example.com ", ""},
+      // The lock records the version of the programs installed.
+      {{"install", "--dry-run"}, 0, "write install lock (/etc/vostrel/install.lock) version=" + version::Version() + "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    auto r = RunCli(c.args, sys);
+    EXPECT_EQ(r.code, c.code) << label << "\n" << r.out << r.err;
+    if (c.out_has.empty()) EXPECT_EQ(r.out, "") << label;
+    else EXPECT_NE(r.out.find(c.out_has), std::string::npos) << label << "\n" << r.out;
+    if (c.err_has.empty()) EXPECT_EQ(r.err, "") << label;
+    else EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << "\n" << r.err;
+  }
+  EXPECT_TRUE(sys.calls.empty()) << sys.calls.front();
+}
+
 TEST(Dispatch, ServiceControlVisitsEveryServiceAndReportsEachFailure) {
   FakeSystem sys;
   auto r = RunCli({"restart"}, sys);

@@ -98,6 +98,7 @@ TEST_F(DoctorTest, BrokenInstallationFailsEachCheckItCanSee) {
                                   "/vostrel?sslmode=disable&connect_timeout=2");
   WriteFile(dir_ / "root/etc/vostrel/vostrel.env", "VOSTREL_JWT_SECRET=" + std::string(43, 'j') + "\n", 0644);
   ::unlink((dir_ / "bin/ffprobe").c_str());
+  ::unlink((dir_ / "bin/packager").c_str());
   // An administrative URL whose role row-level security binds.
   set("VOSTREL_ADMIN_DATABASE_URL", db->AppURL());
   auto r = Doctor();
@@ -105,6 +106,10 @@ TEST_F(DoctorTest, BrokenInstallationFailsEachCheckItCanSee) {
   auto l = Lines(r.out);
   ASSERT_EQ(l.size(), 16u) << r.out;
   EXPECT_EQ(l[3], "[FAIL] ffprobe - not found on PATH");
+  // Our own packager comes with the release: no outside download is advised.
+  EXPECT_EQ(l[5], "[FAIL] shaka packager - not found. The release ships its own packager as /opt/vostrel/bin/packager: "
+                  "run 'vostrel-cli update' (or reinstall) to put it back, and keep 'packager' on PATH or set "
+                  "VOSTREL_PACKAGER_BIN.");
   EXPECT_EQ(l[7], "[FAIL] config/secrets - config: VOSTREL_PLAYBACK_KEY must be set");
   EXPECT_EQ(l[8].rfind("[FAIL] database - 127.0.0.1:", 0), 0u) << l[8];
   EXPECT_EQ(l[8].find(":pw@"), std::string::npos);

@@ -9,6 +9,7 @@
 #include "cli/install.h"
 #include "clitest.h"
 #include "ops/mask.h"
+#include "version/version.h"
 
 namespace vostrel {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(InstallTest, DefaultPlanMasksEverySecret) {
   EXPECT_EQ(steps[2], " 3. init + start postgres/redis: not needed (debian/managed)");
   EXPECT_EQ(steps[10], "11. configure web proxy (nginx): skipped (no --domain)");
   EXPECT_EQ(steps[14], "15. seed platform admin: (no owner-email given; skipped)");
-  EXPECT_EQ(steps[15], "16. write install lock (/etc/vostrel/install.lock) version=0.1.0");
+  EXPECT_EQ(steps[15], "16. write install lock (/etc/vostrel/install.lock) version=" + version::Version());
   EXPECT_NE(r.out.find("proxy            : skipped (no --domain)\n"), std::string::npos);
   // No generated secret appears in full, nor more than four of its characters.
   std::smatch m;
@@ -122,10 +123,12 @@ TEST_F(InstallTest, DomainsManagedModeAndOwner) {
   EXPECT_NE(r.out.find("VOSTREL_EDGE_BASE_URL=https://edge.video.example.co.uk\n"), std::string::npos);
   EXPECT_NE(r.out.find("    server_name video.example.co.uk;\n"), std::string::npos);
 
-  // Without an e-mail the certificate line keeps the empty value (two blanks).
+  // Without an e-mail certbot cannot register: the step is skipped with the reason.
   r = RunCli({"install", "--dry-run", "--domain", "example.com", "--no-firewall-enable", "--skip-harden"}, sys_);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("-m  --redirect"), std::string::npos);
+  EXPECT_EQ(r.out.find("-m  --redirect"), std::string::npos);
+  EXPECT_NE(r.out.find("certbot          : skipped (no --tls-email or --owner-email; run certbot by hand)\n"),
+            std::string::npos);
   steps = Steps(r.out);
   EXPECT_EQ(steps[7], " 8. firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp (default-deny NOT enabled)");
   EXPECT_EQ(steps[8], " 9. harden OS: skipped (--skip-harden)");
@@ -186,7 +189,9 @@ TEST_F(InstallTest, ExecutorWritesTheInstallationUnderTheRoot) {
                        [&](auto& c) { return c.starts_with(prefix); });
   };
   EXPECT_TRUE(has("visudo -c -q -f " + root + "/etc/sudoers.d/vostrel.new"));
-  EXPECT_TRUE(has("certbot --nginx --non-interactive --agree-tos -m  --redirect -d example.com -d edge.example.com"));
+  // No e-mail for the certificate account: the TLS step is skipped and says why.
+  EXPECT_FALSE(has("certbot"));
+  EXPECT_NE(r.out.find("TLS: skipped (no --tls-email or --owner-email; run certbot by hand)\n"), std::string::npos);
   EXPECT_FALSE(has("ufw"));
   EXPECT_FALSE(has("apt-get"));
   // No secret stands in an argument of any command.
@@ -213,6 +218,7 @@ TEST_F(InstallTest, UninstallAndBackupPlans) {
 
   WriteFile(dir_ / "env1", "DATABASE_URL=postgres://x@h/old\nVOSTREL_DATABASE_URL='postgres://u:PW@db/v'\n");
   WriteFile(dir_ / "env2", "DATABASE_URL=postgres://only@h/v\n");
+  WriteFile(dir_ / "admin.env", "VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:APW@db/v\n");
   struct Case {
     std::vector<std::string> args;
     std::string dump, err;
@@ -220,6 +226,9 @@ TEST_F(InstallTest, UninstallAndBackupPlans) {
   const Case cases[] = {
       {{"--env-file", dir_ / "env1"}, "pg_dump postgres://u:***@db/v -> db.sql.gz", ""},
       {{"--env-file", dir_ / "env2"}, "pg_dump postgres://only@h/v -> db.sql.gz", ""},
+      // The administrative URL wins: the runtime role's dump would stop at row-level security.
+      {{"--env-file", dir_ / "env1", "--admin-env-file", dir_ / "admin.env"},
+       "pg_dump postgres://vostrel_admin:***@db/v -> db.sql.gz", ""},
       {{"--env-file", dir_ / "none"}, "pg_dump (peer socket) -> db.sql.gz",
        "warning: no DATABASE_URL resolved (pass --db-url or ensure " + (dir_ / "none") + " exists)\n"},
   };
@@ -228,6 +237,7 @@ TEST_F(InstallTest, UninstallAndBackupPlans) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     r = RunCli(args, sys_);
     EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("== Vostrel backup plan (dry-run) ==\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("database dump   : " + c.dump + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, c.err);
   }
@@ -246,9 +256,16 @@ TEST_F(InstallTest, BackupExecutorMakesUniqueFoldersAndKeepsTheURLOutOfArguments
   EXPECT_NE(outs[0], outs[1]);  // two runs in one second still get folders of their own
   for (const auto& c : runner.commands) EXPECT_EQ(c.find("PW"), std::string::npos) << c;
   runner.fail_prefix = "pg_dump";
+  const auto before = clitest::TreeState(dir_ / "backups");
   auto r = RunCli({"backup", "--out", dir_ / "backups", "--db-url", "postgres://u@db/v"}, sys_);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "backup: pg_dump: pg_dump: exit status 1: refused\n");
+  EXPECT_EQ(r.out.rfind("== Vostrel backup plan ==\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.err.rfind("backup: pg_dump: pg_dump: exit status 1: refused\nbackup: nothing written (removed " +
+                            (dir_ / "backups/"),
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(clitest::TreeState(dir_ / "backups"), before);  // no empty folder, no 0-byte dump
 }
 
 TEST_F(InstallTest, MovePlanQuotesEveryValue) {

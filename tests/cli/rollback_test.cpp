@@ -119,5 +119,50 @@ TEST(Rollback, NewestSnapshotAndItsErrors) {
   EXPECT_EQ(r.err, "rollback: restart services: restart vostrel-worker: down\n");
 }
 
+// The release record follows the files, and nothing lands outside the installation.
+TEST(Rollback, RecordFollowsTheFilesAndLinksOutsideAreRefused) {
+  Scratch dir;
+  FakeSystem sys;
+  std::string inst = dir / "inst";
+  WriteFile(inst + "/var/release/manifest.json", R"({"version":"2.0.0"})");
+  WriteFile(inst + "/var/release/manifest.sig", "sig2");
+  WriteFile(inst + "/bin/vostrel-api", "api 2", 0755);
+  // A snapshot taken when a record existed puts that record back.
+  WriteFile(inst + "/var/backups/20260101-000000/bin/vostrel-api", "api 1", 0755);
+  WriteFile(inst + "/var/backups/20260101-000000/var/release/manifest.json", R"({"version":"1.0.0"})");
+  WriteFile(inst + "/var/backups/20260101-000000/var/release/manifest.sig", "sig1");
+  auto r = RunCli({"rollback", "--install-dir", inst}, sys);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(inst + "/var/release/manifest.json"), R"({"version":"1.0.0"})");
+  EXPECT_EQ(ReadFile(inst + "/var/release/manifest.sig"), "sig1");
+  // One taken before any release was recorded removes the record, so the
+  // rolled-back release counts as not installed.
+  WriteFile(inst + "/var/backups/20260102-000000/bin/vostrel-api", "api 0", 0755);
+  r = RunCli({"rollback", "--install-dir", inst}, sys);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(inst + "/bin/vostrel-api"), "api 0");
+  EXPECT_FALSE(clitest::Exists(inst + "/var/release/manifest.json"));
+  EXPECT_FALSE(clitest::Exists(inst + "/var/release/manifest.sig"));
+  // The snapshots stay for another rollback.
+  EXPECT_TRUE(clitest::Exists(inst + "/var/backups/20260101-000000/bin/vostrel-api"));
+
+  // bin turned into a link to a folder elsewhere (or a device in its place): refused, nothing written there.
+  std::system(("rm -rf '" + inst + "/bin' && mkdir -p '" + (dir / "elsewhere") + "'").c_str());
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (inst + "/bin").c_str()), 0);
+  r = RunCli({"rollback", "--install-dir", inst}, sys);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("rollback: restore failed: refusing to write " + inst + "/bin/vostrel-api: it resolves to ", 0),
+            0u)
+      << r.err;
+  EXPECT_FALSE(clitest::Exists(dir / "elsewhere/vostrel-api"));
+  ASSERT_EQ(::unlink((inst + "/bin").c_str()), 0);
+  ASSERT_EQ(::mkdir((inst + "/bin").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/dev/null", (inst + "/bin/vostrel-api").c_str()), 0);
+  r = RunCli({"rollback", "--install-dir", inst}, sys);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "rollback: restore failed: refusing to write " + inst +
+                       "/bin/vostrel-api: it is a symbolic link, not a regular file\n");
+}
+
 }  // namespace
 }  // namespace vostrel

@@ -2,6 +2,12 @@
 // names, and every failure leaves the tree exactly as it was.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
 
 #include "../cli/clitest.h"
 #include "release/updater.h"
@@ -142,20 +148,37 @@ TEST_F(UpdaterTest, RefusalsAndFailuresLeaveTheTreeAsItWas) {
        "release: version 1.0.0 is already installed (use --force to reinstall)"},
       {"downgrade", [&] { auto u = Updater(); return Apply(u, older); },
        "release: version 0.9.9 is older than the installed 1.0.0 (use --allow-downgrade)"},
-      {"failed migration", failing("migrate"), "release: migrate failed, rolled back: migrate broke"},
-      {"failed health check", failing("healthcheck"), "release: healthcheck failed, rolled back: healthcheck broke"},
   };
   const auto before = TreeState(inst_);
   for (const auto& c : cases) {
+    auto s = c.run();
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().message().rfind(c.error, 0), 0u) << c.what << ": " << s.error().message();
+    EXPECT_EQ(TreeState(inst_), before) << c.what;
+  }
+
+  // A failing hook puts the old files back and restarts the old programs;
+  // the files the release added and the snapshot stay.
+  const std::vector<Case> hooks = {
+      {"failed migration", failing("migrate"), "release: migrate failed, rolled back: migrate broke"},
+      {"failed health check", failing("healthcheck"), "release: healthcheck failed, rolled back: healthcheck broke"},
+  };
+  for (const auto& c : hooks) {
     restarts = 0;
     auto s = c.run();
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error().message().rfind(c.error, 0), 0u) << c.what << ": " << s.error().message();
-    // The snapshot of a rolled-back update is dropped with the rest: nothing differs.
-    EXPECT_EQ(TreeState(inst_, {"var/backups"}), before) << c.what;
+    EXPECT_EQ(ReadFile(inst_ + "/bin/vostrel-api"), "api 1") << c.what;
+    EXPECT_EQ(ReadFile(inst_ + "/bin/new-tool"), "tool") << c.what;
+    EXPECT_EQ(ReadFile(inst_ + "/lib/x/y.so"), "lib") << c.what;
+    EXPECT_EQ(release::InstalledVersion(inst_), "") << c.what;
+    EXPECT_EQ(restarts, c.what == "failed migration" ? 1 : 2) << c.what;  // once more after the restore
   }
-  // A failing hook has the old programs restarted once more.
-  EXPECT_EQ(restarts, 2);
+  // Both snapshots stay, each holding the old program.
+  int kept = 0;
+  for (const auto& [path, state] : TreeState(inst_ + "/var/backups"))
+    if (path.ends_with("/bin/vostrel-api")) kept += state.ends_with(release::HexSHA256("api 1"));
+  EXPECT_EQ(kept, 2);
 
   // Asked for explicitly, reinstalling and downgrading go through.
   auto u = Updater();
@@ -166,7 +189,7 @@ TEST_F(UpdaterTest, RefusalsAndFailuresLeaveTheTreeAsItWas) {
   EXPECT_TRUE(Apply(d, older));
 
   // With a release record in place (kept in the snapshot by a link to the
-  // same file), a rolled-back update still leaves no stray file behind.
+  // same file), a rolled-back update puts the record back too.
   const auto installed = TreeState(inst_, {"var/backups"});
   auto f = Updater(release::InstalledVersion(inst_));
   f.healthcheck_hook = []() -> Status { return Fail("down"); };
@@ -174,22 +197,8 @@ TEST_F(UpdaterTest, RefusalsAndFailuresLeaveTheTreeAsItWas) {
   EXPECT_EQ(TreeState(inst_, {"var/backups"}), installed);
 }
 
-TEST_F(UpdaterTest, SchemaIsPutBackBeforeTheFilesAndARestoreFailureIsReported) {
+TEST_F(UpdaterTest, ARestoreFailureIsReportedAndTheSnapshotKept) {
   auto r = Make("1.1.0", {{"bin/vostrel-api", "api 2"}});
-  std::vector<std::string> order;
-  auto u = Updater();
-  u.migrate_hook = [&] { order.push_back("migrate"); return Ok(); };
-  u.migrate_undo_hook = [&] {
-    // The new programs are still in place while the schema goes back.
-    order.push_back("undo with " + ReadFile(inst_ + "/bin/vostrel-api"));
-    return Ok();
-  };
-  u.restart_hook = [&] { order.push_back("restart"); return Ok(); };
-  u.healthcheck_hook = [&]() -> Status { return Fail("no answer"); };
-  ASSERT_FALSE(Apply(u, r));
-  EXPECT_EQ(order, (std::vector<std::string>{"migrate", "restart", "undo with api 2", "restart"}));
-  EXPECT_EQ(ReadFile(inst_ + "/bin/vostrel-api"), "api 1");
-
   // When the old file cannot be put back, the error says so and the snapshot stays.
   auto v = Updater();
   v.healthcheck_hook = [&]() -> Status {
@@ -204,6 +213,74 @@ TEST_F(UpdaterTest, SchemaIsPutBackBeforeTheFilesAndARestoreFailureIsReported) {
       << s.error().message();
   EXPECT_TRUE(clitest::Exists(v.last_snapshot + "/bin/vostrel-api"));
   EXPECT_NE(s.error().message().find("snapshot kept at " + v.last_snapshot), std::string::npos);
+}
+
+// What stands at a path the CLI writes is replaced only when it is a regular
+// file: links (to a device or a file), devices, pipes and folders stay.
+TEST(WriteTarget, OnlyARegularFileOrNothingIsReplaced) {
+  Scratch dir;
+  WriteFile(dir / "plain", "old");
+  WriteFile(dir / "elsewhere/target", "keep");
+  ASSERT_EQ(::symlink("/dev/null", (dir / "null-link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere/target").c_str(), (dir / "file-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+  struct Case {
+    std::string name, error;  // "" when the write goes through
+  };
+  const Case cases[] = {
+      {"plain", ""},
+      {"new", ""},
+      {"null-link", "it is a symbolic link, not a regular file"},
+      {"file-link", "it is a symbolic link, not a regular file"},
+      {"fifo", "it is a pipe, not a regular file"},
+      {"folder", "it is a directory, not a regular file"},
+  };
+  using Writer = std::function<Status(const std::string&)>;
+  WriteFile(dir / "src", "new bytes");
+  const std::pair<const char*, Writer> writers[] = {
+      {"WriteFileAtomic", [](const std::string& p) { return release::WriteFileAtomic(p, "new bytes", 0600); }},
+      {"CopyFile", [&](const std::string& p) { return release::CopyFile(dir / "src", p); }},
+      {"CopyFileKeepMode", [&](const std::string& p) { return release::CopyFileKeepMode(dir / "src", p); }},
+      {"LinkOrCopy", [&](const std::string& p) { return release::LinkOrCopy(dir / "src", p); }},
+  };
+  for (const auto& [wname, write] : writers) {
+    for (const auto& c : cases) {
+      std::string path = dir / c.name;
+      auto s = write(path);
+      if (c.error.empty()) {
+        EXPECT_TRUE(s) << wname << " " << c.name << ": " << s.error().message();
+        EXPECT_EQ(ReadFile(path), "new bytes") << wname << " " << c.name;
+        ::unlink((dir / "new").c_str());
+        continue;
+      }
+      ASSERT_FALSE(s) << wname << " " << c.name;
+      EXPECT_EQ(s.error().message(), "refusing to write " + path + ": " + c.error) << wname;
+    }
+    struct stat st;
+    EXPECT_EQ(::lstat((dir / "null-link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(::lstat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ReadFile(dir / "elsewhere/target"), "keep");
+    EXPECT_TRUE(clitest::TreeState(dir / "folder").empty());
+  }
+  // No temporary file is left behind by a refusal.
+  DIR* d = ::opendir(dir.path().c_str());
+  ASSERT_TRUE(d);
+  while (auto* e = ::readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".vostrel-tmp-"), std::string::npos) << e->d_name;
+  ::closedir(d);
+
+  // A path whose folder resolves outside the root is refused; inside it is fine.
+  ASSERT_EQ(::mkdir((dir / "root").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "root/bin").c_str()), 0);
+  char real[PATH_MAX];
+  ASSERT_TRUE(::realpath(dir.path().c_str(), real));
+  auto s = release::InsideDir(dir / "root", dir / "root/bin/target");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "refusing to write " + (dir / "root/bin/target") + ": it resolves to " +
+                                     std::string(real) + "/elsewhere, outside " + std::string(real) + "/root");
+  EXPECT_TRUE(release::InsideDir(dir / "root", dir / "root/share/not/yet/made"));
 }
 
 }  // namespace

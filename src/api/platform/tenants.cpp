@@ -1,7 +1,5 @@
 #include "api/platform/tenants.h"
 
-#include <re2/re2.h>
-
 #include <map>
 
 #include "api/guards.h"
@@ -42,11 +40,6 @@ struct PlanRequest {
   VOSTREL_FIELDS(plan, transcode_seconds, egress_bytes, storage_bytes)
 };
 
-const RE2& slugRule() {
-  static const RE2 re("^[a-z0-9-]{2,40}$");
-  return re;
-}
-
 Json limitsJSON(int64_t t, int64_t e, int64_t s) {
   return Json::Object({{"transcode_seconds", t}, {"egress_bytes", e}, {"storage_bytes", s}});
 }
@@ -80,7 +73,7 @@ void TenantsGroup::Provision(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   std::string slug = kit::TrimSpace(req.slug), email = kit::TrimSpace(req.owner_email);
   std::string name = kit::TrimSpace(req.name), plan_name = kit::TrimSpace(req.plan);
-  if (!RE2::FullMatch(slug, slugRule())) return kit::WriteError(w, 400, "slug must be lowercase a-z0-9- (2-40 chars)");
+  if (!ops::ValidTenantSlug(slug)) return kit::WriteError(w, 400, std::string(ops::kTenantSlugRule));
   if (email.empty() || name.empty()) return kit::WriteError(w, 400, "name and owner_email are required");
   if (store_->Queries.GetUserByEmailGlobal(ctx, email))
     return kit::WriteError(w, 409, "a user with that email already exists");

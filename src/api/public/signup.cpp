@@ -11,6 +11,7 @@
 #include "api/kit/reply.h"
 #include "api/kit/settings.h"
 #include "api/kit/text.h"
+#include "ops/seed.h"
 #include "ratelimit/ratelimit.h"
 #include "signup/signup.h"
 #include "store/store.h"
@@ -56,13 +57,6 @@ std::string SlugChars(std::string_view lowered) {
 }
 
 std::string RandomSuffix() { return Uuid::New().String().substr(0, 6); }
-
-bool ValidSlug(const std::string& s) {
-  if (s.size() < 2 || s.size() > 40) return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
 
 // 8 to 15 digits without a leading zero, after dropping "+", spaces, "-" and brackets.
 std::optional<std::string> NormaliseWhatsApp(std::string_view raw) {
@@ -169,9 +163,9 @@ void SignupGroup::Signup(ResponseWriter& w, Request& r) {
   if (name.empty()) name = DeriveNameFromEmail(email);
   if (slug.empty()) {
     slug = DeriveSlugFromBrand(name);
-    if (!ValidSlug(slug)) slug = DeriveSlugFromEmail(email);
+    if (!ops::ValidTenantSlug(slug)) slug = DeriveSlugFromEmail(email);
   }
-  if (!ValidSlug(slug)) return kit::WriteError(w, 400, "slug must be lowercase a-z0-9- (2-40 chars)");
+  if (!ops::ValidTenantSlug(slug)) return kit::WriteError(w, 400, std::string(ops::kTenantSlugRule));
   auto res = signup_->Signup(ctx, name, slug, email, req.password, *phone);
   if (!res) {
     if (res.error().is(signup::kSlugTaken)) return kit::WriteError(w, 409, "that workspace slug is taken");

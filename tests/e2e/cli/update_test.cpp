@@ -126,7 +126,8 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, NewerReleaseFromTheHostIsAppliedAndTheSameVersionRefused) {
   VOSTREL_TEST_DB(db);
   UseDatabase(db->AdminURL());
-  auto r = Local(r1_, r1_, r1_);
+  // The bundle alone: the manifest and signature beside it under the names scripts/release writes.
+  auto r = Update({"--bundle", r1_.bundle()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadFile(inst_ + "/share/vostrel/notes.txt"), "one");
   // The environment file gained the automatic-update keys, and the services a second restart.
@@ -182,6 +183,25 @@ TEST_F(UpdateTest, NewerReleaseFromTheHostIsAppliedAndTheSameVersionRefused) {
   EXPECT_EQ(r.out.rfind("rolled back from snapshot ", 0), 0u);
   EXPECT_NE(r.out.find("  restored bin/vostrel-cli\n"), std::string::npos);
   EXPECT_NE(r.out.find("services restarted.\n"), std::string::npos);
+}
+
+// rollback puts the record back with the files, so the rolled-back release
+// can be applied again; the snapshot stays for a second rollback.
+TEST_F(UpdateTest, UpdateAfterRollbackReappliesTheRelease) {
+  VOSTREL_TEST_DB(db);
+  UseDatabase(db->AdminURL());
+  ASSERT_EQ(Local(r1_, r1_, r1_).code, 0);
+  auto r = Local(r2_, r2_, r2_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunCli({"rollback", "--install-dir", inst_}, sys_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(inst_ + "/share/vostrel/notes.txt"), "one");
+  EXPECT_NE(ReadFile(inst_ + "/var/release/manifest.json").find("\"9.0.0\""), std::string::npos);
+  EXPECT_FALSE(TreeState(inst_ + "/var/backups").empty());
+  r = Local(r2_, r2_, r2_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(inst_ + "/share/vostrel/notes.txt"), "two");
+  EXPECT_NE(r.out.find("update applied: version 9.1.0 (linux/amd64)\n"), std::string::npos) << r.out;
 }
 
 TEST_F(UpdateTest, TamperedForeignAndIncompleteReleasesChangeNothing) {
@@ -242,38 +262,41 @@ class SchemaTest : public UpdateTest {
   }
 };
 
-TEST_F(SchemaTest, AFailedMigrationRollsBackProgramsAndSchemaTogether) {
+// A failed update puts the programs back but never runs down migrations:
+// they stay readable by the previous release's programs.
+TEST_F(SchemaTest, AFailedUpdateRollsBackProgramsButNotTheSchema) {
   if (!testsupport::GetEnv()) GTEST_SKIP() << "test services not configured";
   auto scratch = AtVersion10();
   ASSERT_TRUE(scratch);
   UseDatabase(scratch->AdminURL());
-  ASSERT_EQ(Local(r1_, r1_, r1_).code, 0);  // v10 to the newest, then back below
-  ASSERT_EQ(Version(scratch->AdminURL()), std::to_string(db::LoadMigrations(embed::migrations())->back().version));
+  const std::string newest = std::to_string(db::LoadMigrations(embed::migrations())->back().version);
+  ASSERT_EQ(Local(r1_, r1_, r1_).code, 0);  // v10 to the newest
+  ASSERT_EQ(Version(scratch->AdminURL()), newest);
   ASSERT_EQ(RunCli({"migrate-db", "--db-url", scratch->AdminURL(), "--down-to", "10"}, sys_).code, 0);
-  ASSERT_EQ(Version(scratch->AdminURL()), "10");
 
-  // Migration 11 meets a table of the same name and fails half way through the run.
-  ASSERT_TRUE(SQL(scratch->AdminURL(), "CREATE TABLE tenant_plans (x int)"));
-  const auto before = TreeState(inst_);
-  auto r = Local(r2_, r2_, r2_);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("update failed: release: migrate failed, rolled back: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("relation \"tenant_plans\" already exists"), std::string::npos) << r.err;
-  EXPECT_EQ(TreeState(inst_, {"var/backups"}), before);
-  EXPECT_EQ(Version(scratch->AdminURL()), "10");
-
-  // Migrations that ran, followed by a health check that never passes: both go back.
-  ASSERT_TRUE(SQL(scratch->AdminURL(), "DROP TABLE tenant_plans"));
+  // Migrations that ran, followed by a health check that never passes: the files go back, the schema stays.
+  const auto before = TreeState(inst_, {"var/backups"});
   health_failures_ = 1 << 20;
-  r = Local(r2_, r2_, r2_);
+  auto r = Local(r2_, r2_, r2_);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("update failed: release: healthcheck failed, rolled back: healthcheck http://127.0.0.1:"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(TreeState(inst_, {"var/backups"}), before);
-  EXPECT_EQ(Version(scratch->AdminURL()), "10");
-  EXPECT_FALSE(HasTable(scratch->AdminURL(), "tenant_plans"));
+  EXPECT_EQ(Version(scratch->AdminURL()), newest);
+  EXPECT_TRUE(HasTable(scratch->AdminURL(), "tenant_plans"));
   EXPECT_GT(health_calls_, 3);  // retried within the bound, not once
+
+  // A migration that fails: the files go back, and the schema is left for the operator, not run down.
+  ASSERT_EQ(RunCli({"migrate-db", "--db-url", scratch->AdminURL(), "--down-to", "10"}, sys_).code, 0);
+  ASSERT_TRUE(SQL(scratch->AdminURL(), "CREATE TABLE tenant_plans (x int)"));
+  health_failures_ = 0;
+  r = Local(r2_, r2_, r2_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("update failed: release: migrate failed, rolled back: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("relation \"tenant_plans\" already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(TreeState(inst_, {"var/backups"}), before);
+  EXPECT_EQ(Version(scratch->AdminURL()), "11 dirty");
 }
 
 }  // namespace
