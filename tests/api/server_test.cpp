@@ -437,7 +437,7 @@ TEST(Routes, EveryRegisteredPatternIsInTheRouteTable) {
     if (line.empty() || line[0] == '#') continue;
     table.insert(line.substr(0, line.find('\t')));
   }
-  ASSERT_EQ(table.size(), 267u);
+  ASSERT_EQ(table.size(), 268u);
   auth::JWTIssuer jwt(kSecret, std::chrono::minutes(15));
   Deps d = deps_with(&jwt);
   d.TUS = [](ResponseWriter&, Request&) {};

@@ -51,6 +51,22 @@ struct EventView {
   Time created_at{};
   VOSTREL_FIELDS(id, type, payload, created_at)
 };
+// What became of each event sent to a subscription; the payload stays out.
+struct DeliveryView {
+  Uuid id;
+  Uuid webhook_id;
+  Uuid event_id;
+  std::string event_type;
+  std::string status;
+  int32_t attempts = 0;
+  int32_t last_status = 0;
+  std::string last_error;
+  Time next_retry_at{};
+  Time created_at{};
+  Time updated_at{};
+  VOSTREL_FIELDS(id, webhook_id, event_id, event_type, status, attempts, last_status, last_error, next_retry_at,
+                 created_at, updated_at)
+};
 struct AuditView {
   Uuid id;
   std::string action, target;
@@ -76,6 +92,7 @@ void WebhooksGroup::Mount(Routes& routes) {
   routes.Handle("POST /v1/webhooks", {g.User(), member, Guards::CSRF()}, h(&WebhooksGroup::Create));
   routes.Handle("GET /v1/webhooks", {g.User()}, h(&WebhooksGroup::List));
   routes.Handle("DELETE /v1/webhooks/{id}", {g.User(), member, Guards::CSRF()}, h(&WebhooksGroup::Delete));
+  routes.Handle("GET /v1/webhooks/deliveries", {g.User()}, h(&WebhooksGroup::ListDeliveries));
   routes.Handle("GET /v1/events", {g.User()}, h(&WebhooksGroup::ListEvents));
   routes.Handle("GET /v1/audit", {g.User()}, h(&WebhooksGroup::ListAudit));
 }
@@ -162,6 +179,25 @@ void WebhooksGroup::ListEvents(ResponseWriter& w, Request& r) {
   out.reserve(rows.size());
   for (const auto& e : rows) out.push_back({e.id, e.type, e.payload, e.created_at});
   kit::WriteJSON(w, 200, wire::Json::Map({{"events", wire::Json::Of(out)}}));
+}
+
+void WebhooksGroup::ListDeliveries(ResponseWriter& w, Request& r) {
+  if (!RequireWebhooks(w, r)) return;
+  auto tid = kit::RequestTenant(w, r);
+  if (!tid) return;
+  auto [limit, offset] = kit::ListParams(r);
+  std::vector<store::WebhookDelivery> rows;
+  auto st = store_->WithTenantTx(r.Context(), *tid, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(rows, q.ListDeliveriesForTenant(r.Context(), {*tid, limit, offset}));
+    return Ok();
+  });
+  if (!st) return kit::WriteError(w, 500, "list failed");
+  std::vector<DeliveryView> out;
+  out.reserve(rows.size());
+  for (const auto& d : rows)
+    out.push_back({d.id, d.webhook_id, d.event_id, d.event_type, d.status, d.attempts, d.last_status, d.last_error,
+                   d.next_retry_at, d.created_at, d.updated_at});
+  kit::WriteJSON(w, 200, wire::Json::Map({{"deliveries", wire::Json::Of(out)}}));
 }
 
 void WebhooksGroup::ListAudit(ResponseWriter& w, Request& r) {

@@ -23,6 +23,8 @@ class WebhooksGroup final : public RouteGroup {
   void List(http::ResponseWriter& w, http::Request& r);
   void Delete(http::ResponseWriter& w, http::Request& r);
   void ListEvents(http::ResponseWriter& w, http::Request& r);
+  // The subscriptions' delivery rows, newest first: status, attempts, last answer.
+  void ListDeliveries(http::ResponseWriter& w, http::Request& r);
   void ListAudit(http::ResponseWriter& w, http::Request& r);
 
   store::Store* store_;

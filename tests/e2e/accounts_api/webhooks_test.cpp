@@ -43,7 +43,7 @@ TEST(Webhooks, CapabilityGateCoversOnlyTheSubscriptionRoutes) {
   ACCOUNTS_API(a);
   auto t = newTenant(R"({"webhooks":"true"})");  // not a JSON true
   for (const auto& r : {createHook(t.owner.token, R"({"url":"https://x.test/h"})"), get("/v1/webhooks", t.owner.token),
-                        deleteHook(t.owner.token, Uuid::New().String())}) {
+                        deleteHook(t.owner.token, Uuid::New().String()), get("/v1/webhooks/deliveries", t.owner.token)}) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.str("error"), "webhooks_not_enabled");
   }
@@ -108,6 +108,23 @@ TEST(Webhooks, CreateListDeleteAndDeliveriesOfEmittedEvents) {
   for (const auto& d : ds) to.insert(d.webhook_id.String());
   EXPECT_EQ(to, (std::set<std::string>{all.str("id"), exact.str("id")}));
 
+  // Each delivery is listed with its outcome, without the payload; another tenant sees none of them.
+  auto dl = get("/v1/webhooks/deliveries", viewer.token);
+  ASSERT_EQ(dl.status, 200) << dl.body;
+  const auto& rows = dl.json.get("deliveries")->items();
+  ASSERT_EQ(rows.size(), 2u) << dl.body;
+  EXPECT_EQ(keys(rows[0]), (std::vector<std::string>{"id", "webhook_id", "event_id", "event_type", "status", "attempts",
+                                                     "last_status", "last_error", "next_retry_at", "created_at",
+                                                     "updated_at"}));
+  std::set<std::string> listed;
+  for (const auto& d : rows) {
+    listed.insert(d.get("webhook_id")->as_string());
+    EXPECT_EQ(d.get("event_type")->as_string(), "asset.ingested");
+    EXPECT_EQ(d.get("status")->as_string(), "pending");
+  }
+  EXPECT_EQ(listed, to);
+  EXPECT_EQ(get("/v1/webhooks/deliveries?limit=1", viewer.token).json.get("deliveries")->items().size(), 1u);
+
   auto ev = get("/v1/events", viewer.token);
   ASSERT_EQ(ev.status, 200) << ev.body;
   const auto& items = ev.json.get("events")->items();
@@ -123,6 +140,7 @@ TEST(Webhooks, CreateListDeleteAndDeliveriesOfEmittedEvents) {
   auto foreign = createHook(other.owner.token, R"({"url":"https://other.test/h"})");
   EXPECT_EQ(deleteHook(member.token, foreign.str("id")).status, 404);
   EXPECT_EQ(get("/v1/webhooks", other.owner.token).json.get("webhooks")->items().size(), 1u);
+  EXPECT_EQ(get("/v1/webhooks/deliveries", other.owner.token).body, "{\"deliveries\":[]}\n");
   auto gone = deleteHook(member.token, all.str("id"));
   EXPECT_EQ(gone.status, 204);
   EXPECT_EQ(gone.body, "");

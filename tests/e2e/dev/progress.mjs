@@ -2,8 +2,10 @@
 // and ninja (a build with one long silent step, then a failure), its output
 // shows the build's "[n/N]" line and the time at least every 10 s, piped and
 // on a terminal (redrawn in place there), and a failed build ends the run
-// with the build's own message and nothing left running.
+// with the build's own message and nothing left running. After a build that
+// succeeds, an SRT port taken over UDP is refused before anything starts.
 import { spawn } from "node:child_process";
+import dgram from "node:dgram";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -27,6 +29,12 @@ echo "-- Configuring"; sleep 2; mkdir -p "$b"; : > "$b/build.ninja"; echo "-- Ge
 fs.writeFileSync(
   path.join(tools, "ninja"),
   `#!/usr/bin/env bash
+if [ -n "$STAND_IN_BUILD_OK" ]; then
+  b=; while [ $# -gt 0 ]; do [ "$1" = -C ] && b=$2; shift; done
+  mkdir -p "$b/bin"
+  for p in vostrel-api vostrel-worker vostrel-edge vostrel-live vostrel-cli packager; do printf '#!/bin/sh\\nexit 0\\n' > "$b/bin/$p"; chmod +x "$b/bin/$p"; done
+  echo "[1/1] Linking CXX executable packager"; exit 0
+fi
 echo "[1/4] Building CXX object big.o"; sleep 14
 echo "[2/4] Building CXX object small.o"; sleep 1
 echo "[3/4] Linking CXX executable vostrel-api"; sleep 1
@@ -40,13 +48,14 @@ const fail = (m) => failures.push(m);
 
 // Runs scripts/dev (under `script` for a terminal) and collects its output
 // with the time each piece arrived.
-function runDev(name, terminal) {
+function runDev(name, terminal, extra = {}) {
   const childEnv = { ...env, PATH: `${tools}:${env.PATH}` };
   for (const k of Object.keys(childEnv)) if (k.startsWith("VOSTREL_")) delete childEnv[k];
   Object.assign(childEnv, {
     VOSTREL_DEV_DIR: path.join(scratch, "dev"),
     VOSTREL_DEV_BUILD: path.join(scratch, "build"),
     COLUMNS: "120",
+    ...extra,
   });
   const cmd = terminal ? ["script", ["-qfec", path.join(src, "scripts/dev"), "/dev/null"]] : [path.join(src, "scripts/dev"), []];
   const t0 = Date.now();
@@ -106,6 +115,18 @@ try {
   if (!(gap2 <= 10_000)) fail(`terminal: ${gap2} ms without output during the build`);
   if (!/\r\x1b\[Kdev {4}\| building 0m\d\ds \[1\/4\] Building CXX object big\.o/.test(tty.out)) fail("terminal: the build line is not redrawn in place");
   if (tty.out.includes("configuring")) fail("terminal: configured again although the build folder has its build file");
+
+  // SRT listens on UDP: a UDP port in use is refused even though TCP is free there.
+  const udp = dgram.createSocket("udp4");
+  await new Promise((r) => udp.bind(0, "127.0.0.1", r));
+  const taken = udp.address().port;
+  try {
+    const busy = await runDev("udp-busy", false, { STAND_IN_BUILD_OK: "1", VOSTREL_DEV_SRT_PORT: String(taken) });
+    if (busy.code === 0) fail("udp: scripts/dev went on with the SRT port taken");
+    if (!busy.out.includes(`port ${taken} (srt_port, udp) is in use`)) fail(`udp: no refusal of the taken SRT port:\n${busy.out.slice(-1500)}`);
+  } finally {
+    udp.close();
+  }
 } catch (e) {
   fail(e.stack ?? String(e));
 }
@@ -125,4 +146,4 @@ if (failures.length) {
   process.exit(1);
 }
 if (!env.KEEP) fs.rmSync(scratch, { recursive: true, force: true });
-console.log("ok    scripts/dev shows the build's progress at least every 10 s, piped and on a terminal");
+console.log("ok    scripts/dev shows the build's progress at least every 10 s, piped and on a terminal, and refuses an SRT port taken over UDP");

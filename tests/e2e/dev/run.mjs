@@ -351,8 +351,15 @@ try {
   if (owner.status !== 200) throw new Error(`seeded owner sign-in: ${owner.status} ${await owner.text()}`);
   const me = await (await fetch(api + "/v1/me", { headers: { Authorization: "Bearer " + (await owner.json()).access_token } })).json();
   if (me.capabilities?.stream !== true) throw new Error(`seeded tenant: ${JSON.stringify(me)}`);
-  const auto = spawnSync("psql", [readEnvFile(path.join(devDir, "run/env")).VOSTREL_ADMIN_DATABASE_URL, "-qAtc", "SELECT capabilities->>'autotranscode' FROM tenants WHERE slug = 'dev-studio'"], { encoding: "utf8" });
-  if (auto.stdout.trim() !== "true") throw new Error(`seeded tenant autotranscode: ${auto.stdout} ${auto.stderr}`);
+  // Every feature of the seeded tenant is on, so each can be tried at once.
+  const runSettings = readEnvFile(path.join(devDir, "run/env"));
+  const features = ["store", "stream", "autotranscode", "live", "webhooks", "passthrough", "rendition_downloads", "custom_domain"];
+  const caps = spawnSync("psql", [runSettings.VOSTREL_ADMIN_DATABASE_URL, "-qAtc", "SELECT capabilities FROM tenants WHERE slug = 'dev-studio'"], { encoding: "utf8" });
+  const on = JSON.parse(caps.stdout.trim() || "{}");
+  const off = features.filter((f) => on[f] !== true);
+  if (off.length) throw new Error(`seeded tenant without ${off.join(", ")}: ${caps.stdout} ${caps.stderr}`);
+  // Local webhook receivers are reachable in this run only.
+  if (runSettings.VOSTREL_WEBHOOK_ALLOW_LOOPBACK !== "true") throw new Error("the local run does not let webhooks reach loopback");
   const op = await post("/v1/platform/auth/login", { email: "operator@vostrel.test", password: secrets.VOSTREL_DEV_OPERATOR_PASSWORD });
   if (op.status !== 200) throw new Error(`seeded operator sign-in: ${op.status} ${await op.text()}`);
   // The newcomer's clip is still there.

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { AnimatePresence, m } from "motion/react";
 
 export type ToastKind = "ok" | "info" | "warn" | "fail";
@@ -33,10 +33,35 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     },
     [remove],
   );
+  // Toasts never take a click meant for the page: clicks go through them, and
+  // they fade while the pointer is over them so the control under it shows.
+  const stack = useRef<HTMLDivElement>(null);
+  const any = toasts.length > 0;
+  useEffect(() => {
+    if (!any) return;
+    const move = (e: PointerEvent) => {
+      const el = stack.current;
+      if (!el) return;
+      const over = Array.from(el.children).some((c) => {
+        const r = c.getBoundingClientRect();
+        return e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom;
+      });
+      el.dataset.under = over ? "1" : "";
+    };
+    document.addEventListener("pointermove", move, { passive: true });
+    return () => {
+      document.removeEventListener("pointermove", move);
+      if (stack.current) stack.current.dataset.under = "";
+    };
+  }, [any]);
   return (
     <ToastContext.Provider value={show}>
       {children}
-      <div className="pointer-events-none fixed top-4 right-4 z-[60] flex w-80 flex-col gap-2" aria-live="polite">
+      <div
+        ref={stack}
+        className="pointer-events-none fixed top-4 right-4 left-4 z-[60] ml-auto flex max-w-80 flex-col gap-2 transition-opacity data-[under=1]:opacity-10 sm:left-auto sm:w-80"
+        aria-live="polite"
+      >
         <AnimatePresence>
           {toasts.map((t) => (
             <m.div
@@ -46,10 +71,10 @@ export function ToastProvider({ children }: { children: ReactNode }) {
               initial={{ opacity: 0, x: 24 }}
               animate={{ opacity: 1, x: 0 }}
               exit={{ opacity: 0, x: 24 }}
-              className={`pointer-events-auto flex items-start gap-2 rounded-md border bg-surface-2 px-3 py-2 text-sm shadow-lg ${TONE[t.kind]}`}
+              className={`flex items-start gap-2 rounded-md border bg-surface-2 px-3 py-2 text-sm shadow-lg ${TONE[t.kind]}`}
             >
               <span className="font-mono">{GLYPH[t.kind]}</span>
-              <span className="flex-1 text-fg">{t.message}</span>
+              <span className="min-w-0 flex-1 break-words text-fg">{t.message}</span>
               <button type="button" aria-label="Dismiss" className="text-muted hover:text-fg" onClick={() => remove(t.id)}>
                 ×
               </button>

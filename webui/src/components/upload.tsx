@@ -1,23 +1,17 @@
-import { useEffect, useRef, useState, type DragEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { api } from "../lib/api";
 import { folderOptions, type Folder } from "../lib/folders";
 import { formatPanelSize, formatRate, formatRemaining, formatRowSize } from "../lib/format";
 import { Button, ProgressBar } from "./kit";
 import { useToast } from "./toast";
+import { UploadRunner, type QueueItem } from "../lib/uploadqueue";
 
-export interface QueueItem {
-  id: number;
-  file: File;
-  status: "queued" | "uploading" | "done" | "error";
-  pct: number;
-  error: string;
-  startedAt: number;
+// Rate and time left of an item while it uploads.
+interface Figures {
   rate: number;
   remaining: number;
-  result?: any;
 }
 
-let nextItemId = 1;
 
 // Rate and time left from the progress so far; nothing in the first 0.2 s.
 export function uploadFigures(pct: number, size: number, elapsedMs: number): { rate: number; remaining: number } {
@@ -28,6 +22,8 @@ export function uploadFigures(pct: number, size: number, elapsedMs: number): { r
   return { rate, remaining: rate > 0 ? (size - sent) / rate : 0 };
 }
 
+const uploadedId = (it: QueueItem<File>): string => String((it.result as { asset_id?: unknown } | undefined)?.asset_id ?? "");
+
 export function UploadQueue({
   folderId,
   onComplete,
@@ -37,52 +33,32 @@ export function UploadQueue({
   onComplete?: (result: any) => void;
   onSignIn?: () => void;
 }) {
-  const [items, setItems] = useState<QueueItem[]>([]);
-  const queue = useRef<QueueItem[]>([]);
-  const running = useRef(false);
-  const mounted = useRef(true);
   const input = useRef<HTMLInputElement>(null);
   const folder = useRef(folderId);
   folder.current = folderId;
   const done = useRef(onComplete);
   done.current = onComplete;
   const toast = useToast();
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  const update = (id: number, patch: Partial<QueueItem>) => {
-    queue.current = queue.current.map((it) => (it.id === id ? { ...it, ...patch } : it));
-    if (mounted.current) setItems(queue.current);
-  };
-
-  const run = async () => {
-    if (running.current) return;
-    running.current = true;
-    try {
-      for (;;) {
-        const item = queue.current.find((it) => it.status === "queued");
-        if (!item) break;
-        const start = Date.now();
-        update(item.id, { status: "uploading", pct: 0, startedAt: start, rate: 0, remaining: 0, error: "" });
-        try {
-          const result = await api.storeUpload(item.file, folder.current, {
-            onProgress: (pct) => update(item.id, { pct, ...uploadFigures(pct, item.file.size, Date.now() - start) }),
+  const figures = useRef(new Map<number, Figures>());
+  const [items, setItems] = useState<QueueItem<File>[]>([]);
+  const runner = useMemo(
+    () =>
+      new UploadRunner<File>(
+        (file, onProgress, id) => {
+          const start = Date.now();
+          figures.current.set(id, { rate: 0, remaining: 0 });
+          return api.storeUpload(file, folder.current, {
+            onProgress: (pct) => {
+              figures.current.set(id, uploadFigures(pct, file.size, Date.now() - start));
+              onProgress(pct);
+            },
           });
-          update(item.id, { status: "done", pct: 100, result });
-          done.current?.(result);
-        } catch (e) {
-          update(item.id, { status: "error", error: (e as Error)?.message || "upload failed" });
-        }
-      }
-    } finally {
-      running.current = false;
-    }
-  };
+        },
+        (item) => done.current?.(item.result),
+      ),
+    [],
+  );
+  useEffect(() => runner.subscribe(setItems), [runner]);
 
   const add = (files: FileList | File[] | null) => {
     if (onSignIn) {
@@ -90,28 +66,9 @@ export function UploadQueue({
       return;
     }
     if (!files || files.length === 0) return;
-    const added = Array.from(files).map<QueueItem>((file) => ({
-      id: nextItemId++,
-      file,
-      status: "queued",
-      pct: 0,
-      error: "",
-      startedAt: 0,
-      rate: 0,
-      remaining: 0,
-    }));
-    queue.current = [...queue.current, ...added];
-    setItems(queue.current);
-    void run();
+    runner.add(Array.from(files));
   };
-
-  const retry = (id: number) => {
-    const it = queue.current.find((x) => x.id === id);
-    if (!it) return;
-    queue.current = [...queue.current.filter((x) => x.id !== id), { ...it, status: "queued", pct: 0, error: "" }];
-    setItems(queue.current);
-    void run();
-  };
+  const retry = (id: number) => runner.retry(id);
 
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
@@ -145,6 +102,7 @@ export function UploadQueue({
           type="file"
           multiple
           className="hidden"
+          data-testid="upload-input"
           onChange={(e) => {
             add(e.target.files);
             e.target.value = "";
@@ -152,35 +110,39 @@ export function UploadQueue({
         />
       </div>
       {items.length > 0 && (
-        <ul className="flex flex-col gap-2">
+        <ul className="flex flex-col gap-2" aria-label="Upload queue">
           {items.map((it) => (
             <li key={it.id} className="rounded-md border border-line bg-surface px-3 py-2 text-sm">
               <div className="flex items-center justify-between gap-2">
-                <span className="truncate">{it.file.name}</span>
-                <span className="font-mono text-xs text-muted">{formatRowSize(it.file.size)}</span>
+                <span className="min-w-0 truncate" title={it.file.name}>
+                  {it.file.name}
+                </span>
+                <span className="shrink-0 font-mono text-xs text-muted">{formatRowSize(it.file.size)}</span>
               </div>
               {it.status === "uploading" && (
                 <div className="mt-1">
-                  <ProgressBar percent={it.pct} running size="sm" />
+                  <ProgressBar percent={it.pct} running size="sm" label={`Upload of ${it.file.name}`} />
                   <div className="font-mono text-xs text-muted">
-                    {it.pct}% · {formatRate(it.rate)} · ETA {formatRemaining(it.remaining)}
+                    {it.pct}% · {formatRate(figures.current.get(it.id)?.rate ?? 0)} · ETA {formatRemaining(figures.current.get(it.id)?.remaining ?? 0)}
                   </div>
                 </div>
               )}
               {it.status === "queued" && <div className="font-mono text-xs text-muted">queued</div>}
-              {it.status === "done" && it.result?.asset_id && (
+              {it.status === "done" && uploadedId(it) && (
                 <div className="mt-1 flex gap-2">
-                  <Button variant="ghost" onClick={() => copyLink(it.result.asset_id)}>
+                  <Button variant="ghost" onClick={() => copyLink(uploadedId(it))}>
                     Copy link
                   </Button>
-                  <a className="rounded-md border border-line px-3 py-1.5 text-sm hover:bg-surface-2" href={`/f/${encodeURIComponent(it.result.asset_id)}`} target="_blank" rel="noopener noreferrer">
+                  <a className="rounded-md border border-line px-3 py-1.5 text-sm hover:bg-surface-2" href={`/f/${encodeURIComponent(uploadedId(it))}`} target="_blank" rel="noopener noreferrer">
                     Open
                   </a>
                 </div>
               )}
               {it.status === "error" && (
                 <div className="mt-1 flex items-center justify-between gap-2">
-                  <span className="text-fail">✗ {it.error}</span>
+                  <span className="text-fail" role="alert">
+                    ✗ {it.error}
+                  </span>
                   <Button variant="ghost" onClick={() => retry(it.id)}>
                     Retry
                   </Button>

@@ -191,6 +191,19 @@ try {
     if (boom) failures.push(`${p}: error page`);
     if ((await page.locator("body").innerText()).includes("__")) failures.push(`${p}: shows an internal name`);
   }
+  // The same pages on a phone: nothing wider than the screen.
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const p of PAGES) {
+    await page.goto(`${base}/platform/${p}`);
+    await page.waitForLoadState("networkidle");
+    await page.waitForTimeout(200);
+    const name = p.replace(/\//g, "_").replace(/[^a-z0-9_]/gi, "").slice(0, 40);
+    await page.screenshot({ path: path.join(artefacts, `${name}-phone.png`), fullPage: true });
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    if (wide > 1) failures.push(`${p} at 390 px: ${wide}px sideways overflow`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+
   // Operator pages use the operator session only: no tenant session probe, no
   // tenant refresh (not even while signed out, before the sign-in).
   const tenantCalls = [...new Set(asked.filter((k) => !k.includes(" /v1/platform/")))];

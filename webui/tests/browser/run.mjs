@@ -225,6 +225,25 @@ try {
     }
   });
 
+  await check("the public pages fit a desktop and a phone screen", async () => {
+    const wide = [];
+    for (const [w, h] of [[1280, 800], [390, 844]]) {
+      const page = await context.newPage();
+      try {
+        await page.setViewportSize({ width: w, height: h });
+        for (const url of ["/", "/pricing", "/login", "/signup", "/verify", "/forgot-password", "/reset-password", "/nope", "/platform/login", "/watch/some-slug"]) {
+          await page.goto(base + url, { waitUntil: "networkidle" });
+          await page.waitForTimeout(150);
+          const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          if (over > 1) wide.push(`${url} at ${w} px: ${over}px sideways overflow`);
+        }
+      } finally {
+        await page.close();
+      }
+    }
+    if (wide.length) throw new Error(wide.join("; "));
+  });
+
   await check("no content security policy violation on any page", async () => {
     if (violations.length) throw new Error(violations.join("; "));
   });

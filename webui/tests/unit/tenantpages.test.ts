@@ -3,7 +3,7 @@ import { barHeights, codecLabel, embedSnippet, renditionLabel, retentionTip, tra
 import { codeDigits, codeReady, passwordProblem } from "../../src/features/account/code";
 import { manageable } from "../../src/features/account/api";
 import { ingestAddress, keyCount } from "../../src/features/live/LivePage";
-import { matches, toggleEvent } from "../../src/features/webhooks/api";
+import { deliveryState, toggleEvent } from "../../src/features/webhooks/api";
 import { authorOf } from "../../src/features/support/ChatThread";
 import { shouldChime } from "../../src/features/support/chime";
 import { withoutAsset } from "../../src/features/takedowns/TakedownsPage";
@@ -53,12 +53,9 @@ describe("asset page figures", () => {
     expect(lines[4]).toBe("    allowfullscreen></iframe>");
   });
 
-  it("explains why a transcode cannot start", () => {
-    expect(transcodeBlocked(false, [], true)).toMatch(/not enabled for your tenant/);
-    expect(transcodeBlocked(true, [{ kind: "passthrough" }], true)).toMatch(/passthrough \(live-only\)/);
-    expect(transcodeBlocked(true, [], true)).toMatch(/get transcode profiles enabled/);
-    expect(transcodeBlocked(true, [{ kind: "ladder" }], true)).toBeNull();
-    expect(transcodeBlocked(true, [], false)).toBeNull(); // presets stand in when profiles cannot be listed
+  it("blocks a transcode only without streaming", () => {
+    expect(transcodeBlocked(false)).toMatch(/not enabled for your tenant/);
+    expect(transcodeBlocked(true)).toBeNull();
   });
 });
 
@@ -91,13 +88,19 @@ describe("live, webhooks, support and takedowns", () => {
     expect(ingestAddress("")).toBe("rtmp://your-host:1935/live");
   });
 
-  it("keeps events in the order checked and sends everything to an empty list", () => {
+  it("keeps events in the order checked", () => {
     let l: string[] = [];
     for (const n of ["job.failed", "job.completed", "job.failed", "live.ended"]) l = toggleEvent(l, n);
     expect(l).toEqual(["job.completed", "live.ended"]);
-    const hook = { id: "h", url: "", active: true, created_at: "", events: [] as string[] };
-    expect(matches(hook, "job.failed")).toBe(true);
-    expect(matches({ ...hook, events: ["job.completed"] }, "job.failed")).toBe(false);
+  });
+
+  it.each([
+    [{ status: "delivered", attempts: 1, last_status: 204, last_error: "" }, { dot: "ok", word: "delivered", detail: "HTTP 204" }],
+    [{ status: "pending", attempts: 0, last_status: 0, last_error: "" }, { dot: "running", word: "pending", detail: "" }],
+    [{ status: "failed", attempts: 2, last_status: 500, last_error: "status 500" }, { dot: "queued", word: "failed, retrying", detail: "HTTP 500 · status 500" }],
+    [{ status: "dead", attempts: 1, last_status: 0, last_error: "webhook inactive" }, { dot: "failed", word: "failed", detail: "webhook inactive" }],
+  ])("shows delivery %j in words", (d, want) => {
+    expect(deliveryState(d)).toEqual(want);
   });
 
   it("chimes only when operator replies grow after the first load", () => {

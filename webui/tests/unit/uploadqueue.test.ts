@@ -1,7 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { UploadRunner } from "../../src/features/upload/queue";
-import { refusalText, uploadMetadata } from "../../src/features/upload/tus";
-import { findUploaded } from "../../src/features/upload/api";
+import { UploadRunner } from "../../src/lib/uploadqueue";
 
 // A sender whose uploads finish when the test says so.
 function gate() {
@@ -67,33 +65,5 @@ describe("upload queue", () => {
     await g.tick();
     expect(g.log).toEqual(["a", "b", "c", "a"]);
     expect(r.list().map((it) => it.status)).toEqual(["done", "done", "done"]);
-  });
-});
-
-describe("resumable upload requests", () => {
-  it("names the file and, when chosen, the folder in base64 metadata", () => {
-    expect(uploadMetadata("clip.mp4")).toBe("filename Y2xpcC5tcDQ=");
-    expect(uploadMetadata("été.mp4", "f-1")).toBe(`filename ${Buffer.from("été.mp4").toString("base64")},folder Zi0x`);
-  });
-
-  it.each([
-    ["ERR_NO_TENANT: missing authenticated tenant\n", 403, "missing authenticated tenant"],
-    ['{"error":"insufficient role"}', 403, "insufficient role"],
-    ["", 500, "upload failed (500)"],
-    ["x".repeat(300), 502, "upload failed (502)"],
-  ])("shows %j as a sentence", (body, status, want) => {
-    expect(refusalText(body, status)).toBe(want);
-  });
-
-  it("matches an uploaded file to its new asset once, by name and time", () => {
-    const t = Date.parse("2026-12-16T08:00:00Z");
-    const list = [
-      { id: "new", name: "clip.mp4", created_at: "2026-12-16T08:00:03Z" },
-      { id: "old", name: "clip.mp4", created_at: "2026-12-15T08:00:00Z" },
-    ];
-    const taken = new Set<string>();
-    expect(findUploaded(list, "clip.mp4", t, taken)?.id).toBe("new");
-    taken.add("new");
-    expect(findUploaded(list, "clip.mp4", t, taken)).toBeUndefined();
   });
 });

@@ -3,6 +3,7 @@ import { QRCodeSVG } from "qrcode.react";
 import { Button, Panel } from "../../components/kit";
 import { useToast } from "../../components/toast";
 import { failureText } from "../common/errors";
+import { ApiError } from "../../lib/transport";
 import { codeDigits, codeReady } from "./code";
 
 export interface TwoFactorOps {
@@ -28,9 +29,10 @@ export function TwoFactorPanel({ ops }: { ops: TwoFactorOps }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // The message is already a sentence; the server's own code tells a wrong code apart.
   const wrong = (e: unknown, fallback: string) => {
-    const m = failureText(e, fallback);
-    toast({ kind: "fail", message: m === "invalid_totp" ? "That code didn't match" : m });
+    const code = e instanceof ApiError ? e.code : "";
+    toast({ kind: "fail", message: code === "invalid_totp" ? "That code didn't match" : failureText(e, fallback) });
   };
   const start = async () => {
     setBusy(true);

@@ -114,7 +114,7 @@ export default function ApiDocsPage() {
         <CodeBlock sample={s.bulk} />
         <p className="text-sm text-muted">
           Resumable direct upload (tus) is available for browser and native clients. Video ingest needs the <code className="font-mono">stream</code> capability; without it the call is refused
-          with 403 "stream_not_enabled".
+          with 403 <code className="font-mono">stream_not_enabled</code>.
         </p>
       </Section>
       <Section title="3 · Watch transcode progress">

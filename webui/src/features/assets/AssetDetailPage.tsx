@@ -13,9 +13,11 @@ import { dateTime } from "../common/dates";
 import { failureText } from "../common/errors";
 import { assetApi, transcodeChoices, type Asset, type Choice } from "./api";
 import { assetDot, transcodeBlocked } from "./format";
+import { ShareDialog } from "../myfiles/ShareDialog";
 import {
   AssetSettingsPanel,
   AudioTracksPanel,
+  DownloadAnalyticsPanel,
   EmbedPanel,
   Facts,
   PlaybackAnalyticsPanel,
@@ -123,16 +125,16 @@ function useAssetActions(asset: Asset, reload: () => void) {
 
 function TranscodeControls({ asset, reload, stream }: { asset: Asset; reload: () => void; stream: boolean }) {
   const toast = useToast();
-  const [state, setState] = useState<{ choices: Choice[]; profiles: { kind: string }[]; listed: boolean } | null>(null);
+  const [choices, setChoices] = useState<Choice[] | null>(null);
   const [picked, setPicked] = useState("");
   const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
   useEffect(() => {
-    if (stream) void transcodeChoices().then(setState);
+    if (stream) void transcodeChoices().then(setChoices);
   }, [stream]);
-  const choices = state?.choices ?? [];
-  const chosen = choices.find((c) => c.value === picked) ?? choices[0];
-  const blocked = state ? transcodeBlocked(stream, state.profiles, state.listed) : stream ? null : transcodeBlocked(false, [], false);
+  const list = choices ?? [];
+  const chosen = list.find((c) => c.value === picked) ?? list[0];
+  const blocked = transcodeBlocked(stream);
   const run = async () => {
     if (!chosen) return;
     setAsking(false);
@@ -147,11 +149,11 @@ function TranscodeControls({ asset, reload, stream }: { asset: Asset; reload: ()
       setBusy(false);
     }
   };
-  if (blocked || (state && choices.length === 0)) {
+  if (blocked) {
     return (
       <div className="flex flex-wrap items-center gap-2">
         <Button disabled>Transcode</Button>
-        <span className="text-sm text-muted">{blocked ?? "Contact your admin to get transcode profiles enabled."}</span>
+        <span className="text-sm text-muted">{blocked}</span>
       </div>
     );
   }
@@ -162,8 +164,8 @@ function TranscodeControls({ asset, reload, stream }: { asset: Asset; reload: ()
         fullWidth={false}
         value={chosen?.value ?? ""}
         onChange={setPicked}
-        options={choices.map((c) => ({ value: c.value, label: c.label, hint: c.hint }))}
-        placeholder={state ? "Select…" : "Loading…"}
+        options={list.map((c) => ({ value: c.value, label: c.label, hint: c.hint }))}
+        placeholder={choices ? "Select…" : "Loading…"}
       />
       <Button disabled={busy || !chosen} onClick={() => (asset.has_output ? setAsking(true) : run())}>
         {busy ? "Queuing…" : "Transcode"}
@@ -197,6 +199,7 @@ function AssetView({ asset, reload }: { asset: Asset; reload: () => void }) {
 function StoreFileView({ asset, reload, stream }: { asset: Asset; reload: () => void; stream: boolean }) {
   const a = useAssetActions(asset, reload);
   const toast = useToast();
+  const [sharing, setSharing] = useState(false);
   const video = (asset.content_type ?? "").toLowerCase().startsWith("video/");
   const download = async () => {
     try {
@@ -239,10 +242,15 @@ function StoreFileView({ asset, reload, stream }: { asset: Asset; reload: () => 
       </Panel>
       <div className="flex flex-wrap gap-2">
         <Button onClick={download}>Download</Button>
-        <a className={linkButton} href={`/f/${encodeURIComponent(asset.slug || asset.id)}`} target="_blank" rel="noopener noreferrer">
+        <Button variant="ghost" onClick={() => setSharing(true)}>
+          Share
+        </Button>
+        <a className={`${linkButton} min-w-0 max-w-full break-all`} href={`/f/${encodeURIComponent(asset.slug || asset.id)}`} target="_blank" rel="noopener noreferrer">
           /f/{asset.slug || asset.id} ↗
         </a>
       </div>
+      {sharing && <ShareDialog item={{ id: asset.id, name: asset.name, asset_type: "store" }} onClose={() => setSharing(false)} />}
+      <DownloadAnalyticsPanel asset={asset} />
       {stream && video && (
         <>
           <Panel title="TRANSCODE">

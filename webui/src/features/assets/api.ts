@@ -36,20 +36,18 @@ export interface Choice {
   kind: "profile" | "preset";
 }
 
-// Ladder profiles when the tenant's profiles can be listed, else the
-// built-in presets (the tenant's default profile applies to those).
-export async function transcodeChoices(): Promise<{ choices: Choice[]; profiles: { kind: string }[]; listed: boolean }> {
-  try {
-    const profiles = ((await api.listProfiles()) ?? []) as { id: string; name: string; kind: string; renditions?: unknown[] }[];
-    const choices = profiles
-      .filter((p) => p.kind === "ladder")
-      .map((p) => ({ value: p.id, label: p.name, hint: `${p.renditions?.length ?? 0} rungs`, kind: "profile" as const }));
-    return { choices, profiles, listed: true };
-  } catch {
-    const presets = ((await api.listPresets().catch(() => [])) ?? []) as { id: string; label?: string }[];
-    const list = presets.length ? presets : [{ id: "default", label: "Default" }];
-    return { choices: list.map((p) => ({ value: p.id, label: p.label || p.id, kind: "preset" as const })), profiles: [], listed: false };
-  }
+// The tenant's ladder profiles; when none can be listed (none allowed, only
+// passthrough ones, or the list failed) the built-in presets, to which the
+// tenant's default profile applies, as on the jobs page.
+export async function transcodeChoices(): Promise<Choice[]> {
+  const profiles = ((await api.listProfiles().catch(() => [])) ?? []) as { id: string; name: string; kind: string; renditions?: unknown[] }[];
+  const ladders = (Array.isArray(profiles) ? profiles : [])
+    .filter((p) => p.kind === "ladder")
+    .map((p) => ({ value: p.id, label: p.name, hint: `${p.renditions?.length ?? 0} rungs`, kind: "profile" as const }));
+  if (ladders.length) return ladders;
+  const presets = ((await api.listPresets().catch(() => [])) ?? []) as { id: string; label?: string }[];
+  const list = Array.isArray(presets) && presets.length ? presets : [{ id: "default", label: "Default" }];
+  return list.map((p) => ({ value: p.id, label: p.label || p.id, kind: "preset" as const }));
 }
 
 export const assetApi = {
@@ -72,4 +70,5 @@ export const assetApi = {
   uploadAudioTrack: api.uploadAudioTrack,
   deleteAudioTrack: api.deleteAudioTrack,
   storeDownload: api.storeDownloadDirectUrl,
+  storeAnalytics: api.storeAssetAnalytics,
 };

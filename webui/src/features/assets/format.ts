@@ -68,11 +68,6 @@ export function retentionTip(i: number, n: number): string {
   return `${i * 10}–${i * 10 + 10}%: ${n} sessions`;
 }
 
-export function transcodeBlocked(stream: boolean, profiles: { kind: string }[], listed: boolean): string | null {
-  if (!stream) return "Streaming (transcoding) is not enabled for your tenant - contact your admin.";
-  if (!listed) return null;
-  if (profiles.some((p) => p.kind === "ladder")) return null;
-  if (profiles.some((p) => p.kind === "passthrough"))
-    return "Your assigned profiles are passthrough (live-only). Ask your admin to allow a ladder profile to transcode this video.";
-  return "Contact your admin to get transcode profiles enabled.";
+export function transcodeBlocked(stream: boolean): string | null {
+  return stream ? null : "Streaming (transcoding) is not enabled for your tenant - contact your admin.";
 }

@@ -229,19 +229,23 @@ function Figure({ label, value }: { label: string; value: ReactNode }) {
   );
 }
 
-function ShareBars({ title, rows }: { title: string; rows: { label: string; n: number }[] }) {
+// One line per entry: its label, a bar of its share of the list, its count
+// and, for downloads, its bytes.
+function ShareBars({ title, rows }: { title: string; rows: { label: string; n: number; bytes?: number }[] }) {
   if (rows.length === 0) return null;
-  const total = rows.reduce((s, r) => s + r.n, 0) || 1;
+  const total = rows.reduce((s, r) => s + (Number(r.n) || 0), 0) || 1;
+  const withBytes = rows.some((r) => r.bytes !== undefined);
   return (
     <div className="flex flex-col gap-1">
       <div className="text-xs uppercase tracking-wider text-muted">{title}</div>
-      {rows.map((r) => (
-        <div key={r.label} className="grid grid-cols-[7rem_1fr_3rem] items-center gap-2 text-sm">
+      {rows.map((r, i) => (
+        <div key={`${r.label}-${i}`} className={`grid items-center gap-2 text-sm ${withBytes ? "grid-cols-[5.5rem_1fr_2.5rem_4.5rem]" : "grid-cols-[7rem_1fr_3rem]"}`}>
           <span className="truncate">{r.label || "unknown"}</span>
           <div className="h-1.5 overflow-hidden rounded-full bg-surface-2">
-            <div className="h-full bg-accent" style={{ width: `${(r.n / total) * 100}%` }} />
+            <div className="h-full bg-accent" style={{ width: `${((Number(r.n) || 0) / total) * 100}%` }} />
           </div>
           <span className="text-right font-mono text-xs">{r.n}</span>
+          {withBytes && <span className="text-right font-mono text-xs text-muted">{formatBytes(r.bytes ?? 0)}</span>}
         </div>
       ))}
     </div>
@@ -297,6 +301,72 @@ export function PlaybackAnalyticsPanel({ asset }: { asset: Asset }) {
           )}
           <ShareBars title="By device" rows={(a.by_device ?? []).map((d: any) => ({ label: d.device, n: d.views }))} />
           <ShareBars title="By country" rows={(a.by_country ?? []).map((d: any) => ({ label: d.country, n: d.views }))} />
+        </div>
+      )}
+    </Panel>
+  );
+}
+
+export function DownloadAnalyticsPanel({ asset }: { asset: Asset }) {
+  const [days, setDays] = useState("30");
+  const [st, setSt] = useState<{ data?: any; error?: string; loading: boolean }>({ loading: true });
+  useEffect(() => {
+    // Only the answer of the current choice is shown.
+    let live = true;
+    setSt((x) => ({ ...x, loading: true }));
+    assetApi.storeAnalytics(asset.id, Number(days)).then(
+      (data) => live && setSt({ data, loading: false }),
+      (e) => live && setSt({ error: failureText(e, "failed to load"), loading: false }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [asset.id, days]);
+  const a = st.data;
+  const daily: { day: string; downloads: number; bytes: number }[] = Array.isArray(a?.daily) ? a.daily : [];
+  const heights = barHeights(daily.map((d) => d.downloads));
+  return (
+    <Panel
+      title={
+        <span className="flex items-center justify-between gap-2">
+          <span>DOWNLOAD ANALYTICS · LAST {days} DAYS</span>
+          <Select size="sm" ariaLabel="time window" value={days} onChange={setDays} options={WINDOWS} />
+        </span>
+      }
+    >
+      {st.error ? (
+        <Inline>✗ {st.error}</Inline>
+      ) : st.loading && !a ? (
+        <Inline>loading…</Inline>
+      ) : !a || !a.downloads ? (
+        <Inline>no downloads yet — analytics appear here once this file is downloaded.</Inline>
+      ) : (
+        <div className="flex flex-col gap-4">
+          <div className="grid grid-cols-2 gap-2">
+            <Figure label="Downloads" value={a.downloads} />
+            <Figure label="Transferred" value={formatBytes(a.total_bytes ?? 0)} />
+          </div>
+          {daily.length > 0 && (
+            <div className="flex flex-col gap-1">
+              <div className="text-xs uppercase tracking-wider text-muted">Daily downloads</div>
+              <div className="flex h-24 items-end gap-px">
+                {daily.map((d, i) => (
+                  <div
+                    key={d.day}
+                    title={`${d.day}: ${d.downloads} downloads · ${formatBytes(d.bytes ?? 0)}`}
+                    className="flex-1 rounded-t bg-accent/80"
+                    style={{ height: `${heights[i]}%`, minHeight: d.downloads > 0 ? 2 : 0 }}
+                  />
+                ))}
+              </div>
+              <div className="flex justify-between font-mono text-xs text-muted">
+                <span>{daily[0].day}</span>
+                <span>{daily[daily.length - 1].day}</span>
+              </div>
+            </div>
+          )}
+          <ShareBars title="By country" rows={(a.by_country ?? []).map((d: any) => ({ label: d.country, n: d.downloads, bytes: d.bytes ?? 0 }))} />
+          <ShareBars title="By device" rows={(a.by_device ?? []).map((d: any) => ({ label: d.device, n: d.downloads, bytes: d.bytes ?? 0 }))} />
         </div>
       )}
     </Panel>

@@ -61,7 +61,7 @@ export function ChatThread({
         ) : (
           messages.map((m) => (
             <div key={m.id} className={`flex max-w-[85%] flex-col gap-0.5 ${m.sender === own ? "self-end items-end" : "self-start items-start"}`}>
-              <div className={`whitespace-pre-wrap break-words rounded-lg px-3 py-2 text-sm ${m.sender === own ? "bg-accent/15" : "bg-surface-2"}`}>{m.body}</div>
+              <div className={`whitespace-pre-wrap wrap-anywhere rounded-lg px-3 py-2 text-sm ${m.sender === own ? "bg-accent/15" : "bg-surface-2"}`}>{m.body}</div>
               <div className="font-mono text-xs text-muted">
                 {authorOf(m)} · {shortDateTime(m.created_at)}
               </div>

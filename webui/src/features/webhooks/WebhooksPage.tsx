@@ -9,7 +9,7 @@ import { PageContainer } from "../../shared/PageContainer";
 import { copyText } from "../common/clipboard";
 import { dateTime } from "../common/dates";
 import { failureText } from "../common/errors";
-import { matches, toggleEvent, WEBHOOK_EVENTS, webhooksApi, type EventRow, type Webhook } from "./api";
+import { deliveryState, toggleEvent, WEBHOOK_EVENTS, webhooksApi, type Delivery, type Webhook } from "./api";
 
 export default function WebhooksPage() {
   const { user } = useAuth();
@@ -19,7 +19,7 @@ export default function WebhooksPage() {
 
 function WebhooksView() {
   const st = useAsync(() => webhooksApi.list());
-  const events = useAsync(() => webhooksApi.events());
+  const events = useAsync(() => webhooksApi.deliveries());
   const [adding, setAdding] = useState(false);
   const [deleting, setDeleting] = useState<Webhook | null>(null);
   const rows = Array.isArray(st.data) ? st.data : [];
@@ -96,13 +96,39 @@ function WebhooksView() {
   );
 }
 
-// The tenant's recent events with the subscriptions each one goes to.
-function Deliveries({ hooks, st }: { hooks: Webhook[]; st: { data?: EventRow[]; loading: boolean; error?: string; reload: () => void } }) {
-  const rows = (Array.isArray(st.data) ? st.data : []).map((e) => ({ ...e, to: hooks.filter((h) => h.active && matches(h, e.type)).length }));
-  const columns: Column<(typeof rows)[number]>[] = [
-    { key: "created_at", label: "Time", sortable: true, render: (e) => dateTime(e.created_at, true) },
-    { key: "type", label: "Event", sortable: true, render: (e) => <span className="font-mono text-xs">{e.type}</span> },
-    { key: "to", label: "Sent to", sortable: true, align: "right", render: (e) => (e.to === 1 ? "1 endpoint" : `${e.to} endpoints`) },
+// What became of each event sent to each subscription: the server's own
+// delivery rows, failures and retries included.
+function Deliveries({ hooks, st }: { hooks: Webhook[]; st: { data?: Delivery[]; loading: boolean; error?: string; reload: () => void } }) {
+  const urls = new Map(hooks.map((h) => [h.id, h.url]));
+  const rows = Array.isArray(st.data) ? st.data : [];
+  // What happened first, for narrow screens: the event and its outcome.
+  const columns: Column<Delivery>[] = [
+    { key: "event_type", label: "Event", sortable: true, render: (d) => <span className="font-mono text-xs">{d.event_type}</span> },
+    {
+      key: "status",
+      label: "Status",
+      sortable: true,
+      render: (d) => {
+        const s = deliveryState(d);
+        return (
+          <span className="inline-flex items-center gap-2" title={s.detail}>
+            <StatusDot status={s.dot} />
+            {s.word}
+          </span>
+        );
+      },
+    },
+    { key: "created_at", label: "Time", sortable: true, render: (d) => dateTime(d.created_at, true) },
+    {
+      key: "webhook_id",
+      label: "Endpoint",
+      render: (d) => (
+        <span className="block max-w-[16rem] truncate font-mono text-xs" title={urls.get(d.webhook_id) ?? ""}>
+          {urls.get(d.webhook_id) ?? "-"}
+        </span>
+      ),
+    },
+    { key: "attempts", label: "Attempts", sortable: true, align: "right", render: (d) => d.attempts },
   ];
   return (
     <Panel
@@ -118,7 +144,7 @@ function Deliveries({ hooks, st }: { hooks: Webhook[]; st: { data?: EventRow[]; 
       {st.error ? (
         <p className="text-sm text-fail">✗ {st.error}</p>
       ) : (
-        <DataTable columns={columns} rows={rows} loading={st.loading && !st.data} emptyText="NO EVENTS YET" />
+        <DataTable columns={columns} rows={rows} loading={st.loading && !st.data} emptyText="NO DELIVERIES YET" />
       )}
     </Panel>
   );

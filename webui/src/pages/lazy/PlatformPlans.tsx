@@ -1,7 +1,8 @@
 import { useState } from "react";
 import { api } from "../../lib/api";
 import { useAsync } from "../../hooks/data";
-import { formatBytes } from "../../lib/format";
+// Limits are typed in GiB, so the table shows them in the same units.
+import { formatRowSize } from "../../lib/format";
 import { ApiError } from "../../lib/transport";
 import { Button, Modal, Panel } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
@@ -166,8 +167,8 @@ export default function PlatformPlans() {
     { key: "label", label: "Label", render: (r) => r.label || "-" },
     { key: "price_cents", label: "Price (USD)", render: (r) => (r.price_cents > 0 ? `$${(r.price_cents / 100).toFixed(2)}` : "free") },
     { key: "transcode_seconds", label: "Transcode", render: (r) => planHoursForm(r.transcode_seconds) },
-    { key: "egress_bytes", label: "Egress / mo", render: (r) => (r.egress_bytes > 0 ? formatBytes(r.egress_bytes) : "∞") },
-    { key: "storage_bytes", label: "Storage", render: (r) => (r.storage_bytes > 0 ? formatBytes(r.storage_bytes) : "∞") },
+    { key: "egress_bytes", label: "Egress / mo", render: (r) => (r.egress_bytes > 0 ? formatRowSize(r.egress_bytes) : "∞") },
+    { key: "storage_bytes", label: "Storage", render: (r) => (r.storage_bytes > 0 ? formatRowSize(r.storage_bytes) : "∞") },
     {
       key: "actions",
       label: "Actions",

@@ -60,6 +60,7 @@ function Host() {
     ["Disk", pair(Number(h.disk_used), Number(h.disk_total), "Disk")],
     ["Net RX/s", `${formatBytes(Number(h.net_rx_bytes_s ?? 0))}/s`],
     ["Net TX/s", `${formatBytes(Number(h.net_tx_bytes_s ?? 0))}/s`],
+    ["Load avg", load],
     ["Sampled", h.sampled_at ? new Date(h.sampled_at).toLocaleTimeString() : "-"],
   ];
   return (
