@@ -261,6 +261,8 @@ int main(int argc, char** argv) {
   deps.EdgeBaseURL = cfg->EdgeBaseURL;
   deps.StoreEdgeEnabled = cfg->StoreEdgeEnabled;
   deps.PublicSignup = cfg->PublicSignup;
+  deps.LiveRTMPPort = config::PortOf(cfg->LiveRTMPAddr);
+  deps.LiveSRTPort = config::PortOf(cfg->LiveSRTAddr);
   deps.AppBaseURL = app_base;
   deps.RateLimiter = &limiter;
   deps.Cookie = {cfg->CookieSecure, cfg->CookieDomain};
