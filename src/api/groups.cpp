@@ -64,7 +64,8 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
 
   // Public routes.
   out.push_back(std::make_unique<ConsoleGroup>(d.Console, d.EdgeBaseURL));
-  out.push_back(std::make_unique<SignupGroup>(d.Store, d.Signup, d.RateLimiter, d.PublicSignup, log));
+  out.push_back(std::make_unique<SignupGroup>(d.Store, d.Signup, d.RateLimiter, d.PublicSignup,
+                                              LiveIngestPorts{d.LiveRTMPPort, d.LiveSRTPort}, log));
   if (present(d.Store, d.JWT, d.Refresh))
     out.push_back(std::make_unique<SignInGroup>(d.Store, d.JWT, d.Refresh, d.RateLimiter, d.Audit, cookies, log));
   if (present(d.Store, d.Signup))

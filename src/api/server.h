@@ -141,6 +141,10 @@ struct Deps {
   std::string LiveFormat;  // the live program's output format: "dash" or HLS
   bool StoreEdgeEnabled = false;
   bool PublicSignup = false;
+  // The live ingest ports the console names (VOSTREL_LIVE_RTMP_ADDR and
+  // VOSTREL_LIVE_SRT_ADDR); 0: that ingest is off.
+  int LiveRTMPPort = 0;
+  int LiveSRTPort = 0;
   std::string AppBaseURL;
   ratelimit::Limiter* RateLimiter = nullptr;
   CookieConfig Cookie;

@@ -163,4 +163,14 @@ std::string Config::PlaybackPublicKey() const {
   return wire::EncodeURLRaw(std::string_view(*raw).substr(32));
 }
 
+int PortOf(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(']', colon) != std::string_view::npos) return 0;
+  int port = 0;
+  auto digits = addr.substr(colon + 1);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || p != digits.data() + digits.size() || port <= 0 || port > 65535) return 0;
+  return port;
+}
+
 }  // namespace vostrel::config

@@ -2,11 +2,16 @@
 // The whole process configuration, read once at start from VOSTREL_* variables.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
 
 namespace vostrel::config {
+
+// The port of a listen address ("host:port", ":port", "[v6]:port"); 0 when
+// it names none.
+int PortOf(std::string_view addr);
 
 struct Config {
   std::string HTTPAddr;

@@ -69,8 +69,23 @@ void ladder(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r)
     // A keyframe at every segment boundary, or the encoder's own keyframe
     // interval (about 8 s for libx264) sets the segment length instead.
     append(a, {"-force_key_frames:v:" + s, "expr:gte(t,n_forced*" + std::to_string(r.seg) + ")"});
-    append(a, {"-map", "a:0", "-c:a:" + s, "aac", "-b:a:" + s, r.rungs[i].AudioBitrate});
+    // Nor may libx264 start a GOP of its own within a segment: no scene cuts,
+    // and its interval past the segment up to 60 frames a second.
+    if (r.enc.Kind == "cpu")
+      append(a, {"-g:v:" + s, std::to_string(r.seg * 60), "-sc_threshold:v:" + s, "0"});
+    if (c.Audio) append(a, {"-map", "a:0", "-c:a:" + s, "aac", "-b:a:" + s, r.rungs[i].AudioBitrate});
   }
+}
+
+// The variants of the HLS list: "v:0,a:0 v:1,a:1", or video alone.
+std::string variantMap(size_t n, bool audio) {
+  std::string m;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) m += " ";
+    m += "v:" + std::to_string(i);
+    if (audio) m += ",a:" + std::to_string(i);
+  }
+  return m;
 }
 
 void hlsTail(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r, const std::string& varmap) {
@@ -92,17 +107,13 @@ std::vector<std::string> BuildArgs(const ArgsConfig& c) {
   std::vector<std::string> a = {"-nostdin", "-progress", "pipe:1"};
   if (c.Passthrough) {
     if (!c.InputFormat.empty()) append(a, {"-f", c.InputFormat});
-    append(a, {"-i", r.input, "-c:v", "copy", "-c:a", "copy"});
-    hlsTail(a, c, r, "v:0,a:0");
+    append(a, {"-i", r.input, "-c:v", "copy"});
+    if (c.Audio) append(a, {"-c:a", "copy"});
+    hlsTail(a, c, r, variantMap(1, c.Audio));
     return a;
   }
   ladder(a, c, r);
-  std::string varmap;
-  for (size_t i = 0; i < r.rungs.size(); ++i) {
-    if (i) varmap += " ";
-    varmap += "v:" + std::to_string(i) + ",a:" + std::to_string(i);
-  }
-  hlsTail(a, c, r, varmap);
+  hlsTail(a, c, r, variantMap(r.rungs.size(), c.Audio));
   return a;
 }
 
@@ -115,13 +126,16 @@ std::vector<std::string> BuildDASHArgs(const ArgsConfig& c) {
   // folder after it.
   append(a, {"-f", "dash", "-seg_duration", std::to_string(r.seg), "-window_size", std::to_string(r.window),
              "-extra_window_size", "2", "-streaming", "1", "-use_template", "1", "-use_timeline", "1"});
+  // Each rung's video, then its audio: video streams are the even outputs
+  // (every output, without audio).
   std::string v, au;
+  size_t per_rung = c.Audio ? 2 : 1;
   for (size_t i = 0; i < r.rungs.size(); ++i) {
     if (i) v += ",", au += ",";
-    v += std::to_string(2 * i);
+    v += std::to_string(per_rung * i);
     au += std::to_string(2 * i + 1);
   }
-  append(a, {"-adaptation_sets", "id=0,streams=" + v + " id=1,streams=" + au, "manifest.mpd"});
+  append(a, {"-adaptation_sets", "id=0,streams=" + v + (c.Audio ? " id=1,streams=" + au : ""), "manifest.mpd"});
   return a;
 }
 

@@ -20,12 +20,16 @@ struct ArgsConfig {
   std::string KeyInfoFile;  // empty: no encryption
   bool Record = false;      // the playlists keep every segment
   bool Passthrough = false;  // copy the streams instead of encoding the ladder
+  bool Audio = true;        // false: the input has no audio; the variants carry video only
 };
 
 // 480p at 1400k and 720p at 2800k, both with 128k audio.
 transcode::Ladder DefaultLiveLadder();
 
-// Each encoded variant gets a keyframe at every segment boundary. ffmpeg
+// Each encoded variant gets a keyframe at every segment boundary, and the
+// software encoder runs for real time: libx264 "superfast" tuned for zero
+// latency (the encoder's ExtraVideoArgs), no scene-cut keyframes and its own
+// keyframe interval past the segment, so a GOP is one segment. ffmpeg
 // writes each segment under a temporary name and renames it into
 // place when it is complete ("temp_file"), so the sync task never sees a
 // segment that is still being written.

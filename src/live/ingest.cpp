@@ -123,6 +123,71 @@ std::string StreamKeyFromStreamID(std::string_view raw) {
   return std::string(id);
 }
 
+namespace {
+
+// A PSI section of the packet's payload, when the packet starts one.
+std::string_view sectionOf(std::string_view pkt) {
+  auto b = [&](size_t i) { return uint8_t(pkt[i]); };
+  if (!(b(1) & 0x40)) return {};
+  size_t off = 4;
+  if (b(3) & 0x20) off += 1 + b(4);
+  if (!(b(3) & 0x10) || off >= pkt.size()) return {};
+  off += 1 + b(off);  // pointer field
+  if (off + 3 > pkt.size()) return {};
+  size_t len = size_t(b(off + 1) & 0x0f) << 8 | b(off + 2);
+  if (off + 3 + len > pkt.size()) return {};  // spans packets: not read here
+  return pkt.substr(off, 3 + len);
+}
+
+bool isAudio(uint8_t type, std::string_view descriptors) {
+  switch (type) {
+    case 0x03: case 0x04: case 0x0f: case 0x11: case 0x81: case 0x87: return true;
+    case 0x06:  // private data: audio when a descriptor says so (AC-3, E-AC-3, DTS, Opus)
+      for (size_t i = 0; i + 2 <= descriptors.size(); i += 2 + uint8_t(descriptors[i + 1])) {
+        uint8_t tag = uint8_t(descriptors[i]);
+        if (tag == 0x6a || tag == 0x7a || tag == 0x7b) return true;
+        if (tag == 0x05 && descriptors.substr(i + 2, 4) == "Opus") return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::optional<bool> TSCarriesAudio(std::string_view ts) {
+  size_t start = ts.find('\x47');
+  int pmt = -1;
+  for (size_t at = start; at != std::string_view::npos && at + 188 <= ts.size(); at += 188) {
+    std::string_view pkt = ts.substr(at, 188);
+    if (pkt[0] != '\x47') return std::nullopt;  // lost sync: not a stream we read
+    int pid = (uint8_t(pkt[1]) & 0x1f) << 8 | uint8_t(pkt[2]);
+    auto sec = sectionOf(pkt);
+    if (sec.size() < 12) continue;
+    auto b = [&](size_t i) { return uint8_t(sec[i]); };
+    size_t end = sec.size() - 4;  // before the CRC
+    if (pid == 0 && b(0) == 0x00 && pmt < 0) {
+      for (size_t i = 8; i + 4 <= end; i += 4) {
+        int program = b(i) << 8 | b(i + 1);
+        if (program != 0) {
+          pmt = (b(i + 2) & 0x1f) << 8 | b(i + 3);
+          break;
+        }
+      }
+    } else if (pid == pmt && b(0) == 0x02) {
+      size_t i = 12 + (size_t(b(10) & 0x0f) << 8 | b(11));
+      while (i + 5 <= end) {
+        size_t info = size_t(b(i + 3) & 0x0f) << 8 | b(i + 4);
+        if (i + 5 + info > end) break;
+        if (isAudio(b(i), sec.substr(i + 5, info))) return true;
+        i += 5 + info;
+      }
+      return false;
+    }
+  }
+  return std::nullopt;
+}
+
 // The listener's handshake hook authenticates the caller before its
 // handshake is answered (a refusal rejects it with the reason); the accepted
 // connection then starts its session on a thread of its own. The hook runs
@@ -203,13 +268,28 @@ struct SRTServer::Impl {
         pending.erase(it);
       }
     }
+    // Live mode hands over whole messages: the buffer takes the largest.
+    char buf[1456];
+    // The stream's programme first, from its first packets: a publisher
+    // without audio gets variants without it (a map of absent audio ends
+    // ffmpeg at once). A stream that never says goes on as audio and video.
+    std::string head;
+    std::optional<bool> audio;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (auth && !audio && head.size() < 256 * 1024 && std::chrono::steady_clock::now() < until) {
+      int n = srt_recv(s, buf, sizeof buf);
+      if (n <= 0) {
+        auth.reset();  // gone before it said anything: no session
+        break;
+      }
+      head.append(buf, size_t(n));
+      audio = TSCarriesAudio(head);
+    }
     if (auth) {
-      auto id = sup->StartAuthenticated(Context::Background(), *auth, "mpegts");
+      auto id = sup->StartAuthenticated(Context::Background(), *auth, "mpegts", audio.value_or(true));
       if (!id) {
         if (logger) logger->Warn("srt publish rejected", {{"err", id.error()}});
-      } else {
-        // Live mode hands over whole messages: the buffer takes the largest.
-        char buf[1456];
+      } else if (sup->Write(*id, head)) {
         for (;;) {
           int n = srt_recv(s, buf, sizeof buf);
           if (n <= 0) {
@@ -219,6 +299,8 @@ struct SRTServer::Impl {
           }
           if (!sup->Write(*id, std::string_view(buf, size_t(n)))) break;
         }
+      }
+      if (id) {
         srt_close(s);
         s = SRT_INVALID_SOCK;
         sup->Stop(*id);

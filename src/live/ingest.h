@@ -68,6 +68,10 @@ class Server {
 // the whole id; trimmed.
 std::string StreamKeyFromStreamID(std::string_view id);
 
+// Whether the first programme of an MPEG-TS stream carries audio, from its
+// PAT and PMT; nothing while they have not both come.
+std::optional<bool> TSCarriesAudio(std::string_view ts);
+
 // The SRT rejection reason of a refused publisher.
 inline constexpr int kSRTRejectReason = 1002;
 // Callers of one peer address (peers.h) the SRT listener takes at once,

@@ -24,6 +24,7 @@
 
 #include "base/strings.h"
 #include "live/args.h"
+#include "transcode/ffmpeg.h"
 #include "storage/keys.h"
 #include "store/store.h"
 
@@ -56,6 +57,24 @@ void CappedBuffer::Write(std::string_view b) {
 std::string CappedBuffer::String() const {
   std::lock_guard lk(mu_);
   return buf_;
+}
+
+std::optional<double> SpeedWatch::Line(std::string_view line, std::chrono::steady_clock::time_point now) {
+  auto t = transcode::ParseProgressOutTimeSecs(line);
+  if (!t) return std::nullopt;
+  if (!started_) {
+    started_ = true;
+    from_ = now;
+    media_from_ = *t;
+    return std::nullopt;
+  }
+  auto wall = std::chrono::duration<double>(now - from_).count();
+  if (wall * 1000 < double(window_.count())) return std::nullopt;
+  double speed = (*t - media_from_) / wall;
+  from_ = now;
+  media_from_ = *t;
+  if (speed < floor_) return speed;
+  return std::nullopt;
 }
 
 std::string LastLine(std::string_view text) {
@@ -336,20 +355,29 @@ namespace {
 
 class FFmpegPipeline : public Pipeline {
  public:
-  FFmpegPipeline(FactoryConfig cfg, std::string dir, std::string prefix, bool dash)
-      : cfg_(std::move(cfg)), dir_(std::move(dir)), dash_(dash), sync_(cfg_.Backend, dir_, std::move(prefix)) {}
+  FFmpegPipeline(FactoryConfig cfg, std::string dir, std::string prefix, bool dash, Uuid stream)
+      : cfg_(std::move(cfg)),
+        dir_(std::move(dir)),
+        dash_(dash),
+        sync_(cfg_.Backend, dir_, std::move(prefix)),
+        stream_(stream) {}
 
   ~FFmpegPipeline() override {
     (void)Close();  // always succeeds
   }
 
   Status Launch(const std::vector<std::string>& args, bool in_dir) {
-    int in[2], err[2];
+    int in[2], err[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return Fail(std::string("live: stdin pipe: ") + std::strerror(errno));
     if (::pipe2(err, O_CLOEXEC) != 0) {
       int e = errno;
       ::close(in[0]);
       ::close(in[1]);
+      return Fail(std::string("live: stdin pipe: ") + std::strerror(e));
+    }
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      int e = errno;
+      for (int f : {in[0], in[1], err[0], err[1]}) ::close(f);
       return Fail(std::string("live: stdin pipe: ") + std::strerror(e));
     }
     std::vector<std::string> argv = {cfg_.FFmpeg};
@@ -361,7 +389,7 @@ class FFmpegPipeline : public Pipeline {
     // A pipe that reports exec failures: closed by exec on success.
     int ex[2];
     if (::pipe2(ex, O_CLOEXEC) != 0) {
-      for (int f : {in[0], in[1], err[0], err[1]}) ::close(f);
+      for (int f : {in[0], in[1], err[0], err[1], out[0], out[1]}) ::close(f);
       return Fail(std::string("live: start ffmpeg: ") + std::strerror(errno));
     }
     pid_t pid = ::fork();
@@ -369,8 +397,7 @@ class FFmpegPipeline : public Pipeline {
       // Only async-signal-safe calls until exec.
       ::setpgid(0, 0);
       ::dup2(in[0], 0);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      if (devnull >= 0) ::dup2(devnull, 1);
+      ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
         int e = errno;
@@ -385,10 +412,12 @@ class FFmpegPipeline : public Pipeline {
     int fork_errno = errno;
     ::close(in[0]);
     ::close(err[1]);
+    ::close(out[1]);
     ::close(ex[1]);
     if (pid < 0) {
       ::close(in[1]);
       ::close(err[0]);
+      ::close(out[0]);
       ::close(ex[0]);
       return Fail(std::string("live: start ffmpeg: ") + std::strerror(fork_errno));
     }
@@ -401,6 +430,7 @@ class FFmpegPipeline : public Pipeline {
       ::waitpid(pid, nullptr, 0);
       ::close(in[1]);
       ::close(err[0]);
+      ::close(out[0]);
       return Fail("live: start ffmpeg: exec: \"" + cfg_.FFmpeg + "\": " + std::strerror(child_errno));
     }
     pid_ = pid;
@@ -415,6 +445,7 @@ class FFmpegPipeline : public Pipeline {
       }
       ::close(fd);
     });
+    progress_thread_ = std::thread([this, fd = out[0]] { watchProgress(fd); });
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     sync_thread_ = std::thread([this] { syncLoop(); });
     return Ok();
@@ -475,6 +506,7 @@ class FFmpegPipeline : public Pipeline {
       pid_ = -1;
     }
     if (stderr_thread_.joinable()) stderr_thread_.join();
+    if (progress_thread_.joinable()) progress_thread_.join();
     bool failed = killed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     if (failed && cfg_.Logger) {
       std::string err = WIFSIGNALED(status) ? std::string("signal: ") + strsignal(WTERMSIG(status))
@@ -527,6 +559,28 @@ class FFmpegPipeline : public Pipeline {
     return Ok();
   }
 
+  // ffmpeg's progress reports on its standard output, read to their end; a
+  // stretch below real time is logged (the publisher is slowed down, and
+  // viewers fall behind the live edge).
+  void watchProgress(int fd) {
+    SpeedWatch watch;
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, size_t(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        auto slow = watch.Line(std::string_view(pending).substr(0, nl), Clock::now());
+        if (slow && cfg_.Logger)
+          cfg_.Logger->Warn("live encoder below real time", {{"stream", stream_}, {"speed", *slow}});
+      }
+      if (pending.size() > 4096) pending.clear();  // no line is that long
+    }
+    ::close(fd);
+  }
+
   void syncLoop() {
     int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (in >= 0 && ::inotify_add_watch(in, dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
@@ -562,12 +616,13 @@ class FFmpegPipeline : public Pipeline {
   std::string dir_;
   bool dash_;
   Syncer sync_;
+  Uuid stream_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int wake_ = -1;
   std::atomic<bool> stop_{false};
   CappedBuffer stderr_{4096};
-  std::thread stderr_thread_, sync_thread_;
+  std::thread stderr_thread_, progress_thread_, sync_thread_;
   std::mutex mu_;  // guards closed_ and writing_
   std::condition_variable cv_;
   bool closed_ = false;
@@ -593,6 +648,7 @@ PipelineFactory NewFFmpegFactoryWith(FactoryConfig cfg) {
     a.Window = cfg.Window;
     a.Record = r.record;
     a.Passthrough = r.passthrough;
+    a.Audio = r.audio;
     bool dash = cfg.Format == "dash";
     std::vector<std::string> args;
     if (dash) {
@@ -610,7 +666,7 @@ PipelineFactory NewFFmpegFactoryWith(FactoryConfig cfg) {
       args = BuildArgs(a);
     }
     std::string prefix = storage::LiveKey(r.tenant, r.stream, dash ? "dash" : "hls");
-    auto p = std::make_unique<FFmpegPipeline>(cfg, dir, prefix, dash);
+    auto p = std::make_unique<FFmpegPipeline>(cfg, dir, prefix, dash, r.stream);
     if (auto st = p->Launch(args, dash); !st) {
       std::error_code ec;
       fs::remove_all(dir, ec);

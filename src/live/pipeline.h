@@ -54,6 +54,26 @@ PipelineFactory NewFFmpegFactoryWith(FactoryConfig cfg);
 // Content type of a mirrored file by its extension; empty: never uploaded.
 std::string_view LiveContentType(std::string_view name);
 
+// Watches a live encode's progress reports (ffmpeg's "-progress" lines) for
+// real time: the media time it adds against the wall time, over windows of
+// `window`. A window in which it stays below `floor` is reported, once.
+// ffmpeg's own "speed=" counts from its start, probing included, so it
+// creeps toward real time and never shows a slowdown late in a session.
+class SpeedWatch {
+ public:
+  explicit SpeedWatch(std::chrono::milliseconds window = std::chrono::seconds(10), double floor = 0.9)
+      : window_(window), floor_(floor) {}
+  // One line at `now`; the speed of the window that ended below the floor.
+  std::optional<double> Line(std::string_view line, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::milliseconds window_;
+  double floor_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point from_{};
+  double media_from_ = 0;
+};
+
 // Keeps the last limit bytes written to it.
 class CappedBuffer {
  public:

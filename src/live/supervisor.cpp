@@ -66,7 +66,8 @@ Result<Uuid> Supervisor::StartWithFormat(const Context& ctx, std::string_view ke
   return StartAuthenticated(ctx, *auth, format);
 }
 
-Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format) {
+Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format,
+                                            bool audio) {
   Place place(*this, auth.TenantID, auth.KeyID);
   VOSTREL_TRY(place.Take());
 
@@ -86,7 +87,7 @@ Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult
 
   // The key's profile picks the ladder; any problem with it means the
   // default ladder, never a refused publish.
-  PipelineRequest req{auth.TenantID, id, d_.encoder, std::string(format), auth.Record, false, {}};
+  PipelineRequest req{auth.TenantID, id, d_.encoder, std::string(format), auth.Record, false, {}, audio};
   if (auth.ProfileID) {
     (void)d_.store->WithTenantTx(ctx, auth.TenantID, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto prof, q.GetEncodingProfile(ctx, {*auth.ProfileID, auth.TenantID}));

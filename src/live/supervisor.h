@@ -98,6 +98,7 @@ struct PipelineRequest {
   bool record = false;
   bool passthrough = false;
   transcode::Ladder ladder;  // empty: the factory's default (unless passthrough)
+  bool audio = true;         // false: the input is known to carry no audio
 };
 using PipelineFactory = std::function<Result<std::unique_ptr<Pipeline>>(const Context&, const PipelineRequest&)>;
 
@@ -149,7 +150,9 @@ class Supervisor : public Sessions {
   Result<Uuid> StartWithFormat(const Context& ctx, std::string_view key, std::string_view format);
   // The steps after authentication, for servers that authenticate earlier
   // (SRT answers the caller's handshake on the key alone).
-  Result<Uuid> StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format);
+  // audio: false when the input is known to carry none.
+  Result<Uuid> StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format,
+                                  bool audio = true);
   Authenticator& Auth() const { return *d_.auth; }
 
   Result<size_t> Write(const Uuid& id, std::string_view bytes) override;

@@ -163,6 +163,10 @@ std::vector<std::string> Encoder::ExtraVideoArgs(std::string_view index) const {
   std::string i(index);
   if (Kind == "qsv") return {"-preset:v:" + i, "medium"};
   if (Kind == "nvenc") return {"-preset:v:" + i, "p4"};
+  // Live encodes must keep up with the publisher: libx264's default preset
+  // runs below real time for a two-rung ladder on a few cores, and
+  // "veryfast" barely above it on a busy host.
+  if (Kind == "cpu" && Codec == "libx264") return {"-preset:v:" + i, "superfast", "-tune:v:" + i, "zerolatency"};
   return {};
 }
 

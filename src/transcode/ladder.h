@@ -66,6 +66,7 @@ struct Encoder {
   std::vector<std::string> GlobalArgs() const;
   std::string UploadPrefix() const;
   std::string ScaleFilter(int height) const;
+  // Options of a live variant's video stream (VOD outputs take OutputArgs).
   std::vector<std::string> ExtraVideoArgs(std::string_view index) const;
 };
 

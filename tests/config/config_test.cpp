@@ -235,3 +235,17 @@ TEST_F(ConfigTest, RequireSecrets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigPort, TheListenAddressesPort) {
+  struct C {
+    const char* addr;
+    int port;
+  } cases[] = {{":1935", 1935},       {"127.0.0.1:9000", 9000}, {"[::1]:8080", 8080}, {"0.0.0.0:0", 0},
+               {"host", 0},           {"", 0},                  {"[::1]", 0},         {":99999", 0},
+               {":19x5", 0},          {":", 0}};
+  for (const auto& c : cases) EXPECT_EQ(vostrel::config::PortOf(c.addr), c.port) << c.addr;
+}
+
+}  // namespace

@@ -37,9 +37,11 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
   const std::string ladder =
       "-nostdin|-progress|pipe:1|-f|flv|-i|pipe:0|-filter_complex|"
       "[0:v]split=2[v0][v1];[v0]scale=-2:480[v0out];[v1]scale=-2:720[v1out]|"
-      "-map|[v0out]|-c:v:0|libx264|-b:v:0|1400k|-force_key_frames:v:0|expr:gte(t,n_forced*2)|"
+      "-map|[v0out]|-c:v:0|libx264|-b:v:0|1400k|-preset:v:0|superfast|-tune:v:0|zerolatency|"
+      "-force_key_frames:v:0|expr:gte(t,n_forced*2)|-g:v:0|120|-sc_threshold:v:0|0|"
       "-map|a:0|-c:a:0|aac|-b:a:0|128k|"
-      "-map|[v1out]|-c:v:1|libx264|-b:v:1|2800k|-force_key_frames:v:1|expr:gte(t,n_forced*2)|"
+      "-map|[v1out]|-c:v:1|libx264|-b:v:1|2800k|-preset:v:1|superfast|-tune:v:1|zerolatency|"
+      "-force_key_frames:v:1|expr:gte(t,n_forced*2)|-g:v:1|120|-sc_threshold:v:1|0|"
       "-map|a:0|-c:a:1|aac|-b:a:1|128k|";
   ArgsConfig rec = base;
   rec.Record = true;
@@ -80,7 +82,8 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
        "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"one rung, other timing, a file input", BuildArgs(tuned),
        "-nostdin|-progress|pipe:1|-i|in.flv|-filter_complex|[0:v]split=1[v0];[v0]scale=-2:480[v0out]|"
-       "-map|[v0out]|-c:v:0|libx264|-b:v:0|1000k|-force_key_frames:v:0|expr:gte(t,n_forced*4)|"
+       "-map|[v0out]|-c:v:0|libx264|-b:v:0|1000k|-preset:v:0|superfast|-tune:v:0|zerolatency|"
+       "-force_key_frames:v:0|expr:gte(t,n_forced*4)|-g:v:0|240|-sc_threshold:v:0|0|"
        "-map|a:0|-c:a:0|aac|-b:a:0|96k|-f|hls|-hls_time|4|"
        "-hls_list_size|10|-hls_flags|delete_segments+append_list+independent_segments+omit_endlist+temp_file|"
        "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|"
@@ -92,6 +95,21 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
   };
   for (const auto& c : cases) EXPECT_EQ(joined(c.got), c.want) << c.name;
 
+  // An input without audio: no audio map anywhere, variants of video alone.
+  ArgsConfig silent = base;
+  silent.Audio = false;
+  auto hls = joined(BuildArgs(silent)), dash = joined(BuildDASHArgs(silent));
+  ArgsConfig silent_pass = pass;
+  silent_pass.Audio = false;
+  auto copy = joined(BuildArgs(silent_pass));
+  for (const auto& a : {hls, dash, copy}) {
+    EXPECT_EQ(a.find("a:0"), std::string::npos) << a;
+    EXPECT_EQ(a.find("-c:a"), std::string::npos) << a;
+  }
+  EXPECT_NE(hls.find("|-var_stream_map|v:0 v:1|"), std::string::npos) << hls;
+  EXPECT_NE(copy.find("|-var_stream_map|v:0|"), std::string::npos) << copy;
+  EXPECT_NE(dash.find("|-adaptation_sets|id=0,streams=0,1|manifest.mpd"), std::string::npos) << dash;
+
   // A hardware encoder's arguments go where they belong; passthrough ignores them.
   ArgsConfig hw = base;
   hw.Encoder = transcode::Encoder{"qsv", "h264_qsv", "", "QSV", "h264"};
@@ -101,8 +119,30 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
   auto up = hw.Encoder.UploadPrefix();
   EXPECT_NE(a.find("[0:v]" + (up.empty() ? "" : up + ",") + "split=2"), std::string::npos) << a;
   EXPECT_NE(a.find("-c:v:0|h264_qsv"), std::string::npos) << a;
+  EXPECT_EQ(a.find("zerolatency"), std::string::npos) << "libx264's options reached a hardware encoder: " << a;
+  EXPECT_EQ(a.find("-sc_threshold"), std::string::npos) << a;
   hw.Passthrough = true;
   EXPECT_EQ(joined(BuildArgs(hw)).find("qsv"), std::string::npos);
+}
+
+// The media time an encode adds per wall second, window by window: a
+// window below the floor is reported once; ffmpeg's slow start is not.
+TEST(LiveSpeed, AWindowBelowRealTimeIsReportedOnce) {
+  SpeedWatch w(std::chrono::seconds(10), 0.9);
+  auto t0 = std::chrono::steady_clock::now();
+  auto at = [&](double wall, double media) {
+    return w.Line("out_time_us=" + std::to_string(int64_t(media * 1e6)), t0 + std::chrono::milliseconds(int64_t(wall * 1000)));
+  };
+  EXPECT_FALSE(at(3, 0));     // probing: the first report starts the count
+  EXPECT_FALSE(at(8, 5));     // within the first window
+  EXPECT_FALSE(at(13, 10.1)); // 10.1 s of media in 10 s
+  EXPECT_FALSE(w.Line("speed=0.5x", t0 + std::chrono::seconds(14)));  // ffmpeg's own figure is not read
+  EXPECT_FALSE(w.Line("out_time_us=N/A", t0 + std::chrono::seconds(15)));
+  auto slow = at(23, 16.1);   // 6 s in 10 s
+  ASSERT_TRUE(slow);
+  EXPECT_NEAR(*slow, 0.6, 1e-9);
+  EXPECT_FALSE(at(28, 19));   // the next window is not over yet
+  EXPECT_FALSE(at(33, 26.1)); // back at real time
 }
 
 // A backend over a local folder that can be told to fail, counting puts.

@@ -77,6 +77,30 @@ struct Running {
   std::thread th;
 };
 
+// What an SRT publisher's first packets say about audio, for streams
+// ffmpeg makes with and without it.
+TEST(SRTLayout, ThePMTTellsWhetherTheStreamCarriesAudio) {
+  std::string dir = tmpDir("tslayout");
+  auto make = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc=size=160x120:rate=10"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.insert(a.end(), {"-t", "1", "-c:v", "libx264", "-f", "mpegts", dir + "/" + name});
+    auto r = proc::Run(Context::Background(), a);
+    EXPECT_TRUE(r && r->code == 0) << name << (r ? r->err : "");
+    return slurp(dir + "/" + name);
+  };
+  std::string av = make("av.ts", {"-f", "lavfi", "-i", "sine=frequency=440", "-c:a", "aac"});
+  std::string v = make("v.ts", {});
+  ASSERT_GT(v.size(), 188u * 4);
+  EXPECT_EQ(TSCarriesAudio(av), std::optional<bool>(true));
+  EXPECT_EQ(TSCarriesAudio(v), std::optional<bool>(false));
+  EXPECT_EQ(TSCarriesAudio(v.substr(0, 188)), std::nullopt) << "the PAT alone says nothing yet";
+  EXPECT_EQ(TSCarriesAudio(std::string(2000, '\x01')), std::nullopt);
+  EXPECT_EQ(TSCarriesAudio(""), std::nullopt);
+  fs::remove_all(dir);
+}
+
 TEST(RTMPMedia, AnFFmpegFLVFilePublishedTagByTagComesOutByteForByte) {
   auto dir = tmpDir("flv");
   std::string file = dir + "/in.flv";

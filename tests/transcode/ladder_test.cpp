@@ -93,6 +93,9 @@ TEST(Ladder, OutputArgs) {
   EXPECT_TRUE(vaapi.ExtraVideoArgs("0").empty());
   Encoder qsv{"qsv", "h264_qsv", "", "", "h264"};
   EXPECT_EQ(qsv.ExtraVideoArgs("1"), (Args{"-preset:v:1", "medium"}));
+  // The software encoder of a live variant runs for real time.
+  Encoder x264{"cpu", "libx264", "", "", "h264"};
+  EXPECT_EQ(x264.ExtraVideoArgs("1"), (Args{"-preset:v:1", "superfast", "-tune:v:1", "zerolatency"}));
   EXPECT_EQ(Encoder{}.ScaleFilter(480), "scale=-2:480");
 }
 

@@ -135,9 +135,12 @@ void SignupGroup::Mount(Routes& routes) {
 
 void SignupGroup::PublicConfig(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
+  auto port = [](int p) { return p > 0 ? wire::Json(p) : wire::Json(nullptr); };
   kit::WriteJSON(w, 200,
                  wire::Json::Map({{"signup_enabled", PublicSignupEnabled(ctx)},
-                                  {"email_verification_required", EmailVerificationRequired(store_, ctx)}}));
+                                  {"email_verification_required", EmailVerificationRequired(store_, ctx)},
+                                  {"live_ingest", wire::Json::Map({{"rtmp_port", port(live_.rtmp)},
+                                                                   {"srt_port", port(live_.srt)}})}}));
 }
 
 void SignupGroup::Signup(ResponseWriter& w, Request& r) {

@@ -15,13 +15,25 @@ namespace vostrel::api {
 // unset, unreadable or without a store).
 bool EmailVerificationRequired(const store::Store* store, const Context& ctx);
 
+// The ports the live program listens on, as the console shows them; 0: off.
+struct LiveIngestPorts {
+  int rtmp = 0;
+  int srt = 0;
+};
+
 class SignupGroup final : public RouteGroup {
  public:
   // store: absent, the settings are their defaults; signup: absent, no signup;
   // limiter: absent, no limits. public_signup: the switch when no setting says.
+  // live: named in the public configuration for the console's Live page.
   SignupGroup(store::Store* store, const signup::Service* signup, const ratelimit::Limiter* limiter, bool public_signup,
-              logging::Logger log)
-      : store_(store), signup_(signup), limiter_(limiter), public_signup_(public_signup), log_(std::move(log)) {}
+              LiveIngestPorts live, logging::Logger log)
+      : store_(store),
+        signup_(signup),
+        limiter_(limiter),
+        public_signup_(public_signup),
+        live_(live),
+        log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
   // A workspace name, "jane.doe@x" -> "Jane Doe" ("My Workspace" when nothing is left).
@@ -41,6 +53,7 @@ class SignupGroup final : public RouteGroup {
   const signup::Service* signup_;
   const ratelimit::Limiter* limiter_;
   bool public_signup_;
+  LiveIngestPorts live_;
   logging::Logger log_;
 };
 

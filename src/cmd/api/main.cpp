@@ -266,6 +266,8 @@ int main(int argc, char** argv) {
   deps.LiveFormat = cfg->LiveFormat;
   deps.StoreEdgeEnabled = cfg->StoreEdgeEnabled;
   deps.PublicSignup = cfg->PublicSignup;
+  deps.LiveRTMPPort = config::PortOf(cfg->LiveRTMPAddr);
+  deps.LiveSRTPort = config::PortOf(cfg->LiveSRTAddr);
   deps.AppBaseURL = app_base;
   deps.RateLimiter = &limiter;
   deps.Cookie = {cfg->CookieSecure, cfg->CookieDomain};

@@ -57,7 +57,10 @@ TEST(AuthRoutes, AnswersWithoutServices) {
       {&s, {"POST", "/v1/auth/reset-password", "{}", 404, "{\"error\":\"not found\"}\n"}},
       {&s, {"POST", "/v1/auth/signup", "{}", 404, "404 page not found\n"}},
       // Without a store: verification required, signup from the flag (off).
-      {&s, {"GET", "/v1/public/config", "", 200, "{\"email_verification_required\":true,\"signup_enabled\":false}\n"}},
+      {&s,
+       {"GET", "/v1/public/config", "", 200,
+        "{\"email_verification_required\":true,\"live_ingest\":{\"rtmp_port\":null,\"srt_port\":null},"
+        "\"signup_enabled\":false}\n"}},
       {&with_signin, {"GET", "/v1/auth/login", "", 405, ""}},
   };
   for (auto& [srv, c] : cases) {
@@ -68,11 +71,15 @@ TEST(AuthRoutes, AnswersWithoutServices) {
     }
   }
   // A body over 64 KiB does not decode.
+  // The live ingest ports the console shows, as the live program listens.
   Deps d;
   d.PublicSignup = true;
+  d.LiveRTMPPort = 1935;
+  d.LiveSRTPort = 9000;
   Server open("127.0.0.1:0", std::nullopt, d);
   EXPECT_EQ(call(open, "GET", "/v1/public/config").second,
-            "{\"email_verification_required\":true,\"signup_enabled\":true}\n");
+            "{\"email_verification_required\":true,\"live_ingest\":{\"rtmp_port\":1935,\"srt_port\":9000},"
+            "\"signup_enabled\":true}\n");
   std::string big = "{\"email\":\"" + std::string(70000, 'a') + "\"}";
   EXPECT_EQ(call(with_signin, "POST", "/v1/auth/login", big).second, "{\"error\":\"invalid body\"}\n");
 }

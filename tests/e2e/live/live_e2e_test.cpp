@@ -315,6 +315,30 @@ TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatA
   EXPECT_EQ(again.Stop(seconds(30)), 0) << again.Log();
 }
 
+// A publisher without audio (a screen, a camera with no microphone) gets
+// the ladder's video variants.
+TEST_F(LiveE2E, AVideoOnlySRTPublishGetsVideoVariants) {
+  Env& e = *env_;
+  std::string key = e.key();
+  auto pub = testproc::Process::Start(
+      {proc::LookPath("ffmpeg"), "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+       "-t", "60", "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-f", "mpegts",
+       "srt://127.0.0.1:" + std::to_string(e.srt) + "?streamid=publish:" + key},
+      {}, e.dir + "/video-only.log");
+  std::optional<store::LiveStream> s;
+  ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
+  auto dir = e.liveDir(s->id);
+  ASSERT_TRUE(waitFor([&] { return slurp(dir / "v1.m3u8").find("v1_000000.ts") != std::string::npos; }, seconds(40)))
+      << prog_->Log();
+  std::string master = slurp(dir / "master.m3u8");
+  EXPECT_NE(master.find("avc1"), std::string::npos) << master;
+  EXPECT_EQ(master.find("mp4a"), std::string::npos) << master;
+  EXPECT_TRUE(pub.Running()) << slurp(e.dir + "/video-only.log");
+  pub.Stop(seconds(5));
+  ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(20))) << prog_->Log();
+  EXPECT_EQ(prog_->Log().find("Unable to map stream"), std::string::npos);
+}
+
 TEST_F(LiveE2E, ARevokedKeyStopsItsRunningSession) {
   Env& e = *env_;
   std::string key = e.key();

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { barHeights, codecLabel, embedSnippet, renditionLabel, retentionTip, transcodeBlocked, watchDuration, watchLink } from "../../src/features/assets/format";
 import { codeDigits, codeReady, passwordProblem } from "../../src/features/account/code";
 import { manageable } from "../../src/features/account/api";
-import { ingestAddress, keyCount } from "../../src/features/live/LivePage";
+import { ingestURLs, keyCount, publishURLs } from "../../src/features/live/LivePage";
 import { deliveryState, toggleEvent } from "../../src/features/webhooks/api";
 import { authorOf } from "../../src/features/support/ChatThread";
 import { shouldChime } from "../../src/features/support/chime";
@@ -82,10 +82,17 @@ describe("account settings", () => {
 });
 
 describe("live, webhooks, support and takedowns", () => {
-  it("counts keys and names the ingest address", () => {
+  it("counts keys and names the ingest addresses on the ports the server listens on", () => {
     expect([0, 1, 2].map(keyCount)).toEqual(["0 stream keys", "1 stream key", "2 stream keys"]);
-    expect(ingestAddress("studio.example")).toBe("rtmp://studio.example:1935/live");
-    expect(ingestAddress("")).toBe("rtmp://your-host:1935/live");
+    const urls = ingestURLs("studio.example", { rtmp_port: 1935, srt_port: 9000 });
+    expect(urls).toEqual({ rtmp: "rtmp://studio.example:1935/live", srt: "srt://studio.example:9000" });
+    expect(publishURLs(urls, "live_abc")).toEqual({
+      rtmp: "rtmp://studio.example:1935/live/live_abc",
+      srt: "srt://studio.example:9000?streamid=publish:live_abc",
+    });
+    // Only the ingests the server runs, and a placeholder host without one.
+    expect(ingestURLs("", { rtmp_port: 18503, srt_port: null })).toEqual({ rtmp: "rtmp://your-host:18503/live", srt: undefined });
+    expect(ingestURLs("h", undefined)).toEqual({ rtmp: undefined, srt: undefined });
   });
 
   it("keeps events in the order checked", () => {

@@ -27,8 +27,77 @@ interface StreamKey {
 
 export const keyCount = (n: number) => `${n} stream key${n === 1 ? "" : "s"}`;
 
-export function ingestAddress(host: string | undefined): string {
-  return `rtmp://${host || "your-host"}:1935/live`;
+// The ports the live program listens on, from the public configuration;
+// null: that ingest is off.
+export interface LiveIngestPorts {
+  rtmp_port: number | null;
+  srt_port: number | null;
+}
+
+export interface IngestURLs {
+  rtmp?: string; // the server field of an RTMP encoder; the key goes after "/"
+  srt?: string; // the caller URL without its stream id
+}
+
+export function ingestURLs(host: string | undefined, ports: LiveIngestPorts | undefined): IngestURLs {
+  const h = host || "your-host";
+  return {
+    rtmp: ports?.rtmp_port ? `rtmp://${h}:${ports.rtmp_port}/live` : undefined,
+    srt: ports?.srt_port ? `srt://${h}:${ports.srt_port}` : undefined,
+  };
+}
+
+// The full publish URLs of one key, as ffmpeg and OBS take them.
+export function publishURLs(urls: IngestURLs, key: string): IngestURLs {
+  return {
+    rtmp: urls.rtmp ? `${urls.rtmp}/${key}` : undefined,
+    srt: urls.srt ? `${urls.srt}?streamid=publish:${key}` : undefined,
+  };
+}
+
+const KEY_PLACEHOLDER = "STREAM_KEY";
+
+function ffmpegLines(urls: IngestURLs): string[] {
+  const lines: string[] = [];
+  const enc = "ffmpeg -re -i input.mp4 -c:v libx264 -preset veryfast -g 60 -c:a aac";
+  if (urls.rtmp) lines.push(`${enc} -f flv "${urls.rtmp}"`);
+  if (urls.srt) lines.push(`${enc} -f mpegts "${urls.srt}"`);
+  return lines;
+}
+
+function IngestHelp({ urls }: { urls: IngestURLs }) {
+  const withKey = publishURLs(urls, KEY_PLACEHOLDER);
+  if (!urls.rtmp && !urls.srt) return <p className="text-sm text-muted">Live ingest is not configured on this server.</p>;
+  return (
+    <div className="flex flex-col gap-3">
+      {urls.rtmp && (
+        <div>
+          <div className="text-xs uppercase tracking-wider text-muted">RTMP</div>
+          <div className="break-all font-mono">{urls.rtmp}</div>
+          <p className="text-sm text-muted">
+            OBS: Settings → Stream → Service “Custom…”, Server <span className="font-mono">{urls.rtmp}</span>, Stream Key: your stream key.
+          </p>
+        </div>
+      )}
+      {urls.srt && (
+        <div>
+          <div className="text-xs uppercase tracking-wider text-muted">SRT</div>
+          <div className="break-all font-mono">{withKey.srt}</div>
+          <p className="text-sm text-muted">
+            OBS: Service “Custom…”, Server <span className="font-mono">{withKey.srt}</span> with your key in place of {KEY_PLACEHOLDER}, Stream Key left empty.
+          </p>
+        </div>
+      )}
+      <div>
+        <div className="text-xs uppercase tracking-wider text-muted">ffmpeg</div>
+        {ffmpegLines(withKey).map((l) => (
+          <code key={l} className="block break-all font-mono text-xs">
+            {l}
+          </code>
+        ))}
+      </div>
+    </div>
+  );
 }
 
 function profileOptions(profiles: any[] | undefined): SelectOption[] {
@@ -49,6 +118,8 @@ function LiveView() {
   const keys = useStreamKeys();
   const streams = useLiveStreams();
   const profiles = useAsync(() => api.listProfiles().catch(() => []));
+  const config = useAsync(() => api.publicConfig().catch(() => ({})));
+  const urls = ingestURLs(typeof window !== "undefined" ? window.location.hostname : undefined, (config.data as any)?.live_ingest);
   const [creating, setCreating] = useState(false);
   const [watching, setWatching] = useState<string | null>(null);
   const rows: StreamKey[] = Array.isArray(keys.data) ? keys.data : [];
@@ -161,10 +232,9 @@ function LiveView() {
           ))}
         </div>
       )}
-      <section className="rounded-lg border border-line bg-surface p-4">
-        <div className="text-xs uppercase tracking-wider text-muted">RTMP ingest endpoint</div>
-        <div className="break-all font-mono">{ingestAddress(typeof window !== "undefined" ? window.location.hostname : undefined)}</div>
-        <p className="text-sm text-muted">Point your encoder (OBS: Server) here; use a stream key below as the Stream Key.</p>
+      <section className="rounded-lg border border-line bg-surface p-4" aria-label="Ingest">
+        <div className="mb-2 text-sm">Point your encoder at one of these; the stream key is shown once, when you create it.</div>
+        {config.loading && !config.data ? <p className="text-sm text-muted">Loading…</p> : <IngestHelp urls={urls} />}
       </section>
       {keys.error ? (
         <div className="flex items-center gap-3 text-fail" role="alert">
@@ -176,7 +246,7 @@ function LiveView() {
       ) : (
         <DataTable columns={columns} rows={rows} loading={keys.loading && !keys.data} emptyText="NO STREAM KEYS" />
       )}
-      <NewKeyModal open={creating} options={options} onClose={() => setCreating(false)} onCreated={keys.reload} />
+      <NewKeyModal open={creating} options={options} urls={urls} onClose={() => setCreating(false)} onCreated={keys.reload} />
       <Modal open={watching !== null} onClose={() => setWatching(null)} title={`Live · ${(watching ?? "").slice(0, 8)}`}>
         {watching && <PlayerLoader assetId={watching} loader={() => api.livePlayback(watching)} analytics={false} />}
       </Modal>
@@ -184,7 +254,19 @@ function LiveView() {
   );
 }
 
-function NewKeyModal({ open, options, onClose, onCreated }: { open: boolean; options: SelectOption[]; onClose: () => void; onCreated: () => void }) {
+function NewKeyModal({
+  open,
+  options,
+  urls,
+  onClose,
+  onCreated,
+}: {
+  open: boolean;
+  options: SelectOption[];
+  urls: IngestURLs;
+  onClose: () => void;
+  onCreated: () => void;
+}) {
   const toast = useToast();
   const [name, setName] = useState("");
   const [record, setRecord] = useState(false);
@@ -219,6 +301,25 @@ function NewKeyModal({ open, options, onClose, onCreated }: { open: boolean; opt
         <div className="flex flex-col gap-3">
           <p className="text-sm text-warn">Copy this key now - it is shown only once.</p>
           <code className="break-all rounded-md border border-line bg-bg p-2 font-mono text-sm">{key}</code>
+          {(() => {
+            const full = publishURLs(urls, key);
+            return (
+              <div className="flex flex-col gap-1 text-sm">
+                {full.rtmp && (
+                  <div>
+                    <span className="text-muted">RTMP publish URL </span>
+                    <span className="break-all font-mono text-xs">{full.rtmp}</span>
+                  </div>
+                )}
+                {full.srt && (
+                  <div>
+                    <span className="text-muted">SRT publish URL </span>
+                    <span className="break-all font-mono text-xs">{full.srt}</span>
+                  </div>
+                )}
+              </div>
+            );
+          })()}
           <div className="flex justify-end gap-2">
             <Button variant="ghost" onClick={async () => (await copyText(key)) && toast({ kind: "ok", message: "copied" })}>
               Copy
