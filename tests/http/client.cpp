@@ -11,7 +11,15 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/timing.h"
+
 namespace vostrel::http::testing {
+
+namespace {
+int bound(int timeout_ms) {
+  return timeout_ms >= 0 ? timeout_ms : static_cast<int>(testsupport::Scaled(std::chrono::seconds(5)).count());
+}
+}  // namespace
 
 Client::Client(Client&& o) noexcept { *this = std::move(o); }
 Client& Client::operator=(Client&& o) noexcept {
@@ -158,12 +166,14 @@ bool Client::ReadHeadInto(Resp& r, int timeout_ms) {
 }
 
 std::optional<Resp> Client::ReadHead(int timeout_ms) {
+  timeout_ms = bound(timeout_ms);
   Resp r;
   if (!ReadHeadInto(r, timeout_ms)) return std::nullopt;
   return r;
 }
 
 std::optional<Resp> Client::Read(bool head_request, int timeout_ms) {
+  timeout_ms = bound(timeout_ms);
   Resp r;
   if (!ReadHeadInto(r, timeout_ms)) return std::nullopt;
   while (r.status >= 100 && r.status < 200) {
@@ -205,6 +215,7 @@ std::optional<Resp> Client::Read(bool head_request, int timeout_ms) {
 }
 
 std::string Client::ReadSome(size_t n, int timeout_ms) {
+  timeout_ms = bound(timeout_ms);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (buf_.size() < n) {
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -217,6 +228,7 @@ std::string Client::ReadSome(size_t n, int timeout_ms) {
 }
 
 bool Client::WaitClosed(int timeout_ms) {
+  timeout_ms = bound(timeout_ms);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(

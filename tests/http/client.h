@@ -33,14 +33,16 @@ class Client {
   const std::string& tls_error() const { return tls_error_; }
 
   bool Send(std::string_view data);
+  // A timeout_ms below 0 is the default bound: 5 s stretched by the
+  // harness's time scale (support/timing.h). A given one is kept as it is.
   // Reads one answer; nothing when the connection ended first or timed out.
-  std::optional<Resp> Read(bool head_request = false, int timeout_ms = 5000);
+  std::optional<Resp> Read(bool head_request = false, int timeout_ms = -1);
   // Reads a status line and header block only.
-  std::optional<Resp> ReadHead(int timeout_ms = 5000);
+  std::optional<Resp> ReadHead(int timeout_ms = -1);
   // Up to n raw bytes (after what is buffered), waiting at most timeout.
-  std::string ReadSome(size_t n, int timeout_ms = 5000);
+  std::string ReadSome(size_t n, int timeout_ms = -1);
   // True when the server closed the connection within the timeout.
-  bool WaitClosed(int timeout_ms = 5000);
+  bool WaitClosed(int timeout_ms = -1);
   // A request/answer pair on this connection.
   std::optional<Resp> Do(std::string_view method, std::string_view target, std::string_view extra_headers = {},
                          std::string_view body = {});
