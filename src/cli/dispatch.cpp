@@ -101,7 +101,8 @@ std::string CommandUsage(const std::string& cmd) {
     std::string line = u.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? u.size() : nl + 1;
     bool entry = line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ';
-    if (entry) in = line.compare(2, cmd.size(), cmd) == 0 && (line.size() == 2 + cmd.size() || line[2 + cmd.size()] == ' ');
+    if (entry)
+      in = line.compare(2, cmd.size(), cmd) == 0 && (line.size() == 2 + cmd.size() || line[2 + cmd.size()] == ' ');
     else if (line.empty() || line[0] != ' ') in = false;
     if (in) out += line + "\n";
   }

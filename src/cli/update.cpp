@@ -73,8 +73,7 @@ const httpc::Client& releaseClient() {
 
 // The migrations belong to the release being installed, so they run through
 // its own CLI when it has one; the URL goes over standard input, never argv.
-Status runReleaseMigrate(const std::string& install_dir, const std::string& url, std::ostream& out,
-                         std::ostream& err) {
+Status runReleaseMigrate(const std::string& install_dir, const std::string& url, std::ostream& out, std::ostream& err) {
   std::string cli = release::JoinPath(install_dir, "bin/vostrel-cli");
   struct stat st;
   if (::stat(cli.c_str(), &st) != 0) return db::Migrate(url);
@@ -206,7 +205,8 @@ Status healthcheck(const std::string& addr_in, std::chrono::milliseconds bound) 
 int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
   FlagSet fs("update", err);
   auto* bundle_path = fs.String("bundle", "", "path to the release bundle (.tar.gz)");
-  auto* manifest_path = fs.String("manifest", "", "path to the manifest .json (default: the bundle's .manifest.json beside it)");
+  auto* manifest_path =
+      fs.String("manifest", "", "path to the manifest .json (default: the bundle's .manifest.json beside it)");
   auto* sig_path = fs.String("sig", "", "path to the detached signature (default: the bundle's .sig beside it)");
   auto* install_dir = fs.String("install-dir", ".", "install directory to update (default: current dir)");
   auto* pubkey = fs.String("pubkey", "", "base64 Ed25519 public key (overrides the embedded release key)");

@@ -76,7 +76,8 @@ TEST(Backup, AdminRoleDumpRestoresEveryRowAndObject) {
   FakeSystem sys;
 
   // The runtime role cannot dump across tenants: the run says why and leaves no folder.
-  auto r = RunCli({"backup", "--out", dir / "backups", "--db-url", db->AppURL(), "--storage-dir", dir / "storage"}, sys);
+  auto r =
+      RunCli({"backup", "--out", dir / "backups", "--db-url", db->AppURL(), "--storage-dir", dir / "storage"}, sys);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("backup: pg_dump: pg_dump: exit status 1: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("row-level security"), std::string::npos) << r.err;

@@ -130,7 +130,9 @@ TEST(Dispatch, HelpSlugsCertbotAndLockVersion) {
       {{"install", "--dry-run", "--domain", "example.com", "--tls-email", "ops@example.com"}, 0,
        "provision TLS (certbot): certbot --nginx --non-interactive --agree-tos -m ops@example.com ", ""},
       // The lock records the version of the programs installed.
-      {{"install", "--dry-run"}, 0, "write install lock (/etc/vostrel/install.lock) version=" + version::Version() + "\n",
+      {{"install", "--dry-run"},
+       0,
+       "write install lock (/etc/vostrel/install.lock) version=" + version::Version() + "\n",
        ""},
   };
   for (const auto& c : cases) {

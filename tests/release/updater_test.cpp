@@ -268,7 +268,8 @@ TEST(WriteTarget, OnlyARegularFileOrNothingIsReplaced) {
   // No temporary file is left behind by a refusal.
   DIR* d = ::opendir(dir.path().c_str());
   ASSERT_TRUE(d);
-  while (auto* e = ::readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".vostrel-tmp-"), std::string::npos) << e->d_name;
+  while (auto* e = ::readdir(d))
+    EXPECT_EQ(std::string(e->d_name).find(".vostrel-tmp-"), std::string::npos) << e->d_name;
   ::closedir(d);
 
   // A path whose folder resolves outside the root is refused; inside it is fine.
