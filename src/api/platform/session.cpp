@@ -52,7 +52,11 @@ void answerStatus(ResponseWriter& w, const char* s) { kit::WriteJSON(w, 200, wir
 
 SessionGroup::SessionGroup(store::Store* store, auth::JWTIssuer* jwt, const ratelimit::Limiter* limiter,
                            CookieConfig cookie, std::chrono::nanoseconds access_ttl, logging::Logger log)
-    : store_(store), jwt_(jwt), limiter_(limiter), cookie_(std::move(cookie)), access_ttl_(access_ttl),
+    : store_(store),
+      jwt_(jwt),
+      limits_("platform_login", "vl_platform_device", "/v1/platform/auth", jwt, limiter, cookie),
+      cookie_(std::move(cookie)),
+      access_ttl_(access_ttl),
       log_(std::move(log)) {
   auto h = auth::HashPassword("vostrel-operator-timing-equaliser");
   if (h) dummy_hash_ = *h;
@@ -76,15 +80,10 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req, kLoginBodyCap)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
   const std::string ip = kit::ClientIP(r);
-  if (limiter_) {
-    // The address window is checked first; the e-mail window (per address,
-    // so others cannot lock the operator out) only counts once it passes.
-    if (!limiter_->Allow(ctx, ratelimit::Key({"platform_login", "ip", ip}), 20, seconds(60)) ||
-        !limiter_->Allow(ctx, ratelimit::Key({"platform_login", "id", kit::ToLower(kit::TrimSpace(req.email)), ip}),
-                         8, seconds(60))) {
-      w.Header().Set("Retry-After", "60");
-      return kit::WriteError(w, 429, "too many attempts, try again later");
-    }
+  const std::string account = kit::ToLower(kit::TrimSpace(req.email));
+  if (!limits_.Allow(r, account)) {
+    w.Header().Set("Retry-After", "60");
+    return kit::WriteError(w, 429, "too many attempts, try again later");
   }
   auto admin = store_->Queries.GetPlatformAdminByEmail(ctx, req.email);
   if (!admin) {
@@ -111,6 +110,7 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
   if (!csrf) return kit::WriteError(w, 500, "token issue failed");
   setPlatformCookie(w, cookie_, *token, ttl);
   setCSRFCookie(w, cookie_, *csrf, ttl);
+  limits_.Remember(w, account);
   auto st = store_->Queries.InsertPlatformAuditEvent(
       ctx, {admin->id, "platform.login", admin->id.String(), store::RawJSON{"{}"}, ip});
   if (!st) log_.Warn("platform audit write failed", {{"action", "platform.login"}, {"err", st.error().message()}});

@@ -37,7 +37,7 @@ struct RefreshRequest {
   VOSTREL_FIELDS(refresh_token)
 };
 
-void TooMany(ResponseWriter& w) {
+void TooManyAttempts(ResponseWriter& w) {
   w.Header().Set("Retry-After", "60");
   kit::WriteError(w, 429, "too many attempts, try again later");
 }
@@ -88,13 +88,7 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   std::string email = kit::ToLower(kit::TrimSpace(req.email));
   std::string ip = kit::ClientIP(r);
-  if (limiter_) {
-    // The tight window is per account and address together: attempts from
-    // elsewhere never lock the account's owner out.
-    if (!limiter_->Allow(ctx, ratelimit::Key({"login", "ip", ip}), 20, seconds(60)) ||
-        !limiter_->Allow(ctx, ratelimit::Key({"login", "id", email, ip}), 8, seconds(60)))
-      return TooMany(w);
-  }
+  if (!limits_.Allow(r, email)) return TooManyAttempts(w);
   auto user = store_->Queries.GetUserByEmailGlobal(ctx, email);
   if (!user) {
     (void)auth::VerifyPassword(req.password, dummyPasswordHash());  // only for the time it takes
@@ -121,6 +115,7 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   auto csrf = newCSRFToken();
   setAuthCookies(w, cookies_.cookie, *access, refresh, csrf ? *csrf : std::string(), cookies_.access_ttl,
                  cookies_.refresh_ttl);
+  limits_.Remember(w, email);
   audit::Log(audit_, ctx, "auth.login", "", ip, user->tenant_id, user->id);
   if (auto st = store_->WithTenantTx(ctx, user->tenant_id,
                                      [&](store::Queries& q) -> Status {

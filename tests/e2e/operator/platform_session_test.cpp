@@ -184,9 +184,9 @@ TEST_F(OperatorE2E, TwoFactorEnrolConfirmSignInAndDisable) {
 }
 
 TEST_F(OperatorE2E, SignInIsRateLimitedPerAddressAndPerEmail) {
-  // Per e-mail and address: the 9th attempt in a window from one address, in
-  // any letter case, is refused; from another address the e-mail still gets
-  // its answer, so nobody can lock an operator out.
+  // Per e-mail: the 9th attempt in a window from devices the account never
+  // signed in from, in any letter case, is refused, from any address (its
+  // own devices are limited apart: tests/e2e/hardening).
   std::string email = testproc::UniqueEmail("rl");
   std::string attacker = "192.0.2." + std::to_string(1 + getpid() % 200);
   for (int i = 1; i <= 9; ++i) {
@@ -202,7 +202,7 @@ TEST_F(OperatorE2E, SignInIsRateLimitedPerAddressAndPerEmail) {
   }
   auto elsewhere = api_->call("POST", "/v1/platform/auth/login", loginBody(email, "x"),
                               {{"X-Forwarded-For", "192.0.2." + std::to_string(201 + getpid() % 50)}});
-  EXPECT_EQ(elsewhere.status, 401) << elsewhere.body;
+  EXPECT_EQ(elsewhere.status, 429) << elsewhere.body;
   // Per address: the 21st attempt, whatever the e-mail.
   std::string ip = "198.18." + std::to_string(getpid() % 250) + ".7";
   for (int i = 1; i <= 21; ++i) {
