@@ -54,6 +54,7 @@ Handler Guards::UserHandler(Handler next) const {
     bool via_key = tok.rfind("vk_", 0) == 0;
     auto refuse = [&](const Error& e) {
       if (e.status() == 429) w.Header().Set("Retry-After", "5");
+      if (e.status() == 503) w.Header().Set("Retry-After", kOutageRetryAfter);
       kit::WriteError(w, e.status() ? e.status() : 401, e.message());
     };
     if (via_key) {
@@ -127,8 +128,10 @@ Handler Guards::OperatorHandler(Handler next) const {
     if (tok.empty()) return kit::WriteError(w, 401, "missing platform credentials");
     auto c = s_.JWT ? s_.JWT->Verify(tok) : Result<auth::Claims>(Fail("no issuer"));
     if (!c || !c->Platform) return kit::WriteError(w, 401, "invalid platform token");
-    if (auto st = OperatorActive(r.Context(), c->UserID); !st)
+    if (auto st = OperatorActive(r.Context(), c->UserID); !st) {
+      if (st.error().status() == 503) w.Header().Set("Retry-After", kOutageRetryAfter);
       return kit::WriteError(w, st.error().status(), st.error().message());
+    }
     r.SetValue<PlatformKey>(c->UserID);
     next(w, r);
   };

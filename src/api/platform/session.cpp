@@ -8,6 +8,7 @@
 #include "api/kit/text.h"
 #include "api/platform/common.h"
 #include "auth/auth.h"
+#include "db/pool.h"
 #include "ratelimit/ratelimit.h"
 #include "store/store.h"
 
@@ -86,6 +87,10 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 429, "too many attempts, try again later");
   }
   auto admin = store_->Queries.GetPlatformAdminByEmail(ctx, req.email);
+  if (!admin && !admin.error().is(db::kNoRows)) {
+    w.Header().Set("Retry-After", kOutageRetryAfter);
+    return kit::WriteError(w, 503, "credentials cannot be checked now");
+  }
   if (!admin) {
     // An unknown e-mail costs the same hash check as a wrong password; the
     // outcome is meaningless here.

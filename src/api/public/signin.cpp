@@ -90,6 +90,12 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   std::string ip = kit::ClientIP(r);
   if (!limits_.Allow(r, email)) return TooManyAttempts(w);
   auto user = store_->Queries.GetUserByEmailGlobal(ctx, email);
+  // A lookup that failed proves nothing about the password: the client is
+  // told to come back, not that its credentials are wrong.
+  if (!user && !user.error().is(db::kNoRows)) {
+    w.Header().Set("Retry-After", kOutageRetryAfter);
+    return kit::WriteError(w, 503, "credentials cannot be checked now");
+  }
   if (!user) {
     (void)auth::VerifyPassword(req.password, dummyPasswordHash());  // only for the time it takes
     return kit::WriteError(w, 401, "invalid credentials");

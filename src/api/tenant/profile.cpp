@@ -122,6 +122,8 @@ void ProfileGroup::TOTPStatus(ResponseWriter& w, Request& r) {
   auto c = claimsFromContext(r.Context());
   if (!c) return kit::WriteError(w, 401, "no claims");
   auto row = store_->Queries.GetUserTOTP(r.Context(), c->UserID);
+  // An API key's principal is no user: it has no two-factor settings.
+  if (!row && row.error().is(store::kNoRows)) return kit::WriteError(w, 404, "user not found");
   if (!row) return kit::WriteError(w, 500, "lookup failed");
   kit::WriteJSON(w, 200, TOTPStatusResponse{row->totp_enabled});
 }
@@ -167,6 +169,7 @@ void ProfileGroup::TOTPDisable(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req, kTOTPCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
   auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
+  if (!row && row.error().is(store::kNoRows)) return kit::WriteError(w, 404, "user not found");
   if (!row) return kit::WriteError(w, 500, "lookup failed");
   if (!row->totp_enabled) return kit::WriteJSON(w, 200, wire::Json::Map({{"status", "disabled"}}));
   if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");

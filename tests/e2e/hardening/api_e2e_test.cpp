@@ -185,6 +185,58 @@ TEST(Hardening, ALockedAccountStaysLockedWhileRedisIsDown) {
   std::filesystem::remove_all(dir);
 }
 
+// With PostgreSQL out of reach a correct sign-in once answered 401 "invalid
+// credentials", and reads answered 500. Both answer 503 with Retry-After,
+// and the program answers as before once the database is back. The outage
+// is this database's alone: the runtime role loses CONNECT on it, and its
+// open sessions are ended.
+TEST(Hardening, ADatabaseOutageIsAnswered503WithRetryAfter) {
+  VOSTREL_TEST_DB(db);
+  auto dir = Dir("pg-outage");
+  ApiProc api(db, dir);
+  ASSERT_TRUE(api.up()) << api.log();
+  auto tenant = testproc::NewTenant(db);
+  ASSERT_TRUE(tenant);
+  std::string email = NewUser(db, tenant->id, "right-password");
+  testproc::HeaderList member = {{"Authorization", "Bearer " + tenant->member}};
+  ASSERT_EQ(api.call("GET", "/v1/assets", "", member).status, 200);
+  ASSERT_EQ(api.call("POST", "/v1/auth/login", LoginBody(email, "right-password")).status, 200);
+
+  // A session opened before the outage ends the others.
+  auto killer = db->Pool()->Begin(Context::Background());
+  ASSERT_TRUE(killer) << killer.error().message();
+  const std::string quoted = "\"" + db->Name() + "\"";
+  const std::string grant = "GRANT CONNECT ON DATABASE " + quoted + " TO PUBLIC, vostrel_app";
+  ASSERT_TRUE(db->Admin("REVOKE CONNECT ON DATABASE " + quoted + " FROM PUBLIC, vostrel_app"));
+  struct Restore {
+    const testsupport::TestDB* db;
+    std::string grant;
+    ~Restore() { (void)db->Admin(grant); }
+  } restore{db, grant};
+  auto ended = killer->Query(Context::Background(),
+                             "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+                             "WHERE datname = current_database() AND usename = current_user AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(ended) << ended.error().message();
+  ASSERT_TRUE(killer->Commit(Context::Background()));
+
+  auto login = api.call("POST", "/v1/auth/login", LoginBody(email, "right-password"));
+  EXPECT_EQ(login.status, 503) << login.body;
+  EXPECT_EQ(login.err(), "credentials cannot be checked now");
+  EXPECT_FALSE(login.headers.Get("Retry-After").empty());
+  auto list = api.call("GET", "/v1/assets", "", member);
+  EXPECT_EQ(list.status, 503) << list.body;
+  // Refused by the member check, or by the listing itself.
+  EXPECT_TRUE(list.err() == "database unavailable, try again later" || list.err() == "credentials cannot be checked now")
+      << list.body;
+  EXPECT_EQ(list.headers.Get("Retry-After"), "5");
+  ASSERT_TRUE(api.proc().Running()) << api.log();
+
+  ASSERT_TRUE(db->Admin(grant));
+  EXPECT_EQ(api.call("GET", "/v1/assets", "", member).status, 200);
+  EXPECT_EQ(api.call("POST", "/v1/auth/login", LoginBody(email, "right-password")).status, 200);
+  std::filesystem::remove_all(dir);
+}
+
 // An event stream held open on a socket of its own: the status of its answer
 // once the header has come, and the connection kept until destruction.
 class HeldStream {
