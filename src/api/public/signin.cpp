@@ -10,6 +10,7 @@
 #include "api/kit/reply.h"
 #include "api/kit/text.h"
 #include "api/public/signup.h"
+#include "api/tenant/twofactor.h"
 #include "audit/audit.h"
 #include "auth/auth.h"
 #include "auth/refresh.h"
@@ -77,8 +78,8 @@ void SignInGroup::Mount(Routes& routes) {
   auto h = [this](void (SignInGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
-  routes.Handle("POST /v1/auth/login", {}, h(&SignInGroup::Login));
-  routes.Handle("POST /v1/auth/refresh", {}, h(&SignInGroup::Refresh));
+  routes.Handle("POST /v1/auth/login", {kit::NoStore()}, h(&SignInGroup::Login));
+  routes.Handle("POST /v1/auth/refresh", {kit::NoStore()}, h(&SignInGroup::Refresh));
   routes.Handle("POST /v1/auth/logout", {}, h(&SignInGroup::Logout));
 }
 
@@ -110,7 +111,9 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   if (totp->totp_enabled) {
     std::string code = kit::TrimSpace(req.code);
     if (code.empty()) return kit::WriteError(w, 401, "totp_required");
-    if (!auth::VerifyTOTP(totp->totp_secret, code)) return kit::WriteError(w, 401, "invalid_totp");
+    auto taken = TakeUserTOTPCode(*store_, ctx, user->id, user->tenant_id, totp->totp_secret, code);
+    if (!taken) return kit::WriteError(w, 500, "lookup failed");
+    if (!*taken) return kit::WriteError(w, 401, "invalid_totp");
   }
   auto access = jwt_->Issue(user->id, user->tenant_id, user->role);
   if (!access) return kit::WriteError(w, 500, "token issue failed");

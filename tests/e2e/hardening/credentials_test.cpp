@@ -170,6 +170,35 @@ TEST(APIKeys, AKeyStopsWorkingOnRevokeHereAndWithinTheRecheckWhenRevokedElsewher
   EXPECT_LE(*took, 4.0);
 }
 
+// Answers that carry a token, key or secret had no Cache-Control, so a
+// browser or proxy could keep them: each says "no-store". Answers without
+// one keep their default.
+TEST(Secrets, AnswersCarryingSecretsAreNotStored) {
+  ACCOUNTS_API(a);
+  auto t = newTenant(R"({"live":true,"webhooks":true})");
+  auto signin = login(t.owner.email, t.owner.password);
+  ASSERT_EQ(signin.status, 200) << signin.body;
+  struct Case {
+    std::string what;
+    Resp r;
+    int want;
+  } cases[] = {
+      {"sign-in", signin, 200},
+      {"refresh", refresh(signin.str("refresh_token")), 200},
+      {"api key", post("/v1/api-keys", t.owner.token, R"({"name":"k"})"), 201},
+      {"stream key", post("/v1/stream-keys", t.owner.token, R"({"name":"cam"})"), 201},
+      {"two-factor enrolment", post("/v1/me/totp/enroll", t.owner.token), 200},
+      {"webhook", post("/v1/webhooks", t.owner.token, R"({"url":"https://hooks.example.test/in"})"), 201},
+      {"invitation", post("/v1/team", t.owner.token, R"({"email":"new-member@example.test","name":"N","role":"member"})"),
+       201},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.r.status, c.want) << c.what << ": " << c.r.body;
+    EXPECT_EQ(c.r.headers.Get("Cache-Control"), "no-store") << c.what;
+  }
+  EXPECT_EQ(get("/v1/api-keys", t.owner.token).headers.Get("Cache-Control"), "");
+}
+
 TEST(APIKeys, KeysCannotManageKeysOrTeamMembers) {
   ACCOUNTS_API(a);
   auto t = newTenant();
