@@ -54,6 +54,7 @@ Handler Guards::UserHandler(Handler next) const {
     bool via_key = tok.rfind("vk_", 0) == 0;
     auto refuse = [&](const Error& e) {
       if (e.status() == 429) w.Header().Set("Retry-After", "5");
+      if (e.status() == 503) w.Header().Set("Retry-After", kOutageRetryAfter);
       kit::WriteError(w, e.status() ? e.status() : 401, e.message());
     };
     if (via_key) {
@@ -127,8 +128,10 @@ Handler Guards::OperatorHandler(Handler next) const {
     if (tok.empty()) return kit::WriteError(w, 401, "missing platform credentials");
     auto c = s_.JWT ? s_.JWT->Verify(tok) : Result<auth::Claims>(Fail("no issuer"));
     if (!c || !c->Platform) return kit::WriteError(w, 401, "invalid platform token");
-    if (auto st = OperatorActive(r.Context(), c->UserID); !st)
+    if (auto st = OperatorActive(r.Context(), c->UserID); !st) {
+      if (st.error().status() == 503) w.Header().Set("Retry-After", kOutageRetryAfter);
       return kit::WriteError(w, st.error().status(), st.error().message());
+    }
     r.SetValue<PlatformKey>(c->UserID);
     next(w, r);
   };
@@ -168,8 +171,10 @@ void Guards::ForgetKey(const Uuid& key_id) const {
 // A presented key is verified with argon2 once; afterwards a keyed hash of it
 // finds the verification, and only the key's row is read again (at most every
 // kKeyRecheck) to see that it is still live. Failed checks are limited per
-// address and per prefix before any hash runs, and at most a few hashes run
-// at once for keys, so a flood of wrong keys cannot starve sign-ins.
+// address before any hash runs, and at most a few hashes run at once for
+// keys, so a flood of wrong keys cannot starve sign-ins. Nothing is limited
+// per key prefix: prefixes are public, and a limit on one would let anyone
+// keep its owner's key out.
 Result<auth::Claims> Guards::APIKeyClaims(Request& r, const std::string& key) const {
   if (!s_.Store) return Fail(Refusal(401, "invalid api key"));
   std::string prefix = auth::APIKeyPrefix(key);
@@ -202,31 +207,27 @@ Result<auth::Claims> Guards::APIKeyClaims(Request& r, const std::string& key) co
     return c;
   }
 
-  // A token per address and per prefix is taken for the attempt and given
-  // back when the key proves right: failures (and refusals by the prefix
-  // limit) use the limits up.
+  // A token per address is taken for the attempt and given back when the
+  // key proves right: failures use the limit up. An address that failed
+  // lately is suspect: its checks get one slot of their own and never wait,
+  // so they cannot keep other callers' keys from theirs.
   std::string ip = kit::ClientIP(r);
-  auto busy = [] { return Fail(Refusal(429, "too many failed api key attempts, try again later")); };
-  if (!keyFailsByIP_.allow(ip, now)) return busy();
+  bool clean = false;
+  if (!keyFailsByIP_.allow(ip, now, &clean))
+    return Fail(Refusal(429, "too many failed api key attempts, try again later"));
   VOSTREL_ASSIGN(auto row, lookup());
   if (!row) return Fail(Refusal(401, "invalid api key"));
-  // A prefix that failed lately is suspect: its checks get one slot of
-  // their own and never wait, so they cannot keep clean keys from theirs.
-  bool clean = false;
-  if (!keyFailsByPrefix_.allow(prefix, now, &clean)) return busy();  // counts against the address too
-  bool suspect = !clean;
   bool ok;
   {
-    auto slot = suspect ? suspectKeyHashes_.acquire_for(std::chrono::nanoseconds(0))
-                        : keyHashes_.acquire_for(std::chrono::seconds(1));
-    // Refused for want of a slot: the tokens stay spent, or a crowd of
+    auto slot = clean ? keyHashes_.acquire_for(std::chrono::seconds(1))
+                      : suspectKeyHashes_.acquire_for(std::chrono::nanoseconds(0));
+    // Refused for want of a slot: the token stays spent, or a crowd of
     // wrong keys would keep its allowance by queueing.
     if (!slot) return Fail(Refusal(429, "too many api key checks at once, try again later"));
     ok = auth::VerifyAPIKey(key, row->key_hash);
   }
   if (!ok) return Fail(Refusal(401, "invalid api key"));
   keyFailsByIP_.refund(ip);
-  keyFailsByPrefix_.refund(prefix);
   auto c = KeyClaims(*row);
   verifiedKeys_.put(digest, {c, row->id, row->key_hash, now}, now);
   touch(row->id);

@@ -4,6 +4,7 @@
 #include "audit/useragent.h"
 #include "auth/codec.h"
 #include "auth/context.h"
+#include "db/pool.h"
 #include "http/cookie.h"
 #include "api/kit/reply.h"
 #include "api/server.h"
@@ -102,6 +103,42 @@ Handler requestIDMiddleware(Handler next) {
     w.Header().Set("X-Request-ID", id);
     r.SetContext(audit::WithUserAgent(r.Context(), r.Header().Get("User-Agent")));
     next(w, r);
+  };
+}
+
+namespace {
+// Turns a 500 into 503 once the note is marked, and answers with its own
+// body in place of the handler's (answers that chose another status keep it).
+class OutageWriter final : public http::ResponseWriterWrapper {
+ public:
+  OutageWriter(ResponseWriter& inner, std::shared_ptr<db::OutageNote> note)
+      : ResponseWriterWrapper(inner), note_(std::move(note)) {}
+  void WriteHeader(int status) override {
+    if (Inner().HeaderWritten() || status != 500 || !note_->Seen()) return Inner().WriteHeader(status);
+    replaced_ = true;
+    Inner().Header().Set("Content-Type", "application/json");
+    Inner().Header().Set("Retry-After", kOutageRetryAfter);
+    Inner().WriteHeader(503);
+    (void)Inner().Write("{\"error\":\"database unavailable, try again later\"}\n");
+  }
+  Status Write(std::string_view d) override {
+    if (!HeaderWritten()) WriteHeader(200);
+    if (replaced_) return Ok();
+    return Inner().Write(d);
+  }
+
+ private:
+  std::shared_ptr<db::OutageNote> note_;
+  bool replaced_ = false;
+};
+}  // namespace
+
+Handler outageMiddleware(Handler next) {
+  return [next](ResponseWriter& w, Request& r) {
+    auto note = std::make_shared<db::OutageNote>();
+    r.SetContext(db::WithOutageNote(r.Context(), note));
+    OutageWriter ow(w, note);
+    next(ow, r);
   };
 }
 

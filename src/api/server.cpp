@@ -48,7 +48,8 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
       !impl_->mux.Handle("GET /version", versionHandler, http::Runs::kInline))
     std::abort();  // a fixed table cannot conflict
   root_ = chain(impl_->mux.AsHandler(),
-                {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL), requestIDMiddleware});
+                {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL), requestIDMiddleware,
+                 outageMiddleware});
   impl_->groups = BuildGroups(deps_, *guards_, timeouts_.streams, logger_, deps_.ListEveryGroup);
   Routes routes(impl_->mux, *guards_);
   for (auto& g : impl_->groups) g->Mount(routes);

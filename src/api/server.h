@@ -254,6 +254,10 @@ Handler chain(Handler h, const std::vector<Middleware>& ms);
 Middleware recoverMiddleware(logging::Logger logger);
 Middleware securityHeadersMiddleware(const std::string& edge_base_url);
 Handler requestIDMiddleware(Handler next);
+// A 500 answer of a request during which the database could not be reached
+// becomes 503 with Retry-After: the client may try again shortly.
+Handler outageMiddleware(Handler next);
+inline constexpr const char* kOutageRetryAfter = "5";
 std::string cspEdgeSource(std::string_view edge_base_url);
 bool requestIsHTTPS(const Request& r);
 

@@ -2,6 +2,8 @@
 // Credentials of the API: access tokens (HS256 JWT), signed state texts,
 // password and API-key hashes (argon2id), TOTP.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +67,11 @@ struct TOTPKey {
 Result<TOTPKey> GenerateTOTP(std::string_view account);
 bool VerifyTOTP(std::string_view secret, std::string_view code);
 bool VerifyTOTPAt(std::string_view secret, std::string_view code, int64_t now_unix);
+// The 30-second step the code belongs to, when VerifyTOTP takes it: callers
+// keep the last step each account used and refuse it (or an earlier one)
+// again, so that a code seen once cannot be replayed.
+std::optional<int64_t> TOTPStep(std::string_view secret, std::string_view code);
+std::optional<int64_t> TOTPStepAt(std::string_view secret, std::string_view code, int64_t now_unix);
 // The code of one 30-second step (for tests and tools).
 std::string TOTPCode(std::string_view secret, int64_t counter);
 

@@ -115,22 +115,33 @@ std::string TOTPCode(std::string_view secret, int64_t counter) {
   return hotp(key, static_cast<uint64_t>(counter));
 }
 
-bool VerifyTOTPAt(std::string_view secret, std::string_view code_in, int64_t now) {
-  if (secret.empty() || code_in.empty()) return false;
+std::optional<int64_t> TOTPStepAt(std::string_view secret, std::string_view code_in, int64_t now) {
+  if (secret.empty() || code_in.empty()) return std::nullopt;
   std::string code(TrimSpace(code_in));
-  if (code.size() != 6) return false;
+  if (code.size() != 6) return std::nullopt;
   std::string key;
-  if (!prepare(secret, key)) return false;
+  if (!prepare(secret, key)) return std::nullopt;
   int64_t t = now / 30;
   for (int64_t c : {t, t + 1, t - 1}) {
-    if (ConstEq(hotp(key, static_cast<uint64_t>(c)), code)) return true;
+    if (ConstEq(hotp(key, static_cast<uint64_t>(c)), code)) return c;
   }
-  return false;
+  return std::nullopt;
 }
 
-bool VerifyTOTP(std::string_view secret, std::string_view code) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return VerifyTOTPAt(secret, code, now);
+bool VerifyTOTPAt(std::string_view secret, std::string_view code, int64_t now) {
+  return TOTPStepAt(secret, code, now).has_value();
+}
+
+namespace {
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+bool VerifyTOTP(std::string_view secret, std::string_view code) { return VerifyTOTPAt(secret, code, unix_now()); }
+
+std::optional<int64_t> TOTPStep(std::string_view secret, std::string_view code) {
+  return TOTPStepAt(secret, code, unix_now());
 }
 
 }  // namespace vostrel::auth

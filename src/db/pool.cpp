@@ -491,7 +491,22 @@ bool ReadOnly(std::string_view sql) {
   return std::isspace(static_cast<unsigned char>(sql[6])) != 0;
 }
 
+struct OutageKey {};
+
+// The connection was lost under a statement (not dropped because the caller
+// gave up).
+bool lost(const Context& ctx, const Conn& c) { return c.broken && !ctx.Done(); }
+
+void note_outage(const Context& ctx) {
+  if (ctx.Done()) return;
+  if (const auto* n = ctx.Value<OutageKey, std::shared_ptr<OutageNote>>()) (*n)->Mark();
+}
+
 }  // namespace
+
+Context WithOutageNote(const Context& ctx, std::shared_ptr<OutageNote> note) {
+  return ctx.WithValue<OutageKey>(std::move(note));
+}
 
 // ---- CommandTag, Rows, Row ----
 
@@ -680,6 +695,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       lk.unlock();
       auto c = dial(ctx, s_->conninfo, s_->connect_timeout);
       if (!c) {
+        note_outage(ctx);
         lk.lock();
         --s_->total;
         s_->cv.notify_one();
@@ -737,7 +753,16 @@ PoolStats Pool::Stats() const {
 
 Result<Rows> Pool::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
   VOSTREL_ASSIGN(Lease l, Acquire(ctx));
-  return run_on(ctx, *l.conn(), sql, args, mode);
+  auto r = run_on(ctx, *l.conn(), sql, args, mode);
+  if (r || !lost(ctx, *l.conn())) return r;
+  if (ReadOnly(sql)) {
+    l.Release();
+    VOSTREL_ASSIGN(l, Acquire(ctx));
+    r = run_on(ctx, *l.conn(), sql, args, mode);
+    if (r || !lost(ctx, *l.conn())) return r;
+  }
+  note_outage(ctx);
+  return r;
 }
 
 Status Pool::Ping(const Context& ctx) {
@@ -753,7 +778,14 @@ Result<Tx> Pool::Begin(const Context& ctx, Start start) {
     tx.setup_.push_back({"BEGIN", {}});
     return tx;
   }
-  VOSTREL_TRY(exec_simple(ctx, *tx.lease_.conn(), "BEGIN"));
+  auto begun = exec_simple(ctx, *tx.lease_.conn(), "BEGIN");
+  if (!begun && lost(ctx, *tx.lease_.conn())) {
+    tx.lease_.Release();
+    VOSTREL_ASSIGN(tx.lease_, Acquire(ctx));
+    begun = exec_simple(ctx, *tx.lease_.conn(), "BEGIN");
+    if (!begun && lost(ctx, *tx.lease_.conn())) note_outage(ctx);
+  }
+  if (!begun) return Fail(std::move(begun).error());
   tx.started_ = true;
   return tx;
 }
@@ -794,6 +826,7 @@ Result<Rows> Tx::Run(const Context& ctx, const std::string& sql, std::span<const
   Result<Rows> r;
   if (started_) {
     r = run_on(ctx, *lease_.conn(), sql, args, mode);
+    if (!r && lost(ctx, *lease_.conn())) note_outage(ctx);
   } else {
     // Nothing goes out on a finished context or a broken connection: the
     // transaction has not started.
@@ -806,6 +839,21 @@ Result<Rows> Tx::Run(const Context& ctx, const std::string& sql, std::span<const
     all.push_back({sql, args, mode});
     size_t failed_at;
     r = pipeline(ctx, *lease_.conn(), all, failed_at);
+    if (!r && lost(ctx, *lease_.conn())) {
+      // Lost before the transaction could commit anything: it starts again
+      // on another connection, once.
+      Pool* pool = lease_.pool();
+      lease_.Release();
+      auto again = pool->Acquire(ctx);
+      if (!again) {
+        started_ = true;  // nothing to end: the lease is gone
+        done_ = true;
+        return Fail(std::move(again).error());
+      }
+      lease_ = std::move(*again);
+      r = pipeline(ctx, *lease_.conn(), all, failed_at);
+      if (!r && lost(ctx, *lease_.conn())) note_outage(ctx);
+    }
     started_ = true;
     if (!r && failed_at < setup_.size()) {
       setup_err_ = Fail(r.error());

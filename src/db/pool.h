@@ -2,6 +2,7 @@
 // Our own PostgreSQL pool on libpq: text parameters, text results, sessions
 // kept as they are between uses (a transaction-local setting reads '' on a
 // connection that carried one, NULL on a fresh one).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,19 @@ class Querier {
 class Pool;
 struct Conn;
 
+// A request answered as a whole can learn that the database was out of reach
+// (a connection that could not be opened, or one lost and not replaced): it
+// puts a note into its context, and the pool marks the note. Thread-safe.
+class OutageNote {
+ public:
+  void Mark() { seen_.store(true, std::memory_order_relaxed); }
+  bool Seen() const { return seen_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> seen_{false};
+};
+Context WithOutageNote(const Context& ctx, std::shared_ptr<OutageNote> note);
+
 // A connection taken from the pool; goes back (or is dropped when broken) on
 // destruction.
 class Lease {
@@ -111,6 +125,7 @@ class Lease {
   ~Lease();
   explicit operator bool() const { return c_ != nullptr; }
   Conn* conn() const { return c_.get(); }
+  Pool* pool() const { return p_.get(); }
   void Release();
 
  private:
@@ -170,6 +185,11 @@ struct PoolStats {
   int max = 0;
 };
 
+// A statement that only reads and fails because its connection was lost (a
+// server restart ends every pooled connection) runs once more on another;
+// so does a transaction whose first round trip met a lost connection (nothing
+// of it can have been committed). Writes outside a transaction are not run
+// again: the server may have done them.
 class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
  public:
   // Parses the URL (libpq URI or key=value form; extra parameter

@@ -1,5 +1,6 @@
 #include "ratelimit/ratelimit.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,27 +20,42 @@ const redis::Script& window_script() {
 }
 }  // namespace
 
-// The same fixed windows as the script, per process. Ended windows are dropped
-// as the map grows, so a stream of new keys cannot grow it without bound.
+// The same fixed windows as the script, per process. While Redis answers,
+// each window follows the count Redis gave, so a window used up before an
+// outage stays used up during it. Ended windows are dropped as the map grows,
+// so a stream of new keys cannot grow it without bound.
 class Limiter::Local {
- public:
-  int64_t Add(const std::string& key, int64_t amount, std::chrono::seconds window) {
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard lk(mu_);
-    if (m_.size() >= kMaxKeys) std::erase_if(m_, [&](const auto& kv) { return kv.second.ends <= now; });
-    if (m_.size() >= kMaxKeys) m_.clear();  // all windows live: forgetting them errs on the open side once
-    auto& w = m_[key];
-    if (w.ends <= now) w = {0, now + window};
-    w.count += amount;
-    return w.count;
-  }
-
- private:
-  static constexpr size_t kMaxKeys = 100000;
   struct Window {
     int64_t count = 0;
     std::chrono::steady_clock::time_point ends;
   };
+
+ public:
+  int64_t Add(const std::string& key, int64_t amount, std::chrono::seconds window) {
+    std::lock_guard lk(mu_);
+    auto& w = live(key, window);
+    w.count += amount;
+    return w.count;
+  }
+  // Redis counted n in its window.
+  void Follow(const std::string& key, int64_t n, std::chrono::seconds window) {
+    std::lock_guard lk(mu_);
+    auto& w = live(key, window);
+    w.count = std::max(w.count, n);
+  }
+
+ private:
+  // REQUIRES: mu_ held.
+  Window& live(const std::string& key, std::chrono::seconds window) {
+    auto now = std::chrono::steady_clock::now();
+    if (m_.size() >= kMaxKeys) std::erase_if(m_, [&](const auto& kv) { return kv.second.ends <= now; });
+    if (m_.size() >= kMaxKeys) m_.clear();  // all windows live: forgetting them errs on the open side once
+    auto& w = m_[key];
+    if (w.ends <= now) w = {0, now + window};
+    return w;
+  }
+
+  static constexpr size_t kMaxKeys = 100000;
   std::mutex mu_;  // guards m_
   std::unordered_map<std::string, Window> m_;
 };
@@ -55,7 +71,10 @@ bool Limiter::AllowN(const Context& ctx, std::string_view key, int64_t amount, i
   if (secs < 1) secs = 1;
   std::string k = "vostrel:rl:" + std::string(key);
   auto r = rdb_->Run(ctx, window_script(), {k}, {std::to_string(amount), std::to_string(secs)});
-  if (r && !r->IsError() && r->Int()) return *r->Int() <= limit;
+  if (r && !r->IsError() && r->Int()) {
+    local_->Follow(k, *r->Int(), std::chrono::seconds(secs));
+    return *r->Int() <= limit;
+  }
   return local_->Add(k, amount, std::chrono::seconds(secs)) <= limit;
 }
 

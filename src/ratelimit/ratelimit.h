@@ -1,7 +1,8 @@
 #pragma once
 // Fixed-window request limits in Redis ("vostrel:rl:" + key), shared by all
-// API processes. While Redis fails, the same windows are counted in this
-// process instead, so an outage never switches the limits off.
+// API processes. Each process keeps the same windows too, following the
+// counts Redis gives; while Redis fails, it counts on from them, so an outage
+// neither switches the limits off nor reopens a window that was used up.
 #include <chrono>
 #include <initializer_list>
 #include <memory>

@@ -60,6 +60,10 @@ Result<GetPlatformAdminTOTPRow> CredentialsQueries::GetPlatformAdminTOTP(const C
   VOSTREL_TRY(OpenSecret(r.totp_secret));
   return r;
 }
+Result<int64_t> CredentialsQueries::ClaimPlatformAdminTOTPStep(const Context& ctx,
+                                                               const ClaimPlatformAdminTOTPStepParams& arg) const {
+  return execrows(ctx, q::ClaimPlatformAdminTOTPStep, arg);
+}
 Status CredentialsQueries::SetPlatformAdminTOTP(const Context& ctx, const SetPlatformAdminTOTPParams& arg) const {
   SetPlatformAdminTOTPParams sealed = arg;
   VOSTREL_ASSIGN(sealed.totp_secret, EncryptSecret(arg.totp_secret));

@@ -105,6 +105,9 @@ Result<GetUserTOTPRow> TenantsUsersQueries::GetUserTOTP(const Context& ctx, Uuid
   VOSTREL_TRY(OpenSecret(r.totp_secret));
   return r;
 }
+Result<int64_t> TenantsUsersQueries::ClaimUserTOTPStep(const Context& ctx, const ClaimUserTOTPStepParams& arg) const {
+  return execrows(ctx, q::ClaimUserTOTPStep, arg);
+}
 Status TenantsUsersQueries::SetUserTOTP(const Context& ctx, const SetUserTOTPParams& arg) const {
   SetUserTOTPParams sealed = arg;
   VOSTREL_ASSIGN(sealed.totp_secret, EncryptSecret(arg.totp_secret));

@@ -168,4 +168,19 @@ Status CheckBodyText(std::string_view s) {
   return Ok();
 }
 
+Status CheckText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return Fail("text must not contain NUL characters");
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    if (DecodeRune(s, i, n) == 0xFFFD && n <= 1) return Fail("text must be valid UTF-8");
+    i += n;
+  }
+  return Ok();
+}
+
 }  // namespace vostrel::wire

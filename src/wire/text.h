@@ -22,5 +22,8 @@ bool IsPrint(char32_t r);
 // bytes that are not UTF-8, and \u escapes of lone surrogates. Request
 // bodies are refused with this before they are decoded; the message says why.
 Status CheckBodyText(std::string_view json);
+// The same rule for plain text from outside a body (a path segment, a
+// multipart file name): no NUL characters, nothing that is not UTF-8.
+Status CheckText(std::string_view text);
 
 }  // namespace vostrel::wire

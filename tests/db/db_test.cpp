@@ -1,5 +1,6 @@
 // Pool, role check and migration runner against a real PostgreSQL.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -156,6 +157,86 @@ TEST(Pool, BrokenConnectionIsReplaced) {
   EXPECT_NE(pid2.rfind("error", 0), 0u) << pid2;
   EXPECT_NE(pid, pid2);
   EXPECT_EQ(pool->Stats().total, 1);
+}
+
+// A PostgreSQL restart under load once gave a burst of 500s: statements in
+// flight lost their connections. A read, and a transaction's first round
+// trip, run once more on another connection; a write outside a transaction
+// does not (the server may have done it), and the outage is noted.
+TEST(Pool, LostConnectionsAreRetriedForReadsAndNewTransactionsOnly) {
+  VOSTREL_TEST_DB(t);
+  const std::string tbl = "lost_" + Uuid::New().String().substr(0, 8);
+  ASSERT_TRUE(t->Admin("CREATE TABLE " + tbl + " (a int); GRANT SELECT, INSERT ON " + tbl + " TO vostrel_app"));
+  auto pool = must_connect(t->AppURL() + "&pool_max_conns=2");
+  auto killer = must_connect(t->AppURL());
+  ASSERT_TRUE(pool && killer);
+  // Ends the backend running the statement marked `tag` once it runs; true when it did.
+  auto kill_when_running = [&](const std::string& tag) {
+    db::Param arg[1] = {"%" + tag + "%"};
+    for (int i = 0; i < 200; ++i) {
+      auto r = killer->Query(bg(),
+                             "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+                             "WHERE state = 'active' AND query LIKE $1 AND pid <> pg_backend_pid()",
+                             arg);
+      if (r && r->Count() > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  struct Case {
+    std::string name;
+    std::function<Status(const Context&, const std::string& tag)> run;
+    bool ok;     // the call succeeds after the loss
+    int rows;    // rows in the table afterwards
+  } cases[] = {
+      {"read",
+       [&](const Context& ctx, const std::string& tag) -> Status {
+         auto r = pool->Query(ctx, "SELECT 1 AS " + tag + " FROM pg_sleep(1)");
+         if (!r) return Fail(r.error());
+         return r->Count() == 1 ? Ok() : Fail("no row");
+       },
+       true, 0},
+      {"write",
+       [&](const Context& ctx, const std::string& tag) -> Status {
+         auto r = pool->Exec(ctx, "INSERT INTO " + tbl + " SELECT 1 AS " + tag + " FROM pg_sleep(1)");
+         if (!r) return Fail(r.error());
+         return Ok();
+       },
+       false, 0},
+      {"transaction",
+       [&](const Context& ctx, const std::string& tag) -> Status {
+         VOSTREL_ASSIGN(auto tx, pool->Begin(ctx, db::Start::kWithFirstStatement));
+         VOSTREL_TRY(tx.Exec(ctx, "INSERT INTO " + tbl + " SELECT 2 AS " + tag + " FROM pg_sleep(1)"));
+         return tx.Commit(ctx);
+       },
+       true, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto note = std::make_shared<db::OutageNote>();
+    auto ctx = db::WithOutageNote(bg(), note);
+    std::string tag = "lost_" + c.name + "_" + std::to_string(getpid());
+    Status st = Ok();
+    std::thread th([&] { st = c.run(ctx, tag); });
+    bool killed = kill_when_running(tag);
+    th.join();
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+    EXPECT_EQ(note->Seen(), !c.ok);
+    EXPECT_EQ(one_text(*pool, "SELECT count(*) FROM " + tbl), std::to_string(c.rows));
+  }
+  // A server that cannot be reached is noted too.
+  auto dead = db::Pool::Open("postgres://vostrel_app@127.0.0.1:1/vostrel?sslmode=disable&connect_timeout=2");
+  ASSERT_TRUE(dead);
+  auto note = std::make_shared<db::OutageNote>();
+  EXPECT_FALSE((*dead)->Query(db::WithOutageNote(bg(), note), "SELECT 1"));
+  EXPECT_TRUE(note->Seen());
+  // A caller that gives up is no outage.
+  auto [gone, cancel] = bg().WithCancel();
+  cancel();
+  auto quiet = std::make_shared<db::OutageNote>();
+  EXPECT_FALSE(pool->Query(db::WithOutageNote(gone, quiet), "SELECT 1"));
+  EXPECT_FALSE(quiet->Seen());
 }
 
 TEST(Pool, ErrorsCarrySqlstateAndCommandTags) {

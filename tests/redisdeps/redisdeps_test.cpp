@@ -89,6 +89,36 @@ TEST(RateLimit, LimitsHoldWhileRedisFails) {
   EXPECT_TRUE(l.Allow(ctx, "short", 1, 1s));  // the window ends as in Redis
 }
 
+// A window used up in Redis once reopened when Redis went away (429, then
+// 200 during the outage): the process follows Redis's counts and goes on
+// from them. The outage is this client's alone: its Redis user is deleted.
+TEST(RateLimit, AWindowUsedUpBeforeAnOutageStaysUsedUpDuringIt) {
+  NEED_REDIS();
+  auto ctx = Context::Background();
+  std::string user = "rl-outage-" + std::to_string(getpid()), pw = "pw-" + std::to_string(getpid());
+  auto made = rdb->Do(ctx, {"ACL", "SETUSER", user, "on", ">" + pw, "~*", "&*", "+@all"});
+  ASSERT_TRUE(made && !made->IsError());
+  auto opts = redis::ParseURL(base_url);
+  ASSERT_TRUE(opts);
+  opts->username = user;
+  opts->password = pw;
+  opts->dial_timeout = 500ms;
+  ratelimit::Limiter l(redis::Client::New(*opts));
+  auto key = ratelimit::Key({"login", "id", "outage-" + std::to_string(getpid()) + "@example.com"});
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(l.Allow(ctx, key, 8, 60s)) << i;
+  EXPECT_FALSE(l.Allow(ctx, key, 8, 60s));
+  auto ttl = rdb->Do(ctx, {"TTL", "vostrel:rl:" + key});
+  ASSERT_TRUE(ttl && ttl->Int() && *ttl->Int() > 0);  // counted in Redis, not only here
+
+  auto gone = rdb->Do(ctx, {"ACL", "DELUSER", user});  // its connections close with it
+  ASSERT_TRUE(gone && !gone->IsError());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(l.Allow(ctx, key, 8, 60s)) << i;
+  // Another key starts where Redis left it too: nothing.
+  auto other = ratelimit::Key({"login", "id", "fresh-" + std::to_string(getpid())});
+  EXPECT_TRUE(l.Allow(ctx, other, 1, 60s));
+  EXPECT_FALSE(l.Allow(ctx, other, 1, 60s));
+}
+
 TEST(Refresh, IssueValidateRotateRevoke) {
   NEED_REDIS();
   auto ctx = Context::Background();

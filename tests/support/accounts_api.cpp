@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "store/queries.h"
@@ -113,11 +114,26 @@ std::string tokenFor(const Tenant& t, const User& u) {
 
 Resp login(const std::string& email, const std::string& password, const std::string& code) {
   static std::atomic<int> n{0};
+  // The device cookie of each account's last sign-in goes back, as a browser
+  // sends it: its attempts count on that device's own budget.
+  static std::mutex mu;
+  static std::map<std::string, std::string> devices;
   int i = ++n;
   std::string ip = "10.77." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
   auto body = wire::Json::Map({{"email", email}, {"password", password}});
   if (!code.empty()) body.set("code", code);
-  return call({"POST", "/v1/auth/login", "", wire::Marshal(body), {{"X-Forwarded-For", ip}}});
+  std::vector<std::pair<std::string, std::string>> headers = {{"X-Forwarded-For", ip}};
+  {
+    std::lock_guard lk(mu);
+    if (auto it = devices.find(email); it != devices.end()) headers.emplace_back("Cookie", "vl_device=" + it->second);
+  }
+  auto r = call({"POST", "/v1/auth/login", "", wire::Marshal(body), headers});
+  for (const auto& v : r.headers.Values("Set-Cookie"))
+    if (v.rfind("vl_device=", 0) == 0) {
+      std::lock_guard lk(mu);
+      devices[email] = v.substr(10, v.find(';') - 10);
+    }
+  return r;
 }
 
 Resp refresh(const std::string& refresh_token) {

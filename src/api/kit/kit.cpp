@@ -34,6 +34,15 @@ void WriteRawJSON(http::ResponseWriter& w, int status, std::string_view json) {
   (void)w.Write(body);
 }
 
+http::Middleware NoStore() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      w.Header().Set("Cache-Control", "no-store");
+      next(w, r);
+    };
+  };
+}
+
 void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
   WriteRawJSON(w, status, "{\"error\":" + JSONString(message) + "}");
 }

@@ -20,5 +20,8 @@ void WriteJSON(http::ResponseWriter& w, int status, const T& v) {
 inline void WriteNoContent(http::ResponseWriter& w) { w.WriteHeader(204); }
 // A JSON string literal of s, quotes included.
 std::string JSONString(std::string_view s);
+// For routes whose answers carry a token, key or secret: "Cache-Control:
+// no-store", so that no browser or proxy keeps a copy.
+http::Middleware NoStore();
 
 }  // namespace vostrel::api::kit

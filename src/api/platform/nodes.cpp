@@ -133,12 +133,14 @@ void NodesGroup::Mount(Routes& routes) {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
   routes.Handle("GET /v1/platform/workers", {g.Operator()}, h(&NodesGroup::ListWorkers));
-  routes.Handle("POST /v1/platform/workers", {g.Operator(), Guards::CSRF()}, h(&NodesGroup::RegisterWorker));
+  routes.Handle("POST /v1/platform/workers", {g.Operator(), Guards::CSRF(), kit::NoStore()},
+                h(&NodesGroup::RegisterWorker));
   routes.Handle("POST /v1/platform/workers/{id}/status", {g.Operator(), Guards::CSRF()},
                 h(&NodesGroup::SetWorkerStatus));
   routes.Handle("DELETE /v1/platform/workers/{id}", {g.Operator(), Guards::CSRF()}, h(&NodesGroup::DeleteWorker));
   routes.Handle("GET /v1/platform/edges", {g.Operator()}, h(&NodesGroup::ListEdges));
-  routes.Handle("POST /v1/platform/edges", {g.Operator(), Guards::CSRF()}, h(&NodesGroup::RegisterEdge));
+  routes.Handle("POST /v1/platform/edges", {g.Operator(), Guards::CSRF(), kit::NoStore()},
+                h(&NodesGroup::RegisterEdge));
   routes.Handle("POST /v1/platform/edges/{id}/status", {g.Operator(), Guards::CSRF()}, h(&NodesGroup::SetEdgeStatus));
   routes.Handle("DELETE /v1/platform/edges/{id}", {g.Operator(), Guards::CSRF()}, h(&NodesGroup::DeleteEdge));
   routes.Handle("GET /v1/platform/playback-pubkey", {g.Operator()}, h(&NodesGroup::PlaybackPubKey));

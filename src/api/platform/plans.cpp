@@ -9,6 +9,7 @@
 #include "api/kit/text.h"
 #include "capabilities/capabilities.h"
 #include "store/store.h"
+#include "wire/text.h"
 
 namespace vostrel::api {
 
@@ -165,6 +166,8 @@ void PlatformPlansGroup::Upsert(ResponseWriter& w, Request& r) {
 void PlatformPlansGroup::Delete(ResponseWriter& w, Request& r) {
   std::string name = kit::TrimSpace(r.PathValue("name"));
   if (name.empty()) return kit::WriteError(w, 400, "invalid name");
+  // No plan can be named so (the database refuses such text): nothing matches.
+  if (!wire::CheckText(name)) return kit::WriteError(w, 404, "plan not found");
   if (name == "free") return kit::WriteError(w, 400, "the free plan cannot be deleted");
   const Context& ctx = r.Context();
   auto n = store_->Queries.CountTenantsOnPlan(ctx, name);
@@ -183,6 +186,8 @@ void PlatformPlansGroup::Delete(ResponseWriter& w, Request& r) {
 void PlatformPlansGroup::StoreLimits(ResponseWriter& w, Request& r) {
   std::string name = kit::TrimSpace(r.PathValue("name"));
   if (name.empty()) return kit::WriteError(w, 400, "invalid name");
+  // No plan can be named so (the database refuses such text): nothing matches.
+  if (!wire::CheckText(name)) return kit::WriteError(w, 404, "plan not found");
   StoreLimitsRequest req;
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   if (req.over_cap_mode != "throttle" && req.over_cap_mode != "block")

@@ -8,6 +8,7 @@
 #include "api/kit/text.h"
 #include "api/platform/common.h"
 #include "auth/auth.h"
+#include "db/pool.h"
 #include "ratelimit/ratelimit.h"
 #include "store/store.h"
 
@@ -47,12 +48,26 @@ struct EnrollResponse {
 constexpr int64_t kLoginBodyCap = 64 * 1024;
 constexpr int64_t kCodeBodyCap = 16 * 1024;
 
+// True when the code is right and its step later than any the operator used
+// before (that step is then theirs): a code is taken once.
+Result<bool> takeCode(store::Store& s, const Context& ctx, const Uuid& op, std::string_view secret,
+                      std::string_view code) {
+  auto step = auth::TOTPStep(secret, code);
+  if (!step) return false;
+  VOSTREL_ASSIGN(auto taken, s.Queries.ClaimPlatformAdminTOTPStep(ctx, {.id = op, .totp_last_step = *step}));
+  return taken == 1;
+}
+
 void answerStatus(ResponseWriter& w, const char* s) { kit::WriteJSON(w, 200, wire::Json::Map({{"status", s}})); }
 }  // namespace
 
 SessionGroup::SessionGroup(store::Store* store, auth::JWTIssuer* jwt, const ratelimit::Limiter* limiter,
                            CookieConfig cookie, std::chrono::nanoseconds access_ttl, logging::Logger log)
-    : store_(store), jwt_(jwt), limiter_(limiter), cookie_(std::move(cookie)), access_ttl_(access_ttl),
+    : store_(store),
+      jwt_(jwt),
+      limits_("platform_login", "vl_platform_device", "/v1/platform/auth", jwt, limiter, cookie),
+      cookie_(std::move(cookie)),
+      access_ttl_(access_ttl),
       log_(std::move(log)) {
   auto h = auth::HashPassword("vostrel-operator-timing-equaliser");
   if (h) dummy_hash_ = *h;
@@ -63,10 +78,11 @@ void SessionGroup::Mount(Routes& routes) {
   auto h = [this](void (SessionGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
-  routes.Handle("POST /v1/platform/auth/login", {}, h(&SessionGroup::Login));
+  routes.Handle("POST /v1/platform/auth/login", {kit::NoStore()}, h(&SessionGroup::Login));
   routes.Handle("POST /v1/platform/auth/logout", {}, h(&SessionGroup::Logout));
   routes.Handle("GET /v1/platform/me/totp", {g.Operator()}, h(&SessionGroup::TOTPStatus));
-  routes.Handle("POST /v1/platform/me/totp/enroll", {g.Operator(), Guards::CSRF()}, h(&SessionGroup::TOTPEnroll));
+  routes.Handle("POST /v1/platform/me/totp/enroll", {g.Operator(), Guards::CSRF(), kit::NoStore()},
+                h(&SessionGroup::TOTPEnroll));
   routes.Handle("POST /v1/platform/me/totp/confirm", {g.Operator(), Guards::CSRF()}, h(&SessionGroup::TOTPConfirm));
   routes.Handle("POST /v1/platform/me/totp/disable", {g.Operator(), Guards::CSRF()}, h(&SessionGroup::TOTPDisable));
 }
@@ -76,17 +92,16 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req, kLoginBodyCap)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
   const std::string ip = kit::ClientIP(r);
-  if (limiter_) {
-    // The address window is checked first; the e-mail window (per address,
-    // so others cannot lock the operator out) only counts once it passes.
-    if (!limiter_->Allow(ctx, ratelimit::Key({"platform_login", "ip", ip}), 20, seconds(60)) ||
-        !limiter_->Allow(ctx, ratelimit::Key({"platform_login", "id", kit::ToLower(kit::TrimSpace(req.email)), ip}),
-                         8, seconds(60))) {
-      w.Header().Set("Retry-After", "60");
-      return kit::WriteError(w, 429, "too many attempts, try again later");
-    }
+  const std::string account = kit::ToLower(kit::TrimSpace(req.email));
+  if (!limits_.Allow(r, account)) {
+    w.Header().Set("Retry-After", "60");
+    return kit::WriteError(w, 429, "too many attempts, try again later");
   }
   auto admin = store_->Queries.GetPlatformAdminByEmail(ctx, req.email);
+  if (!admin && !admin.error().is(db::kNoRows)) {
+    w.Header().Set("Retry-After", kOutageRetryAfter);
+    return kit::WriteError(w, 503, "credentials cannot be checked now");
+  }
   if (!admin) {
     // An unknown e-mail costs the same hash check as a wrong password; the
     // outcome is meaningless here.
@@ -102,7 +117,9 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
   if (totp->totp_enabled) {
     std::string code = kit::TrimSpace(req.code);
     if (code.empty()) return kit::WriteError(w, 401, "totp_required");
-    if (!auth::VerifyTOTP(totp->totp_secret, code)) return kit::WriteError(w, 401, "invalid_totp");
+    auto taken = takeCode(*store_, ctx, admin->id, totp->totp_secret, code);
+    if (!taken) return kit::WriteError(w, 500, "lookup failed");
+    if (!*taken) return kit::WriteError(w, 401, "invalid_totp");
   }
   auto token = jwt_->IssuePlatform(admin->id);
   if (!token) return kit::WriteError(w, 500, "token issue failed");
@@ -111,6 +128,7 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
   if (!csrf) return kit::WriteError(w, 500, "token issue failed");
   setPlatformCookie(w, cookie_, *token, ttl);
   setCSRFCookie(w, cookie_, *csrf, ttl);
+  limits_.Remember(w, account);
   auto st = store_->Queries.InsertPlatformAuditEvent(
       ctx, {admin->id, "platform.login", admin->id.String(), store::RawJSON{"{}"}, ip});
   if (!st) log_.Warn("platform audit write failed", {{"action", "platform.login"}, {"err", st.error().message()}});
@@ -152,7 +170,9 @@ void SessionGroup::TOTPConfirm(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto row = store_->Queries.GetPlatformAdminTOTP(ctx, *op);
   if (!row || row->totp_secret.empty()) return kit::WriteError(w, 400, "no pending enrollment; start enroll first");
-  if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
+  auto taken = takeCode(*store_, ctx, *op, row->totp_secret, kit::TrimSpace(req.code));
+  if (!taken) return kit::WriteError(w, 500, "confirm failed");
+  if (!*taken) return kit::WriteError(w, 400, "invalid_totp");
   if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, row->totp_secret, true}))
     return kit::WriteError(w, 500, "confirm failed");
   kit::AuditPlatform(*store_, log_, r, "platform.totp_enabled", op->String(), wire::Json::Object());
@@ -168,7 +188,9 @@ void SessionGroup::TOTPDisable(ResponseWriter& w, Request& r) {
   auto row = store_->Queries.GetPlatformAdminTOTP(ctx, *op);
   if (!row) return kit::WriteError(w, 500, "lookup failed");
   if (!row->totp_enabled) return answerStatus(w, "disabled");
-  if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
+  auto taken = takeCode(*store_, ctx, *op, row->totp_secret, kit::TrimSpace(req.code));
+  if (!taken) return kit::WriteError(w, 500, "disable failed");
+  if (!*taken) return kit::WriteError(w, 400, "invalid_totp");
   if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, "", false})) return kit::WriteError(w, 500, "disable failed");
   kit::AuditPlatform(*store_, log_, r, "platform.totp_disabled", op->String(), wire::Json::Object());
   answerStatus(w, "disabled");

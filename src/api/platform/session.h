@@ -6,6 +6,7 @@
 
 #include "api/group.h"
 #include "api/server.h"
+#include "api/signin_limits.h"
 #include "logging/logging.h"
 
 namespace vostrel::store {
@@ -37,7 +38,7 @@ class SessionGroup final : public RouteGroup {
 
   store::Store* store_;
   auth::JWTIssuer* jwt_;
-  const ratelimit::Limiter* limiter_;
+  SignInLimits limits_;
   CookieConfig cookie_;
   std::chrono::nanoseconds access_ttl_;
   logging::Logger log_;

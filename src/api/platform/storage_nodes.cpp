@@ -90,7 +90,8 @@ void StorageNodesGroup::Mount(Routes& routes) {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
   routes.Handle("GET /v1/platform/storage/nodes", {g.Operator()}, h(&StorageNodesGroup::List));
-  routes.Handle("POST /v1/platform/storage/nodes", {g.Operator(), Guards::CSRF()}, h(&StorageNodesGroup::Register));
+  routes.Handle("POST /v1/platform/storage/nodes", {g.Operator(), Guards::CSRF(), kit::NoStore()},
+                h(&StorageNodesGroup::Register));
   routes.Handle("POST /v1/platform/storage/nodes/{id}/accept-writes", {g.Operator(), Guards::CSRF()},
                 h(&StorageNodesGroup::SetAcceptWrites));
   routes.Handle("PUT /v1/platform/storage/nodes/{id}/serve-mode", {g.Operator(), Guards::CSRF()},

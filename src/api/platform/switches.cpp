@@ -28,9 +28,15 @@ constexpr const char* kParentWrites = "storage.parent_writes";
 constexpr const char* kAbuseRatio = "store.abuse_ratio";
 constexpr const char* kPowDifficulty = "store.pow_difficulty";
 
+// Request bodies: a switch is set only by a body that says which way.
 struct SwitchBody {
-  bool enabled = false;
+  std::optional<bool> enabled;
   VOSTREL_FIELDS(enabled)
+};
+struct MaintenanceRequest {
+  std::optional<bool> enabled;
+  std::string message;
+  VOSTREL_FIELDS(enabled, message)
 };
 struct MaintenanceBody {
   bool enabled = false;
@@ -111,9 +117,10 @@ void SwitchesGroup::GetMaintenance(ResponseWriter& w, Request& r) {
 }
 
 void SwitchesGroup::SetMaintenance(ResponseWriter& w, Request& r) {
-  MaintenanceBody b;
+  MaintenanceRequest b;
   if (!kit::DecodeBody(r, b)) return kit::WriteError(w, 400, "invalid body");
-  std::string value = Json::Object({{"enabled", b.enabled}, {"message", b.message}}).Dump();
+  if (!b.enabled) return kit::WriteError(w, 400, "enabled is required");
+  std::string value = Json::Object({{"enabled", *b.enabled}, {"message", b.message}}).Dump();
   if (!store_->Queries.SetSetting(r.Context(), {kMaintenance, value})) return kit::WriteError(w, 500, "save failed");
   if (maintenance_) maintenance_->Invalidate();
   if (notices_) notices_->Changed("maintenance");
@@ -147,7 +154,8 @@ void SwitchesGroup::GetSwitch(ResponseWriter& w, Request& r, const char* key) {
 void SwitchesGroup::SetSwitch(ResponseWriter& w, Request& r, const char* key, const char* action) {
   SwitchBody b;
   if (!kit::DecodeBody(r, b)) return kit::WriteError(w, 400, "invalid body");
-  if (!store_->Queries.SetSetting(r.Context(), {key, Json::Object({{"enabled", b.enabled}}).Dump()}))
+  if (!b.enabled) return kit::WriteError(w, 400, "enabled is required");
+  if (!store_->Queries.SetSetting(r.Context(), {key, Json::Object({{"enabled", *b.enabled}}).Dump()}))
     return kit::WriteError(w, 500, "save failed");
   if (parent_writes_ && std::string_view(key) == kParentWrites) parent_writes_->Invalidate();
   kit::AuditPlatform(*store_, log_, r, action, "", Json::Object());

@@ -61,7 +61,7 @@ void TenantsGroup::Mount(Routes& routes) {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
   routes.Handle("GET /v1/platform/tenants", {g.Operator()}, h(&TenantsGroup::List));
-  routes.Handle("POST /v1/platform/tenants", {g.Operator(), Guards::CSRF()}, h(&TenantsGroup::Provision));
+  routes.Handle("POST /v1/platform/tenants", {g.Operator(), Guards::CSRF(), kit::NoStore()}, h(&TenantsGroup::Provision));
   routes.Handle("GET /v1/platform/tenants/{id}", {g.Operator()}, h(&TenantsGroup::Detail));
   routes.Handle("POST /v1/platform/tenants/{id}/status", {g.Operator(), Guards::CSRF()}, h(&TenantsGroup::SetStatus));
   routes.Handle("PUT /v1/platform/tenants/{id}/plan", {g.Operator(), Guards::CSRF()}, h(&TenantsGroup::SetPlan));

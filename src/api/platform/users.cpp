@@ -38,7 +38,9 @@ void UsersGroup::Mount(Routes& routes) {
   routes.Handle("GET /v1/platform/users", read, h(&UsersGroup::List));
   routes.Handle("GET /v1/platform/users/{id}", read, h(&UsersGroup::Get));
   routes.Handle("POST /v1/platform/users/{id}/action", write, h(&UsersGroup::Action));
-  routes.Handle("POST /v1/platform/users/{id}/login-as", write, h(&UsersGroup::LoginAs));
+  auto with_token = write;
+  with_token.push_back(kit::NoStore());
+  routes.Handle("POST /v1/platform/users/{id}/login-as", with_token, h(&UsersGroup::LoginAs));
   routes.Handle("POST /v1/platform/users/{id}/reset-totp", write, h(&UsersGroup::ResetTOTP));
   routes.Handle("POST /v1/platform/users/{id}/resend-verification", write, h(&UsersGroup::ResendVerification));
 }

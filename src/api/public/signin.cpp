@@ -10,6 +10,7 @@
 #include "api/kit/reply.h"
 #include "api/kit/text.h"
 #include "api/public/signup.h"
+#include "api/tenant/twofactor.h"
 #include "audit/audit.h"
 #include "auth/auth.h"
 #include "auth/refresh.h"
@@ -37,7 +38,7 @@ struct RefreshRequest {
   VOSTREL_FIELDS(refresh_token)
 };
 
-void TooMany(ResponseWriter& w) {
+void TooManyAttempts(ResponseWriter& w) {
   w.Header().Set("Retry-After", "60");
   kit::WriteError(w, 429, "too many attempts, try again later");
 }
@@ -77,8 +78,8 @@ void SignInGroup::Mount(Routes& routes) {
   auto h = [this](void (SignInGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
-  routes.Handle("POST /v1/auth/login", {}, h(&SignInGroup::Login));
-  routes.Handle("POST /v1/auth/refresh", {}, h(&SignInGroup::Refresh));
+  routes.Handle("POST /v1/auth/login", {kit::NoStore()}, h(&SignInGroup::Login));
+  routes.Handle("POST /v1/auth/refresh", {kit::NoStore()}, h(&SignInGroup::Refresh));
   routes.Handle("POST /v1/auth/logout", {}, h(&SignInGroup::Logout));
 }
 
@@ -88,14 +89,14 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   std::string email = kit::ToLower(kit::TrimSpace(req.email));
   std::string ip = kit::ClientIP(r);
-  if (limiter_) {
-    // The tight window is per account and address together: attempts from
-    // elsewhere never lock the account's owner out.
-    if (!limiter_->Allow(ctx, ratelimit::Key({"login", "ip", ip}), 20, seconds(60)) ||
-        !limiter_->Allow(ctx, ratelimit::Key({"login", "id", email, ip}), 8, seconds(60)))
-      return TooMany(w);
-  }
+  if (!limits_.Allow(r, email)) return TooManyAttempts(w);
   auto user = store_->Queries.GetUserByEmailGlobal(ctx, email);
+  // A lookup that failed proves nothing about the password: the client is
+  // told to come back, not that its credentials are wrong.
+  if (!user && !user.error().is(db::kNoRows)) {
+    w.Header().Set("Retry-After", kOutageRetryAfter);
+    return kit::WriteError(w, 503, "credentials cannot be checked now");
+  }
   if (!user) {
     (void)auth::VerifyPassword(req.password, dummyPasswordHash());  // only for the time it takes
     return kit::WriteError(w, 401, "invalid credentials");
@@ -110,7 +111,9 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   if (totp->totp_enabled) {
     std::string code = kit::TrimSpace(req.code);
     if (code.empty()) return kit::WriteError(w, 401, "totp_required");
-    if (!auth::VerifyTOTP(totp->totp_secret, code)) return kit::WriteError(w, 401, "invalid_totp");
+    auto taken = TakeUserTOTPCode(*store_, ctx, user->id, user->tenant_id, totp->totp_secret, code);
+    if (!taken) return kit::WriteError(w, 500, "lookup failed");
+    if (!*taken) return kit::WriteError(w, 401, "invalid_totp");
   }
   auto access = jwt_->Issue(user->id, user->tenant_id, user->role);
   if (!access) return kit::WriteError(w, 500, "token issue failed");
@@ -121,6 +124,7 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   auto csrf = newCSRFToken();
   setAuthCookies(w, cookies_.cookie, *access, refresh, csrf ? *csrf : std::string(), cookies_.access_ttl,
                  cookies_.refresh_ttl);
+  limits_.Remember(w, email);
   audit::Log(audit_, ctx, "auth.login", "", ip, user->tenant_id, user->id);
   if (auto st = store_->WithTenantTx(ctx, user->tenant_id,
                                      [&](store::Queries& q) -> Status {

@@ -3,6 +3,7 @@
 // "/v1/auth/refresh", "/v1/auth/logout". No guards: these make the session.
 #include "api/group.h"
 #include "api/server.h"
+#include "api/signin_limits.h"
 #include "logging/logging.h"
 
 namespace vostrel::api {
@@ -16,7 +17,7 @@ class SignInGroup final : public RouteGroup {
       : store_(store),
         jwt_(jwt),
         refresh_(refresh),
-        limiter_(limiter),
+        limits_("login", "vl_device", "/v1/auth", jwt, limiter, cookies.cookie),
         audit_(audit),
         cookies_(std::move(cookies)),
         log_(std::move(log)) {}
@@ -30,7 +31,7 @@ class SignInGroup final : public RouteGroup {
   store::Store* store_;
   const auth::JWTIssuer* jwt_;
   const auth::RefreshStore* refresh_;
-  const ratelimit::Limiter* limiter_;
+  SignInLimits limits_;
   const audit::Logger* audit_;
   SessionCookies cookies_;
   logging::Logger log_;

@@ -97,7 +97,8 @@ void AccountGroup::Mount(Routes& routes) {
   routes.Handle("GET /v1/account/takedowns", {g.User()}, h(&AccountGroup::Takedowns));
   routes.Handle("PATCH /v1/account", {g.User(), owner, Guards::CSRF()}, h(&AccountGroup::Rename));
   routes.Handle("GET /v1/api-keys", {g.User()}, h(&AccountGroup::ListKeys));
-  routes.Handle("POST /v1/api-keys", {g.User(), owner, Guards::Session(), Guards::CSRF()}, h(&AccountGroup::CreateKey));
+  routes.Handle("POST /v1/api-keys", {g.User(), owner, Guards::Session(), Guards::CSRF(), kit::NoStore()},
+                h(&AccountGroup::CreateKey));
   routes.Handle("DELETE /v1/api-keys/{id}", {g.User(), owner, Guards::Session(), Guards::CSRF()},
                 h(&AccountGroup::RevokeKey));
 }

@@ -263,6 +263,8 @@ void BillingGroup::SubmitPaymentRequest(ResponseWriter& w, Request& r) {
                                                      .currency = price->currency}));
     return Ok();
   });
+  // The transfer reference is taken by another request of this method.
+  if (!st && st.error().sqlstate() == "23505") return kit::WriteError(w, 409, "transaction id already claimed");
   if (!st) {
     log_.Warn("billing: payment request failed", {{"tenant", *tenant}, {"err", st.error()}});
     return kit::WriteError(w, 500, "submit failed");

@@ -46,7 +46,7 @@ void ProfileGroup::Mount(Routes& routes) {
   routes.Handle("GET /v1/me", {g.User()}, h(&ProfileGroup::Me), http::Runs::kInline);
   routes.Handle("POST /v1/me/password", {g.User(), Guards::CSRF()}, h(&ProfileGroup::ChangePassword));
   routes.Handle("GET /v1/me/totp", {g.User()}, h(&ProfileGroup::TOTPStatus));
-  routes.Handle("POST /v1/me/totp/enroll", {g.User(), Guards::CSRF()}, h(&ProfileGroup::TOTPEnroll));
+  routes.Handle("POST /v1/me/totp/enroll", {g.User(), Guards::CSRF(), kit::NoStore()}, h(&ProfileGroup::TOTPEnroll));
   routes.Handle("POST /v1/me/totp/confirm", {g.User(), Guards::CSRF()}, h(&ProfileGroup::TOTPConfirm));
   routes.Handle("POST /v1/me/totp/disable", {g.User(), Guards::CSRF()}, h(&ProfileGroup::TOTPDisable));
 }
@@ -118,10 +118,24 @@ void ProfileGroup::ChangePassword(ResponseWriter& w, Request& r) {
   kit::WriteJSON(w, 200, wire::Json::Map({{"status", "changed"}}));
 }
 
+Result<bool> TakeUserTOTPCode(store::Store& s, const Context& ctx, const Uuid& user, const Uuid& tenant,
+                              std::string_view secret, std::string_view code) {
+  auto step = auth::TOTPStep(secret, code);
+  if (!step) return false;
+  int64_t taken = 0;
+  VOSTREL_TRY(s.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(taken, q.ClaimUserTOTPStep(ctx, {.id = user, .tenant_id = tenant, .totp_last_step = *step}));
+    return Ok();
+  }));
+  return taken == 1;
+}
+
 void ProfileGroup::TOTPStatus(ResponseWriter& w, Request& r) {
   auto c = claimsFromContext(r.Context());
   if (!c) return kit::WriteError(w, 401, "no claims");
   auto row = store_->Queries.GetUserTOTP(r.Context(), c->UserID);
+  // An API key's principal is no user: it has no two-factor settings.
+  if (!row && row.error().is(store::kNoRows)) return kit::WriteError(w, 404, "user not found");
   if (!row) return kit::WriteError(w, 500, "lookup failed");
   kit::WriteJSON(w, 200, TOTPStatusResponse{row->totp_enabled});
 }
@@ -151,7 +165,9 @@ void ProfileGroup::TOTPConfirm(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
   if (!row || row->totp_secret.empty()) return kit::WriteError(w, 400, "no pending enrollment; start enroll first");
-  if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
+  auto taken = TakeUserTOTPCode(*store_, ctx, c->UserID, c->TenantID, row->totp_secret, kit::TrimSpace(req.code));
+  if (!taken) return kit::WriteError(w, 500, "confirm failed");
+  if (!*taken) return kit::WriteError(w, 400, "invalid_totp");
   auto st = store_->WithTenantTx(ctx, c->TenantID, [&](store::Queries& q) {
     return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, row->totp_secret, true});
   });
@@ -167,9 +183,12 @@ void ProfileGroup::TOTPDisable(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req, kTOTPCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
   auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
+  if (!row && row.error().is(store::kNoRows)) return kit::WriteError(w, 404, "user not found");
   if (!row) return kit::WriteError(w, 500, "lookup failed");
   if (!row->totp_enabled) return kit::WriteJSON(w, 200, wire::Json::Map({{"status", "disabled"}}));
-  if (!auth::VerifyTOTP(row->totp_secret, kit::TrimSpace(req.code))) return kit::WriteError(w, 400, "invalid_totp");
+  auto taken = TakeUserTOTPCode(*store_, ctx, c->UserID, c->TenantID, row->totp_secret, kit::TrimSpace(req.code));
+  if (!taken) return kit::WriteError(w, 500, "disable failed");
+  if (!*taken) return kit::WriteError(w, 400, "invalid_totp");
   auto st = store_->WithTenantTx(
       ctx, c->TenantID, [&](store::Queries& q) { return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, "", false}); });
   if (!st) return kit::WriteError(w, 500, "disable failed");

@@ -22,6 +22,7 @@
 #include "storagerouter/storagerouter.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "wire/text.h"
 #include "tenant/tenant.h"
 #include "usage/usage.h"
 
@@ -395,7 +396,9 @@ void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
     declared = r.ContentLength();
   }
   if (name.empty()) name = "file";
+  if (!wire::CheckText(name)) return kit::WriteError(w, 400, "invalid filename");
   if (content_type.empty()) content_type = "application/octet-stream";
+  if (!wire::CheckText(content_type)) return kit::WriteError(w, 400, "invalid content type");
 
   std::optional<Uuid> folder;
   if (!folder_text.empty()) {

@@ -49,7 +49,9 @@ void StreamKeysGroup::Mount(Routes& routes) {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
   auto change = [&g] { return std::vector<http::Middleware>{g.User(), Guards::Role("member"), Guards::CSRF()}; };
-  routes.Handle("POST /v1/stream-keys", change(), h(&StreamKeysGroup::Create));
+  auto with_key = change();
+  with_key.push_back(kit::NoStore());
+  routes.Handle("POST /v1/stream-keys", with_key, h(&StreamKeysGroup::Create));
   routes.Handle("GET /v1/stream-keys", {g.User()}, h(&StreamKeysGroup::List));
   routes.Handle("PATCH /v1/stream-keys/{id}", change(), h(&StreamKeysGroup::Patch));
   routes.Handle("DELETE /v1/stream-keys/{id}", change(), h(&StreamKeysGroup::Revoke));

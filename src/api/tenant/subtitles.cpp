@@ -99,6 +99,7 @@ void SubtitlesGroup::List(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   wire::Json list = wire::Json::Array();
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_TRY(q.GetAsset(ctx, {*asset, *tenant}));
     VOSTREL_ASSIGN(auto rows, q.ListSubtitles(ctx, {*tenant, *asset}));
     for (const auto& s : rows)
       list.push(wire::Json::Map({{"id", s.id.String()},
@@ -107,6 +108,7 @@ void SubtitlesGroup::List(ResponseWriter& w, Request& r) {
                                  {"created_at", wire::Json(s.created_at)}}));
     return Ok();
   });
+  if (!st && st.error().is(store::kNoRows)) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "list failed");
   kit::WriteJSON(w, 200, wire::Json::Map({{"subtitles", list}}));
 }

@@ -66,7 +66,8 @@ void TeamGroup::Mount(Routes& routes) {
   };
   auto owner = Guards::Role("owner");
   routes.Handle("GET /v1/team", {g.User()}, h(&TeamGroup::List));
-  routes.Handle("POST /v1/team", {g.User(), owner, Guards::Session(), Guards::CSRF()}, h(&TeamGroup::Invite));
+  routes.Handle("POST /v1/team", {g.User(), owner, Guards::Session(), Guards::CSRF(), kit::NoStore()},
+                h(&TeamGroup::Invite));
   routes.Handle("PATCH /v1/team/{id}/role", {g.User(), owner, Guards::Session(), Guards::CSRF()},
                 h(&TeamGroup::SetRole));
   routes.Handle("POST /v1/team/{id}/status", {g.User(), owner, Guards::Session(), Guards::CSRF()},

@@ -144,12 +144,14 @@ void TracksGroup::ListAudio(ResponseWriter& w, Request& r) {
   if (!asset) return kit::WriteError(w, 400, "invalid id");
   std::vector<Json> list;
   auto st = store_->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_TRY(q.GetAsset(r.Context(), {*asset, *tenant}));
     VOSTREL_ASSIGN(auto rows, q.ListUploadedAudioTracks(r.Context(), {*tenant, *asset}));
     for (const auto& t : rows)
       list.push_back(Json::Object(
           {{"id", t.id.String()}, {"lang", t.lang}, {"label", t.label}, {"status", t.status}, {"error", t.error}}));
     return Ok();
   });
+  if (!st && st.error().is(db::kNoRows)) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "list failed");
   kit::WriteJSON(w, 200, Json::Object({{"audio_tracks", Json::Array(std::move(list))}}));
 }
@@ -265,16 +267,16 @@ void TracksGroup::ListShared(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   std::map<std::string, Json> shared;
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
-    auto a = q.GetAsset(ctx, {*asset, *tenant});
-    if (!a) return a.error().is(db::kNoRows) ? Ok() : Fail(a.error());  // no such asset: nothing shared
+    VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*asset, *tenant}));
     VOSTREL_ASSIGN(auto kids, q.ListAssetChildren(ctx, {*tenant, *asset}));
-    std::string prefix = a->name + " \u2014 ";
+    std::string prefix = a.name + " \u2014 ";
     for (const auto& k : kids)
       if (k.name.rfind(prefix, 0) == 0)
         shared[k.name.substr(prefix.size())] =
             Json::Object({{"asset_id", k.id.String()}, {"slug", k.slug}, {"landing_url", "/f/" + k.slug}});
     return Ok();
   });
+  if (!st && st.error().is(db::kNoRows)) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "list failed");
   auto obj = Json::Map();
   for (auto& [k, v] : shared) obj.add(k, std::move(v));

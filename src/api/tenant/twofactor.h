@@ -1,10 +1,24 @@
 #pragma once
 // The two-factor bodies of the signed-in principal's "/me/totp" routes.
 #include <string>
+#include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/fields.h"
+#include "base/uuid.h"
+
+namespace vostrel::store {
+class Store;
+}
 
 namespace vostrel::api {
+
+// True when the code is right and its time step later than any the user
+// used before (that step is then theirs): a code is taken once. Shared by
+// sign-in and the two-factor settings.
+Result<bool> TakeUserTOTPCode(store::Store& s, const Context& ctx, const Uuid& user, const Uuid& tenant,
+                              std::string_view secret, std::string_view code);
 
 struct TOTPCodeRequest {
   std::string code;

@@ -89,7 +89,7 @@ void WebhooksGroup::Mount(Routes& routes) {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
   auto member = Guards::Role("member");
-  routes.Handle("POST /v1/webhooks", {g.User(), member, Guards::CSRF()}, h(&WebhooksGroup::Create));
+  routes.Handle("POST /v1/webhooks", {g.User(), member, Guards::CSRF(), kit::NoStore()}, h(&WebhooksGroup::Create));
   routes.Handle("GET /v1/webhooks", {g.User()}, h(&WebhooksGroup::List));
   routes.Handle("DELETE /v1/webhooks/{id}", {g.User(), member, Guards::CSRF()}, h(&WebhooksGroup::Delete));
   routes.Handle("GET /v1/webhooks/deliveries", {g.User()}, h(&WebhooksGroup::ListDeliveries));

@@ -25,6 +25,7 @@ class CredentialsQueries : public Family<CredentialsQueries> {
   Result<PlatformAdmin> GetPlatformAdminByID(const Context& ctx, Uuid id) const;
   Result<GetPlatformAdminTOTPRow> GetPlatformAdminTOTP(const Context& ctx, Uuid id) const;
   Status SetPlatformAdminTOTP(const Context& ctx, const SetPlatformAdminTOTPParams& arg) const;
+  Result<int64_t> ClaimPlatformAdminTOTPStep(const Context& ctx, const ClaimPlatformAdminTOTPStepParams& arg) const;
   Status SetPlatformAdminPassword(const Context& ctx, const SetPlatformAdminPasswordParams& arg) const;
 };
 

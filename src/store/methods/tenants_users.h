@@ -31,6 +31,8 @@ class TenantsUsersQueries : public Family<TenantsUsersQueries> {
   Status SetUserEmailVerified(const Context& ctx, const SetUserEmailVerifiedParams& arg) const;
   Result<GetUserTOTPRow> GetUserTOTP(const Context& ctx, Uuid id) const;
   Status SetUserTOTP(const Context& ctx, const SetUserTOTPParams& arg) const;
+  // 1 when the step is later than any the user took before (and is now theirs), else 0.
+  Result<int64_t> ClaimUserTOTPStep(const Context& ctx, const ClaimUserTOTPStepParams& arg) const;
   Status SetUserPassword(const Context& ctx, const SetUserPasswordParams& arg) const;
   Result<std::vector<PlatformUserRow>> ListPlatformUsers(const Context& ctx, const ListPlatformUsersParams& arg) const;
   Result<PlatformUserRow> GetPlatformUser(const Context& ctx, Uuid id) const;

@@ -109,6 +109,11 @@ struct SetPlatformAdminStatusParams {
   std::string status;
   VOSTREL_FIELDS(id, status)
 };
+struct ClaimPlatformAdminTOTPStepParams {
+  Uuid id;
+  int64_t totp_last_step = 0;
+  VOSTREL_FIELDS(id, totp_last_step)
+};
 struct SetPlatformAdminTOTPParams {
   Uuid id;
   std::string totp_secret;

@@ -180,6 +180,12 @@ struct SetPlatformUserStatusParams {
   std::string status;
   VOSTREL_FIELDS(id, status)
 };
+struct ClaimUserTOTPStepParams {
+  Uuid id;
+  Uuid tenant_id;
+  int64_t totp_last_step = 0;
+  VOSTREL_FIELDS(id, tenant_id, totp_last_step)
+};
 struct SetPlatformUserVerifiedParams {
   Uuid id;
   bool email_verified = false;

@@ -3,8 +3,8 @@
 -- layer seals them on write and opens them on read.
 
 -- name: CreatePaymentRequest :one
-INSERT INTO payment_requests (tenant_id, requested_plan, method, sender_number, txn_id, amount, currency)
-VALUES ($1, $2, $3, $4, $5, $6, $7)
+INSERT INTO payment_requests (tenant_id, requested_plan, method, sender_number, txn_id, amount, currency, txn_claimed)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $5 <> '')
 RETURNING id, tenant_id, requested_plan, method, sender_number, txn_id, amount, currency, status, decided_by,
           decided_at, created_at;
 
@@ -30,7 +30,7 @@ WHERE id = $1;
 
 -- name: DecidePaymentRequest :one
 UPDATE payment_requests
-SET status = $3, decided_by = $4, decided_at = now()
+SET status = $3, decided_by = $4, decided_at = now(), txn_claimed = txn_claimed AND $3 <> 'rejected'
 WHERE id = $1 AND tenant_id = $2 AND status = 'pending'
 RETURNING id, tenant_id, requested_plan, method, sender_number, txn_id, amount, currency, status, decided_by,
           decided_at, created_at;

@@ -26,6 +26,9 @@ WHERE id = $1;
 -- name: GetPlatformAdminTOTP :one
 SELECT totp_secret, totp_enabled FROM platform_admins WHERE id = $1;
 
+-- name: ClaimPlatformAdminTOTPStep :execrows
+UPDATE platform_admins SET totp_last_step = $2 WHERE id = $1 AND (totp_last_step IS NULL OR totp_last_step < $2);
+
 -- name: SetPlatformAdminTOTP :exec
 UPDATE platform_admins SET totp_secret = $2, totp_enabled = $3, updated_at = now() WHERE id = $1;
 

@@ -41,5 +41,9 @@ UPDATE users SET email_verified = true, updated_at = now() WHERE id = $1 AND ten
 -- name: GetUserTOTP :one
 SELECT totp_secret, totp_enabled FROM users WHERE id = $1;
 
+-- name: ClaimUserTOTPStep :execrows
+UPDATE users SET totp_last_step = $3
+WHERE id = $1 AND tenant_id = $2 AND (totp_last_step IS NULL OR totp_last_step < $3);
+
 -- name: SetUserTOTP :exec
 UPDATE users SET totp_secret = $3, totp_enabled = $4, updated_at = now() WHERE id = $1 AND tenant_id = $2;

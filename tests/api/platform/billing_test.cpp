@@ -100,6 +100,47 @@ TEST(PlatformBillingAPI, ManualPaymentFromRequestToApproval) {
   EXPECT_EQ(get("/v1/billing/invoices", t.viewer).get("invoices")->items().size(), 1u);
 }
 
+// A transfer reference already claimed was accepted again, so one payment
+// could buy a plan twice: it is refused (409) per method and reference, from
+// any tenant, until the claim is rejected.
+TEST(PlatformBillingAPI, AClaimedTransactionIDIsRefusedPerMethod) {
+  BILLING_ENV(e);
+  catalog("pro", 1900, "combo");
+  std::string op = operatorToken();
+  Tenant t = newTenant(), other = newTenant();
+  ASSERT_EQ(put("/v1/platform/billing/manual", op,
+                R"({"enabled":true,"methods":[{"id":"bank","label":"Bank"},{"id":"wallet","label":"Wallet"}]})")
+                .status,
+            200);
+  std::string txn = "TX-" + Uuid::New().String().substr(0, 8);
+  auto body = [&](const std::string& method) {
+    return R"({"plan":"pro","method":")" + method + R"(","txn_id":")" + txn + R"("})";
+  };
+  auto first = post("/v1/billing/payments", t.member, body("bank"));
+  ASSERT_EQ(first.status, 201) << first.body;
+  for (const Tenant* who : {&t, &other}) {
+    auto again = post("/v1/billing/payments", who->member, body("bank"));
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(again.str("error"), "transaction id already claimed");
+  }
+  EXPECT_EQ(post("/v1/billing/payments", other.member, body("wallet")).status, 201);  // another method's reference
+  // Requests without a reference claim nothing.
+  EXPECT_EQ(post("/v1/billing/payments", t.member, R"({"plan":"pro","method":"bank"})").status, 201);
+  EXPECT_EQ(post("/v1/billing/payments", t.member, R"({"plan":"pro","method":"bank"})").status, 201);
+  // Approved, the reference stays taken; rejected, it is free again.
+  ASSERT_EQ(post("/v1/platform/payments/requests/" + first.str("id") + "/decide", op, R"({"action":"approve"})").status,
+            200);
+  EXPECT_EQ(post("/v1/billing/payments", other.member, body("bank")).status, 409);
+  std::string txn2 = txn + "-b";
+  auto second = post("/v1/billing/payments", t.member, R"({"plan":"pro","method":"bank","txn_id":")" + txn2 + "\"}");
+  ASSERT_EQ(second.status, 201) << second.body;
+  ASSERT_EQ(post("/v1/platform/payments/requests/" + second.str("id") + "/decide", op, R"({"action":"reject"})").status,
+            200);
+  EXPECT_EQ(post("/v1/billing/payments", other.member, R"({"plan":"pro","method":"bank","txn_id":")" + txn2 + "\"}")
+                .status,
+            201);
+}
+
 TEST(PlatformBillingAPI, PricesGatewaysAndPlanTexts) {
   BILLING_ENV(e);
   catalog("pro", 1900);

@@ -154,7 +154,11 @@ TEST(Profile, ApiKeyPrincipalOnProfileRoutes) {
   auto me = get("/v1/me", k);
   EXPECT_EQ(me.str("user_id"), key.str("id"));
   EXPECT_EQ(me.str("role"), "owner");
-  EXPECT_EQ(get("/v1/me/totp", k).str("error"), "lookup failed");
+  // A key has no two-factor state: once a 500 "lookup failed".
+  auto totp = get("/v1/me/totp", k);
+  EXPECT_EQ(totp.status, 404) << totp.body;
+  EXPECT_EQ(totp.str("error"), "user not found");
+  EXPECT_EQ(post("/v1/me/totp/disable", k, R"({"code":"123456"})").status, 404);
   // Enrolment answers a secret labelled with the key's id but stores nothing.
   auto enrol = post("/v1/me/totp/enroll", k);
   ASSERT_EQ(enrol.status, 200) << enrol.body;

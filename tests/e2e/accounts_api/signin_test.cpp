@@ -36,19 +36,29 @@ TEST(SignIn, TwoFactorCodesAreAskedOnceEnabledAndNoLongerOnceDisabled) {
   ASSERT_EQ(enrol.status, 200) << enrol.body;
   std::string secret = enrol.str("secret");
   ASSERT_EQ(login(u.email, u.password).status, 200);  // pending: not asked yet
-  ASSERT_EQ(post("/v1/me/totp/confirm", u.token, codeBody(totpNow(secret))).status, 200);
+  // Each code is taken once: the steps used below only go forward.
+  ASSERT_EQ(post("/v1/me/totp/confirm", u.token, codeBody(totpNow(secret, -1))).status, 200);
 
   auto missing = login(u.email, u.password);
   EXPECT_EQ(missing.status, 401);
   EXPECT_EQ(missing.str("error"), "totp_required");
   auto wrong = login(u.email, u.password, totpNow(secret, 3));
   EXPECT_EQ(wrong.str("error"), "invalid_totp");
-  auto ok = login(u.email, u.password, totpNow(secret));
+  std::string code = totpNow(secret);
+  auto ok = login(u.email, u.password, code);
   ASSERT_EQ(ok.status, 200) << ok.body;
   // The new session works on the profile routes.
   EXPECT_EQ(get("/v1/me/totp", ok.str("access_token")).body, "{\"enabled\":true}\n");
+  // A code once accepted was accepted again within its step: a replay, or
+  // a code of an earlier step, is refused now.
+  for (const auto& again : {code, totpNow(secret, -1)}) {
+    auto replay = login(u.email, u.password, again);
+    EXPECT_EQ(replay.status, 401) << replay.body;
+    EXPECT_EQ(replay.str("error"), "invalid_totp");
+    EXPECT_EQ(post("/v1/me/totp/disable", ok.str("access_token"), codeBody(again)).str("error"), "invalid_totp");
+  }
 
-  ASSERT_EQ(post("/v1/me/totp/disable", ok.str("access_token"), codeBody(totpNow(secret))).status, 200);
+  ASSERT_EQ(post("/v1/me/totp/disable", ok.str("access_token"), codeBody(totpNow(secret, 1))).status, 200);
   EXPECT_EQ(login(u.email, u.password).status, 200);
 
   auto trail = auditOf(u.token);

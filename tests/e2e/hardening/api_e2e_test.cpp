@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "auth/auth.h"
+#include "redis/redis.h"
 #include "testproc/apiproc.h"
 #include "support/timing.h"
 
@@ -67,31 +68,173 @@ TEST(Hardening, DeeplyNestedBodiesAreRefusedAndTheProgramLives) {
   std::filesystem::remove_all(dir);
 }
 
-// Eight bad sign-ins a minute once locked the real user out: the tight limit
-// is per account and address, so the attacker's address is refused and the
-// user's own still signs in.
-TEST(Hardening, BadSignInsElsewhereDoNotLockTheUserOut) {
+// A tenant user with a known password, made as the administrative role.
+std::string NewUser(const testsupport::TestDB* db, const Uuid& tenant, const std::string& password) {
+  std::string email = "victim-" + Uuid::New().String().substr(0, 8) + "@example.com";
+  EXPECT_TRUE(db->Admin("INSERT INTO users (tenant_id, email, password_hash, role, email_verified) VALUES ('" +
+                        tenant.String() + "', '" + email + "', '" + *auth::HashPassword(password) + "', 'owner', true)"));
+  return email;
+}
+
+std::string LoginBody(const std::string& email, const std::string& password) {
+  return wire::Json::Object({{"email", email}, {"password", password}}).Dump();
+}
+
+testproc::HeaderList From(const std::string& ip, const std::string& cookie = "") {
+  testproc::HeaderList h = {{"X-Forwarded-For", ip}};
+  if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+  return h;
+}
+
+// Eight bad sign-ins a minute once locked the real user out, and the
+// operator sign-in, counted per e-mail and address, let many addresses guess
+// at one account. Now a device the account signed in from is limited apart,
+// and every other device shares one budget per account: both sign-ins.
+TEST(Hardening, StrangersNeitherLockOutTheAccountsDevicesNorGuessFromManyAddresses) {
   VOSTREL_TEST_DB(db);
   auto dir = Dir("lockout");
   ApiProc api(db, dir);
   ASSERT_TRUE(api.up()) << api.log();
   auto tenant = testproc::NewTenant(db);
   ASSERT_TRUE(tenant);
-  std::string email = "victim-" + Uuid::New().String().substr(0, 8) + "@example.com";
-  ASSERT_TRUE(db->Admin("INSERT INTO users (tenant_id, email, password_hash, role, email_verified) VALUES ('" +
-                        tenant->id.String() + "', '" + email + "', '" + *auth::HashPassword("right-password") +
-                        "', 'owner', true)"));
-  auto body = [&](const std::string& pw) {
-    return wire::Json::Object({{"email", email}, {"password", pw}}).Dump();
+  std::string op = testproc::UniqueEmail("lockout"), out;
+  ASSERT_TRUE(testproc::CreateOperator(db, op, "right-password", &out)) << out;
+  struct Kind {
+    std::string path, cookie, email, cookie_path;
+  } kinds[] = {
+      {"/v1/auth/login", "vl_device", NewUser(db, tenant->id, "right-password"), "/v1/auth"},
+      {"/v1/platform/auth/login", "vl_platform_device", op, "/v1/platform/auth"},
   };
-  testproc::HeaderList attacker = {{"X-Forwarded-For", "203.0.113." + std::to_string(1 + getpid() % 200)}};
-  for (int i = 1; i <= 8; ++i) EXPECT_EQ(api.call("POST", "/v1/auth/login", body("guess"), attacker).status, 401) << i;
-  auto refused = api.call("POST", "/v1/auth/login", body("right-password"), attacker);
-  EXPECT_EQ(refused.status, 429) << refused.body;
-  EXPECT_EQ(refused.err(), "too many attempts, try again later");
-  auto user = api.call("POST", "/v1/auth/login", body("right-password"));  // the user's own address
-  EXPECT_EQ(user.status, 200) << user.body;
-  EXPECT_FALSE(user.str("access_token").empty());
+  std::string tenant_device;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.path);
+    // The owner signs in once from their own device.
+    auto first = api.call("POST", k.path, LoginBody(k.email, "right-password"));
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto device = first.cookie(k.cookie);
+    ASSERT_TRUE(device && !device->empty());
+    std::string line = first.cookieLine(k.cookie);
+    EXPECT_NE(line.find("HttpOnly"), std::string::npos) << line;
+    EXPECT_NE(line.find("Path=" + k.cookie_path), std::string::npos) << line;
+    EXPECT_EQ(line.find(k.email), std::string::npos) << line;  // the account is named by a hash
+    std::string mine = k.cookie + "=" + *device;
+    if (k.cookie == "vl_device") tenant_device = *device;
+
+    // The lockout attack: guesses from one address, until the window of
+    // unknown devices is spent (the owner's first sign-in counted in it).
+    for (int i = 1; i < 8; ++i)
+      EXPECT_EQ(api.call("POST", k.path, LoginBody(k.email, "guess"), From("203.0.113.9")).status, 401) << i;
+    // The distributed guess: every other address and device meets the same
+    // spent budget, even with the right password.
+    for (int i = 1; i <= 6; ++i) {
+      auto r = api.call("POST", k.path, LoginBody(k.email, "right-password"), From("198.51.100." + std::to_string(i)));
+      EXPECT_EQ(r.status, 429) << i << " " << r.body;
+      EXPECT_EQ(r.err(), "too many attempts, try again later");
+      EXPECT_EQ(r.headers.Get("Retry-After"), "60");
+    }
+    // The owner's device still gets in, from any address.
+    auto own = api.call("POST", k.path, LoginBody(k.email, "right-password"), From("192.0.2.77", mine));
+    EXPECT_EQ(own.status, 200) << own.body;
+    // A cookie that is not the account's counts as an unknown device: a
+    // forged one, or one of the other sign-in.
+    std::vector<std::string> foreign = {k.cookie + "=" + *device + "x", k.cookie + "=" + std::string(40, 'A')};
+    if (k.cookie == "vl_platform_device") foreign.push_back(k.cookie + "=" + tenant_device);
+    for (const auto& c : foreign)
+      EXPECT_EQ(api.call("POST", k.path, LoginBody(k.email, "right-password"), From("192.0.2.78", c)).status, 429)
+          << c;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// While Redis was down, a locked account got in (429, then 200 during the
+// outage): the program keeps counting from what Redis counted. The outage is
+// this program's alone: its Redis user is deleted, which closes its connections.
+TEST(Hardening, ALockedAccountStaysLockedWhileRedisIsDown) {
+  VOSTREL_TEST_DB(db);
+  auto admin = redis::Connect(Context::Background(), db->RedisURL());
+  ASSERT_TRUE(admin) << admin.error().message();
+  std::string user = "api-outage-" + std::to_string(getpid()), pw = auth::RandAlnum(24);
+  auto made = (*admin)->Do(Context::Background(), {"ACL", "SETUSER", user, "on", ">" + pw, "~*", "&*", "+@all"});
+  ASSERT_TRUE(made && !made->IsError());
+  std::string url = db->RedisURL();
+  ASSERT_EQ(url.rfind("redis://", 0), 0u);
+  ASSERT_EQ(url.find('@'), std::string::npos);
+  url.insert(8, user + ":" + pw + "@");
+  auto dir = Dir("redis-outage");
+  ApiProc api(db, dir, {{"VOSTREL_REDIS_URL", url}});
+  ASSERT_TRUE(api.up()) << api.log();
+  auto tenant = testproc::NewTenant(db);
+  ASSERT_TRUE(tenant);
+  std::string email = NewUser(db, tenant->id, "right-password");
+  auto first = api.call("POST", "/v1/auth/login", LoginBody(email, "right-password"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string mine = "vl_device=" + first.cookie("vl_device").value_or("");
+  for (int i = 1; i < 8; ++i)  // with the first sign-in, eight attempts of unknown devices
+    EXPECT_EQ(api.call("POST", "/v1/auth/login", LoginBody(email, "guess"), From("203.0.113.10")).status, 401) << i;
+  EXPECT_EQ(api.call("POST", "/v1/auth/login", LoginBody(email, "right-password"), From("203.0.113.11")).status, 429);
+
+  auto gone = (*admin)->Do(Context::Background(), {"ACL", "DELUSER", user});
+  ASSERT_TRUE(gone && !gone->IsError());
+  for (int i = 0; i < 3; ++i) {
+    auto r = api.call("POST", "/v1/auth/login", LoginBody(email, "right-password"), From("203.0.113.12"));
+    EXPECT_EQ(r.status, 429) << i << " " << r.body;
+  }
+  // The owner's device is still let in: its own window starts here.
+  auto own = api.call("POST", "/v1/auth/login", LoginBody(email, "right-password"), From("192.0.2.80", mine));
+  EXPECT_EQ(own.status, 200) << own.body;
+  ASSERT_TRUE(api.proc().Running()) << api.log();
+  std::filesystem::remove_all(dir);
+}
+
+// With PostgreSQL out of reach a correct sign-in once answered 401 "invalid
+// credentials", and reads answered 500. Both answer 503 with Retry-After,
+// and the program answers as before once the database is back. The outage
+// is this database's alone: the runtime role loses CONNECT on it, and its
+// open sessions are ended.
+TEST(Hardening, ADatabaseOutageIsAnswered503WithRetryAfter) {
+  VOSTREL_TEST_DB(db);
+  auto dir = Dir("pg-outage");
+  ApiProc api(db, dir);
+  ASSERT_TRUE(api.up()) << api.log();
+  auto tenant = testproc::NewTenant(db);
+  ASSERT_TRUE(tenant);
+  std::string email = NewUser(db, tenant->id, "right-password");
+  testproc::HeaderList member = {{"Authorization", "Bearer " + tenant->member}};
+  ASSERT_EQ(api.call("GET", "/v1/assets", "", member).status, 200);
+  ASSERT_EQ(api.call("POST", "/v1/auth/login", LoginBody(email, "right-password")).status, 200);
+
+  // A session opened before the outage ends the others.
+  auto killer = db->Pool()->Begin(Context::Background());
+  ASSERT_TRUE(killer) << killer.error().message();
+  const std::string quoted = "\"" + db->Name() + "\"";
+  const std::string grant = "GRANT CONNECT ON DATABASE " + quoted + " TO PUBLIC, vostrel_app";
+  ASSERT_TRUE(db->Admin("REVOKE CONNECT ON DATABASE " + quoted + " FROM PUBLIC, vostrel_app"));
+  struct Restore {
+    const testsupport::TestDB* db;
+    std::string grant;
+    ~Restore() { (void)db->Admin(grant); }
+  } restore{db, grant};
+  auto ended = killer->Query(Context::Background(),
+                             "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+                             "WHERE datname = current_database() AND usename = current_user AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(ended) << ended.error().message();
+  ASSERT_TRUE(killer->Commit(Context::Background()));
+
+  auto login = api.call("POST", "/v1/auth/login", LoginBody(email, "right-password"));
+  EXPECT_EQ(login.status, 503) << login.body;
+  EXPECT_EQ(login.err(), "credentials cannot be checked now");
+  EXPECT_FALSE(login.headers.Get("Retry-After").empty());
+  auto list = api.call("GET", "/v1/assets", "", member);
+  EXPECT_EQ(list.status, 503) << list.body;
+  // Refused by the member check, or by the listing itself.
+  EXPECT_TRUE(list.err() == "database unavailable, try again later" || list.err() == "credentials cannot be checked now")
+      << list.body;
+  EXPECT_EQ(list.headers.Get("Retry-After"), "5");
+  ASSERT_TRUE(api.proc().Running()) << api.log();
+
+  ASSERT_TRUE(db->Admin(grant));
+  EXPECT_EQ(api.call("GET", "/v1/assets", "", member).status, 200);
+  EXPECT_EQ(api.call("POST", "/v1/auth/login", LoginBody(email, "right-password")).status, 200);
   std::filesystem::remove_all(dir);
 }
 

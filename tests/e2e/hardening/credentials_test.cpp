@@ -65,7 +65,7 @@ TEST(APIKeys, AFloodOfWrongKeysIsRefusedWhileValidKeysAndASignInStayFast) {
 
   // 16 flooders, each from an address of its own, with wrong keys on the
   // attacker's own prefix and on the victim's, until told to stop.
-  std::atomic<int> refused{0}, denied{0}, other{0};
+  std::atomic<int> refused{0}, denied{0}, other{0}, started{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> flood;
   for (int f = 0; f < 16; ++f)
@@ -74,17 +74,19 @@ TEST(APIKeys, AFloodOfWrongKeysIsRefusedWhileValidKeysAndASignInStayFast) {
       for (int i = 0; i < 400 && !stop; ++i) {
         int s = from("10.66.0." + std::to_string(f + 1), "GET", "/v1/account", wrong).status;
         (s == 429 ? refused : s == 401 ? denied : other)++;
+        if (i == 0) started++;
       }
     });
-  // Steady state: both prefixes have spent their allowance, and their first
-  // checks (the only ones that may take the slots clean keys use) are done.
-  auto spent = [&](const Key& k) {
-    return from("10.66.3.1", "GET", "/v1/account", k.prefix + "_probe").str("error") ==
-           "too many failed api key attempts, try again later";
-  };
-  ASSERT_TRUE(until(1, [&] { return spent(own) && spent(used) && denied >= 2 ? 1 : 0; },
-                    std::chrono::seconds(60)))
-      << "the flood was never held back";
+  // Steady state: every flooding address has spent its allowance, and the
+  // first checks (the only ones that may take the slots clean callers use)
+  // are done.
+  auto flood_t0 = Clock::now();
+  bool held = until(1, [&] { return started == 16 && refused >= 16 * 4 ? 1 : 0; }, std::chrono::seconds(60)).has_value();
+  if (!held) {
+    stop = true;
+    for (auto& th : flood) th.join();
+    FAIL() << "the flood was never held back";
+  }
   t0 = Clock::now();
   auto cached = from("10.66.1.1", "GET", "/v1/account", used.key);
   double cached_s = seconds(Clock::now() - t0);
@@ -100,9 +102,9 @@ TEST(APIKeys, AFloodOfWrongKeysIsRefusedWhileValidKeysAndASignInStayFast) {
   t0 = Clock::now();
   auto signin = login(victim.owner.email, victim.owner.password);
   double login_s = seconds(Clock::now() - t0);
-  auto r = from("10.66.0.99", "GET", "/v1/account", own.prefix + "_again");
   stop = true;
   for (auto& th : flood) th.join();
+  double flood_s = seconds(Clock::now() - flood_t0);
 
   EXPECT_EQ(cached.status, 200) << cached.body;
   EXPECT_EQ(first.status, 200) << first.body;
@@ -113,18 +115,36 @@ TEST(APIKeys, AFloodOfWrongKeysIsRefusedWhileValidKeysAndASignInStayFast) {
   EXPECT_LT(first_s, std::max(4.0, 6 * quiet_login_s));
   EXPECT_LT(login_s, std::max(2.0, 5 * quiet_login_s)) << "quiet: " << quiet_login_s;
   EXPECT_EQ(other, 0);
-  // Failed checks per prefix are capped (5, then one per 30 s), whatever the
-  // number of addresses.
-  EXPECT_LE(denied, 2 * (5 + 2)) << denied << " wrong keys were hashed";
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.str("error"), "too many failed api key attempts, try again later");
-  EXPECT_FALSE(r.headers.Get("Retry-After").empty());
-
+  // Failed checks per address are capped (10, then one per 10 s).
+  EXPECT_LE(denied, 16 * (10 + 2 + int(flood_s / 10))) << denied << " wrong keys were hashed";
   // One address cycling through unknown prefixes is limited too.
+  Resp last;
+  for (int i = 0; i < 15 && last.status != 429; ++i)
+    last = from("10.66.2.1", "GET", "/v1/account", "vk_live_" + std::to_string(i) + "nope_secret");
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(last.str("error"), "too many failed api key attempts, try again later");
+  EXPECT_FALSE(last.headers.Get("Retry-After").empty());
+}
+
+// A key prefix is public: wrong keys on it from many addresses once kept the
+// owner's real key out (429) whenever it was not cached. Only the addresses
+// that failed are held back.
+TEST(APIKeys, WrongKeysOnAPrefixFromManyAddressesNeverKeepTheOwnerOut) {
+  ACCOUNTS_API(a);
+  auto victim = newTenant();
+  auto k = newKey(victim);
+  for (int i = 1; i <= 12; ++i)
+    EXPECT_EQ(from("10.67.0." + std::to_string(i), "GET", "/v1/account", k.prefix + "_wrong-secret").status, 401) << i;
+  // One address keeps trying: it alone is refused, once its ten are spent
+  // (a slow machine refills one every 10 s meanwhile).
   int last = 0;
-  for (int i = 0; i < 15; ++i)
-    last = from("10.66.2.1", "GET", "/v1/account", "vk_live_" + std::to_string(i) + "nope_secret").status;
+  for (int i = 0; i < 30 && last != 429; ++i)
+    last = from("10.67.1.1", "GET", "/v1/account", k.prefix + "_wrong-secret").status;
   EXPECT_EQ(last, 429);
+  auto owner = from("10.67.2.1", "GET", "/v1/account", k.key);
+  EXPECT_EQ(owner.status, 200) << owner.body;
+  // An address that failed once still gets in with the right key.
+  EXPECT_EQ(from("10.67.0.1", "GET", "/v1/account", k.key).status, 200);
 }
 
 TEST(APIKeys, AKeyStopsWorkingOnRevokeHereAndWithinTheRecheckWhenRevokedElsewhere) {
@@ -148,6 +168,35 @@ TEST(APIKeys, AKeyStopsWorkingOnRevokeHereAndWithinTheRecheckWhenRevokedElsewher
   auto took = until(401, [&] { return get("/v1/account", elsewhere.key).status; }, std::chrono::seconds(6));
   ASSERT_TRUE(took) << "the revoked key kept working";
   EXPECT_LE(*took, 4.0);
+}
+
+// Answers that carry a token, key or secret had no Cache-Control, so a
+// browser or proxy could keep them: each says "no-store". Answers without
+// one keep their default.
+TEST(Secrets, AnswersCarryingSecretsAreNotStored) {
+  ACCOUNTS_API(a);
+  auto t = newTenant(R"({"live":true,"webhooks":true})");
+  auto signin = login(t.owner.email, t.owner.password);
+  ASSERT_EQ(signin.status, 200) << signin.body;
+  struct Case {
+    std::string what;
+    Resp r;
+    int want;
+  } cases[] = {
+      {"sign-in", signin, 200},
+      {"refresh", refresh(signin.str("refresh_token")), 200},
+      {"api key", post("/v1/api-keys", t.owner.token, R"({"name":"k"})"), 201},
+      {"stream key", post("/v1/stream-keys", t.owner.token, R"({"name":"cam"})"), 201},
+      {"two-factor enrolment", post("/v1/me/totp/enroll", t.owner.token), 200},
+      {"webhook", post("/v1/webhooks", t.owner.token, R"({"url":"https://hooks.example.test/in"})"), 201},
+      {"invitation", post("/v1/team", t.owner.token, R"({"email":"new-member@example.test","name":"N","role":"member"})"),
+       201},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.r.status, c.want) << c.what << ": " << c.r.body;
+    EXPECT_EQ(c.r.headers.Get("Cache-Control"), "no-store") << c.what;
+  }
+  EXPECT_EQ(get("/v1/api-keys", t.owner.token).headers.Get("Cache-Control"), "");
 }
 
 TEST(APIKeys, KeysCannotManageKeysOrTeamMembers) {

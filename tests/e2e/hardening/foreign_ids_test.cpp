@@ -102,4 +102,23 @@ TEST(ForeignIDs, WriteRoutesAnswer404AndWriteNoAuditRow) {
   EXPECT_EQ(get("/v1/api-keys", theirs.owner.token).json.get("api_keys")->items()[0].get("revoked")->as_bool(), false);
 }
 
+// The lists of an asset once answered 200 with an empty list for another
+// tenant's asset (and an unknown one): 404, as the asset itself does; the
+// owner still gets the list.
+TEST(ForeignIDs, ListsOfAnotherTenantsAssetAnswer404) {
+  ACCOUNTS_API(a);
+  const char* caps = R"({"stream":true,"rendition_downloads":true})";
+  auto mine = newTenant(caps), theirs = newTenant(caps);
+  auto th = resourcesOf(a, theirs);
+  for (const char* list : {"subtitles", "audio-tracks", "renditions/shared"}) {
+    for (const auto& id : {th.asset, th.any}) {
+      auto r = get("/v1/assets/" + id + "/" + list, mine.owner.token);
+      EXPECT_EQ(r.status, 404) << list << " " << (id == th.asset ? "(theirs)" : "(unknown)") << ": " << r.body;
+      EXPECT_EQ(r.str("error"), "asset not found") << list;
+    }
+    auto own = get("/v1/assets/" + th.asset + "/" + list, theirs.owner.token);
+    EXPECT_EQ(own.status, 200) << list << ": " << own.body;
+  }
+}
+
 }  // namespace e2e_hardening_foreign_ids_test

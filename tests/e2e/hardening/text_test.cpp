@@ -64,4 +64,40 @@ TEST(BodyText, NulBrokenUTF8AndOverlongNamesAre400) {
   EXPECT_EQ(d.status, 404) << d.body;
 }
 
+// Hostile text outside bodies, and principals a route was not made for, once
+// got 500s: a NUL in a stored file's name ("create failed"), the two-factor
+// state asked with an API key ("lookup failed"). Each is a 4xx that stores nothing.
+TEST(BodyText, NulFileNamesAndKeyPrincipalsOnUserRoutesAre4xx) {
+  ACCOUNTS_API(a);
+  auto t = newTenant(R"({"store":true})");
+  std::string boundary = "b0undary";
+  auto part = [&](const std::string& filename) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\nContent-Type: text/plain\r\n\r\nhello\r\n--" + boundary + "--\r\n";
+  };
+  struct Case {
+    std::string path, body, type;
+  } cases[] = {
+      {"/v1/store/files?filename=a%00b.txt", "hello", "text/plain"},
+      {"/v1/store/files?filename=%FF.txt", "hello", "text/plain"},
+      {"/v1/store/files", part(std::string("a\0b.txt", 7)), "multipart/form-data; boundary=" + boundary},
+      {"/v1/store/files", part("\xff.txt"), "multipart/form-data; boundary=" + boundary},
+  };
+  for (const auto& c : cases) {
+    auto r = call({"POST", c.path, t.owner.token, c.body, {{"Content-Type", c.type}}});
+    EXPECT_EQ(r.status, 400) << c.path << ": " << r.body;
+    // The multipart reader may refuse the part itself.
+    EXPECT_TRUE(r.str("error") == "invalid filename" || r.str("error") == "invalid multipart body") << r.body;
+  }
+  // A plain name still stores.
+  EXPECT_EQ(call({"POST", "/v1/store/files?filename=ok.txt", t.owner.token, "hello", {{"Content-Type", "text/plain"}}}).status,
+            200);
+
+  auto key = post("/v1/api-keys", t.owner.token, R"({"name":"k"})").str("key");
+  ASSERT_FALSE(key.empty());
+  auto totp = get("/v1/me/totp", key);
+  EXPECT_EQ(totp.status, 404) << totp.body;
+  EXPECT_EQ(totp.str("error"), "user not found");
+}
+
 }  // namespace e2e_hardening_text_test

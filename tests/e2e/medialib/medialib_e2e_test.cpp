@@ -519,9 +519,10 @@ TEST(MediaLibrary, Subtitles) {
   EXPECT_EQ(call(w, "DELETE", "/v1/subtitles/" + sub, t.member).status, 204);
   EXPECT_FALSE(fs::exists(stored));
   EXPECT_EQ(call(w, "DELETE", "/v1/subtitles/" + sub, t.member).status, 404);  // gone
-  // Another tenant can neither see nor delete the tracks.
+  // Another tenant cannot see the tracks: the asset is not theirs (once an
+  // empty list, now 404 as the asset itself answers).
   Tenant other = newTenant(w);
-  EXPECT_EQ(call(w, "GET", path, other.member).json().get("subtitles")->items().size(), 0u);
+  EXPECT_EQ(call(w, "GET", path, other.member).status, 404);
 }
 
 TEST(MediaLibrary, AssetRoutes) {

@@ -40,7 +40,10 @@ std::string clip() {
   return ss.str();
 }
 
-std::string code(const std::string& secret) { return auth::TOTPCode(secret, std::time(nullptr) / 30); }
+// A code is taken once: each use below takes a later step.
+std::string code(const std::string& secret, int step_offset = 0) {
+  return auth::TOTPCode(secret, std::time(nullptr) / 30 + step_offset);
+}
 }  // namespace
 
 TEST(OperatorFlow, TwoFactorProvisionUploadTakedownRestoreAllAudited) {
@@ -59,7 +62,7 @@ TEST(OperatorFlow, TwoFactorProvisionUploadTakedownRestoreAllAudited) {
   auto enrol = first.call("POST", "/v1/platform/me/totp/enroll");
   ASSERT_EQ(enrol.status, 200) << enrol.body;
   std::string secret = enrol.str("secret");
-  ASSERT_EQ(first.call("POST", "/v1/platform/me/totp/confirm", Json::Object({{"code", code(secret)}}).Dump()).status,
+  ASSERT_EQ(first.call("POST", "/v1/platform/me/totp/confirm", Json::Object({{"code", code(secret, -1)}}).Dump()).status,
             200);
   auto no_code = api.call("POST", "/v1/platform/auth/login",
                           Json::Object({{"email", email}, {"password", pw}, {"code", ""}}).Dump());

@@ -187,4 +187,13 @@ TEST_F(OperatorGuard, WritesNamingNothingAnswer404) {
     auto r = op_->call(c.route.substr(0, sp), path, c.body);
     EXPECT_EQ(r.status, 404) << c.route << " " << r.body;
   }
+  // A name no plan can have (a NUL, bytes that are not UTF-8) once made the
+  // count fail with 500.
+  for (const char* name : {"%00", "a%00b", "%FF"}) {
+    auto del = op_->call("DELETE", std::string("/v1/platform/plans/") + name);
+    EXPECT_EQ(del.status, 404) << name << " " << del.body;
+    auto limits = op_->call("PUT", std::string("/v1/platform/plans/") + name + "/store-limits",
+                            R"({"over_cap_mode":"block"})");
+    EXPECT_EQ(limits.status, 404) << name << " " << limits.body;
+  }
 }

@@ -26,7 +26,9 @@ std::string loginBody(const std::string& email, const std::string& password, con
 
 std::string codeBody(const std::string& code) { return wire::Json::Object({{"code", code}}).Dump(); }
 
-std::string nowCode(const std::string& secret) { return auth::TOTPCode(secret, std::time(nullptr) / 30); }
+std::string nowCode(const std::string& secret, int step_offset = 0) {
+  return auth::TOTPCode(secret, std::time(nullptr) / 30 + step_offset);
+}
 
 // A valid code that is not the current one's neighbour: far in the past.
 std::string staleCode(const std::string& secret) { return auth::TOTPCode(secret, std::time(nullptr) / 30 - 100); }
@@ -130,6 +132,7 @@ TEST_F(OperatorE2E, TwoFactorEnrolConfirmSignInAndDisable) {
   EXPECT_EQ(s.call("POST", "/v1/platform/me/totp/confirm", codeBody("123456")).err(),
             "no pending enrollment; start enroll first");
   auto first = s.call("POST", "/v1/platform/me/totp/enroll");
+  EXPECT_EQ(first.headers.Get("Cache-Control"), "no-store");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_NE(first.str("uri").find("otpauth://totp/"), std::string::npos);
   auto second = s.call("POST", "/v1/platform/me/totp/enroll");
@@ -143,7 +146,8 @@ TEST_F(OperatorE2E, TwoFactorEnrolConfirmSignInAndDisable) {
   auto wrong = s.call("POST", "/v1/platform/me/totp/confirm", codeBody(nowCode(first.str("secret"))));
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.err(), "invalid_totp");
-  auto ok = s.call("POST", "/v1/platform/me/totp/confirm", codeBody(" " + nowCode(secret) + " "));
+  // Each code is taken once: the steps used below only go forward.
+  auto ok = s.call("POST", "/v1/platform/me/totp/confirm", codeBody(" " + nowCode(secret, -1) + " "));
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "{\"status\":\"enabled\"}\n");
   EXPECT_EQ(s.call("GET", "/v1/platform/me/totp").body, "{\"enabled\":true}\n");
@@ -166,14 +170,30 @@ TEST_F(OperatorE2E, TwoFactorEnrolConfirmSignInAndDisable) {
     EXPECT_EQ(r.err(), c.err);
     EXPECT_FALSE(r.cookie("vl_platform"));
   }
-  auto with_code = OperatorSession::SignIn(*api_, email, pw, nowCode(secret));
+  std::string code = nowCode(secret);
+  auto with_code = OperatorSession::SignIn(*api_, email, pw, code);
   EXPECT_TRUE(with_code.ok()) << with_code.login.body;
+  EXPECT_EQ(with_code.login.headers.Get("Cache-Control"), "no-store");
+  // A code once accepted was accepted again within its step: a replay, or a
+  // code of an earlier step, is refused now.
+  for (const auto& again : {code, nowCode(secret, -1)}) {
+    auto replay = api_->call("POST", "/v1/platform/auth/login", loginBody(email, pw, again));
+    EXPECT_EQ(replay.status, 401) << replay.body;
+    EXPECT_EQ(replay.err(), "invalid_totp");
+    EXPECT_EQ(s.call("POST", "/v1/platform/me/totp/disable", codeBody(again)).err(), "invalid_totp");
+  }
 
   // Disabling needs a valid code, then clears the secret.
   EXPECT_EQ(s.call("POST", "/v1/platform/me/totp/disable", codeBody(staleCode(secret))).err(), "invalid_totp");
-  EXPECT_EQ(s.call("POST", "/v1/platform/me/totp/disable", codeBody(nowCode(secret))).body,
+  EXPECT_EQ(s.call("POST", "/v1/platform/me/totp/disable", codeBody(nowCode(secret, 1))).body,
             "{\"status\":\"disabled\"}\n");
-  EXPECT_TRUE(OperatorSession::SignIn(*api_, email, pw).ok());
+  // From the device that signed in: the attempts above used up the budget
+  // of devices the account never signed in from.
+  auto device = with_code.login.cookie("vl_platform_device");
+  ASSERT_TRUE(device);
+  auto without_code = api_->call("POST", "/v1/platform/auth/login", loginBody(email, pw),
+                                 {{"Cookie", "vl_platform_device=" + *device}});
+  EXPECT_EQ(without_code.status, 200) << without_code.body;
   EXPECT_EQ(count(db_, "SELECT count(*) FROM platform_admins WHERE email = '" + email +
                            "' AND totp_secret = '' AND NOT totp_enabled"),
             1);
@@ -184,9 +204,9 @@ TEST_F(OperatorE2E, TwoFactorEnrolConfirmSignInAndDisable) {
 }
 
 TEST_F(OperatorE2E, SignInIsRateLimitedPerAddressAndPerEmail) {
-  // Per e-mail and address: the 9th attempt in a window from one address, in
-  // any letter case, is refused; from another address the e-mail still gets
-  // its answer, so nobody can lock an operator out.
+  // Per e-mail: the 9th attempt in a window from devices the account never
+  // signed in from, in any letter case, is refused, from any address (its
+  // own devices are limited apart: tests/e2e/hardening).
   std::string email = testproc::UniqueEmail("rl");
   std::string attacker = "192.0.2." + std::to_string(1 + getpid() % 200);
   for (int i = 1; i <= 9; ++i) {
@@ -202,7 +222,7 @@ TEST_F(OperatorE2E, SignInIsRateLimitedPerAddressAndPerEmail) {
   }
   auto elsewhere = api_->call("POST", "/v1/platform/auth/login", loginBody(email, "x"),
                               {{"X-Forwarded-For", "192.0.2." + std::to_string(201 + getpid() % 50)}});
-  EXPECT_EQ(elsewhere.status, 401) << elsewhere.body;
+  EXPECT_EQ(elsewhere.status, 429) << elsewhere.body;
   // Per address: the 21st attempt, whatever the e-mail.
   std::string ip = "198.18." + std::to_string(getpid() % 250) + ".7";
   for (int i = 1; i <= 21; ++i) {

@@ -32,7 +32,7 @@ TEST_F(Switches, DefaultsWithoutRowsThenWritesAreReadBackAndAudited) {
        "platform.public_signup"},
       {"/v1/platform/require-email-verification", R"({"enabled":false,"other":1})",
        "platform.require_email_verification", R"({"enabled":false})", "platform.require_email_verification"},
-      {"/v1/platform/workers/local", "{}", "worker.local_enabled", R"({"enabled":false})",
+      {"/v1/platform/workers/local", R"({"enabled":false})", "worker.local_enabled", R"({"enabled":false})",
        "platform.worker.local_enabled"},
       {"/v1/platform/edges/local", R"({"enabled":false})", "edge.local_enabled", R"({"enabled":false})",
        "platform.edge.local_enabled"},
@@ -53,6 +53,23 @@ TEST_F(Switches, DefaultsWithoutRowsThenWritesAreReadBackAndAudited) {
   // A write needs the CSRF header.
   EXPECT_EQ(api_->call("PUT", "/v1/platform/workers/local", "{}", {{"Cookie", "vl_platform=" + op_->token()}}).status,
             403);
+}
+
+// `{}` once turned a switch off: a body that does not say which way is
+// refused, and the setting stays as it was.
+TEST_F(Switches, ABodyWithoutEnabledChangesNothing) {
+  ASSERT_TRUE(db_->Admin("DELETE FROM platform_settings"));
+  for (const char* p : {"/v1/platform/maintenance", "/v1/platform/public-signup",
+                        "/v1/platform/require-email-verification", "/v1/platform/workers/local",
+                        "/v1/platform/edges/local", "/v1/platform/storage/parent-writes"})
+    for (const char* body : {"{}", R"({"enabled":null})", R"({"message":"back soon"})"}) {
+      auto r = op_->call("PUT", p, body);
+      EXPECT_EQ(r.status, 400) << p << " " << body;
+      EXPECT_EQ(r.err(), "enabled is required") << p << " " << body;
+    }
+  EXPECT_EQ(platformtest::One(db_, "SELECT count(*) FROM platform_settings"), "0");
+  EXPECT_EQ(op_->call("PUT", "/v1/platform/workers/local", R"({"enabled":"yes"})").err(), "invalid body");
+  EXPECT_EQ(op_->call("GET", "/v1/platform/workers/local").body, "{\"enabled\":true}\n");
 }
 
 TEST_F(Switches, StoreSettingsBoundsAndUnreadableValues) {

@@ -48,6 +48,7 @@ TEST_F(Tenants, ProvisionChecksItsInputAndTheOwnerSignsInAtOnce) {
 
   auto made = op_->call("POST", "/v1/platform/tenants", provisionBody("Acme", " " + slug + " ", " " + email + " "));
   ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.headers.Get("Cache-Control"), "no-store");  // it carries the owner's temporary password
   std::string pw = made.str("temp_password"), tid = made.str("tenant_id");
   EXPECT_EQ(made.str("slug"), slug);
   EXPECT_EQ(made.str("owner_email"), email);
