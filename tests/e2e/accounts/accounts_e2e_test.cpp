@@ -162,7 +162,9 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
 
   auto cfg = api.call("GET", "/v1/public/config");
   EXPECT_EQ(cfg.status, 200);
-  EXPECT_EQ(cfg.body, "{\"email_verification_required\":true,\"signup_enabled\":true}\n");
+  EXPECT_EQ(cfg.body,
+            "{\"email_verification_required\":true,\"live_ingest\":{\"rtmp_port\":1935,\"srt_port\":9000},"
+            "\"signup_enabled\":true}\n");
 
   std::string local = unique("ann.example");
   std::string email = local + "@example.com";

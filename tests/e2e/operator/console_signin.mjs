@@ -128,8 +128,11 @@ try {
   const enrol = await page.request.post(`${base}/v1/platform/me/totp/enroll`, { headers: { "X-CSRF-Token": csrf }, data: {} });
   if (!enrol.ok()) throw new Error(`enrol: ${enrol.status()} ${await enrol.text()}`);
   const { secret } = await enrol.json();
+  const step = Math.floor(Date.now() / 30_000);
   const confirm = await page.request.post(`${base}/v1/platform/me/totp/confirm`, { headers: { "X-CSRF-Token": csrf }, data: { code: totp(secret) } });
   if (!confirm.ok()) throw new Error(`confirm: ${confirm.status()} ${await confirm.text()}`);
+  // A code is good once: the sign-in below uses the next period's.
+  while (Math.floor(Date.now() / 30_000) <= step) await new Promise((r) => setTimeout(r, 200));
 
   // A fresh browser at phone width: the code field appears and the code signs in.
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 } });

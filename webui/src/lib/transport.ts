@@ -37,6 +37,9 @@ export function refreshSession(): Promise<boolean> {
         credentials: "include",
         headers: { "X-CSRF-Token": readCsrfToken() },
       });
+      // Read the answer to its end: an unread no-store body keeps the
+      // request open in the browser.
+      await res.text().catch(() => "");
       return res.ok;
     } catch {
       return false;
@@ -89,6 +92,7 @@ export async function apiRequest<T = unknown>(
   const res = early ?? (await fetch("/v1" + path, { method: m, headers, body: payload, credentials: "include" }));
 
   if (res.status === 401 && allowRefresh && !noRenewal(path)) {
+    await res.text().catch(() => "");
     if (await refreshSession()) return apiRequest<T>(method, path, body, false, raw);
     throw new ApiError(401, errorSentence("unauthorized", 401), "unauthorized");
   }

@@ -126,6 +126,7 @@ try {
   await page.getByRole("button", { name: "Enable 2FA" }).click();
   const manual = await page.getByText(/Manual key/).textContent();
   const secret = manual.replace(/.*Manual key:\s*/, "").trim();
+  const step = Math.floor(Date.now() / 30_000);
   await page.getByLabel(/6-digit code/).fill(totp(secret));
   await page.getByRole("button", { name: "Verify & enable" }).click();
   await page.getByText("Two-factor authentication enabled").waitFor();
@@ -135,6 +136,8 @@ try {
   const ctx2 = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   ctx2.setDefaultTimeout(scaled(30_000));
   const p2 = await ctx2.newPage();
+  // A code is good once: sign in with the next period's code.
+  await until(() => Math.floor(Date.now() / 30_000) > step, 31_000, "clock did not move");
   await signIn(p2, () => totp(secret));
 
   // Provision a tenant (the console has no form for it), then change its plan.
