@@ -239,7 +239,8 @@ export function UploadPanel({ folders, defaultFolderId, onChange }: { folders: F
     <div className="flex flex-col gap-4">
       <div className="flex flex-col gap-1 text-sm">
         <div className="font-mono">
-          {formatPanelSize(used)} / {limit > 0 ? formatPanelSize(limit) : "Unlimited"}
+          {/* Nothing is said of the limit until the overview has told it. */}
+          {formatPanelSize(used)} / {!overview ? "…" : limit > 0 ? formatPanelSize(limit) : "Unlimited"}
           {limit > 0 && <span className="text-muted"> ({pctUsed}%)</span>}
         </div>
         {limit > 0 && (

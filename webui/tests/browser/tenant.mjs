@@ -220,7 +220,8 @@ try {
 
   await check("the owner lands on the upload page with the store's usage", async () => {
     await page.getByRole("heading", { name: "Upload" }).waitFor({ timeout: scaled(10_000) });
-    await page.getByText("0 B / Unlimited").waitFor({ timeout: scaled(10_000) });
+    // The free plan's 5 GiB, once the store's overview has answered.
+    await page.getByText("0 B / 5.0 GiB").waitFor({ timeout: scaled(10_000) });
   });
 
   await check("webhooks are created and each secret shown once", async () => {
@@ -280,7 +281,7 @@ try {
     await toast("link copied");
     expectEq(await page.evaluate(() => navigator.clipboard.readText()), `${base}/f/${assetId}`, "copied link");
     // The panel's usage figures follow the upload.
-    await until(async () => !(await page.getByText("0 B / Unlimited").count()), 10_000, "the store usage did not change");
+    await until(async () => !(await page.getByText("0 B / 5.0 GiB").count()), 10_000, "the store usage did not change");
     const landing = await context.newPage();
     try {
       const answer = await landing.goto(base + href);
