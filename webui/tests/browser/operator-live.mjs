@@ -16,7 +16,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { CHROMIUM_ARGS, expectEq, freePort, playbackKey, requireServices, scaled, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
+import { CHROMIUM_ARGS, expectEq, freePort, playbackKey, requireServices, scaled, settled, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
 import { scratchRoot } from "../scratch-root.mjs";
 
 const env = process.env;
@@ -56,6 +56,7 @@ function serve(apiBase) {
 const findings = [];
 async function axeCheck(page, name) {
   await page.evaluate(axeSource);
+  await settled(page);
   const v = await page.evaluate(async () =>
     (await window.axe.run(document, { resultTypes: ["violations"] })).violations
       .filter((x) => x.impact === "serious" || x.impact === "critical")

@@ -8,7 +8,7 @@ import { createRequire } from "node:module";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { CHROMIUM_ARGS, scaled } from "./support.mjs";
+import { CHROMIUM_ARGS, scaled, settled } from "./support.mjs";
 
 const env = process.env;
 const dist = path.resolve(env.VOSTREL_WEBUI_DIST ?? "dist");
@@ -183,6 +183,7 @@ try {
     const name = p.replace(/\//g, "_").replace(/[^a-z0-9_]/gi, "").slice(0, 40);
     await page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
     if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
+    await settled(page);
     const v = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations.filter((x) => x.impact === "serious" || x.impact === "critical").map((x) => `${x.id}: ${x.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`));
     for (const x of v) failures.push(`${p}: ${x}`);
     const wide = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
@@ -236,6 +237,7 @@ try {
 
   // Axe on a page's open dialog, with a screenshot.
   const dialogCheck = async (name) => {
+    await settled(page);
     await page.screenshot({ path: path.join(artefacts, `${name}.png`) });
     const v = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations.filter((x) => x.impact === "serious" || x.impact === "critical").map((x) => x.id));
     for (const x of v) failures.push(`${name}: ${x}`);

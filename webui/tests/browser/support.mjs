@@ -63,6 +63,28 @@ const timeScale = (() => {
 })();
 export const scaled = (ms) => Math.round(ms * timeScale);
 
+// Waits until the page stands still: no finite animation running and every
+// open dialog fully faded in and unscaled. Axe measures contrast on what is
+// painted, so a dialog caught mid-fade reads as low contrast on a busy machine.
+export async function settled(page) {
+  await page.waitForFunction(
+    () => {
+      const moving = document.getAnimations().some((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity);
+      if (moving) return false;
+      for (const d of document.querySelectorAll('[role="dialog"]')) {
+        for (let el = d; el; el = el.parentElement) {
+          const s = getComputedStyle(el);
+          if (s.opacity !== "1") return false;
+          if (s.transform !== "none" && s.transform !== "matrix(1, 0, 0, 1, 0, 0)") return false;
+        }
+      }
+      return true;
+    },
+    null,
+    { timeout: scaled(10_000), polling: 50 },
+  );
+}
+
 export async function until(cond, ms, what) {
   const end = Date.now() + scaled(ms);
   for (;;) {

@@ -22,7 +22,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { createRequire } from "node:module";
 import http from "node:http";
-import { CHROMIUM_ARGS, checker, expectEq, freePort, playbackKey, requireServices, scaled, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
+import { CHROMIUM_ARGS, checker, expectEq, freePort, playbackKey, requireServices, scaled, settled, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
 
 const env = process.env;
 const binDir = env.VOSTREL_TEST_BIN ?? "build/bin";
@@ -662,6 +662,7 @@ try {
           await p.screenshot({ path: path.join(artefacts, `${mix}-${name}-${size}.png`), fullPage: true });
           if (axe) {
             if (!(await p.evaluate(() => !!window.axe))) await p.evaluate(axeSource);
+            await settled(p);
             const found = await p.evaluate(async () => {
               const r = await window.axe.run({ exclude: [[".shaka-controls-container"], [".shaka-ad-controls"], [".shaka-ad-info"]] }, { resultTypes: ["violations"] });
               return r.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id} (${v.nodes.map((n) => n.target.join(" ")).slice(0, 3).join(", ")})`);
