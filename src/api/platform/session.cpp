@@ -97,7 +97,7 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
     w.Header().Set("Retry-After", "60");
     return kit::WriteError(w, 429, "too many attempts, try again later");
   }
-  auto admin = store_->Queries.GetPlatformAdminByEmail(ctx, req.email);
+  auto admin = store_->Queries.GetPlatformAdminByEmail(ctx, kit::TrimSpace(req.email));
   if (!admin && !admin.error().is(db::kNoRows)) {
     w.Header().Set("Retry-After", kOutageRetryAfter);
     return kit::WriteError(w, 503, "credentials cannot be checked now");

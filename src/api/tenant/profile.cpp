@@ -145,7 +145,10 @@ void ProfileGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
   if (!c) return kit::WriteError(w, 401, "no claims");
   const Context& ctx = r.Context();
   auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
-  if (row && row->totp_enabled) return kit::WriteError(w, 409, "2fa already enabled; disable it first");
+  // An API key's principal is no user: a secret enrolled for it would be stored nowhere.
+  if (!row && row.error().is(store::kNoRows)) return kit::WriteError(w, 404, "user not found");
+  if (!row) return kit::WriteError(w, 500, "lookup failed");
+  if (row->totp_enabled) return kit::WriteError(w, 409, "2fa already enabled; disable it first");
   std::string label = c->UserID.String();
   if (auto u = store_->Queries.GetUserByID(ctx, {c->UserID, c->TenantID})) label = u->email;
   auto key = auth::GenerateTOTP(label);

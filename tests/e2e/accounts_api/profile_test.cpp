@@ -159,10 +159,11 @@ TEST(Profile, ApiKeyPrincipalOnProfileRoutes) {
   EXPECT_EQ(totp.status, 404) << totp.body;
   EXPECT_EQ(totp.str("error"), "user not found");
   EXPECT_EQ(post("/v1/me/totp/disable", k, R"({"code":"123456"})").status, 404);
-  // Enrolment answers a secret labelled with the key's id but stores nothing.
+  // Nor an enrolment: a secret answered for it would be stored nowhere.
   auto enrol = post("/v1/me/totp/enroll", k);
-  ASSERT_EQ(enrol.status, 200) << enrol.body;
-  EXPECT_NE(enrol.str("uri").find("Vostrel:" + key.str("id") + "?"), std::string::npos) << enrol.str("uri");
+  EXPECT_EQ(enrol.status, 404) << enrol.body;
+  EXPECT_EQ(enrol.str("error"), "user not found");
+  EXPECT_EQ(enrol.str("secret"), "");
   EXPECT_EQ(post("/v1/me/totp/confirm", k, R"({"code":"123456"})").str("error"),
             "no pending enrollment; start enroll first");
 

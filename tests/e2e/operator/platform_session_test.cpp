@@ -112,6 +112,10 @@ TEST_F(OperatorE2E, SignInChecksPasswordStatusAndSetsSessionCookies) {
                        "WHERE a.email = '" + email + "' AND e.action = 'platform.login' AND e.target = a.id::text"),
             1);
 
+  // Spaces around the e-mail are not part of it (the limits count it trimmed too).
+  auto padded = OperatorSession::SignIn(*api_, "  " + email + " ", pw, "");
+  EXPECT_TRUE(padded.ok()) << padded.login.body;
+
   // A suspended operator gets the same answer as a wrong password.
   ASSERT_TRUE(db_->Admin("UPDATE platform_admins SET status = 'suspended' WHERE email = '" + email + "'"));
   auto susp = api_->call("POST", "/v1/platform/auth/login", loginBody(email, pw));
