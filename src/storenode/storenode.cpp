@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <random>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,14 +49,6 @@ Status CopyRange(http::ResponseWriter& w, storage::Reader& rd, int64_t off, int6
     len -= static_cast<int64_t>(n);
   }
   return Ok();
-}
-
-std::string RandomBoundary() {
-  static const char* hex = "0123456789abcdef";
-  std::string b;
-  std::random_device rd;
-  for (int i = 0; i < 30; ++i) b.push_back(hex[rd() & 15]);
-  return b;
 }
 
 // Streams an object that cannot seek, as it comes.
@@ -239,47 +230,33 @@ void ServeContent(http::ResponseWriter& w, http::Request& r, std::string_view na
     }
     w.Header().Set("Content-Type", ct);
   }
-  auto ranges = http::ParseRange(range, size);
-  if (!ranges) {
+  // A malformed Range, or another unit, is ignored: the whole object is sent.
+  auto plan = http::PlanRanges(range, size);
+  if (plan.status == 416) {
     w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-    http::Error(w, ranges.error().message(), 416);
+    http::Error(w, std::string(http::kRangeNoOverlap.name), 416);
     return;
   }
-  // More bytes asked than the object has, or too many parts once
-  // overlapping ranges are merged: the whole object is sent instead.
-  int64_t sum = 0;
-  for (auto& rg : *ranges) sum += rg.length;
-  if (sum > size || !http::CoalesceRanges(*ranges)) ranges->clear();
   w.Header().Set("Accept-Ranges", "bytes");
   bool head = r.Method() == "HEAD";
-  if (ranges->size() == 1) {
-    auto rg = (*ranges)[0];
+  if (plan.ranges.size() == 1) {
+    auto rg = plan.ranges[0];
     w.Header().Set("Content-Range", rg.ContentRange(size));
     w.Header().Set("Content-Length", std::to_string(rg.length));
     w.WriteHeader(206);
     if (!head) (void)CopyRange(w, content, rg.start, rg.length);
     return;
   }
-  if (ranges->size() > 1) {
-    std::string boundary = RandomBoundary();
-    // Each part's head is made as it is sent, not kept.
-    auto part_head = [&](size_t i) {
-      return std::string(i == 0 ? "" : "\r\n") + "--" + boundary + "\r\nContent-Range: " +
-             (*ranges)[i].ContentRange(size) + "\r\nContent-Type: " + ct + "\r\n\r\n";
-    };
-    std::string tail = "\r\n--" + boundary + "--\r\n";
-    int64_t total = static_cast<int64_t>(tail.size());
-    for (size_t i = 0; i < ranges->size(); ++i)
-      total += static_cast<int64_t>(part_head(i).size()) + (*ranges)[i].length;
-    w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    w.Header().Set("Content-Length", std::to_string(total));
+  if (plan.ranges.size() > 1) {
+    w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
+    w.Header().Set("Content-Length", std::to_string(plan.BodyLength(size, ct)));
     w.WriteHeader(206);
     if (head) return;
-    for (size_t i = 0; i < ranges->size(); ++i) {
-      if (!w.Write(part_head(i))) return;
-      if (!CopyRange(w, content, (*ranges)[i].start, (*ranges)[i].length)) return;
+    for (size_t i = 0; i < plan.ranges.size(); ++i) {
+      if (!w.Write(plan.PartHead(i, size, ct))) return;
+      if (!CopyRange(w, content, plan.ranges[i].start, plan.ranges[i].length)) return;
     }
-    (void)w.Write(tail);
+    (void)w.Write(plan.Tail());
     return;
   }
   w.Header().Set("Content-Length", std::to_string(size));

@@ -259,6 +259,9 @@ TEST_F(StoreNode, WireDetails) {
       {"GET", "/obj/t/2/file.txt", {{"Range", "bytes=0-0"}}, 206, "h"},
       {"GET", "/obj/t/2/file.txt", {{"Range", "bytes=6-"}}, 206, "world"},
       {"GET", "/obj/t/2/file.txt", {{"Range", "bytes=50-"}}, 416, ""},
+      // A malformed Range or another unit is ignored, as RFC 9110 asks.
+      {"GET", "/obj/t/2/file.txt", {{"Range", "bytes=x-1"}}, 200, "hello world"},
+      {"GET", "/obj/t/2/file.txt", {{"Range", "items=0-1"}}, 200, "hello world"},
       {"GET", "/obj/t/2/file.txt", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 304, ""},
       {"GET", "/obj/t/2/file.txt", {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 412, ""},
       {"DELETE", "/obj/t/2/never", {}, 204, ""},
