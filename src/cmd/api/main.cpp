@@ -196,6 +196,14 @@ int main(int argc, char** argv) {
   usage::Recorder usage_rec(&data, log);
   // Tells the edges when a change can end playback of links handed out.
   playgate::Notifier playback_notices(*rdb, log);
+  // Another API process's maintenance switch reaches this one at once, not
+  // when the cached state expires.
+  std::unique_ptr<playgate::Listener> notices;
+  if (auto ro = redis::ParseURL(cfg->RedisURL); ro) {
+    notices = std::make_unique<playgate::Listener>(redis::Client::New(*ro), [&maint] { maint.Invalidate(); }, log);
+  } else {
+    log.Warn("playback notices unavailable", {{"err", ro.error().message()}});
+  }
 
   // Messaging: every mail goes through the communications log.
   comms::Recorder comms_rec(&data);

@@ -1,7 +1,11 @@
 // Platform switches and settings through the real server: defaults with no
 // rows, writes with their audit rows, bounds, and the maintenance switch
 // reaching tenant requests at once.
+#include <chrono>
+#include <thread>
+
 #include "e2e/operator/platform_fixture.h"
+#include "support/timing.h"
 
 using namespace vostrel;
 using platformtest::PlatformAPI;
@@ -108,4 +112,29 @@ TEST_F(Switches, MaintenanceReachesTenantRequestsAtOnce) {
   ASSERT_EQ(op_->call("PUT", "/v1/platform/maintenance", R"({"enabled":false,"message":"back soon"})").status, 200);
   EXPECT_EQ(api_->call("GET", "/v1/assets", "", {{"Authorization", "Bearer " + t->member}}).status, 200);
   EXPECT_EQ(op_->call("GET", "/v1/platform/maintenance").body, "{\"enabled\":false,\"message\":\"back soon\"}\n");
+}
+
+// Behind a load balancer: the switch made through one API process closes
+// another at once, though that one had just read the state and cached it.
+TEST_F(Switches, MaintenanceReachesAnotherAPIProcessAtOnce) {
+  auto t = testproc::NewTenant(db_);
+  ASSERT_TRUE(t);
+  testproc::ApiProc other(db_, platformtest::TmpDir("api-other"), {{"VOSTREL_ACCESS_TOKEN_TTL", "15m"}});
+  ASSERT_TRUE(other.up()) << other.log();
+  auto assets = [&] { return other.call("GET", "/v1/assets", "", {{"Authorization", "Bearer " + t->member}}).status; };
+  ASSERT_EQ(assets(), 200);
+  ASSERT_EQ(op_->call("PUT", "/v1/platform/maintenance", R"({"enabled":true})").status, 200);
+  // Well inside the cache's 15 s.
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(3));
+  int got = assets();
+  while (got != 503 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = assets();
+  }
+  EXPECT_EQ(got, 503);
+  ASSERT_EQ(op_->call("PUT", "/v1/platform/maintenance", R"({"enabled":false})").status, 200);
+  until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(3));
+  while ((got = assets()) != 200 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(got, 200);
 }
