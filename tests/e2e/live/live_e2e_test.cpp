@@ -309,8 +309,9 @@ TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatA
   EXPECT_EQ(e.streamOf(key)->status, "live");
   auto again = testproc::Process::Start({testproc::BinPath("vostrel-live")}, vars, e.dir + "/restarted.log");
   ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(30))) << again.Log();
-  EXPECT_NE(again.Log().find("\"msg\":\"live session recovered\",\"stream\":\"" + s->id.String()),
-            std::string::npos)
+  // The row ends first; the line follows once usage and the end event are settled.
+  std::string recovered = "\"msg\":\"live session recovered\",\"stream\":\"" + s->id.String();
+  EXPECT_TRUE(waitFor([&] { return again.Log().find(recovered) != std::string::npos; }, seconds(20)))
       << again.Log();
   EXPECT_EQ(again.Stop(seconds(30)), 0) << again.Log();
 }
