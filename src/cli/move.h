@@ -48,6 +48,11 @@ Result<std::string> NextPhase(const State& s, const std::string& target, const s
 Status MayRun(const State& s, const std::string& phase);
 bool KnownPhase(const std::string& phase);
 
+// The newest playable asset as "id tenant", read by the verify phase.
+inline constexpr const char* kReadyAssetSQL =
+    "SELECT a.id || ' ' || a.tenant_id FROM assets a JOIN stream_videos v ON v.asset_id = a.id "
+    "WHERE v.status = 'ready' AND a.enabled ORDER BY a.created_at DESC LIMIT 1;";
+
 struct Options {
   std::string target, target_ssh, mode, domain, edge_domain, release_base;
   std::string cf_token, state_file, env_file, pubkey, install_args, until;

@@ -331,13 +331,14 @@ class Mover {
     VOSTREL_ASSIGN(auto theirs,
                    RemoteOut(std::string("if [ -x ") + kRemoteCli + " ]; then " + kRemoteCli + " version; fi"));
     std::string t(TrimSpace(theirs));
+    if (t.starts_with("vostrel-cli ")) t.erase(0, 12);
     if (t.empty()) {
       // Not installed yet: the release it will install must be this one.
       auto latest = httpGetBytes(base() + "/latest.txt");
       if (!latest) return Wrap(latest.error(), "release host");
       t = std::string(TrimSpace(*latest));
     }
-    if (t.find(mine) == std::string::npos && mine.find(t) == std::string::npos)
+    if (t != mine)
       return Fail("cli versions differ: source " + mine + ", target " + t);
     out_ << "cli versions match (" << mine << ")\n";
     if (o_.mode == "replicate") {
@@ -694,8 +695,7 @@ class Mover {
   // A real playback on the target: a playback link signed with the moved key
   // opens one ready asset's playlist and its first media segment on the edge.
   Status Playback() {
-    VOSTREL_ASSIGN(auto row, TargetSQL("SELECT id || ' ' || tenant_id FROM assets WHERE status = 'ready' ORDER BY "
-                                       "created_at DESC LIMIT 1;"));
+    VOSTREL_ASSIGN(auto row, TargetSQL(kReadyAssetSQL));
     auto ids = splitWords(row);
     if (ids.size() != 2) {
       out_ << "verify: no ready asset on the target; playback not checked\n";
