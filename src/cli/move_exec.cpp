@@ -176,6 +176,10 @@ class Mover {
     st_ = *st;
     if (st_.target.empty()) st_.target = o_.target, st_.target_ssh = o_.target_ssh, st_.mode = o_.mode,
                             st_.domain = o_.domain;
+    if (!o_.until.empty() && st_.Done(o_.until) && st_.current.empty()) {
+      out_ << "phase " << o_.until << " is already done (--until); nothing to do\n";
+      return 0;
+    }
     while (true) {
       auto next = NextPhase(st_, o_.target, o_.mode, o_.domain);
       if (!next) return fail("state", next.error());

@@ -173,6 +173,12 @@ TEST_F(MoveFixture, DumpMoveRunsEachPhaseOnceAndResumes) {
   EXPECT_EQ(hosts.with({"pg_dump", "gzip -c", "gunzip -c | runuser -u postgres -- psql"}).size(), 1u);
   EXPECT_TRUE(hosts.with({"platform.maintenance"}).empty()) << "no maintenance before the cutover";
 
+  // Asked to stop after a phase it has passed, it does nothing.
+  hosts.calls.clear();
+  r = run(first);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(hosts.calls.empty());
+
   // The same command again goes on from the cutover; nothing earlier runs again.
   hosts.calls.clear();
   r = run(o);
