@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 #include "cli/common.h"
 #include "cli/flags.h"
+#include "cli/move.h"
 #include "cli/update.h"
 #include "db/migrate.h"
 #include "ops/envfile.h"
@@ -60,16 +61,26 @@ int cmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
   auto* dry_run = fs.Bool("dry-run", false, "run preflight + print the plan, change nothing");
   auto* rollback = fs.Bool("rollback", false, "revert DNS to source, resume source, stop target");
   auto* decommission = fs.Bool("decommission-source", false, "stop+disable the source (separate, explicit)");
-  fs.String("state", "/var/lib/vostrel/migrate-brain.state", "phase-state file");
+  auto* state = fs.String("state", "/var/lib/vostrel/migrate-brain.state", "phase-state file");
   auto* env_file = fs.String("env-file", "/etc/vostrel/vostrel.env", "source env file for move-as-is secrets");
   auto* release_base = fs.String("release-base", DefaultReleaseBase(),
                                  "release host base URL the target bootstraps from (install.sh + signed bundle)");
   auto* edge_domain = fs.String("edge-domain", "",
                                 "edge domain for the target install (single-level, e.g. edge.example.com); defaults "
                                 "to the source's VOSTREL_EDGE_BASE_URL host if empty");
+  auto* pubkey = fs.String("pubkey", "",
+                           "release public key (base64 or PEM file) install.sh is checked against (default: built in)");
+  auto* install_args = fs.String("install-args", "", "extra arguments for the target's install, space-separated");
+  auto* until = fs.String("until", "", "stop after this phase (preflight|provision|seed|cutover|dns|verify)");
   if (!fs.Parse(args)) return 2;
-  if (auto t = ResolveSecret(cf_token, StdIn()); !t) {
-    err << "migrate-brain: " << t.error().message() << "\n";
+  auto token = ResolveSecret(cf_token, StdIn());
+  if (!token) {
+    err << "migrate-brain: " << token.error().message() << "\n";
+    return 2;
+  }
+  if (!until->empty() && !move::KnownPhase(*until)) {
+    err << "migrate-brain: invalid --until " << wire::Quote(*until)
+        << " (preflight|provision|seed|cutover|dns|verify)\n";
     return 2;
   }
   if (*mode != "dump" && *mode != "replicate") {
@@ -100,15 +111,17 @@ int cmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
     out << "\n(not Linux: printed plan only; run on the source brain server to execute)\n";
     return 0;
   }
-  if (*dry_run || *rollback || *decommission) {
-    if (!*dry_run) {
-      err << "migrate-brain: this build does not carry out --rollback or --decommission-source; do it by hand\n";
-      return 1;
-    }
+  move::Options o;
+  o.target = *target, o.target_ssh = *target_ssh, o.mode = *mode, o.domain = *domain, o.edge_domain = edge;
+  o.release_base = *release_base, o.cf_token = *token, o.state_file = *state, o.env_file = *env_file;
+  o.pubkey = *pubkey, o.install_args = *install_args, o.until = *until, o.dry_run = *dry_run;
+  if (*dry_run && (*rollback || *decommission)) {
+    out << "(--dry-run: nothing changed)\n";
     return 0;
   }
-  err << "migrate-brain: this build prints the move plan only; carry out its phases by hand\n";
-  return 1;
+  if (*rollback) return move::Rollback(o, out, err);
+  if (*decommission) return move::Decommission(o, out, err);
+  return move::Run(o, out, err);
 }
 
 int cmdMigrateDB(const Args& args, std::ostream& out, std::ostream& err) {

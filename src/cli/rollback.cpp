@@ -54,19 +54,21 @@ Result<std::string> readWhole(const std::string& path) {
   return ss.str();
 }
 
-Result<std::string> decodeRawPubKey(const std::string& text) {
+}  // namespace
+
+Result<std::string> DecodeRawPubKey(const std::string& text) {
   auto k = release::DecodeBase64Lines(TrimSpace(text));
   if (!k) return Wrap(k.error(), "decode base64 public key");
   if (k->size() != 32) return Fail("public key is " + std::to_string(k->size()) + " bytes, want 32");
   return *k;
 }
 
-Result<std::string> loadVerifyPubKey(const std::string& value) {
+Result<std::string> LoadVerifyPubKey(const std::string& value) {
   struct stat st;
-  if (::stat(value.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return decodeRawPubKey(value);
+  if (::stat(value.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return DecodeRawPubKey(value);
   auto content = readWhole(value);
   if (!content) return Wrap(content.error(), "read pub file");
-  if (content->find("-----BEGIN") == std::string::npos) return decodeRawPubKey(*content);
+  if (content->find("-----BEGIN") == std::string::npos) return DecodeRawPubKey(*content);
   BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
   char* name = nullptr;
   char* header = nullptr;
@@ -74,7 +76,7 @@ Result<std::string> loadVerifyPubKey(const std::string& value) {
   long len = 0;
   int ok = PEM_read_bio(bio, &name, &header, &der, &len);
   BIO_free(bio);
-  if (!ok) return decodeRawPubKey(*content);
+  if (!ok) return DecodeRawPubKey(*content);
   OPENSSL_free(name);
   OPENSSL_free(header);
   const unsigned char* p = der;
@@ -93,17 +95,19 @@ Result<std::string> loadVerifyPubKey(const std::string& value) {
   return raw;
 }
 
-Result<std::string> loadVerifySig(const std::string& path) {
+Result<std::string> LoadVerifySig(const std::string& path) {
   auto content = readWhole(path);
   if (!content) return Wrap(content.error(), "read signature");
-  if (content->size() == 64) return *content;
-  auto s = release::DecodeBase64Lines(TrimSpace(*content));
+  return DecodeDetachedSig(*content);
+}
+
+Result<std::string> DecodeDetachedSig(const std::string& content) {
+  if (content.size() == 64) return content;
+  auto s = release::DecodeBase64Lines(TrimSpace(content));
   if (!s) return Wrap(s.error(), "signature is neither 64 raw bytes nor valid base64");
   if (s->size() != 64) return Fail("signature is " + std::to_string(s->size()) + " bytes, want 64");
   return *s;
 }
-
-}  // namespace
 
 int cmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
   FlagSet fs("rollback", err);
@@ -202,13 +206,13 @@ int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
     }
     std::string key;
     if (!pub->empty()) {
-      auto k = loadVerifyPubKey(*pub);
+      auto k = LoadVerifyPubKey(*pub);
       if (!k) {
         err << "verify-self: load public key: " << k.error().message() << "\n";
         return 1;
       }
       key = *k;
-    } else if (auto k = decodeRawPubKey(BuiltinReleasePublicKey())) {
+    } else if (auto k = DecodeRawPubKey(BuiltinReleasePublicKey())) {
       key = *k;
     } else {
       err << "verify-self: no release public key in this build; pass --pub\n";
@@ -242,12 +246,12 @@ int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
     err << "verify-self: read file: open " << *file << ": " << data.error().message() << "\n";
     return 1;
   }
-  auto key = loadVerifyPubKey(*pub);
+  auto key = LoadVerifyPubKey(*pub);
   if (!key) {
     err << "verify-self: load public key: " << key.error().message() << "\n";
     return 1;
   }
-  auto s = loadVerifySig(*sig);
+  auto s = LoadVerifySig(*sig);
   if (!s) {
     err << "verify-self: load signature: " << s.error().message() << "\n";
     return 1;

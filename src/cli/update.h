@@ -30,6 +30,13 @@ Result<std::string> httpGetBytes(const std::string& url);
 // Appends the automatic-update settings the file lacks; the keys it added.
 std::vector<std::string> ensureAutoUpdateEnv(const std::string& path, const std::string& release_base);
 
+// An Ed25519 public key from base64 text, or from a file holding that text or a PEM key.
+Result<std::string> LoadVerifyPubKey(const std::string& value);
+Result<std::string> DecodeRawPubKey(const std::string& text);
+// A detached signature file: 64 raw bytes or their base64 text.
+Result<std::string> LoadVerifySig(const std::string& path);
+Result<std::string> DecodeDetachedSig(const std::string& content);
+
 // GET /healthz on the API until it answers 2xx or the bound passes.
 Status healthcheck(const std::string& addr, std::chrono::milliseconds bound);
 

@@ -273,7 +273,9 @@ TEST_F(InstallTest, MovePlanQuotesEveryValue) {
   auto r = RunCli({"migrate-brain", "--dry-run", "--target", "10.0.0.2", "--target-ssh", "root@10.0.0.2", "--domain",
                    "example.com", "--env-file", dir_ / "env", "--release-base", "https://rel.example.com/"},
                   sys_);
-  ASSERT_EQ(r.code, 0) << r.err;
+  // The plan is printed before the preflight, which cannot pass without the source's database URL.
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "migrate-brain: read source settings: " + (dir_ / "env") + " names no database URL\n");
   EXPECT_NE(r.out.find("  2. provision : ssh 'root@10.0.0.2' curl -fsSL 'https://rel.example.com/install.sh' | bash "
                        "-s -- --domain 'example.com' --edge-domain 'edge.example.com:8443' ; overwrite"),
             std::string::npos)
@@ -288,7 +290,7 @@ TEST_F(InstallTest, MovePlanQuotesEveryValue) {
   r = RunCli({"migrate-brain", "--dry-run", "--target", "t", "--target-ssh", "root@h`touch " + (dir_ / "pwned3") + "`",
               "--domain", evil, "--env-file", dir_ / "none"},
              sys_);
-  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
   std::string line = r.out.substr(r.out.find("provision : ") + 12);
   line = line.substr(0, line.find(" ; overwrite"));
   std::string script = "ssh() { printf '%s\\n' \"$@\"; }; bash() { cat >/dev/null; printf '%s\\n' \"$@\"; }; "
