@@ -55,6 +55,8 @@ struct Registry {
     d.Store = &st;
     d.JWT = &jwt;
     d.PlaybackPubKey = "pub-key-text";
+    d.PublicAPIURL = "https://api.nodes.test";
+    d.ReleaseBase = "http://127.0.0.1:8082";
     return d;
   }
   Call opCall(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -107,8 +109,13 @@ TEST(NodeRegistry, RegisterListSwitchAndDelete) {
   EXPECT_EQ(b["instructions"],
             "Run the generated installer on the worker host. The broker token is baked in and shown only once; "
             "storage access is granted per job.");
+  // What the installers are built from: the URL nodes reach and the release host.
+  EXPECT_EQ(b["broker_url"], "https://api.nodes.test");
+  EXPECT_EQ(b["release_base"], "http://127.0.0.1:8082");
   auto e = reg.opCall("POST", "/v1/platform/edges", R"({"label":"edge-a"})");
   ASSERT_EQ(e.status(), 201);
+  EXPECT_EQ(e.body()["broker_url"], "https://api.nodes.test");
+  EXPECT_EQ(e.body()["release_base"], "http://127.0.0.1:8082");
   EXPECT_TRUE(e.body()["token"].get<std::string>().starts_with("vek_"));
   EXPECT_EQ(e.body()["instructions"],
             "Run the generated installer on the edge host. The edge token is baked in and shown only once.");
