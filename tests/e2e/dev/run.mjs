@@ -177,9 +177,9 @@ try {
   // the API gives the installers; the key's public half verifies them.
   step("development release");
   const releaseBase = `http://127.0.0.1:${ports.VOSTREL_DEV_RELEASE_PORT}`;
-  const runEnv = fs.readFileSync(path.join(devDir, "run/env"), "utf8");
-  for (const line of [`VOSTREL_RELEASE_BASE=${releaseBase}`, `VOSTREL_PUBLIC_API_URL=${api}`])
-    if (!runEnv.split("\n").includes(line)) throw new Error(`the run's environment lacks ${line}`);
+  const given = readEnvFile(path.join(devDir, "run/env"));
+  for (const [k, v] of [["VOSTREL_RELEASE_BASE", releaseBase], ["VOSTREL_PUBLIC_API_URL", api]])
+    if (given[k] !== v) throw new Error(`the run's ${k} is ${given[k]}, not ${v}`);
   const devPub = Buffer.from(fs.readFileSync(path.join(devDir, "release.pub"), "utf8").trim(), "base64");
   const { createPublicKey, verify } = await import("node:crypto");
   const spki = createPublicKey({ key: Buffer.concat([Buffer.from("302a300506032b6570032100", "hex"), devPub]), format: "der", type: "spki" });
