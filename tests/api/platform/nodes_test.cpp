@@ -264,6 +264,23 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
     EXPECT_EQ(n.os, "linux");
     EXPECT_FALSE(n.gpu);
   }
+  // An edge's identity, under the names its broker client sends, is what the
+  // Edges page lists (and the balancer configs take the public URL from).
+  {
+    Server s5("127.0.0.1:0", std::nullopt, reg.deps());
+    run(s5.guards().Edge()(echoEdge()), "POST", "/x", "",
+        {{"Authorization", "Bearer " + etok},
+         {"X-Edge-Hostname", "edge-box"},
+         {"X-Edge-Version", "1.2.3"},
+         {"X-Edge-Public-URL", "https://edge-1.nodes.test"}});
+    json listed;
+    const json all = reg.opCall("GET", "/v1/platform/edges").body();
+    for (const auto& e : all["edges"])
+      if (e["id"] == eid) listed = e;
+    EXPECT_EQ(listed["hostname"], "edge-box");
+    EXPECT_EQ(listed["version"], "1.2.3");
+    EXPECT_EQ(listed["public_url"], "https://edge-1.nodes.test");
+  }
 
   // Rate: a fresh server lets 20 calls through at once, refuses the 21st
   // with Retry-After, and lets one more pass a little later. Each call reads
