@@ -115,8 +115,8 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
                                                        d.PlaybackNotices, log));
 
   // Platform routes.
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<NodesGroup>(d.Store, d.PlaybackPubKey, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<StorageNodesGroup>(d.Store, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<NodesGroup>(d.Store, d.PlaybackPubKey, NodeInstallers{d.PublicAPIURL, d.ReleaseBase}, log));
+  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<StorageNodesGroup>(d.Store, d.ReleaseBase, log));
   if (present(d.JWT, d.Store, d.Migrations))
     out.push_back(std::make_unique<MigrationsGroup>(d.Store, d.Migrations, d.Audit, log));
   if (present(d.Store, d.Backend.get())) out.push_back(std::make_unique<ScopedStorageGroup>(d.Store, d.Backend));

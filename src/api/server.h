@@ -146,6 +146,10 @@ struct Deps {
   int LiveRTMPPort = 0;
   int LiveSRTPort = 0;
   std::string AppBaseURL;
+  // What the node installers are given: the broker URL remote nodes reach
+  // and the release host their programs come from.
+  std::string PublicAPIURL;
+  std::string ReleaseBase;
   ratelimit::Limiter* RateLimiter = nullptr;
   CookieConfig Cookie;
   std::chrono::nanoseconds AccessTTL{std::chrono::minutes(15)};

@@ -66,7 +66,9 @@ int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("backup", err);
   auto* out_dir = fs.String("out", "/var/backups/vostrel", "directory to write the timestamped backup into");
   auto db = fs.SecretString("db-url", "database URL to dump (default: DATABASE_URL from the installed env file)");
-  auto* storage = fs.String("storage-dir", "/var/lib/vostrel/storage", "storage directory to archive");
+  auto* storage_flag = fs.String("storage-dir", "",
+                                 "storage directory to archive (default: VOSTREL_STORAGE_LOCAL_ROOT of the env file or "
+                                 "the environment, else /var/lib/vostrel/storage)");
   auto* env_file = fs.String("env-file", "/etc/vostrel/vostrel.env", "env file to read DATABASE_URL from when --db-url is empty");
   auto* admin_env_file = fs.String("admin-env-file", ops::HostPath(ops::kAdminEnvFile),
                                    "env file holding the administrative URL (read first when --db-url is empty)");
@@ -78,6 +80,8 @@ int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
     return 2;
   }
   std::string url = *given;
+  const std::string storage_dir = storage_flag->empty() ? ops::LocalStorageRoot(*env_file) : *storage_flag;
+  const std::string* storage = &storage_dir;
   // The runtime role sees one tenant at a time (row-level security), so a
   // dump of every tenant needs the administrative role, which bypasses it.
   if (url.empty()) {

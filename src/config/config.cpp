@@ -91,6 +91,7 @@ Result<Config> Load() {
   c.EdgeTrustProxy = flagTrueDefault("VOSTREL_EDGE_TRUST_PROXY");
   c.PublicSignup = flagFalseDefault("VOSTREL_PUBLIC_SIGNUP");
   c.AppBaseURL = env("VOSTREL_APP_BASE_URL");
+  c.PublicAPIURL = env("VOSTREL_PUBLIC_API_URL");
   c.Encoder = str("VOSTREL_ENCODER", "auto");
   c.EncoderDevice = env("VOSTREL_ENCODER_DEVICE");
   c.StorageBackend = str("VOSTREL_STORAGE_BACKEND", "local");

@@ -32,6 +32,9 @@ struct Config {
   bool EdgeTrustProxy = false;
   bool PublicSignup = false;
   std::string AppBaseURL;
+  // Where remote workers and edges reach the API (VOSTREL_PUBLIC_API_URL);
+  // empty: the API's base URL.
+  std::string PublicAPIURL;
   Duration AccessTokenTTL{0};
   Duration RefreshTokenTTL{0};
   bool CookieSecure = false;

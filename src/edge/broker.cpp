@@ -1,10 +1,14 @@
 #include "edge/broker.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include "edge/store.h"
 
 #include "http/url.h"
 #include "httpc/httpc.h"
 #include "storage/agent.h"
+#include "version/version.h"
 #include "wire/json.h"
 
 namespace vostrel::edge {
@@ -48,6 +52,15 @@ Result<Resolved> DecodeResolved(std::string_view body) {
   return r;
 }
 
+EdgeIdentity LocalEdgeIdentity(std::string public_url) {
+  EdgeIdentity id;
+  char host[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(host, sizeof host) == 0) id.Hostname = host;
+  id.Version = version::Version();
+  id.PublicURL = std::move(public_url);
+  return id;
+}
+
 BrokerClient::BrokerClient(std::string base_url, std::string token, std::chrono::seconds ttl, Clock now)
     : base_url_(std::move(base_url)),
       token_(std::move(token)),
@@ -66,6 +79,9 @@ Result<std::pair<int, std::string>> BrokerClient::post(const Context& ctx, const
   req.method = "POST";
   req.url = base_url_ + route;
   req.headers.Set("Authorization", "Bearer " + token_);
+  if (!id_.Hostname.empty()) req.headers.Set("X-Edge-Hostname", id_.Hostname);
+  if (!id_.Version.empty()) req.headers.Set("X-Edge-Version", id_.Version);
+  if (!id_.PublicURL.empty()) req.headers.Set("X-Edge-Public-URL", id_.PublicURL);
   if (body) {
     req.headers.Set("Content-Type", "application/json");
     req.body = *body;

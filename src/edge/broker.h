@@ -32,12 +32,25 @@ struct BrokerState {
   maintenance::State maintenance;
 };
 
+// What the edge tells the broker about itself on every request: the
+// operator's Edges page and its load-balancer configurations read them.
+struct EdgeIdentity {
+  std::string Hostname;
+  std::string Version;
+  std::string PublicURL;
+};
+
+// This host's name, this build's version and the given public base URL.
+EdgeIdentity LocalEdgeIdentity(std::string public_url);
+
 class BrokerClient : public Broker {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   BrokerClient(std::string base_url, std::string token, std::chrono::seconds ttl = std::chrono::seconds(300),
                Clock now = nullptr);
   ~BrokerClient() override;
+  // Before the first request: later requests carry it as X-Edge-* headers.
+  void Identify(EdgeIdentity id) { id_ = std::move(id); }
 
   Result<Resolved> Resolve(const Context& ctx, const std::string& asset, const std::string& token) override;
   unboundInfo PublicResolve(const Context& ctx, const std::string& asset) override;
@@ -67,6 +80,7 @@ class BrokerClient : public Broker {
   Result<std::pair<int, std::string>> post(const Context& ctx, const std::string& route, const std::string* body);
 
   std::string base_url_, token_;
+  EdgeIdentity id_;
   std::chrono::seconds ttl_;
   Clock now_;
   std::unique_ptr<httpc::Client> http_;

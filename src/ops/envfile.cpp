@@ -55,4 +55,10 @@ Result<std::string> ReadEnvValue(const std::string& path, std::string_view key) 
   return Fail(std::string(key) + " not found in " + path);
 }
 
+std::string LocalStorageRoot(const std::string& env_file) {
+  if (auto v = ReadEnvValue(env_file, "VOSTREL_STORAGE_LOCAL_ROOT"); v && !v->empty()) return *v;
+  if (const char* e = std::getenv("VOSTREL_STORAGE_LOCAL_ROOT"); e && *e) return e;
+  return "/var/lib/vostrel/storage";
+}
+
 }  // namespace vostrel::ops

@@ -18,6 +18,10 @@ void LoadInstallEnv(const std::string& path);
 // Strict single-key reading: the first line that starts with KEY= (after
 // trimming); "%s not found in %s" when none does.
 Result<std::string> ReadEnvValue(const std::string& path, std::string_view key);
+// The local storage root an installation uses: VOSTREL_STORAGE_LOCAL_ROOT of
+// the environment file, else of the process environment, else
+// /var/lib/vostrel/storage.
+std::string LocalStorageRoot(const std::string& env_file);
 // Strips every leading and trailing ' and " character.
 std::string StripQuotes(std::string_view v);
 

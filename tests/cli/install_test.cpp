@@ -216,29 +216,44 @@ TEST_F(InstallTest, UninstallAndBackupPlans) {
   EXPECT_EQ(r.out.find("SECRETPW"), std::string::npos);
   EXPECT_TRUE(sys_.calls.empty());
 
-  WriteFile(dir_ / "env1", "DATABASE_URL=postgres://x@h/old\nVOSTREL_DATABASE_URL='postgres://u:PW@db/v'\n");
+  WriteFile(dir_ / "env1", "DATABASE_URL=postgres://x@h/old\nVOSTREL_DATABASE_URL='postgres://u:PW@db/v'\n"
+                           "VOSTREL_STORAGE_LOCAL_ROOT='/srv/media'\n");
   WriteFile(dir_ / "env2", "DATABASE_URL=postgres://only@h/v\n");
   WriteFile(dir_ / "admin.env", "VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:APW@db/v\n");
+  // The storage archived: the flag, else the installation's root, else the
+  // environment's (a shell with .dev/run/env loaded), else the default.
   struct Case {
     std::vector<std::string> args;
-    std::string dump, err;
+    std::string dump, err, storage, process_root;
   };
+  const std::string fallback = "/var/lib/vostrel/storage";
   const Case cases[] = {
-      {{"--env-file", dir_ / "env1"}, "pg_dump postgres://u:***@db/v -> db.sql.gz", ""},
-      {{"--env-file", dir_ / "env2"}, "pg_dump postgres://only@h/v -> db.sql.gz", ""},
+      {{"--env-file", dir_ / "env1"}, "pg_dump postgres://u:***@db/v -> db.sql.gz", "", "/srv/media", ""},
+      {{"--env-file", dir_ / "env2"}, "pg_dump postgres://only@h/v -> db.sql.gz", "", fallback, ""},
+      {{"--env-file", dir_ / "env2"}, "pg_dump postgres://only@h/v -> db.sql.gz", "", "/dev/storage", "/dev/storage"},
+      {{"--env-file", dir_ / "env1"}, "pg_dump postgres://u:***@db/v -> db.sql.gz", "", "/srv/media", "/dev/storage"},
+      {{"--env-file", dir_ / "env1", "--storage-dir", "/mnt/s"}, "pg_dump postgres://u:***@db/v -> db.sql.gz", "",
+       "/mnt/s", ""},
       // The administrative URL wins: the runtime role's dump would stop at row-level security.
       {{"--env-file", dir_ / "env1", "--admin-env-file", dir_ / "admin.env"},
-       "pg_dump postgres://vostrel_admin:***@db/v -> db.sql.gz", ""},
+       "pg_dump postgres://vostrel_admin:***@db/v -> db.sql.gz", "", "/srv/media", ""},
       {{"--env-file", dir_ / "none"}, "pg_dump (peer socket) -> db.sql.gz",
-       "warning: no DATABASE_URL resolved (pass --db-url or ensure " + (dir_ / "none") + " exists)\n"},
+       "warning: no DATABASE_URL resolved (pass --db-url or ensure " + (dir_ / "none") + " exists)\n", fallback, ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"backup", "--dry-run"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.process_root.empty())
+      ::unsetenv("VOSTREL_STORAGE_LOCAL_ROOT");
+    else
+      ::setenv("VOSTREL_STORAGE_LOCAL_ROOT", c.process_root.c_str(), 1);
     r = RunCli(args, sys_);
+    ::unsetenv("VOSTREL_STORAGE_LOCAL_ROOT");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.rfind("== Vostrel backup plan (dry-run) ==\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("database dump   : " + c.dump + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("storage archive : tar czf storage.tar.gz -C " + c.storage + " .\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(r.err, c.err);
   }
 }

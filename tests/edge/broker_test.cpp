@@ -21,11 +21,20 @@ struct FakeAPI {
   std::mutex mu;
   std::vector<std::string> egress_bodies;
   std::string auth;
+  // The X-Edge-* headers of each request, in arrival order.
+  std::vector<std::string> idents;
   int resolve_status = 200;
+
+  void noteIdent(http::Request& r) {
+    std::lock_guard lk(mu);
+    const auto& h = r.Header();
+    idents.push_back(h.Get("X-Edge-Hostname") + "|" + h.Get("X-Edge-Version") + "|" + h.Get("X-Edge-Public-URL"));
+  }
 
   FakeAPI() {
     (void)mux.Handle("POST /v1/edge-broker/asset/{id}/resolve", [this](http::ResponseWriter& w, http::Request& r) {
       ++resolves;
+      noteIdent(r);
       auth = r.Header().Get("Authorization");
       if (resolve_status != 200) {
         w.WriteHeader(resolve_status);
@@ -49,6 +58,7 @@ struct FakeAPI {
                        (void)w.Write("{\"error\":\"forbidden\"}");
                      });
     (void)mux.Handle("POST /v1/edge-broker/egress", [this](http::ResponseWriter& w, http::Request& r) {
+      noteIdent(r);
       std::lock_guard lk(mu);
       egress_bodies.push_back(*r.ReadAll());
       (void)w.Write("{\"status\":\"ok\"}");
@@ -123,4 +133,20 @@ TEST(BrokerClient, EgressIsAggregatedAndFlushedOnClose) {
   // Empty tables send nothing.
   c.flushEgress();
   EXPECT_EQ(api.egress_bodies.size(), 1u);
+}
+
+// The Edges page shows what the edge says of itself: every request names it.
+TEST(BrokerClient, RequestsCarryTheEdgeIdentity) {
+  FakeAPI api;
+  BrokerClient c(api.URL(), "vek_x");
+  auto id = LocalEdgeIdentity("https://edge-7.test");
+  EXPECT_FALSE(id.Hostname.empty());
+  EXPECT_FALSE(id.Version.empty());
+  c.Identify(id);
+  ASSERT_TRUE(c.Resolve(Context::Background(), "A", "tok"));
+  c.ReportEgress("T", "A", 5);
+  c.flushEgress();
+  const std::string want = id.Hostname + "|" + id.Version + "|https://edge-7.test";
+  std::lock_guard lk(api.mu);
+  EXPECT_EQ(api.idents, (std::vector<std::string>{want, want}));
 }

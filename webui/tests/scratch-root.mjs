@@ -1,6 +1,7 @@
 // A scratch root for running a generated installer: stand-ins for curl (it
-// serves files by name from one folder, whatever the host), id, uname and
-// systemctl; sh, openssl, install and the text tools are the real ones.
+// serves files by name from one folder, whatever the host; with realCurl the
+// real one, for a release served on loopback), id, uname and systemctl (a
+// recorder); sh, openssl, install and the text tools are the real ones.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -8,7 +9,7 @@ import path from "node:path";
 
 const REAL = ["sh", "cat", "cp", "mktemp", "rm", "chmod", "basename", "dirname", "awk", "cut", "install", "openssl"];
 
-export function scratchRoot(files = {}, { packagerOnPath = false, served: servedDir } = {}) {
+export function scratchRoot(files = {}, { packagerOnPath = false, served: servedDir, realCurl = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "inst-run-"));
   const bin = path.join(dir, "stubs");
   const served = servedDir ?? path.join(dir, "served");
@@ -17,7 +18,7 @@ export function scratchRoot(files = {}, { packagerOnPath = false, served: served
   for (const d of [bin, served, root, work]) fs.mkdirSync(d, { recursive: true });
   for (const [k, v] of Object.entries(files)) fs.writeFileSync(path.join(served, k), v);
   const stub = (name, body) => fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
-  stub(
+  if (!realCurl) stub(
     "curl",
     `out=""; url=""
 while [ $# -gt 0 ]; do case "$1" in -o) out="$2"; shift 2;; -*) shift;; *) url="$1"; shift;; esac; done
@@ -30,7 +31,7 @@ cp "$f" "$out"`,
   stub("uname", "echo x86_64");
   stub("systemctl", `echo "$*" >> "${dir}/systemctl.log"`);
   if (packagerOnPath) stub("packager", "exit 0");
-  for (const t of REAL) {
+  for (const t of realCurl ? [...REAL, "curl"] : REAL) {
     const real = spawnSync("sh", ["-c", `command -v ${t}`], { encoding: "utf8" }).stdout.trim();
     fs.symlinkSync(real, path.join(bin, t));
   }

@@ -104,10 +104,14 @@ bool PrepareRegistration(ResponseWriter& w, Request& r, const Twin& t, std::stri
 }
 
 void AnswerRegistered(ResponseWriter& w, const Twin& t, const Uuid& id, const std::string& label,
-                      const std::string& token) {
-  kit::WriteJSON(
-      w, 201,
-      wire::Json::Object({{"id", id.String()}, {"label", label}, {"token", token}, {"instructions", t.instructions}}));
+                      const std::string& token, const NodeInstallers& inst) {
+  kit::WriteJSON(w, 201,
+                 wire::Json::Object({{"id", id.String()},
+                                     {"label", label},
+                                     {"token", token},
+                                     {"instructions", t.instructions},
+                                     {"broker_url", inst.BrokerURL},
+                                     {"release_base", inst.ReleaseBase}}));
 }
 
 // The id and the new status of a status change; nullopt after answering.
@@ -168,7 +172,7 @@ void NodesGroup::RegisterWorker(ResponseWriter& w, Request& r) {
   auto row = store_->Queries.CreateWorkerNode(r.Context(), label, hash);
   if (!row) return kit::WriteError(w, 500, "create failed");
   kit::AuditPlatform(*store_, log_, r, "platform.worker.register", row->id.String());
-  AnswerRegistered(w, kWorker, row->id, label, token);
+  AnswerRegistered(w, kWorker, row->id, label, token, installers_);
 }
 
 void NodesGroup::RegisterEdge(ResponseWriter& w, Request& r) {
@@ -177,7 +181,7 @@ void NodesGroup::RegisterEdge(ResponseWriter& w, Request& r) {
   auto row = store_->Queries.CreateEdgeNode(r.Context(), label, hash);
   if (!row) return kit::WriteError(w, 500, "create failed");
   kit::AuditPlatform(*store_, log_, r, "platform.edge.register", row->id.String());
-  AnswerRegistered(w, kEdge, row->id, label, token);
+  AnswerRegistered(w, kEdge, row->id, label, token, installers_);
 }
 
 void NodesGroup::SetWorkerStatus(ResponseWriter& w, Request& r) {

@@ -13,10 +13,20 @@ class Store;
 
 namespace vostrel::api {
 
+// What a registration answers for the node's installer: the broker URL the
+// node reaches the API at and the release host (either may be empty).
+struct NodeInstallers {
+  std::string BrokerURL;
+  std::string ReleaseBase;
+};
+
 class NodesGroup final : public RouteGroup {
  public:
-  NodesGroup(store::Store* store, std::string playback_pub_key, logging::Logger log)
-      : store_(store), playback_pub_key_(std::move(playback_pub_key)), log_(std::move(log)) {}
+  NodesGroup(store::Store* store, std::string playback_pub_key, NodeInstallers installers, logging::Logger log)
+      : store_(store),
+        playback_pub_key_(std::move(playback_pub_key)),
+        installers_(std::move(installers)),
+        log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:
@@ -32,6 +42,7 @@ class NodesGroup final : public RouteGroup {
 
   store::Store* store_;
   std::string playback_pub_key_;
+  NodeInstallers installers_;
   logging::Logger log_;
 };
 

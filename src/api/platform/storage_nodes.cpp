@@ -173,6 +173,7 @@ void StorageNodesGroup::Register(ResponseWriter& w, Request& r) {
                                      {"ca_cert", ca->cert},
                                      {"client_cert", client->cert},
                                      {"read_token_pub", keys->pub},
+                                     {"release_base", release_base_},
                                      {"instructions",
                                       "Place node_cert at VOSTREL_STORE_CERT, node_key at VOSTREL_STORE_KEY, ca_cert "
                                       "at VOSTREL_STORE_CA on the node, then run vostrel-store. These secrets are "

@@ -13,7 +13,9 @@ namespace vostrel::api {
 
 class StorageNodesGroup final : public RouteGroup {
  public:
-  StorageNodesGroup(store::Store* store, logging::Logger log) : store_(store), log_(std::move(log)) {}
+  // release_base: the release host an enrolment answer names for the node's installer.
+  StorageNodesGroup(store::Store* store, std::string release_base, logging::Logger log)
+      : store_(store), release_base_(std::move(release_base)), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:
@@ -30,6 +32,7 @@ class StorageNodesGroup final : public RouteGroup {
   void Audit(http::Request& r, const std::string& action, const std::string& target) const;
 
   store::Store* store_;
+  std::string release_base_;
   logging::Logger log_;
 };
 

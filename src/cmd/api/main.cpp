@@ -277,6 +277,9 @@ int main(int argc, char** argv) {
   deps.LiveRTMPPort = config::PortOf(cfg->LiveRTMPAddr);
   deps.LiveSRTPort = config::PortOf(cfg->LiveSRTAddr);
   deps.AppBaseURL = app_base;
+  // Not the derived base above: an edge URL is no broker URL.
+  deps.PublicAPIURL = cfg->PublicAPIURL.empty() ? cfg->AppBaseURL : cfg->PublicAPIURL;
+  deps.ReleaseBase = cfg->ReleaseBase;
   deps.RateLimiter = &limiter;
   deps.Cookie = {cfg->CookieSecure, cfg->CookieDomain};
   deps.AccessTTL = cfg->AccessTokenTTL;

@@ -116,6 +116,7 @@ int runBrokerEdge(const Context& root, const logging::Logger& log, const config:
   }
   log.Info("edge in zero-trust broker mode", {{"broker", cfg.EdgeBrokerURL}});
   auto broker = std::make_shared<edge::BrokerClient>(cfg.EdgeBrokerURL, cfg.EdgeToken);
+  broker->Identify(edge::LocalEdgeIdentity(cfg.EdgeBaseURL));
   broker->StartEgressFlusher(std::chrono::seconds(30));
   edge::Options o;
   o.public_key = UnB64URL(cfg.EdgePublicKey).value_or("");  // undecodable: every token is refused

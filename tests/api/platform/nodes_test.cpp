@@ -55,6 +55,8 @@ struct Registry {
     d.Store = &st;
     d.JWT = &jwt;
     d.PlaybackPubKey = "pub-key-text";
+    d.PublicAPIURL = "https://api.nodes.test";
+    d.ReleaseBase = "http://127.0.0.1:8082";
     return d;
   }
   Call opCall(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -107,8 +109,13 @@ TEST(NodeRegistry, RegisterListSwitchAndDelete) {
   EXPECT_EQ(b["instructions"],
             "Run the generated installer on the worker host. The broker token is baked in and shown only once; "
             "storage access is granted per job.");
+  // What the installers are built from: the URL nodes reach and the release host.
+  EXPECT_EQ(b["broker_url"], "https://api.nodes.test");
+  EXPECT_EQ(b["release_base"], "http://127.0.0.1:8082");
   auto e = reg.opCall("POST", "/v1/platform/edges", R"({"label":"edge-a"})");
   ASSERT_EQ(e.status(), 201);
+  EXPECT_EQ(e.body()["broker_url"], "https://api.nodes.test");
+  EXPECT_EQ(e.body()["release_base"], "http://127.0.0.1:8082");
   EXPECT_TRUE(e.body()["token"].get<std::string>().starts_with("vek_"));
   EXPECT_EQ(e.body()["instructions"],
             "Run the generated installer on the edge host. The edge token is baked in and shown only once.");
@@ -256,6 +263,23 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
     EXPECT_EQ(n.hostname, "gpu-box");
     EXPECT_EQ(n.os, "linux");
     EXPECT_FALSE(n.gpu);
+  }
+  // An edge's identity, under the names its broker client sends, is what the
+  // Edges page lists (and the balancer configs take the public URL from).
+  {
+    Server s5("127.0.0.1:0", std::nullopt, reg.deps());
+    run(s5.guards().Edge()(echoEdge()), "POST", "/x", "",
+        {{"Authorization", "Bearer " + etok},
+         {"X-Edge-Hostname", "edge-box"},
+         {"X-Edge-Version", "1.2.3"},
+         {"X-Edge-Public-URL", "https://edge-1.nodes.test"}});
+    json listed;
+    const json all = reg.opCall("GET", "/v1/platform/edges").body();
+    for (const auto& e : all["edges"])
+      if (e["id"] == eid) listed = e;
+    EXPECT_EQ(listed["hostname"], "edge-box");
+    EXPECT_EQ(listed["version"], "1.2.3");
+    EXPECT_EQ(listed["public_url"], "https://edge-1.nodes.test");
   }
 
   // Rate: a fresh server lets 20 calls through at once, refuses the 21st

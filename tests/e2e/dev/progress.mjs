@@ -32,7 +32,7 @@ fs.writeFileSync(
 if [ -n "$STAND_IN_BUILD_OK" ]; then
   b=; while [ $# -gt 0 ]; do [ "$1" = -C ] && b=$2; shift; done
   mkdir -p "$b/bin"
-  for p in vostrel-api vostrel-worker vostrel-edge vostrel-live vostrel-cli packager; do printf '#!/bin/sh\\nexit 0\\n' > "$b/bin/$p"; chmod +x "$b/bin/$p"; done
+  for p in vostrel-api vostrel-worker vostrel-edge vostrel-live vostrel-store vostrel-cli packager vostrel-release; do printf '#!/bin/sh\\nexit 0\\n' > "$b/bin/$p"; chmod +x "$b/bin/$p"; done
   echo "[1/1] Linking CXX executable packager"; exit 0
 fi
 echo "[1/4] Building CXX object big.o"; sleep 14

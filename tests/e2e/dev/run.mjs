@@ -160,6 +160,7 @@ try {
     VOSTREL_DEV_SMTP_PORT: await freePort(),
     VOSTREL_DEV_RTMP_PORT: await freePort(),
     VOSTREL_DEV_SRT_PORT: await freePort(),
+    VOSTREL_DEV_RELEASE_PORT: await freePort(),
   };
   const api = `http://127.0.0.1:${ports.VOSTREL_DEV_API_PORT}`;
   childEnv = { ...env, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)])) };
@@ -171,6 +172,25 @@ try {
   await startDev("first run");
   for (const name of ["api", "worker", "edge", "mail"])
     if (!new RegExp(`^${name} +\\| `, "m").test(out)) throw new Error(`no output from ${name}`);
+
+  // The node programs, signed with the development key, on the release host
+  // the API gives the installers; the key's public half verifies them.
+  step("development release");
+  const releaseBase = `http://127.0.0.1:${ports.VOSTREL_DEV_RELEASE_PORT}`;
+  const given = readEnvFile(path.join(devDir, "run/env"));
+  for (const [k, v] of [["VOSTREL_RELEASE_BASE", releaseBase], ["VOSTREL_PUBLIC_API_URL", api]])
+    if (given[k] !== v) throw new Error(`the run's ${k} is ${given[k]}, not ${v}`);
+  const devPub = Buffer.from(fs.readFileSync(path.join(devDir, "release.pub"), "utf8").trim(), "base64");
+  const { createPublicKey, verify } = await import("node:crypto");
+  const spki = createPublicKey({ key: Buffer.concat([Buffer.from("302a300506032b6570032100", "hex"), devPub]), format: "der", type: "spki" });
+  for (const name of ["SHA256SUMS", "vostrel-worker-linux-amd64", "vostrel-edge-linux-amd64", "vostrel-store-linux-amd64", "packager-linux-amd64"]) {
+    const [body, sig] = await Promise.all([name, `${name}.sig`].map(async (n) => {
+      const r = await fetch(`${releaseBase}/${n}`);
+      if (!r.ok) throw new Error(`release host: ${n}: ${r.status}`);
+      return Buffer.from(await r.arrayBuffer());
+    }));
+    if (!verify(null, body, spki, sig)) throw new Error(`${name} does not verify with ${devDir}/release.pub`);
+  }
 
   // Public sign-up with address verification, as the console offers it.
   browser = await chromium.launch({

@@ -102,7 +102,8 @@ class StorageNodesE2E : public ::testing::Test {
     api_ = new testproc::ApiProc(db_, tmpdir("api"),
                                  {{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
                                   {"VOSTREL_APP_BASE_URL", base_url_ + "//"},
-                                  {"VOSTREL_PLAYBACK_KEY", play_key_}});
+                                  {"VOSTREL_PLAYBACK_KEY", play_key_},
+                                  {"VOSTREL_RELEASE_BASE", "http://127.0.0.1:8082"}});
     email_ = testproc::UniqueEmail("nodes");
     if (!testproc::CreateOperator(db_, email_, "storage operator pw")) return;
   }

@@ -40,8 +40,9 @@ TEST_F(StorageNodesE2E, EnrolmentValidatesAndIssuesCertificates) {
   std::vector<std::string> keys;
   for (auto& m : a.json.members()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "kind", "url", "node_cert", "node_key", "ca_cert",
-                                            "client_cert", "read_token_pub", "instructions"}));
+                                            "client_cert", "read_token_pub", "release_base", "instructions"}));
   EXPECT_EQ(str(a.json, "label"), label);
+  EXPECT_EQ(str(a.json, "release_base"), "http://127.0.0.1:8082");  // where its installer fetches vostrel-store
   EXPECT_EQ(str(a.json, "url"), "https://node1:9443");
   EXPECT_NE(str(a.json, "node_key").find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(str(a.json, "read_token_pub").size(), 43u);

@@ -11,7 +11,6 @@ export const RELEASE_BASE: string = (import.meta.env?.VITE_RELEASE_BASE as strin
 // The base64 Ed25519 public key (32 raw bytes, or an SPKI PEM) that signs releases.
 export const RELEASE_PUBKEY: string = (import.meta.env?.VITE_RELEASE_PUBKEY as string | undefined) ?? "";
 export const EXAMPLE_ORIGIN = "https://console.example.com";
-export const EXAMPLE_EDGE_ORIGIN = "https://edge-1.example.com";
 export const EXAMPLE_EDGE_HOSTS = ["edge-1.example.com", "edge-2.example.com"];
 export const EXAMPLE_DELIVERY_HOST = "cdn.example.com";
 export const EDGE_PORT = 8081;
@@ -20,6 +19,25 @@ export const STORE_PORT = 9443;
 export interface NodeCredentials {
   label: string;
   token: string;
+  // Where the node reaches the API; empty: this console's origin.
+  brokerUrl?: string;
+}
+
+export interface EdgeInstall extends NodeCredentials {
+  publicKey: string;
+  // The edge's public base URL; empty: asked for at install, or the host's
+  // name on the edge port.
+  baseUrl?: string;
+  // The origin allowed to fetch playback across origins; empty: this console.
+  corsOrigin?: string;
+}
+
+// The fields of a worker or edge registration answer the installers use.
+export interface NodeRegistration {
+  label?: unknown;
+  token?: unknown;
+  broker_url?: unknown;
+  release_base?: unknown;
 }
 
 export interface StorageRegistration {
@@ -37,6 +55,16 @@ export interface Settings {
 }
 
 const defaults = (): Settings => ({ releaseBase: RELEASE_BASE, releasePubKey: RELEASE_PUBKEY });
+
+// A console built without the release key makes installers that refuse to
+// install; its dialogs say so before anything is downloaded.
+export const installersVerify = (s: Settings = defaults()): boolean => String(s.releasePubKey ?? "").trim() !== "";
+
+// The dialog's starting values: what the API answered, else this console's.
+export function registrationDefaults(r: NodeRegistration | undefined): { brokerUrl: string; releaseBase: string } {
+  const text = (v: unknown) => (typeof v === "string" ? v.trim() : "");
+  return { brokerUrl: text(r?.broker_url) || consoleOrigin(), releaseBase: text(r?.release_base) || RELEASE_BASE };
+}
 
 // POSIX shell single quotes: nothing inside is special; a quote is closed,
 // escaped and reopened.
@@ -256,7 +284,7 @@ function packagerStep(): string[] {
     '  echo "   (on the PATH as packager, or set VOSTREL_PACKAGER_BIN to its path)." >&2',
     "}",
     'PKG_BIN="packager-$OS-$ARCH"',
-    'if ! command -v packager >/dev/null 2>&1 && ! command -v shaka-packager >/dev/null 2>&1; then',
+    'if ! command -v packager >/dev/null 2>&1; then',
     '  echo "→ packager not found - fetching $BASE/$PKG_BIN (checked against the signed SHA256SUMS) …"',
     '  if ! curl -fsSL "$BASE/SHA256SUMS" -o "$TMP/SHA256SUMS" || ! curl -fsSL "$BASE/SHA256SUMS.sig" -o "$TMP/SHA256SUMS.sig"; then',
     '    packager_warn "could not fetch the checksum list from $BASE"',
@@ -279,6 +307,10 @@ function packagerStep(): string[] {
   ];
 }
 
+function brokerOf(n: NodeCredentials): string {
+  return String(n.brokerUrl ?? "").trim() || consoleOrigin();
+}
+
 export function workerShellInstaller(w: NodeCredentials, s: Settings = defaults()): string {
   const slug = installerSlug(w.label);
   return shellInstaller(
@@ -290,7 +322,7 @@ export function workerShellInstaller(w: NodeCredentials, s: Settings = defaults(
       needs: "Needs ffmpeg on this host (a warning is printed without it); no database or Redis.",
       settings: [
         'CONF="/etc/vostrel-worker"',
-        `DEFAULT_BROKER_URL=${shQuote(consoleOrigin())}`,
+        `DEFAULT_BROKER_URL=${shQuote(brokerOf(w))}`,
         'BROKER_URL="${VOSTREL_BROKER_URL:-$DEFAULT_BROKER_URL}"',
         `TOKEN=${shQuote(w.token)}`,
       ],
@@ -317,9 +349,25 @@ export function workerShellInstaller(w: NodeCredentials, s: Settings = defaults(
   );
 }
 
-export function edgeShellInstaller(e: NodeCredentials, brokerUrl: string, publicKey: string, baseUrl: string, s: Settings = defaults()): string {
+// The edge's public URL when neither the dialog nor the environment gave one:
+// asked for on a terminal, else this host's name on the edge port.
+function edgeBaseStep(): string[] {
+  return [
+    'if [ -z "$EDGE_BASE_URL" ]; then',
+    '  HOST_NAME="$(hostname -f 2>/dev/null || hostname 2>/dev/null || cat /etc/hostname 2>/dev/null || echo localhost)"',
+    `  GUESS="http://$HOST_NAME:${EDGE_PORT}"`,
+    '  if [ -t 0 ]; then',
+    '    printf "Public base URL of this edge [%s]: " "$GUESS"',
+    '    read -r EDGE_BASE_URL || EDGE_BASE_URL=""',
+    "  fi",
+    '  EDGE_BASE_URL="${EDGE_BASE_URL:-$GUESS}"',
+    '  echo "→ edge public base URL: $EDGE_BASE_URL (set VOSTREL_EDGE_BASE_URL to choose another)"',
+    "fi",
+  ];
+}
+
+export function edgeShellInstaller(e: EdgeInstall, s: Settings = defaults()): string {
   const slug = installerSlug(e.label);
-  const edgeBase = String(baseUrl ?? "").trim() || EXAMPLE_EDGE_ORIGIN;
   return shellInstaller(
     {
       program: "vostrel-edge",
@@ -329,16 +377,20 @@ export function edgeShellInstaller(e: NodeCredentials, brokerUrl: string, public
       needs: "Needs no ffmpeg, database, Redis or playback secret on this host.",
       settings: [
         'CONF="/etc/vostrel-edge"',
-        `DEFAULT_BROKER_URL=${shQuote(brokerUrl)}`,
+        `DEFAULT_BROKER_URL=${shQuote(brokerOf(e))}`,
         'BROKER_URL="${VOSTREL_EDGE_BROKER_URL:-$DEFAULT_BROKER_URL}"',
-        `DEFAULT_EDGE_BASE_URL=${shQuote(edgeBase)}`,
+        `DEFAULT_EDGE_BASE_URL=${shQuote(String(e.baseUrl ?? "").trim())}`,
         'EDGE_BASE_URL="${VOSTREL_EDGE_BASE_URL:-$DEFAULT_EDGE_BASE_URL}"',
+        `DEFAULT_CORS_ORIGIN=${shQuote(String(e.corsOrigin ?? "").trim() || consoleOrigin())}`,
+        'CORS_ORIGIN="${VOSTREL_EDGE_CORS_ORIGIN:-$DEFAULT_CORS_ORIGIN}"',
         `TOKEN=${shQuote(e.token)}`,
-        `PLAYBACK_PUBLIC_KEY=${shQuote(publicKey ?? "")}`,
+        `PLAYBACK_PUBLIC_KEY=${shQuote(e.publicKey ?? "")}`,
       ],
       checks: [
+        ...edgeBaseStep(),
         'one_line VOSTREL_EDGE_BROKER_URL "$BROKER_URL"',
         'one_line VOSTREL_EDGE_BASE_URL "$EDGE_BASE_URL"',
+        'one_line VOSTREL_EDGE_CORS_ORIGIN "$CORS_ORIGIN"',
         'one_line "the edge token" "$TOKEN"',
         'one_line "the playback public key" "$PLAYBACK_PUBLIC_KEY"',
       ],
@@ -352,6 +404,7 @@ export function edgeShellInstaller(e: NodeCredentials, brokerUrl: string, public
         "VOSTREL_EDGE_TOKEN=$TOKEN",
         "VOSTREL_PLAYBACK_PUBLIC_KEY=$PLAYBACK_PUBLIC_KEY",
         "VOSTREL_EDGE_BASE_URL=$EDGE_BASE_URL",
+        "VOSTREL_EDGE_CORS_ORIGIN=$CORS_ORIGIN",
       ],
       description: "Vostrel edge (broker mode, read-only delivery)",
       closing: [
@@ -452,7 +505,7 @@ export function workerPowerShellInstaller(w: NodeCredentials, s: Settings = defa
   L.push("$ErrorActionPreference = 'Stop'");
   L.push("");
   L.push(`$Base = if ($env:VOSTREL_BASE_URL) { $env:VOSTREL_BASE_URL } else { ${psQuote(s.releaseBase)} }`);
-  L.push(`$BrokerUrl = if ($env:VOSTREL_BROKER_URL) { $env:VOSTREL_BROKER_URL } else { ${psQuote(consoleOrigin())} }`);
+  L.push(`$BrokerUrl = if ($env:VOSTREL_BROKER_URL) { $env:VOSTREL_BROKER_URL } else { ${psQuote(brokerOf(w))} }`);
   L.push(`$BrokerToken = ${psQuote(w.token)}`);
   L.push(`$ReleaseKey = ${psQuote(pem)}`);
   L.push("$PackagerBin = 'packager-windows-amd64.exe'");

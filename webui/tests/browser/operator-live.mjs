@@ -212,6 +212,8 @@ try {
   const wToken = (await wDialog.getByLabel("Broker token").textContent()).trim();
   if (wToken.length < 16) throw new Error(`worker token: ${wToken}`);
   expectEq(await copied(wDialog), wToken, "copied broker token");
+  // A keyed console's installers verify: no word that they cannot.
+  expectEq(await wDialog.getByText("built without a release signing key").count(), keyed ? 0 : 1, "notice of a console without the release key");
   await axeCheck(p2, "workers-registered");
   await shot(p2, "worker-registered");
   const wSh = await download(wDialog.getByRole("button", { name: "Download Linux installer" }));
@@ -251,7 +253,7 @@ try {
   await eDialog.waitFor();
   const eToken = (await eDialog.getByLabel("Edge token").textContent()).trim();
   expectEq(await copied(eDialog), eToken, "copied edge token");
-  await eDialog.getByLabel("Edge public base URL (optional)").fill("https://edge-1.vostrel.test");
+  await eDialog.getByLabel("Edge public base URL").fill("https://edge-1.vostrel.test");
   await axeCheck(p2, "edges-registered");
   await shot(p2, "edge-registered");
   const eSh = await download(eDialog.getByRole("button", { name: "Download Linux installer" }));

@@ -258,6 +258,8 @@ try {
   await page.getByLabel("Label").fill("EU West #1");
   await page.getByRole("dialog").getByRole("button", { name: "Register worker" }).click();
   await page.getByText("Worker provisioned").waitFor();
+  // This console is built without a release key: the dialog says so before any download.
+  if (!(await page.getByRole("dialog").getByRole("alert").filter({ hasText: "built without a release signing key" }).isVisible())) failures.push("no word that the installers cannot verify");
   await dialogCheck("workers-registered");
   const [dl] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download Linux installer" }).click()]);
   if (dl.suggestedFilename() !== "install-worker-eu-west-1.sh") failures.push(`installer named ${dl.suggestedFilename()}`);

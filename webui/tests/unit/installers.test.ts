@@ -14,6 +14,7 @@ import {
   installerSlug,
   nginxEdgeConfig,
   psQuote,
+  registrationDefaults,
   shQuote,
   storageInstallerName,
   storageNodeInstaller,
@@ -91,7 +92,8 @@ describe("shell installers", { timeout: 120000 }, () => {
     const scripts: string[] = [];
     for (const v of ["EU West #1", ...HOSTILE]) {
       scripts.push(workerShellInstaller({ label: v, token: v }, settings));
-      scripts.push(edgeShellInstaller({ label: v, token: v }, v, v, v, settings));
+      scripts.push(edgeShellInstaller({ label: v, token: v, brokerUrl: v, publicKey: v, baseUrl: v, corsOrigin: v }, settings));
+      scripts.push(edgeShellInstaller({ label: v, token: v, publicKey: v }, settings));
       scripts.push(storageNodeInstaller({ label: v, url: v, node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT, read_token_pub: PEM_CERT }, settings));
     }
     await lint(scripts);
@@ -123,17 +125,58 @@ describe("shell installers", { timeout: 120000 }, () => {
     files["vostrel-edge-linux-amd64.sig"] = sign(Buffer.from("something else"));
     const s = scratch(files);
     try {
-      const r = await s.run(edgeShellInstaller({ label: "e", token: "t" }, "https://api.test", "pk", "", settings));
+      const r = await s.run(edgeShellInstaller({ label: "e", token: "t", brokerUrl: "https://api.test", publicKey: "pk" }, settings));
       expect(r.status).toBe(1);
       expect(r.stderr).toContain("✗ signature FAILED - refusing to install");
       expect(s.exists("usr/local/bin/vostrel-edge")).toBe(false);
-      const nl = await s.run(edgeShellInstaller({ label: "e", token: "t\nVOSTREL_EVIL=1" }, "https://api.test", "pk", "", settings));
+      const nl = await s.run(edgeShellInstaller({ label: "e", token: "t\nVOSTREL_EVIL=1", brokerUrl: "https://api.test", publicKey: "pk" }, settings));
       expect(nl.status).toBe(1);
       expect(nl.stderr).toContain("must be a single line");
       expect(s.exists("etc/vostrel-edge/vostrel-edge.env")).toBe(false);
     } finally {
       s.done();
     }
+  });
+
+  it("gives an edge the broker, its public URL and the console origin: the dialog's, the environment's, or the host's name", async () => {
+    const cases: [string, Record<string, string>, Record<string, string>, string, string, string][] = [
+      ["dialog values", { baseUrl: "https://edge-9.test", corsOrigin: "https://console.test", brokerUrl: "https://api.test" }, {}, "https://edge-9.test", "https://console.test", "https://api.test"],
+      ["environment over dialog", { baseUrl: "https://edge-9.test", brokerUrl: "https://api.test" }, { VOSTREL_EDGE_BASE_URL: "https://env.test", VOSTREL_EDGE_CORS_ORIGIN: "https://c.env.test", VOSTREL_EDGE_BROKER_URL: "https://b.env.test" }, "https://env.test", "https://c.env.test", "https://b.env.test"],
+      ["nothing given, no terminal", { brokerUrl: "https://api.test" }, {}, "http://edge-host.internal:8081", "http://localhost:3000", "https://api.test"],
+    ];
+    for (const [name, dialog, env, base, cors, broker] of cases) {
+      const s = scratch(release("vostrel-edge"));
+      fs.writeFileSync(path.join(s.dir, "stubs", "hostname"), "#!/bin/sh\necho edge-host.internal\n", { mode: 0o755 });
+      try {
+        const script = edgeShellInstaller({ label: "e", token: "t", publicKey: "pk", ...dialog }, settings);
+        expect(script, name).not.toContain("example.com");
+        const r = await s.run(script, env);
+        expect(r.status, name + r.stderr).toBe(0);
+        const file = s.read("etc/vostrel-edge/vostrel-edge.env");
+        expect(file, name).toContain(`VOSTREL_EDGE_BASE_URL=${base}\n`);
+        expect(file, name).toContain(`VOSTREL_EDGE_CORS_ORIGIN=${cors}\n`);
+        expect(file, name).toContain(`VOSTREL_EDGE_BROKER_URL=${broker}\n`);
+      } finally {
+        s.done();
+      }
+    }
+  });
+
+  it("takes the broker URL and the release host of the registration answer", async () => {
+    const d = registrationDefaults({ broker_url: " https://api.public.test ", release_base: "http://127.0.0.1:8082" });
+    expect(d).toEqual({ brokerUrl: "https://api.public.test", releaseBase: "http://127.0.0.1:8082" });
+    expect(registrationDefaults({ broker_url: "", release_base: 7 })).toEqual({ brokerUrl: "http://localhost:3000", releaseBase: "https://releases.vostrel.io" });
+    const s = scratch(release("vostrel-worker"), { packagerOnPath: true });
+    try {
+      const r = await s.run(workerShellInstaller({ label: "w", token: "t", brokerUrl: d.brokerUrl }, { ...settings, releaseBase: d.releaseBase }));
+      expect(r.status, r.stderr).toBe(0);
+      expect(s.read("etc/vostrel-worker/vostrel-worker.env")).toContain("VOSTREL_BROKER_URL=https://api.public.test\n");
+      expect(s.fetched()).toContain("http://127.0.0.1:8082/vostrel-worker-linux-amd64\n");
+    } finally {
+      s.done();
+    }
+    // Only our own packager's name is looked for.
+    expect(workerShellInstaller({ label: "w", token: "t" }, settings)).not.toMatch(/shaka/i);
   });
 
   it("refuses to run without an embedded release key, and never fetches release.pub", async () => {

@@ -4,7 +4,8 @@ import { useAsync } from "../../hooks/data";
 import { Button, Modal, Panel, StatusDot } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
 import { DataTable, type Column } from "../../shared/DataTable";
-import { consoleOrigin, downloadText, edgeHostList, edgeShellInstaller, haproxyEdgeConfig, installerSlug, nginxEdgeConfig } from "../../shared/installers";
+import { consoleOrigin, downloadText, EDGE_PORT, edgeHostList, edgeShellInstaller, haproxyEdgeConfig, installerSlug, nginxEdgeConfig, registrationDefaults, RELEASE_PUBKEY } from "../../shared/installers";
+import { InstallerKeyNotice } from "../../shared/InstallerKeyNotice";
 import { CopyBox, Field, Head, LoadError, LocalSwitch, Note, Page, SelectField, useAction, useLocalSwitch } from "../../platform/kit";
 import { nodeOnline, nodeSeen } from "../../platform/logic";
 
@@ -16,6 +17,9 @@ export function hostLine(hosts: string[]): string {
 function Register({ onClose }: { onClose: () => void }) {
   const [label, setLabel] = useState("");
   const [base, setBase] = useState("");
+  const [broker, setBroker] = useState("");
+  const [cors, setCors] = useState(consoleOrigin());
+  const [releaseBase, setReleaseBase] = useState("");
   const [done, setDone] = useState<{ label: string; token: string; key: string }>();
   const { busy, run } = useAction();
   const submit = async () => {
@@ -27,10 +31,16 @@ function Register({ onClose }: { onClose: () => void }) {
       null,
       "register failed",
     );
-    if (r) setDone({ label: String(r.reg?.label ?? label.trim()), token: String(r.reg?.token ?? ""), key: String(r.key?.public_key ?? "") });
+    if (r) {
+      const d = registrationDefaults(r.reg);
+      setBroker(d.brokerUrl);
+      setReleaseBase(d.releaseBase);
+      setDone({ label: String(r.reg?.label ?? label.trim()), token: String(r.reg?.token ?? ""), key: String(r.key?.public_key ?? "") });
+    }
   };
   if (done) {
-    const e = { label: done.label, token: done.token };
+    const e = { label: done.label, token: done.token, brokerUrl: broker.trim(), publicKey: done.key, baseUrl: base.trim(), corsOrigin: cors.trim() };
+    const s = { releaseBase: releaseBase.trim() || registrationDefaults(undefined).releaseBase, releasePubKey: RELEASE_PUBKEY };
     return (
       <Modal open onClose={onClose} title="Edge registered">
         <div className="flex flex-col gap-3 text-sm">
@@ -42,8 +52,12 @@ function Register({ onClose }: { onClose: () => void }) {
           <div className="flex flex-col gap-2 rounded border border-line p-3">
             <h3 className="font-semibold">One-command install</h3>
             <Note>The installer downloads and verifies the edge binary, writes the token, the edge-broker URL and the playback public key, and starts it as a service.</Note>
-            <Field label="Edge public base URL (optional)" value={base} onChange={setBase} placeholder="https://edge-1.example.com" />
-            <Button className="self-start" onClick={() => downloadText(`install-edge-${installerSlug(done.label)}.sh`, edgeShellInstaller(e, consoleOrigin(), done.key, base.trim()), "text/x-shellscript")}>
+            <InstallerKeyNotice />
+            <Field label="Edge public base URL" value={base} onChange={setBase} hint={`Empty: the installer asks, or uses the host's name on port ${EDGE_PORT}.`} />
+            <Field label="Broker URL (where the edge reaches this API)" value={broker} onChange={setBroker} />
+            <Field label="Console origin allowed to play from the edge (CORS)" value={cors} onChange={setCors} />
+            <Field label="Release host (where the programs come from)" value={releaseBase} onChange={setReleaseBase} />
+            <Button className="self-start" onClick={() => downloadText(`install-edge-${installerSlug(done.label)}.sh`, edgeShellInstaller(e, s), "text/x-shellscript")}>
               Download Linux installer
             </Button>
           </div>

@@ -5,7 +5,8 @@ import { formatBytes } from "../../lib/format";
 import { Button, Modal, Panel, ProgressBar } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
 import { DataTable, type Column } from "../../shared/DataTable";
-import { downloadText, storageInstallerName, storageNodeInstaller } from "../../shared/installers";
+import { downloadText, registrationDefaults, RELEASE_PUBKEY, storageInstallerName, storageNodeInstaller } from "../../shared/installers";
+import { InstallerKeyNotice } from "../../shared/InstallerKeyNotice";
 import { Badge, CopyBox, Field, Head, LocalSwitch, Note, Page, SelectField, barHeight, useAction, useLocalSwitch, type Tone } from "../../platform/kit";
 import { monthLabel, storageNodeLabel } from "../../platform/logic";
 
@@ -299,7 +300,8 @@ function Register({ onClose }: { onClose: () => void }) {
           <div className="rounded border border-line p-3">
             <h3 className="font-semibold">One-command setup (recommended)</h3>
             <Note>Download this node's install script and run it as root on the new storage server - it downloads + verifies the binary, writes the certs & env, and starts the systemd service. No manual steps.</Note>
-            <Button className="mt-2" onClick={() => downloadText(name, storageNodeInstaller(done), "text/x-shellscript")}>
+            <InstallerKeyNotice />
+            <Button className="mt-2" onClick={() => downloadText(name, storageNodeInstaller(done, { releaseBase: registrationDefaults(done).releaseBase, releasePubKey: RELEASE_PUBKEY }), "text/x-shellscript")}>
               Download install script
             </Button>
             <p className="mt-1 font-mono text-xs">then: sudo sh {name}</p>

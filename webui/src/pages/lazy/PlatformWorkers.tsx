@@ -4,20 +4,29 @@ import { useAsync } from "../../hooks/data";
 import { Button, Modal, Panel, StatusDot } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
 import { DataTable, type Column } from "../../shared/DataTable";
-import { downloadText, installerSlug, workerPowerShellInstaller, workerShellInstaller } from "../../shared/installers";
+import { downloadText, installerSlug, registrationDefaults, RELEASE_PUBKEY, workerPowerShellInstaller, workerShellInstaller } from "../../shared/installers";
+import { InstallerKeyNotice } from "../../shared/InstallerKeyNotice";
 import { CopyBox, Field, Head, LoadError, LocalSwitch, Note, Page, useAction, useLocalSwitch } from "../../platform/kit";
 import { nodeOnline, nodeSeen } from "../../platform/logic";
 
 function Register({ onClose }: { onClose: () => void }) {
   const [label, setLabel] = useState("");
   const [done, setDone] = useState<any>();
+  const [broker, setBroker] = useState("");
+  const [releaseBase, setReleaseBase] = useState("");
   const { busy, run } = useAction();
   const submit = async () => {
-    const r = await run(() => api.platformRegisterWorker(label.trim()), null, "register failed");
-    if (r) setDone(r);
+    const r: any = await run(() => api.platformRegisterWorker(label.trim()), null, "register failed");
+    if (r) {
+      const d = registrationDefaults(r);
+      setBroker(d.brokerUrl);
+      setReleaseBase(d.releaseBase);
+      setDone(r);
+    }
   };
   if (done) {
-    const w = { label: String(done.label ?? label), token: String(done.token ?? "") };
+    const w = { label: String(done.label ?? label), token: String(done.token ?? ""), brokerUrl: broker.trim() };
+    const s = { releaseBase: releaseBase.trim() || registrationDefaults(done).releaseBase, releasePubKey: RELEASE_PUBKEY };
     const slug = installerSlug(w.label);
     return (
       <Modal open onClose={onClose} title="Worker registered">
@@ -30,9 +39,14 @@ function Register({ onClose }: { onClose: () => void }) {
           <div className="rounded border border-line p-3">
             <h3 className="font-semibold">One-command install</h3>
             <Note>The installer downloads and verifies the worker binary, writes its settings and starts it as a service.</Note>
+            <InstallerKeyNotice />
+            <div className="mt-2 flex flex-col gap-2">
+              <Field label="Broker URL (where the worker reaches this API)" value={broker} onChange={setBroker} />
+              <Field label="Release host (where the programs come from)" value={releaseBase} onChange={setReleaseBase} />
+            </div>
             <div className="mt-2 flex flex-wrap gap-2">
-              <Button onClick={() => downloadText(`install-worker-${slug}.sh`, workerShellInstaller(w), "text/x-shellscript")}>Download Linux installer</Button>
-              <Button variant="ghost" onClick={() => downloadText(`install-worker-${slug}.ps1`, workerPowerShellInstaller(w), "text/plain")}>
+              <Button onClick={() => downloadText(`install-worker-${slug}.sh`, workerShellInstaller(w, s), "text/x-shellscript")}>Download Linux installer</Button>
+              <Button variant="ghost" onClick={() => downloadText(`install-worker-${slug}.ps1`, workerPowerShellInstaller(w, s), "text/plain")}>
                 Download Windows installer
               </Button>
             </div>
