@@ -56,7 +56,7 @@ void ResponseImpl::WriteHeader(int code) {
     AppendStatusLine(s, code);
     AppendHeaders(s);
     s += "\r\n";
-    (void)Send({s});
+    (void)Send({s});  // a failed interim answer marks the writer failed: the final one reports it
     return;
   }
   wrote_ = true;

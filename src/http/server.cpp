@@ -23,7 +23,7 @@ Server::~Server() {
     std::lock_guard lk(impl_->mu);
     need = impl_->running && !impl_->stopped;
   }
-  if (need) (void)Shutdown(std::chrono::milliseconds(0));
+  if (need) (void)Shutdown(std::chrono::milliseconds(0));  // a destructor has nobody to tell
 }
 
 Status Server::Start() {
