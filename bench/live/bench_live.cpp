@@ -79,7 +79,7 @@ struct BenchSessions : live::Sessions {
   }
   Result<size_t> Write(const Uuid&, std::string_view b) override { return p->Write(b); }
   void Stop(const Uuid&) override {
-    if (p) (void)p->Close();
+    if (p) (void)p->Close();  // bench teardown
     done = true;
   }
   std::atomic<bool> done{false};

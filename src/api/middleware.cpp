@@ -119,6 +119,7 @@ class OutageWriter final : public http::ResponseWriterWrapper {
     Inner().Header().Set("Content-Type", "application/json");
     Inner().Header().Set("Retry-After", kOutageRetryAfter);
     Inner().WriteHeader(503);
+    // a failed write: the client is gone, nobody to tell
     (void)Inner().Write("{\"error\":\"database unavailable, try again later\"}\n");
   }
   Status Write(std::string_view d) override {

@@ -38,7 +38,7 @@ Result<std::string> RefreshStore::Issue(const Context& ctx, const Uuid& user, co
   // Index for RevokeUser; losing it only weakens revocation, never a sign-in.
   auto key = Key(tok);
   (void)rdb_->Do(ctx, {"SADD", user_set(user), key});
-  (void)rdb_->Do(ctx, {"EXPIRE", user_set(user), std::to_string(secs.count())});
+  (void)rdb_->Do(ctx, {"EXPIRE", user_set(user), std::to_string(secs.count())});  // see above
   return tok;
 }
 
@@ -55,7 +55,7 @@ Result<std::string> RefreshStore::Rotate(const Context& ctx, std::string_view ol
   if (r->IsError()) return Fail(Error(r->Err()->message).wrap("auth: rotate"));
   if (r->IsNil() || !r->Str() || r->Str()->empty()) return Fail(invalid());
   VOSTREL_ASSIGN(auto owner, parse_owner(*r->Str()));
-  (void)rdb_->Do(ctx, {"SREM", user_set(owner.user), Key(old_token)});
+  (void)rdb_->Do(ctx, {"SREM", user_set(owner.user), Key(old_token)});  // a stale index entry only names a gone token
   return Issue(ctx, owner.user, owner.tenant);
 }
 

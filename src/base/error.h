@@ -51,9 +51,20 @@ class Error {
   int status_ = 0;
 };
 
+// A value or the Error that took its place. [[nodiscard]]: a result dropped
+// unread is a failure reported as success; handle it, return it, log it, or
+// say in a comment why it does not matter. Status is Result<void>.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message, const ErrorKind* kind = nullptr) {
   return std::unexpected<Error>(Error(std::move(message), kind));

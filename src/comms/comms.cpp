@@ -53,7 +53,7 @@ void Recorder::Record(const Context& ctx, const Entry& e) const {
   p.status = e.Status.empty() ? "sent" : e.Status;
   p.error = e.Error;
   p.provider = e.Provider;
-  (void)store_->Queries.InsertCommsLog(ctx, p);
+  (void)store_->Queries.InsertCommsLog(ctx, p);  // the message went (or failed) already; its log row is a record only
 }
 
 namespace {

@@ -79,7 +79,7 @@ Status set_version(Connection& c, std::optional<int64_t> v, bool dirty) {
     return Ok();
   };
   if (auto s = body(); !s) {
-    (void)c.ExecScript(bg(), "ROLLBACK");
+    (void)c.ExecScript(bg(), "ROLLBACK");  // the step's error is the one to report
     return s;
   }
   VOSTREL_TRY(c.ExecScript(bg(), "COMMIT"));

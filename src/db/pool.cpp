@@ -795,7 +795,7 @@ Result<Tx> Pool::Begin(const Context& ctx, Start start) {
 Tx::Tx(Tx&& o) noexcept { *this = std::move(o); }
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    (void)Rollback();
+    (void)Rollback();  // an abandoned transaction: its connection is dropped if this fails
     lease_ = std::move(o.lease_);
     done_ = o.done_;
     started_ = o.started_;
@@ -807,6 +807,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
   }
   return *this;
 }
+// as above
 Tx::~Tx() { (void)Rollback(); }
 
 Status Tx::Defer(const Context& ctx, std::string sql, std::vector<Param> args) {

@@ -17,6 +17,9 @@
 
 namespace vostrel::edge {
 
+// Results cast to (void) below are answer writes (a failure means the viewer
+// left: nobody to tell) and closes of read bodies (nothing left to report).
+
 namespace {
 
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";

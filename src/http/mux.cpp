@@ -449,6 +449,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) {
   if (json) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(rt.status);
+    // a failed write: the client is gone, nobody to tell
     (void)w.Write(rt.status == 405 ? "{\"error\":\"method not allowed\"}\n" : "{\"error\":\"not found\"}\n");
     return;
   }

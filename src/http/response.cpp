@@ -39,7 +39,7 @@ void Error(ResponseWriter& w, std::string_view msg, int code) {
   w.WriteHeader(code);
   std::string body(msg);
   body.push_back('\n');
-  (void)w.Write(body);
+  (void)w.Write(body);  // a failed write: the client is gone, nobody to tell
 }
 
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
@@ -88,7 +88,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code) {
   w.WriteHeader(code);
   if (!had_type && r.Method() == "GET") {
     std::string body = "<a href=\"" + HtmlEscape(loc) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
-    (void)w.Write(body);
+    (void)w.Write(body);  // a failed write: the client is gone, nobody to tell
   }
 }
 

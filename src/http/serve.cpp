@@ -280,15 +280,15 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   w.WriteHeader(plan.status);
   if (r.Method() == "HEAD") return;
   if (ranges.empty()) {
-    (void)Copy(w, content, 0, size);
+    (void)Copy(w, content, 0, size);  // a failed write: the client is gone, nobody to tell
   } else if (ranges.size() == 1) {
-    (void)Copy(w, content, ranges[0].start, ranges[0].length);
+    (void)Copy(w, content, ranges[0].start, ranges[0].length);  // a failed write: the client is gone, nobody to tell
   } else {
     for (size_t i = 0; i < ranges.size(); ++i) {
       if (!w.Write(plan.PartHead(i, size, ctype))) return;
       if (!Copy(w, content, ranges[i].start, ranges[i].length)) return;
     }
-    (void)w.Write(plan.Tail());
+    (void)w.Write(plan.Tail());  // a failed write: the client is gone, nobody to tell
   }
 }
 

@@ -12,7 +12,7 @@ SseWriter::SseWriter(ResponseWriter& w) : w_(w), last_(Clock::now()) {
   h.Set("X-Accel-Buffering", "no");
   h.Del("Content-Length");
   w.WriteHeader(200);
-  (void)w.Flush();
+  (void)w.Flush();  // a failure shows on the stream's first write
 }
 
 Status SseWriter::Send(std::string_view s) {

@@ -209,6 +209,7 @@ struct Client::Pool {
   }
 };
 
+// a failed init fails every request, which reports it
 Client::Client(Options o) : opts_(std::move(o)), pool_(std::make_unique<Pool>()) { (void)curl_init(); }
 Client::~Client() = default;
 

@@ -249,12 +249,13 @@ Status Service::setStatus(const Context& ctx, const Uuid& tenant, const Uuid& as
 }
 
 Error Service::fail(const Context& ctx, Error err, const Uuid& tenant, const Uuid& asset) {
-  (void)setStatus(ctx, tenant, asset, "failed", err.message());
+  (void)setStatus(ctx, tenant, asset, "failed", err.message());  // the caller reports err; the row stays as it was
   return err;
 }
 
 void Service::emit(const Context& ctx, std::string_view type, const Uuid& tenant, const Uuid& asset) {
   if (!emitter_) return;
+  // best effort: a lost event must not fail an ingest
   (void)emitter_->Emit(ctx, tenant, type, wire::Json::Map({{"asset_id", asset.String()}}));
 }
 
@@ -311,7 +312,7 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
   if (!put) {
     ::close(fd);
     if (tee.stopped()) {
-      (void)backend_->Delete(ctx, key);
+      (void)backend_->Delete(ctx, key);  // an orphan source costs space only; the asset is marked failed
       return Fail(fail(ctx, *tee.stopped(), tenant, asset));
     }
     return Fail(fail(ctx, put.error().wrap("ingest: store"), tenant, asset));
@@ -320,7 +321,7 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
   if (watch) {
     // The exact count, once the whole source is in.
     if (auto st = checkQuota(ctx, tenant, tee.total()); !st) {
-      (void)backend_->Delete(ctx, key);
+      (void)backend_->Delete(ctx, key);  // an orphan source costs space only; the asset is marked failed
       return Fail(fail(ctx, st.error(), tenant, asset));
     }
   }
@@ -408,8 +409,14 @@ void Service::OnUploadComplete(const FinishedUpload& up) {
     int fd_;
   } reader(fd);
   // Filed before the bytes go in, so an asset is never seen ready outside its folder.
-  if (auto folder = Uuid::Parse(get("folder"))) (void)SetAssetFolder(ctx, *tenant, a->id, *folder);
-  (void)IngestReader(ctx, reader, up.size, fileNameExt(filename), *tenant, a->id);
+  if (auto folder = Uuid::Parse(get("folder")))
+    if (auto st = SetAssetFolder(ctx, *tenant, a->id, *folder); !st)
+      std::fprintf(stderr, "ingest: tus onComplete folder: tenant=%s asset=%s err=%s\n", tenant->String().c_str(),
+                   a->id.String().c_str(), st.error().message().c_str());
+  // A failed ingest is on the asset's row (failed, with the error) as well.
+  if (auto st = IngestReader(ctx, reader, up.size, fileNameExt(filename), *tenant, a->id); !st)
+    std::fprintf(stderr, "ingest: tus onComplete ingest: tenant=%s asset=%s err=%s\n", tenant->String().c_str(),
+                 a->id.String().c_str(), st.error().message().c_str());
 }
 
 }  // namespace vostrel::ingest

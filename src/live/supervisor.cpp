@@ -89,6 +89,7 @@ Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult
   // default ladder, never a refused publish.
   PipelineRequest req{auth.TenantID, id, d_.encoder, std::string(format), auth.Record, false, {}, audio};
   if (auth.ProfileID) {
+    // see above: the default ladder
     (void)d_.store->WithTenantTx(ctx, auth.TenantID, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto prof, q.GetEncodingProfile(ctx, {*auth.ProfileID, auth.TenantID}));
       if (prof.kind == profiles::kKindPassthrough) {

@@ -60,6 +60,7 @@ void RedisSubscriber::Publish(const Context& ctx, const std::string& job_id, int
 
 void RedisSubscriber::PublishStatus(const Context& ctx, const std::string& job_id, int percent,
                                     const std::string& status) {
+  // progress is advisory: the job row holds the outcome
   (void)rdb_->Publish(ctx, kPrefix + job_id, EncodeFrame(percent, status));
 }
 

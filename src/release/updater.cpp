@@ -277,6 +277,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
   const std::string stage = name.data();
   struct Cleanup {
     std::string dir;
+    // a leftover scratch folder is harmless
     ~Cleanup() { (void)removeAll(dir); }
   } cleanup{stage};
 

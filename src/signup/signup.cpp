@@ -44,6 +44,7 @@ Result<std::string> Service::Signup(const Context& ctx, std::string_view name, s
     logger_->Warn("signup: failed to seed default capabilities",
                   {{"tenant_id", tenant.String()}, {"err", caps.error().message()}});
   if (!whatsapp.empty()) {
+    // optional contact: the account stands without it
     (void)store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
       return q.SetTenantWhatsApp(ctx, {.id = tenant, .whatsapp = std::string(whatsapp)});
     });

@@ -162,7 +162,7 @@ class NodeBackend : public Backend {
     auto resp = client_->Open(ctx, r);
     if (!resp) return Wrap(resp.error(), pre("put", key));
     int st = (*resp)->status;
-    (*resp)->Close();
+    (void)(*resp)->Close();  // a read body has nothing left to report
     if (st < 200 || st > 299) return status_err("put", key, st);
     return Ok();
   }
@@ -174,12 +174,12 @@ class NodeBackend : public Backend {
     if (!resp) return Wrap(resp.error(), pre(op, key));
     int st = (*resp)->status;
     if (st == 404) {
-      (*resp)->Close();
+      (void)(*resp)->Close();  // a read body has nothing left to report
       return Fail(ErrNotFound());
     }
     bool ok = range ? (st == 200 || st == 206) : (st >= 200 && st <= 299);
     if (!ok) {
-      (*resp)->Close();
+      (void)(*resp)->Close();  // a read body has nothing left to report
       return status_err(op, key, st);
     }
     return ReaderPtr(std::move(*resp));
@@ -210,7 +210,7 @@ class NodeBackend : public Backend {
     info.ETag = rs.Header("ETag");
     Time t;
     if (ParseHTTPTime(rs.Header("Last-Modified"), t)) info.LastModified = t;
-    rs.Close();
+    (void)rs.Close();  // a read body has nothing left to report
     return info;
   }
 
@@ -218,7 +218,7 @@ class NodeBackend : public Backend {
     auto resp = client_->Open(ctx, req("DELETE", ObjectURL(base_, obj_, key)));
     if (!resp) return Wrap(resp.error(), pre("delete", key));
     int st = (*resp)->status;
-    (*resp)->Close();
+    (void)(*resp)->Close();  // a read body has nothing left to report
     if ((st >= 200 && st <= 299) || st == 404) return Ok();
     return status_err("delete", key, st);
   }
@@ -235,11 +235,11 @@ class NodeBackend : public Backend {
     if (!resp) return Wrap(resp.error(), lp);
     int st = (*resp)->status;
     if (st < 200 || st > 299) {
-      (*resp)->Close();
+      (void)(*resp)->Close();  // a read body has nothing left to report
       return Fail(lp + ": status " + std::to_string(st));
     }
     auto body = ReadAll(**resp, 256u << 20);
-    (*resp)->Close();
+    (void)(*resp)->Close();  // a read body has nothing left to report
     if (!body) return Wrap(body.error(), lp);
     struct Answer {
       std::vector<std::string> keys;

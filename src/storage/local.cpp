@@ -100,6 +100,7 @@ Status MkdirAll(const std::string& path) {
 class FileReader : public Reader {
  public:
   FileReader(int fd, int64_t size, int64_t limit) : fd_(fd), size_(size), left_(limit) {}
+  // closing a read descriptor loses nothing
   ~FileReader() override { (void)Close(); }
   Result<size_t> Read(char* buf, size_t n) override {
     if (fd_ < 0) return Fail("storage: read of a closed file");

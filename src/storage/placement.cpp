@@ -36,7 +36,7 @@ int Poller::PollOnce(const Context& ctx) const {
   if (!nodes) return 0;
   for (auto& n : *nodes) {
     NodeHealth h = Probe(ctx, n);
-    (void)Update(ctx, n.ID, h);
+    (void)Update(ctx, n.ID, h);  // the next poll writes again
   }
   return static_cast<int>(nodes->size());
 }
@@ -83,7 +83,7 @@ HealthProbe HTTPProbe(std::chrono::nanoseconds timeout) {
     NodeHealth out;
     if (resp) {
       auto body = ReadAll(**resp, 1 << 20);
-      (void)(*resp)->Close();
+      (void)(*resp)->Close();  // a read body has nothing left to report
       HealthBody hb;
       if ((*resp)->status == 200 && body && wire::DecodeBody(*body, hb)) {
         out = NodeHealth{true, hb.disk_total, hb.disk_used, hb.disk_free};

@@ -129,7 +129,7 @@ class S3 : public Backend {
     std::string found = (*resp)->Header("x-amz-bucket-region");
     int st = (*resp)->status;
     auto body = ReadAll(**resp, 1 << 20);
-    (*resp)->Close();
+    (void)(*resp)->Close();  // a read body has nothing left to report
     if (st == 200 && body) {
       pugi::xml_document doc;
       if (doc.load_buffer(body->data(), body->size())) {
@@ -181,7 +181,7 @@ class S3 : public Backend {
     Answer a;
     a.status = resp->status;
     VOSTREL_ASSIGN(a.body, ReadAll(*resp, 64u << 20));
-    resp->Close();
+    (void)resp->Close();  // a read body has nothing left to report
     a.resp = std::move(resp);
     return a;
   }
@@ -227,7 +227,7 @@ class S3 : public Backend {
     if (upload.empty()) return Fail("multipart upload: no upload id in the answer");
     auto abort = [&](Error e) {
       sigv4::Request ab{"DELETE", t.path, {{"uploadId", upload}}, {}, sigv4::Sha256Hex("")};
-      (void)call(Context::Background(), t, ab, nullptr, 0);
+      (void)call(Context::Background(), t, ab, nullptr, 0);  // the upload's own error is the one to report
       return std::unexpected<Error>(std::move(e));
     };
     std::vector<std::string> etags;
@@ -301,7 +301,7 @@ class S3 : public Backend {
     int st = (*resp)->status;
     if (st >= 200 && st <= 299) return ReaderPtr(std::move(*resp));
     auto body = ReadAll(**resp, 1 << 20);
-    (*resp)->Close();
+    (void)(*resp)->Close();  // a read body has nothing left to report
     Error e = StoreError(st, body ? *body : "", CodeForStatus(st));
     if (st == 404 || e.sqlstate() == "NoSuchKey") return Fail(ErrNotFound());
     return Wrap(e, first);

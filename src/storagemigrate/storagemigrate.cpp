@@ -26,7 +26,7 @@ Result<bool> SameContent(const Context& ctx, storage::Backend& src, storage::Bac
   VOSTREL_ASSIGN(storage::ReaderPtr a, src.Get(ctx, key));
   auto b = dst.Get(ctx, key);
   if (!b) {
-    a->Close();
+    (void)a->Close();  // a read body has nothing left to report
     return false;
   }
   std::vector<char> x(256 * 1024), y(256 * 1024);
@@ -44,8 +44,8 @@ Result<bool> SameContent(const Context& ctx, storage::Backend& src, storage::Bac
     }
     if (*n == 0) break;
   }
-  a->Close();
-  (*b)->Close();
+  (void)a->Close();  // a read body has nothing left to report
+  (void)(*b)->Close();  // a read body has nothing left to report
   return same;
 }
 
@@ -86,7 +86,7 @@ CopyOutcome CopyAssetPrefix(const Context& ctx, storage::Backend& src, storage::
       return out;
     }
     auto put = dst.Put(ctx, key, **r, s->Size, "");
-    (*r)->Close();
+    (void)(*r)->Close();  // a read body has nothing left to report
     if (!put) {
       out.err = put.error().wrap("storagemigrate: put " + key);
       return out;
@@ -135,7 +135,7 @@ Result<int64_t> CopyMissing(const Context& ctx, storage::Backend& src, storage::
     auto r = src.Get(ctx, key);
     if (!r) return Wrap(r.error(), "storagemigrate: get " + key);
     auto put = dst.Put(ctx, key, **r, s->Size, "");
-    (*r)->Close();
+    (void)(*r)->Close();  // a read body has nothing left to report
     if (!put) return Wrap(put.error(), "storagemigrate: put " + key);
     ++copied;
   }

@@ -31,18 +31,18 @@ Status Store::WithTenantTx(const Context& ctx, Uuid tenant,
   // From here the Tx's destructor rolls back on every way out, exceptions
   // included; after a commit that is a no-op.
   if (auto s = tenant::DeferRLS(ctx, *tx, tenant); !s) {
-    (void)tx->Rollback();
+    (void)tx->Rollback();  // the earlier error is the one to report; the Tx drops a connection it cannot roll back
     return Wrap(s.error(), "store: set rls");
   }
   store::Queries q = Queries.WithTx(*tx);
   Status r = fn(q);
   // A failed set-up step is the error, whatever the callback made of it.
   if (int step = tx->SetupFailed(); step >= 0) {
-    (void)tx->Rollback();
+    (void)tx->Rollback();  // the earlier error is the one to report; the Tx drops a connection it cannot roll back
     return Wrap(tx->SetupError().error(), step == 0 ? "store: begin tx" : "store: set rls");
   }
   if (!r) {
-    (void)tx->Rollback();
+    (void)tx->Rollback();  // the earlier error is the one to report; the Tx drops a connection it cannot roll back
     return r;
   }
   return tx->Commit(ctx);

@@ -86,7 +86,7 @@ void ServeObject(http::ResponseWriter& w, http::Request& r, storage::Backend& b,
   } else {
     ServeStream(w, key, *rd, ct);
   }
-  rd->Close();
+  (void)rd->Close();  // a read body has nothing left to report
 }
 
 void HeadObject(http::ResponseWriter& w, http::Request& r, storage::Backend& b, const std::string& key) {
@@ -141,7 +141,7 @@ bool validKey(std::string_view key) {
 void writeJSON(http::ResponseWriter& w, int status, const std::string& json) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(json + "\n");
+  (void)w.Write(json + "\n");  // a failed write: the client is gone, nobody to tell
 }
 
 void writeErr(http::ResponseWriter& w, int status, std::string_view msg) {
@@ -244,7 +244,7 @@ void ServeContent(http::ResponseWriter& w, http::Request& r, std::string_view na
     w.Header().Set("Content-Range", rg.ContentRange(size));
     w.Header().Set("Content-Length", std::to_string(rg.length));
     w.WriteHeader(206);
-    if (!head) (void)CopyRange(w, content, rg.start, rg.length);
+    if (!head) (void)CopyRange(w, content, rg.start, rg.length);  // a failed write: the client is gone, nobody to tell
     return;
   }
   if (plan.ranges.size() > 1) {
@@ -256,17 +256,18 @@ void ServeContent(http::ResponseWriter& w, http::Request& r, std::string_view na
       if (!w.Write(plan.PartHead(i, size, ct))) return;
       if (!CopyRange(w, content, plan.ranges[i].start, plan.ranges[i].length)) return;
     }
-    (void)w.Write(plan.Tail());
+    (void)w.Write(plan.Tail());  // a failed write: the client is gone, nobody to tell
     return;
   }
   w.Header().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  if (!head) (void)CopyRange(w, content, 0, size);
+  if (!head) (void)CopyRange(w, content, 0, size);  // a failed write: the client is gone, nobody to tell
 }
 
 http::Handler Handler(storage::BackendPtr backend, Options opts) {
   auto m = NewMux();
   auto b = backend;
+  // Handle fails only on a malformed or repeated pattern: these are fixed and tested.
   (void)m->Handle("PUT /obj/{key...}", [b, opts](http::ResponseWriter& w, http::Request& r) {
     if (!opts.AcceptWrites) return writeErr(w, 503, "node not accepting writes");
     std::string key = r.PathValue("key");
@@ -289,7 +290,7 @@ http::Handler Handler(storage::BackendPtr backend, Options opts) {
   (void)m->Handle("DELETE /obj/{key...}", [b](http::ResponseWriter& w, http::Request& r) {
     std::string key = r.PathValue("key");
     if (!validKey(key)) return writeErr(w, 400, "invalid key");
-    (void)b->Delete(r.Context(), key);
+    if (!b->Delete(r.Context(), key)) return writeErr(w, 500, "delete failed");  // a missing key is no failure
     w.WriteHeader(204);
   });
   (void)m->Handle("GET /list", [b](http::ResponseWriter& w, http::Request& r) { ListKeys(w, r, *b, r.Query("prefix")); });
@@ -370,7 +371,7 @@ http::Handler ScopedHandler(storage::BackendPtr backend, std::string pub_key) {
   (void)m->Handle("DELETE /s/{key...}", [b, pk](http::ResponseWriter& w, http::Request& r) {
     std::string key = r.PathValue("key");
     if (!scopedAuthorized(w, r, pk, key, "d")) return;
-    (void)b->Delete(r.Context(), key);
+    if (!b->Delete(r.Context(), key)) return writeErr(w, 500, "delete failed");  // a missing key is no failure
     w.WriteHeader(204);
   });
   (void)m->Handle("GET /slist", [b, pk](http::ResponseWriter& w, http::Request& r) {

@@ -65,7 +65,7 @@ void Reporter::Run(const Context& ctx, const std::function<void(const Error&)>& 
   beat();
   while (ctx.Sleep(o_.Interval)) beat();
   auto [rm, cancel] = Context::Background().WithTimeout(std::chrono::seconds(2));
-  (void)Remove(rm);
+  (void)Remove(rm);  // an entry left behind expires by itself
   cancel();
 }
 

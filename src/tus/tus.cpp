@@ -619,7 +619,7 @@ struct Handler::Impl {
         if (!commit(fd, u)) {
           (void)::ftruncate(fd, 0);
           u.offset = u.synced = 0;
-          (void)save(u);
+          (void)save(u);  // the commit failed: the upload starts again from 0 either way
         }
       }
     }
@@ -630,7 +630,7 @@ struct Handler::Impl {
     // A declared empty body: the flush below must not turn the answer chunked.
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(201);
-    (void)w.Flush();
+    (void)w.Flush();  // a failed write: the client is gone, nobody to tell
     if (done) hand_over(u);
   }
 
@@ -722,7 +722,7 @@ struct Handler::Impl {
     w.Header().Set("Upload-Offset", std::to_string(u.offset));
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(204);
-    (void)w.Flush();
+    (void)w.Flush();  // a failed write: the client is gone, nobody to tell
     if (done) hand_over(u);
   }
 
@@ -732,7 +732,7 @@ struct Handler::Impl {
     if (!try_lock(id)) return tus_error(w, 423, "ERR_UPLOAD_LOCKED", "upload is being written or completed");
     completed.erase(id);
     remove_files(*u);
-    (void)fsync_dir(cfg.dir);
+    (void)fsync_dir(cfg.dir);  // the files are gone; only their names' durability is at stake
     unlock(id);
     w.WriteHeader(204);
   }

@@ -67,6 +67,7 @@ void Deliverer::DeliverOne(const Context& ctx, const store::WebhookDelivery& d) 
   // A switched-off subscription receives nothing, not even what was queued
   // before: the delivery ends at once.
   if (!hook.active) {
+    // unwritten: the delivery stays due and is tried again
     (void)store_.WithTenantTx(ctx, d.tenant_id, [&](store::Queries& q) {
       return q.ScheduleRetry(ctx, {.id = d.id, .status = "dead", .last_status = 0,
                                    .last_error = "webhook inactive", .next_retry_at = Now()});
@@ -91,6 +92,7 @@ void Deliverer::DeliverOne(const Context& ctx, const store::WebhookDelivery& d) 
   auto resp = client_->Do(ctx, req);
   if (!resp) return fail(ctx, 0, resp.error().message(), d);
   if (resp->status < 200 || resp->status > 299) return fail(ctx, resp->status, "http " + std::to_string(resp->status), d);
+  // unwritten: the delivery stays due and is tried again
   (void)store_.WithTenantTx(ctx, d.tenant_id, [&](store::Queries& q) {
     return q.MarkDelivered(ctx, {.id = d.id, .last_status = resp->status});
   });
@@ -101,6 +103,7 @@ void Deliverer::fail(const Context& ctx, int status, const std::string& text, co
   Time now = Now();
   std::string next_status = wait ? "failed" : "dead";
   Time next = wait ? now + std::chrono::duration_cast<std::chrono::microseconds>(*wait) : now;
+  // unwritten: the delivery stays due and is tried again
   (void)store_.WithTenantTx(ctx, d.tenant_id, [&](store::Queries& q) {
     return q.ScheduleRetry(
         ctx, {.id = d.id, .status = next_status, .last_status = status, .last_error = text, .next_retry_at = next});

@@ -76,7 +76,7 @@ Result<LocalCopy> DownloadTo(const Context& ctx, storage::Backend& be, std::stri
   std::string tmpl = (fs::temp_directory_path(ec) / ("vostrel-src-XXXXXX" + ext)).string();
   int fd = mkstemps(tmpl.data(), static_cast<int>(ext.size()));
   if (fd < 0) {
-    (void)obj->Close();
+    (void)obj->Close();  // a read object has nothing left to report
     return Fail(std::string("create temp: ") + std::strerror(errno));
   }
   LocalCopy copy(tmpl);
@@ -85,7 +85,7 @@ Result<LocalCopy> DownloadTo(const Context& ctx, storage::Backend& be, std::stri
     auto n = obj->Read(buf.data(), buf.size());
     if (!n) {
       ::close(fd);
-      (void)obj->Close();
+      (void)obj->Close();  // a read object has nothing left to report
       return Fail(n.error());
     }
     if (*n == 0) break;
@@ -96,14 +96,14 @@ Result<LocalCopy> DownloadTo(const Context& ctx, storage::Backend& be, std::stri
         if (errno == EINTR) continue;
         int e = errno;
         ::close(fd);
-        (void)obj->Close();
+        (void)obj->Close();  // a read object has nothing left to report
         return Fail(std::string("write ") + tmpl + ": " + std::strerror(e));
       }
       off += static_cast<size_t>(w);
     }
   }
   ::close(fd);
-  (void)obj->Close();
+  (void)obj->Close();  // a read object has nothing left to report
   return copy;
 }
 

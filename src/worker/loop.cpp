@@ -88,7 +88,7 @@ void JobRunner::ProcessOne(const Context& loop, const queue::Job& job) const {
   if (lost) return;  // the entry's new owner settles it
   if (!st && st.error().is(kJobNotWaiting)) {
     log_.Info("job skipped: not waiting to run", {{"job", job.JobID}});
-    (void)q_->Ack(loop, job.EntryID);
+    Ack(loop, job);
     return;
   }
   if (st) {
@@ -96,18 +96,27 @@ void JobRunner::ProcessOne(const Context& loop, const queue::Job& job) const {
     if (reporter_)
       if (auto r = reporter_->RecordCompletion(loop); !r)
         log_.Warn("telemetry record completion failed", {{"err", r.error()}});
-    (void)q_->Ack(loop, job.EntryID);
+    Ack(loop, job);
     return;
   }
   if (o_.MaxDeliveries <= 0 || job.Deliveries < o_.MaxDeliveries) {
     log_.Error("job failed; will retry", {{"job", job.JobID}, {"deliveries", job.Deliveries}, {"err", st.error()}});
-    w_->MarkRetrying(loop, job, st.error());
+    if (auto m = w_->MarkRetrying(loop, job, st.error()); !m)
+      log_.Error("job retry not recorded", {{"job", job.JobID}, {"err", m.error()}});
     return;
   }
   log_.Error("job dead-lettered (max deliveries)",
              {{"job", job.JobID}, {"deliveries", job.Deliveries}, {"err", st.error()}});
-  w_->FailPermanently(loop, job.TenantID, job.JobID, job.AssetID, st.error());
-  (void)q_->Ack(loop, job.EntryID);
+  if (auto f = w_->FailPermanently(loop, job.TenantID, job.JobID, job.AssetID, st.error()); !f)
+    log_.Error("job failure not recorded", {{"job", job.JobID}, {"err", f.error()}});
+  Ack(loop, job);
+}
+
+// An entry left unacknowledged is delivered again (and skipped if its job
+// no longer waits), so a failed ack is logged, not retried.
+void JobRunner::Ack(const Context& loop, const queue::Job& job) const {
+  if (auto a = q_->Ack(loop, job.EntryID); !a)
+    log_.Warn("queue ack failed", {{"job", job.JobID}, {"entry", job.EntryID}, {"err", a.error()}});
 }
 
 void JobRunner::RunClaimLoop(const Context& ctx, const SettingFunc& setting) const {

@@ -58,6 +58,7 @@ class JobRunner {
   void ReapOnce(const Context& ctx) const;
 
  private:
+  void Ack(const Context& loop, const queue::Job& job) const;
   logging::Logger log_;
   const JobProcessor* w_;
   std::shared_ptr<queue::Queue> q_;

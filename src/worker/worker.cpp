@@ -30,7 +30,7 @@ void PurgeAssetOutput(const Context& ctx, storage::Backend& be, const Uuid& tena
   for (const char* dir : {"hls/", "dash/", "mp4/"}) {
     auto keys = be.List(ctx, storage::AssetKey(tenant, asset, dir));
     if (!keys) continue;
-    for (auto& k : *keys) (void)be.Delete(ctx, k);
+    for (auto& k : *keys) (void)be.Delete(ctx, k);  // a leftover is overwritten by the next output
   }
 }
 
@@ -45,6 +45,7 @@ Worker::Worker(store::Store st, storage::BackendPtr backend, std::shared_ptr<pro
 
 void Worker::emit(const Context& ctx, const char* type, const Uuid& tenant, const Uuid& job, const Uuid& asset) const {
   if (!emitter_) return;
+  // best effort: a lost event must not fail a job
   (void)emitter_->Emit(ctx, tenant, type, wire::Json::Map({{"job_id", job.String()}, {"asset_id", asset.String()}}));
 }
 
@@ -96,6 +97,7 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   in.KeyHex = key_hex;
   in.PackagerBin = opts_.PackagerBin;
   in.OnProgress = [&, t = *tenant, j = *job](int pct) {
+    // Progress is advisory: the next tick writes again.
     (void)store_.WithTenantTx(ctx, t, [&](store::Queries& q) {
       return q.SetJobProgress(ctx, {.id = j, .progress = pct, .tenant_id = t});
     });
@@ -128,30 +130,32 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   return Ok();
 }
 
-void Worker::MarkRetrying(const Context& ctx, const queue::Job& qj, const Error& err) const {
+Status Worker::MarkRetrying(const Context& ctx, const queue::Job& qj, const Error& err) const {
   auto tenant = Uuid::Parse(qj.TenantID);
   auto job = Uuid::Parse(qj.JobID);
-  if (!tenant || !job) return;
-  (void)store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
+  if (!tenant || !job) return Ok();  // no row can belong to the entry
+  return store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
     return q.SetJobStatus(ctx, {.id = *job, .status = "queued", .error = err.message(), .tenant_id = *tenant});
   });
 }
 
-void Worker::FailPermanently(const Context& ctx, const std::string& tenant_s, const std::string& job_s,
-                             const std::string& asset_s, const Error& err) const {
+Status Worker::FailPermanently(const Context& ctx, const std::string& tenant_s, const std::string& job_s,
+                               const std::string& asset_s, const Error& err) const {
   auto tenant = Uuid::Parse(tenant_s);
-  if (!tenant) return;
+  if (!tenant) return Ok();  // no row can belong to the entry
   auto job = Uuid::Parse(job_s);
-  if (!job) return;
+  if (!job) return Ok();
   Uuid asset = Uuid::Parse(asset_s).value_or(Uuid{});
-  (void)store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
+  auto st = store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
     return q.SetJobStatus(ctx, {.id = *job, .status = "failed", .error = err.message(), .tenant_id = *tenant});
   });
   emit(ctx, "job.failed", *tenant, *job, asset);
   if (progress_) progress_->PublishStatus(ctx, job->String(), 0, "failed");
+  return st;
 }
 
 void Worker::setAudioFailed(const Context& ctx, const Uuid& tenant, const Uuid& track, const Error& err) const {
+  // the caller returns the error, which the runner logs
   (void)store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) {
     return q.SetUploadedAudioTrackStatus(
         ctx, {.id = track, .tenant_id = tenant, .status = "failed", .error = err.message()});
@@ -215,7 +219,7 @@ Status Worker::encodeAudioTrack(const Context& ctx, const std::string& local, co
   // Segments of an earlier, longer rendition would be left behind.
   if (auto old = backend_->List(ctx, prefix + "/"))
     for (auto& k : *old)
-      if (!stored.count(k)) (void)backend_->Delete(ctx, k);
+      if (!stored.count(k)) (void)backend_->Delete(ctx, k);  // a leftover segment is unreferenced
   return Ok();
 }
 
@@ -233,11 +237,17 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
     setAudioFailed(ctx, tenant, *track, src.error());
     return Wrap(src.error(), "download audio");
   }
+  // An asset without a key is unencrypted; one whose key cannot be read
+  // must not get a track encoded in the clear.
   transcode::EncryptionOptions enc;
-  (void)store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+  auto keyed = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(enc, assetKey(ctx, q, tenant, asset));
     return Ok();
   });
+  if (!keyed) {
+    setAudioFailed(ctx, tenant, *track, keyed.error());
+    return Wrap(keyed.error(), "read asset key");
+  }
   std::string prefix = storage::AssetKey(tenant, asset, "audio/" + track->String());
   for (int round = 1;; ++round) {
     if (auto st = encodeAudioTrack(ctx, src->path(), tenant, asset, *track, enc); !st) {

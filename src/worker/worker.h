@@ -31,11 +31,13 @@ class JobProcessor {
   virtual ~JobProcessor() = default;
   virtual Status ProcessJob(const Context& ctx, const queue::Job& job) const = 0;
   // A failed attempt that will run again: the row shows "queued" with the
-  // attempt's error; no event, no "failed" message.
-  virtual void MarkRetrying(const Context& ctx, const queue::Job& job, const Error& err) const = 0;
+  // attempt's error; no event, no "failed" message. Fails when the row
+  // could not be written.
+  virtual Status MarkRetrying(const Context& ctx, const queue::Job& job, const Error& err) const = 0;
   // The job has failed for good: "failed", job.failed, a "failed" message.
-  virtual void FailPermanently(const Context& ctx, const std::string& tenant, const std::string& job,
-                               const std::string& asset, const Error& err) const = 0;
+  // Fails when the row could not be written (the event and message still go).
+  virtual Status FailPermanently(const Context& ctx, const std::string& tenant, const std::string& job,
+                                 const std::string& asset, const Error& err) const = 0;
 };
 
 struct WorkerOptions {
@@ -48,9 +50,9 @@ class Worker : public JobProcessor {
          std::shared_ptr<events::Emitter> emitter, transcode::Encoder encoder, WorkerOptions opts = {});
 
   Status ProcessJob(const Context& ctx, const queue::Job& job) const override;
-  void MarkRetrying(const Context& ctx, const queue::Job& job, const Error& err) const override;
-  void FailPermanently(const Context& ctx, const std::string& tenant, const std::string& job,
-                       const std::string& asset, const Error& err) const override;
+  Status MarkRetrying(const Context& ctx, const queue::Job& job, const Error& err) const override;
+  Status FailPermanently(const Context& ctx, const std::string& tenant, const std::string& job,
+                         const std::string& asset, const Error& err) const override;
 
   // Re-encodes the asset's ready extra audio tracks under a new content key,
   // so they stay playable beside video packaged with that key. A track that

@@ -51,7 +51,7 @@ std::string GetText(Backend& b, std::string_view key, int64_t off = 0, int64_t l
   auto r = b.GetRange(Context::Background(), key, off, len);
   if (!r) return "<" + r.error().message() + ">";
   auto s = ReadAll(**r);
-  (*r)->Close();
+  (void)(*r)->Close();  // a read body has nothing left to report
   return s ? *s : "<" + s.error().message() + ">";
 }
 

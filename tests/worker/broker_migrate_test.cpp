@@ -138,7 +138,7 @@ TEST(BrokerMigrate, CopiesMissingObjectsCountsEveryOneAndCompletes) {
   auto got = n.dst->Get(bg(), kPrefix + "hls/b.m4s");
   ASSERT_TRUE(got);
   EXPECT_EQ(*storage::ReadAll(**got), "bb");
-  (*got)->Close();
+  (void)(*got)->Close();  // a read body has nothing left to report
   // Nothing is deleted on either side.
   EXPECT_EQ(n.src->List(bg(), kPrefix)->size(), 3u);
   EXPECT_EQ(n.dst->List(bg(), kPrefix)->size(), 4u);

@@ -27,6 +27,7 @@ Context bg() { return Context::Background(); }
 
 struct FakeProcessor : worker::JobProcessor {
   std::function<Status(const Context&, const queue::Job&)> run;
+  Status settle = Ok();  // what MarkRetrying and FailPermanently answer
   mutable std::mutex mu;
   mutable std::vector<std::string> calls;  // "run <job> <deliveries>", "retry <job>", "dead <job>"
   Status ProcessJob(const Context& ctx, const queue::Job& j) const override {
@@ -36,14 +37,16 @@ struct FakeProcessor : worker::JobProcessor {
     }
     return run ? run(ctx, j) : Ok();
   }
-  void MarkRetrying(const Context&, const queue::Job& j, const Error&) const override {
+  Status MarkRetrying(const Context&, const queue::Job& j, const Error&) const override {
     std::lock_guard lk(mu);
     calls.push_back("retry " + j.JobID);
+    return settle;
   }
-  void FailPermanently(const Context&, const std::string&, const std::string& job, const std::string&,
-                       const Error&) const override {
+  Status FailPermanently(const Context&, const std::string&, const std::string& job, const std::string&,
+                         const Error&) const override {
     std::lock_guard lk(mu);
     calls.push_back("dead " + job);
+    return settle;
   }
   std::vector<std::string> Calls() const {
     std::lock_guard lk(mu);
@@ -116,6 +119,34 @@ TEST(JobLoop, SettlesEntriesAckRetryAndDeadLetter) {
   reaper.ReapOnce(bg());  // nothing idle: nothing runs
   std::vector<std::string> want = {"run ok 0", "run bad 0", "retry bad", "run bad 1", "retry bad", "run bad 2", "dead bad"};
   EXPECT_EQ(fp.Calls(), want);
+}
+
+// A retry or failure the store did not take is logged; the dead-lettered
+// entry is acknowledged all the same.
+TEST(JobLoop, SettlingWritesThatFailAreLogged) {
+  VOSTREL_TEST_DB(db);
+  auto s = Stream::Fresh(db);
+  FakeProcessor fp;
+  fp.run = [](const Context&, const queue::Job&) -> Status { return Fail("boom"); };
+  fp.settle = Fail("row write refused");
+  auto out = std::make_shared<logging::StringOutput>();
+  worker::LoopOptions o;
+  o.Consumer = "c1";
+  o.MaxDeliveries = 1;
+  worker::JobRunner r(*logging::New("info", "text", out), &fp, s.q, nullptr, o);
+  ASSERT_OK(s.q->Enqueue(bg(), "bad", "t", "a", ""));
+  auto j = s.q->Claim(bg(), "c1", 100ms);
+  ASSERT_TRUE(j && *j);
+  r.ProcessOne(bg(), **j);
+  EXPECT_NE(out->Text().find("job retry not recorded"), std::string::npos) << out->Text();
+  EXPECT_EQ(s.Pending(), 1);
+  o.ReapIdle = 0ms;
+  worker::JobRunner reaper(*logging::New("info", "text", out), &fp, s.q, nullptr, o);
+  reaper.ReapOnce(bg());
+  EXPECT_NE(out->Text().find("job failure not recorded"), std::string::npos) << out->Text();
+  EXPECT_NE(out->Text().find("row write refused"), std::string::npos);
+  EXPECT_EQ(s.Pending(), 0);
+  EXPECT_EQ(fp.Calls(), (std::vector<std::string>{"run bad 0", "retry bad", "run bad 1", "dead bad"}));
 }
 
 TEST(JobLoop, TrimKeepsOnlyEntriesUnderWayOrWaiting) {

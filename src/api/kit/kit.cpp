@@ -31,7 +31,7 @@ void WriteRawJSON(http::ResponseWriter& w, int status, std::string_view json) {
   body.reserve(json.size() + 1);
   body.append(json).push_back('\n');
   // A failed write means the client is gone: there is nobody left to tell.
-  (void)w.Write(body);
+  (void)w.Write(body);  // a failed write: the client is gone, nobody to tell
 }
 
 http::Middleware NoStore() {

@@ -111,6 +111,7 @@ void SetEarlyCalls(ResponseWriter& w, const std::string& path) {
 }
 
 // A failed write means the client is gone: there is nobody left to tell.
+// a failed write: the client is gone, nobody to tell
 void WriteBody(ResponseWriter& w, std::string_view body) { (void)w.Write(body); }
 
 // Whether the client takes gzip: "gzip" (or "*" when gzip is not named)

@@ -330,7 +330,7 @@ void BillingGroup::oneTimeCheckout(ResponseWriter& w, Request& r, const Uuid& te
   if (!st) return kit::WriteError(w, 500, "invoice create failed");
   auto fail = [&] {
     auto [bg, cancel] = detached();
-    auto s = store_->WithTenantTx(bg, tenant, [&](store::Queries& q) {
+    auto s = store_->WithTenantTx(bg, tenant, [&, &bg = bg](store::Queries& q) {
       return q.MarkInvoiceFailed(bg, {.id = inv.id, .tenant_id = tenant});
     });
     if (!s) log_.Warn("billing: marking invoice failed did not succeed", {{"invoice", inv.id}, {"err", s.error()}});

@@ -278,15 +278,16 @@ void JobsGroup::List(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<Json> list;
-  auto s = s_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto jobs, q.ListJobs(r.Context(), {*tenant, limit, offset}));
-    for (const auto& j : jobs) {
-      Json o = JobJSON(j);
-      o.add("asset_name", j.asset_name);
-      list.push_back(std::move(o));
-    }
-    return Ok();
-  });
+  auto s =
+      s_.Store->WithTenantTx(r.Context(), *tenant, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
+        VOSTREL_ASSIGN(auto jobs, q.ListJobs(r.Context(), {*tenant, limit, offset}));
+        for (const auto& j : jobs) {
+          Json o = JobJSON(j);
+          o.add("asset_name", j.asset_name);
+          list.push_back(std::move(o));
+        }
+        return Ok();
+      });
   if (!s) return kit::WriteError(w, 500, "list failed");
   kit::WriteJSON(w, 200, Json::Object({{"jobs", Json::Array(std::move(list))}}));
 }

@@ -194,18 +194,19 @@ void PlaybackGroup::ListLive(ResponseWriter& w, Request& r) {
   if (!RequireLive(s_.capabilities, w, r)) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<Json> list;
-  auto s = s_.store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto rows, q.ListLiveStreams(r.Context(), {*tenant, limit, offset}));
-    for (const auto& ls : rows) {
-      auto v = Json::Map({{"id", ls.id.String()},
-                          {"stream_key_id", ls.stream_key_id.String()},
-                          {"status", ls.status},
-                          {"started_at", Json(ls.started_at)}});
-      if (ls.ended_at) v.set("ended_at", Json(*ls.ended_at));
-      list.push_back(std::move(v));
-    }
-    return Ok();
-  });
+  auto s =
+      s_.store->WithTenantTx(r.Context(), *tenant, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
+        VOSTREL_ASSIGN(auto rows, q.ListLiveStreams(r.Context(), {*tenant, limit, offset}));
+        for (const auto& ls : rows) {
+          auto v = Json::Map({{"id", ls.id.String()},
+                              {"stream_key_id", ls.stream_key_id.String()},
+                              {"status", ls.status},
+                              {"started_at", Json(ls.started_at)}});
+          if (ls.ended_at) v.set("ended_at", Json(*ls.ended_at));
+          list.push_back(std::move(v));
+        }
+        return Ok();
+      });
   if (!s) return kit::WriteError(w, 500, "list failed");
   kit::WriteJSON(w, 200, Json::Map({{"live_streams", Json::Array(std::move(list))}}));
 }

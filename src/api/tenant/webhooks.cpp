@@ -170,7 +170,7 @@ void WebhooksGroup::ListEvents(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<store::Event> rows;
-  auto st = store_->WithTenantTx(r.Context(), *tid, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListEvents(r.Context(), {*tid, limit, offset}));
     return Ok();
   });
@@ -187,7 +187,7 @@ void WebhooksGroup::ListDeliveries(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<store::WebhookDelivery> rows;
-  auto st = store_->WithTenantTx(r.Context(), *tid, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListDeliveriesForTenant(r.Context(), {*tid, limit, offset}));
     return Ok();
   });
@@ -205,7 +205,7 @@ void WebhooksGroup::ListAudit(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<store::ListAuditEventsRow> rows;
-  auto st = store_->WithTenantTx(r.Context(), *tid, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListAuditEvents(r.Context(), {*tid, limit, offset}));
     return Ok();
   });

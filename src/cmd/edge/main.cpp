@@ -101,7 +101,7 @@ Status serveEdge(const Context& root, edge::Handler& h, const logging::Logger& l
   }
   auto st = srv.WaitFailure(root);
   if (!st) log.Error("edge server stopped", {{"err", st.error().message()}});
-  (void)srv.Shutdown(std::chrono::seconds(15));
+  (void)srv.Shutdown(std::chrono::seconds(15));  // exiting: a grace period that ran out closed what was left
   // Requests that went to a worker thread: those whose answer was not known.
   auto served = srv.Served();
   log.Info("edge shut down",
@@ -197,7 +197,7 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   edge::EgressBatcher egress(
       [&recorder](const Uuid& tenant, const std::string& asset, int64_t bytes) {
         auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
-        (void)recorder.Record(ctx, tenant, "egress_bytes", bytes, asset);
+        (void)recorder.Record(ctx, tenant, "egress_bytes", bytes, asset);  // the recorder logs its own failures
         cancel();
       },
       std::chrono::seconds(5));

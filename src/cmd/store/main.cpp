@@ -183,10 +183,10 @@ int main(int argc, char** argv) {
   if (!failed) log.Error("store server stopped", {{"err", failed.error()}});
   log.Info("vostrel-store shutting down");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  (void)server.Shutdown(std::chrono::seconds(10));
+  (void)server.Shutdown(std::chrono::seconds(10));  // exiting: what was left is closed
   if (pub) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    (void)pub->Shutdown(std::max(left, std::chrono::milliseconds(0)));
+    (void)pub->Shutdown(std::max(left, std::chrono::milliseconds(0)));  // likewise
   }
   return failed ? 0 : 1;
 }

@@ -102,7 +102,7 @@ std::string read(storage::Backend& b, const std::string& key) {
   auto r = b.Get(bg(), key);
   if (!r) return "<" + r.error().message() + ">";
   auto s = storage::ReadAll(**r);
-  (*r)->Close();
+  (void)(*r)->Close();  // a read body has nothing left to report
   return s ? *s : "<read error>";
 }
 void put(storage::Backend& b, const std::string& key, const std::string& data) {

@@ -265,6 +265,8 @@ TEST_F(StoreNode, WireDetails) {
       {"GET", "/obj/t/2/file.txt", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 304, ""},
       {"GET", "/obj/t/2/file.txt", {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 412, ""},
       {"DELETE", "/obj/t/2/never", {}, 204, ""},
+      // A folder in the key's place cannot be removed: a real failure, not "gone".
+      {"DELETE", "/obj/t/2", {}, 500, "{\"error\":\"delete failed\"}\n"},
       {"GET", "/list?prefix=zzz", {}, 200, "{\"keys\":[]}\n"},
       {"GET", "/list?prefix=t/2/", {}, 200, "{\"keys\":[\"t/2/file.txt\",\"t/2/noext\"]}\n"},
       {"POST", "/obj/t/2/file.txt", {}, 405, ""},
