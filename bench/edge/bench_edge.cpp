@@ -14,9 +14,10 @@ int main() {
   const std::string asset = "22222222-2222-4222-8222-222222222222";
   const std::string token = "eyJhIjoiYiJ9.c2lnbmF0dXJl";
   // Playlist rewrites: an hour of 4 s segments, and a packaged master.
-  std::string media = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-                      "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"key?kid=00112233\"\n"
-                      "#EXT-X-MAP:URI=\"v0/init.mp4\"\n";
+  std::string media =
+      "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+      "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"key?kid=00112233\"\n"
+      "#EXT-X-MAP:URI=\"v0/init.mp4\"\n";
   for (int i = 1; i <= 900; ++i) media += "#EXTINF:4.000,\nv0/" + std::to_string(i) + ".m4s\n";
   media += "#EXT-X-ENDLIST\n";
   std::string key_url = "http://127.0.0.1/key/" + asset + "?token=" + token;
@@ -53,8 +54,8 @@ int main() {
   t0 = std::chrono::steady_clock::now();
   count = 0;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
-    sink += edge::injectSubtitleGroups(edge::RewriteMasterPlaylist(master, token), subs, "http://e/subs/a", token)
-                .size();
+    sink +=
+        edge::injectSubtitleGroups(edge::RewriteMasterPlaylist(master, token), subs, "http://e/subs/a", token).size();
     ++count;
   }
   secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

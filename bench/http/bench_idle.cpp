@@ -3,8 +3,8 @@
 // before and after.
 //   bench_http_idle PORT SERVER_PID [N]
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -9,10 +9,10 @@
 //     run right after in the same invocation.
 // The goal is our CPU at most 5 % of the child's: "ratio: X (goal 0.05)".
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,9 +149,34 @@ int main(int argc, char** argv) {
   std::string src = dir + "/src.flv";
   std::printf("making a %d s 1080p30 source...\n", secs);
   std::fflush(stdout);
-  runChild({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
-            "-f", "lavfi", "-i", "sine=frequency=440", "-t", std::to_string(secs), "-c:v", "libx264", "-preset",
-            "ultrafast", "-b:v", "6M", "-g", "60", "-c:a", "aac", "-f", "flv", src});
+  runChild({"ffmpeg",
+            "-nostdin",
+            "-v",
+            "error",
+            "-y",
+            "-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=1920x1080:rate=30",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440",
+            "-t",
+            std::to_string(secs),
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-b:v",
+            "6M",
+            "-g",
+            "60",
+            "-c:a",
+            "aac",
+            "-f",
+            "flv",
+            src});
 
   // Through our ingest path.
   auto be = storage::NewLocal(dir + "/store");
@@ -204,7 +229,8 @@ int main(int argc, char** argv) {
 
   std::sort(watch.lat_ms.begin(), watch.lat_ms.end());
   auto pct = [&](double q) {
-    return watch.lat_ms.empty() ? -1.0 : watch.lat_ms[std::min(watch.lat_ms.size() - 1, size_t(q * watch.lat_ms.size()))];
+    return watch.lat_ms.empty() ? -1.0
+                                : watch.lat_ms[std::min(watch.lat_ms.size() - 1, size_t(q * watch.lat_ms.size()))];
   };
   std::printf("through live: %.1f s wall, our CPU %.2f s, session ffmpeg CPU %.2f s, publisher CPU %.2f s\n", wall,
               ours, child, pub_cpu);

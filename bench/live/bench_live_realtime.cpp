@@ -178,9 +178,34 @@ int main(int argc, char** argv) {
   std::string src = dir + "/src.flv";
   std::printf("making a %d s 1080p30 source...\n", secs);
   std::fflush(stdout);
-  run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi",
-       "-i", "sine=frequency=440", "-t", std::to_string(secs), "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M",
-       "-g", "60", "-c:a", "aac", "-f", "flv", src});
+  run({"ffmpeg",
+       "-nostdin",
+       "-v",
+       "error",
+       "-y",
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=1920x1080:rate=30",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=440",
+       "-t",
+       std::to_string(secs),
+       "-c:v",
+       "libx264",
+       "-preset",
+       "ultrafast",
+       "-b:v",
+       "6M",
+       "-g",
+       "60",
+       "-c:a",
+       "aac",
+       "-f",
+       "flv",
+       src});
 
   auto listFor = [&](const std::string& out) {
     live::ArgsConfig a;
@@ -207,10 +232,11 @@ int main(int argc, char** argv) {
   for (auto& s : sides) {
     auto args = listFor(dir + "/late");
     s.late = lateness(s.live ? args : withoutLiveSettings(args), dir + "/late");
-    std::printf("%s: %zu segments of %.0f s; newest segment late by p95 %.2f s, worst %.2f s -> player distance "
-                "<= 3 x %.0f + %.2f = %.2f s (goal <= %.0f s)\n",
-                s.name, s.late.segments, s.late.target, s.late.p95, s.late.worst, s.late.target, s.late.worst,
-                3 * s.late.target + s.late.worst, 3 * s.late.target + 2);
+    std::printf(
+        "%s: %zu segments of %.0f s; newest segment late by p95 %.2f s, worst %.2f s -> player distance "
+        "<= 3 x %.0f + %.2f = %.2f s (goal <= %.0f s)\n",
+        s.name, s.late.segments, s.late.target, s.late.p95, s.late.worst, s.late.target, s.late.worst,
+        3 * s.late.target + s.late.worst, 3 * s.late.target + 2);
     std::fflush(stdout);
   }
   std::printf("ratio: %.2f (goal 1.2)\n", sides[0].speed);

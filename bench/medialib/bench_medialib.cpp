@@ -89,7 +89,8 @@ int readHead(int fd, const char* name, std::string* value) {
   int status = std::atoi(buf.c_str() + 9);
   std::string key = std::string("\r\n") + name + ": ";
   auto p = buf.find(key);
-  if (p != std::string::npos && value) *value = buf.substr(p + key.size(), buf.find("\r\n", p + key.size()) - p - key.size());
+  if (p != std::string::npos && value)
+    *value = buf.substr(p + key.size(), buf.find("\r\n", p + key.size()) - p - key.size());
   return status;
 }
 
@@ -104,8 +105,9 @@ int main(int argc, char** argv) {
   const int64_t chunk = 64ll << 20, total = 1ll << 30;
   if (env("VOSTREL_DATABASE_URL").empty() || env("VOSTREL_ADMIN_DATABASE_URL").empty() ||
       env("VOSTREL_REDIS_URL").empty()) {
-    std::fprintf(stderr, "set VOSTREL_DATABASE_URL, VOSTREL_ADMIN_DATABASE_URL and VOSTREL_REDIS_URL "
-                         "(scripts/services start DIR; . DIR/env)\n");
+    std::fprintf(stderr,
+                 "set VOSTREL_DATABASE_URL, VOSTREL_ADMIN_DATABASE_URL and VOSTREL_REDIS_URL "
+                 "(scripts/services start DIR; . DIR/env)\n");
     return 2;
   }
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "bench-medialib-tmp";
@@ -155,9 +157,9 @@ int main(int argc, char** argv) {
       stop();
       return 1;
     }
-    auto r = (*pool)->Exec(Context::Background(),
-                           "INSERT INTO tenants (id, name, slug, capabilities) VALUES ('" + tenant.String() +
-                               "', 'bench', 'bench-" + tenant.String() + "', '{\"stream\":true}')");
+    auto r = (*pool)->Exec(Context::Background(), "INSERT INTO tenants (id, name, slug, capabilities) VALUES ('" +
+                                                      tenant.String() + "', 'bench', 'bench-" + tenant.String() +
+                                                      "', '{\"stream\":true}')");
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().message().c_str());
       stop();
@@ -196,7 +198,8 @@ int main(int argc, char** argv) {
     std::string got;
     int st = readHead(fd, "Upload-Offset", &got);
     if (st != 204 || std::atoll(got.c_str()) != off + chunk) {
-      std::fprintf(stderr, "PATCH at %lld failed: status %d, offset %s\n", static_cast<long long>(off), st, got.c_str());
+      std::fprintf(stderr, "PATCH at %lld failed: status %d, offset %s\n", static_cast<long long>(off), st,
+                   got.c_str());
       stop();
       return 1;
     }
@@ -235,7 +238,8 @@ int main(int argc, char** argv) {
   }
   double ddt = std::chrono::duration<double>(Clock::now() - t1).count();
   double mib = static_cast<double>(total) / (1 << 20);
-  std::printf("tus upload through vostrel-api: 1 GiB in %.2f s, %.0f MiB/s (16 PATCH of 64 MiB)\n", upload, mib / upload);
+  std::printf("tus upload through vostrel-api: 1 GiB in %.2f s, %.0f MiB/s (16 PATCH of 64 MiB)\n", upload,
+              mib / upload);
   std::printf("completion to ingest end (%s): %.2f s (storage copy + probe copy of 1 GiB)\n", status.c_str(), ingest);
   std::printf("dd: 1 GiB in %.2f s, %.0f MiB/s (bs=64M count=16 conv=fdatasync)\n", ddt, mib / ddt);
   std::printf("ratio: %.2f (goal 0.5)\n", (mib / upload) / (mib / ddt));

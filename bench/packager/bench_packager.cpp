@@ -53,14 +53,15 @@ int main(int argc, char** argv) {
   };
   const Rung rungs[] = {{"1080p", 1080, "5000k"}, {"720p", 720, "3000k"}, {"480p", 480, "1500k"}};
   for (const Rung& r : rungs) {
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" +
-                      std::to_string(r.height * 16 / 9 / 2 * 2) + "x" + std::to_string(r.height) +
-                      ":rate=30 -t 60 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v " + r.rate +
-                      " -g 60 -keyint_min 60 -sc_threshold 0 " + d + "/" + r.name + ".mp4";
+    std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(r.height * 16 / 9 / 2 * 2) + "x" +
+        std::to_string(r.height) + ":rate=30 -t 60 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v " + r.rate +
+        " -g 60 -keyint_min 60 -sc_threshold 0 " + d + "/" + r.name + ".mp4";
     if (Sh(cmd) != 0) return 1;
   }
-  if (Sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 -ac 2 -c:a aac -b:a 128k " + d +
-         "/audio.m4a") != 0)
+  if (Sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 -ac 2 -c:a aac -b:a "
+         "128k " +
+         d + "/audio.m4a") != 0)
     return 1;
 
   auto ours = [&](const std::string& out, bool encrypt) {
@@ -71,12 +72,14 @@ int main(int argc, char** argv) {
       cmd += " 'in=" + d + "/" + r.name + ".mp4,stream=video,init_segment=" + v + "/init.mp4,segment_template=" + v +
              "/$Number$.m4s,playlist_name=" + v + ".m3u8'";
     }
-    cmd += " 'in=" + d +
-           "/audio.m4a,stream=audio,init_segment=audio/init.mp4,segment_template=audio/$Number$.m4s,playlist_name=audio/"
-           "a.m3u8,hls_group_id=audio,hls_name=AUDIO'";
+    cmd +=
+        " 'in=" + d +
+        "/audio.m4a,stream=audio,init_segment=audio/init.mp4,segment_template=audio/$Number$.m4s,playlist_name=audio/"
+        "a.m3u8,hls_group_id=audio,hls_name=AUDIO'";
     if (encrypt) {
-      cmd += " --enable_raw_key_encryption --keys label=:key_id=0123456789abcdef0123456789abcdef:key="
-             "00112233445566778899aabbccddeeff --protection_scheme cbcs";
+      cmd +=
+          " --enable_raw_key_encryption --keys label=:key_id=0123456789abcdef0123456789abcdef:key="
+          "00112233445566778899aabbccddeeff --protection_scheme cbcs";
     }
     cmd += " --segment_duration 4 --hls_master_playlist_output master.m3u8 --hls_playlist_type VOD";
     return cmd;
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
     t_ours.push_back(Timed(ours(d + "/ours", true)));
     t_ff.push_back(Timed(ffmpeg_cmd));
     t_clear.push_back(Timed(ours(d + "/clear", false)));
-    std::printf("run %d: ours %.3f s (clear %.3f s), ffmpeg %.3f s\n", i + 1, t_ours.back(), t_clear.back(), t_ff.back());
+    std::printf("run %d: ours %.3f s (clear %.3f s), ffmpeg %.3f s\n", i + 1, t_ours.back(), t_clear.back(),
+                t_ff.back());
     std::fflush(stdout);
   }
   const double mo = Median(t_ours), mc = Median(t_clear), mf = Median(t_ff);

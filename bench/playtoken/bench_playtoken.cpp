@@ -35,11 +35,12 @@ int main() {
   double best_ours = 1e9, best_raw = 1e9;
   for (int round = 0; round < 3; ++round) {
     best_raw = std::min(best_raw, time([&](int i) {
-      ok += crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sigs[i].data()),
-                                        reinterpret_cast<const unsigned char*>(payloads[i].data()), payloads[i].size(),
-                                        pk) == 0;
-    }));
-    best_ours = std::min(best_ours, time([&](int i) { ok += verifier.VerifyAt(tokens[i], "203.0.113.7", 0).has_value(); }));
+                          ok += crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sigs[i].data()),
+                                                            reinterpret_cast<const unsigned char*>(payloads[i].data()),
+                                                            payloads[i].size(), pk) == 0;
+                        }));
+    best_ours =
+        std::min(best_ours, time([&](int i) { ok += verifier.VerifyAt(tokens[i], "203.0.113.7", 0).has_value(); }));
   }
   if (ok != 6 * n) {
     std::fprintf(stderr, "verification failed (%d of %d)\n", ok, 6 * n);

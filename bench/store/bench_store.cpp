@@ -156,9 +156,10 @@ int main(int argc, char** argv) {
     double a = median(as), o = median(os);
     double ratio = o / a;
     worst = std::min(worst, ratio);
-    std::printf("N=%d: WithTenantTx point read %.0f %.0f %.0f tx/s (median %.0f); pgbench -M extended %.0f %.0f %.0f "
-                "(median %.0f, ratio %.2f); -M prepared %.0f (ratio %.2f)\n",
-                n, os[0], os[1], os[2], o, as[0], as[1], as[2], a, ratio, p, o / p);
+    std::printf(
+        "N=%d: WithTenantTx point read %.0f %.0f %.0f tx/s (median %.0f); pgbench -M extended %.0f %.0f %.0f "
+        "(median %.0f, ratio %.2f); -M prepared %.0f (ratio %.2f)\n",
+        n, os[0], os[1], os[2], o, as[0], as[1], as[2], a, ratio, p, o / p);
     std::printf("N=%d against pgbench -M extended: ratio: %.2f (goal 1.0)\n", n, ratio);
   }
   (void)pool;

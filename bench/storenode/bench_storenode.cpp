@@ -56,7 +56,8 @@ Result2 Measure(storage::CurlClient& c, const std::string& url, int64_t size, in
     rq.url = url;
     auto r = c.Open(Context::Background(), rq);
     if (!r || (*r)->status != 200) {
-      std::fprintf(stderr, "GET %s failed: %s\n", url.c_str(), r ? std::to_string((*r)->status).c_str() : r.error().message().c_str());
+      std::fprintf(stderr, "GET %s failed: %s\n", url.c_str(),
+                   r ? std::to_string((*r)->status).c_str() : r.error().message().c_str());
       return out;
     }
     int64_t got = Drain(**r);
@@ -125,15 +126,26 @@ int main() {
   WriteFile(dir + "/nginx/nginx.conf",
             "daemon off;\nworker_processes 1;\npid " + dir + "/nginx/nginx.pid;\nerror_log " + dir +
                 "/nginx/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                "  client_body_temp_path " + dir + "/nginx/tmp;\n  proxy_temp_path " + dir + "/nginx/tmp;\n"
-                "  fastcgi_temp_path " + dir + "/nginx/tmp;\n  uwsgi_temp_path " + dir + "/nginx/tmp;\n"
-                "  scgi_temp_path " + dir + "/nginx/tmp;\n  sendfile on;\n"
-                "  server {\n    listen 127.0.0.1:" + std::to_string(nport) + " ssl;\n    ssl_protocols TLSv1.3;\n"
-                "    ssl_certificate " + dir + "/server.pem;\n    ssl_certificate_key " + dir + "/server.key;\n"
-                "    location /obj/ { alias " + dir + "/data/; }\n  }\n}\n");
-  auto nginx = testproc::Process::Start({"/usr/sbin/nginx", "-p", dir + "/nginx", "-e", dir + "/nginx/error.log", "-c",
-                                         dir + "/nginx/nginx.conf"},
-                                        {}, dir + "/nginx.log");
+                "  client_body_temp_path " +
+                dir + "/nginx/tmp;\n  proxy_temp_path " + dir +
+                "/nginx/tmp;\n"
+                "  fastcgi_temp_path " +
+                dir + "/nginx/tmp;\n  uwsgi_temp_path " + dir +
+                "/nginx/tmp;\n"
+                "  scgi_temp_path " +
+                dir +
+                "/nginx/tmp;\n  sendfile on;\n"
+                "  server {\n    listen 127.0.0.1:" +
+                std::to_string(nport) +
+                " ssl;\n    ssl_protocols TLSv1.3;\n"
+                "    ssl_certificate " +
+                dir + "/server.pem;\n    ssl_certificate_key " + dir +
+                "/server.key;\n"
+                "    location /obj/ { alias " +
+                dir + "/data/; }\n  }\n}\n");
+  auto nginx = testproc::Process::Start(
+      {"/usr/sbin/nginx", "-p", dir + "/nginx", "-e", dir + "/nginx/error.log", "-c", dir + "/nginx/nginx.conf"}, {},
+      dir + "/nginx.log");
   if (!store.WaitPort(sport) || !nginx.WaitPort(nport)) {
     std::fprintf(stderr, "servers did not start\nstore: %s\nnginx: %s\n", store.Log().c_str(), nginx.Log().c_str());
     return 1;
@@ -157,8 +169,10 @@ int main() {
   auto s2 = Measure(mc, "https://127.0.0.1:" + std::to_string(sport) + "/obj/" + key, size, ranges);
   double sw = std::max(s1.whole_mbps, s2.whole_mbps), nw = std::max(n1.whole_mbps, n2.whole_mbps);
   double sr = std::max(s1.range_per_sec, s2.range_per_sec), nr = std::max(n1.range_per_sec, n2.range_per_sec);
-  std::printf("whole GET 256 MiB: vostrel-store %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f\n", sw, nw, nw > 0 ? sw / nw : 0);
-  std::printf("ranged GET 1 MiB x %d: vostrel-store %.0f/s, nginx %.0f/s, ratio %.2f\n", ranges, sr, nr, nr > 0 ? sr / nr : 0);
+  std::printf("whole GET 256 MiB: vostrel-store %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f\n", sw, nw,
+              nw > 0 ? sw / nw : 0);
+  std::printf("ranged GET 1 MiB x %d: vostrel-store %.0f/s, nginx %.0f/s, ratio %.2f\n", ranges, sr, nr,
+              nr > 0 ? sr / nr : 0);
   double ratio = std::min(nw > 0 ? sw / nw : 0, nr > 0 ? sr / nr : 0);
   std::printf("ratio: %.2f (goal 0.7)\n", ratio);
   store.Stop(std::chrono::seconds(5));

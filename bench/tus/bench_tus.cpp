@@ -3,8 +3,8 @@
 // Three alternating rounds, medians. Usage: bench_tus [DIR] (default
 // ./bench-tus-tmp, on the disk to measure).
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,8 +111,9 @@ int main(int argc, char** argv) {
   auto upload = [&]() -> double {
     int fd = dial(port);
     auto t0 = Clock::now();
-    std::string req = "POST /v1/uploads/ HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\nUpload-Length: " +
-                      std::to_string(total) + "\r\nContent-Length: 0\r\n\r\n";
+    std::string req =
+        "POST /v1/uploads/ HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\nUpload-Length: " + std::to_string(total) +
+        "\r\nContent-Length: 0\r\n\r\n";
     send_all(fd, req.data(), req.size());
     std::string loc;
     if (read_answer(fd, "Location", &loc) != 201) {
@@ -120,9 +121,10 @@ int main(int argc, char** argv) {
       return -1;
     }
     for (int64_t off = 0; off < total; off += chunk) {
-      std::string head = "PATCH " + loc + " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
-                         "Content-Type: application/offset+octet-stream\r\nUpload-Offset: " + std::to_string(off) +
-                         "\r\nContent-Length: " + std::to_string(chunk) + "\r\n\r\n";
+      std::string head = "PATCH " + loc +
+                         " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
+                         "Content-Type: application/offset+octet-stream\r\nUpload-Offset: " +
+                         std::to_string(off) + "\r\nContent-Length: " + std::to_string(chunk) + "\r\n\r\n";
       send_all(fd, head.data(), head.size());
       send_all(fd, data.data(), data.size());
       std::string got;
@@ -140,7 +142,8 @@ int main(int argc, char** argv) {
     return secs;
   };
   auto dd = [&]() -> double {
-    std::string cmd = "dd if=/dev/zero of='" + (dir / "dd.bin").string() + "' bs=64M count=16 conv=fdatasync status=none";
+    std::string cmd =
+        "dd if=/dev/zero of='" + (dir / "dd.bin").string() + "' bs=64M count=16 conv=fdatasync status=none";
     auto t1 = Clock::now();
     if (std::system(cmd.c_str()) != 0) return -1;
     double secs = std::chrono::duration<double>(Clock::now() - t1).count();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_script.h"
 #include "proc/proc.h"
 #include "transcode/encoders.h"
 #include "transcode/mezzanine.h"
@@ -17,7 +18,6 @@
 #include "transcode/package.h"
 #include "transcode/thumbs.h"
 #include "worker/pipeline.h"
-#include "direct_script.h"
 
 using namespace vostrel;
 using namespace vostrel::transcode;
@@ -62,9 +62,13 @@ int main() {
   std::string src = dir + "/source.mp4";
   std::printf("making a 60 s 1080p source...\n");
   std::fflush(stdout);
-  if (!Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=60", "-f",
-            "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset",
-            "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", src}))
+  if (!Run({"ffmpeg", "-v",      "error",    "-y",
+            "-f",     "lavfi",   "-i",       "testsrc2=size=1920x1080:rate=30:duration=60",
+            "-f",     "lavfi",   "-i",       "sine=frequency=440:sample_rate=48000:duration=60",
+            "-c:v",   "libx264", "-preset",  "veryfast",
+            "-crf",   "20",      "-pix_fmt", "yuv420p",
+            "-c:a",   "aac",     "-b:a",     "128k",
+            src}))
     return 1;
 
   worker::PipelineInput in;
@@ -117,12 +121,14 @@ int main() {
     std::printf("round %d: ours %.2f s, direct %.2f s (means so far)\n", i + 1, ours / (i + 1), direct / (i + 1));
     std::fflush(stdout);
   }
-  std::printf("pipeline (4 rungs h264, audio, cbcs CMAF, thumbnails, MP4s), %d round(s): ours best %.2f s mean %.2f s, "
-              "direct best %.2f s mean %.2f s\n",
-              rounds, best_ours, ours / rounds, best_direct, direct / rounds);
-  std::printf("child CPU: ours %.1f s, direct %.1f s per round (the same commands; the wall times carry the "
-              "machine's load)\n",
-              cpu_ours / rounds, cpu_direct / rounds);
+  std::printf(
+      "pipeline (4 rungs h264, audio, cbcs CMAF, thumbnails, MP4s), %d round(s): ours best %.2f s mean %.2f s, "
+      "direct best %.2f s mean %.2f s\n",
+      rounds, best_ours, ours / rounds, best_direct, direct / rounds);
+  std::printf(
+      "child CPU: ours %.1f s, direct %.1f s per round (the same commands; the wall times carry the "
+      "machine's load)\n",
+      cpu_ours / rounds, cpu_direct / rounds);
   std::printf("ratio: %.3f (goal 1.10)\n", best_ours / best_direct);
   fs::remove_all(dir);
   return 0;

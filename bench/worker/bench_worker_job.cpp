@@ -74,18 +74,28 @@ int main() {
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg, {.tenant_id = tid, .name = "bench"}));
     asset = a.id;
     source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4";
-    VOSTREL_TRY(q.CreateStreamVideo(bg, {.asset_id = asset, .tenant_id = tid, .status = "probing", .source_key = source_key}));
-    return q.SetStreamVideoProbe(bg, {.asset_id = asset, .duration_secs = 60.0, .width = 1920, .height = 1080,
-                                      .video_codec = "h264", .audio_codec = "aac", .metadata = {"{}"}});
+    VOSTREL_TRY(
+        q.CreateStreamVideo(bg, {.asset_id = asset, .tenant_id = tid, .status = "probing", .source_key = source_key}));
+    return q.SetStreamVideoProbe(bg, {.asset_id = asset,
+                                      .duration_secs = 60.0,
+                                      .width = 1920,
+                                      .height = 1080,
+                                      .video_codec = "h264",
+                                      .audio_codec = "aac",
+                                      .metadata = {"{}"}});
   });
   if (!made) return fail("asset", made.error());
   std::string src = root + "/" + source_key;
   fs::create_directories(fs::path(src).parent_path());
   std::printf("making a 60 s 1080p source...\n");
   std::fflush(stdout);
-  if (!Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=60", "-f",
-            "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset",
-            "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", src}))
+  if (!Run({"ffmpeg", "-v",      "error",    "-y",
+            "-f",     "lavfi",   "-i",       "testsrc2=size=1920x1080:rate=30:duration=60",
+            "-f",     "lavfi",   "-i",       "sine=frequency=440:sample_rate=48000:duration=60",
+            "-c:v",   "libx264", "-preset",  "veryfast",
+            "-crf",   "20",      "-pix_fmt", "yuv420p",
+            "-c:a",   "aac",     "-b:a",     "128k",
+            src}))
     return 1;
 
   worker::Worker w(st, *be, nullptr, std::make_shared<events::Emitter>(st, nullptr), transcode::CPUEncoder(),
@@ -127,15 +137,24 @@ int main() {
   auto run_ours = [&]() -> bool {
     Uuid job;
     auto mk = st.WithTenantTx(bg, tid, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto j, q.CreateJob(bg, {.tenant_id = tid, .asset_id = asset, .type = "transcode", .status = "queued",
-                                             .preset = "default", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
+      VOSTREL_ASSIGN(auto j, q.CreateJob(bg, {.tenant_id = tid,
+                                              .asset_id = asset,
+                                              .type = "transcode",
+                                              .status = "queued",
+                                              .preset = "default",
+                                              .profile_id = std::nullopt,
+                                              .audio_track_id = std::nullopt}));
       job = j.id;
       return Ok();
     });
     if (!mk) return fail("job", mk.error()) == 0;
     auto t0 = Clock::now();
-    auto r = w.ProcessJob(bg, {.EntryID = "0-1", .JobID = job.String(), .TenantID = tid.String(),
-                               .AssetID = asset.String(), .Preset = "default", .Deliveries = 0});
+    auto r = w.ProcessJob(bg, {.EntryID = "0-1",
+                               .JobID = job.String(),
+                               .TenantID = tid.String(),
+                               .AssetID = asset.String(),
+                               .Preset = "default",
+                               .Deliveries = 0});
     double t = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r) return fail("job run", r.error()) == 0;
     sum_ours += t;
@@ -149,9 +168,10 @@ int main() {
                 sum_direct / (i + 1));
     std::fflush(stdout);
   }
-  std::printf("worker job (60 s 1080p, 4 h264 rungs, audio, cbcs CMAF, thumbnails, MP4s, upload, finalise), "
-              "%d round(s): worker best %.2f s mean %.2f s, direct best %.2f s mean %.2f s\n",
-              rounds, best_ours, sum_ours / rounds, best_direct, sum_direct / rounds);
+  std::printf(
+      "worker job (60 s 1080p, 4 h264 rungs, audio, cbcs CMAF, thumbnails, MP4s, upload, finalise), "
+      "%d round(s): worker best %.2f s mean %.2f s, direct best %.2f s mean %.2f s\n",
+      rounds, best_ours, sum_ours / rounds, best_direct, sum_direct / rounds);
   std::printf("ratio: %.3f (goal 1.10)\n", best_ours / best_direct);
   fs::remove_all(dir);
   return 0;

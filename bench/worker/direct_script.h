@@ -58,12 +58,24 @@ inline std::string Script(const worker::PipelineInput& in, const std::string& pa
        Line(packager, BuildPackagerArgs(pin, audio, in.KeyHex, DeriveKeyID(in.KeyHex), 4));
   s.insert(s.size() - 1, " >/dev/null 2>&1)");
   std::string th = in.OutputDir + "/thumbs";
-  s += Line("ffmpeg", [&] { auto a = PosterArgs(in.SourcePath, th + "/poster.jpg", 0.1 * in.DurationSecs); a.insert(a.begin(), {"-v", "error"}); return a; }());
+  s += Line("ffmpeg", [&] {
+    auto a = PosterArgs(in.SourcePath, th + "/poster.jpg", 0.1 * in.DurationSecs);
+    a.insert(a.begin(), {"-v", "error"});
+    return a;
+  }());
   int tiles = int(in.DurationSecs / 10) + 1, rows = tiles / 5 + (tiles % 5 ? 1 : 0);
-  s += Line("ffmpeg", [&] { auto a = SpriteArgs(in.SourcePath, th + "/sprite.jpg", 10, 160, 5, rows); a.insert(a.begin(), {"-v", "error"}); return a; }());
+  s += Line("ffmpeg", [&] {
+    auto a = SpriteArgs(in.SourcePath, th + "/sprite.jpg", 10, 160, 5, rows);
+    a.insert(a.begin(), {"-v", "error"});
+    return a;
+  }());
   int cap = 0;
   for (auto& r : in.Ladder.Renditions) cap = std::max(cap, r.Height);
-  s += Line("ffmpeg", [&] { auto a = BuildMP4Args(in.SourcePath, in.OutputDir + "/mp4/download.mp4", cap); a.insert(a.begin(), {"-v", "error"}); return a; }());
+  s += Line("ffmpeg", [&] {
+    auto a = BuildMP4Args(in.SourcePath, in.OutputDir + "/mp4/download.mp4", cap);
+    a.insert(a.begin(), {"-v", "error"});
+    return a;
+  }());
   for (auto& [name, m] : rend) {
     auto a = RemuxArgs(m, audio, in.OutputDir + "/mp4/" + RenditionMP4FileName(name));
     a.insert(a.begin(), {"-v", "error"});

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (splice && splice->With(tok) != edge::RewriteCMAFMediaPlaylist(in, "https://e/key/a?token=" + tok, tok))
         __builtin_trap();
       auto clearkey = edge::CMAFMediaSplice(in, "https://e/clearkey/a?token=", true, edge::KeyFormat::kClearKey);
-      if (clearkey && clearkey->With(tok) != edge::RewriteCMAFMediaPlaylist(in, "https://e/clearkey/a?token=" + tok, tok,
-                                                                             edge::KeyFormat::kClearKey))
+      if (clearkey && clearkey->With(tok) != edge::RewriteCMAFMediaPlaylist(in, "https://e/clearkey/a?token=" + tok,
+                                                                            tok, edge::KeyFormat::kClearKey))
         __builtin_trap();
       break;
     }

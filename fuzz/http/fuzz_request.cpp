@@ -1,11 +1,10 @@
 // A request as the server reads it off a connection: the head through the
 // server's own parser (with its header-block limit), the body into a fixed
 // buffer, then the request built from them, its target, query and cookies.
+#include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include <boost/asio/buffer.hpp>
 
 #include "http/reqparser.h"
 #include "http/request.h"

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string c = CleanPath(in);
   if (c.empty() || c[0] != '/') abort();
   if (CleanPath(c) != c) abort();
-  if (c.find("//") != std::string::npos || c.find("/./") != std::string::npos ||
-      c.find("/../") != std::string::npos)
+  if (c.find("//") != std::string::npos || c.find("/./") != std::string::npos || c.find("/../") != std::string::npos)
     abort();
   if (c.size() >= 3 && c.compare(c.size() - 3, 3, "/..") == 0) abort();
   std::string out;

@@ -5,10 +5,9 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <mutex>
-
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "wire/json.h"

@@ -23,10 +23,10 @@ struct SessionCookies {
 };
 
 void setAuthCookies(ResponseWriter& w, const CookieConfig& c, const std::string& access, const std::string& refresh,
-                    const std::string& csrf, std::chrono::nanoseconds access_ttl,
-                    std::chrono::nanoseconds refresh_ttl);
+                    const std::string& csrf, std::chrono::nanoseconds access_ttl, std::chrono::nanoseconds refresh_ttl);
 void clearAuthCookies(ResponseWriter& w, const CookieConfig& c);
-void setPlatformCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
+void setPlatformCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token,
+                       std::chrono::nanoseconds ttl);
 void setCSRFCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
 void clearPlatformCookie(ResponseWriter& w, const CookieConfig& c);
 Result<std::string> newCSRFToken();

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "http/response.h"
 #include "http/mux.h"
+#include "http/response.h"
 
 namespace vostrel::api {
 

@@ -34,8 +34,7 @@ auth::Claims KeyClaims(const store::ApiKey& row) {
 }
 }  // namespace
 
-Guards::Guards(Services s, logging::Logger log)
-    : s_(s), log_(std::move(log)), keyCacheSecret_(auth::RandToken(32)) {}
+Guards::Guards(Services s, logging::Logger log) : s_(s), log_(std::move(log)), keyCacheSecret_(auth::RandToken(32)) {}
 
 Middleware Guards::User() const {
   return [this](Handler next) { return UserHandler(std::move(next)); };
@@ -43,8 +42,12 @@ Middleware Guards::User() const {
 Middleware Guards::Operator() const {
   return [this](Handler next) { return OperatorHandler(std::move(next)); };
 }
-Middleware Guards::Session() { return [](Handler next) { return SessionHandler(std::move(next)); }; }
-Middleware Guards::CSRF() { return [](Handler next) { return CSRFHandler(std::move(next)); }; }
+Middleware Guards::Session() {
+  return [](Handler next) { return SessionHandler(std::move(next)); };
+}
+Middleware Guards::CSRF() {
+  return [](Handler next) { return CSRFHandler(std::move(next)); };
+}
 
 Handler Guards::UserHandler(Handler next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {

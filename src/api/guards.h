@@ -29,7 +29,7 @@ namespace vostrel::store {
 class Store;
 struct WorkerNode;
 struct EdgeNode;
-}
+}  // namespace vostrel::store
 namespace vostrel::tenantstatus {
 class Cache;
 }
@@ -112,7 +112,7 @@ class Guards {
   mutable ExpiringMap<std::string, VerifiedKey> verifiedKeys_{std::chrono::minutes(10)};
   ReadThroughCache<Uuid, MemberState> members_{kMemberTTL};
   ReadThroughCache<Uuid, std::string> operators_{kOperatorTTL};  // status; "" when gone
-  mutable IPRateLimiter keyFailsByIP_{0.1, 10};  // 10 failures, then one per 10 s
+  mutable IPRateLimiter keyFailsByIP_{0.1, 10};                  // 10 failures, then one per 10 s
   mutable SlotGate keyHashes_{2}, suspectKeyHashes_{1};
   // Node tokens: 5 requests a second per node after a burst of 20; the
   // node's last-seen row written at most every 30 s.

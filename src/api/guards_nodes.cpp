@@ -81,10 +81,9 @@ const store::EdgeNode* Guards::EdgeNodeOf(const Request& r) { return r.Value<Edg
 Handler Guards::WorkerHandler(Handler next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto now = std::chrono::steady_clock::now();
-    auto node = NodeOfToken(w, BearerToken(r), kWorkerKind, s_.Store != nullptr, &nodeRate_, now,
-                            [&](const std::string& hash) {
-                              return s_.Store->Queries.GetWorkerNodeByTokenHash(r.Context(), hash);
-                            });
+    auto node = NodeOfToken(
+        w, BearerToken(r), kWorkerKind, s_.Store != nullptr, &nodeRate_, now,
+        [&](const std::string& hash) { return s_.Store->Queries.GetWorkerNodeByTokenHash(r.Context(), hash); });
     if (!node) return;
     if (nodeTouch_.allow(node->id, now)) {
       const auto& h = r.Header();
@@ -105,10 +104,9 @@ Handler Guards::WorkerHandler(Handler next) const {
 Handler Guards::EdgeHandler(Handler next, bool node_rate) const {
   return [this, next = std::move(next), node_rate](ResponseWriter& w, Request& r) {
     auto now = std::chrono::steady_clock::now();
-    auto node = NodeOfToken(w, BearerToken(r), kEdgeKind, s_.Store != nullptr, node_rate ? &nodeRate_ : nullptr, now,
-                            [&](const std::string& hash) {
-                              return s_.Store->Queries.GetEdgeNodeByTokenHash(r.Context(), hash);
-                            });
+    auto node = NodeOfToken(
+        w, BearerToken(r), kEdgeKind, s_.Store != nullptr, node_rate ? &nodeRate_ : nullptr, now,
+        [&](const std::string& hash) { return s_.Store->Queries.GetEdgeNodeByTokenHash(r.Context(), hash); });
     if (!node) return;
     if (nodeTouch_.allow(node->id, now)) {
       const auto& h = r.Header();

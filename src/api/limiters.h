@@ -1,18 +1,18 @@
 #pragma once
 // In-memory token buckets, the touch debounce and the slot gate of the API
 // server (the short-lived credential caches are ReadThroughCache, in
-// read_through_cache.h). Each structure has one mutex over its map. Maps are pruned as they grow, so a stream of new keys (client
-// addresses) cannot grow memory without bound.
-#include <chrono>
+// read_through_cache.h). Each structure has one mutex over its map. Maps are pruned as they grow, so a stream of new
+// keys (client addresses) cannot grow memory without bound.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/expiring.h"

@@ -1,13 +1,13 @@
 #include <cctype>
 #include <exception>
 
+#include "api/kit/reply.h"
+#include "api/server.h"
 #include "audit/useragent.h"
 #include "auth/codec.h"
 #include "auth/context.h"
 #include "db/pool.h"
 #include "http/cookie.h"
-#include "api/kit/reply.h"
-#include "api/server.h"
 #include "logging/logging.h"
 #include "maintenance/maintenance.h"
 #include "tenant/tenant.h"
@@ -70,9 +70,10 @@ bool requestIsHTTPS(const Request& r) {
 Middleware securityHeadersMiddleware(const std::string& edge_base_url) {
   std::string src = cspEdgeSource(edge_base_url);
   std::string e = src.empty() ? "" : " " + src;
-  std::string head = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:" +
-                     e + "; media-src 'self' blob: https:" + e + "; connect-src 'self' https:" + e +
-                     "; font-src 'self' data:; object-src 'none'; base-uri 'self'; ";
+  std::string head =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:" + e +
+      "; media-src 'self' blob: https:" + e + "; connect-src 'self' https:" + e +
+      "; font-src 'self' data:; object-src 'none'; base-uri 'self'; ";
   return [head](Handler next) -> Handler {
     return [head, next](ResponseWriter& w, Request& r) {
       auto& h = w.Header();
@@ -85,7 +86,8 @@ Middleware securityHeadersMiddleware(const std::string& edge_base_url) {
         h.Set("Content-Security-Policy", head + "frame-ancestors *");
         // The embedded player decrypts through EME; an embedding page grants
         // these with the iframe's allow attribute.
-        h.Set("Permissions-Policy", "encrypted-media=(self), autoplay=(self), fullscreen=(self), picture-in-picture=(self)");
+        h.Set("Permissions-Policy",
+              "encrypted-media=(self), autoplay=(self), fullscreen=(self), picture-in-picture=(self)");
       } else {
         h.Set("X-Frame-Options", "DENY");
         h.Set("Content-Security-Policy", head + "frame-ancestors 'none'");

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "auth/auth.h"
 #include "api/group.h"
 #include "api/groups.h"
 #include "api/kit/reply.h"
+#include "auth/auth.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "logging/logging.h"
@@ -38,8 +38,8 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
       logger_(logger ? *logger : discard_logger()),
       deps_(std::move(deps)),
       timeouts_(t),
-      guards_(std::make_unique<Guards>(
-          Guards::Services{deps_.JWT, deps_.Store, deps_.TenantStatus, deps_.Maintenance}, logger_)),
+      guards_(std::make_unique<Guards>(Guards::Services{deps_.JWT, deps_.Store, deps_.TenantStatus, deps_.Maintenance},
+                                       logger_)),
       impl_(std::make_unique<Impl>()) {
   // Unknown API paths and methods get JSON answers; the console keeps the rest.
   impl_->mux.JsonErrorsUnder("/v1/");
@@ -47,9 +47,8 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
   if (!impl_->mux.Handle("GET /healthz", healthzHandler, http::Runs::kInline) ||
       !impl_->mux.Handle("GET /version", versionHandler, http::Runs::kInline))
     std::abort();  // a fixed table cannot conflict
-  root_ = chain(impl_->mux.AsHandler(),
-                {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL), requestIDMiddleware,
-                 outageMiddleware});
+  root_ = chain(impl_->mux.AsHandler(), {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL),
+                                         requestIDMiddleware, outageMiddleware});
   impl_->groups = BuildGroups(deps_, *guards_, timeouts_.streams, logger_, deps_.ListEveryGroup);
   Routes routes(impl_->mux, *guards_);
   for (auto& g : impl_->groups) g->Mount(routes);

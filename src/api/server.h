@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "api/cookies.h"
+#include "api/guards.h"
+#include "api/limiters.h"
 #include "auth/auth.h"
 #include "base/context.h"
 #include "base/uuid.h"
 #include "http/response.h"
-#include "api/cookies.h"
-#include "api/guards.h"
-#include "api/limiters.h"
 #include "logging/logging.h"
 
 namespace vostrel {
@@ -37,7 +37,7 @@ class Cache;
 namespace playtoken {
 class Signer;
 class Verifier;
-}
+}  // namespace playtoken
 namespace ratelimit {
 class Limiter;
 }
@@ -74,7 +74,7 @@ class Sender;
 namespace storage {
 class Backend;
 struct Poller;
-}
+}  // namespace storage
 namespace storagerouter {
 class Router;
 }
@@ -88,7 +88,7 @@ namespace progress {
 class Subscriber;
 class MultiSubscriber;
 class Publisher;
-}
+}  // namespace progress
 namespace telemetry {
 class Reader;
 }

@@ -23,8 +23,8 @@ class Logger {
   // Records action on target by actor in tenant, from the client address ip.
   // The user agent comes from ctx (WithUserAgent). No metadata stores the
   // JSON null; an all-zero tenant or actor id is stored as NULL.
-  void Log(const Context& ctx, std::string_view action, std::string_view target, std::string_view ip, const Uuid& tenant,
-           const Uuid& actor, const std::optional<wire::Json>& metadata = std::nullopt) const;
+  void Log(const Context& ctx, std::string_view action, std::string_view target, std::string_view ip,
+           const Uuid& tenant, const Uuid& actor, const std::optional<wire::Json>& metadata = std::nullopt) const;
 
  private:
   const store::Store* store_;

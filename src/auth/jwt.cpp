@@ -11,9 +11,7 @@ using namespace detail;
 namespace {
 const std::string kHeader = R"({"alg":"HS256","typ":"JWT"})";
 
-double now_unix() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double now_unix() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 int64_t now_sec() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -31,7 +29,8 @@ Result<std::string> JWTIssuer::sign(const Uuid& user, const std::string& tid, co
   std::string p = "{\"tid\":" + JSONString(tid) + ",\"role\":" + JSONString(role);
   if (plat) p += ",\"plat\":true";
   if (!imp.empty()) p += ",\"imp\":" + JSONString(imp);
-  p += ",\"sub\":" + JSONString(user.String()) + ",\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(iat) + "}";
+  p += ",\"sub\":" + JSONString(user.String()) + ",\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(iat) +
+       "}";
   std::string signing = B64URL(kHeader) + "." + B64URL(p);
   return signing + "." + B64URL(HMAC("sha256", secret_, signing));
 }
@@ -73,7 +72,8 @@ Result<Claims> JWTIssuer::VerifyAt(std::string_view token, double now) const {
   else if (alg == "HS384") md = "sha384";
   else if (alg == "HS512") md = "sha512";
   else {
-    static const char* known[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
+    static const char* known[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512",
+                                  "ES256", "ES384", "ES512", "EdDSA", "none"};
     bool is_known = false;
     for (auto* k : known) is_known |= alg == k;
     if (!is_known) return Fail(verr("token is unverifiable: signing method " + alg + " is invalid"));
@@ -82,7 +82,8 @@ Result<Claims> JWTIssuer::VerifyAt(std::string_view token, double now) const {
   }
   auto sig = UnB64URL(sseg);
   std::string signing(token.substr(0, d2));
-  if (!sig || !ConstEq(*sig, HMAC(md, secret_, signing))) return Fail(verr("token signature is invalid: signature is invalid"));
+  if (!sig || !ConstEq(*sig, HMAC(md, secret_, signing)))
+    return Fail(verr("token signature is invalid: signature is invalid"));
 
   auto num = [&](const char* k, double& out) -> int {  // 0 absent, 1 ok, -1 bad
     if (!pl.contains(k) || pl[k].is_null()) return 0;

@@ -1,10 +1,9 @@
 #include <argon2.h>
 #include <sodium.h>
 
-#include <cstdlib>
-
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>

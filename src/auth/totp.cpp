@@ -1,9 +1,8 @@
 #include <sodium.h>
 
-#include <cstdlib>
-
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 #include "auth/auth.h"
 #include "auth/codec.h"
@@ -58,7 +57,8 @@ std::string url_escape(std::string_view s, bool path) {
   std::string out;
   for (unsigned char c : s) {
     bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-    if (path && (c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$' || c == ',' || c == '/' || c == ';'))
+    if (path &&
+        (c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$' || c == ',' || c == '/' || c == ';'))
       keep = true;
     if (keep) {
       out.push_back(static_cast<char>(c));

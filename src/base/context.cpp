@@ -168,9 +168,7 @@ Error Context::ErrOr() const {
   return e ? *e : Error(kCanceled.name, &kCanceled);
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return s_ ? s_->deadline : std::nullopt;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return s_ ? s_->deadline : std::nullopt; }
 
 Context::Clock::duration Context::Remaining() const {
   auto d = Deadline();

@@ -28,7 +28,9 @@ class Context {
 
   // Values keyed by type: one slot per key type, looked up through parents.
   template <class Key, class V>
-  Context WithValue(V v) const { return with_value(std::type_index(typeid(Key)), std::any(std::move(v))); }
+  Context WithValue(V v) const {
+    return with_value(std::type_index(typeid(Key)), std::any(std::move(v)));
+  }
   template <class Key, class V>
   const V* Value() const {
     const std::any* a = value(std::type_index(typeid(Key)));
@@ -56,6 +58,7 @@ class Context {
     Registration& operator=(Registration&&) noexcept;
     ~Registration();
     void Reset();
+
    private:
     friend class Context;
     std::weak_ptr<ContextState> state_;

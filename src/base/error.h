@@ -2,11 +2,12 @@
 // Errors as values: a message that carries its wrapping chain ("db: ping: ..."),
 // an identity for the causes callers compare (no rows, not found, ...), and the
 // SQLSTATE or HTTP status when one exists.
-#include "base/expected_shim.h"
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/expected_shim.h"
 
 namespace vostrel {
 
@@ -18,8 +19,7 @@ struct ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, const ErrorKind* kind = nullptr)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, const ErrorKind* kind = nullptr) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
   const char* what() const { return message_.c_str(); }
@@ -27,10 +27,19 @@ class Error {
   bool is(const ErrorKind& k) const { return kind_ == &k; }
 
   const std::string& sqlstate() const { return sqlstate_; }
-  Error& set_sqlstate(std::string s) { sqlstate_ = std::move(s); return *this; }
+  Error& set_sqlstate(std::string s) {
+    sqlstate_ = std::move(s);
+    return *this;
+  }
   int status() const { return status_; }
-  Error& set_status(int s) { status_ = s; return *this; }
-  Error& set_kind(const ErrorKind* k) { kind_ = k; return *this; }
+  Error& set_status(int s) {
+    status_ = s;
+    return *this;
+  }
+  Error& set_kind(const ErrorKind* k) {
+    kind_ = k;
+    return *this;
+  }
 
   // "prefix: message", keeping identity, SQLSTATE and status of the cause.
   Error wrap(std::string_view prefix) const {
@@ -85,13 +94,13 @@ inline constexpr ErrorKind kNotFound{"not found"};
 // Early return on error: `VOSTREL_TRY(x);` for Status, `VOSTREL_ASSIGN(v, expr);` for Result.
 #define VOSTREL_CAT_(a, b) a##b
 #define VOSTREL_CAT(a, b) VOSTREL_CAT_(a, b)
-#define VOSTREL_TRY(expr)                                            \
-  do {                                                               \
-    auto&& _vt = (expr);                                             \
+#define VOSTREL_TRY(expr)                                                         \
+  do {                                                                            \
+    auto&& _vt = (expr);                                                          \
     if (!_vt) return ::std::unexpected<::vostrel::Error>(std::move(_vt).error()); \
   } while (0)
-#define VOSTREL_ASSIGN_IMPL(tmp, lhs, expr)                          \
-  auto tmp = (expr);                                                 \
+#define VOSTREL_ASSIGN_IMPL(tmp, lhs, expr)                                     \
+  auto tmp = (expr);                                                            \
   if (!tmp) return ::std::unexpected<::vostrel::Error>(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 #define VOSTREL_ASSIGN(lhs, expr) VOSTREL_ASSIGN_IMPL(VOSTREL_CAT(_va_, __COUNTER__), lhs, expr)

@@ -6,9 +6,7 @@
 
 namespace vostrel::billing {
 
-const RecurringGateway* AsRecurring(const PaymentGateway* g) {
-  return dynamic_cast<const RecurringGateway*>(g);
-}
+const RecurringGateway* AsRecurring(const PaymentGateway* g) { return dynamic_cast<const RecurringGateway*>(g); }
 
 std::vector<GatewaySetting> ParseGatewaySettings(std::string_view raw) {
   std::vector<GatewaySetting> out;
@@ -41,7 +39,8 @@ std::vector<GatewayView> Registry::ActiveFromJSON(std::string_view raw) const {
   for (const auto& s : ParseGatewaySettings(raw)) {
     if (s.enabled && Get(s.name)) out.push_back({s.name, true, true, s.order});
   }
-  std::stable_sort(out.begin(), out.end(), [](const GatewayView& a, const GatewayView& b) { return a.order < b.order; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const GatewayView& a, const GatewayView& b) { return a.order < b.order; });
   return out;
 }
 

@@ -36,15 +36,16 @@ struct Membership {
 };
 
 struct Tokens {
-  std::string access_token{};   // never logged or answered
+  std::string access_token{};  // never logged or answered
   std::string refresh_token{};
-  int64_t expires_in = 0;     // seconds; 0 when Patreon gave none
+  int64_t expires_in = 0;  // seconds; 0 when Patreon gave none
 };
 
 class Client {
  public:
   // base: the Patreon host ("https://www.patreon.com"); tests pass a loopback one.
-  explicit Client(Config cfg, std::string base = kDefaultBase, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  explicit Client(Config cfg, std::string base = kDefaultBase,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
   std::string AuthorizeURL(std::string_view state) const;
   Result<Tokens> ExchangeCode(const Context& ctx, std::string_view code) const;

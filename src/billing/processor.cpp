@@ -196,11 +196,11 @@ Result<Outcome> Processor::subscriptionEvent(const Context& ctx, std::string_vie
       continue;
     }
     if (!again.error().is(store::kNoRows)) return Fail(again.error().wrap("subscription ref"));
-    VOSTREL_ASSIGN(int64_t n, q.ParkPaymentEvent(ctx, {.gateway = gw,
-                                                      .event_id = ev.id,
-                                                      .type = ev.type,
-                                                      .sub_ref = ev.sub_ref,
-                                                      .period_end = ev.period_end}));
+    VOSTREL_ASSIGN(
+        int64_t n,
+        q.ParkPaymentEvent(
+            ctx,
+            {.gateway = gw, .event_id = ev.id, .type = ev.type, .sub_ref = ev.sub_ref, .period_end = ev.period_end}));
     VOSTREL_TRY(tx.Commit(ctx));
     if (n == 0) return Outcome::kDuplicate;
     log_.Warn("webhook: subscription ref not linked yet, event kept", {{"gateway", gateway}, {"ref", ev.sub_ref}});

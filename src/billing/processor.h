@@ -24,7 +24,7 @@
 namespace vostrel::store {
 class Store;
 class Queries;
-}
+}  // namespace vostrel::store
 namespace vostrel::logging {
 class Logger;
 }

@@ -21,7 +21,7 @@
 namespace vostrel::store {
 class Store;
 class Queries;
-}
+}  // namespace vostrel::store
 
 namespace vostrel::billing {
 

@@ -64,8 +64,8 @@ Result<httpc::Response> StripeGateway::post(const Context& ctx, const std::strin
   return http_->Do(ctx, req);
 }
 
-Result<Redirect> StripeGateway::session(const Context& ctx, const std::string& form,
-                                        const std::string& idempotency_key, const char* failure) const {
+Result<Redirect> StripeGateway::session(const Context& ctx, const std::string& form, const std::string& idempotency_key,
+                                        const char* failure) const {
   VOSTREL_ASSIGN(httpc::Response resp, post(ctx, "/v1/checkout/sessions", form, idempotency_key));
   VOSTREL_ASSIGN(wire::Json j, wire::Parse(resp.body));
   Redirect r{text(member(&j, "url")), text(member(&j, "id"))};
@@ -103,8 +103,8 @@ Result<Redirect> StripeGateway::CreateSubscriptionCheckout(const Context& ctx, c
 Status StripeGateway::CancelSubscription(const Context& ctx, std::string_view sub_ref) const {
   wire::Values v;
   v["cancel_at_period_end"] = {"true"};
-  VOSTREL_ASSIGN(httpc::Response resp, post(ctx, "/v1/subscriptions/" + wire::PathEscape(sub_ref),
-                                            wire::EncodeForm(v), "cancel:" + std::string(sub_ref)));
+  VOSTREL_ASSIGN(httpc::Response resp, post(ctx, "/v1/subscriptions/" + wire::PathEscape(sub_ref), wire::EncodeForm(v),
+                                            "cancel:" + std::string(sub_ref)));
   if (resp.status < 300) return Ok();
   return Fail("stripe: cancel subscription failed (status " + std::to_string(resp.status) + ")");
 }
@@ -179,7 +179,8 @@ Result<Event> StripeGateway::ParseEvent(std::string_view body) {
 Result<Event> StripeGateway::VerifyWebhook(const http::Header& headers, std::string_view body) const {
   Time now = cfg_.clock ? cfg_.clock() : Now();
   int64_t now_unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (!SignatureValid(headers.Get("Stripe-Signature"), body, now_unix)) return Fail(Error(kBadSignature.name, &kBadSignature));
+  if (!SignatureValid(headers.Get("Stripe-Signature"), body, now_unix))
+    return Fail(Error(kBadSignature.name, &kBadSignature));
   return ParseEvent(body);
 }
 

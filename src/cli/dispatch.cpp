@@ -23,8 +23,7 @@ std::string buildUsage() {
     s.resize(std::max<size_t>(s.size(), 24), ' ');
     return s;
   };
-  std::string u =
-      "vostrel-cli - operations control surface\n\nusage: vostrel-cli <command> [args]\n\ncommands:\n";
+  std::string u = "vostrel-cli - operations control surface\n\nusage: vostrel-cli <command> [args]\n\ncommands:\n";
   auto shortEntry = [&](const Short& e) { u += "  " + pad(e.left) + e.desc + "\n"; };
   auto longEntry = [&](const Long& e) {
     u += std::string("  ") + e.line + "\n";
@@ -50,27 +49,26 @@ std::string buildUsage() {
              {"verify + apply a signed release bundle (rolls back on failure)"},
              26});
   longEntry({"rollback [--install-dir D]", {"restore the most recent snapshot and restart services"}, 26});
-  longEntry({"verify-self --file F --sig S --pub P",
-             {"verify a raw Ed25519 detached signature over a file",
-              "(--pub: base64 raw key or path to a PEM public key)"},
-             26});
+  longEntry(
+      {"verify-self --file F --sig S --pub P",
+       {"verify a raw Ed25519 detached signature over a file", "(--pub: base64 raw key or path to a PEM public key)"},
+       26});
   longEntry({"platform-admin create --email=E [--password=P] [--name=N] [--db-url=U]",
              {"create a platform (super-admin) account"},
              26});
   longEntry({"tenant create --name=N --slug=S --email=E [--password=P] [--db-url=U]",
              {"create a tenant with a verified owner (no verification mail)"},
              26});
-  longEntry({"totp-reset --email=E [--db-url=U]",
-             {"disable 2FA for an account (super-admin OR tenant user)",
-              "- lockout recovery when the authenticator is lost"},
-             24});
+  longEntry(
+      {"totp-reset --email=E [--db-url=U]",
+       {"disable 2FA for an account (super-admin OR tenant user)", "- lockout recovery when the authenticator is lost"},
+       24});
   longEntry({"admin-password-reset --email=E [--password=P] [--db-url=U]",
              {"reset a platform super-admin (owner) login password",
               "- generates + prints a strong one when --password omitted"},
              24});
-  longEntry({"storage-ca init [--out-dir D] [--force]",
-             {"generate the storage mTLS CA (keep storage-ca.key secret)"},
-             26});
+  longEntry(
+      {"storage-ca init [--out-dir D] [--force]", {"generate the storage mTLS CA (keep storage-ca.key secret)"}, 26});
   longEntry({"storage-node cert --host H[,H2] [--ca-cert C] [--ca-key K] [--out-dir D]",
              {"issue a node server cert + a consumer client cert"},
              26});
@@ -126,9 +124,8 @@ int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& e
   }
   // Commands that take no flags of their own (or a subcommand first) answer
   // a help request themselves, before anything runs.
-  static const std::set<std::string> kNoFlagSet = {"status",         "start",  "stop",       "restart",
-                                                   "doctor",         "tenant", "storage-ca", "storage-node",
-                                                   "platform-admin", "version"};
+  static const std::set<std::string> kNoFlagSet = {"status", "start",      "stop",         "restart",        "doctor",
+                                                   "tenant", "storage-ca", "storage-node", "platform-admin", "version"};
   if (kNoFlagSet.count(cmd) && !rest.empty() && isHelpWord(rest[0])) {
     out << CommandUsage(cmd);
     return 0;
@@ -159,10 +156,8 @@ int cmdStatus(SystemManager& sys, std::ostream& out) {
   for (const auto& s : kManagedServices) {
     std::string state;
     auto r = sys.Status(s, state);
-    if (r)
-      out << s << ": " << state << "\n";
-    else
-      out << s << ": " << state << " (error: " << r.error().message() << ")\n";
+    if (r) out << s << ": " << state << "\n";
+    else out << s << ": " << state << " (error: " << r.error().message() << ")\n";
   }
   return 0;
 }
@@ -194,12 +189,9 @@ int cmdLogs(const Args& args, SystemManager& sys, std::ostream& out, std::ostrea
   Args flags;
   std::string service;
   for (const auto& a : args) {
-    if (!a.empty() && a[0] == '-')
-      flags.push_back(a);
-    else if (service.empty())
-      service = a;
-    else
-      flags.push_back(a);
+    if (!a.empty() && a[0] == '-') flags.push_back(a);
+    else if (service.empty()) service = a;
+    else flags.push_back(a);
   }
   if (!fs.Parse(flags)) return 2;
   if (service.empty()) service = kManagedServices[0];

@@ -1,12 +1,12 @@
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/utsname.h>
+#include <cstring>
 
 #include "base/context.h"
 #include "cli/cli.h"
@@ -120,7 +120,8 @@ Check adminRole(const config::Config& cfg) {
   if (cfg.AdminDatabaseURL.empty())
     return {name, "FAIL",
             "VOSTREL_ADMIN_DATABASE_URL is not set: vostrel-live refuses every stream key. Put the vostrel_admin "
-            "role's URL in " + fix_file + " (re-run vostrel-cli install)."};
+            "role's URL in " +
+                fix_file + " (re-run vostrel-cli install)."};
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
   auto c = db::Connection::Open(ctx, cfg.AdminDatabaseURL);
   if (!c) {
@@ -137,8 +138,10 @@ Check adminRole(const config::Config& cfg) {
             "role " + role + " is a superuser; the vostrel_admin role with BYPASSRLS is all the services need"};
   if (r.Text(2) != "t")
     return {name, "FAIL",
-            "role " + role + " does not bypass row-level security: vostrel-live refuses every stream key and backups "
-            "miss rows. Fix, as the database superuser: ALTER ROLE " + ops::QuoteIdentifier(role) + " BYPASSRLS;"};
+            "role " + role +
+                " does not bypass row-level security: vostrel-live refuses every stream key and backups "
+                "miss rows. Fix, as the database superuser: ALTER ROLE " +
+                ops::QuoteIdentifier(role) + " BYPASSRLS;"};
   return {name, "PASS", ops::SafeHost(cfg.AdminDatabaseURL) + " (role " + role + ", BYPASSRLS)"};
 }
 

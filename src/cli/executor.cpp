@@ -122,10 +122,10 @@ std::string H(std::string_view p) { return ops::HostPath(p); }
 // psql as the postgres OS user over the local socket (peer authentication);
 // the SQL, which may hold a password, goes over standard input.
 Status peerSQL(const std::string& sql, const std::string& database = "postgres") {
-  return RunCommand({{"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", database,
-                      "-f", "-"},
-                     sql,
-                     {}});
+  return RunCommand(
+      {{"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", database, "-f", "-"},
+       sql,
+       {}});
 }
 
 // Each statement on its own: CREATE and DROP DATABASE refuse to share a batch.
@@ -173,8 +173,8 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     std::vector<std::string> pk = p.Managed ? std::vector<std::string>{"ffmpeg"}
                                   : rhel    ? std::vector<std::string>{"postgresql-server", "redis", "ffmpeg"}
                                             : std::vector<std::string>{"postgresql", "redis-server", "ffmpeg"};
-    std::vector<std::string> argv = rhel ? std::vector<std::string>{"dnf", "install", "-y"}
-                                         : std::vector<std::string>{"apt-get", "install", "-y"};
+    std::vector<std::string> argv =
+        rhel ? std::vector<std::string>{"dnf", "install", "-y"} : std::vector<std::string>{"apt-get", "install", "-y"};
     argv.insert(argv.end(), pk.begin(), pk.end());
     return RunCommand({argv, "", {{"DEBIAN_FRONTEND", "noninteractive"}}});
   });
@@ -185,8 +185,8 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
   });
   run("service user, folders, programs", [&]() -> Status {
     if (!RunCommand({{"id", "-u", "vostrel"}, "", {}}))
-      VOSTREL_TRY(RunCommand(
-          {{"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "vostrel"}, "", {}}));
+      VOSTREL_TRY(
+          RunCommand({{"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "vostrel"}, "", {}}));
     for (auto d : {"/opt/vostrel/bin", "/etc/vostrel", "/var/lib/vostrel/storage", "/var/lib/vostrel/uploads",
                    "/var/log/vostrel"})
       VOSTREL_TRY(mkdirAll(H(d), 0755));
@@ -246,19 +246,20 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
   run("harden", [&]() -> Status {
     if (p.SkipHarden) return Ok();
     VOSTREL_TRY(mkdirAll(H("/etc/sysctl.d"), 0755));
-    VOSTREL_TRY(release::WriteFileAtomic(H("/etc/sysctl.d/60-vostrel-hardening.conf"),
-                                         "net.ipv4.tcp_syncookies = 1\nnet.ipv4.conf.all.rp_filter = 1\n"
-                                         "net.ipv4.conf.all.accept_redirects = 0\nnet.ipv4.conf.all.send_redirects = 0\n"
-                                         "net.ipv4.conf.all.accept_source_route = 0\n",
-                                         0644));
+    VOSTREL_TRY(
+        release::WriteFileAtomic(H("/etc/sysctl.d/60-vostrel-hardening.conf"),
+                                 "net.ipv4.tcp_syncookies = 1\nnet.ipv4.conf.all.rp_filter = 1\n"
+                                 "net.ipv4.conf.all.accept_redirects = 0\nnet.ipv4.conf.all.send_redirects = 0\n"
+                                 "net.ipv4.conf.all.accept_source_route = 0\n",
+                                 0644));
     VOSTREL_TRY(mkdirAll(H("/etc/fail2ban/jail.d"), 0755));
     VOSTREL_TRY(release::WriteFileAtomic(H("/etc/fail2ban/jail.d/vostrel-sshd.conf"),
                                          "[sshd]\nenabled = true\nmaxretry = 5\nbantime = 1h\n", 0644));
     if (!p.SkipPackages)
-      VOSTREL_TRY(RunCommand({{rhel ? "dnf" : "apt-get", "install", "-y", "fail2ban",
-                               rhel ? "dnf-automatic" : "unattended-upgrades"},
-                              "",
-                              {{"DEBIAN_FRONTEND", "noninteractive"}}}));
+      VOSTREL_TRY(RunCommand(
+          {{rhel ? "dnf" : "apt-get", "install", "-y", "fail2ban", rhel ? "dnf-automatic" : "unattended-upgrades"},
+           "",
+           {{"DEBIAN_FRONTEND", "noninteractive"}}}));
     return RunCommand({{"sysctl", "--system"}, "", {}});
   });
   run("net-tune", [&]() -> Status {
@@ -311,8 +312,9 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
       return adminSQL(in_db, {owned});
     }
     VOSTREL_TRY(peerSQL(app + "\n" + admin));
-    VOSTREL_TRY(peerSQL("SELECT 'CREATE DATABASE \"vostrel\" OWNER \"vostrel_admin\"' WHERE NOT EXISTS (SELECT 1 FROM "
-                        "pg_database WHERE datname = 'vostrel')\\gexec\n"));
+    VOSTREL_TRY(
+        peerSQL("SELECT 'CREATE DATABASE \"vostrel\" OWNER \"vostrel_admin\"' WHERE NOT EXISTS (SELECT 1 FROM "
+                "pg_database WHERE datname = 'vostrel')\\gexec\n"));
     return peerSQL(owned, "vostrel");
   });
   run("migrations", [&]() -> Status { return db::Migrate(p.MigrateURL); });
@@ -360,7 +362,8 @@ int runUninstallPlan(bool purge, const std::string& admin_db_url, bool yes, Syst
   if (purge) {
     std::vector<std::string> sql = {"DROP DATABASE IF EXISTS \"vostrel\" WITH (FORCE)",
                                     "DROP ROLE IF EXISTS \"vostrel_app\"", "DROP ROLE IF EXISTS \"vostrel_admin\""};
-    auto r = admin_db_url.empty() ? peerSQL(sql[0] + ";\n" + sql[1] + ";\n" + sql[2] + ";\n") : adminSQL(admin_db_url, sql);
+    auto r =
+        admin_db_url.empty() ? peerSQL(sql[0] + ";\n" + sql[1] + ";\n" + sql[2] + ";\n") : adminSQL(admin_db_url, sql);
     if (!r) return fail("drop database", r.error());
     for (auto d : {"/var/lib/vostrel/storage", "/var/lib/vostrel/uploads", "/var/log/vostrel"})
       if (auto x = removeTree(H(d)); !x) return fail("delete data", x.error());
@@ -412,8 +415,7 @@ int runBackupPlan(const std::string& out_dir, const std::string& db_url, const s
     if (!e) return failed("database url", e.error());
     env = *e;
   }
-  if (auto s = RunCommand({{"pg_dump", "--format=plain", "--compress=6", "--file=" + dir + "/db.sql.gz"}, "", env});
-      !s)
+  if (auto s = RunCommand({{"pg_dump", "--format=plain", "--compress=6", "--file=" + dir + "/db.sql.gz"}, "", env}); !s)
     return failed("pg_dump", s.error());
   if (auto s = RunCommand({{"tar", "czf", dir + "/storage.tar.gz", "-C", storage_dir, "."}, "", {}}); !s)
     return failed("archive storage", s.error());

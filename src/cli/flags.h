@@ -2,9 +2,9 @@
 // The command line's flag sets: "-name value", "--name=value", booleans
 // alone; parsing stops at the first argument that is not a flag. Errors and
 // the listing go to the set's error stream; the caller exits 2 on failure.
+#include <istream>
 #include <map>
 #include <memory>
-#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>

@@ -60,15 +60,28 @@ std::string apexDomain(const std::string& host) {
 }
 
 std::string aptAppURL(const std::string& password) {
-  ops::URL u{.scheme = "postgres", .has_user = true, .user = "vostrel_app", .has_password = true,
-             .password = password, .host = "127.0.0.1:5432", .path = "/vostrel", .raw_query = "sslmode=disable", .fragment = ""};
+  ops::URL u{.scheme = "postgres",
+             .has_user = true,
+             .user = "vostrel_app",
+             .has_password = true,
+             .password = password,
+             .host = "127.0.0.1:5432",
+             .path = "/vostrel",
+             .raw_query = "sslmode=disable",
+             .fragment = ""};
   return u.String();
 }
 
 std::string aptMigrateURL(const std::string& password, const std::string& database) {
-  ops::URL u{.scheme = "postgres", .has_user = true, .user = std::string(ops::kAdminRole), .has_password = true,
+  ops::URL u{.scheme = "postgres",
+             .has_user = true,
+             .user = std::string(ops::kAdminRole),
+             .has_password = true,
              .password = password,
-             .host = "127.0.0.1:5432", .path = "/" + database, .raw_query = "sslmode=disable", .fragment = ""};
+             .host = "127.0.0.1:5432",
+             .path = "/" + database,
+             .raw_query = "sslmode=disable",
+             .fragment = ""};
   return u.String();
 }
 
@@ -128,8 +141,7 @@ Result<installPlan> buildPlan(const std::string& db_url, const std::string& admi
   auto fresh = ops::GenerateSecrets();
   if (!fresh) return Wrap(fresh.error(), "generate secrets");
   p.Secrets = *fresh;
-  if (auto [existing, complete] =
-          loadExistingSecrets(ops::HostPath(ops::kEnvFile), ops::HostPath(ops::kAdminEnvFile));
+  if (auto [existing, complete] = loadExistingSecrets(ops::HostPath(ops::kEnvFile), ops::HostPath(ops::kAdminEnvFile));
       complete)
     p.Secrets = existing;
 
@@ -180,8 +192,8 @@ Result<installPlan> buildPlan(const std::string& db_url, const std::string& admi
 }
 
 std::vector<std::string> certbotArgs(const installPlan& p) {
-  return {"--nginx", "--non-interactive", "--agree-tos", "-m", p.TLSEmail, "--redirect", "-d", p.Domain, "-d",
-          p.EdgeDomain};
+  return {"--nginx", "--non-interactive", "--agree-tos", "-m", p.TLSEmail, "--redirect", "-d", p.Domain,
+          "-d",      p.EdgeDomain};
 }
 
 std::string certbotSkipReason(const installPlan& p) {
@@ -207,12 +219,11 @@ std::vector<std::string> planStepNames(const installPlan& p) {
   }
   if (rhel && !p.Managed && !p.SkipPackages)
     s.push_back("init + start postgres/redis: postgresql-setup --initdb + enable postgresql,redis (RHEL)");
-  else
-    s.push_back("init + start postgres/redis: not needed (debian/managed)");
-  std::string programs = p.SkipBundle ? "copy co-located binaries [" + join(kBundlelessPrograms, ", ") +
-                                            "] into /opt/vostrel/bin (--skip-bundle)"
-                                      : "download + verify + extract bundle from " + p.BundleURL +
-                                            " into /opt/vostrel/bin";
+  else s.push_back("init + start postgres/redis: not needed (debian/managed)");
+  std::string programs =
+      p.SkipBundle
+          ? "copy co-located binaries [" + join(kBundlelessPrograms, ", ") + "] into /opt/vostrel/bin (--skip-bundle)"
+          : "download + verify + extract bundle from " + p.BundleURL + " into /opt/vostrel/bin";
   s.push_back(
       "create system user \"vostrel\" (useradd --system --no-create-home --shell /usr/sbin/nologin), make dirs "
       "/opt/vostrel/bin, /etc/vostrel, /var/lib/vostrel/storage, /var/lib/vostrel/uploads, /var/log/vostrel, " +
@@ -222,35 +233,29 @@ std::vector<std::string> planStepNames(const installPlan& p) {
       "read by migrating commands and vostrel-live)");
   s.push_back("write update sudoers rule (/etc/sudoers.d/vostrel, visudo-validated)");
   s.push_back("install + enable systemd units (" + join(kManagedServices, ", ") + ")");
-  if (p.SkipFirewall)
-    s.push_back("open firewall ports: skipped (--skip-firewall)");
+  if (p.SkipFirewall) s.push_back("open firewall ports: skipped (--skip-firewall)");
   else if (p.NoFirewallEnable)
     s.push_back("firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp (default-deny NOT enabled)");
-  else
-    s.push_back("firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp, then enable default-deny (ssh kept open)");
+  else s.push_back("firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp, then enable default-deny (ssh kept open)");
   s.push_back(p.SkipHarden ? "harden OS: skipped (--skip-harden)"
                            : "harden OS: fail2ban sshd jail + sysctl network hardening + unattended security updates");
   s.push_back(p.NetTune ? "net-tune: apply BBR congestion control + fq qdisc (right-sized for 1-2.5 Gbps)"
                         : "net-tune: skipped (not requested; pass --net-tune to apply BBR + fq qdisc)");
-  if (p.SkipProxy)
-    s.push_back("configure web proxy (nginx): skipped (--skip-proxy)");
+  if (p.SkipProxy) s.push_back("configure web proxy (nginx): skipped (--skip-proxy)");
   else if (!p.Domain.empty())
     s.push_back("configure web proxy (nginx): api " + p.Domain + " -> :8080, edge " + p.EdgeDomain + " -> :8081");
-  else
-    s.push_back("configure web proxy (nginx): skipped (no --domain)");
-  if (auto why = certbotSkipReason(p); !why.empty())
-    s.push_back("provision TLS (certbot): skipped (" + why + ")");
-  else
-    s.push_back("provision TLS (certbot): certbot " + join(certbotArgs(p), " "));
-  s.push_back("create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
-              "\"vostrel_app\" (" +
-              (p.Managed ? "admin " + ops::RedactURL(p.AdminDBURL) + ")" : std::string("apt/local peer)")));
+  else s.push_back("configure web proxy (nginx): skipped (no --domain)");
+  if (auto why = certbotSkipReason(p); !why.empty()) s.push_back("provision TLS (certbot): skipped (" + why + ")");
+  else s.push_back("provision TLS (certbot): certbot " + join(certbotArgs(p), " "));
+  s.push_back(
+      "create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
+      "\"vostrel_app\" (" +
+      (p.Managed ? "admin " + ops::RedactURL(p.AdminDBURL) + ")" : std::string("apt/local peer)")));
   s.push_back("run database migrations as admin against \"vostrel\" (" + ops::RedactURL(p.MigrateURL) + ")");
   if (!p.OwnerEmail.empty())
     s.push_back("seed platform admin " + p.OwnerEmail + " - " +
                 (p.OwnerPasswordGenerated ? "password will be generated" : "password supplied (masked)"));
-  else
-    s.push_back("seed platform admin: (no owner-email given; skipped)");
+  else s.push_back("seed platform admin: (no owner-email given; skipped)");
   s.push_back("write install lock (/etc/vostrel/install.lock) version=" + version::Version());
   return s;
 }
@@ -259,7 +264,8 @@ std::string nginxSite(const std::string& server_name, const std::string& upstrea
   const std::string i1 = "    ", i2 = "        ";
   std::string s = "server {\n";
   s += i1 + "listen 80;\n" + i1 + "listen [::]:80;\n" + i1 + "server_name " + server_name + ";\n\n";
-  s += i1 + "client_max_body_size 0;\n" + i1 + "client_body_buffer_size 1m;\n" + i1 + "proxy_request_buffering off;\n\n";
+  s +=
+      i1 + "client_max_body_size 0;\n" + i1 + "client_body_buffer_size 1m;\n" + i1 + "proxy_request_buffering off;\n\n";
   s += i1 + "location / {\n";
   s += i2 + "proxy_pass http://" + upstream + ";\n";
   s += i2 + "proxy_http_version 1.1;\n";
@@ -295,13 +301,10 @@ int printPlan(std::ostream& out, std::ostream&, const installPlan& p) {
   }
   if (auto rule = ops::SudoersRule(p.Env.ReleaseBase.empty() ? DefaultReleaseBase() : p.Env.ReleaseBase); rule)
     out << "-- sudoers rule (" << ops::kSudoersFile << ") --\n" << *rule << "\n";
-  else
-    out << "-- sudoers rule (" << ops::kSudoersFile << ") --\n" << rule.error().message() << "\n\n";
+  else out << "-- sudoers rule (" << ops::kSudoersFile << ") --\n" << rule.error().message() << "\n\n";
   out << "-- database setup (admin connection) --\n";
-  if (p.Managed)
-    out << "mode             : managed (admin: " << ops::RedactURL(p.AdminDBURL) << ")\n";
-  else
-    out << "mode             : apt/local peer auth (sudo -u postgres psql)\n";
+  if (p.Managed) out << "mode             : managed (admin: " << ops::RedactURL(p.AdminDBURL) << ")\n";
+  else out << "mode             : apt/local peer auth (sudo -u postgres psql)\n";
   out << "app role         : vostrel_app (non-superuser, no RLS bypass, DML at runtime)\n";
   out << "app DATABASE_URL : " << ops::RedactURL(p.Env.DatabaseURL) << "\n";
   out << "admin role       : vostrel_admin (non-superuser, owner, BYPASSRLS: migrations, backups, live key look-up)\n";
@@ -326,10 +329,8 @@ int printPlan(std::ostream& out, std::ostream&, const installPlan& p) {
     out << "-- nginx site (/etc/nginx/sites-available/vostrel) --\n" << nginxSite(p.Domain, "127.0.0.1:8080") << "\n";
     out << "-- nginx site (/etc/nginx/sites-available/vostrel-edge) --\n"
         << nginxSite(p.EdgeDomain, "127.0.0.1:8081") << "\n";
-    if (auto why = certbotSkipReason(p); !why.empty())
-      out << "certbot          : skipped (" << why << ")\n";
-    else
-      out << "certbot          : certbot " << join(certbotArgs(p), " ") << "\n";
+    if (auto why = certbotSkipReason(p); !why.empty()) out << "certbot          : skipped (" << why << ")\n";
+    else out << "certbot          : certbot " << join(certbotArgs(p), " ") << "\n";
   } else {
     out << "proxy            : skipped (no --domain)\n";
   }

@@ -59,7 +59,7 @@ std::string certbotSkipReason(const installPlan& p);
 std::string nginxSite(const std::string& server_name, const std::string& upstream);
 int printPlan(std::ostream& out, std::ostream& err, const installPlan& p);
 
-inline const std::vector<std::string> kBundlelessPrograms = {"vostrel", "vostrel-api", "vostrel-worker",
-                                                              "vostrel-edge", "vostrel-live"};
+inline const std::vector<std::string> kBundlelessPrograms = {"vostrel", "vostrel-api", "vostrel-worker", "vostrel-edge",
+                                                             "vostrel-live"};
 
 }  // namespace vostrel::cli

@@ -29,22 +29,22 @@ int cmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ost
   auto* no_fw_enable = fs.Bool("no-firewall-enable", false,
                                "open ufw ports but do NOT enable a default-deny firewall (leave ufw as-is); SSH stays "
                                "allowed either way");
-  auto* skip_harden = fs.Bool(
-      "skip-harden", false,
-      "skip OS hardening (fail2ban SSH jail, sysctl network hardening, unattended security updates)");
-  auto* net_tune = fs.Bool(
-      "net-tune", false,
-      "apply BBR congestion control + fq qdisc (right-sized for 1-2.5 Gbps edges; 100Gbps tuning deliberately "
-      "excluded)");
+  auto* skip_harden =
+      fs.Bool("skip-harden", false,
+              "skip OS hardening (fail2ban SSH jail, sysctl network hardening, unattended security updates)");
+  auto* net_tune =
+      fs.Bool("net-tune", false,
+              "apply BBR congestion control + fq qdisc (right-sized for 1-2.5 Gbps edges; 100Gbps tuning deliberately "
+              "excluded)");
   auto* skip_packages = fs.Bool("skip-packages", false,
                                 "skip OS package installation (postgresql, redis-server, ffmpeg, shaka packager)");
   auto* owner_email = fs.String("owner-email", "", "email for the bootstrap PLATFORM ADMIN (super-admin) account");
   auto owner_password =
       fs.SecretString("owner-password", "password for the bootstrap platform admin (generated if empty)");
   auto* dry_run = fs.Bool("dry-run", false, "render the plan without executing (works on any OS)");
-  auto* bundle_url = fs.String(
-      "bundle-url", "",
-      "full URL to the signed release .tar.gz (default: derived from --release-base + version + arch)");
+  auto* bundle_url =
+      fs.String("bundle-url", "",
+                "full URL to the signed release .tar.gz (default: derived from --release-base + version + arch)");
   auto* release_base = fs.String("release-base", DefaultReleaseBase(),
                                  "release host the signed bundle is fetched from when --bundle-url is empty");
   auto* skip_bundle = fs.Bool("skip-bundle", false,
@@ -82,9 +82,9 @@ int cmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ost
     }
   }
   std::string tls = tls_email->empty() ? *owner_email : *tls_email;
-  auto plan = buildPlan(secrets[0], secrets[1], *redis_url, *domain, *no_tls,
-                        {.EdgeDomain = edge, .ReleaseBase = *release_base, .AutoUpdateCheck = *auto_check,
-                         .AutoUpdate = *auto_update});
+  auto plan = buildPlan(
+      secrets[0], secrets[1], *redis_url, *domain, *no_tls,
+      {.EdgeDomain = edge, .ReleaseBase = *release_base, .AutoUpdateCheck = *auto_check, .AutoUpdate = *auto_update});
   if (!plan) {
     err << "install: " << plan.error().message() << "\n";
     return 2;

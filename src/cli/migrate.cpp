@@ -1,9 +1,10 @@
+#include "db/migrate.h"
+
 #include "cli/cli.h"
 #include "cli/common.h"
 #include "cli/flags.h"
 #include "cli/move.h"
 #include "cli/update.h"
-#include "db/migrate.h"
 #include "ops/envfile.h"
 #include "ops/host.h"
 #include "ops/mask.h"
@@ -12,10 +13,8 @@
 namespace vostrel::cli {
 
 std::string hostFromURL(std::string u) {
-  if (u.starts_with("https://"))
-    u.erase(0, 8);
-  else if (u.starts_with("http://"))
-    u.erase(0, 7);
+  if (u.starts_with("https://")) u.erase(0, 8);
+  else if (u.starts_with("http://")) u.erase(0, 7);
   return u.substr(0, u.find('/'));
 }
 
@@ -37,13 +36,12 @@ std::string renderPlan(const std::string& target, const std::string& target_ssh,
        " ; overwrite JWT/PLAYBACK/CDN secrets from source\n";
   if (mode == "replicate")
     s += "  3. seed      : pg_basebackup target standby + streaming replication; wait for near-zero lag\n";
-  else
-    s += "  3. seed      : pg_dump source | gzip | ssh " + ShellQuote(target_ssh) + " psql (streamed restore)\n";
+  else s += "  3. seed      : pg_dump source | gzip | ssh " + ShellQuote(target_ssh) + " psql (streamed restore)\n";
   if (storage_sync) s += "               + rsync /var/lib/vostrel/storage \u2192 target (bulk pre-sync)\n";
   if (storage_sync)
-    s += "  4. cutover   : maintenance ON \u2192 drain jobs \u2192 FINAL db step \u2192 FINAL storage rsync delta \u2192\n";
-  else
-    s += "  4. cutover   : maintenance ON \u2192 drain jobs \u2192 FINAL db step \u2192\n";
+    s += "  4. cutover   : maintenance ON \u2192 drain jobs \u2192 FINAL db step \u2192 FINAL storage rsync delta "
+         "\u2192\n";
+  else s += "  4. cutover   : maintenance ON \u2192 drain jobs \u2192 FINAL db step \u2192\n";
   s += "               db.Migrate(target) \u2192 start target services \u2192 SMOKE TEST (abort on fail) \u2192\n";
   s += "               DNS flip source\u2192target \u2192 maintenance OFF\n";
   s += "  5. verify    : poll https " + ShellQuote(domain) +
@@ -129,12 +127,12 @@ int cmdMigrateDB(const Args& args, std::ostream& out, std::ostream& err) {
   auto db = fs.SecretString("db-url",
                             "admin/superuser DB URL to migrate (default: VOSTREL_ADMIN_DATABASE_URL or "
                             "VOSTREL_DATABASE_URL from the env file)");
-  auto* env_file = fs.String("env-file", "/etc/vostrel/vostrel.env",
-                             "env file to read the DB URL from when --db-url is empty");
+  auto* env_file =
+      fs.String("env-file", "/etc/vostrel/vostrel.env", "env file to read the DB URL from when --db-url is empty");
   auto* admin_env_file = fs.String("admin-env-file", std::string(ops::kAdminEnvFile),
                                    "env file holding the superuser URL (read first when --db-url is empty)");
-  auto* down_to = fs.String("down-to", "",
-                            "instead of migrating up, run down migrations to this version (-1: before the first)");
+  auto* down_to =
+      fs.String("down-to", "", "instead of migrating up, run down migrations to this version (-1: before the first)");
   if (!fs.Parse(args)) return 2;
   auto given = ResolveSecret(db, StdIn());
   if (!given) {
@@ -143,9 +141,9 @@ int cmdMigrateDB(const Args& args, std::ostream& out, std::ostream& err) {
   }
   std::string url = *given;
   if (url.empty()) {
-    for (auto [file, key] : {std::pair{*admin_env_file, "VOSTREL_ADMIN_DATABASE_URL"},
-                             std::pair{*env_file, "VOSTREL_ADMIN_DATABASE_URL"},
-                             std::pair{*env_file, "VOSTREL_DATABASE_URL"}}) {
+    for (auto [file, key] :
+         {std::pair{*admin_env_file, "VOSTREL_ADMIN_DATABASE_URL"}, std::pair{*env_file, "VOSTREL_ADMIN_DATABASE_URL"},
+          std::pair{*env_file, "VOSTREL_DATABASE_URL"}}) {
       if (auto v = ops::ReadEnvValue(file, key); v && !v->empty()) {
         url = *v;
         break;

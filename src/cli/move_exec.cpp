@@ -4,15 +4,15 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
-#include <iostream>
-#include <thread>
-#include <fstream>
-#include <sstream>
 #include <cstring>
-#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "base/strings.h"
 #include "cli/common.h"
@@ -113,8 +113,7 @@ struct Source {
       s.admin_url = *a;
     else if (auto v = s.env.find("VOSTREL_ADMIN_DATABASE_URL"); v != s.env.end() && !v->second.empty())
       s.admin_url = v->second;
-    else
-      s.admin_url = s.env["VOSTREL_DATABASE_URL"];
+    else s.admin_url = s.env["VOSTREL_DATABASE_URL"];
     if (s.admin_url.empty()) return Fail(env_file + " names no database URL");
     return s;
   }
@@ -151,14 +150,16 @@ class Mover {
   Result<std::string> SourceSuperSQL(const std::string& sql) const {
     CommandResult r;
     VOSTREL_TRY(RunCommand(
-        {{"runuser", "-u", "postgres", "--", "psql", "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-f", "-"}, sql, {}},
+        {{"runuser", "-u", "postgres", "--", "psql", "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-f", "-"},
+         sql,
+         {}},
         &r));
     return std::string(TrimSpace(r.out));
   }
   Result<std::string> TargetSQL(const std::string& sql, const std::string& db = "vostrel") const {
-    VOSTREL_ASSIGN(auto o, RemoteOut("runuser -u postgres -- psql -X -A -t -q -v ON_ERROR_STOP=1 -d " + ShellQuote(db) +
-                                         " -f -",
-                                     sql));
+    VOSTREL_ASSIGN(
+        auto o,
+        RemoteOut("runuser -u postgres -- psql -X -A -t -q -v ON_ERROR_STOP=1 -d " + ShellQuote(db) + " -f -", sql));
     return std::string(TrimSpace(o));
   }
 
@@ -174,8 +175,8 @@ class Mover {
     auto st = LoadState(o_.state_file);
     if (!st) return fail("state", st.error());
     st_ = *st;
-    if (st_.target.empty()) st_.target = o_.target, st_.target_ssh = o_.target_ssh, st_.mode = o_.mode,
-                            st_.domain = o_.domain;
+    if (st_.target.empty())
+      st_.target = o_.target, st_.target_ssh = o_.target_ssh, st_.mode = o_.mode, st_.domain = o_.domain;
     if (!o_.until.empty() && st_.Done(o_.until) && st_.current.empty()) {
       out_ << "phase " << o_.until << " is already done (--until); nothing to do\n";
       return 0;
@@ -254,7 +255,8 @@ class Mover {
     }
     // The source takes over again: out of maintenance, its services up.
     if (auto r = SetSourceMaintenance(false); !r) return fail("rollback: maintenance off on the source", r.error());
-    if (auto r = RunCommand({{sourceCli(), "start"}, "", {}}); !r) return fail("rollback: start source services", r.error());
+    if (auto r = RunCommand({{sourceCli(), "start"}, "", {}}); !r)
+      return fail("rollback: start source services", r.error());
     if (auto r = RemoteOut(std::string(kRemoteCli) + " stop"); !r)
       err_ << "migrate-brain: rollback: stop target services: " << r.error().message() << " (stop them by hand)\n";
     if (st_.mode == "replicate") (void)SourceSuperSQL(dropSlotSQL()).has_value();
@@ -342,11 +344,11 @@ class Mover {
       if (!latest) return Wrap(latest.error(), "release host");
       t = std::string(TrimSpace(*latest));
     }
-    if (t != mine)
-      return Fail("cli versions differ: source " + mine + ", target " + t);
+    if (t != mine) return Fail("cli versions differ: source " + mine + ", target " + t);
     out_ << "cli versions match (" << mine << ")\n";
     if (o_.mode == "replicate") {
-      VOSTREL_TRY(within("replicate mode needs the local postgres user", RunCommand({{"runuser", "-u", "postgres", "--", "true"}, "", {}})));
+      VOSTREL_TRY(within("replicate mode needs the local postgres user",
+                         RunCommand({{"runuser", "-u", "postgres", "--", "true"}, "", {}})));
     }
     return Ok();
   }
@@ -374,8 +376,8 @@ class Mover {
       if (auto v = src_.Get("VOSTREL_DATABASE_URL"); !v.empty()) kv += "VOSTREL_DATABASE_URL=" + v + "\n";
     VOSTREL_TRY(RemoteOut(mergeEnvScript("/etc/vostrel/vostrel.env"), kv));
     if (o_.mode == "replicate")
-      VOSTREL_TRY(RemoteOut(mergeEnvScript("/etc/vostrel/admin.env"),
-                            "VOSTREL_ADMIN_DATABASE_URL=" + src_.admin_url + "\n"));
+      VOSTREL_TRY(
+          RemoteOut(mergeEnvScript("/etc/vostrel/admin.env"), "VOSTREL_ADMIN_DATABASE_URL=" + src_.admin_url + "\n"));
     out_ << "target: JWT secret, playback key and CDN secret taken from the source\n";
     return Ok();
   }
@@ -401,7 +403,8 @@ class Mover {
     std::string f = ShellQuote(file);
     return "set -e; umask 077; t=$(mktemp); cat > \"$t.in\"; touch " + f +
            "; awk 'NR==FNR { i = index($0, \"=\"); v[substr($0, 1, i - 1)] = substr($0, i + 1); next }"
-           " { i = index($0, \"=\"); k = substr($0, 1, i - 1) } i > 0 && (k in v) { print k \"=\" v[k]; delete v[k]; next }"
+           " { i = index($0, \"=\"); k = substr($0, 1, i - 1) } i > 0 && (k in v) { print k \"=\" v[k]; delete v[k]; "
+           "next }"
            " { print } END { for (k in v) print k \"=\" v[k] }' \"$t.in\" " +
            f + " > \"$t\"; cat \"$t\" > " + f + "; rm -f \"$t\" \"$t.in\"";
   }
@@ -414,8 +417,8 @@ class Mover {
   }
   Status dumpRestore() {
     VOSTREL_TRY(RemoteOut(std::string(kRemoteCli) + " stop"));
-    VOSTREL_TRY(TargetSQL("DROP DATABASE IF EXISTS vostrel WITH (FORCE);\nCREATE DATABASE vostrel OWNER vostrel_admin;\n",
-                          "postgres"));
+    VOSTREL_TRY(TargetSQL(
+        "DROP DATABASE IF EXISTS vostrel WITH (FORCE);\nCREATE DATABASE vostrel OWNER vostrel_admin;\n", "postgres"));
     VOSTREL_ASSIGN(auto env, PGEnv(src_.admin_url));
     // Streamed end to end: nothing of the dump lands on either disk.
     std::vector<std::string> ssh = Remote("").argv;
@@ -449,20 +452,20 @@ class Mover {
     VOSTREL_ASSIGN(auto target_ip, RemoteOut("echo ${SSH_CONNECTION} | cut -d' ' -f3"));
     std::string tip(TrimSpace(target_ip));
     if (source_ip.empty() || tip.empty()) return Fail("cannot tell the addresses of the ssh connection");
-    VOSTREL_TRY(SourceSuperSQL(
-        std::string("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '") + kReplRole +
-        "') THEN CREATE ROLE " + kReplRole + " REPLICATION LOGIN; END IF; END $$;\nALTER ROLE " + kReplRole +
-        " PASSWORD '" + pw + "';\n" + dropSlotSQL()));
+    VOSTREL_TRY(SourceSuperSQL(std::string("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '") +
+                               kReplRole + "') THEN CREATE ROLE " + kReplRole +
+                               " REPLICATION LOGIN; END IF; END $$;\nALTER ROLE " + kReplRole + " PASSWORD '" + pw +
+                               "';\n" + dropSlotSQL()));
     VOSTREL_ASSIGN(auto hba, SourceSuperSQL("SHOW hba_file"));
     std::string line = std::string("host replication ") + kReplRole + " " + tip + "/32 scram-sha-256";
-    VOSTREL_TRY(RunCommand({{"sh", "-c", "grep -qxF \"$1\" \"$2\" || printf '%s\\n' \"$1\" >> \"$2\"", "sh", line, hba},
-                            "",
-                            {}}));
+    VOSTREL_TRY(RunCommand(
+        {{"sh", "-c", "grep -qxF \"$1\" \"$2\" || printf '%s\\n' \"$1\" >> \"$2\"", "sh", line, hba}, "", {}}));
     VOSTREL_ASSIGN(auto listen, SourceSuperSQL("SHOW listen_addresses"));
     VOSTREL_TRY(SourceSuperSQL("SELECT pg_reload_conf();"));
     if (listen != "*" && listen.find(source_ip) == std::string::npos) {
       VOSTREL_TRY(SourceSuperSQL("ALTER SYSTEM SET listen_addresses = '" + listen + "," + source_ip + "';"));
-      VOSTREL_TRY(within("restart the source's postgresql to listen", RunCommand({{"systemctl", "restart", "postgresql"}, "", {}})));
+      VOSTREL_TRY(within("restart the source's postgresql to listen",
+                         RunCommand({{"systemctl", "restart", "postgresql"}, "", {}})));
     }
     VOSTREL_ASSIGN(auto port, SourceSuperSQL("SHOW port"));
     // The target's cluster becomes a standby of the source's.
@@ -565,9 +568,9 @@ class Mover {
   Status Smoke() {
     std::string url = "http://127.0.0.1:" + appPort();
     return waitFor(std::chrono::seconds(60), "the target API", [&]() -> Result<bool> {
-      VOSTREL_ASSIGN(auto o, RemoteOut("curl -fsS -o /dev/null -w '%{http_code}' " + ShellQuote(url + "/healthz") +
-                                       " && curl -fsS -o /dev/null -w ' %{http_code}' " +
-                                       ShellQuote(url + "/v1/public/config")));
+      VOSTREL_ASSIGN(
+          auto o, RemoteOut("curl -fsS -o /dev/null -w '%{http_code}' " + ShellQuote(url + "/healthz") +
+                            " && curl -fsS -o /dev/null -w ' %{http_code}' " + ShellQuote(url + "/v1/public/config")));
       return std::string(TrimSpace(o)) == "200 200";
     });
   }
@@ -626,9 +629,9 @@ class Mover {
   }
   Status setRecord(const std::string& content) {
     VOSTREL_TRY(findRecord());
-    std::string type = content.find(':') != std::string::npos                                ? "AAAA"
+    std::string type = content.find(':') != std::string::npos                          ? "AAAA"
                        : content.find_first_not_of("0123456789.") == std::string::npos ? "A"
-                                                                                          : "CNAME";
+                                                                                       : "CNAME";
     VOSTREL_TRY(cf("PATCH", "/zones/" + st_.zone_id + "/dns_records/" + st_.record_id,
                    Json::Object({{"type", type}, {"content", content}}).Dump()));
     return Ok();
@@ -708,9 +711,9 @@ class Mover {
     std::string edge = src_.Get("VOSTREL_EDGE_BASE_URL");
     if (edge.empty()) return Fail("the source names no VOSTREL_EDGE_BASE_URL");
     while (!edge.empty() && edge.back() == '/') edge.pop_back();
-    std::string hostport = hostFromURLText(edge), host = hostport,
-                port = edge.starts_with("http://") ? "80" : "443";
-    if (auto c = hostport.rfind(':'); c != std::string::npos) host = hostport.substr(0, c), port = hostport.substr(c + 1);
+    std::string hostport = hostFromURLText(edge), host = hostport, port = edge.starts_with("http://") ? "80" : "443";
+    if (auto c = hostport.rfind(':'); c != std::string::npos)
+      host = hostport.substr(0, c), port = hostport.substr(c + 1);
     playtoken::Signer signer(src_.Get("VOSTREL_PLAYBACK_KEY"));
     if (!signer.HasKey()) return Fail("the source's playback key is not a signing key");
     std::string token = signer.Sign(ids[0], ids[1], "", static_cast<int64_t>(std::time(nullptr)) + 300);
@@ -719,11 +722,13 @@ class Mover {
     ho.resolve = {host + ":" + port + ":" + o_.target};
     httpc::Client c(ho);
     auto get = [&](std::string url) -> Result<std::string> {
-      if (url.find("token=") == std::string::npos) url += (url.find('?') == std::string::npos ? "?" : "&") + ("token=" + token);
+      if (url.find("token=") == std::string::npos)
+        url += (url.find('?') == std::string::npos ? "?" : "&") + ("token=" + token);
       httpc::Request req;
       req.url = url;
       VOSTREL_ASSIGN(auto r, c.Do(Context::Background(), req));
-      if (r.status != 200 || r.body.empty()) return Fail("GET " + url.substr(0, url.find('?')) + ": status " + std::to_string(r.status));
+      if (r.status != 200 || r.body.empty())
+        return Fail("GET " + url.substr(0, url.find('?')) + ": status " + std::to_string(r.status));
       return r.body;
     };
     // The first URI of a playlist: a variant of the master, an init or media segment of a variant.
@@ -749,8 +754,7 @@ class Mover {
     std::string seg_ref = first(variant);
     if (seg_ref.empty()) return Fail("the variant playlist lists no segment");
     VOSTREL_ASSIGN(auto seg, get(httpc::ResolveReference(variant_url, seg_ref)));
-    out_ << "verify: asset " << ids[0] << " plays from the target (playlist and " << seg.size()
-         << "-byte segment)\n";
+    out_ << "verify: asset " << ids[0] << " plays from the target (playlist and " << seg.size() << "-byte segment)\n";
     return Ok();
   }
 

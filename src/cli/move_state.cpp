@@ -15,9 +15,7 @@ namespace vostrel::cli::move {
 
 bool State::Done(const std::string& phase) const { return std::find(done.begin(), done.end(), phase) != done.end(); }
 
-bool KnownPhase(const std::string& phase) {
-  return std::find(kPhases.begin(), kPhases.end(), phase) != kPhases.end();
-}
+bool KnownPhase(const std::string& phase) { return std::find(kPhases.begin(), kPhases.end(), phase) != kPhases.end(); }
 
 std::string RenderState(const State& s) {
   std::string done;
@@ -116,8 +114,7 @@ Status SaveState(const std::string& path, const State& s) {
 
 Result<std::string> NextPhase(const State& s, const std::string& target, const std::string& mode,
                               const std::string& domain) {
-  if (s.rolled_back)
-    return Fail("this move was rolled back; remove the state file to start a new move");
+  if (s.rolled_back) return Fail("this move was rolled back; remove the state file to start a new move");
   if (!s.target.empty() && (s.target != target || s.mode != mode || s.domain != domain))
     return Fail("the state file belongs to a move to " + s.target + " (mode " + s.mode + ", domain " + s.domain +
                 "); finish or roll back that move, or remove the file");

@@ -1,11 +1,11 @@
+#include "ops/platform_admin.h"
+
 #include "cli/cli.h"
 #include "cli/common.h"
-
+#include "cli/flags.h"
 #include "config/config.h"
 #include "db/db.h"
-#include "cli/flags.h"
 #include "ops/artefacts.h"
-#include "ops/platform_admin.h"
 #include "ops/seed.h"
 #include "store/store.h"
 #include "wire/base64.h"
@@ -32,8 +32,8 @@ int cmdPlatformAdminCreate(const std::vector<std::string>& args, std::ostream& o
   auto* email = fs.String("email", "", "email address for the platform admin (required)");
   auto password = fs.SecretString("password", "password (generated if empty)");
   auto* name = fs.String("name", "", "display name for the platform admin");
-  auto* db_url = fs.String("db-url", "",
-                           "database URL (default: VOSTREL_ADMIN_DATABASE_URL or VOSTREL_DATABASE_URL from environment)");
+  auto* db_url = fs.String(
+      "db-url", "", "database URL (default: VOSTREL_ADMIN_DATABASE_URL or VOSTREL_DATABASE_URL from environment)");
   if (!fs.Parse(args)) return 2;
   if (email->empty()) {
     err << "platform-admin create: --email is required\n";
@@ -96,8 +96,8 @@ int cmdTenant(const std::vector<std::string>& args, std::ostream& out, std::ostr
   auto* slug = fs.String("slug", "", "tenant slug (required)");
   auto* email = fs.String("email", "", "owner's email address (required)");
   auto password = fs.SecretString("password", "owner's password (generated if empty)");
-  auto* db_url = fs.String("db-url", "",
-                           "database URL (default: VOSTREL_ADMIN_DATABASE_URL or VOSTREL_DATABASE_URL from environment)");
+  auto* db_url = fs.String(
+      "db-url", "", "database URL (default: VOSTREL_ADMIN_DATABASE_URL or VOSTREL_DATABASE_URL from environment)");
   if (!fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
   if (name->empty() || slug->empty() || email->empty()) {
     err << "tenant create: --name, --slug and --email are required\n";

@@ -79,9 +79,11 @@ int cmdAdminPasswordReset(const Args& args, std::ostream& out, std::ostream& err
     return 1;
   }
   std::string meta = std::string("{\"generated\":") + (generated ? "true" : "false") + ",\"via\":\"cli\"}";
-  if (auto a = c.st->Queries.InsertPlatformAuditEvent(
-          ctx, {.admin_id = admin->id, .action = "platform.admin.password_reset", .target = *email,
-                .metadata = store::RawJSON{meta}, .ip = "cli"});
+  if (auto a = c.st->Queries.InsertPlatformAuditEvent(ctx, {.admin_id = admin->id,
+                                                            .action = "platform.admin.password_reset",
+                                                            .target = *email,
+                                                            .metadata = store::RawJSON{meta},
+                                                            .ip = "cli"});
       !a)
     err << "admin-password-reset: audit: " << a.error().message() << "\n";  // the reset itself stands
   out << "reset password for platform admin: " << *email << "\n";
@@ -95,8 +97,8 @@ int cmdAdminPasswordReset(const Args& args, std::ostream& out, std::ostream& err
 int cmdTOTPReset(const Args& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("totp-reset", err);
   auto* email = fs.String("email", "", "email of the account whose 2FA to reset (required)");
-  auto* tenant = fs.String("tenant", "",
-                           "slug of the tenant whose user to reset (required when several tenants have the email)");
+  auto* tenant =
+      fs.String("tenant", "", "slug of the tenant whose user to reset (required when several tenants have the email)");
   auto* db_url = fs.String("db-url", "", "database URL (default: VOSTREL_ADMIN_DATABASE_URL or VOSTREL_DATABASE_URL)");
   if (!fs.Parse(args)) return 2;
   if (TrimSpace(*email).empty()) {
@@ -165,8 +167,7 @@ int cmdTOTPReset(const Args& args, std::ostream& out, std::ostream& err) {
   if (!any) {
     if (!tenant->empty())
       err << "totp-reset: no user with email " << wire::Quote(*email) << " in tenant " << wire::Quote(*tenant) << "\n";
-    else
-      err << "totp-reset: no account found with email " << wire::Quote(*email) << "\n";
+    else err << "totp-reset: no account found with email " << wire::Quote(*email) << "\n";
     return 1;
   }
   return 0;

@@ -1,4 +1,7 @@
 #include <dirent.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <sodium.h>
 
 #include "base/strings.h"
 #include "cli/cli.h"
@@ -38,10 +37,8 @@ Status walk(const std::string& root, const std::string& rel, std::vector<std::st
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st;
     if (::lstat((root + "/" + r).c_str(), &st) != 0) return Fail("lstat " + r + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-      VOSTREL_TRY(walk(root, r, out));
-    else if (S_ISREG(st.st_mode))
-      out.push_back(r);
+    if (S_ISDIR(st.st_mode)) VOSTREL_TRY(walk(root, r, out));
+    else if (S_ISREG(st.st_mode)) out.push_back(r);
   }
   return Ok();
 }
@@ -184,8 +181,8 @@ int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
   auto* file = fs.String("file", "", "path to the binary/file to verify");
   auto* sig = fs.String("sig", "", "path to the detached signature (64 raw bytes or base64)");
   auto* pub = fs.String("pub", "", "base64 Ed25519 public key, or a path to a PEM public key file");
-  auto* install_dir = fs.String("install-dir", "",
-                                "check every file of this installation against its installed release manifest");
+  auto* install_dir =
+      fs.String("install-dir", "", "check every file of this installation against its installed release manifest");
   if (!fs.Parse(args)) return 2;
   if (!install_dir->empty() && file->empty()) {
     // The installation against the record its last update left.

@@ -112,7 +112,8 @@ int cmdStorageNode(const Args& args, std::ostream& out, std::ostream& err) {
   size_t start = 0;
   while (true) {
     auto comma = host->find(',', start);
-    hosts.push_back(std::string(TrimSpace(host->substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
+    hosts.push_back(
+        std::string(TrimSpace(host->substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -126,10 +127,8 @@ int cmdStorageNode(const Args& args, std::ostream& out, std::ostream& err) {
     err << "issue client cert: " << client.error().message() << "\n";
     return 1;
   }
-  const std::pair<std::string, std::string> files[] = {{"node.crt", node->cert},
-                                                       {"node.key", node->key},
-                                                       {"client.crt", client->cert},
-                                                       {"client.key", client->key}};
+  const std::pair<std::string, std::string> files[] = {
+      {"node.crt", node->cert}, {"node.key", node->key}, {"client.crt", client->cert}, {"client.key", client->key}};
   for (const auto& [name, text] : files) {
     std::string path = joinPath(*out_dir, name);
     if (auto s = writePEM(path, text); !s) {

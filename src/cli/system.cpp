@@ -71,8 +71,8 @@ class SystemdSystem : public SystemManager {
   }
 
   vostrel::Status Logs(const std::string& service, int lines, std::string& text) override {
-    auto r = proc::Run(Context::Background(), {o_.journalctl, "-u", service, "-n", std::to_string(lines),
-                                               "--no-pager", "-o", "short-iso"});
+    auto r = proc::Run(Context::Background(),
+                       {o_.journalctl, "-u", service, "-n", std::to_string(lines), "--no-pager", "-o", "short-iso"});
     if (!r) return Fail(r.error());
     text = r->out;
     while (!text.empty() && text.back() == '\n') text.pop_back();

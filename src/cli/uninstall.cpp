@@ -20,8 +20,7 @@ std::vector<std::string> uninstallPlanSteps(bool purge, const std::string& admin
   };
   if (purge) {
     s.push_back("DROP database \"vostrel\" + roles \"vostrel_app\", \"vostrel_admin\" (" +
-                (admin_db_url.empty() ? std::string("apt/local peer") : "admin " + ops::RedactURL(admin_db_url)) +
-                ")");
+                (admin_db_url.empty() ? std::string("apt/local peer") : "admin " + ops::RedactURL(admin_db_url)) + ")");
     s.push_back("delete data directories: /var/lib/vostrel/storage, /var/lib/vostrel/uploads, /var/log/vostrel");
     s.push_back("remove system user vostrel");
   } else {
@@ -69,7 +68,8 @@ int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
   auto* storage_flag = fs.String("storage-dir", "",
                                  "storage directory to archive (default: VOSTREL_STORAGE_LOCAL_ROOT of the env file or "
                                  "the environment, else /var/lib/vostrel/storage)");
-  auto* env_file = fs.String("env-file", "/etc/vostrel/vostrel.env", "env file to read DATABASE_URL from when --db-url is empty");
+  auto* env_file =
+      fs.String("env-file", "/etc/vostrel/vostrel.env", "env file to read DATABASE_URL from when --db-url is empty");
   auto* admin_env_file = fs.String("admin-env-file", ops::HostPath(ops::kAdminEnvFile),
                                    "env file holding the administrative URL (read first when --db-url is empty)");
   auto* dry_run = fs.Bool("dry-run", false, "print the plan without running (works on any OS)");
@@ -85,9 +85,9 @@ int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
   // The runtime role sees one tenant at a time (row-level security), so a
   // dump of every tenant needs the administrative role, which bypasses it.
   if (url.empty()) {
-    for (auto [file, key] : {std::pair{*admin_env_file, "VOSTREL_ADMIN_DATABASE_URL"},
-                             std::pair{*env_file, "VOSTREL_ADMIN_DATABASE_URL"},
-                             std::pair{*env_file, "VOSTREL_DATABASE_URL"}}) {
+    for (auto [file, key] :
+         {std::pair{*admin_env_file, "VOSTREL_ADMIN_DATABASE_URL"}, std::pair{*env_file, "VOSTREL_ADMIN_DATABASE_URL"},
+          std::pair{*env_file, "VOSTREL_DATABASE_URL"}}) {
       if (auto v = ops::ReadEnvValue(file, key); v && !v->empty()) {
         url = *v;
         break;
@@ -103,8 +103,7 @@ int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
   out << "destination     : " << *out_dir << "/<timestamp>/\n";
   out << "database dump   : pg_dump " << ops::RedactURL(url) << " -> db.sql.gz\n";
   out << "storage archive : tar czf storage.tar.gz -C " << *storage << " .\n";
-  if (url.empty())
-    err << "warning: no DATABASE_URL resolved (pass --db-url or ensure " << *env_file << " exists)\n";
+  if (url.empty()) err << "warning: no DATABASE_URL resolved (pass --db-url or ensure " << *env_file << " exists)\n";
   if (plan_only) return 0;
   return runBackupPlan(*out_dir, url, *storage, out, err);
 }

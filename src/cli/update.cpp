@@ -210,8 +210,8 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
   auto* sig_path = fs.String("sig", "", "path to the detached signature (default: the bundle's .sig beside it)");
   auto* install_dir = fs.String("install-dir", ".", "install directory to update (default: current dir)");
   auto* pubkey = fs.String("pubkey", "", "base64 Ed25519 public key (overrides the embedded release key)");
-  auto* release_base = fs.String("release-base", "",
-                                 "download the latest signed bundle from this release host (instead of --bundle)");
+  auto* release_base =
+      fs.String("release-base", "", "download the latest signed bundle from this release host (instead of --bundle)");
   auto* force = fs.Bool("force", false, "reinstall a release of the installed version");
   auto* downgrade = fs.Bool("allow-downgrade", false, "install a release older than the installed one");
   auto* health_wait = fs.Int("health-timeout", 60, "seconds to wait for the API's health check after the restart");

@@ -269,8 +269,7 @@ bool Av1Parser::ParseSequenceHeader(const uint8_t* data, size_t size, std::strin
   return true;
 }
 
-bool Av1Parser::FrameHeader(BitReader& br, uint32_t temporal_id, uint32_t spatial_id,
-                            std::string* err) {
+bool Av1Parser::FrameHeader(BitReader& br, uint32_t temporal_id, uint32_t spatial_id, std::string* err) {
   const Av1Sequence& s = seq_;
   if (!s.valid) {
     *err = "av1: frame before any sequence header";
@@ -687,8 +686,9 @@ bool Av1Parser::FrameHeader(BitReader& br, uint32_t temporal_id, uint32_t spatia
         int32_t sub = (idx % 3) == 2 ? (1 << prec_bits) : 0;
         int32_t mx = 1 << abs_bits;
         int32_t r = (prev_gm[ref][idx] >> prec_diff) - sub;
-        gm[ref][idx] = static_cast<int32_t>(
-            static_cast<uint32_t>(DecodeSignedSubexpWithRef(br, -mx, mx + 1, r)) << prec_diff) + round;
+        gm[ref][idx] =
+            static_cast<int32_t>(static_cast<uint32_t>(DecodeSignedSubexpWithRef(br, -mx, mx + 1, r)) << prec_diff) +
+            round;
       };
       if (type >= 2) {
         param(2);
@@ -773,8 +773,8 @@ bool Av1Parser::FrameHeader(BitReader& br, uint32_t temporal_id, uint32_t spatia
   return true;
 }
 
-bool Av1Parser::TileGroup(const uint8_t* payload, size_t size, size_t header_bytes, size_t,
-                          std::vector<Subsample>* out, std::string* err) {
+bool Av1Parser::TileGroup(const uint8_t* payload, size_t size, size_t header_bytes, size_t, std::vector<Subsample>* out,
+                          std::string* err) {
   if (header_bytes > size) {
     *err = "av1: frame header runs past its OBU";
     return false;
@@ -824,8 +824,7 @@ bool Av1Parser::TileGroup(const uint8_t* payload, size_t size, size_t header_byt
   return true;
 }
 
-bool Av1Parser::Subsamples(const uint8_t* data, size_t size, std::vector<Subsample>* out,
-                           std::string* err) {
+bool Av1Parser::Subsamples(const uint8_t* data, size_t size, std::vector<Subsample>* out, std::string* err) {
   out->clear();
   tile_group_offsets_.clear();
   size_t p = 0;

@@ -48,7 +48,10 @@ class BitReader {
     pos_ += n;
     if (pos_ > size_ * 8) overrun_ = true;
   }
-  void ByteAlign() { pos_ = (pos_ + 7) & ~size_t{7}; if (pos_ > size_ * 8) overrun_ = true; }
+  void ByteAlign() {
+    pos_ = (pos_ + 7) & ~size_t{7};
+    if (pos_ > size_ * 8) overrun_ = true;
+  }
   size_t Position() const { return pos_; }
   bool Overrun() const { return overrun_; }
   size_t BitsLeft() const { return pos_ >= size_ * 8 ? 0 : size_ * 8 - pos_; }

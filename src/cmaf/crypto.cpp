@@ -23,8 +23,8 @@ bool CbcsEncryptor::Chain(uint8_t* data, size_t blocks) {
   return EVP_EncryptUpdate(c, data, &out, data, static_cast<int>(blocks * 16)) == 1;
 }
 
-bool CbcsEncryptor::EncryptSubsamples(uint8_t* data, size_t size, const std::vector<Subsample>& subs,
-                                      int crypt, int skip) {
+bool CbcsEncryptor::EncryptSubsamples(uint8_t* data, size_t size, const std::vector<Subsample>& subs, int crypt,
+                                      int skip) {
   auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
   if (!c) return false;
   size_t p = 0;

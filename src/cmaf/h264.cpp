@@ -41,8 +41,19 @@ size_t EscapedLength(const uint8_t* data, size_t size, size_t rbsp_bytes) {
 
 bool HighProfile(uint32_t p) {
   switch (p) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       return true;
     default:
       return false;
@@ -293,7 +304,10 @@ bool H264Parser::SliceHeaderBytes(const uint8_t* nal, size_t size, size_t* out, 
       for (int guard = 0; guard < 100 && !br.Overrun(); ++guard) {
         uint32_t idc = br.Ue();
         if (idc == 3) return;
-        if (idc > 5) { br.Skip(br.BitsLeft() + 1); return; }
+        if (idc > 5) {
+          br.Skip(br.BitsLeft() + 1);
+          return;
+        }
         br.Ue();
       }
     };
@@ -307,9 +321,15 @@ bool H264Parser::SliceHeaderBytes(const uint8_t* nal, size_t size, size_t* out, 
       if (chroma_array_type != 0) br.Ue();
       auto table = [&](uint32_t count) {
         for (uint32_t i = 0; i < count && !br.Overrun(); ++i) {
-          if (br.Bit()) { br.Se(); br.Se(); }
+          if (br.Bit()) {
+            br.Se();
+            br.Se();
+          }
           if (chroma_array_type != 0 && br.Bit()) {
-            for (int j = 0; j < 2; ++j) { br.Se(); br.Se(); }
+            for (int j = 0; j < 2; ++j) {
+              br.Se();
+              br.Se();
+            }
           }
         }
       };
@@ -324,7 +344,10 @@ bool H264Parser::SliceHeaderBytes(const uint8_t* nal, size_t size, size_t* out, 
         for (int guard = 0; guard < 100 && !br.Overrun(); ++guard) {
           uint32_t mmco = br.Ue();
           if (mmco == 0) break;
-          if (mmco > 6) { br.Skip(br.BitsLeft() + 1); break; }
+          if (mmco > 6) {
+            br.Skip(br.BitsLeft() + 1);
+            break;
+          }
           if (mmco == 1 || mmco == 3) br.Ue();
           if (mmco == 2) br.Ue();
           if (mmco == 3 || mmco == 6) br.Ue();
@@ -359,8 +382,7 @@ bool H264Parser::SliceHeaderBytes(const uint8_t* nal, size_t size, size_t* out, 
   }
 }
 
-bool H264Parser::Subsamples(const uint8_t* data, size_t size, std::vector<Subsample>* out,
-                            std::string* err) {
+bool H264Parser::Subsamples(const uint8_t* data, size_t size, std::vector<Subsample>* out, std::string* err) {
   out->clear();
   slice_header_bits_.clear();
   size_t p = 0;

@@ -32,8 +32,8 @@ uint64_t PackagedTrack::PeakBandwidth() const {
   uint64_t peak = 0;
   for (const auto& s : segments) {
     if (s.duration == 0) continue;
-    uint64_t bps = static_cast<uint64_t>(static_cast<double>(s.bytes) * 8.0 * info.timescale /
-                                         static_cast<double>(s.duration));
+    uint64_t bps =
+        static_cast<uint64_t>(static_cast<double>(s.bytes) * 8.0 * info.timescale / static_cast<double>(s.duration));
     if (bps > peak) peak = bps;
   }
   return peak;
@@ -105,9 +105,8 @@ std::string MasterPlaylist(const std::vector<PackagedTrack>& tracks, const std::
     for (const auto& g : groups_done) first = first && g != group;
     if (first) groups_done.push_back(group);
     if (!audio) audio = &t;
-    out += "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"" + RelativeUri(master_path, t.stream.playlist_name) +
-           "\",GROUP-ID=\"" + group + "\",NAME=\"" + name + "\",LANGUAGE=\"" + t.info.language +
-           "\",DEFAULT=" + (first ? "YES" : "NO") +
+    out += "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"" + RelativeUri(master_path, t.stream.playlist_name) + "\",GROUP-ID=\"" +
+           group + "\",NAME=\"" + name + "\",LANGUAGE=\"" + t.info.language + "\",DEFAULT=" + (first ? "YES" : "NO") +
            ",AUTOSELECT=YES,CHANNELS=\"" + std::to_string(t.info.channels) + "\"\n";
   }
   bool any_video = false;
@@ -126,8 +125,8 @@ std::string MasterPlaylist(const std::vector<PackagedTrack>& tracks, const std::
            std::to_string(t.info.height);
     if (t.info.frame_rate > 0) out += ",FRAME-RATE=" + Fmt("%.3f", t.info.frame_rate);
     if (audio) {
-      out += ",AUDIO=\"" + (audio->stream.hls_group_id.empty() ? std::string("audio") : audio->stream.hls_group_id) +
-             "\"";
+      out +=
+          ",AUDIO=\"" + (audio->stream.hls_group_id.empty() ? std::string("audio") : audio->stream.hls_group_id) + "\"";
     }
     out += '\n';
     out += RelativeUri(master_path, t.stream.playlist_name);
@@ -136,8 +135,8 @@ std::string MasterPlaylist(const std::vector<PackagedTrack>& tracks, const std::
   if (!any_video && audio) {
     // Audio-only output: one variant per audio rendition.
     for (const auto& t : tracks) {
-      out += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(t.PeakBandwidth()) + ",AVERAGE-BANDWIDTH=" +
-             std::to_string(t.AverageBandwidth()) + ",CODECS=\"" + t.codec + "\"\n";
+      out += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(t.PeakBandwidth()) +
+             ",AVERAGE-BANDWIDTH=" + std::to_string(t.AverageBandwidth()) + ",CODECS=\"" + t.codec + "\"\n";
       out += RelativeUri(master_path, t.stream.playlist_name) + "\n";
     }
   }

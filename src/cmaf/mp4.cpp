@@ -7,9 +7,12 @@ const std::array<uint8_t, 16> kCommonSystemId = {0x10, 0x77, 0xef, 0xec, 0xc0, 0
 
 const char* SampleEntryType(Codec c) {
   switch (c) {
-    case Codec::kH264: return "avc1";
-    case Codec::kAV1: return "av01";
-    case Codec::kAAC: return "mp4a";
+    case Codec::kH264:
+      return "avc1";
+    case Codec::kAV1:
+      return "av01";
+    case Codec::kAAC:
+      return "mp4a";
   }
   return "mp4a";
 }
@@ -42,10 +45,10 @@ void DescriptorLength(BoxWriter& w, size_t n) {
 
 void Esds(BoxWriter& w, const TrackInfo& t) {
   const size_t asc = t.extradata.size();
-  const size_t dsi = 1 + 4 + asc;               // tag 5
-  const size_t dcd = 1 + 4 + 13 + dsi;          // tag 4
-  const size_t sl = 1 + 4 + 1;                  // tag 6
-  const size_t es = 3 + dcd + sl;               // tag 3 body
+  const size_t dsi = 1 + 4 + asc;       // tag 5
+  const size_t dcd = 1 + 4 + 13 + dsi;  // tag 4
+  const size_t sl = 1 + 4 + 1;          // tag 6
+  const size_t es = 3 + dcd + sl;       // tag 3 body
   w.BeginFull("esds", 0, 0);
   w.U8(0x03);
   DescriptorLength(w, es);

@@ -14,10 +14,23 @@ namespace vostrel::cmaf {
 class BoxWriter {
  public:
   void U8(uint32_t v) { buf_.push_back(static_cast<uint8_t>(v)); }
-  void U16(uint32_t v) { U8(v >> 8); U8(v); }
-  void U24(uint32_t v) { U8(v >> 16); U8(v >> 8); U8(v); }
-  void U32(uint32_t v) { U16(v >> 16); U16(v & 0xffff); }
-  void U64(uint64_t v) { U32(static_cast<uint32_t>(v >> 32)); U32(static_cast<uint32_t>(v)); }
+  void U16(uint32_t v) {
+    U8(v >> 8);
+    U8(v);
+  }
+  void U24(uint32_t v) {
+    U8(v >> 16);
+    U8(v >> 8);
+    U8(v);
+  }
+  void U32(uint32_t v) {
+    U16(v >> 16);
+    U16(v & 0xffff);
+  }
+  void U64(uint64_t v) {
+    U32(static_cast<uint32_t>(v >> 32));
+    U32(static_cast<uint32_t>(v));
+  }
   void Zeros(size_t n) { buf_.insert(buf_.end(), n, 0); }
   void Bytes(const uint8_t* d, size_t n) { buf_.insert(buf_.end(), d, d + n); }
   void Bytes(const std::vector<uint8_t>& v) { Bytes(v.data(), v.size()); }

@@ -216,8 +216,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       if (!outputs.insert(*p).second) return Fail("output \"" + *p + "\" named twice");
     }
   }
-  if (have_master && outputs.count(o.master_playlist))
-    return Fail("output \"" + o.master_playlist + "\" named twice");
+  if (have_master && outputs.count(o.master_playlist)) return Fail("output \"" + o.master_playlist + "\" named twice");
   return o;
 }
 

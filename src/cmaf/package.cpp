@@ -58,8 +58,7 @@ class SampleMapper {
       *codec = m->av1_.codec_string();
     } else {
       uint32_t aot = 0, rate = 0, ch = 0;
-      if (!ParseAudioSpecificConfig(t.extradata.data(), t.extradata.size(), &aot, &rate, &ch, &err))
-        return Fail(err);
+      if (!ParseAudioSpecificConfig(t.extradata.data(), t.extradata.size(), &aot, &rate, &ch, &err)) return Fail(err);
       *codec = "mp4a.40." + std::to_string(aot);
     }
     return m;
@@ -87,8 +86,8 @@ class SampleMapper {
 
 class Segmenter {
  public:
-  Segmenter(const StreamDescriptor& s, const Protection& p, const TrackInfo& info, SampleMapper& mapper,
-            double seconds, PackagedTrack& out)
+  Segmenter(const StreamDescriptor& s, const Protection& p, const TrackInfo& info, SampleMapper& mapper, double seconds,
+            PackagedTrack& out)
       : stream_(s), prot_(p), info_(info), mapper_(mapper), out_(out) {
     seg_ticks_ = static_cast<int64_t>(std::llround(seconds * info.timescale));
     if (seg_ticks_ < 1) seg_ticks_ = 1;
@@ -162,8 +161,8 @@ class Segmenter {
       samples.push_back(std::move(f));
     }
     ++number_;
-    auto seg = BuildMediaSegment(info_, prot_, number_, static_cast<uint64_t>(pending_.front().dts - dts0_), samples,
-                                 payload);
+    auto seg =
+        BuildMediaSegment(info_, prot_, number_, static_cast<uint64_t>(pending_.front().dts - dts0_), samples, payload);
     std::string path = SegmentPath(stream_.segment_template, number_);
     VOSTREL_TRY(WriteFile(path, seg.data(), seg.size(), made_));
     out_.segments.push_back({path, duration, seg.size()});
@@ -189,8 +188,7 @@ class Segmenter {
 
 }  // namespace
 
-Result<PackagedTrack> PackageStream(const StreamDescriptor& stream, const Protection& prot,
-                                    double segment_duration) {
+Result<PackagedTrack> PackageStream(const StreamDescriptor& stream, const Protection& prot, double segment_duration) {
   std::string err;
   auto reader = Reader::OpenFile(stream.in, stream.kind, &err);
   if (!reader) return Fail(err);

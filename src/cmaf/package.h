@@ -13,8 +13,7 @@ namespace vostrel::cmaf {
 
 // Packages one stream; output paths are taken relative to the working
 // directory.
-Result<PackagedTrack> PackageStream(const StreamDescriptor& stream, const Protection& prot,
-                                    double segment_duration);
+Result<PackagedTrack> PackageStream(const StreamDescriptor& stream, const Protection& prot, double segment_duration);
 
 // The whole command: all streams (in parallel), then media playlists, then
 // the master playlist last.

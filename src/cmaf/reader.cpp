@@ -42,7 +42,7 @@ int64_t MemSeek(void* opaque, int64_t offset, int whence) {
   auto* m = static_cast<MemoryInput*>(opaque);
   whence &= ~AVSEEK_FORCE;
   if (whence == AVSEEK_SIZE) return static_cast<int64_t>(m->size);
-  int64_t base = whence == SEEK_CUR ? static_cast<int64_t>(m->pos)
+  int64_t base = whence == SEEK_CUR   ? static_cast<int64_t>(m->pos)
                  : whence == SEEK_END ? static_cast<int64_t>(m->size)
                                       : 0;
   int64_t target = base + offset;
@@ -90,8 +90,7 @@ std::unique_ptr<Reader> Reader::OpenFile(const std::string& path, StreamKind kin
   return r;
 }
 
-std::unique_ptr<Reader> Reader::OpenMemory(const uint8_t* data, size_t size, StreamKind kind,
-                                           std::string* err) {
+std::unique_ptr<Reader> Reader::OpenMemory(const uint8_t* data, size_t size, StreamKind kind, std::string* err) {
   auto impl = std::make_unique<Impl>();
   impl->mem = {data, size, 0};
   const int buf_size = 32768;
@@ -121,8 +120,7 @@ bool Reader::Init(StreamKind kind, std::string* err) {
   const AVMediaType want = kind == StreamKind::kVideo ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
   for (unsigned i = 0; i < fmt->nb_streams; ++i) {
     AVStream* st = fmt->streams[i];
-    if (impl_->stream < 0 && st->codecpar->codec_type == want &&
-        !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+    if (impl_->stream < 0 && st->codecpar->codec_type == want && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
       impl_->stream = static_cast<int>(i);
     } else {
       st->discard = AVDISCARD_ALL;
@@ -165,8 +163,7 @@ bool Reader::Init(StreamKind kind, std::string* err) {
     }
     info_.width = static_cast<uint32_t>(cp->width);
     info_.height = static_cast<uint32_t>(cp->height);
-    AVRational fr = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate
-                                                                             : st->r_frame_rate;
+    AVRational fr = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
     if (fr.num > 0 && fr.den > 0) info_.frame_rate = av_q2d(fr);
   } else {
     if (cp->codec_id != AV_CODEC_ID_AAC) {
@@ -175,8 +172,7 @@ bool Reader::Init(StreamKind kind, std::string* err) {
     }
     info_.codec = Codec::kAAC;
     uint32_t aot = 0, rate = 0, ch = 0;
-    if (!ParseAudioSpecificConfig(info_.extradata.data(), info_.extradata.size(), &aot, &rate, &ch, err))
-      return false;
+    if (!ParseAudioSpecificConfig(info_.extradata.data(), info_.extradata.size(), &aot, &rate, &ch, err)) return false;
     info_.sample_rate = cp->sample_rate > 0 ? static_cast<uint32_t>(cp->sample_rate) : rate;
     info_.channels = cp->ch_layout.nb_channels > 0 ? static_cast<uint32_t>(cp->ch_layout.nb_channels) : ch;
   }
@@ -215,8 +211,7 @@ bool Reader::Next(Sample* out, std::string* err) {
       return false;
     }
     const int64_t limit = int64_t{1} << 52;
-    if (dts > limit || dts < -limit || pts > limit || pts < -limit || p->duration < 0 ||
-        p->duration > limit) {
+    if (dts > limit || dts < -limit || pts > limit || pts < -limit || p->duration < 0 || p->duration > limit) {
       av_packet_unref(p);
       *err = "sample timestamps out of range";
       return false;
@@ -230,8 +225,8 @@ bool Reader::Next(Sample* out, std::string* err) {
   }
 }
 
-bool ParseAudioSpecificConfig(const uint8_t* data, size_t size, uint32_t* object_type,
-                              uint32_t* sample_rate, uint32_t* channels, std::string* err) {
+bool ParseAudioSpecificConfig(const uint8_t* data, size_t size, uint32_t* object_type, uint32_t* sample_rate,
+                              uint32_t* channels, std::string* err) {
   static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                       22050, 16000, 12000, 11025, 8000,  7350};
   if (size < 2) {

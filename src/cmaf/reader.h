@@ -43,8 +43,7 @@ class Reader {
 
   static std::unique_ptr<Reader> OpenFile(const std::string& path, StreamKind kind, std::string* err);
   // Reads from memory through a custom I/O context.
-  static std::unique_ptr<Reader> OpenMemory(const uint8_t* data, size_t size, StreamKind kind,
-                                            std::string* err);
+  static std::unique_ptr<Reader> OpenMemory(const uint8_t* data, size_t size, StreamKind kind, std::string* err);
 
   const TrackInfo& info() const { return info_; }
   // Next sample in decoding order with timestamps in the track timescale.
@@ -60,7 +59,7 @@ class Reader {
 };
 
 // AudioSpecificConfig: object type, sample rate and channel count.
-bool ParseAudioSpecificConfig(const uint8_t* data, size_t size, uint32_t* object_type,
-                              uint32_t* sample_rate, uint32_t* channels, std::string* err);
+bool ParseAudioSpecificConfig(const uint8_t* data, size_t size, uint32_t* object_type, uint32_t* sample_rate,
+                              uint32_t* channels, std::string* err);
 
 }  // namespace vostrel::cmaf

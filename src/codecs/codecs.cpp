@@ -14,12 +14,20 @@ using Json = nlohmann::json;
 // float64, keys sorted, HTML-safe strings.
 void encode_to(std::string& out, const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      break;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: out += wire::Marshal(j.get<double>()); break;
-    case Json::value_t::string: out += wire::Marshal(std::string(j.get_ref<const std::string&>())); break;
+    case Json::value_t::number_float:
+      out += wire::Marshal(j.get<double>());
+      break;
+    case Json::value_t::string:
+      out += wire::Marshal(std::string(j.get_ref<const std::string&>()));
+      break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -44,7 +52,9 @@ void encode_to(std::string& out, const Json& j) {
       out += '}';
       break;
     }
-    default: out += "null"; break;
+    default:
+      out += "null";
+      break;
   }
 }
 
@@ -61,16 +71,35 @@ std::string go_quote(const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     switch (c) {
-      case '"': o += "\\\""; continue;
-      case '\\': o += "\\\\"; continue;
-      case '\a': o += "\\a"; continue;
-      case '\b': o += "\\b"; continue;
-      case '\f': o += "\\f"; continue;
-      case '\n': o += "\\n"; continue;
-      case '\r': o += "\\r"; continue;
-      case '\t': o += "\\t"; continue;
-      case '\v': o += "\\v"; continue;
-      default: break;
+      case '"':
+        o += "\\\"";
+        continue;
+      case '\\':
+        o += "\\\\";
+        continue;
+      case '\a':
+        o += "\\a";
+        continue;
+      case '\b':
+        o += "\\b";
+        continue;
+      case '\f':
+        o += "\\f";
+        continue;
+      case '\n':
+        o += "\\n";
+        continue;
+      case '\r':
+        o += "\\r";
+        continue;
+      case '\t':
+        o += "\\t";
+        continue;
+      case '\v':
+        o += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       o += "\\x";

@@ -22,8 +22,8 @@ struct Entry {
   std::string Subject{};
   std::string Body{};  // stored cut to 2000 bytes, link tokens masked
   std::string Purpose{};
-  Uuid TenantID{};  // zero: NULL
-  Uuid UserID{};    // zero: NULL
+  Uuid TenantID{};       // zero: NULL
+  Uuid UserID{};         // zero: NULL
   std::string Status{};  // "sent" (also when empty) or "failed"
   std::string Error{};
   std::string Provider{};

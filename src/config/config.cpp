@@ -72,7 +72,8 @@ Result<Config> Load() {
   c.LogFormat = str("VOSTREL_LOG_FORMAT", "json");
   if (!levels().count(c.LogLevel))
     return Fail("invalid log level " + wire::Quote(c.LogLevel) + " (want debug|info|warn|error)");
-  if (!formats().count(c.LogFormat)) return Fail("invalid log format " + wire::Quote(c.LogFormat) + " (want json|text)");
+  if (!formats().count(c.LogFormat))
+    return Fail("invalid log format " + wire::Quote(c.LogFormat) + " (want json|text)");
 
   c.DatabaseURL = str("VOSTREL_DATABASE_URL", "postgres://postgres:@127.0.0.1:5432/vostrel?sslmode=disable");
   c.AdminDatabaseURL = env("VOSTREL_ADMIN_DATABASE_URL");
@@ -134,7 +135,8 @@ Result<Config> Load() {
   c.JobTimeout = duration("VOSTREL_JOB_TIMEOUT", hours(2));
   c.JobMaxDeliveries = integer("VOSTREL_JOB_MAX_DELIVERIES", 5);
   c.HTTPHandlers = std::max<int64_t>(1, integer("VOSTREL_HTTP_HANDLERS", 1024));
-  c.HTTPHandlerReserve = std::clamp<int64_t>(integer("VOSTREL_HTTP_HANDLER_RESERVE", c.HTTPHandlers / 4), 0, c.HTTPHandlers);
+  c.HTTPHandlerReserve =
+      std::clamp<int64_t>(integer("VOSTREL_HTTP_HANDLER_RESERVE", c.HTTPHandlers / 4), 0, c.HTTPHandlers);
   c.StreamsPerUser = std::max<int64_t>(0, integer("VOSTREL_STREAMS_PER_USER", 4));
   c.StreamsPerTenant = std::max<int64_t>(0, integer("VOSTREL_STREAMS_PER_TENANT", 32));
   c.AutoUpdateCheck = flagFalseDefault("VOSTREL_AUTO_UPDATE_CHECK");
@@ -154,7 +156,8 @@ Status Config::RequireSecrets() const {
 
 Result<std::string> Config::SecretKeyBytes() const {
   auto raw = wire::DecodeURLRaw(SecretKey);
-  if (!raw || raw->size() != 32) return Fail("config: VOSTREL_SECRET_KEY must be 32 bytes in base64url without padding");
+  if (!raw || raw->size() != 32)
+    return Fail("config: VOSTREL_SECRET_KEY must be 32 bytes in base64url without padding");
   return *raw;
 }
 

@@ -15,8 +15,10 @@ namespace vostrel::db {
 
 std::string RunnerURL(std::string_view url) {
   constexpr std::string_view a = "postgres://", b = "postgresql://";
-  if (url.starts_with(a) && url.size() > a.size()) return std::string(kRunnerScheme) + std::string(url.substr(a.size()));
-  if (url.starts_with(b) && url.size() > b.size()) return std::string(kRunnerScheme) + std::string(url.substr(b.size()));
+  if (url.starts_with(a) && url.size() > a.size())
+    return std::string(kRunnerScheme) + std::string(url.substr(a.size()));
+  if (url.starts_with(b) && url.size() > b.size())
+    return std::string(kRunnerScheme) + std::string(url.substr(b.size()));
   return std::string(url);
 }
 
@@ -140,8 +142,8 @@ Status Migrator::Up() {
   VOSTREL_ASSIGN(SchemaVersion cur, Version());
   if (cur.dirty) {
     dirty_version_ = *cur.version;
-    return Fail(Error("dirty database version " + std::to_string(*cur.version) + ". Fix and force version.",
-                      &kMigrateDirty));
+    return Fail(
+        Error("dirty database version " + std::to_string(*cur.version) + ". Fix and force version.", &kMigrateDirty));
   }
   int64_t from = cur.version.value_or(-1);
   bool any = false;

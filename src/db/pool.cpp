@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
-#include <utility>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vostrel::db {
@@ -152,7 +152,8 @@ Result<std::unique_ptr<Conn>> dial(const Context& parent, const std::string& con
   }
   if (PQsetnonblocking(c->pg, 1) != 0) return Fail(conn_error(c->pg));
   // Server notices are not ours to print.
-  PQsetNoticeProcessor(c->pg, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c->pg, [](void*, const char*) {}, nullptr);
   return c;
 }
 
@@ -427,9 +428,9 @@ Result<Rows> pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, 
       Error e = result_error(o.res);
       // Gone (DEALLOCATE) or stale (the table's columns changed), or never
       // prepared: forget the name so that the next use prepares afresh.
-      bool stale = e.sqlstate() == "26000" ||
-                   (e.sqlstate() == "0A000" &&
-                    e.message().find("cached plan must not change result type") != std::string::npos);
+      bool stale =
+          e.sqlstate() == "26000" ||
+          (e.sqlstate() == "0A000" && e.message().find("cached plan must not change result type") != std::string::npos);
       if (!k.prepared.empty() || stale) c.stmts.erase(stmts[k.stmt].sql);
       if (!err) {
         err = std::move(e);
@@ -879,8 +880,7 @@ Status Tx::Commit(const Context& ctx) {
     // Only reads, all answered: the COMMIT goes out and the connection back
     // to the pool; the next round trip on it reads the answer.
     bool sent = (PQpipelineStatus(c.pg) != PQ_PIPELINE_OFF || PQenterPipelineMode(c.pg)) &&
-                PQsendQueryParams(c.pg, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
-                PQpipelineSync(c.pg);
+                PQsendQueryParams(c.pg, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) && PQpipelineSync(c.pg);
     if (sent) {
       c.commit_in_flight = true;
       // Out of our buffer now, so that the server commits without waiting
@@ -888,7 +888,8 @@ Status Tx::Commit(const Context& ctx) {
       auto by = Context::Clock::now() + kCancelWait;
       for (int f; sent && (f = PQflush(c.pg)) != 0;) {
         if (f < 0 || ctx.Done() || Context::Clock::now() >= by) sent = false;
-        else if (wait_sock(PQsocket(c.pg), POLLOUT | POLLIN, *c.wake, ms_until(by)) & POLLIN) sent = PQconsumeInput(c.pg);
+        else if (wait_sock(PQsocket(c.pg), POLLOUT | POLLIN, *c.wake, ms_until(by)) & POLLIN)
+          sent = PQconsumeInput(c.pg);
       }
     }
     if (!sent) c.broken = true;

@@ -180,7 +180,7 @@ class Tx final : public Querier {
 };
 
 struct PoolStats {
-  int total = 0;   // open connections
+  int total = 0;  // open connections
   int idle = 0;
   int max = 0;
 };

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "edge/store.h"
-
 #include "http/url.h"
 #include "httpc/httpc.h"
 #include "storage/agent.h"

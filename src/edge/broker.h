@@ -61,8 +61,8 @@ class BrokerClient : public Broker {
   // per (asset, country, device) and posted with the playback egress.
   Result<StoreResolved> StoreResolve(const Context& ctx, const std::string& id, const StoreTokens& t,
                                      const std::string& ip);
-  void ReportStoreEgress(const std::string& asset, const std::string& country, const std::string& device,
-                         int64_t bytes, bool real_download);
+  void ReportStoreEgress(const std::string& asset, const std::string& country, const std::string& device, int64_t bytes,
+                         bool real_download);
 
   // Whether the asset may play now (never cached here: see edge/playable.h).
   // A refusal is the broker's own status and reason; other statuses are errors.

@@ -26,8 +26,8 @@ Result<std::string> DBResolver::LiveKeyHex(const Context& ctx, const Uuid& strea
   return hex;
 }
 
-void DBResolver::MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset,
-                              std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
+void DBResolver::MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
+                              std::vector<AudioGroupRef>& audio) {
   // Lists read before a failure are kept; the transaction's result is not used.
   (void)st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     if (auto rows = q.ListSubtitles(ctx, store::ListSubtitlesParams{tenant, asset})) {

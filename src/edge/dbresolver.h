@@ -21,8 +21,7 @@ class DBResolver : public Resolver {
   // that segment requests do not each ask the database (0: not kept).
   explicit DBResolver(const store::Store* st, std::chrono::milliseconds node_ttl = std::chrono::seconds(30),
                       Clock now = nullptr)
-      : st_(st), node_ttl_(node_ttl),
-        now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
+      : st_(st), node_ttl_(node_ttl), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
   Result<std::string> AssetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant) override;
   Result<std::string> LiveKeyHex(const Context& ctx, const Uuid& stream, const Uuid& tenant) override;
   void MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,

@@ -338,14 +338,30 @@ bool Handler::writeMaintenance(http::ResponseWriter& w, const maintenance::State
   body += '"';
   for (unsigned char c : msg) {
     switch (c) {
-      case '"': body += "\\\""; break;
-      case '\\': body += "\\\\"; break;
-      case '\n': body += "\\n"; break;
-      case '\r': body += "\\r"; break;
-      case '\t': body += "\\t"; break;
-      case '<': body += "\\u003c"; break;
-      case '>': body += "\\u003e"; break;
-      case '&': body += "\\u0026"; break;
+      case '"':
+        body += "\\\"";
+        break;
+      case '\\':
+        body += "\\\\";
+        break;
+      case '\n':
+        body += "\\n";
+        break;
+      case '\r':
+        body += "\\r";
+        break;
+      case '\t':
+        body += "\\t";
+        break;
+      case '<':
+        body += "\\u003c";
+        break;
+      case '>':
+        body += "\\u003e";
+        break;
+      case '&':
+        body += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -373,7 +389,8 @@ bool Handler::writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(503);
   (void)w.Write(
-      "{\"error\":\"local_edge_disabled\",\"message\":\"this edge is not serving playback; use a dedicated edge node\"}");
+      "{\"error\":\"local_edge_disabled\",\"message\":\"this edge is not serving playback; use a dedicated edge "
+      "node\"}");
   return true;
 }
 
@@ -418,8 +435,8 @@ std::optional<Handler::Node> Handler::nodeFor(http::ResponseWriter& w, const Con
   return Node{std::move(node)};
 }
 
-std::optional<Result<std::string>> Handler::assetKeyHex(http::ResponseWriter& w, const Context& ctx,
-                                                        const Uuid& asset, const Uuid& tenant) {
+std::optional<Result<std::string>> Handler::assetKeyHex(http::ResponseWriter& w, const Context& ctx, const Uuid& asset,
+                                                        const Uuid& tenant) {
   const TenantAsset ck{tenant, asset};
   bool keep = o_.decision_ttl.count() > 0;
   if (keep) {
@@ -485,7 +502,8 @@ Result<playtoken::Grant> Handler::verifyToken(const std::string& token, const st
     tok_cache_.emplace(token, fresh);
     g = std::move(fresh);
   }
-  if (g->exp < now) return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": expired", &playtoken::kInvalidToken));
+  if (g->exp < now)
+    return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": expired", &playtoken::kInvalidToken));
   if (!g->ip.empty() && !ip.empty() && g->ip != ip)
     return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": ip mismatch", &playtoken::kInvalidToken));
   return *g;
@@ -585,8 +603,7 @@ int64_t Handler::sendObject(http::ResponseWriter& w, http::Request& r, storage::
     // modification time, sent without a copy.
     std::optional<http::SysTime> mod;
     struct stat sb;
-    if (::fstat(fd, &sb) == 0)
-      mod = http::SysTime(std::chrono::seconds(sb.st_mtim.tv_sec));
+    if (::fstat(fd, &sb) == 0) mod = http::SysTime(std::chrono::seconds(sb.st_mtim.tv_sec));
     http::ServeContent(w, r, key, mod, http::FileContent(fd, size));
     return w.BytesWritten() - before;
   }
@@ -674,7 +691,8 @@ void Handler::deliver(http::ResponseWriter& w, http::Request& r, const std::stri
 void Handler::serveHLS(http::ResponseWriter& w, http::Request& r) {
   if (gates(w, r)) return;
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
-  if (file.find("..") != std::string::npos || (!file.empty() && file[0] == '/')) return http::Error(w, "not found", 404);
+  if (file.find("..") != std::string::npos || (!file.empty() && file[0] == '/'))
+    return http::Error(w, "not found", 404);
   std::string_view ctype;
   if (HasSuffix(file, ".m3u8")) ctype = "application/vnd.apple.mpegurl";
   else if (HasSuffix(file, ".m4s")) ctype = "video/iso.segment";
@@ -1115,7 +1133,8 @@ void Handler::serveAudioRendition(http::ResponseWriter& w, http::Request& r) {
   auto g = verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
   if (!playable(w, r.Context(), g->tenant, asset)) return;
-  if (!SafeSegment(file) || (!HasSuffix(file, ".m3u8") && !HasSuffix(file, ".ts"))) return http::Error(w, "not found", 404);
+  if (!SafeSegment(file) || (!HasSuffix(file, ".m3u8") && !HasSuffix(file, ".ts")))
+    return http::Error(w, "not found", 404);
   if (!Uuid::Parse(id)) return http::Error(w, "not found", 404);
   std::string token = r.Query("token");
   auto b = effectiveBackend(r.Context(), asset, token);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/expiring.h"
 #include "base/error.h"
+#include "base/expiring.h"
 #include "base/uuid.h"
 #include "edge/rewrite.h"
 #include "http/mux.h"

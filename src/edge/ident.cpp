@@ -19,7 +19,6 @@ std::string PeerHost(std::string_view ra) {
   return std::string(ra);
 }
 
-
 std::string ClientAddress(std::string_view remote_addr, std::string_view xff, bool trust_proxy,
                           bool cdn_authenticated) {
   std::string peer = PeerHost(remote_addr);

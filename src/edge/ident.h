@@ -13,8 +13,7 @@ std::string PeerHost(std::string_view remote_addr);
 // peer must be trusted (a loopback proxy, or a CDN that proved itself with
 // the shared secret), and the answer is the right-most entry that is not
 // itself a loopback proxy. Otherwise the peer's own address.
-std::string ClientAddress(std::string_view remote_addr, std::string_view xff, bool trust_proxy,
-                          bool cdn_authenticated);
+std::string ClientAddress(std::string_view remote_addr, std::string_view xff, bool trust_proxy, bool cdn_authenticated);
 
 // Constant-time comparison (lengths first, then every byte without an early exit).
 bool SecretEqual(std::string_view a, std::string_view b);

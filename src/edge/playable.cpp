@@ -45,10 +45,7 @@ void PlaybackDecision::Drop() {
 
 BrokerWatch::BrokerWatch(std::shared_ptr<BrokerClient> b, std::chrono::milliseconds period,
                          std::function<void()> on_change)
-    : b_(std::move(b)),
-      period_(period),
-      on_change_(std::move(on_change)),
-      life_(Context::Background().WithCancel()) {
+    : b_(std::move(b)), period_(period), on_change_(std::move(on_change)), life_(Context::Background().WithCancel()) {
   if (period_.count() <= 0) return;
   thread_ = std::thread([this] {
     const Context& ctx = life_.first;

@@ -163,9 +163,10 @@ std::optional<KeyFormat> ParseKeyFormat(std::string_view v) {
 std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token,
                                      KeyFormat format) {
   if (playlist.find(kEncKeyURI) != std::string_view::npos) return RewriteMediaPlaylist(playlist, key_url, token);
-  std::string key_line = format == KeyFormat::kClearKey
-                             ? "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"org.w3.clearkey\",KEYFORMATVERSIONS=\"1\",URI=\""
-                             : "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"";
+  std::string key_line =
+      format == KeyFormat::kClearKey
+          ? "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"org.w3.clearkey\",KEYFORMATVERSIONS=\"1\",URI=\""
+          : "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"";
   key_line += key_url;
   key_line += '"';
 
@@ -220,13 +221,26 @@ std::string ManifestToken(std::string_view token, bool in_template) {
   std::string out;
   for (char c : token) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '$': out += in_template ? "$$" : "$"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '$':
+        out += in_template ? "$$" : "$";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -483,8 +497,9 @@ std::string RewriteThumbnailVTT(std::string_view vtt, std::string_view token) {
     std::string_view ref = t.substr(0, t.find('#'));
     // A cue's image: a relative reference to a picture beside the track, no
     // query of its own. Headers, timings and other text stay.
-    bool image = !ref.empty() && ref.find("-->") == std::string_view::npos && ref.find("://") == std::string_view::npos &&
-                 ref.front() != '/' && ref.find('?') == std::string_view::npos && ref.find(' ') == std::string_view::npos &&
+    bool image = !ref.empty() && ref.find("-->") == std::string_view::npos &&
+                 ref.find("://") == std::string_view::npos && ref.front() != '/' &&
+                 ref.find('?') == std::string_view::npos && ref.find(' ') == std::string_view::npos &&
                  (EndsWith(ref, ".jpg") || EndsWith(ref, ".jpeg"));
     if (!image) {
       out += raw;

@@ -26,7 +26,8 @@ class Sender {
 // kNotConfigured, so no caller mistakes an unsent mail for a sent one.
 std::unique_ptr<Sender> New(const Config& c);
 
-inline constexpr ErrorKind kNotConfigured{"email: not configured (VOSTREL_SMTP_HOST and VOSTREL_SMTP_FROM are required)"};
+inline constexpr ErrorKind kNotConfigured{
+    "email: not configured (VOSTREL_SMTP_HOST and VOSTREL_SMTP_FROM are required)"};
 
 // Exposed for tests.
 std::string SanitizeHeader(std::string_view v);

@@ -45,7 +45,9 @@ class Emitter {
   std::shared_ptr<redis::Client> rdb_;
 };
 
-inline Emitter New(store::Store st, std::shared_ptr<redis::Client> rdb) { return Emitter(std::move(st), std::move(rdb)); }
+inline Emitter New(store::Store st, std::shared_ptr<redis::Client> rdb) {
+  return Emitter(std::move(st), std::move(rdb));
+}
 
 // Whether a subscription with this event list wants the type: an empty list
 // wants every type, otherwise an entry equal to the whole type (case counts).

@@ -73,8 +73,8 @@ bool ChallengeDue(const store::StoreFile& f, int64_t ratio) {
   return f.view_count > 0 && f.download_count > ratio * f.view_count;
 }
 
-Decision Phase1(const Gate* gate, const std::string& ip, const Tokens& t, const Uuid& file,
-                const store::StoreFile& f, const store::GetStoreAssetRow& asset, Time now) {
+Decision Phase1(const Gate* gate, const std::string& ip, const Tokens& t, const Uuid& file, const store::StoreFile& f,
+                const store::GetStoreAssetRow& asset, Time now) {
   if (asset.asset_type != "store" || !asset.enabled) return Refuse(404, "not_found");
   if (f.expires_at && *f.expires_at < now) return Refuse(410, "expired");
   if (!f.hotlink_enabled && !Valid(gate, "dt", file, ip, t.dt)) return Refuse(403, "landing_required");

@@ -91,8 +91,8 @@ inline constexpr int64_t kDefaultPowDifficulty = 18;
 bool ChallengeDue(const store::StoreFile& f, int64_t ratio);
 
 // Steps 1 to 5. gate may be null (every token check then refuses).
-Decision Phase1(const Gate* gate, const std::string& ip, const Tokens& t, const Uuid& file,
-                const store::StoreFile& f, const store::GetStoreAssetRow& asset, Time now);
+Decision Phase1(const Gate* gate, const std::string& ip, const Tokens& t, const Uuid& file, const store::StoreFile& f,
+                const store::GetStoreAssetRow& asset, Time now);
 // Step 5 alone: a refusal, or none.
 std::optional<Decision> MaxDownloads(const store::StoreFile& f);
 // Steps 6 and 7, with the throttle and expiry days of an allowed download.

@@ -33,8 +33,7 @@ std::string DownloadSessionKey(std::string_view file_id, std::string_view ip);
 class DownloadSessions {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit DownloadSessions(Clock::duration idle, size_t max_sessions = 100000)
-      : idle_(idle), max_(max_sessions) {}
+  explicit DownloadSessions(Clock::duration idle, size_t max_sessions = 100000) : idle_(idle), max_(max_sessions) {}
   // Adds what one answer sent; the downloads that completes (0 or 1 for
   // answers of at most the file's size).
   int64_t Add(const std::string& key, int64_t sent, int64_t size, Clock::time_point now);

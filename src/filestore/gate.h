@@ -35,8 +35,7 @@ class Gate {
 
   std::string MintToken(std::string_view kind, std::string_view file_id, std::string_view ip,
                         std::chrono::seconds lifetime) const;
-  bool VerifyToken(std::string_view kind, std::string_view file_id, std::string_view ip,
-                   std::string_view token) const;
+  bool VerifyToken(std::string_view kind, std::string_view file_id, std::string_view ip, std::string_view token) const;
 
   // A difficulty of 0 or less becomes 1.
   Challenge IssueChallenge(std::string_view ip, std::string_view file_id, int difficulty,

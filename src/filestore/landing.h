@@ -11,8 +11,8 @@
 namespace vostrel::filestore {
 
 struct LandingData {
-  std::string file_id;       // 36-character UUID text, also when reached by slug
-  std::string name;          // "download" when the file has none
+  std::string file_id;  // 36-character UUID text, also when reached by slug
+  std::string name;     // "download" when the file has none
   std::string size_human;
   std::string content_type;  // "application/octet-stream" when empty
   bool is_image = false;

@@ -69,7 +69,8 @@ bool Reaper::ReapOne(const Context& ctx, const Uuid& asset, const Uuid& tenant) 
   const std::string a = asset.String(), t = tenant.String();
   auto be = backend_for_(ctx, tenant, asset);
   if (!be) {
-    log_.Warn("store reaper: cannot resolve backend, skipping", {{"asset", a}, {"tenant", t}, {"err", be.error().message()}});
+    log_.Warn("store reaper: cannot resolve backend, skipping",
+              {{"asset", a}, {"tenant", t}, {"err", be.error().message()}});
     return false;
   }
   if (!*be) {
@@ -104,7 +105,8 @@ bool Reaper::ReapOne(const Context& ctx, const Uuid& asset, const Uuid& tenant) 
     return false;
   }
   auto audit = store_.Queries.InsertPlatformAuditEvent(
-      ctx, {.admin_id = std::nullopt, .action = "store.expire", .target = a, .metadata = store::RawJSON{"{}"}, .ip = ""});
+      ctx,
+      {.admin_id = std::nullopt, .action = "store.expire", .target = a, .metadata = store::RawJSON{"{}"}, .ip = ""});
   if (!audit) log_.Warn("store reaper: audit write failed", {{"asset", a}, {"err", audit.error().message()}});
   return true;
 }

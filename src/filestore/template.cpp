@@ -94,12 +94,23 @@ std::string EscapeHTML(std::string_view in) {
   out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -112,17 +123,28 @@ std::string EscapeJSString(std::string_view in) {
     char32_t c = NextRune(in, i);
     if (c == 0) c = 0xFFFD;
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '/': out += "\\/"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '/':
+        out += "\\/";
+        continue;
+      default:
+        break;
     }
     // Quotes, markup, template-literal and HTML-attribute specials, controls
     // and the two line separators that end a script line.
-    if (c < 0x20 || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' || c == '&' || c == '=' ||
-        c == '$' || c == '+' || c == 0x7F || c == 0x2028 || c == 0x2029) {
+    if (c < 0x20 || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' || c == '&' || c == '=' || c == '$' ||
+        c == '+' || c == 0x7F || c == 0x2028 || c == 0x2029) {
       AppendHex4(out, c);
       continue;
     }
@@ -176,8 +198,8 @@ std::string FilterURL(std::string_view in) {
       out.push_back('%');
       continue;
     }
-    bool keep = IsAlnum(b) || std::string_view("-._~:/?#[]@!$&()*+,;=").find(static_cast<char>(b)) !=
-                                  std::string_view::npos;
+    bool keep =
+        IsAlnum(b) || std::string_view("-._~:/?#[]@!$&()*+,;=").find(static_cast<char>(b)) != std::string_view::npos;
     if (keep) out.push_back(static_cast<char>(b));
     else AppendPct(out, b);
   }
@@ -200,8 +222,19 @@ namespace {
 
 using NodeList = std::vector<std::unique_ptr<Template::Node>>;
 
-enum class St { kText, kTagOpen, kTagName, kTag, kAttrName, kAfterAttrName, kBeforeValue, kAttrValue, kScript,
-                kStyle, kComment };
+enum class St {
+  kText,
+  kTagOpen,
+  kTagName,
+  kTag,
+  kAttrName,
+  kAfterAttrName,
+  kBeforeValue,
+  kAttrValue,
+  kScript,
+  kStyle,
+  kComment
+};
 enum class AttrKind { kNormal, kURL, kJS, kCSS };
 
 struct Ctx {
@@ -211,7 +244,7 @@ struct Ctx {
   bool url_started = false;
   bool end_tag = false;
   std::string tag, attr;
-  char js_quote = 0;  // inside a script string: its quote
+  char js_quote = 0;   // inside a script string: its quote
   int js_comment = 0;  // 1 line comment, 2 block comment
   bool operator==(const Ctx&) const = default;
 };
@@ -385,16 +418,24 @@ bool Advance(Ctx& c, std::string_view s, std::string* err) {
 // The escaper for a substitution in context c (advancing c past it).
 bool EscFor(Ctx& c, Esc* out, std::string* err) {
   switch (c.st) {
-    case St::kText: *out = Esc::kHTML; return true;
-    case St::kStyle: *out = Esc::kCSS; return true;
+    case St::kText:
+      *out = Esc::kHTML;
+      return true;
+    case St::kStyle:
+      *out = Esc::kCSS;
+      return true;
     case St::kScript:
       if (c.js_comment) break;
       *out = c.js_quote ? Esc::kJSString : Esc::kJSValue;
       return true;
     case St::kAttrValue:
       switch (c.kind) {
-        case AttrKind::kNormal: *out = Esc::kHTML; return true;
-        case AttrKind::kCSS: *out = Esc::kCSS; return true;
+        case AttrKind::kNormal:
+          *out = Esc::kHTML;
+          return true;
+        case AttrKind::kCSS:
+          *out = Esc::kCSS;
+          return true;
         case AttrKind::kURL:
           *out = c.url_started ? Esc::kURLPart : Esc::kURL;
           c.url_started = true;
@@ -405,7 +446,8 @@ bool EscFor(Ctx& c, Esc* out, std::string* err) {
           return true;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   *err = "substitution in a place that cannot be escaped (tag, attribute name, comment)";
   return false;
@@ -468,19 +510,28 @@ bool Truthy(const Values& vals, const std::string& name) {
 }
 
 std::string Escape(Esc e, const Value* v) {
-  if (!v) return e == Esc::kJSValue || e == Esc::kJSAttrValue ? std::string(e == Esc::kJSValue ? "\"\"" : "&#34;&#34;")
-                                                              : std::string();
+  if (!v)
+    return e == Esc::kJSValue || e == Esc::kJSAttrValue ? std::string(e == Esc::kJSValue ? "\"\"" : "&#34;&#34;")
+                                                        : std::string();
   std::string t = Text(*v);
   bool literal = !std::holds_alternative<std::string>(*v);  // numbers and booleans stay bare in script
   switch (e) {
-    case Esc::kHTML: return EscapeHTML(t);
-    case Esc::kURL: return EscapeHTML(FilterURL(t));
-    case Esc::kURLPart: return EscapeURLPart(t);
-    case Esc::kJSValue: return literal ? t : EscapeJSValue(t);
-    case Esc::kJSString: return EscapeJSString(t);
-    case Esc::kCSS: return EscapeCSS(t);
-    case Esc::kJSAttrValue: return EscapeHTML(literal ? t : EscapeJSValue(t));
-    case Esc::kJSAttrString: return EscapeHTML(EscapeJSString(t));
+    case Esc::kHTML:
+      return EscapeHTML(t);
+    case Esc::kURL:
+      return EscapeHTML(FilterURL(t));
+    case Esc::kURLPart:
+      return EscapeURLPart(t);
+    case Esc::kJSValue:
+      return literal ? t : EscapeJSValue(t);
+    case Esc::kJSString:
+      return EscapeJSString(t);
+    case Esc::kCSS:
+      return EscapeCSS(t);
+    case Esc::kJSAttrValue:
+      return EscapeHTML(literal ? t : EscapeJSValue(t));
+    case Esc::kJSAttrString:
+      return EscapeHTML(EscapeJSString(t));
   }
   return {};
 }
@@ -488,7 +539,9 @@ std::string Escape(Esc e, const Value* v) {
 void Run(const NodeList& nodes, const Values& vals, std::string& out) {
   for (const auto& n : nodes) {
     switch (n->kind) {
-      case Template::Node::Kind::kText: out += n->text; break;
+      case Template::Node::Kind::kText:
+        out += n->text;
+        break;
       case Template::Node::Kind::kSubst: {
         auto it = vals.find(n->text);
         out += Escape(n->esc, it == vals.end() ? nullptr : &it->second);

@@ -46,8 +46,8 @@ std::string EscapeHTML(std::string_view s);
 std::string EscapeJSValue(std::string_view s);   // a quoted script string literal
 std::string EscapeJSString(std::string_view s);  // the inside of a script string literal
 std::string EscapeCSS(std::string_view s);
-std::string FilterURL(std::string_view s);       // a whole URL: safe schemes only, normalised
-std::string EscapeURLPart(std::string_view s);   // one path or query component
+std::string FilterURL(std::string_view s);      // a whole URL: safe schemes only, normalised
+std::string EscapeURLPart(std::string_view s);  // one path or query component
 std::string ValidUTF8(std::string_view s);
 
 }  // namespace vostrel::filestore

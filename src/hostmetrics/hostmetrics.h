@@ -23,8 +23,8 @@ struct Host {
   uint64_t disk_total = 0, disk_used = 0;
   double net_rx_bytes_s = 0, net_tx_bytes_s = 0;  // since the previous sample; 0 on the first
   Time sampled_at{};
-  VOSTREL_FIELDS(os, platform, uptime_secs, cpu_percent, cpu_cores, load1, mem_total, mem_used, disk_total,
-                 disk_used, net_rx_bytes_s, net_tx_bytes_s, sampled_at)
+  VOSTREL_FIELDS(os, platform, uptime_secs, cpu_percent, cpu_cores, load1, mem_total, mem_used, disk_total, disk_used,
+                 net_rx_bytes_s, net_tx_bytes_s, sampled_at)
 };
 
 // Where the readings come from; tests point them at a fixture tree.

@@ -22,7 +22,6 @@ bool ValidCookieName(std::string_view n) {
 
 bool ValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
 
-
 // The value without surrounding quotes; false when a byte is not allowed.
 bool ParseValue(std::string_view raw, std::string& out, bool& quoted) {
   quoted = false;
@@ -138,10 +137,17 @@ std::string Cookie::String() const {
   if (http_only) b += "; HttpOnly";
   if (secure) b += "; Secure";
   switch (same_site) {
-    case SameSite::kNone: b += "; SameSite=None"; break;
-    case SameSite::kLax: b += "; SameSite=Lax"; break;
-    case SameSite::kStrict: b += "; SameSite=Strict"; break;
-    case SameSite::kDefault: break;
+    case SameSite::kNone:
+      b += "; SameSite=None";
+      break;
+    case SameSite::kLax:
+      b += "; SameSite=Lax";
+      break;
+    case SameSite::kStrict:
+      b += "; SameSite=Strict";
+      break;
+    case SameSite::kDefault:
+      break;
   }
   if (partitioned) b += "; Partitioned";
   return b;
@@ -205,8 +211,10 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
     if (!ParseValue(raw, val, q)) continue;
     if (attr == "samesite") {
       std::string l = Lower(val);
-      c.same_site = l == "lax" ? SameSite::kLax : l == "strict" ? SameSite::kStrict
-                  : l == "none" ? SameSite::kNone : SameSite::kDefault;
+      c.same_site = l == "lax"      ? SameSite::kLax
+                    : l == "strict" ? SameSite::kStrict
+                    : l == "none"   ? SameSite::kNone
+                                    : SameSite::kDefault;
     } else if (attr == "secure") {
       c.secure = true;
     } else if (attr == "httponly") {

@@ -30,8 +30,8 @@ bool Digits(std::string_view s, size_t n, int& out) {
 
 // "08:49:37"
 bool ClockTime(std::string_view s, int& h, int& m, int& sec) {
-  return s.size() == 8 && s[2] == ':' && s[5] == ':' && Digits(s.substr(0, 2), 2, h) &&
-         Digits(s.substr(3, 2), 2, m) && Digits(s.substr(6, 2), 2, sec) && h < 24 && m < 60 && sec < 61;
+  return s.size() == 8 && s[2] == ':' && s[5] == ':' && Digits(s.substr(0, 2), 2, h) && Digits(s.substr(3, 2), 2, m) &&
+         Digits(s.substr(6, 2), 2, sec) && h < 24 && m < 60 && sec < 61;
 }
 
 std::optional<SysTime> Make(int y, int mon, int d, int h, int m, int s) {
@@ -67,11 +67,12 @@ std::string FormatHTTPDate(SysTime t) {
 std::optional<SysTime> ParseHTTPDate(std::string_view s) {
   int d, y, h, m, sec;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' &&
-      s[25] == ' ' && s.substr(26) == "GMT") {
+  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s[25] == ' ' &&
+      s.substr(26) == "GMT") {
     bool day_ok = false;
     for (auto n : kDays) day_ok |= s.substr(0, 3) == n;
-    if (day_ok && Digits(s.substr(5, 2), 2, d) && Digits(s.substr(12, 4), 4, y) && ClockTime(s.substr(17, 8), h, m, sec))
+    if (day_ok && Digits(s.substr(5, 2), 2, d) && Digits(s.substr(12, 4), 4, y) &&
+        ClockTime(s.substr(17, 8), h, m, sec))
       return Make(y, Month(s.substr(8, 3)), d, h, m, sec);
     return std::nullopt;
   }

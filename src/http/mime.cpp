@@ -83,9 +83,7 @@ bool HtmlSig(std::string_view d, std::string_view sig) {
   return t == ' ' || t == '>';
 }
 
-bool Binary(unsigned char c) {
-  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-}
+bool Binary(unsigned char c) { return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F); }
 
 }  // namespace
 
@@ -145,7 +143,8 @@ std::string DetectContentType(std::string_view data) {
   }
   if (StartsWith(d, "\x1F\x8B\x08")) return "application/x-gzip";
   if (StartsWith(d, "PK\x03\x04")) return "application/zip";
-  if (StartsWith(d, "Rar!\x1A\x07\x00"sv) || StartsWith(d, "Rar!\x1A\x07\x01\x00"sv)) return "application/x-rar-compressed";
+  if (StartsWith(d, "Rar!\x1A\x07\x00"sv) || StartsWith(d, "Rar!\x1A\x07\x01\x00"sv))
+    return "application/x-rar-compressed";
   if (StartsWith(d, "\x00\x61\x73\x6D"sv)) return "application/wasm";
   if (StartsWith(d, "wOFF")) return "font/woff";
   if (StartsWith(d, "wOF2")) return "font/woff2";

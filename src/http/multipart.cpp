@@ -58,8 +58,7 @@ MultipartForm::~MultipartForm() {
     if (f.file) std::fclose(f.file);
 }
 
-MultipartForm::MultipartForm(MultipartForm&& o) noexcept
-    : values_(std::move(o.values_)), files_(std::move(o.files_)) {
+MultipartForm::MultipartForm(MultipartForm&& o) noexcept : values_(std::move(o.values_)), files_(std::move(o.files_)) {
   o.files_.clear();
 }
 

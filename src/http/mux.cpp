@@ -1,12 +1,11 @@
 #include "http/mux.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
-#include <mutex>
-#include <shared_mutex>
-
 #include <boost/container/small_vector.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 
 #include "http/header.h"
 #include "http/url.h"
@@ -76,8 +75,7 @@ Result<Pat> ParsePattern(std::string_view text) {
       break;
     }
     if (seg.front() == '{') {
-      if (seg.back() != '}' || seg.find('{', 1) != std::string_view::npos ||
-          seg.find('}') != seg.size() - 1)
+      if (seg.back() != '}' || seg.find('{', 1) != std::string_view::npos || seg.find('}') != seg.size() - 1)
         return bad("bad wildcard segment (must be entire segment)");
       std::string_view name = seg.substr(1, seg.size() - 2);
       if (name == "$") {
@@ -176,8 +174,8 @@ struct Mux::Impl {
     size_t multi_at = 0;
   };
 
-  static Pat* Dfs(const Node* n, const RawSegs& raw, const DecSegs& dec,
-                  size_t i, std::string_view method, std::vector<std::string>& caps, size_t& multi_at) {
+  static Pat* Dfs(const Node* n, const RawSegs& raw, const DecSegs& dec, size_t i, std::string_view method,
+                  std::vector<std::string>& caps, size_t& multi_at) {
     if (i == raw.size()) {
       auto it = n->leaf.find(method);
       return it == n->leaf.end() ? nullptr : it->second;

@@ -50,11 +50,11 @@ class Mux {
 
   // What the mux would do with a request (for diagnostics and tests).
   struct Route {
-    int status = 0;              // 0: a pattern serves it; else 301, 404 or 405
-    std::string pattern;         // the pattern that serves it
+    int status = 0;                                           // 0: a pattern serves it; else 301, 404 or 405
+    std::string pattern;                                      // the pattern that serves it
     std::vector<std::pair<std::string, std::string>> values;  // wildcard values
-    std::string location;        // for 301
-    std::string allow;           // for 405
+    std::string location;                                     // for 301
+    std::string allow;                                        // for 405
   };
   Route Find(std::string_view method, std::string_view raw_path, std::string_view raw_query = {}) const;
 

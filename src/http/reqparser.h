@@ -1,10 +1,9 @@
 #pragma once
 // The request-head parser of the server, apart so that a fuzz target can feed
 // it bytes without sockets.
+#include <boost/beast/http.hpp>
 #include <cstring>
 #include <string>
-
-#include <boost/beast/http.hpp>
 
 #include "http/header.h"
 

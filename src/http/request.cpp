@@ -66,9 +66,7 @@ std::string Request::Query(std::string_view name) const {
   return it->second.front();
 }
 
-bool Request::HasQuery(std::string_view name) const {
-  return QueryParams().count(std::string(name)) > 0;
-}
+bool Request::HasQuery(std::string_view name) const { return QueryParams().count(std::string(name)) > 0; }
 
 Result<size_t> Request::Read(char* buf, size_t n) {
   if (body_done_ || n == 0) return size_t{0};

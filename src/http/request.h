@@ -28,17 +28,17 @@ class BodySource {
 };
 
 struct PeerCertificate {
-  std::string der;          // the certificate, DER bytes
-  std::string subject;      // one-line form, "CN=node-1,O=Vostrel"
+  std::string der;      // the certificate, DER bytes
+  std::string subject;  // one-line form, "CN=node-1,O=Vostrel"
   std::string common_name;
   std::string issuer;
-  std::string serial_hex;   // upper-case hexadecimal
+  std::string serial_hex;  // upper-case hexadecimal
   std::vector<std::string> dns_names;
-  std::string sha256_hex;   // lower-case hexadecimal of the DER bytes
+  std::string sha256_hex;  // lower-case hexadecimal of the DER bytes
 };
 
 struct TlsState {
-  std::string version;      // "TLSv1.3"
+  std::string version;  // "TLSv1.3"
   std::string cipher;
   std::string server_name;  // SNI sent by the client
   // The client's chain as verified, leaf first (empty without a client certificate).
@@ -99,9 +99,13 @@ class Request {
 
   // Per-request values (kept in the request's context).
   template <class Key, class V>
-  void SetValue(V v) { ctx_ = ctx_.WithValue<Key>(std::move(v)); }
+  void SetValue(V v) {
+    ctx_ = ctx_.WithValue<Key>(std::move(v));
+  }
   template <class Key, class V>
-  const V* Value() const { return ctx_.Value<Key, V>(); }
+  const V* Value() const {
+    return ctx_.Value<Key, V>();
+  }
 
   // Values of the router's wildcards ("" when there is none of that name).
   std::string PathValue(std::string_view name) const;

@@ -49,12 +49,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string o;
   for (char c : s) {
     switch (c) {
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '&': o += "&amp;"; break;
-      case '"': o += "&#34;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o.push_back(c);
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '&':
+        o += "&amp;";
+        break;
+      case '"':
+        o += "&#34;";
+        break;
+      case '\'':
+        o += "&#39;";
+        break;
+      default:
+        o.push_back(c);
     }
   }
   return o;
@@ -83,8 +94,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code) {
   auto& h = w.Header();
   bool had_type = h.Has("Content-Type");
   h.Set("Location", loc);
-  if (!had_type && (r.Method() == "GET" || r.Method() == "HEAD"))
-    h.Set("Content-Type", "text/html; charset=utf-8");
+  if (!had_type && (r.Method() == "GET" || r.Method() == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_type && r.Method() == "GET") {
     std::string body = "<a href=\"" + HtmlEscape(loc) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";

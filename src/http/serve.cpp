@@ -12,7 +12,6 @@
 namespace vostrel::http {
 namespace {
 
-
 bool StrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a.front() == '"'; }
 bool WeakMatch(std::string_view a, std::string_view b) {
   if (a.starts_with("W/")) a.remove_prefix(2);

@@ -38,9 +38,9 @@ struct ServerOptions {
   ms read_timeout = ms(0);              // the whole request, body included; 0: none
   ms write_timeout = ms(0);             // each answer, from the end of its request header; 0: none
   size_t max_header_bytes = 1 << 20;
-  int64_t max_body_bytes = -1;          // the default body limit of each request; -1: none
+  int64_t max_body_bytes = -1;  // the default body limit of each request; -1: none
   int io_threads = 2;
-  int max_workers = 1024;               // handlers that may run at once
+  int max_workers = 1024;  // handlers that may run at once
   size_t worker_stack_bytes = 256 * 1024;
   Context base_context = Context::Background();
   // Which requests run on the I/O thread (Mux::RunsInline); none when unset.

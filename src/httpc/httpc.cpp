@@ -213,8 +213,7 @@ struct Client::Pool {
 Client::Client(Options o) : opts_(std::move(o)), pool_(std::make_unique<Pool>()) { (void)curl_init(); }
 Client::~Client() = default;
 
-Result<Response> Client::once(const Context& ctx, const Request& req,
-                              const std::function<bool(std::string_view)>* sink,
+Result<Response> Client::once(const Context& ctx, const Request& req, const std::function<bool(std::string_view)>* sink,
                               const std::function<bool(const Response&)>* head) const {
   if (ctx.Done()) return Fail(ctx.ErrOr());
   CURL* h = pool_->take();
@@ -236,7 +235,8 @@ Result<Response> Client::once(const Context& ctx, const Request& req,
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining());
   auto limit = opts_.timeout.count() > 0 ? std::min(opts_.timeout, remaining) : remaining;
-  if (limit < std::chrono::hours(24 * 300)) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
+  if (limit < std::chrono::hours(24 * 300))
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -343,7 +343,8 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req0,
     if (!r) return r;
     int st = r->status;
     std::string loc = r->headers.Get("Location");
-    bool redirecting = opts_.redirect && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !loc.empty();
+    bool redirecting =
+        opts_.redirect && (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !loc.empty();
     if (!redirecting) return r;
     std::string target = ResolveReference(req.url, loc);
     VOSTREL_TRY(opts_.redirect(requests, target));

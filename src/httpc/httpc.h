@@ -56,13 +56,13 @@ using RedirectPolicy = std::function<Status(int requests_so_far, const std::stri
 using AddressGuard = std::function<Status(const std::string& host, const std::string& ip)>;
 
 struct Options {
-  std::chrono::milliseconds timeout{0};           // whole request incl. body; 0 = none
+  std::chrono::milliseconds timeout{0};  // whole request incl. body; 0 = none
   std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds header_timeout{0};    // time to the response headers; 0 = none
+  std::chrono::milliseconds header_timeout{0};  // time to the response headers; 0 = none
   bool no_proxy = true;
-  RedirectPolicy redirect;                        // empty: redirects are not followed
-  AddressGuard guard;                             // empty: every address is allowed
-  size_t max_body = 64u << 20;                    // cap of a buffered response body
+  RedirectPolicy redirect;      // empty: redirects are not followed
+  AddressGuard guard;           // empty: every address is allowed
+  size_t max_body = 64u << 20;  // cap of a buffered response body
   // Static name resolutions ("host:port:addr[,addr]"), as for tests.
   std::vector<std::string> resolve;
   // TLS client certificate and trust (file paths or PEM texts).

@@ -350,8 +350,8 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
     VOSTREL_TRY(q.SetAssetSize(ctx, {asset, pr->Size}));
     VOSTREL_TRY(q.DeleteAssetAudioTracks(ctx, {tenant, asset}));
     for (const auto& a : pr->AudioStreams) {
-      VOSTREL_TRY(q.CreateAssetAudioTrack(
-          ctx, {tenant, asset, static_cast<int32_t>(a.Index), a.Language, a.Title, a.Codec, static_cast<int32_t>(a.Channels)}));
+      VOSTREL_TRY(q.CreateAssetAudioTrack(ctx, {tenant, asset, static_cast<int32_t>(a.Index), a.Language, a.Title,
+                                                a.Codec, static_cast<int32_t>(a.Channels)}));
     }
     return Ok();
   });

@@ -1,4 +1,6 @@
 // Pulls from a link or a public Google Drive file, streamed into ingest.
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -6,8 +8,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <re2/re2.h>
 
 #include "base/strings.h"
 #include "httpc/httpc.h"
@@ -282,10 +282,8 @@ std::string cookieHeader(const httpc::Response& h) {
 Service& Service::WithPullOptions(PullOptions o) {
   pull_opts_ = std::move(o);
   if (pull_opts_.drive_download_url.empty()) pull_opts_.drive_download_url = kDriveDownload;
-  if (pull_opts_.blocked)
-    client_ = safehttp::NewClientWith(pull_opts_.timeout, pull_opts_.blocked);
-  else
-    client_ = safehttp::NewClient(pull_opts_.timeout);
+  if (pull_opts_.blocked) client_ = safehttp::NewClientWith(pull_opts_.timeout, pull_opts_.blocked);
+  else client_ = safehttp::NewClient(pull_opts_.timeout);
   return *this;
 }
 
@@ -325,9 +323,8 @@ std::string extFromHeaders(std::string_view cd, std::string_view ct) {
     }
   }
   static const std::map<std::string, std::string> table = {
-      {"video/mkv", ".mkv"},       {"video/x-matroska", ".mkv"}, {"video/ogg", ".ogv"},
-      {"video/3gpp", ".3gp"},      {"video/mpeg", ".mpeg"},      {"video/webm", ".webm"},
-      {"video/quicktime", ".mov"}, {"video/x-msvideo", ".avi"},
+      {"video/mkv", ".mkv"},   {"video/x-matroska", ".mkv"}, {"video/ogg", ".ogv"},       {"video/3gpp", ".3gp"},
+      {"video/mpeg", ".mpeg"}, {"video/webm", ".webm"},      {"video/quicktime", ".mov"}, {"video/x-msvideo", ".avi"},
   };
   auto m = parseMediaType(ct);
   if (m.ok) {
@@ -422,7 +419,8 @@ PullResult Service::PullFromURL(const Context& ctx, const std::string& name, con
     // The transport's message names the link: its credentials stay out of the stored error.
     std::string msg = head.error().message();
     const std::string shown = redactURL(link);
-    for (size_t p = 0; (p = msg.find(link, p)) != std::string::npos; p += shown.size()) msg.replace(p, link.size(), shown);
+    for (size_t p = 0; (p = msg.find(link, p)) != std::string::npos; p += shown.size())
+      msg.replace(p, link.size(), shown);
     Error e = Error(msg, head.error().kind()).wrap("ingest: pull");
     return {asset, Fail(fail(ctx, e, tenant, asset))};
   }

@@ -33,7 +33,8 @@ Result<ResolvedLadder> ResolveLadder(const Context& ctx, const store::Store& st,
   transcode::Ladder ladder;
   bool strict = false;
   if (!tx) {
-    if (!tx.error().is(db::kNoRows)) log.Warn("getJobProfile lookup failed; using preset fallback", {{"job", job}, {"err", tx.error()}});
+    if (!tx.error().is(db::kNoRows))
+      log.Warn("getJobProfile lookup failed; using preset fallback", {{"job", job}, {"err", tx.error()}});
     VOSTREL_ASSIGN(auto rungs, transcode::LadderForPreset(preset));
     ladder.Renditions = std::move(rungs);
   } else {
@@ -70,7 +71,8 @@ bool TenantHasRenditionDownloads(const Context& ctx, const store::Store* st, con
   if (!st) return false;
   auto caps = st->Queries.GetTenantCapabilities(ctx, tenant);
   if (!caps) {
-    logging::Default().Warn("rendition_downloads cap read failed; defaulting OFF", {{"tenant", tenant}, {"err", caps.error()}});
+    logging::Default().Warn("rendition_downloads cap read failed; defaulting OFF",
+                            {{"tenant", tenant}, {"err", caps.error()}});
     return false;
   }
   return capabilities::Has(caps->data, capabilities::kRenditionDownloads);

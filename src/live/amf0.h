@@ -29,13 +29,13 @@ struct Property;
 
 struct Value {
   Type type = Type::Null;
-  double number = 0;        // Number, Date
-  bool boolean = false;     // Boolean
-  std::string text;         // String, LongString
+  double number = 0;            // Number, Date
+  bool boolean = false;         // Boolean
+  std::string text;             // String, LongString
   std::vector<Property> props;  // Object, EcmaArray, in stream order
   std::vector<Value> items;     // StrictArray
-  uint32_t ecma_count = 0;  // the count an ECMA array announced (kept so it encodes back unchanged)
-  int16_t timezone = 0;     // Date
+  uint32_t ecma_count = 0;      // the count an ECMA array announced (kept so it encodes back unchanged)
+  int16_t timezone = 0;         // Date
 
   static Value Num(double v);
   static Value Bool(bool v);
@@ -55,12 +55,36 @@ struct Property {
   Value value;
 };
 
-inline Value Value::Num(double v) { Value x; x.type = Type::Number; x.number = v; return x; }
-inline Value Value::Bool(bool v) { Value x; x.type = Type::Boolean; x.boolean = v; return x; }
-inline Value Value::Str(std::string v) { Value x; x.type = Type::String; x.text = std::move(v); return x; }
+inline Value Value::Num(double v) {
+  Value x;
+  x.type = Type::Number;
+  x.number = v;
+  return x;
+}
+inline Value Value::Bool(bool v) {
+  Value x;
+  x.type = Type::Boolean;
+  x.boolean = v;
+  return x;
+}
+inline Value Value::Str(std::string v) {
+  Value x;
+  x.type = Type::String;
+  x.text = std::move(v);
+  return x;
+}
 inline Value Value::Nil() { return Value{}; }
-inline Value Value::Undef() { Value x; x.type = Type::Undefined; return x; }
-inline Value Value::Obj(std::vector<Property> p) { Value x; x.type = Type::Object; x.props = std::move(p); return x; }
+inline Value Value::Undef() {
+  Value x;
+  x.type = Type::Undefined;
+  return x;
+}
+inline Value Value::Obj(std::vector<Property> p) {
+  Value x;
+  x.type = Type::Object;
+  x.props = std::move(p);
+  return x;
+}
 inline Value Value::Ecma(std::vector<Property> p) {
   Value x;
   x.type = Type::EcmaArray;

@@ -71,8 +71,7 @@ void ladder(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r)
     append(a, {"-force_key_frames:v:" + s, "expr:gte(t,n_forced*" + std::to_string(r.seg) + ")"});
     // Nor may libx264 start a GOP of its own within a segment: no scene cuts,
     // and its interval past the segment up to 60 frames a second.
-    if (r.enc.Kind == "cpu")
-      append(a, {"-g:v:" + s, std::to_string(r.seg * 60), "-sc_threshold:v:" + s, "0"});
+    if (r.enc.Kind == "cpu") append(a, {"-g:v:" + s, std::to_string(r.seg * 60), "-sc_threshold:v:" + s, "0"});
     if (c.Audio) append(a, {"-map", "a:0", "-c:a:" + s, "aac", "-b:a:" + s, r.rungs[i].AudioBitrate});
   }
 }

@@ -13,14 +13,14 @@ struct ArgsConfig {
   std::string Input;        // empty: "pipe:0"
   std::string InputFormat;  // "flv" or "mpegts"; empty: no -f before the input
   std::string OutDir;
-  transcode::Ladder Ladder;  // no rungs: DefaultLiveLadder
+  transcode::Ladder Ladder;    // no rungs: DefaultLiveLadder
   transcode::Encoder Encoder;  // empty Codec: the software encoder
-  int SegDur = 0;           // seconds; <= 0: 2
-  int Window = 0;           // segments; <= 0: 6
-  std::string KeyInfoFile;  // empty: no encryption
-  bool Record = false;      // the playlists keep every segment
-  bool Passthrough = false;  // copy the streams instead of encoding the ladder
-  bool Audio = true;        // false: the input has no audio; the variants carry video only
+  int SegDur = 0;              // seconds; <= 0: 2
+  int Window = 0;              // segments; <= 0: 6
+  std::string KeyInfoFile;     // empty: no encryption
+  bool Record = false;         // the playlists keep every segment
+  bool Passthrough = false;    // copy the streams instead of encoding the ladder
+  bool Audio = true;           // false: the input has no audio; the variants carry video only
 };
 
 // 480p at 1400k and 720p at 2800k, both with 128k audio.

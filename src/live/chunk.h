@@ -49,9 +49,9 @@ class ByteSource {
 };
 
 struct ReaderLimits {
-  uint32_t max_message = 8u << 20;      // bytes of one message
-  size_t max_buffered = 32u << 20;      // bytes held in unfinished messages
-  size_t max_chunk_streams = 64;        // distinct chunk streams in use
+  uint32_t max_message = 8u << 20;  // bytes of one message
+  size_t max_buffered = 32u << 20;  // bytes held in unfinished messages
+  size_t max_chunk_streams = 64;    // distinct chunk streams in use
 };
 
 class ChunkReader {

@@ -117,7 +117,8 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
       continue;
     }
     storage::StringReader body(*bytes);
-    if (auto st = be_->Put(ctx, dst + base, body, int64_t(bytes->size()), ct); !st) return Wrap(st.error(), "put " + base);
+    if (auto st = be_->Put(ctx, dst + base, body, int64_t(bytes->size()), ct); !st)
+      return Wrap(st.error(), "put " + base);
   }
 
   // An unencrypted stream has no key: the asset then has none either. An
@@ -132,8 +133,8 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
   if (!keyed) return Wrap(keyed.error(), "copy key");
 
   auto ready = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) {
-    return q.SetStreamVideoProbe(ctx, {asset, duration, std::nullopt, std::nullopt, "", "",
-                                       store::RawJSON{"{\"source\":\"live-recording\"}"}});
+    return q.SetStreamVideoProbe(
+        ctx, {asset, duration, std::nullopt, std::nullopt, "", "", store::RawJSON{"{\"source\":\"live-recording\"}"}});
   });
   if (!ready) return Wrap(ready.error(), "ready asset");
   if (logger_)

@@ -15,8 +15,9 @@ Status Writer::WriteTag(uint8_t type, uint32_t ts, std::string_view data) {
   uint32_t n = uint32_t(data.size());
   buf_.clear();
   buf_.reserve(11 + data.size() + 4);
-  const char head[11] = {char(type),     char(n >> 16),  char(n >> 8), char(n), char(ts >> 16), char(ts >> 8),
-                         char(ts),       char(ts >> 24), 0,            0,       0};
+  const char head[11] = {
+      char(type), char(n >> 16), char(n >> 8), char(n), char(ts >> 16), char(ts >> 8), char(ts), char(ts >> 24), 0, 0,
+      0};
   buf_.append(head, sizeof head);
   buf_.append(data);
   uint32_t prev = 11 + n;

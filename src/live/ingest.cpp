@@ -57,9 +57,7 @@ std::optional<std::string> ReencodeDataFrame(std::string_view payload) {
   return out;
 }
 
-Status RTMPHandler::tag(uint8_t type, uint32_t ts, std::string_view data) {
-  return enc_->WriteTag(type, ts, data);
-}
+Status RTMPHandler::tag(uint8_t type, uint32_t ts, std::string_view data) { return enc_->WriteTag(type, ts, data); }
 
 Status RTMPHandler::OnSetDataFrame(uint32_t ts, std::string_view payload) {
   if (!started_) return Ok();
@@ -88,8 +86,7 @@ void RTMPHandler::OnClose() {
 }
 
 Server::Server(Sessions* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t, rtmp::Limits l)
-    : logger_(logger),
-      rtmp_([sup, logger] { return std::make_unique<RTMPHandler>(sup, logger); }, t, l) {}
+    : logger_(logger), rtmp_([sup, logger] { return std::make_unique<RTMPHandler>(sup, logger); }, t, l) {}
 
 Status Server::Serve(std::string_view addr) {
   addr_ = addr;
@@ -141,7 +138,13 @@ std::string_view sectionOf(std::string_view pkt) {
 
 bool isAudio(uint8_t type, std::string_view descriptors) {
   switch (type) {
-    case 0x03: case 0x04: case 0x0f: case 0x11: case 0x81: case 0x87: return true;
+    case 0x03:
+    case 0x04:
+    case 0x0f:
+    case 0x11:
+    case 0x81:
+    case 0x87:
+      return true;
     case 0x06:  // private data: audio when a descriptor says so (AC-3, E-AC-3, DTS, Opus)
       for (size_t i = 0; i + 2 <= descriptors.size(); i += 2 + uint8_t(descriptors[i + 1])) {
         uint8_t tag = uint8_t(descriptors[i]);
@@ -149,7 +152,8 @@ bool isAudio(uint8_t type, std::string_view descriptors) {
         if (tag == 0x05 && descriptors.substr(i + 2, 4) == "Opus") return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -244,7 +248,7 @@ struct SRTServer::Impl {
     auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
     auto auth = self->sup->Auth().Authenticate(ctx, key);
     cancel();
-    const char* refused = !auth ? "live: stream key rejected"
+    const char* refused = !auth                              ? "live: stream key rejected"
                           : self->sup->KeyInUse(auth->KeyID) ? kStreamKeyInUse.name
                           : self->sup->TenantSessionCount(auth->TenantID) >= size_t(kMaxSessionsPerTenant)
                               ? "live: concurrent stream limit reached"

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -24,9 +24,9 @@
 
 #include "base/strings.h"
 #include "live/args.h"
-#include "transcode/ffmpeg.h"
 #include "storage/keys.h"
 #include "store/store.h"
+#include "transcode/ffmpeg.h"
 
 namespace vostrel::live {
 
@@ -182,8 +182,8 @@ Status writeFile0600(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> WriteLiveKey(const Context& ctx, const store::Store& st, const std::string& dir,
-                                 const Uuid& tenant, const Uuid& stream) {
+Result<std::string> WriteLiveKey(const Context& ctx, const store::Store& st, const std::string& dir, const Uuid& tenant,
+                                 const Uuid& stream) {
   if (sodium_init() < 0) return Fail("random source unavailable");
   unsigned char key[16], iv[16];
   randombytes_buf(key, sizeof key);
@@ -272,7 +272,7 @@ struct OpenFile {
 OpenFile openRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  struct stat sb{};
+  struct stat sb {};
   if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
     ::close(fd);
     return {};

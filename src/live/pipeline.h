@@ -38,14 +38,14 @@ namespace vostrel::live {
 struct FactoryConfig {
   storage::BackendPtr Backend;
   std::optional<logging::Logger> Logger;
-  int SegDur = 0;  // <= 0: 2 s
-  int Window = 0;  // <= 0: 6 segments
-  const store::Store* Store = nullptr;  // records the stream's key; absent: no encryption
-  bool DRM = false;                     // AES-128 for HLS
-  std::string Format;                   // "dash" or anything else for HLS
-  std::string FFmpeg = "ffmpeg";        // the program, found on PATH
-  std::string TempRoot;                 // empty: the system's temporary directory
-  std::chrono::milliseconds exit_wait{3000};   // after the end of input, before the kill
+  int SegDur = 0;                               // <= 0: 2 s
+  int Window = 0;                               // <= 0: 6 segments
+  const store::Store* Store = nullptr;          // records the stream's key; absent: no encryption
+  bool DRM = false;                             // AES-128 for HLS
+  std::string Format;                           // "dash" or anything else for HLS
+  std::string FFmpeg = "ffmpeg";                // the program, found on PATH
+  std::string TempRoot;                         // empty: the system's temporary directory
+  std::chrono::milliseconds exit_wait{3000};    // after the end of input, before the kill
   std::chrono::milliseconds final_sync{60000};  // bound of the last sync pass
 };
 
@@ -93,8 +93,8 @@ std::string LastLine(std::string_view text);
 // Draws the stream's AES-128 key and IV, records them for the stream and
 // writes "enc.key" and "enc.keyinfo" (0600) into dir; returns the path of
 // "enc.keyinfo".
-Result<std::string> WriteLiveKey(const Context& ctx, const store::Store& st, const std::string& dir,
-                                 const Uuid& tenant, const Uuid& stream);
+Result<std::string> WriteLiveKey(const Context& ctx, const store::Store& st, const std::string& dir, const Uuid& tenant,
+                                 const Uuid& stream);
 
 // RFC 8216 6.2.2: once a segment that carried EXT-X-DISCONTINUITY has left
 // a live playlist's window, the playlist must count it in

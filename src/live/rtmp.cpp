@@ -32,7 +32,10 @@ using Clock = std::chrono::steady_clock;
 class SocketSource : public ByteSource {
  public:
   explicit SocketSource(int fd) : fd_(fd) {}
-  void SetDeadline(Clock::time_point t) { deadline_ = t; idle_ = {}; }
+  void SetDeadline(Clock::time_point t) {
+    deadline_ = t;
+    idle_ = {};
+  }
   void SetIdle(std::chrono::milliseconds d) { idle_ = d; }
 
   bool ReadFull(char* p, size_t n) override {
@@ -181,11 +184,10 @@ class Conn {
 
   Status sendStatus(uint32_t msid, const char* level, const char* code, const char* desc) {
     using amf0::Value;
-    return sendCommand(5, msid,
-                       {Value::Str("onStatus"), Value::Num(0), Value::Nil(),
-                        Value::Obj({{"level", Value::Str(level)},
-                                    {"code", Value::Str(code)},
-                                    {"description", Value::Str(desc)}})});
+    return sendCommand(
+        5, msid,
+        {Value::Str("onStatus"), Value::Num(0), Value::Nil(),
+         Value::Obj({{"level", Value::Str(level)}, {"code", Value::Str(code)}, {"description", Value::Str(desc)}})});
   }
 
   Status dispatch(const Message& m) {
@@ -295,8 +297,7 @@ class Conn {
         // The connection ends either way; a status the peer cannot take changes nothing.
         if (st.error().is(kBadName))
           (void)sendStatus(msid, "error", "NetStream.Publish.BadName", "Stream already publishing.");
-        else
-          (void)sendStatus(msid, "error", "NetStream.Publish.Failed", "Publish failed.");
+        else (void)sendStatus(msid, "error", "NetStream.Publish.Failed", "Publish failed.");
         closing_ = true;
         return st;
       }

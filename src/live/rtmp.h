@@ -37,7 +37,10 @@ struct PublishCommand {
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual Status OnConnect(std::string_view app) { (void)app; return Ok(); }
+  virtual Status OnConnect(std::string_view app) {
+    (void)app;
+    return Ok();
+  }
   // An error answers "NetStream.Publish.Failed" (kBadName:
   // "NetStream.Publish.BadName") and ends the connection.
   virtual Status OnPublish(uint32_t timestamp, const PublishCommand& cmd) {
@@ -49,16 +52,22 @@ class Handler {
     (void)timestamp, (void)payload;
     return Ok();
   }
-  virtual Status OnAudio(uint32_t timestamp, std::string_view payload) { (void)timestamp, (void)payload; return Ok(); }
-  virtual Status OnVideo(uint32_t timestamp, std::string_view payload) { (void)timestamp, (void)payload; return Ok(); }
+  virtual Status OnAudio(uint32_t timestamp, std::string_view payload) {
+    (void)timestamp, (void)payload;
+    return Ok();
+  }
+  virtual Status OnVideo(uint32_t timestamp, std::string_view payload) {
+    (void)timestamp, (void)payload;
+    return Ok();
+  }
   virtual void OnClose() {}
 };
 
 struct Timeouts {
   std::chrono::milliseconds handshake{5000};  // from accept to the end of the handshake
-  std::chrono::milliseconds publish{30000};  // from accept to a publish command
-  std::chrono::milliseconds idle{30000};     // longest silence while publishing
-  std::chrono::milliseconds write{10000};    // longest blocked send
+  std::chrono::milliseconds publish{30000};   // from accept to a publish command
+  std::chrono::milliseconds idle{30000};      // longest silence while publishing
+  std::chrono::milliseconds write{10000};     // longest blocked send
 };
 
 // Runs the protocol on a connected socket until it ends; closes nothing (the

@@ -106,7 +106,8 @@ Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult
     // The row must not stay "live" for a session that never ran; the end
     // mark runs even when the caller has gone.
     auto [ectx, cancel] = Context::Background().WithTimeout(d_.end_limit);
-    auto ended = d_.store->WithTenantTx(ectx, auth.TenantID, [&](store::Queries& q) { return q.EndLiveStream(ectx, id); });
+    auto ended =
+        d_.store->WithTenantTx(ectx, auth.TenantID, [&](store::Queries& q) { return q.EndLiveStream(ectx, id); });
     cancel();
     if (!ended && d_.logger) d_.logger->Warn("live: end session failed", {{"stream", id}, {"err", ended.error()}});
     return Wrap(pipe.error(), "live: start pipeline");
@@ -114,8 +115,8 @@ Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult
   {
     std::lock_guard lk(mu_);
     place.Convert();
-    sessions_[id] = Session{id, auth.TenantID, auth.KeyID, std::shared_ptr<Pipeline>(std::move(*pipe)), now(),
-                            auth.Record};
+    sessions_[id] =
+        Session{id, auth.TenantID, auth.KeyID, std::shared_ptr<Pipeline>(std::move(*pipe)), now(), auth.Record};
   }
   emit(ctx, "live.started", auth.TenantID, id);
   if (d_.logger) d_.logger->Info("live session started", {{"stream", id}, {"tenant", auth.TenantID}});
@@ -157,8 +158,8 @@ void Supervisor::stop(const Uuid& id, std::chrono::milliseconds finalize_limit) 
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now() - s.started).count();
   settle(id, s.tenant, s.started, secs, s.record, finalize_limit);
   if (d_.logger)
-    d_.logger->Info("live session ended", {{"stream", id}, {"seconds", int64_t(std::max<int64_t>(secs, 0))},
-                                           {"recorded", s.record}});
+    d_.logger->Info("live session ended",
+                    {{"stream", id}, {"seconds", int64_t(std::max<int64_t>(secs, 0))}, {"recorded", s.record}});
   std::lock_guard lk(mu_);
   --stopping_;
   stopped_.notify_all();
@@ -208,8 +209,8 @@ void Supervisor::Recover(const Context& ctx) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(r.last_seen_at - r.started_at).count();
     settle(r.id, r.tenant_id, r.started_at, secs, r.record, d_.finalize_limit);
     if (d_.logger)
-      d_.logger->Info("live session recovered", {{"stream", r.id}, {"seconds", int64_t(std::max<int64_t>(secs, 0))},
-                                                 {"recorded", r.record}});
+      d_.logger->Info("live session recovered",
+                      {{"stream", r.id}, {"seconds", int64_t(std::max<int64_t>(secs, 0))}, {"recorded", r.record}});
   }
 }
 

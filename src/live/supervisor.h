@@ -118,16 +118,16 @@ inline constexpr int kMaxSessionsPerTenant = 10;
 inline constexpr ErrorKind kStreamKeyInUse{"live: stream key already publishing"};
 
 struct SupervisorDeps {
-  Authenticator* auth = nullptr;          // required
-  const store::Store* store = nullptr;    // required
-  PipelineFactory factory;                // required
+  Authenticator* auth = nullptr;        // required
+  const store::Store* store = nullptr;  // required
+  PipelineFactory factory;              // required
   const usage::Recorder* usage = nullptr;
   const events::Emitter* emitter = nullptr;  // absent when Redis is unreachable
   const plans::Service* plans = nullptr;
   Finalizer* finalizer = nullptr;
-  transcode::Encoder encoder;             // empty Codec: the software encoder
+  transcode::Encoder encoder;  // empty Codec: the software encoder
   std::optional<logging::Logger> logger;
-  std::function<Time()> now;              // empty: the system clock
+  std::function<Time()> now;  // empty: the system clock
   // Bounds of Stop: the end mark, usage and event share end_limit; the
   // finalisation of a recording has its own, longer one.
   std::chrono::milliseconds end_limit{10000};
@@ -206,9 +206,9 @@ class Supervisor : public Sessions {
   mutable std::mutex mu_;
   std::condition_variable stopped_;  // signalled when a Stop in progress ends
   std::unordered_map<Uuid, Session> sessions_;
-  std::map<Uuid, int> held_;         // places held by starts under way, per tenant
+  std::map<Uuid, int> held_;           // places held by starts under way, per tenant
   std::map<Uuid, int> starting_keys_;  // keys of the starts under way
-  size_t stopping_ = 0;              // Stop calls in progress
+  size_t stopping_ = 0;                // Stop calls in progress
   bool closing_ = false;
 };
 

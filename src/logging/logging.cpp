@@ -52,7 +52,8 @@ std::string timeText(Time t, bool millis) {
   // Fixed three fraction digits in the text form.
   auto base = wire::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
   base.pop_back();  // 'Z'
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::floor<std::chrono::seconds>(t)).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::floor<std::chrono::seconds>(t)).count();
   char buf[8];
   std::snprintf(buf, sizeof buf, ".%03d", int(ms));
   return base + buf + "Z";
@@ -94,10 +95,14 @@ Logger& defaultLogger() {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }

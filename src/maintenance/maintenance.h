@@ -20,7 +20,9 @@ struct State {
 class Cache {
  public:
   Cache(Fetch fetch, std::chrono::nanoseconds ttl, Clock now = nullptr)
-      : fetch_(std::move(fetch)), ttl_(ttl), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
+      : fetch_(std::move(fetch)),
+        ttl_(ttl),
+        now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
   State Enabled(const Context& ctx);
   // The state as last read while it is fresh; nothing when Enabled would ask.
   std::optional<State> Known();

@@ -224,7 +224,8 @@ Result<PemPair> issueLeaf(std::string_view ca_cert, std::string_view ca_key, std
   return out;
 }
 
-Result<PemPair> IssueServerCert(std::string_view ca_cert, std::string_view ca_key, const std::vector<std::string>& hosts) {
+Result<PemPair> IssueServerCert(std::string_view ca_cert, std::string_view ca_key,
+                                const std::vector<std::string>& hosts) {
   return issueLeaf(ca_cert, ca_key, "vostrel-store", hosts, Usage::Server);
 }
 

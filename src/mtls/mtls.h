@@ -16,7 +16,8 @@ struct PemPair {
 
 Result<PemPair> GenerateCA();
 // One subject alternative name per host: an IP entry for an address, else a DNS entry.
-Result<PemPair> IssueServerCert(std::string_view ca_cert, std::string_view ca_key, const std::vector<std::string>& hosts);
+Result<PemPair> IssueServerCert(std::string_view ca_cert, std::string_view ca_key,
+                                const std::vector<std::string>& hosts);
 Result<PemPair> IssueClientCert(std::string_view ca_cert, std::string_view ca_key, std::string_view common_name);
 
 enum class Usage { Server, Client };

@@ -95,7 +95,9 @@ std::string RenderUnit(std::string_view name, std::string_view exec, std::string
   out += "# users' homes are out of reach. The service writes only below its own state\n";
   out += "# and storage folders, given back here: /var/lib/vostrel for storage and\n";
   out += "# /opt/vostrel, where update swaps programs (a missing path is harmless).\n";
-  out += "ProtectSystem=strict\nProtectHome=true\nPrivateTmp=true\nReadWritePaths=/var/lib/vostrel /opt/vostrel /etc/vostrel\n";
+  out +=
+      "ProtectSystem=strict\nProtectHome=true\nPrivateTmp=true\nReadWritePaths=/var/lib/vostrel /opt/vostrel "
+      "/etc/vostrel\n";
   out += "# Kernel and privilege isolation: no raw kernel access, no new privileges (but\n";
   out += "# the API's scoped sudo for updates) and no set-user-id programs.\n";
   out += "ProtectKernelTunables=true\nProtectKernelModules=true\nProtectControlGroups=true\nRestrictSUIDSGID=true\n";
@@ -126,28 +128,40 @@ std::string OwnershipSQL(std::string_view role) {
   // Sequences of serial and identity columns, and extension members, move
   // with their owner or not at all.
   return "DO $$\nDECLARE\n    r record;\nBEGIN\n"
-         "    EXECUTE format('ALTER DATABASE %I OWNER TO %I', current_database(), " + lit + ");\n"
+         "    EXECUTE format('ALTER DATABASE %I OWNER TO %I', current_database(), " +
+         lit +
+         ");\n"
          "    FOR r IN SELECT c.oid::regclass AS obj, c.relkind FROM pg_class c\n"
          "        WHERE c.relnamespace = 'public'::regnamespace AND c.relkind IN ('r', 'p', 'v', 'm', 'S', 'f')\n"
-         "          AND c.relowner <> " + lit + "::regrole\n"
+         "          AND c.relowner <> " +
+         lit +
+         "::regrole\n"
          "          AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass\n"
          "                          AND d.objid = c.oid AND d.deptype IN ('e', 'a', 'i'))\n"
          "    LOOP\n"
-         "        EXECUTE format('ALTER %s %s OWNER TO %I', CASE r.relkind WHEN 'S' THEN 'SEQUENCE' WHEN 'v' THEN 'VIEW'\n"
-         "            WHEN 'm' THEN 'MATERIALIZED VIEW' WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END, r.obj, " + lit + ");\n"
+         "        EXECUTE format('ALTER %s %s OWNER TO %I', CASE r.relkind WHEN 'S' THEN 'SEQUENCE' WHEN 'v' THEN "
+         "'VIEW'\n"
+         "            WHEN 'm' THEN 'MATERIALIZED VIEW' WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END, r.obj, " +
+         lit +
+         ");\n"
          "    END LOOP;\n"
          "    FOR r IN SELECT p.oid::regprocedure AS obj FROM pg_proc p\n"
-         "        WHERE p.pronamespace = 'public'::regnamespace AND p.proowner <> " + lit + "::regrole\n"
+         "        WHERE p.pronamespace = 'public'::regnamespace AND p.proowner <> " +
+         lit +
+         "::regrole\n"
          "          AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass\n"
          "                          AND d.objid = p.oid AND d.deptype = 'e')\n"
          "    LOOP\n"
-         "        EXECUTE format('ALTER ROUTINE %s OWNER TO %I', r.obj, " + lit + ");\n"
+         "        EXECUTE format('ALTER ROUTINE %s OWNER TO %I', r.obj, " +
+         lit +
+         ");\n"
          "    END LOOP;\nEND\n$$;";
 }
 
 std::string MembershipSQL(std::string_view role) {
   return "DO $$\nBEGIN\n    IF NOT (SELECT rolsuper FROM pg_roles WHERE rolname = current_user) THEN\n"
-         "        EXECUTE format('GRANT %I TO %I', " + QuoteLiteral(role) + ", current_user);\n    END IF;\nEND\n$$;";
+         "        EXECUTE format('GRANT %I TO %I', " +
+         QuoteLiteral(role) + ", current_user);\n    END IF;\nEND\n$$;";
 }
 
 Result<std::string> SudoersRule(std::string_view release_base) {

@@ -11,10 +11,10 @@
 namespace vostrel::ops {
 
 struct Secrets {
-  std::string JWTSecret;         // 32 random bytes, 43 characters
-  std::string PlaybackKey;       // Ed25519 private key (seed + public), 86 characters
-  std::string AppDBPassword;     // 24 random bytes, 32 characters
-  std::string AdminDBPassword;   // of vostrel_admin; 24 random bytes, 32 characters
+  std::string JWTSecret;        // 32 random bytes, 43 characters
+  std::string PlaybackKey;      // Ed25519 private key (seed + public), 86 characters
+  std::string AppDBPassword;    // 24 random bytes, 32 characters
+  std::string AdminDBPassword;  // of vostrel_admin; 24 random bytes, 32 characters
 };
 // All four in the URL-safe base64 alphabet without padding.
 Result<Secrets> GenerateSecrets();

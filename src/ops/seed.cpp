@@ -25,8 +25,12 @@ Status createOwnerUser(const Context& ctx, const store::Store* st, const Uuid& t
   auto hash = auth::HashPassword(password);
   if (!hash) return Wrap(hash.error(), "ops: hash owner password");
   auto s = st->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_TRY(q.CreateUser(ctx, {.tenant_id = tenant, .email = std::string(email), .password_hash = *hash,
-                                   .name = "Owner", .role = "owner", .email_verified = verified}));
+    VOSTREL_TRY(q.CreateUser(ctx, {.tenant_id = tenant,
+                                   .email = std::string(email),
+                                   .password_hash = *hash,
+                                   .name = "Owner",
+                                   .role = "owner",
+                                   .email_verified = verified}));
     return Ok();
   });
   if (!s) {
@@ -39,7 +43,8 @@ Status createOwnerUser(const Context& ctx, const store::Store* st, const Uuid& t
 Result<Uuid> SignupTenant(const Context& ctx, const store::Store* st, std::string_view name, std::string_view slug,
                           std::string_view email, std::string_view password, bool verified) {
   if (!st) return Fail("ops: signup requires a store");
-  if (email.empty() || password.empty() || slug.empty()) return Fail("ops: signup requires tenant slug, email, password");
+  if (email.empty() || password.empty() || slug.empty())
+    return Fail("ops: signup requires tenant slug, email, password");
   auto t = st->Queries.CreateTenant(ctx, {.name = std::string(name), .slug = std::string(slug)});
   if (!t) {
     if (uniqueViolation(t.error())) return Fail(Error(kTenantSlugExists.name, &kTenantSlugExists));

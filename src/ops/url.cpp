@@ -12,9 +12,9 @@ std::string escapeUserinfo(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' ||
-                 c == '=' || c == '!' || c == '*' || c == '\'' || c == '(' || c == ')';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=' ||
+                 c == '!' || c == '*' || c == '\'' || c == '(' || c == ')';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -67,8 +67,8 @@ Result<URL> ParseURL(std::string_view text) {
     return Fail("parse " + wire::Quote(text) + ": missing protocol scheme");
   for (size_t i = 0; i < colon; ++i) {
     char c = rest[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
-                                                                              c == '-' || c == '.'));
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return Fail("parse " + wire::Quote(text) + ": first path segment in URL cannot contain colon");
   }
   u.scheme = std::string(rest.substr(0, colon));

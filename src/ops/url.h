@@ -15,8 +15,8 @@ struct URL {
   std::string user;
   bool has_password = false;
   std::string password;
-  std::string host;      // host[:port]
-  std::string path;      // as written (escaped form)
+  std::string host;  // host[:port]
+  std::string path;  // as written (escaped form)
   std::string raw_query;
   std::string fragment;
 

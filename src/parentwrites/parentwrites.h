@@ -15,7 +15,9 @@ using Fetch = std::function<Result<bool>(const Context&)>;
 class Cache {
  public:
   Cache(Fetch fetch, std::chrono::nanoseconds ttl, Clock now = nullptr)
-      : fetch_(std::move(fetch)), ttl_(ttl), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
+      : fetch_(std::move(fetch)),
+        ttl_(ttl),
+        now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
   bool Allowed(const Context& ctx);
   // The answer as last read while it is fresh; nothing when Allowed would ask.
   std::optional<bool> Known();

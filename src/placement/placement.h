@@ -23,8 +23,7 @@ class Assigner {
   // parent-writes hook allows it, and choosing it answers nothing: its
   // objects belong on the primary backend with no node recorded, so the
   // callers' own parent-writes checks still apply.
-  std::optional<Uuid> ChooseFor(const Context& ctx, const store::Queries& q, std::string_view role,
-                                const Uuid& tenant);
+  std::optional<Uuid> ChooseFor(const Context& ctx, const store::Queries& q, std::string_view role, const Uuid& tenant);
   // Whether writes to this host's own storage are allowed (absent: allowed).
   using ParentWritesHook = std::function<bool(const Context&)>;
   void SetParentWrites(ParentWritesHook h) { parent_writes_ = std::move(h); }

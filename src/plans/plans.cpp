@@ -165,8 +165,7 @@ Status Service::CheckStorage(const Context& ctx, const store::Queries& q, const 
   return Fail(ErrQuotaExceeded());
 }
 
-Status Service::CheckStoreStorage(const Context& ctx, const store::Queries& q, const Uuid& tenant,
-                                  int64_t add) const {
+Status Service::CheckStoreStorage(const Context& ctx, const store::Queries& q, const Uuid& tenant, int64_t add) const {
   return CheckStorage(ctx, q, tenant, add);
 }
 

@@ -37,8 +37,7 @@ Check VerifyCore(std::string_view pub_, std::string_view token, std::string_view
   auto [ptr, ec] = std::from_chars(e.data(), e.data() + e.size(), g.exp);
   if (e.empty() || ec != std::errc() || ptr != e.data() + e.size()) return invalid();
   if (g.exp < now) return Check::kExpired;
-  if (!f[2].empty() && !client_ip.empty() && f[2] != client_ip)
-    return Check::kIPMismatch;
+  if (!f[2].empty() && !client_ip.empty() && f[2] != client_ip) return Check::kIPMismatch;
   g.asset = f[0];
   g.tenant = f[1];
   g.ip = f[2];

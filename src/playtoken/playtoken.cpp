@@ -2,10 +2,9 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
-
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "auth/codec.h"
@@ -37,7 +36,8 @@ std::string Signer::Sign(std::string_view asset, std::string_view tenant, std::s
 }
 
 Result<Grant> Verifier::Verify(std::string_view token, std::string_view ip) const {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return VerifyAt(token, ip, now);
 }
 

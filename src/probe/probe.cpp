@@ -82,11 +82,14 @@ Result<ProbeResult> ParseProbeJSON(std::string json) {
 Result<ProbeResult> Probe(const Context& ctx, const std::string& path) {
   proc::Options o;
   o.die_with_parent = true;
-  auto ex = proc::Run(ctx, {"ffprobe", "-v", "quiet", "-protocol_whitelist", "file", "-print_format", "json",
-                            "-show_format", "-show_streams", "--", path}, o);
+  auto ex = proc::Run(ctx,
+                      {"ffprobe", "-v", "quiet", "-protocol_whitelist", "file", "-print_format", "json", "-show_format",
+                       "-show_streams", "--", path},
+                      o);
   if (!ex) return Wrap(ex.error(), "probe: ffprobe failed");
   if (ex->code != 0) {
-    std::string why = ex->signaled ? "signal: " + std::to_string(ex->code - 128) : "exit status " + std::to_string(ex->code);
+    std::string why =
+        ex->signaled ? "signal: " + std::to_string(ex->code - 128) : "exit status " + std::to_string(ex->code);
     return Fail("probe: ffprobe failed: " + why);
   }
   return ParseProbeJSON(std::move(ex->out));

@@ -16,9 +16,9 @@ namespace vostrel::proc {
 struct Options {
   std::string cwd;
   std::map<std::string, std::string> env;  // added to (or replacing in) the current environment
-  bool clear_env = false;                   // start from an empty environment instead
+  bool clear_env = false;                  // start from an empty environment instead
   std::string stdin_data;
-  size_t max_capture = 16u << 20;           // per stream; the rest is dropped
+  size_t max_capture = 16u << 20;  // per stream; the rest is dropped
   // Called with each chunk as it arrives (captured as well unless it returns false).
   std::function<bool(std::string_view)> on_stdout, on_stderr;
   // The child is killed (SIGKILL) when the thread that started it dies with
@@ -27,7 +27,7 @@ struct Options {
 };
 
 struct Exit {
-  int code = 0;         // exit status, or 128+signal
+  int code = 0;  // exit status, or 128+signal
   bool signaled = false;
   std::string out, err;
 };

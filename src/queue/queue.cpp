@@ -49,7 +49,7 @@ Status Queue::Ack(const Context& ctx, const std::string& entry_id) const {
 namespace {
 struct GroupInfo {
   std::string last_delivered = "0-0";  // "0-0" when nothing was delivered yet
-  std::optional<int64_t> lag;           // undelivered entries, when Redis knows
+  std::optional<int64_t> lag;          // undelivered entries, when Redis knows
 };
 
 Result<GroupInfo> group_info(const Context& ctx, redis::Client& rdb) {

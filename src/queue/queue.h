@@ -65,8 +65,7 @@ class Queue {
   // counting a delivery, so a long run is not reaped while it goes on. kGone:
   // no longer pending (acknowledged, or lost with Redis's data); kTakenOver:
   // another consumer holds it now.
-  Result<ClaimState> KeepClaim(const Context& ctx, const std::string& consumer,
-                               const std::string& entry_id) const;
+  Result<ClaimState> KeepClaim(const Context& ctx, const std::string& consumer, const std::string& entry_id) const;
 
  private:
   explicit Queue(std::shared_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}

@@ -76,9 +76,12 @@ Result<ClaimState> Queue::KeepClaim(const Context& ctx, const std::string& consu
   if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: keep claim"));
   if (!r->Int()) return Fail(reply_error(*r, "queue: keep claim"));
   switch (*r->Int()) {
-    case 1: return ClaimState::kHeld;
-    case 2: return ClaimState::kTakenOver;
-    default: return ClaimState::kGone;
+    case 1:
+      return ClaimState::kHeld;
+    case 2:
+      return ClaimState::kTakenOver;
+    default:
+      return ClaimState::kGone;
   }
 }
 

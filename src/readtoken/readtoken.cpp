@@ -15,9 +15,7 @@ bool SodiumReady() {
   return ok;
 }
 
-int64_t UnixSeconds(Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t UnixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 int64_t NowUnix() { return UnixSeconds(Now()); }
 

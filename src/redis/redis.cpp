@@ -139,7 +139,8 @@ Result<Options> ParseURL(std::string_view url) {
       ok = parse_int(v, o.db) && o.db >= 0;
     } else if (k == "channel_prefix") {
       o.channel_prefix = std::string(v);
-      for (char c : v) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '-' || c == '_');
+      for (char c : v)
+        ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '-' || c == '_');
     } else {
       return Fail("unknown option \"" + std::string(k) + "\"");
     }
@@ -440,8 +441,7 @@ Lease::~Lease() {
   k.reset();
 }
 
-static Result<Lease> acquire(const std::shared_ptr<Client>& self, Client::State& s, const Context& ctx,
-                             bool blocking) {
+static Result<Lease> acquire(const std::shared_ptr<Client>& self, Client::State& s, const Context& ctx, bool blocking) {
   (void)self;
   std::unique_lock lk(s.mu);
   for (;;) {
@@ -613,8 +613,12 @@ Result<int64_t> Client::XAck(const Context& ctx, std::string_view stream, std::s
 Result<XAutoClaimResult> Client::XAutoClaim(const Context& ctx, std::string_view stream, std::string_view group,
                                             std::string_view consumer, std::chrono::milliseconds min_idle,
                                             std::string_view start, int64_t count) {
-  std::vector<std::string> a{"XAUTOCLAIM", std::string(stream), std::string(group), std::string(consumer),
-                             std::to_string(min_idle.count()), std::string(start)};
+  std::vector<std::string> a{"XAUTOCLAIM",
+                             std::string(stream),
+                             std::string(group),
+                             std::string(consumer),
+                             std::to_string(min_idle.count()),
+                             std::string(start)};
   if (count > 0) {
     a.push_back("COUNT");
     a.push_back(std::to_string(count));

@@ -106,7 +106,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::string> XAdd(const Context& ctx, std::string_view stream,
                            const std::vector<std::pair<std::string, std::string>>& fields, std::string_view id = "*");
   // XGROUP CREATE … MKSTREAM; a group that exists already is not an error.
-  Status XGroupCreate(const Context& ctx, std::string_view stream, std::string_view group, std::string_view start = "$");
+  Status XGroupCreate(const Context& ctx, std::string_view stream, std::string_view group,
+                      std::string_view start = "$");
   // With block set, waits up to that long on a connection of its own; no
   // entries (or the wait ran out) gives an empty list.
   Result<std::vector<XMessage>> XReadGroup(const Context& ctx, std::string_view group, std::string_view consumer,

@@ -323,8 +323,9 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
   };
   auto rolledBack = [&](const std::string& what, const Error& cause) {
     auto r = restore();
-    if (!r) return Fail(cause.wrap("release: " + what + " failed, rollback incomplete (" + r.error().message() +
-                                   "; snapshot kept at " + snap + ")"));
+    if (!r)
+      return Fail(cause.wrap("release: " + what + " failed, rollback incomplete (" + r.error().message() +
+                             "; snapshot kept at " + snap + ")"));
     return Fail(cause.wrap("release: " + what + " failed, rolled back"));
   };
 
@@ -336,8 +337,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
     if (s) s = MoveInto(JoinPath(stage, rel), dst);
     if (!s) {
       auto r = restore();
-      if (!r)
-        return Fail(s.error().wrap("release: apply failed (rollback incomplete: " + r.error().message() + ")"));
+      if (!r) return Fail(s.error().wrap("release: apply failed (rollback incomplete: " + r.error().message() + ")"));
       return Fail(s.error().wrap("release: apply failed"));
     }
   }

@@ -36,8 +36,8 @@ struct Updater {
   // The snapshot folder made (empty when nothing was backed up), for reports.
   std::string last_snapshot;
 
-  Status Apply(std::string_view bundle, std::string_view signature, const std::string& install_dir,
-               const Manifest& m, const std::string& backup_root);
+  Status Apply(std::string_view bundle, std::string_view signature, const std::string& install_dir, const Manifest& m,
+               const std::string& backup_root);
 };
 
 // The record of the installed release, inside the protected var/ folder.

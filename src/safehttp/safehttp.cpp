@@ -29,8 +29,8 @@ struct Range {
 // Loopback, private, link-local, multicast, shared address space, and the
 // ranges that reach those through translation or that no public host uses.
 constexpr Range kV4[] = {
-    {"127.0.0.0", 8},   {"10.0.0.0", 8},    {"172.16.0.0", 12}, {"192.168.0.0", 16}, {"169.254.0.0", 16},
-    {"224.0.0.0", 4},   {"100.64.0.0", 10}, {"0.0.0.0", 8},     {"198.18.0.0", 15},  {"240.0.0.0", 4},
+    {"127.0.0.0", 8}, {"10.0.0.0", 8},    {"172.16.0.0", 12}, {"192.168.0.0", 16}, {"169.254.0.0", 16},
+    {"224.0.0.0", 4}, {"100.64.0.0", 10}, {"0.0.0.0", 8},     {"198.18.0.0", 15},  {"240.0.0.0", 4},
 };
 // IPv6 forms that carry an IPv4 address in their last four bytes are judged
 // by that address (see embedded_v4); these are the other ranges.
@@ -94,7 +94,8 @@ Status ValidateURL(std::string_view url) {
       ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
     }
     if (ok) {
-      for (size_t i = 0; i < colon; ++i) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))));
+      for (size_t i = 0; i < colon; ++i)
+        scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))));
     }
   }
   for (unsigned char c : url)

@@ -75,8 +75,8 @@ Status Service::ResendVerification(const Context& ctx, const Uuid& tenant, const
     return Ok();
   });
   if (!stored) return Wrap(stored.error(), "resend: store token");
-  std::string body =
-      "Verify your Vostrel account:\n" + base_url_ + "/verify?token=" + tok->token + "\n\nThis link expires in 24 hours.";
+  std::string body = "Verify your Vostrel account:\n" + base_url_ + "/verify?token=" + tok->token +
+                     "\n\nThis link expires in 24 hours.";
   if (auto s = send(email, "Verify your Vostrel account", body); !s) return Wrap(s.error(), "resend: send");
   return Ok();
 }

@@ -46,20 +46,22 @@ std::string FormatHTTPTime(Time t) {
 
 bool ParseHTTPTime(std::string_view s, Time& out) {
   // "Mon, 02 Jan 2006 15:04:05 GMT"
-  if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-      s[19] != ':' || s[22] != ':' || s[25] != ' ' || s.substr(26) != "GMT") {
+  if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s[25] != ' ' || s.substr(26) != "GMT") {
     return false;
   }
   int wday = -1, mon = -1;
-  for (int i = 0; i < 7; ++i) if (s.substr(0, 3) == kDays[i]) wday = i;
-  for (int i = 0; i < 12; ++i) if (s.substr(8, 3) == kMonths[i]) mon = i;
+  for (int i = 0; i < 7; ++i)
+    if (s.substr(0, 3) == kDays[i]) wday = i;
+  for (int i = 0; i < 12; ++i)
+    if (s.substr(8, 3) == kMonths[i]) mon = i;
   int day, year, hh, mm, ss;
   if (wday < 0 || mon < 0 || !Num(s.substr(5, 2), day) || !Num(s.substr(12, 4), year) || !Num(s.substr(17, 2), hh) ||
       !Num(s.substr(20, 2), mm) || !Num(s.substr(23, 2), ss)) {
     return false;
   }
   if (day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 59) return false;
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = mon;
   tm.tm_mday = day;
@@ -136,8 +138,12 @@ class NodeBackend : public Backend {
  public:
   NodeBackend(std::string name, std::string obj, std::string list, BaseURL base, std::string token,
               std::shared_ptr<CurlClient> client)
-      : name_(std::move(name)), obj_(std::move(obj)), list_(std::move(list)), base_(std::move(base)),
-        token_(std::move(token)), client_(std::move(client)) {}
+      : name_(std::move(name)),
+        obj_(std::move(obj)),
+        list_(std::move(list)),
+        base_(std::move(base)),
+        token_(std::move(token)),
+        client_(std::move(client)) {}
 
   std::string pre(std::string_view op, std::string_view key) const {
     return "storage: " + name_ + " " + std::string(op) + " " + std::string(key);

@@ -30,7 +30,10 @@ class Reader {
   virtual Status Close() { return Ok(); }
   // Seekable readers (local files) let servers answer byte ranges directly.
   virtual bool CanSeek() const { return false; }
-  virtual Status Seek(int64_t offset) { (void)offset; return Fail("storage: reader cannot seek"); }
+  virtual Status Seek(int64_t offset) {
+    (void)offset;
+    return Fail("storage: reader cannot seek");
+  }
   // The whole length of a seekable object, -1 when unknown.
   virtual int64_t Size() const { return -1; }
   // An open file descriptor behind a seekable reader (for zero-copy sends), -1 when none.

@@ -95,8 +95,7 @@ struct CurlResponse::State {
       }
     }
     if (done || (headers_phase && headers_done) || (!headers_phase && pos < buf.size())) return Ok();
-    if (headers_phase && upload_done &&
-        std::chrono::steady_clock::now() - sent_at > header_timeout) {
+    if (headers_phase && upload_done && std::chrono::steady_clock::now() - sent_at > header_timeout) {
       return Fail(Error("timeout awaiting response headers"));
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining());
@@ -205,8 +204,8 @@ CurlResponse::~CurlResponse() = default;
 
 std::string CurlResponse::Header(std::string_view name) const {
   for (auto& [k, v] : st->headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                              [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return v;
     }
   }

@@ -29,8 +29,8 @@ struct CurlRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  Reader* body = nullptr;   // streamed request body
-  int64_t body_size = -1;   // with body: its length, -1 for chunked
+  Reader* body = nullptr;  // streamed request body
+  int64_t body_size = -1;  // with body: its length, -1 for chunked
 };
 
 class CurlResponse : public Reader {

@@ -1,6 +1,8 @@
 // The local backend: each object is a file under the root. Writes go to a
 // temporary file beside the target and are renamed into place, so a failed or
 // interrupted upload leaves the previous content (or nothing).
+#include "storage/local.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include <fstream>
 
 #include "storage/backend.h"
-#include "storage/local.h"
 #include "wire/text.h"
 #include "wire/url.h"
 
@@ -184,8 +185,8 @@ class Local : public Backend {
     }
     // A body that ends before its declared length is a cut-off upload, not an object.
     if (size >= 0 && total != size) {
-      return abandon(Error("unexpected EOF: got " + std::to_string(total) + " of " + std::to_string(size) +
-                           " bytes").wrap("storage: write"));
+      return abandon(Error("unexpected EOF: got " + std::to_string(total) + " of " + std::to_string(size) + " bytes")
+                         .wrap("storage: write"));
     }
     if (::close(fd) != 0) {
       int e = errno;
@@ -237,8 +238,8 @@ class Local : public Backend {
     ObjectInfo info;
     info.Key = std::string(key);
     info.Size = st.st_size;
-    info.LastModified = Time(std::chrono::microseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 +
-                                                       st.st_mtim.tv_nsec / 1000));
+    info.LastModified =
+        Time(std::chrono::microseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000));
     return info;
   }
 
@@ -250,8 +251,7 @@ class Local : public Backend {
     return Ok();
   }
 
-  Status walk(const std::string& dir, const std::string& rel, std::string_view prefix,
-              std::vector<std::string>& out) {
+  Status walk(const std::string& dir, const std::string& rel, std::string_view prefix, std::vector<std::string>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return Fail(ErrnoError(errno).wrap("open " + dir));
     std::vector<std::pair<std::string, bool>> entries;

@@ -2,10 +2,9 @@
 
 #include <sys/statvfs.h>
 
-#include "storage/factory.h"
-
 #include "storage/agent.h"
 #include "storage/curlio.h"
+#include "storage/factory.h"
 #include "wire/json.h"
 
 namespace vostrel::storage {
@@ -100,8 +99,8 @@ HealthProbe ParentAwareProbe(HealthProbe remote, const BackendConfig& primary, s
     own = [](const Context&, const PollNode&) { return NodeHealth{true, 0, 0, 0}; };
   } else if (primary.Backend == "agent") {
     auto probe = HTTPProbe(timeout);
-    PollNode agent{Uuid(), "agent", primary.Agent.URL, primary.Agent.ClientCert, primary.Agent.ClientKey,
-                   primary.Agent.CACert};
+    PollNode agent{
+        Uuid(), "agent", primary.Agent.URL, primary.Agent.ClientCert, primary.Agent.ClientKey, primary.Agent.CACert};
     own = [probe, agent](const Context& ctx, const PollNode&) { return probe(ctx, agent); };
   } else {
     std::string root = primary.LocalRoot;

@@ -1,10 +1,9 @@
 #include "storage/s3.h"
 
-#include <pugixml.hpp>
-
 #include <charconv>
 #include <ctime>
 #include <mutex>
+#include <pugixml.hpp>
 
 #include "storage/agent.h"
 #include "storage/curlio.h"
@@ -27,7 +26,8 @@ bool DnsBucket(const std::string& b) {
   for (char c : b) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
   }
-  return b.front() != '-' && b.front() != '.' && b.back() != '-' && b.back() != '.' && b.find("..") == std::string::npos;
+  return b.front() != '-' && b.front() != '.' && b.back() != '-' && b.back() != '.' &&
+         b.find("..") == std::string::npos;
 }
 
 Status ValidEndpoint(const std::string& ep) {
@@ -40,7 +40,8 @@ Status ValidEndpoint(const std::string& ep) {
   std::string host = ep, port;
   if (!ep.empty() && ep[0] == '[') {
     size_t e = ep.find(']');
-    if (e == std::string::npos) return Fail("Endpoint: " + ep + " does not follow ip address or domain name standards.");
+    if (e == std::string::npos)
+      return Fail("Endpoint: " + ep + " does not follow ip address or domain name standards.");
     host = ep.substr(0, e + 1);
     if (e + 1 < ep.size()) {
       if (ep[e + 1] != ':') return Fail("Endpoint: " + ep + " does not follow ip address or domain name standards.");
@@ -49,12 +50,13 @@ Status ValidEndpoint(const std::string& ep) {
   } else if (size_t c = ep.rfind(':'); c != std::string::npos) {
     host = ep.substr(0, c);
     port = ep.substr(c + 1);
-    if (host.find(':') != std::string::npos) return Fail("Endpoint: " + ep + " does not follow ip address or domain name standards.");
+    if (host.find(':') != std::string::npos)
+      return Fail("Endpoint: " + ep + " does not follow ip address or domain name standards.");
   }
   if (host.empty()) return Fail("Endpoint: " + ep + " does not follow ip address or domain name standards.");
-  if (ep.find(':') != std::string::npos && (port.empty() || port.size() > 5 ||
-                                            port.find_first_not_of("0123456789") != std::string::npos ||
-                                            std::stoi(port) > 65535)) {
+  if (ep.find(':') != std::string::npos &&
+      (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+       std::stoi(port) > 65535)) {
     return Fail("invalid port in endpoint " + ep);
   }
   return Ok();
@@ -80,11 +82,16 @@ Error StoreError(int status, const std::string& body, const std::string& fallbac
 
 std::string CodeForStatus(int st) {
   switch (st) {
-    case 404: return "NoSuchKey";
-    case 403: return "AccessDenied";
-    case 301: return "PermanentRedirect";
-    case 400: return "BadRequest";
-    default: return "";
+    case 404:
+      return "NoSuchKey";
+    case 403:
+      return "AccessDenied";
+    case 301:
+      return "PermanentRedirect";
+    case 400:
+      return "BadRequest";
+    default:
+      return "";
   }
 }
 
@@ -250,15 +257,17 @@ class S3 : public Backend {
       std::string et = etags[i];
       std::string esc;
       for (char c : et) {
-        if (c == '"') esc += "&quot;"; else if (c == '&') esc += "&amp;"; else if (c == '<') esc += "&lt;"; else esc += c;
+        if (c == '"') esc += "&quot;";
+        else if (c == '&') esc += "&amp;";
+        else if (c == '<') esc += "&lt;";
+        else esc += c;
       }
       xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + esc + "</ETag></Part>";
     }
     xml += "</CompleteMultipartUpload>";
     sigv4::Request cr{"POST", t.path, {{"uploadId", upload}}, {}, sigv4::Sha256Hex(xml)};
     StringReader cb(xml);
-    auto ca = call(ctx, t, cr, &cb, static_cast<int64_t>(xml.size()),
-                   {{"content-type", "application/xml"}});
+    auto ca = call(ctx, t, cr, &cb, static_cast<int64_t>(xml.size()), {{"content-type", "application/xml"}});
     if (!ca) return abort(ca.error());
     // The store may answer 200 with an error document.
     if (ca->status != 200 || ca->body.find("<Error>") != std::string::npos) {

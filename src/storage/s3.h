@@ -11,7 +11,7 @@ struct S3Config {
   std::string Bucket;
   std::string AccessKey;
   std::string SecretKey;
-  std::string Region;    // empty: asked of the store
+  std::string Region;  // empty: asked of the store
   bool UseSSL = false;
 };
 

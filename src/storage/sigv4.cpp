@@ -49,7 +49,8 @@ std::string UriEncode(std::string_view s, bool keep_slash) {
   return o;
 }
 
-std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region, std::string_view service) {
+std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region,
+                       std::string_view service) {
   std::string k = HmacSha256("AWS4" + std::string(secret), date);
   k = HmacSha256(k, region);
   k = HmacSha256(k, service);
@@ -117,7 +118,8 @@ std::string Authorization(const Request& r, const Credentials& c, std::string_vi
   std::string scope = date + "/" + c.region + "/" + c.service + "/aws4_request";
   std::string sh;
   std::string canon = CanonicalRequest(r, &sh);
-  std::string sig = Hex(HmacSha256(SigningKey(c.secret_key, date, c.region, c.service), StringToSign(amz_date, scope, canon)));
+  std::string sig =
+      Hex(HmacSha256(SigningKey(c.secret_key, date, c.region, c.service), StringToSign(amz_date, scope, canon)));
   return "AWS4-HMAC-SHA256 Credential=" + c.access_key + "/" + scope + ",SignedHeaders=" + sh + ",Signature=" + sig;
 }
 
@@ -136,7 +138,8 @@ std::string PresignQuery(Request r, const Credentials& c, std::string_view amz_d
   r.query.emplace_back("X-Amz-SignedHeaders", sh);
   r.payload_hash = "UNSIGNED-PAYLOAD";
   std::string canon = CanonicalRequest(r, nullptr);
-  std::string sig = Hex(HmacSha256(SigningKey(c.secret_key, date, c.region, c.service), StringToSign(amz_date, scope, canon)));
+  std::string sig =
+      Hex(HmacSha256(SigningKey(c.secret_key, date, c.region, c.service), StringToSign(amz_date, scope, canon)));
   return CanonicalQuery(r.query) + "&X-Amz-Signature=" + sig;
 }
 

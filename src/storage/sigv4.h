@@ -15,9 +15,9 @@ std::string UriEncode(std::string_view s, bool keep_slash);
 
 struct Request {
   std::string method;
-  std::string path;  // already escaped (the canonical URI)
-  std::vector<std::pair<std::string, std::string>> query;   // unescaped names and values
-  std::vector<std::pair<std::string, std::string>> headers; // must include host and x-amz-date when signing headers
+  std::string path;                                          // already escaped (the canonical URI)
+  std::vector<std::pair<std::string, std::string>> query;    // unescaped names and values
+  std::vector<std::pair<std::string, std::string>> headers;  // must include host and x-amz-date when signing headers
   std::string payload_hash;
 };
 
@@ -26,7 +26,8 @@ struct Credentials {
 };
 
 // "20130524T000000Z" → scope date "20130524".
-std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region, std::string_view service);
+std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region,
+                       std::string_view service);
 std::string CanonicalRequest(const Request& r, std::string* signed_headers);
 std::string StringToSign(std::string_view amz_date, std::string_view scope, std::string_view canonical);
 // The Authorization header value.

@@ -44,7 +44,7 @@ Result<bool> SameContent(const Context& ctx, storage::Backend& src, storage::Bac
     }
     if (*n == 0) break;
   }
-  (void)a->Close();  // a read body has nothing left to report
+  (void)a->Close();     // a read body has nothing left to report
   (void)(*b)->Close();  // a read body has nothing left to report
   return same;
 }
@@ -121,8 +121,7 @@ Status VerifyCopied(const Context& ctx, storage::Backend& src, storage::Backend&
   return Ok();
 }
 
-Result<int64_t> CopyMissing(const Context& ctx, storage::Backend& src, storage::Backend& dst,
-                            std::string_view prefix) {
+Result<int64_t> CopyMissing(const Context& ctx, storage::Backend& src, storage::Backend& dst, std::string_view prefix) {
   auto keys = src.List(ctx, prefix);
   if (!keys) return Wrap(keys.error(), "storagemigrate: list source");
   int64_t copied = 0;

@@ -35,8 +35,9 @@ Result<storage::BackendPtr> BackendForNode(const Context& ctx, const store::Stor
 class Router {
  public:
   using Clock = std::function<Time()>;
-  Router(const store::Store* st, storage::BackendPtr fallback, std::chrono::nanoseconds ttl = std::chrono::seconds(30),
-         Clock now = [] { return Now(); });
+  Router(
+      const store::Store* st, storage::BackendPtr fallback, std::chrono::nanoseconds ttl = std::chrono::seconds(30),
+      Clock now = [] { return Now(); });
 
   // The key's backend, or null for the fallback; never an error.
   Result<storage::BackendPtr> resolve(const Context& ctx, std::string_view key);

@@ -8,7 +8,8 @@ Result<Asset> AssetsQueries::CreateAsset(const Context& ctx, const CreateAssetPa
 Result<Asset> AssetsQueries::CreateStoreAsset(const Context& ctx, const CreateStoreAssetParams& arg) const {
   return one<Asset>(ctx, q::CreateStoreAsset, arg);
 }
-Result<Asset> AssetsQueries::CreateDerivedStoreAsset(const Context& ctx, const CreateDerivedStoreAssetParams& arg) const {
+Result<Asset> AssetsQueries::CreateDerivedStoreAsset(const Context& ctx,
+                                                     const CreateDerivedStoreAssetParams& arg) const {
   return one<Asset>(ctx, q::CreateDerivedStoreAsset, arg);
 }
 Result<GetAssetRow> AssetsQueries::GetAsset(const Context& ctx, const GetAssetParams& arg) const {
@@ -38,16 +39,19 @@ Status AssetsQueries::RenameAsset(const Context& ctx, const RenameAssetParams& a
 Status AssetsQueries::DeleteAsset(const Context& ctx, const DeleteAssetParams& arg) const {
   return exec(ctx, q::DeleteAsset, arg);
 }
-Result<std::vector<ListAssetIDsByStorageNodeRow>> AssetsQueries::ListAssetIDsByStorageNode(const Context& ctx, Uuid storage_node_id) const {
+Result<std::vector<ListAssetIDsByStorageNodeRow>> AssetsQueries::ListAssetIDsByStorageNode(const Context& ctx,
+                                                                                           Uuid storage_node_id) const {
   return many<ListAssetIDsByStorageNodeRow>(ctx, q::ListAssetIDsByStorageNode, storage_node_id);
 }
-Result<std::vector<Uuid>> AssetsQueries::ListAssetIDsByTenantOnNode(const Context& ctx, const ListAssetIDsByTenantOnNodeParams& arg) const {
+Result<std::vector<Uuid>> AssetsQueries::ListAssetIDsByTenantOnNode(const Context& ctx,
+                                                                    const ListAssetIDsByTenantOnNodeParams& arg) const {
   return many<Uuid>(ctx, q::ListAssetIDsByTenantOnNode, arg);
 }
 Result<int64_t> AssetsQueries::SumAssetBytes(const Context& ctx, Uuid id) const {
   return one<int64_t>(ctx, q::SumAssetBytes, id);
 }
-Result<std::vector<ListAssetChildrenRow>> AssetsQueries::ListAssetChildren(const Context& ctx, const ListAssetChildrenParams& arg) const {
+Result<std::vector<ListAssetChildrenRow>> AssetsQueries::ListAssetChildren(const Context& ctx,
+                                                                           const ListAssetChildrenParams& arg) const {
   return many<ListAssetChildrenRow>(ctx, q::ListAssetChildren, arg);
 }
 Result<GetAssetOrgRow> AssetsQueries::GetAssetOrg(const Context& ctx, Uuid id, Uuid tenant_id) const {

@@ -32,7 +32,8 @@ Result<Subscription> BillingQueries::UpsertSubscription(const Context& ctx, cons
 Result<Subscription> BillingQueries::GetSubscriptionByTenant(const Context& ctx, Uuid tenant_id) const {
   return one<Subscription>(ctx, q::GetSubscriptionByTenant, tenant_id);
 }
-Result<Subscription> BillingQueries::GetSubscriptionForUpdate(const Context& ctx, const GetSubscriptionForUpdateParams& arg) const {
+Result<Subscription> BillingQueries::GetSubscriptionForUpdate(const Context& ctx,
+                                                              const GetSubscriptionForUpdateParams& arg) const {
   return one<Subscription>(ctx, q::GetSubscriptionForUpdate, arg);
 }
 Status BillingQueries::SetSubscriptionRef(const Context& ctx, const SetSubscriptionRefParams& arg) const {
@@ -47,7 +48,8 @@ Status BillingQueries::SetSubscriptionCanceling(const Context& ctx, const SetSub
 Status BillingQueries::CreateSubscriptionRef(const Context& ctx, const CreateSubscriptionRefParams& arg) const {
   return exec(ctx, q::CreateSubscriptionRef, arg);
 }
-Result<SubscriptionRef> BillingQueries::GetSubscriptionRef(const Context& ctx, const GetSubscriptionRefParams& arg) const {
+Result<SubscriptionRef> BillingQueries::GetSubscriptionRef(const Context& ctx,
+                                                           const GetSubscriptionRefParams& arg) const {
   return one<SubscriptionRef>(ctx, q::GetSubscriptionRef, arg);
 }
 Result<int64_t> BillingQueries::RecordWebhookEvent(const Context& ctx, const RecordWebhookEventParams& arg) const {

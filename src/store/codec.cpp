@@ -181,8 +181,8 @@ Status Codec<Time>::Decode(std::string_view s, Time& out) {
     return bad();
   if (i >= s.size() || (s[i] != ' ' && s[i] != 'T')) return bad();
   ++i;
-  if (!digits(s, i, 2, h) || i >= s.size() || s[i++] != ':' || !digits(s, i, 2, mi) || i >= s.size() ||
-      s[i++] != ':' || !digits(s, i, 2, sec))
+  if (!digits(s, i, 2, h) || i >= s.size() || s[i++] != ':' || !digits(s, i, 2, mi) || i >= s.size() || s[i++] != ':' ||
+      !digits(s, i, 2, sec))
     return bad();
   if (i < s.size() && s[i] == '.') {
     ++i;

@@ -171,7 +171,8 @@ Status DecodeRow(const db::Rows& r, T& out) {
     Status st = Ok();
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((st = st ? DecodeColumn(r, static_cast<int>(I), std::get<I>(tie)) : st), ...);
-    }(std::make_index_sequence<n>());
+    }
+    (std::make_index_sequence<n>());
     return st;
   } else {
     if (r.Columns() != 1) return Fail(std::to_string(r.Columns()) + " columns for one value");

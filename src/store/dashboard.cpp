@@ -2,19 +2,22 @@
 
 namespace vostrel::store {
 
-Result<std::vector<ListAllInvoicesRow>> DashboardQueries::ListAllInvoices(const Context& ctx, const ListAllInvoicesParams& arg) const {
+Result<std::vector<ListAllInvoicesRow>> DashboardQueries::ListAllInvoices(const Context& ctx,
+                                                                          const ListAllInvoicesParams& arg) const {
   return many<ListAllInvoicesRow>(ctx, q::ListAllInvoices, arg);
 }
 Result<std::vector<RevenueByMonthRow>> DashboardQueries::RevenueByMonth(const Context& ctx, int32_t months) const {
   return many<RevenueByMonthRow>(ctx, q::RevenueByMonth, months);
 }
-Result<std::vector<PayingTenantsByMonthRow>> DashboardQueries::PayingTenantsByMonth(const Context& ctx, int32_t months) const {
+Result<std::vector<PayingTenantsByMonthRow>> DashboardQueries::PayingTenantsByMonth(const Context& ctx,
+                                                                                    int32_t months) const {
   return many<PayingTenantsByMonthRow>(ctx, q::PayingTenantsByMonth, months);
 }
 Result<std::vector<InvoiceStatusCountsRow>> DashboardQueries::InvoiceStatusCounts(const Context& ctx) const {
   return many<InvoiceStatusCountsRow>(ctx, q::InvoiceStatusCounts);
 }
-Result<std::vector<EstimatedEarningsByCurrencyRow>> DashboardQueries::EstimatedEarningsByCurrency(const Context& ctx) const {
+Result<std::vector<EstimatedEarningsByCurrencyRow>> DashboardQueries::EstimatedEarningsByCurrency(
+    const Context& ctx) const {
   return many<EstimatedEarningsByCurrencyRow>(ctx, q::EstimatedEarningsByCurrency);
 }
 Result<std::vector<EgressByMonthRow>> DashboardQueries::EgressByMonth(const Context& ctx, int32_t months) const {
@@ -29,16 +32,19 @@ Result<int64_t> DashboardQueries::EgressThisMonth(const Context& ctx) const {
 Result<PlatformOverviewCountsRow> DashboardQueries::PlatformOverviewCounts(const Context& ctx) const {
   return one<PlatformOverviewCountsRow>(ctx, q::PlatformOverviewCounts);
 }
-Result<std::vector<TimeseriesCountRow>> DashboardQueries::TenantSignupsTimeseries(const Context& ctx, int32_t days) const {
+Result<std::vector<TimeseriesCountRow>> DashboardQueries::TenantSignupsTimeseries(const Context& ctx,
+                                                                                  int32_t days) const {
   return many<TimeseriesCountRow>(ctx, q::TenantSignupsTimeseries, days);
 }
 Result<std::vector<PlaysTimeseriesRow>> DashboardQueries::PlaysTimeseries(const Context& ctx, int32_t days) const {
   return many<PlaysTimeseriesRow>(ctx, q::PlaysTimeseries, days);
 }
-Result<std::vector<TopTenantsByPlaysRow>> DashboardQueries::TopTenantsByPlays(const Context& ctx, const TopTenantsByPlaysParams& arg) const {
+Result<std::vector<TopTenantsByPlaysRow>> DashboardQueries::TopTenantsByPlays(
+    const Context& ctx, const TopTenantsByPlaysParams& arg) const {
   return many<TopTenantsByPlaysRow>(ctx, q::TopTenantsByPlays, arg);
 }
-Result<std::vector<TopTenantsByStorageRow>> DashboardQueries::TopTenantsByStorage(const Context& ctx, int32_t limit) const {
+Result<std::vector<TopTenantsByStorageRow>> DashboardQueries::TopTenantsByStorage(const Context& ctx,
+                                                                                  int32_t limit) const {
   return many<TopTenantsByStorageRow>(ctx, q::TopTenantsByStorage, limit);
 }
 Result<std::vector<RevenueByCurrencyRow>> DashboardQueries::RevenueByCurrency(const Context& ctx, int32_t days) const {
@@ -56,11 +62,12 @@ Result<std::vector<RecentSignupRow>> DashboardQueries::RecentSignups(const Conte
 
 namespace {
 // The count-by and plays-by families: one fixed text each, read as (key, n).
-Result<std::vector<CountByStringRow>> scanCountByString(const Context& ctx, const Queries& q, QueryName<Kind::Many> name) {
+Result<std::vector<CountByStringRow>> scanCountByString(const Context& ctx, const Queries& q,
+                                                        QueryName<Kind::Many> name) {
   return q.many<CountByStringRow>(ctx, name);
 }
-Result<std::vector<PlaysDimensionRow>> scanPlaysDimension(const Context& ctx, const Queries& q, QueryName<Kind::Many> name,
-                                                          int32_t days) {
+Result<std::vector<PlaysDimensionRow>> scanPlaysDimension(const Context& ctx, const Queries& q,
+                                                          QueryName<Kind::Many> name, int32_t days) {
   return q.many<PlaysDimensionRow>(ctx, name, days);
 }
 }  // namespace

@@ -20,7 +20,8 @@ Status EventsQueries::CreateDelivery(const Context& ctx, const CreateDeliveryPar
 Result<std::vector<WebhookDelivery>> EventsQueries::ClaimDueDeliveries(const Context& ctx, int32_t limit) const {
   return many<WebhookDelivery>(ctx, q::ClaimDueDeliveries, limit);
 }
-Result<std::vector<WebhookDelivery>> EventsQueries::ListDeliveriesForTenant(const Context& ctx, const ListDeliveriesForTenantParams& arg) const {
+Result<std::vector<WebhookDelivery>> EventsQueries::ListDeliveriesForTenant(
+    const Context& ctx, const ListDeliveriesForTenantParams& arg) const {
   return many<WebhookDelivery>(ctx, q::ListDeliveriesForTenant, arg);
 }
 Status EventsQueries::MarkDelivered(const Context& ctx, const MarkDeliveredParams& arg) const {

@@ -5,7 +5,8 @@
 // write q.CreateEvent(ctx, {...}). Families hold no state (empty bases cost
 // nothing): their methods run on the Queries they are part of, through the
 // helpers below, e.g.
-//   Result<Event> EventsQueries::GetEvent(const Context& ctx, Uuid id) const { return one<Event>(ctx, q::GetEvent, id); }
+//   Result<Event> EventsQueries::GetEvent(const Context& ctx, Uuid id) const { return one<Event>(ctx, q::GetEvent, id);
+//   }
 // The helpers take the constants of store::q, typed by kind: one() takes only
 // a :one query, and so on.
 #include <cstdint>

@@ -11,7 +11,8 @@ Result<Job> JobsQueries::GetJob(const Context& ctx, const GetJobParams& arg) con
 Result<std::vector<ListJobsRow>> JobsQueries::ListJobs(const Context& ctx, const ListJobsParams& arg) const {
   return many<ListJobsRow>(ctx, q::ListJobs, arg);
 }
-Result<std::vector<Job>> JobsQueries::ListQueuedJobsBefore(const Context& ctx, const ListQueuedJobsBeforeParams& arg) const {
+Result<std::vector<Job>> JobsQueries::ListQueuedJobsBefore(const Context& ctx,
+                                                           const ListQueuedJobsBeforeParams& arg) const {
   return many<Job>(ctx, q::ListQueuedJobsBefore, arg);
 }
 Status JobsQueries::SetJobProgress(const Context& ctx, const SetJobProgressParams& arg) const {
@@ -44,7 +45,8 @@ Status JobsQueries::DeleteRenditionOutputs(const Context& ctx, const DeleteRendi
 Status JobsQueries::InsertRenditionOutput(const Context& ctx, const InsertRenditionOutputParams& arg) const {
   return exec(ctx, q::InsertRenditionOutput, arg);
 }
-Result<std::vector<RenditionOutput>> JobsQueries::ListRenditionOutputs(const Context& ctx, const ListRenditionOutputsParams& arg) const {
+Result<std::vector<RenditionOutput>> JobsQueries::ListRenditionOutputs(const Context& ctx,
+                                                                       const ListRenditionOutputsParams& arg) const {
   return many<RenditionOutput>(ctx, q::ListRenditionOutputs, arg);
 }
 Result<GetAssetKeyRow> JobsQueries::GetAssetKey(const Context& ctx, const GetAssetKeyParams& arg) const {

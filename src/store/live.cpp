@@ -11,24 +11,21 @@ Result<std::vector<StreamKey>> LiveQueries::ListStreamKeys(const Context& ctx, c
 Result<int64_t> LiveQueries::RevokeStreamKey(const Context& ctx, const RevokeStreamKeyParams& arg) const {
   return execrows(ctx, q::RevokeStreamKey, arg);
 }
-Result<std::vector<StreamKey>> LiveQueries::GetStreamKeysByPrefix(const Context& ctx, const std::string& key_prefix) const {
+Result<std::vector<StreamKey>> LiveQueries::GetStreamKeysByPrefix(const Context& ctx,
+                                                                  const std::string& key_prefix) const {
   return many<StreamKey>(ctx, q::GetStreamKeysByPrefix, key_prefix);
 }
 Result<bool> LiveQueries::IsStreamKeyActive(const Context& ctx, Uuid id) const {
   return one<bool>(ctx, q::IsStreamKeyActive, id);
 }
-Status LiveQueries::TouchStreamKey(const Context& ctx, Uuid id) const {
-  return exec(ctx, q::TouchStreamKey, id);
-}
+Status LiveQueries::TouchStreamKey(const Context& ctx, Uuid id) const { return exec(ctx, q::TouchStreamKey, id); }
 Result<int64_t> LiveQueries::SetStreamKeyRecord(const Context& ctx, const SetStreamKeyRecordParams& arg) const {
   return execrows(ctx, q::SetStreamKeyRecord, arg);
 }
 Result<int64_t> LiveQueries::SetStreamKeyProfile(const Context& ctx, const SetStreamKeyProfileParams& arg) const {
   return execrows(ctx, q::SetStreamKeyProfile, arg);
 }
-Status LiveQueries::EndLiveStream(const Context& ctx, Uuid id) const {
-  return exec(ctx, q::EndLiveStream, id);
-}
+Status LiveQueries::EndLiveStream(const Context& ctx, Uuid id) const { return exec(ctx, q::EndLiveStream, id); }
 Status LiveQueries::SetLiveStreamIngestNode(const Context& ctx, const SetLiveStreamIngestNodeParams& arg) const {
   return exec(ctx, q::SetLiveStreamIngestNode, arg);
 }
@@ -36,7 +33,7 @@ Result<int64_t> LiveQueries::TouchLiveStreamsOfNode(const Context& ctx, const st
   return execrows(ctx, q::TouchLiveStreamsOfNode, ingest_node);
 }
 Result<std::vector<NodeLiveStream>> LiveQueries::ListLiveStreamsOfNode(const Context& ctx,
-                                                                      const std::string& ingest_node) const {
+                                                                       const std::string& ingest_node) const {
   return many<NodeLiveStream>(ctx, q::ListLiveStreamsOfNode, ingest_node);
 }
 Result<int64_t> LiveQueries::EndLiveStreamAt(const Context& ctx, const EndLiveStreamAtParams& arg) const {
@@ -67,7 +64,8 @@ Result<LiveStream> LiveQueries::CreateLiveStream(const Context& ctx, const Creat
   VOSTREL_ASSIGN(LiveStreamCols c, one<LiveStreamCols>(ctx, q::CreateLiveStream, arg));
   return std::move(c).Row();
 }
-Result<std::vector<LiveStream>> LiveQueries::ListLiveStreams(const Context& ctx, const ListLiveStreamsParams& arg) const {
+Result<std::vector<LiveStream>> LiveQueries::ListLiveStreams(const Context& ctx,
+                                                             const ListLiveStreamsParams& arg) const {
   VOSTREL_ASSIGN(std::vector<LiveStreamCols> cs, many<LiveStreamCols>(ctx, q::ListLiveStreams, arg));
   std::vector<LiveStream> out;
   out.reserve(cs.size());

@@ -2,25 +2,32 @@
 
 namespace vostrel::store {
 
-Result<PaymentRequest> ManualPaymentsQueries::CreatePaymentRequest(const Context& ctx, const CreatePaymentRequestParams& arg) const {
+Result<PaymentRequest> ManualPaymentsQueries::CreatePaymentRequest(const Context& ctx,
+                                                                   const CreatePaymentRequestParams& arg) const {
   return one<PaymentRequest>(ctx, q::CreatePaymentRequest, arg);
 }
-Result<std::vector<PaymentRequest>> ManualPaymentsQueries::ListPaymentRequests(const Context& ctx, const ListPaymentRequestsParams& arg) const {
+Result<std::vector<PaymentRequest>> ManualPaymentsQueries::ListPaymentRequests(
+    const Context& ctx, const ListPaymentRequestsParams& arg) const {
   return many<PaymentRequest>(ctx, q::ListPaymentRequests, arg);
 }
-Result<PaymentRequest> ManualPaymentsQueries::GetPaymentRequest(const Context& ctx, const GetPaymentRequestParams& arg) const {
+Result<PaymentRequest> ManualPaymentsQueries::GetPaymentRequest(const Context& ctx,
+                                                                const GetPaymentRequestParams& arg) const {
   return one<PaymentRequest>(ctx, q::GetPaymentRequest, arg);
 }
 Result<PaymentRequest> ManualPaymentsQueries::GetPaymentRequestByID(const Context& ctx, Uuid id) const {
   return one<PaymentRequest>(ctx, q::GetPaymentRequestByID, id);
 }
-Result<PaymentRequest> ManualPaymentsQueries::DecidePaymentRequest(const Context& ctx, const DecidePaymentRequestParams& arg) const {
+Result<PaymentRequest> ManualPaymentsQueries::DecidePaymentRequest(const Context& ctx,
+                                                                   const DecidePaymentRequestParams& arg) const {
   return one<PaymentRequest>(ctx, q::DecidePaymentRequest, arg);
 }
-Result<std::vector<PaymentRequest>> ManualPaymentsQueries::ListPendingPaymentRequests(const Context& ctx, Uuid tenant_id) const {
+Result<std::vector<PaymentRequest>> ManualPaymentsQueries::ListPendingPaymentRequests(const Context& ctx,
+                                                                                      Uuid tenant_id) const {
   return many<PaymentRequest>(ctx, q::ListPendingPaymentRequests, tenant_id);
 }
-Result<std::vector<PaymentRequestWithTenant>> ManualPaymentsQueries::ListAllPaymentRequests(const Context& ctx, int32_t limit, int32_t offset) const {
+Result<std::vector<PaymentRequestWithTenant>> ManualPaymentsQueries::ListAllPaymentRequests(const Context& ctx,
+                                                                                            int32_t limit,
+                                                                                            int32_t offset) const {
   return many<PaymentRequestWithTenant>(ctx, q::ListAllPaymentRequests, limit, offset);
 }
 Status ManualPaymentsQueries::SetPatreonTier(const Context& ctx, const SetPatreonTierParams& arg) const {
@@ -40,7 +47,8 @@ Result<PatreonLink> opened(const Queries& q, Result<PatreonLink> link) {
 }
 }  // namespace
 
-Result<PatreonLink> ManualPaymentsQueries::UpsertPatreonLink(const Context& ctx, const UpsertPatreonLinkParams& arg) const {
+Result<PatreonLink> ManualPaymentsQueries::UpsertPatreonLink(const Context& ctx,
+                                                             const UpsertPatreonLinkParams& arg) const {
   UpsertPatreonLinkParams sealed = arg;
   VOSTREL_ASSIGN(sealed.access_token, EncryptSecret(arg.access_token));
   VOSTREL_ASSIGN(sealed.refresh_token, EncryptSecret(arg.refresh_token));
@@ -49,10 +57,12 @@ Result<PatreonLink> ManualPaymentsQueries::UpsertPatreonLink(const Context& ctx,
 Result<PatreonLink> ManualPaymentsQueries::GetPatreonLink(const Context& ctx, Uuid tenant_id) const {
   return opened(self(), one<PatreonLink>(ctx, q::GetPatreonLink, tenant_id));
 }
-Result<PatreonLink> ManualPaymentsQueries::GetPatreonLinkByUser(const Context& ctx, const std::string& patreon_user_id) const {
+Result<PatreonLink> ManualPaymentsQueries::GetPatreonLinkByUser(const Context& ctx,
+                                                                const std::string& patreon_user_id) const {
   return opened(self(), one<PatreonLink>(ctx, q::GetPatreonLinkByUser, patreon_user_id));
 }
-Result<PatreonLink> ManualPaymentsQueries::GetPatreonLinkByMember(const Context& ctx, const std::string& patreon_member_id) const {
+Result<PatreonLink> ManualPaymentsQueries::GetPatreonLinkByMember(const Context& ctx,
+                                                                  const std::string& patreon_member_id) const {
   return opened(self(), one<PatreonLink>(ctx, q::GetPatreonLinkByMember, patreon_member_id));
 }
 

@@ -2,7 +2,8 @@
 
 namespace vostrel::store {
 
-Result<WorkerNode> NodesQueries::CreateWorkerNode(const Context& ctx, const std::string& label, const std::string& token_hash) const {
+Result<WorkerNode> NodesQueries::CreateWorkerNode(const Context& ctx, const std::string& label,
+                                                  const std::string& token_hash) const {
   return one<WorkerNode>(ctx, q::CreateWorkerNode, label, token_hash);
 }
 Result<WorkerNode> NodesQueries::GetWorkerNodeByTokenHash(const Context& ctx, const std::string& token_hash) const {
@@ -29,7 +30,8 @@ Result<std::vector<WorkerNode>> NodesQueries::ListWorkerNodes(const Context& ctx
 Result<int64_t> NodesQueries::CountOnlineWorkerNodes(const Context& ctx) const {
   return one<int64_t>(ctx, q::CountOnlineWorkerNodes);
 }
-Result<EdgeNode> NodesQueries::CreateEdgeNode(const Context& ctx, const std::string& label, const std::string& token_hash) const {
+Result<EdgeNode> NodesQueries::CreateEdgeNode(const Context& ctx, const std::string& label,
+                                              const std::string& token_hash) const {
   return one<EdgeNode>(ctx, q::CreateEdgeNode, label, token_hash);
 }
 Result<EdgeNode> NodesQueries::GetEdgeNodeByTokenHash(const Context& ctx, const std::string& token_hash) const {

@@ -8,7 +8,8 @@ Result<std::vector<Notification>> NoticesQueries::ListPublicNotifications(const 
 Result<std::vector<Notification>> NoticesQueries::ListTenantNotifications(const Context& ctx, Uuid user_id) const {
   return many<Notification>(ctx, q::ListTenantNotifications, user_id);
 }
-Result<std::vector<ListTenantNotificationsInboxRow>> NoticesQueries::ListTenantNotificationsInbox(const Context& ctx, Uuid user_id) const {
+Result<std::vector<ListTenantNotificationsInboxRow>> NoticesQueries::ListTenantNotificationsInbox(const Context& ctx,
+                                                                                                  Uuid user_id) const {
   return many<ListTenantNotificationsInboxRow>(ctx, q::ListTenantNotificationsInbox, user_id);
 }
 Result<std::vector<Notification>> NoticesQueries::ListAllNotifications(const Context& ctx) const {
@@ -62,7 +63,8 @@ Result<AboutSection> NoticesQueries::CreateAboutSection(const Context& ctx, cons
 Result<AboutSection> NoticesQueries::UpdateAboutSection(const Context& ctx, const UpdateAboutSectionParams& arg) const {
   return one<AboutSection>(ctx, q::UpdateAboutSection, arg);
 }
-Result<AboutSection> NoticesQueries::SetAboutSectionActive(const Context& ctx, const SetAboutSectionActiveParams& arg) const {
+Result<AboutSection> NoticesQueries::SetAboutSectionActive(const Context& ctx,
+                                                           const SetAboutSectionActiveParams& arg) const {
   return one<AboutSection>(ctx, q::SetAboutSectionActive, arg);
 }
 Result<int64_t> NoticesQueries::DeleteAboutSection(const Context& ctx, Uuid id) const {

@@ -13,10 +13,11 @@ Result<std::vector<ParkedPaymentEvent>> PaymentEventsQueries::TakeParkedPaymentE
   return many<ParkedPaymentEvent>(ctx, q::TakeParkedPaymentEvents, arg);
 }
 Result<std::vector<SumUsageBetweenRow>> PaymentEventsQueries::SumUsageBetween(const Context& ctx,
-                                                                 const SumUsageBetweenParams& arg) const {
+                                                                              const SumUsageBetweenParams& arg) const {
   return many<SumUsageBetweenRow>(ctx, q::SumUsageBetween, arg);
 }
-Result<std::vector<InvoiceStatusCurrencyTotal>> PaymentEventsQueries::InvoiceStatusCurrencyTotals(const Context& ctx) const {
+Result<std::vector<InvoiceStatusCurrencyTotal>> PaymentEventsQueries::InvoiceStatusCurrencyTotals(
+    const Context& ctx) const {
   return many<InvoiceStatusCurrencyTotal>(ctx, q::InvoiceStatusCurrencyTotals);
 }
 

@@ -23,7 +23,8 @@ Result<PlanCatalog> PlansQueries::GetPlanCatalog(const Context& ctx, const std::
 Result<PlanCatalog> PlansQueries::UpsertPlanCatalog(const Context& ctx, const UpsertPlanCatalogParams& arg) const {
   return one<PlanCatalog>(ctx, q::UpsertPlanCatalog, arg);
 }
-Result<PlanCatalog> PlansQueries::UpdateStorePlanLimits(const Context& ctx, const UpdateStorePlanLimitsParams& arg) const {
+Result<PlanCatalog> PlansQueries::UpdateStorePlanLimits(const Context& ctx,
+                                                        const UpdateStorePlanLimitsParams& arg) const {
   return one<PlanCatalog>(ctx, q::UpdateStorePlanLimits, arg);
 }
 Status PlansQueries::SetPlanArchived(const Context& ctx, const SetPlanArchivedParams& arg) const {

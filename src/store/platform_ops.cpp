@@ -3,7 +3,7 @@
 namespace vostrel::store {
 
 Status PlatformOpsQueries::ReplaceTenantAllowedProfilesKnown(const Context& ctx,
-                                                  const ReplaceTenantAllowedProfilesKnownParams& arg) const {
+                                                             const ReplaceTenantAllowedProfilesKnownParams& arg) const {
   return exec(ctx, q::ReplaceTenantAllowedProfilesKnown, arg);
 }
 

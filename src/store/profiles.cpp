@@ -5,13 +5,16 @@ namespace vostrel::store {
 Result<std::vector<EncodingProfile>> ProfilesQueries::ListEncodingProfiles(const Context& ctx, Uuid tenant_id) const {
   return many<EncodingProfile>(ctx, q::ListEncodingProfiles, tenant_id);
 }
-Result<EncodingProfile> ProfilesQueries::GetEncodingProfile(const Context& ctx, const GetEncodingProfileParams& arg) const {
+Result<EncodingProfile> ProfilesQueries::GetEncodingProfile(const Context& ctx,
+                                                            const GetEncodingProfileParams& arg) const {
   return one<EncodingProfile>(ctx, q::GetEncodingProfile, arg);
 }
-Result<EncodingProfile> ProfilesQueries::CreateEncodingProfile(const Context& ctx, const CreateEncodingProfileParams& arg) const {
+Result<EncodingProfile> ProfilesQueries::CreateEncodingProfile(const Context& ctx,
+                                                               const CreateEncodingProfileParams& arg) const {
   return one<EncodingProfile>(ctx, q::CreateEncodingProfile, arg);
 }
-Result<EncodingProfile> ProfilesQueries::UpdateEncodingProfile(const Context& ctx, const UpdateEncodingProfileParams& arg) const {
+Result<EncodingProfile> ProfilesQueries::UpdateEncodingProfile(const Context& ctx,
+                                                               const UpdateEncodingProfileParams& arg) const {
   return one<EncodingProfile>(ctx, q::UpdateEncodingProfile, arg);
 }
 Status ProfilesQueries::DeleteEncodingProfile(const Context& ctx, const DeleteEncodingProfileParams& arg) const {
@@ -26,7 +29,8 @@ Result<EncodingProfile> ProfilesQueries::GetGlobalDefaultProfile(const Context& 
 Result<EncodingProfile> ProfilesQueries::GetSystemProfile(const Context& ctx, Uuid id) const {
   return one<EncodingProfile>(ctx, q::GetSystemProfile, id);
 }
-Result<EncodingProfile> ProfilesQueries::UpdateSystemProfile(const Context& ctx, const UpdateSystemProfileParams& arg) const {
+Result<EncodingProfile> ProfilesQueries::UpdateSystemProfile(const Context& ctx,
+                                                             const UpdateSystemProfileParams& arg) const {
   return one<EncodingProfile>(ctx, q::UpdateSystemProfile, arg);
 }
 Result<int64_t> ProfilesQueries::DeleteSystemProfile(const Context& ctx, Uuid id) const {
@@ -41,10 +45,12 @@ Status ProfilesQueries::ClearTenantAllowedProfiles(const Context& ctx, Uuid tena
 Status ProfilesQueries::AddTenantAllowedProfile(const Context& ctx, const AddTenantAllowedProfileParams& arg) const {
   return exec(ctx, q::AddTenantAllowedProfile, arg);
 }
-Status ProfilesQueries::ReplaceTenantAllowedProfiles(const Context& ctx, const ReplaceTenantAllowedProfilesParams& arg) const {
+Status ProfilesQueries::ReplaceTenantAllowedProfiles(const Context& ctx,
+                                                     const ReplaceTenantAllowedProfilesParams& arg) const {
   return exec(ctx, q::ReplaceTenantAllowedProfiles, arg);
 }
-Result<std::vector<EncodingProfile>> ProfilesQueries::ListTenantVisibleProfiles(const Context& ctx, Uuid tenant_id) const {
+Result<std::vector<EncodingProfile>> ProfilesQueries::ListTenantVisibleProfiles(const Context& ctx,
+                                                                                Uuid tenant_id) const {
   return many<EncodingProfile>(ctx, q::ListTenantVisibleProfiles, tenant_id);
 }
 Result<std::vector<std::string>> ProfilesQueries::ListTenantAllowedCodecs(const Context& ctx, Uuid tenant_id) const {
@@ -56,7 +62,8 @@ Status ProfilesQueries::SetTenantAllowedCodec(const Context& ctx, const SetTenan
 Status ProfilesQueries::ClearTenantAllowedCodecs(const Context& ctx, Uuid tenant_id) const {
   return exec(ctx, q::ClearTenantAllowedCodecs, tenant_id);
 }
-Status ProfilesQueries::ReplaceTenantAllowedCodecs(const Context& ctx, const ReplaceTenantAllowedCodecsParams& arg) const {
+Status ProfilesQueries::ReplaceTenantAllowedCodecs(const Context& ctx,
+                                                   const ReplaceTenantAllowedCodecsParams& arg) const {
   return exec(ctx, q::ReplaceTenantAllowedCodecs, arg);
 }
 

@@ -2,7 +2,8 @@
 // The query handle: every named query is a method of Queries, most of them
 // one line over the helpers one/many/exec/execrows and a constant of
 // store::q, e.g.
-//   Result<Event> EventsQueries::GetEvent(const Context& ctx, Uuid id) const { return one<Event>(ctx, q::GetEvent, id); }
+//   Result<Event> EventsQueries::GetEvent(const Context& ctx, Uuid id) const { return one<Event>(ctx, q::GetEvent, id);
+//   }
 // Each family declares its methods in store/methods/<family>.h as an empty
 // base of Queries (see store/family.h); the families are listed below, once
 // in the includes and once in the bases.

@@ -6,10 +6,14 @@ namespace vostrel::store {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::One: return ":one";
-    case Kind::Many: return ":many";
-    case Kind::Exec: return ":exec";
-    case Kind::ExecRows: return ":execrows";
+    case Kind::One:
+      return ":one";
+    case Kind::Many:
+      return ":many";
+    case Kind::Exec:
+      return ":exec";
+    case Kind::ExecRows:
+      return ":execrows";
   }
   return "?";
 }
@@ -19,8 +23,10 @@ namespace {
 constexpr std::string_view kHeader = "-- name:";
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -43,8 +49,8 @@ Result<std::vector<Query>> ParseQueries(std::string_view text, std::string_view 
     size_t b = starts[k], e = k + 1 < starts.size() ? starts[k + 1] : text.size();
     std::string_view chunk = text.substr(b, e - b);
     size_t eol = chunk.find('\n');
-    std::string_view head = trim(chunk.substr(kHeader.size(), eol == std::string_view::npos ? std::string_view::npos
-                                                                                            : eol - kHeader.size()));
+    std::string_view head = trim(
+        chunk.substr(kHeader.size(), eol == std::string_view::npos ? std::string_view::npos : eol - kHeader.size()));
     size_t sp = head.find_first_of(" \t");
     if (sp == std::string_view::npos) return bad("header without kind: " + std::string(head));
     Query q;
@@ -61,7 +67,8 @@ Result<std::vector<Query>> ParseQueries(std::string_view text, std::string_view 
     } else {
       return bad("query " + q.name + ": unknown kind " + std::string(kind));
     }
-    if (eol == std::string_view::npos || trim(chunk.substr(eol)).empty()) return bad("query " + q.name + " has no statement");
+    if (eol == std::string_view::npos || trim(chunk.substr(eol)).empty())
+      return bad("query " + q.name + " has no statement");
     std::string_view body = chunk;
     while (!body.empty() && (body.back() == '\n' || body.back() == ' ' || body.back() == '\r' || body.back() == '\t'))
       body.remove_suffix(1);

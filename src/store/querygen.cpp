@@ -20,10 +20,14 @@ using vostrel::store::Query;
 
 std::string kindType(Kind k) {
   switch (k) {
-    case Kind::One: return "Kind::One";
-    case Kind::Many: return "Kind::Many";
-    case Kind::Exec: return "Kind::Exec";
-    case Kind::ExecRows: return "Kind::ExecRows";
+    case Kind::One:
+      return "Kind::One";
+    case Kind::Many:
+      return "Kind::Many";
+    case Kind::Exec:
+      return "Kind::Exec";
+    case Kind::ExecRows:
+      return "Kind::ExecRows";
   }
   return "";
 }

@@ -35,10 +35,9 @@ std::string Cipher::Seal(std::string_view plain) const {
   std::vector<unsigned char> buf(kNonce + plain.size() + kTag);
   randombytes_buf(buf.data(), kNonce);
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(buf.data() + kNonce, &clen,
-                                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                             reinterpret_cast<const unsigned char*>(kPrefix.data()), kPrefix.size(),
-                                             nullptr, buf.data(), key_.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      buf.data() + kNonce, &clen, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+      reinterpret_cast<const unsigned char*>(kPrefix.data()), kPrefix.size(), nullptr, buf.data(), key_.data());
   size_t total = kNonce + static_cast<size_t>(clen);
   std::string out(kPrefix);
   size_t b64len = sodium_base64_ENCODED_LEN(total, kB64);
@@ -61,10 +60,9 @@ Result<std::string> Cipher::Open(std::string_view stored) const {
     return bad();
   std::string plain(n - kNonce - kTag, '\0');
   unsigned long long plen = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
-                                                 raw.data() + kNonce, n - kNonce,
-                                                 reinterpret_cast<const unsigned char*>(kPrefix.data()),
-                                                 kPrefix.size(), raw.data(), key_.data()) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr, raw.data() + kNonce, n - kNonce,
+          reinterpret_cast<const unsigned char*>(kPrefix.data()), kPrefix.size(), raw.data(), key_.data()) != 0)
     return bad();
   plain.resize(static_cast<size_t>(plen));
   return plain;

@@ -2,7 +2,8 @@
 
 namespace vostrel::store {
 
-Result<StorageMigration> StorageMigrationsQueries::CreateStorageMigration(const Context& ctx, const CreateStorageMigrationParams& arg) const {
+Result<StorageMigration> StorageMigrationsQueries::CreateStorageMigration(
+    const Context& ctx, const CreateStorageMigrationParams& arg) const {
   return one<StorageMigration>(ctx, q::CreateStorageMigration, arg);
 }
 Result<StorageMigration> StorageMigrationsQueries::GetStorageMigration(const Context& ctx, Uuid id) const {
@@ -11,13 +12,16 @@ Result<StorageMigration> StorageMigrationsQueries::GetStorageMigration(const Con
 Result<StorageMigration> StorageMigrationsQueries::ClaimNextStorageMigration(const Context& ctx) const {
   return one<StorageMigration>(ctx, q::ClaimNextStorageMigration);
 }
-Status StorageMigrationsQueries::SetStorageMigrationStatus(const Context& ctx, const SetStorageMigrationStatusParams& arg) const {
+Status StorageMigrationsQueries::SetStorageMigrationStatus(const Context& ctx,
+                                                           const SetStorageMigrationStatusParams& arg) const {
   return exec(ctx, q::SetStorageMigrationStatus, arg);
 }
-Status StorageMigrationsQueries::SetStorageMigrationProgress(const Context& ctx, const SetStorageMigrationProgressParams& arg) const {
+Status StorageMigrationsQueries::SetStorageMigrationProgress(const Context& ctx,
+                                                             const SetStorageMigrationProgressParams& arg) const {
   return exec(ctx, q::SetStorageMigrationProgress, arg);
 }
-Status StorageMigrationsQueries::FinishStorageMigration(const Context& ctx, const FinishStorageMigrationParams& arg) const {
+Status StorageMigrationsQueries::FinishStorageMigration(const Context& ctx,
+                                                        const FinishStorageMigrationParams& arg) const {
   return exec(ctx, q::FinishStorageMigration, arg);
 }
 Result<std::vector<StorageMigration>> StorageMigrationsQueries::ListStorageMigrations(const Context& ctx) const {
@@ -36,30 +40,34 @@ Result<int64_t> StorageMigrationsQueries::SumTenantStoreBytes(const Context& ctx
   return one<int64_t>(ctx, q::SumTenantStoreBytes, tenant_id);
 }
 
-Result<int64_t> StorageMigrationsQueries::AdvanceStorageMigration(const Context& ctx, const SetStorageMigrationStatusParams& arg) const {
+Result<int64_t> StorageMigrationsQueries::AdvanceStorageMigration(const Context& ctx,
+                                                                  const SetStorageMigrationStatusParams& arg) const {
   return execrows(ctx, q::AdvanceStorageMigration, arg);
 }
-Result<int64_t> StorageMigrationsQueries::TrackStorageMigrationProgress(const Context& ctx,
-                                                       const SetStorageMigrationProgressParams& arg) const {
+Result<int64_t> StorageMigrationsQueries::TrackStorageMigrationProgress(
+    const Context& ctx, const SetStorageMigrationProgressParams& arg) const {
   return execrows(ctx, q::TrackStorageMigrationProgress, arg);
 }
-Result<int64_t> StorageMigrationsQueries::FailActiveStorageMigration(const Context& ctx, Uuid id, std::string_view error) const {
+Result<int64_t> StorageMigrationsQueries::FailActiveStorageMigration(const Context& ctx, Uuid id,
+                                                                     std::string_view error) const {
   return execrows(ctx, q::FailActiveStorageMigration, id, std::string(error));
 }
-Result<int64_t> StorageMigrationsQueries::CompleteStorageMigration(const Context& ctx, Uuid id, double source_delay_seconds) const {
+Result<int64_t> StorageMigrationsQueries::CompleteStorageMigration(const Context& ctx, Uuid id,
+                                                                   double source_delay_seconds) const {
   return execrows(ctx, q::CompleteStorageMigration, id, source_delay_seconds);
 }
 Result<StorageMigration> StorageMigrationsQueries::ClaimNextStorageMigrationForWorker(const Context& ctx) const {
   return one<StorageMigration>(ctx, q::ClaimNextStorageMigrationForWorker);
 }
-Result<StorageMigration> StorageMigrationsQueries::ClaimDueMigrationSource(const Context& ctx, double retry_seconds) const {
+Result<StorageMigration> StorageMigrationsQueries::ClaimDueMigrationSource(const Context& ctx,
+                                                                           double retry_seconds) const {
   return one<StorageMigration>(ctx, q::ClaimDueMigrationSource, retry_seconds);
 }
 Status StorageMigrationsQueries::MarkMigrationSourceDeleted(const Context& ctx, Uuid id) const {
   return exec(ctx, q::MarkMigrationSourceDeleted, id);
 }
 Result<int64_t> StorageMigrationsQueries::RepointAssetStorageNode(const Context& ctx, Uuid asset_id, Uuid from_node,
-                                                 Uuid to_node) const {
+                                                                  Uuid to_node) const {
   return execrows(ctx, q::RepointAssetStorageNode, asset_id, from_node, to_node);
 }
 

@@ -2,19 +2,23 @@
 
 namespace vostrel::store {
 
-Status StorageNodesQueries::UpdateStorageNodeHealth(const Context& ctx, const UpdateStorageNodeHealthParams& arg) const {
+Status StorageNodesQueries::UpdateStorageNodeHealth(const Context& ctx,
+                                                    const UpdateStorageNodeHealthParams& arg) const {
   return exec(ctx, q::UpdateStorageNodeHealth, arg);
 }
-Result<int64_t> StorageNodesQueries::SetStorageNodeAcceptWrites(const Context& ctx, const SetStorageNodeAcceptWritesParams& arg) const {
+Result<int64_t> StorageNodesQueries::SetStorageNodeAcceptWrites(const Context& ctx,
+                                                                const SetStorageNodeAcceptWritesParams& arg) const {
   return execrows(ctx, q::SetStorageNodeAcceptWrites, arg);
 }
 Result<int64_t> StorageNodesQueries::SetStorageNodeRole(const Context& ctx, const SetStorageNodeRoleParams& arg) const {
   return execrows(ctx, q::SetStorageNodeRole, arg);
 }
-Status StorageNodesQueries::SetStorageNodeServeMode(const Context& ctx, const SetStorageNodeServeModeParams& arg) const {
+Status StorageNodesQueries::SetStorageNodeServeMode(const Context& ctx,
+                                                    const SetStorageNodeServeModeParams& arg) const {
   return exec(ctx, q::SetStorageNodeServeMode, arg);
 }
-Status StorageNodesQueries::SetStorageNodePublicURL(const Context& ctx, const SetStorageNodePublicURLParams& arg) const {
+Status StorageNodesQueries::SetStorageNodePublicURL(const Context& ctx,
+                                                    const SetStorageNodePublicURLParams& arg) const {
   return exec(ctx, q::SetStorageNodePublicURL, arg);
 }
 Result<int64_t> StorageNodesQueries::DeleteStorageNode(const Context& ctx, Uuid id) const {
@@ -41,7 +45,8 @@ Status StorageNodesQueries::SetAssetStorageNode(const Context& ctx, const SetAss
 Result<std::optional<Uuid>> StorageNodesQueries::GetAssetStorageNode(const Context& ctx, Uuid id) const {
   return one<std::optional<Uuid>>(ctx, q::GetAssetStorageNode, id);
 }
-Status StorageNodesQueries::SetLiveStreamStorageNode(const Context& ctx, const SetLiveStreamStorageNodeParams& arg) const {
+Status StorageNodesQueries::SetLiveStreamStorageNode(const Context& ctx,
+                                                     const SetLiveStreamStorageNodeParams& arg) const {
   return exec(ctx, q::SetLiveStreamStorageNode, arg);
 }
 Result<std::optional<Uuid>> StorageNodesQueries::GetLiveStreamStorageNode(const Context& ctx, Uuid id) const {
@@ -72,7 +77,8 @@ Result<StorageNode> StorageNodesQueries::GetStorageNodeByLabel(const Context& ct
   VOSTREL_TRY(openNode(self(), n));
   return n;
 }
-Result<StorageNode> StorageNodesQueries::CreateStorageNode(const Context& ctx, const CreateStorageNodeParams& arg) const {
+Result<StorageNode> StorageNodesQueries::CreateStorageNode(const Context& ctx,
+                                                           const CreateStorageNodeParams& arg) const {
   CreateStorageNodeParams sealed = arg;
   VOSTREL_ASSIGN(sealed.client_key, EncryptSecret(arg.client_key));
   VOSTREL_ASSIGN(sealed.s3_secret_key, EncryptSecret(arg.s3_secret_key));

@@ -22,8 +22,7 @@ Result<Store> New(std::shared_ptr<db::Pool> pool, const Options& opts) {
   return s;
 }
 
-Status Store::WithTenantTx(const Context& ctx, Uuid tenant,
-                           const std::function<Status(store::Queries&)>& fn) const {
+Status Store::WithTenantTx(const Context& ctx, Uuid tenant, const std::function<Status(store::Queries&)>& fn) const {
   // BEGIN and the tenant setting go out with the callback's first statement,
   // in one round trip.
   auto tx = pool_->Begin(ctx, db::Start::kWithFirstStatement);

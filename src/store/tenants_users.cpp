@@ -35,7 +35,8 @@ Status TenantsUsersQueries::SetTenantCapabilities(const Context& ctx, const SetT
 Result<std::optional<Uuid>> TenantsUsersQueries::GetTenantDefaultProfile(const Context& ctx, Uuid id) const {
   return one<std::optional<Uuid>>(ctx, q::GetTenantDefaultProfile, id);
 }
-Result<int64_t> TenantsUsersQueries::SetTenantDefaultProfile(const Context& ctx, const SetTenantDefaultProfileParams& arg) const {
+Result<int64_t> TenantsUsersQueries::SetTenantDefaultProfile(const Context& ctx,
+                                                             const SetTenantDefaultProfileParams& arg) const {
   return execrows(ctx, q::SetTenantDefaultProfile, arg);
 }
 Result<GetEmbedAccessRow> TenantsUsersQueries::GetEmbedAccess(const Context& ctx, Uuid id) const {
@@ -71,7 +72,8 @@ Status TenantsUsersQueries::SetUserEmailVerified(const Context& ctx, const SetUs
 Status TenantsUsersQueries::SetUserPassword(const Context& ctx, const SetUserPasswordParams& arg) const {
   return exec(ctx, q::SetUserPassword, arg);
 }
-Result<std::vector<PlatformUserRow>> TenantsUsersQueries::ListPlatformUsers(const Context& ctx, const ListPlatformUsersParams& arg) const {
+Result<std::vector<PlatformUserRow>> TenantsUsersQueries::ListPlatformUsers(const Context& ctx,
+                                                                            const ListPlatformUsersParams& arg) const {
   return many<PlatformUserRow>(ctx, q::ListPlatformUsers, arg);
 }
 Result<PlatformUserRow> TenantsUsersQueries::GetPlatformUser(const Context& ctx, Uuid id) const {
@@ -83,16 +85,19 @@ Result<std::vector<PlatformUserRow>> TenantsUsersQueries::ListTenantUsers(const 
 Result<User> TenantsUsersQueries::GetUserByEmailGlobal(const Context& ctx, const std::string& email) const {
   return one<User>(ctx, q::GetUserByEmailGlobal, email);
 }
-Result<std::vector<UserByEmailRow>> TenantsUsersQueries::ListUsersByEmailGlobal(const Context& ctx, const std::string& email) const {
+Result<std::vector<UserByEmailRow>> TenantsUsersQueries::ListUsersByEmailGlobal(const Context& ctx,
+                                                                                const std::string& email) const {
   return many<UserByEmailRow>(ctx, q::ListUsersByEmailGlobal, email);
 }
 Result<int64_t> TenantsUsersQueries::CountTenantAssets(const Context& ctx, Uuid tenant_id) const {
   return one<int64_t>(ctx, q::CountTenantAssets, tenant_id);
 }
-Result<int64_t> TenantsUsersQueries::SetPlatformUserStatus(const Context& ctx, const SetPlatformUserStatusParams& arg) const {
+Result<int64_t> TenantsUsersQueries::SetPlatformUserStatus(const Context& ctx,
+                                                           const SetPlatformUserStatusParams& arg) const {
   return execrows(ctx, q::SetPlatformUserStatus, arg);
 }
-Result<int64_t> TenantsUsersQueries::SetPlatformUserVerified(const Context& ctx, const SetPlatformUserVerifiedParams& arg) const {
+Result<int64_t> TenantsUsersQueries::SetPlatformUserVerified(const Context& ctx,
+                                                             const SetPlatformUserVerifiedParams& arg) const {
   return execrows(ctx, q::SetPlatformUserVerified, arg);
 }
 Status TenantsUsersQueries::TouchUserLastSeen(const Context& ctx, const TouchUserLastSeenParams& arg) const {

@@ -1,8 +1,7 @@
 #include "storenode/storenode.h"
 
-#include <sys/statvfs.h>
-
 #include <strings.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <memory>
@@ -293,9 +292,11 @@ http::Handler Handler(storage::BackendPtr backend, Options opts) {
     if (!b->Delete(r.Context(), key)) return writeErr(w, 500, "delete failed");  // a missing key is no failure
     w.WriteHeader(204);
   });
-  (void)m->Handle("GET /list", [b](http::ResponseWriter& w, http::Request& r) { ListKeys(w, r, *b, r.Query("prefix")); });
+  (void)m->Handle("GET /list",
+                  [b](http::ResponseWriter& w, http::Request& r) { ListKeys(w, r, *b, r.Query("prefix")); });
   (void)m->Handle("GET /healthz", [opts](http::ResponseWriter& w, http::Request& r) {
-    wire::Json o = wire::Json::Map({{"ok", true}, {"accept_writes", opts.AcceptWrites}, {"version", version::Version()}});
+    wire::Json o =
+        wire::Json::Map({{"ok", true}, {"accept_writes", opts.AcceptWrites}, {"version", version::Version()}});
     if (!opts.Root.empty()) {
       if (auto u = diskUsage(r.Context(), opts.Root)) {
         o.set("disk_total", u->total);

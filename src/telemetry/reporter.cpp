@@ -44,8 +44,7 @@ Status Reporter::RecordCompletion(const Context& ctx) const {
   std::string key = std::string(kCounterPrefix) + minute_of(o_.Now());
   // One script keeps INCR and EXPIRE together, as MULTI/EXEC would, on a
   // pooled connection that another caller may use between commands.
-  static const redis::Script tx(
-      "redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1]) return 1");
+  static const redis::Script tx("redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1]) return 1");
   auto r = rdb_->Run(ctx, tx, {key}, {"720"});
   if (!r) return Fail(r.error().wrap("telemetry: incr throughput"));
   if (r->IsError()) return Fail(Error(r->Err()->message).wrap("telemetry: incr throughput"));

@@ -19,7 +19,9 @@ using FetchFunc = std::function<Result<std::string>(const Context&, const Uuid&)
 class Cache {
  public:
   Cache(FetchFunc fetch, std::chrono::nanoseconds ttl, Clock now = nullptr)
-      : fetch_(std::move(fetch)), ttl_(ttl), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
+      : fetch_(std::move(fetch)),
+        ttl_(ttl),
+        now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
   Result<std::string> Status(const Context& ctx, const Uuid& tenant);
   // The text as last read while it is fresh; nothing when Status would ask.
   std::optional<std::string> Known(const Uuid& tenant);

@@ -18,8 +18,9 @@ std::vector<std::string> AudioRenditionArgs(const std::string& input, const std:
   // A tenant's upload: file protocol only.
   auto in = SourceInput(input);
   a.insert(a.end(), in.begin(), in.end());
-  a.insert(a.end(), {"-vn", "-map", "a:0", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "4",
-                     "-hls_playlist_type", "vod", "-hls_segment_filename", (fs::path(outdir) / "audio_%03d.ts").string()});
+  a.insert(a.end(),
+           {"-vn", "-map", "a:0", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "4", "-hls_playlist_type",
+            "vod", "-hls_segment_filename", (fs::path(outdir) / "audio_%03d.ts").string()});
   return a;
 }
 
@@ -93,7 +94,8 @@ Result<AudioRendition> RunAudioRendition(const Context& ctx, const std::string& 
   std::string playlist = (fs::path(outdir) / "audio.m3u8").string();
   args.push_back(playlist);
   VOSTREL_TRY(RunFFmpeg(ctx, args));
-  if (!fs::exists(playlist, ec)) return Fail("audio: playlist missing: stat " + playlist + ": no such file or directory");
+  if (!fs::exists(playlist, ec))
+    return Fail("audio: playlist missing: stat " + playlist + ": no such file or directory");
   AudioRendition r{outdir, playlist, {}};
   if (auto names = ListOutputs(outdir)) r.Files = *names;
   return r;

@@ -16,8 +16,14 @@ Result<std::string> Listing(const Context& ctx) {
   proc::Options o;
   // Standard output and error together: the listing may arrive on either.
   std::string both;
-  o.on_stdout = [&](std::string_view c) { both.append(c); return false; };
-  o.on_stderr = [&](std::string_view c) { both.append(c); return false; };
+  o.on_stdout = [&](std::string_view c) {
+    both.append(c);
+    return false;
+  };
+  o.on_stderr = [&](std::string_view c) {
+    both.append(c);
+    return false;
+  };
   auto r = RunProcess(ctx, {"ffmpeg", "-hide_banner", "-encoders"}, o);
   if (!r.ok()) return Fail(*r.err);
   return both;

@@ -46,9 +46,7 @@ std::string TrimmedTail(std::string_view s, size_t n) {
   return std::string(s);
 }
 
-std::vector<std::string> SourceInput(const std::string& path) {
-  return {"-protocol_whitelist", "file", "-i", path};
-}
+std::vector<std::string> SourceInput(const std::string& path) { return {"-protocol_whitelist", "file", "-i", path}; }
 
 Status RunFFmpeg(const Context& ctx, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ffmpeg"};
@@ -124,8 +122,9 @@ Result<std::vector<std::string>> ListOutputs(const std::string& dir) {
 }
 
 bool IsRefusedFormat(std::string_view format_name) {
-  static constexpr std::string_view kRefused[] = {"hls", "applehttp", "concat", "dash", "imf", "webm_dash_manifest",
-                                                  "sdp", "rtsp", "rtp", "sap", "lavfi", "ffmetadata", "tee"};
+  static constexpr std::string_view kRefused[] = {"hls", "applehttp", "concat", "dash", "imf",   "webm_dash_manifest",
+                                                  "sdp", "rtsp",      "rtp",    "sap",  "lavfi", "ffmetadata",
+                                                  "tee"};
   size_t start = 0;
   while (start <= format_name.size()) {
     size_t end = format_name.find(',', start);

@@ -209,8 +209,7 @@ std::string RenditionMP4FileName(std::string_view name) {
     cp = utf8proc_tolower(cp);
     if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '.' || cp == '_' || cp == '-')
       out.push_back(static_cast<char>(cp));
-    else
-      out.push_back('-');
+    else out.push_back('-');
     p += n;
     left -= n;
   }
@@ -273,11 +272,21 @@ std::string jstr(std::string_view s) {
   std::string o = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           o += "\\u00";

@@ -28,8 +28,8 @@ struct Mezzanines {
 // Where the encoder puts keyframes: one at every segment boundary, so that
 // segments last the segment duration and every rung cuts at the same frames.
 struct Keyframes {
-  double Seconds = 4;     // the segment duration
-  double FrameRate = 0;   // of the source; 0 when unknown
+  double Seconds = 4;    // the segment duration
+  double FrameRate = 0;  // of the source; 0 when unknown
 };
 
 // The rungs whose codec list holds codec, in ladder order.

@@ -66,8 +66,14 @@ Result<Package> PackageCENC(const Context& ctx, const std::string& packager, con
   std::string both;
   proc::Options o;
   o.cwd = outdir;
-  o.on_stdout = [&](std::string_view c) { both.append(c); return false; };
-  o.on_stderr = [&](std::string_view c) { both.append(c); return false; };
+  o.on_stdout = [&](std::string_view c) {
+    both.append(c);
+    return false;
+  };
+  o.on_stderr = [&](std::string_view c) {
+    both.append(c);
+    return false;
+  };
   auto r = RunProcess(ctx, argv, o);
   if (!r.ok()) return Fail("transcode: packager: " + r.err->message() + ": " + Tail(both, 800));
 

@@ -52,8 +52,8 @@ std::vector<double> SamplePoints(int max, double d) {
 
 std::vector<std::string> ProbeWindowArgs(const std::string& source, double start, double window,
                                          const std::string& out) {
-  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-y", "-ss", Seconds3(std::max(0.0, start)),
-                                "-t", Seconds3(window)};
+  std::vector<std::string> a = {"-hide_banner", "-loglevel",     "error", "-y", "-ss", Seconds3(std::max(0.0, start)),
+                                "-t",           Seconds3(window)};
   auto in = SourceInput(source);
   a.insert(a.end(), in.begin(), in.end());
   a.insert(a.end(), {"-an", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
@@ -68,7 +68,10 @@ double ProbeWindowKbps(const Context& ctx, const std::string& source, double sta
   close(fd);
   struct Remove {
     std::string p;
-    ~Remove() { std::error_code ec; std::filesystem::remove(p, ec); }
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+    }
   } rm{tmpl};
   std::vector<std::string> argv{"ffmpeg"};
   auto a = ProbeWindowArgs(source, start, window, tmpl);

@@ -30,8 +30,8 @@ std::string VTTTime(double secs) {
   if (secs < 0) secs = 0;
   int64_t ms = int64_t(secs * 1000);
   char b[64];
-  std::snprintf(b, sizeof b, "%02lld:%02lld:%02lld.%03lld", (long long)(ms / 3600000), (long long)(ms % 3600000 / 60000),
-                (long long)(ms % 60000 / 1000), (long long)(ms % 1000));
+  std::snprintf(b, sizeof b, "%02lld:%02lld:%02lld.%03lld", (long long)(ms / 3600000),
+                (long long)(ms % 3600000 / 60000), (long long)(ms % 60000 / 1000), (long long)(ms % 1000));
   return b;
 }
 
@@ -86,8 +86,8 @@ std::vector<std::string> SpriteArgs(const std::string& source, const std::string
   a.insert(a.end(), in.begin(), in.end());
   // round=up: with the default rounding a source shorter than half the
   // interval yields no frame at all, and ffmpeg still exits 0.
-  std::string vf = "fps=1/" + ShortG(interval) + ":round=up,scale=" + std::to_string(tile_width) + ":-2,tile=" +
-                   std::to_string(columns) + "x" + std::to_string(rows);
+  std::string vf = "fps=1/" + ShortG(interval) + ":round=up,scale=" + std::to_string(tile_width) +
+                   ":-2,tile=" + std::to_string(columns) + "x" + std::to_string(rows);
   a.insert(a.end(), {"-vf", vf, "-frames:v", "1", "-q:v", "4", out});
   return a;
 }
@@ -95,7 +95,10 @@ std::vector<std::string> SpriteArgs(const std::string& source, const std::string
 Result<std::pair<int, int>> JPEGSize(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Fail("jpeg: open " + path);
-  auto byte = [&]() -> int { int c = f.get(); return c == EOF ? -1 : c; };
+  auto byte = [&]() -> int {
+    int c = f.get();
+    return c == EOF ? -1 : c;
+  };
   if (byte() != 0xFF || byte() != 0xD8) return Fail("jpeg: not a JPEG file");
   for (;;) {
     int c = byte();

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -517,7 +516,8 @@ struct Handler::Impl {
         auto p = load(pid);
         if (!p || !visible(*p, r)) return tus_error(w, 404, "ERR_NOT_FOUND", "partial upload not found: " + pid);
         if (!p->partial) return tus_error(w, 400, "ERR_INVALID_CONCAT", "upload is not partial: " + pid);
-        if (!p->Finished()) return tus_error(w, 400, "ERR_UPLOAD_NOT_FINISHED", "partial upload is not finished: " + pid);
+        if (!p->Finished())
+          return tus_error(w, 400, "ERR_UPLOAD_NOT_FINISHED", "partial upload is not finished: " + pid);
         parts.push_back(std::move(*p));
       }
       if (parts.empty()) return tus_error(w, 400, "ERR_INVALID_CONCAT", "final upload names no partial uploads");
@@ -525,8 +525,7 @@ struct Handler::Impl {
         u.partials.push_back(p.id);
         u.size += p.size;
       }
-      if (u.size > cfg.max_size)
-        return tus_error(w, 413, "ERR_MAX_SIZE_EXCEEDED", "maximum size exceeded");
+      if (u.size > cfg.max_size) return tus_error(w, 413, "ERR_MAX_SIZE_EXCEEDED", "maximum size exceeded");
     } else if (!concat.empty()) {
       return tus_error(w, 400, "ERR_INVALID_CONCAT", "invalid Upload-Concat header");
     }
@@ -555,8 +554,7 @@ struct Handler::Impl {
     }
 
     bool with_body = r.Header().Get("Content-Type") == "application/offset+octet-stream" && r.ContentLength() != 0;
-    if (u.final && with_body)
-      return tus_error(w, 400, "ERR_MODIFY_FINAL", "a final upload cannot carry data");
+    if (u.final && with_body) return tus_error(w, 400, "ERR_MODIFY_FINAL", "a final upload cannot carry data");
     if (with_body && !u.size_deferred && r.ContentLength() > u.size)
       return tus_error(w, 413, "ERR_SIZE_EXCEEDED", "upload's size exceeded");
 
@@ -589,7 +587,8 @@ struct Handler::Impl {
         int64_t left = p.size;
         loff_t src = 0;
         while (left > 0) {
-          ssize_t k = ::copy_file_range(in, &src, fd, nullptr, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
+          ssize_t k =
+              ::copy_file_range(in, &src, fd, nullptr, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
           if (k <= 0) {
             if (k < 0 && errno == EINTR) continue;
             remove_files(u);
@@ -740,8 +739,7 @@ struct Handler::Impl {
   void get(http::ResponseWriter& w, http::Request& r, const std::string& id) {
     auto u = load(id);
     if (!u || !visible(*u, r) || u->completed) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
-    if (!u->Finished())
-      return tus_error(w, 400, "ERR_UPLOAD_NOT_FINISHED", "only finished uploads can be downloaded");
+    if (!u->Finished()) return tus_error(w, 400, "ERR_UPLOAD_NOT_FINISHED", "only finished uploads can be downloaded");
     int fd = ::open(u->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
     Fd guard(fd);

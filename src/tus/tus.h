@@ -71,7 +71,7 @@ struct Refusal {
 };
 
 struct Config {
-  std::string dir;                        // created with mode 0755 when missing
+  std::string dir;  // created with mode 0755 when missing
   std::string base_path = "/v1/uploads/";
   int64_t max_size = kDefaultMaxSize;
   // The caller of a request; absent: uploads are not bound to anyone.

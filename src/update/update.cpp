@@ -212,7 +212,8 @@ vostrel::Status Manager::Apply(const Context&) {
     if (st->apply.state == "running") st->apply = a;
   }).detach();
 
-  if (opts_.logger) opts_.logger->Info("update apply started", {{"version", version}, {"pid", static_cast<int64_t>(pid)}});
+  if (opts_.logger)
+    opts_.logger->Info("update apply started", {{"version", version}, {"pid", static_cast<int64_t>(pid)}});
   return Ok();
 }
 

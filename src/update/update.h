@@ -72,8 +72,8 @@ struct ManagerOptions {
   // Without it a private copy of the CLI runs as a plain child (development).
   bool use_sudo = true;
   // The command put before the CLI when use_sudo is on; tests replace it.
-  std::vector<std::string> sudo_prefix = {"sudo",   "-n",         "/usr/bin/systemd-run", "--unit", "vostrel-update",
-                                          "--collect", "--quiet", "--wait",                "--"};
+  std::vector<std::string> sudo_prefix = {
+      "sudo", "-n", "/usr/bin/systemd-run", "--unit", "vostrel-update", "--collect", "--quiet", "--wait", "--"};
   std::string install_dir = "/opt/vostrel";
   std::optional<logging::Logger> logger;
   std::function<Time()> now;  // the system clock when empty

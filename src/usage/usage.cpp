@@ -11,7 +11,8 @@ Status Recorder::Record(const Context& ctx, const Uuid& tenant, const std::strin
     return q.InsertUsageRecord(ctx, {tenant, metric, quantity, ref});
   });
   if (!st && logger_)
-    logger_->Warn("usage record failed", {{"metric", metric}, {"tenant", tenant.String()}, {"err", st.error().message()}});
+    logger_->Warn("usage record failed",
+                  {{"metric", metric}, {"tenant", tenant.String()}, {"err", st.error().message()}});
   return st;
 }
 

@@ -12,8 +12,8 @@ namespace vostrel::webhooks {
 std::string Sign(std::string_view secret, std::string_view body) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), mac, &n);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &n);
   std::string out;
   char hex[3];
   for (unsigned i = 0; i < n; ++i) {
@@ -69,8 +69,9 @@ void Deliverer::DeliverOne(const Context& ctx, const store::WebhookDelivery& d) 
   if (!hook.active) {
     // unwritten: the delivery stays due and is tried again
     (void)store_.WithTenantTx(ctx, d.tenant_id, [&](store::Queries& q) {
-      return q.ScheduleRetry(ctx, {.id = d.id, .status = "dead", .last_status = 0,
-                                   .last_error = "webhook inactive", .next_retry_at = Now()});
+      return q.ScheduleRetry(
+          ctx,
+          {.id = d.id, .status = "dead", .last_status = 0, .last_error = "webhook inactive", .next_retry_at = Now()});
     });
     return;
   }
@@ -91,7 +92,8 @@ void Deliverer::DeliverOne(const Context& ctx, const store::WebhookDelivery& d) 
   if (auto v = safehttp::ValidateURL(hook.url); !v) return fail(ctx, 0, v.error().message(), d);
   auto resp = client_->Do(ctx, req);
   if (!resp) return fail(ctx, 0, resp.error().message(), d);
-  if (resp->status < 200 || resp->status > 299) return fail(ctx, resp->status, "http " + std::to_string(resp->status), d);
+  if (resp->status < 200 || resp->status > 299)
+    return fail(ctx, resp->status, "http " + std::to_string(resp->status), d);
   // unwritten: the delivery stays due and is tried again
   (void)store_.WithTenantTx(ctx, d.tenant_id, [&](store::Queries& q) {
     return q.MarkDelivered(ctx, {.id = d.id, .last_status = resp->status});

@@ -56,25 +56,34 @@ Json Json::NumberLiteral(std::string literal) {
 
 double Json::as_double() const {
   switch (type_) {
-    case Type::Int: return double(i_);
-    case Type::Uint: return double(u_);
-    case Type::Float: return f_;
-    case Type::Number: return std::strtod(s_.c_str(), nullptr);
-    default: return 0;
+    case Type::Int:
+      return double(i_);
+    case Type::Uint:
+      return double(u_);
+    case Type::Float:
+      return f_;
+    case Type::Number:
+      return std::strtod(s_.c_str(), nullptr);
+    default:
+      return 0;
   }
 }
 
 std::string Json::number_text() const {
   switch (type_) {
-    case Type::Int: return std::to_string(i_);
-    case Type::Uint: return std::to_string(u_);
+    case Type::Int:
+      return std::to_string(i_);
+    case Type::Uint:
+      return std::to_string(u_);
     case Type::Float: {
       std::string out;
       detail::AppendFloat(out, f_, 64);
       return out;
     }
-    case Type::Number: return s_;
-    default: return "";
+    case Type::Number:
+      return s_;
+    default:
+      return "";
   }
 }
 
@@ -161,13 +170,19 @@ bool Json::operator==(const Json& o) const {
   if (is_number() && o.is_number()) return number_text() == o.number_text() || as_double() == o.as_double();
   if (type_ != o.type_) return false;
   switch (type_) {
-    case Type::Null: return true;
-    case Type::Bool: return b_ == o.b_;
+    case Type::Null:
+      return true;
+    case Type::Bool:
+      return b_ == o.b_;
     case Type::String:
-    case Type::Encoded: return s_ == o.s_;
-    case Type::Array: return a_ == o.a_;
-    case Type::Object: return o_ == o.o_;
-    default: return false;
+    case Type::Encoded:
+      return s_ == o.s_;
+    case Type::Array:
+      return a_ == o.a_;
+    case Type::Object:
+      return o_ == o.o_;
+    default:
+      return false;
   }
 }
 
@@ -190,13 +205,27 @@ void AppendString(std::string& out, std::string_view s, bool html) {
       }
       out.append(s.substr(start, i - start));
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);
@@ -310,15 +339,29 @@ void AppendRaw(std::string& out, std::string_view raw) {
 
 void AppendJson(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::Type::Null: out += "null"; break;
-    case Json::Type::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Json::Type::Null:
+      out += "null";
+      break;
+    case Json::Type::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
     case Json::Type::Int:
-    case Json::Type::Uint: out += v.number_text(); break;
-    case Json::Type::Float: AppendFloat(out, v.as_double(), 64); break;
+    case Json::Type::Uint:
+      out += v.number_text();
+      break;
+    case Json::Type::Float:
+      AppendFloat(out, v.as_double(), 64);
+      break;
     // A read number is a float64 to the reference once it is re-encoded.
-    case Json::Type::Number: AppendFloat(out, v.as_double(), 64); break;
-    case Json::Type::Encoded: out += v.as_string(); break;
-    case Json::Type::String: AppendString(out, v.as_string()); break;
+    case Json::Type::Number:
+      AppendFloat(out, v.as_double(), 64);
+      break;
+    case Json::Type::Encoded:
+      out += v.as_string();
+      break;
+    case Json::Type::String:
+      AppendString(out, v.as_string());
+      break;
     case Json::Type::Array: {
       out.push_back('[');
       bool first = true;
@@ -334,8 +377,7 @@ void AppendJson(std::string& out, const Json& v) {
       std::vector<const Json::Member*> ms;
       ms.reserve(v.members().size());
       for (const auto& m : v.members()) ms.push_back(&m);
-      if (v.sorted())
-        std::stable_sort(ms.begin(), ms.end(), [](auto* a, auto* b) { return a->key < b->key; });
+      if (v.sorted()) std::stable_sort(ms.begin(), ms.end(), [](auto* a, auto* b) { return a->key < b->key; });
       out.push_back('{');
       bool first = true;
       for (auto* m : ms) {
@@ -355,7 +397,9 @@ namespace {
 void appendLiteral(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::Type::Number:
-    case Json::Type::Encoded: out += v.as_string(); break;
+    case Json::Type::Encoded:
+      out += v.as_string();
+      break;
     case Json::Type::Array: {
       out.push_back('[');
       bool first = true;
@@ -380,7 +424,8 @@ void appendLiteral(std::string& out, const Json& v) {
       out.push_back('}');
       break;
     }
-    default: AppendJson(out, v);
+    default:
+      AppendJson(out, v);
   }
 }
 }  // namespace
@@ -446,16 +491,22 @@ bool ParseFloatLiteral(std::string_view lit, double& out) {
 
 std::string KindOf(const Json& v) {
   switch (v.type()) {
-    case Json::Type::Null: return "null";
-    case Json::Type::Bool: return "bool";
-    case Json::Type::String: return "string";
-    case Json::Type::Array: return "array";
-    case Json::Type::Object: return "object";
+    case Json::Type::Null:
+      return "null";
+    case Json::Type::Bool:
+      return "bool";
+    case Json::Type::String:
+      return "string";
+    case Json::Type::Array:
+      return "array";
+    case Json::Type::Object:
+      return "object";
     case Json::Type::Encoded: {
       auto e = Parse(v.as_string());
       return e ? KindOf(*e) : "null";
     }
-    default: return "number";
+    default:
+      return "number";
   }
 }
 
@@ -563,9 +614,12 @@ class Parser {
         else v = Json(std::move(str));
         return true;
       }
-      case 't': return literal("true", v, Json(true));
-      case 'f': return literal("false", v, Json(false));
-      case 'n': return literal("null", v, Json());
+      case 't':
+        return literal("true", v, Json(true));
+      case 'f':
+        return literal("false", v, Json(false));
+      case 'n':
+        return literal("null", v, Json());
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number(v);
         return bad("looking for beginning of value");
@@ -739,14 +793,38 @@ class Parser {
         if (i_ >= s_.size()) return bad("in string escape code");
         char e = s_[i_];
         switch (e) {
-          case '"': out.push_back('"'); ++i_; break;
-          case '\\': out.push_back('\\'); ++i_; break;
-          case '/': out.push_back('/'); ++i_; break;
-          case 'b': out.push_back('\b'); ++i_; break;
-          case 'f': out.push_back('\f'); ++i_; break;
-          case 'n': out.push_back('\n'); ++i_; break;
-          case 'r': out.push_back('\r'); ++i_; break;
-          case 't': out.push_back('\t'); ++i_; break;
+          case '"':
+            out.push_back('"');
+            ++i_;
+            break;
+          case '\\':
+            out.push_back('\\');
+            ++i_;
+            break;
+          case '/':
+            out.push_back('/');
+            ++i_;
+            break;
+          case 'b':
+            out.push_back('\b');
+            ++i_;
+            break;
+          case 'f':
+            out.push_back('\f');
+            ++i_;
+            break;
+          case 'n':
+            out.push_back('\n');
+            ++i_;
+            break;
+          case 'r':
+            out.push_back('\r');
+            ++i_;
+            break;
+          case 't':
+            out.push_back('\t');
+            ++i_;
+            break;
           case 'u': {
             ++i_;
             for (std::size_t k = 0; k < 4; ++k, ++i_) {
@@ -775,7 +853,8 @@ class Parser {
             AppendRune(out, r);
             break;
           }
-          default: return bad("in string escape code");
+          default:
+            return bad("in string escape code");
         }
         continue;
       }

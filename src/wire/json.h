@@ -53,7 +53,8 @@ class Json {
   Json();
   Json(std::nullptr_t);
   Json(bool b);
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   Json(T v) : type_(Type::Int), i_(v) {}
   template <class T,
             std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_signed_v<T>, int> = 0>
@@ -162,7 +163,10 @@ struct OmitEmpty {
   T value{};
   OmitEmpty() = default;
   OmitEmpty(T v) : value(std::move(v)) {}
-  OmitEmpty& operator=(T v) { value = std::move(v); return *this; }
+  OmitEmpty& operator=(T v) {
+    value = std::move(v);
+    return *this;
+  }
   bool operator==(const OmitEmpty&) const = default;
 };
 
@@ -377,7 +381,7 @@ std::string ValidUTF8(std::string_view s);
 
 namespace detail {
 std::string TypeNameFromMangled(const char* mangled);  // "ns::pkg::Name" -> "pkg.Name"
-std::string ShortName(const std::string& go_name);      // "pkg.Name" -> "Name"
+std::string ShortName(const std::string& go_name);     // "pkg.Name" -> "Name"
 std::string DumpLiteral(const Json& v);                // numbers as read
 Result<Time> ParseTimeValue(std::string_view s);
 Result<Uuid> ParseUuidValue(std::string_view s);
@@ -433,7 +437,10 @@ Status DecodeRecord(const Json& j, T& out, DecodeCtx& ctx) {
     // exact name first, then case-insensitive
     std::size_t idx = names.size();
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == m.key) { idx = i; break; }
+      if (names[i] == m.key) {
+        idx = i;
+        break;
+      }
     if (idx == names.size()) {
       for (std::size_t i = 0; i < names.size() && idx == names.size(); ++i) {
         if (names[i].size() != m.key.size()) continue;

@@ -274,9 +274,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     else if (unitText == "s") unit = 1000000000ull;
     else if (unitText == "m") unit = 60ull * 1000000000ull;
     else if (unitText == "h") unit = 3600ull * 1000000000ull;
-    else
-      return std::unexpected(
-          Error("time: unknown unit " + timeQuote(unitText) + " in duration " + timeQuote(orig)));
+    else return std::unexpected(Error("time: unknown unit " + timeQuote(unitText) + " in duration " + timeQuote(orig)));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {

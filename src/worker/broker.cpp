@@ -171,12 +171,12 @@ void BrokerRunner::RunJob(const Context& ctx, const jobs::Claim& c) const {
   in.SourceKey = c.source_key;
   in.OutputKey = c.output_prefix;
   in.AssetPrefix = c.output_prefix;
-  if (in.AssetPrefix.size() > 3 && in.AssetPrefix.ends_with("/hls"))
-    in.AssetPrefix.resize(in.AssetPrefix.size() - 4);
+  if (in.AssetPrefix.size() > 3 && in.AssetPrefix.ends_with("/hls")) in.AssetPrefix.resize(in.AssetPrefix.size() - 4);
   in.Ladder = transcode::Ladder{c.ladder.renditions.items};
   in.DurationSecs = c.duration_secs;
   in.PerTitle = c.pertitle;
-  in.Encoders = o_.Encoders ? o_.Encoders(ctx, in.Ladder) : JobEncoders(ctx, in.Ladder, o_.EncoderWant, o_.EncoderDevice);
+  in.Encoders =
+      o_.Encoders ? o_.Encoders(ctx, in.Ladder) : JobEncoders(ctx, in.Ladder, o_.EncoderWant, o_.EncoderDevice);
   in.KeyHex = c.key_hex;
   in.RenditionDownloads = c.rendition_downloads;
   in.PackagerBin = o_.PackagerBin;

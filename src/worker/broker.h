@@ -81,10 +81,10 @@ std::string ReadErr(std::string_view body);
 
 struct BrokerRunnerOptions {
   transcode::Encoder Encoder = transcode::CPUEncoder();  // the start-up encoder
-  std::string EncoderWant, EncoderDevice;                 // the per-job choice
-  std::string PackagerBin;                                // empty: ResolvePackagerBin()
-  std::chrono::milliseconds IdleWait{2000};               // nothing to do
-  std::chrono::milliseconds ErrorWait{3000};              // a claim failed
+  std::string EncoderWant, EncoderDevice;                // the per-job choice
+  std::string PackagerBin;                               // empty: ResolvePackagerBin()
+  std::chrono::milliseconds IdleWait{2000};              // nothing to do
+  std::chrono::milliseconds ErrorWait{3000};             // a claim failed
   // Other broker work taken when no job waits (storage-migration copies):
   // true when one was found and run, an error when its claim failed. Empty:
   // there is none.

@@ -11,10 +11,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "jobs/jobs.h"
 #include "storage/backend.h"
 #include "transcode/encoders.h"
 #include "transcode/ladder.h"
-#include "jobs/jobs.h"
 #include "worker/media.h"
 
 namespace vostrel::worker {

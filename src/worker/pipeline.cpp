@@ -71,9 +71,8 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
     res.Complexity = AnalyzeComplexity(ctx, source, duration);
     int src_height = 0;
     for (auto& r : in.Ladder.Renditions) src_height = std::max(src_height, r.Height);
-    log.Info("per-title analysis", {{"factor", res.Complexity},
-                                    {"src_height", src_height},
-                                    {"rungs", int64_t(in.Ladder.Renditions.size())}});
+    log.Info("per-title analysis",
+             {{"factor", res.Complexity}, {"src_height", src_height}, {"rungs", int64_t(in.Ladder.Renditions.size())}});
   }
   CodecEncoders encoders = EffectiveEncoders(in);
 

@@ -14,9 +14,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "jobs/jobs.h"
 #include "transcode/encoders.h"
 #include "transcode/ladder.h"
-#include "jobs/jobs.h"
 #include "worker/media.h"
 
 namespace vostrel::worker {

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 namespace vostrel::worker {
@@ -43,7 +43,8 @@ Result<Scratch> Scratch::Claim(const std::string& parent) {
     fs::remove_all(e.path(), rm);
     if (!rm) ++s.removed_;
   }
-  std::string tmpl = (fs::path(parent) / (std::string(kScratchPrefix) + std::to_string(::getpid()) + ".XXXXXX")).string();
+  std::string tmpl =
+      (fs::path(parent) / (std::string(kScratchPrefix) + std::to_string(::getpid()) + ".XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return Fail("worker: scratch folder " + tmpl + ": " + std::strerror(errno));
   s.path_ = tmpl;
   s.lock_fd_ = ::open((fs::path(tmpl) / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -98,9 +98,8 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   in.PackagerBin = opts_.PackagerBin;
   in.OnProgress = [&, t = *tenant, j = *job](int pct) {
     // Progress is advisory: the next tick writes again.
-    (void)store_.WithTenantTx(ctx, t, [&](store::Queries& q) {
-      return q.SetJobProgress(ctx, {.id = j, .progress = pct, .tenant_id = t});
-    });
+    (void)store_.WithTenantTx(
+        ctx, t, [&](store::Queries& q) { return q.SetJobProgress(ctx, {.id = j, .progress = pct, .tenant_id = t}); });
     if (progress_) progress_->Publish(ctx, qj.JobID, pct);
   };
   in.RenditionDownloads = jobs::TenantHasRenditionDownloads(ctx, &store_, *tenant);
@@ -263,7 +262,8 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
         enc = now;
         return Fail(Error(kKeyChanged.name, &kKeyChanged));
       }
-      VOSTREL_TRY(q.SetUploadedAudioTrackStatus(ctx, {.id = *track, .tenant_id = tenant, .status = "ready", .error = ""}));
+      VOSTREL_TRY(
+          q.SetUploadedAudioTrackStatus(ctx, {.id = *track, .tenant_id = tenant, .status = "ready", .error = ""}));
       return q.CompleteJob(ctx, {.id = job, .output_key = prefix, .tenant_id = tenant});
     });
     if (!st && st.error().is(kKeyChanged) && round < 3) continue;
@@ -290,9 +290,11 @@ Status Worker::FinishTranscode(const Context& ctx, jobs::FinalizeInput fin) cons
         if (done.count(t.id)) continue;
         // An audio-track job finished it under the previous key meanwhile.
         if (!last) return Fail(Error(kTracksBehind.name, &kTracksBehind));
-        VOSTREL_TRY(q.SetUploadedAudioTrackStatus(
-            ctx, {.id = t.id, .tenant_id = fin.TenantID, .status = "failed",
-                  .error = "re-encrypt: the track was finished under the previous key"}));
+        VOSTREL_TRY(
+            q.SetUploadedAudioTrackStatus(ctx, {.id = t.id,
+                                                .tenant_id = fin.TenantID,
+                                                .status = "failed",
+                                                .error = "re-encrypt: the track was finished under the previous key"}));
       }
       return Ok();
     };

@@ -10,14 +10,14 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "events/events.h"
+#include "jobs/jobs.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
 #include "storage/backend.h"
 #include "store/store.h"
-#include "transcode/encoders.h"
 #include "transcode/audio.h"
+#include "transcode/encoders.h"
 #include "worker/compute.h"
-#include "jobs/jobs.h"
 
 namespace vostrel::worker {
 

@@ -1,7 +1,8 @@
 // The communications log and the recording mail sender.
+#include "comms/comms.h"
+
 #include <gtest/gtest.h>
 
-#include "comms/comms.h"
 #include "store_a/qa_support.h"
 
 namespace vostrel {
@@ -81,7 +82,8 @@ TEST(Comms, LinkTokensAreMasked) {
     std::string in, want;
   } cases[] = {
       {"Verify:\nhttps://a.test/verify?token=Ab-9_x\n\nBye", "Verify:\nhttps://a.test/verify?token=****\n\nBye"},
-      {"https://a.test/reset-password?next=/app&token=s3cr3t#top", "https://a.test/reset-password?next=/app&token=****#top"},
+      {"https://a.test/reset-password?next=/app&token=s3cr3t#top",
+       "https://a.test/reset-password?next=/app&token=****#top"},
       {"<a href=\"https://a.test/x?token=abc\">x</a> and /y?token=def&z=1",
        "<a href=\"https://a.test/x?token=****\">x</a> and /y?token=****&z=1"},
       // Not a query parameter named token: left as it is.
@@ -97,7 +99,8 @@ TEST(Comms, LinkTokensAreMasked) {
   comms::Recorder rec(&st);
   auto inner = std::make_shared<Scripted>();
   std::string to = "m-" + Uuid::New().String() + "@x.test";
-  ASSERT_TRUE(comms::WrapEmail(inner, &rec, "smtp")->Send(to, "Reset", "Reset:\nhttps://a.test/reset-password?token=Zz9\n"));
+  ASSERT_TRUE(
+      comms::WrapEmail(inner, &rec, "smtp")->Send(to, "Reset", "Reset:\nhttps://a.test/reset-password?token=Zz9\n"));
   EXPECT_EQ(inner->last_body, "Reset:\nhttps://a.test/reset-password?token=Zz9\n");
   auto rows = rowsFor(st, to);
   ASSERT_EQ(rows.size(), 1u);
@@ -110,8 +113,13 @@ TEST(Comms, RecordFields) {
   comms::Recorder rec(&st);
   Uuid tenant = qa::NewTenant(st.Queries, "comms"), user = Uuid::New();
   std::string to = "r-" + Uuid::New().String();
-  rec.Record(bg(), {.Channel = "whatsapp", .Recipient = to, .Body = "hi", .Purpose = "manual", .TenantID = tenant,
-                    .UserID = user, .Provider = "gw"});
+  rec.Record(bg(), {.Channel = "whatsapp",
+                    .Recipient = to,
+                    .Body = "hi",
+                    .Purpose = "manual",
+                    .TenantID = tenant,
+                    .UserID = user,
+                    .Provider = "gw"});
   rec.Record(bg(), {.Channel = "notification", .Recipient = to, .Body = "zero ids", .Status = "failed"});
   // A multi-byte character across the 2000-byte mark is not split (the
   // database refuses broken UTF-8, which would lose the row).

@@ -1,8 +1,9 @@
 // Tenant and owner seeding on a real database, as the runtime role.
+#include "ops/seed.h"
+
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
-#include "ops/seed.h"
 #include "store_a/qa_support.h"
 
 namespace vostrel {
@@ -46,8 +47,7 @@ TEST(Seed, SeedOwnerIsIdempotent) {
   auto after = must(st.Queries.GetTenantBySlug(bg(), s));
   EXPECT_EQ(after.name, "Acme");
   EXPECT_EQ(after.capabilities.data, "{\"stream\": true}");
-  EXPECT_EQ(must(st.Queries.GetUserByEmail(bg(), {.tenant_id = tenant.id, .email = "second@acme.test"})).role,
-            "owner");
+  EXPECT_EQ(must(st.Queries.GetUserByEmail(bg(), {.tenant_id = tenant.id, .email = "second@acme.test"})).role, "owner");
 }
 
 TEST(Seed, SignupTenantRefusalsAndTakenSlug) {

@@ -1,11 +1,12 @@
 // The signup service and link tokens on a real database.
+#include "signup/signup.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <regex>
 
 #include "email/email.h"
-#include "signup/signup.h"
 #include "store_a/qa_support.h"
 
 namespace vostrel {
@@ -64,8 +65,9 @@ TEST(Signup, SignupMailsALinkThatIsStoredHashed) {
   EXPECT_EQ(m.to, email);
   EXPECT_EQ(m.subject, "Verify your Vostrel account");
   std::string tok = tokenOf(m.body, "/verify");
-  EXPECT_EQ(m.body, "Welcome to Vostrel!\n\nVerify your email to activate your account:\nhttps://app.test/verify?token=" +
-                        tok + "\n\nThis link expires in 24 hours.");
+  EXPECT_EQ(m.body,
+            "Welcome to Vostrel!\n\nVerify your email to activate your account:\nhttps://app.test/verify?token=" + tok +
+                "\n\nThis link expires in 24 hours.");
   auto row = must(st.Queries.GetEmailVerificationByHash(bg(), signup::HashToken(tok)));
   EXPECT_EQ(row.tenant_id, tenant.id);
   EXPECT_EQ(duration_cast<seconds>(row.expires_at - now).count(), 24 * 3600);
@@ -90,8 +92,12 @@ TEST(Signup, ResendAndResetLinks) {
   Uuid tenant = qa::NewTenant(st.Queries, "rs");
   Uuid user;
   qa::InTenant(st, tenant, [&](store::Queries& q) {
-    user = must(q.CreateUser(bg(), {.tenant_id = tenant, .email = "r@x.test", .password_hash = "h", .name = "n",
-                                    .role = "owner", .email_verified = false}))
+    user = must(q.CreateUser(bg(), {.tenant_id = tenant,
+                                    .email = "r@x.test",
+                                    .password_hash = "h",
+                                    .name = "n",
+                                    .role = "owner",
+                                    .email_verified = false}))
                .id;
   });
   must(svc.ResendVerification(bg(), tenant, user, "r@x.test"));

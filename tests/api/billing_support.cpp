@@ -4,8 +4,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "store/store.h"
-#include "support/inproc.h"
 #include "support/check.h"
+#include "support/inproc.h"
 
 namespace billing_test {
 
@@ -46,7 +46,8 @@ std::string FakePatreon::answer(const std::string& target, const std::string& ra
                  member_id + R"("}]}}},"included":[{"type":"member","id":")" + member_id +
                  R"(","attributes":{"patron_status":")" + patron_status +
                  R"("},"relationships":{"currently_entitled_tiers":{"data":[{"type":"tier","id":")" + tier_id +
-                 R"("}]}}},{"type":"tier","id":")" + tier_id + R"(","attributes":{"title":")" + tier_title + R"("}}]})");
+                 R"("}]}}},{"type":"tier","id":")" + tier_id + R"(","attributes":{"title":")" + tier_title +
+                 R"("}}]})");
   }
   return testproc::HttpAnswer(404, "");
 }
@@ -91,12 +92,11 @@ Env* env() {
                                                                                  .base_url = e->stripe.srv.base(),
                                                                                  .timeout = std::chrono::seconds(5),
                                                                                  .clock = clock}));
-    e->billing = std::make_unique<billing::Service>(
-        e->st, billing::Registry(std::move(gws)), e->log, &e->mail,
-        billing::Options{.success_url = "https://app.test/billing?paid=1",
-                         .cancel_url = "https://app.test/billing",
-                         .patreon_base = e->patreon.srv.base(),
-                         .clock = clock});
+    e->billing = std::make_unique<billing::Service>(e->st, billing::Registry(std::move(gws)), e->log, &e->mail,
+                                                    billing::Options{.success_url = "https://app.test/billing?paid=1",
+                                                                     .cancel_url = "https://app.test/billing",
+                                                                     .patreon_base = e->patreon.srv.base(),
+                                                                     .clock = clock});
     e->plans = std::make_unique<plans::Service>(&e->st);
     e->audit = std::make_unique<audit::Logger>(&e->st);
     api::Deps d;
@@ -176,17 +176,24 @@ std::string operatorToken() {
 void admin(const std::string& sql) { must(env()->db->Admin(sql), sql.c_str()); }
 
 void catalog(const std::string& name, int64_t price, const std::string& kind, int64_t transcode) {
-  must(env()->st.Queries.UpsertPlanCatalog(Context::Background(),
-                                           {.name = name, .label = name, .transcode_seconds = transcode,
-                                            .egress_bytes = 100, .storage_bytes = 200, .price_cents = price,
-                                            .sort_order = 10, .archived = false, .public_ = true, .kind = kind}),
+  must(env()->st.Queries.UpsertPlanCatalog(Context::Background(), {.name = name,
+                                                                   .label = name,
+                                                                   .transcode_seconds = transcode,
+                                                                   .egress_bytes = 100,
+                                                                   .storage_bytes = 200,
+                                                                   .price_cents = price,
+                                                                   .sort_order = 10,
+                                                                   .archived = false,
+                                                                   .public_ = true,
+                                                                   .kind = kind}),
        "catalog");
 }
 
 void enableStripe() {
-  must(env()->st.Queries.SetSetting(Context::Background(), {.key = "payments.gateways",
-                                                            .value = R"([{"name":"stripe","enabled":true,"order":1}])"}),
-       "gateways");
+  must(
+      env()->st.Queries.SetSetting(Context::Background(), {.key = "payments.gateways",
+                                                           .value = R"([{"name":"stripe","enabled":true,"order":1}])"}),
+      "gateways");
 }
 
 Resp stripeHook(const std::string& body, int64_t skew) {
@@ -199,12 +206,13 @@ std::string checkoutCompleted(const std::string& session, int64_t amount, const 
   return wire::Marshal(wire::Json::Object(
       {{"id", "evt_" + Uuid::New().String()},
        {"type", "checkout.session.completed"},
-       {"data", wire::Json::Object({{"object", wire::Json::Object({{"id", session},
-                                                                   {"amount_total", amount},
-                                                                   {"currency", currency},
-                                                                   {"subscription", subscription.empty()
-                                                                                        ? wire::Json(nullptr)
-                                                                                        : wire::Json(subscription)}})}})}}));
+       {"data",
+        wire::Json::Object(
+            {{"object", wire::Json::Object({{"id", session},
+                                            {"amount_total", amount},
+                                            {"currency", currency},
+                                            {"subscription", subscription.empty() ? wire::Json(nullptr)
+                                                                                  : wire::Json(subscription)}})}})}}));
 }
 
 std::string invoiceEvent(const std::string& type, const std::string& sub, int64_t period_end) {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "api/server.h"
+#include "audit/audit.h"
 #include "auth/auth.h"
 #include "billing/service.h"
 #include "email/email.h"
 #include "logging/logging.h"
 #include "plans/plans.h"
-#include "audit/audit.h"
 #include "support/testdb.h"
 #include "testproc/tinyserver.h"
 #include "wire/json.h"
@@ -130,7 +130,7 @@ std::string capsOf(const Uuid& tenant);
 
 }  // namespace billing_test
 
-#define BILLING_ENV(var)                                                     \
-  ::billing_test::Env* var = ::billing_test::env();                          \
-  if (!var) GTEST_SKIP() << "test services not configured";                  \
+#define BILLING_ENV(var)                                    \
+  ::billing_test::Env* var = ::billing_test::env();         \
+  if (!var) GTEST_SKIP() << "test services not configured"; \
   (void)var

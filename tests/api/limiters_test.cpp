@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "api/limiters.h"
+
+#include <gtest/gtest.h>
 
 using namespace vostrel;
 using namespace vostrel::api;

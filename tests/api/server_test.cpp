@@ -1,17 +1,18 @@
 // The API server's chain, guards, cookies and console, driven in process.
+#include "http/server.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "api/kit/params.h"
+#include "api/server.h"
 #include "base/embed.h"
+#include "http/client.h"
 #include "http/cookie.h"
 #include "http/mux.h"
 #include "http/response.h"
-#include "api/kit/params.h"
-#include "http/server.h"
-#include "http/client.h"
-#include "api/server.h"
 #include "maintenance/maintenance.h"
 #include "tenantstatus/tenantstatus.h"
 
@@ -69,10 +70,11 @@ TEST(ServerChain, SecurityHeadersRequestIdAndRecovery) {
   EXPECT_EQ(c.header("Referrer-Policy"), "strict-origin-when-cross-origin");
   EXPECT_EQ(c.header("Cross-Origin-Opener-Policy"), "same-origin");
   EXPECT_EQ(c.header("X-Frame-Options"), "DENY");
-  EXPECT_EQ(c.header("Content-Security-Policy"),
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; "
-            "media-src 'self' blob: https:; connect-src 'self' https:; font-src 'self' data:; object-src 'none'; "
-            "base-uri 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(
+      c.header("Content-Security-Policy"),
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; "
+      "media-src 'self' blob: https:; connect-src 'self' https:; font-src 'self' data:; object-src 'none'; "
+      "base-uri 'self'; frame-ancestors 'none'");
   EXPECT_EQ(c.header("Strict-Transport-Security"), "");
   EXPECT_EQ(run(s.Root(), "GET", "/healthz", {{"X-Forwarded-Proto", "HTTPS"}}).header("Strict-Transport-Security"),
             "max-age=63072000; includeSubDomains; preload");
@@ -131,7 +133,9 @@ TEST(Guards, TenantAuthRolesAndCSRF) {
   Handler member = chain(ok, {s.guards().User(), Guards::Role("member"), Guards::CSRF()});
   Handler owner = chain(ok, {s.guards().User(), Guards::Role("owner")});
   auto tok = [&](const char* role) { return *jwt.Issue(user, tenant, role); };
-  auto bearer = [&](const std::string& t) { return std::pair<std::string, std::string>{"Authorization", "Bearer " + t}; };
+  auto bearer = [&](const std::string& t) {
+    return std::pair<std::string, std::string>{"Authorization", "Bearer " + t};
+  };
 
   struct Case {
     const char* name;
@@ -142,27 +146,63 @@ TEST(Guards, TenantAuthRolesAndCSRF) {
     const char* body;
   } cases[] = {
       {"no credentials", &member, "GET", {}, 401, "{\"error\":\"missing credentials\"}\n"},
-      {"empty bearer beats cookie", &member, "GET", {{"Authorization", "Bearer "}, {"Cookie", "vl_access=" + tok("owner")}},
-       401, "{\"error\":\"missing credentials\"}\n"},
-      {"lower-case scheme falls back to cookie", &member, "GET",
-       {{"Authorization", "bearer x"}, {"Cookie", "vl_access=" + tok("owner")}}, 204, ""},
-      {"api key shape never a token", &member, "GET", {bearer("vk_live_abc")}, 401, "{\"error\":\"invalid api key\"}\n"},
+      {"empty bearer beats cookie",
+       &member,
+       "GET",
+       {{"Authorization", "Bearer "}, {"Cookie", "vl_access=" + tok("owner")}},
+       401,
+       "{\"error\":\"missing credentials\"}\n"},
+      {"lower-case scheme falls back to cookie",
+       &member,
+       "GET",
+       {{"Authorization", "bearer x"}, {"Cookie", "vl_access=" + tok("owner")}},
+       204,
+       ""},
+      {"api key shape never a token",
+       &member,
+       "GET",
+       {bearer("vk_live_abc")},
+       401,
+       "{\"error\":\"invalid api key\"}\n"},
       {"bad token", &member, "GET", {bearer("garbage")}, 401, "{\"error\":\"invalid token\"}\n"},
-      {"platform token refused", &member, "GET", {bearer(*jwt.IssuePlatform(user))}, 401,
+      {"platform token refused",
+       &member,
+       "GET",
+       {bearer(*jwt.IssuePlatform(user))},
+       401,
        "{\"error\":\"invalid token\"}\n"},
-      {"viewer on member route", &member, "POST", {bearer(tok("viewer")), {"X-CSRF-Token", "wrong"}}, 403,
+      {"viewer on member route",
+       &member,
+       "POST",
+       {bearer(tok("viewer")), {"X-CSRF-Token", "wrong"}},
+       403,
        "{\"error\":\"insufficient role\"}\n"},
       {"member on owner route", &owner, "GET", {bearer(tok("member"))}, 403, "{\"error\":\"insufficient role\"}\n"},
       {"owner passes member route with bearer, no csrf", &member, "POST", {bearer(tok("owner"))}, 204, ""},
-      {"cookie post without csrf cookie", &member, "POST", {{"Cookie", "vl_access=" + tok("member")}}, 403,
+      {"cookie post without csrf cookie",
+       &member,
+       "POST",
+       {{"Cookie", "vl_access=" + tok("member")}},
+       403,
        "{\"error\":\"csrf cookie missing\"}\n"},
-      {"cookie post without header", &member, "POST", {{"Cookie", "vl_access=" + tok("member") + "; vl_csrf=abc"}}, 403,
+      {"cookie post without header",
+       &member,
+       "POST",
+       {{"Cookie", "vl_access=" + tok("member") + "; vl_csrf=abc"}},
+       403,
        "{\"error\":\"csrf token mismatch\"}\n"},
-      {"cookie post with longer header", &member, "POST",
-       {{"Cookie", "vl_access=" + tok("member") + "; vl_csrf=abc"}, {"X-CSRF-Token", "abcd"}}, 403,
+      {"cookie post with longer header",
+       &member,
+       "POST",
+       {{"Cookie", "vl_access=" + tok("member") + "; vl_csrf=abc"}, {"X-CSRF-Token", "abcd"}},
+       403,
        "{\"error\":\"csrf token mismatch\"}\n"},
-      {"cookie post with matching header", &member, "POST",
-       {{"Cookie", "vl_access=" + tok("member") + "; vl_csrf=abc"}, {"X-CSRF-Token", "abc"}}, 204, ""},
+      {"cookie post with matching header",
+       &member,
+       "POST",
+       {{"Cookie", "vl_access=" + tok("member") + "; vl_csrf=abc"}, {"X-CSRF-Token", "abc"}},
+       204,
+       ""},
       {"head needs no csrf", &member, "HEAD", {{"Cookie", "vl_access=" + tok("member")}}, 204, ""},
   };
   for (auto& c : cases) {
@@ -209,8 +249,8 @@ TEST(Guards, InlineWhileTheAnswersAreKept) {
   d.Maintenance = &mc;
   Server s("127.0.0.1:0", std::nullopt, d);
   http::Mux mux;
-  ASSERT_TRUE(mux.Handle(
-      "GET /v1/x", s.guards().UserHandler([](ResponseWriter& w, Request&) { w.WriteHeader(204); }), http::Runs::kInline));
+  ASSERT_TRUE(mux.Handle("GET /v1/x", s.guards().UserHandler([](ResponseWriter& w, Request&) { w.WriteHeader(204); }),
+                         http::Runs::kInline));
   http::ServerOptions o;
   o.runs_inline = [&mux](const http::Request& r) { return mux.RunsInline(r); };
   http::Server srv(mux.AsHandler(), o);
@@ -260,9 +300,11 @@ TEST(Guards, PlatformGuard) {
             "{\"error\":\"invalid platform token\"}\n");
   EXPECT_EQ(run(h, "GET", "/v1/platform/x", {{"Cookie", "vl_platform=" + ttok}}).status(), 401);
   // The header wins over a valid cookie.
-  EXPECT_EQ(run(h, "GET", "/v1/platform/x", {{"Authorization", "Bearer bad"}, {"Cookie", "vl_platform=" + ptok}}).status(),
-            401);
-  EXPECT_EQ(run(h, "GET", "/v1/platform/x", {{"Authorization", "bearer " + ptok}, {"Cookie", "vl_platform=" + ptok}}).status(),
+  EXPECT_EQ(
+      run(h, "GET", "/v1/platform/x", {{"Authorization", "Bearer bad"}, {"Cookie", "vl_platform=" + ptok}}).status(),
+      401);
+  EXPECT_EQ(run(h, "GET", "/v1/platform/x", {{"Authorization", "bearer " + ptok}, {"Cookie", "vl_platform=" + ptok}})
+                .status(),
             204);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(*seen, op);
@@ -281,7 +323,8 @@ TEST(Cookies, SetAndClear) {
   clearAuthCookies(w2, CookieConfig{false, "example.com"});
   auto cl = w2.Header().Values("Set-Cookie");
   ASSERT_EQ(cl.size(), 3u);
-  EXPECT_EQ(cl[0], "vl_access=; Path=/; Domain=example.com; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly");
+  EXPECT_EQ(cl[0],
+            "vl_access=; Path=/; Domain=example.com; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly");
   EXPECT_EQ(cl[2], "vl_csrf=; Path=/; Domain=example.com; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0");
   http::Recorder w3;
   clearPlatformCookie(w3, c);
@@ -308,8 +351,12 @@ TEST(Helpers, ClientIPAndListParams) {
   struct Case {
     const char* q;
     int32_t limit, offset;
-  } cases[] = {{"", 50, 0},          {"?limit=0", 50, 0},           {"?limit=500", 200, 0},
-               {"?limit=3000000000", 200, 0}, {"?limit=abc", 50, 0}, {"?limit=20&offset=-5", 20, 0},
+  } cases[] = {{"", 50, 0},
+               {"?limit=0", 50, 0},
+               {"?limit=500", 200, 0},
+               {"?limit=3000000000", 200, 0},
+               {"?limit=abc", 50, 0},
+               {"?limit=20&offset=-5", 20, 0},
                {"?offset=40", 50, 40}};
   for (auto& c : cases) {
     auto [l, o] = kit::ListParams(req("1.1.1.1:1", "", std::string("/x") + c.q));
@@ -347,19 +394,19 @@ TEST(Console, ServingRules) {
       ", </v1/notifications>; rel=preload; as=fetch; crossorigin=use-credentials, </v1/notifications/inbox>; "
       "rel=preload; as=fetch; crossorigin=use-credentials";
   const std::string folders = ", </v1/folders>; rel=preload; as=fetch; crossorigin=use-credentials";
-  for (const auto& [p, link] : std::initializer_list<std::pair<const char*, std::string>>{
-           {"/", ""},
-           {"/pricing", me},
-           {"/login", me},
-           {"/watch/some-slug", me},
-           {"/platform/tenants", ""},
-           {"/platform", ""},
-           {"/application", me},
-           {"/app", me + notices + folders},
-           {"/app/", me + notices + folders},
-           {"/app/my-files", me + notices},
-           {"/assets/app.css", ""},
-           {"/assets/missing.js", ""}}) {
+  for (const auto& [p, link] :
+       std::initializer_list<std::pair<const char*, std::string>>{{"/", ""},
+                                                                  {"/pricing", me},
+                                                                  {"/login", me},
+                                                                  {"/watch/some-slug", me},
+                                                                  {"/platform/tenants", ""},
+                                                                  {"/platform", ""},
+                                                                  {"/application", me},
+                                                                  {"/app", me + notices + folders},
+                                                                  {"/app/", me + notices + folders},
+                                                                  {"/app/my-files", me + notices},
+                                                                  {"/assets/app.css", ""},
+                                                                  {"/assets/missing.js", ""}}) {
     EXPECT_EQ(run(s.Root(), "GET", p).header("Link"), link) << p;
   }
   auto miss = run(s.Root(), "GET", "/assets/missing.js");

@@ -1,8 +1,9 @@
 // The attempt limits of the two sign-ins with their device cookies, against
 // the test Redis (the routes themselves: tests/e2e/hardening).
+#include "api/signin_limits.h"
+
 #include <gtest/gtest.h>
 
-#include "api/signin_limits.h"
 #include "auth/auth.h"
 #include "http/cookie.h"
 #include "http/response.h"

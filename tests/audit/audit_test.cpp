@@ -1,7 +1,8 @@
 // The tenant audit logger against a real database, as the runtime role.
+#include "audit/audit.h"
+
 #include <gtest/gtest.h>
 
-#include "audit/audit.h"
 #include "store_a/qa_support.h"
 
 namespace vostrel::audit_audit_test {
@@ -52,8 +53,8 @@ TEST(Audit, WritesOneRowPerCall) {
     VOSTREL_LOCAL_FIELDS(name, count)
   };
   log.Log(ua, "asset.rename", "a-1", "203.0.113.9", tenant, actor, Meta{"new <name>", 2});
-  log.Log(bg(), "auth.login", "", "::1", tenant, actor);       // no metadata, no user agent
-  log.Log(ua, "job.completed", "j", "", tenant, Uuid{});        // node events carry the zero actor
+  log.Log(bg(), "auth.login", "", "::1", tenant, actor);  // no metadata, no user agent
+  log.Log(ua, "job.completed", "j", "", tenant, Uuid{});  // node events carry the zero actor
   auto got = rows(t, tenant);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].tenant_id, tenant);

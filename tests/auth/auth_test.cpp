@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "auth/auth.h"
+
 #include <argon2.h>
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "auth/auth.h"
 #include "auth/codec.h"
 #include "playtoken/playtoken.h"
 #include "streamkey/streamkey.h"
@@ -76,16 +77,22 @@ TEST(JWT, VerifyRefusals) {
   } cases[] = {
       {"hs512 verifies", forge("HS512", good + ",\"exp\":" + std::to_string(n + 60) + "}", "sha512"), ""},
       {"hs384 verifies", forge("HS384", good + later + "}", "sha384"), ""},
-      {"no exp refused", forge("HS256", good + "}"), "auth: verify token: token has invalid claims: token is missing required claim: exp"},
-      {"null exp refused", forge("HS256", good + ",\"exp\":null}"), "auth: verify token: token has invalid claims: token is missing"},
+      {"no exp refused", forge("HS256", good + "}"),
+       "auth: verify token: token has invalid claims: token is missing required claim: exp"},
+      {"null exp refused", forge("HS256", good + ",\"exp\":null}"),
+       "auth: verify token: token has invalid claims: token is missing"},
       {"none refused", forge("none", good + "}"), "auth: verify token: "},
       {"rsa refused", forge("RS256", good + "}"), "auth: verify token: "},
       {"expired", forge("HS256", good + ",\"exp\":" + std::to_string(n - 1) + "}"), "auth: verify token: "},
-      {"nbf future", forge("HS256", good + later + ",\"nbf\":" + std::to_string(n + 100) + "}"), "auth: verify token: "},
-      {"bad tenant", forge("HS256", "{\"tid\":\"x\",\"role\":\"owner\",\"sub\":\"" + kUser.String() + "\"" + later + "}"),
+      {"nbf future", forge("HS256", good + later + ",\"nbf\":" + std::to_string(n + 100) + "}"),
+       "auth: verify token: "},
+      {"bad tenant",
+       forge("HS256", "{\"tid\":\"x\",\"role\":\"owner\",\"sub\":\"" + kUser.String() + "\"" + later + "}"),
        "auth: bad tenant: "},
-      {"platform ignores tid", forge("HS256", "{\"tid\":\"x\",\"plat\":true,\"sub\":\"" + kUser.String() + "\"" + later + "}"), ""},
-      {"bad subject", forge("HS256", "{\"tid\":\"" + kTenant.String() + "\",\"sub\":\"nope\"" + later + "}"), "auth: bad subject: "},
+      {"platform ignores tid",
+       forge("HS256", "{\"tid\":\"x\",\"plat\":true,\"sub\":\"" + kUser.String() + "\"" + later + "}"), ""},
+      {"bad subject", forge("HS256", "{\"tid\":\"" + kTenant.String() + "\",\"sub\":\"nope\"" + later + "}"),
+       "auth: bad subject: "},
       {"two segments", "a.b", "auth: verify token: "},
       {"tampered", forge("HS256", good + later + "}") + "x", "auth: verify token: "},
   };

@@ -1,10 +1,11 @@
 // The Patreon client against a fake Patreon on loopback.
+#include "billing/patreon.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "auth/codec.h"
-#include "billing/patreon.h"
 #include "testproc/tinyserver.h"
 
 namespace vostrel::billing::patreon {

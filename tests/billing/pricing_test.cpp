@@ -1,8 +1,9 @@
 // The price table and the gateway registry.
+#include "billing/pricing.h"
+
 #include <gtest/gtest.h>
 
 #include "billing/gateway.h"
-#include "billing/pricing.h"
 #include "http/header.h"
 
 namespace vostrel::billing {
@@ -24,7 +25,8 @@ TEST(Pricing, ResolveAndCurrencies) {
       {"{not json", "USD", 1900},  // unreadable counts as empty
       {R"({"gone":{"EUR":500}})", "EUR", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(Resolve(c.table, seeds, "pro", c.currency), c.want) << c.table << " " << c.currency;
+  for (const auto& c : cases)
+    EXPECT_EQ(Resolve(c.table, seeds, "pro", c.currency), c.want) << c.table << " " << c.currency;
   // A table price resolves without a seed; only the USD fallback needs one.
   EXPECT_EQ(Resolve(R"({"gone":{"EUR":500}})", seeds, "gone", "EUR"), 500);
 
@@ -93,7 +95,8 @@ TEST(Registry, ActiveAndViews) {
   ASSERT_EQ(active.size(), 2u);
   EXPECT_EQ(active[0].name, "other");
   EXPECT_EQ(active[1].name, "stripe");
-  auto v2 = r.ViewsFromJSON(R"([{"name":"stripe","enabled":true,"order":3},{"name":"stripe","enabled":false,"order":4}])");
+  auto v2 =
+      r.ViewsFromJSON(R"([{"name":"stripe","enabled":true,"order":3},{"name":"stripe","enabled":false,"order":4}])");
   EXPECT_FALSE(v2[0].enabled);  // the later duplicate wins
   EXPECT_EQ(v2[0].order, 4);
 }

@@ -1,9 +1,10 @@
 // The payment event processor on a real database, as the runtime role.
+#include "billing/processor.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "billing/processor.h"
 #include "email/email.h"
 #include "logging/logging.h"
 #include "store/store.h"
@@ -45,26 +46,38 @@ struct Fx {
   Processor proc{st, log, &mail};
 
   void catalog(const std::string& name, int64_t price) {
-    must(st.Queries.UpsertPlanCatalog(bg(), {.name = name, .label = name, .transcode_seconds = 7200,
-                                              .egress_bytes = 1, .storage_bytes = 2, .price_cents = price,
-                                              .sort_order = 1, .archived = false, .public_ = true, .kind = "store"}));
+    must(st.Queries.UpsertPlanCatalog(bg(), {.name = name,
+                                             .label = name,
+                                             .transcode_seconds = 7200,
+                                             .egress_bytes = 1,
+                                             .storage_bytes = 2,
+                                             .price_cents = price,
+                                             .sort_order = 1,
+                                             .archived = false,
+                                             .public_ = true,
+                                             .kind = "store"}));
   }
   store::TenantPlan plan() { return must(st.Queries.GetTenantPlan(bg(), tenant)); }
   int64_t recorded(const std::string& id) {
-    return qa::scalar<int64_t>(st.Pool(), "SELECT count(*)::bigint FROM webhook_events WHERE gateway = 'stripe' AND event_id = $1", id);
+    return qa::scalar<int64_t>(
+        st.Pool(), "SELECT count(*)::bigint FROM webhook_events WHERE gateway = 'stripe' AND event_id = $1", id);
   }
   store::Invoice invoice(const std::string& ref, int64_t amount, const std::string& currency) {
     store::Invoice inv;
     qa::InTenant(st, tenant, [&](store::Queries& q) {
-      inv = must(q.CreateInvoice(bg(), {.tenant_id = tenant, .plan = "pro", .amount_cents = amount, .currency = currency, .gateway = "stripe"}));
+      inv = must(q.CreateInvoice(
+          bg(),
+          {.tenant_id = tenant, .plan = "pro", .amount_cents = amount, .currency = currency, .gateway = "stripe"}));
       must(q.SetInvoiceRef(bg(), {.id = inv.id, .gateway_ref = ref, .tenant_id = tenant}));
-      must(q.CreateInvoiceRef(bg(), {.gateway = "stripe", .gateway_ref = ref, .tenant_id = tenant, .invoice_id = inv.id}));
+      must(q.CreateInvoiceRef(bg(),
+                              {.gateway = "stripe", .gateway_ref = ref, .tenant_id = tenant, .invoice_id = inv.id}));
     });
     return inv;
   }
   store::Invoice reread(const Uuid& id) {
     store::Invoice inv;
-    qa::InTenant(st, tenant, [&](store::Queries& q) { inv = must(q.GetInvoiceForUpdate(bg(), {.id = id, .tenant_id = tenant})); });
+    qa::InTenant(st, tenant,
+                 [&](store::Queries& q) { inv = must(q.GetInvoiceForUpdate(bg(), {.id = id, .tenant_id = tenant})); });
     return inv;
   }
   store::Subscription subscription() {
@@ -75,10 +88,10 @@ struct Fx {
   Outcome process(const Event& ev) { return must(proc.Process(bg(), "stripe", ev), ev.id); }
 };
 
-#define FX()                                                                        \
-  VOSTREL_TEST_DB(t);                                                               \
-  Fx fx{t, t->Store(), qa::NewTenant(t->Store().Queries, "billing"), Uuid{}, {}};   \
-  fx.owner = must(t->AddMember(fx.tenant, "owner"));                                \
+#define FX()                                                                      \
+  VOSTREL_TEST_DB(t);                                                             \
+  Fx fx{t, t->Store(), qa::NewTenant(t->Store().Queries, "billing"), Uuid{}, {}}; \
+  fx.owner = must(t->AddMember(fx.tenant, "owner"));                              \
   fx.catalog("pro", 1900)
 
 std::string eid() { return "evt_" + Uuid::New().String(); }
@@ -86,7 +99,8 @@ std::string eid() { return "evt_" + Uuid::New().String(); }
 TEST(Processor, OneTimePaymentSettlesOnce) {
   FX();
   auto inv = fx.invoice("cs_paid_" + fx.tenant.String(), 1900, "EUR");
-  Event paid{.id = eid(), .type = std::string(kCheckoutPaid), .ref = inv.gateway_ref, .amount_cents = 1900, .currency = "EUR"};
+  Event paid{
+      .id = eid(), .type = std::string(kCheckoutPaid), .ref = inv.gateway_ref, .amount_cents = 1900, .currency = "EUR"};
   paid.ref = "cs_paid_" + fx.tenant.String();
   EXPECT_EQ(fx.process(paid), Outcome::kApplied);
   EXPECT_EQ(fx.reread(inv.id).status, "paid");
@@ -104,7 +118,11 @@ TEST(Processor, OneTimePaymentSettlesOnce) {
 
   // Same amount, another currency: failed, plan untouched.
   auto other = fx.invoice("cs_cur_" + fx.tenant.String(), 1900, "EUR");
-  Event wrong{.id = eid(), .type = std::string(kCheckoutPaid), .ref = "cs_cur_" + fx.tenant.String(), .amount_cents = 1900, .currency = "GBP"};
+  Event wrong{.id = eid(),
+              .type = std::string(kCheckoutPaid),
+              .ref = "cs_cur_" + fx.tenant.String(),
+              .amount_cents = 1900,
+              .currency = "GBP"};
   EXPECT_EQ(fx.process(wrong), Outcome::kApplied);
   EXPECT_EQ(fx.reread(other.id).status, "failed");
   EXPECT_NE(fx.out->Text().find("webhook: amount/currency mismatch"), std::string::npos);
@@ -141,7 +159,9 @@ TEST(Processor, SubscriptionLifecycleWithEarlyEvents) {
   qa::InTenant(fx.st, fx.tenant, [&](store::Queries& q) {
     auto s = must(q.UpsertSubscription(bg(), {.tenant_id = fx.tenant, .plan = "pro", .gateway = "stripe"}));
     must(q.SetSubscriptionRef(bg(), {.id = s.id, .gateway_ref = "session:" + session, .tenant_id = fx.tenant}));
-    must(q.CreateSubscriptionRef(bg(), {.gateway = "stripe", .gateway_ref = "session:" + session, .tenant_id = fx.tenant, .subscription_id = s.id}));
+    must(q.CreateSubscriptionRef(
+        bg(),
+        {.gateway = "stripe", .gateway_ref = "session:" + session, .tenant_id = fx.tenant, .subscription_id = s.id}));
   });
   Time period_end = Time(std::chrono::seconds(1'900'000'000));
   // The period's payment arrives before the subscription is linked: kept, not lost.
@@ -158,7 +178,9 @@ TEST(Processor, SubscriptionLifecycleWithEarlyEvents) {
   ASSERT_TRUE(s.current_period_end.has_value());  // from the kept event
   EXPECT_EQ(*s.current_period_end, period_end);
   EXPECT_EQ(fx.plan().plan, "pro");
-  EXPECT_EQ(qa::scalar<int64_t>(fx.st.Pool(), "SELECT count(*)::bigint FROM webhook_events WHERE parked_sub_ref = $1", sub_ref), 0);
+  EXPECT_EQ(qa::scalar<int64_t>(fx.st.Pool(), "SELECT count(*)::bigint FROM webhook_events WHERE parked_sub_ref = $1",
+                                sub_ref),
+            0);
 
   // A failed renewal: past due, owner mailed, plan kept until the end.
   Event failed{.id = eid(), .type = std::string(kSubscriptionPastDue), .sub_ref = sub_ref};

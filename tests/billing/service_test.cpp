@@ -1,7 +1,8 @@
 // Billing settings: sealed Patreon secrets, manual-payment checks, tier mapping.
+#include "billing/service.h"
+
 #include <gtest/gtest.h>
 
-#include "billing/service.h"
 #include "logging/logging.h"
 #include "store/store.h"
 #include "store_a/qa_support.h"
@@ -26,8 +27,8 @@ TEST(BillingService, PatreonSecretsSealedAtRest) {
   EXPECT_EQ(c.webhook_secret, "hook-secret-1");
   EXPECT_TRUE(c.Configured());
   // A value written before sealing is still read.
-  must(st.Queries.SetSetting(bg(), {.key = kPatreonConfigKey,
-                                    .value = R"({"client_id":"a","client_secret":"plain","redirect_uri":"r"})"}));
+  must(st.Queries.SetSetting(
+      bg(), {.key = kPatreonConfigKey, .value = R"({"client_id":"a","client_secret":"plain","redirect_uri":"r"})"}));
   EXPECT_EQ(svc.PatreonConfig(bg()).client_secret, "plain");
   must(st.Queries.SetSetting(bg(), {.key = kPatreonConfigKey, .value = "not json"}));
   EXPECT_FALSE(svc.PatreonConfig(bg()).Configured());

@@ -1,9 +1,10 @@
 // The Stripe gateway against a fake Stripe on loopback.
+#include "billing/stripe.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "billing/stripe.h"
 #include "http/header.h"
 #include "testproc/tinyserver.h"
 
@@ -50,8 +51,12 @@ TEST(Stripe, CheckoutRequests) {
   auto g = gatewayFor(f);
   auto ctx = Context::Background();
   Uuid inv = *Uuid::Parse("11111111-2222-3333-4444-555555555555");
-  auto r = g.CreateCheckout(ctx, {.invoice_id = inv, .plan = "pro", .amount_cents = 1900, .currency = "EUR",
-                                  .success_url = "https://app/billing?ok=1", .cancel_url = "https://app/billing",
+  auto r = g.CreateCheckout(ctx, {.invoice_id = inv,
+                                  .plan = "pro",
+                                  .amount_cents = 1900,
+                                  .currency = "EUR",
+                                  .success_url = "https://app/billing?ok=1",
+                                  .cancel_url = "https://app/billing",
                                   .idempotency_key = "invoice:" + inv.String()});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->url, "https://pay.example/cs_1");
@@ -67,8 +72,12 @@ TEST(Stripe, CheckoutRequests) {
   EXPECT_TRUE(f.hasHeader("Content-Type: application/x-www-form-urlencoded"));
   EXPECT_TRUE(f.hasHeader("Idempotency-Key: invoice:" + inv.String()));
 
-  auto s = g.CreateSubscriptionCheckout(ctx, {.subscription_id = inv, .plan = "pro", .amount_cents = 900,
-                                              .currency = "USD", .success_url = "s", .cancel_url = "c"});
+  auto s = g.CreateSubscriptionCheckout(ctx, {.subscription_id = inv,
+                                              .plan = "pro",
+                                              .amount_cents = 900,
+                                              .currency = "USD",
+                                              .success_url = "s",
+                                              .cancel_url = "c"});
   ASSERT_TRUE(s);
   std::string b = f.body();
   EXPECT_NE(b.find("mode=subscription"), std::string::npos);
@@ -88,7 +97,8 @@ TEST(Stripe, FailedAnswers) {
   f.status = 400;
   f.answer = R"({"error":{"message":"No such price"}})";
   EXPECT_EQ(g.CreateCheckout(ctx, {}).error().message(), "stripe: checkout create failed (status 400)");
-  EXPECT_EQ(g.CreateSubscriptionCheckout(ctx, {}).error().message(), "stripe: subscription checkout failed (status 400)");
+  EXPECT_EQ(g.CreateSubscriptionCheckout(ctx, {}).error().message(),
+            "stripe: subscription checkout failed (status 400)");
   EXPECT_EQ(g.CancelSubscription(ctx, "sub_1").error().message(), "stripe: cancel subscription failed (status 400)");
   f.status = 200;
   f.answer = R"({"id":"cs_1","url":""})";  // a success without a page is no success
@@ -97,7 +107,8 @@ TEST(Stripe, FailedAnswers) {
   f.answer = "<html>bad gateway</html>";
   auto r = g.CreateCheckout(ctx, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().find("stripe: checkout"), std::string::npos) << "the decoder's error, not the status one";
+  EXPECT_EQ(r.error().message().find("stripe: checkout"), std::string::npos)
+      << "the decoder's error, not the status one";
 }
 
 TEST(Stripe, WebhookSignature) {
@@ -126,7 +137,14 @@ TEST(Stripe, WebhookSignature) {
       {"no t", "v1=" + v1, body, false},
       {"bad t", "t=12x,v1=" + v1, body, false},
       {"short v1", "t=" + std::to_string(now) + ",v1=" + v1.substr(0, 10), body, false},
-      {"upper-case v1", "t=" + std::to_string(now) + ",v1=" + [&] { std::string u = v1; for (char& c : u) c = char(toupper(c)); return u; }(), body, false},
+      {"upper-case v1",
+       "t=" + std::to_string(now) + ",v1=" +
+           [&] {
+             std::string u = v1;
+             for (char& c : u) c = char(toupper(c));
+             return u;
+           }(),
+       body, false},
   };
   for (const auto& c : cases) {
     http::Header h;
@@ -169,8 +187,8 @@ TEST(Stripe, EventTranslation) {
        "subscription.active", "in_1", "sub_9", "", 0, 0},
       {R"({"id":"e","type":"invoice.payment_failed","data":{"object":{"id":"in_2","subscription":"sub_9","period_end":5}}})",
        "subscription.past_due", "in_2", "sub_9", "", 0, 0},
-      {R"({"id":"e","type":"customer.subscription.deleted","data":{"object":{"id":"sub_9"}}})",
-       "subscription.canceled", "sub_9", "sub_9", "", 0, 0},
+      {R"({"id":"e","type":"customer.subscription.deleted","data":{"object":{"id":"sub_9"}}})", "subscription.canceled",
+       "sub_9", "sub_9", "", 0, 0},
       {R"({"id":"e","type":"customer.created","data":{"object":{"id":"cus_1"}}})", "", "cus_1", "", "", 0, 0},
       {R"({"id":"e"})", "", "", "", "", 0, 0},
   };

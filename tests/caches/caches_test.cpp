@@ -49,8 +49,8 @@ TEST(TenantStatus, CachesHitsRetriesErrorsAndInvalidates) {
 
 TEST(TenantStatus, EntriesPastTheirAgeArePruned) {
   FakeClock clk;
-  tenantstatus::Cache c([&](const Context&, const Uuid&) -> Result<std::string> { return std::string("active"); },
-                        30s, clk.fn());
+  tenantstatus::Cache c([&](const Context&, const Uuid&) -> Result<std::string> { return std::string("active"); }, 30s,
+                        clk.fn());
   auto ctx = Context::Background();
   // A steady stream of tenants each asked once: the map keeps only those of the last two ttls.
   for (int i = 0; i < 600; ++i) {
@@ -93,7 +93,8 @@ TEST(ParentWrites, SettingRulesAndCaching) {
   struct Case {
     const char* value;
     bool want;
-  } cases[] = {{"", true}, {"{}", false}, {R"({"enabled":false})", false}, {R"({"enabled":true})", true}, {"nope", true}};
+  } cases[] = {
+      {"", true}, {"{}", false}, {R"({"enabled":false})", false}, {R"({"enabled":true})", true}, {"nope", true}};
   for (auto& c : cases) EXPECT_EQ(parentwrites::DecodeSetting(c.value), c.want) << c.value;
 
   // The fetch as the programs build it: the setting row read through FromSetting.

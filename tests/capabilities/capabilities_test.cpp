@@ -61,7 +61,8 @@ TEST(Capabilities, ApplyPlanKind) {
       {"{\"webhooks\":\"yes\",\"live\":true,\"x\":null}", "stream",
        "{\"live\":true,\"store\":false,\"stream\":true,\"webhooks\":false,\"x\":false}"},
       // Keys in byte order, upper case first.
-      {"{\"b\":true,\"B\":true,\"a\":false}", "store", "{\"B\":true,\"a\":false,\"b\":true,\"store\":true,\"stream\":false}"},
+      {"{\"b\":true,\"B\":true,\"a\":false}", "store",
+       "{\"B\":true,\"a\":false,\"b\":true,\"store\":true,\"stream\":false}"},
       {"{\"a<b&c\":true}", "store", "{\"a\\u003cb\\u0026c\":true,\"store\":true,\"stream\":false}"},
   };
   for (const Case& c : cases) EXPECT_EQ(ApplyPlanKind(c.caps, c.kind), c.want) << c.caps << " " << c.kind;

@@ -35,8 +35,10 @@ std::map<std::string, std::string> Contents(const std::string& url) {
   std::vector<std::string> names;
   while (tables && tables->Next()) names.emplace_back(tables->Text(0));
   for (const auto& t : names) {
-    auto row = c->QueryRow(ctx, "SELECT count(*)::text || ' ' || coalesce(md5(string_agg(x::text, ',' ORDER BY "
-                                "x::text)), '-') FROM \"" + t + "\" x");
+    auto row = c->QueryRow(ctx,
+                           "SELECT count(*)::text || ' ' || coalesce(md5(string_agg(x::text, ',' ORDER BY "
+                           "x::text)), '-') FROM \"" +
+                               t + "\" x");
     EXPECT_TRUE(row.Err()) << t << ": " << row.Err().error().message();
     if (row.Err()) out[t] = std::string(row.rows().Text(0));
   }

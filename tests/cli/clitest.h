@@ -138,10 +138,8 @@ class ScopedEnv {
     ::setenv(k_.c_str(), v.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_)
-      ::setenv(k_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(k_.c_str());
+    if (old_) ::setenv(k_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(k_.c_str());
   }
 
  private:

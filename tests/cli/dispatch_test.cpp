@@ -119,16 +119,21 @@ TEST(Dispatch, HelpSlugsCertbotAndLockVersion) {
       {{"platform-admin", "create", "--help"}, 2, "", "Usage of platform-admin create:"},
       {{"storage-ca", "init", "--help"}, 2, "", "Usage of storage-ca init:"},
       // The API's slug rule, before any database is touched.
-      {{"tenant", "create", "--name", "N", "--slug", "Bad Slug!", "--email", "o@example.com"}, 2, "",
+      {{"tenant", "create", "--name", "N", "--slug", "Bad Slug!", "--email", "o@example.com"},
+       2,
+       "",
        slugErr + "\"Bad Slug!\"\n"},
       {{"tenant", "create", "--name", "N", "--slug", "a", "--email", "o@example.com"}, 2, "", slugErr + "\"a\"\n"},
-      {{"tenant", "create", "--name", "N", "--slug", std::string(41, 'a'), "--email", "o@example.com"}, 2, "",
-       slugErr},
+      {{"tenant", "create", "--name", "N", "--slug", std::string(41, 'a'), "--email", "o@example.com"}, 2, "", slugErr},
       // certbot needs an account e-mail: without one the step is skipped with the reason.
-      {{"install", "--dry-run", "--domain", "example.com"}, 0,
-       "provision TLS (certbot): skipped (no --tls-email or --owner-email; run certbot by hand)\n", ""},
-      {{"install", "--dry-run", "--domain", "example.com", "--tls-email", "ops@example.com"}, 0,
-       "provision TLS (certbot): certbot --nginx --non-interactive --agree-tos -m ops@example.com ", ""},
+      {{"install", "--dry-run", "--domain", "example.com"},
+       0,
+       "provision TLS (certbot): skipped (no --tls-email or --owner-email; run certbot by hand)\n",
+       ""},
+      {{"install", "--dry-run", "--domain", "example.com", "--tls-email", "ops@example.com"},
+       0,
+       "provision TLS (certbot): certbot --nginx --non-interactive --agree-tos -m ops@example.com ",
+       ""},
       // The lock records the version of the programs installed.
       {{"install", "--dry-run"},
        0,
@@ -152,8 +157,9 @@ TEST(Dispatch, ServiceControlVisitsEveryServiceAndReportsEachFailure) {
   FakeSystem sys;
   auto r = RunCli({"restart"}, sys);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out,
-            "restart vostrel-api: ok\nrestart vostrel-worker: ok\nrestart vostrel-edge: ok\nrestart vostrel-live: ok\n");
+  EXPECT_EQ(
+      r.out,
+      "restart vostrel-api: ok\nrestart vostrel-worker: ok\nrestart vostrel-edge: ok\nrestart vostrel-live: ok\n");
   EXPECT_EQ(sys.calls, (std::vector<std::string>{"restart:vostrel-api", "restart:vostrel-worker",
                                                  "restart:vostrel-edge", "restart:vostrel-live"}));
 

@@ -107,17 +107,19 @@ TEST_F(DoctorTest, BrokenInstallationFailsEachCheckItCanSee) {
   ASSERT_EQ(l.size(), 16u) << r.out;
   EXPECT_EQ(l[3], "[FAIL] ffprobe - not found on PATH");
   // Our own packager comes with the release: no outside download is advised.
-  EXPECT_EQ(l[5], "[FAIL] shaka packager - not found. The release ships its own packager as /opt/vostrel/bin/packager: "
-                  "run 'vostrel-cli update' (or reinstall) to put it back, and keep 'packager' on PATH or set "
-                  "VOSTREL_PACKAGER_BIN.");
+  EXPECT_EQ(l[5],
+            "[FAIL] shaka packager - not found. The release ships its own packager as /opt/vostrel/bin/packager: "
+            "run 'vostrel-cli update' (or reinstall) to put it back, and keep 'packager' on PATH or set "
+            "VOSTREL_PACKAGER_BIN.");
   EXPECT_EQ(l[7], "[FAIL] config/secrets - config: VOSTREL_PLAYBACK_KEY must be set");
   EXPECT_EQ(l[8].rfind("[FAIL] database - 127.0.0.1:", 0), 0u) << l[8];
   EXPECT_EQ(l[8].find(":pw@"), std::string::npos);
   EXPECT_EQ(l[12], "[FAIL] secret file modes - " + (dir_ / "root/etc/vostrel/vostrel.env") +
                        " is mode 0644, want 0600 (chmod 600 " + (dir_ / "root/etc/vostrel/vostrel.env") + ")");
-  EXPECT_EQ(l[13], "[FAIL] admin role - role vostrel_app does not bypass row-level security: vostrel-live refuses every "
-                   "stream key and backups miss rows. Fix, as the database superuser: ALTER ROLE \"vostrel_app\" "
-                   "BYPASSRLS;");
+  EXPECT_EQ(l[13],
+            "[FAIL] admin role - role vostrel_app does not bypass row-level security: vostrel-live refuses every "
+            "stream key and backups miss rows. Fix, as the database superuser: ALTER ROLE \"vostrel_app\" "
+            "BYPASSRLS;");
   EXPECT_EQ(l[15], "summary: FAIL (one or more checks failed)");
 
   // No administrative URL at all (none set, no admin.env).
@@ -125,9 +127,10 @@ TEST_F(DoctorTest, BrokenInstallationFailsEachCheckItCanSee) {
   r = Doctor();
   l = Lines(r.out);
   ASSERT_EQ(l.size(), 16u) << r.out;
-  EXPECT_EQ(l[13], "[FAIL] admin role - VOSTREL_ADMIN_DATABASE_URL is not set: vostrel-live refuses every stream key. "
-                   "Put the vostrel_admin role's URL in " + (dir_ / "root/etc/vostrel/admin.env") +
-                   " (re-run vostrel-cli install).");
+  EXPECT_EQ(l[13],
+            "[FAIL] admin role - VOSTREL_ADMIN_DATABASE_URL is not set: vostrel-live refuses every stream key. "
+            "Put the vostrel_admin role's URL in " +
+                (dir_ / "root/etc/vostrel/admin.env") + " (re-run vostrel-cli install).");
 
   // A configuration that does not load: the secrets check says why, the rest runs on empty settings.
   set("VOSTREL_LOG_LEVEL", "LOUD");

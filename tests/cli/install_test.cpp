@@ -1,12 +1,13 @@
 // install, uninstall, backup and the move plan: printed plans, and the
 // executors on a scratch root with a recording service manager and runner.
+#include "cli/install.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "cli/common.h"
 #include "cli/executor.h"
-#include "cli/install.h"
 #include "clitest.h"
 #include "ops/mask.h"
 #include "version/version.h"
@@ -88,8 +89,9 @@ TEST_F(InstallTest, DefaultPlanMasksEverySecret) {
             std::string::npos);
   EXPECT_NE(r.out.find("        CREATE ROLE \"vostrel_admin\" LOGIN NOSUPERUSER BYPASSRLS PASSWORD '***';\n"),
             std::string::npos);
-  EXPECT_EQ(steps[12], "13. create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
-                       "\"vostrel_app\" (apt/local peer)");
+  EXPECT_EQ(steps[12],
+            "13. create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
+            "\"vostrel_app\" (apt/local peer)");
   EXPECT_TRUE(sys_.calls.empty());
   EXPECT_FALSE(clitest::Exists(dir_ / "root"));  // a dry run writes nothing
 }
@@ -108,10 +110,12 @@ TEST_F(InstallTest, DomainsManagedModeAndOwner) {
   EXPECT_EQ(r.out.find("TOPSECRET"), std::string::npos);
   auto steps = Steps(r.out);
   EXPECT_EQ(steps[1], " 2. ensure packages: ffmpeg (apt)");
-  EXPECT_EQ(steps[11], "12. provision TLS (certbot): certbot --nginx --non-interactive --agree-tos -m ops@example.com "
-                       "--redirect -d video.example.co.uk -d edge.video.example.co.uk");
-  EXPECT_EQ(steps[12], "13. create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
-                       "\"vostrel_app\" (admin postgres://admin:***@db.internal:6432/postgres?sslmode=require)");
+  EXPECT_EQ(steps[11],
+            "12. provision TLS (certbot): certbot --nginx --non-interactive --agree-tos -m ops@example.com "
+            "--redirect -d video.example.co.uk -d edge.video.example.co.uk");
+  EXPECT_EQ(steps[12],
+            "13. create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
+            "\"vostrel_app\" (admin postgres://admin:***@db.internal:6432/postgres?sslmode=require)");
   EXPECT_EQ(steps[14], "15. seed platform admin ops@example.com - password will be generated");
   EXPECT_NE(r.out.find("app DATABASE_URL : postgres://vostrel_app:***@db.internal:6432/vostrel?sslmode=require\n"),
             std::string::npos);
@@ -185,8 +189,7 @@ TEST_F(InstallTest, ExecutorWritesTheInstallationUnderTheRoot) {
             4);
   EXPECT_FALSE(clitest::Exists(root + "/etc/vostrel/install.lock"));  // not reached
   auto has = [&](const std::string& prefix) {
-    return std::any_of(runner.commands.begin(), runner.commands.end(),
-                       [&](auto& c) { return c.starts_with(prefix); });
+    return std::any_of(runner.commands.begin(), runner.commands.end(), [&](auto& c) { return c.starts_with(prefix); });
   };
   EXPECT_TRUE(has("visudo -c -q -f " + root + "/etc/sudoers.d/vostrel.new"));
   // No e-mail for the certificate account: the TLS step is skipped and says why.
@@ -209,15 +212,18 @@ TEST_F(InstallTest, UninstallAndBackupPlans) {
   EXPECT_NE(r.out.find(" 5. PRESERVE database vostrel"), std::string::npos);
   EXPECT_EQ(r.out.find(" 6. "), std::string::npos);
   r = RunCli({"uninstall", "--dry-run", "--purge", "--admin-db-url", "postgres://a:SECRETPW@h/d"}, sys_);
-  EXPECT_NE(r.out.find(" 4. DROP database \"vostrel\" + roles \"vostrel_app\", \"vostrel_admin\" (admin postgres://a:***@h/d)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          " 4. DROP database \"vostrel\" + roles \"vostrel_app\", \"vostrel_admin\" (admin postgres://a:***@h/d)\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(" 6. remove system user vostrel\n"), std::string::npos);
   EXPECT_EQ(r.out.find("SECRETPW"), std::string::npos);
   EXPECT_TRUE(sys_.calls.empty());
 
-  WriteFile(dir_ / "env1", "DATABASE_URL=postgres://x@h/old\nVOSTREL_DATABASE_URL='postgres://u:PW@db/v'\n"
-                           "VOSTREL_STORAGE_LOCAL_ROOT='/srv/media'\n");
+  WriteFile(dir_ / "env1",
+            "DATABASE_URL=postgres://x@h/old\nVOSTREL_DATABASE_URL='postgres://u:PW@db/v'\n"
+            "VOSTREL_STORAGE_LOCAL_ROOT='/srv/media'\n");
   WriteFile(dir_ / "env2", "DATABASE_URL=postgres://only@h/v\n");
   WriteFile(dir_ / "admin.env", "VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:APW@db/v\n");
   // The storage archived: the flag, else the installation's root, else the
@@ -232,21 +238,28 @@ TEST_F(InstallTest, UninstallAndBackupPlans) {
       {{"--env-file", dir_ / "env2"}, "pg_dump postgres://only@h/v -> db.sql.gz", "", fallback, ""},
       {{"--env-file", dir_ / "env2"}, "pg_dump postgres://only@h/v -> db.sql.gz", "", "/dev/storage", "/dev/storage"},
       {{"--env-file", dir_ / "env1"}, "pg_dump postgres://u:***@db/v -> db.sql.gz", "", "/srv/media", "/dev/storage"},
-      {{"--env-file", dir_ / "env1", "--storage-dir", "/mnt/s"}, "pg_dump postgres://u:***@db/v -> db.sql.gz", "",
-       "/mnt/s", ""},
+      {{"--env-file", dir_ / "env1", "--storage-dir", "/mnt/s"},
+       "pg_dump postgres://u:***@db/v -> db.sql.gz",
+       "",
+       "/mnt/s",
+       ""},
       // The administrative URL wins: the runtime role's dump would stop at row-level security.
       {{"--env-file", dir_ / "env1", "--admin-env-file", dir_ / "admin.env"},
-       "pg_dump postgres://vostrel_admin:***@db/v -> db.sql.gz", "", "/srv/media", ""},
-      {{"--env-file", dir_ / "none"}, "pg_dump (peer socket) -> db.sql.gz",
-       "warning: no DATABASE_URL resolved (pass --db-url or ensure " + (dir_ / "none") + " exists)\n", fallback, ""},
+       "pg_dump postgres://vostrel_admin:***@db/v -> db.sql.gz",
+       "",
+       "/srv/media",
+       ""},
+      {{"--env-file", dir_ / "none"},
+       "pg_dump (peer socket) -> db.sql.gz",
+       "warning: no DATABASE_URL resolved (pass --db-url or ensure " + (dir_ / "none") + " exists)\n",
+       fallback,
+       ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"backup", "--dry-run"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    if (c.process_root.empty())
-      ::unsetenv("VOSTREL_STORAGE_LOCAL_ROOT");
-    else
-      ::setenv("VOSTREL_STORAGE_LOCAL_ROOT", c.process_root.c_str(), 1);
+    if (c.process_root.empty()) ::unsetenv("VOSTREL_STORAGE_LOCAL_ROOT");
+    else ::setenv("VOSTREL_STORAGE_LOCAL_ROOT", c.process_root.c_str(), 1);
     r = RunCli(args, sys_);
     ::unsetenv("VOSTREL_STORAGE_LOCAL_ROOT");
     EXPECT_EQ(r.code, 0);
@@ -308,8 +321,10 @@ TEST_F(InstallTest, MovePlanQuotesEveryValue) {
   EXPECT_EQ(r.code, 1) << r.err;
   std::string line = r.out.substr(r.out.find("provision : ") + 12);
   line = line.substr(0, line.find(" ; overwrite"));
-  std::string script = "ssh() { printf '%s\\n' \"$@\"; }; bash() { cat >/dev/null; printf '%s\\n' \"$@\"; }; "
-                       "curl() { :; }; " + line;
+  std::string script =
+      "ssh() { printf '%s\\n' \"$@\"; }; bash() { cat >/dev/null; printf '%s\\n' \"$@\"; }; "
+      "curl() { :; }; " +
+      line;
   EXPECT_EQ(std::system(("/bin/sh -c " + ops::ShellQuote(script) + " >/dev/null").c_str()), 0);
   EXPECT_FALSE(clitest::Exists(dir_ / "pwned"));
   EXPECT_FALSE(clitest::Exists(dir_ / "pwned2"));

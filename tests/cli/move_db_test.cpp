@@ -99,8 +99,8 @@ TEST(MoveDB, CutoverHoldsMaintenanceWhileAJobRunsAndRollbackLiftsIt) {
   finisher.join();
   ASSERT_EQ(code, 0) << out2.str() << err2.str();
   EXPECT_TRUE(seen_on);
-  auto on = maintenance::Decode(
-      AdminValue(db, "SELECT value FROM platform_settings WHERE key = 'platform.maintenance'"));
+  auto on =
+      maintenance::Decode(AdminValue(db, "SELECT value FROM platform_settings WHERE key = 'platform.maintenance'"));
   EXPECT_TRUE(on.enabled);
   EXPECT_FALSE(on.message.empty());
 

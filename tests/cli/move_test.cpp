@@ -2,9 +2,10 @@
 // through a recording command runner (ssh, psql, pg_dump) with a loopback
 // release host and DNS API, so every phase's commands and the resume rules
 // are seen without a second machine.
+#include "cli/move.h"
+
 #include <gtest/gtest.h>
 
-#include "cli/move.h"
 #include "clitest.h"
 #include "movetest.h"
 
@@ -77,8 +78,8 @@ TEST(MoveState, NextPhaseResumesAndRefusesHarmfulRepeats) {
   s.done.push_back("verify");
   EXPECT_EQ(*next(), "");
 
-  for (auto [target, mode, domain] : {std::tuple{"u", "dump", "d"}, std::tuple{"t", "replicate", "d"},
-                                      std::tuple{"t", "dump", "e"}}) {
+  for (auto [target, mode, domain] :
+       {std::tuple{"u", "dump", "d"}, std::tuple{"t", "replicate", "d"}, std::tuple{"t", "dump", "e"}}) {
     auto other = NextPhase(s, target, mode, domain);
     ASSERT_FALSE(other);
     EXPECT_NE(other.error().message().find("belongs to a move to t"), std::string::npos);
@@ -133,8 +134,9 @@ struct MoveFixture : ::testing::Test {
               "VOSTREL_DATABASE_URL=postgres://vostrel_app:apppw@127.0.0.1:5432/vostrel?sslmode=disable\n"
               "VOSTREL_REDIS_URL=redis://127.0.0.1:1/0\nVOSTREL_JWT_SECRET=jwt-secret-of-the-source-0123456789\n"
               "VOSTREL_PLAYBACK_KEY=pbkey\nVOSTREL_EDGE_CDN_SECRET=cdnsecret\nVOSTREL_STORAGE_LOCAL_ROOT=" +
-                  dir.path() + "\n"
-              "VOSTREL_APP_BASE_URL=http://v.example.com:" +
+                  dir.path() +
+                  "\n"
+                  "VOSTREL_APP_BASE_URL=http://v.example.com:" +
                   std::to_string(release->port()) + "\n",
               0600);
     WriteFile(dir / "etc/admin.env",

@@ -71,8 +71,9 @@ TEST_F(RecoveryTest, TOTPResetRefusesAnAddressSharedByTenantsUnlessOneIsNamed) {
 
   auto r = Cli({"totp-reset", "--email", "shared@example.com"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "totp-reset: 2 tenant users have email \"shared@example.com\"; pass --tenant (one of: acme-totp, "
-                   "globex-totp)\n");
+  EXPECT_EQ(r.err,
+            "totp-reset: 2 tenant users have email \"shared@example.com\"; pass --tenant (one of: acme-totp, "
+            "globex-totp)\n");
   // Nothing was written: not even the platform admin was reset.
   EXPECT_TRUE(st_->Queries.GetPlatformAdminTOTP(ctx_, admin->id)->totp_enabled);
   EXPECT_TRUE(UserHas2FA(a) && UserHas2FA(b));
@@ -132,7 +133,8 @@ TEST_F(RecoveryTest, AdminPasswordResetFromStandardInputOrGenerated) {
                                std::regex("reset password for platform admin: root@example\\.com\n"
                                           "generated password: ([A-Za-z0-9_-]{32})\n"
                                           "store it securely and change it after logging in\\.\n")));
-  EXPECT_TRUE(*auth::VerifyPassword(m[1].str(), st_->Queries.GetPlatformAdminByEmail(ctx_, "root@example.com")->password_hash));
+  EXPECT_TRUE(
+      *auth::VerifyPassword(m[1].str(), st_->Queries.GetPlatformAdminByEmail(ctx_, "root@example.com")->password_hash));
 
   struct Case {
     std::vector<std::string> args;
@@ -141,9 +143,11 @@ TEST_F(RecoveryTest, AdminPasswordResetFromStandardInputOrGenerated) {
   };
   const Case cases[] = {
       {{"admin-password-reset", "--email", " "}, 2, "admin-password-reset: --email is required\n"},
-      {{"admin-password-reset", "--email", " root@example.com "}, 1,
+      {{"admin-password-reset", "--email", " root@example.com "},
+       1,
        "admin-password-reset: no platform admin found with email \" root@example.com \"\n"},
-      {{"admin-password-reset", "--email", "root@example.com", "--password", "x", "--password-file", "-"}, 2,
+      {{"admin-password-reset", "--email", "root@example.com", "--password", "x", "--password-file", "-"},
+       2,
        "admin-password-reset: --password and --password-file are exclusive\n"},
   };
   for (const auto& c : cases) {
@@ -160,7 +164,8 @@ TEST_F(RecoveryTest, TenantCreateSeedsAVerifiedOwnerOnce) {
   const std::string email = slug + "@example.com";
   std::istringstream in("owner-password-1\n");
   cli::SetStdInForTest(&in);
-  auto r = Cli({"tenant", "create", "--name=Seeded Studio", "--slug=" + slug, "--email=" + email, "--password-file", "-"});
+  auto r =
+      Cli({"tenant", "create", "--name=Seeded Studio", "--slug=" + slug, "--email=" + email, "--password-file", "-"});
   cli::SetStdInForTest(nullptr);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "tenant created: " + slug + ", owner " + email + "\n");

@@ -2,14 +2,13 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sodium.h>
-
 #include <signal.h>
+#include <sodium.h>
 #include <sys/wait.h>
 
 #include "clitest.h"
-#include "wire/base64.h"
 #include "support/timing.h"
+#include "wire/base64.h"
 
 namespace vostrel {
 namespace {
@@ -28,7 +27,8 @@ TEST(VerifySelf, KeysAndSignaturesInTheirForms) {
   crypto_sign_keypair(pk, sk);
   std::string data = "program bytes";
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
-  std::string rawsig(reinterpret_cast<char*>(sig), 64), pub = wire::EncodeStd(std::string(reinterpret_cast<char*>(pk), 32));
+  std::string rawsig(reinterpret_cast<char*>(sig), 64),
+      pub = wire::EncodeStd(std::string(reinterpret_cast<char*>(pk), 32));
   WriteFile(dir / "file", data);
   WriteFile(dir / "sig.raw", rawsig);
   WriteFile(dir / "sig.b64", wire::EncodeStd(rawsig) + "\n");
@@ -99,7 +99,8 @@ TEST(Rollback, NewestSnapshotAndItsErrors) {
   // A program that is running is replaced, not rewritten: writing into it in
   // place would fail with "text file busy".
   std::system(("cp /bin/sleep '" + inst + "/bin/vostrel-api' && cp /bin/sleep '" + inst +
-               "/var/backups/20260102-000000/bin/vostrel-api'").c_str());
+               "/var/backups/20260102-000000/bin/vostrel-api'")
+                  .c_str());
   pid_t pid = ::fork();
   if (pid == 0) {
     ::execl((inst + "/bin/vostrel-api").c_str(), "vostrel-api", "30", nullptr);

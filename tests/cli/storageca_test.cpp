@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sodium.h>
-
 #include <signal.h>
+#include <sodium.h>
 #include <sys/wait.h>
 
 #include "clitest.h"
@@ -38,8 +37,8 @@ TEST(StorageCA, InitRefusesToOverwriteAndNodeCertsCarryTheHosts) {
   ASSERT_EQ(RunCli({"storage-ca", "init", "--out-dir", dir.path(), "--force"}, sys).code, 0);
   EXPECT_NE(ReadFile(dir / "storage-ca.key"), key);
 
-  r = RunCli({"storage-node", "cert", "--ca-cert", dir / "storage-ca.crt", "--ca-key", dir / "storage-ca.key",
-              "--host", "10.1.2.3, node1.example.com", "--out-dir", dir.path()},
+  r = RunCli({"storage-node", "cert", "--ca-cert", dir / "storage-ca.crt", "--ca-key", dir / "storage-ca.key", "--host",
+              "10.1.2.3, node1.example.com", "--out-dir", dir.path()},
              sys);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Mode(dir / "node.key"), 0600);
@@ -67,12 +66,15 @@ TEST(StorageCA, InitRefusesToOverwriteAndNodeCertsCarryTheHosts) {
     std::string err;
   };
   const Case cases[] = {
-      {{"storage-node"}, 2, "usage: vostrel-cli storage-node cert --host H[,H2] [--ca-cert C] [--ca-key K] [--out-dir D]\n"},
+      {{"storage-node"},
+       2,
+       "usage: vostrel-cli storage-node cert --host H[,H2] [--ca-cert C] [--ca-key K] [--out-dir D]\n"},
       {{"storage-node", "cert"}, 2, "--host is required\n"},
       {{"storage-node", "cert", "--host", "h", "--ca-cert", dir / "none.crt"}, 1, "read ca cert: open "},
       {{"storage-node", "cert", "--host", "h", "--ca-cert", dir / "storage-ca.crt", "--ca-key", dir / "storage-ca.key",
         "--out-dir", dir / "missing"},
-       1, "write " + (dir / "missing/node.crt") + ": "},
+       1,
+       "write " + (dir / "missing/node.crt") + ": "},
   };
   for (const auto& c : cases) {
     r = RunCli(c.args, sys);

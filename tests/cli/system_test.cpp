@@ -21,7 +21,8 @@ TEST(Systemd, CommandsAndUnitFiles) {
                 "  'is-active vostrel-edge') echo inactive; exit 3;;\n  'is-active '*) exit 4;;\n"
                 "  'restart vostrel-live') echo 'Unit vostrel-live.service not found.' >&2; exit 5;;\nesac\n",
             0755);
-  WriteFile(dir / "journalctl", "#!/bin/sh\necho \"journalctl $*\" >> '" + log + "'\nprintf 'line1\\nline2\\n'\n", 0755);
+  WriteFile(dir / "journalctl", "#!/bin/sh\necho \"journalctl $*\" >> '" + log + "'\nprintf 'line1\\nline2\\n'\n",
+            0755);
   std::system(("mkdir -p '" + dir.path() + "/units'").c_str());
   auto sys = cli::NewSystemdSystem({dir / "systemctl", dir / "journalctl", dir / "units"});
 

@@ -106,9 +106,17 @@ TEST_F(ConfigTest, NumbersDurationsAndFlags) {
   struct IntCase {
     const char* value;
     int64_t want;
-  } ints[] = {{"25x", 587}, {"-1", -1}, {"+25", 25}, {" 25", 587}, {"25 ", 587}, {"", 587},
-              {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", 587}, {"+-5", 587},
-              {"0x19", 587}, {"2525", 2525}};
+  } ints[] = {{"25x", 587},
+              {"-1", -1},
+              {"+25", 25},
+              {" 25", 587},
+              {"25 ", 587},
+              {"", 587},
+              {"9223372036854775807", 9223372036854775807},
+              {"9223372036854775808", 587},
+              {"+-5", 587},
+              {"0x19", 587},
+              {"2525", 2525}};
   for (const auto& c : ints) {
     Set("VOSTREL_SMTP_PORT", c.value);
     EXPECT_EQ(Loaded().SMTPPort, c.want) << c.value;
@@ -116,8 +124,8 @@ TEST_F(ConfigTest, NumbersDurationsAndFlags) {
   struct DurCase {
     const char* value;
     Duration want;
-  } durs[] = {{"30", hours(2)}, {"30m", minutes(30)}, {"1h30m", minutes(90)}, {"1.5h", minutes(90)},
-              {"-2m", minutes(-2)}, {"0", Duration(0)}, {"2 h", hours(2)}, {"10x", hours(2)}};
+  } durs[] = {{"30", hours(2)},     {"30m", minutes(30)}, {"1h30m", minutes(90)}, {"1.5h", minutes(90)},
+              {"-2m", minutes(-2)}, {"0", Duration(0)},   {"2 h", hours(2)},      {"10x", hours(2)}};
   for (const auto& c : durs) {
     Set("VOSTREL_JOB_TIMEOUT", c.value);
     EXPECT_EQ(Loaded().JobTimeout, c.want) << c.value;
@@ -125,8 +133,8 @@ TEST_F(ConfigTest, NumbersDurationsAndFlags) {
   struct FlagCase {
     const char* value;
     bool signup, secure;
-  } flags[] = {{"true", true, true},   {"True", false, true}, {"TRUE", false, true}, {"1", false, true},
-               {"yes", false, true},   {"false", false, false}, {"False", false, true}, {"0", false, true}};
+  } flags[] = {{"true", true, true}, {"True", false, true},   {"TRUE", false, true},  {"1", false, true},
+               {"yes", false, true}, {"false", false, false}, {"False", false, true}, {"0", false, true}};
   for (const auto& c : flags) {
     Set("VOSTREL_PUBLIC_SIGNUP", c.value);
     Set("VOSTREL_COOKIE_SECURE", c.value);
@@ -149,16 +157,25 @@ TEST_F(ConfigTest, StoreReapIntervalIsWholeSeconds) {
   struct Case {
     const char* value;
     Duration want;  // zero: refused
-  } cases[] = {{"1", seconds(1)}, {"+30", seconds(30)}, {"600", minutes(10)}, {"", minutes(10)},
-               {"0", Duration(0)}, {"-5", Duration(0)}, {"10s", Duration(0)}, {" 5", Duration(0)},
-               {"5 ", Duration(0)}, {"abc", Duration(0)}, {"99999999999999999999", Duration(0)}};
+  } cases[] = {{"1", seconds(1)},
+               {"+30", seconds(30)},
+               {"600", minutes(10)},
+               {"", minutes(10)},
+               {"0", Duration(0)},
+               {"-5", Duration(0)},
+               {"10s", Duration(0)},
+               {" 5", Duration(0)},
+               {"5 ", Duration(0)},
+               {"abc", Duration(0)},
+               {"99999999999999999999", Duration(0)}};
   for (const auto& c : cases) {
     Set("VOSTREL_STORE_REAP_INTERVAL", c.value);
     auto r = config::Load();
     if (c.want == Duration(0)) {
       ASSERT_FALSE(r) << c.value;
-      EXPECT_EQ(r.error().message(), "config: VOSTREL_STORE_REAP_INTERVAL must be a whole number of seconds above 0, not " +
-                                         wire::Quote(c.value));
+      EXPECT_EQ(
+          r.error().message(),
+          "config: VOSTREL_STORE_REAP_INTERVAL must be a whole number of seconds above 0, not " + wire::Quote(c.value));
     } else {
       ASSERT_TRUE(r) << c.value << ": " << r.error().message();
       EXPECT_EQ(r->StoreReapInterval, c.want) << c.value;
@@ -199,8 +216,10 @@ TEST_F(ConfigTest, RequireSecrets) {
       {"", key, "config: VOSTREL_JWT_SECRET must be set"},
       {std::string(31, 'j'), key, "config: VOSTREL_JWT_SECRET must be at least 32 bytes"},
       {std::string(32, 'j'), "", "config: VOSTREL_PLAYBACK_KEY must be set"},
-      {std::string(32, 'j'), wire::EncodeURLRaw(seed), "config: VOSTREL_PLAYBACK_KEY is not a valid Ed25519 private key"},
-      {std::string(32, 'j'), wire::EncodeURL(seed + pub), "config: VOSTREL_PLAYBACK_KEY is not a valid Ed25519 private key"},
+      {std::string(32, 'j'), wire::EncodeURLRaw(seed),
+       "config: VOSTREL_PLAYBACK_KEY is not a valid Ed25519 private key"},
+      {std::string(32, 'j'), wire::EncodeURL(seed + pub),
+       "config: VOSTREL_PLAYBACK_KEY is not a valid Ed25519 private key"},
       {std::string(32, 'j'), wire::EncodeStdRaw(std::string(64, '\xfb')),
        "config: VOSTREL_PLAYBACK_KEY is not a valid Ed25519 private key"},
       {std::string(32, 'j'), key + "A", "config: VOSTREL_PLAYBACK_KEY is not a valid Ed25519 private key"},
@@ -224,10 +243,12 @@ TEST_F(ConfigTest, RequireSecrets) {
   EXPECT_FALSE(k.SecretKeyBytes());
   k.SecretKey = wire::EncodeURLRaw(std::string(32, '\x07'));
   EXPECT_EQ(k.SecretKeyBytes().value(), std::string(32, '\x07'));
-  for (auto bad : {wire::EncodeURLRaw(std::string(31, 'a')), wire::EncodeURL(std::string(32, 'a')), std::string("!!")}) {
+  for (auto bad :
+       {wire::EncodeURLRaw(std::string(31, 'a')), wire::EncodeURL(std::string(32, 'a')), std::string("!!")}) {
     k.SecretKey = bad;
     ASSERT_FALSE(k.SecretKeyBytes()) << bad;
-    EXPECT_EQ(k.SecretKeyBytes().error().message(), "config: VOSTREL_SECRET_KEY must be 32 bytes in base64url without padding");
+    EXPECT_EQ(k.SecretKeyBytes().error().message(),
+              "config: VOSTREL_SECRET_KEY must be 32 bytes in base64url without padding");
   }
   // The first failing check wins.
   Config both;
@@ -242,9 +263,11 @@ TEST(ConfigPort, TheListenAddressesPort) {
   struct C {
     const char* addr;
     int port;
-  } cases[] = {{":1935", 1935},       {"127.0.0.1:9000", 9000}, {"[::1]:8080", 8080}, {"0.0.0.0:0", 0},
-               {"host", 0},           {"", 0},                  {"[::1]", 0},         {":99999", 0},
-               {":19x5", 0},          {":", 0}};
+  } cases[] = {{":1935", 1935},      {"127.0.0.1:9000", 9000},
+               {"[::1]:8080", 8080}, {"0.0.0.0:0", 0},
+               {"host", 0},          {"", 0},
+               {"[::1]", 0},         {":99999", 0},
+               {":19x5", 0},         {":", 0}};
   for (const auto& c : cases) EXPECT_EQ(vostrel::config::PortOf(c.addr), c.port) << c.addr;
 }
 

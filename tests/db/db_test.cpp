@@ -1,4 +1,6 @@
 // Pool, role check and migration runner against a real PostgreSQL.
+#include "db/db.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "base/embed.h"
-#include "db/db.h"
 #include "db/migrate.h"
 #include "support/testdb.h"
 
@@ -40,12 +41,12 @@ std::shared_ptr<db::Pool> must_connect(const std::string& url) {
   return p ? *p : nullptr;
 }
 
-#define NEED_SCRATCH(var)                                                        \
-  auto var##_r = ScratchDB::Create();                                            \
-  if (!var##_r) {                                                                \
+#define NEED_SCRATCH(var)                                                                  \
+  auto var##_r = ScratchDB::Create();                                                      \
+  if (!var##_r) {                                                                          \
     if (var##_r.error().is(testsupport::kSkip)) GTEST_SKIP() << var##_r.error().message(); \
-    FAIL() << var##_r.error().message();                                         \
-  }                                                                              \
+    FAIL() << var##_r.error().message();                                                   \
+  }                                                                                        \
   auto& var = *var##_r
 
 // ---- Connect ----
@@ -186,8 +187,8 @@ TEST(Pool, LostConnectionsAreRetriedForReadsAndNewTransactionsOnly) {
   struct Case {
     std::string name;
     std::function<Status(const Context&, const std::string& tag)> run;
-    bool ok;     // the call succeeds after the loss
-    int rows;    // rows in the table afterwards
+    bool ok;   // the call succeeds after the loss
+    int rows;  // rows in the table afterwards
   } cases[] = {
       {"read",
        [&](const Context& ctx, const std::string& tag) -> Status {
@@ -555,17 +556,19 @@ TEST(Migrate, FailureLeavesDirtyAndRecoveryRerunsIt) {
   auto third = db::Migrate(s->AdminURL(), embed::test_migrations_gated());
   EXPECT_TRUE(third) << third.error().message();
   EXPECT_EQ(version_of(s->AdminURL()), "3,false");
-  EXPECT_EQ(admin_text(s->AdminURL(), "SELECT to_regclass('gated') IS NOT NULL AND to_regclass('after_gate') IS NOT NULL"),
-            "t");
+  EXPECT_EQ(
+      admin_text(s->AdminURL(), "SELECT to_regclass('gated') IS NOT NULL AND to_regclass('after_gate') IS NOT NULL"),
+      "t");
 }
 
 TEST(Migrate, DirtyFirstVersionForcesZeroAndRerunsIt) {
   NEED_SCRATCH(s);
   auto c = db::Connection::Open(bg(), s->AdminURL());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->ExecScript(bg(),
-                            "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL);"
-                            "INSERT INTO schema_migrations VALUES (1, true)"));
+  ASSERT_TRUE(
+      c->ExecScript(bg(),
+                    "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL);"
+                    "INSERT INTO schema_migrations VALUES (1, true)"));
   auto r = db::Migrate(s->AdminURL(), embed::test_migrations_ok());
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(version_of(s->AdminURL()), "10,false");

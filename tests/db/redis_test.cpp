@@ -1,10 +1,11 @@
 // The Redis client against a real server (the binary's own database number).
+#include "redis/redis.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "redis/redis.h"
 #include "support/testdb.h"
 
 namespace vostrel::db_redis_test {
@@ -122,7 +123,8 @@ TEST(Redis, StreamsWithConsumerGroups) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].id, *id);
-  EXPECT_EQ((*got)[0].fields, (std::vector<std::pair<std::string, std::string>>{{"job_id", "j1"}, {"preset", "default"}}));
+  EXPECT_EQ((*got)[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"job_id", "j1"}, {"preset", "default"}}));
   // Nothing new: a short block comes back empty.
   auto empty = r->XReadGroup(bg(), "workers", "w1", st, 10, std::chrono::milliseconds(50));
   ASSERT_TRUE(empty) << empty.error().message();

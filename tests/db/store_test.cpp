@@ -1,12 +1,13 @@
 // Tenant transactions, the setting's life on pooled connections, and the
 // row decoder against a real PostgreSQL.
+#include "store/store.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
 #include "db/db.h"
-#include "store/store.h"
 #include "support/testdb.h"
 #include "tenant/tenant.h"
 
@@ -58,10 +59,11 @@ const Query kInsert = q("InsertItem", Kind::One,
                         "RETURNING id, tenant_id, name");
 const Query kByName =
     q("ItemByName", Kind::One, "-- name: ItemByName :one\nSELECT id, tenant_id, name FROM tt_items WHERE name = $1");
-const Query kAll = q("AllItems", Kind::Many, "-- name: AllItems :many\nSELECT id, tenant_id, name FROM tt_items ORDER BY name");
+const Query kAll =
+    q("AllItems", Kind::Many, "-- name: AllItems :many\nSELECT id, tenant_id, name FROM tt_items ORDER BY name");
 const Query kCount = q("CountItems", Kind::One, "-- name: CountItems :one\nSELECT count(*) FROM tt_items");
-const Query kRename = q("RenameItem", Kind::ExecRows,
-                        "-- name: RenameItem :execrows\nUPDATE tt_items SET name = $2 WHERE name = $1");
+const Query kRename =
+    q("RenameItem", Kind::ExecRows, "-- name: RenameItem :execrows\nUPDATE tt_items SET name = $2 WHERE name = $1");
 const Query kRenameExec =
     q("RenameItemExec", Kind::Exec, "-- name: RenameItemExec :exec\nUPDATE tt_items SET name = $2 WHERE name = $1");
 
@@ -117,8 +119,8 @@ TEST(WithTenantTx, CommitsAndIsolatesTenants) {
     auto gamma = qs.one<Item>(bg(), kByName, "gamma");  // a's row
     EXPECT_FALSE(gamma);
     EXPECT_TRUE(gamma.error().is(db::kNoRows));
-    VOSTREL_ASSIGN(auto none, qs.many<Item>(bg(), q("None", Kind::Many,
-                                                "SELECT id, tenant_id, name FROM tt_items WHERE false")));
+    VOSTREL_ASSIGN(auto none,
+                   qs.many<Item>(bg(), q("None", Kind::Many, "SELECT id, tenant_id, name FROM tt_items WHERE false")));
     EXPECT_TRUE(none.empty());
     VOSTREL_ASSIGN(int64_t zero, qs.execrows(bg(), kRename, "nope", "x"));
     EXPECT_EQ(zero, 0);
@@ -376,8 +378,8 @@ TEST(Decode, TimestampsReadTheSameInAnySessionZone) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec(bg(), std::string("SET LOCAL TimeZone = '") + zone + "'"));
     store::Queries qs = t->Store().Queries.WithTx(*tx);
-    auto got = qs.many<Time>(bg(), q("Z", Kind::Many, "SELECT unnest($1::timestamptz[])"),
-                             std::vector<Time>{moment, old});
+    auto got =
+        qs.many<Time>(bg(), q("Z", Kind::Many, "SELECT unnest($1::timestamptz[])"), std::vector<Time>{moment, old});
     ASSERT_TRUE(got) << zone << ": " << got.error().message();
     EXPECT_EQ((*got)[0], moment) << zone;
     EXPECT_EQ((*got)[1], old) << zone;  // local mean time offsets carry seconds
@@ -421,11 +423,17 @@ TEST(Decode, MismatchesAreErrorsNotGuesses) {
 // A query of the .sql files runs only through the helper of its kind and only
 // by a name the files hold: anything else does not compile.
 template <class N>
-concept RunsAsOne = requires(const store::Queries& qs, N n) { qs.one<int64_t>(bg(), n); };
+concept RunsAsOne = requires(const store::Queries& qs, N n) {
+  qs.one<int64_t>(bg(), n);
+};
 template <class N>
-concept RunsAsMany = requires(const store::Queries& qs, N n) { qs.many<std::string>(bg(), n); };
+concept RunsAsMany = requires(const store::Queries& qs, N n) {
+  qs.many<std::string>(bg(), n);
+};
 template <class N>
-concept RunsAsExec = requires(const store::Queries& qs, N n) { qs.exec(bg(), n); };
+concept RunsAsExec = requires(const store::Queries& qs, N n) {
+  qs.exec(bg(), n);
+};
 static_assert(decltype(store::q::CurrentTenantSetting)::kind == Kind::One);
 static_assert(RunsAsOne<decltype(store::q::CountPendingInvoices)>);
 static_assert(!RunsAsOne<decltype(store::q::ListAssets)>);

@@ -197,8 +197,8 @@ TEST(Cipher, RoundTripAndRefusals) {
   EXPECT_EQ(*store::DecryptSecret(nullptr, ""), "");
   EXPECT_TRUE(store::EncryptSecret(nullptr, "x").error().is(store::kNoSecretKey));
   EXPECT_TRUE(store::DecryptSecret(nullptr, a).error().is(store::kNoSecretKey));
-  for (const char* bad : {"short", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
-                          "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gIQ"}) {
+  for (const char* bad :
+       {"short", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gIQ"}) {
     EXPECT_FALSE(store::Cipher::FromKey(bad)) << bad;
   }
 }
@@ -222,8 +222,9 @@ TEST(RedisURL, Parses) {
   EXPECT_EQ(d->db, 0);
   EXPECT_EQ(d->channel_prefix, "");
   EXPECT_EQ(redis::ParseURL("redis://h/3?channel_prefix=test3-41:")->channel_prefix, "test3-41:");
-  for (const char* bad : {"localhost:6379", "http://h", "redis://h:0", "redis://h:99999", "redis://h/x",
-                          "redis://h/1?bogus=1", "redis://h?pool_size=-1", "rediss://h", "redis://h?channel_prefix=a%20b"}) {
+  for (const char* bad :
+       {"localhost:6379", "http://h", "redis://h:0", "redis://h:99999", "redis://h/x", "redis://h/1?bogus=1",
+        "redis://h?pool_size=-1", "rediss://h", "redis://h?channel_prefix=a%20b"}) {
     EXPECT_FALSE(redis::ParseURL(bad)) << bad;
   }
 }

@@ -1,10 +1,11 @@
 // The broker client against a fake edge broker on loopback.
+#include "edge/broker.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "edge/broker.h"
 #include "http/mux.h"
 #include "http/server.h"
 

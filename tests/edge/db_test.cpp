@@ -1,9 +1,8 @@
 // The direct-mode resolver on a real database, as the runtime role.
-#include "edge/dbresolver.h"
-#include "edge/playable.h"
-
 #include <gtest/gtest.h>
 
+#include "edge/dbresolver.h"
+#include "edge/playable.h"
 #include "store_a/qa_support.h"
 
 namespace vostrel::qa {

@@ -1,7 +1,10 @@
 // The playback routes in process: a fake Resolver (or Broker) over the local
 // storage backend, real tokens, answers collected by http::Recorder.
-#include <sodium.h>
+#include "edge/handler.h"
+
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,10 +13,7 @@
 #include <set>
 #include <tuple>
 
-#include <unistd.h>
-
 #include "edge/broker.h"
-#include "edge/handler.h"
 #include "edge/keys.h"
 #include "http/mux.h"
 #include "playtoken/playtoken.h"
@@ -337,7 +337,8 @@ TEST_F(EdgeTest, LiveManifestTemplatesAndClearRecordings) {
   EXPECT_EQ(Get("/live/" + kAsset + "/chunk-stream0-00001.m4s?token=" + tok).body, "seg");
   EXPECT_EQ(Get("/live/" + kAsset + "/chunk-stream0-00001.m4s").code(), 403);
 
-  Put("hls/v0.m3u8", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nv0_000000.ts\n#EXT-X-ENDLIST\n");
+  Put("hls/v0.m3u8",
+      "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nv0_000000.ts\n#EXT-X-ENDLIST\n");
   auto rec = Get(HlsPath("v0.m3u8", tok));
   ASSERT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body, "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nv0_000000.ts?token=" + tok +
@@ -400,8 +401,7 @@ TEST_F(EdgeTest, CdnSecret) {
   std::string cdn = "192.0.2.50:443";
   EXPECT_EQ(Get(HlsPath("master.m3u8", tok), {{"X-Forwarded-For", kViewer}, {"X-Edge-Auth", "s3cret"}}, cdn).code(),
             200);
-  EXPECT_EQ(Get(HlsPath("master.m3u8", tok), {{"X-Forwarded-For", kViewer}, {"X-Edge-Auth", "nope"}}, cdn).code(),
-            403);
+  EXPECT_EQ(Get(HlsPath("master.m3u8", tok), {{"X-Forwarded-For", kViewer}, {"X-Edge-Auth", "nope"}}, cdn).code(), 403);
   // With a secret set, a loopback proxy without it is not trusted.
   EXPECT_EQ(Get(HlsPath("master.m3u8", tok)).code(), 403);
 }
@@ -508,8 +508,10 @@ TEST_F(EdgeTest, ClearKeyFormatPlaylists) {
   EXPECT_NE(m.body.find("\nh264/v0.m3u8?token=" + tok + q + "\n"), std::string::npos) << m.body;
   EXPECT_NE(m.body.find("URI=\"audio/a.m3u8?token=" + tok + q + "\""), std::string::npos) << m.body;
 
-  std::string clearkey_line = "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"org.w3.clearkey\",KEYFORMATVERSIONS=\"1\","
-                              "URI=\"https://edge.test/clearkey/" + kAsset + "?token=" + tok + "\"\n";
+  std::string clearkey_line =
+      "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"org.w3.clearkey\",KEYFORMATVERSIONS=\"1\","
+      "URI=\"https://edge.test/clearkey/" +
+      kAsset + "?token=" + tok + "\"\n";
   std::string identity_line =
       "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"https://edge.test/key/" + kAsset + "?token=" + tok;
   // Twice each, in turn: the kept rewrite of one format never answers the other.
@@ -535,7 +537,8 @@ TEST_F(EdgeTest, RedirectsAndQuota) {
   std::string tok = Token();
   auto w = Get(HlsPath("h264/v0/1.m4s", tok));
   EXPECT_EQ(w.code(), 302);
-  EXPECT_EQ(w.sent_header.Get("Location"), "https://cdn.test/t/" + kTenant + "/assets/" + kAsset + "/hls/h264/v0/1.m4s");
+  EXPECT_EQ(w.sent_header.Get("Location"),
+            "https://cdn.test/t/" + kTenant + "/assets/" + kAsset + "/hls/h264/v0/1.m4s");
   EXPECT_EQ(Metered(), 100000);
 
   resolver_->spent = true;
@@ -648,12 +651,9 @@ TEST_F(EdgeTest, RangesOnLocalAndRemoteObjects) {
     int64_t start, len;  // of the body, for 206 and 200
     const char* content_range;
   } cases[] = {
-      {"bytes=0-9", 206, 0, 10, "bytes 0-9/1000"},
-      {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
-      {"bytes=-5", 206, 995, 5, "bytes 995-999/1000"},
-      {"bytes=500-5000", 206, 500, 500, "bytes 500-999/1000"},
-      {"bytes=1000-", 416, 0, 0, "bytes */1000"},
-      {"", 200, 0, 1000, ""},
+      {"bytes=0-9", 206, 0, 10, "bytes 0-9/1000"},     {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-5", 206, 995, 5, "bytes 995-999/1000"}, {"bytes=500-5000", 206, 500, 500, "bytes 500-999/1000"},
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},      {"", 200, 0, 1000, ""},
   };
   for (bool remote : {false, true}) {
     auto stream = std::make_shared<StreamBackend>(backend_);
@@ -739,4 +739,3 @@ TEST_F(EdgeTest, SeekPreviewTrackCarriesTheTokenToItsPictures) {
   EXPECT_EQ(pic.body, "jpegbytes");
   EXPECT_EQ(Get("/thumbs/" + kAsset + "/sprite.jpg").code(), 403);
 }
-

@@ -3,12 +3,11 @@
 // the I/O thread; anything not known goes to a worker once. The server's
 // hand-off counter tells which.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,9 +116,8 @@ class EdgeInlineTest : public ::testing::Test {
     crypto_sign_keypair(pk, sk);
     pub_.assign(reinterpret_cast<char*>(pk), sizeof pk);
     signer_ = std::make_unique<playtoken::Signer>(Base64URL(std::string(reinterpret_cast<char*>(sk), sizeof sk)));
-    root_ = std::filesystem::temp_directory_path() /
-            ("edge-inline-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = std::filesystem::temp_directory_path() / ("edge-inline-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     local_ = *storage::NewLocal(root_.string());
     Put("hls/h264/v0.m3u8", "#EXTM3U\n#EXT-X-MAP:URI=\"v0/init.mp4\"\n#EXTINF:4.000,\nv0/1.m4s\n#EXT-X-ENDLIST\n");
     Put("hls/h264/v0/1.m4s", std::string(300000, 's'));
@@ -313,7 +311,8 @@ TEST_F(EdgeInlineTest, KeptPlaylistsCarryEachRequestsTokenAndFollowTheStore) {
   auto [a, handoffs] = Ask(Playlist(other));
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(handoffs, 0u);
-  EXPECT_NE(a.body.find("URI=\"https://edge.test/key/" + kAsset + "?token=" + other + "\""), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("URI=\"https://edge.test/key/" + kAsset + "?token=" + other + "\""), std::string::npos)
+      << a.body;
   EXPECT_NE(a.body.find("v0/1.m4s?token=" + other), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("v0/init.mp4?token=" + other), std::string::npos) << a.body;
   EXPECT_EQ(a.body.find(tok), std::string::npos) << a.body;

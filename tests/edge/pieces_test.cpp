@@ -104,9 +104,10 @@ TEST(Delivery, RedirectUrls) {
   EXPECT_FALSE(resolveDelivery({"CDN", "", "https://c", ""}, "k", none, now));
   EXPECT_FALSE(resolveDelivery({"token", "https://n", "", ""}, "k", none, now));
   EXPECT_FALSE(resolveDelivery({"token", "https://n", "", "c2hvcnQ"}, "k", none, now));
-  EXPECT_FALSE(resolveDelivery({"presigned", "", "", ""}, "k", [] { return Result<std::string>(Fail("no")); }, now));
-  EXPECT_EQ(*resolveDelivery({"presigned", "", "", ""}, "k", [] { return Result<std::string>("https://s3/k?sig"); },
-                             now),
+  EXPECT_FALSE(resolveDelivery(
+      {"presigned", "", "", ""}, "k", [] { return Result<std::string>(Fail("no")); }, now));
+  EXPECT_EQ(*resolveDelivery(
+                {"presigned", "", "", ""}, "k", [] { return Result<std::string>("https://s3/k?sig"); }, now),
             "https://s3/k?sig");
 }
 

@@ -1,18 +1,18 @@
 // The playback decision: kept a few seconds, dropped at once by a notice, and
 // applied by every route that can start or continue playback, through the
 // real handler over a fake source.
-#include <sodium.h>
+#include "edge/playable.h"
+
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 
-#include <unistd.h>
-
 #include "edge/broker.h"
 #include "edge/handler.h"
-#include "edge/playable.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "playtoken/playtoken.h"
@@ -253,8 +253,8 @@ struct BrokerAPI {
     });
     (void)mux.Handle("POST /v1/edge-broker/state", [this](http::ResponseWriter& w, http::Request&) {
       if (state_status != 200) return w.WriteHeader(state_status);
-      (void)w.Write("{\"epoch\":" + std::to_string(epoch.load()) + ",\"maintenance\":{\"enabled\":" +
-                    (maintenance ? "true" : "false") + ",\"message\":\"soon\"}}");
+      (void)w.Write("{\"epoch\":" + std::to_string(epoch.load()) +
+                    ",\"maintenance\":{\"enabled\":" + (maintenance ? "true" : "false") + ",\"message\":\"soon\"}}");
     });
     (void)mux.Handle("POST /v1/edge-broker/asset/{id}/resolve", [this](http::ResponseWriter& w, http::Request&) {
       ++resolves;

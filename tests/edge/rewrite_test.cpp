@@ -67,8 +67,7 @@ TEST(RewriteCMAF, PackagedPlaylist) {
 TEST(RewriteCMAF, ClearKeyFormat) {
   // For EME players: the ClearKey licence URL alone, so hls.js cannot take
   // an identity key instead; the media URIs are the identity format's.
-  std::string out =
-      RewriteCMAFMediaPlaylist(kPackagedMedia, "https://e/clearkey/A?token=T", "T", KeyFormat::kClearKey);
+  std::string out = RewriteCMAFMediaPlaylist(kPackagedMedia, "https://e/clearkey/A?token=T", "T", KeyFormat::kClearKey);
   EXPECT_EQ(out,
             "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n"
             "#EXT-X-INDEPENDENT-SEGMENTS\n"
@@ -156,8 +155,7 @@ TEST(StampMap, Cases) {
 }
 
 TEST(RewriteMaster, PackagedMaster) {
-  std::string in = std::string(kPackagedMaster) +
-                   "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,URI=\"iframe.m3u8\"\n";
+  std::string in = std::string(kPackagedMaster) + "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,URI=\"iframe.m3u8\"\n";
   std::string out = RewriteMasterPlaylist(in, "T");
   EXPECT_NE(out.find("URI=\"audio/a.m3u8?token=T\""), std::string::npos);
   EXPECT_NE(out.find("\nh264/v0.m3u8?token=T\n"), std::string::npos);
@@ -244,7 +242,8 @@ TEST(RewriteDASH, TokenOnEveryURL) {
       "\t<Period id=\"0\" start=\"PT0.0S\">\n"
       "\t\t<AdaptationSet id=\"0\" contentType=\"video\" segmentAlignment=\"true\">\n"
       "\t\t\t<Representation id=\"0\" mimeType=\"video/mp4\" codecs=\"avc1.64001e\">\n"
-      "\t\t\t\t<SegmentTemplate timescale=\"15360\" initialization=\"init-stream$RepresentationID$.m4s?token=a$$b&amp;c\" "
+      "\t\t\t\t<SegmentTemplate timescale=\"15360\" "
+      "initialization=\"init-stream$RepresentationID$.m4s?token=a$$b&amp;c\" "
       "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s?token=a$$b&amp;c\" startNumber=\"1\">\n"
       "\t\t\t\t\t<SegmentTimeline><S t=\"0\" d=\"30720\" r=\"2\" /></SegmentTimeline>\n"
       "\t\t\t\t</SegmentTemplate>\n"

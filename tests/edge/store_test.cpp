@@ -1,6 +1,8 @@
 // The edge's file-store download in process: a fake StoreSource (the access
 // decision and the report) over the local backend or a streaming one, the
 // answers taken by a writer that can say it sends files without a copy.
+#include "edge/store.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <mutex>
 
 #include "edge/handler.h"
-#include "edge/store.h"
 #include "http/mux.h"
 #include "storage/backend.h"
 
@@ -29,7 +30,7 @@ const std::string kKey = "t/" + kTenant + "/assets/" + kFile + "/file";
 
 struct FakeSource : StoreSource {
   StoreResolved res;
-  int refuse = 0;      // a refusal's status
+  int refuse = 0;       // a refusal's status
   bool broken = false;  // the source cannot answer
   storage::BackendPtr backend;
   std::mutex mu;
@@ -297,8 +298,7 @@ TEST_F(StoreDownloadTest, LocalRangesAndConnectionsWithoutZeroCopySendTheRightBy
   auto part = Get(Path(), &seen, true, {{"Range", "bytes=2000000-2000999"}});
   ASSERT_EQ(part.code(), 206);
   EXPECT_EQ(part.body, bytes_.substr(2000000, 1000));
-  EXPECT_EQ(part.sent_header.Get("Content-Range"),
-            "bytes 2000000-2000999/" + std::to_string(bytes_.size()));
+  EXPECT_EQ(part.sent_header.Get("Content-Range"), "bytes 2000000-2000999/" + std::to_string(bytes_.size()));
   // A connection that cannot send files (TLS) gets the same bytes copied.
   auto tls = Get(Path(), &seen, false);
   ASSERT_EQ(tls.code(), 200);

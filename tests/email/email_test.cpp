@@ -1,7 +1,8 @@
+#include "email/email.h"
+
 #include <gtest/gtest.h>
 
 #include "auth/codec.h"
-#include "email/email.h"
 #include "testproc/smtpsink.h"
 
 using namespace vostrel;
@@ -15,10 +16,12 @@ TEST(Email, MessageFormat) {
 
 TEST(Email, SendsThroughSMTPWithAndWithoutAuth) {
   testproc::SmtpSink sink;
-  auto plain = email::New({.Host = "127.0.0.1", .Port = sink.port(), .From = "noreply@vostrel.test", .User = "", .Pass = ""});
+  auto plain =
+      email::New({.Host = "127.0.0.1", .Port = sink.port(), .From = "noreply@vostrel.test", .User = "", .Pass = ""});
   auto st0 = plain->Send("ann@example.com", "Welcome", "hello\n.dot line");
   ASSERT_TRUE(st0.has_value()) << st0.error().message();
-  auto authed = email::New({.Host = "127.0.0.1", .Port = sink.port(), .From = "noreply@vostrel.test", .User = "u", .Pass = "p"});
+  auto authed =
+      email::New({.Host = "127.0.0.1", .Port = sink.port(), .From = "noreply@vostrel.test", .User = "u", .Pass = "p"});
   auto st = authed->Send("bob@example.com", "Second", "x");
   ASSERT_TRUE(st.has_value()) << st.error().message();
   ASSERT_TRUE(sink.WaitFor(2));

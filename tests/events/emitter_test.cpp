@@ -9,8 +9,8 @@
 #include "events/events.h"
 #include "redis/redis.h"
 #include "store/codec.h"
-#include "support/testdb.h"
 #include "support/check.h"
+#include "support/testdb.h"
 
 namespace vostrel::events_emitter_test {
 namespace {
@@ -34,14 +34,15 @@ struct Fx {
   testsupport::TestDB* t;
   store::Store st;
 
-  Uuid tenant() {
-    return must(st.Queries.CreateTenant(bg(), {.name = "ev", .slug = "ev-" + Uuid::New().String()})).id;
-  }
+  Uuid tenant() { return must(st.Queries.CreateTenant(bg(), {.name = "ev", .slug = "ev-" + Uuid::New().String()})).id; }
   Uuid hook(Uuid ten, std::vector<std::string> events, bool active) {
     Uuid id;
     must(st.WithTenantTx(bg(), ten, [&](Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto w, q.CreateWebhook(bg(), {.tenant_id = ten, .url = "https://h.example/", .secret = "s",
-                                                     .events = events, .active = active}));
+      VOSTREL_ASSIGN(
+          auto w,
+          q.CreateWebhook(
+              bg(),
+              {.tenant_id = ten, .url = "https://h.example/", .secret = "s", .events = events, .active = active}));
       id = w.id;
       return Ok();
     }));
@@ -67,7 +68,7 @@ struct Fx {
 
 #define FX()          \
   VOSTREL_TEST_DB(t); \
-  Fx fx{t, t->Store()}
+  Fx fx { t, t->Store() }
 
 TEST(Emitter, FansOutToTheSubscriptionsThatWantTheType) {
   FX();

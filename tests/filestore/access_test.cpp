@@ -1,10 +1,11 @@
 // The download access decision: every refusal in its order, the abuse rule
 // and the transfer states, through real tokens and a fake environment.
+#include "filestore/access.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "auth/codec.h"
-#include "filestore/access.h"
 
 namespace vostrel::filestore {
 namespace {
@@ -42,9 +43,7 @@ struct Fixture {
   std::string Tok(const char* kind, std::string ip_ = "") {
     return gate.MintToken(kind, file.String(), ip_.empty() ? ip : ip_, seconds(60));
   }
-  Decision Run(const Tokens& t) {
-    return Decide(Context::Background(), env, &gate, ip, t, file, f, asset, Now());
-  }
+  Decision Run(const Tokens& t) { return Decide(Context::Background(), env, &gate, ip, t, file, f, asset, Now()); }
 };
 
 TEST(Access, RefusalsInOrder) {

@@ -1,10 +1,11 @@
 // Gate tokens and proof-of-work challenges: binding, expiry, encodings and
 // the solver.
+#include "filestore/gate.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "auth/codec.h"
-#include "filestore/gate.h"
 
 namespace vostrel::filestore {
 namespace {

@@ -1,9 +1,10 @@
 // The landing page: its fixed texts per state, hostile names kept inside
 // their contexts, the policy header and the size texts.
+#include "filestore/landing.h"
+
 #include <gtest/gtest.h>
 
 #include "filestore/download.h"
-#include "filestore/landing.h"
 
 namespace vostrel::filestore {
 namespace {
@@ -32,7 +33,8 @@ TEST(Landing, PlainDownload) {
   EXPECT_TRUE(Has(p, "<title>report.pdf</title>"));
   EXPECT_TRUE(Has(p, "content=\"1.5 KB file - application/pdf\""));
   EXPECT_TRUE(Has(p, "<meta property=\"og:description\" content=\"1.5 KB file\">"));
-  EXPECT_TRUE(Has(p, "href=\"/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def\" download=\"report.pdf\">Download</a>"));
+  EXPECT_TRUE(Has(
+      p, "href=\"/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def\" download=\"report.pdf\">Download</a>"));
   EXPECT_TRUE(Has(p, "3 views &middot; 1 download<"));
   EXPECT_TRUE(Has(p, "action=\"/v1/store/f/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d/report\""));
   EXPECT_TRUE(Has(p, "aria-label=\"Vostrel\""));
@@ -77,7 +79,10 @@ TEST(Landing, PasswordNoticeChallengeAndCounts) {
   d.content_type = "image/png";
   d.preview_url = d.download_url + "&preview=1";
   p = RenderLanding(d);
-  EXPECT_TRUE(Has(p, "<img class=\"preview\" src=\"/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def&amp;preview=1\" alt=\"report.pdf\">"));
+  EXPECT_TRUE(
+      Has(p,
+          "<img class=\"preview\" src=\"/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def&amp;preview=1\" "
+          "alt=\"report.pdf\">"));
 }
 
 TEST(Landing, HostileTextsStayInTheirPlaces) {
@@ -115,8 +120,12 @@ TEST(Landing, HumanBytes) {
   struct Case {
     int64_t n;
     std::string want;
-  } cases[] = {{0, "0 B"},         {999, "999 B"},           {1000, "1.0 KB"},
-               {1500, "1.5 KB"},   {999999, "1000.0 KB"},    {1000000, "1.0 MB"},
+  } cases[] = {{0, "0 B"},
+               {999, "999 B"},
+               {1000, "1.0 KB"},
+               {1500, "1.5 KB"},
+               {999999, "1000.0 KB"},
+               {1000000, "1.0 MB"},
                {1000000000000000000, "1000.0 PB"}};
   for (const auto& c : cases) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
 }
@@ -153,9 +162,8 @@ TEST(Download, FilenameCountingAndViews) {
   // One per file's worth of bytes, the first once a tenth has gone.
   struct Served {
     int64_t bytes, size, want;
-  } served[] = {{0, 1000, 0},    {99, 1000, 0},    {100, 1000, 1}, {1000, 1000, 1}, {1999, 1000, 1},
-                {2000, 1000, 2}, {1, 10, 1},       {1, 11, 0},     {2, 11, 1},      {1, 0, 1},
-                {0, 0, 0},       {5, -1, 1}};
+  } served[] = {{0, 1000, 0}, {99, 1000, 0}, {100, 1000, 1}, {1000, 1000, 1}, {1999, 1000, 1}, {2000, 1000, 2},
+                {1, 10, 1},   {1, 11, 0},    {2, 11, 1},     {1, 0, 1},       {0, 0, 0},       {5, -1, 1}};
   for (const auto& c : served) EXPECT_EQ(DownloadsServed(c.bytes, c.size), c.want) << c.bytes << "/" << c.size;
 
   ViewDedupe v(std::chrono::hours(1));

@@ -1,11 +1,12 @@
 // The expiry reaper against the database and a local backend: what it
 // removes, what it leaves for the next pass, and a file whose expiry was
 // pushed forward after the listing.
+#include "filestore/reaper.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "filestore/reaper.h"
 #include "store/qb_support.h"
 #include "store/queries.h"
 
@@ -77,9 +78,12 @@ TEST(Reaper, RemovesExpiredFilesAndLeavesFailuresForTheNextPass) {
   w.dir = std::filesystem::temp_directory_path() / ("reaper-" + Uuid::New().String());
   w.be = std::make_shared<Flaky>(must(storage::NewLocal(w.dir.string())));
   w.tenant = NewTenant(*t->Pool(), "reaper");
-  filestore::Reaper reaper(w.st, [&](const Context&, const Uuid&, const Uuid&) -> Result<storage::BackendPtr> {
-    return storage::BackendPtr(w.be);
-  }, *logging::Discard());
+  filestore::Reaper reaper(
+      w.st,
+      [&](const Context&, const Uuid&, const Uuid&) -> Result<storage::BackendPtr> {
+        return storage::BackendPtr(w.be);
+      },
+      *logging::Discard());
 
   Uuid gone = w.File("now() - interval '1 minute'", {"file", "thumb.jpg"});
   Uuid stuck = w.File("now() - interval '1 minute'", {"file", "poison"});
@@ -111,9 +115,12 @@ TEST(Reaper, KeepsAFileWhoseExpiryWasExtendedAfterTheListing) {
   w.dir = std::filesystem::temp_directory_path() / ("reaper-" + Uuid::New().String());
   w.be = std::make_shared<Flaky>(must(storage::NewLocal(w.dir.string())));
   w.tenant = NewTenant(*t->Pool(), "reaper-extend");
-  filestore::Reaper reaper(w.st, [&](const Context&, const Uuid&, const Uuid&) -> Result<storage::BackendPtr> {
-    return storage::BackendPtr(w.be);
-  }, *logging::Discard());
+  filestore::Reaper reaper(
+      w.st,
+      [&](const Context&, const Uuid&, const Uuid&) -> Result<storage::BackendPtr> {
+        return storage::BackendPtr(w.be);
+      },
+      *logging::Discard());
 
   Uuid f = w.File("now() - interval '1 minute'", {"file"});
   auto listed = must(Q(w.st).ListExpiredStoreFiles(bg()));
@@ -128,9 +135,10 @@ TEST(Reaper, KeepsAFileWhoseExpiryWasExtendedAfterTheListing) {
   EXPECT_EQ(w.Audits(f), 0);
 
   // No backend: skipped, rows kept.
-  filestore::Reaper none(w.st, [](const Context&, const Uuid&, const Uuid&) -> Result<storage::BackendPtr> {
-    return storage::BackendPtr{};
-  }, *logging::Discard());
+  filestore::Reaper none(
+      w.st,
+      [](const Context&, const Uuid&, const Uuid&) -> Result<storage::BackendPtr> { return storage::BackendPtr{}; },
+      *logging::Discard());
   Uuid g = w.File("now() - interval '1 minute'", {"file"});
   EXPECT_FALSE(none.ReapOne(bg(), g, w.tenant));
   EXPECT_TRUE(w.RowExists(g));

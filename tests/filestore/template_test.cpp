@@ -1,8 +1,8 @@
 // The context-escaping renderer: each context gets its own escaper, and
 // templates that would put a value where no escaper can hold it are refused.
-#include <gtest/gtest.h>
-
 #include "filestore/template.h"
+
+#include <gtest/gtest.h>
 
 namespace vostrel::filestore {
 namespace {
@@ -62,17 +62,17 @@ TEST(Template, InvalidUTF8AndNULBecomeReplacementCharacters) {
 
 TEST(Template, RefusesUnescapablePlaces) {
   const char* bad[] = {
-      "<a href={{.V}}>",                             // unquoted attribute
-      "<{{.V}}>",                                     // tag name
-      "<a {{.V}}=\"1\">",                             // attribute name
-      "<!-- {{.V}} -->",                              // comment
-      "<script>// {{.V}}\n</script>",                 // script comment
+      "<a href={{.V}}>",                            // unquoted attribute
+      "<{{.V}}>",                                   // tag name
+      "<a {{.V}}=\"1\">",                           // attribute name
+      "<!-- {{.V}} -->",                            // comment
+      "<script>// {{.V}}\n</script>",               // script comment
       "{{if .A}}<a title=\"{{else}}<b>{{end}}\">",  // branches end in different contexts
-      "<p title=\"x",                                 // ends inside a tag
-      "{{if .A}}x",                                   // unclosed if
-      "{{end}}",                                      // end without if
-      "{{.V | html}}",                                // unknown action
-      "{{if .A}}{{else}}{{else}}{{end}}",             // second else
+      "<p title=\"x",                               // ends inside a tag
+      "{{if .A}}x",                                 // unclosed if
+      "{{end}}",                                    // end without if
+      "{{.V | html}}",                              // unknown action
+      "{{if .A}}{{else}}{{else}}{{end}}",           // second else
   };
   for (const char* t : bad) {
     std::string err;

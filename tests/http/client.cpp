@@ -142,8 +142,8 @@ bool Client::ReadHeadInto(Resp& r, int timeout_ms) {
       buf_.erase(0, e + 4);
       break;
     }
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     if (left <= 0 || Fill(left) <= 0) return false;
   }
   // "HTTP/1.1 200 OK"
@@ -218,8 +218,8 @@ std::string Client::ReadSome(size_t n, int timeout_ms) {
   timeout_ms = bound(timeout_ms);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (buf_.size() < n) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     if (left <= 0 || Fill(left) <= 0) break;
   }
   std::string out = buf_.substr(0, std::min(n, buf_.size()));
@@ -231,8 +231,8 @@ bool Client::WaitClosed(int timeout_ms) {
   timeout_ms = bound(timeout_ms);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     if (left <= 0) return false;
     int n = Fill(left);
     if (n == 0) return true;
@@ -244,7 +244,8 @@ std::optional<Resp> Client::Do(std::string_view method, std::string_view target,
                                std::string_view body) {
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n";
   req += extra_headers;
-  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
   if (!Send(req)) return std::nullopt;

@@ -11,7 +11,10 @@ namespace vostrel::http::testing {
 
 struct TestServer {
   explicit TestServer(Handler h, ServerOptions o = {}) {
-    if (!o.log) o.log = [](std::string_view s) { if (getenv("VOSTREL_HTTP_DEBUG")) fprintf(stderr, "server: %.*s\n", (int)s.size(), s.data()); };
+    if (!o.log)
+      o.log = [](std::string_view s) {
+        if (getenv("VOSTREL_HTTP_DEBUG")) fprintf(stderr, "server: %.*s\n", (int)s.size(), s.data());
+      };
     srv = std::make_unique<Server>(std::move(h), std::move(o));
     auto p = srv->Listen("127.0.0.1:0");
     port = p ? *p : -1;

@@ -107,14 +107,19 @@ TEST(ServeContent, ConditionalAndRangeTableOverLoopback) {
     const char* method;
     std::string headers;
     int status;
-    const char* body;  // nullptr: skip
+    const char* body;                                       // nullptr: skip
     std::vector<std::pair<const char*, const char*>> want;  // header -> value ("" = absent)
     const char* query = "";
   };
   const std::string mod = "Tue, 02 Jan 2024 03:04:05 GMT";
   const Case cases[] = {
-      {"GET", "", 200, "0123456789abcdefghij",
-       {{"Accept-Ranges", "bytes"}, {"Content-Type", "video/mp4"}, {"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"},
+      {"GET",
+       "",
+       200,
+       "0123456789abcdefghij",
+       {{"Accept-Ranges", "bytes"},
+        {"Content-Type", "video/mp4"},
+        {"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"},
         {"Content-Length", "20"}}},
       {"GET", "Range: bytes=0-0\r\n", 206, "0", {{"Content-Range", "bytes 0-0/20"}, {"Content-Length", "1"}}},
       {"GET", "Range: bytes=-5\r\n", 206, "fghij", {{"Content-Range", "bytes 15-19/20"}}},
@@ -177,7 +182,8 @@ TEST(ServeContent, MultipleRangesAsMultipartByteranges) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "hello, byte ranges!", 19), 19);
-  TestServer ts([&](ResponseWriter& w, Request& r) { ServeContent(w, r, "notes.txt", std::nullopt, FileContent(fd, 19)); });
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) { ServeContent(w, r, "notes.txt", std::nullopt, FileContent(fd, 19)); });
   Client c = Client::Connect(ts.port);
   auto r = c.Do("GET", "/", "Range: bytes=0-4,7-10\r\n");
   ASSERT_TRUE(r);
@@ -185,9 +191,10 @@ TEST(ServeContent, MultipleRangesAsMultipartByteranges) {
   std::string ct = r->headers.Get("Content-Type");
   ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary="));
   std::string b = ct.substr(ct.find('=') + 1);
-  std::string want = "--" + b + "\r\nContent-Range: bytes 0-4/19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello" +
-                     "\r\n--" + b + "\r\nContent-Range: bytes 7-10/19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbyte" +
-                     "\r\n--" + b + "--\r\n";
+  std::string want =
+      "--" + b + "\r\nContent-Range: bytes 0-4/19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello" + "\r\n--" +
+      b + "\r\nContent-Range: bytes 7-10/19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbyte" + "\r\n--" + b +
+      "--\r\n";
   EXPECT_EQ(r->body, want);
   EXPECT_EQ(r->headers.Get("Content-Length"), std::to_string(want.size()));
   EXPECT_FALSE(r->headers.Has("Last-Modified"));
@@ -199,7 +206,9 @@ TEST(ServeContent, TypeFromContentWhenExtensionUnknown) {
   TestServer ts([&](ResponseWriter& w, Request& r) {
     std::string kind = r.Query("kind");
     ServeContent(w, r, "blob", std::nullopt,
-                 StringContent(kind == "png" ? "\x89PNG\r\n\x1a\nrest" : kind == "empty" ? "" : "<html><body>"));
+                 StringContent(kind == "png"     ? "\x89PNG\r\n\x1a\nrest"
+                               : kind == "empty" ? ""
+                                                 : "<html><body>"));
   });
   // A range on empty content is ignored: 200 with nothing, not 206 or 416.
   auto empty = Get(ts.port, "/?kind=empty", "Range: bytes=-5\r\n");
@@ -269,7 +278,8 @@ TEST(Cookies, SerialiseAndParseSetCookie) {
   c.http_only = true;
   c.secure = true;
   c.same_site = SameSite::kLax;
-  EXPECT_EQ(c.String(), "vostrel_session=abc; Path=/; Domain=example.com; Max-Age=3600; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(c.String(),
+            "vostrel_session=abc; Path=/; Domain=example.com; Max-Age=3600; HttpOnly; Secure; SameSite=Lax");
   Cookie d;
   d.name = "x";
   d.value = "has space;\"bad\"";
@@ -286,7 +296,9 @@ TEST(Cookies, SerialiseAndParseSetCookie) {
   dom.domain = "bad..domain";
   EXPECT_EQ(dom.String(), "k=v");
 
-  auto p = ParseSetCookie("vostrel_session=abc; Path=/; Domain=example.com; Max-Age=3600; HttpOnly; Secure; SameSite=Lax; Expires=Wed, 21-Oct-2015 07:28:00 GMT");
+  auto p = ParseSetCookie(
+      "vostrel_session=abc; Path=/; Domain=example.com; Max-Age=3600; HttpOnly; Secure; SameSite=Lax; Expires=Wed, "
+      "21-Oct-2015 07:28:00 GMT");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name, "vostrel_session");
   EXPECT_EQ(p->value, "abc");
@@ -321,9 +333,20 @@ TEST(Cookies, SerialiseAndParseSetCookie) {
 
 TEST(Url, CleanPathAndTargets) {
   const std::pair<const char*, const char*> clean[] = {
-      {"", "/"}, {"/", "/"}, {"//", "/"}, {"/a/b", "/a/b"}, {"/a/b/", "/a/b/"}, {"/a//b", "/a/b"},
-      {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../a", "/a"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},
-      {"a/b", "/a/b"}, {"/a/%2e%2e/b", "/a/%2e%2e/b"}, {"/...", "/..."},
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"a/b", "/a/b"},
+      {"/a/%2e%2e/b", "/a/%2e%2e/b"},
+      {"/...", "/..."},
   };
   for (auto [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
 
@@ -358,7 +381,8 @@ TEST(Url, CleanPathAndTargets) {
 TEST(Dates, FormatsAndParsesTheThreeForms) {
   SysTime t = SysTime(std::chrono::seconds(784111777));
   EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* s :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     auto p = ParseHTTPDate(s);
     ASSERT_TRUE(p) << s;
     EXPECT_EQ(*p, t) << s;
@@ -368,7 +392,8 @@ TEST(Dates, FormatsAndParsesTheThreeForms) {
   ASSERT_TRUE(far);
   EXPECT_GT(*far, t);
   EXPECT_TRUE(FormatHTTPDate(*far).starts_with("Fri, 11 Apr 2262"));
-  for (const char* s : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"})
+  for (const char* s :
+       {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"})
     EXPECT_FALSE(ParseHTTPDate(s)) << s;
 }
 
@@ -383,7 +408,10 @@ TEST(Mime, ExtensionsAndSniffing) {
   EXPECT_EQ(DetectContentType("  <!DOCTYPE html><html>"), "text/html; charset=utf-8");
   EXPECT_EQ(DetectContentType("{\"status\":\"ok\"}"), "text/plain; charset=utf-8");
   EXPECT_EQ(DetectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
-  EXPECT_EQ(DetectContentType(std::string("\x00\x00\x00\x18" "ftypmp42", 12)), "video/mp4");
+  EXPECT_EQ(DetectContentType(std::string("\x00\x00\x00\x18"
+                                          "ftypmp42",
+                                          12)),
+            "video/mp4");
   EXPECT_EQ(DetectContentType("GIF89a..."), "image/gif");
   EXPECT_EQ(StatusText(404), "Not Found");
   EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
@@ -414,12 +442,14 @@ TEST(Handlers, ChainOrderAndRecorder) {
       };
     };
   };
-  Handler h = Chain([&](ResponseWriter& w, Request&) {
-    trace += "h";
-    w.Header().Set("X", "1");
-    w.WriteHeader(201);
-    (void)w.Write("done");
-  }, {mw("a"), mw("b"), mw("c")});
+  Handler h = Chain(
+      [&](ResponseWriter& w, Request&) {
+        trace += "h";
+        w.Header().Set("X", "1");
+        w.WriteHeader(201);
+        (void)w.Write("done");
+      },
+      {mw("a"), mw("b"), mw("c")});
   auto req = Request::New("POST", "/x?y=1", "body");
   ASSERT_TRUE(req);
   Recorder rec;

@@ -62,8 +62,8 @@ TEST_P(RouterTable, MatchingTableOverLoopback) {
     const char* method;
     const char* target;
     int status;
-    const char* body;      // exact body, or nullptr to skip
-    const char* header;    // "Name: value" expected, or nullptr
+    const char* body;    // exact body, or nullptr to skip
+    const char* header;  // "Name: value" expected, or nullptr
   };
   const Case cases[] = {
       {"GET", "/healthz", 200, "GET /healthz|", nullptr},
@@ -152,25 +152,25 @@ TEST(Router, ConflictsAndMalformedPatternsAreRefused) {
     bool ok;
   };
   const Case cases[] = {
-      {{"GET /a/{x}"}, "GET /a/{y}", false},          // same requests
-      {{"GET /healthz"}, "GET /healthz", false},      // duplicate
-      {{"GET /{x}/b"}, "GET /a/{y}", false},          // each more specific in one place
-      {{"GET /a/"}, "/a/b", false},                   // method one way, path the other
-      {{"/a/"}, "GET /a/{x}", true},                  // more specific in both
-      {{"GET /x"}, "HEAD /x", true},                  // HEAD is narrower than GET
-      {{"GET /x"}, "POST /x", true},                  // disjoint methods
+      {{"GET /a/{x}"}, "GET /a/{y}", false},      // same requests
+      {{"GET /healthz"}, "GET /healthz", false},  // duplicate
+      {{"GET /{x}/b"}, "GET /a/{y}", false},      // each more specific in one place
+      {{"GET /a/"}, "/a/b", false},               // method one way, path the other
+      {{"/a/"}, "GET /a/{x}", true},              // more specific in both
+      {{"GET /x"}, "HEAD /x", true},              // HEAD is narrower than GET
+      {{"GET /x"}, "POST /x", true},              // disjoint methods
       {{"GET /v1/jobs/{id}"}, "GET /v1/jobs/events", true},
       {{"/"}, "/s/", true},
       {{"GET /obj/{k...}"}, "GET /obj/{$}", true},
-      {{"GET /obj/{k...}"}, "GET /obj/", false},      // both take every /obj/ path
-      {{"GET /a/{x}"}, "GET /a/{$}", true},           // a wildcard never matches the empty segment
+      {{"GET /obj/{k...}"}, "GET /obj/", false},  // both take every /obj/ path
+      {{"GET /a/{x}"}, "GET /a/{$}", true},       // a wildcard never matches the empty segment
       {{}, "GET /a/{x", false},
       {{}, "GET /a/{x...}/b", false},
       {{}, "GET /a/x{y}", false},
       {{}, "GET /{1x}", false},
       {{}, "GET /a/{x}/{x}", false},
-      {{}, "example.com/a", false},                   // host patterns are not offered
-      {{}, "GET /a/../b", false},                     // could never match
+      {{}, "example.com/a", false},  // host patterns are not offered
+      {{}, "GET /a/../b", false},    // could never match
       {{}, "GET //a", false},
       {{}, "GET", false},
   };

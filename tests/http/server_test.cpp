@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
 
 #include "http/fixture.h"
 #include "http/mux.h"
@@ -36,10 +35,12 @@ ServerOptions Fast() {
 
 TEST(Server, KeepAliveReusesTheConnectionAndPipelines) {
   std::atomic<int> calls{0};
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    ++calls;
-    (void)w.Write(r.RemoteAddr() + " " + r.Path());
-  }, Fast());
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        (void)w.Write(r.RemoteAddr() + " " + r.Path());
+      },
+      Fast());
   Client c = Client::Connect(ts.port);
   auto a = c.Do("GET", "/one");
   auto b = c.Do("GET", "/two");
@@ -65,10 +66,12 @@ TEST(Server, KeepAliveReusesTheConnectionAndPipelines) {
 
 TEST(Server, HeaderBlockLimitAnswers431BeforeAnyHandler) {
   std::atomic<int> calls{0};
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    ++calls;
-    (void)w.Write(std::to_string(r.Header().Get("X-Big").size()));
-  }, Fast());
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        (void)w.Write(std::to_string(r.Header().Get("X-Big").size()));
+      },
+      Fast());
   // Just under the limit passes...
   {
     Client c = Client::Connect(ts.port);
@@ -93,10 +96,12 @@ TEST(Server, SlowHeaderAndIdleConnectionsAreClosed) {
   o.read_header_timeout = 300ms;
   o.idle_timeout = 300ms;
   std::atomic<int> calls{0};
-  TestServer ts([&](ResponseWriter& w, Request&) {
-    ++calls;
-    (void)w.Write("ok");
-  }, o);
+  TestServer ts(
+      [&](ResponseWriter& w, Request&) {
+        ++calls;
+        (void)w.Write("ok");
+      },
+      o);
   {
     Client c = Client::Connect(ts.port);
     auto t0 = std::chrono::steady_clock::now();
@@ -139,9 +144,9 @@ TEST(Server, BoundsFollowEachRequest) {
 TEST(Server, MalformedRequestsGet400) {
   TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, Fast());
   const char* cases[] = {
-      "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",           // bad escape in the path
-      "GET / HTTP/1.1\r\n\r\n",                            // HTTP/1.1 without Host
-      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",      // two Hosts
+      "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",         // bad escape in the path
+      "GET / HTTP/1.1\r\n\r\n",                        // HTTP/1.1 without Host
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Hosts
       "BROKEN\r\n\r\n",
       "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
   };
@@ -158,16 +163,18 @@ TEST(Server, MalformedRequestsGet400) {
 TEST(Server, BodyLimitRefusesLargeBodies) {
   ServerOptions o = Fast();
   o.max_body_bytes = 1000;
-  TestServer ts([](ResponseWriter& w, Request& r) {
-    if (r.Path() == "/small") r.SetBodyLimit(10);
-    auto body = r.ReadAll();
-    if (!body) {
-      EXPECT_TRUE(body.error().is(kBodyTooLarge));
-      http::Error(w, body.error().message(), 413);
-      return;
-    }
-    (void)w.Write("got " + std::to_string(body->size()));
-  }, o);
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/small") r.SetBodyLimit(10);
+        auto body = r.ReadAll();
+        if (!body) {
+          EXPECT_TRUE(body.error().is(kBodyTooLarge));
+          http::Error(w, body.error().message(), 413);
+          return;
+        }
+        (void)w.Write("got " + std::to_string(body->size()));
+      },
+      o);
   struct Case {
     const char* path;
     size_t size;
@@ -196,25 +203,27 @@ TEST(Server, BodyLimitRefusesLargeBodies) {
 TEST(Server, StreamsBodyInAndAnswerOutInterleaved) {
   // The handler answers each line as soon as it has read it, so the client
   // only sends the next line after seeing the previous echo.
-  TestServer ts([](ResponseWriter& w, Request& r) {
-    w.Header().Set("Content-Type", "text/plain");
-    w.WriteHeader(200);
-    (void)w.Flush();
-    std::string line;
-    char ch;
-    for (;;) {
-      auto n = r.Read(&ch, 1);
-      if (!n || *n == 0) break;
-      if (ch == '\n') {
-        (void)w.Write("echo:" + line + "\n");
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        w.Header().Set("Content-Type", "text/plain");
+        w.WriteHeader(200);
         (void)w.Flush();
-        line.clear();
-      } else {
-        line.push_back(ch);
-      }
-    }
-    (void)w.Write("end\n");
-  }, Fast());
+        std::string line;
+        char ch;
+        for (;;) {
+          auto n = r.Read(&ch, 1);
+          if (!n || *n == 0) break;
+          if (ch == '\n') {
+            (void)w.Write("echo:" + line + "\n");
+            (void)w.Flush();
+            line.clear();
+          } else {
+            line.push_back(ch);
+          }
+        }
+        (void)w.Write("end\n");
+      },
+      Fast());
   Client c = Client::Connect(ts.port);
   ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   auto head = c.ReadHead();
@@ -236,10 +245,12 @@ TEST(Server, StreamsBodyInAndAnswerOutInterleaved) {
 }
 
 TEST(Server, LargeAnswerIsChunkedSmallOneHasLength) {
-  TestServer ts([](ResponseWriter& w, Request& r) {
-    size_t n = std::stoul(r.Query("n"));
-    for (size_t i = 0; i < n; i += 1000) (void)w.Write(std::string(std::min<size_t>(1000, n - i), 'z'));
-  }, Fast());
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        size_t n = std::stoul(r.Query("n"));
+        for (size_t i = 0; i < n; i += 1000) (void)w.Write(std::string(std::min<size_t>(1000, n - i), 'z'));
+      },
+      Fast());
   Client c = Client::Connect(ts.port);
   auto small = c.Do("GET", "/?n=3000");
   auto big = c.Do("GET", "/?n=300000");
@@ -254,14 +265,16 @@ TEST(Server, LargeAnswerIsChunkedSmallOneHasLength) {
 }
 
 TEST(Server, ExpectContinueAndUnreadBodies) {
-  TestServer ts([](ResponseWriter& w, Request& r) {
-    if (r.Path() == "/read") {
-      auto b = r.ReadAll();
-      (void)w.Write(b ? *b : "error");
-      return;
-    }
-    (void)w.Write("ignored");  // never reads the body
-  }, Fast());
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/read") {
+          auto b = r.ReadAll();
+          (void)w.Write(b ? *b : "error");
+          return;
+        }
+        (void)w.Write("ignored");  // never reads the body
+      },
+      Fast());
   {
     Client c = Client::Connect(ts.port);
     ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
@@ -297,16 +310,18 @@ TEST(Server, AnswerTimeBoundCutsStreamsUnlessLifted) {
   o.write_timeout = 400ms;
   std::promise<bool> ctx_canceled;
   std::atomic<bool> once{false};
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    if (r.Path() == "/lifted") w.SetWriteDeadline(std::nullopt);
-    w.WriteHeader(200);
-    auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < 1500ms) {
-      if (!w.Write("tick\n") || !w.Flush()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    if (r.Path() == "/bounded" && !once.exchange(true)) ctx_canceled.set_value(r.Context().Done());
-  }, o);
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/lifted") w.SetWriteDeadline(std::nullopt);
+        w.WriteHeader(200);
+        auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < 1500ms) {
+          if (!w.Write("tick\n") || !w.Flush()) break;
+          std::this_thread::sleep_for(50ms);
+        }
+        if (r.Path() == "/bounded" && !once.exchange(true)) ctx_canceled.set_value(r.Context().Done());
+      },
+      o);
   {
     Client c = Client::Connect(ts.port);
     auto t0 = std::chrono::steady_clock::now();
@@ -329,12 +344,14 @@ TEST(Server, SlowBodyIsCutOffAtTheReadBound) {
   ServerOptions o = Fast();
   o.read_timeout = 400ms;
   std::promise<std::pair<bool, std::chrono::steady_clock::duration>> outcome;
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto body = r.ReadAll();
-    outcome.set_value({body.has_value(), std::chrono::steady_clock::now() - t0});
-    (void)w.Write("x");
-  }, o);
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto body = r.ReadAll();
+        outcome.set_value({body.has_value(), std::chrono::steady_clock::now() - t0});
+        (void)w.Write("x");
+      },
+      o);
   Client c = Client::Connect(ts.port);
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly a part"));
   auto f = outcome.get_future();
@@ -347,12 +364,14 @@ TEST(Server, SlowBodyIsCutOffAtTheReadBound) {
 
 TEST(Server, ContextEndsWhenTheClientGoesAway) {
   std::promise<std::chrono::steady_clock::duration> waited;
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    auto t0 = std::chrono::steady_clock::now();
-    r.Context().Sleep(10s);
-    waited.set_value(std::chrono::steady_clock::now() - t0);
-    (void)w.Write("late");
-  }, Fast());
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        auto t0 = std::chrono::steady_clock::now();
+        r.Context().Sleep(10s);
+        waited.set_value(std::chrono::steady_clock::now() - t0);
+        (void)w.Write("late");
+      },
+      Fast());
   {
     Client c = Client::Connect(ts.port);
     ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -372,16 +391,18 @@ TEST(Server, RequestsArrivingTogetherEachGetAWorker) {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> arrived;  // by round
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    std::string round = r.Path().substr(1);
-    int size = std::stoi(round.substr(round.find('-') + 1));
-    std::unique_lock lk(mu);
-    ++arrived[round];
-    cv.notify_all();
-    bool all = cv.wait_for(lk, 5s, [&] { return arrived[round] >= size; });
-    lk.unlock();
-    (void)w.Write(all ? "together" : "alone");
-  }, Fast());
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        std::string round = r.Path().substr(1);
+        int size = std::stoi(round.substr(round.find('-') + 1));
+        std::unique_lock lk(mu);
+        ++arrived[round];
+        cv.notify_all();
+        bool all = cv.wait_for(lk, 5s, [&] { return arrived[round] >= size; });
+        lk.unlock();
+        (void)w.Write(all ? "together" : "alone");
+      },
+      Fast());
   for (int round = 0, size = 1; round < 6; ++round, size *= 2) {
     std::string path = "/" + std::to_string(round) + "-" + std::to_string(size);
     std::vector<std::future<std::string>> answers;
@@ -395,10 +416,12 @@ TEST(Server, RequestsArrivingTogetherEachGetAWorker) {
 }
 
 TEST(Server, HandlerExceptionAnswers500AndServerGoesOn) {
-  TestServer ts([](ResponseWriter& w, Request& r) {
-    if (r.Path() == "/throw") throw std::runtime_error("boom");
-    (void)w.Write("fine");
-  }, Fast());
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/throw") throw std::runtime_error("boom");
+        (void)w.Write("fine");
+      },
+      Fast());
   auto bad = Get(ts.port, "/throw");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 500);
@@ -415,14 +438,16 @@ TEST(Server, SendFileDeliversTheFileRange) {
   for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>('a' + i % 26));
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   std::atomic<bool> zero_copy{false};
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    zero_copy = w.CanSendFile();
-    int64_t off = std::stoll(r.Query("off")), len = std::stoll(r.Query("len"));
-    w.Header().Set("Content-Length", std::to_string(len));
-    w.Header().Set("Content-Type", "application/octet-stream");
-    auto st = w.SendFile(fd, off, len);
-    EXPECT_TRUE(st) << (st ? "" : st.error().message());
-  }, Fast());
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        zero_copy = w.CanSendFile();
+        int64_t off = std::stoll(r.Query("off")), len = std::stoll(r.Query("len"));
+        w.Header().Set("Content-Length", std::to_string(len));
+        w.Header().Set("Content-Type", "application/octet-stream");
+        auto st = w.SendFile(fd, off, len);
+        EXPECT_TRUE(st) << (st ? "" : st.error().message());
+      },
+      Fast());
   Client c = Client::Connect(ts.port);
   auto r = c.Do("GET", "/?off=1000&len=250000");
   ASSERT_TRUE(r);
@@ -437,11 +462,13 @@ TEST(Server, SendFileDeliversTheFileRange) {
 
 TEST(Server, GracefulShutdownFinishesRequestsInFlight) {
   std::promise<void> entered;
-  auto srv = std::make_unique<Server>([&](ResponseWriter& w, Request&) {
-    entered.set_value();
-    std::this_thread::sleep_for(500ms);
-    (void)w.Write("finished");
-  }, Fast());
+  auto srv = std::make_unique<Server>(
+      [&](ResponseWriter& w, Request&) {
+        entered.set_value();
+        std::this_thread::sleep_for(500ms);
+        (void)w.Write("finished");
+      },
+      Fast());
   auto port = srv->Listen("127.0.0.1:0");
   ASSERT_TRUE(port);
   ASSERT_TRUE(srv->Start());
@@ -481,11 +508,13 @@ int ListeningFd(int port) {
 TEST(Server, ListenerDeathIsReportedToTheWaiter) {
   std::promise<void> entered;
   std::atomic<bool> release{false};
-  TestServer ts([&](ResponseWriter& w, Request&) {
-    entered.set_value();
-    while (!release) std::this_thread::sleep_for(10ms);
-    (void)w.Write("done");
-  }, Fast());
+  TestServer ts(
+      [&](ResponseWriter& w, Request&) {
+        entered.set_value();
+        while (!release) std::this_thread::sleep_for(10ms);
+        (void)w.Write("done");
+      },
+      Fast());
   ASSERT_TRUE(ts.started);
   EXPECT_TRUE(ts.srv->Err());
   // A waiter whose context ends without a failure gets no error.
@@ -520,12 +549,14 @@ TEST(Server, ListenerDeathIsReportedToTheWaiter) {
 TEST(Server, ShutdownGraceExpiryCancelsHandlers) {
   std::promise<void> entered;
   std::atomic<bool> saw_cancel{false};
-  auto srv = std::make_unique<Server>([&](ResponseWriter& w, Request& r) {
-    entered.set_value();
-    r.Context().Sleep(30s);
-    saw_cancel = r.Context().Done();
-    (void)w.Write("x");
-  }, Fast());
+  auto srv = std::make_unique<Server>(
+      [&](ResponseWriter& w, Request& r) {
+        entered.set_value();
+        r.Context().Sleep(30s);
+        saw_cancel = r.Context().Done();
+        (void)w.Write("x");
+      },
+      Fast());
   auto port = srv->Listen("127.0.0.1:0");
   ASSERT_TRUE(srv->Start());
   Client busy = Client::Connect(*port);
@@ -551,7 +582,6 @@ TEST(Server, ListenAddressForms) {
   EXPECT_EQ(r->body, "ok");
   EXPECT_TRUE(s.Shutdown(1s));
 }
-
 
 // Inline routes: the mux says which requests run on the I/O thread.
 struct InlineServer {
@@ -583,12 +613,10 @@ TEST(ServerInline, InlineRoutesStayOnTheIOThreadAndOthersAreHandedOffOnce) {
     std::string method, target, body;
     uint64_t handoff;  // requests that go to a worker
   } cases[] = {
-      {"GET", "/fast", "", 0},
-      {"HEAD", "/fast", "", 0},
+      {"GET", "/fast", "", 0},     {"HEAD", "/fast", "", 0},
       {"POST", "/fast", "abc", 1},  // a body is read on a worker
-      {"GET", "/slow", "", 1},
-      {"GET", "/dir/a/b", "", 0},
-      {"GET", "//fast", "", 1},   // redirected by the mux, not inline
+      {"GET", "/slow", "", 1},     {"GET", "/dir/a/b", "", 0},
+      {"GET", "//fast", "", 1},  // redirected by the mux, not inline
       {"GET", "/missing", "", 1},
   };
   Client c = Client::Connect(s.ts->port);
@@ -666,9 +694,10 @@ TEST(ServerInline, LargeAnswersAreQueuedWithoutStallingTheIOThread) {
         (void)w.Write("tail");
       },
       Runs::kInline));
-  ASSERT_TRUE(s.mux.Handle("GET /small", [](ResponseWriter& w, Request&) { (void)w.Write("small"); }, Runs::kInline));
-  ASSERT_TRUE(s.mux.Handle("GET /fault", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); },
-                           Runs::kInline));
+  ASSERT_TRUE(s.mux.Handle(
+      "GET /small", [](ResponseWriter& w, Request&) { (void)w.Write("small"); }, Runs::kInline));
+  ASSERT_TRUE(s.mux.Handle(
+      "GET /fault", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); }, Runs::kInline));
   s.Start();
   Client big = Client::Connect(s.ts->port);
   ASSERT_TRUE(big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -696,7 +725,8 @@ TEST(ServerInline, AQueuedAnswerTheClientDoesNotReadIsCutAtTheBound) {
   ServerOptions o = Fast();
   o.write_timeout = 300ms;
   InlineServer s(o);
-  ASSERT_TRUE(s.mux.Handle("GET /huge", [&](ResponseWriter& w, Request&) { (void)w.Write(huge); }, Runs::kInline));
+  ASSERT_TRUE(s.mux.Handle(
+      "GET /huge", [&](ResponseWriter& w, Request&) { (void)w.Write(huge); }, Runs::kInline));
   s.Start();
   Client c = Client::Connect(s.ts->port);
   ASSERT_TRUE(c.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -713,7 +743,8 @@ TEST(ServerInline, AQueuedAnswerTheClientDoesNotReadIsCutAtTheBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(10s));
   // Generous: on a loaded machine the I/O thread may take a while to reap it.
   auto until = std::chrono::steady_clock::now() + testsupport::Scaled(30s);
-  while (s.ts->srv->OpenConnections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (s.ts->srv->OpenConnections() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.ts->srv->OpenConnections(), 0u);
 }
 

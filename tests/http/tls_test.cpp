@@ -116,8 +116,9 @@ TEST_F(Pki, MutualTlsRequiresAClientAuthCertificateFromTheCa) {
     const char* name;
     std::string cert, key;
   };
-  for (const auto& k : {Refused{"no certificate", "", ""}, Refused{"serverAuth only", F("srvonly.crt"), F("srvonly.key")},
-                        Refused{"other CA", F("stranger.crt"), F("stranger.key")}}) {
+  for (const auto& k :
+       {Refused{"no certificate", "", ""}, Refused{"serverAuth only", F("srvonly.crt"), F("srvonly.key")},
+        Refused{"other CA", F("stranger.crt"), F("stranger.key")}}) {
     SCOPED_TRACE(k.name);
     Client c = Client::ConnectTls(*port, F("ca.crt"), k.cert, k.key);
     // With TLS 1.3 the server judges the client certificate after the

@@ -1,12 +1,12 @@
 // The pure rules of ingest and the media routes: slugs, extensions, link
 // redaction, Drive link and page reading.
-#include <gtest/gtest.h>
+#include "ingest/ingest.h"
 
+#include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "api/kit/params.h"
 #include "api/kit/text.h"
-#include "ingest/ingest.h"
 
 using namespace vostrel;
 using namespace vostrel::ingest;
@@ -69,15 +69,14 @@ TEST(IngestRules, DriveLinks) {
     const char* link;
     const char* id;
   };
-  for (auto c : std::initializer_list<Case>{
-           {"https://drive.google.com/file/d/1AbC_d-9/view?usp=sharing", "1AbC_d-9"},
-           {"https://docs.google.com/file/d/XYZ/edit", "XYZ"},
-           {"https://drive.google.com/open?id=QQQ", "QQQ"},
-           {"https://drive.google.com:443/uc?export=download&id=R2", "R2"},
-           {"https://drive.google.com/drive/folders/abc", ""},
-           {"https://evil.example/file/d/abc/view", ""},
-           {"https://drive.google.com.evil.example/file/d/abc", ""},
-           {"not a link", ""}})
+  for (auto c : std::initializer_list<Case>{{"https://drive.google.com/file/d/1AbC_d-9/view?usp=sharing", "1AbC_d-9"},
+                                            {"https://docs.google.com/file/d/XYZ/edit", "XYZ"},
+                                            {"https://drive.google.com/open?id=QQQ", "QQQ"},
+                                            {"https://drive.google.com:443/uc?export=download&id=R2", "R2"},
+                                            {"https://drive.google.com/drive/folders/abc", ""},
+                                            {"https://evil.example/file/d/abc/view", ""},
+                                            {"https://drive.google.com.evil.example/file/d/abc", ""},
+                                            {"not a link", ""}})
     EXPECT_EQ(DriveFileID(c.link), c.id) << c.link;
   EXPECT_TRUE(IsDriveURL("https://drive.google.com/file/d/abc/view"));
   EXPECT_FALSE(IsDriveURL("https://drive.google.com/"));

@@ -1,9 +1,10 @@
 // The broker's messages byte for byte as peers have been sending them: what
 // the API answers a claim with (rung keys sorted, as the rungs have always
 // gone out), what a worker reports, and how each end reads the other's text.
+#include "jobs/messages.h"
+
 #include <gtest/gtest.h>
 
-#include "jobs/messages.h"
 #include "wire/json.h"
 
 using namespace vostrel;
@@ -81,7 +82,8 @@ TEST(BrokerMessages, CompletionLeavesOutEmptyFilesAndWritesUnknownSizesAsNull) {
 
   // The broker takes any total and reads back what the worker wrote.
   jobs::Completion in;
-  ASSERT_TRUE(wire::DecodeBody(R"({"entry_id":"1-0","total_bytes":"many","width":null,"renditions":[{"name":"240p","bytes":5}]})", in));
+  ASSERT_TRUE(wire::DecodeBody(
+      R"({"entry_id":"1-0","total_bytes":"many","width":null,"renditions":[{"name":"240p","bytes":5}]})", in));
   EXPECT_EQ(in.entry_id, "1-0");
   EXPECT_FALSE(in.width);
   ASSERT_EQ(in.renditions.size(), 1u);
@@ -91,15 +93,17 @@ TEST(BrokerMessages, CompletionLeavesOutEmptyFilesAndWritesUnknownSizesAsNull) {
 
 TEST(BrokerMessages, SmallReportsAndMigrations) {
   EXPECT_EQ(wire::Marshal(jobs::Progress{42}), R"({"percent":42})");
-  EXPECT_EQ(wire::Marshal(jobs::Failure{"1-0", "ffmpeg <exited>"}), R"({"entry_id":"1-0","error":"ffmpeg \u003cexited\u003e"})");
+  EXPECT_EQ(wire::Marshal(jobs::Failure{"1-0", "ffmpeg <exited>"}),
+            R"({"entry_id":"1-0","error":"ffmpeg \u003cexited\u003e"})");
   EXPECT_EQ(wire::Marshal(jobs::Outcome{"completed"}), R"({"status":"completed"})");
   EXPECT_EQ(wire::Marshal(jobs::MigrateProgress{3}), R"({"files_done":3})");
   EXPECT_EQ(wire::Marshal(jobs::MigrateFailure{"copy: gone"}), R"({"error":"copy: gone"})");
 
   jobs::MigrateClaim m;
-  ASSERT_TRUE(wire::Unmarshal(R"({"migration_id":"M","asset_id":"A","tenant_id":"T","prefix":"t/T/assets/A/",)"
-                              R"("src_url":"http://s","src_token":"st","dst_url":"http://d","dst_token":"dt","extra":1})",
-                              m));
+  ASSERT_TRUE(
+      wire::Unmarshal(R"({"migration_id":"M","asset_id":"A","tenant_id":"T","prefix":"t/T/assets/A/",)"
+                      R"("src_url":"http://s","src_token":"st","dst_url":"http://d","dst_token":"dt","extra":1})",
+                      m));
   EXPECT_EQ(m.migration_id, "M");
   EXPECT_EQ(m.prefix, "t/T/assets/A/");
   EXPECT_EQ(m.dst_token, "dt");

@@ -1,21 +1,21 @@
 // The live pipeline without a database: the ffmpeg argument lists, the sync
 // pass's rules (complete segments, change by content, retries, segments
 // before playlists), and Close with fake ffmpeg programs.
-#include <gtest/gtest.h>
+#include "live/pipeline.h"
 
-#include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "live/args.h"
-#include "live/pipeline.h"
 #include "logging/logging.h"
 #include "transcode/encoders.h"
 
@@ -66,11 +66,10 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
     std::string want;
   } cases[] = {
       {"default HLS", BuildArgs(base),
-       ladder +
-           "-f|hls|-hls_time|2|-hls_list_size|6|-hls_flags|"
-           "delete_segments+append_list+independent_segments+omit_endlist+temp_file|-hls_segment_type|mpegts|"
-           "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0 v:1,a:1|"
-           "D/v%v.m3u8"},
+       ladder + "-f|hls|-hls_time|2|-hls_list_size|6|-hls_flags|"
+                "delete_segments+append_list+independent_segments+omit_endlist+temp_file|-hls_segment_type|mpegts|"
+                "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0 v:1,a:1|"
+                "D/v%v.m3u8"},
       {"recorded and encrypted HLS", BuildArgs(rec),
        ladder +
            "-f|hls|-hls_time|2|-hls_list_size|0|-hls_flags|append_list+independent_segments+omit_endlist+temp_file|"
@@ -89,9 +88,8 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
        "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|"
        "-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"default DASH (recording, passthrough and key play no part)", BuildDASHArgs(rec),
-       ladder +
-           "-f|dash|-seg_duration|2|-window_size|6|-extra_window_size|2|-streaming|1|"
-           "-use_template|1|-use_timeline|1|-adaptation_sets|id=0,streams=0,2 id=1,streams=1,3|manifest.mpd"},
+       ladder + "-f|dash|-seg_duration|2|-window_size|6|-extra_window_size|2|-streaming|1|"
+                "-use_template|1|-use_timeline|1|-adaptation_sets|id=0,streams=0,2 id=1,streams=1,3|manifest.mpd"},
   };
   for (const auto& c : cases) EXPECT_EQ(joined(c.got), c.want) << c.name;
 
@@ -131,18 +129,19 @@ TEST(LiveSpeed, AWindowBelowRealTimeIsReportedOnce) {
   SpeedWatch w(std::chrono::seconds(10), 0.9);
   auto t0 = std::chrono::steady_clock::now();
   auto at = [&](double wall, double media) {
-    return w.Line("out_time_us=" + std::to_string(int64_t(media * 1e6)), t0 + std::chrono::milliseconds(int64_t(wall * 1000)));
+    return w.Line("out_time_us=" + std::to_string(int64_t(media * 1e6)),
+                  t0 + std::chrono::milliseconds(int64_t(wall * 1000)));
   };
-  EXPECT_FALSE(at(3, 0));     // probing: the first report starts the count
-  EXPECT_FALSE(at(8, 5));     // within the first window
-  EXPECT_FALSE(at(13, 10.1)); // 10.1 s of media in 10 s
+  EXPECT_FALSE(at(3, 0));                                             // probing: the first report starts the count
+  EXPECT_FALSE(at(8, 5));                                             // within the first window
+  EXPECT_FALSE(at(13, 10.1));                                         // 10.1 s of media in 10 s
   EXPECT_FALSE(w.Line("speed=0.5x", t0 + std::chrono::seconds(14)));  // ffmpeg's own figure is not read
   EXPECT_FALSE(w.Line("out_time_us=N/A", t0 + std::chrono::seconds(15)));
-  auto slow = at(23, 16.1);   // 6 s in 10 s
+  auto slow = at(23, 16.1);  // 6 s in 10 s
   ASSERT_TRUE(slow);
   EXPECT_NEAR(*slow, 0.6, 1e-9);
-  EXPECT_FALSE(at(28, 19));   // the next window is not over yet
-  EXPECT_FALSE(at(33, 26.1)); // back at real time
+  EXPECT_FALSE(at(28, 19));    // the next window is not over yet
+  EXPECT_FALSE(at(33, 26.1));  // back at real time
 }
 
 // A backend over a local folder that can be told to fail, counting puts.
@@ -308,10 +307,11 @@ TEST(LiveSync, HelpersKeepTheTailAndTheLastLine) {
 // first segment), and what players must be given.
 TEST(LiveSync, DiscontinuitiesThatLeaveTheWindowAreCounted) {
   auto pl = [](int first, const std::vector<std::string>& segs) {
-    std::string s = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" +
-                    std::to_string(first) + "\n";
-    for (const auto& x : segs) s += (x.starts_with("*") ? "#EXT-X-DISCONTINUITY\n" : "") + std::string("#EXTINF:2.0,\n") +
-                                    (x.starts_with("*") ? x.substr(1) : x) + "\n";
+    std::string s =
+        "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+    for (const auto& x : segs)
+      s += (x.starts_with("*") ? "#EXT-X-DISCONTINUITY\n" : "") + std::string("#EXTINF:2.0,\n") +
+           (x.starts_with("*") ? x.substr(1) : x) + "\n";
     return s;
   };
   auto tag = [](const std::string& s) {
@@ -326,13 +326,11 @@ TEST(LiveSync, DiscontinuitiesThatLeaveTheWindowAreCounted) {
     std::string want;
   };
   std::vector<Step> steps = {
-      {0, {"*s0", "s1", "s2"}, "none"},
-      {1, {"s1", "s2", "s3"}, "1"},            // the marked s0 has left
-      {1, {"s1", "s2", "s3"}, "1"},            // the same version again counts nothing more
-      {2, {"s2", "s3", "*s4"}, "1"},           // a reconnect's join
-      {4, {"*s4", "s5", "s6"}, "1"},           // versions may be skipped while the mark is in the window
-      {6, {"s6", "*s7", "*s8"}, "2"},
-      {9, {"s9", "s10", "s11"}, "4"},          // two leave at once
+      {0, {"*s0", "s1", "s2"}, "none"}, {1, {"s1", "s2", "s3"}, "1"},  // the marked s0 has left
+      {1, {"s1", "s2", "s3"}, "1"},                                    // the same version again counts nothing more
+      {2, {"s2", "s3", "*s4"}, "1"},                                   // a reconnect's join
+      {4, {"*s4", "s5", "s6"}, "1"},  // versions may be skipped while the mark is in the window
+      {6, {"s6", "*s7", "*s8"}, "2"},   {9, {"s9", "s10", "s11"}, "4"},  // two leave at once
   };
   for (const auto& st : steps) {
     std::string in = pl(st.first, st.segs), out = c.Apply(in);

@@ -11,9 +11,9 @@
 
 #include "live/ingest.h"
 #include "live/pipeline.h"
-#include "storage/backend.h"
 #include "live/publisher.h"
 #include "proc/proc.h"
+#include "storage/backend.h"
 #include "support/timing.h"
 
 namespace vostrel::live {
@@ -82,8 +82,8 @@ struct Running {
 TEST(SRTLayout, ThePMTTellsWhetherTheStreamCarriesAudio) {
   std::string dir = tmpDir("tslayout");
   auto make = [&](const std::string& name, std::vector<std::string> extra) {
-    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc=size=160x120:rate=10"};
+    std::vector<std::string> a = {
+        "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10"};
     a.insert(a.end(), extra.begin(), extra.end());
     a.insert(a.end(), {"-t", "1", "-c:v", "libx264", "-f", "mpegts", dir + "/" + name});
     auto r = proc::Run(Context::Background(), a);
@@ -104,10 +104,32 @@ TEST(SRTLayout, ThePMTTellsWhetherTheStreamCarriesAudio) {
 TEST(RTMPMedia, AnFFmpegFLVFilePublishedTagByTagComesOutByteForByte) {
   auto dir = tmpDir("flv");
   std::string file = dir + "/in.flv";
-  auto made = proc::Run(Context::Background(),
-                        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                         "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
-                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac", "-f", "flv", file});
+  auto made = proc::Run(Context::Background(), {"ffmpeg",
+                                                "-nostdin",
+                                                "-v",
+                                                "error",
+                                                "-y",
+                                                "-f",
+                                                "lavfi",
+                                                "-i",
+                                                "testsrc=size=320x240:rate=30",
+                                                "-f",
+                                                "lavfi",
+                                                "-i",
+                                                "sine=frequency=440",
+                                                "-t",
+                                                "2",
+                                                "-c:v",
+                                                "libx264",
+                                                "-preset",
+                                                "ultrafast",
+                                                "-g",
+                                                "30",
+                                                "-c:a",
+                                                "aac",
+                                                "-f",
+                                                "flv",
+                                                file});
   ASSERT_TRUE(made && made->code == 0) << (made ? made->err : made.error().message());
   std::string original = slurp(file);
   std::vector<Tag> tags;
@@ -137,10 +159,31 @@ TEST(RTMPMedia, FFmpegPublishesOverRTMPAndTheSessionGetsPlayableFLV) {
   Capture cap;
   Running r(&cap);
   std::string base = "rtmp://127.0.0.1:" + std::to_string(r.srv.Port()) + "/live/";
-  std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-                                  "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440",
-                                  "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac",
-                                  "-f", "flv"};
+  std::vector<std::string> cmd = {"ffmpeg",
+                                  "-nostdin",
+                                  "-v",
+                                  "error",
+                                  "-re",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=size=320x240:rate=30",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "sine=frequency=440",
+                                  "-t",
+                                  "3",
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "ultrafast",
+                                  "-g",
+                                  "30",
+                                  "-c:a",
+                                  "aac",
+                                  "-f",
+                                  "flv"};
   auto ok = cmd;
   ok.push_back(base + "live_key");
   auto pub = proc::Run(Context::Background(), ok);
@@ -150,7 +193,7 @@ TEST(RTMPMedia, FFmpegPublishesOverRTMPAndTheSessionGetsPlayableFLV) {
   std::string got = dir + "/got.flv";
   { std::ofstream(got, std::ios::binary) << cap.bytes; }
   auto probe = proc::Run(Context::Background(), {"ffprobe", "-v", "error", "-show_entries",
-                                                  "stream=codec_name:format=duration", "-of", "csv=p=0", got});
+                                                 "stream=codec_name:format=duration", "-of", "csv=p=0", got});
   ASSERT_TRUE(probe && probe->code == 0) << (probe ? probe->err : "");
   EXPECT_NE(probe->out.find("h264"), std::string::npos) << probe->out;
   EXPECT_NE(probe->out.find("aac"), std::string::npos) << probe->out;
@@ -173,10 +216,32 @@ TEST(RTMPMedia, FFmpegPublishesOverRTMPAndTheSessionGetsPlayableFLV) {
 TEST(LiveDASH, TheDASHListRunsInFFmpegAndTheManifestAndSegmentsReachStorage) {
   auto dir = tmpDir("dash");
   std::string file = dir + "/in.flv";
-  auto made = proc::Run(Context::Background(),
-                        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                         "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "6",
-                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac", "-f", "flv", file});
+  auto made = proc::Run(Context::Background(), {"ffmpeg",
+                                                "-nostdin",
+                                                "-v",
+                                                "error",
+                                                "-y",
+                                                "-f",
+                                                "lavfi",
+                                                "-i",
+                                                "testsrc=size=320x240:rate=30",
+                                                "-f",
+                                                "lavfi",
+                                                "-i",
+                                                "sine=frequency=440",
+                                                "-t",
+                                                "6",
+                                                "-c:v",
+                                                "libx264",
+                                                "-preset",
+                                                "ultrafast",
+                                                "-g",
+                                                "30",
+                                                "-c:a",
+                                                "aac",
+                                                "-f",
+                                                "flv",
+                                                file});
   ASSERT_TRUE(made && made->code == 0);
   auto be = storage::NewLocal(dir + "/store");
   ASSERT_TRUE(be);

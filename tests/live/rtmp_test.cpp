@@ -1,7 +1,9 @@
 // Our RTMP layer: AMF0, the chunk reader's header forms and faults, the
 // command flow on a socket, and the FLV re-mux of what a publisher sends.
-#include <gtest/gtest.h>
+#include "live/rtmp.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include "live/flv.h"
 #include "live/ingest.h"
 #include "live/peers.h"
-#include "live/rtmp.h"
 #include "live/publisher.h"
 
 namespace vostrel::live {
@@ -35,9 +36,16 @@ TEST(AMF0, ValuesEncodeAndDecodeBackUnchanged) {
   Value longs;
   longs.type = amf0::Type::LongString;
   longs.text = std::string(70000, 'x');
-  std::vector<Value> all = {Value::Num(-2.5),  Value::Bool(true), Value::Str(""),   Value::Str("héllo"),
-                            Value::Nil(),      Value::Undef(),    ecma,             arr,
-                            date,              longs,
+  std::vector<Value> all = {Value::Num(-2.5),
+                            Value::Bool(true),
+                            Value::Str(""),
+                            Value::Str("héllo"),
+                            Value::Nil(),
+                            Value::Undef(),
+                            ecma,
+                            arr,
+                            date,
+                            longs,
                             Value::Obj({{"nested", Value::Obj({{"deep", Value::Bool(false)}})}, {"", Value::Num(3)}})};
   std::string bytes = amf0::EncodeAll(all);
   auto back = amf0::DecodeAll(bytes);
@@ -56,13 +64,17 @@ TEST(AMF0, MalformedInputIsRefusedWithoutReadingPastIt) {
     std::string bytes;
   } cases[] = {
       {"short number", std::string("\x00\x40\x00", 3)},
-      {"string longer than the data", std::string("\x02\x00\x10" "abc", 6)},
+      {"string longer than the data", std::string("\x02\x00\x10"
+                                                  "abc",
+                                                  6)},
       {"object without its end", std::string("\x03\x00\x01k\x00", 5)},
       {"reference", std::string("\x07\x00\x01", 3)},
       {"AMF3 switch", std::string("\x11\x04\x01", 3)},
       {"strict array count beyond the data", std::string("\x0a\xff\xff\xff\xff\x05", 6)},
       {"nesting too deep", deep},
-      {"long string length beyond the data", std::string("\x0c\xff\xff\xff\xf0" "a", 6)},
+      {"long string length beyond the data", std::string("\x0c\xff\xff\xff\xf0"
+                                                         "a",
+                                                         6)},
   };
   for (const auto& c : cases) {
     amf0::Decoder d(c.bytes);
@@ -106,11 +118,11 @@ TEST(ChunkReader, AllHeaderFormsExtendedTimestampsAndLongChunkStreamIds) {
     uint32_t ts;
     std::string payload;
   } ms[] = {
-      {6, 9, 0, big},                 // form 0, continued by form 3
-      {6, 9, 33, big},                // form 2: same length and type
-      {6, 9, 66, big},                // form 3: same delta
-      {6, 9, 100, "short"},           // form 1: other length
-      {4, 8, 0x1000000, "audio"},     // form 0 with an extended timestamp
+      {6, 9, 0, big},                                        // form 0, continued by form 3
+      {6, 9, 33, big},                                       // form 2: same length and type
+      {6, 9, 66, big},                                       // form 3: same delta
+      {6, 9, 100, "short"},                                  // form 1: other length
+      {4, 8, 0x1000000, "audio"},                            // form 0 with an extended timestamp
       {4, 8, 0x1000000 + 0x1000000, std::string(300, 'a')},  // extended delta, continued by form 3 with it
       {4, 8, 0x3000000, std::string(300, 'a')},              // form 3 new message: extended delta repeated
       {70, 18, 5, "data on a two-byte id"},
@@ -235,7 +247,10 @@ TEST(RTMPHandler, TheSessionSeesTheFLVHeaderThenEachTagWithThePayloadByteForByte
   RTMPHandler h(&s, std::nullopt);
   ASSERT_TRUE(h.OnPublish(0, {"live_key", "live"}));
   EXPECT_EQ(s.bytes, std::string("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13));
-  std::string video("\x17\x01\x00\x00\x21" "nal", 8);
+  std::string video(
+      "\x17\x01\x00\x00\x21"
+      "nal",
+      8);
   ASSERT_TRUE(h.OnVideo(0x01020304, video));
   std::string want("\x09\x00\x00\x08\x02\x03\x04\x01\x00\x00\x00", 11);
   want += video;
@@ -249,7 +264,9 @@ TEST(RTMPHandler, TheSessionSeesTheFLVHeaderThenEachTagWithThePayloadByteForByte
   EXPECT_EQ(s.bytes.substr(before + 11, meta.size()), meta);
   before = s.bytes.size();
   EXPECT_TRUE(h.OnSetDataFrame(8, amf0::Encode(Value::Str("onMetaData")) + amf0::Encode(Value::Num(3))));
-  EXPECT_TRUE(h.OnAudio(9, std::string("\xaf\x01" "aac", 5)));
+  EXPECT_TRUE(h.OnAudio(9, std::string("\xaf\x01"
+                                       "aac",
+                                       5)));
   EXPECT_EQ(s.bytes[before], 8) << "the malformed metadata wrote nothing; the audio tag followed";
 
   // A payload too short for its header ends the connection.
@@ -294,7 +311,10 @@ TEST(RTMPServer, APublishIsAnsweredStartedOrFailedAsTheSessionsDecide) {
     ChunkEncoder enc;
     ASSERT_TRUE(SendAll(fd, PublishPreamble(enc, key)));
     if (key == "live_good") {
-      Tag t{9, 40, std::string("\x17\x00\x00\x00\x00" "cfg", 8)};
+      Tag t{9, 40,
+            std::string("\x17\x00\x00\x00\x00"
+                        "cfg",
+                        8)};
       ASSERT_TRUE(SendAll(fd, TagMessage(enc, t)));
       ::shutdown(fd, SHUT_WR);
     }
@@ -438,7 +458,8 @@ TEST(RTMPServer, TheHandshakeHasAShortDeadlineOfItsOwn) {
   ASSERT_TRUE(SendAll(shaken, std::string(1536, '\x02')));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadUntilClosed(silent, 5000), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "the silent socket outlived the deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3))
+      << "the silent socket outlived the deadline";
   // Well past the handshake deadline the other one is still served.
   pollfd p{shaken, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 800), 0) << "the shaken socket was closed";

@@ -1,5 +1,7 @@
 // The session supervisor, stream-key authentication and the recording
 // finaliser on a real database (fakes stand in for ffmpeg only).
+#include "live/supervisor.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,13 +13,12 @@
 #include "events/events.h"
 #include "live/auth.h"
 #include "live/finalize.h"
-#include "live/supervisor.h"
 #include "plans/plans.h"
 #include "store_a/qa_support.h"
-#include "support/check.h"
 #include "streamkey/streamkey.h"
-#include "usage/usage.h"
+#include "support/check.h"
 #include "support/timing.h"
+#include "usage/usage.h"
 
 namespace vostrel::live {
 namespace {
@@ -115,7 +116,8 @@ struct Fixture {
                  std::optional<Uuid> profile = std::nullopt) {
     store::StreamKey row;
     InTenant(st, tenant, [&](Queries& q) {
-      row = must(q.CreateStreamKey(bg(), {tenant, "k", streamkey::Hash(key), streamkey::PrefixOf(key), record, profile}));
+      row =
+          must(q.CreateStreamKey(bg(), {tenant, "k", streamkey::Hash(key), streamkey::PrefixOf(key), record, profile}));
     });
     AuthResult a{tenant, row.id, record, profile};
     auth.keys[key] = a;
@@ -199,8 +201,9 @@ TEST(Supervisor, ProfilesPickTheLadderAndABadOneFallsBackToTheDefault) {
   InTenant(f.st, ten, [&](Queries& q) {
     pass = must(q.CreateEncodingProfile(bg(), {ten, "p", "passthrough", store::RawJSON{"[]"}, false, false}));
     mine = must(q.CreateEncodingProfile(
-        bg(), {ten, "l", "ladder", store::RawJSON{R"([{"name":"360p","height":360,"video_bitrate":"800k","audio_bitrate":"96k"}])"},
-               false, false}));
+        bg(), {ten, "l", "ladder",
+               store::RawJSON{R"([{"name":"360p","height":360,"video_bitrate":"800k","audio_bitrate":"96k"}])"}, false,
+               false}));
   });
   InTenant(f.st, other, [&](Queries& q) {
     foreign = must(q.CreateEncodingProfile(bg(), {other, "f", "passthrough", store::RawJSON{"[]"}, false, false}));
@@ -423,12 +426,15 @@ TEST(DBAuthenticator, KeysMatchExactlyAndOnlyForLiveTenants) {
   auto darkKey = must(streamkey::New());
   store::StreamKey row, twinRow, revRow;
   InTenant(st, live, [&](Queries& q) {
-    twinRow = must(q.CreateStreamKey(bg(), {live, "twin", streamkey::Hash(twin), streamkey::PrefixOf(twin), false, {}}));
+    twinRow =
+        must(q.CreateStreamKey(bg(), {live, "twin", streamkey::Hash(twin), streamkey::PrefixOf(twin), false, {}}));
     row = must(q.CreateStreamKey(bg(), {live, "main", k.hash, k.prefix, true, {}}));
     revRow = must(q.CreateStreamKey(bg(), {live, "old", revoked.hash, revoked.prefix, false, {}}));
     must(q.RevokeStreamKey(bg(), {revRow.id, live}));
   });
-  InTenant(st, dark, [&](Queries& q) { must(q.CreateStreamKey(bg(), {dark, "d", darkKey.hash, darkKey.prefix, false, {}})); });
+  InTenant(st, dark, [&](Queries& q) {
+    must(q.CreateStreamKey(bg(), {dark, "d", darkKey.hash, darkKey.prefix, false, {}}));
+  });
 
   DBAuthenticator auth(*admin);
   auth.WithLiveCheck(CapabilityLiveCheck(*admin));
@@ -446,7 +452,7 @@ TEST(DBAuthenticator, KeysMatchExactlyAndOnlyForLiveTenants) {
     const char* name;
     std::string key;
   } refused[] = {{"leading space", " " + k.key}, {"trailing space", k.key + " "}, {"upper case", upper},
-                 {"short", "live_12"},            {"revoked", revoked.key},      {"no live capability", darkKey.key},
+                 {"short", "live_12"},           {"revoked", revoked.key},        {"no live capability", darkKey.key},
                  {"query part", k.key + "?x=1"}};
   for (const auto& c : refused) EXPECT_FALSE(auth.Authenticate(bg(), c.key)) << c.name;
 

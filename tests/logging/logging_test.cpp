@@ -17,10 +17,8 @@ TEST(Logging, NewChecksLevelAndFormat) {
   struct Case {
     std::string level, format, want;
   } cases[] = {
-      {"", "json", "invalid log level \"\""},
-      {"INFO", "json", "invalid log level \"INFO\""},
-      {"verbose", "", "invalid log level \"verbose\""},
-      {"info", "console", "invalid log format \"console\""},
+      {"", "json", "invalid log level \"\""},           {"INFO", "json", "invalid log level \"INFO\""},
+      {"verbose", "", "invalid log level \"verbose\""}, {"info", "console", "invalid log format \"console\""},
       {"info", "Text", "invalid log format \"Text\""},
   };
   for (const auto& c : cases) {
@@ -55,8 +53,14 @@ TEST(Logging, JSONRecordShape) {
   auto log = logging::New("info", "json", std::make_shared<logging::StringOutput>()).value();
   Error err("db: ping: connection refused");
   auto line = log.Render(At(), Level::Info, "starting <vostrel-api>",
-                         {{"version", "1.0.1"}, {"port", 8080}, {"ok", true}, {"took", milliseconds(1500)},
-                          {"err", err}, {"ratio", 0.25}, {"n", uint64_t(7)}, {"bad", "x\xff\n\"y\""}});
+                         {{"version", "1.0.1"},
+                          {"port", 8080},
+                          {"ok", true},
+                          {"took", milliseconds(1500)},
+                          {"err", err},
+                          {"ratio", 0.25},
+                          {"n", uint64_t(7)},
+                          {"bad", "x\xff\n\"y\""}});
   EXPECT_EQ(line,
             "{\"time\":\"2024-05-06T07:08:09.123456Z\",\"level\":\"INFO\",\"msg\":\"starting <vostrel-api>\","
             "\"version\":\"1.0.1\",\"port\":8080,\"ok\":true,\"took\":1500000000,"
@@ -67,8 +71,15 @@ TEST(Logging, JSONRecordShape) {
 TEST(Logging, TextRecordShape) {
   auto log = logging::New("info", "text", std::make_shared<logging::StringOutput>()).value();
   auto line = log.Render(At(), Level::Warn, "http server listening",
-                         {{"addr", ":8080"}, {"v", "a b"}, {"q", "say \"hi\""}, {"eq", "k=v"}, {"empty", ""},
-                          {"ctl", "a\tb"}, {"path", "C:\\tmp"}, {"took", seconds(90)}, {"n", -3},
+                         {{"addr", ":8080"},
+                          {"v", "a b"},
+                          {"q", "say \"hi\""},
+                          {"eq", "k=v"},
+                          {"empty", ""},
+                          {"ctl", "a\tb"},
+                          {"path", "C:\\tmp"},
+                          {"took", seconds(90)},
+                          {"n", -3},
                           {"err", Error("redis: ping: refused")}});
   EXPECT_EQ(line,
             "time=2024-05-06T07:08:09.123Z level=WARN msg=\"http server listening\" addr=:8080 v=\"a b\" "

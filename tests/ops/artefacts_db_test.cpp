@@ -32,22 +32,30 @@ TEST(ArtefactsSQL, OwnershipPassesEveryObjectButExtensionMembersToTheRole) {
     auto c = testsupport::must(db::Connection::Open(ctx(), (*scratch)->AdminURL()));
     std::string me = scalar(c, "SELECT current_user");
     // Objects of every kind made by another role, one extension among them.
-    ASSERT_OK(c.ExecScript(ctx(), "CREATE ROLE \"" + old + "\" NOLOGIN; GRANT \"" + old + "\" TO CURRENT_USER;"
-                                  "GRANT CREATE ON SCHEMA public TO \"" + old + "\";"
-                                  "GRANT CREATE ON DATABASE \"" + (*scratch)->Name() + "\" TO \"" + old + "\";"
-                                  "ALTER DATABASE \"" + (*scratch)->Name() + "\" OWNER TO \"" + old + "\";"));
-    ASSERT_OK(c.ExecScript(ctx(), "SET ROLE \"" + old + "\";"
-                                  "CREATE EXTENSION pgcrypto;"
-                                  "CREATE TABLE t (id serial PRIMARY KEY, x int);"
-                                  "CREATE TABLE g (id int GENERATED ALWAYS AS IDENTITY);"
-                                  "CREATE SEQUENCE s; CREATE VIEW v AS SELECT x FROM t;"
-                                  "CREATE MATERIALIZED VIEW m AS SELECT 1 AS one;"
-                                  "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS 'SELECT 1';"
-                                  "RESET ROLE;"));
+    ASSERT_OK(c.ExecScript(ctx(), "CREATE ROLE \"" + old + "\" NOLOGIN; GRANT \"" + old +
+                                      "\" TO CURRENT_USER;"
+                                      "GRANT CREATE ON SCHEMA public TO \"" +
+                                      old +
+                                      "\";"
+                                      "GRANT CREATE ON DATABASE \"" +
+                                      (*scratch)->Name() + "\" TO \"" + old +
+                                      "\";"
+                                      "ALTER DATABASE \"" +
+                                      (*scratch)->Name() + "\" OWNER TO \"" + old + "\";"));
+    ASSERT_OK(c.ExecScript(ctx(), "SET ROLE \"" + old +
+                                      "\";"
+                                      "CREATE EXTENSION pgcrypto;"
+                                      "CREATE TABLE t (id serial PRIMARY KEY, x int);"
+                                      "CREATE TABLE g (id int GENERATED ALWAYS AS IDENTITY);"
+                                      "CREATE SEQUENCE s; CREATE VIEW v AS SELECT x FROM t;"
+                                      "CREATE MATERIALIZED VIEW m AS SELECT 1 AS one;"
+                                      "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS 'SELECT 1';"
+                                      "RESET ROLE;"));
     ASSERT_OK(c.ExecScript(ctx(), ops::OwnershipSQL(me)));
     EXPECT_EQ(scalar(c, "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = current_database()"), me);
-    EXPECT_EQ(scalar(c, "SELECT string_agg(relname || ':' || pg_get_userbyid(relowner), ',' ORDER BY relname) "
-                        "FROM pg_class WHERE relnamespace = 'public'::regnamespace AND relkind IN ('r','S','v','m')"),
+    EXPECT_EQ(scalar(c,
+                     "SELECT string_agg(relname || ':' || pg_get_userbyid(relowner), ',' ORDER BY relname) "
+                     "FROM pg_class WHERE relnamespace = 'public'::regnamespace AND relkind IN ('r','S','v','m')"),
               "g:" + me + ",g_id_seq:" + me + ",m:" + me + ",s:" + me + ",t:" + me + ",t_id_seq:" + me + ",v:" + me);
     EXPECT_EQ(scalar(c, "SELECT pg_get_userbyid(proowner) FROM pg_proc WHERE proname = 'f'"), me);
     // The extension's own functions keep their owner.

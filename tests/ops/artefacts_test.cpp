@@ -1,10 +1,11 @@
 // The installation's generated artefacts.
+#include "ops/artefacts.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <regex>
 
-#include "ops/artefacts.h"
 #include "ops/envfile.h"
 #include "wire/base64.h"
 
@@ -50,19 +51,20 @@ TEST(Artefacts, EnvFileIsSortedAndNeverHoldsTheSuperuserURL) {
     keys.push_back(full.substr(p, full.find('=', p) - p));
     p = nl + 1;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "VOSTREL_APP_BASE_URL", "VOSTREL_AUTO_UPDATE", "VOSTREL_AUTO_UPDATE_CHECK",
-                      "VOSTREL_COOKIE_SECURE", "VOSTREL_DATABASE_URL", "VOSTREL_EDGE_BASE_URL",
-                      "VOSTREL_EDGE_CORS_ORIGIN", "VOSTREL_HTTP_ADDR", "VOSTREL_JWT_SECRET", "VOSTREL_PLAYBACK_KEY",
-                      "VOSTREL_REDIS_URL", "VOSTREL_RELEASE_BASE", "VOSTREL_STORAGE_BACKEND",
-                      "VOSTREL_STORAGE_LOCAL_ROOT", "VOSTREL_UPLOAD_TMP_DIR"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "VOSTREL_APP_BASE_URL", "VOSTREL_AUTO_UPDATE", "VOSTREL_AUTO_UPDATE_CHECK", "VOSTREL_COOKIE_SECURE",
+                "VOSTREL_DATABASE_URL", "VOSTREL_EDGE_BASE_URL", "VOSTREL_EDGE_CORS_ORIGIN", "VOSTREL_HTTP_ADDR",
+                "VOSTREL_JWT_SECRET", "VOSTREL_PLAYBACK_KEY", "VOSTREL_REDIS_URL", "VOSTREL_RELEASE_BASE",
+                "VOSTREL_STORAGE_BACKEND", "VOSTREL_STORAGE_LOCAL_ROOT", "VOSTREL_UPLOAD_TMP_DIR"}));
   EXPECT_NE(full.find("VOSTREL_AUTO_UPDATE_CHECK=true\n"), std::string::npos);
   EXPECT_EQ(ops::RenderAdminEnvFile(s.AdminDatabaseURL),
             "VOSTREL_ADMIN_DATABASE_URL=postgres://postgres:SUPER@127.0.0.1:5432/vostrel\n");
 }
 
 TEST(Artefacts, UnitsAndSQL) {
-  std::string api = ops::RenderUnit("vostrel-api", "/opt/vostrel/bin/vostrel-api", "/etc/vostrel/vostrel.env", "vostrel");
+  std::string api =
+      ops::RenderUnit("vostrel-api", "/opt/vostrel/bin/vostrel-api", "/etc/vostrel/vostrel.env", "vostrel");
   EXPECT_EQ(api.rfind("[Unit]\nDescription=Vostrel API server\nAfter=network.target postgresql.service redis.service\n"
                       "\n[Service]\nType=simple\nUser=vostrel\nEnvironmentFile=/etc/vostrel/vostrel.env\n"
                       "ExecStart=/opt/vostrel/bin/vostrel-api\nRestart=always\nRestartSec=5\nNoNewPrivileges=false\n",
@@ -82,10 +84,11 @@ TEST(Artefacts, UnitsAndSQL) {
             "DO $$\nBEGIN\n    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'ro''le\"') THEN\n"
             "        CREATE ROLE \"ro'le\"\"\" LOGIN PASSWORD 'pa''ss';\n    ELSE\n"
             "        ALTER ROLE \"ro'le\"\"\" WITH LOGIN PASSWORD 'pa''ss';\n    END IF;\nEND\n$$;");
-  EXPECT_EQ(ops::RoleSQL("vostrel_admin", "pw", ops::kAdminRoleAttributes),
-            "DO $$\nBEGIN\n    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vostrel_admin') THEN\n"
-            "        CREATE ROLE \"vostrel_admin\" LOGIN NOSUPERUSER BYPASSRLS PASSWORD 'pw';\n    ELSE\n"
-            "        ALTER ROLE \"vostrel_admin\" WITH LOGIN NOSUPERUSER BYPASSRLS PASSWORD 'pw';\n    END IF;\nEND\n$$;");
+  EXPECT_EQ(
+      ops::RoleSQL("vostrel_admin", "pw", ops::kAdminRoleAttributes),
+      "DO $$\nBEGIN\n    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vostrel_admin') THEN\n"
+      "        CREATE ROLE \"vostrel_admin\" LOGIN NOSUPERUSER BYPASSRLS PASSWORD 'pw';\n    ELSE\n"
+      "        ALTER ROLE \"vostrel_admin\" WITH LOGIN NOSUPERUSER BYPASSRLS PASSWORD 'pw';\n    END IF;\nEND\n$$;");
   EXPECT_EQ(ops::CreateDatabaseSQL("vo\"strel"), "CREATE DATABASE \"vo\"\"strel\";");
   EXPECT_EQ(ops::CreateDatabaseSQL("vostrel", "vostrel_admin"), "CREATE DATABASE \"vostrel\" OWNER \"vostrel_admin\";");
 }
@@ -94,9 +97,10 @@ TEST(Artefacts, UnitsAndSQL) {
 TEST(Artefacts, SudoersRuleAllowsOnlyTheUpdateManagersCall) {
   auto rule = ops::SudoersRule("https://releases.example.com:8443/v1//");
   ASSERT_TRUE(rule);
-  EXPECT_NE(rule->find("\nvostrel ALL=(root) NOPASSWD: /usr/bin/systemd-run --unit vostrel-update --collect --quiet --wait -- "
-                       "/opt/vostrel/bin/vostrel-cli update --release-base "
-                       "https\\://releases.example.com\\:8443/v1 --install-dir /opt/vostrel\n"),
+  EXPECT_NE(rule->find(
+                "\nvostrel ALL=(root) NOPASSWD: /usr/bin/systemd-run --unit vostrel-update --collect --quiet --wait -- "
+                "/opt/vostrel/bin/vostrel-cli update --release-base "
+                "https\\://releases.example.com\\:8443/v1 --install-dir /opt/vostrel\n"),
             std::string::npos)
       << *rule;
   EXPECT_EQ(rule->find('*'), std::string::npos);  // no wildcard that could take more arguments

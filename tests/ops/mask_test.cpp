@@ -1,9 +1,10 @@
 // Secret masking, URL redaction and shell quoting: what printed plans show.
+#include "ops/mask.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "ops/mask.h"
 #include "ops/url.h"
 
 namespace vostrel {
@@ -42,7 +43,8 @@ TEST(Mask, RedactURL) {
 TEST(Mask, EnvFileKeepsPlainValuesAndHidesSecrets) {
   std::string in =
       "VOSTREL_ADMIN_DATABASE_URL=postgres://postgres:pw@127.0.0.1:5432/vostrel\n\n"
-      "VOSTREL_JWT_SECRET=" + std::string(43, 'j') + "\nVOSTREL_PLAYBACK_KEY=" + std::string(86, 'p') +
+      "VOSTREL_JWT_SECRET=" +
+      std::string(43, 'j') + "\nVOSTREL_PLAYBACK_KEY=" + std::string(86, 'p') +
       "\nVOSTREL_REDIS_URL=redis://127.0.0.1:6379/0\nVOSTREL_SMTP_PASSWORD=short\nVOSTREL_COOKIE_SECURE=true\n";
   EXPECT_EQ(ops::MaskEnvSecrets(in),
             "VOSTREL_ADMIN_DATABASE_URL=postgres://postgres:***@127.0.0.1:5432/vostrel\n"
@@ -63,8 +65,8 @@ TEST(Mask, URLsKeepTheirPartsAndEscapeUserInformation) {
 
 // A quoted value read back by a real shell is the value itself, whatever it holds.
 TEST(Mask, ShellQuoteSurvivesHostileValues) {
-  const std::string hostile[] = {"plain", "", "a b", "$(touch /tmp/pwned)", "`id`", "x'; rm -rf / #",
-                                 "'", "\"$HOME\"", "a\nb", "--domain=x;reboot", "\\'\\"};
+  const std::string hostile[] = {"plain", "",          "a b",  "$(touch /tmp/pwned)", "`id`", "x'; rm -rf / #",
+                                 "'",     "\"$HOME\"", "a\nb", "--domain=x;reboot",   "\\'\\"};
   for (const auto& v : hostile) {
     std::string cmd = "printf '%s' " + ops::ShellQuote(v);
     FILE* p = ::popen(("/bin/sh -c " + ops::ShellQuote(cmd)).c_str(), "r");

@@ -65,9 +65,10 @@ TEST(PackagerArgs, AcceptsTheWorkerCommandLine) {
 }
 
 TEST(PackagerArgs, RefusesEverythingElse) {
-  const std::string v = "in=a.mp4,stream=video,init_segment=v/init.mp4,segment_template=v/$Number$.m4s,playlist_name=v.m3u8";
-  const std::vector<std::string> enc = {"--enable_raw_key_encryption", "--keys", "label=:key_id=" + kKid + ":key=" + kKey,
-                                        "--protection_scheme", "cbcs"};
+  const std::string v =
+      "in=a.mp4,stream=video,init_segment=v/init.mp4,segment_template=v/$Number$.m4s,playlist_name=v.m3u8";
+  const std::vector<std::string> enc = {"--enable_raw_key_encryption", "--keys",
+                                        "label=:key_id=" + kKid + ":key=" + kKey, "--protection_scheme", "cbcs"};
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -84,7 +85,8 @@ TEST(PackagerArgs, RefusesEverythingElse) {
       {{v, "--segment_duration"}, "flag --segment_duration needs a value"},
       {{v, "stray"}, "unexpected argument \"stray\""},
       {{v + ",lang=en"}, "unknown stream descriptor field \"lang\""},
-      {{"in=a.mp4,stream=text,init_segment=i,segment_template=$Number$,playlist_name=p"}, "unsupported stream selector \"text\""},
+      {{"in=a.mp4,stream=text,init_segment=i,segment_template=$Number$,playlist_name=p"},
+       "unsupported stream selector \"text\""},
       {{"stream=video,init_segment=i,segment_template=$Number$,playlist_name=p"}, "without in="},
       {{"in=a.mp4,init_segment=i,segment_template=$Number$,playlist_name=p"}, "without stream="},
       {{"in=a.mp4,stream=video,segment_template=$Number$,playlist_name=p"}, "without init_segment="},
@@ -93,25 +95,32 @@ TEST(PackagerArgs, RefusesEverythingElse) {
       {{"in=a.mp4,in=b.mp4,stream=video,init_segment=i,segment_template=$Number$,playlist_name=p"}, "given twice"},
       {{"in=a.mp4,stream=video,init_segment=i,segment_template=seg.m4s,playlist_name=p"}, "must contain $Number$"},
       {{"in=a.mp4,stream=video,init_segment=i,segment_template=$Number$-$Time$.m4s,playlist_name=p"}, "only $Number$"},
-      {{"in=a.mp4,stream=video,init_segment=/etc/init.mp4,segment_template=$Number$,playlist_name=p"}, "must be a relative path"},
-      {{"in=a.mp4,stream=video,init_segment=i,segment_template=../$Number$.m4s,playlist_name=p"}, "inside the working directory"},
-      {{"in=a.mp4,stream=video,init_segment=i,segment_template=$Number$,playlist_name=a/../../p"}, "inside the working directory"},
+      {{"in=a.mp4,stream=video,init_segment=/etc/init.mp4,segment_template=$Number$,playlist_name=p"},
+       "must be a relative path"},
+      {{"in=a.mp4,stream=video,init_segment=i,segment_template=../$Number$.m4s,playlist_name=p"},
+       "inside the working directory"},
+      {{"in=a.mp4,stream=video,init_segment=i,segment_template=$Number$,playlist_name=a/../../p"},
+       "inside the working directory"},
       {{v, "--hls_master_playlist_output", "/tmp/master.m3u8"}, "must be a relative path"},
       {{v, "--hls_master_playlist_output", "v.m3u8"}, "named twice"},
       {{v, v}, "named twice"},
       {with_enc({"--enable_raw_key_encryption=1"}), "takes no value"},
       {{v, "--enable_raw_key_encryption", "--protection_scheme", "cbcs"}, "needs --keys"},
       {{v, "--keys", "label=:key_id=" + kKid + ":key=" + kKey}, "--keys needs --enable_raw_key_encryption"},
-      {{v, "--enable_raw_key_encryption", "--keys", "label=:key_id=" + kKid + ":key=" + kKey}, "needs --protection_scheme cbcs"},
+      {{v, "--enable_raw_key_encryption", "--keys", "label=:key_id=" + kKid + ":key=" + kKey},
+       "needs --protection_scheme cbcs"},
       {{v, "--protection_scheme", "cbcs"}, "--protection_scheme needs --enable_raw_key_encryption"},
       {with_enc({"--protection_scheme", "cenc"}), "unsupported protection scheme \"cenc\""},
-      {{v, "--enable_raw_key_encryption", "--protection_scheme", "cbcs", "--keys", "label=:key_id=" + kKid}, "needs key_id= and key="},
-      {{v, "--enable_raw_key_encryption", "--protection_scheme", "cbcs", "--keys", "label=:key_id=" + kKid + ":key=0011"},
+      {{v, "--enable_raw_key_encryption", "--protection_scheme", "cbcs", "--keys", "label=:key_id=" + kKid},
+       "needs key_id= and key="},
+      {{v, "--enable_raw_key_encryption", "--protection_scheme", "cbcs", "--keys",
+        "label=:key_id=" + kKid + ":key=0011"},
        "--keys key must be 32 hexadecimal digits"},
       {{v, "--enable_raw_key_encryption", "--protection_scheme", "cbcs", "--keys",
         "label=:key_id=" + std::string(31, 'a') + "g:key=" + kKey},
        "--keys key_id must be 32 hexadecimal digits"},
-      {{v, "--enable_raw_key_encryption", "--protection_scheme", "cbcs", "--keys", "label=hd:key_id=" + kKid + ":key=" + kKey},
+      {{v, "--enable_raw_key_encryption", "--protection_scheme", "cbcs", "--keys",
+        "label=hd:key_id=" + kKid + ":key=" + kKey},
        "only the empty label"},
       {{v, "--enable_raw_key_encryption", "--protection_scheme", "cbcs", "--keys",
         "label=:key_id=" + kKid + ":key=" + kKey + ":iv=" + kKey},
@@ -121,7 +130,8 @@ TEST(PackagerArgs, RefusesEverythingElse) {
       {{v, "--segment_duration", "4s"}, "bad --segment_duration"},
       {{v, "--segment_duration", "nan"}, "bad --segment_duration"},
       {{v, "--hls_playlist_type", "EVENT"}, "unsupported playlist type \"EVENT\""},
-      {{"in=a.mp4,stream=audio,init_segment=i,segment_template=$Number$,playlist_name=p,hls_name=A\"B"}, "may not hold quotes"},
+      {{"in=a.mp4,stream=audio,init_segment=i,segment_template=$Number$,playlist_name=p,hls_name=A\"B"},
+       "may not hold quotes"},
       {{"in=a.mp4,stream=audio,init_segment=i,segment_template=$Number$,playlist_name=p,language=en\""},
        "language must be three lower-case letters"},
   };
@@ -289,8 +299,11 @@ TEST(PackagerCrypto, PatternEncryptionOfSubsamples) {
   std::vector<uint8_t> plain(5 + p1 + 3 + p2);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
   std::vector<uint8_t> data = plain;
-  ASSERT_TRUE(enc.EncryptSubsamples(data.data(), data.size(), {{5, static_cast<uint32_t>(p1)}, {3, static_cast<uint32_t>(p2)}}, 1, 9));
-  auto block = [&](const std::vector<uint8_t>& v, size_t at) { return std::vector<uint8_t>(v.begin() + at, v.begin() + at + 16); };
+  ASSERT_TRUE(enc.EncryptSubsamples(data.data(), data.size(),
+                                    {{5, static_cast<uint32_t>(p1)}, {3, static_cast<uint32_t>(p2)}}, 1, 9));
+  auto block = [&](const std::vector<uint8_t>& v, size_t at) {
+    return std::vector<uint8_t>(v.begin() + at, v.begin() + at + 16);
+  };
   // Clear bytes and skipped blocks stay; blocks 0, 10 and 20 of subsample 1 change.
   EXPECT_TRUE(std::equal(data.begin(), data.begin() + 5, plain.begin()));
   std::vector<uint8_t> crypt;
@@ -452,12 +465,13 @@ std::string EdgeRewrite(const std::string& playlist, const std::string& key_url,
 
 TEST(PackagerHls, EdgeRewritingFindsWhatItNeeds) {
   const std::string got = EdgeRewrite(MediaPlaylist(VideoTrack(), 0, true, kKid), "https://edge/key/A?token=T", "T");
-  EXPECT_EQ(got,
-            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n"
-            "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"https://edge/key/A?token=T\"\n"
-            "#EXT-X-MAP:URI=\"v0/init.mp4?token=T\"\n"
-            "#EXTINF:4.000,\nv0/1.m4s?token=T\n#EXTINF:4.200,\nv0/2.m4s?token=T\n#EXTINF:1.500,\nv0/3.m4s?token=T\n"
-            "#EXT-X-ENDLIST\n");
+  EXPECT_EQ(
+      got,
+      "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+      "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"identity\",URI=\"https://edge/key/A?token=T\"\n"
+      "#EXT-X-MAP:URI=\"v0/init.mp4?token=T\"\n"
+      "#EXTINF:4.000,\nv0/1.m4s?token=T\n#EXTINF:4.200,\nv0/2.m4s?token=T\n#EXTINF:1.500,\nv0/3.m4s?token=T\n"
+      "#EXT-X-ENDLIST\n");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Plan limits and quota checks on a real database, as the runtime role.
+#include "plans/plans.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "plans/plans.h"
 #include "store_a/qa_support.h"
 #include "wire/json.h"
 
@@ -37,24 +38,27 @@ struct Fx {
   void usage(const std::string& metric, int64_t qty, Time when) {
     qa::InTenant(st, tenant, [&](Queries& q) {
       must(q.InsertUsageRecord(bg(), {.tenant_id = tenant, .metric = metric, .quantity = qty, .ref = "t"}));
-      qa::sql(q.db(), "UPDATE usage_records SET created_at = $2 WHERE tenant_id = $1 AND created_at > now() - interval '1 minute'",
-              tenant, when);
+      qa::sql(
+          q.db(),
+          "UPDATE usage_records SET created_at = $2 WHERE tenant_id = $1 AND created_at > now() - interval '1 minute'",
+          tenant, when);
     });
   }
   Uuid asset(int64_t size, bool enabled = true, std::optional<Uuid> parent = std::nullopt) {
     Uuid id;
     qa::InTenant(st, tenant, [&](Queries& q) {
-      id = qa::scalar<Uuid>(q.db(),
-                            "INSERT INTO assets (tenant_id, size_bytes, enabled, parent_asset_id) VALUES ($1, $2, $3, $4) "
-                            "RETURNING id",
-                            tenant, size, enabled, parent);
+      id = qa::scalar<Uuid>(
+          q.db(),
+          "INSERT INTO assets (tenant_id, size_bytes, enabled, parent_asset_id) VALUES ($1, $2, $3, $4) "
+          "RETURNING id",
+          tenant, size, enabled, parent);
     });
     return id;
   }
   void rendition(Uuid asset, int64_t bytes) {
     qa::InTenant(st, tenant, [&](Queries& q) {
-      qa::sql(q.db(), "INSERT INTO rendition_outputs (asset_id, tenant_id, name, bytes) VALUES ($1, $2, 'r', $3)", asset,
-              tenant, bytes);
+      qa::sql(q.db(), "INSERT INTO rendition_outputs (asset_id, tenant_id, name, bytes) VALUES ($1, $2, 'r', $3)",
+              asset, tenant, bytes);
     });
   }
   // Runs a check inside the tenant's transaction and answers its status.
@@ -69,15 +73,22 @@ struct Fx {
     return out;
   }
   void catalog(const std::string& name, int64_t price, bool archived = false, int32_t sort = 500) {
-    must(st.Queries.UpsertPlanCatalog(bg(), {.name = name, .label = name, .transcode_seconds = 11, .egress_bytes = 22,
-                                              .storage_bytes = 33, .price_cents = price, .sort_order = sort,
-                                              .archived = archived, .public_ = true, .kind = "store"}));
+    must(st.Queries.UpsertPlanCatalog(bg(), {.name = name,
+                                             .label = name,
+                                             .transcode_seconds = 11,
+                                             .egress_bytes = 22,
+                                             .storage_bytes = 33,
+                                             .price_cents = price,
+                                             .sort_order = sort,
+                                             .archived = archived,
+                                             .public_ = true,
+                                             .kind = "store"}));
   }
 };
 
 #define FX()          \
   VOSTREL_TEST_DB(t); \
-  Fx fx{t, t->Store(), qa::NewTenant(t->Store().Queries, "plans")}
+  Fx fx { t, t->Store(), qa::NewTenant(t->Store().Queries, "plans") }
 
 bool quotaRefused(const Status& s) { return !s && s.error().is(plans::kQuotaExceeded); }
 
@@ -114,8 +125,8 @@ TEST(Plans, ChecksAtTheirLimits) {
   fx.quota("pro", 100, 1000, 5 * GiB);
   Uuid a = fx.asset(3 * GiB);
   fx.rendition(a, GiB);
-  fx.asset(7 * GiB, /*enabled=*/false);      // disabled: not counted
-  fx.asset(9 * GiB, true, a);                // derived: reuses the parent's objects
+  fx.asset(7 * GiB, /*enabled=*/false);  // disabled: not counted
+  fx.asset(9 * GiB, true, a);            // derived: reuses the parent's objects
   fx.usage("transcode_seconds", 99, fx.now - hours(2));
   fx.usage("egress_bytes", 999, fx.now - hours(2));
   fx.usage("other_metric", 1 << 20, fx.now - hours(2));
@@ -178,9 +189,12 @@ TEST(Plans, FileStoreLimitsComeFromTheCatalogue) {
   FX();
   std::string name = "fs-" + Uuid::New().String().substr(0, 8);
   fx.catalog(name, 900);
-  must(fx.st.Queries.UpdateStorePlanLimits(bg(), {.name = name, .over_cap_mode = "throttle",
-                                                  .throttle_bytes_per_sec = 4096, .store_expiry_days = 14,
-                                                  .hotlink_allowed = true, .max_file_size = 777,
+  must(fx.st.Queries.UpdateStorePlanLimits(bg(), {.name = name,
+                                                  .over_cap_mode = "throttle",
+                                                  .throttle_bytes_per_sec = 4096,
+                                                  .store_expiry_days = 14,
+                                                  .hotlink_allowed = true,
+                                                  .max_file_size = 777,
                                                   .grab_allowed = true}));
   // The quota row's own figures differ from the catalogue's: the file store uses the catalogue's.
   fx.quota(name, 5000, 0, 0);

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "proc/proc.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include "proc/proc.h"
 
 using namespace vostrel;
 using namespace std::chrono_literals;
@@ -22,8 +21,14 @@ TEST(Proc, RunsCapturesAndPassesArgumentsVerbatim) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "a b|$(id)|;rm -rf /|");
   EXPECT_EQ(r->code, 0);
-  auto cat = proc::Run(bg, {"cat"}, {.cwd = "", .env = {}, .clear_env = false, .stdin_data = "piped", .max_capture = 16,
-                                     .on_stdout = nullptr, .on_stderr = nullptr});
+  auto cat = proc::Run(bg, {"cat"},
+                       {.cwd = "",
+                        .env = {},
+                        .clear_env = false,
+                        .stdin_data = "piped",
+                        .max_capture = 16,
+                        .on_stdout = nullptr,
+                        .on_stderr = nullptr});
   EXPECT_EQ(cat->out, "piped");
   proc::Options o;
   o.env["VOSTREL_X"] = "42";
@@ -61,8 +66,9 @@ TEST(Proc, ChildDiesWithItsParent) {
     if (w == 0) {
       proc::Options o;
       o.die_with_parent = true;
-      (void)proc::Run(Context::Background(), {"sh", "-c", "echo $$ > " + pidfile + ".tmp && mv " + pidfile +
-                                                              ".tmp " + pidfile + " && exec sleep 60"}, o);
+      (void)proc::Run(
+          Context::Background(),
+          {"sh", "-c", "echo $$ > " + pidfile + ".tmp && mv " + pidfile + ".tmp " + pidfile + " && exec sleep 60"}, o);
       _exit(12);
     }
     pid_t child = 0;

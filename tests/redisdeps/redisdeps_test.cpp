@@ -1,7 +1,6 @@
 // Packages that keep their state in Redis: the rate limiter, refresh tokens,
 // the job queue and the progress channel, against a real server.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,7 +64,7 @@ TEST(RateLimit, FixedWindow) {
   std::this_thread::sleep_for(1100ms);
   EXPECT_TRUE(l.Allow(ctx, "short", 1, 1s));
   EXPECT_FALSE(l.AllowN(ctx, "bulk", 5, 4, 60s));  // over at once, window still opened
-  EXPECT_TRUE(l.AllowN(ctx, "zero", 0, 1, 60s));    // counts as one
+  EXPECT_TRUE(l.AllowN(ctx, "zero", 0, 1, 60s));   // counts as one
   EXPECT_FALSE(l.AllowN(ctx, "zero", 0, 1, 60s));
   EXPECT_TRUE(ratelimit::Limiter(nullptr).Allow(ctx, "x", 0, 1s));
 }
@@ -199,9 +198,12 @@ TEST(Progress, FramesAndSubscriptions) {
     bool ok;
     int p;
     const char* s;
-  } cases[] = {{R"({"p":55,"s":""})", true, 55, ""}, {R"({"p":100,"s":"completed"})", true, 100, "completed"},
-               {"73", true, 73, ""},                 {"{}", true, 0, ""},
-               {R"({"p":"55"})", false, 0, ""},      {R"({"p":1.5})", false, 0, ""},
+  } cases[] = {{R"({"p":55,"s":""})", true, 55, ""},
+               {R"({"p":100,"s":"completed"})", true, 100, "completed"},
+               {"73", true, 73, ""},
+               {"{}", true, 0, ""},
+               {R"({"p":"55"})", false, 0, ""},
+               {R"({"p":1.5})", false, 0, ""},
                {"garbage", false, 0, ""}};
   for (auto& c : cases) {
     auto f = progress::DecodeFrame(c.in);

@@ -1,9 +1,10 @@
 // Manifest canonical form, signatures, protected paths, the plan and version order.
+#include "release/manifest.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "../cli/clitest.h"
-#include "release/manifest.h"
 #include "release/version_order.h"
 #include "wire/base64.h"
 
@@ -42,8 +43,9 @@ TEST(Manifest, CanonicalFormSortsFilesAndEscapesLikeTheStandardEncoder) {
   EXPECT_EQ(m.files[0].path, "bin/vostrel-worker");  // the caller's order is kept
   Manifest empty;
   empty.version = "<&>\n\u2028";
-  EXPECT_EQ(*empty.Canonical(),
-            "{\"version\":\"\\u003c\\u0026\\u003e\\n\\u2028\",\"os\":\"\",\"arch\":\"\",\"created_at\":\"\",\"files\":null}");
+  EXPECT_EQ(
+      *empty.Canonical(),
+      "{\"version\":\"\\u003c\\u0026\\u003e\\n\\u2028\",\"os\":\"\",\"arch\":\"\",\"created_at\":\"\",\"files\":null}");
 }
 
 TEST(Manifest, SignatureCoversTheDecodedManifestNotItsBytes) {
@@ -63,7 +65,8 @@ TEST(Manifest, SignatureCoversTheDecodedManifestNotItsBytes) {
 
   auto bad = [&](const Manifest& x, const std::string& s, const std::string& key) {
     auto v = release::Verify(key, s, x);
-    return !v && v.error().is(release::kBadSignature) && v.error().message() == "release: signature verification failed";
+    return !v && v.error().is(release::kBadSignature) &&
+           v.error().message() == "release: signature verification failed";
   };
   Manifest changed = m;
   changed.files[1].size = 11;  // the size is signed too
@@ -71,15 +74,15 @@ TEST(Manifest, SignatureCoversTheDecodedManifestNotItsBytes) {
   changed = m;
   changed.created_at = "2026-01-02T00:00:00Z";
   EXPECT_TRUE(bad(changed, sig, k.pub));
-  EXPECT_TRUE(bad(m, sig, Keys().pub));                          // another key
-  EXPECT_TRUE(bad(m, sig, k.pub.substr(0, 31)));                 // a short key
+  EXPECT_TRUE(bad(m, sig, Keys().pub));                                  // another key
+  EXPECT_TRUE(bad(m, sig, k.pub.substr(0, 31)));                         // a short key
   EXPECT_TRUE(bad(m, sig.substr(0, 20) + " " + sig.substr(20), k.pub));  // a blank does not decode
   EXPECT_TRUE(bad(m, wire::EncodeStd(std::string(63, 'x')), k.pub));     // wrong length
 }
 
 TEST(Manifest, ProtectedPathsAndThePlan) {
-  for (const char* p : {".env", "install.lock", "config/app.yaml", "var/storage/x", ".env.production",
-                        "web/site.local", ".local", "var\\backups\\x"})
+  for (const char* p : {".env", "install.lock", "config/app.yaml", "var/storage/x", ".env.production", "web/site.local",
+                        ".local", "var\\backups\\x"})
     EXPECT_TRUE(release::IsProtected(p)) << p;
   for (const char* p : {"bin/vostrel-api", "bin/vostrel-worker", "x/.env", "./.env", "variable/x", "local"})
     EXPECT_FALSE(release::IsProtected(p)) << p;
@@ -88,8 +91,8 @@ TEST(Manifest, ProtectedPathsAndThePlan) {
   clitest::WriteFile(dir / "bin/vostrel-api", "old");
   std::system(("mkdir -p '" + dir.path() + "/share/web'").c_str());
   Manifest m;
-  m.files = {{"bin/vostrel-worker", "", 0}, {"config/app.yaml", "", 0}, {"bin/vostrel-api", "", 0},
-             {"share/web", "", 0}};
+  m.files = {
+      {"bin/vostrel-worker", "", 0}, {"config/app.yaml", "", 0}, {"bin/vostrel-api", "", 0}, {"share/web", "", 0}};
   auto plan = release::BuildPlan(dir.path(), m);
   EXPECT_EQ(plan.apply, (std::vector<std::string>{"bin/vostrel-worker", "bin/vostrel-api", "share/web"}));
   EXPECT_EQ(plan.backup, (std::vector<std::string>{"bin/vostrel-api", "share/web"}));
@@ -101,9 +104,9 @@ TEST(VersionOrder, Table) {
     int want;
   };
   const Case cases[] = {
-      {"1.10.0", "1.9.0", 1}, {"v1.2.3", "1.2.3", 0}, {"1.3.0-rc1", "1.3.0", 0}, {"1.2", "1.2.0", -1},
-      {"01", "1", 0},         {"", "1.0.0", -1},      {"1.0.0+build7", "1.0.0", 0}, {"2.0.0", "10.0.0", -1},
-      {"1.0.a", "1.0.b", -1},
+      {"1.10.0", "1.9.0", 1},       {"v1.2.3", "1.2.3", 0},  {"1.3.0-rc1", "1.3.0", 0},
+      {"1.2", "1.2.0", -1},         {"01", "1", 0},          {"", "1.0.0", -1},
+      {"1.0.0+build7", "1.0.0", 0}, {"2.0.0", "10.0.0", -1}, {"1.0.a", "1.0.b", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(release::CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;

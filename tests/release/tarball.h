@@ -32,10 +32,20 @@ inline std::string Tar(const std::vector<Entry>& entries) {
     archive_entry_set_pathname(x, e.name.c_str());
     archive_entry_set_perm(x, 0644);
     switch (e.kind) {
-      case 'd': archive_entry_set_filetype(x, AE_IFDIR); break;
-      case 'l': archive_entry_set_filetype(x, AE_IFLNK); archive_entry_set_symlink(x, e.link.c_str()); break;
-      case 'h': archive_entry_set_filetype(x, AE_IFREG); archive_entry_set_hardlink(x, e.link.c_str()); break;
-      case 'c': archive_entry_set_filetype(x, AE_IFCHR); break;
+      case 'd':
+        archive_entry_set_filetype(x, AE_IFDIR);
+        break;
+      case 'l':
+        archive_entry_set_filetype(x, AE_IFLNK);
+        archive_entry_set_symlink(x, e.link.c_str());
+        break;
+      case 'h':
+        archive_entry_set_filetype(x, AE_IFREG);
+        archive_entry_set_hardlink(x, e.link.c_str());
+        break;
+      case 'c':
+        archive_entry_set_filetype(x, AE_IFCHR);
+        break;
       default:
         archive_entry_set_filetype(x, AE_IFREG);
         archive_entry_set_size(x, static_cast<la_int64_t>(e.data.size()));

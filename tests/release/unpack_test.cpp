@@ -1,9 +1,10 @@
 // Unpacking refuses what could escape or smuggle, and checks each file's
 // hash and signed size while writing it.
+#include "release/unpack.h"
+
 #include <gtest/gtest.h>
 
 #include "../cli/clitest.h"
-#include "release/unpack.h"
 #include "tarball.h"
 
 namespace vostrel {
@@ -22,7 +23,9 @@ release::Manifest ManifestFor(const std::vector<std::pair<std::string, std::stri
 TEST(Unpack, WritesTheManifestFilesAndNothingElse) {
   clitest::Scratch dir;
   auto m = ManifestFor({{"bin/vostrel-api", "api"}, {"share/x.txt", "x"}});
-  std::string tar = Tar({{"bin", 'd'}, {"bin/vostrel-api", 'f', "api"}, {"share/../share/x.txt", 'f', "x"},
+  std::string tar = Tar({{"bin", 'd'},
+                         {"bin/vostrel-api", 'f', "api"},
+                         {"share/../share/x.txt", 'f', "x"},
                          {"unlisted.txt", 'f', "extra"}});
   ASSERT_TRUE(release::Unpack(tar, dir.path(), m));
   EXPECT_EQ(clitest::ReadFile(dir / "bin/vostrel-api"), "api");
@@ -48,9 +51,13 @@ TEST(Unpack, RefusesHostileAndBrokenBundles) {
       {"grown", Tar({{"bin/a", 'f', std::string(100, 'a')}}),
        "release: file hash mismatch: bin/a: larger than its signed size 4"},
       {"missing", Tar({{"bin/b", 'f', "aaaa"}}), "release: file hash mismatch: bin/a: missing from the bundle"},
-      {"too many entries", Tar({{"d1", 'd'}, {"d2", 'd'}, {"d3", 'd'}}), "release: bundle has more than 2 entries",
+      {"too many entries",
+       Tar({{"d1", 'd'}, {"d2", 'd'}, {"d3", 'd'}}),
+       "release: bundle has more than 2 entries",
        {.max_entries = 2}},
-      {"too large", Tar({{"bin/a", 'f', "aaaa"}}), "release: bundle unpacks to more than 3 bytes",
+      {"too large",
+       Tar({{"bin/a", 'f', "aaaa"}}),
+       "release: bundle unpacks to more than 3 bytes",
        {.max_entries = 10, .max_total_bytes = 3}},
       {"not gzip", "plain text", "release: "},
   };

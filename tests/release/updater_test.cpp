@@ -1,8 +1,10 @@
 // The updater over a scratch installation: a release replaces the files it
 // names, and every failure leaves the tree exactly as it was.
+#include "release/updater.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <functional>
 
 #include "../cli/clitest.h"
-#include "release/updater.h"
 #include "tarball.h"
 
 namespace vostrel {
@@ -71,13 +72,25 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, AppliesANewerReleaseWithModesSnapshotAndRecord) {
-  auto r = Make("1.1.0", {{"bin/vostrel-api", "api 2"}, {"bin/vostrel-cli", "cli 2"},
-                          {"share/web/index.html", "new page"}, {"config/app.yaml", "theirs"}, {".env", "X=2"}});
+  auto r = Make("1.1.0", {{"bin/vostrel-api", "api 2"},
+                          {"bin/vostrel-cli", "cli 2"},
+                          {"share/web/index.html", "new page"},
+                          {"config/app.yaml", "theirs"},
+                          {".env", "X=2"}});
   std::vector<std::string> ran;
   auto u = Updater();
-  u.migrate_hook = [&] { ran.push_back("migrate"); return Ok(); };
-  u.restart_hook = [&] { ran.push_back("restart"); return Ok(); };
-  u.healthcheck_hook = [&] { ran.push_back("health"); return Ok(); };
+  u.migrate_hook = [&] {
+    ran.push_back("migrate");
+    return Ok();
+  };
+  u.restart_hook = [&] {
+    ran.push_back("restart");
+    return Ok();
+  };
+  u.healthcheck_hook = [&] {
+    ran.push_back("health");
+    return Ok();
+  };
   ASSERT_TRUE(Apply(u, r));
   EXPECT_EQ(ran, (std::vector<std::string>{"migrate", "restart", "health"}));
   EXPECT_EQ(ReadFile(inst_ + "/bin/vostrel-api"), "api 2");
@@ -127,8 +140,8 @@ TEST_F(UpdaterTest, RefusalsAndFailuresLeaveTheTreeAsItWas) {
     };
   };
   Release tampered = good;
-  tampered.bundle = releasetest::Tar({{"bin/vostrel-api", 'f', "api X"}, {"bin/new-tool", 'f', "tool"},
-                                      {"lib/x/y.so", 'f', "lib"}});
+  tampered.bundle =
+      releasetest::Tar({{"bin/vostrel-api", 'f', "api X"}, {"bin/new-tool", 'f', "tool"}, {"lib/x/y.so", 'f', "lib"}});
   Release wrongsig = good;
   wrongsig.sig = *release::Sign(std::string(sec_).replace(0, 32, std::string(32, 'k')), good.m);
   Release missing = good;
@@ -136,17 +149,42 @@ TEST_F(UpdaterTest, RefusalsAndFailuresLeaveTheTreeAsItWas) {
   Release same = Make("1.0.0", {{"bin/vostrel-api", "api 2"}});
   Release older = Make("0.9.9", {{"bin/vostrel-api", "api 2"}});
   std::vector<Case> cases = {
-      {"tampered bundle", [&] { auto u = Updater(); return Apply(u, tampered); },
+      {"tampered bundle",
+       [&] {
+         auto u = Updater();
+         return Apply(u, tampered);
+       },
        "release: file hash mismatch: bin/vostrel-api: have "},
-      {"wrong signature", [&] { auto u = Updater(); return Apply(u, wrongsig); },
+      {"wrong signature",
+       [&] {
+         auto u = Updater();
+         return Apply(u, wrongsig);
+       },
        "release: signature verification failed"},
-      {"missing files", [&] { auto u = Updater(); return Apply(u, missing); },
+      {"missing files",
+       [&] {
+         auto u = Updater();
+         return Apply(u, missing);
+       },
        "release: file hash mismatch: bin/new-tool: missing from the bundle"},
-      {"no key", [&] { auto u = Updater(); u.public_key.clear(); return Apply(u, good); },
+      {"no key",
+       [&] {
+         auto u = Updater();
+         u.public_key.clear();
+         return Apply(u, good);
+       },
        "release: no embedded public key; updates disabled"},
-      {"same version", [&] { auto u = Updater(); return Apply(u, same); },
+      {"same version",
+       [&] {
+         auto u = Updater();
+         return Apply(u, same);
+       },
        "release: version 1.0.0 is already installed (use --force to reinstall)"},
-      {"downgrade", [&] { auto u = Updater(); return Apply(u, older); },
+      {"downgrade",
+       [&] {
+         auto u = Updater();
+         return Apply(u, older);
+       },
        "release: version 0.9.9 is older than the installed 1.0.0 (use --allow-downgrade)"},
   };
   const auto before = TreeState(inst_);

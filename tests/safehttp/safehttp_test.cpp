@@ -1,3 +1,5 @@
+#include "safehttp/safehttp.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +9,6 @@
 #include <atomic>
 #include <thread>
 
-#include "safehttp/safehttp.h"
 #include "testproc/tinyserver.h"
 
 using namespace vostrel;
@@ -33,19 +34,49 @@ TEST(SafeHTTP, BlockedAddresses) {
     const char* ip;
     bool blocked;
   } cases[] = {
-      {"127.0.0.1", true},       {"::1", true},          {"::ffff:10.0.0.1", true}, {"169.254.169.254", true},
-      {"100.64.0.1", true},      {"224.0.0.1", true},    {"10.1.2.3", true},        {"172.31.255.255", true},
-      {"192.168.1.1", true},     {"fd00::1", true},      {"fe80::1", true},         {"ff02::1", true},
-      {"0.0.0.0", true},         {"::", true},           {"0.1.2.3", true},         {"198.18.0.1", true},
-      {"198.19.255.255", true},  {"240.0.0.1", true},    {"255.255.255.255", true}, {"64:ff9b::a00:1", true},
-      {"2002:a00:1::", true},    {"", true},             {"garbage", true},         {"100.128.0.1", false},
-      {"172.32.0.1", false},     {"8.8.8.8", false},     {"198.20.0.1", false},     {"2606:4700::1111", false},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"::ffff:10.0.0.1", true},
+      {"169.254.169.254", true},
+      {"100.64.0.1", true},
+      {"224.0.0.1", true},
+      {"10.1.2.3", true},
+      {"172.31.255.255", true},
+      {"192.168.1.1", true},
+      {"fd00::1", true},
+      {"fe80::1", true},
+      {"ff02::1", true},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"0.1.2.3", true},
+      {"198.18.0.1", true},
+      {"198.19.255.255", true},
+      {"240.0.0.1", true},
+      {"255.255.255.255", true},
+      {"64:ff9b::a00:1", true},
+      {"2002:a00:1::", true},
+      {"", true},
+      {"garbage", true},
+      {"100.128.0.1", false},
+      {"172.32.0.1", false},
+      {"8.8.8.8", false},
+      {"198.20.0.1", false},
+      {"2606:4700::1111", false},
       {"::ffff:8.8.8.8", false},
       // IPv6 forms that embed an IPv4 address are judged by it.
-      {"::127.0.0.1", true},     {"::7f00:1", true},     {"::ffff:0:7f00:1", true}, {"::ffff:127.0.0.1", true},
-      {"::ffff:0:10.0.0.1", true}, {"::a9fe:a9fe", true}, {"64:ff9b::7f00:1", true}, {"64:ff9b::169.254.169.254", true},
-      {"0:0:0:0:0:ffff:7f00:1", true}, {"64:ff9b:1::808:808", true},
-      {"::8.8.8.8", false},      {"::ffff:0:808:808", false}, {"64:ff9b::808:808", false},
+      {"::127.0.0.1", true},
+      {"::7f00:1", true},
+      {"::ffff:0:7f00:1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:0:10.0.0.1", true},
+      {"::a9fe:a9fe", true},
+      {"64:ff9b::7f00:1", true},
+      {"64:ff9b::169.254.169.254", true},
+      {"0:0:0:0:0:ffff:7f00:1", true},
+      {"64:ff9b:1::808:808", true},
+      {"::8.8.8.8", false},
+      {"::ffff:0:808:808", false},
+      {"64:ff9b::808:808", false},
   };
   for (auto& c : cases) EXPECT_EQ(safehttp::IsBlockedIP(c.ip), c.blocked) << c.ip;
 }
@@ -86,8 +117,7 @@ TEST(SafeHTTP, RefusesBlockedDestinationsWhenDialling) {
   EXPECT_TRUE(r.error().is(safehttp::kBlocked));
 
   // A name that resolves only to a private address names both.
-  auto named = safehttp::NewClientWith(std::chrono::seconds(5), safehttp::IsBlockedIP,
-                                       {"internal.test:80:10.0.0.5"});
+  auto named = safehttp::NewClientWith(std::chrono::seconds(5), safehttp::IsBlockedIP, {"internal.test:80:10.0.0.5"});
   auto r2 = named->Do(ctx, get("http://internal.test/"));
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().message(), "safehttp: destination address is not permitted: internal.test -> 10.0.0.5");

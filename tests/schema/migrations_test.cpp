@@ -17,12 +17,12 @@ using schematest::bg;
 using schematest::Version;
 using testsupport::ScratchDB;
 
-#define NEED_SCRATCH(var)                                                                     \
-  auto var##_r = ScratchDB::Create();                                                         \
-  if (!var##_r) {                                                                             \
-    if (var##_r.error().is(testsupport::kSkip)) GTEST_SKIP() << var##_r.error().message();    \
-    FAIL() << var##_r.error().message();                                                      \
-  }                                                                                           \
+#define NEED_SCRATCH(var)                                                                  \
+  auto var##_r = ScratchDB::Create();                                                      \
+  if (!var##_r) {                                                                          \
+    if (var##_r.error().is(testsupport::kSkip)) GTEST_SKIP() << var##_r.error().message(); \
+    FAIL() << var##_r.error().message();                                                   \
+  }                                                                                        \
   auto& var = *var##_r
 
 db::Connection must_open(const std::string& url) {
@@ -46,8 +46,7 @@ TEST(Migrations, TreeHasEveryVersionWithBothHalves) {
     ASSERT_FALSE(vs[i].up_path.empty()) << vs[i].number;
     ASSERT_FALSE(vs[i].down_path.empty()) << vs[i].number;
     // Both halves share the name.
-    EXPECT_EQ(vs[i].up_path.substr(0, vs[i].up_path.size() - 7),
-              vs[i].down_path.substr(0, vs[i].down_path.size() - 9));
+    EXPECT_EQ(vs[i].up_path.substr(0, vs[i].up_path.size() - 7), vs[i].down_path.substr(0, vs[i].down_path.size() - 9));
   }
 }
 
@@ -61,8 +60,9 @@ TEST(Migrations, UpDownUpGivesTheSameSchema) {
   db::Connection c = must_open(s->AdminURL());
   EXPECT_EQ(scalar(c, "SELECT version::text || ' ' || dirty::text FROM schema_migrations"),
             std::to_string(Versions().size()) + " false");
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations'"),
-            "64");
+  EXPECT_EQ(
+      scalar(c, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations'"),
+      "64");
   auto first = SchemaDump(s->AdminURL());
   ASSERT_TRUE(first) << first.error().message();
 
@@ -78,8 +78,9 @@ TEST(Migrations, UpDownUpGivesTheSameSchema) {
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM pg_policies"), "0");
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM pg_default_acl"), "0");
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'"), "0");
-  EXPECT_EQ(scalar(c, "SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace "
-                      "AND relname <> 'schema_migrations' AND relname <> 'schema_migrations_pkey'"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace "
+                   "AND relname <> 'schema_migrations' AND relname <> 'schema_migrations_pkey'"),
             "0");
   // The runtime role outlives the downs: it carries the installation's password.
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM pg_roles WHERE rolname = 'vostrel_app'"), "1");
@@ -121,28 +122,38 @@ TEST(Migrations, DataMovesSeeEveryTenantsRows) {
   db::Connection c = must_open(s->AdminURL());
   const std::string A = "11111111-1111-4111-8111-111111111111", B = "22222222-2222-4222-8222-222222222222";
   const std::string key = "live_0123456789abcdef0123456789abcdef01234567";
-  auto st = RunScript(c, "INSERT INTO tenants (id, name, slug) VALUES ('" + A + "', 'A', 'a'), ('" + B +
-                             "', 'B', 'b');"
-                             "INSERT INTO users (tenant_id, email, password_hash, role) VALUES"
-                             " ('" + A + "', 'admin@a', 'h', 'admin'), ('" + B + "', 'op@b', 'h', 'operator'),"
-                             " ('" + B + "', 'owner@b', 'h', 'owner'), ('" + A + "', 'viewer@a', 'h', 'viewer');"
-                             "INSERT INTO stream_keys (tenant_id, name, key) VALUES ('" + A + "', 'k', '" + key + "');"
-                             "INSERT INTO assets (id, tenant_id, name, status, source_key, duration_secs, width, height,"
-                             " video_codec, metadata) VALUES ('33333333-3333-4333-8333-333333333333', '" + B +
-                             "', 'v', 'ready', 'src.mp4', 12.5, 640, 360, 'h264', '{\"probe\": 1}');");
+  auto st =
+      RunScript(c, "INSERT INTO tenants (id, name, slug) VALUES ('" + A + "', 'A', 'a'), ('" + B +
+                       "', 'B', 'b');"
+                       "INSERT INTO users (tenant_id, email, password_hash, role) VALUES"
+                       " ('" +
+                       A + "', 'admin@a', 'h', 'admin'), ('" + B +
+                       "', 'op@b', 'h', 'operator'),"
+                       " ('" +
+                       B + "', 'owner@b', 'h', 'owner'), ('" + A +
+                       "', 'viewer@a', 'h', 'viewer');"
+                       "INSERT INTO stream_keys (tenant_id, name, key) VALUES ('" +
+                       A + "', 'k', '" + key +
+                       "');"
+                       "INSERT INTO assets (id, tenant_id, name, status, source_key, duration_secs, width, height,"
+                       " video_codec, metadata) VALUES ('33333333-3333-4333-8333-333333333333', '" +
+                       B + "', 'v', 'ready', 'src.mp4', 12.5, 640, 360, 'h264', '{\"probe\": 1}');");
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(db::Migrate(s->AdminURL()));
 
   // Read as a superuser would, without policies: the owner lifts FORCE for the check.
-  ASSERT_TRUE(RunScript(c, "ALTER TABLE users NO FORCE ROW LEVEL SECURITY; ALTER TABLE stream_keys NO FORCE ROW LEVEL "
-                           "SECURITY; ALTER TABLE stream_videos NO FORCE ROW LEVEL SECURITY;"));
-  EXPECT_EQ(scalar(c, "SELECT string_agg(email || '=' || role || ':' || email_verified, ',' ORDER BY email) FROM users"),
-            "admin@a=member:true,op@b=member:true,owner@b=owner:true,viewer@a=viewer:true");
+  ASSERT_TRUE(RunScript(c,
+                        "ALTER TABLE users NO FORCE ROW LEVEL SECURITY; ALTER TABLE stream_keys NO FORCE ROW LEVEL "
+                        "SECURITY; ALTER TABLE stream_videos NO FORCE ROW LEVEL SECURITY;"));
+  EXPECT_EQ(
+      scalar(c, "SELECT string_agg(email || '=' || role || ':' || email_verified, ',' ORDER BY email) FROM users"),
+      "admin@a=member:true,op@b=member:true,owner@b=owner:true,viewer@a=viewer:true");
   EXPECT_EQ(scalar(c, "SELECT key_prefix || ' ' || (key_hash = encode(sha256('" + key +
                           "'::bytea), 'hex'))::text FROM stream_keys"),
             "live_01234567 true");
-  EXPECT_EQ(scalar(c, "SELECT concat_ws(' ', status, source_key, duration_secs, width, height, video_codec, "
-                      "metadata::text) FROM stream_videos"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT concat_ws(' ', status, source_key, duration_secs, width, height, video_codec, "
+                   "metadata::text) FROM stream_videos"),
             "ready src.mp4 12.5 640 360 h264 {\"probe\": 1}");
   EXPECT_EQ(scalar(c, "SELECT asset_type FROM assets"), "stream");
   EXPECT_EQ(scalar(c, "SELECT string_agg(capabilities::text, ',' ORDER BY slug) FROM tenants"),
@@ -152,8 +163,9 @@ TEST(Migrations, DataMovesSeeEveryTenantsRows) {
   ASSERT_TRUE(c.Exec(bg(), "INSERT INTO users (tenant_id, email, password_hash) VALUES ('" + A + "', 'new@a', 'h')"));
   EXPECT_EQ(scalar(c, "SELECT email_verified::text FROM users WHERE email = 'new@a'"), "false");
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM encoding_profiles"), "0");
-  EXPECT_EQ(scalar(c, "SELECT string_agg(name || ' ' || transcode_seconds || ' ' || egress_bytes || ' ' || "
-                      "storage_bytes || ' ' || kind, ',') FROM plan_catalog"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT string_agg(name || ' ' || transcode_seconds || ' ' || egress_bytes || ' ' || "
+                   "storage_bytes || ' ' || kind, ',') FROM plan_catalog"),
             "free 3600 10737418240 5368709120 store");
   EXPECT_EQ(scalar(c, "SELECT string_agg(position || ':' || slug, ',' ORDER BY position) FROM about_sections"),
             "0:overview,1:assets,2:transcoding,3:live,4:subtitles,5:analytics,6:stream-keys,7:billing,8:workers,"
@@ -168,11 +180,11 @@ TEST(Migrations, SeedRemovalKeepsProfilesInUse) {
   db::Connection c = must_open(s->AdminURL());
   EXPECT_EQ(scalar(c, "SELECT string_agg(name || ':' || is_default, ',' ORDER BY name) FROM encoding_profiles"),
             "Adaptive (full):true,Low (360p):false,Passthrough:false,Up to 480p:false,Up to 720p:false");
-  ASSERT_TRUE(RunScript(c, "INSERT INTO tenants (name, slug, default_profile_id) SELECT 't', 't', id "
-                           "FROM encoding_profiles WHERE name = 'Up to 720p'"));
+  ASSERT_TRUE(RunScript(c,
+                        "INSERT INTO tenants (name, slug, default_profile_id) SELECT 't', 't', id "
+                        "FROM encoding_profiles WHERE name = 'Up to 720p'"));
   ASSERT_TRUE(db::Migrate(s->AdminURL()));
-  EXPECT_EQ(scalar(c, "SELECT string_agg(name || ':' || is_default, ',') FROM encoding_profiles"),
-            "Up to 720p:false");
+  EXPECT_EQ(scalar(c, "SELECT string_agg(name || ':' || is_default, ',') FROM encoding_profiles"), "Up to 720p:false");
 }
 
 }  // namespace
@@ -183,7 +195,8 @@ TEST(Migrations, SupportSenderIsChecked) {
   std::string t = "5a1f0c2e-0000-4000-8000-000000000077";
   ASSERT_TRUE(c.Exec(bg(), "INSERT INTO tenants (id, name, slug) VALUES ('" + t + "', 'S', 's-0077')"));
   ASSERT_TRUE(c.Exec(bg(), "SELECT set_config('app.current_tenant', '" + t + "', false)"));
-  EXPECT_TRUE(c.Exec(bg(), "INSERT INTO support_messages (tenant_id, sender, body) VALUES ('" + t + "', 'admin', 'hi')"));
+  EXPECT_TRUE(
+      c.Exec(bg(), "INSERT INTO support_messages (tenant_id, sender, body) VALUES ('" + t + "', 'admin', 'hi')"));
   auto bad = c.Exec(bg(), "INSERT INTO support_messages (tenant_id, sender, body) VALUES ('" + t + "', 'robot', 'x')");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().sqlstate(), "23514");

@@ -26,7 +26,8 @@ struct Case {
 
 const Case kCases[] = {
     {"users", Form::Relaxed, "INSERT INTO users (tenant_id, email, password_hash) VALUES ('{T}', '{U}@x', 'h')"},
-    {"api_keys", Form::Relaxed, "INSERT INTO api_keys (tenant_id, name, prefix, key_hash) VALUES ('{T}', 'k', '{U}', 'h')"},
+    {"api_keys", Form::Relaxed,
+     "INSERT INTO api_keys (tenant_id, name, prefix, key_hash) VALUES ('{T}', 'k', '{U}', 'h')"},
     {"audit_events", Form::Relaxed, "INSERT INTO audit_events (tenant_id, action) VALUES ('{T}', 'a.b')"},
     {"assets", Form::Relaxed, "INSERT INTO assets (id, tenant_id) VALUES ('{U}', '{T}')"},
     {"jobs", Form::Relaxed, "INSERT INTO jobs (tenant_id, asset_id) VALUES ('{T}', '{ASSET}')"},
@@ -73,15 +74,17 @@ const Case kCases[] = {
     {"support_messages", Form::Relaxed,
      "INSERT INTO support_messages (tenant_id, sender, body) VALUES ('{T}', 'tenant', 'b')"},
     {"tenant_domains", Form::Relaxed, "INSERT INTO tenant_domains (tenant_id, domain) VALUES ('{T}', '{U}.example')"},
-    {"tenant_allowed_codecs", Form::Relaxed, "INSERT INTO tenant_allowed_codecs (tenant_id, codec) VALUES ('{T}', 'av1')"},
+    {"tenant_allowed_codecs", Form::Relaxed,
+     "INSERT INTO tenant_allowed_codecs (tenant_id, codec) VALUES ('{T}', 'av1')"},
     {"stream_videos", Form::Relaxed, "INSERT INTO stream_videos (asset_id, tenant_id) VALUES ('{ASSET}', '{T}')"},
     {"store_files", Form::Relaxed, "INSERT INTO store_files (asset_id, tenant_id) VALUES ('{ASSET}', '{T}')"},
-    {"store_download_events", Form::Cast, "INSERT INTO store_download_events (tenant_id, asset_id) VALUES ('{T}', '{U}')"},
+    {"store_download_events", Form::Cast,
+     "INSERT INTO store_download_events (tenant_id, asset_id) VALUES ('{T}', '{U}')"},
     {"patreon_links", Form::Relaxed, "INSERT INTO patreon_links (tenant_id, patreon_user_id) VALUES ('{T}', '{U}')"},
 };
 
 struct Parents {
-  std::string asset, stream;  // the rows the fixture hangs on
+  std::string asset, stream;              // the rows the fixture hangs on
   std::string spare_asset, spare_stream;  // free ones for insert attempts
   std::string key, hook, event;
 };
@@ -127,14 +130,20 @@ class RLS : public ::testing::Test {
       parents_[t] = p;
       sql += "INSERT INTO tenants (id, name, slug) VALUES ('" + t + "', 't', '" + t + "');";
       sql += in_tenant(t, "INSERT INTO assets (id, tenant_id) VALUES ('" + p.asset + "', '" + t + "'), ('" +
-                              p.spare_asset + "', '" + t + "');"
-                              "INSERT INTO stream_keys (id, tenant_id, key_hash) VALUES ('" + p.key + "', '" + t +
-                              "', '" + p.key + "');"
-                              "INSERT INTO live_streams (id, tenant_id, stream_key_id) VALUES ('" + p.stream + "', '" +
-                              t + "', '" + p.key + "'), ('" + p.spare_stream + "', '" + t + "', '" + p.key + "');"
-                              "INSERT INTO webhooks (id, tenant_id, url, secret) VALUES ('" + p.hook + "', '" + t +
+                              p.spare_asset + "', '" + t +
+                              "');"
+                              "INSERT INTO stream_keys (id, tenant_id, key_hash) VALUES ('" +
+                              p.key + "', '" + t + "', '" + p.key +
+                              "');"
+                              "INSERT INTO live_streams (id, tenant_id, stream_key_id) VALUES ('" +
+                              p.stream + "', '" + t + "', '" + p.key + "'), ('" + p.spare_stream + "', '" + t + "', '" +
+                              p.key +
+                              "');"
+                              "INSERT INTO webhooks (id, tenant_id, url, secret) VALUES ('" +
+                              p.hook + "', '" + t +
                               "', 'u', 's');"
-                              "INSERT INTO events (id, tenant_id, type) VALUES ('" + p.event + "', '" + t + "', 'e')");
+                              "INSERT INTO events (id, tenant_id, type) VALUES ('" +
+                              p.event + "', '" + t + "', 'e')");
     }
     for (const std::string& t : {A, B}) {
       std::string body;
@@ -195,15 +204,17 @@ constexpr const char* kRefused = "42501";  // new row violates row-level securit
 
 TEST_F(RLS, RuntimeRoleIsSubjectToPolicies) {
   db::Connection c = app();
-  auto v = Scalar(c, "SELECT current_user || ' ' || rolsuper || ' ' || rolbypassrls FROM pg_roles WHERE rolname = current_user");
+  auto v = Scalar(
+      c, "SELECT current_user || ' ' || rolsuper || ' ' || rolbypassrls FROM pg_roles WHERE rolname = current_user");
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(*v, "vostrel_app false false");
 }
 
 TEST_F(RLS, CasesCoverEveryTableWithPolicies) {
   db::Connection c = app();
-  auto v = Scalar(c, "SELECT string_agg(relname || ':' || relforcerowsecurity, ',' ORDER BY relname) FROM pg_class "
-                     "WHERE relnamespace = 'public'::regnamespace AND relkind = 'r' AND relrowsecurity");
+  auto v = Scalar(c,
+                  "SELECT string_agg(relname || ':' || relforcerowsecurity, ',' ORDER BY relname) FROM pg_class "
+                  "WHERE relnamespace = 'public'::regnamespace AND relkind = 'r' AND relrowsecurity");
   ASSERT_TRUE(v) << v.error().message();
   std::set<std::string> want;
   for (const Case& k : kCases) want.insert(std::string(k.table) + ":true");
@@ -211,9 +222,10 @@ TEST_F(RLS, CasesCoverEveryTableWithPolicies) {
   for (auto& w : want) joined += (joined.empty() ? "" : ",") + w;
   EXPECT_EQ(*v, joined);
   // Every table answers the runtime role with all four rights.
-  auto missing = Scalar(c, "SELECT coalesce(string_agg(relname, ','), '') FROM pg_class WHERE relkind = 'r' "
-                           "AND relnamespace = 'public'::regnamespace "
-                           "AND NOT has_table_privilege(oid, 'SELECT, INSERT, UPDATE, DELETE')");
+  auto missing = Scalar(c,
+                        "SELECT coalesce(string_agg(relname, ','), '') FROM pg_class WHERE relkind = 'r' "
+                        "AND relnamespace = 'public'::regnamespace "
+                        "AND NOT has_table_privilege(oid, 'SELECT, INSERT, UPDATE, DELETE')");
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(*missing, "");
 }

@@ -1,14 +1,15 @@
+#include "storage/local.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "storage/backend.h"
 #include "storage/factory.h"
-#include "storage/local.h"
 
 namespace vostrel::storage {
 namespace {
@@ -77,8 +78,13 @@ TEST(LocalBackend, PutGetRangesAndReplace) {
   struct Case {
     int64_t off, len;
     std::string want;
-  } cases[] = {{0, -1, "0123456789ab"}, {5, -1, "56789ab"}, {5, 10, "56789ab"}, {5, 3, "567"}, {0, 1, "0"},
-               {12, -1, ""}, {40, 5, ""}};
+  } cases[] = {{0, -1, "0123456789ab"},
+               {5, -1, "56789ab"},
+               {5, 10, "56789ab"},
+               {5, 3, "567"},
+               {0, 1, "0"},
+               {12, -1, ""},
+               {40, 5, ""}};
   for (auto& c : cases) EXPECT_EQ(GetText(*b, "a/b/c.txt", c.off, c.len), c.want) << c.off << "," << c.len;
   // Same object through other spellings.
   EXPECT_EQ(GetText(*b, "a/./b//c.txt"), "0123456789ab");

@@ -1,11 +1,11 @@
+#include "mtls/mtls.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <ctime>
-
-#include "mtls/mtls.h"
 
 namespace vostrel::mtls {
 namespace {

@@ -1,8 +1,9 @@
+#include "readtoken/readtoken.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "readtoken/readtoken.h"
 #include "wire/base64.h"
 
 namespace vostrel::readtoken {
@@ -105,12 +106,11 @@ TEST(ReadToken, ScopeTokens) {
       {"other keypair", other.pub, "t/x/assets/y/a", "r", r, now, "signature"},
       {"no dot", kp.pub, "t/x/assets/y/a", "r", "abc", now, "malformed"},
       {"bad head", kp.pub, "t/x/assets/y/a", "r", "@@" + sig, now, "bad head"},
-      {"read token", kp.pub, "t/x/assets/y/a", "r", *Mint(kp.priv, "t/x/assets/y/a", At(now)), now,
-       "bad head fields"},
+      {"read token", kp.pub, "t/x/assets/y/a", "r", *Mint(kp.priv, "t/x/assets/y/a", At(now)), now, "bad head fields"},
       {"bad exp", kp.pub, "t/x/assets/y/a", "r", wire::EncodeURLRaw("t/x/|r|later") + sig, now, "bad exp"},
       {"bad sig", kp.pub, "t/x/assets/y/a", "r", r + ".x", now, "bad sig"},
-      {"widened ops", kp.pub, "t/x/assets/y/a", "w", wire::EncodeURLRaw("t/x/assets/y/|rwd|" + std::to_string(now)) + sig,
-       now, "signature"},
+      {"widened ops", kp.pub, "t/x/assets/y/a", "w",
+       wire::EncodeURLRaw("t/x/assets/y/|rwd|" + std::to_string(now)) + sig, now, "signature"},
       {"widened prefix", kp.pub, "t/x/assets/z/a", "r", wire::EncodeURLRaw("t/x/|r|" + std::to_string(now)) + sig, now,
        "signature"},
   };

@@ -1,6 +1,8 @@
 // The S3 backend against moto_server: the plain server for the object
 // operations and presigned URLs, and the enforcing server (SigV4 checked
 // after four set-up calls) for header signing.
+#include "storage/s3.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <random>
 
 #include "storage/curlio.h"
-#include "storage/s3.h"
 #include "storage/sigv4.h"
 #include "testproc/testproc.h"
 
@@ -89,7 +90,8 @@ Raw Call(const std::string& endpoint, const std::string& method, const std::stri
   CurlRequest req;
   req.method = method;
   req.url = "http://" + endpoint + path + (query.empty() ? "" : "?" + sigv4::CanonicalQuery(query));
-  for (auto& h : sr.headers) if (h.first != "host") req.headers.push_back(h);
+  for (auto& h : sr.headers)
+    if (h.first != "host") req.headers.push_back(h);
   req.headers.emplace_back("Authorization", sigv4::Authorization(sr, {ak, sk, "us-east-1", service}, date));
   StringReader br(body);
   if (!body.empty() || method == "PUT" || method == "POST") {
@@ -236,11 +238,15 @@ TEST(S3Backend, HeaderSignaturesAreChecked) {
   std::string escaped;
   for (unsigned char c : policy) {
     if (std::isalnum(c)) escaped.push_back(static_cast<char>(c));
-    else { char b[4]; snprintf(b, sizeof b, "%%%02X", c); escaped += b; }
+    else {
+      char b[4];
+      snprintf(b, sizeof b, "%%%02X", c);
+      escaped += b;
+    }
   }
-  auto p = Call(ep, "POST", "/", {},
-                "Action=PutUserPolicy&UserName=vostrel&PolicyName=all&PolicyDocument=" + escaped + "&Version=2010-05-08",
-                "iam");
+  auto p = Call(
+      ep, "POST", "/", {},
+      "Action=PutUserPolicy&UserName=vostrel&PolicyName=all&PolicyDocument=" + escaped + "&Version=2010-05-08", "iam");
   ASSERT_EQ(p.status, 200) << p.body;
   ASSERT_EQ(Call(ep, "PUT", "/signed", {}, "", "s3", ak, sk).status, 200);
 

@@ -1,8 +1,8 @@
 // Signing checked against the worked examples that AWS publishes for
 // Signature Version 4 (known inputs, known signatures).
-#include <gtest/gtest.h>
-
 #include "storage/sigv4.h"
+
+#include <gtest/gtest.h>
 
 namespace vostrel::storage::sigv4 {
 namespace {
@@ -25,26 +25,39 @@ TEST(SigV4, PublishedHeaderExamples) {
     std::string signed_headers, signature;
   } cases[] = {
       {"GET object with a range",
-       {"GET", "/test.txt", {}, {{"Host", kHost}, {"Range", "bytes=0-9"}, {"x-amz-content-sha256", kEmpty},
-                                {"x-amz-date", "20130524T000000Z"}}, kEmpty},
+       {"GET",
+        "/test.txt",
+        {},
+        {{"Host", kHost}, {"Range", "bytes=0-9"}, {"x-amz-content-sha256", kEmpty}, {"x-amz-date", "20130524T000000Z"}},
+        kEmpty},
        "host;range;x-amz-content-sha256;x-amz-date",
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {"PUT object",
-       {"PUT", "/" + UriEncode("test$file.text", true), {},
-        {{"Host", kHost}, {"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-date", "20130524T000000Z"},
+       {"PUT",
+        "/" + UriEncode("test$file.text", true),
+        {},
+        {{"Host", kHost},
+         {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
+         {"x-amz-date", "20130524T000000Z"},
          {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
          {"x-amz-content-sha256", "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"}},
         "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
        "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
        "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
       {"GET bucket lifecycle",
-       {"GET", "/", {{"lifecycle", ""}}, {{"Host", kHost}, {"x-amz-date", "20130524T000000Z"},
-                                          {"x-amz-content-sha256", kEmpty}}, kEmpty},
+       {"GET",
+        "/",
+        {{"lifecycle", ""}},
+        {{"Host", kHost}, {"x-amz-date", "20130524T000000Z"}, {"x-amz-content-sha256", kEmpty}},
+        kEmpty},
        "host;x-amz-content-sha256;x-amz-date",
        "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
       {"GET bucket listing",
-       {"GET", "/", {{"prefix", "J"}, {"max-keys", "2"}}, {{"Host", kHost}, {"x-amz-date", "20130524T000000Z"},
-                                                          {"x-amz-content-sha256", kEmpty}}, kEmpty},
+       {"GET",
+        "/",
+        {{"prefix", "J"}, {"max-keys", "2"}},
+        {{"Host", kHost}, {"x-amz-date", "20130524T000000Z"}, {"x-amz-content-sha256", kEmpty}},
+        kEmpty},
        "host;x-amz-content-sha256;x-amz-date",
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
@@ -54,7 +67,8 @@ TEST(SigV4, PublishedHeaderExamples) {
     EXPECT_EQ(sh, c.signed_headers) << c.name;
     std::string auth = Authorization(c.req, kCreds, "20130524T000000Z");
     EXPECT_EQ(SigOf(auth), c.signature) << c.name;
-    EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,", 0), 0u);
+    EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,", 0),
+              0u);
   }
 }
 

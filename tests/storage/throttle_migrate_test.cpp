@@ -94,12 +94,11 @@ class MemBackend : public storage::Backend {
   }
   Result<std::vector<std::string>> List(const Context&, std::string_view prefix) override {
     std::vector<std::string> out;
-    for (auto& [k, v] : objects) if (k.rfind(prefix, 0) == 0) out.push_back(k);
+    for (auto& [k, v] : objects)
+      if (k.rfind(prefix, 0) == 0) out.push_back(k);
     return out;
   }
-  Result<std::string> PresignGet(const Context&, std::string_view, std::chrono::seconds) override {
-    return Fail("no");
-  }
+  Result<std::string> PresignGet(const Context&, std::string_view, std::chrono::seconds) override { return Fail("no"); }
   Status Put(const Context&, std::string_view key, storage::Reader& body, int64_t, std::string_view) override {
     if (key == fail_put) return Fail("disk full");
     ++puts;
@@ -122,7 +121,8 @@ TEST(PrefixCopy, CopySkipAndResume) {
   MemBackend src, dst;
   src.objects = {{"t/1/a", "aaa"}, {"t/1/b", "bbbb"}, {"t/1/c", "cc"}, {"t/2/z", "zz"}};
   std::vector<std::pair<int64_t, int64_t>> seen;
-  auto out = storagemigrate::CopyAssetPrefix(ctx, src, dst, "t/1/", [&](int64_t d, int64_t t) { seen.emplace_back(d, t); });
+  auto out =
+      storagemigrate::CopyAssetPrefix(ctx, src, dst, "t/1/", [&](int64_t d, int64_t t) { seen.emplace_back(d, t); });
   ASSERT_FALSE(out.err);
   EXPECT_EQ(out.counts.copied, 3);
   EXPECT_EQ(out.counts.skipped, 0);

@@ -1,5 +1,7 @@
 // Node placement (the choice and its database inputs) and the health poller
 // with its HTTP probe against a real storage node and misbehaving servers.
+#include "placement/placement.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "fixture.h"
-#include "placement/placement.h"
 #include "storage/factory.h"
 #include "storage/placement.h"
 #include "support/timing.h"
@@ -40,14 +41,15 @@ TEST(ChooseNode, Strategies) {
   EXPECT_EQ(storage::ChooseNode(big, "least_full", std::nullopt, nullptr), U(2));
 
   // Only healthy nodes that accept writes count; none of them: nothing.
-  std::vector<StorageNodeView> mixed = {{U(1), false, true, 900, ""}, {U(2), true, false, 800, ""},
-                                        {U(3), true, true, 10, ""}};
+  std::vector<StorageNodeView> mixed = {
+      {U(1), false, true, 900, ""}, {U(2), true, false, 800, ""}, {U(3), true, true, 10, ""}};
   EXPECT_EQ(storage::ChooseNode(mixed, "least_full", std::nullopt, nullptr), U(3));
   EXPECT_EQ(storage::ChooseNode(mixed, "least_full", U(1), nullptr), U(3));  // pinned to an unhealthy node
   EXPECT_FALSE(storage::ChooseNode({mixed[0], mixed[1]}, "least_full", std::nullopt, nullptr));
   EXPECT_FALSE(storage::ChooseNode({}, "first_available", std::nullopt, nullptr));
 
-  std::vector<StorageNodeView> three = {{U(1), true, true, 1, ""}, {U(2), true, true, 2, ""}, {U(3), true, true, 3, ""}};
+  std::vector<StorageNodeView> three = {
+      {U(1), true, true, 1, ""}, {U(2), true, true, 2, ""}, {U(3), true, true, 3, ""}};
   for (auto strat : {"least_full", "round_robin", "first_available"})
     EXPECT_EQ(storage::ChooseNode(three, strat, U(2), nullptr), U(2)) << strat;
   storage::PlacementState st;
@@ -109,7 +111,7 @@ TEST_F(Placement, StrategyPinAndOrderComeFromTheDatabase) {
   EXPECT_FALSE(Choose(a, "stream"));  // no nodes at all
   auto b = Node("b", "combo", true, 100), c = Node("c", "combo", true, 100);
   auto d = Node("d", "combo", false, 900);
-  EXPECT_EQ(Choose(a, "stream"), b);  // equal free space: the label that sorts first
+  EXPECT_EQ(Choose(a, "stream"), b);    // equal free space: the label that sorts first
   auto big = Node("a", "", true, 200);  // no role given: "combo", which matches every request
   EXPECT_EQ(Choose(a, "stream"), big);
   Strategy("first_available");
@@ -324,21 +326,20 @@ TEST_F(Health, PollerProbesInOrderAndIgnoresUpdateErrors) {
   std::vector<std::string> calls;
   std::mutex mu;
   bool fail_list = false;
-  storage::Poller p{
-      [&](const Context&) -> Result<std::vector<storage::PollNode>> {
-        if (fail_list) return Fail("list failed");
-        return std::vector<storage::PollNode>{Plain("agent", "", U(1)), Plain("s3", "", U(2))};
-      },
-      [&](const Context&, const storage::PollNode& n) {
-        std::lock_guard lk(mu);
-        calls.push_back("probe " + n.Kind);
-        return storage::NodeHealth{n.Kind == "s3", 0, 0, 0};
-      },
-      [&](const Context&, const Uuid& id, const storage::NodeHealth& h) -> Status {
-        std::lock_guard lk(mu);
-        calls.push_back("update " + id.String().substr(35) + (h.Healthy ? " up" : " down"));
-        return Fail("update failed");
-      }};
+  storage::Poller p{[&](const Context&) -> Result<std::vector<storage::PollNode>> {
+                      if (fail_list) return Fail("list failed");
+                      return std::vector<storage::PollNode>{Plain("agent", "", U(1)), Plain("s3", "", U(2))};
+                    },
+                    [&](const Context&, const storage::PollNode& n) {
+                      std::lock_guard lk(mu);
+                      calls.push_back("probe " + n.Kind);
+                      return storage::NodeHealth{n.Kind == "s3", 0, 0, 0};
+                    },
+                    [&](const Context&, const Uuid& id, const storage::NodeHealth& h) -> Status {
+                      std::lock_guard lk(mu);
+                      calls.push_back("update " + id.String().substr(35) + (h.Healthy ? " up" : " down"));
+                      return Fail("update failed");
+                    }};
   EXPECT_EQ(p.PollOnce(Context::Background()), 2);
   EXPECT_EQ(calls, (std::vector<std::string>{"probe agent", "update 1 down", "probe s3", "update 2 up"}));
   fail_list = true;

@@ -225,7 +225,8 @@ TEST_F(Routing, AnswersAreKeptThirtySecondsAndNodeBackendsForever) {
   auto a = Asset(t, std::nullopt), b = Asset(t, node), c = Asset(t, node);
   auto key = Key(t, "assets", a, "hls/x.ts");
   EXPECT_EQ(*r.resolve(ctx, key), nullptr);  // none, and that answer is kept too
-  ASSERT_TRUE(db_->Admin("UPDATE assets SET storage_node_id = '" + node.String() + "' WHERE id = '" + a.String() + "'"));
+  ASSERT_TRUE(
+      db_->Admin("UPDATE assets SET storage_node_id = '" + node.String() + "' WHERE id = '" + a.String() + "'"));
   now += std::chrono::seconds(29);
   EXPECT_EQ(*r.resolve(ctx, key), nullptr);
   now += std::chrono::seconds(1);
@@ -365,7 +366,7 @@ TEST_F(Routing, KnownRoutesTellWhetherAKeyIsReadLocally) {
   (void)routed.router->resolve(ctx, kh);
   (void)routed.router->resolve(ctx, kt);
   EXPECT_TRUE(routed.backend->AnswersLocally(kh));
-  EXPECT_FALSE(routed.backend->AnswersLocally(kt));  // on the node
+  EXPECT_FALSE(routed.backend->AnswersLocally(kt));      // on the node
   EXPECT_TRUE(routed.backend->AnswersLocally("tmp/x"));  // no asset: the primary, without a lookup
 
   // Known with a second to spare, so that the read that follows asks nothing either.

@@ -16,7 +16,7 @@ TEST(Invoices, PaidAndFailedAreFinal) {
   Uuid a = NewTenant(*t->Pool(), "inv-a");
   struct Case {
     const char* name;
-    const char* first;   // "paid" or "failed"
+    const char* first;  // "paid" or "failed"
     const char* second;
     const char* status;
   };
@@ -136,8 +136,8 @@ TEST(Subscriptions, UpsertResetsInPlace) {
   EXPECT_EQ(must(Q(st).GetSubscriptionRef(bg(), {"stripe", "sub_1"})).subscription_id, s.id);
   EXPECT_EQ(failure(Q(st).SetSubscriptionStatus(bg(), {s.id, "paused", std::nullopt, a})).sqlstate(), "23514");
   // One subscription per tenant, also when inserted directly.
-  EXPECT_FALSE(t->Pool()->Exec(bg(), "INSERT INTO subscriptions (tenant_id, plan, gateway) VALUES ('" + a.String() +
-                                         "', 'x', 'y')"));
+  EXPECT_FALSE(t->Pool()->Exec(
+      bg(), "INSERT INTO subscriptions (tenant_id, plan, gateway) VALUES ('" + a.String() + "', 'x', 'y')"));
 }
 
 }  // namespace

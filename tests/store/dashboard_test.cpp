@@ -27,11 +27,12 @@ struct Empty : PlatformTx {
 
 Uuid invoice(db::Querier& q, Uuid tenant, const char* status, int64_t cents, const char* currency,
              const std::string& created, std::optional<std::string> paid = std::nullopt) {
-  return scalar<Uuid>(q,
-                      "INSERT INTO invoices (tenant_id, plan, amount_cents, currency, gateway, status, created_at, paid_at)"
-                      " VALUES ($1, 'pro', $2, $3, 'stripe', $4, " + created + ", " + paid.value_or("NULL") +
-                          ") RETURNING id",
-                      tenant, cents, std::string(currency), std::string(status));
+  return scalar<Uuid>(
+      q,
+      "INSERT INTO invoices (tenant_id, plan, amount_cents, currency, gateway, status, created_at, paid_at)"
+      " VALUES ($1, 'pro', $2, $3, 'stripe', $4, " +
+          created + ", " + paid.value_or("NULL") + ") RETURNING id",
+      tenant, cents, std::string(currency), std::string(status));
 }
 
 // SQL for "some time in the current month before now", "k months before it".
@@ -119,7 +120,8 @@ TEST(PlatformBilling, RevenueByCreationMonthEarningsByPaymentTime) {
   EXPECT_EQ(months(0).second, Rows{});
   EXPECT_EQ(months(1), std::make_pair(size_t{1}, Rows{{"EUR", 30, 1}, {"USD", 150, 2}}));
   // Oldest month first; a month with only a failed invoice gives 0 and 0.
-  EXPECT_EQ(months(3), std::make_pair(size_t{3}, Rows{{"GBP", 0, 0}, {"USD", 200, 1}, {"EUR", 30, 1}, {"USD", 150, 2}}));
+  EXPECT_EQ(months(3),
+            std::make_pair(size_t{3}, Rows{{"GBP", 0, 0}, {"USD", 200, 1}, {"EUR", 30, 1}, {"USD", 150, 2}}));
 
   auto paying = must(e.q.PayingTenantsByMonth(bg(), 3));
   ASSERT_EQ(paying.size(), 2u);  // no row for the month without a paid invoice
@@ -195,10 +197,10 @@ TEST(PlatformBilling, EgressWindows) {
   EXPECT_EQ(must(e.q.EgressTotal(bg(), 1)), 100);
   EXPECT_EQ(must(e.q.EgressTotal(bg(), 7)), 110);
   EXPECT_EQ(must(e.q.EgressTotal(bg(), 21)), 111);
-  int64_t this_month = scalar<int64_t>(
-      e.tx,
-      "SELECT coalesce(sum(quantity), 0)::bigint FROM usage_records WHERE metric = 'egress_bytes'"
-      " AND created_at >= date_trunc('month', now())");
+  int64_t this_month =
+      scalar<int64_t>(e.tx,
+                      "SELECT coalesce(sum(quantity), 0)::bigint FROM usage_records WHERE metric = 'egress_bytes'"
+                      " AND created_at >= date_trunc('month', now())");
   EXPECT_EQ(must(e.q.EgressThisMonth(bg())), this_month);
   auto by_month = must(e.q.EgressByMonth(bg(), 2));
   ASSERT_FALSE(by_month.empty());
@@ -222,7 +224,7 @@ TEST(PlatformDashboard, PlaysSessionsAndRankings) {
   };
   Uuid s1 = Uuid::New(), s2 = Uuid::New(), s3 = Uuid::New();
   for (double w : {15.0, 30.0, 45.0, 60.0}) beacon(a, s1, w, "DE", "desktop");
-  beacon(a, s2, 10, "", "", "2 days");     // also counts, without country or device
+  beacon(a, s2, 10, "", "", "2 days");         // also counts, without country or device
   beacon(a, s2, 12, "FR", "mobile", "1 day");  // the same session on a second day
   beacon(b, s3, 500, "DE", "tv");
   beacon(b, Uuid::New(), 9999, "DE", "tv", "40 days");  // outside the window
@@ -289,8 +291,7 @@ TEST(PlatformDashboard, CountsFollowEveryWrite) {
     std::string tops;
     for (auto& r : top) tops += (tops.empty() ? "" : ",") + r.tenant_id.String() + "=" + std::to_string(r.bytes);
     return std::to_string(c.assets) + " " + std::to_string(c.storage_bytes) + " " + std::to_string(c.jobs) + " " +
-           by(must(e.q.CountAssetsByStatus(bg()))) + " " +
-           by(must(e.q.CountJobsByStatus(bg()))) + " " + tops;
+           by(must(e.q.CountAssetsByStatus(bg()))) + " " + by(must(e.q.CountJobsByStatus(bg()))) + " " + tops;
   };
   EXPECT_EQ(report(), raw());
   Uuid v1 = NewAsset(e.tx, {.tenant = a, .size = 100});
@@ -342,14 +343,17 @@ RawPlays rawPlays(db::Querier& q, int32_t days) {
   };
   return {
       text("SELECT string_agg(extract(epoch FROM day)::bigint || '=' || n, ',' ORDER BY day) FROM ("
-           "SELECT date_trunc('day', created_at) AS day, count(DISTINCT session_id) AS n" + in + "GROUP BY 1) x"),
+           "SELECT date_trunc('day', created_at) AS day, count(DISTINCT session_id) AS n" +
+           in + "GROUP BY 1) x"),
       text("SELECT string_agg(tenant_id || '=' || n || '/' || round(w::numeric, 3), ',' ORDER BY tenant_id) FROM ("
-           "SELECT tenant_id, count(*) AS n, sum(w) AS w FROM (SELECT tenant_id, session_id, max(watched) AS w" + in +
-           "GROUP BY 1, 2) s GROUP BY 1) x"),
+           "SELECT tenant_id, count(*) AS n, sum(w) AS w FROM (SELECT tenant_id, session_id, max(watched) AS w" +
+           in + "GROUP BY 1, 2) s GROUP BY 1) x"),
       text("SELECT string_agg(country || '=' || n, ',' ORDER BY country) FROM ("
-           "SELECT country, count(DISTINCT session_id) AS n" + in + "AND country <> '' GROUP BY 1) x"),
+           "SELECT country, count(DISTINCT session_id) AS n" +
+           in + "AND country <> '' GROUP BY 1) x"),
       text("SELECT string_agg(device || '=' || n, ',' ORDER BY device) FROM ("
-           "SELECT device, count(DISTINCT session_id) AS n" + in + "AND device <> '' GROUP BY 1) x"),
+           "SELECT device, count(DISTINCT session_id) AS n" +
+           in + "AND device <> '' GROUP BY 1) x"),
   };
 }
 

@@ -89,8 +89,7 @@ TEST(Dmca, ReportsOpenFirstAndHandledStamps) {
   ASSERT_TRUE(list[3].handled_at.has_value());
   EXPECT_GT(*list[3].handled_at, before);
   // The tenant's name where the tenant is known, else empty.
-  for (auto& r : list)
-    EXPECT_EQ(r.tenant_name, (r.id == open_old.id || r.id == dismissed_new.id) ? "report-a" : "");
+  for (auto& r : list) EXPECT_EQ(r.tenant_name, (r.id == open_old.id || r.id == dismissed_new.id) ? "report-a" : "");
   EXPECT_EQ(list[2].reporter_ip, "198.51.100.1");
   EXPECT_EQ(must(Q(st).ListDmcaReports(bg(), {.limit = 1, .offset = 3}))[0].id, dismissed_new.id);
 }

@@ -87,7 +87,8 @@ TEST(StreamKeys, ListPagesNewestFirstAndSettingsChange) {
     EXPECT_FALSE(k.profile_id.has_value());
     // A profile set, then cleared (the default live ladder); deleting the
     // profile a key names clears it too.
-    Uuid profile = scalar<Uuid>(q.db(), "INSERT INTO encoding_profiles (tenant_id, name) VALUES ($1, 'p') RETURNING id", a);
+    Uuid profile =
+        scalar<Uuid>(q.db(), "INSERT INTO encoding_profiles (tenant_id, name) VALUES ($1, 'p') RETURNING id", a);
     auto profile_of = [&](Uuid id) {
       return scalar<std::optional<Uuid>>(q.db(), "SELECT profile_id FROM stream_keys WHERE id = $1", id);
     };
@@ -100,14 +101,18 @@ TEST(StreamKeys, ListPagesNewestFirstAndSettingsChange) {
     EXPECT_EQ(profile_of(ids[1]), std::nullopt);
   });
   // A negative limit is refused by the database; an unknown profile fails its foreign key.
-  EXPECT_FALSE(TenantError(st, a, [&](store::Queries& q) {
-                 return q.ListStreamKeys(bg(), {.tenant_id = a, .limit = -1, .offset = 0});
-               }).sqlstate().empty());
+  EXPECT_FALSE(
+      TenantError(st, a,
+                  [&](store::Queries& q) { return q.ListStreamKeys(bg(), {.tenant_id = a, .limit = -1, .offset = 0}); })
+          .sqlstate()
+          .empty());
   Uuid any_key = Uuid::New();
-  EXPECT_EQ(TenantError(st, a, [&](store::Queries& q) {
-              auto keys = must(q.ListStreamKeys(bg(), {.tenant_id = a, .limit = 1, .offset = 0}));
-              return q.SetStreamKeyProfile(bg(), {.id = keys[0].id, .tenant_id = a, .profile_id = any_key});
-            }).sqlstate(),
+  EXPECT_EQ(TenantError(st, a,
+                        [&](store::Queries& q) {
+                          auto keys = must(q.ListStreamKeys(bg(), {.tenant_id = a, .limit = 1, .offset = 0}));
+                          return q.SetStreamKeyProfile(bg(), {.id = keys[0].id, .tenant_id = a, .profile_id = any_key});
+                        })
+                .sqlstate(),
             "23503");
 }
 

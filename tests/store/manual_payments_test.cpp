@@ -65,13 +65,23 @@ TEST(PaymentRequests, DecidedOnceAndListedPendingFirst) {
   EXPECT_EQ(keys[0], "id");
   EXPECT_EQ(keys[12], "tenant_name");
   EXPECT_EQ(keys[13], "tenant_slug");
-  EXPECT_FALSE(TenantError(st, a, [&](store::Queries& q) { return q.ListPaymentRequests(bg(), {a, -1, 0}); })
+  EXPECT_FALSE(TenantError(st, a,
+                           [&](store::Queries& q) {
+                             return q.ListPaymentRequests(bg(), {a, -1, 0});
+                           })
                    .sqlstate()
                    .empty());
 }
 
 store::UpsertPatreonLinkParams link_params(Uuid tenant, const std::string& user, const std::string& token) {
-  return {tenant, user, "mem-" + user, "tier-1", "Gold", "active_patron", token, "refresh-" + token,
+  return {tenant,
+          user,
+          "mem-" + user,
+          "tier-1",
+          "Gold",
+          "active_patron",
+          token,
+          "refresh-" + token,
           Now() + std::chrono::hours(1)};
 }
 

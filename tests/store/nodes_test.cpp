@@ -75,7 +75,7 @@ TEST(WorkerNodes, OnlineMeansActiveAndSeenWithinTwoMinutes) {
     bool online;
   };
   const Case cases[] = {
-      {"active", "119 seconds", true}, {"active", "5 seconds", true},  {"active", "121 seconds", false},
+      {"active", "119 seconds", true}, {"active", "5 seconds", true},    {"active", "121 seconds", false},
       {"active", std::nullopt, false}, {"disabled", "5 seconds", false},
   };
   int64_t want = 0;

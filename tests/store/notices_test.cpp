@@ -47,8 +47,8 @@ TEST(Notifications, VisibilityByAudienceWindowAndSwitch) {
   for (const Case& c : cases) {
     sql(e.tx,
         "INSERT INTO notifications (severity, audience, title, active, starts_at, ends_at, created_at) VALUES"
-        " ('info', $1, $2, $3, " + c.starts.value_or("NULL") + ", " + c.ends.value_or("NULL") +
-            ", now() - make_interval(mins => $4))",
+        " ('info', $1, $2, $3, " +
+            c.starts.value_or("NULL") + ", " + c.ends.value_or("NULL") + ", now() - make_interval(mins => $4))",
         std::string(c.audience), std::string(c.title), c.active, int32_t(100 - (&c - cases)));
     if (c.is_public) want_public.insert(want_public.begin(), c.title);  // newer first
     if (c.for_tenants) want_tenant.insert(want_tenant.begin(), c.title);
@@ -65,7 +65,8 @@ TEST(Notifications, SeverityOrderAndPerUserDismissals) {
   PlatformTx e(st, *t->Pool());
   sql(e.tx, "DELETE FROM notifications");
   auto make = [&](const char* severity, const char* title, int days_ago) {
-    Notification n = must(e.q.CreateNotification(bg(), {severity, "tenants", title, "", true, std::nullopt, std::nullopt}));
+    Notification n =
+        must(e.q.CreateNotification(bg(), {severity, "tenants", title, "", true, std::nullopt, std::nullopt}));
     sql(e.tx, "UPDATE notifications SET created_at = now() - make_interval(days => $2) WHERE id = $1", n.id, days_ago);
     return n.id;
   };
@@ -79,7 +80,8 @@ TEST(Notifications, SeverityOrderAndPerUserDismissals) {
 
   must(e.q.DismissNotification(bg(), {crit, u1}));
   must(e.q.DismissNotification(bg(), {crit, u1}));  // a second dismissal is no error
-  EXPECT_EQ(titles(must(e.q.ListTenantNotifications(bg(), u1))), std::vector<std::string>(order.begin() + 1, order.end()));
+  EXPECT_EQ(titles(must(e.q.ListTenantNotifications(bg(), u1))),
+            std::vector<std::string>(order.begin() + 1, order.end()));
   EXPECT_EQ(titles(must(e.q.ListTenantNotifications(bg(), u2))), order);
   auto inbox = must(e.q.ListTenantNotificationsInbox(bg(), u1));
   ASSERT_EQ(titles(inbox), order);
@@ -90,12 +92,14 @@ TEST(Notifications, SeverityOrderAndPerUserDismissals) {
 
   // Update replaces the fields; delete takes the dismissals along.
   must(e.q.DismissNotification(bg(), {crit, u2}));
-  Notification up = must(e.q.UpdateNotification(bg(), {crit, "info", "all", "calm", "b", false, std::nullopt, std::nullopt}));
+  Notification up =
+      must(e.q.UpdateNotification(bg(), {crit, "info", "all", "calm", "b", false, std::nullopt, std::nullopt}));
   EXPECT_EQ(up.title, "calm");
   EXPECT_FALSE(up.active);
   EXPECT_GE(up.updated_at, up.created_at);
-  EXPECT_TRUE(failure(e.q.UpdateNotification(bg(), {Uuid::New(), "info", "all", "", "", true, std::nullopt, std::nullopt}))
-                  .is(db::kNoRows));
+  EXPECT_TRUE(
+      failure(e.q.UpdateNotification(bg(), {Uuid::New(), "info", "all", "", "", true, std::nullopt, std::nullopt}))
+          .is(db::kNoRows));
   must(e.q.DeleteNotification(bg(), crit));
   EXPECT_EQ(scalar<int64_t>(e.tx, "SELECT count(*) FROM notification_dismissals WHERE notification_id = $1", crit), 0);
   EXPECT_TRUE(failure(e.q.GetNotification(bg(), crit)).is(db::kNoRows));

@@ -42,7 +42,10 @@ TEST(TenantPlans, UpsertReplacesAndCountsFollowThePath) {
   });
   InTenant(st, none, [&](store::Queries& q) { EXPECT_EQ(must(q.CountTenantsOnPlan(bg(), plan)), 0); });
   // Inside a's transaction a row for b is refused.
-  EXPECT_EQ(TenantError(st, a, [&](store::Queries& q) { return q.UpsertTenantPlan(bg(), {none, plan, 0, 0, 0}); })
+  EXPECT_EQ(TenantError(st, a,
+                        [&](store::Queries& q) {
+                          return q.UpsertTenantPlan(bg(), {none, plan, 0, 0, 0});
+                        })
                 .sqlstate(),
             "42501");
 }
@@ -80,8 +83,8 @@ TEST(PlanCatalogTest, UpsertKeepsStoreSettingsAndDefaultsKind) {
   EXPECT_EQ(failure(Q(st).UpsertPlanCatalog(bg(), {name, "x", 0, 0, 0, 0, 0, false, false, "video"})).sqlstate(),
             "23514");
   EXPECT_EQ(failure(Q(st).UpdateStorePlanLimits(bg(), {name, "drop", 0, 0, false, 0, true})).sqlstate(), "23514");
-  EXPECT_TRUE(failure(Q(st).UpdateStorePlanLimits(bg(), {"no-such-plan", "block", 0, 0, false, 0, true}))
-                  .is(db::kNoRows));
+  EXPECT_TRUE(
+      failure(Q(st).UpdateStorePlanLimits(bg(), {"no-such-plan", "block", 0, 0, false, 0, true})).is(db::kNoRows));
   EXPECT_TRUE(failure(Q(st).GetPlanCatalog(bg(), "no-such-plan")).is(db::kNoRows));
 }
 
@@ -95,9 +98,13 @@ TEST(PlanCatalogTest, PublicListAndOrder) {
     int32_t sort;
     bool archived, is_public;
   };
-  const Case plans[] = {{"zeta", 1, false, true},  {"alpha", 1, false, true}, {"beta", 0, false, false},
-                        {"gamma", 2, true, true}, {"delta", 3, false, true}};
-  for (const Case& c : plans) must(Q(st).UpsertPlanCatalog(bg(), {c.name, c.name, 0, 0, 0, 0, c.sort, c.archived, c.is_public, "stream"}));
+  const Case plans[] = {{"zeta", 1, false, true},
+                        {"alpha", 1, false, true},
+                        {"beta", 0, false, false},
+                        {"gamma", 2, true, true},
+                        {"delta", 3, false, true}};
+  for (const Case& c : plans)
+    must(Q(st).UpsertPlanCatalog(bg(), {c.name, c.name, 0, 0, 0, 0, c.sort, c.archived, c.is_public, "stream"}));
   auto names = [](const std::vector<PlanCatalog>& v) {
     std::vector<std::string> out;
     for (auto& p : v) out.push_back(p.name);

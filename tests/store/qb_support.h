@@ -11,18 +11,16 @@
 #include "db/pool.h"
 #include "store/codec.h"
 #include "store/store.h"
-#include "support/testdb.h"
 #include "support/check.h"
+#include "support/testdb.h"
 
 namespace vostrel::qb {
 
 // The pool-bound handle, whether the store offers it as a member or an accessor.
 template <class S>
 const store::Queries& Q(const S& s) {
-  if constexpr (requires { s.Queries(); })
-    return s.Queries();
-  else
-    return s.Queries;
+  if constexpr (requires { s.Queries(); }) return s.Queries();
+  else return s.Queries;
 }
 
 inline const Context& bg() {
@@ -81,10 +79,11 @@ struct AssetSpec {
 
 // assets is platform-relaxed: the pool may insert for any tenant.
 inline Uuid NewAsset(db::Querier& q, const AssetSpec& a) {
-  return scalar<Uuid>(q,
-                      "INSERT INTO assets (tenant_id, name, size_bytes, asset_type, enabled, parent_asset_id, folder_id)"
-                      " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
-                      a.tenant, a.name, a.size, a.type, a.enabled, a.parent, a.folder);
+  return scalar<Uuid>(
+      q,
+      "INSERT INTO assets (tenant_id, name, size_bytes, asset_type, enabled, parent_asset_id, folder_id)"
+      " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
+      a.tenant, a.name, a.size, a.type, a.enabled, a.parent, a.folder);
 }
 
 inline void NewRendition(db::Querier& q, Uuid tenant, Uuid asset, int64_t bytes) {

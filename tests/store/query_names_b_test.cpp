@@ -7,10 +7,10 @@
 #include <set>
 #include <sstream>
 
-#include "store/query.h"
 #include "store/queries.h"
-#include "wire/json.h"
+#include "store/query.h"
 #include "support/testdb.h"
+#include "wire/json.h"
 
 namespace vostrel {
 namespace {

@@ -16,9 +16,12 @@ void clear_queue(db::Querier& q) { sql(q, "DELETE FROM storage_migrations"); }
 
 // A queued move created `ago` (an interval text) before now.
 Uuid new_move(const store::Store& st, const std::string& ago = "0 seconds") {
-  StorageMigration m = must(Q(st).CreateStorageMigration(
-      bg(), {.asset_id = Uuid::New(), .tenant_id = Uuid::New(), .src_node_id = Uuid::New(),
-             .dst_node_id = Uuid::New(), .total_bytes = 1234, .files_total = 3}));
+  StorageMigration m = must(Q(st).CreateStorageMigration(bg(), {.asset_id = Uuid::New(),
+                                                                .tenant_id = Uuid::New(),
+                                                                .src_node_id = Uuid::New(),
+                                                                .dst_node_id = Uuid::New(),
+                                                                .total_bytes = 1234,
+                                                                .files_total = 3}));
   EXPECT_EQ(m.status, "queued");
   EXPECT_FALSE(m.started_at.has_value());
   sql(Q(st).db(), "UPDATE storage_migrations SET created_at = now() - $2::interval WHERE id = $1", m.id, ago);
@@ -108,8 +111,10 @@ TEST(StorageMigrations, ProgressReportsAndPhaseChangesKeepALongMoveAlive) {
   Uuid id = new_move(st);
   ASSERT_EQ(must(Q(st).ClaimNextStorageMigration(bg())).id, id);
   auto age = [&] {  // the move has been running for three hours
-    sql(pool, "UPDATE storage_migrations SET started_at = now() - interval '3 hours',"
-              " progress_at = now() - interval '3 hours' WHERE id = $1", id);
+    sql(pool,
+        "UPDATE storage_migrations SET started_at = now() - interval '3 hours',"
+        " progress_at = now() - interval '3 hours' WHERE id = $1",
+        id);
   };
 
   age();
@@ -137,7 +142,7 @@ TEST(StorageMigrations, CancelOnlyUnfinishedMovesAndFinishStamps) {
     const char* to;
   };
   const Case cases[] = {{"queued", "canceled"}, {"copying", "canceled"}, {"verifying", "canceled"},
-                        {"done", "done"},       {"failed", "failed"},     {"canceled", "canceled"}};
+                        {"done", "done"},       {"failed", "failed"},    {"canceled", "canceled"}};
   for (const Case& c : cases) {
     Uuid id = new_move(st);
     must(Q(st).SetStorageMigrationStatus(bg(), {.id = id, .status = c.from, .error = "e"}));
@@ -172,8 +177,9 @@ TEST(StorageMigrations, ListIsCappedAndNewestFirst) {
   ASSERT_EQ(list.size(), 200u);
   for (size_t i = 1; i < list.size(); ++i) EXPECT_GT(list[i - 1].created_at, list[i].created_at);
   // The five oldest are the ones left out.
-  EXPECT_EQ(scalar<int64_t>(pool, "SELECT count(*) FROM storage_migrations WHERE created_at < $1", list.back().created_at),
-            5);
+  EXPECT_EQ(
+      scalar<int64_t>(pool, "SELECT count(*) FROM storage_migrations WHERE created_at < $1", list.back().created_at),
+      5);
 }
 
 TEST(StorageUsage, SumsCountEachByteOnce) {
@@ -184,7 +190,7 @@ TEST(StorageUsage, SumsCountEachByteOnce) {
 
   Uuid video = NewAsset(pool, {.tenant = a, .size = 100});
   Uuid off = NewAsset(pool, {.tenant = a, .size = 50, .enabled = false});
-  NewAsset(pool, {.tenant = a, .size = std::nullopt});                          // size not known yet
+  NewAsset(pool, {.tenant = a, .size = std::nullopt});                            // size not known yet
   NewAsset(pool, {.tenant = a, .size = 1000, .type = "store", .parent = video});  // shares its parent's object
   NewAsset(pool, {.tenant = a, .size = 30, .type = "store"});
   NewAsset(pool, {.tenant = a, .size = 5, .type = "store", .enabled = false});

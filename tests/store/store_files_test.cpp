@@ -33,8 +33,8 @@ StoreFile new_file(const store::Store& st, db::Querier& pool, const FileSpec& f)
                                .parent = f.parent,
                                .folder = f.folder});
   if (f.parent)
-    return must(Q(st).CreateStoreFileWithKey(
-        bg(), {asset, f.tenant, f.content_type, f.name, "t/x/assets/y/mp4/720p.mp4"}));
+    return must(
+        Q(st).CreateStoreFileWithKey(bg(), {asset, f.tenant, f.content_type, f.name, "t/x/assets/y/mp4/720p.mp4"}));
   return must(Q(st).CreateStoreFile(bg(), {asset, f.tenant, f.content_type, f.name}));
 }
 
@@ -156,8 +156,11 @@ TEST(StoreFiles, CategoryAndFolderCounts) {
     std::optional<Uuid> folder;
   };
   const Case files[] = {
-      {"image/png", 1, true, folder1},   {"IMAGE/PNG", 2, true, std::nullopt}, {"video/mp4", 4, true, folder1},
-      {"audio/mpeg", 8, false, folder2}, {"application/pdf", std::nullopt, true, std::nullopt},
+      {"image/png", 1, true, folder1},
+      {"IMAGE/PNG", 2, true, std::nullopt},
+      {"video/mp4", 4, true, folder1},
+      {"audio/mpeg", 8, false, folder2},
+      {"application/pdf", std::nullopt, true, std::nullopt},
       {"text/plain", 16, true, std::nullopt},
   };
   for (const Case& c : files)
@@ -317,9 +320,11 @@ TEST(StoreAnalytics, EventsStayInsideTheirTenantsTransaction) {
   InTenant(st, a, [&](store::Queries& q) { must(q.InsertStoreDownloadEvent(bg(), {a, f.asset_id, "DE", "tv", 7})); });
 
   // Inside b's transaction an event for a is refused, and a's events are invisible.
-  EXPECT_EQ(TenantError(st, b, [&](store::Queries& q) {
-              return q.InsertStoreDownloadEvent(bg(), {a, f.asset_id, "DE", "tv", 7});
-            }).sqlstate(),
+  EXPECT_EQ(TenantError(st, b,
+                        [&](store::Queries& q) {
+                          return q.InsertStoreDownloadEvent(bg(), {a, f.asset_id, "DE", "tv", 7});
+                        })
+                .sqlstate(),
             "42501");
   InTenant(st, b, [&](store::Queries& q) { EXPECT_EQ(must(q.StoreTenantAnalytics(bg(), {a, 30})).downloads, 0); });
 

@@ -43,7 +43,10 @@ TEST(Usage, SumsSinceABoundPerMetricAndTenant) {
   EXPECT_EQ(got["egress_bytes"], 1001);
   EXPECT_TRUE(must(Q(st).SumUsageSince(bg(), {quiet, bound})).empty());
   // Inside b's transaction a row for a is refused.
-  EXPECT_EQ(TenantError(st, b, [&](store::Queries& q) { return q.InsertUsageRecord(bg(), {a, "egress_bytes", 1, ""}); })
+  EXPECT_EQ(TenantError(st, b,
+                        [&](store::Queries& q) {
+                          return q.InsertUsageRecord(bg(), {a, "egress_bytes", 1, ""});
+                        })
                 .sqlstate(),
             "42501");
 }
@@ -54,12 +57,13 @@ TEST(Usage, DailySeriesBucketInTheSessionZoneWithInclusiveBounds) {
   db::Pool& pool = *t->Pool();
   Uuid a = NewTenant(pool, "usage-days");
   // m: a UTC midnight five days ago. Events at m-1h, m+1h (two metrics), m+1d.
-  const Time m = scalar<Time>(
-      pool, "SELECT (date_trunc('day', now() AT TIME ZONE 'UTC') - interval '5 days') AT TIME ZONE 'UTC'");
+  const Time m =
+      scalar<Time>(pool, "SELECT (date_trunc('day', now() AT TIME ZONE 'UTC') - interval '5 days') AT TIME ZONE 'UTC'");
   auto at = [&](const char* offset, const char* metric, int64_t n) {
     sql(pool,
-        "INSERT INTO usage_records (tenant_id, metric, quantity, created_at) VALUES ($1, $2, $3, $4::timestamptz + $5::interval)", a,
-        std::string(metric), n, m, std::string(offset));
+        "INSERT INTO usage_records (tenant_id, metric, quantity, created_at) VALUES ($1, $2, $3, $4::timestamptz + "
+        "$5::interval)",
+        a, std::string(metric), n, m, std::string(offset));
   };
   at("-1 hour", "egress_bytes", 1);
   at("1 hour", "egress_bytes", 2);
@@ -95,7 +99,8 @@ TEST(Usage, DailySeriesBucketInTheSessionZoneWithInclusiveBounds) {
       since[{r.day, r.metric}] = r.total;
     }
     EXPECT_EQ(since, c.want) << c.zone;
-    for (auto& r : must(tx.q.DailyUsageBetween(bg(), {a, m - hours(1), m + days(1)}))) between[{r.day, r.metric}] = r.total;
+    for (auto& r : must(tx.q.DailyUsageBetween(bg(), {a, m - hours(1), m + days(1)})))
+      between[{r.day, r.metric}] = r.total;
     EXPECT_EQ(between, c.want) << c.zone << ": both bounds are included";
   }
   // Bounds that leave out the first and last events.

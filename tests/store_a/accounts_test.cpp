@@ -23,11 +23,15 @@ struct Fx {
 
 #define FX()          \
   VOSTREL_TEST_DB(t); \
-  Fx fx{t, t->Store()}
+  Fx fx { t, t->Store() }
 
 User newUser(const Queries& q, Uuid tenant, const std::string& email, const std::string& role = "member") {
-  return must(q.CreateUser(bg(), {.tenant_id = tenant, .email = email, .password_hash = "h", .name = "n",
-                                  .role = role, .email_verified = false}),
+  return must(q.CreateUser(bg(), {.tenant_id = tenant,
+                                  .email = email,
+                                  .password_hash = "h",
+                                  .name = "n",
+                                  .role = role,
+                                  .email_verified = false}),
               "user " + email);
 }
 
@@ -65,17 +69,14 @@ TEST(TenantsUsers, PlatformUserFiltersAndPaging) {
     std::string email, status, role;
     std::vector<Uuid> want;  // newest first
   } cases[] = {
-      {tag, "", "", {u3.id, u2.id, u1.id}},
-      {"ABC" + tag, "", "", {u1.id}},             // case-insensitive
-      {"a_c" + tag, "", "", {u2.id, u1.id}},      // underscore matches any one character
-      {"a%" + tag, "", "", {u2.id, u1.id}},       // percent matches any run
-      {tag, "suspended", "", {u3.id}},
-      {tag, "active", "owner", {u1.id}},
-      {tag, "active", "viewer", {}},
+      {tag, "", "", {u3.id, u2.id, u1.id}},  {"ABC" + tag, "", "", {u1.id}},  // case-insensitive
+      {"a_c" + tag, "", "", {u2.id, u1.id}},                                  // underscore matches any one character
+      {"a%" + tag, "", "", {u2.id, u1.id}},                                   // percent matches any run
+      {tag, "suspended", "", {u3.id}},       {tag, "active", "owner", {u1.id}}, {tag, "active", "viewer", {}},
   };
   for (const auto& c : cases) {
-    auto rows = must(fx.pq().ListPlatformUsers(bg(), {.email = c.email, .status = c.status, .role = c.role,
-                                                      .limit = 50, .offset = 0}));
+    auto rows = must(fx.pq().ListPlatformUsers(
+        bg(), {.email = c.email, .status = c.status, .role = c.role, .limit = 50, .offset = 0}));
     std::vector<Uuid> got;
     for (auto& r : rows) got.push_back(r.id);
     EXPECT_EQ(got, c.want) << c.email << "/" << c.status << "/" << c.role;
@@ -148,8 +149,12 @@ TEST(TenantsUsers, TenantTransactionSeesOnlyItsUsersAndConstraintsHold) {
   auto slug = must(fx.pq().GetTenantByID(bg(), a)).slug;
   EXPECT_EQ(failure(fx.pq().CreateTenant(bg(), {.name = "x", .slug = slug})).sqlstate(), "23505");
   EXPECT_EQ(failure(fx.pq().SetTenantStatus(bg(), {.id = a, .status = "gone"})).sqlstate(), "23514");
-  EXPECT_EQ(failure(fx.pq().CreateUser(bg(), {.tenant_id = b, .email = "b@x.io", .password_hash = "h", .name = "",
-                                             .role = "viewer", .email_verified = false}))
+  EXPECT_EQ(failure(fx.pq().CreateUser(bg(), {.tenant_id = b,
+                                              .email = "b@x.io",
+                                              .password_hash = "h",
+                                              .name = "",
+                                              .role = "viewer",
+                                              .email_verified = false}))
                 .sqlstate(),
             "23505");
   // A fresh tenant: default capabilities, embedding on, no default profile.
@@ -164,9 +169,12 @@ TEST(TenantsUsers, TenantTransactionSeesOnlyItsUsersAndConstraintsHold) {
 TEST(TenantsUsers, DefaultProfileIsClearedByNullAndByDeletingTheProfile) {
   FX();
   Uuid ten = NewTenant(fx.pq());
-  auto prof = must(fx.pq().CreateEncodingProfile(bg(), {.tenant_id = std::nullopt, .name = "p" + ten.String(),
-                                                        .kind = "passthrough", .renditions = {"[]"},
-                                                        .is_default = false, .per_title = true}));
+  auto prof = must(fx.pq().CreateEncodingProfile(bg(), {.tenant_id = std::nullopt,
+                                                        .name = "p" + ten.String(),
+                                                        .kind = "passthrough",
+                                                        .renditions = {"[]"},
+                                                        .is_default = false,
+                                                        .per_title = true}));
   must(fx.pq().SetTenantDefaultProfile(bg(), {.id = ten, .default_profile_id = prof.id}));
   EXPECT_EQ(must(fx.pq().GetTenantDefaultProfile(bg(), ten)), prof.id);
   must(fx.pq().SetTenantDefaultProfile(bg(), {.id = ten, .default_profile_id = std::nullopt}));
@@ -198,8 +206,12 @@ TEST(Credentials, KeyLookupHonoursRevocationAndExpiry) {
     std::string prefix = "vk_test_" + Uuid::New().String().substr(0, 10);
     ApiKey k;
     InTenant(fx.st, ten, [&](Queries& q) {
-      k = must(q.CreateAPIKey(bg(), {.tenant_id = ten, .name = c.name, .prefix = prefix, .key_hash = "h",
-                                     .permissions = {"readonly"}, .expires_at = std::nullopt}));
+      k = must(q.CreateAPIKey(bg(), {.tenant_id = ten,
+                                     .name = c.name,
+                                     .prefix = prefix,
+                                     .key_hash = "h",
+                                     .permissions = {"readonly"},
+                                     .expires_at = std::nullopt}));
       if (c.expires)
         sql(q.db(), "UPDATE api_keys SET expires_at = now() + $2::interval WHERE id = $1", k.id, *c.expires);
       if (c.revoke) must(q.RevokeAPIKey(bg(), {.id = k.id, .tenant_id = ten}));
@@ -211,9 +223,8 @@ TEST(Credentials, KeyLookupHonoursRevocationAndExpiry) {
     }
   }
   // Revoked and expired keys stay listed, newest first.
-  auto list = must(TenantCall(fx.st, ten, [&](Queries& q) {
-    return q.ListAPIKeys(bg(), {.tenant_id = ten, .limit = 10, .offset = 0});
-  }));
+  auto list = must(TenantCall(
+      fx.st, ten, [&](Queries& q) { return q.ListAPIKeys(bg(), {.tenant_id = ten, .limit = 10, .offset = 0}); }));
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list.front().name, "revoked");
   // Another tenant cannot revoke the key, even naming it.
@@ -231,12 +242,12 @@ TEST(Credentials, TokenIsConsumedOnceUnderRace) {
     std::string hash = Uuid::New().String() + std::to_string(round);
     Uuid id;
     if (round == 0) {
-      id = must(fx.pq().CreatePasswordReset(bg(), {.tenant_id = ten, .user_id = u.id, .token_hash = hash,
-                                                    .expires_at = Now() + hours(1)}))
+      id = must(fx.pq().CreatePasswordReset(
+                    bg(), {.tenant_id = ten, .user_id = u.id, .token_hash = hash, .expires_at = Now() + hours(1)}))
                .id;
     } else {
-      id = must(fx.pq().CreateEmailVerification(bg(), {.tenant_id = ten, .user_id = u.id, .token_hash = hash,
-                                                        .expires_at = Now() + hours(1)}))
+      id = must(fx.pq().CreateEmailVerification(
+                    bg(), {.tenant_id = ten, .user_id = u.id, .token_hash = hash, .expires_at = Now() + hours(1)}))
                .id;
     }
     int64_t counts[2] = {-1, -1};
@@ -257,11 +268,11 @@ TEST(Credentials, TokenIsConsumedOnceUnderRace) {
   }
   // An expired token is not found, an unused one is.
   std::string h = "exp" + Uuid::New().String();
-  must(fx.pq().CreatePasswordReset(bg(), {.tenant_id = ten, .user_id = u.id, .token_hash = h,
-                                          .expires_at = Now() - seconds(1)}));
+  must(fx.pq().CreatePasswordReset(
+      bg(), {.tenant_id = ten, .user_id = u.id, .token_hash = h, .expires_at = Now() - seconds(1)}));
   EXPECT_TRUE(isNoRows(fx.pq().GetPasswordResetByHash(bg(), h)));
-  EXPECT_EQ(failure(fx.pq().CreatePasswordReset(bg(), {.tenant_id = ten, .user_id = u.id, .token_hash = h,
-                                                       .expires_at = Now()}))
+  EXPECT_EQ(failure(fx.pq().CreatePasswordReset(
+                        bg(), {.tenant_id = ten, .user_id = u.id, .token_hash = h, .expires_at = Now()}))
                 .sqlstate(),
             "23505");
 }
@@ -290,8 +301,13 @@ TEST(Audit, ListsFilterAndPurgeKeepsThePlatformLog) {
   User gone = newUser(fx.pq(), ten, "gone" + ten.String() + "@x.io");
   auto add = [&](std::optional<Uuid> who, const std::string& action, int days_ago) {
     InTenant(fx.st, ten, [&](Queries& q) {
-      must(q.CreateAuditEvent(bg(), {.tenant_id = ten, .actor_id = who, .action = action, .target = "t",
-                                     .metadata = {"{}"}, .ip = "10.0.0.1", .user_agent = "ua-" + action}));
+      must(q.CreateAuditEvent(bg(), {.tenant_id = ten,
+                                     .actor_id = who,
+                                     .action = action,
+                                     .target = "t",
+                                     .metadata = {"{}"},
+                                     .ip = "10.0.0.1",
+                                     .user_agent = "ua-" + action}));
       sql(q.db(), "UPDATE audit_events SET created_at = now() - make_interval(days => $1::int) WHERE action = $2",
           days_ago, action);
     });
@@ -303,9 +319,8 @@ TEST(Audit, ListsFilterAndPurgeKeepsThePlatformLog) {
   sql(fx.pq().db(), "DELETE FROM users WHERE id = $1", gone.id);
 
   EXPECT_TRUE(must(fx.pq().ListAuditEvents(bg(), {.tenant_id = std::nullopt, .limit = 10, .offset = 0})).empty());
-  auto mine = must(TenantCall(fx.st, ten, [&](Queries& q) {
-    return q.ListAuditEvents(bg(), {.tenant_id = ten, .limit = 10, .offset = 0});
-  }));
+  auto mine = must(TenantCall(
+      fx.st, ten, [&](Queries& q) { return q.ListAuditEvents(bg(), {.tenant_id = ten, .limit = 10, .offset = 0}); }));
   ASSERT_EQ(mine.size(), 3u);
   EXPECT_EQ(mine[0].action, "auth.login");
   // The log names its actors; a deleted member's events keep their id only.
@@ -317,11 +332,14 @@ TEST(Audit, ListsFilterAndPurgeKeepsThePlatformLog) {
     std::optional<Uuid> actor;
     std::string action;
     size_t want;
-  } cases[] = {{std::nullopt, "", 3}, {actor.id, "", 2}, {std::nullopt, "AUTH.", 2}, {std::nullopt, "LOG", 2},
+  } cases[] = {{std::nullopt, "", 3},
+               {actor.id, "", 2},
+               {std::nullopt, "AUTH.", 2},
+               {std::nullopt, "LOG", 2},
                {std::nullopt, "delete." + tag, 1}};
   for (const auto& c : cases) {
-    auto rows = must(fx.pq().ListPlatformAuditEvents(bg(), {.actor_id = c.actor, .tenant_id = ten,
-                                                            .action = c.action, .limit = 10, .offset = 0}));
+    auto rows = must(fx.pq().ListPlatformAuditEvents(
+        bg(), {.actor_id = c.actor, .tenant_id = ten, .action = c.action, .limit = 10, .offset = 0}));
     EXPECT_EQ(rows.size(), c.want) << c.action;
     for (auto& r : rows) {
       EXPECT_EQ(r.tenant_name, "audited");
@@ -337,14 +355,14 @@ TEST(Audit, ListsFilterAndPurgeKeepsThePlatformLog) {
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].user_agent, "ua-auth.login");
 
-  must(fx.pq().InsertPlatformAuditEvent(bg(), {.admin_id = std::nullopt, .action = "purge." + tag, .target = "",
-                                               .metadata = {"{}"}, .ip = ""}));
+  must(fx.pq().InsertPlatformAuditEvent(
+      bg(), {.admin_id = std::nullopt, .action = "purge." + tag, .target = "", .metadata = {"{}"}, .ip = ""}));
   sql(fx.pq().db(), "UPDATE platform_audit_events SET created_at = now() - interval '30 days' WHERE action = $1",
       "purge." + tag);
   int64_t deleted = must(fx.pq().DeleteAuditEventsOlderThan(bg(), 7));
   EXPECT_GE(deleted, 1);
-  EXPECT_EQ(must(fx.pq().ListPlatformAuditEvents(bg(), {.actor_id = std::nullopt, .tenant_id = ten, .action = "",
-                                                        .limit = 10, .offset = 0}))
+  EXPECT_EQ(must(fx.pq().ListPlatformAuditEvents(
+                     bg(), {.actor_id = std::nullopt, .tenant_id = ten, .action = "", .limit = 10, .offset = 0}))
                 .size(),
             2u);
   auto own = must(fx.pq().ListPlatformOwnActions(bg(), "PURGE." + tag, 10, 0));
@@ -364,8 +382,11 @@ struct Hooked {
 Hooked hookedTenant(Fx& fx) {
   Hooked h{NewTenant(fx.pq()), {}, {}};
   InTenant(fx.st, h.tenant, [&](Queries& q) {
-    h.hook = must(q.CreateWebhook(bg(), {.tenant_id = h.tenant, .url = "https://hooks.example/x",
-                                         .secret = "whsec-plain", .events = {}, .active = true}))
+    h.hook = must(q.CreateWebhook(bg(), {.tenant_id = h.tenant,
+                                         .url = "https://hooks.example/x",
+                                         .secret = "whsec-plain",
+                                         .events = {},
+                                         .active = true}))
                  .id;
     h.event = must(q.CreateEvent(bg(), {.tenant_id = h.tenant, .type = "job.completed", .payload = {"{\"a\":1}"}})).id;
   });
@@ -380,8 +401,11 @@ std::vector<Uuid> addDeliveries(Fx& fx, const Hooked& h, const std::vector<int>&
     auto known = scalar<std::vector<Uuid>>(
         q.db(), "SELECT coalesce(array_agg(id), '{}') FROM webhook_deliveries WHERE tenant_id = $1", h.tenant);
     for (int m : minutes_ago) {
-      must(q.CreateDelivery(bg(), {.tenant_id = h.tenant, .webhook_id = h.hook, .event_id = h.event,
-                                   .event_type = "job.completed", .payload = {"{\"a\":1}"}}));
+      must(q.CreateDelivery(bg(), {.tenant_id = h.tenant,
+                                   .webhook_id = h.hook,
+                                   .event_id = h.event,
+                                   .event_type = "job.completed",
+                                   .payload = {"{\"a\":1}"}}));
       Uuid id = scalar<Uuid>(q.db(),
                              "UPDATE webhook_deliveries SET next_retry_at = now() - make_interval(mins => $1::int),"
                              " status = $2 WHERE id = (SELECT id FROM webhook_deliveries WHERE tenant_id = $3"
@@ -433,7 +457,10 @@ TEST(Deliveries, ClaimPicksEarliestDueAndNeverHandsARowOutTwice) {
 
   // A recorded failure due now is claimable again; one whose lease ran out too.
   InTenant(fx.st, h.tenant, [&](Queries& q) {
-    must(q.ScheduleRetry(bg(), {.id = first[0].id, .status = "failed", .last_status = 500, .last_error = "http 500",
+    must(q.ScheduleRetry(bg(), {.id = first[0].id,
+                                .status = "failed",
+                                .last_status = 500,
+                                .last_error = "http 500",
                                 .next_retry_at = Now() - seconds(1)}));
   });
   sql(fx.pq().db(), "UPDATE webhook_deliveries SET next_retry_at = now() - interval '1 second' WHERE id = $1",
@@ -513,16 +540,16 @@ TEST(Domains, UpsertKeepsIdentityAndRestartsVerification) {
   must(fx.pq().SetTenantDomainStatus(bg(), {.id = first.id, .status = "active"}));
   EXPECT_EQ(failure(fx.pq().SetTenantDomainStatus(bg(), {.id = first.id, .status = "live"})).sqlstate(), "23514");
   InTenant(fx.st, a, [&](Queries& q) {
-    auto again = must(q.UpsertTenantDomain(bg(), {.tenant_id = a, .domain = "new." + dom, .method = "nameservers",
-                                                  .verify_token = "t2"}));
+    auto again = must(q.UpsertTenantDomain(
+        bg(), {.tenant_id = a, .domain = "new." + dom, .method = "nameservers", .verify_token = "t2"}));
     EXPECT_EQ(again.id, first.id);
     EXPECT_EQ(again.created_at, first.created_at);
     EXPECT_EQ(again.status, "pending");
     EXPECT_EQ(again.domain, "new." + dom);
   });
   auto clash = TenantCall(fx.st, b, [&](Queries& q) {
-    return q.UpsertTenantDomain(bg(), {.tenant_id = b, .domain = "NEW." + str_toupper(dom), .method = "cname",
-                                       .verify_token = ""});
+    return q.UpsertTenantDomain(
+        bg(), {.tenant_id = b, .domain = "NEW." + str_toupper(dom), .method = "cname", .verify_token = ""});
   });
   EXPECT_EQ(failure(clash).sqlstate(), "23505");
   auto all = must(fx.pq().ListAllTenantDomains(bg()));
@@ -534,8 +561,12 @@ TEST(Support, ReadReceiptsThreadsAndLimit) {
   Uuid a = NewTenant(fx.pq(), "sa"), b = NewTenant(fx.pq(), "sb"), quiet = NewTenant(fx.pq(), "sq");
   User u = newUser(fx.pq(), a, "sup@x.io");
   auto send = [&](Uuid ten, const std::string& who, std::optional<Uuid> author, const std::string& body) {
-    return must(fx.pq().SendSupportMessage(bg(), {.tenant_id = ten, .sender = who, .author_id = author, .body = body,
-                                                  .read_by_admin = who == "admin", .read_by_tenant = who == "tenant"}));
+    return must(fx.pq().SendSupportMessage(bg(), {.tenant_id = ten,
+                                                  .sender = who,
+                                                  .author_id = author,
+                                                  .body = body,
+                                                  .read_by_admin = who == "admin",
+                                                  .read_by_tenant = who == "tenant"}));
   };
   send(a, "tenant", u.id, "help");
   send(a, "admin", std::nullopt, "on it");
@@ -585,9 +616,16 @@ TEST(CommsLog, FiltersAndNewestFirst) {
   FX();
   std::string tag = Uuid::New().String().substr(0, 8);
   auto add = [&](const std::string& ch, const std::string& to) {
-    must(fx.pq().InsertCommsLog(bg(), {.channel = ch, .recipient = to, .subject = "s", .body = "b", .purpose = "p",
-                                       .tenant_id = std::nullopt, .user_id = std::nullopt, .status = "sent",
-                                       .error = "", .provider = "in-app"}));
+    must(fx.pq().InsertCommsLog(bg(), {.channel = ch,
+                                       .recipient = to,
+                                       .subject = "s",
+                                       .body = "b",
+                                       .purpose = "p",
+                                       .tenant_id = std::nullopt,
+                                       .user_id = std::nullopt,
+                                       .status = "sent",
+                                       .error = "",
+                                       .provider = "in-app"}));
   };
   add("email", "Ann" + tag + "@x.io");
   add("whatsapp", "+49" + tag);

@@ -20,7 +20,7 @@ struct Fx {
 
 #define FX()          \
   VOSTREL_TEST_DB(t); \
-  Fx fx{t, t->Store()}
+  Fx fx { t, t->Store() }
 
 // A stream asset with its video row, inside the tenant's transaction.
 Asset streamAsset(Fx& fx, Uuid ten, const std::string& name = "clip") {
@@ -63,8 +63,8 @@ TEST(Assets, KindsSumsAndSourceRemoval) {
     must(fx.pq().SetAssetSize(bg(), {.id = a.id, .size_bytes = c.size}));
     InTenant(fx.st, ten, [&](Queries& q) {
       for (int64_t b : c.renditions)
-        must(q.InsertRenditionOutput(bg(), {.asset_id = a.id, .tenant_id = ten, .name = "r", .height = 360,
-                                            .bytes = b, .codec = "h264"}));
+        must(q.InsertRenditionOutput(
+            bg(), {.asset_id = a.id, .tenant_id = ten, .name = "r", .height = 360, .bytes = b, .codec = "h264"}));
     });
     EXPECT_EQ(must(fx.pq().SumAssetBytes(bg(), a.id)), c.want);
   }
@@ -72,8 +72,8 @@ TEST(Assets, KindsSumsAndSourceRemoval) {
 
   must(fx.pq().SetAssetSize(bg(), {.id = video.id, .size_bytes = 1000}));
   InTenant(fx.st, ten, [&](Queries& q) {
-    must(q.InsertRenditionOutput(bg(), {.asset_id = video.id, .tenant_id = ten, .name = "720p", .height = 720,
-                                        .bytes = 50, .codec = "h264"}));
+    must(q.InsertRenditionOutput(
+        bg(), {.asset_id = video.id, .tenant_id = ten, .name = "720p", .height = 720, .bytes = 50, .codec = "h264"}));
     must(q.ClearAssetSource(bg(), video.id, ten));
     auto row = must(q.GetAsset(bg(), {.id = video.id, .tenant_id = ten}));
     EXPECT_EQ(row.size_bytes, 0);
@@ -95,7 +95,8 @@ TEST(Assets, SlugsAreGloballyUniqueAndResolveWithoutATenant) {
   Asset x = streamAsset(fx, a), y = streamAsset(fx, b), z = streamAsset(fx, b);
   std::string slug = "s" + a.String().substr(0, 8);
   InTenant(fx.st, a, [&](Queries& q) { must(q.SetAssetSlug(bg(), {.id = x.id, .tenant_id = a, .slug = slug})); });
-  auto clash = TenantCall(fx.st, b, [&](Queries& q) { return q.SetAssetSlug(bg(), {.id = y.id, .tenant_id = b, .slug = slug}); });
+  auto clash = TenantCall(fx.st, b,
+                          [&](Queries& q) { return q.SetAssetSlug(bg(), {.id = y.id, .tenant_id = b, .slug = slug}); });
   EXPECT_EQ(failure(clash).sqlstate(), "23505");
   // Any number of assets may have the empty slug, and it never resolves.
   InTenant(fx.st, b, [&](Queries& q) {
@@ -154,8 +155,12 @@ TEST(Jobs, TransitionsAreGuardedByStatus) {
   Uuid ten = NewTenant(fx.pq());
   Asset a = streamAsset(fx, ten);
   auto newJob = [&](Queries& q, const std::string& status) {
-    auto j = must(q.CreateJob(bg(), {.tenant_id = ten, .asset_id = a.id, .type = "transcode", .status = "queued",
-                                     .preset = "default", .profile_id = std::nullopt,
+    auto j = must(q.CreateJob(bg(), {.tenant_id = ten,
+                                     .asset_id = a.id,
+                                     .type = "transcode",
+                                     .status = "queued",
+                                     .preset = "default",
+                                     .profile_id = std::nullopt,
                                      .audio_track_id = std::nullopt}));
     sql(q.db(), "UPDATE jobs SET status = $2 WHERE id = $1", j.id, status);
     return j.id;
@@ -211,13 +216,21 @@ TEST(Jobs, ProfileLinkRenditionsAndKeys) {
   FX();
   Uuid ten = NewTenant(fx.pq());
   Asset a = streamAsset(fx, ten);
-  auto prof = must(fx.pq().CreateEncodingProfile(bg(), {.tenant_id = std::nullopt, .name = "j" + ten.String(),
-                                                        .kind = "ladder", .renditions = {"[{\"height\":720}]"},
-                                                        .is_default = false, .per_title = false}));
+  auto prof = must(fx.pq().CreateEncodingProfile(bg(), {.tenant_id = std::nullopt,
+                                                        .name = "j" + ten.String(),
+                                                        .kind = "ladder",
+                                                        .renditions = {"[{\"height\":720}]"},
+                                                        .is_default = false,
+                                                        .per_title = false}));
   Uuid job;
   InTenant(fx.st, ten, [&](Queries& q) {
-    job = must(q.CreateJob(bg(), {.tenant_id = ten, .asset_id = a.id, .type = "transcode", .status = "queued",
-                                  .preset = "default", .profile_id = prof.id, .audio_track_id = std::nullopt}))
+    job = must(q.CreateJob(bg(), {.tenant_id = ten,
+                                  .asset_id = a.id,
+                                  .type = "transcode",
+                                  .status = "queued",
+                                  .preset = "default",
+                                  .profile_id = prof.id,
+                                  .audio_track_id = std::nullopt}))
               .id;
     auto jp = must(q.GetJobProfile(bg(), {.id = job, .tenant_id = ten}));
     EXPECT_EQ(jp.kind, "ladder");
@@ -226,8 +239,12 @@ TEST(Jobs, ProfileLinkRenditionsAndKeys) {
     for (int round = 0; round < 2; ++round) {
       must(q.DeleteRenditionOutputs(bg(), {.asset_id = a.id, .tenant_id = ten}));
       for (int h : {720, 360})
-        must(q.InsertRenditionOutput(bg(), {.asset_id = a.id, .tenant_id = ten, .name = std::to_string(round),
-                                            .height = h, .bytes = 1, .codec = "h264"}));
+        must(q.InsertRenditionOutput(bg(), {.asset_id = a.id,
+                                            .tenant_id = ten,
+                                            .name = std::to_string(round),
+                                            .height = h,
+                                            .bytes = 1,
+                                            .codec = "h264"}));
     }
     auto outs = must(q.ListRenditionOutputs(bg(), {.tenant_id = ten, .asset_id = a.id}));
     ASSERT_EQ(outs.size(), 2u);
@@ -239,8 +256,8 @@ TEST(Jobs, ProfileLinkRenditionsAndKeys) {
     auto key = must(q.GetAssetKey(bg(), {.asset_id = a.id, .tenant_id = ten}));
     EXPECT_EQ(key.key_hex, "k2");
     EXPECT_EQ(key.iv_hex, "i2");
-    EXPECT_EQ(scalar<int64_t>(q.db(), "SELECT extract(year FROM created_at)::bigint FROM asset_keys WHERE asset_id = $1",
-                              a.id),
+    EXPECT_EQ(scalar<int64_t>(q.db(),
+                              "SELECT extract(year FROM created_at)::bigint FROM asset_keys WHERE asset_id = $1", a.id),
               2001);
   });
   // Keys are strict; rendition sums are not.
@@ -260,15 +277,23 @@ TEST(Profiles, VisibilityFollowsTheAllowListAndRewritesAreAtomic) {
   Uuid ten = NewTenant(fx.pq()), other = NewTenant(fx.pq());
   std::string tag = ten.String().substr(0, 6);
   auto sys = [&](const std::string& name) {
-    return must(fx.pq().CreateEncodingProfile(bg(), {.tenant_id = std::nullopt, .name = name + tag, .kind = "ladder",
-                                                     .renditions = {"[]"}, .is_default = false, .per_title = true}))
+    return must(fx.pq().CreateEncodingProfile(bg(), {.tenant_id = std::nullopt,
+                                                     .name = name + tag,
+                                                     .kind = "ladder",
+                                                     .renditions = {"[]"},
+                                                     .is_default = false,
+                                                     .per_title = true}))
         .id;
   };
   Uuid p1 = sys("a"), p2 = sys("b"), p3 = sys("c");
   Uuid own;
   InTenant(fx.st, ten, [&](Queries& q) {
-    own = must(q.CreateEncodingProfile(bg(), {.tenant_id = ten, .name = "mine", .kind = "passthrough",
-                                              .renditions = {"[]"}, .is_default = true, .per_title = true}))
+    own = must(q.CreateEncodingProfile(bg(), {.tenant_id = ten,
+                                              .name = "mine",
+                                              .kind = "passthrough",
+                                              .renditions = {"[]"},
+                                              .is_default = true,
+                                              .per_title = true}))
               .id;
   });
   auto visible = [&] {
@@ -303,13 +328,12 @@ TEST(Profiles, VisibilityFollowsTheAllowListAndRewritesAreAtomic) {
     EXPECT_TRUE(must(q.GetEncodingProfile(bg(), {.id = p1, .tenant_id = ten})).tenant_id == std::nullopt);
     EXPECT_TRUE(isNoRows(q.GetSystemProfile(bg(), own)));
     // A tenant transaction cannot write system profiles.
-    auto r = q.UpdateSystemProfile(bg(), {.id = p1, .name = "x", .kind = "ladder", .renditions = {"[]"},
-                                          .is_default = false, .per_title = true});
+    auto r = q.UpdateSystemProfile(
+        bg(), {.id = p1, .name = "x", .kind = "ladder", .renditions = {"[]"}, .is_default = false, .per_title = true});
     EXPECT_TRUE(isNoRows(r));
   });
-  InTenant(fx.st, other, [&](Queries& q) {
-    EXPECT_TRUE(isNoRows(q.GetEncodingProfile(bg(), {.id = own, .tenant_id = ten})));
-  });
+  InTenant(fx.st, other,
+           [&](Queries& q) { EXPECT_TRUE(isNoRows(q.GetEncodingProfile(bg(), {.id = own, .tenant_id = ten}))); });
   EXPECT_TRUE(isNoRows(fx.pq().GetEncodingProfile(bg(), {.id = own, .tenant_id = ten})));
 }
 
@@ -318,8 +342,9 @@ TEST(Profiles, CodecListRewriteIsAtomic) {
   Uuid ten = NewTenant(fx.pq());
   must(fx.pq().ReplaceTenantAllowedCodecs(bg(), {.tenant_id = ten, .codecs = {"av1", "h264"}}));
   EXPECT_EQ(must(fx.pq().ListTenantAllowedCodecs(bg(), ten)), (std::vector<std::string>{"av1", "h264"}));
-  EXPECT_EQ(failure(fx.pq().ReplaceTenantAllowedCodecs(bg(), {.tenant_id = ten, .codecs = {"h264", "hevc"}})).sqlstate(),
-            "23514");
+  EXPECT_EQ(
+      failure(fx.pq().ReplaceTenantAllowedCodecs(bg(), {.tenant_id = ten, .codecs = {"h264", "hevc"}})).sqlstate(),
+      "23514");
   EXPECT_EQ(must(fx.pq().ListTenantAllowedCodecs(bg(), ten)), (std::vector<std::string>{"av1", "h264"}));
   must(fx.pq().ReplaceTenantAllowedCodecs(bg(), {.tenant_id = ten, .codecs = {"h264"}}));
   InTenant(fx.st, ten, [&](Queries& q) {
@@ -340,8 +365,12 @@ TEST(Tracks, ReprobeReplacesAndReadyFilter) {
     for (int probe = 0; probe < 2; ++probe) {
       must(q.DeleteAssetAudioTracks(bg(), {.tenant_id = ten, .asset_id = a.id}));
       for (int idx : {2, 1})
-        must(q.CreateAssetAudioTrack(bg(), {.tenant_id = ten, .asset_id = a.id, .stream_index = idx,
-                                            .language = "en", .title = "p" + std::to_string(probe), .codec = "aac",
+        must(q.CreateAssetAudioTrack(bg(), {.tenant_id = ten,
+                                            .asset_id = a.id,
+                                            .stream_index = idx,
+                                            .language = "en",
+                                            .title = "p" + std::to_string(probe),
+                                            .codec = "aac",
                                             .channels = 2}));
     }
     auto probed = must(q.ListAssetAudioTracks(bg(), {.tenant_id = ten, .asset_id = a.id}));
@@ -350,16 +379,21 @@ TEST(Tracks, ReprobeReplacesAndReadyFilter) {
     EXPECT_EQ(probed[0].title, "p1");
   });
   auto dup = TenantCall(fx.st, ten, [&](Queries& q) {
-    return q.CreateAssetAudioTrack(bg(), {.tenant_id = ten, .asset_id = a.id, .stream_index = 1, .language = "",
-                                          .title = "", .codec = "", .channels = 0});
+    return q.CreateAssetAudioTrack(bg(), {.tenant_id = ten,
+                                          .asset_id = a.id,
+                                          .stream_index = 1,
+                                          .language = "",
+                                          .title = "",
+                                          .codec = "",
+                                          .channels = 0});
   });
   EXPECT_EQ(failure(dup).sqlstate(), "23505");
   std::map<std::string, Uuid> ids;
   InTenant(fx.st, ten, [&](Queries& q) {
     for (const char* st : {"pending", "ready", "failed"}) {
       Uuid id = Uuid::New();
-      must(q.CreateUploadedAudioTrack(bg(), {.id = id, .tenant_id = ten, .asset_id = a.id, .lang = st, .label = "",
-                                             .source_key = "k"}));
+      must(q.CreateUploadedAudioTrack(
+          bg(), {.id = id, .tenant_id = ten, .asset_id = a.id, .lang = st, .label = "", .source_key = "k"}));
       must(q.SetUploadedAudioTrackStatus(bg(), {.id = id, .tenant_id = ten, .status = st, .error = ""}));
       ids[st] = id;
     }
@@ -368,10 +402,12 @@ TEST(Tracks, ReprobeReplacesAndReadyFilter) {
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].id, ids["ready"]);
     Uuid sub = Uuid::New();
-    must(q.CreateSubtitle(bg(), {.id = sub, .tenant_id = ten, .asset_id = a.id, .lang = "es", .label = "Español",
-                                 .storage_key = "t/k.vtt"}));
-    must(q.CreateSubtitle(bg(), {.id = Uuid::New(), .tenant_id = ten, .asset_id = a.id, .lang = "de", .label = "",
-                                 .storage_key = "t/d.vtt"}));
+    must(q.CreateSubtitle(
+        bg(),
+        {.id = sub, .tenant_id = ten, .asset_id = a.id, .lang = "es", .label = "Español", .storage_key = "t/k.vtt"}));
+    must(q.CreateSubtitle(
+        bg(),
+        {.id = Uuid::New(), .tenant_id = ten, .asset_id = a.id, .lang = "de", .label = "", .storage_key = "t/d.vtt"}));
     auto subs = must(q.ListSubtitles(bg(), {.tenant_id = ten, .asset_id = a.id}));
     ASSERT_EQ(subs.size(), 2u);
     EXPECT_EQ(subs[0].lang, "de");
@@ -411,13 +447,23 @@ TEST(Library, FiltersAndPerRowFacts) {
     child = must(q.CreateDerivedStoreAsset(
                      bg(), {.tenant_id = ten, .name = "d", .parent_asset_id = video.id, .slug = "", .size_bytes = 1}))
                 .id;
-    must(q.InsertRenditionOutput(bg(), {.asset_id = video.id, .tenant_id = ten, .name = "720p", .height = 720,
-                                        .bytes = 1, .codec = "h264"}));
+    must(q.InsertRenditionOutput(
+        bg(), {.asset_id = video.id, .tenant_id = ten, .name = "720p", .height = 720, .bytes = 1, .codec = "h264"}));
     // The newest job decides, even while an older one still runs.
-    auto j1 = must(q.CreateJob(bg(), {.tenant_id = ten, .asset_id = video.id, .type = "transcode", .status = "queued",
-                                      .preset = "default", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
-    auto j2 = must(q.CreateJob(bg(), {.tenant_id = ten, .asset_id = video.id, .type = "transcode", .status = "queued",
-                                      .preset = "default", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
+    auto j1 = must(q.CreateJob(bg(), {.tenant_id = ten,
+                                      .asset_id = video.id,
+                                      .type = "transcode",
+                                      .status = "queued",
+                                      .preset = "default",
+                                      .profile_id = std::nullopt,
+                                      .audio_track_id = std::nullopt}));
+    auto j2 = must(q.CreateJob(bg(), {.tenant_id = ten,
+                                      .asset_id = video.id,
+                                      .type = "transcode",
+                                      .status = "queued",
+                                      .preset = "default",
+                                      .profile_id = std::nullopt,
+                                      .audio_track_id = std::nullopt}));
     must(q.SetJobStatus(bg(), {.id = j1.id, .status = "running", .error = "", .tenant_id = ten}));
     must(q.SetJobStatus(bg(), {.id = j2.id, .status = "failed", .error = "x", .tenant_id = ten}));
     ago(q.db(), "jobs", j1.id, 10);
@@ -427,8 +473,12 @@ TEST(Library, FiltersAndPerRowFacts) {
   auto list = [&](const std::string& type, std::optional<Uuid> f, bool active, int limit = 50, int offset = 0) {
     std::vector<std::string> names;
     InTenant(fx.st, ten, [&](Queries& q) {
-      for (auto& r : must(q.ListLibrary(bg(), {.tenant_id = ten, .type_filter = type, .folder_id = f,
-                                                .limit = limit, .offset = offset, .active_only = active})))
+      for (auto& r : must(q.ListLibrary(bg(), {.tenant_id = ten,
+                                              .type_filter = type,
+                                              .folder_id = f,
+                                              .limit = limit,
+                                              .offset = offset,
+                                              .active_only = active})))
         names.push_back(r.name);
     });
     return names;
@@ -442,8 +492,12 @@ TEST(Library, FiltersAndPerRowFacts) {
   EXPECT_EQ(list("", std::nullopt, false, 2, 1), (V{"expired", "disabled"}));
 
   InTenant(fx.st, ten, [&](Queries& q) {
-    auto rows = must(q.ListLibrary(bg(), {.tenant_id = ten, .type_filter = "", .folder_id = std::nullopt, .limit = 50,
-                                          .offset = 0, .active_only = false}));
+    auto rows = must(q.ListLibrary(bg(), {.tenant_id = ten,
+                                          .type_filter = "",
+                                          .folder_id = std::nullopt,
+                                          .limit = 50,
+                                          .offset = 0,
+                                          .active_only = false}));
     std::map<std::string, ListLibraryRow> by;
     for (auto& r : rows) by[r.name] = r;
     EXPECT_EQ(by["video"].stream_status, "created");
@@ -473,9 +527,15 @@ void beacons(Fx& fx, Uuid ten, Uuid asset, const std::vector<Beacon>& bs) {
   InTenant(fx.st, ten, [&](Queries& q) {
     for (const auto& b : bs) {
       if (!sessions.count(b.session)) sessions[b.session] = Uuid::New();
-      must(q.InsertPlaybackEvent(bg(), {.tenant_id = ten, .asset_id = asset, .session_id = sessions[b.session],
-                                        .position = b.position, .watched = b.watched, .rebuffers = b.rebuffers,
-                                        .startup_ms = b.startup_ms, .error = b.error, .country = b.country,
+      must(q.InsertPlaybackEvent(bg(), {.tenant_id = ten,
+                                        .asset_id = asset,
+                                        .session_id = sessions[b.session],
+                                        .position = b.position,
+                                        .watched = b.watched,
+                                        .rebuffers = b.rebuffers,
+                                        .startup_ms = b.startup_ms,
+                                        .error = b.error,
+                                        .country = b.country,
                                         .device = b.device}));
       if (b.days_ago)
         sql(q.db(),
@@ -539,7 +599,8 @@ TEST(Analytics, TotalsRetentionAndBreakdowns) {
   std::vector<Beacon> bs;
   int s = 100;
   for (int c = 0; c < 11; ++c)
-    for (int n = 0; n <= (c == 10 ? 0 : 2 + c); ++n) bs.push_back({s++, 1, 1, 0, 0, "", std::string(1, char('A' + c)) + "X", "tv"});
+    for (int n = 0; n <= (c == 10 ? 0 : 2 + c); ++n)
+      bs.push_back({s++, 1, 1, 0, 0, "", std::string(1, char('A' + c)) + "X", "tv"});
   for (int n = 0; n < 20; ++n) bs.push_back({s++, 1, 1, 0, 0, "", "", "tv"});
   beacons(fx, ten, other, bs);
   InTenant(fx.st, ten, [&](Queries& q) {

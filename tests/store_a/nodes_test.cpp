@@ -17,12 +17,23 @@ struct Fx {
 
 #define FX()          \
   VOSTREL_TEST_DB(t); \
-  Fx fx{t, t->Store()}
+  Fx fx { t, t->Store() }
 
 CreateStorageNodeParams node(const std::string& label, const std::string& role = "") {
-  return {.label = label, .kind = "agent", .url = "https://n1:9443", .client_cert = "CERT", .client_key = "PRIVATE-KEY",
-          .ca_cert = "CA", .s3_bucket = "", .s3_region = "", .s3_endpoint = "", .s3_access_key = "AK",
-          .s3_secret_key = "S3-SECRET", .read_token_pub = "pub", .read_token_key = "READ-PRIV", .role = role};
+  return {.label = label,
+          .kind = "agent",
+          .url = "https://n1:9443",
+          .client_cert = "CERT",
+          .client_key = "PRIVATE-KEY",
+          .ca_cert = "CA",
+          .s3_bucket = "",
+          .s3_region = "",
+          .s3_endpoint = "",
+          .s3_access_key = "AK",
+          .s3_secret_key = "S3-SECRET",
+          .read_token_pub = "pub",
+          .read_token_key = "READ-PRIV",
+          .role = role};
 }
 
 TEST(StorageNodes, CreateDefaultsRolesAndSealedKeys) {
@@ -36,8 +47,8 @@ TEST(StorageNodes, CreateDefaultsRolesAndSealedKeys) {
   EXPECT_FALSE(n.last_health_at.has_value());
   EXPECT_EQ(n.client_key, "PRIVATE-KEY");
   for (const char* col : {"client_key", "s3_secret_key", "read_token_key"}) {
-    auto stored = scalar<std::string>(fx.pq().db(), std::string("SELECT ") + col + " FROM storage_nodes WHERE id = $1",
-                                      n.id);
+    auto stored =
+        scalar<std::string>(fx.pq().db(), std::string("SELECT ") + col + " FROM storage_nodes WHERE id = $1", n.id);
     EXPECT_TRUE(stored.find("PRIV") == std::string::npos && stored.find("SECRET") == std::string::npos &&
                 stored.find("KEY") == std::string::npos)
         << col << " stored in clear";
@@ -59,20 +70,20 @@ TEST(StorageNodes, CreateDefaultsRolesAndSealedKeys) {
     }
   }
   EXPECT_EQ(failure(fx.pq().SetStorageNodeRole(bg(), {.id = n.id, .role = "edge"})).sqlstate(), "23514");
-  EXPECT_EQ(failure(fx.pq().SetStorageNodeServeMode(bg(), {.id = n.id, .serve_mode = "magic", .public_url = "",
-                                                           .cdn_url = ""}))
+  EXPECT_EQ(failure(fx.pq().SetStorageNodeServeMode(
+                        bg(), {.id = n.id, .serve_mode = "magic", .public_url = "", .cdn_url = ""}))
                 .sqlstate(),
             "23514");
   // Serve mode replaces the three columns together.
-  must(fx.pq().SetStorageNodeServeMode(bg(), {.id = n.id, .serve_mode = "cdn", .public_url = "https://p",
-                                              .cdn_url = "https://cdn"}));
-  must(fx.pq().SetStorageNodeServeMode(bg(), {.id = n.id, .serve_mode = "token", .public_url = "https://p",
-                                              .cdn_url = ""}));
+  must(fx.pq().SetStorageNodeServeMode(
+      bg(), {.id = n.id, .serve_mode = "cdn", .public_url = "https://p", .cdn_url = "https://cdn"}));
+  must(fx.pq().SetStorageNodeServeMode(bg(),
+                                       {.id = n.id, .serve_mode = "token", .public_url = "https://p", .cdn_url = ""}));
   auto after = must(fx.pq().GetStorageNode(bg(), n.id));
   EXPECT_EQ(after.cdn_url, "");
   EXPECT_EQ(after.serve_mode, "token");
-  must(fx.pq().UpdateStorageNodeHealth(bg(), {.id = n.id, .healthy = true, .disk_total = 100, .disk_used = 40,
-                                              .disk_free = 60}));
+  must(fx.pq().UpdateStorageNodeHealth(
+      bg(), {.id = n.id, .healthy = true, .disk_total = 100, .disk_used = 40, .disk_free = 60}));
   after = must(fx.pq().GetStorageNode(bg(), n.id));
   EXPECT_TRUE(after.healthy);
   EXPECT_TRUE(after.last_health_at.has_value());
@@ -104,7 +115,8 @@ TEST(StorageNodes, PinsPointersAndDeletion) {
   must(fx.pq().SetTenantPin(bg(), {.tenant_id = ten, .storage_node_id = n1.id}));
   must(fx.pq().SetTenantPin(bg(), {.tenant_id = ten, .storage_node_id = n2.id}));
   EXPECT_EQ(must(fx.pq().GetTenantPin(bg(), ten)).storage_node_id, n2.id);
-  EXPECT_EQ(failure(fx.pq().SetTenantPin(bg(), {.tenant_id = ten, .storage_node_id = Uuid::New()})).sqlstate(), "23503");
+  EXPECT_EQ(failure(fx.pq().SetTenantPin(bg(), {.tenant_id = ten, .storage_node_id = Uuid::New()})).sqlstate(),
+            "23503");
   EXPECT_EQ(failure(fx.pq().DeleteStorageNode(bg(), n2.id)).sqlstate(), "23503");
   must(fx.pq().DeleteTenantPin(bg(), ten));
   must(fx.pq().DeleteStorageNode(bg(), n2.id));

@@ -84,7 +84,7 @@ std::vector<std::string> keys(const wire::Json& obj);
 
 }  // namespace accounts_test
 
-#define ACCOUNTS_API(var)                                     \
-  ::accounts_test::Api* var = ::accounts_test::api();         \
-  if (!var) GTEST_SKIP() << "test services not configured";  \
+#define ACCOUNTS_API(var)                                   \
+  ::accounts_test::Api* var = ::accounts_test::api();       \
+  if (!var) GTEST_SKIP() << "test services not configured"; \
   (void)var

@@ -11,10 +11,10 @@
 
 #include "base/embed.h"
 #include "base/uuid.h"
-#include "support/timing.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "redis/redis.h"
+#include "support/timing.h"
 
 namespace vostrel::embed {
 const Tree& migrations();
@@ -107,7 +107,8 @@ Status ensure_template(const Env& e, const std::string& tpl) {
     // Marked complete last; nobody stays connected to it.
     VOSTREL_TRY(c.ExecScript(bg(), "ALTER DATABASE " + quote_ident(tpl) + " WITH IS_TEMPLATE true"));
     // Templates of older trees are of no more use; one still being cloned stays.
-    auto old = c.Query(bg(), "SELECT datname FROM pg_database WHERE datname LIKE 'vostrel\\_tpl\\_%' AND datname <> $1", arg);
+    auto old =
+        c.Query(bg(), "SELECT datname FROM pg_database WHERE datname LIKE 'vostrel\\_tpl\\_%' AND datname <> $1", arg);
     if (old) {
       while (old->Next()) {
         std::string name(old->Text(0));
@@ -137,9 +138,10 @@ void drop_at_exit() {
 Result<Env> GetEnv() {
   Env e{env("VOSTREL_DATABASE_URL"), env("VOSTREL_ADMIN_DATABASE_URL"), env("VOSTREL_REDIS_URL")};
   if (e.app_url.empty() || e.admin_url.empty() || e.redis_url.empty())
-    return Fail(Error("VOSTREL_DATABASE_URL, VOSTREL_ADMIN_DATABASE_URL and VOSTREL_REDIS_URL are not all set "
-                      "(scripts/services start DIR writes them to DIR/env)",
-                      &kSkip));
+    return Fail(
+        Error("VOSTREL_DATABASE_URL, VOSTREL_ADMIN_DATABASE_URL and VOSTREL_REDIS_URL are not all set "
+              "(scripts/services start DIR writes them to DIR/env)",
+              &kSkip));
   return e;
 }
 

@@ -91,11 +91,10 @@ inline constexpr const char* kTestSecretKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXG
 
 // In a test body: binds `var` to the TestDB*, skipping when services are
 // not configured and failing when they are but do not work.
-#define VOSTREL_TEST_DB(var)                                                   \
-  auto var##_result = ::vostrel::testsupport::Shared();                        \
-  if (!var##_result) {                                                         \
-    if (var##_result.error().is(::vostrel::testsupport::kSkip))                \
-      GTEST_SKIP() << var##_result.error().message();                          \
-    FAIL() << var##_result.error().message();                                  \
-  }                                                                            \
+#define VOSTREL_TEST_DB(var)                                                                                    \
+  auto var##_result = ::vostrel::testsupport::Shared();                                                         \
+  if (!var##_result) {                                                                                          \
+    if (var##_result.error().is(::vostrel::testsupport::kSkip)) GTEST_SKIP() << var##_result.error().message(); \
+    FAIL() << var##_result.error().message();                                                                   \
+  }                                                                                                             \
   ::vostrel::testsupport::TestDB* var = *var##_result

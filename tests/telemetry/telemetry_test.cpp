@@ -1,10 +1,11 @@
 // The worker telemetry snapshot over a real Redis.
+#include "telemetry/telemetry.h"
+
 #include <gtest/gtest.h>
 
 #include "queue/queue.h"
 #include "redis/redis.h"
 #include "support/testdb.h"
-#include "telemetry/telemetry.h"
 
 using namespace vostrel;
 
@@ -30,10 +31,15 @@ TEST(Telemetry, SnapshotOfWorkersQueueAndThroughput) {
   ASSERT_TRUE(empty) << empty.error().message();
   std::string js;
   empty->AppendJSON(js);
-  EXPECT_EQ(js, R"({"workers":[],"active_count":0,"queue_depth":0,"pending":0,"jobs_last_min":0,"jobs_per_min":0,"window_minutes":10})");
+  EXPECT_EQ(
+      js,
+      R"({"workers":[],"active_count":0,"queue_depth":0,"pending":0,"jobs_last_min":0,"jobs_per_min":0,"window_minutes":10})");
 
-  ASSERT_TRUE(r.Set(ctx, "vostrel:worker:w-b", R"({"id":"w-b","hostname":"h","pid":7,"version":"1","started_at":100,"beat":160})"));
-  ASSERT_TRUE(r.Set(ctx, "vostrel:worker:w-a", R"({"id":"w-a","hostname":"h","pid":8,"version":"1","started_at":100,"beat":160,"encoder":"x264","gpu":true})"));
+  ASSERT_TRUE(r.Set(ctx, "vostrel:worker:w-b",
+                    R"({"id":"w-b","hostname":"h","pid":7,"version":"1","started_at":100,"beat":160})"));
+  ASSERT_TRUE(r.Set(
+      ctx, "vostrel:worker:w-a",
+      R"({"id":"w-a","hostname":"h","pid":8,"version":"1","started_at":100,"beat":160,"encoder":"x264","gpu":true})"));
   ASSERT_TRUE(r.Set(ctx, "vostrel:worker:w-c", R"({"id":"w-c","started_at":200})"));
   ASSERT_TRUE(r.Set(ctx, "vostrel:worker:junk", "not json"));
   auto q = queue::Queue::New(ctx, *rdb);
@@ -57,7 +63,9 @@ TEST(Telemetry, SnapshotOfWorkersQueueAndThroughput) {
   EXPECT_DOUBLE_EQ(s->JobsPerMin, 1.0);
   std::string w;
   s->Workers[2].AppendJSON(w);
-  EXPECT_EQ(w, R"({"id":"w-b","hostname":"h","pid":7,"version":"1","started_at":"1970-01-01T00:01:40Z","last_heartbeat":"1970-01-01T00:02:40Z"})");
+  EXPECT_EQ(
+      w,
+      R"({"id":"w-b","hostname":"h","pid":7,"version":"1","started_at":"1970-01-01T00:01:40Z","last_heartbeat":"1970-01-01T00:02:40Z"})");
   w.clear();
   s->Workers[1].AppendJSON(w);
   EXPECT_NE(w.find(R"("encoder":"x264","gpu":true)"), std::string::npos) << w;

@@ -1,19 +1,17 @@
 #include "testproc/apiproc.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "auth/auth.h"
@@ -82,8 +80,7 @@ ApiProc::ApiProc(const testsupport::TestDB* db, std::string dir, std::map<std::s
   // A caller that needs the address beforehand (for base URLs) names it.
   if (auto a = extra.find("VOSTREL_HTTP_ADDR"); a != extra.end())
     port_ = std::stoi(a->second.substr(a->second.rfind(':') + 1));
-  else
-    port_ = FreePort();
+  else port_ = FreePort();
   int n = ++instances;
   client_ = "198.51." + std::to_string((getpid() % 200) + 1) + "." + std::to_string(n % 250 + 1);
   std::map<std::string, std::string> env = {
@@ -232,12 +229,9 @@ StoreNodeProc::StoreNodeProc(const wire::Json& enrolment, const std::string& hos
       !writeFile(dir_ + "/ca.pem", member(enrolment, "ca_cert")))
     return;
   std::map<std::string, std::string> env = {
-      {"VOSTREL_STORE_ADDR", host + ":9443"},
-      {"VOSTREL_STORE_ROOT", root_},
-      {"VOSTREL_STORE_CERT", dir_ + "/node.pem"},
-      {"VOSTREL_STORE_KEY", dir_ + "/node.key"},
-      {"VOSTREL_STORE_CA", dir_ + "/ca.pem"},
-      {"VOSTREL_LOG_FORMAT", "text"},
+      {"VOSTREL_STORE_ADDR", host + ":9443"},     {"VOSTREL_STORE_ROOT", root_},
+      {"VOSTREL_STORE_CERT", dir_ + "/node.pem"}, {"VOSTREL_STORE_KEY", dir_ + "/node.key"},
+      {"VOSTREL_STORE_CA", dir_ + "/ca.pem"},     {"VOSTREL_LOG_FORMAT", "text"},
   };
   if (public_listener) {
     public_port_ = FreePort();

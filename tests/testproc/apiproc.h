@@ -111,7 +111,9 @@ class StoreNodeProc {
   bool up() const { return up_; }
   const std::string& root() const { return root_; }
   // The public listener serves TLS with the node certificate.
-  std::string public_base() const { return public_port_ ? "https://" + host_ + ":" + std::to_string(public_port_) : ""; }
+  std::string public_base() const {
+    return public_port_ ? "https://" + host_ + ":" + std::to_string(public_port_) : "";
+  }
   std::string log() const { return proc_.Log(); }
   Process& proc() { return proc_; }
 

@@ -74,7 +74,6 @@ class TinyServer {
   std::thread th_;
 };
 
-
 inline std::string HttpAnswer(int status, const std::string& body, const std::string& extra_headers = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;

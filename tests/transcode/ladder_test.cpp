@@ -1,7 +1,7 @@
+#include "transcode/ladder.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include "transcode/ladder.h"
 
 using namespace vostrel::transcode;
 using Args = std::vector<std::string>;
@@ -25,9 +25,12 @@ TEST(Ladder, Presets) {
   struct Case {
     const char* id;
     N want;
-  } cases[] = {{"", {"360p", "480p", "720p", "1080p"}},        {"default", {"360p", "480p", "720p", "1080p"}},
-               {"pertitle", {"360p", "480p", "720p", "1080p"}}, {"1080p", {"360p", "480p", "720p", "1080p"}},
-               {"720p", {"360p", "480p", "720p"}},             {"480p", {"360p", "480p"}},
+  } cases[] = {{"", {"360p", "480p", "720p", "1080p"}},
+               {"default", {"360p", "480p", "720p", "1080p"}},
+               {"pertitle", {"360p", "480p", "720p", "1080p"}},
+               {"1080p", {"360p", "480p", "720p", "1080p"}},
+               {"720p", {"360p", "480p", "720p"}},
+               {"480p", {"360p", "480p"}},
                {"audio", {"360p"}}};
   for (auto& c : cases) EXPECT_EQ(names(*LadderForPreset(c.id)), c.want) << c.id;
   EXPECT_EQ(LadderForPreset("Default").error().message(), "transcode: unknown preset \"Default\"");
@@ -64,7 +67,7 @@ TEST(Ladder, CodecsAndEncodeSettings) {
   auto only_av1 = mixed.RestrictCodecs({"av1"});
   ASSERT_EQ(only_av1.size(), 1u);
   EXPECT_EQ(only_av1[0].Codecs, (Args{"av1"}));
-  EXPECT_EQ(mixed.Renditions[0].Codecs.size(), 2u);  // input untouched
+  EXPECT_EQ(mixed.Renditions[0].Codecs.size(), 2u);      // input untouched
   EXPECT_EQ(mixed.CodecsUsed(), (Args{"h264", "av1"}));  // fixed order, not rung order
 }
 
@@ -75,11 +78,18 @@ TEST(Ladder, OutputArgs) {
     RungEncode s;
     Args want;
   } cases[] = {
-      {"h264", {"cpu", "libx264", "", "", "h264"}, {23, "1200k", ""},
-       {"-c:v:0", "libx264", "-crf:v:0", "23", "-maxrate:v:0", "1200k", "-bufsize:v:0", "2400k", "-preset:v:0", "veryfast"}},
-      {"av1", {"cpu", "libsvtav1", "", "", "av1"}, {30, "", ""},
+      {"h264",
+       {"cpu", "libx264", "", "", "h264"},
+       {23, "1200k", ""},
+       {"-c:v:0", "libx264", "-crf:v:0", "23", "-maxrate:v:0", "1200k", "-bufsize:v:0", "2400k", "-preset:v:0",
+        "veryfast"}},
+      {"av1",
+       {"cpu", "libsvtav1", "", "", "av1"},
+       {30, "", ""},
        {"-c:v:0", "libsvtav1", "-crf:v:0", "30", "-preset:v:0", "6", "-svtav1-params", "tune=0:scd=1"}},
-      {"h264", {"nvenc", "h264_nvenc", "", "", "h264"}, {0, "", "2800k"},
+      {"h264",
+       {"nvenc", "h264_nvenc", "", "", "h264"},
+       {0, "", "2800k"},
        {"-c:v:0", "h264_nvenc", "-b:v:0", "2800k", "-preset:v:0", "p4"}},
       {"h264", {"qsv", "h264_qsv", "", "", "h264"}, {0, "", ""}, {"-c:v:0", "h264_qsv", "-preset:v:0", "p4"}},
       {"av1", {"nvenc", "av1_nvenc", "", "", "av1"}, {-1, "", ""}, {"-c:v:0", "av1_nvenc", "-preset:v:0", "p4"}},
@@ -105,7 +115,7 @@ TEST(Ladder, TextsAndNames) {
     int64_t kbps;
     const char* dbl;
   } bs[] = {{"1200k", 1200, "2400k"}, {" 750 ", 750, "1500k"}, {"2800K", 0, "2800K"},
-            {"2M", 0, "2M"},          {"0k", 0, "0k"},          {"", 0, ""}};
+            {"2M", 0, "2M"},          {"0k", 0, "0k"},         {"", 0, ""}};
   for (auto& b : bs) {
     EXPECT_EQ(ParseKbps(b.in), b.kbps) << b.in;
     EXPECT_EQ(DoubleBitrate(b.in), b.dbl) << b.in;
@@ -116,8 +126,13 @@ TEST(Ladder, TextsAndNames) {
   EXPECT_EQ(CodecsTag("av1", 1081), "av01.0.12M.08");
   struct N {
     const char *in, *out;
-  } ns[] = {{"1080p", "1080p.mp4"}, {"HD Ready!", "hd-ready.mp4"}, {"a  b", "a--b.mp4"},
-            {"***", "rendition.mp4"}, {"\xc3\x9c" "ber", "ber.mp4"}};
+  } ns[] = {{"1080p", "1080p.mp4"},
+            {"HD Ready!", "hd-ready.mp4"},
+            {"a  b", "a--b.mp4"},
+            {"***", "rendition.mp4"},
+            {"\xc3\x9c"
+             "ber",
+             "ber.mp4"}};
   for (auto& n : ns) EXPECT_EQ(RenditionMP4FileName(n.in), n.out) << n.in;
 
   setenv("VOSTREL_PACKAGER_BIN", "/nonexistent/packager", 1);
@@ -131,8 +146,9 @@ TEST(Ladder, TextsAndNames) {
 
 TEST(Ladder, JSONRoundTripAndOmissions) {
   auto d = DefaultLadder();
-  EXPECT_EQ(RenditionJSON(d[0]),
-            R"({"name":"360p","height":360,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":23},"max_bitrate":"1200k","video_bitrate":"","audio_bitrate":"96k"})");
+  EXPECT_EQ(
+      RenditionJSON(d[0]),
+      R"({"name":"360p","height":360,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":23},"max_bitrate":"1200k","video_bitrate":"","audio_bitrate":"96k"})");
   Rendition bare;
   bare.Name = "a<b";
   EXPECT_EQ(RenditionJSON(bare), R"({"name":"a\u003cb","height":0,"video_bitrate":"","audio_bitrate":""})");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "jobs/assetkey.h"
 #include "probe/probe.h"
 #include "transcode/encoders.h"
 #include "transcode/ffmpeg.h"
@@ -11,7 +12,6 @@
 #include "transcode/package.h"
 #include "transcode/pertitle.h"
 #include "transcode/thumbs.h"
-#include "jobs/assetkey.h"
 #include "worker/media.h"
 
 using namespace vostrel;
@@ -45,20 +45,38 @@ TEST(MezzanineArgs, ByEncoderKindAndRateMode) {
     Rendition rung;
     Args global, rest;
   } cases[] = {
-      {"cpu h264 crf", "h264", CPUEncoder(), crf, {},
-       {"-vf", "scale=-2:720", "-an", "-c:v:0", "libx264", "-crf:v:0", "23", "-maxrate:v:0", "4000k",
-        "-bufsize:v:0", "8000k", "-preset:v:0", "veryfast", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
-      {"cpu av1 default crf", "av1", SoftwareEncoder("av1"), Rung("720p", 720), {},
-       {"-vf", "scale=-2:720", "-an", "-c:v:0", "libsvtav1", "-crf:v:0", "30", "-preset:v:0", "6",
-        "-svtav1-params", "tune=0:scd=1", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
-      {"nvenc bitrate", "h264", {"nvenc", "h264_nvenc", "", "NVIDIA NVENC", "h264"}, bitrate, {},
+      {"cpu h264 crf",
+       "h264",
+       CPUEncoder(),
+       crf,
+       {},
+       {"-vf", "scale=-2:720", "-an", "-c:v:0", "libx264", "-crf:v:0", "23", "-maxrate:v:0", "4000k", "-bufsize:v:0",
+        "8000k", "-preset:v:0", "veryfast", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
+      {"cpu av1 default crf",
+       "av1",
+       SoftwareEncoder("av1"),
+       Rung("720p", 720),
+       {},
+       {"-vf", "scale=-2:720", "-an", "-c:v:0", "libsvtav1", "-crf:v:0", "30", "-preset:v:0", "6", "-svtav1-params",
+        "tune=0:scd=1", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
+      {"nvenc bitrate",
+       "h264",
+       {"nvenc", "h264_nvenc", "", "NVIDIA NVENC", "h264"},
+       bitrate,
+       {},
        {"-vf", "scale=-2:720", "-an", "-c:v:0", "h264_nvenc", "-b:v:0", "2500k", "-preset:v:0", "p4",
         "-force_key_frames", "expr:gte(t,n_forced*4)", "-forced-idr", "1"}},
-      {"qsv", "h264", {"qsv", "h264_qsv", "", "Intel QSV", "h264"}, bitrate,
+      {"qsv",
+       "h264",
+       {"qsv", "h264_qsv", "", "Intel QSV", "h264"},
+       bitrate,
        {"-init_hw_device", "qsv=hw", "-filter_hw_device", "hw"},
        {"-vf", "hwupload=extra_hw_frames=64,scale_qsv=-2:720", "-an", "-c:v:0", "h264_qsv", "-b:v:0", "2500k",
         "-preset:v:0", "p4", "-force_key_frames", "expr:gte(t,n_forced*4)", "-forced_idr", "1"}},
-      {"vaapi with device", "h264", {"vaapi", "h264_vaapi", "/dev/dri/renderD129", "VA-API", "h264"}, bitrate,
+      {"vaapi with device",
+       "h264",
+       {"vaapi", "h264_vaapi", "/dev/dri/renderD129", "VA-API", "h264"},
+       bitrate,
        {"-vaapi_device", "/dev/dri/renderD129"},
        {"-vf", "format=nv12,hwupload,scale_vaapi=-2:720", "-an", "-c:v:0", "h264_vaapi", "-b:v:0", "2500k",
         "-preset:v:0", "p4", "-force_key_frames", "expr:gte(t,n_forced*4)"}},
@@ -72,8 +90,8 @@ TEST(MezzanineArgs, ByEncoderKindAndRateMode) {
     EXPECT_EQ(BuildMezzanineArgs("/s.mov", "/o/x.mp4", c.codec, c.enc, c.rung), want) << c.name;
   }
   EXPECT_EQ(BuildAudioArgs("/s.mov", "/o/audio.m4a"),
-            (Args{"-nostdin", "-y", "-protocol_whitelist", "file", "-i", "/s.mov", "-vn", "-c:a", "aac", "-b:a",
-                  "128k", "/o/audio.m4a"}));
+            (Args{"-nostdin", "-y", "-protocol_whitelist", "file", "-i", "/s.mov", "-vn", "-c:a", "aac", "-b:a", "128k",
+                  "/o/audio.m4a"}));
   // The default-kind vaapi device.
   Encoder va{"vaapi", "h264_vaapi", "", "VA-API", "h264"};
   auto a = BuildMezzanineArgs("/s", "/o", "h264", va, crf);
@@ -81,7 +99,9 @@ TEST(MezzanineArgs, ByEncoderKindAndRateMode) {
 }
 
 TEST(MezzanineArgs, KeyframesAtEverySegmentBoundary) {
-  auto has = [](const Args& a, const Args& seq) { return std::search(a.begin(), a.end(), seq.begin(), seq.end()) != a.end(); };
+  auto has = [](const Args& a, const Args& seq) {
+    return std::search(a.begin(), a.end(), seq.begin(), seq.end()) != a.end();
+  };
   Keyframes kf{4, 29.97};
   // libsvtav1 ignores forced keyframes: its GOP is the boundary's frame count.
   auto av1 = BuildMezzanineArgs("/s", "/o", "av1", SoftwareEncoder("av1"), Rung("720p", 720), kf);
@@ -109,15 +129,16 @@ TEST(Progress, OutTimeLinesAndPercent) {
   struct Case {
     const char* line;
     std::optional<double> want;
-  } lines[] = {{"out_time_us=50000000", 50.0},       {"out_time_ms=250000000", 250.0}, {"out_time_us= 1500000 ", 1.5},
-               {"out_time=00:00:05.000000", std::nullopt}, {"frame=10", std::nullopt},       {"out_time_us=abc", std::nullopt},
+  } lines[] = {{"out_time_us=50000000", 50.0}, {"out_time_ms=250000000", 250.0},
+               {"out_time_us= 1500000 ", 1.5}, {"out_time=00:00:05.000000", std::nullopt},
+               {"frame=10", std::nullopt},     {"out_time_us=abc", std::nullopt},
                {"out_time_us=", std::nullopt}};
   for (auto& c : lines) EXPECT_EQ(ParseProgressOutTimeSecs(c.line), c.want) << c.line;
   EXPECT_EQ(ProgressPercent(50, 100, 1, 2), 60);
   EXPECT_EQ(ProgressPercent(250, 100, 1, 2), 80);  // capped at 1
   EXPECT_EQ(ProgressPercent(30, 0, 0, 2), 0);      // unknown duration
   EXPECT_EQ(ProgressPercent(30, 0, 1, 2), 40);
-  EXPECT_EQ(ProgressPercent(5, 10, 0, 0), 40);     // no slots counts as one
+  EXPECT_EQ(ProgressPercent(5, 10, 0, 0), 40);  // no slots counts as one
   EXPECT_EQ(ProgressPercent(-5, 10, 0, 3), 0);
   EXPECT_EQ(TrimmedTail("  \n" + std::string(1000, 'x') + "\n", 800), "..." + std::string(800, 'x'));
   EXPECT_EQ(TrimmedTail(" short \n", 800), "short");
@@ -129,12 +150,25 @@ TEST(PackagerArgs, DescriptorsThenFixedArguments) {
                                   {"h264", 1, "/m/h264_v1.mp4", 720, "720p"},
                                   {"av1", 0, "/m/av1_v0.mp4", 720, "720p"}};
   Args want = {
-      "in=/m/h264_v0.mp4,stream=video,init_segment=h264/v0/init.mp4,segment_template=h264/v0/$Number$.m4s,playlist_name=h264/v0.m3u8",
-      "in=/m/h264_v1.mp4,stream=video,init_segment=h264/v1/init.mp4,segment_template=h264/v1/$Number$.m4s,playlist_name=h264/v1.m3u8",
-      "in=/m/av1_v0.mp4,stream=video,init_segment=av1/v0/init.mp4,segment_template=av1/v0/$Number$.m4s,playlist_name=av1/v0.m3u8",
-      "in=/m/audio.m4a,stream=audio,init_segment=audio/init.mp4,segment_template=audio/$Number$.m4s,playlist_name=audio/a.m3u8,hls_group_id=audio,hls_name=AUDIO",
-      "--enable_raw_key_encryption", "--keys", "label=:key_id=KID:key=KEY", "--protection_scheme", "cbcs",
-      "--segment_duration", "4", "--hls_master_playlist_output", "master.m3u8", "--hls_playlist_type", "VOD"};
+      "in=/m/h264_v0.mp4,stream=video,init_segment=h264/v0/init.mp4,segment_template=h264/v0/"
+      "$Number$.m4s,playlist_name=h264/v0.m3u8",
+      "in=/m/h264_v1.mp4,stream=video,init_segment=h264/v1/init.mp4,segment_template=h264/v1/"
+      "$Number$.m4s,playlist_name=h264/v1.m3u8",
+      "in=/m/av1_v0.mp4,stream=video,init_segment=av1/v0/init.mp4,segment_template=av1/v0/"
+      "$Number$.m4s,playlist_name=av1/v0.m3u8",
+      "in=/m/audio.m4a,stream=audio,init_segment=audio/init.mp4,segment_template=audio/"
+      "$Number$.m4s,playlist_name=audio/a.m3u8,hls_group_id=audio,hls_name=AUDIO",
+      "--enable_raw_key_encryption",
+      "--keys",
+      "label=:key_id=KID:key=KEY",
+      "--protection_scheme",
+      "cbcs",
+      "--segment_duration",
+      "4",
+      "--hls_master_playlist_output",
+      "master.m3u8",
+      "--hls_playlist_type",
+      "VOD"};
   EXPECT_EQ(BuildPackagerArgs(in, "/m/audio.m4a", "KEY", "KID", 4), want);
   want.erase(want.begin() + 3);
   EXPECT_EQ(BuildPackagerArgs(in, "", "KEY", "KID", 4), want);
@@ -151,7 +185,8 @@ TEST(PackagerArgs, CheckedBeforeAnythingRuns) {
   auto bg = Context::Background();
   auto none = PackageCENC(bg, "/nonexistent/packager", "/nonexistent/out", {}, "", "k", "", 4);
   EXPECT_EQ(none.error().message(), "transcode: no package inputs");
-  auto nokey = PackageCENC(bg, "/nonexistent/packager", "/nonexistent/out", {{"h264", 0, "/m", 360, "a"}}, "", "", "", 4);
+  auto nokey =
+      PackageCENC(bg, "/nonexistent/packager", "/nonexistent/out", {{"h264", 0, "/m", 360, "a"}}, "", "", "", 4);
   EXPECT_EQ(nokey.error().message(), "transcode: empty key");
 }
 
@@ -248,17 +283,32 @@ TEST(ThumbnailArgs, PosterSpriteAndTrack) {
 }
 
 TEST(MP4Args, DownloadAndRemuxCarryAudio) {
-  EXPECT_EQ(BuildMP4Args("/s", "/o/download.mp4", 1080),
-            (Args{"-y", "-protocol_whitelist", "file", "-i", "/s", "-vf", "scale=-2:'min(1080,ih)'", "-c:v", "libx264",
-                  "-preset", "medium", "-crf", "23", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart",
-                  "/o/download.mp4"}));
-  EXPECT_EQ(RemuxArgs("/m/h264_v0.mp4", "/m/audio.m4a", "/o/720p.mp4"),
-            (Args{"-y", "-protocol_whitelist", "file", "-i", "/m/h264_v0.mp4", "-protocol_whitelist", "file", "-i",
-                  "/m/audio.m4a", "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags", "+faststart",
-                  "/o/720p.mp4"}));
-  EXPECT_EQ(RemuxArgs("/m/v.mp4", "", "/o/x.mp4"),
-            (Args{"-y", "-protocol_whitelist", "file", "-i", "/m/v.mp4", "-c", "copy", "-movflags", "+faststart",
-                  "/o/x.mp4"}));
+  EXPECT_EQ(BuildMP4Args("/s", "/o/download.mp4", 1080), (Args{"-y",
+                                                               "-protocol_whitelist",
+                                                               "file",
+                                                               "-i",
+                                                               "/s",
+                                                               "-vf",
+                                                               "scale=-2:'min(1080,ih)'",
+                                                               "-c:v",
+                                                               "libx264",
+                                                               "-preset",
+                                                               "medium",
+                                                               "-crf",
+                                                               "23",
+                                                               "-c:a",
+                                                               "aac",
+                                                               "-b:a",
+                                                               "128k",
+                                                               "-movflags",
+                                                               "+faststart",
+                                                               "/o/download.mp4"}));
+  EXPECT_EQ(
+      RemuxArgs("/m/h264_v0.mp4", "/m/audio.m4a", "/o/720p.mp4"),
+      (Args{"-y", "-protocol_whitelist", "file", "-i", "/m/h264_v0.mp4", "-protocol_whitelist", "file", "-i",
+            "/m/audio.m4a", "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags", "+faststart", "/o/720p.mp4"}));
+  EXPECT_EQ(RemuxArgs("/m/v.mp4", "", "/o/x.mp4"), (Args{"-y", "-protocol_whitelist", "file", "-i", "/m/v.mp4", "-c",
+                                                         "copy", "-movflags", "+faststart", "/o/x.mp4"}));
 }
 
 TEST(PerTitle, SamplePointsWindowArgsAndFactor) {
@@ -266,7 +316,8 @@ TEST(PerTitle, SamplePointsWindowArgsAndFactor) {
   struct {
     double d;
     V want;
-  } cases[] = {{2, {0.8}}, {10, {0.5, 9.0}}, {20, {1, 5.25, 9.5, 13.75, 18}}, {600, {30, 157.5, 285, 412.5, 540}}, {0, {}}};
+  } cases[] = {
+      {2, {0.8}}, {10, {0.5, 9.0}}, {20, {1, 5.25, 9.5, 13.75, 18}}, {600, {30, 157.5, 285, 412.5, 540}}, {0, {}}};
   for (auto& c : cases) {
     auto got = SamplePoints(5, c.d);
     ASSERT_EQ(got.size(), c.want.size()) << c.d;
@@ -277,19 +328,33 @@ TEST(PerTitle, SamplePointsWindowArgsAndFactor) {
   EXPECT_EQ(ComplexityFactor({500, 600}), 0.5);
   EXPECT_EQ(ComplexityFactor({8000}), 1.5);
   EXPECT_EQ(ComplexityFactor({0, 0}), 1);
-  EXPECT_EQ(ProbeWindowArgs("/s", -3, 4, "/t.mp4"),
-            (Args{"-hide_banner", "-loglevel", "error", "-y", "-ss", "0.000", "-t", "4.000", "-protocol_whitelist",
-                  "file", "-i", "/s", "-an", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264", "-preset", "veryfast",
-                  "-crf", "23", "-f", "mp4", "/t.mp4"}));
+  EXPECT_EQ(ProbeWindowArgs("/s", -3, 4, "/t.mp4"), (Args{"-hide_banner", "-loglevel", "error",
+                                                          "-y",           "-ss",       "0.000",
+                                                          "-t",           "4.000",     "-protocol_whitelist",
+                                                          "file",         "-i",        "/s",
+                                                          "-an",          "-vf",       "scale=-2:'min(720,ih)'",
+                                                          "-c:v",         "libx264",   "-preset",
+                                                          "veryfast",     "-crf",      "23",
+                                                          "-f",           "mp4",       "/t.mp4"}));
 }
 
 TEST(SourceFormat, PlaylistsAndListsAreRefused) {
   struct {
     const char* fmt;
     bool refused;
-  } cases[] = {{"mov,mp4,m4a,3gp,3g2,mj2", false}, {"matroska,webm", false}, {"mpegts", false}, {"hls", true},
-               {"applehttp", true}, {"concat", true}, {"dash", true}, {"imf", true}, {"sdp", true},
-               {"webm_dash_manifest", true}, {"x,hls", true}, {"hlsx", false}, {"", false}};
+  } cases[] = {{"mov,mp4,m4a,3gp,3g2,mj2", false},
+               {"matroska,webm", false},
+               {"mpegts", false},
+               {"hls", true},
+               {"applehttp", true},
+               {"concat", true},
+               {"dash", true},
+               {"imf", true},
+               {"sdp", true},
+               {"webm_dash_manifest", true},
+               {"x,hls", true},
+               {"hlsx", false},
+               {"", false}};
   for (auto& c : cases) EXPECT_EQ(IsRefusedFormat(c.fmt), c.refused) << c.fmt;
   EXPECT_EQ(CheckSourceFormat("hls").error().message(),
             "transcode: source format \"hls\" refused: playlists and file lists are not accepted");

@@ -1,5 +1,7 @@
 // The media pipeline against ffmpeg: fake ffmpeg scripts for encoder
 // detection and failure paths, real ffmpeg on tiny lavfi sources for the rest.
+#include "worker/media.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "logging/logging.h"
 #include "mediafix.h"
 #include "transcode/encoders.h"
 #include "transcode/ffmpeg.h"
@@ -15,8 +18,6 @@
 #include "transcode/package.h"
 #include "transcode/pertitle.h"
 #include "transcode/thumbs.h"
-#include "logging/logging.h"
-#include "worker/media.h"
 #include "worker/pipeline.h"
 
 // Own namespace: the file shares a unity batch with other suites.
@@ -50,12 +51,18 @@ void FakeFFmpeg(const TempDir& d, const std::string& listing, const std::string&
   WriteFile(d / "listing.txt", listing);
   WriteFile(d / "ffmpeg",
             "#!/bin/sh\n"
-            "echo \"$*\" >> '" + d / "calls.log" + "'\n"
-            "case \" $* \" in *\" -encoders \"*) " + (listing_fails ? "echo boom >&2; exit 2" : "cat '" + d / "listing.txt" + "'; exit 0") + ";; esac\n"
-            "enc=''; prev=''\n"
-            "for a in \"$@\"; do [ \"$prev\" = \"-c:v\" ] && enc=\"$a\"; prev=\"$a\"; done\n"
-            "case ' " + ok + " ' in *\" $enc \"*) exit 0;; esac\n"
-            "echo 'Cannot load device' >&2; exit 1\n",
+            "echo \"$*\" >> '" +
+                d / "calls.log" +
+                "'\n"
+                "case \" $* \" in *\" -encoders \"*) " +
+                (listing_fails ? "echo boom >&2; exit 2" : "cat '" + d / "listing.txt" + "'; exit 0") +
+                ";; esac\n"
+                "enc=''; prev=''\n"
+                "for a in \"$@\"; do [ \"$prev\" = \"-c:v\" ] && enc=\"$a\"; prev=\"$a\"; done\n"
+                "case ' " +
+                ok +
+                " ' in *\" $enc \"*) exit 0;; esac\n"
+                "echo 'Cannot load device' >&2; exit 1\n",
             true);
 }
 
@@ -102,8 +109,9 @@ TEST(EncoderDetection, HardwareFoundByTestEncode) {
   // The test encode always uses the default render node, whatever is configured.
   auto va = std::find_if(calls.begin(), calls.end(), [](auto& l) { return l.find("h264_vaapi") != std::string::npos; });
   ASSERT_NE(va, calls.end());
-  EXPECT_NE(va->find("-vaapi_device /dev/dri/renderD128 -f lavfi -i color=c=black:s=64x64:d=1:r=1 -vf format=nv12,hwupload"),
-            std::string::npos);
+  EXPECT_NE(
+      va->find("-vaapi_device /dev/dri/renderD128 -f lavfi -i color=c=black:s=64x64:d=1:r=1 -vf format=nv12,hwupload"),
+      std::string::npos);
 }
 
 TEST(EncoderDetection, NothingFoundMeansSoftware) {
@@ -206,10 +214,12 @@ TEST(FFmpegRunner, ErrorTailsAndHardwareFallback) {
   EXPECT_EQ(pct, (std::vector<int>{4, 4}));  // 1 s of 10 in slot 0 of 2
 
   // Endless error output (a broken source): the tail is the real end.
-  WriteFile(d / "ffmpeg", "#!/bin/sh\nhead -c 20000000 /dev/zero | tr '\\0' y >&2\nprintf 'THE-END' >&2\nexit 1\n", true);
+  WriteFile(d / "ffmpeg", "#!/bin/sh\nhead -c 20000000 /dev/zero | tr '\\0' y >&2\nprintf 'THE-END' >&2\nexit 1\n",
+            true);
   auto loud = RunFFmpeg(bg, {"-i", "x"});
   ASSERT_FALSE(loud.has_value());
-  EXPECT_TRUE(loud.error().message().ends_with(std::string(793, 'y') + "THE-END")) << loud.error().message().substr(0, 80);
+  EXPECT_TRUE(loud.error().message().ends_with(std::string(793, 'y') + "THE-END"))
+      << loud.error().message().substr(0, 80);
 }
 
 // Real ffmpeg from here on.
@@ -280,8 +290,8 @@ TEST_F(Media, CancelKillsTheRunningEncode) {
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
   // A long lavfi input that would run for minutes.
-  auto st = RunFFmpeg(ctx, {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:duration=600", "-c:v", "libx264",
-                            "-f", "null", "-"});
+  auto st = RunFFmpeg(
+      ctx, {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:duration=600", "-c:v", "libx264", "-f", "null", "-"});
   EXPECT_FALSE(st.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
@@ -490,12 +500,29 @@ TEST_F(Media, SegmentsLastTheSegmentDurationAndAlignAcrossRungs) {
   // 10 s at 25 fps with scene cuts at 2.6 s and 6.28 s, off the 4 s grid:
   // keyframes there must not move the segment boundaries of any rung.
   std::string src = d / "cuts.mp4";
-  auto made = proc::Run(Context::Background(),
-                        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                         "testsrc=size=320x240:rate=25:duration=2.6[a];smptebars=size=320x240:rate=25:duration=3.68[b];"
-                         "mandelbrot=size=320x240:rate=25,trim=duration=3.72[c];[a][b][c]concat=n=3:v=1:a=0,format=yuv420p",
-                         "-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset", "ultrafast",
-                         "-c:a", "aac", "-shortest", src});
+  auto made =
+      proc::Run(Context::Background(),
+                {"ffmpeg",
+                 "-v",
+                 "error",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=size=320x240:rate=25:duration=2.6[a];smptebars=size=320x240:rate=25:duration=3.68[b];"
+                 "mandelbrot=size=320x240:rate=25,trim=duration=3.72[c];[a][b][c]concat=n=3:v=1:a=0,format=yuv420p",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=440:duration=10",
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 "ultrafast",
+                 "-c:a",
+                 "aac",
+                 "-shortest",
+                 src});
   ASSERT_TRUE(made && made->code == 0) << (made ? made->err : made.error().message());
   worker::PipelineInput in;
   in.SourcePath = src;

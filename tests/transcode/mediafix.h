@@ -37,8 +37,11 @@ inline void WriteFile(const std::string& path, const std::string& text, bool exe
 // testsrc (w x h, 25 fps) plus a sine tone when audio is set, encoded small.
 inline void MakeSource(const std::string& path, int w, int h, double secs, bool audio = true) {
   std::string d = std::to_string(secs);
-  std::vector<std::string> a = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25:duration=" + d};
+  std::vector<std::string> a = {
+      "ffmpeg", "-v",
+      "error",  "-y",
+      "-f",     "lavfi",
+      "-i",     "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25:duration=" + d};
   if (audio) a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + d});
   a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   if (audio) a.insert(a.end(), {"-c:a", "aac", "-b:a", "64k"});

@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/server.h"
 #include "auth/auth.h"
 #include "base/context.h"
 #include "base/uuid.h"
 #include "http/client.h"
-#include "api/server.h"
+#include "support/timing.h"
 #include "tus/uploads.h"
 #include "wire/base64.h"
-#include "support/timing.h"
 
 using namespace vostrel;
 using vostrel::http::testing::Client;
@@ -150,9 +150,11 @@ TEST(Tus, CorsForOtherOrigins) {
   Uuid t = Uuid::New();
   const std::string origin = "Origin: https://app.example\r\n";
   // A browser's preflight: no credentials, the tus request headers allowed.
-  auto pre = a.Do("OPTIONS", "/v1/uploads",
-                  origin + "Access-Control-Request-Method: POST\r\n"
-                           "Access-Control-Request-Headers: authorization, tus-resumable, upload-length, upload-metadata\r\n");
+  auto pre =
+      a.Do("OPTIONS", "/v1/uploads",
+           origin +
+               "Access-Control-Request-Method: POST\r\n"
+               "Access-Control-Request-Headers: authorization, tus-resumable, upload-length, upload-metadata\r\n");
   EXPECT_EQ(pre.status, 200);
   EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Origin"), "https://app.example");
   EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Credentials"), "");
@@ -199,8 +201,8 @@ TEST(Tus, ProtocolErrors) {
       {"bad metadata", "POST", "/v1/uploads/", au + kTus + "Upload-Length: 1\r\nUpload-Metadata: k !!!\r\n", "", 400},
       {"bad concat", "POST", "/v1/uploads/", au + kTus + "Upload-Length: 1\r\nUpload-Concat: whole\r\n", "", 400},
       {"unknown upload", "HEAD", "/v1/uploads/0123456789abcdef0123456789abcdef", au + kTus, "", 404},
-      {"path traversal", "PATCH", "/v1/uploads/..%2f..%2fetc%2fpasswd", au + kTus + kOctet + "Upload-Offset: 0\r\n", "x",
-       404},
+      {"path traversal", "PATCH", "/v1/uploads/..%2f..%2fetc%2fpasswd", au + kTus + kOctet + "Upload-Offset: 0\r\n",
+       "x", 404},
       {"unknown method", "PUT", loc, au + kTus, "", 405},
       {"post on an upload", "POST", loc, au + kTus, "", 405},
       {"unfinished download", "GET", loc, au, "", 400},
@@ -234,8 +236,8 @@ TEST(Tus, UploadCompletesWithTenantAndMetadata) {
   Api a(tus::NewUploadHandler(dir, sink.hook()).value());
   Uuid t = Uuid::New(), user = Uuid::New();
   auto au = a.auth(t, "owner", user);
-  std::string loc = create(a, au, 11,
-                           meta({{"filename", "clip.final.MOV"}, {"tenant_id", "forged"}, {"evil", "x"}, {"folder", "f"}}));
+  std::string loc = create(
+      a, au, 11, meta({{"filename", "clip.final.MOV"}, {"tenant_id", "forged"}, {"evil", "x"}, {"folder", "f"}}));
   auto h = a.Do("HEAD", loc, au + kTus);
   EXPECT_EQ(h.headers.Get("Upload-Offset"), "0");
   EXPECT_EQ(patch(a, au, loc, 0, "hello ").status, 204);

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "support/timing.h"
 #include "testproc/tinyserver.h"
 #include "wire/json.h"
-#include "support/timing.h"
 
 using namespace vostrel;
 namespace fs = std::filesystem;
@@ -36,8 +36,8 @@ class Scratch {
   std::string script(int code) const {
     std::string p = (dir_ / "cli.sh").string();
     std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$*\" > " << (dir_ / "args.txt").string() << "\ni=0\nwhile [ ! -f "
-                     << (dir_ / "go").string() << " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\nexit "
-                     << code << "\n";
+                     << (dir_ / "go").string() << " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\nexit " << code
+                     << "\n";
     chmod(p.c_str(), 0755);
     return p;
   }
@@ -155,7 +155,7 @@ TEST(UpdateManager, SudoRunsTheCLIInATransientUnitAndAStartFailureIsRecorded) {
   o.cli_path = "/opt/vostrel/bin/vostrel-cli";
   // A stand-in for sudo: the recorded command line shows what sudo would run.
   o.sudo_prefix = {s.script(0), "-n", "/usr/bin/systemd-run", "--unit", "vostrel-update", "--collect", "--quiet",
-                   "--wait", "--"};
+                   "--wait",    "--"};
   update::Manager m(o);
   ASSERT_TRUE(m.Apply(Context::Background()));
   ASSERT_TRUE(waitFor([&] { return s.argsWritten(); }));

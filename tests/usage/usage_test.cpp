@@ -1,7 +1,8 @@
+#include "usage/usage.h"
+
 #include <gtest/gtest.h>
 
 #include "support/testdb.h"
-#include "usage/usage.h"
 
 using namespace vostrel;
 

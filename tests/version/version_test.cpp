@@ -11,7 +11,8 @@ TEST(Version, SpacesOnlyBuildGivesFallback) { EXPECT_EQ(vostrel::version::Versio
 TEST(Version, BuildTextIsTrimmed) {
   struct Case {
     const char *in, *want;
-  } cases[] = {{"1.0.1", "1.0.1"}, {"  2.3.4\n", "2.3.4"}, {"\t\r\n ", "1.0.0"}, {"", "1.0.0"}, {"1.0.1 beta", "1.0.1 beta"}};
+  } cases[] = {
+      {"1.0.1", "1.0.1"}, {"  2.3.4\n", "2.3.4"}, {"\t\r\n ", "1.0.0"}, {"", "1.0.0"}, {"1.0.1 beta", "1.0.1 beta"}};
   for (const auto& c : cases) EXPECT_EQ(FromBuildText(c.in), c.want) << c.in;
 }
 }  // namespace

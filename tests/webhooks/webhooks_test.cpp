@@ -1,6 +1,8 @@
 // Webhook delivery against loopback receivers and a real database: the
 // signed request, success, backoff to "dead", switched-off and deleted
 // subscriptions, the address guard, and passes that run at the same time.
+#include "webhooks/webhooks.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,11 +12,10 @@
 
 #include "events/events.h"
 #include "safehttp/safehttp.h"
+#include "support/check.h"
 #include "support/testdb.h"
 #include "testproc/tinyserver.h"
-#include "webhooks/webhooks.h"
 #include "wire/json.h"
-#include "support/check.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace webhooks_webhooks_test {
@@ -49,7 +50,8 @@ std::string header(const std::string& raw, const std::string& name) {
 }
 
 std::unique_ptr<httpc::Client> loopback_client() {
-  return safehttp::NewClientWith(5s, [](std::string_view ip) { return ip != "127.0.0.1" && safehttp::IsBlockedIP(ip); });
+  return safehttp::NewClientWith(5s,
+                                 [](std::string_view ip) { return ip != "127.0.0.1" && safehttp::IsBlockedIP(ip); });
 }
 
 struct Fixture {
@@ -62,8 +64,9 @@ struct Fixture {
     EXPECT_TRUE(t);
     f.tenant = t->id;
     EXPECT_TRUE(f.st.WithTenantTx(bg(), f.tenant, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto w, q.CreateWebhook(bg(), {.tenant_id = f.tenant, .url = url, .secret = "s3cr3t",
-                                                     .events = {}, .active = true}));
+      VOSTREL_ASSIGN(
+          auto w,
+          q.CreateWebhook(bg(), {.tenant_id = f.tenant, .url = url, .secret = "s3cr3t", .events = {}, .active = true}));
       f.hook = w.id;
       if (!active) VOSTREL_TRY(q.SetWebhookActive(bg(), {.id = w.id, .tenant_id = f.tenant, .active = false}));
       return Ok();
@@ -159,8 +162,9 @@ TEST(Deliverer, FailuresBackOffThenDie) {
   // Not due yet: the next pass sends nothing.
   EXPECT_EQ(*d.DeliverDue(bg(), 50), 0);
   // The fifth attempt's failure waits 6 h; the sixth makes it dead.
-  ASSERT_OK(db->Admin("UPDATE webhook_deliveries SET attempts = 4, next_retry_at = now() - interval '1 s' WHERE id = '" +
-                      r.id.String() + "'"));
+  ASSERT_OK(
+      db->Admin("UPDATE webhook_deliveries SET attempts = 4, next_retry_at = now() - interval '1 s' WHERE id = '" +
+                r.id.String() + "'"));
   ASSERT_TRUE(d.DeliverDue(bg(), 50));
   r = f.Rows().at(0);
   EXPECT_EQ(r.status, "failed");
@@ -197,12 +201,11 @@ TEST(Deliverer, SwitchedOffDeletedAndPrivateTargetsReceiveNothing) {
   // Deleted after queueing.
   auto gone = Fixture::Make(db, rx.srv.base());
   gone.Emit();
-  ASSERT_OK(gone.st.WithTenantTx(bg(), gone.tenant,
-                                 [&](store::Queries& q) -> Status {
-                                   auto n = q.DeleteWebhook(bg(), {.id = gone.hook, .tenant_id = gone.tenant});
-                                   if (!n) return std::unexpected(n.error());
-                                   return {};
-                                 }));
+  ASSERT_OK(gone.st.WithTenantTx(bg(), gone.tenant, [&](store::Queries& q) -> Status {
+    auto n = q.DeleteWebhook(bg(), {.id = gone.hook, .tenant_id = gone.tenant});
+    if (!n) return std::unexpected(n.error());
+    return {};
+  }));
   auto rows = gone.Rows();
   if (!rows.empty()) {  // deliveries may go with their subscription
     ASSERT_OK(only_mine(db, gone.tenant));

@@ -1,9 +1,10 @@
+#include "whatsapp/whatsapp.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "testproc/tinyserver.h"
-#include "whatsapp/whatsapp.h"
 
 using namespace vostrel;
 using testproc::HttpAnswer;

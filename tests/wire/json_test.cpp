@@ -1,12 +1,12 @@
 #include "wire/json.h"
-#include "wire/text.h"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <cmath>
 #include <unordered_map>
+
+#include "wire/text.h"
 
 namespace wiretest {
 using namespace vostrel;
@@ -77,7 +77,9 @@ TEST(JsonWrite, Strings) {
       {"\x7f", "\"\x7f\""},
       {"<script>&", R"("\u003cscript\u003e\u0026")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
@@ -91,11 +93,23 @@ TEST(JsonWrite, Numbers) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},          {1, "1"},          {-0.0, "-0"},           {0.1, "0.1"},
-      {1.5, "1.5"},      {100, "100"},      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},   {1.5e21, "1.5e+21"}, {1e-6, "0.000001"},  {1e-7, "1e-7"},
-      {1.5e-10, "1.5e-10"}, {2.5e300, "2.5e+300"}, {123456789.125, "123456789.125"},
-      {0.30000000000000004, "0.30000000000000004"}, {-12.75, "-12.75"}, {5e-324, "5e-324"},
+      {0, "0"},
+      {1, "1"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {100, "100"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {2.5e300, "2.5e+300"},
+      {123456789.125, "123456789.125"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {-12.75, "-12.75"},
+      {5e-324, "5e-324"},
   };
   for (const auto& c : cases) EXPECT_EQ(Marshal(c.in), c.want) << c.in;
   EXPECT_EQ(Marshal(0.1f), "0.1");
@@ -228,10 +242,8 @@ TEST(JsonRead, DeepNestingIsRefusedOnAHandlerStack) {
     std::string name, text;
   };
   std::vector<Case> deep = {
-      {"sign-in body", std::string(412, '[')},
-      {"beacon body", Nest("{\"a\":", 373, "1", "}")},
-      {"closed arrays", Nest("[", 20000, "", "]")},
-      {"mixed", Nest("[{\"k\":", 30000, "0", "}]")},
+      {"sign-in body", std::string(412, '[')},        {"beacon body", Nest("{\"a\":", 373, "1", "}")},
+      {"closed arrays", Nest("[", 20000, "", "]")},   {"mixed", Nest("[{\"k\":", 30000, "0", "}]")},
       {"one past the limit", Nest("[", 65, "", "]")},
   };
   OnHandlerStack([&] {
@@ -361,7 +373,8 @@ TEST(JsonRead, TypeMismatchMessages) {
       {R"({"ids":[1,3000000000]})",
        "json: cannot unmarshal number 3000000000 into Go struct field LoginRequest.ids of type int32"},
       {R"({"ids":{}})", "json: cannot unmarshal object into Go struct field LoginRequest.ids of type []int32"},
-      {R"({"remember":"yes"})", "json: cannot unmarshal string into Go struct field LoginRequest.remember of type bool"},
+      {R"({"remember":"yes"})",
+       "json: cannot unmarshal string into Go struct field LoginRequest.remember of type bool"},
       {R"({"totp_code":true})",
        "json: cannot unmarshal bool into Go struct field LoginRequest.totp_code of type string"},
       {R"({"inner":{"b":"x"}})", "json: cannot unmarshal string into Go struct field Inner.inner.b of type int64"},
@@ -422,9 +435,14 @@ TEST(JsonRead, RandomInputsKeepInvariants) {
       for (int e = 0; e < edits && !in.empty(); ++e) {
         std::size_t pos = rng() % in.size();
         switch (rng() % 3) {
-          case 0: in[pos] = alphabet[rng() % alphabet.size()]; break;
-          case 1: in.erase(pos, 1); break;
-          default: in.insert(pos, 1, alphabet[rng() % alphabet.size()]);
+          case 0:
+            in[pos] = alphabet[rng() % alphabet.size()];
+            break;
+          case 1:
+            in.erase(pos, 1);
+            break;
+          default:
+            in.insert(pos, 1, alphabet[rng() % alphabet.size()]);
         }
       }
     } else {

@@ -40,21 +40,16 @@ TEST(Base64, StrictDecoding) {
     std::string in;
     int at;  // -1: accepted
   } cases[] = {
-      {DecodeURLRaw, "Zg==", 2},    // padding where none belongs
-      {DecodeURLRaw, "Z", 0},       // a lone character
-      {DecodeURLRaw, "Zh", 0},      // stray bits in the last character
-      {DecodeURLRaw, "Zm9", 2},     // stray bits
-      {DecodeURLRaw, "+/8", 0},     // standard alphabet
-      {DecodeURLRaw, "Zm9v\n", 4},  // line breaks are not skipped
-      {DecodeURLRaw, "Zm 9v", 2},
-      {DecodeStdRaw, "-_8", 0},
-      {DecodeStd, "Zg", 0},  // missing padding
-      {DecodeStd, "Zg=", 3},
-      {DecodeStd, "Zg=x", 2},
-      {DecodeStd, "Z===", 1},
+      {DecodeURLRaw, "Zg==", 2},                                                    // padding where none belongs
+      {DecodeURLRaw, "Z", 0},                                                       // a lone character
+      {DecodeURLRaw, "Zh", 0},                                                      // stray bits in the last character
+      {DecodeURLRaw, "Zm9", 2},                                                     // stray bits
+      {DecodeURLRaw, "+/8", 0},                                                     // standard alphabet
+      {DecodeURLRaw, "Zm9v\n", 4},                                                  // line breaks are not skipped
+      {DecodeURLRaw, "Zm 9v", 2},  {DecodeStdRaw, "-_8", 0}, {DecodeStd, "Zg", 0},  // missing padding
+      {DecodeStd, "Zg=", 3},       {DecodeStd, "Zg=x", 2},   {DecodeStd, "Z===", 1},
       {DecodeStd, "Zg==Zg==", 4},  // data after padding
-      {DecodeStd, "Zh==", 2},
-      {DecodeURL, "Zm8=", -1},
+      {DecodeStd, "Zh==", 2},      {DecodeURL, "Zm8=", -1},
   };
   for (const auto& c : cases) {
     auto r = c.fn(c.in);
@@ -94,12 +89,23 @@ TEST(Durations, Parse) {
     std::string in;
     int64_t ns;
   } good[] = {
-      {"90s", 90000000000},       {"1h30m", 5400000000000}, {"1.5h", 5400000000000},
-      {"-2m", -120000000000},     {"0", 0},                 {"+5s", 5000000000},
-      {"-0", 0},                  {"0s", 0},                {".5s", 500000000},
-      {"5.s", 5000000000},        {"1us", 1000},            {"1\xc2\xb5s", 1000},
-      {"1\xce\xbcs", 1000},       {"3ns", 3},               {"250ms", 250000000},
-      {"1h1m1s1ms1us1ns", 3661001001001}, {"1.000000001s", 1000000001},
+      {"90s", 90000000000},
+      {"1h30m", 5400000000000},
+      {"1.5h", 5400000000000},
+      {"-2m", -120000000000},
+      {"0", 0},
+      {"+5s", 5000000000},
+      {"-0", 0},
+      {"0s", 0},
+      {".5s", 500000000},
+      {"5.s", 5000000000},
+      {"1us", 1000},
+      {"1\xc2\xb5s", 1000},
+      {"1\xce\xbcs", 1000},
+      {"3ns", 3},
+      {"250ms", 250000000},
+      {"1h1m1s1ms1us1ns", 3661001001001},
+      {"1.000000001s", 1000000001},
       {"9223372036854775807ns", 9223372036854775807},
       {"-9223372036854775808ns", -9223372036854775807 - 1},
   };
@@ -142,9 +148,9 @@ TEST(RFC3339, FormatAndParse) {
   EXPECT_EQ(ParseRFC3339("2024-02-29T05:30:00-04:30").value(), t);
   EXPECT_EQ(ParseRFC3339("2024-02-29T10:00:00.123456789Z").value(), t + 123456us);
   EXPECT_EQ(ParseRFC3339("2024-02-29T10:00:00.5Z").value(), t + 500ms);
-  for (auto s : {"2023-02-29T10:00:00Z", "2024-02-29t10:00:00Z", "2024-02-29T10:00:00", "2024-02-29T24:00:00Z",
-                 "2024-02-29T10:00:00.Z", "2024-02-29T10:00:00Zjunk", "2024-2-29T10:00:00Z", "2024-02-29T10:00:00+0200",
-                 ""}) {
+  for (auto s :
+       {"2023-02-29T10:00:00Z", "2024-02-29t10:00:00Z", "2024-02-29T10:00:00", "2024-02-29T24:00:00Z",
+        "2024-02-29T10:00:00.Z", "2024-02-29T10:00:00Zjunk", "2024-2-29T10:00:00Z", "2024-02-29T10:00:00+0200", ""}) {
     auto r = ParseRFC3339(s);
     ASSERT_FALSE(r) << s;
     EXPECT_EQ(r.error().message().rfind("parsing time ", 0), 0u);
@@ -168,11 +174,11 @@ TEST(Quote, LikeStrconvQuote) {
       {"\x7f", R"("\x7f")"},
       {"bad\xff", R"("bad\xff")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xc2\xa0", R"("\u00a0")"},                     // no-break space is not printable
-      {"\xe2\x80\x8b", R"("\u200b")"},                 // format character
-      {"\xee\x80\x80", R"("\ue000")"},                 // private use
+      {"\xc2\xa0", R"("\u00a0")"},      // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},  // format character
+      {"\xee\x80\x80", R"("\ue000")"},  // private use
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // symbols are printable
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // symbols are printable
       {"a b", R"("a b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -185,8 +191,10 @@ TEST(URL, Escapes) {
   EXPECT_EQ(PathUnescape("a+b%20c").value(), "a+b c");
   struct Bad {
     std::string in, want;
-  } bad[] = {{"%zz", R"(invalid URL escape "%zz")"}, {"ab%4", R"(invalid URL escape "%4")"},
-             {"%", R"(invalid URL escape "%")"}, {"%g1x", R"(invalid URL escape "%g1")"}};
+  } bad[] = {{"%zz", R"(invalid URL escape "%zz")"},
+             {"ab%4", R"(invalid URL escape "%4")"},
+             {"%", R"(invalid URL escape "%")"},
+             {"%g1x", R"(invalid URL escape "%g1")"}};
   for (const auto& c : bad) {
     EXPECT_EQ(QueryUnescape(c.in).error().message(), c.want);
     EXPECT_EQ(PathUnescape(c.in).error().message(), c.want);

@@ -6,18 +6,17 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <functional>
-
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "jobs/jobs.h"
 #include "proc/proc.h"
 #include "storage/backend.h"
+#include "support/check.h"
 #include "support/testdb.h"
 #include "transcode/audio.h"
-#include "jobs/jobs.h"
 #include "worker/worker.h"
-#include "support/check.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace worker_audio_jobs_test {
@@ -34,7 +33,8 @@ std::string slurp(const std::string& p) {
 
 std::vector<uint8_t> unhex(const std::string& h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -44,10 +44,11 @@ bool decryptsUnder(const std::string& data, const std::string& key_hex, const st
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   std::string out(data.size() + 16, '\0');
   int n1 = 0, n2 = 0;
-  bool ok = !data.empty() && EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
-            EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                              reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
-            EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
+  bool ok =
+      !data.empty() && EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
+      EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(c);
   return ok && n1 + n2 > 0 && static_cast<unsigned char>(out[0]) == 0x47;
 }
@@ -126,19 +127,31 @@ struct Env {
       std::ofstream(path) << content;
     }
     EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto t, q.CreateUploadedAudioTrack(bg(), {.id = track, .tenant_id = tenant, .asset_id = asset,
-                                                               .lang = "en", .label = "E", .source_key = key}));
+      VOSTREL_ASSIGN(
+          auto t,
+          q.CreateUploadedAudioTrack(
+              bg(),
+              {.id = track, .tenant_id = tenant, .asset_id = asset, .lang = "en", .label = "E", .source_key = key}));
       (void)t;
-      VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tenant, .asset_id = asset, .type = "audio", .status = "queued",
-                                                .preset = "", .profile_id = std::nullopt, .audio_track_id = track}));
+      VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tenant,
+                                                .asset_id = asset,
+                                                .type = "audio",
+                                                .status = "queued",
+                                                .preset = "",
+                                                .profile_id = std::nullopt,
+                                                .audio_track_id = track}));
       job = j.id;
       return Ok();
     }));
     return {track, job};
   }
   Status Run(const Uuid& job) {
-    return w->ProcessJob(bg(), {.EntryID = "1-0", .JobID = job.String(), .TenantID = tenant.String(),
-                                .AssetID = asset.String(), .Preset = "", .Deliveries = 0});
+    return w->ProcessJob(bg(), {.EntryID = "1-0",
+                                .JobID = job.String(),
+                                .TenantID = tenant.String(),
+                                .AssetID = asset.String(),
+                                .Preset = "",
+                                .Deliveries = 0});
   }
   std::string TrackStatus(const Uuid& track) {
     std::string s;
@@ -219,8 +232,13 @@ TEST(AudioJobs, FailuresMarkTheTrack) {
   // A job row without a track.
   Uuid job;
   ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = e.tenant, .asset_id = e.asset, .type = "audio", .status = "queued",
-                                              .preset = "", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
+    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = e.tenant,
+                                              .asset_id = e.asset,
+                                              .type = "audio",
+                                              .status = "queued",
+                                              .preset = "",
+                                              .profile_id = std::nullopt,
+                                              .audio_track_id = std::nullopt}));
     job = j.id;
     return Ok();
   }));
@@ -239,8 +257,12 @@ TEST(AudioJobs, TrackMadeWhileTheKeyChangesEndsUnderTheNewKey) {
   auto [t, j] = e.Track("a.m4a");
   auto be = std::make_shared<Interleaved>(e.be, e.Prefix(t), [&] { e.SetKey(kKey2, kIV2); });
   worker::Worker w(e.st, be, nullptr, nullptr, transcode::CPUEncoder());
-  ASSERT_OK(w.ProcessJob(bg(), {.EntryID = "1-0", .JobID = j.String(), .TenantID = e.tenant.String(),
-                               .AssetID = e.asset.String(), .Preset = "", .Deliveries = 0}));
+  ASSERT_OK(w.ProcessJob(bg(), {.EntryID = "1-0",
+                                .JobID = j.String(),
+                                .TenantID = e.tenant.String(),
+                                .AssetID = e.asset.String(),
+                                .Preset = "",
+                                .Deliveries = 0}));
   ASSERT_TRUE(be->fired());
   EXPECT_EQ(e.TrackStatus(t), "ready");
   EXPECT_NE(slurp(e.Dir(t) + "/audio.m3u8").find("IV=0x" + kIV2), std::string::npos);
@@ -258,12 +280,16 @@ TEST(AudioJobs, ReTranscodeRedoesATrackFinishedMeanwhile) {
   auto [t1, j1] = e.Track("one.m4a");
   auto [t2, j2] = e.Track("two.m4a");
   ASSERT_OK(e.Run(j1));
-  ASSERT_OK(e.Run(j2));  // its rendition is under the old key...
+  ASSERT_OK(e.Run(j2));        // its rendition is under the old key...
   e.SetStatus(t2, "pending");  // ...and its job has not committed yet
   Uuid job;
   ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto jr, q.CreateJob(bg(), {.tenant_id = e.tenant, .asset_id = e.asset, .type = "transcode",
-                                               .status = "running", .preset = "default", .profile_id = std::nullopt,
+    VOSTREL_ASSIGN(auto jr, q.CreateJob(bg(), {.tenant_id = e.tenant,
+                                               .asset_id = e.asset,
+                                               .type = "transcode",
+                                               .status = "running",
+                                               .preset = "default",
+                                               .profile_id = std::nullopt,
                                                .audio_track_id = std::nullopt}));
     job = jr.id;
     return Ok();

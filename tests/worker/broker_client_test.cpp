@@ -54,12 +54,15 @@ struct FakeBroker {
   testproc::TinyServer srv;
 };
 
-const char* kClaim = R"({"job_id":"J1","entry_id":"1-0","tenant_id":"T","asset_id":"A","source_key":"t/T/assets/A/source.mp4",
+const char* kClaim =
+    R"({"job_id":"J1","entry_id":"1-0","tenant_id":"T","asset_id":"A","source_key":"t/T/assets/A/source.mp4",
   "output_prefix":"t/T/assets/A/hls","duration_secs":7.5,"pertitle":false,"key_hex":"00112233445566778899aabbccddeeff",
   "iv_hex":"ffeeddccbbaa99887766554433221100","ladder":{"renditions":[{"name":"240p","height":240,"codecs":["h264"],
   "video_bitrate":"400k","audio_bitrate":"64k"}]},"rendition_downloads":true,"storage_url":"http://127.0.0.1:1","storage_token":"tok"})";
 
-logging::Logger quiet() { return logging::Logger(logging::Level::Error, logging::Format::Text, logging::FileOutput(stderr)); }
+logging::Logger quiet() {
+  return logging::Logger(logging::Level::Error, logging::Format::Text, logging::FileOutput(stderr));
+}
 
 worker::BrokerRunnerOptions opts(std::vector<worker::ComputeInput>* inputs, std::vector<int> progress,
                                  Result<worker::ComputeResult> result) {
@@ -120,11 +123,12 @@ TEST(BrokerClient, RunsAClaimedJobAndReportsItsResult) {
 
   // No probed size: null; no probed duration: the claim's.
   auto body = seen[3].raw.substr(seen[3].raw.find("\r\n\r\n") + 4);
-  EXPECT_EQ(body,
-            R"({"entry_id":"1-0","renditions":[{"name":"240p","height":240,"bytes":5000,"codec":"h264","mp4_file":"240p.mp4"},)"
-            R"({"name":"180p","height":180,"bytes":0,"codec":"h264"}],"poster_key":"t/T/assets/A/thumbs/poster.jpg",)"
-            R"("sprite_key":"","vtt_key":"","mp4_key":"","total_bytes":9999,"duration_secs":7.5,"width":null,"height":null,)"
-            R"("video_codec":"","audio_codec":""})");
+  EXPECT_EQ(
+      body,
+      R"({"entry_id":"1-0","renditions":[{"name":"240p","height":240,"bytes":5000,"codec":"h264","mp4_file":"240p.mp4"},)"
+      R"({"name":"180p","height":180,"bytes":0,"codec":"h264"}],"poster_key":"t/T/assets/A/thumbs/poster.jpg",)"
+      R"("sprite_key":"","vtt_key":"","mp4_key":"","total_bytes":9999,"duration_secs":7.5,"width":null,"height":null,)"
+      R"("video_codec":"","audio_codec":""})");
 
   ASSERT_EQ(inputs.size(), 1u);
   const auto& in = inputs[0];

@@ -1,6 +1,8 @@
 // Storage-migration copies of a broker-mode worker against a fake broker,
 // the two nodes being local folders: what it copies, what it posts, and
 // that it never deletes or reports a refused completion as a failure.
+#include "worker/broker_migrate.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +16,6 @@
 #include "storage/backend.h"
 #include "testproc/tinyserver.h"
 #include "worker/broker.h"
-#include "worker/broker_migrate.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace worker_broker_migrate_test {
@@ -50,7 +51,9 @@ struct FakeBroker {
   testproc::TinyServer srv;
 };
 
-logging::Logger quiet() { return logging::Logger(logging::Level::Error, logging::Format::Text, logging::FileOutput(stderr)); }
+logging::Logger quiet() {
+  return logging::Logger(logging::Level::Error, logging::Format::Text, logging::FileOutput(stderr));
+}
 
 void put(storage::Backend& b, const std::string& key, const std::string& data) {
   storage::StringReader r(data);
@@ -99,7 +102,7 @@ struct Nodes {
 
 const std::string kPrefix = "t/T/assets/A/";
 std::string claim(const std::string& dst_url = "http://dst") {
-  return json{{"migration_id", "M1"}, {"asset_id", "A"},         {"tenant_id", "T"},       {"prefix", kPrefix},
+  return json{{"migration_id", "M1"},    {"asset_id", "A"},     {"tenant_id", "T"},   {"prefix", kPrefix},
               {"src_url", "http://src"}, {"src_token", "rtok"}, {"dst_url", dst_url}, {"dst_token", "rwdtok"}}
       .dump();
 }
@@ -120,7 +123,7 @@ TEST(BrokerMigrate, CopiesMissingObjectsCountsEveryOneAndCompletes) {
   put(*n.src, kPrefix + "source.mp4", "source");
   put(*n.src, kPrefix + "hls/a.m4s", "aaaa");
   put(*n.src, kPrefix + "hls/b.m4s", "bb");
-  put(*n.dst, kPrefix + "hls/a.m4s", "aaaa");     // already there: skipped, still counted
+  put(*n.dst, kPrefix + "hls/a.m4s", "aaaa");      // already there: skipped, still counted
   put(*n.dst, kPrefix + "thumbs/extra.jpg", "x");  // extra objects do not fail the check
   worker::BrokerClient client(fb.srv.base(), "vwk_t", worker::BrokerIdentity{});
   worker::MigrationCopier copier(quiet(), &client, n.open());
@@ -153,14 +156,30 @@ TEST(BrokerMigrate, FailuresAreReportedButARefusedCompletionIsOnlyLogged) {
     std::vector<std::string> want;
     std::string fail_prefix;
   } cases[] = {
-      {"the destination client cannot be built", claim("http://nowhere"), true, 200,
-       {"/v1/broker/migrate/claim", "/v1/broker/migrate/M1/fail"}, "scoped dst client: no such node"},
-      {"a destination that takes no writes", claim("http://broken"), true, 200,
-       {"/v1/broker/migrate/claim", "/v1/broker/migrate/M1/fail"}, "copy: storagemigrate: put t/T/assets/A/source.mp4"},
-      {"an empty source copies nothing and completes", claim(), false, 200,
-       {"/v1/broker/migrate/claim", "/v1/broker/migrate/M1/complete"}, ""},
-      {"the broker's re-verification refuses", claim(), true, 422,
-       {"/v1/broker/migrate/claim", "/v1/broker/migrate/M1/progress", "/v1/broker/migrate/M1/complete"}, ""},
+      {"the destination client cannot be built",
+       claim("http://nowhere"),
+       true,
+       200,
+       {"/v1/broker/migrate/claim", "/v1/broker/migrate/M1/fail"},
+       "scoped dst client: no such node"},
+      {"a destination that takes no writes",
+       claim("http://broken"),
+       true,
+       200,
+       {"/v1/broker/migrate/claim", "/v1/broker/migrate/M1/fail"},
+       "copy: storagemigrate: put t/T/assets/A/source.mp4"},
+      {"an empty source copies nothing and completes",
+       claim(),
+       false,
+       200,
+       {"/v1/broker/migrate/claim", "/v1/broker/migrate/M1/complete"},
+       ""},
+      {"the broker's re-verification refuses",
+       claim(),
+       true,
+       422,
+       {"/v1/broker/migrate/claim", "/v1/broker/migrate/M1/progress", "/v1/broker/migrate/M1/complete"},
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,7 +51,7 @@ TEST(Scratch, AKilledWorkersFolderGoesAndALiveOnesStays) {
   auto live = Scratch::Claim(parent.string());  // a worker still running
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_EQ(live->removed(), 1);
-  fs::create_directories(parent / "vostrel-hls-abc");   // not a scratch folder
+  fs::create_directories(parent / "vostrel-hls-abc");            // not a scratch folder
   fs::create_directories(parent / "vostrel-worker.1.starting");  // no lock yet, just made
   fs::create_directories(parent / "vostrel-worker.2.old");       // no lock, long dead
   fs::last_write_time(parent / "vostrel-worker.2.old", fs::file_time_type::clock::now() - std::chrono::minutes(5));

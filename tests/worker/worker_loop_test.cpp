@@ -13,11 +13,11 @@
 #include "queue/queue.h"
 #include "redis/redis.h"
 #include "storage/backend.h"
+#include "support/check.h"
 #include "support/testdb.h"
 #include "support/timing.h"
 #include "worker/loop.h"
 #include "worker/worker.h"
-#include "support/check.h"
 
 using namespace vostrel;
 using namespace std::chrono_literals;
@@ -78,9 +78,17 @@ TEST(LocalEnabled, SettingValues) {
     std::optional<std::string> value;  // nullopt: read error
     bool enabled;
   } cases[] = {
-      {std::nullopt, true}, {"", true},           {"not json", true},        {"true", true},
-      {"[1]", true},        {R"({"enabled":"yes"})", true}, {R"({"enabled":true})", true},
-      {R"({"enabled":false})", false}, {"{}", false}, {"null", false}, {R"({"enabled":null})", false},
+      {std::nullopt, true},
+      {"", true},
+      {"not json", true},
+      {"true", true},
+      {"[1]", true},
+      {R"({"enabled":"yes"})", true},
+      {R"({"enabled":true})", true},
+      {R"({"enabled":false})", false},
+      {"{}", false},
+      {"null", false},
+      {R"({"enabled":null})", false},
   };
   for (auto& c : cases) {
     Result<std::string> r = c.value ? Result<std::string>(*c.value) : Result<std::string>(Fail("db down"));
@@ -117,7 +125,8 @@ TEST(JobLoop, SettlesEntriesAckRetryAndDeadLetter) {
   reaper.ReapOnce(bg());
   EXPECT_EQ(s.Pending(), 0);
   reaper.ReapOnce(bg());  // nothing idle: nothing runs
-  std::vector<std::string> want = {"run ok 0", "run bad 0", "retry bad", "run bad 1", "retry bad", "run bad 2", "dead bad"};
+  std::vector<std::string> want = {"run ok 0",  "run bad 0", "retry bad", "run bad 1",
+                                   "retry bad", "run bad 2", "dead bad"};
   EXPECT_EQ(fp.Calls(), want);
 }
 
@@ -395,10 +404,18 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "gone"}));
     asset = a.id;
-    VOSTREL_TRY(q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready",
-                                           .source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4"}));
-    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid, .asset_id = asset, .type = "transcode", .status = "queued",
-                                              .preset = "default", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
+    VOSTREL_TRY(
+        q.CreateStreamVideo(bg(), {.asset_id = asset,
+                                   .tenant_id = tid,
+                                   .status = "ready",
+                                   .source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4"}));
+    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid,
+                                              .asset_id = asset,
+                                              .type = "transcode",
+                                              .status = "queued",
+                                              .preset = "default",
+                                              .profile_id = std::nullopt,
+                                              .audio_track_id = std::nullopt}));
     job = j.id;
     return Ok();
   }));
@@ -443,7 +460,12 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   EXPECT_EQ(s.Pending(), 0);
 
   // Bad ids fail without a write.
-  auto bad = w.ProcessJob(bg(), {.EntryID = "1-0", .JobID = "nope", .TenantID = tid.String(), .AssetID = asset.String(), .Preset = "", .Deliveries = 0});
+  auto bad = w.ProcessJob(bg(), {.EntryID = "1-0",
+                                 .JobID = "nope",
+                                 .TenantID = tid.String(),
+                                 .AssetID = asset.String(),
+                                 .Preset = "",
+                                 .Deliveries = 0});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "worker: bad job id: invalid UUID length: 4");
   std::filesystem::remove_all(root);
@@ -464,10 +486,18 @@ TEST(JobLoop, CanceledJobIsAcknowledgedNotRun) {
   ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "c"}));
     asset = a.id;
-    VOSTREL_TRY(q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready",
-                                           .source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4"}));
-    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid, .asset_id = asset, .type = "transcode", .status = "queued",
-                                              .preset = "default", .profile_id = std::nullopt, .audio_track_id = std::nullopt}));
+    VOSTREL_TRY(
+        q.CreateStreamVideo(bg(), {.asset_id = asset,
+                                   .tenant_id = tid,
+                                   .status = "ready",
+                                   .source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4"}));
+    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid,
+                                              .asset_id = asset,
+                                              .type = "transcode",
+                                              .status = "queued",
+                                              .preset = "default",
+                                              .profile_id = std::nullopt,
+                                              .audio_track_id = std::nullopt}));
     job = j.id;
     return q.CancelJob(bg(), {.id = job, .tenant_id = tid});
   }));

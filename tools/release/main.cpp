@@ -49,10 +49,8 @@ std::map<std::string, std::string> flags(int argc, char** argv, int from) {
     std::string a = argv[i];
     if (!a.starts_with("--")) continue;
     a = a.substr(2);
-    if (auto eq = a.find('='); eq != std::string::npos)
-      f[a.substr(0, eq)] = a.substr(eq + 1);
-    else if (i + 1 < argc)
-      f[a] = argv[++i];
+    if (auto eq = a.find('='); eq != std::string::npos) f[a.substr(0, eq)] = a.substr(eq + 1);
+    else if (i + 1 < argc) f[a] = argv[++i];
   }
   return f;
 }
@@ -72,10 +70,8 @@ void walk(const std::string& root, const std::string& rel, std::vector<std::stri
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st;
     if (::lstat((root + "/" + r).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      walk(root, r, out);
-    else if (S_ISREG(st.st_mode))
-      out.push_back(r);
+    if (S_ISDIR(st.st_mode)) walk(root, r, out);
+    else if (S_ISREG(st.st_mode)) out.push_back(r);
   }
 }
 
@@ -112,12 +108,9 @@ int sign(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--key" && i + 1 < argc)
-      key = argv[++i];
-    else if (a.starts_with("--key="))
-      key = a.substr(6);
-    else
-      files.push_back(a);
+    if (a == "--key" && i + 1 < argc) key = argv[++i];
+    else if (a.starts_with("--key=")) key = a.substr(6);
+    else files.push_back(a);
   }
   if (key.empty() || files.empty()) return usage();
   auto secret = readSecret("sign", key);

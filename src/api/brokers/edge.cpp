@@ -108,9 +108,10 @@ void EdgeBrokerGroup::State(ResponseWriter& w, Request& r) {
   // Read fresh: another API process may have switched it.
   auto setting = store_->Queries.GetSetting(ctx, "platform.maintenance");
   auto m = maintenance::Decode(setting ? *setting : std::string());
-  kit::WriteJSON(w, 200,
-                 wire::Json::Object({{"epoch", epoch},
-                                     {"maintenance", wire::Json::Object({{"enabled", m.enabled}, {"message", m.message}})}}));
+  kit::WriteJSON(
+      w, 200,
+      wire::Json::Object(
+          {{"epoch", epoch}, {"maintenance", wire::Json::Object({{"enabled", m.enabled}, {"message", m.message}})}}));
 }
 
 void EdgeBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
@@ -145,10 +146,8 @@ void EdgeBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
     }
     if (auto rows = q.ListSubtitles(ctx, {.tenant_id = *tenant, .asset_id = *id})) {
       for (const auto& s : *rows)
-        subs.push(wire::Json::Object({{"id", s.id.String()},
-                                      {"lang", s.lang},
-                                      {"label", s.label},
-                                      {"vtt_file", LastElement(s.storage_key)}}));
+        subs.push(wire::Json::Object(
+            {{"id", s.id.String()}, {"lang", s.lang}, {"label", s.label}, {"vtt_file", LastElement(s.storage_key)}}));
     }
     if (auto rows = q.ListRenditionOutputs(ctx, {*tenant, *id})) has_output = !rows->empty();
     if (auto rows = q.ListReadyUploadedAudioTracks(ctx, *tenant, *id)) {

@@ -33,7 +33,11 @@ class EdgeBrokerGroup final : public RouteGroup {
   // notices absent: the epoch stays 0.
   EdgeBrokerGroup(store::Store* store, const playtoken::Verifier* verifier, tenantstatus::Cache* capabilities,
                   usage::Recorder* usage, playgate::Notifier* notices, logging::Logger log)
-      : store_(store), verifier_(verifier), capabilities_(capabilities), usage_(usage), notices_(notices),
+      : store_(store),
+        verifier_(verifier),
+        capabilities_(capabilities),
+        usage_(usage),
+        notices_(notices),
         log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 

@@ -50,7 +50,8 @@ void EdgeStoreBrokerGroup::Mount(Routes& routes) {
   const Guards& g = routes.guards();
   routes.Handle("POST /v1/edge-broker/store/{id}/resolve", {g.EdgeForVisitors()},
                 [this](ResponseWriter& w, Request& r) { Resolve(w, r); });
-  routes.Handle("POST /v1/edge-broker/store/egress", {g.Edge()}, [this](ResponseWriter& w, Request& r) { Egress(w, r); });
+  routes.Handle("POST /v1/edge-broker/store/egress", {g.Edge()},
+                [this](ResponseWriter& w, Request& r) { Egress(w, r); });
 }
 
 void EdgeStoreBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
@@ -99,18 +100,18 @@ void EdgeStoreBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
     embed_domains = e->embed_domains;
   }
   kit::WriteJSON(w, 200,
-               wire::Json::Object({{"storage_url", grant->url},
-                                   {"storage_token", grant->token},
-                                   {"object_key", key},
-                                   {"size_bytes", a->size_bytes.value_or(0)},
-                                   {"content_type", f->content_type},
-                                   {"filename", f->original_filename},
-                                   {"throttle_bps", d.throttle_bps},
-                                   {"tenant_id", f->tenant_id.String()},
-                                   {"asset_id", id->String()},
-                                   {"hotlink_enabled", f->hotlink_enabled},
-                                   {"embed_enabled", embed_enabled},
-                                   {"embed_domains", embed_domains}}));
+                 wire::Json::Object({{"storage_url", grant->url},
+                                     {"storage_token", grant->token},
+                                     {"object_key", key},
+                                     {"size_bytes", a->size_bytes.value_or(0)},
+                                     {"content_type", f->content_type},
+                                     {"filename", f->original_filename},
+                                     {"throttle_bps", d.throttle_bps},
+                                     {"tenant_id", f->tenant_id.String()},
+                                     {"asset_id", id->String()},
+                                     {"hotlink_enabled", f->hotlink_enabled},
+                                     {"embed_enabled", embed_enabled},
+                                     {"embed_domains", embed_domains}}));
 }
 
 void EdgeStoreBrokerGroup::Egress(ResponseWriter& w, Request& r) {

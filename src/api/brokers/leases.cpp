@@ -89,7 +89,8 @@ void BrokerLeases::ReapOnce(const Context& ctx, Time now) {
               .metadata = {wire::Marshal(ReapedMeta{l.nodeID.String(), "lease_expired"})},
               .ip = ""});
     if (!st) log_.Warn("broker lease reaped: audit row not written", {{"job", l.jobID}, {"err", st.error()}});
-    log_.Warn("broker lease reaped (worker presumed dead)", {{"job", l.jobID}, {"node", l.nodeID}, {"tenant", l.tenantID}});
+    log_.Warn("broker lease reaped (worker presumed dead)",
+              {{"job", l.jobID}, {"node", l.nodeID}, {"tenant", l.tenantID}});
   }
 }
 

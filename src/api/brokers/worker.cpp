@@ -259,7 +259,9 @@ void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
     if (queue_ && jobs::EnqueueAudio(ctx, *store_, *queue_, lease->tenantID, lease->assetID, track)) continue;
     log_.Warn("broker complete: audio track not requeued", {{"track", track}});
     auto st = store_->WithTenantTx(ctx, lease->tenantID, [&](store::Queries& q) {
-      return q.SetUploadedAudioTrackStatus(ctx, {.id = track, .tenant_id = lease->tenantID, .status = "failed",
+      return q.SetUploadedAudioTrackStatus(ctx, {.id = track,
+                                                 .tenant_id = lease->tenantID,
+                                                 .status = "failed",
                                                  .error = "re-encrypt: could not queue the track"});
     });
     if (!st) log_.Warn("broker complete: audio track left pending", {{"track", track}, {"err", st.error()}});

@@ -12,9 +12,9 @@
 #include "api/kit/reply.h"
 #include "api/kit/text.h"
 #include "api/server.h"
-#include "base/net.h"
 #include "audit/audit.h"
 #include "auth/codec.h"
+#include "base/net.h"
 #include "logging/logging.h"
 #include "store/store.h"
 #include "tenant/tenant.h"
@@ -124,8 +124,20 @@ namespace {
 
 bool IsSpaceRune(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -198,11 +210,13 @@ std::string MapCase(std::string_view s, AsciiMap ascii, RuneMap rune) {
 }  // namespace
 
 std::string ToLower(std::string_view s) {
-  return MapCase(s, [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }, utf8proc_tolower);
+  return MapCase(
+      s, [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }, utf8proc_tolower);
 }
 
 std::string ToUpper(std::string_view s) {
-  return MapCase(s, [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }, utf8proc_toupper);
+  return MapCase(
+      s, [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }, utf8proc_toupper);
 }
 
 std::string SlugifyAsset(std::string_view in) {

@@ -90,7 +90,7 @@ void AuditGroup::Purge(ResponseWriter& w, Request& r) {
   auto n = store_->Queries.DeleteAuditEventsOlderThan(r.Context(), static_cast<int32_t>(days));
   if (!n) return kit::WriteError(w, 500, "purge failed");
   kit::AuditPlatform(*store_, log_, r, "platform.audit.purge", "",
-                Json::Object({{"deleted", *n}, {"older_than_days", days}}));
+                     Json::Object({{"deleted", *n}, {"older_than_days", days}}));
   kit::WriteJSON(w, 200, Json::Map({{"deleted", *n}}));
 }
 

@@ -144,8 +144,7 @@ void PlatformBillingGroup::SetPrices(ResponseWriter& w, Request& r) {
 
 void PlatformBillingGroup::ListGateways(ResponseWriter& w, Request& r) {
   auto views = billing_->Gateways().ViewsFromJSON(billing_->Setting(r.Context(), billing::kGatewaysKey));
-  kit::WriteJSON(w, 200,
-                 wire::Json::Map({{"gateways", views.empty() ? wire::Json(nullptr) : wire::Json::Of(views)}}));
+  kit::WriteJSON(w, 200, wire::Json::Map({{"gateways", views.empty() ? wire::Json(nullptr) : wire::Json::Of(views)}}));
 }
 
 void PlatformBillingGroup::SetGateways(ResponseWriter& w, Request& r) {
@@ -292,7 +291,8 @@ void PlatformBillingGroup::Overview(ResponseWriter& w, Request& r) {
   } else {
     omitted("billing status counts", rows.error());
   }
-  if (auto rows = store_->Queries.RevenueByMonth(ctx, int32_t(months))) out.set("revenue_by_month", wire::Json::Of(*rows));
+  if (auto rows = store_->Queries.RevenueByMonth(ctx, int32_t(months)))
+    out.set("revenue_by_month", wire::Json::Of(*rows));
   else omitted("billing revenue by month", rows.error());
   if (auto rows = store_->Queries.PayingTenantsByMonth(ctx, int32_t(months)))
     out.set("paying_tenants_by_month", wire::Json::Of(*rows));

@@ -107,9 +107,12 @@ void DmcaGroup::Create(ResponseWriter& w, Request& r) {
   });
   if (!st) {
     switch (refusal) {
-      case Refusal::kNoAsset: return kit::WriteError(w, 404, "asset not found for that tenant");
-      case Refusal::kActive: return kit::WriteError(w, 409, "this asset already has an active takedown");
-      case Refusal::kDisable: break;
+      case Refusal::kNoAsset:
+        return kit::WriteError(w, 404, "asset not found for that tenant");
+      case Refusal::kActive:
+        return kit::WriteError(w, 409, "this asset already has an active takedown");
+      case Refusal::kDisable:
+        break;
       case Refusal::kRecord:
       case Refusal::kNone:
         log_.Warn("dmca takedown failed", {{"asset_id", asset->String()}, {"err", st.error().message()}});
@@ -121,7 +124,7 @@ void DmcaGroup::Create(ResponseWriter& w, Request& r) {
   if (notices_) notices_->Changed("dmca takedown");
   NotifyOwner(ctx, *tenant, asset_name, reason, true);
   kit::AuditPlatform(*store_, log_, r, "platform.dmca.takedown", record.id.String(),
-                Json::Object({{"tenant_id", tenant->String()}, {"asset_id", asset->String()}}));
+                     Json::Object({{"tenant_id", tenant->String()}, {"asset_id", asset->String()}}));
   kit::WriteJSON(w, 201,
                  Json::Object({{"id", record.id.String()}, {"status", record.status}, {"asset_name", asset_name}}));
 }
@@ -151,7 +154,7 @@ void DmcaGroup::Revert(ResponseWriter& w, Request& r) {
   if (notices_) notices_->Changed("dmca revert");
   NotifyOwner(ctx, d->tenant_id, d->asset_name, d->reason, false);
   kit::AuditPlatform(*store_, log_, r, "platform.dmca.revert", id->String(),
-                Json::Object({{"tenant_id", d->tenant_id.String()}, {"asset_id", d->asset_id.String()}}));
+                     Json::Object({{"tenant_id", d->tenant_id.String()}, {"asset_id", d->asset_id.String()}}));
   kit::WriteJSON(w, 200, Json::Map({{"status", "reverted"}}));
 }
 

@@ -41,19 +41,41 @@ struct PlanView {  // the operator's view
                     grab_allowed, kind);
   }
   static constexpr auto FieldNames() {
-    return std::array<std::string_view, 16>{"name",          "label",        "transcode_seconds",
-                                            "egress_bytes",  "storage_bytes", "price_cents",
-                                            "sort_order",    "archived",      "public",
-                                            "over_cap_mode", "throttle_bytes_per_sec", "store_expiry_days",
-                                            "hotlink_allowed", "max_file_size", "grab_allowed",
+    return std::array<std::string_view, 16>{"name",
+                                            "label",
+                                            "transcode_seconds",
+                                            "egress_bytes",
+                                            "storage_bytes",
+                                            "price_cents",
+                                            "sort_order",
+                                            "archived",
+                                            "public",
+                                            "over_cap_mode",
+                                            "throttle_bytes_per_sec",
+                                            "store_expiry_days",
+                                            "hotlink_allowed",
+                                            "max_file_size",
+                                            "grab_allowed",
                                             "kind"};
   }
 };
 
 PlanView planJSON(const store::PlanCatalog& p) {
-  return {p.name,          p.label,           p.transcode_seconds,      p.egress_bytes,      p.storage_bytes,
-          p.price_cents,   p.sort_order,      p.archived,               p.public_,           p.over_cap_mode,
-          p.throttle_bytes_per_sec, p.store_expiry_days, p.hotlink_allowed, p.max_file_size, p.grab_allowed,
+  return {p.name,
+          p.label,
+          p.transcode_seconds,
+          p.egress_bytes,
+          p.storage_bytes,
+          p.price_cents,
+          p.sort_order,
+          p.archived,
+          p.public_,
+          p.over_cap_mode,
+          p.throttle_bytes_per_sec,
+          p.store_expiry_days,
+          p.hotlink_allowed,
+          p.max_file_size,
+          p.grab_allowed,
           p.kind};
 }
 
@@ -68,9 +90,9 @@ struct UpsertRequest {
                     public_, kind);
   }
   static constexpr auto FieldNames() {
-    return std::array<std::string_view, 10>{"name",        "label",      "transcode_seconds", "egress_bytes",
-                                            "storage_bytes", "price_cents", "sort_order",       "archived",
-                                            "public",      "kind"};
+    return std::array<std::string_view, 10>{"name",          "label",       "transcode_seconds", "egress_bytes",
+                                            "storage_bytes", "price_cents", "sort_order",        "archived",
+                                            "public",        "kind"};
   }
 };
 
@@ -113,9 +135,20 @@ std::optional<std::string> validateUpsert(const UpsertRequest& r) {
 }  // namespace
 
 PublicPlanView PublicPlanJSON(const store::PlanCatalog& p) {
-  return {p.name,          p.label,         p.transcode_seconds, p.egress_bytes,   p.storage_bytes,
-          p.price_cents,   p.sort_order,    p.over_cap_mode,     p.throttle_bytes_per_sec, p.store_expiry_days,
-          p.hotlink_allowed, p.max_file_size, p.grab_allowed,    p.kind};
+  return {p.name,
+          p.label,
+          p.transcode_seconds,
+          p.egress_bytes,
+          p.storage_bytes,
+          p.price_cents,
+          p.sort_order,
+          p.over_cap_mode,
+          p.throttle_bytes_per_sec,
+          p.store_expiry_days,
+          p.hotlink_allowed,
+          p.max_file_size,
+          p.grab_allowed,
+          p.kind};
 }
 
 void PlatformPlansGroup::Mount(Routes& routes) {
@@ -173,9 +206,11 @@ void PlatformPlansGroup::Delete(ResponseWriter& w, Request& r) {
   auto n = store_->Queries.CountTenantsOnPlan(ctx, name);
   if (!n) return kit::WriteError(w, 500, "count failed");
   if (*n > 0)
-    return kit::WriteJSON(w, 409, wire::Json::Map({{"error", "plan in use"},
-                                                   {"tenants_on_plan", *n},
-                                                   {"hint", "move tenants off this plan (bulk plan-change) or archive it instead"}}));
+    return kit::WriteJSON(
+        w, 409,
+        wire::Json::Map({{"error", "plan in use"},
+                         {"tenants_on_plan", *n},
+                         {"hint", "move tenants off this plan (bulk plan-change) or archive it instead"}}));
   auto gone = store_->Queries.DeletePlanCatalog(ctx, name);
   if (!gone) return kit::WriteError(w, 500, "delete failed");
   if (*gone == 0) return kit::WriteError(w, 404, "plan not found");

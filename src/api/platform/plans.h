@@ -10,7 +10,7 @@
 namespace vostrel::store {
 class Store;
 struct PlanCatalog;
-}
+}  // namespace vostrel::store
 
 namespace vostrel::api {
 

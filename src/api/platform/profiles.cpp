@@ -82,7 +82,8 @@ void ProfilesGroup::Create(ResponseWriter& w, Request& r) {
   auto in = readProfile(w, r);
   if (!in) return;
   auto row = store_->Queries.CreateEncodingProfile(
-      r.Context(), {std::nullopt, in->name, in->kind, store::RawJSON{in->renditions}, false, in->per_title.value_or(true)});
+      r.Context(),
+      {std::nullopt, in->name, in->kind, store::RawJSON{in->renditions}, false, in->per_title.value_or(true)});
   if (!row) return kit::WriteError(w, 500, "create failed");
   kit::AuditPlatform(*store_, log_, r, "platform.profile.create", row->id.String(), Json::Object());
   kit::WriteJSON(w, 201, profileJSON(*row));
@@ -97,7 +98,7 @@ void ProfilesGroup::Update(ResponseWriter& w, Request& r) {
   auto cur = store_->Queries.GetSystemProfile(ctx, *id);
   if (!cur) return kit::WriteError(w, 404, "profile not found");
   auto row = store_->Queries.UpdateSystemProfile(ctx, {*id, in->name, in->kind, store::RawJSON{in->renditions},
-                                                      cur->is_default, in->per_title.value_or(cur->per_title)});
+                                                       cur->is_default, in->per_title.value_or(cur->per_title)});
   if (!row) return kit::WriteError(w, 500, "update failed");
   kit::AuditPlatform(*store_, log_, r, "platform.profile.update", id->String(), Json::Object());
   kit::WriteJSON(w, 200, profileJSON(*row));

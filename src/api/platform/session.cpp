@@ -158,7 +158,8 @@ void SessionGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
   if (auto admin = store_->Queries.GetPlatformAdminByID(ctx, *op)) account = admin->email;
   auto key = auth::GenerateTOTP(account);
   if (!key) return kit::WriteError(w, 500, "enroll failed");
-  if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, key->secret, false})) return kit::WriteError(w, 500, "enroll failed");
+  if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, key->secret, false}))
+    return kit::WriteError(w, 500, "enroll failed");
   kit::WriteJSON(w, 200, EnrollResponse{key->secret, key->uri});
 }
 

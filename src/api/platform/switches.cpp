@@ -100,8 +100,7 @@ void SwitchesGroup::Mount(Routes& routes) {
   routes.Handle("GET /v1/platform/edges/local", read, get(kLocalEdge));
   routes.Handle("PUT /v1/platform/edges/local", write, set(kLocalEdge, "platform.edge.local_enabled"));
   routes.Handle("GET /v1/platform/storage/parent-writes", read, get(kParentWrites));
-  routes.Handle("PUT /v1/platform/storage/parent-writes", write,
-                set(kParentWrites, "platform.storage.parent_writes"));
+  routes.Handle("PUT /v1/platform/storage/parent-writes", write, set(kParentWrites, "platform.storage.parent_writes"));
   routes.Handle("GET /v1/platform/store/settings", read, h(&SwitchesGroup::GetStoreSettings));
   routes.Handle("PUT /v1/platform/store/settings", write, h(&SwitchesGroup::SetStoreSettings));
 }
@@ -133,8 +132,9 @@ void SwitchesGroup::GetPublicSignup(ResponseWriter& w, Request& r) {
   if (auto v = setting(*store_, r.Context(), kPublicSignup); !v.empty()) {
     if (auto s = decodeSwitch(v)) enabled = *s, overridden = true;
   }
-  kit::WriteJSON(w, 200,
-                 Json::Object({{"enabled", enabled}, {"overridden", overridden}, {"env_default", public_signup_default_}}));
+  kit::WriteJSON(
+      w, 200,
+      Json::Object({{"enabled", enabled}, {"overridden", overridden}, {"env_default", public_signup_default_}}));
 }
 
 void SwitchesGroup::GetSwitch(ResponseWriter& w, Request& r, const char* key) {

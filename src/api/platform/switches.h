@@ -29,8 +29,12 @@ class SwitchesGroup final : public RouteGroup {
   // maintenance change. public_signup_default: VOSTREL_PUBLIC_SIGNUP.
   SwitchesGroup(store::Store* store, maintenance::Cache* maintenance, parentwrites::Cache* parent_writes,
                 playgate::Notifier* notices, bool public_signup_default, logging::Logger log)
-      : store_(store), maintenance_(maintenance), parent_writes_(parent_writes), notices_(notices),
-        public_signup_default_(public_signup_default), log_(std::move(log)) {}
+      : store_(store),
+        maintenance_(maintenance),
+        parent_writes_(parent_writes),
+        notices_(notices),
+        public_signup_default_(public_signup_default),
+        log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:

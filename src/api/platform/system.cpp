@@ -183,7 +183,7 @@ void SystemGroup::UpdateApply(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 409, "update could not be started");
   }
   kit::AuditPlatform(*store_, log_, r, "system.update.apply", st.latest,
-                Json::Object({{"from", st.current}, {"to", st.latest}}));
+                     Json::Object({{"from", st.current}, {"to", st.latest}}));
   kit::WriteJSON(w, 202, Json::Object({{"status", "applying"}, {"to", st.latest}}));
 }
 

@@ -162,8 +162,9 @@ void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
     updated.push(id.String());
     ++count;
   }
-  kit::AuditPlatform(*store_, log_, r, "platform.tenant.bulk_capability", flag,
-                Json::Object({{"flag", flag}, {"enabled", req.enabled}, {"count", count}, {"tenant_ids", updated}}));
+  kit::AuditPlatform(
+      *store_, log_, r, "platform.tenant.bulk_capability", flag,
+      Json::Object({{"flag", flag}, {"enabled", req.enabled}, {"count", count}, {"tenant_ids", updated}}));
   kit::WriteJSON(w, 200,
                  Json::Object({{"status", "saved"}, {"flag", flag}, {"enabled", req.enabled}, {"updated", count}}));
 }

@@ -61,7 +61,8 @@ void TenantsGroup::Mount(Routes& routes) {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
   routes.Handle("GET /v1/platform/tenants", {g.Operator()}, h(&TenantsGroup::List));
-  routes.Handle("POST /v1/platform/tenants", {g.Operator(), Guards::CSRF(), kit::NoStore()}, h(&TenantsGroup::Provision));
+  routes.Handle("POST /v1/platform/tenants", {g.Operator(), Guards::CSRF(), kit::NoStore()},
+                h(&TenantsGroup::Provision));
   routes.Handle("GET /v1/platform/tenants/{id}", {g.Operator()}, h(&TenantsGroup::Detail));
   routes.Handle("POST /v1/platform/tenants/{id}/status", {g.Operator(), Guards::CSRF()}, h(&TenantsGroup::SetStatus));
   routes.Handle("PUT /v1/platform/tenants/{id}/plan", {g.Operator(), Guards::CSRF()}, h(&TenantsGroup::SetPlan));
@@ -113,7 +114,7 @@ void TenantsGroup::Provision(ResponseWriter& w, Request& r) {
     }
   }
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.create", tenant->id.String(),
-                plan ? Json::Object({{"plan", plan->name}}) : Json::Object());
+                     plan ? Json::Object({{"plan", plan->name}}) : Json::Object());
   auto out = Json::Object({{"tenant_id", tenant->id.String()},
                            {"slug", tenant->slug},
                            {"owner_email", email},
@@ -198,7 +199,8 @@ void TenantsGroup::SetStatus(ResponseWriter& w, Request& r) {
   if (*n == 0) return kit::WriteError(w, 404, "tenant not found");
   if (status_cache_) status_cache_->Invalidate(*id);
   if (notices_) notices_->Changed("tenant status");
-  kit::AuditPlatform(*store_, log_, r, "platform.tenant.set_status", id->String(), Json::Object({{"status", req.status}}));
+  kit::AuditPlatform(*store_, log_, r, "platform.tenant.set_status", id->String(),
+                     Json::Object({{"status", req.status}}));
   kit::WriteJSON(w, 200, Json::Object({{"id", id->String()}, {"status", req.status}}));
 }
 

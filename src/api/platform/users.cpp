@@ -79,8 +79,8 @@ void UsersGroup::Get(ResponseWriter& w, Request& r) {
   if (auto logins = store_->Queries.ListUserLoginHistory(ctx, *id, 25)) {
     Json list = Json::Array();
     for (const auto& e : *logins)
-      list.push(Json::Object({{"ip", e.ip}, {"user_agent", e.user_agent},
-                              {"at", e.created_at ? Json(*e.created_at) : Json()}}));
+      list.push(Json::Object(
+          {{"ip", e.ip}, {"user_agent", e.user_agent}, {"at", e.created_at ? Json(*e.created_at) : Json()}}));
     out.add("login_history", list);
   }
   kit::WriteJSON(w, 200, out);
@@ -153,8 +153,8 @@ void UsersGroup::ResetTOTP(ResponseWriter& w, Request& r) {
   });
   if (!st) return kit::WriteError(w, 500, "reset failed");
   auto op = platformAdminID(r);
-  audit::Log(audit_, ctx, "auth.totp_reset_by_admin", u->id.String(), kit::ClientIP(r), u->tenant_id,
-             op ? *op : Uuid{}, Json::Object({{"admin_id", op ? op->String() : ""}}));
+  audit::Log(audit_, ctx, "auth.totp_reset_by_admin", u->id.String(), kit::ClientIP(r), u->tenant_id, op ? *op : Uuid{},
+             Json::Object({{"admin_id", op ? op->String() : ""}}));
   kit::AuditPlatform(*store_, log_, r, "platform.user.reset_totp", u->id.String(), Json::Object());
   kit::WriteJSON(w, 200, Json::Map({{"status", "2fa reset"}}));
 }

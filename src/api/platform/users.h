@@ -31,7 +31,12 @@ class UsersGroup final : public RouteGroup {
   // absent, the verification route answers 503.
   UsersGroup(store::Store* store, auth::JWTIssuer* jwt, CookieConfig cookie, const plans::Service* plans,
              const audit::Logger* audit, const signup::Service* signup, logging::Logger log)
-      : store_(store), jwt_(jwt), cookie_(std::move(cookie)), plans_(plans), audit_(audit), signup_(signup),
+      : store_(store),
+        jwt_(jwt),
+        cookie_(std::move(cookie)),
+        plans_(plans),
+        audit_(audit),
+        signup_(signup),
         log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 

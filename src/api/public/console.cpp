@@ -36,12 +36,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string o;
   for (char c : s) {
     switch (c) {
-      case '&': o += "&amp;"; break;
-      case '\'': o += "&#39;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&#34;"; break;
-      default: o += c;
+      case '&':
+        o += "&amp;";
+        break;
+      case '\'':
+        o += "&#39;";
+        break;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '"':
+        o += "&#34;";
+        break;
+      default:
+        o += c;
     }
   }
   return o;
@@ -51,12 +62,23 @@ std::string XMLEscape(std::string_view s) {
   std::string o;
   for (char c : s) {
     switch (c) {
-      case '&': o += "&amp;"; break;
-      case '\'': o += "&apos;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      default: o += c;
+      case '&':
+        o += "&amp;";
+        break;
+      case '\'':
+        o += "&apos;";
+        break;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '"':
+        o += "&quot;";
+        break;
+      default:
+        o += c;
     }
   }
   return o;
@@ -71,17 +93,19 @@ std::string Render(const std::string& index, const PageMeta& m, const std::strin
   std::string s = index;
   ReplaceFirst(s, "<title>Vostrel - Fast file hosting, sharing and video</title>",
                "<title>" + HTMLEscape(m.title) + "</title>");
-  ReplaceFirst(s,
-               "<meta name=\"description\" content=\"Vostrel is a fast platform to upload, host, share, and stream files "
-               "and video.\" />",
-               "<meta name=\"description\" content=\"" + HTMLEscape(m.desc) + "\" /><link rel=\"canonical\" href=\"" +
-                   HTMLEscape(canonical) + "\" />");
+  ReplaceFirst(
+      s,
+      "<meta name=\"description\" content=\"Vostrel is a fast platform to upload, host, share, and stream files "
+      "and video.\" />",
+      "<meta name=\"description\" content=\"" + HTMLEscape(m.desc) + "\" /><link rel=\"canonical\" href=\"" +
+          HTMLEscape(canonical) + "\" />");
   ReplaceFirst(s, "<meta property=\"og:title\" content=\"Vostrel\" />",
                "<meta property=\"og:title\" content=\"" + HTMLEscape(m.og_title) + "\" />");
-  ReplaceFirst(s,
-               "<meta property=\"og:description\" content=\"Upload, host, share, and stream files and video on one fast "
-               "platform.\" />",
-               "<meta property=\"og:description\" content=\"" + HTMLEscape(m.og_desc) + "\" />");
+  ReplaceFirst(
+      s,
+      "<meta property=\"og:description\" content=\"Upload, host, share, and stream files and video on one fast "
+      "platform.\" />",
+      "<meta property=\"og:description\" content=\"" + HTMLEscape(m.og_desc) + "\" />");
   return s;
 }
 
@@ -235,16 +259,18 @@ void ConsoleGroup::Robots(ResponseWriter& w, Request& r) {
   std::string base = PublicBaseURL(r);
   // The base comes from the Host header when no edge URL is set: keep it on one line.
   std::erase_if(base, [](char c) { return c == '\r' || c == '\n'; });
-  WriteBody(w, "User-agent: *\nAllow: /\nDisallow: /app\nDisallow: /platform\nDisallow: /v1\nDisallow: /embed\nSitemap: " +
-                   base + "/sitemap.xml\n");
+  WriteBody(w,
+            "User-agent: *\nAllow: /\nDisallow: /app\nDisallow: /platform\nDisallow: /v1\nDisallow: /embed\nSitemap: " +
+                base + "/sitemap.xml\n");
 }
 
 void ConsoleGroup::Sitemap(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", "application/xml; charset=utf-8");
   w.WriteHeader(200);
   std::string base = XMLEscape(PublicBaseURL(r));
-  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                     "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
   for (const char* p : {"/", "/pricing"})
     body += "  <url><loc>" + base + p + "</loc><changefreq>weekly</changefreq></url>\n";
   body += "</urlset>\n";

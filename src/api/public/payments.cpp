@@ -40,7 +40,8 @@ void PaymentHooksGroup::GatewayWebhook(ResponseWriter& w, Request& r) {
   const billing::PaymentGateway* gw = billing_->Gateways().Get(name);
   if (!gw) return kit::WriteError(w, 404, "not found");
   const Context& ctx = r.Context();
-  if (limiter_ && !limiter_->Allow(ctx, ratelimit::Key({"webhook", "ip", kit::ClientIP(r)}), 60, std::chrono::seconds(60))) {
+  if (limiter_ &&
+      !limiter_->Allow(ctx, ratelimit::Key({"webhook", "ip", kit::ClientIP(r)}), 60, std::chrono::seconds(60))) {
     w.Header().Set("Retry-After", "60");
     return kit::WriteError(w, 429, "rate limited");
   }
@@ -100,7 +101,8 @@ void PaymentHooksGroup::PatreonCallback(ResponseWriter& w, Request& r) {
   }
   auto m = client.FetchMembership(ctx, tokens->access_token);
   if (!m || m->user_id.empty()) {
-    log_.Warn("patreon: identity failed", {{"tenant", *tenant}, {"err", m ? std::string("no user id") : m.error().message()}});
+    log_.Warn("patreon: identity failed",
+              {{"tenant", *tenant}, {"err", m ? std::string("no user id") : m.error().message()}});
     return finishCallback(w, "error");
   }
   std::optional<Time> expires;
@@ -174,7 +176,8 @@ void PaymentHooksGroup::PatreonWebhook(ResponseWriter& w, Request& r) {
     return billing::ApplyCatalogPlan(ctx, q, plan, link->tenant_id);
   });
   if (!st) {
-    log_.Warn("patreon webhook: tier/plan sync failed", {{"tenant", link->tenant_id}, {"plan", plan}, {"err", st.error()}});
+    log_.Warn("patreon webhook: tier/plan sync failed",
+              {{"tenant", link->tenant_id}, {"plan", plan}, {"err", st.error()}});
     return w.WriteHeader(500);
   }
   if (replay) {

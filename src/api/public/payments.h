@@ -35,8 +35,15 @@ class PaymentHooksGroup final : public RouteGroup {
   PaymentHooksGroup(store::Store* store, billing::Service* billing, auth::JWTIssuer* jwt, ratelimit::Limiter* limiter,
                     tenantstatus::Cache* caps, const audit::Logger* audit, std::string app_base_url,
                     bool secure_cookies, std::string cookie_domain, logging::Logger log)
-      : store_(store), billing_(billing), jwt_(jwt), limiter_(limiter), caps_(caps), audit_(audit),
-        app_base_(std::move(app_base_url)), secure_(secure_cookies), domain_(std::move(cookie_domain)),
+      : store_(store),
+        billing_(billing),
+        jwt_(jwt),
+        limiter_(limiter),
+        caps_(caps),
+        audit_(audit),
+        app_base_(std::move(app_base_url)),
+        secure_(secure_cookies),
+        domain_(std::move(cookie_domain)),
         log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 

@@ -126,12 +126,12 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
                  cookies_.refresh_ttl);
   limits_.Remember(w, email);
   audit::Log(audit_, ctx, "auth.login", "", ip, user->tenant_id, user->id);
-  if (auto st = store_->WithTenantTx(ctx, user->tenant_id,
-                                     [&](store::Queries& q) -> Status {
-                                       return q.TouchUserLastSeen(ctx, {.id = user->id,
-                                                                        .last_seen_ip = ip,
-                                                                        .last_seen_ua = r.Header().Get("User-Agent")});
-                                     });
+  if (auto st = store_->WithTenantTx(
+          ctx, user->tenant_id,
+          [&](store::Queries& q) -> Status {
+            return q.TouchUserLastSeen(
+                ctx, {.id = user->id, .last_seen_ip = ip, .last_seen_ua = r.Header().Get("User-Agent")});
+          });
       !st)
     log_.Warn("login: last-seen time not written", {{"err", st.error().message()}});
   auto body = wire::Json::Object({{"access_token", *access}});

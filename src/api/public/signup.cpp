@@ -75,8 +75,7 @@ bool IsWordRune(char32_t c) {
   if (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) return true;
   if (cat == UTF8PROC_CATEGORY_ND) return true;
   // Outside ASCII only white space separates words.
-  return !(cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP ||
-           c == 0x85);
+  return !(cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP || c == 0x85);
 }
 }  // namespace
 
@@ -136,18 +135,18 @@ void SignupGroup::Mount(Routes& routes) {
 void SignupGroup::PublicConfig(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto port = [](int p) { return p > 0 ? wire::Json(p) : wire::Json(nullptr); };
-  kit::WriteJSON(w, 200,
-                 wire::Json::Map({{"signup_enabled", PublicSignupEnabled(ctx)},
-                                  {"email_verification_required", EmailVerificationRequired(store_, ctx)},
-                                  {"live_ingest", wire::Json::Map({{"rtmp_port", port(live_.rtmp)},
-                                                                   {"srt_port", port(live_.srt)}})}}));
+  kit::WriteJSON(
+      w, 200,
+      wire::Json::Map(
+          {{"signup_enabled", PublicSignupEnabled(ctx)},
+           {"email_verification_required", EmailVerificationRequired(store_, ctx)},
+           {"live_ingest", wire::Json::Map({{"rtmp_port", port(live_.rtmp)}, {"srt_port", port(live_.srt)}})}}));
 }
 
 void SignupGroup::Signup(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   if (!signup_ || !PublicSignupEnabled(ctx)) return http::NotFound(w, r);
-  if (limiter_ &&
-      !limiter_->Allow(ctx, ratelimit::Key({"signup", "ip", kit::ClientIP(r)}), 5, std::chrono::hours(1))) {
+  if (limiter_ && !limiter_->Allow(ctx, ratelimit::Key({"signup", "ip", kit::ClientIP(r)}), 5, std::chrono::hours(1))) {
     w.Header().Set("Retry-After", "3600");
     return kit::WriteError(w, 429, "too many signups, try again later");
   }

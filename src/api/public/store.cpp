@@ -263,11 +263,11 @@ void StorePagesGroup::Report(ResponseWriter& w, Request& r) {
     reporter.resize(cut);
   }
   auto st = s_.store->Queries.CreateDmcaReport(ctx, {.asset_id = *id,
-                                                    .tenant_id = f.tenant_id,
-                                                    .asset_name = f.original_filename,
-                                                    .reporter = reporter,
-                                                    .reason = reason,
-                                                    .reporter_ip = ip});
+                                                     .tenant_id = f.tenant_id,
+                                                     .asset_name = f.original_filename,
+                                                     .reporter = reporter,
+                                                     .reason = reason,
+                                                     .reporter_ip = ip});
   if (!st) {
     log_.Warn("store report failed", {{"asset", id->String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "report failed");
@@ -366,7 +366,8 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
   if (!limiter_taken && limited()) return;
   filestore::StoreAccessEnv env(*s_.store, s_.plans);
   auto post = filestore::PostGates(ctx, env, s_.gate, ip, tok.ct, *id, *f);
-  if (!post.allow) return kit::WriteError(w, post.status, post.code == "transfer_blocked" ? "transfer cap reached" : post.code);
+  if (!post.allow)
+    return kit::WriteError(w, post.status, post.code == "transfer_blocked" ? "transfer cap reached" : post.code);
 
   storage::Backend* be = s_.backend;
   storage::BackendPtr node_be;

@@ -13,7 +13,7 @@
 namespace vostrel::store {
 class Store;
 struct StoreFile;
-}
+}  // namespace vostrel::store
 namespace vostrel::storage {
 class Backend;
 }
@@ -32,7 +32,7 @@ class Cache;
 namespace vostrel::filestore {
 class Gate;
 struct LandingData;
-}
+}  // namespace vostrel::filestore
 
 namespace vostrel::api {
 

@@ -81,7 +81,7 @@ Result<int> CountLiveKeys(const Context& ctx, const store::Queries& q, const Uui
 
 // The key as the tenant sees it: never the hash or the revocation time.
 APIKeyView KeyView(const store::ApiKey& k) {
-  return {k.id, k.name, k.prefix, k.permissions, k.created_at, k.revoked_at.has_value(), {k.last_used_at},
+  return {k.id,          k.name, k.prefix, k.permissions, k.created_at, k.revoked_at.has_value(), {k.last_used_at},
           {k.expires_at}};
 }
 
@@ -175,7 +175,8 @@ void AccountGroup::CreateKey(ResponseWriter& w, Request& r) {
     if (st.error().is(kAPIKeyLimit)) return kit::WriteError(w, 409, "api key limit reached");
     return kit::WriteError(w, 500, "create failed");
   }
-  kit::AuditTenant(audit_, r, *tid, "apikey.create", row.id.String(), wire::Json::Map({{"name", row.name}, {"env", env}}));
+  kit::AuditTenant(audit_, r, *tid, "apikey.create", row.id.String(),
+                   wire::Json::Map({{"name", row.name}, {"env", env}}));
   auto v = KeyView(row);
   kit::WriteJSON(w, 201,
                  CreatedAPIKeyView{v.id, v.name, v.prefix, v.permissions, v.created_at, v.revoked, v.last_used_at,

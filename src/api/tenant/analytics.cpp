@@ -97,9 +97,8 @@ void AnalyticsGroup::Beacon(ResponseWriter& w, Request& r) {
   auto st = store_->WithTenantTx(r.Context(), *tenant,
                                  [&](store::Queries& q) { return q.InsertPlaybackEvent(r.Context(), ev); });
   if (!st)
-    log_.Warn("playback beacon not recorded", {{"tenant", tenant->String()},
-                                               {"asset_id", asset->String()},
-                                               {"err", st.error().message()}});
+    log_.Warn("playback beacon not recorded",
+              {{"tenant", tenant->String()}, {"asset_id", asset->String()}, {"err", st.error().message()}});
   done();
 }
 
@@ -133,17 +132,18 @@ void AnalyticsGroup::AssetAnalytics(ResponseWriter& w, Request& r) {
   for (auto v : retention) rj.push_back(v);
   for (const auto& c : countries) cj.push_back(Json::Object({{"country", c.country}, {"views", c.views}}));
   for (const auto& d : devices) dj.push_back(Json::Object({{"device", d.device}, {"views", d.views}}));
-  kit::WriteJSON(w, 200, Json::Object({{"days", static_cast<int64_t>(days)},
-                                       {"views", totals.views},
-                                       {"total_watch_seconds", totals.total_watch_seconds},
-                                       {"avg_watch_seconds", totals.avg_watch_seconds},
-                                       {"avg_rebuffers", totals.avg_rebuffers},
-                                       {"avg_startup_ms", totals.avg_startup_ms},
-                                       {"error_sessions", totals.error_sessions},
-                                       {"completion_pct", completion},
-                                       {"retention", Json::Array(std::move(rj))},
-                                       {"by_country", Json::Array(std::move(cj))},
-                                       {"by_device", Json::Array(std::move(dj))}}));
+  kit::WriteJSON(w, 200,
+                 Json::Object({{"days", static_cast<int64_t>(days)},
+                               {"views", totals.views},
+                               {"total_watch_seconds", totals.total_watch_seconds},
+                               {"avg_watch_seconds", totals.avg_watch_seconds},
+                               {"avg_rebuffers", totals.avg_rebuffers},
+                               {"avg_startup_ms", totals.avg_startup_ms},
+                               {"error_sessions", totals.error_sessions},
+                               {"completion_pct", completion},
+                               {"retention", Json::Array(std::move(rj))},
+                               {"by_country", Json::Array(std::move(cj))},
+                               {"by_device", Json::Array(std::move(dj))}}));
 }
 
 }  // namespace vostrel::api

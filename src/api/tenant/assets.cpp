@@ -120,8 +120,9 @@ void AssetsGroup::Rename(ResponseWriter& w, Request& r) {
     return Ok();
   });
   if (!found) return kit::WriteError(w, 404, "asset not found");
-  auto st = store_->WithTenantTx(ctx, *tenant,
-                                      [&](store::Queries& q) { return q.RenameAsset(ctx, {*id, *tenant, name}); });
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
+    return q.RenameAsset(ctx, {*id, *tenant, name});
+  });
   if (!st) return kit::WriteError(w, 500, "rename failed");
   wire::Json meta = wire::Json::Map({{"name", name}});
   kit::AuditTenant(audit_, r, "asset.rename", id->String(), meta);
@@ -144,14 +145,14 @@ void AssetsGroup::Delete(ResponseWriter& w, Request& r) {
     auto keys = backend_->List(ctx, prefix);
     if (!keys) {
       log_.Warn("deleteAsset: storage list failed - objects may be orphaned",
-                   {{"asset_id", id->String()}, {"err", keys.error()}});
+                {{"asset_id", id->String()}, {"err", keys.error()}});
     } else {
       int failed = 0;
       for (const auto& k : *keys)
         if (!backend_->Delete(ctx, k)) ++failed;
       if (failed > 0)
         log_.Warn("deleteAsset: some storage objects could not be deleted",
-                     {{"asset_id", id->String()}, {"failed_count", failed}});
+                  {{"asset_id", id->String()}, {"failed_count", failed}});
     }
   } else {
     log_.Warn("deleteAsset: storage backend not configured - storage purge skipped", {{"asset_id", id->String()}});
@@ -180,8 +181,8 @@ void AssetsGroup::DeleteSource(ResponseWriter& w, Request& r) {
     if (auto st = backend_->Delete(ctx, key); !st)
       log_.Warn("deleteAssetSource: source object delete failed", {{"asset_id", id->String()}, {"err", st.error()}});
   }
-  if (auto st = store_->WithTenantTx(ctx, *tenant,
-                                     [&](store::Queries& q) { return q.ClearAssetSource(ctx, *id, *tenant); });
+  if (auto st =
+          store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) { return q.ClearAssetSource(ctx, *id, *tenant); });
       !st)
     return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(audit_, r, "asset.delete_source", id->String());

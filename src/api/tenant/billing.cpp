@@ -97,7 +97,9 @@ std::string titleCase(std::string s) {
 }
 
 // For the clean-up writes after a request has failed: they must not end with it.
-std::pair<Context, Context::CancelFunc> detached() { return Context::Background().WithTimeout(std::chrono::seconds(10)); }
+std::pair<Context, Context::CancelFunc> detached() {
+  return Context::Background().WithTimeout(std::chrono::seconds(10));
+}
 
 }  // namespace
 
@@ -116,7 +118,8 @@ void BillingGroup::Mount(Routes& routes) {
   routes.Handle("GET /v1/billing/plans", {g.User()}, h(&BillingGroup::Plans));
   routes.Handle("GET /v1/billing/manual", {g.User()}, h(&BillingGroup::Manual));
   routes.Handle("GET /v1/billing/payments", {g.User()}, h(&BillingGroup::PaymentRequests));
-  routes.Handle("POST /v1/billing/payments", {g.User(), member, Guards::CSRF()}, h(&BillingGroup::SubmitPaymentRequest));
+  routes.Handle("POST /v1/billing/payments", {g.User(), member, Guards::CSRF()},
+                h(&BillingGroup::SubmitPaymentRequest));
   routes.Handle("POST /v1/billing/plan", {g.User(), owner, Guards::CSRF()}, h(&BillingGroup::SwitchPlan));
   routes.Handle("POST /v1/billing/checkout", {g.User(), member, Guards::CSRF()}, h(&BillingGroup::Checkout));
   routes.Handle("POST /v1/billing/subscribe", {g.User(), member, Guards::CSRF()}, h(&BillingGroup::Subscribe));
@@ -167,7 +170,8 @@ void BillingGroup::Currencies(ResponseWriter& w, Request& r) {
   auto options = billing::PricedCurrencies(billing_->Setting(ctx, billing::kPricesKey), billing_->Seeds(ctx), plan);
   std::vector<std::string> codes;
   for (const auto& o : options) codes.push_back(o.currency);
-  kit::WriteJSON(w, 200, wire::Json::Map({{"currencies", wire::Json::Of(codes)}, {"options", wire::Json::Of(options)}}));
+  kit::WriteJSON(w, 200,
+                 wire::Json::Map({{"currencies", wire::Json::Of(codes)}, {"options", wire::Json::Of(options)}}));
 }
 
 void BillingGroup::Invoices(ResponseWriter& w, Request& r) {
@@ -350,7 +354,8 @@ void BillingGroup::oneTimeCheckout(ResponseWriter& w, Request& r, const Uuid& te
   }
   st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.SetInvoiceRef(ctx, {.id = inv.id, .gateway_ref = page->ref, .tenant_id = tenant}));
-    return q.CreateInvoiceRef(ctx, {.gateway = gw.Name(), .gateway_ref = page->ref, .tenant_id = tenant, .invoice_id = inv.id});
+    return q.CreateInvoiceRef(
+        ctx, {.gateway = gw.Name(), .gateway_ref = page->ref, .tenant_id = tenant, .invoice_id = inv.id});
   });
   if (!st) {
     // Without its reference the payment could match nothing: the page is not handed out.

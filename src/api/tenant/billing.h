@@ -11,7 +11,7 @@ class Store;
 namespace vostrel::billing {
 class Service;
 struct Price;
-}
+}  // namespace vostrel::billing
 namespace vostrel::plans {
 class Service;
 }
@@ -35,7 +35,12 @@ class BillingGroup final : public RouteGroup {
   // limiter, caps and audit may be absent: no limits, no cache to drop, no audit rows.
   BillingGroup(store::Store* store, billing::Service* billing, plans::Service* plans, ratelimit::Limiter* limiter,
                tenantstatus::Cache* caps, const audit::Logger* audit, logging::Logger log)
-      : store_(store), billing_(billing), plans_(plans), limiter_(limiter), caps_(caps), audit_(audit),
+      : store_(store),
+        billing_(billing),
+        plans_(plans),
+        limiter_(limiter),
+        caps_(caps),
+        audit_(audit),
         log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 

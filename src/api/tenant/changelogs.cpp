@@ -5,8 +5,8 @@
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
-#include "db/pool.h"
 #include "api/kit/text.h"
+#include "db/pool.h"
 #include "store/queries.h"
 #include "store/store.h"
 

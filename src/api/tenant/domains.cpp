@@ -45,10 +45,8 @@ std::string StripPrefix(std::string s, std::string_view p) {
 }
 
 wire::Json DomainJSON(const store::TenantDomain& d, const std::string& target) {
-  auto j = wire::Json::Object({{"domain", d.domain},
-                               {"method", d.method},
-                               {"status", d.status},
-                               {"created_at", wire::Json(d.created_at)}});
+  auto j = wire::Json::Object(
+      {{"domain", d.domain}, {"method", d.method}, {"status", d.status}, {"created_at", wire::Json(d.created_at)}});
   if (d.method != "nameservers") {
     j.add("cname_target", target);
   } else {

@@ -1,16 +1,16 @@
 #include "api/tenant/folders.h"
 
 #include "api/guards.h"
-#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
+#include "api/kit/rows.h"
 #include "api/kit/text.h"
 #include "api/server.h"
 #include "api/tenant/views.h"
-#include "playgate/playgate.h"
 #include "db/pool.h"
+#include "playgate/playgate.h"
 #include "store/store.h"
 
 namespace vostrel::api {
@@ -171,8 +171,9 @@ void FoldersGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto st = store_->WithTenantTx(
-      ctx, *tenant, [&](store::Queries& q) { return kit::MatchedRow(q.DeleteAssetFolder(ctx, {*id, *tenant})); });
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
+    return kit::MatchedRow(q.DeleteAssetFolder(ctx, {*id, *tenant}));
+  });
   if (kit::NotFound(st)) return kit::WriteError(w, 404, "folder not found");
   if (!st) return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(audit_, r, "folder.delete", id->String());

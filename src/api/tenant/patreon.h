@@ -35,8 +35,14 @@ class PatreonGroup final : public RouteGroup {
  public:
   PatreonGroup(store::Store* store, billing::Service* billing, auth::JWTIssuer* jwt, tenantstatus::Cache* caps,
                const audit::Logger* audit, bool secure_cookies, std::string cookie_domain, logging::Logger log)
-      : store_(store), billing_(billing), jwt_(jwt), caps_(caps), audit_(audit), secure_(secure_cookies),
-        domain_(std::move(cookie_domain)), log_(std::move(log)) {}
+      : store_(store),
+        billing_(billing),
+        jwt_(jwt),
+        caps_(caps),
+        audit_(audit),
+        secure_(secure_cookies),
+        domain_(std::move(cookie_domain)),
+        log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:

@@ -160,8 +160,8 @@ void PlaybackGroup::Playback(ResponseWriter& w, Request& r) {
   if (!poster.empty()) out.add("poster_url", url("thumbs", poster));
   if (!sprite.empty()) out.add("sprite_url", url("thumbs", sprite));
   if (!vtt.empty()) out.add("thumbs_vtt", url("thumbs", vtt));
-  playtoken::DownloadState dl{has_output,
-                              has_output && TenantHasCap(s_.capabilities, ctx, tenant, capabilities::kRenditionDownloads)};
+  playtoken::DownloadState dl{
+      has_output, has_output && TenantHasCap(s_.capabilities, ctx, tenant, capabilities::kRenditionDownloads)};
   if (!mp4.empty() && playtoken::OffersMP4(dl)) out.add("mp4_url", url("mp4", mp4));
   if (playtoken::OffersSource(dl) && sourcePlayable(source_key, codec) && !thumbFileName(source_key).empty())
     out.add("source_url", url("source", thumbFileName(source_key)));
@@ -233,9 +233,10 @@ void PlaybackGroup::LivePlayback(ResponseWriter& w, Request& r) {
   std::string token = s_.signer->Sign(sid, tenant->String(), TokenIP(r, *tenant), exp);
   std::string base = playbackBase("", edge_base_url_);
   std::string entry = live_dash_ ? "manifest.mpd" : "master.m3u8";
-  kit::WriteJSON(w, 200, Json::Object({{"url", base + "/live/" + sid + "/" + entry + "?token=" + token},
-                                       {"has_output", false},
-                                       {"expires_at", exp}}));
+  kit::WriteJSON(w, 200,
+                 Json::Object({{"url", base + "/live/" + sid + "/" + entry + "?token=" + token},
+                               {"has_output", false},
+                               {"expires_at", exp}}));
 }
 
 }  // namespace vostrel::api

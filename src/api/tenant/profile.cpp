@@ -29,10 +29,14 @@ struct ChangePasswordRequest {
 
 // The flags the console gates its pages on; "autotranscode" and
 // "ip_unbound_playback" are the server's own business.
-constexpr std::array<std::string_view, 8> kMeCapabilities = {
-    capabilities::kLive,          capabilities::kWebhooks, capabilities::kPassthrough,
-    capabilities::kCustomDomain,  capabilities::kStore,    capabilities::kStream,
-    capabilities::kPublicCountsHidden, capabilities::kRenditionDownloads};
+constexpr std::array<std::string_view, 8> kMeCapabilities = {capabilities::kLive,
+                                                             capabilities::kWebhooks,
+                                                             capabilities::kPassthrough,
+                                                             capabilities::kCustomDomain,
+                                                             capabilities::kStore,
+                                                             capabilities::kStream,
+                                                             capabilities::kPublicCountsHidden,
+                                                             capabilities::kRenditionDownloads};
 
 }  // namespace
 
@@ -89,8 +93,9 @@ void ProfileGroup::ChangePassword(ResponseWriter& w, Request& r) {
   if (!ok || !*ok) return kit::WriteError(w, 401, "current password is incorrect");
   auto hash = auth::HashPassword(req.new_password);
   if (!hash) return kit::WriteError(w, 500, "change failed");
-  auto st = store_->WithTenantTx(
-      ctx, c->TenantID, [&](store::Queries& q) { return q.SetUserPassword(ctx, {c->UserID, c->TenantID, *hash}); });
+  auto st = store_->WithTenantTx(ctx, c->TenantID, [&](store::Queries& q) {
+    return q.SetUserPassword(ctx, {c->UserID, c->TenantID, *hash});
+  });
   if (!st) return kit::WriteError(w, 500, "change failed");
   kit::AuditTenant(audit_, r, c->TenantID, "auth.password_change", "");
 
@@ -111,8 +116,7 @@ void ProfileGroup::ChangePassword(ResponseWriter& w, Request& r) {
       auto csrf = newCSRFToken();
       if (access && refresh && csrf)
         setAuthCookies(w, cookies_.cookie, *access, *refresh, *csrf, cookies_.access_ttl, cookies_.refresh_ttl);
-      else
-        log_.Warn("password change: the caller's session not renewed", {});
+      else log_.Warn("password change: the caller's session not renewed", {});
     }
   }
   kit::WriteJSON(w, 200, wire::Json::Map({{"status", "changed"}}));
@@ -192,8 +196,9 @@ void ProfileGroup::TOTPDisable(ResponseWriter& w, Request& r) {
   auto taken = TakeUserTOTPCode(*store_, ctx, c->UserID, c->TenantID, row->totp_secret, kit::TrimSpace(req.code));
   if (!taken) return kit::WriteError(w, 500, "disable failed");
   if (!*taken) return kit::WriteError(w, 400, "invalid_totp");
-  auto st = store_->WithTenantTx(
-      ctx, c->TenantID, [&](store::Queries& q) { return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, "", false}); });
+  auto st = store_->WithTenantTx(ctx, c->TenantID, [&](store::Queries& q) {
+    return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, "", false});
+  });
   if (!st) return kit::WriteError(w, 500, "disable failed");
   kit::AuditTenant(audit_, r, c->TenantID, "auth.totp_disabled", "");
   kit::WriteJSON(w, 200, wire::Json::Map({{"status", "disabled"}}));

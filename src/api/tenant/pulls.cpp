@@ -37,7 +37,8 @@ struct BulkPullRequest {
 std::string WithoutLink(std::string msg, const std::string& link) {
   if (link.empty()) return msg;
   const std::string shown = ingest::redactURL(link);
-  for (size_t p = 0; (p = msg.find(link, p)) != std::string::npos; p += shown.size()) msg.replace(p, link.size(), shown);
+  for (size_t p = 0; (p = msg.find(link, p)) != std::string::npos; p += shown.size())
+    msg.replace(p, link.size(), shown);
   return msg;
 }
 
@@ -102,8 +103,7 @@ void PullsGroup::Pull(ResponseWriter& w, Request& r) {
     if (auto folder = kit::OptionalUuid(req.folder_id)) PlaceInFolder(ctx, *tenant, res.asset, *folder);
   }
   // The link may carry credentials (user information, signed query): the audit row keeps neither.
-  kit::AuditTenant(audit_, r, "asset.pull", res.asset.String(),
-                   wire::Json::Map({{"url", ingest::redactURL(req.url)}}));
+  kit::AuditTenant(audit_, r, "asset.pull", res.asset.String(), wire::Json::Map({{"url", ingest::redactURL(req.url)}}));
   kit::WriteJSON(w, 202, wire::Json::Map({{"asset_id", res.asset.String()}}));
 }
 
@@ -148,9 +148,9 @@ void PullsGroup::BulkPull(ResponseWriter& w, Request& r) {
       } else if (e.is(ingest::kNoWritableStorage)) {
         item.add("error", "no writable storage");
       } else {
-        log_.Warn("bulk pull item failed", {{"tenant", tenant->String()},
-                                            {"url", ingest::redactURL(url)},
-                                            {"err", WithoutLink(e.message(), url)}});
+        log_.Warn(
+            "bulk pull item failed",
+            {{"tenant", tenant->String()}, {"url", ingest::redactURL(url)}, {"err", WithoutLink(e.message(), url)}});
         item.add("error", "pull failed");
       }
     }

@@ -22,9 +22,9 @@
 #include "storagerouter/storagerouter.h"
 #include "store/queries.h"
 #include "store/store.h"
-#include "wire/text.h"
 #include "tenant/tenant.h"
 #include "usage/usage.h"
+#include "wire/text.h"
 
 namespace vostrel::api {
 
@@ -166,7 +166,8 @@ void StoreFilesGroup::PutShare(ResponseWriter& w, Request& r) {
   bool hotlink = false, grab = false;
   std::optional<std::string> password;
   std::optional<int64_t> max_downloads;
-  if (!flag("hotlink_enabled", &hotlink) || !flag("grab_enabled", &grab)) return kit::WriteError(w, 400, "invalid body");
+  if (!flag("hotlink_enabled", &hotlink) || !flag("grab_enabled", &grab))
+    return kit::WriteError(w, 400, "invalid body");
   if (const wire::Json* v = body.find("password"); v && !v->is_null()) {
     if (!v->is_string()) return kit::WriteError(w, 400, "invalid body");
     password = v->as_string();
@@ -210,9 +211,9 @@ void StoreFilesGroup::PutShare(ResponseWriter& w, Request& r) {
     log_.Warn("store share update failed", {{"asset", id->String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "update failed");
   }
-  kit::AuditTenant(audit_, r, "store.share", id->String(),
-                   wire::Json::Object({{"hotlink_enabled", hotlink}, {"grab_enabled", grab},
-                                       {"has_password", !hash.empty()}}));
+  kit::AuditTenant(
+      audit_, r, "store.share", id->String(),
+      wire::Json::Object({{"hotlink_enabled", hotlink}, {"grab_enabled", grab}, {"has_password", !hash.empty()}}));
   kit::WriteJSON(w, 200, wire::Json::Object({{"ok", true}}));
 }
 
@@ -232,7 +233,8 @@ void StoreFilesGroup::DownloadURL(ResponseWriter& w, Request& r) {
 void StoreFilesGroup::Expired(ResponseWriter& w, Request& r) {
   auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
-  auto rows = store_->Queries.ListExpiredStoreFilesForTenant(r.Context(), {.tenant_id = *tenant, .limit = 200, .offset = 0});
+  auto rows =
+      store_->Queries.ListExpiredStoreFilesForTenant(r.Context(), {.tenant_id = *tenant, .limit = 200, .offset = 0});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   wire::Json files = wire::Json::Array();
   for (const auto& row : *rows) {
@@ -253,7 +255,8 @@ void StoreFilesGroup::Overview(ResponseWriter& w, Request& r) {
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto c, q.StoreCategoryStats(ctx, *tenant));
     for (const auto& row : c)
-      cats.push(wire::Json::Object({{"category", row.category}, {"count", row.file_count}, {"bytes", row.total_bytes}}));
+      cats.push(
+          wire::Json::Object({{"category", row.category}, {"count", row.file_count}, {"bytes", row.total_bytes}}));
     VOSTREL_ASSIGN(total, q.SumTenantStorageBytes(ctx, *tenant));
     VOSTREL_ASSIGN(auto counts, q.StoreFolderCounts(ctx, *tenant));
     VOSTREL_ASSIGN(auto named, q.ListAssetFolders(ctx, *tenant));
@@ -262,7 +265,8 @@ void StoreFilesGroup::Overview(ResponseWriter& w, Request& r) {
     for (const auto& row : counts) {
       auto it = names.find(row.folder_id);
       if (it == names.end()) continue;
-      folders.push(wire::Json::Object({{"id", row.folder_id.String()}, {"name", it->second}, {"count", row.file_count}}));
+      folders.push(
+          wire::Json::Object({{"id", row.folder_id.String()}, {"name", it->second}, {"count", row.file_count}}));
     }
     if (plans_) {
       VOSTREL_ASSIGN(auto plan, storefiles::PlanOf(q, ctx, *tenant));
@@ -272,13 +276,15 @@ void StoreFilesGroup::Overview(ResponseWriter& w, Request& r) {
   });
   if (!st) {
     log_.Warn("store overview failed", {{"tenant", tenant->String()}, {"err", st.error().message()}});
-    return kit::WriteJSON(w, 200, wire::Json::Object({{"categories", wire::Json::Array()},
-                                                      {"folders", wire::Json::Array()},
-                                                      {"total_bytes", int64_t{0}},
-                                                      {"limit_bytes", int64_t{0}}}));
+    return kit::WriteJSON(w, 200,
+                          wire::Json::Object({{"categories", wire::Json::Array()},
+                                              {"folders", wire::Json::Array()},
+                                              {"total_bytes", int64_t{0}},
+                                              {"limit_bytes", int64_t{0}}}));
   }
-  kit::WriteJSON(w, 200, wire::Json::Object({{"categories", cats}, {"folders", folders}, {"total_bytes", total},
-                                             {"limit_bytes", limit}}));
+  kit::WriteJSON(
+      w, 200,
+      wire::Json::Object({{"categories", cats}, {"folders", folders}, {"total_bytes", total}, {"limit_bytes", limit}}));
 }
 
 void StoreFilesGroup::TenantAnalytics(ResponseWriter& w, Request& r) {
@@ -351,7 +357,8 @@ void StoreTransfersGroup::Mount(Routes& routes) {
   auto h = [this](void (StoreTransfersGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
-  routes.Handle("POST /v1/store/files", {g.User(), Guards::Role("member"), Guards::CSRF()}, h(&StoreTransfersGroup::Upload));
+  routes.Handle("POST /v1/store/files", {g.User(), Guards::Role("member"), Guards::CSRF()},
+                h(&StoreTransfersGroup::Upload));
   routes.Handle("POST /v1/store/files/{id}/grab", {g.User(), Guards::Role("member"), Guards::CSRF()},
                 h(&StoreTransfersGroup::Grab));
 }
@@ -362,9 +369,8 @@ void StoreTransfersGroup::Cleanup(const Context& ctx, storage::Backend* be, cons
     if (auto st = be->Delete(ctx, key); !st)
       log_.Warn("store cleanup: object delete failed", {{"key", key}, {"err", st.error().message()}});
   }
-  auto st = s_.store->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-    return q.DeleteAsset(ctx, {.id = asset, .tenant_id = tenant});
-  });
+  auto st = s_.store->WithTenantTx(
+      ctx, tenant, [&](store::Queries& q) -> Status { return q.DeleteAsset(ctx, {.id = asset, .tenant_id = tenant}); });
   if (!st) log_.Warn("store cleanup: asset delete failed", {{"asset", asset.String()}, {"err", st.error().message()}});
 }
 
@@ -409,8 +415,9 @@ void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
       VOSTREL_TRY(q.GetAssetFolder(ctx, {.id = *folder, .tenant_id = *tenant}));
       return Ok();
     });
-    if (!st) return kit::WriteError(w, st.error().is(store::kNoRows) ? 400 : 500,
-                                    st.error().is(store::kNoRows) ? "invalid folder" : "folder check failed");
+    if (!st)
+      return kit::WriteError(w, st.error().is(store::kNoRows) ? 400 : 500,
+                             st.error().is(store::kNoRows) ? "invalid folder" : "folder check failed");
   }
 
   int64_t size_limit = 0;
@@ -499,7 +506,8 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
   auto src = s_.store->Queries.GetStoreFile(ctx, *id);
   if (!src) return kit::WriteError(w, 404, "not found");
   auto src_asset = s_.store->Queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = src->tenant_id});
-  if (!src_asset || src_asset->asset_type != "store" || !src_asset->enabled) return kit::WriteError(w, 404, "not found");
+  if (!src_asset || src_asset->asset_type != "store" || !src_asset->enabled)
+    return kit::WriteError(w, 404, "not found");
   if (!src->grab_enabled) return kit::WriteError(w, 403, "grab not allowed");
 
   const int64_t src_size = src_asset->size_bytes.value_or(0);
@@ -599,13 +607,14 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
   }
   if (foreign) {
     // Counted like a download, so the owner's cap and analytics see it.
-    if (auto st = filestore::RecordDownload(ctx, *s_.store, src->tenant_id, *id, "", "grab", copied, 1, expiry_days); !st)
+    if (auto st = filestore::RecordDownload(ctx, *s_.store, src->tenant_id, *id, "", "grab", copied, 1, expiry_days);
+        !st)
       log_.Warn("store grab: download count failed", {{"asset", id->String()}, {"err", st.error().message()}});
   }
-  kit::AuditTenant(s_.audit, r, "store.grab", asset.String(),
-                   wire::Json::Object({{"source_asset_id", id->String()},
-                                       {"source_tenant_id", src->tenant_id.String()},
-                                       {"size_bytes", copied}}));
+  kit::AuditTenant(
+      s_.audit, r, "store.grab", asset.String(),
+      wire::Json::Object(
+          {{"source_asset_id", id->String()}, {"source_tenant_id", src->tenant_id.String()}, {"size_bytes", copied}}));
   kit::WriteJSON(w, 200, wire::Json::Object({{"asset_id", asset.String()}}));
 }
 

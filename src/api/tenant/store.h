@@ -43,7 +43,12 @@ class StoreFilesGroup final : public RouteGroup {
   // absent: no plan limit in the overview; gate absent: no download links.
   StoreFilesGroup(store::Store* store, tenantstatus::Cache* caps, plans::Service* plans, const filestore::Gate* gate,
                   const audit::Logger* audit, storefiles::Links links, logging::Logger log)
-      : store_(store), caps_(caps), plans_(plans), gate_(gate), audit_(audit), links_(std::move(links)),
+      : store_(store),
+        caps_(caps),
+        plans_(plans),
+        gate_(gate),
+        audit_(audit),
+        links_(std::move(links)),
         log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
@@ -69,12 +74,12 @@ class StoreTransfersGroup final : public RouteGroup {
  public:
   struct Services {
     store::Store* store;
-    storage::Backend* backend;             // the routing backend
-    storagerouter::Router* router;         // absent: every object through backend
-    tenantstatus::Cache* caps;             // absent: 403 "store_not_enabled"
-    plans::Service* plans;                 // absent: no size, quota or grab limits
-    placement::Assigner* placement;        // absent: files get no storage node
-    usage::Recorder* usage;                // absent: grab egress is not recorded
+    storage::Backend* backend;       // the routing backend
+    storagerouter::Router* router;   // absent: every object through backend
+    tenantstatus::Cache* caps;       // absent: 403 "store_not_enabled"
+    plans::Service* plans;           // absent: no size, quota or grab limits
+    placement::Assigner* placement;  // absent: files get no storage node
+    usage::Recorder* usage;          // absent: grab egress is not recorded
     const audit::Logger* audit;
   };
   StoreTransfersGroup(Services s, logging::Logger log) : s_(s), log_(std::move(log)) {}

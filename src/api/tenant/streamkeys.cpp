@@ -3,11 +3,11 @@
 #include <map>
 
 #include "api/guards.h"
-#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
+#include "api/kit/rows.h"
 #include "api/server.h"
 #include "api/tenant/checks.h"
 #include "db/pool.h"
@@ -85,11 +85,12 @@ void StreamKeysGroup::Create(ResponseWriter& w, Request& r) {
   });
   if (!s) return kit::WriteError(w, 500, "create stream key failed");
   kit::AuditTenant(audit_, r, *tenant, "stream_key.create", row.id.String(), Json::Map({{"name", name}}));
-  kit::WriteJSON(w, 201, Json::Map({{"id", row.id.String()},
-                                    {"name", row.name},
-                                    {"key", key->key},
-                                    {"record", row.record},
-                                    {"profile_id", UuidOrNull(row.profile_id)}}));
+  kit::WriteJSON(w, 201,
+                 Json::Map({{"id", row.id.String()},
+                            {"name", row.name},
+                            {"key", key->key},
+                            {"record", row.record},
+                            {"profile_id", UuidOrNull(row.profile_id)}}));
 }
 
 void StreamKeysGroup::List(ResponseWriter& w, Request& r) {
@@ -141,8 +142,9 @@ void StreamKeysGroup::Patch(ResponseWriter& w, Request& r) {
   auto out = Json::Map({{"id", id->String()}});
   if (rec && rec->is_bool()) {
     bool v = rec->as_bool();
-    auto s = store_->WithTenantTx(
-        ctx, *tenant, [&](store::Queries& q) { return kit::MatchedRow(q.SetStreamKeyRecord(ctx, {*id, *tenant, v})); });
+    auto s = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
+      return kit::MatchedRow(q.SetStreamKeyRecord(ctx, {*id, *tenant, v}));
+    });
     if (kit::NotFound(s)) return kit::WriteError(w, 404, "stream key not found");
     if (!s) return kit::WriteError(w, 500, "update failed");
     kit::AuditTenant(audit_, r, *tenant, "stream_key.update", id->String(), Json::Map({{"record", v}}));

@@ -1,11 +1,11 @@
 #include "api/tenant/subtitles.h"
 
 #include "api/guards.h"
-#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
+#include "api/kit/rows.h"
 #include "api/kit/text.h"
 #include "api/server.h"
 #include "api/tenant/checks.h"
@@ -102,10 +102,8 @@ void SubtitlesGroup::List(ResponseWriter& w, Request& r) {
     VOSTREL_TRY(q.GetAsset(ctx, {*asset, *tenant}));
     VOSTREL_ASSIGN(auto rows, q.ListSubtitles(ctx, {*tenant, *asset}));
     for (const auto& s : rows)
-      list.push(wire::Json::Map({{"id", s.id.String()},
-                                 {"lang", s.lang},
-                                 {"label", s.label},
-                                 {"created_at", wire::Json(s.created_at)}}));
+      list.push(wire::Json::Map(
+          {{"id", s.id.String()}, {"lang", s.lang}, {"label", s.label}, {"created_at", wire::Json(s.created_at)}}));
     return Ok();
   });
   if (!st && st.error().is(store::kNoRows)) return kit::WriteError(w, 404, "asset not found");
@@ -131,8 +129,9 @@ void SubtitlesGroup::Delete(ResponseWriter& w, Request& r) {
     if (auto del = backend_->Delete(ctx, key); !del)
       log_.Warn("subtitle object not deleted", {{"key", key}, {"err", del.error().message()}});
   }
-  auto st = store_->WithTenantTx(
-      ctx, *tenant, [&](store::Queries& q) { return kit::MatchedRow(q.DeleteSubtitle(ctx, {*id, *tenant})); });
+  auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
+    return kit::MatchedRow(q.DeleteSubtitle(ctx, {*id, *tenant}));
+  });
   if (kit::NotFound(st)) return kit::WriteError(w, 404, "subtitle not found");
   if (!st) return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(audit_, r, "subtitle.delete", id->String());

@@ -11,8 +11,7 @@ class SupportGroup final : public RouteGroup {
  public:
   // limiter: absent, tenants' messages are not limited; audit: absent, no
   // tenant audit rows.
-  SupportGroup(store::Store* store, const ratelimit::Limiter* limiter, const audit::Logger* audit,
-               logging::Logger log)
+  SupportGroup(store::Store* store, const ratelimit::Limiter* limiter, const audit::Logger* audit, logging::Logger log)
       : store_(store), limiter_(limiter), audit_(audit), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 

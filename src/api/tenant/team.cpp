@@ -110,7 +110,8 @@ void TeamGroup::Invite(ResponseWriter& w, Request& r) {
     return Ok();
   });
   if (!st) return kit::WriteError(w, 409, "could not create user (email may already exist)");
-  kit::AuditTenant(audit_, r, *tid, "team.invite", u.id.String(), wire::Json::Map({{"email", email}, {"role", req.role}}));
+  kit::AuditTenant(audit_, r, *tid, "team.invite", u.id.String(),
+                   wire::Json::Map({{"email", email}, {"role", req.role}}));
   kit::WriteJSON(w, 201, InvitedUserView{u.id, u.email, u.name, u.role, u.status, u.created_at, *pw});
 }
 

@@ -5,11 +5,11 @@
 #include <set>
 
 #include "api/guards.h"
-#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/params.h"
 #include "api/kit/reader.h"
 #include "api/kit/reply.h"
+#include "api/kit/rows.h"
 #include "api/kit/text.h"
 #include "api/server.h"
 #include "api/tenant/checks.h"
@@ -38,7 +38,9 @@ constexpr ErrorKind kAssetNotFound{"asset not found"};
 constexpr ErrorKind kRungNotFound{"rendition not found"};
 
 // The name that ties a share to its rung: parent, " — ", rung.
-std::string RenditionChildName(const std::string& parent, const std::string& rung) { return parent + " \u2014 " + rung; }
+std::string RenditionChildName(const std::string& parent, const std::string& rung) {
+  return parent + " \u2014 " + rung;
+}
 
 }  // namespace
 
@@ -134,7 +136,8 @@ void TracksGroup::UploadAudio(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "enqueue failed");
   kit::AuditTenant(audit_, r, *tenant, "audio.upload", track.String(),
                    Json::Map({{"asset_id", asset->String()}, {"lang", lang}}));
-  kit::WriteJSON(w, 202, Json::Object({{"id", track.String()}, {"lang", lang}, {"label", label}, {"status", "pending"}}));
+  kit::WriteJSON(w, 202,
+                 Json::Object({{"id", track.String()}, {"lang", lang}, {"label", label}, {"status", "pending"}}));
 }
 
 void TracksGroup::ListAudio(ResponseWriter& w, Request& r) {
@@ -233,8 +236,10 @@ void TracksGroup::Share(ResponseWriter& w, Request& r) {
   if (!already)
     kit::AuditTenant(audit_, r, *tenant, "store.rendition_shared", child.String(),
                      Json::Map({{"parent", asset->String()}, {"rung", rung}}));
-  kit::WriteJSON(w, 200, Json::Object({{"asset_id", child.String()}, {"slug", slug}, {"landing_url", "/f/" + slug},
-                                       {"already", already}}));
+  kit::WriteJSON(
+      w, 200,
+      Json::Object(
+          {{"asset_id", child.String()}, {"slug", slug}, {"landing_url", "/f/" + slug}, {"already", already}}));
 }
 
 void TracksGroup::Unshare(ResponseWriter& w, Request& r) {

@@ -1,11 +1,11 @@
 #include "api/tenant/webhooks.h"
 
 #include "api/guards.h"
-#include "api/kit/rows.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
+#include "api/kit/rows.h"
 #include "auth/auth.h"
 #include "capabilities/capabilities.h"
 #include "safehttp/safehttp.h"
@@ -157,8 +157,9 @@ void WebhooksGroup::Delete(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto st = store_->WithTenantTx(r.Context(), *tid,
-                                 [&](store::Queries& q) { return kit::MatchedRow(q.DeleteWebhook(r.Context(), {*id, *tid})); });
+  auto st = store_->WithTenantTx(r.Context(), *tid, [&](store::Queries& q) {
+    return kit::MatchedRow(q.DeleteWebhook(r.Context(), {*id, *tid}));
+  });
   if (kit::NotFound(st)) return kit::WriteError(w, 404, "webhook not found");
   if (!st) return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(audit_, r, *tid, "webhook.delete", id->String());

@@ -11,8 +11,7 @@ class WebhooksGroup final : public RouteGroup {
  public:
   // capabilities: absent, webhooks are open to every tenant; audit: absent,
   // no audit rows.
-  WebhooksGroup(store::Store* store, tenantstatus::Cache* capabilities, const audit::Logger* audit,
-                logging::Logger log)
+  WebhooksGroup(store::Store* store, tenantstatus::Cache* capabilities, const audit::Logger* audit, logging::Logger log)
       : store_(store), capabilities_(capabilities), audit_(audit), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 

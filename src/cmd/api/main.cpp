@@ -7,6 +7,12 @@
 #include <cstring>
 #include <thread>
 
+#include "api/brokers/leases.h"
+#include "api/platform/migration_runner.h"
+#include "api/platform/playback_rollup.h"
+#include "api/platform/scoped_storage.h"
+#include "api/server.h"
+#include "api/tenant/jobs.h"
 #include "audit/audit.h"
 #include "auth/auth.h"
 #include "auth/refresh.h"
@@ -20,28 +26,23 @@
 #include "db/migrate.h"
 #include "email/email.h"
 #include "events/events.h"
-#include "api/brokers/leases.h"
-#include "api/platform/migration_runner.h"
-#include "api/platform/playback_rollup.h"
-#include "api/platform/scoped_storage.h"
-#include "api/server.h"
-#include "api/tenant/jobs.h"
+#include "filestore/gate.h"
+#include "filestore/landing.h"
+#include "filestore/reaper.h"
+#include "hostmetrics/hostmetrics.h"
 #include "ingest/ingest.h"
 #include "logging/logging.h"
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
-#include "plans/plans.h"
-#include "filestore/gate.h"
-#include "filestore/landing.h"
-#include "filestore/reaper.h"
 #include "placement/placement.h"
+#include "plans/plans.h"
+#include "playgate/playgate.h"
 #include "playtoken/playtoken.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
 #include "ratelimit/ratelimit.h"
-#include "safehttp/safehttp.h"
-#include "playgate/playgate.h"
 #include "redis/redis.h"
+#include "safehttp/safehttp.h"
 #include "signup/signup.h"
 #include "storage/placement.h"
 #include "storage/settings.h"
@@ -50,12 +51,11 @@
 #include "telemetry/telemetry.h"
 #include "tenantstatus/tenantstatus.h"
 #include "tus/uploads.h"
+#include "update/update.h"
 #include "usage/usage.h"
 #include "version/cmdline.h"
 #include "version/version.h"
 #include "whatsapp/whatsapp.h"
-#include "hostmetrics/hostmetrics.h"
-#include "update/update.h"
 #include "wire/base64.h"
 
 namespace vostrel::embed {
@@ -127,13 +127,15 @@ int main(int argc, char** argv) {
   if (auto st = db::VerifyAppRole(root, **pool); !st) {
     const char* allow = std::getenv("VOSTREL_ALLOW_SUPERUSER_DB");
     if (allow && std::string(allow) == "true") {
-      log.Warn("DB role bypasses RLS (superuser/BYPASSRLS) - tenant isolation is OFF; allowed only because "
-               "VOSTREL_ALLOW_SUPERUSER_DB=true (DEV ONLY)",
-               {{"err", st.error().message()}});
+      log.Warn(
+          "DB role bypasses RLS (superuser/BYPASSRLS) - tenant isolation is OFF; allowed only because "
+          "VOSTREL_ALLOW_SUPERUSER_DB=true (DEV ONLY)",
+          {{"err", st.error().message()}});
     } else {
       log.Error("refusing to boot: " + st.error().message(),
-                {{"hint", "set VOSTREL_DATABASE_URL to the least-privilege app role, or VOSTREL_ALLOW_SUPERUSER_DB=true "
-                          "for local dev"}});
+                {{"hint",
+                  "set VOSTREL_DATABASE_URL to the least-privilege app role, or VOSTREL_ALLOW_SUPERUSER_DB=true "
+                  "for local dev"}});
       return 1;
     }
   }
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
   // when the cached state expires.
   std::unique_ptr<playgate::Listener> notices;
   if (auto ro = redis::ParseURL(cfg->RedisURL); ro) {
-    notices = std::make_unique<playgate::Listener>(redis::Client::New(*ro), [&maint] { maint.Invalidate(); }, log);
+    notices = std::make_unique<playgate::Listener>(
+        redis::Client::New(*ro), [&maint] { maint.Invalidate(); }, log);
   } else {
     log.Warn("playback notices unavailable", {{"err", ro.error().message()}});
   }
@@ -214,8 +217,8 @@ int main(int argc, char** argv) {
                                                     .Pass = cfg->SMTPPass});
   std::shared_ptr<email::Sender> mailer = comms::WrapEmail(smtp, &comms_rec, cfg->SMTPHost);
   const char* wa_base = std::getenv("VOSTREL_WHATSAPP_BASE_URL");
-  const whatsapp::Config wa_cfg{.APIKey = cfg->WhatsAppAPIKey, .DeviceID = cfg->WhatsAppDeviceID,
-                                .BaseURL = wa_base ? wa_base : ""};
+  const whatsapp::Config wa_cfg{
+      .APIKey = cfg->WhatsAppAPIKey, .DeviceID = cfg->WhatsAppDeviceID, .BaseURL = wa_base ? wa_base : ""};
   const char* wa_lb = std::getenv("VOSTREL_WHATSAPP_ALLOW_LOOPBACK");
   const bool wa_loopback = wa_lb && std::strcmp(wa_lb, "true") == 0;
   if (wa_loopback) log.Warn("WhatsApp may reach loopback addresses (VOSTREL_WHATSAPP_ALLOW_LOOPBACK=true, tests only)");
@@ -252,7 +255,8 @@ int main(int argc, char** argv) {
         billing::StripeConfig{.secret_key = cfg->StripeSecretKey, .webhook_secret = cfg->StripeWebhookSecret}));
   billing::Service billing_svc(
       data, billing::Registry(std::move(gateways)), log, mailer.get(),
-      billing::DefaultReturnURLs({.success_url = cfg->BillingSuccessURL, .cancel_url = cfg->BillingCancelURL}, app_base));
+      billing::DefaultReturnURLs({.success_url = cfg->BillingSuccessURL, .cancel_url = cfg->BillingCancelURL},
+                                 app_base));
 
   api::Deps deps;
   deps.Store = &data;
@@ -303,8 +307,7 @@ int main(int argc, char** argv) {
           out.push_back({n.id, n.kind, n.url, n.client_cert, n.client_key, n.ca_cert, storagerouter::IsParent(n)});
         return out;
       },
-      storage::ParentAwareProbe(storage::HTTPProbe(std::chrono::seconds(5)), primary_settings,
-                                std::chrono::seconds(5)),
+      storage::ParentAwareProbe(storage::HTTPProbe(std::chrono::seconds(5)), primary_settings, std::chrono::seconds(5)),
       [&data](const Context& ctx, const Uuid& id, const storage::NodeHealth& h) -> Status {
         return data.Queries.UpdateStorageNodeHealth(
             ctx, store::UpdateStorageNodeHealthParams{id, h.Healthy, h.DiskTotal, h.DiskUsed, h.DiskFree});
@@ -375,7 +378,10 @@ int main(int argc, char** argv) {
   };
   auto uploads = tus::NewUploadHandler(
       cfg->UploadTmpDir,
-      [&ingest_svc](const tus::Finished& f) { ingest_svc.OnUploadComplete({f.path, f.size, f.metadata}); }, up_opts);
+      [&ingest_svc](const tus::Finished& f) {
+        ingest_svc.OnUploadComplete({f.path, f.size, f.metadata});
+      },
+      up_opts);
   if (!uploads) die(log, "tus handler init failed", uploads.error());
   deps.TUS = (*uploads)->AsHandler();
   std::thread upload_reaper([h = *uploads, root] { h->RunReaper(root); });
@@ -392,7 +398,8 @@ int main(int argc, char** argv) {
         auto caps = capabilities.Status(ctx, t);
         if (!caps || !capabilities::Has(*caps, capabilities::kAutotranscode)) return;
         if (auto st = transcodes.Auto(ctx, t, asset); !st)
-          log.Warn("auto-transcode enqueue failed", {{"tenant", t.String()}, {"asset", asset.String()}, {"err", st.error()}});
+          log.Warn("auto-transcode enqueue failed",
+                   {{"tenant", t.String()}, {"asset", asset.String()}, {"err", st.error()}});
       })
       .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
   // Placement puts nothing on the parent while its writes are switched off.
@@ -409,8 +416,9 @@ int main(int argc, char** argv) {
       update::RunChecker(root, updater, cfg->AutoUpdate, cfg->UpdateCheckInterval, log);
     });
   if (parent_base.empty())
-    log.Warn("no public base URL configured (VOSTREL_APP_BASE_URL / edge base URL) - REMOTE transcode workers "
-             "cannot write output back to this parent; local workers are unaffected");
+    log.Warn(
+        "no public base URL configured (VOSTREL_APP_BASE_URL / edge base URL) - REMOTE transcode workers "
+        "cannot write output back to this parent; local workers are unaffected");
   std::thread lease_reaper([&leases, root] { leases.RunReaper(root); });
   std::thread requeue_loop([&requeue, root] { requeue.Run(root); });
   const api::platform::PlaybackRollup rollup(data, log);

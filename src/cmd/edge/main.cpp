@@ -14,29 +14,24 @@
 #include "db/db.h"
 #include "db/pool.h"
 #include "edge/broker.h"
+#include "edge/dbresolver.h"
+#include "edge/dbstore.h"
 #include "edge/egress.h"
 #include "edge/handler.h"
-#include "edge/dbresolver.h"
 #include "edge/keys.h"
 #include "edge/playable.h"
-#include "playgate/playgate.h"
-#include "redis/redis.h"
-#include "edge/dbstore.h"
 #include "edge/store.h"
-#include "maintenance/maintenance.h"
-#include "parentwrites/parentwrites.h"
-#include "store/store.h"
-#include "storagerouter/storagerouter.h"
-#include "usage/usage.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "logging/logging.h"
 #include "maintenance/maintenance.h"
 #include "parentwrites/parentwrites.h"
+#include "playgate/playgate.h"
+#include "redis/redis.h"
+#include "storage/settings.h"
 #include "storagerouter/storagerouter.h"
 #include "store/store.h"
 #include "usage/usage.h"
-#include "storage/settings.h"
 #include "version/cmdline.h"
 #include "version/version.h"
 
@@ -210,15 +205,18 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
       log);
   // Playback decisions from the database; the API's notices drop them and
   // the maintenance switch at once. Without Redis they expire on their own.
-  auto decision = std::make_shared<edge::PlaybackDecision>(std::make_shared<edge::DBPlaybackSource>(&st),
-                                                           edge::kPlaybackKeep);
+  auto decision =
+      std::make_shared<edge::PlaybackDecision>(std::make_shared<edge::DBPlaybackSource>(&st), edge::kPlaybackKeep);
   o.playback = decision;
   std::unique_ptr<playgate::Listener> notices;
   if (auto ro = redis::ParseURL(cfg.RedisURL); ro) {
-    notices = std::make_unique<playgate::Listener>(redis::Client::New(*ro), [decision, &maint] {
-      decision->Drop();
-      maint.Invalidate();
-    }, log);
+    notices = std::make_unique<playgate::Listener>(
+        redis::Client::New(*ro),
+        [decision, &maint] {
+          decision->Drop();
+          maint.Invalidate();
+        },
+        log);
   } else {
     log.Warn("playback notices unavailable", {{"err", ro.error().message()}});
   }

@@ -75,10 +75,11 @@ int run(const Context& ctx) {
   auto agent = storage::AgentConfigFromFiles(cfg->StorageAgentURL, cfg->StorageAgentClientCert,
                                              cfg->StorageAgentClientKey, cfg->StorageAgentCA);
   if (!agent) die(log, "storage agent config", agent.error());
-  storage::BackendConfig bc{cfg->StorageBackend, cfg->StorageLocalRoot,
-                            {cfg->S3Endpoint, cfg->S3Bucket, cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region,
-                             cfg->S3UseSSL},
-                            *agent};
+  storage::BackendConfig bc{
+      cfg->StorageBackend,
+      cfg->StorageLocalRoot,
+      {cfg->S3Endpoint, cfg->S3Bucket, cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region, cfg->S3UseSSL},
+      *agent};
   auto primary = storage::New(bc);
   if (!primary) die(log, "storage init", primary.error());
 

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     log.Error("VOSTREL_STORE_ROOT is required");
     return 1;
   }
-  std::string cert_path = Env("VOSTREL_STORE_CERT"), key_path = Env("VOSTREL_STORE_KEY"), ca_path = Env("VOSTREL_STORE_CA");
+  std::string cert_path = Env("VOSTREL_STORE_CERT"), key_path = Env("VOSTREL_STORE_KEY"),
+              ca_path = Env("VOSTREL_STORE_CA");
   if (cert_path.empty() || key_path.empty() || ca_path.empty()) {
     log.Error("VOSTREL_STORE_CERT, _KEY, and _CA are required (mTLS)");
     return 1;

@@ -92,10 +92,11 @@ int run_worker(const Context& ctx) {
   auto agent = storage::AgentConfigFromFiles(cfg->StorageAgentURL, cfg->StorageAgentClientCert,
                                              cfg->StorageAgentClientKey, cfg->StorageAgentCA);
   if (!agent) die(log, "storage agent config", agent.error());
-  storage::BackendConfig bc{cfg->StorageBackend, cfg->StorageLocalRoot,
-                            {cfg->S3Endpoint, cfg->S3Bucket, cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region,
-                             cfg->S3UseSSL},
-                            *agent};
+  storage::BackendConfig bc{
+      cfg->StorageBackend,
+      cfg->StorageLocalRoot,
+      {cfg->S3Endpoint, cfg->S3Bucket, cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region, cfg->S3UseSSL},
+      *agent};
   auto primary = storage::New(bc);
   if (!primary) die(log, "storage init", primary.error());
   auto pool = db::Connect(ctx, cfg->DatabaseURL);
@@ -124,7 +125,8 @@ int run_worker(const Context& ctx) {
   auto enc = transcode::SelectEncoder(kinds, cfg->Encoder, cfg->EncoderDevice);
   std::string avail = "[";
   for (auto& k : kinds) avail += (avail.size() > 1 ? " " : "") + k;
-  log.Info("transcode encoder selected", {{"encoder", enc.Label}, {"gpu", enc.Kind != "cpu"}, {"available", avail + "]"}});
+  log.Info("transcode encoder selected",
+           {{"encoder", enc.Label}, {"gpu", enc.Kind != "cpu"}, {"available", avail + "]"}});
   if (transcode::ResolvePackagerBin().empty())
     log.Warn("no packager found: transcode jobs will fail (set VOSTREL_PACKAGER_BIN or put packager on PATH)");
 

@@ -19,10 +19,13 @@ class AssetsQueries : public Family<AssetsQueries> {
   Status SetAssetSize(const Context& ctx, const SetAssetSizeParams& arg) const;
   Status RenameAsset(const Context& ctx, const RenameAssetParams& arg) const;
   Status DeleteAsset(const Context& ctx, const DeleteAssetParams& arg) const;
-  Result<std::vector<ListAssetIDsByStorageNodeRow>> ListAssetIDsByStorageNode(const Context& ctx, Uuid storage_node_id) const;
-  Result<std::vector<Uuid>> ListAssetIDsByTenantOnNode(const Context& ctx, const ListAssetIDsByTenantOnNodeParams& arg) const;
+  Result<std::vector<ListAssetIDsByStorageNodeRow>> ListAssetIDsByStorageNode(const Context& ctx,
+                                                                              Uuid storage_node_id) const;
+  Result<std::vector<Uuid>> ListAssetIDsByTenantOnNode(const Context& ctx,
+                                                       const ListAssetIDsByTenantOnNodeParams& arg) const;
   Result<int64_t> SumAssetBytes(const Context& ctx, Uuid id) const;
-  Result<std::vector<ListAssetChildrenRow>> ListAssetChildren(const Context& ctx, const ListAssetChildrenParams& arg) const;
+  Result<std::vector<ListAssetChildrenRow>> ListAssetChildren(const Context& ctx,
+                                                              const ListAssetChildrenParams& arg) const;
   Result<GetAssetOrgRow> GetAssetOrg(const Context& ctx, Uuid id, Uuid tenant_id) const;
   Result<Uuid> LockAssetRow(const Context& ctx, Uuid id, Uuid tenant_id) const;
   Result<GetPlaybackStateRow> GetPlaybackState(const Context& ctx, Uuid id, Uuid tenant_id) const;

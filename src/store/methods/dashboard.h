@@ -24,7 +24,8 @@ class DashboardQueries : public Family<DashboardQueries> {
   Result<std::vector<CountByStringRow>> CountJobsByStatus(const Context& ctx) const;
   Result<std::vector<TimeseriesCountRow>> TenantSignupsTimeseries(const Context& ctx, int32_t days) const;
   Result<std::vector<PlaysTimeseriesRow>> PlaysTimeseries(const Context& ctx, int32_t days) const;
-  Result<std::vector<TopTenantsByPlaysRow>> TopTenantsByPlays(const Context& ctx, const TopTenantsByPlaysParams& arg) const;
+  Result<std::vector<TopTenantsByPlaysRow>> TopTenantsByPlays(const Context& ctx,
+                                                              const TopTenantsByPlaysParams& arg) const;
   Result<std::vector<TopTenantsByStorageRow>> TopTenantsByStorage(const Context& ctx, int32_t limit) const;
   Result<std::vector<PlaysDimensionRow>> PlaysByCountry(const Context& ctx, int32_t days) const;
   Result<std::vector<PlaysDimensionRow>> PlaysByDevice(const Context& ctx, int32_t days) const;

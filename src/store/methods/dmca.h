@@ -9,7 +9,8 @@ class DmcaQueries : public Family<DmcaQueries> {
  public:
   Result<DmcaTakedown> CreateDmcaTakedown(const Context& ctx, const CreateDmcaTakedownParams& arg) const;
   Result<std::vector<DmcaTakedownRow>> ListDmcaTakedowns(const Context& ctx, int32_t limit, int32_t offset) const;
-  Result<std::vector<DmcaTenantTakedownRow>> ListDmcaTakedownsByTenant(const Context& ctx, const ListDmcaTakedownsByTenantParams& arg) const;
+  Result<std::vector<DmcaTenantTakedownRow>> ListDmcaTakedownsByTenant(
+      const Context& ctx, const ListDmcaTakedownsByTenantParams& arg) const;
   Result<DmcaTakedown> GetDmcaTakedown(const Context& ctx, Uuid id) const;
   Result<int64_t> CountActiveDmcaByAsset(const Context& ctx, Uuid asset_id) const;
   Result<int64_t> RevertDmcaTakedown(const Context& ctx, Uuid id) const;

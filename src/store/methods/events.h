@@ -16,7 +16,8 @@ class EventsQueries : public Family<EventsQueries> {
   Status SetWebhookActive(const Context& ctx, const SetWebhookActiveParams& arg) const;
   Status CreateDelivery(const Context& ctx, const CreateDeliveryParams& arg) const;
   Result<std::vector<WebhookDelivery>> ClaimDueDeliveries(const Context& ctx, int32_t limit) const;
-  Result<std::vector<WebhookDelivery>> ListDeliveriesForTenant(const Context& ctx, const ListDeliveriesForTenantParams& arg) const;
+  Result<std::vector<WebhookDelivery>> ListDeliveriesForTenant(const Context& ctx,
+                                                               const ListDeliveriesForTenantParams& arg) const;
   Status MarkDelivered(const Context& ctx, const MarkDeliveredParams& arg) const;
   Status ScheduleRetry(const Context& ctx, const ScheduleRetryParams& arg) const;
 };

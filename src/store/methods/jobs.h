@@ -21,7 +21,8 @@ class JobsQueries : public Family<JobsQueries> {
   Result<GetJobProfileRow> GetJobProfile(const Context& ctx, const GetJobProfileParams& arg) const;
   Status DeleteRenditionOutputs(const Context& ctx, const DeleteRenditionOutputsParams& arg) const;
   Status InsertRenditionOutput(const Context& ctx, const InsertRenditionOutputParams& arg) const;
-  Result<std::vector<RenditionOutput>> ListRenditionOutputs(const Context& ctx, const ListRenditionOutputsParams& arg) const;
+  Result<std::vector<RenditionOutput>> ListRenditionOutputs(const Context& ctx,
+                                                            const ListRenditionOutputsParams& arg) const;
   Result<GetAssetKeyRow> GetAssetKey(const Context& ctx, const GetAssetKeyParams& arg) const;
   Status UpsertAssetKey(const Context& ctx, const UpsertAssetKeyParams& arg) const;
   Result<int64_t> StartJob(const Context& ctx, const StartJobParams& arg) const;

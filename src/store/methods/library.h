@@ -11,8 +11,10 @@ class LibraryQueries : public Family<LibraryQueries> {
   Status InsertPlaybackEvent(const Context& ctx, const InsertPlaybackEventParams& arg) const;
   Result<AssetAnalyticsRow> AssetAnalytics(const Context& ctx, const AssetAnalyticsParams& arg) const;
   Result<std::vector<AssetRetentionRow>> AssetRetention(const Context& ctx, const AssetRetentionParams& arg) const;
-  Result<std::vector<AssetAnalyticsByCountryRow>> AssetAnalyticsByCountry(const Context& ctx, const AssetAnalyticsByCountryParams& arg) const;
-  Result<std::vector<AssetAnalyticsByDeviceRow>> AssetAnalyticsByDevice(const Context& ctx, const AssetAnalyticsByDeviceParams& arg) const;
+  Result<std::vector<AssetAnalyticsByCountryRow>> AssetAnalyticsByCountry(
+      const Context& ctx, const AssetAnalyticsByCountryParams& arg) const;
+  Result<std::vector<AssetAnalyticsByDeviceRow>> AssetAnalyticsByDevice(const Context& ctx,
+                                                                        const AssetAnalyticsByDeviceParams& arg) const;
 };
 
 }  // namespace vostrel::store

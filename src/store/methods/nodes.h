@@ -7,7 +7,8 @@ namespace vostrel::store {
 
 class NodesQueries : public Family<NodesQueries> {
  public:
-  Result<WorkerNode> CreateWorkerNode(const Context& ctx, const std::string& label, const std::string& token_hash) const;
+  Result<WorkerNode> CreateWorkerNode(const Context& ctx, const std::string& label,
+                                      const std::string& token_hash) const;
   Result<WorkerNode> GetWorkerNodeByTokenHash(const Context& ctx, const std::string& token_hash) const;
   Status TouchWorkerNode(const Context& ctx, const TouchWorkerNodeParams& arg) const;
   Status IncWorkerNodeJobsDone(const Context& ctx, Uuid id) const;

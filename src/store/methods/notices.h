@@ -9,7 +9,8 @@ class NoticesQueries : public Family<NoticesQueries> {
  public:
   Result<std::vector<Notification>> ListPublicNotifications(const Context& ctx) const;
   Result<std::vector<Notification>> ListTenantNotifications(const Context& ctx, Uuid user_id) const;
-  Result<std::vector<ListTenantNotificationsInboxRow>> ListTenantNotificationsInbox(const Context& ctx, Uuid user_id) const;
+  Result<std::vector<ListTenantNotificationsInboxRow>> ListTenantNotificationsInbox(const Context& ctx,
+                                                                                    Uuid user_id) const;
   Result<std::vector<Notification>> ListAllNotifications(const Context& ctx) const;
   Result<Notification> GetNotification(const Context& ctx, Uuid id) const;
   Result<Notification> CreateNotification(const Context& ctx, const CreateNotificationParams& arg) const;

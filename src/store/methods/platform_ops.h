@@ -8,7 +8,8 @@ namespace vostrel::store {
 class PlatformOpsQueries : public Family<PlatformOpsQueries> {
  public:
   // Operator writes in one statement.
-  Status ReplaceTenantAllowedProfilesKnown(const Context& ctx, const ReplaceTenantAllowedProfilesKnownParams& arg) const;
+  Status ReplaceTenantAllowedProfilesKnown(const Context& ctx,
+                                           const ReplaceTenantAllowedProfilesKnownParams& arg) const;
 };
 
 }  // namespace vostrel::store

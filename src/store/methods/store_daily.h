@@ -8,7 +8,8 @@ namespace vostrel::store {
 
 class StoreDailyQueries : public Family<StoreDailyQueries> {
  public:
-  Result<std::vector<StoreDailyUTCRow>> StoreTenantDailyUTC(const Context& ctx, const StoreTenantDailyParams& arg) const;
+  Result<std::vector<StoreDailyUTCRow>> StoreTenantDailyUTC(const Context& ctx,
+                                                            const StoreTenantDailyParams& arg) const;
   Result<std::vector<StoreDailyUTCRow>> StoreAssetDailyUTC(const Context& ctx, const StoreAssetDailyParams& arg) const;
 };
 

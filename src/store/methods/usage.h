@@ -10,7 +10,8 @@ class UsageQueries : public Family<UsageQueries> {
   Status InsertUsageRecord(const Context& ctx, const InsertUsageRecordParams& arg) const;
   Result<std::vector<SumUsageSinceRow>> SumUsageSince(const Context& ctx, const SumUsageSinceParams& arg) const;
   Result<std::vector<DailyUsageSinceRow>> DailyUsageSince(const Context& ctx, const DailyUsageSinceParams& arg) const;
-  Result<std::vector<DailyUsageBetweenRow>> DailyUsageBetween(const Context& ctx, const DailyUsageBetweenParams& arg) const;
+  Result<std::vector<DailyUsageBetweenRow>> DailyUsageBetween(const Context& ctx,
+                                                              const DailyUsageBetweenParams& arg) const;
 };
 
 }  // namespace vostrel::store

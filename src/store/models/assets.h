@@ -139,8 +139,8 @@ struct StreamVideo {
   std::string sprite_key;
   std::string thumbs_vtt_key;
   std::string mp4_key;
-  VOSTREL_FIELDS(asset_id, tenant_id, status, source_key, error, duration_secs, width, height, video_codec,
-                 audio_codec, metadata, poster_key, sprite_key, thumbs_vtt_key, mp4_key)
+  VOSTREL_FIELDS(asset_id, tenant_id, status, source_key, error, duration_secs, width, height, video_codec, audio_codec,
+                 metadata, poster_key, sprite_key, thumbs_vtt_key, mp4_key)
 };
 
 struct AssetFolder {

@@ -34,8 +34,7 @@ struct DmcaTakedownRow {
   std::string status{};
   Time created_at{};
   std::optional<Time> reverted_at{};
-  VOSTREL_FIELDS(id, tenant_id, tenant_name, asset_id, asset_name, complainant, reason, status, created_at,
-                 reverted_at)
+  VOSTREL_FIELDS(id, tenant_id, tenant_name, asset_id, asset_name, complainant, reason, status, created_at, reverted_at)
 };
 
 // The tenant's own view: no takedown id, tenant or complainant.

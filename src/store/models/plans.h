@@ -70,11 +70,24 @@ struct PlanCatalog {
                     max_file_size, grab_allowed, public_, kind);
   }
   static constexpr auto FieldNames() {
-    return std::array<std::string_view, 18>{
-        "name",       "label",         "transcode_seconds",      "egress_bytes",      "storage_bytes",
-        "price_cents", "sort_order",   "archived",               "created_at",        "updated_at",
-        "over_cap_mode", "throttle_bytes_per_sec", "store_expiry_days", "hotlink_allowed", "max_file_size",
-        "grab_allowed", "public",      "kind"};
+    return std::array<std::string_view, 18>{"name",
+                                            "label",
+                                            "transcode_seconds",
+                                            "egress_bytes",
+                                            "storage_bytes",
+                                            "price_cents",
+                                            "sort_order",
+                                            "archived",
+                                            "created_at",
+                                            "updated_at",
+                                            "over_cap_mode",
+                                            "throttle_bytes_per_sec",
+                                            "store_expiry_days",
+                                            "hotlink_allowed",
+                                            "max_file_size",
+                                            "grab_allowed",
+                                            "public",
+                                            "kind"};
   }
 };
 
@@ -99,9 +112,9 @@ struct UpsertPlanCatalogParams {
                     public_, kind);
   }
   static constexpr auto FieldNames() {
-    return std::array<std::string_view, 10>{"name",        "label",      "transcode_seconds", "egress_bytes",
+    return std::array<std::string_view, 10>{"name",          "label",       "transcode_seconds", "egress_bytes",
                                             "storage_bytes", "price_cents", "sort_order",        "archived",
-                                            "public",      "kind"};
+                                            "public",        "kind"};
   }
 };
 

@@ -24,8 +24,8 @@ struct StorageMigration {
   Time created_at{};
   std::optional<Time> started_at{};
   std::optional<Time> finished_at{};
-  VOSTREL_FIELDS(id, asset_id, tenant_id, src_node_id, dst_node_id, status, total_bytes, files_total, files_done,
-                 error, created_at, started_at, finished_at)
+  VOSTREL_FIELDS(id, asset_id, tenant_id, src_node_id, dst_node_id, status, total_bytes, files_total, files_done, error,
+                 created_at, started_at, finished_at)
 };
 
 struct CreateStorageMigrationParams {

@@ -40,9 +40,8 @@ struct StorageNode {
   std::string read_token_key;
   std::string role;
   VOSTREL_FIELDS(id, label, kind, url, client_cert, client_key, ca_cert, s3_bucket, s3_region, s3_endpoint,
-                 s3_access_key, s3_secret_key, accept_writes, healthy, disk_total, disk_used, disk_free,
-                 last_health_at, created_at, updated_at, serve_mode, public_url, cdn_url, read_token_pub,
-                 read_token_key, role)
+                 s3_access_key, s3_secret_key, accept_writes, healthy, disk_total, disk_used, disk_free, last_health_at,
+                 created_at, updated_at, serve_mode, public_url, cdn_url, read_token_pub, read_token_key, role)
 };
 
 struct TenantStoragePin {

@@ -5,17 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/server.h"
 #include "auth/auth.h"
 #include "db/db.h"
 #include "http/response.h"
-#include "support/inproc.h"
-#include "api/server.h"
 #include "playgate/playgate.h"
 #include "playtoken/playtoken.h"
-#include "redis/redis.h"
 #include "readtoken/readtoken.h"
+#include "redis/redis.h"
 #include "signup/signup.h"
 #include "store_a/qa_support.h"
+#include "support/inproc.h"
 #include "tenantstatus/tenantstatus.h"
 #include "usage/usage.h"
 #include "wire/base64.h"
@@ -43,12 +43,13 @@ struct Broker {
         jwt(std::string(32, 'e'), std::chrono::minutes(15)),
         verifier(pubKey()),
         signer(privKey()),
-        caps([this](const Context& ctx, const Uuid& t) -> Result<std::string> {
-               if (caps_fail) return Fail("caps down");
-               VOSTREL_ASSIGN(auto c, st.Queries.GetTenantCapabilities(ctx, t));
-               return c.data;
-             },
-             std::chrono::nanoseconds(0)),
+        caps(
+            [this](const Context& ctx, const Uuid& t) -> Result<std::string> {
+              if (caps_fail) return Fail("caps down");
+              VOSTREL_ASSIGN(auto c, st.Queries.GetTenantCapabilities(ctx, t));
+              return c.data;
+            },
+            std::chrono::nanoseconds(0)),
         recorder(&st, std::nullopt),
         notices(must(redis::Connect(bg(), db->RedisURL())), logging::Logger()),
         srv("127.0.0.1:0", std::nullopt, deps()) {
@@ -114,7 +115,7 @@ struct Broker {
 
 // A storage node that can serve scoped reads (or not, without its public URL).
 store::StorageNode addNode(const store::Store& st, const std::string& label, const std::string& kind,
-                             const std::string& public_url, readtoken::Keypair* kp = nullptr) {
+                           const std::string& public_url, readtoken::Keypair* kp = nullptr) {
   auto keys = must(readtoken::GenerateKeypair());
   if (kp) *kp = keys;
   store::CreateStorageNodeParams p;
@@ -133,7 +134,9 @@ Uuid addAsset(const store::Store& st, const Uuid& tenant, bool with_key = true) 
   InTenant(st, tenant, [&](Queries& q) {
     id = must(q.CreateAsset(bg(), {.tenant_id = tenant, .name = "clip"})).id;
     must(q.CreateStreamVideo(bg(), {.asset_id = id, .tenant_id = tenant, .status = "ready", .source_key = "src"}));
-    if (with_key) must(q.UpsertAssetKey(bg(), {id, tenant, "00112233445566778899aabbccddeeff", "0f0e0d0c0b0a09080706050403020100"}));
+    if (with_key)
+      must(
+          q.UpsertAssetKey(bg(), {id, tenant, "00112233445566778899aabbccddeeff", "0f0e0d0c0b0a09080706050403020100"}));
   });
   return id;
 }
@@ -168,8 +171,9 @@ TEST_F(EdgeBroker, ResolveAnswersWhatTheEdgeNeeds) {
     must(q.CreateUploadedAudioTrack(bg(), {pending, ten, asset, "es", "Español", "src-b"}));
   });
   ASSERT_TRUE(db_->Admin("UPDATE stream_videos SET duration_secs = 12.5 WHERE asset_id = '" + asset.String() + "'"));
-  ASSERT_TRUE(db_->Admin("UPDATE tenants SET embed_enabled = true, embed_domains = 'a.example, b.example' WHERE id = '" +
-                         ten.String() + "'"));
+  ASSERT_TRUE(
+      db_->Admin("UPDATE tenants SET embed_enabled = true, embed_domains = 'a.example, b.example' WHERE id = '" +
+                 ten.String() + "'"));
 
   // A token bound to some viewer's address resolves from any edge.
   auto c = b_->resolve(asset.String(), b_->play(asset, ten, "198.51.100.7"));
@@ -184,8 +188,9 @@ TEST_F(EdgeBroker, ResolveAnswersWhatTheEdgeNeeds) {
   EXPECT_EQ(j["embed_enabled"], true);
   EXPECT_EQ(j["embed_domains"], "a.example, b.example");
   EXPECT_EQ(j["duration_secs"], 12.5);
-  EXPECT_EQ(j["subtitles"], json::parse(R"([{"id":")" + sub.String() +
-                                        R"(","lang":"de","label":"Deutsch","vtt_file":")" + sub.String() + R"(.vtt"}])"));
+  EXPECT_EQ(j["subtitles"],
+            json::parse(R"([{"id":")" + sub.String() + R"(","lang":"de","label":"Deutsch","vtt_file":")" +
+                        sub.String() + R"(.vtt"}])"));
   EXPECT_EQ(j["audio_tracks"], json::parse(R"([{"id":")" + track.String() + R"(","lang":"fr","label":"Français"}])"));
   EXPECT_EQ(j["ip_bound"], true);
   // The grant reads the asset's objects on its own node, nothing else.
@@ -193,7 +198,8 @@ TEST_F(EdgeBroker, ResolveAnswersWhatTheEdgeNeeds) {
   std::string prefix = "t/" + ten.String() + "/assets/" + asset.String() + "/";
   EXPECT_TRUE(readtoken::VerifyScope(kp.pub, prefix + "hls/master.m3u8", "r", grant));
   EXPECT_FALSE(readtoken::VerifyScope(kp.pub, prefix + "hls/master.m3u8", "w", grant));
-  EXPECT_FALSE(readtoken::VerifyScope(kp.pub, "t/" + ten.String() + "/assets/" + Uuid::New().String() + "/x", "r", grant));
+  EXPECT_FALSE(
+      readtoken::VerifyScope(kp.pub, "t/" + ten.String() + "/assets/" + Uuid::New().String() + "/x", "r", grant));
   EXPECT_FALSE(readtoken::VerifyScopeAt(kp.pub, prefix + "x", "r", grant, unixNow() + 2 * 3600 + 5));
 
   // IP-unbound playback reaches the answer; an unreadable capability keeps binding on.
@@ -232,17 +238,15 @@ TEST_F(EdgeBroker, ResolveRefusals) {
       {"unknown edge token", path, body, "vek_nope", 401, "invalid edge token"},
       {"bad id", "/v1/edge-broker/asset/not-a-uuid/resolve", body, b_->token, 400, "invalid asset id"},
       {"bad body", path, "{\"playback_token\":7}", b_->token, 400, "invalid body"},
-      {"oversized body", path, json{{"playback_token", std::string(17000, 'x')}}.dump(), b_->token, 400, "invalid body"},
+      {"oversized body", path, json{{"playback_token", std::string(17000, 'x')}}.dump(), b_->token, 400,
+       "invalid body"},
       {"garbage token", path, json{{"playback_token", "abc.def"}}.dump(), b_->token, 403, "invalid playback token"},
       {"expired", path, json{{"playback_token", b_->play(asset, ten, "", -30)}}.dump(), b_->token, 403,
        "invalid playback token"},
       {"another asset's token", "/v1/edge-broker/asset/" + other.String() + "/resolve", body, b_->token, 403,
        "invalid playback token"},
-      {"tenant not a uuid",
-       path,
-       json{{"playback_token", b_->signer.Sign(asset.String(), "acme", "", unixNow() + 60)}}.dump(),
-       b_->token,
-       403,
+      {"tenant not a uuid", path,
+       json{{"playback_token", b_->signer.Sign(asset.String(), "acme", "", unixNow() + 60)}}.dump(), b_->token, 403,
        "invalid tenant"},
       {"another tenant's token", path, json{{"playback_token", b_->play(asset, NewTenant(st.Queries, "o"))}}.dump(),
        b_->token, 404, "asset key not found"},
@@ -266,7 +270,8 @@ TEST_F(EdgeBroker, ResolveRefusals) {
   EXPECT_EQ(r.status(), 503) << r.w.body;
   EXPECT_EQ(r.error(), "storage unavailable");
   auto hidden = addNode(st, "no-public", "agent", "");
-  InTenant(st, ten, [&](Queries& q) { must(q.SetAssetStorageNode(bg(), {.id = asset, .storage_node_id = hidden.id})); });
+  InTenant(st, ten,
+           [&](Queries& q) { must(q.SetAssetStorageNode(bg(), {.id = asset, .storage_node_id = hidden.id})); });
   r = b_->post(path, body, b_->token);
   EXPECT_EQ(r.status(), 503) << r.w.body;
   EXPECT_EQ(r.error(), "storage unavailable");
@@ -294,7 +299,9 @@ TEST_F(EdgeBroker, PublicResolveOnlyForUnboundTenants) {
   addNode(st, "__parent__", "agent", "https://a.example");
   Uuid ten = NewTenant(st.Queries);
   Uuid asset = addAsset(st, ten), keyless = addAsset(st, ten, false);
-  auto pub = [&](const std::string& id) { return b_->post("/v1/edge-broker/asset/" + id + "/public-resolve", "", b_->token); };
+  auto pub = [&](const std::string& id) {
+    return b_->post("/v1/edge-broker/asset/" + id + "/public-resolve", "", b_->token);
+  };
 
   auto bound = pub(asset.String());
   EXPECT_EQ(bound.status(), 403);
@@ -344,7 +351,10 @@ TEST_F(EdgeBroker, PlayableFollowsTheRowsAndStateTheNotices) {
       {"disabled", [&] { ASSERT_TRUE(db_->Admin("UPDATE assets SET enabled = false WHERE id = '" + id + "'")); },
        [&] { ASSERT_TRUE(db_->Admin("UPDATE assets SET enabled = true WHERE id = '" + id + "'")); },
        "asset is disabled"},
-      {"taken down", [&] { takedown = must(st.Queries.CreateDmcaTakedown(bg(), {ten, asset, "clip", "", "notice"})).id; },
+      {"taken down",
+       [&] {
+         takedown = must(st.Queries.CreateDmcaTakedown(bg(), {ten, asset, "clip", "", "notice"})).id;
+       },
        [&] { must(st.Queries.RevertDmcaTakedown(bg(), takedown)); }, "asset is disabled"},
       {"suspended", [&] { ASSERT_TRUE(db_->Admin("UPDATE tenants SET status = 'suspended' WHERE id = '" + t + "'")); },
        [&] { ASSERT_TRUE(db_->Admin("UPDATE tenants SET status = 'active' WHERE id = '" + t + "'")); },
@@ -389,12 +399,10 @@ TEST_F(EdgeBroker, EgressIsChargedToTheAssetsTenant) {
     return json{{"tenant_id", tenant}, {"asset_id", asset}, {"bytes", bytes}};
   };
   json items = json::array({
-      item(other.String(), asset.String(), 1000),          // charged to ten, not other
+      item(other.String(), asset.String(), 1000),             // charged to ten, not other
       item(ten.String(), second.String(), int64_t{1} << 36),  // the largest accepted
-      item(ten.String(), second.String(), (int64_t{1} << 36) + 1),
-      item(ten.String(), asset.String(), 0),
-      item(ten.String(), asset.String(), -5),
-      item(ten.String(), "not-a-uuid", 10),
+      item(ten.String(), second.String(), (int64_t{1} << 36) + 1), item(ten.String(), asset.String(), 0),
+      item(ten.String(), asset.String(), -5), item(ten.String(), "not-a-uuid", 10),
       item(ten.String(), Uuid::New().String(), 10),  // no such asset
   });
   auto c = b_->post("/v1/edge-broker/egress", json{{"items", items}}.dump(), b_->token);
@@ -426,8 +434,8 @@ TEST_F(EdgeBroker, EgressIsChargedToTheAssetsTenant) {
     auto r = b_->post("/v1/edge-broker/egress", bad.body, b_->token);
     EXPECT_EQ(r.status(), bad.status) << bad.body << ": " << r.w.body;
   }
-  std::string huge = json{{"items", json::array({item(ten.String(), asset.String(), 1)})},
-                          {"pad", std::string(262144, 'x')}}.dump();
+  std::string huge =
+      json{{"items", json::array({item(ten.String(), asset.String(), 1)})}, {"pad", std::string(262144, 'x')}}.dump();
   EXPECT_EQ(b_->post("/v1/edge-broker/egress", huge, b_->token).error(), "invalid body");
   EXPECT_EQ(b_->post("/v1/edge-broker/egress", "{\"items\":[]}", "").error(), "missing edge token");
 }

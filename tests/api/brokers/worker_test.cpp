@@ -4,17 +4,16 @@
 // restart, and the reaper.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
-#include "auth/auth.h"
-#include "http/response.h"
 #include "api/brokers/leases.h"
 #include "api/platform/scoped_storage.h"
 #include "api/server.h"
 #include "api/tenant/jobs.h"
+#include "auth/auth.h"
+#include "http/response.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
 #include "readtoken/readtoken.h"
@@ -22,9 +21,9 @@
 #include "signup/signup.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "support/check.h"
 #include "support/inproc.h"
 #include "support/testdb.h"
-#include "support/check.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace api_brokers_worker_test {
@@ -78,7 +77,8 @@ struct Broker {
     EXPECT_TRUE(db->Admin("DELETE FROM broker_leases"));
     restart();
     EXPECT_TRUE(EnsureParentStorageNode(bg(), st, ParentPublicBaseURL("http://api.test/", "")));
-    tenant = st.Queries.CreateTenant(bg(), {.name = "Broker", .slug = "broker-" + Uuid::New().String().substr(0, 8)})->id;
+    tenant =
+        st.Queries.CreateTenant(bg(), {.name = "Broker", .slug = "broker-" + Uuid::New().String().substr(0, 8)})->id;
   }
   void restart() {
     srv.reset();
@@ -121,10 +121,15 @@ struct Broker {
     auto tx = st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tenant, .name = "clip"}));
       asset = a.id;
-      VOSTREL_TRY(q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tenant, .status = "ready",
-                                             .source_key = prefix(asset) + "source.mp4"}));
-      VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tenant, .asset_id = asset, .type = type, .status = status,
-                                                .preset = "default", .profile_id = std::nullopt,
+      VOSTREL_TRY(q.CreateStreamVideo(
+          bg(),
+          {.asset_id = asset, .tenant_id = tenant, .status = "ready", .source_key = prefix(asset) + "source.mp4"}));
+      VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tenant,
+                                                .asset_id = asset,
+                                                .type = type,
+                                                .status = status,
+                                                .preset = "default",
+                                                .profile_id = std::nullopt,
                                                 .audio_track_id = std::nullopt}));
       job = j.id;
       return Ok();
@@ -197,8 +202,9 @@ TEST(WorkerBroker, ClaimReportAndCompleteOnlyFromTheClaimingNode) {
   auto [asset, job] = b.queued();
   // The asset already plays under a key from an earlier transcode.
   ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&](store::Queries& q) {
-    return q.UpsertAssetKey(bg(), {.asset_id = asset, .tenant_id = b.tenant, .key_hex = std::string(32, '1'),
-                                   .iv_hex = std::string(32, '2')});
+    return q.UpsertAssetKey(
+        bg(),
+        {.asset_id = asset, .tenant_id = b.tenant, .key_hex = std::string(32, '1'), .iv_hex = std::string(32, '2')});
   }));
 
   auto c = b.call(a, "/v1/broker/claim");
@@ -208,8 +214,8 @@ TEST(WorkerBroker, ClaimReportAndCompleteOnlyFromTheClaimingNode) {
   auto ordered = nlohmann::ordered_json::parse(c.w.body);
   for (auto& [k, v] : ordered.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "entry_id", "tenant_id", "asset_id", "source_key",
-                                            "output_prefix", "duration_secs", "pertitle", "key_hex", "iv_hex",
-                                            "ladder", "rendition_downloads", "storage_url", "storage_token"}));
+                                            "output_prefix", "duration_secs", "pertitle", "key_hex", "iv_hex", "ladder",
+                                            "rendition_downloads", "storage_url", "storage_token"}));
   EXPECT_EQ(cl["job_id"], job.String());
   EXPECT_EQ(cl["output_prefix"], b.prefix(asset) + "hls");
   EXPECT_EQ(cl["source_key"], b.prefix(asset) + "source.mp4");
@@ -225,7 +231,8 @@ TEST(WorkerBroker, ClaimReportAndCompleteOnlyFromTheClaimingNode) {
   const std::string tok = cl["storage_token"];
   EXPECT_TRUE(readtoken::VerifyScope(parent->read_token_pub, b.prefix(asset) + "hls/master.m3u8", "w", tok));
   EXPECT_TRUE(readtoken::VerifyScope(parent->read_token_pub, b.prefix(asset) + "source.mp4", "d", tok));
-  EXPECT_FALSE(readtoken::VerifyScope(parent->read_token_pub, "t/" + b.tenant.String() + "/assets/x/source.mp4", "r", tok));
+  EXPECT_FALSE(
+      readtoken::VerifyScope(parent->read_token_pub, "t/" + b.tenant.String() + "/assets/x/source.mp4", "r", tok));
 
   // Until the job is finalised the asset keeps serving its current key.
   EXPECT_EQ(b.assetKey(asset), std::string(32, '1'));
@@ -244,8 +251,8 @@ TEST(WorkerBroker, ClaimReportAndCompleteOnlyFromTheClaimingNode) {
     std::string body;
     int status, stored;
   };
-  for (const P& p : {P{R"({"percent":150})", 200, 100}, P{R"({"percent":-5})", 200, 0}, P{R"({"percent":12.5})", 400, 0},
-                     P{R"({"percent":40})", 200, 40}}) {
+  for (const P& p : {P{R"({"percent":150})", 200, 100}, P{R"({"percent":-5})", 200, 0},
+                     P{R"({"percent":12.5})", 400, 0}, P{R"({"percent":40})", 200, 40}}) {
     auto pr = b.call(a, "/v1/broker/jobs/" + job.String() + "/progress", p.body);
     EXPECT_EQ(pr.status(), p.status) << p.body << " " << pr.w.body;
     if (p.status == 200) {
@@ -268,7 +275,8 @@ TEST(WorkerBroker, ClaimReportAndCompleteOnlyFromTheClaimingNode) {
   EXPECT_EQ(b.job(job).status, "running");
   EXPECT_EQ(b.assetKey(asset), std::string(32, '1'));
 
-  auto done = b.call(a, "/v1/broker/jobs/" + job.String() + "/complete", complete(entry, b.prefix(asset) + "thumbs/poster.jpg"));
+  auto done = b.call(a, "/v1/broker/jobs/" + job.String() + "/complete",
+                     complete(entry, b.prefix(asset) + "thumbs/poster.jpg"));
   ASSERT_EQ(done.status(), 200) << done.w.body;
   EXPECT_EQ(done.body()["status"], "completed");
   auto row = b.job(job);
@@ -282,7 +290,8 @@ TEST(WorkerBroker, ClaimReportAndCompleteOnlyFromTheClaimingNode) {
   EXPECT_EQ(b.scalar("SELECT count(*) FROM stream_videos WHERE asset_id = '" + asset.String() +
                      "' AND width IS NULL AND poster_key <> ''"),
             1);
-  EXPECT_EQ(b.call(a, "/v1/broker/jobs/" + job.String() + "/complete", complete(entry)).error(), "no lease for this job");
+  EXPECT_EQ(b.call(a, "/v1/broker/jobs/" + job.String() + "/complete", complete(entry)).error(),
+            "no lease for this job");
   EXPECT_EQ(b.call(a, "/v1/broker/jobs/not-a-uuid/progress", R"({"percent":1})").error(), "invalid job id");
 }
 
@@ -303,7 +312,8 @@ TEST(WorkerBroker, ARestartedAPIStillTakesTheClaimingNodesReport) {
   b.restart();
   EXPECT_EQ(b.leases->held().size(), 2u);
   EXPECT_EQ(b.call(other, "/v1/broker/jobs/" + job.String() + "/progress", R"({"percent":5})").status(), 403);
-  auto f = b.call(a, "/v1/broker/jobs/" + job.String() + "/fail", json{{"entry_id", c1.body()["entry_id"]}, {"error", ""}}.dump());
+  auto f = b.call(a, "/v1/broker/jobs/" + job.String() + "/fail",
+                  json{{"entry_id", c1.body()["entry_id"]}, {"error", ""}}.dump());
   ASSERT_EQ(f.status(), 200) << f.w.body;
   EXPECT_EQ(f.body()["status"], "failed");
   auto row = b.job(job);
@@ -327,19 +337,20 @@ TEST(WorkerBroker, GrantsAreForTheAssetsRecordedNode) {
   auto kp1 = readtoken::GenerateKeypair(), kp2 = readtoken::GenerateKeypair();
   ASSERT_TRUE(kp1 && kp2);
   // "aaa" sorts first among the agents, but holds none of the asset.
-  auto first = b.st.Queries.CreateStorageNode(bg(), {"aaa-first", "agent", "https://10.0.0.1:9443", "", "", "", "", "", "", "", "",
-                                                     kp1->pub, kp1->priv, ""});
-  auto home = b.st.Queries.CreateStorageNode(bg(), {"zzz-home", "agent", "https://10.0.0.2:9443", "", "", "", "", "", "", "", "",
-                                                    kp2->pub, kp2->priv, ""});
-  auto bare = b.st.Queries.CreateStorageNode(bg(), {"mmm-bare", "agent", "https://10.0.0.3:9443", "", "", "", "", "", "", "", "",
-                                                    "", "", ""});
+  auto first = b.st.Queries.CreateStorageNode(
+      bg(), {"aaa-first", "agent", "https://10.0.0.1:9443", "", "", "", "", "", "", "", "", kp1->pub, kp1->priv, ""});
+  auto home = b.st.Queries.CreateStorageNode(
+      bg(), {"zzz-home", "agent", "https://10.0.0.2:9443", "", "", "", "", "", "", "", "", kp2->pub, kp2->priv, ""});
+  auto bare = b.st.Queries.CreateStorageNode(
+      bg(), {"mmm-bare", "agent", "https://10.0.0.3:9443", "", "", "", "", "", "", "", "", "", "", ""});
   ASSERT_TRUE(first && home && bare);
   ASSERT_OK(b.st.Queries.SetStorageNodePublicURL(bg(), {first->id, "https://first.example"}));
   ASSERT_OK(b.st.Queries.SetStorageNodePublicURL(bg(), {home->id, "https://home.example"}));
   ASSERT_OK(b.st.Queries.SetStorageNodePublicURL(bg(), {bare->id, "https://bare.example"}));
 
   auto [asset, job] = b.queued();
-  ASSERT_OK(b.db->Admin("UPDATE assets SET storage_node_id = '" + home->id.String() + "' WHERE id = '" + asset.String() + "'"));
+  ASSERT_OK(b.db->Admin("UPDATE assets SET storage_node_id = '" + home->id.String() + "' WHERE id = '" +
+                        asset.String() + "'"));
   auto c = b.call(a, "/v1/broker/claim");
   ASSERT_EQ(c.status(), 200) << c.w.body;
   EXPECT_EQ(c.body()["storage_url"], "https://home.example");
@@ -350,14 +361,16 @@ TEST(WorkerBroker, GrantsAreForTheAssetsRecordedNode) {
   // A recorded node that cannot take scoped writes fails the job; no other
   // node is given the grant.
   auto [asset2, job2] = b.queued();
-  ASSERT_OK(b.db->Admin("UPDATE assets SET storage_node_id = '" + bare->id.String() + "' WHERE id = '" + asset2.String() + "'"));
+  ASSERT_OK(b.db->Admin("UPDATE assets SET storage_node_id = '" + bare->id.String() + "' WHERE id = '" +
+                        asset2.String() + "'"));
   b.pub.take();
   auto none = b.call(a, "/v1/broker/claim");
   EXPECT_EQ(none.status(), 204) << none.w.body;
   auto row = b.job(job2);
   EXPECT_EQ(row.status, "failed");
-  EXPECT_EQ(row.error, "storage token unavailable: no storage node with public_url + read_token_key configured for "
-                       "scoped worker writes");
+  EXPECT_EQ(row.error,
+            "storage token unavailable: no storage node with public_url + read_token_key configured for "
+            "scoped worker writes");
   EXPECT_EQ(b.pub.take(), (std::vector<std::string>{job2.String() + " 0 failed"}));
   EXPECT_EQ(b.leases->held().size(), 1u);
   EXPECT_EQ(b.pending(), 1);  // only the first job's entry
@@ -432,10 +445,12 @@ TEST(WorkerBroker, TheReaperFailsJobsOfSilentWorkers) {
   EXPECT_EQ(b.job(fresh).status, "running");
   EXPECT_EQ(b.leases->held().size(), 1u);
   EXPECT_EQ(b.scalar("SELECT jobs_failed FROM worker_nodes WHERE id = '" + a.id.String() + "'"), 1);
-  EXPECT_EQ(b.scalar("SELECT count(*) FROM platform_audit_events WHERE action = 'platform.worker.lease_reaped' AND target = '" +
-                     stale.String() + "' AND metadata->>'node_id' = '" + a.id.String() +
-                     "' AND metadata->>'reason' = 'lease_expired'"),
-            1);
+  EXPECT_EQ(
+      b.scalar(
+          "SELECT count(*) FROM platform_audit_events WHERE action = 'platform.worker.lease_reaped' AND target = '" +
+          stale.String() + "' AND metadata->>'node_id' = '" + a.id.String() +
+          "' AND metadata->>'reason' = 'lease_expired'"),
+      1);
   EXPECT_EQ(b.scalar("SELECT count(*) FROM broker_leases WHERE job_id = '" + stale.String() + "'"), 0);
   EXPECT_EQ(b.pending(), 1);
   // A later report on the reaped job is refused.
@@ -487,8 +502,12 @@ TEST(WorkerBroker, CompletionRequeuesAudioTracksMadeUnderTheOldKey) {
   auto [asset, job] = b.queued();
   Uuid track = Uuid::New();
   auto tx = b.st.WithTenantTx(bg(), b.tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_TRY(q.CreateUploadedAudioTrack(bg(), {.id = track, .tenant_id = b.tenant, .asset_id = asset, .lang = "de",
-                                                  .label = "Deutsch", .source_key = b.prefix(asset) + "audio/de.m4a"}));
+    VOSTREL_TRY(q.CreateUploadedAudioTrack(bg(), {.id = track,
+                                                  .tenant_id = b.tenant,
+                                                  .asset_id = asset,
+                                                  .lang = "de",
+                                                  .label = "Deutsch",
+                                                  .source_key = b.prefix(asset) + "audio/de.m4a"}));
     return q.SetUploadedAudioTrackStatus(bg(), {.id = track, .tenant_id = b.tenant, .status = "ready", .error = ""});
   });
   ASSERT_TRUE(tx) << tx.error().message();

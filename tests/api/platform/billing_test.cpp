@@ -54,10 +54,12 @@ TEST(PlatformBillingAPI, ManualPaymentFromRequestToApproval) {
       {R"({"plan":"pro","method":"bank","currency":"usd"})", "price not available"},
       {R"({"plan":"pro","method":1})", "invalid body"},
   };
-  for (const auto& c : refused) EXPECT_EQ(post("/v1/billing/payments", t.member, c.body).str("error"), c.error) << c.body;
+  for (const auto& c : refused)
+    EXPECT_EQ(post("/v1/billing/payments", t.member, c.body).str("error"), c.error) << c.body;
   EXPECT_EQ(post("/v1/billing/payments", t.viewer, R"({"plan":"pro","method":"bank"})").status, 403);
 
-  auto sub = post("/v1/billing/payments", t.member, R"({"plan":"pro","method":"bank","txn_id":"TX-9","sender_number":"555"})");
+  auto sub =
+      post("/v1/billing/payments", t.member, R"({"plan":"pro","method":"bank","txn_id":"TX-9","sender_number":"555"})");
   ASSERT_EQ(sub.status, 201) << sub.body;
   EXPECT_EQ(num(&sub.json, "amount"), 1900);
   EXPECT_EQ(sub.str("currency"), "USD");
@@ -74,9 +76,13 @@ TEST(PlatformBillingAPI, ManualPaymentFromRequestToApproval) {
   EXPECT_EQ(str(mine, "sender_number"), "555");
   EXPECT_EQ(str(mine, "tenant_name").rfind("Tenant bill-", 0), 0u);
 
-  EXPECT_EQ(post("/v1/platform/payments/requests/" + id + "/decide", op, R"({"action":"maybe"})").str("error"), "invalid action");
-  EXPECT_EQ(post("/v1/platform/payments/requests/nope/decide", op, R"({"action":"approve"})").str("error"), "invalid id");
-  EXPECT_EQ(post("/v1/platform/payments/requests/" + Uuid::New().String() + "/decide", op, R"({"action":"approve"})").status, 404);
+  EXPECT_EQ(post("/v1/platform/payments/requests/" + id + "/decide", op, R"({"action":"maybe"})").str("error"),
+            "invalid action");
+  EXPECT_EQ(post("/v1/platform/payments/requests/nope/decide", op, R"({"action":"approve"})").str("error"),
+            "invalid id");
+  EXPECT_EQ(
+      post("/v1/platform/payments/requests/" + Uuid::New().String() + "/decide", op, R"({"action":"approve"})").status,
+      404);
   auto ok = post("/v1/platform/payments/requests/" + id + "/decide", op, R"({"action":"approve"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.str("status"), "approved");
@@ -95,7 +101,8 @@ TEST(PlatformBillingAPI, ManualPaymentFromRequestToApproval) {
 
   // A rejection records nothing else.
   auto second = post("/v1/billing/payments", t.member, R"({"plan":"pro","method":"bank"})");
-  EXPECT_EQ(post("/v1/platform/payments/requests/" + second.str("id") + "/decide", op, R"({"action":"reject"})").str("status"),
+  EXPECT_EQ(post("/v1/platform/payments/requests/" + second.str("id") + "/decide", op, R"({"action":"reject"})")
+                .str("status"),
             "rejected");
   EXPECT_EQ(get("/v1/billing/invoices", t.viewer).get("invoices")->items().size(), 1u);
 }
@@ -136,9 +143,9 @@ TEST(PlatformBillingAPI, AClaimedTransactionIDIsRefusedPerMethod) {
   ASSERT_EQ(second.status, 201) << second.body;
   ASSERT_EQ(post("/v1/platform/payments/requests/" + second.str("id") + "/decide", op, R"({"action":"reject"})").status,
             200);
-  EXPECT_EQ(post("/v1/billing/payments", other.member, R"({"plan":"pro","method":"bank","txn_id":")" + txn2 + "\"}")
-                .status,
-            201);
+  EXPECT_EQ(
+      post("/v1/billing/payments", other.member, R"({"plan":"pro","method":"bank","txn_id":")" + txn2 + "\"}").status,
+      201);
 }
 
 TEST(PlatformBillingAPI, PricesGatewaysAndPlanTexts) {
@@ -159,7 +166,8 @@ TEST(PlatformBillingAPI, PricesGatewaysAndPlanTexts) {
   EXPECT_FALSE(p.get("corrupt")->as_bool());
   EXPECT_EQ(wire::Marshal(*p.get("prices")), R"({"pro":{"EUR":1700,"PKR":85000}})");
   bool seed = false;
-  for (const auto& s : p.get("plans")->items()) seed = seed || (str(&s, "plan") == "pro" && num(&s, "usd_seed_cents") == 1900);
+  for (const auto& s : p.get("plans")->items())
+    seed = seed || (str(&s, "plan") == "pro" && num(&s, "usd_seed_cents") == 1900);
   EXPECT_TRUE(seed);
   std::string zero = wire::Marshal(*p.get("zero_decimal"));
   EXPECT_NE(zero.find("\"JPY\""), std::string::npos);
@@ -172,7 +180,9 @@ TEST(PlatformBillingAPI, PricesGatewaysAndPlanTexts) {
 
   // Only registered gateways are kept, in the order sent.
   ASSERT_EQ(put("/v1/platform/payments/gateways", op,
-                R"([{"name":"ghost","enabled":true,"order":0},{"name":"stripe","enabled":true,"order":2}])").status, 200);
+                R"([{"name":"ghost","enabled":true,"order":0},{"name":"stripe","enabled":true,"order":2}])")
+                .status,
+            200);
   EXPECT_EQ(get("/v1/platform/payments/gateways", op).body,
             "{\"gateways\":[{\"name\":\"stripe\",\"configured\":true,\"enabled\":true,\"order\":2}]}\n");
   EXPECT_EQ(get("/v1/billing/gateways", t.viewer).body,
@@ -186,9 +196,11 @@ TEST(PlatformBillingAPI, PricesGatewaysAndPlanTexts) {
 
   // Plan texts.
   EXPECT_EQ(put("/v1/platform/billing/plan-meta", op, R"({"ghost":{"label":"x"}})").str("error"), "unknown plan");
-  EXPECT_EQ(put("/v1/platform/billing/plan-meta", op, R"({"pro":{"label":")" + std::string(61, 'x') + "\"}}").str("error"),
-            "meta field too long");
-  ASSERT_EQ(put("/v1/platform/billing/plan-meta", op, R"({"pro":{"label":"Pro+","description":"For teams"}})").status, 200);
+  EXPECT_EQ(
+      put("/v1/platform/billing/plan-meta", op, R"({"pro":{"label":")" + std::string(61, 'x') + "\"}}").str("error"),
+      "meta field too long");
+  ASSERT_EQ(put("/v1/platform/billing/plan-meta", op, R"({"pro":{"label":"Pro+","description":"For teams"}})").status,
+            200);
   EXPECT_EQ(get("/v1/platform/billing/plan-meta", op).body,
             "{\"plan_meta\":{\"pro\":{\"label\":\"Pro+\",\"description\":\"For teams\"}}}\n");
   auto offers = get("/v1/billing/plans", t.viewer);
@@ -217,12 +229,14 @@ TEST(PlatformBillingAPI, PlanCatalogueAndBulkChange) {
       {R"({"name":1})", "invalid body"},
   };
   for (const auto& c : refused) EXPECT_EQ(post("/v1/platform/plans", op, c.body).str("error"), c.error) << c.body;
-  auto free = post("/v1/platform/plans", op, R"({"name":"free","label":" Free ","archived":true,"transcode_seconds":3600,
+  auto free =
+      post("/v1/platform/plans", op, R"({"name":"free","label":" Free ","archived":true,"transcode_seconds":3600,
       "egress_bytes":10737418240,"storage_bytes":5368709120})");
   ASSERT_EQ(free.status, 200) << free.body;
   EXPECT_FALSE(free.get("archived")->as_bool());
   EXPECT_EQ(free.str("label"), "Free");
-  auto team = post("/v1/platform/plans", op, R"({"name":"team-2","label":"Team","price_cents":4900,"public":true,"kind":"combo"})");
+  auto team = post("/v1/platform/plans", op,
+                   R"({"name":"team-2","label":"Team","price_cents":4900,"public":true,"kind":"combo"})");
   ASSERT_EQ(team.status, 200);
   EXPECT_EQ(team.str("over_cap_mode"), "throttle");
   EXPECT_EQ(num(&team.json, "throttle_bytes_per_sec"), 1048576);
@@ -280,13 +294,25 @@ TEST(PlatformBillingAPI, UsageReportKeepsBothBounds) {
   std::string id = t.id.String();
   // By hand, from 2026-03-01T00:00Z to 2026-03-03T00:00Z (both included):
   // transcode 100 + 50 = 150, egress 1000 + 500 = 1500; the row of 03-05 is outside.
-  admin("INSERT INTO usage_records (tenant_id, metric, quantity, ref, created_at) VALUES "
-        "('" + id + "', 'transcode_seconds', 100, 'a', '2026-03-01T10:00:00Z'),"
-        "('" + id + "', 'transcode_seconds', 50, 'b', '2026-03-01T23:59:59Z'),"
-        "('" + id + "', 'egress_bytes', 1000, 'c', '2026-03-01T12:00:00Z'),"
-        "('" + id + "', 'egress_bytes', 500, 'd', '2026-03-03T00:00:00Z'),"
-        "('" + id + "', 'transcode_seconds', 7, 'e', '2026-03-05T00:00:00Z'),"
-        "('" + id + "', 'transcode_seconds', 9, 'f', now() - interval '1 hour')");
+  admin(
+      "INSERT INTO usage_records (tenant_id, metric, quantity, ref, created_at) VALUES "
+      "('" +
+      id +
+      "', 'transcode_seconds', 100, 'a', '2026-03-01T10:00:00Z'),"
+      "('" +
+      id +
+      "', 'transcode_seconds', 50, 'b', '2026-03-01T23:59:59Z'),"
+      "('" +
+      id +
+      "', 'egress_bytes', 1000, 'c', '2026-03-01T12:00:00Z'),"
+      "('" +
+      id +
+      "', 'egress_bytes', 500, 'd', '2026-03-03T00:00:00Z'),"
+      "('" +
+      id +
+      "', 'transcode_seconds', 7, 'e', '2026-03-05T00:00:00Z'),"
+      "('" +
+      id + "', 'transcode_seconds', 9, 'f', now() - interval '1 hour')");
   auto r = get("/v1/usage?from=2026-03-01T05:00:00%2B05:00&to=2026-03-03T00:00:00Z", t.viewer);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(wire::Marshal(*r.get("totals")), R"({"egress_bytes":1500,"transcode_seconds":150})");
@@ -321,25 +347,42 @@ TEST(PlatformBillingAPI, ReportsTotalPerCurrency) {
   // month, 2 days ago); paid USD 2000 (b, created last month, paid 31 days
   // ago: outside the 30-day estimate); pending USD 700 (b, this month);
   // failed USD 300 (a, two months back).
-  admin("INSERT INTO invoices (tenant_id, plan, amount_cents, currency, gateway, status, created_at, paid_at) VALUES "
-        "('" + ta + "', 'pro', 1000, 'USD', 'stripe', 'paid', date_trunc('month', now()) + interval '1 second', now() - interval '1 day'),"
-        "('" + ta + "', 'pro', 500, 'EUR', 'manual', 'paid', date_trunc('month', now()) + interval '2 seconds', now() - interval '2 days'),"
-        "('" + tb + "', 'pro', 2000, 'USD', 'stripe', 'paid', date_trunc('month', now()) - interval '1 day', now() - interval '31 days'),"
-        "('" + tb + "', 'pro', 700, 'USD', 'stripe', 'pending', date_trunc('month', now()) + interval '3 seconds', NULL),"
-        "('" + ta + "', 'pro', 300, 'USD', 'stripe', 'failed', date_trunc('month', now()) - interval '1 month' - interval '1 day', NULL)");
+  admin(
+      "INSERT INTO invoices (tenant_id, plan, amount_cents, currency, gateway, status, created_at, paid_at) VALUES "
+      "('" +
+      ta +
+      "', 'pro', 1000, 'USD', 'stripe', 'paid', date_trunc('month', now()) + interval '1 second', now() - interval '1 "
+      "day'),"
+      "('" +
+      ta +
+      "', 'pro', 500, 'EUR', 'manual', 'paid', date_trunc('month', now()) + interval '2 seconds', now() - interval '2 "
+      "days'),"
+      "('" +
+      tb +
+      "', 'pro', 2000, 'USD', 'stripe', 'paid', date_trunc('month', now()) - interval '1 day', now() - interval '31 "
+      "days'),"
+      "('" +
+      tb +
+      "', 'pro', 700, 'USD', 'stripe', 'pending', date_trunc('month', now()) + interval '3 seconds', NULL),"
+      "('" +
+      ta +
+      "', 'pro', 300, 'USD', 'stripe', 'failed', date_trunc('month', now()) - interval '1 month' - interval '1 day', "
+      "NULL)");
   auto o = get("/v1/platform/billing/overview", op);
   ASSERT_EQ(o.status, 200) << o.body;
   EXPECT_EQ(num(&o.json, "months"), 12);
-  EXPECT_NE(o.body.find(
-            R"("status_counts":[{"status":"failed","count":1,"by_currency":[{"currency":"USD","count":1,"cents":300}]},)"
-            R"({"status":"paid","count":3,"by_currency":[{"currency":"EUR","count":1,"cents":500},{"currency":"USD","count":2,"cents":3000}]},)"
-            R"({"status":"pending","count":1,"by_currency":[{"currency":"USD","count":1,"cents":700}]}])"),
-            std::string::npos)
+  EXPECT_NE(
+      o.body.find(
+          R"("status_counts":[{"status":"failed","count":1,"by_currency":[{"currency":"USD","count":1,"cents":300}]},)"
+          R"({"status":"paid","count":3,"by_currency":[{"currency":"EUR","count":1,"cents":500},{"currency":"USD","count":2,"cents":3000}]},)"
+          R"({"status":"pending","count":1,"by_currency":[{"currency":"USD","count":1,"cents":700}]}])"),
+      std::string::npos)
       << o.body;
   const auto& rev = o.get("revenue_by_month")->items();
   ASSERT_EQ(rev.size(), 4u);
   auto row = [](const wire::Json& j) {
-    return str(&j, "currency") + " " + std::to_string(num(&j, "paid_cents")) + "/" + std::to_string(num(&j, "paid_count"));
+    return str(&j, "currency") + " " + std::to_string(num(&j, "paid_cents")) + "/" +
+           std::to_string(num(&j, "paid_count"));
   };
   EXPECT_EQ(row(rev[0]), "USD 0/0");     // two months back: created, never paid
   EXPECT_EQ(row(rev[1]), "USD 2000/1");  // last month

@@ -1,13 +1,14 @@
 // The public account routes without services behind them (and, for what
 // they answer before any service is used, with them), and the name and slug
 // derivation of signup.
+#include "auth/auth.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "api/public/signup.h"
 #include "api/server.h"
-#include "auth/auth.h"
 #include "auth/refresh.h"
 #include "http/response.h"
 #include "store/store.h"
@@ -107,6 +108,7 @@ TEST(AuthRoutes, NamesAndSlugsFromSignupDetails) {
   EXPECT_EQ(longb.substr(0, 31), std::string(30, 'a') + "-");
 
   EXPECT_TRUE(std::regex_match(SignupGroup::DeriveSlugFromEmail("j@example.com"), std::regex("ws-[0-9a-f]{6}")));
-  EXPECT_TRUE(std::regex_match(SignupGroup::DeriveSlugFromEmail("Jane.Doe@example.com"), std::regex("jane-doe-[0-9a-f]{6}")));
+  EXPECT_TRUE(
+      std::regex_match(SignupGroup::DeriveSlugFromEmail("Jane.Doe@example.com"), std::regex("jane-doe-[0-9a-f]{6}")));
   EXPECT_NE(SignupGroup::DeriveSlugFromEmail("jd@x"), SignupGroup::DeriveSlugFromEmail("jd@x"));  // random suffix
 }

@@ -2,11 +2,11 @@
 // CNAME targets.
 #include <gtest/gtest.h>
 
-#include "http/request.h"
 #include "api/kit/text.h"
 #include "api/tenant/about.h"
 #include "api/tenant/domains.h"
 #include "embedguard/embedguard.h"
+#include "http/request.h"
 #include "store/store.h"
 #include "support/testdb.h"
 
@@ -19,7 +19,9 @@ TEST(AccountHelpers, SlugsDomainsAndTargets) {
   };
   for (auto& c : std::vector<Slug>{{"  Getting Started! ", "getting-started"},
                                    {"--My__Slug--", "my-slug"},
-                                   {"\xc3\x9c" "ber uns", "ber-uns"},
+                                   {"\xc3\x9c"
+                                    "ber uns",
+                                    "ber-uns"},
                                    {"\xc3\x84\xc3\x96", ""},
                                    {"A1  B2", "a1-b2"},
                                    {"\xe2\x80\x83 x \xe2\x80\x83", "x"},  // Unicode spaces are trimmed
@@ -38,5 +40,8 @@ TEST(AccountHelpers, SlugsDomainsAndTargets) {
 
   EXPECT_EQ(embedguard::ParseDomains("HTTPS://A.com/x, b.org\r\n\n"), (std::vector<std::string>{"a.com", "b.org"}));
   EXPECT_EQ(kit::TrimSpace("\xc2\xa0 a b \t\xe3\x80\x80"), "a b");
-  EXPECT_EQ(kit::ToLower("\xc3\x9c" "BER"), "\xc3\xbc" "ber");
+  EXPECT_EQ(kit::ToLower("\xc3\x9c"
+                         "BER"),
+            "\xc3\xbc"
+            "ber");
 }

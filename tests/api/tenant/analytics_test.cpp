@@ -39,8 +39,12 @@ TEST(MediaRules, DeviceClassAndWindow) {
   EXPECT_EQ(deviceClass("Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"), "desktop");
   EXPECT_EQ(deviceClass(""), "unknown");
   EXPECT_EQ(deviceClass("   "), "desktop");
-  for (auto [q, want] : std::vector<std::pair<std::string, int>>{
-           {"/?days=7", 7}, {"/?days=365", 365}, {"/?days=0", 30}, {"/?days=366", 30}, {"/?days=-1", 30},
-           {"/?days=abc", 30}, {"/", 30}})
+  for (auto [q, want] : std::vector<std::pair<std::string, int>>{{"/?days=7", 7},
+                                                                 {"/?days=365", 365},
+                                                                 {"/?days=0", 30},
+                                                                 {"/?days=366", 30},
+                                                                 {"/?days=-1", 30},
+                                                                 {"/?days=abc", 30},
+                                                                 {"/", 30}})
     EXPECT_EQ(analyticsDays(req(q)), want) << q;
 }

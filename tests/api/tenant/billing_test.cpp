@@ -4,8 +4,8 @@
 // cancellation at period end.
 #include <gtest/gtest.h>
 
-#include "billing/stripe.h"
 #include "api/billing_support.h"
+#include "billing/stripe.h"
 #include "store/store.h"
 
 namespace billing_test {
@@ -32,7 +32,8 @@ TEST(BillingAPI, OneTimeCheckoutCompletedBySignedWebhook) {
   Tenant t = newTenant();
 
   EXPECT_EQ(post("/v1/billing/checkout", t.viewer, checkoutBody("pro")).status, 403);
-  EXPECT_EQ(post("/v1/billing/checkout", t.member, checkoutBody("pro", "usd")).str("error"), "plan/currency not available");
+  EXPECT_EQ(post("/v1/billing/checkout", t.member, checkoutBody("pro", "usd")).str("error"),
+            "plan/currency not available");
   EXPECT_EQ(post("/v1/billing/checkout", t.member, checkoutBody("nope")).str("error"), "plan/currency not available");
   EXPECT_EQ(post("/v1/billing/checkout", t.member, "{").str("error"), "invalid body");
 
@@ -238,8 +239,9 @@ TEST(BillingAPI, FreePlanSwitchAndOffers) {
   admin(R"(INSERT INTO platform_settings (key, value) VALUES ('billing.prices', '{"pro":{"EUR":1700}}')
            ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value)");
   auto cur = get("/v1/billing/currencies?plan=pro", t.member);
-  EXPECT_EQ(cur.body, "{\"currencies\":[\"EUR\",\"USD\"],\"options\":[{\"currency\":\"EUR\",\"amount_cents\":1700},"
-                      "{\"currency\":\"USD\",\"amount_cents\":1900}]}\n");
+  EXPECT_EQ(cur.body,
+            "{\"currencies\":[\"EUR\",\"USD\"],\"options\":[{\"currency\":\"EUR\",\"amount_cents\":1700},"
+            "{\"currency\":\"USD\",\"amount_cents\":1900}]}\n");
   EXPECT_EQ(get("/v1/billing/currencies?plan=ghost", t.member).body, "{\"currencies\":[],\"options\":[]}\n");
   EXPECT_EQ(get("/v1/billing/currencies?plan=pro", t.viewer).status, 403);
   auto offers = get("/v1/billing/plans", t.viewer);

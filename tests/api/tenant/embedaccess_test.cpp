@@ -1,7 +1,8 @@
 // The embed check that playback routes make, on a real tenant row.
+#include "api/tenant/embedaccess.h"
+
 #include <gtest/gtest.h>
 
-#include "api/tenant/embedaccess.h"
 #include "http/request.h"
 #include "store/store.h"
 #include "support/testdb.h"
@@ -24,7 +25,8 @@ http::Request req(const std::string& host, const std::string& origin, const std:
 TEST(EmbedRequestBlocked, FollowsTheTenantsStoredSettings) {
   VOSTREL_TEST_DB(db);
   store::Store st = db->Store();
-  auto t = st.Queries.CreateTenant(Context::Background(), {"Embedder", "embedder-" + Uuid::New().String().substr(0, 8)});
+  auto t =
+      st.Queries.CreateTenant(Context::Background(), {"Embedder", "embedder-" + Uuid::New().String().substr(0, 8)});
   ASSERT_TRUE(t.has_value());
   auto set = [&](bool on, const std::string& list) {
     ASSERT_TRUE(st.Queries.SetEmbedAccess(Context::Background(), {t->id, on, list}).has_value());
@@ -35,10 +37,10 @@ TEST(EmbedRequestBlocked, FollowsTheTenantsStoredSettings) {
   };
   std::vector<Case> cases = {
       {false, "", "https://other.site", "", "embedding_disabled"},
-      {false, "", "", "", ""},                                        // neither header
-      {false, "", "https://api.vostrel.test", "", ""},                // the API's own pages
-      {false, "", "", "http://API.vostrel.test:9000/watch/1", ""},    // own host, port ignored
-      {true, "", "https://anyone.example", "", ""},                   // empty list: everyone
+      {false, "", "", "", ""},                                      // neither header
+      {false, "", "https://api.vostrel.test", "", ""},              // the API's own pages
+      {false, "", "", "http://API.vostrel.test:9000/watch/1", ""},  // own host, port ignored
+      {true, "", "https://anyone.example", "", ""},                 // empty list: everyone
       {true, "partner.com", "https://partner.com", "", ""},
       {true, "partner.com", "https://cdn.partner.com:8443", "", ""},  // subdomains, port removed
       {true, "partner.com", "https://notpartner.com", "", "domain_not_allowed"},

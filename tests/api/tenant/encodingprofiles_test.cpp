@@ -35,10 +35,11 @@ transcode::Rendition Rung(int height, std::string vb = "1400k", std::string ab =
 TEST(EncodingProfiles, ViewHasNineSortedKeysAndTheStoredRungs) {
   auto p = Row("Mixed", "ladder", R"([ {"name":"a", "codecs":["av1"]},
       {"name":"b","codecs":["h264"]} ])");
-  EXPECT_EQ(profileJSON(p).Dump(),
-            R"({"codecs":["h264","av1"],"created_at":"2026-03-04T05:06:07.12Z","id":"0f0e0d0c-0b0a-4908-8706-050403020100",)"
-            R"("is_default":false,"is_system":true,"kind":"ladder","name":"Mixed","per_title":true,)"
-            R"("renditions":[{"name":"a","codecs":["av1"]},{"name":"b","codecs":["h264"]}]})");
+  EXPECT_EQ(
+      profileJSON(p).Dump(),
+      R"({"codecs":["h264","av1"],"created_at":"2026-03-04T05:06:07.12Z","id":"0f0e0d0c-0b0a-4908-8706-050403020100",)"
+      R"("is_default":false,"is_system":true,"kind":"ladder","name":"Mixed","per_title":true,)"
+      R"("renditions":[{"name":"a","codecs":["av1"]},{"name":"b","codecs":["h264"]}]})");
   auto empty = Row("Empty", "ladder", "");
   empty.tenant_id = Uuid::New();
   auto v = profileJSON(empty);
@@ -50,8 +51,10 @@ TEST(EncodingProfiles, ViewHasNineSortedKeysAndTheStoredRungs) {
 
 TEST(EncodingProfiles, FilterKeepsEntitledRowsInOrder) {
   std::vector<store::EncodingProfile> rows = {
-      Row("a-av1", "ladder", R"([{"codecs":["av1"]}])"),   Row("b-h264", "ladder", R"([{"height":720}])"),
-      Row("c-pass", "passthrough", "[]"),                   Row("d-broken", "ladder", "{x"),
+      Row("a-av1", "ladder", R"([{"codecs":["av1"]}])"),
+      Row("b-h264", "ladder", R"([{"height":720}])"),
+      Row("c-pass", "passthrough", "[]"),
+      Row("d-broken", "ladder", "{x"),
       Row("e-mixed", "ladder", R"([{"codecs":["av1","h264"]}])"),
   };
   auto names = [](const std::vector<store::EncodingProfile>& in) {

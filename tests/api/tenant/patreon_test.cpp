@@ -1,11 +1,12 @@
 // Patreon membership through the API server against a fake Patreon: the
 // operator's settings, linking bound to the starting browser, tier changes by
 // webhook, one link per Patreon account, and unlinking.
+#include "api/tenant/patreon.h"
+
 #include <gtest/gtest.h>
 
-#include "api/tenant/patreon.h"
-#include "auth/codec.h"
 #include "api/billing_support.h"
+#include "auth/codec.h"
 #include "store/codec.h"
 #include "store/store.h"
 #include "wire/url.h"
@@ -64,13 +65,17 @@ TEST(PatreonAPI, SettingsNeverShowSecrets) {
   std::string op = operatorToken();
   Tenant t = newTenant();
   EXPECT_EQ(get("/v1/platform/patreon", t.owner).status, 401);
-  auto r = put("/v1/platform/patreon", op,
-               R"({"client_id":" cid ","client_secret":"cs-secret-1","redirect_uri":"https://app.test/v1/patreon/callback",
-                   "webhook_secret":")" + std::string(kPatreonWebhookSecret) +
-                   R"(","tier_map":{"t-gold":"gold","default":"basic"}})");
+  auto r =
+      put("/v1/platform/patreon", op,
+          R"({"client_id":" cid ","client_secret":"cs-secret-1","redirect_uri":"https://app.test/v1/patreon/callback",
+                   "webhook_secret":")" +
+              std::string(kPatreonWebhookSecret) + R"(","tier_map":{"t-gold":"gold","default":"basic"}})");
   ASSERT_EQ(r.status, 200) << r.body;
   // A blank secret and a missing tier map keep what is stored.
-  ASSERT_EQ(put("/v1/platform/patreon", op, R"({"client_id":"cid","redirect_uri":"https://app.test/v1/patreon/callback"})").status, 200);
+  ASSERT_EQ(
+      put("/v1/platform/patreon", op, R"({"client_id":"cid","redirect_uri":"https://app.test/v1/patreon/callback"})")
+          .status,
+      200);
   auto g = get("/v1/platform/patreon", op);
   EXPECT_EQ(g.body.find("cs-secret-1"), std::string::npos);
   EXPECT_EQ(g.body.find(kPatreonWebhookSecret), std::string::npos);
@@ -91,8 +96,10 @@ TEST(PatreonAPI, LinkTierChangeAndUnlink) {
   std::string op = operatorToken();
   ASSERT_EQ(put("/v1/platform/patreon", op,
                 R"({"client_id":"cid","client_secret":"cs","redirect_uri":"https://app.test/v1/patreon/callback",
-                    "webhook_secret":")" + std::string(kPatreonWebhookSecret) +
-                    R"(","tier_map":{"t-gold":"gold","default":"basic"}})").status, 200);
+                    "webhook_secret":")" +
+                    std::string(kPatreonWebhookSecret) + R"(","tier_map":{"t-gold":"gold","default":"basic"}})")
+                .status,
+            200);
   std::string user = "pu-" + Uuid::New().String().substr(0, 8);
   e->patreon.set(user, "pm-" + user, "t-gold", "active_patron");
   Tenant a = newTenant(), b = newTenant();
@@ -161,8 +168,10 @@ TEST(PatreonAPI, ReplayedWebhookAppliesOnce) {
   std::string op = operatorToken();
   ASSERT_EQ(put("/v1/platform/patreon", op,
                 R"({"client_id":"cid","client_secret":"cs","redirect_uri":"https://app.test/v1/patreon/callback",
-                    "webhook_secret":")" + std::string(kPatreonWebhookSecret) +
-                    R"(","tier_map":{"t-gold":"gold","default":"basic"}})").status, 200);
+                    "webhook_secret":")" +
+                    std::string(kPatreonWebhookSecret) + R"(","tier_map":{"t-gold":"gold","default":"basic"}})")
+                .status,
+            200);
   std::string user = "pu-" + Uuid::New().String().substr(0, 8);
   e->patreon.set(user, "pm-" + user, "t-gold", "active_patron");
   Tenant a = newTenant();

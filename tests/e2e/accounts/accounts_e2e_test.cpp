@@ -2,7 +2,6 @@
 // mail caught by an SMTP sink, verification, sign-in by cookie and bearer
 // token, refresh, sign-out, password reset and plan quota refusals.
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 #include <unistd.h>
 
@@ -196,12 +195,13 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
   EXPECT_EQ(qa::scalar<std::string>(st.Queries.db(), "SELECT whatsapp FROM tenants WHERE id = $1", tenant.id),
             "447700900123");
   // Every mail leaves a communications-log row.
-  EXPECT_EQ(qa::scalar<std::string>(st.Queries.db(),
-                                    "SELECT status || '/' || channel || '/' || provider FROM comms_log WHERE recipient = $1",
-                                    email),
+  EXPECT_EQ(qa::scalar<std::string>(
+                st.Queries.db(),
+                "SELECT status || '/' || channel || '/' || provider FROM comms_log WHERE recipient = $1", email),
             "sent/email/127.0.0.1");
   // The row keeps which link went out, not the live token.
-  std::string logged = qa::scalar<std::string>(st.Queries.db(), "SELECT body FROM comms_log WHERE recipient = $1", email);
+  std::string logged =
+      qa::scalar<std::string>(st.Queries.db(), "SELECT body FROM comms_log WHERE recipient = $1", email);
   EXPECT_NE(logged.find("https://app.vostrel.test/verify?token=****\n"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(token), std::string::npos) << logged;
 
@@ -224,12 +224,12 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
   EXPECT_EQ(api.call("POST", "/v1/auth/login", "").err(), "invalid body");
 
   // Sign in with capitals and spaces around the address; the tenant slug is ignored.
-  auto in = api.call("POST", "/v1/auth/login",
-                     wire::Json::Object({{"tenant_slug", "someone-else"},
-                                         {"email", "  " + local + "@Example.COM "},
-                                         {"password", "correct horse"}})
-                         .Dump(),
-                     {{"User-Agent", "accounts-e2e/1"}});
+  auto in = api.call(
+      "POST", "/v1/auth/login",
+      wire::Json::Object(
+          {{"tenant_slug", "someone-else"}, {"email", "  " + local + "@Example.COM "}, {"password", "correct horse"}})
+          .Dump(),
+      {{"User-Agent", "accounts-e2e/1"}});
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(in.str("token_type"), "Bearer");
   std::string access = in.str("access_token"), refresh = in.str("refresh_token");
@@ -281,8 +281,7 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
   EXPECT_EQ(out.body, "");
   EXPECT_EQ(out.cookie("vl_access"), "");
   EXPECT_NE(out.cookieLine("vl_refresh").find("Max-Age=0"), std::string::npos) << out.cookieLine("vl_refresh");
-  EXPECT_EQ(api.call("POST", "/v1/auth/refresh", wire::Json::Object({{"refresh_token", refresh2}}).Dump()).status,
-            401);
+  EXPECT_EQ(api.call("POST", "/v1/auth/refresh", wire::Json::Object({{"refresh_token", refresh2}}).Dump()).status, 401);
   EXPECT_EQ(api.call("POST", "/v1/auth/logout").status, 204);
 
   // A suspended user: refused at sign-in, and a refresh revokes its token.
@@ -293,15 +292,17 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
   });
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "correct horse")).err(), "account is not active");
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "wrong horse")).err(), "invalid credentials");
-  auto susp = api.call("POST", "/v1/auth/refresh", wire::Json::Object({{"refresh_token", in2.str("refresh_token")}}).Dump());
+  auto susp =
+      api.call("POST", "/v1/auth/refresh", wire::Json::Object({{"refresh_token", in2.str("refresh_token")}}).Dump());
   EXPECT_EQ(susp.status, 403);
   EXPECT_EQ(susp.err(), "account is not active");
   qa::InTenant(st, tenant.id, [&](store::Queries& q) {
     qa::sql(q.db(), "UPDATE users SET status = 'active' WHERE tenant_id = $1", tenant.id);
   });
-  EXPECT_EQ(api.call("POST", "/v1/auth/refresh", wire::Json::Object({{"refresh_token", in2.str("refresh_token")}}).Dump())
-                .err(),
-            "invalid refresh token");
+  EXPECT_EQ(
+      api.call("POST", "/v1/auth/refresh", wire::Json::Object({{"refresh_token", in2.str("refresh_token")}}).Dump())
+          .err(),
+      "invalid refresh token");
 }
 
 TEST(AccountsApi, TwoFactorAndRateLimits) {
@@ -314,14 +315,18 @@ TEST(AccountsApi, TwoFactorAndRateLimits) {
   std::string email = unique("totp") + "@example.com";
   auto key = qa::must(auth::GenerateTOTP(email));
   qa::InTenant(st, tenant, [&](store::Queries& q) {
-    auto u = qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant, .email = email,
+    auto u = qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant,
+                                              .email = email,
                                               .password_hash = qa::must(auth::HashPassword("pass-word-1")),
-                                              .name = "T", .role = "member", .email_verified = false}));
-    qa::must(q.SetUserTOTP(qa::bg(), {.id = u.id, .tenant_id = tenant, .totp_secret = key.secret, .totp_enabled = true}));
+                                              .name = "T",
+                                              .role = "member",
+                                              .email_verified = false}));
+    qa::must(
+        q.SetUserTOTP(qa::bg(), {.id = u.id, .tenant_id = tenant, .totp_secret = key.secret, .totp_enabled = true}));
   });
   // Verification not required by the platform switch.
-  qa::must(st.Queries.SetSetting(qa::bg(), {.key = "platform.require_email_verification",
-                                               .value = "{\"enabled\": false}"}));
+  qa::must(
+      st.Queries.SetSetting(qa::bg(), {.key = "platform.require_email_verification", .value = "{\"enabled\": false}"}));
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1")).err(), "totp_required");
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1", "   ")).err(), "totp_required");
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1", "000000")).err(), "invalid_totp");
@@ -329,8 +334,7 @@ TEST(AccountsApi, TwoFactorAndRateLimits) {
   auto ok = api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1", " " + code + " "));
   EXPECT_EQ(ok.status, 200) << ok.body;
   // That was the fourth attempt for this address; the ninth is refused whatever the password.
-  for (int i = 5; i <= 8; ++i)
-    EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "bad")).status, 401) << i;
+  for (int i = 5; i <= 8; ++i) EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "bad")).status, 401) << i;
   // Same counter for the address in capitals with spaces.
   auto limited = api.call("POST", "/v1/auth/login", loginBody(" TOTP" + email.substr(4), "pass-word-1"));
   EXPECT_EQ(limited.status, 429);
@@ -347,9 +351,12 @@ TEST(AccountsApi, PasswordReset) {
   Uuid tenant = qa::NewTenant(st.Queries, "pw");
   std::string email = unique("reset") + "@example.com";
   qa::InTenant(st, tenant, [&](store::Queries& q) {
-    qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant, .email = email,
-                                     .password_hash = qa::must(auth::HashPassword("old-password")), .name = "R",
-                                     .role = "owner", .email_verified = true}));
+    qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant,
+                                     .email = email,
+                                     .password_hash = qa::must(auth::HashPassword("old-password")),
+                                     .name = "R",
+                                     .role = "owner",
+                                     .email_verified = true}));
   });
   auto forgot = [&](const std::string& e, std::vector<std::pair<std::string, std::string>> h = {}) {
     return api.call("POST", "/v1/auth/forgot-password", wire::Json::Object({{"email", e}}).Dump(), h);
@@ -388,19 +395,20 @@ TEST(AccountsApi, PasswordReset) {
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "old-password")).err(), "invalid credentials");
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "new-password")).status, 200);
   // The earlier session's refresh token ended with the reset.
-  EXPECT_EQ(api.call("POST", "/v1/auth/refresh",
-                     wire::Json::Object({{"refresh_token", before.str("refresh_token")}}).Dump())
-                .err(),
-            "invalid refresh token");
+  EXPECT_EQ(
+      api.call("POST", "/v1/auth/refresh", wire::Json::Object({{"refresh_token", before.str("refresh_token")}}).Dump())
+          .err(),
+      "invalid refresh token");
   qa::InTenant(st, tenant, [&](store::Queries& q) {
-    EXPECT_EQ(qa::scalar<int64_t>(q.db(),
-                                  "SELECT count(*) FROM audit_events WHERE tenant_id = $1 AND action = 'auth.password_reset'",
-                                  tenant),
+    EXPECT_EQ(qa::scalar<int64_t>(
+                  q.db(), "SELECT count(*) FROM audit_events WHERE tenant_id = $1 AND action = 'auth.password_reset'",
+                  tenant),
               1);
   });
 
   // Per address: five an hour, whatever client address sends them.
-  for (int i = 2; i <= 5; ++i) EXPECT_EQ(forgot(email, {{"X-Forwarded-For", "198.51.100." + std::to_string(i)}}).status, 200);
+  for (int i = 2; i <= 5; ++i)
+    EXPECT_EQ(forgot(email, {{"X-Forwarded-For", "198.51.100." + std::to_string(i)}}).status, 200);
   auto lim = forgot(email, {{"X-Forwarded-For", "198.51.100.77"}});
   EXPECT_EQ(lim.status, 429);
   EXPECT_EQ(lim.err(), "too many requests, try again later");
@@ -433,7 +441,9 @@ TEST(AccountsApi, SignupSwitchAndLimits) {
        "400 password must be at least 8 characters"},
       {wire::Json::Object({{"email", "a@b.c"}, {"password", "12345678"}, {"whatsapp", "0447700900"}}).Dump(),
        "400 WhatsApp number must be in international format with country code, e.g. 447700900123"},
-      {wire::Json::Object({{"email", unique("s") + "@b.c"}, {"slug", "Bad Slug"}, {"password", "12345678"},
+      {wire::Json::Object({{"email", unique("s") + "@b.c"},
+                           {"slug", "Bad Slug"},
+                           {"password", "12345678"},
                            {"whatsapp", "4477009001"}})
            .Dump(),
        "400 slug must be lowercase a-z0-9- (2-40 chars)"},
@@ -466,15 +476,20 @@ TEST(AccountsApi, TranscodeQuotaRefusal) {
   Uuid tenant = qa::NewTenant(st.Queries, "quota");
   std::string email = unique("quota") + "@example.com";
   qa::InTenant(st, tenant, [&](store::Queries& q) {
-    qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant, .email = email,
-                                     .password_hash = qa::must(auth::HashPassword("pass-word-1")), .name = "Q",
-                                     .role = "owner", .email_verified = true}));
+    qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant,
+                                     .email = email,
+                                     .password_hash = qa::must(auth::HashPassword("pass-word-1")),
+                                     .name = "Q",
+                                     .role = "owner",
+                                     .email_verified = true}));
   });
-  qa::must(st.Queries.SetTenantCapabilities(qa::bg(), {.id = tenant, .capabilities = store::RawJSON{"{\"stream\":true}"}}));
+  qa::must(
+      st.Queries.SetTenantCapabilities(qa::bg(), {.id = tenant, .capabilities = store::RawJSON{"{\"stream\":true}"}}));
   qa::must(st.Queries.UpsertTenantPlan(
       qa::bg(), {.tenant_id = tenant, .plan = "tiny", .transcode_seconds = 60, .egress_bytes = 0, .storage_bytes = 0}));
   qa::InTenant(st, tenant, [&](store::Queries& q) {
-    qa::must(q.InsertUsageRecord(qa::bg(), {.tenant_id = tenant, .metric = "transcode_seconds", .quantity = 60, .ref = "r"}));
+    qa::must(q.InsertUsageRecord(qa::bg(),
+                                 {.tenant_id = tenant, .metric = "transcode_seconds", .quantity = 60, .ref = "r"}));
   });
   auto in = api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1"));
   ASSERT_EQ(in.status, 200) << in.body;

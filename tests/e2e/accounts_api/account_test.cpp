@@ -174,7 +174,7 @@ TEST(Account, ApiKeysCreatedUsedAndRevoked) {
 TEST(Account, ApiKeyLimitCountsOnlyLiveKeys) {
   ACCOUNTS_API(a);
   auto t = newTenant();
-  insertKeys(t, 60, true);   // revoked keys never count
+  insertKeys(t, 60, true);  // revoked keys never count
   insertKeys(t, 49, false);
   auto fiftieth = post("/v1/api-keys", t.owner.token);
   ASSERT_EQ(fiftieth.status, 201) << fiftieth.body;

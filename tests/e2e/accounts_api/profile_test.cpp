@@ -28,7 +28,7 @@ TEST(Profile, MeReportsClaimsAndExactlyTheEightConsoleFlags) {
   const auto* caps = me.json.get("capabilities");
   ASSERT_TRUE(caps && caps->is_object()) << me.body;
   EXPECT_EQ(keys(*caps), (std::vector<std::string>{"custom_domain", "live", "passthrough", "public_counts_hidden",
-                                                    "rendition_downloads", "store", "stream", "webhooks"}));
+                                                   "rendition_downloads", "store", "stream", "webhooks"}));
   for (const auto& m : caps->members()) EXPECT_EQ(m.value.as_bool(), m.key == "live") << m.key;
   // A document that is not an object of booleans counts as all off (the
   // shared reading of capabilities, as everywhere else in the server).
@@ -109,12 +109,12 @@ TEST(Profile, TwoFactorEnrolConfirmAndDisable) {
   std::string secret = second.str("secret");
   ASSERT_EQ(secret.size(), 32u);
   EXPECT_NE(first.str("secret"), secret);
-  EXPECT_EQ(second.str("uri"), "otpauth://totp/Vostrel:" + u.email +
-                                   "?algorithm=SHA1&digits=6&issuer=Vostrel&period=30&secret=" + secret);
+  EXPECT_EQ(second.str("uri"),
+            "otpauth://totp/Vostrel:" + u.email + "?algorithm=SHA1&digits=6&issuer=Vostrel&period=30&secret=" + secret);
   EXPECT_EQ(get("/v1/me/totp", u.token).body, "{\"enabled\":false}\n");  // pending reads as off
 
-  for (const std::string& bad : {totpNow(first.str("secret")), totpNow(secret).substr(0, 5), totpNow(secret) + "0",
-                                 totpNow(secret, 2)}) {
+  for (const std::string& bad :
+       {totpNow(first.str("secret")), totpNow(secret).substr(0, 5), totpNow(secret) + "0", totpNow(secret, 2)}) {
     auto r = post("/v1/me/totp/confirm", u.token, code(bad));
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.str("error"), "invalid_totp") << bad;
@@ -209,8 +209,12 @@ TEST(Profile, PasswordChangeEndsOtherSessionsAndRenewsTheCallersCookies) {
   auto theirs = rs.Issue(ctx, bystander.id, t.id);
 
   auto body = wire::Marshal(wire::Json::Map({{"current_password", u.password}, {"new_password", "second-pass"}}));
-  auto r = call({"POST", "/v1/me/password", "", body,
-                 {{"Cookie", "vl_access=" + u.token + "; vl_refresh=" + *mine + "; vl_csrf=c1"}, {"X-CSRF-Token", "c1"}}});
+  auto r =
+      call({"POST",
+            "/v1/me/password",
+            "",
+            body,
+            {{"Cookie", "vl_access=" + u.token + "; vl_refresh=" + *mine + "; vl_csrf=c1"}, {"X-CSRF-Token", "c1"}}});
   ASSERT_EQ(r.status, 200) << r.body;
   std::string renewed;
   for (const auto& c : r.headers.Values("Set-Cookie"))

@@ -120,7 +120,10 @@ TEST(SignIn, PasswordChangeEndsOtherSessionsButKeepsTheCallers) {
   ASSERT_EQ(phone.status, 200) << phone.body;
 
   auto body = wire::Marshal(wire::Json::Map({{"current_password", u.password}, {"new_password", "brand-new-pass"}}));
-  auto r = call({"POST", "/v1/me/password", "", body,
+  auto r = call({"POST",
+                 "/v1/me/password",
+                 "",
+                 body,
                  {{"Cookie", "vl_access=" + laptop.str("access_token") + "; vl_refresh=" + laptop.str("refresh_token") +
                                  "; vl_csrf=k"},
                   {"X-CSRF-Token", "k"}}});

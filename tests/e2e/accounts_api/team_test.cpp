@@ -39,8 +39,8 @@ TEST(Team, InviteNormalisesTheAddressAndHandsOutATemporaryPassword) {
   EXPECT_EQ(r.str("status"), "active");
   std::string pw = r.str("temp_password");
   ASSERT_EQ(pw.size(), 24u);
-  EXPECT_EQ(keys(r.json), (std::vector<std::string>{"id", "email", "name", "role", "status", "created_at",
-                                                    "temp_password"}));
+  EXPECT_EQ(keys(r.json),
+            (std::vector<std::string>{"id", "email", "name", "role", "status", "created_at", "temp_password"}));
 
   // Stored hashed, verified, and usable at once.
   auto id = Uuid::Parse(r.str("id"));

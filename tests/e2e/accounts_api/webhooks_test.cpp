@@ -42,8 +42,9 @@ std::vector<store::WebhookDelivery> deliveries(const Tenant& t) {
 TEST(Webhooks, CapabilityGateCoversOnlyTheSubscriptionRoutes) {
   ACCOUNTS_API(a);
   auto t = newTenant(R"({"webhooks":"true"})");  // not a JSON true
-  for (const auto& r : {createHook(t.owner.token, R"({"url":"https://x.test/h"})"), get("/v1/webhooks", t.owner.token),
-                        deleteHook(t.owner.token, Uuid::New().String()), get("/v1/webhooks/deliveries", t.owner.token)}) {
+  for (const auto& r :
+       {createHook(t.owner.token, R"({"url":"https://x.test/h"})"), get("/v1/webhooks", t.owner.token),
+        deleteHook(t.owner.token, Uuid::New().String()), get("/v1/webhooks/deliveries", t.owner.token)}) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.str("error"), "webhooks_not_enabled");
   }
@@ -113,9 +114,9 @@ TEST(Webhooks, CreateListDeleteAndDeliveriesOfEmittedEvents) {
   ASSERT_EQ(dl.status, 200) << dl.body;
   const auto& rows = dl.json.get("deliveries")->items();
   ASSERT_EQ(rows.size(), 2u) << dl.body;
-  EXPECT_EQ(keys(rows[0]), (std::vector<std::string>{"id", "webhook_id", "event_id", "event_type", "status", "attempts",
-                                                     "last_status", "last_error", "next_retry_at", "created_at",
-                                                     "updated_at"}));
+  EXPECT_EQ(keys(rows[0]),
+            (std::vector<std::string>{"id", "webhook_id", "event_id", "event_type", "status", "attempts", "last_status",
+                                      "last_error", "next_retry_at", "created_at", "updated_at"}));
   std::set<std::string> listed;
   for (const auto& d : rows) {
     listed.insert(d.get("webhook_id")->as_string());
@@ -187,10 +188,10 @@ TEST(Webhooks, EventAndAuditListsPageAndShowActorsOnlyWhenKnown) {
 
   // One row with an actor, one without; the user agent is not listed.
   ASSERT_TRUE(a->st.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
-    VOSTREL_TRY(q.CreateAuditEvent(bg(), {t.id, std::nullopt, "job.completed", "j1", store::RawJSON{"null"},
-                                          "", "agent/1"}));
-    return q.CreateAuditEvent(bg(), {t.id, t.owner.id, "asset.rename", "a1", store::RawJSON{R"({"name":"x"})"},
-                                     "10.0.0.1", "agent/2"});
+    VOSTREL_TRY(
+        q.CreateAuditEvent(bg(), {t.id, std::nullopt, "job.completed", "j1", store::RawJSON{"null"}, "", "agent/1"}));
+    return q.CreateAuditEvent(
+        bg(), {t.id, t.owner.id, "asset.rename", "a1", store::RawJSON{R"({"name":"x"})"}, "10.0.0.1", "agent/2"});
   }));
   auto au = get("/v1/audit", addUser(t, "viewer").token);
   ASSERT_EQ(au.status, 200) << au.body;

@@ -1,8 +1,7 @@
 // The API program as a whole: start-up against real PostgreSQL and Redis,
 // the fixed routes, console serving, security headers and shutdown.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -129,8 +128,9 @@ TEST(ApiProgram, ServesFixedRoutesConsoleAndStopsOnSignal) {
   EXPECT_EQ(nope.headers.Get("Content-Type"), "application/json");
 
   // Headers beyond 1 MiB are refused before any route runs.
-  EXPECT_EQ(raw_status(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n"),
-            "431");
+  EXPECT_EQ(
+      raw_status(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n"),
+      "431");
 
   EXPECT_EQ(p.Stop(), 0) << p.Log();
   auto log = p.Log();

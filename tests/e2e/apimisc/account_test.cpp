@@ -30,7 +30,8 @@ TEST(EmbedAccessApi, StoresTheNormalisedListAndGuardsWrites) {
   std::vector<Case> cases = {
       {"HTTPS://Sub.Example.COM/videos/page?x=1", "sub.example.com"},
       {"a.com,b.com\r\n\r\n\nc.com,,\r", "a.com\nb.com\nc.com"},
-      {"  one.com two.com  \n*.wild.com\nhost.com:8080\n//evil.com\nhttp://https://x.org", "one.com two.com\n*.wild.com\nhost.com:8080\nhttps:"},
+      {"  one.com two.com  \n*.wild.com\nhost.com:8080\n//evil.com\nhttp://https://x.org",
+       "one.com two.com\n*.wild.com\nhost.com:8080\nhttps:"},
       {" , \n\r\n ,, ", ""},
       {"http://dup.com\ndup.com", "dup.com\ndup.com"},
   };
@@ -53,8 +54,9 @@ TEST(EmbedAccessApi, StoresTheNormalisedListAndGuardsWrites) {
   // A missing switch counts as off.
   auto off = put_embed(api, owner.token, {{"embed_domains", "site.com"}});
   EXPECT_EQ(off.raw, "{\"embed_enabled\":false,\"embed_domains\":\"site.com\"}\n");
-  EXPECT_EQ(fx.Scalar("SELECT embed_enabled::text || '|' || embed_domains FROM tenants WHERE id = '" + t.String() + "'"),
-            "false|site.com");
+  EXPECT_EQ(
+      fx.Scalar("SELECT embed_enabled::text || '|' || embed_domains FROM tenants WHERE id = '" + t.String() + "'"),
+      "false|site.com");
   EXPECT_EQ(fx.Scalar("SELECT metadata::text FROM audit_events WHERE action = 'account.embed' AND tenant_id = '" +
                       t.String() + "' ORDER BY created_at DESC LIMIT 1"),
             "{\"enabled\": false}");
@@ -84,7 +86,7 @@ Reply post_domain(const Api& api, const std::string& token, const std::string& d
 }
 void enable_domains(Fixture& fx, const Uuid& t) {
   auto st = fx.Store().Queries.SetTenantCapabilities(Context::Background(),
-                                                    {t, store::RawJSON{"{\"custom_domain\": true, \"store\": true}"}});
+                                                     {t, store::RawJSON{"{\"custom_domain\": true, \"store\": true}"}});
   ASSERT_TRUE(st.has_value());
 }
 bool base64url(const std::string& s) {
@@ -109,13 +111,14 @@ TEST(CustomDomainApi, RegistersChecksAndRestartsVerification) {
   const std::string bad_msg = "enter a valid domain (e.g. video.example.com)";
   std::string long_label(64, 'a');
   // 253 bytes pass, 254 do not.
-  std::string at_limit = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                         std::string(61, 'd');
+  std::string at_limit =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   ASSERT_EQ(at_limit.size(), 253u);
   std::string too_long = at_limit + "d";
   std::vector<std::string> refused = {
-      "localhost", "example.c0m", "example.co-", long_label + ".com", "-abc.com", "abc-.com", "a_b.com",
-      too_long,    "video.example.org. ", "video.example.org..", "", "   ", "exa mple.com", "http://x.com"};
+      "localhost", "example.c0m", "example.co-",  long_label + ".com",   "-abc.com",
+      "abc-.com",  "a_b.com",     too_long,       "video.example.org. ", "video.example.org..",
+      "",          "   ",         "exa mple.com", "http://x.com"};
   for (auto& d : refused) {
     auto r = post_domain(api, owner.token, d);
     EXPECT_EQ(r.status, 400) << d;
@@ -142,8 +145,8 @@ TEST(CustomDomainApi, RegistersChecksAndRestartsVerification) {
   EXPECT_FALSE(d.contains("id"));
   std::string created = d["created_at"];
   EXPECT_EQ(fx.Scalar("SELECT target || '|' || (metadata->>'method') || '|' || actor_id::text FROM audit_events WHERE "
-                      "action = 'account.custom_domain' AND tenant_id = '" + t.String() +
-                      "' ORDER BY created_at DESC LIMIT 1"),
+                      "action = 'account.custom_domain' AND tenant_id = '" +
+                      t.String() + "' ORDER BY created_at DESC LIMIT 1"),
             "video.example.org|cname|" + owner.user.String());
 
   // The operator sees it, without DNS instructions, and moves it on.
@@ -161,7 +164,8 @@ TEST(CustomDomainApi, RegistersChecksAndRestartsVerification) {
   EXPECT_EQ(st.raw, "{\"status\":\"active\"}\n");
   EXPECT_EQ(api.Get("/v1/account/domain", member.token).body["domain"]["status"], "active");
   EXPECT_EQ(fx.Scalar("SELECT count(*) FROM platform_audit_events WHERE action = 'platform.custom_domain.status' AND "
-                      "target = '" + id + "'"),
+                      "target = '" +
+                      id + "'"),
             "1");
 
   // Posting again returns the domain to pending with a fresh token; the record keeps its birth time.
@@ -213,7 +217,8 @@ TEST(CustomDomainApi, CapabilityGateAndOperatorStatusChecks) {
       {any, "{\"status\":\"Active\"}", 400, "{\"error\":\"invalid status\"}\n"},
       {any, "{}", 400, "{\"error\":\"invalid status\"}\n"},
       {any, "[1]", 400, "{\"error\":\"invalid body\"}\n"},
-      {any, "{\"status\":\"active\",\"pad\":\"" + std::string(17000, 'p') + "\"}", 400, "{\"error\":\"invalid body\"}\n"},
+      {any, "{\"status\":\"active\",\"pad\":\"" + std::string(17000, 'p') + "\"}", 400,
+       "{\"error\":\"invalid body\"}\n"},
       {"/v1/platform/domains/nope/status", "{\"status\":\"active\"}", 400, "{\"error\":\"invalid id\"}\n"},
       {any, "{\"status\":\"verified\"}", 404, "{\"error\":\"domain not found\"}\n"},
   };

@@ -28,7 +28,9 @@ struct Reply {
   json body;
   std::string raw;
   httpc::Headers headers;
-  std::string error() const { return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : ""; }
+  std::string error() const {
+    return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : "";
+  }
 };
 
 class Api {
@@ -93,8 +95,7 @@ class Fixture {
   explicit Fixture(testsupport::TestDB* db) : db_(db), store_(db->Store()), jwt_(kJWT, std::chrono::minutes(30)) {}
 
   Uuid Tenant(const std::string& name) {
-    auto t = store_.Queries.CreateTenant(Context::Background(),
-                                         {name, "t-" + Uuid::New().String().substr(0, 12)});
+    auto t = store_.Queries.CreateTenant(Context::Background(), {name, "t-" + Uuid::New().String().substr(0, 12)});
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
     return t ? t->id : Uuid{};
   }
@@ -142,8 +143,8 @@ class Fixture {
 }  // namespace vostrel::apitest
 
 // Binds db, api and fx; skips without services.
-#define APIMISC_SETUP()                                          \
-  VOSTREL_TEST_DB(db);                                           \
-  auto& api = ::vostrel::apitest::Api::Get(db);                  \
-  ASSERT_TRUE(api.up()) << api.log();                            \
+#define APIMISC_SETUP()                         \
+  VOSTREL_TEST_DB(db);                          \
+  auto& api = ::vostrel::apitest::Api::Get(db); \
+  ASSERT_TRUE(api.up()) << api.log();           \
   ::vostrel::apitest::Fixture fx(db)

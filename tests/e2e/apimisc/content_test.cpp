@@ -54,7 +54,8 @@ TEST(ChangelogsApi, OperatorWritesTenantsReadPublished) {
   }
   fx.Admin("DELETE FROM changelogs");
 
-  auto v1 = api.Post("/v1/platform/changelogs", op, {{"version", "  1.0.0 "}, {"title", " First "}, {"body", " keep  "}});
+  auto v1 =
+      api.Post("/v1/platform/changelogs", op, {{"version", "  1.0.0 "}, {"title", " First "}, {"body", " keep  "}});
   ASSERT_EQ(v1.status, 201);
   EXPECT_EQ(v1.body["version"], "1.0.0");
   EXPECT_EQ(v1.body["title"], "First");
@@ -80,9 +81,9 @@ TEST(ChangelogsApi, OperatorWritesTenantsReadPublished) {
   EXPECT_EQ(field_of(api.Get("/v1/changelogs", viewer.token).body["changelogs"], "version"),
             std::vector<std::string>{"1.0.0"});
 
-  EXPECT_EQ(api.Do("PATCH", "/v1/platform/changelogs/" + Uuid::New().String(), op, json{{"version", "x"}}.dump())
-                .error(),
-            "changelog not found");
+  EXPECT_EQ(
+      api.Do("PATCH", "/v1/platform/changelogs/" + Uuid::New().String(), op, json{{"version", "x"}}.dump()).error(),
+      "changelog not found");
   EXPECT_EQ(api.Do("PATCH", "/v1/platform/changelogs/bad-id", op, "{{{").error(), "invalid id");
   EXPECT_EQ(api.Do("POST", "/v1/platform/changelogs", op, "{{{").error(), "invalid body");
   EXPECT_EQ(api.Do("DELETE", "/v1/platform/changelogs/" + Uuid::New().String(), op).raw,
@@ -112,7 +113,11 @@ TEST(AboutSectionsApi, SlugsPositionsAndSwitches) {
       {{{"title", "T"}, {"slug", "--My__Slug--"}}, "my-slug", ""},
       {{{"title", "Title Here"}, {"slug", "!!!"}}, "section", ""},
       {{{"title", "Title Here"}, {"slug", "   "}}, "title-here", ""},
-      {{{"title", "\xc3\x9c" "ber uns"}}, "ber-uns", ""},
+      {{{"title",
+         "\xc3\x9c"
+         "ber uns"}},
+       "ber-uns",
+       ""},
       {{{"title", "***"}}, "section", ""},
       {{{"title", std::string(120, 'x')}}, std::string(120, 'x'), ""},
       {{{"title", std::string(121, 'x')}}, "", "title required (1-120 chars)"},

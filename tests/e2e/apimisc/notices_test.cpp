@@ -89,11 +89,13 @@ TEST(NotificationsApi, OperatorValidation) {
   auto made = api.Post("/v1/platform/notifications", op, notice("warn", "tenants", "audited"));
   std::string id = made.body["id"];
   EXPECT_EQ(fx.Scalar("SELECT count(*) FROM platform_audit_events WHERE action = 'platform.notification.create' AND "
-                      "target = '" + id + "' AND admin_id = '" + op_id.String() + "'"),
+                      "target = '" +
+                      id + "' AND admin_id = '" + op_id.String() + "'"),
             "1");
-  EXPECT_EQ(fx.Scalar("SELECT channel || '|' || recipient || '|' || subject || '|' || body || '|' || purpose || '|' || "
-                      "provider || '|' || status || '|' || (tenant_id IS NULL) FROM comms_log WHERE subject = 'audited'"),
-            "notification|tenants|audited|b|notice|in-app|sent|true");
+  EXPECT_EQ(
+      fx.Scalar("SELECT channel || '|' || recipient || '|' || subject || '|' || body || '|' || purpose || '|' || "
+                "provider || '|' || status || '|' || (tenant_id IS NULL) FROM comms_log WHERE subject = 'audited'"),
+      "notification|tenants|audited|b|notice|in-app|sent|true");
   // A refused create leaves no log row.
   EXPECT_EQ(api.Post("/v1/platform/notifications", op, notice("loud", "all", "refused")).status, 400);
   EXPECT_EQ(fx.Scalar("SELECT count(*) FROM comms_log WHERE subject = 'refused'"), "0");
@@ -132,7 +134,8 @@ TEST(NotificationsApi, VisibilityOrderAndDismissals) {
   open_window["ends_at"] = "2099-01-01T00:00:00Z";
   create(open_window);
 
-  EXPECT_EQ(titles(api.Get("/v1/public/notifications"), ids), (std::vector<std::string>{"crit-all", "info-newer", "guests-only"}));
+  EXPECT_EQ(titles(api.Get("/v1/public/notifications"), ids),
+            (std::vector<std::string>{"crit-all", "info-newer", "guests-only"}));
   EXPECT_EQ(titles(api.Get("/v1/notifications", alice.token), ids),
             (std::vector<std::string>{"crit-all", "windowed", "info-newer", "tenants-only"}));
   auto all = api.Get("/v1/platform/notifications", op);

@@ -33,7 +33,8 @@ TEST(SupportApi, ConversationBetweenTenantAndOperator) {
   EXPECT_EQ(sent.body["id"].get<std::string>().size(), 36u);
   // The tenant audit log records the message with its author and no metadata.
   EXPECT_EQ(fx.Scalar("SELECT tenant_id::text || '|' || actor_id::text || '|' || metadata::text FROM audit_events "
-                      "WHERE action = 'support.message' AND target = '" + sent.body["id"].get<std::string>() + "'"),
+                      "WHERE action = 'support.message' AND target = '" +
+                      sent.body["id"].get<std::string>() + "'"),
             t.String() + "|" + owner.user.String() + "|null");
 
   // A viewer writes too.
@@ -121,7 +122,8 @@ TEST(SupportApi, RefusesBadMessagesAndUnknownTenants) {
     }
   }
   // A body over the 64 KiB cap is not read.
-  auto big = api.Do("POST", "/v1/support/messages", owner.token, "{\"body\":\"a\",\"x\":\"" + std::string(70000, 'x') + "\"}");
+  auto big =
+      api.Do("POST", "/v1/support/messages", owner.token, "{\"body\":\"a\",\"x\":\"" + std::string(70000, 'x') + "\"}");
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.error(), "invalid body");
 
@@ -171,9 +173,12 @@ TEST(SupportApi, ListingsHoldTheOldest500) {
   auto owner = fx.User(t, "owner");
   Uuid op_id;
   std::string op = fx.Operator(op_id);
-  fx.Admin("INSERT INTO support_messages (tenant_id, sender, body, read_by_admin, read_by_tenant, created_at) "
-           "SELECT '" + t.String() + "', CASE WHEN g % 2 = 0 THEN 'admin' ELSE 'tenant' END, 'msg ' || g, "
-           "g % 2 = 0, g % 2 = 1, now() - interval '1 hour' + g * interval '1 second' FROM generate_series(1, 501) g");
+  fx.Admin(
+      "INSERT INTO support_messages (tenant_id, sender, body, read_by_admin, read_by_tenant, created_at) "
+      "SELECT '" +
+      t.String() +
+      "', CASE WHEN g % 2 = 0 THEN 'admin' ELSE 'tenant' END, 'msg ' || g, "
+      "g % 2 = 0, g % 2 = 1, now() - interval '1 hour' + g * interval '1 second' FROM generate_series(1, 501) g");
   auto tl = api.Get("/v1/support/messages", owner.token);
   ASSERT_EQ(tl.status, 200);
   ASSERT_EQ(tl.body["messages"].size(), 500u);

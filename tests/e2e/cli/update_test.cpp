@@ -1,12 +1,13 @@
 // update against real signed releases of this tree's programs (built by
 // scripts/release), served by a release host of our own on loopback, with a
 // real database and a stand-in API health endpoint.
+#include "cli/update.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
 
-#include "cli/update.h"
 #include "cli/clitest.h"
 #include "db/migrate.h"
 #include "db/pool.h"
@@ -61,9 +62,9 @@ class UpdateTest : public ::testing::Test {
       std::string extra = *work_ / ("extra-" + name);
       WriteFile(extra + "/share/vostrel/notes.txt", notes);
       std::string out = *work_ / name;
-      Sh(std::string(std::getenv("VOSTREL_SOURCE_DIR")) + "/scripts/release --key '" + (*work_ / key) +
-         "' --version " + version + " --out '" + out + "' --bin-dir '" + bin + "' --programs '" + programs +
-         "' --extra '" + extra + "' --level 1");
+      Sh(std::string(std::getenv("VOSTREL_SOURCE_DIR")) + "/scripts/release --key '" + (*work_ / key) + "' --version " +
+         version + " --out '" + out + "' --bin-dir '" + bin + "' --programs '" + programs + "' --extra '" + extra +
+         "' --level 1");
       return Rel{out, out + "/vostrel-" + version + "-linux-amd64"};
     };
     r1_ = build("r1", "9.0.0", "vostrel-cli packager", "one", "key");
@@ -92,7 +93,12 @@ class UpdateTest : public ::testing::Test {
   }
 
   clitest::Run Update(const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"update", "--install-dir", inst_, "--pubkey", pub_, "--health-timeout",
+    std::vector<std::string> args{"update",
+                                  "--install-dir",
+                                  inst_,
+                                  "--pubkey",
+                                  pub_,
+                                  "--health-timeout",
                                   std::to_string(testsupport::Scaled(std::chrono::seconds(3)).count() / 1000)};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunCli(args, sys_);
@@ -133,7 +139,8 @@ TEST_F(UpdateTest, NewerReleaseFromTheHostIsAppliedAndTheSameVersionRefused) {
   // The environment file gained the automatic-update keys, and the services a second restart.
   EXPECT_EQ(ReadFile(dir_ / "root/etc/vostrel/vostrel.env"),
             "VOSTREL_LOG_LEVEL=info\nVOSTREL_AUTO_UPDATE_CHECK=true\nVOSTREL_AUTO_UPDATE=false\n"
-            "VOSTREL_RELEASE_BASE=" + cli::DefaultReleaseBase() + "\n");
+            "VOSTREL_RELEASE_BASE=" +
+                cli::DefaultReleaseBase() + "\n");
   EXPECT_EQ(clitest::Mode(dir_ / "root/etc/vostrel/vostrel.env"), 0600);
   EXPECT_NE(r.out.find("env: added VOSTREL_AUTO_UPDATE_CHECK, VOSTREL_AUTO_UPDATE, VOSTREL_RELEASE_BASE (restart to "
                        "apply auto-update)\n"),
@@ -151,8 +158,8 @@ TEST_F(UpdateTest, NewerReleaseFromTheHostIsAppliedAndTheSameVersionRefused) {
   EXPECT_NE(r.out.find("    latest version 9.1.0; downloading " + host->base() + "/vostrel-9.1.0-linux-amd64.tar.gz\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("update applied: version 9.1.0 (linux/amd64)\ninstall dir: " + inst_ +
-                       "\nsnapshots:  " + inst_ + "/var/backups\n"),
+  EXPECT_NE(r.out.find("update applied: version 9.1.0 (linux/amd64)\ninstall dir: " + inst_ + "\nsnapshots:  " + inst_ +
+                       "/var/backups\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(health_calls_, 4);
@@ -218,7 +225,8 @@ TEST_F(UpdateTest, TamperedForeignAndIncompleteReleasesChangeNothing) {
   Case cases[] = {
       {"tampered bundle", Local(tampered_, r2_, r2_),
        "update failed: release: file hash mismatch: share/vostrel/notes.txt: have "},
-      {"signed by another key", Local(foreign_, foreign_, foreign_), "update failed: release: signature verification failed\n"},
+      {"signed by another key", Local(foreign_, foreign_, foreign_),
+       "update failed: release: signature verification failed\n"},
       {"missing files", Local(partial_, r2_, r2_),
        "update failed: release: file hash mismatch: bin/packager: missing from the bundle\n"},
       {"bad key", Local(r2_, r2_, r2_, {"--pubkey", "c2hvcnQ="}),

@@ -19,10 +19,10 @@
 #include "httpc/httpc.h"
 #include "store/queries.h"
 #include "support/testdb.h"
+#include "support/timing.h"
 #include "testproc/testproc.h"
 #include "wire/base64.h"
 #include "wire/json.h"
-#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_files_files_e2e_test {
@@ -174,8 +174,9 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   Uuid tid = Uuid::New();
   ASSERT_TRUE(db->Admin("INSERT INTO tenants (id, name, slug, capabilities) VALUES ('" + tid.String() +
                         "', 'Files', 'files-" + tid.String().substr(0, 8) + "', '{\"store\":true}')"));
-  ASSERT_TRUE(db->Admin("INSERT INTO plan_catalog (name, label, store_expiry_days, grab_allowed) VALUES "
-                        "('files-e2e', 'Files', 1, true) ON CONFLICT (name) DO NOTHING"));
+  ASSERT_TRUE(
+      db->Admin("INSERT INTO plan_catalog (name, label, store_expiry_days, grab_allowed) VALUES "
+                "('files-e2e', 'Files', 1, true) ON CONFLICT (name) DO NOTHING"));
   auto st = db->Store();
   auto ctx = Context::Background();
   ASSERT_TRUE(st.Queries.UpsertTenantPlan(ctx, {tid, "files-e2e", 0, 0, 0}));
@@ -201,16 +202,16 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
 
   // The landing page in Chromium: locked, then unlocked with the password;
   // its download link goes to the edge with a password and a landing token.
-  auto res = inBrowser(dir, "landing",
-                       wire::Json::Array({wire::Json::Object({{"name", "locked page"},
-                                                              {"url", api + "/f/" + file},
-                                                              {"screenshot", true}}),
-                                          wire::Json::Object({{"name", "unlocked page"},
-                                                              {"url", api + "/f/" + file},
-                                                              {"password", "open sesame"},
-                                                              {"reload", true},
-                                                              {"screenshot", true},
-                                                              {"download", true}})}));
+  auto res =
+      inBrowser(dir, "landing",
+                wire::Json::Array(
+                    {wire::Json::Object({{"name", "locked page"}, {"url", api + "/f/" + file}, {"screenshot", true}}),
+                     wire::Json::Object({{"name", "unlocked page"},
+                                         {"url", api + "/f/" + file},
+                                         {"password", "open sesame"},
+                                         {"reload", true},
+                                         {"screenshot", true},
+                                         {"download", true}})}));
   auto& locked = res["locked page"];
   EXPECT_EQ(locked.get("status") ? locked.get("status")->as_int().value_or(0) : 0, 200) << locked.Dump();
   EXPECT_EQ(str(locked, "title"), name) << locked.Dump();
@@ -237,11 +238,14 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   // The download counted once (by the edge's counting thread, just after the
   // answer) and set the plan's expiry a day ahead.
   std::optional<store::StoreFile> row;
-  EXPECT_TRUE(waitFor([&] {
-    auto f = st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
-    if (f) row = *f;
-    return f && f->download_count >= 1;
-  }, std::chrono::seconds(10))) << edgep.Log();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto f = st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
+        if (f) row = *f;
+        return f && f->download_count >= 1;
+      },
+      std::chrono::seconds(10)))
+      << edgep.Log();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->download_count, 1);
   ASSERT_TRUE(row->expires_at);
@@ -280,10 +284,13 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   EXPECT_EQ(call("GET", bedge + "/store/dl/" + file, "").status, 403) << "the broker's refusal";
   // The broker edge reports at shutdown: the whole download counts, the range does not.
   EXPECT_EQ(bedgep.Stop(), 0) << bedgep.Log();
-  EXPECT_TRUE(waitFor([&] {
-    auto f = st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
-    return f && f->download_count == 2;
-  }, std::chrono::seconds(10))) << apip.Log();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto f = st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
+        return f && f->download_count == 2;
+      },
+      std::chrono::seconds(10)))
+      << apip.Log();
 
   // A file whose downloads far outnumber its views: the page solves the
   // challenge itself before it offers the download, with crypto.subtle and
@@ -293,8 +300,9 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   ASSERT_EQ(up2.status, 200) << up2.body;
   std::string busy = str(up2.json(), "asset_id");
   ASSERT_TRUE(db->Admin("UPDATE store_files SET view_count = 1, download_count = 40 WHERE asset_id = '" + busy + "'"));
-  ASSERT_TRUE(db->Admin("INSERT INTO platform_settings (key, value) VALUES ('store.pow_difficulty', '10') "
-                        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value"));
+  ASSERT_TRUE(
+      db->Admin("INSERT INTO platform_settings (key, value) VALUES ('store.pow_difficulty', '10') "
+                "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value"));
   auto ch = inBrowser(dir, "challenge",
                       wire::Json::Array({wire::Json::Object({{"name", "challenge page"},
                                                              {"url", api + "/f/" + busy},
@@ -319,8 +327,10 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
 
   // Expiry: the file's time passes; its page says so, and the reaper removes
   // the objects and rows and leaves a platform audit row.
-  ASSERT_TRUE(db->Admin("UPDATE store_files SET expires_at = now() - interval '1 minute' WHERE asset_id = '" + file + "'"));
-  EXPECT_EQ(call("GET", api + "/f/" + file, "").status == 410 || call("GET", api + "/f/" + file, "").status == 404, true);
+  ASSERT_TRUE(
+      db->Admin("UPDATE store_files SET expires_at = now() - interval '1 minute' WHERE asset_id = '" + file + "'"));
+  EXPECT_EQ(call("GET", api + "/f/" + file, "").status == 410 || call("GET", api + "/f/" + file, "").status == 404,
+            true);
   auto gone = [&] {
     return !fs::exists(dir + "/storage/t/" + tid.String() + "/assets/" + file + "/file") &&
            !st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());

@@ -44,7 +44,10 @@ TEST(StoreFiles, ShareSettingsReplaceAndAreBounded) {
   // A cookie session needs the CSRF header for the change.
   std::string cookie = "vl_access=" + t.member + "; vl_csrf=abc123";
   EXPECT_EQ(call({"PUT", path, "", "{}", {{"Cookie", cookie}, {"Content-Type", "application/json"}}}).status, 403);
-  EXPECT_EQ(call({"PUT", path, "", "{}",
+  EXPECT_EQ(call({"PUT",
+                  path,
+                  "",
+                  "{}",
                   {{"Cookie", cookie}, {"X-CSRF-Token", "abc123"}, {"Content-Type", "application/json"}}})
                 .status,
             200);
@@ -61,8 +64,8 @@ TEST(StoreFiles, LinksExpiredOverviewAndAnalytics) {
   EXPECT_EQ(call({"GET", "/v1/store/files/" + id + "/download-url", newTenant().owner, "", {}}).status, 404);
 
   EXPECT_EQ(call({"GET", "/v1/store/expired", t.viewer, "", {}}).body, "{\"files\":[]}\n");
-  ASSERT_TRUE(a->db->Admin("UPDATE store_files SET expires_at = now() - interval '1 minute' WHERE asset_id = '" +
-                           other + "'"));
+  ASSERT_TRUE(
+      a->db->Admin("UPDATE store_files SET expires_at = now() - interval '1 minute' WHERE asset_id = '" + other + "'"));
   auto exp = call({"GET", "/v1/store/expired", t.viewer, "", {}});
   ASSERT_EQ(exp.json.get("files")->items().size(), 1u) << exp.body;
   EXPECT_EQ(exp.json.get("files")->items()[0].get("id")->as_string(), other);

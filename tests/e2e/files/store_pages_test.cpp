@@ -73,7 +73,8 @@ TEST(StorePages, DownloadGatesRangesAndCounting) {
   // An image's preview on its landing page is a view, not a download.
   std::string img = upload(t, "pic.png", "image/png", "\x89PNG fake");
   std::string itok = dt(t, img, "10.1.0.1");
-  EXPECT_EQ(call({"GET", "/v1/store/dl/" + img + "?dt=" + itok + "&preview=1", "", "", {from("10.1.0.1")}}).status, 200);
+  EXPECT_EQ(call({"GET", "/v1/store/dl/" + img + "?dt=" + itok + "&preview=1", "", "", {from("10.1.0.1")}}).status,
+            200);
   EXPECT_EQ(downloads(img), 0);
   EXPECT_EQ(call({"GET", "/v1/store/dl/" + img + "?dt=" + itok, "", "", {from("10.1.0.1")}}).status, 200);
   EXPECT_EQ(downloads(img), 1);
@@ -190,8 +191,8 @@ TEST(StorePages, LandingPageUnlockAndHostileNames) {
   call({"GET", "/f/" + id, "", "", {from("10.3.0.1")}});
   call({"GET", "/f/" + id, "", "", {from("10.3.0.2")}});
   EXPECT_EQ(a->st.Queries.GetStoreFile(Context::Background(), Uuid::Parse(id).value())->view_count, 2);
-  EXPECT_NE(call({"GET", "/f/" + id + "?reason=hotlink", "", "", {}}).body.find(
-                "Direct downloads aren&#39;t allowed for this file - use the button below."),
+  EXPECT_NE(call({"GET", "/f/" + id + "?reason=hotlink", "", "", {}})
+                .body.find("Direct downloads aren&#39;t allowed for this file - use the button below."),
             std::string::npos);
   EXPECT_EQ(call({"GET", "/f/not-a-slug", "", "", {}}).status, 404);
 
@@ -257,8 +258,9 @@ TEST(StorePages, ChallengeIssueSolveAndReports) {
   STORE_API(a);
   auto t = newTenant();
   std::string id = upload(t, "busy.txt", "text/plain", "busy");
-  ASSERT_TRUE(a->db->Admin("INSERT INTO platform_settings (key, value) VALUES ('store.pow_difficulty', '8') "
-                           "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value"));
+  ASSERT_TRUE(
+      a->db->Admin("INSERT INTO platform_settings (key, value) VALUES ('store.pow_difficulty', '8') "
+                   "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value"));
   EXPECT_EQ(call({"GET", "/v1/store/f/anything/challenge", "", "", {from("10.4.0.1")}}).status, 404);
   auto ch = call({"GET", "/v1/store/f/" + id + "/challenge", "", "", {from("10.4.0.1")}});
   ASSERT_EQ(ch.status, 200) << ch.body;
@@ -280,14 +282,19 @@ TEST(StorePages, ChallengeIssueSolveAndReports) {
             "{\"error\":\"invalid solution\"}\n")
       << "one solution buys one token";
   // Downloads far beyond views: the download needs the challenge token.
-  ASSERT_TRUE(a->db->Admin("UPDATE store_files SET hotlink_enabled = true, view_count = 2, download_count = 7 "
-                           "WHERE asset_id = '" + id + "'"));
+  ASSERT_TRUE(
+      a->db->Admin("UPDATE store_files SET hotlink_enabled = true, view_count = 2, download_count = 7 "
+                   "WHERE asset_id = '" +
+                   id + "'"));
   EXPECT_EQ(call({"GET", "/v1/store/dl/" + id, "", "", {from("10.4.0.1")}}).body,
             "{\"error\":\"challenge_required\"}\n");
   EXPECT_EQ(call({"GET", "/v1/store/dl/" + id + "?ct=" + solved.str("ct"), "", "", {from("10.4.0.1")}}).status, 200);
 
   auto report = [&](const std::string& form, const std::string& ip) {
-    return call({"POST", "/v1/store/f/" + id + "/report", "", form,
+    return call({"POST",
+                 "/v1/store/f/" + id + "/report",
+                 "",
+                 form,
                  {{"Content-Type", "application/x-www-form-urlencoded"}, from(ip)}});
   };
   EXPECT_EQ(report("reason=%20%20", "10.4.1.1").status, 400);

@@ -56,7 +56,7 @@ std::string readLog();
 
 }  // namespace store_api_test
 
-#define STORE_API(var)                                        \
-  ::store_api_test::Api* var = ::store_api_test::api();       \
-  if (!var) GTEST_SKIP() << "test services not configured";  \
+#define STORE_API(var)                                      \
+  ::store_api_test::Api* var = ::store_api_test::api();     \
+  if (!var) GTEST_SKIP() << "test services not configured"; \
   (void)var

@@ -22,22 +22,27 @@ TEST(StoreTransfers, UploadDefaultsAndPlanLimits) {
   auto f = a->st.Queries.GetStoreFile(Context::Background(), Uuid::Parse(raw.str("asset_id")).value());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->content_type, "text/plain; charset=utf-8");
-  EXPECT_EQ(call({"POST", "/v1/store/files?filename=big", t.member, std::string(150, 'x'), {{"Content-Type", "x/y"}}})
-                .body,
-            "{\"error\":\"file exceeds plan max_file_size\"}\n");
+  EXPECT_EQ(
+      call({"POST", "/v1/store/files?filename=big", t.member, std::string(150, 'x'), {{"Content-Type", "x/y"}}}).body,
+      "{\"error\":\"file exceeds plan max_file_size\"}\n");
   EXPECT_EQ(call({"POST", "/v1/store/files", t.viewer, "abc", {{"Content-Type", "text/plain"}}}).status, 403);
   EXPECT_EQ(call({"POST", "/v1/store/files", newTenant("{}").member, "abc", {{"Content-Type", "text/plain"}}}).body,
             "{\"error\":\"store_not_enabled\"}\n");
   EXPECT_EQ(call({"POST", "/v1/store/files?folder_id=nope", t.member, "abc", {{"Content-Type", "text/plain"}}}).body,
             "{\"error\":\"invalid folder\"}\n");
   // A multipart form: the file part's own name and type.
-  std::string form = "--BB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dir/n.txt\"\r\nContent-Type: "
-                     "text/csv\r\n\r\na,b\r\n--BB--\r\n";
+  std::string form =
+      "--BB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dir/n.txt\"\r\nContent-Type: "
+      "text/csv\r\n\r\na,b\r\n--BB--\r\n";
   auto mp = call({"POST", "/v1/store/files", t.member, form, {{"Content-Type", "multipart/form-data; boundary=BB"}}});
   ASSERT_EQ(mp.status, 200) << mp.body;
   EXPECT_EQ(mp.str("name"), "n.txt");
   EXPECT_EQ(mp.json.get("size_bytes")->as_int().value_or(0), 3);
-  EXPECT_EQ(call({"POST", "/v1/store/files", t.member, "--BB\r\nbroken", {{"Content-Type", "multipart/form-data; boundary=BB"}}})
+  EXPECT_EQ(call({"POST",
+                  "/v1/store/files",
+                  t.member,
+                  "--BB\r\nbroken",
+                  {{"Content-Type", "multipart/form-data; boundary=BB"}}})
                 .body,
             "{\"error\":\"invalid multipart body\"}\n");
 }
@@ -62,7 +67,8 @@ TEST(StoreTransfers, GrabAppliesTheDownloadGatesToOtherTenantsFiles) {
   auto set = [&](const std::string& sql) {
     ASSERT_TRUE(a->db->Admin("UPDATE store_files SET " + sql + " WHERE asset_id = '" + id + "'"));
   };
-  auto r = call({"PUT", "/v1/store/files/" + id + "/share", owner.member, R"({"grab_enabled":true,"password":"pw"})", {}});
+  auto r =
+      call({"PUT", "/v1/store/files/" + id + "/share", owner.member, R"({"grab_enabled":true,"password":"pw"})", {}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(grab(taker).body, "{\"error\":\"password required\"}\n");
   EXPECT_EQ(grab(taker, R"({"password":"no"})").status, 401);

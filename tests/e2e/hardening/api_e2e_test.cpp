@@ -13,8 +13,8 @@
 
 #include "auth/auth.h"
 #include "redis/redis.h"
-#include "testproc/apiproc.h"
 #include "support/timing.h"
+#include "testproc/apiproc.h"
 
 using namespace vostrel;
 using testproc::ApiProc;
@@ -72,7 +72,8 @@ TEST(Hardening, DeeplyNestedBodiesAreRefusedAndTheProgramLives) {
 std::string NewUser(const testsupport::TestDB* db, const Uuid& tenant, const std::string& password) {
   std::string email = "victim-" + Uuid::New().String().substr(0, 8) + "@example.com";
   EXPECT_TRUE(db->Admin("INSERT INTO users (tenant_id, email, password_hash, role, email_verified) VALUES ('" +
-                        tenant.String() + "', '" + email + "', '" + *auth::HashPassword(password) + "', 'owner', true)"));
+                        tenant.String() + "', '" + email + "', '" + *auth::HashPassword(password) +
+                        "', 'owner', true)"));
   return email;
 }
 
@@ -140,8 +141,7 @@ TEST(Hardening, StrangersNeitherLockOutTheAccountsDevicesNorGuessFromManyAddress
     std::vector<std::string> foreign = {k.cookie + "=" + *device + "x", k.cookie + "=" + std::string(40, 'A')};
     if (k.cookie == "vl_platform_device") foreign.push_back(k.cookie + "=" + tenant_device);
     for (const auto& c : foreign)
-      EXPECT_EQ(api.call("POST", k.path, LoginBody(k.email, "right-password"), From("192.0.2.78", c)).status, 429)
-          << c;
+      EXPECT_EQ(api.call("POST", k.path, LoginBody(k.email, "right-password"), From("192.0.2.78", c)).status, 429) << c;
   }
   std::filesystem::remove_all(dir);
 }
@@ -214,9 +214,10 @@ TEST(Hardening, ADatabaseOutageIsAnswered503WithRetryAfter) {
     std::string grant;
     ~Restore() { (void)db->Admin(grant); }
   } restore{db, grant};
-  auto ended = killer->Query(Context::Background(),
-                             "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
-                             "WHERE datname = current_database() AND usename = current_user AND pid <> pg_backend_pid()");
+  auto ended =
+      killer->Query(Context::Background(),
+                    "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+                    "WHERE datname = current_database() AND usename = current_user AND pid <> pg_backend_pid()");
   ASSERT_TRUE(ended) << ended.error().message();
   ASSERT_TRUE(killer->Commit(Context::Background()));
 
@@ -227,7 +228,8 @@ TEST(Hardening, ADatabaseOutageIsAnswered503WithRetryAfter) {
   auto list = api.call("GET", "/v1/assets", "", member);
   EXPECT_EQ(list.status, 503) << list.body;
   // Refused by the member check, or by the listing itself.
-  EXPECT_TRUE(list.err() == "database unavailable, try again later" || list.err() == "credentials cannot be checked now")
+  EXPECT_TRUE(list.err() == "database unavailable, try again later" ||
+              list.err() == "credentials cannot be checked now")
       << list.body;
   EXPECT_EQ(list.headers.Get("Retry-After"), "5");
   ASSERT_TRUE(api.proc().Running()) << api.log();

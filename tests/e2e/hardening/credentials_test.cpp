@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/accounts_api.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "support/accounts_api.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_hardening_credentials_test {
@@ -81,7 +81,9 @@ TEST(APIKeys, AFloodOfWrongKeysIsRefusedWhileValidKeysAndASignInStayFast) {
   // first checks (the only ones that may take the slots clean callers use)
   // are done.
   auto flood_t0 = Clock::now();
-  bool held = until(1, [&] { return started == 16 && refused >= 16 * 4 ? 1 : 0; }, std::chrono::seconds(60)).has_value();
+  bool held = until(
+                  1, [&] { return started == 16 && refused >= 16 * 4 ? 1 : 0; }, std::chrono::seconds(60))
+                  .has_value();
   if (!held) {
     stop = true;
     for (auto& th : flood) th.join();
@@ -165,7 +167,8 @@ TEST(APIKeys, AKeyStopsWorkingOnRevokeHereAndWithinTheRecheckWhenRevokedElsewher
     VOSTREL_TRY(q.RevokeAPIKey(Context::Background(), {*Uuid::Parse(elsewhere.id), t.id}));
     return Ok();
   }));
-  auto took = until(401, [&] { return get("/v1/account", elsewhere.key).status; }, std::chrono::seconds(6));
+  auto took = until(
+      401, [&] { return get("/v1/account", elsewhere.key).status; }, std::chrono::seconds(6));
   ASSERT_TRUE(took) << "the revoked key kept working";
   EXPECT_LE(*took, 4.0);
 }
@@ -189,8 +192,8 @@ TEST(Secrets, AnswersCarryingSecretsAreNotStored) {
       {"stream key", post("/v1/stream-keys", t.owner.token, R"({"name":"cam"})"), 201},
       {"two-factor enrolment", post("/v1/me/totp/enroll", t.owner.token), 200},
       {"webhook", post("/v1/webhooks", t.owner.token, R"({"url":"https://hooks.example.test/in"})"), 201},
-      {"invitation", post("/v1/team", t.owner.token, R"({"email":"new-member@example.test","name":"N","role":"member"})"),
-       201},
+      {"invitation",
+       post("/v1/team", t.owner.token, R"({"email":"new-member@example.test","name":"N","role":"member"})"), 201},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.r.status, c.want) << c.what << ": " << c.r.body;
@@ -248,7 +251,8 @@ TEST(Members, SuspensionAndDemotionReachLiveTokensWithinTheCacheBound) {
   ASSERT_TRUE(asTenant(a, t, [&](store::Queries& q) {
     return q.SetUserStatus(Context::Background(), {m.id, t.id, "suspended"});
   }));
-  auto took = until(401, [&] { return get("/v1/me", m.token).status; }, std::chrono::seconds(6));
+  auto took = until(
+      401, [&] { return get("/v1/me", m.token).status; }, std::chrono::seconds(6));
   ASSERT_TRUE(took) << "the suspended member kept acting";
   EXPECT_LE(*took, 4.0);
 
@@ -256,8 +260,12 @@ TEST(Members, SuspensionAndDemotionReachLiveTokensWithinTheCacheBound) {
   ASSERT_TRUE(asTenant(a, t, [&](store::Queries& q) {
     return q.UpdateUserRole(Context::Background(), {t.owner.id, t.id, "viewer"});
   }));
-  took = until(403, [&] { return call({"PATCH", "/v1/account", t.owner.token, R"({"name":"Mine"})", {}}).status; },
-               std::chrono::seconds(6));
+  took = until(
+      403,
+      [&] {
+        return call({"PATCH", "/v1/account", t.owner.token, R"({"name":"Mine"})", {}}).status;
+      },
+      std::chrono::seconds(6));
   ASSERT_TRUE(took) << "the demoted owner kept the owner routes";
   EXPECT_LE(*took, 4.0);
   EXPECT_EQ(get("/v1/me", t.owner.token).status, 200);  // still a viewer of the tenant

@@ -2,9 +2,9 @@
 // tenant's id and with an unknown one: 404, nothing changed, no audit row.
 #include <gtest/gtest.h>
 
-#include "support/accounts_api.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "support/accounts_api.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_hardening_foreign_ids_test {

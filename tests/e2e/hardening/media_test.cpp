@@ -9,9 +9,9 @@
 
 #include <chrono>
 
-#include "support/accounts_api.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "support/accounts_api.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_hardening_media_test {
@@ -35,8 +35,7 @@ Uuid newAsset(Api* a, const Tenant& t) {
 // Sends the request head and the first bytes of a body announced as much
 // larger, then waits (bounded) for the answer's status line: a server that
 // buffered the body first would not answer before the rest came.
-std::string answerBeforeBody(const std::string& head, const std::string& first_bytes,
-                             std::chrono::milliseconds wait) {
+std::string answerBeforeBody(const std::string& head, const std::string& first_bytes, std::chrono::milliseconds wait) {
   int port = std::stoi(api()->base.substr(api()->base.rfind(':') + 1));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -72,8 +71,10 @@ TEST(AudioUploads, AnotherTenantsAssetIsRefusedBeforeTheBodyIsRead) {
   auto mine = newTenant(), theirs = newTenant();
   Uuid foreign = newAsset(a, theirs);
   auto head = [&](const Uuid& asset, int64_t length) {
-    return "POST /v1/assets/" + asset.String() + "/audio-tracks?lang=fr&filename=a.m4a HTTP/1.1\r\n"
-           "Host: 127.0.0.1\r\nAuthorization: Bearer " + mine.owner.token +
+    return "POST /v1/assets/" + asset.String() +
+           "/audio-tracks?lang=fr&filename=a.m4a HTTP/1.1\r\n"
+           "Host: 127.0.0.1\r\nAuthorization: Bearer " +
+           mine.owner.token +
            "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
            "\r\nConnection: close\r\n\r\n";
   };
@@ -87,8 +88,11 @@ TEST(AudioUploads, AnotherTenantsAssetIsRefusedBeforeTheBodyIsRead) {
             "HTTP/1.1 413 Request Entity Too Large");
 
   // The owner's own upload still goes to storage and is queued.
-  auto own = call({"POST", "/v1/assets/" + newAsset(a, mine).String() + "/audio-tracks?lang=fr&filename=a.m4a",
-                   mine.owner.token, std::string(100000, 'x'), {{"Content-Type", "application/octet-stream"}}});
+  auto own = call({"POST",
+                   "/v1/assets/" + newAsset(a, mine).String() + "/audio-tracks?lang=fr&filename=a.m4a",
+                   mine.owner.token,
+                   std::string(100000, 'x'),
+                   {{"Content-Type", "application/octet-stream"}}});
   EXPECT_EQ(own.status, 202) << own.body;
   EXPECT_EQ(own.str("status"), "pending");
 }
@@ -96,7 +100,10 @@ TEST(AudioUploads, AnotherTenantsAssetIsRefusedBeforeTheBodyIsRead) {
 TEST(PublicWatch, GuessedSlugsAreLimitedPerAddress) {
   ACCOUNTS_API(a);
   auto guess = [&](const std::string& ip, int i) {
-    return call({"POST", "/v1/public/watch/zz" + std::to_string(100000 + i) + "/playback", "", "{}",
+    return call({"POST",
+                 "/v1/public/watch/zz" + std::to_string(100000 + i) + "/playback",
+                 "",
+                 "{}",
                  {{"X-Forwarded-For", ip}}});
   };
   int misses = 0;

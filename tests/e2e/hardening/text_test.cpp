@@ -2,9 +2,9 @@
 // surrogates and over-long names are refused with 400 on every route.
 #include <gtest/gtest.h>
 
-#include "support/accounts_api.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "support/accounts_api.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_hardening_text_test {
@@ -90,7 +90,8 @@ TEST(BodyText, NulFileNamesAndKeyPrincipalsOnUserRoutesAre4xx) {
     EXPECT_TRUE(r.str("error") == "invalid filename" || r.str("error") == "invalid multipart body") << r.body;
   }
   // A plain name still stores.
-  EXPECT_EQ(call({"POST", "/v1/store/files?filename=ok.txt", t.owner.token, "hello", {{"Content-Type", "text/plain"}}}).status,
+  EXPECT_EQ(call({"POST", "/v1/store/files?filename=ok.txt", t.owner.token, "hello", {{"Content-Type", "text/plain"}}})
+                .status,
             200);
 
   auto key = post("/v1/api-keys", t.owner.token, R"({"name":"k"})").str("key");

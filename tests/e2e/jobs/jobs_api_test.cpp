@@ -1,7 +1,6 @@
 // Jobs, progress streams and playback through the running API program, with
 // a consumer on the job stream standing in for the transcode worker.
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 #include <unistd.h>
 
@@ -15,14 +14,14 @@
 #include "playtoken/playtoken.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
-#include "telemetry/reporter.h"
 #include "redis/redis.h"
 #include "store/queries.h"
+#include "support/check.h"
 #include "support/testdb.h"
+#include "telemetry/reporter.h"
 #include "testproc/testproc.h"
 #include "wire/base64.h"
 #include "wire/json.h"
-#include "support/check.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_jobs_jobs_api_test {
@@ -64,7 +63,8 @@ class JobsApi : public ::testing::Test {
     dir_ = (std::filesystem::temp_directory_path() / ("vostrel-jobs-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(dir_);
     port_ = testproc::FreePort();
-    api_ = new testproc::Process(testproc::Process::Start({testproc::BinPath("vostrel-api")}, env(port_), dir_ + "/api.log"));
+    api_ = new testproc::Process(
+        testproc::Process::Start({testproc::BinPath("vostrel-api")}, env(port_), dir_ + "/api.log"));
     if (!api_->WaitPort(port_)) ADD_FAILURE() << api_->Log();
   }
   static void TearDownTestSuite() {
@@ -106,8 +106,11 @@ class JobsApi : public ::testing::Test {
     t.id = must(st_.Queries.CreateTenant(bg(), {.name = "t", .slug = "t-" + Uuid::New().String()}), "tenant").id;
     must(st_.Queries.SetTenantCapabilities(bg(), {t.id, store::RawJSON{caps}}), "caps");
     must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto u, q.CreateUser(bg(), {.tenant_id = t.id, .email = Uuid::New().String() + "@x.io",
-                                                 .password_hash = "h", .name = "u", .role = role,
+      VOSTREL_ASSIGN(auto u, q.CreateUser(bg(), {.tenant_id = t.id,
+                                                 .email = Uuid::New().String() + "@x.io",
+                                                 .password_hash = "h",
+                                                 .name = "u",
+                                                 .role = role,
                                                  .email_verified = true}));
       t.user = u.id;
       return Ok();
@@ -120,14 +123,16 @@ class JobsApi : public ::testing::Test {
   Uuid asset(const Tenant& t, const std::string& status = "ready", std::vector<std::string> rungs = {},
              const std::string& slug = "") {
     Uuid id;
-    must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {t.id, "Clip"}));
-      id = a.id;
-      VOSTREL_TRY(q.CreateStreamVideo(bg(), {id, t.id, status, "t/x/assets/y/source.mp4"}));
-      if (!slug.empty()) VOSTREL_TRY(q.SetAssetSlug(bg(), {id, t.id, slug}));
-      for (auto& r : rungs) VOSTREL_TRY(q.InsertRenditionOutput(bg(), {id, t.id, r, 720, 1000, "h264"}));
-      return Ok();
-    }),
+    must(st_.WithTenantTx(bg(), t.id,
+                          [&](store::Queries& q) -> Status {
+                            VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {t.id, "Clip"}));
+                            id = a.id;
+                            VOSTREL_TRY(q.CreateStreamVideo(bg(), {id, t.id, status, "t/x/assets/y/source.mp4"}));
+                            if (!slug.empty()) VOSTREL_TRY(q.SetAssetSlug(bg(), {id, t.id, slug}));
+                            for (auto& r : rungs)
+                              VOSTREL_TRY(q.InsertRenditionOutput(bg(), {id, t.id, r, 720, 1000, "h264"}));
+                            return Ok();
+                          }),
          "asset");
     return id;
   }
@@ -260,7 +265,8 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
   auto profile = [&](const std::string& kind, const std::string& rungs) {
     std::string id;
     must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {t.id, "p-" + Uuid::New().String(), kind, store::RawJSON{rungs}}));
+      VOSTREL_ASSIGN(auto p,
+                     q.CreateEncodingProfile(bg(), {t.id, "p-" + Uuid::New().String(), kind, store::RawJSON{rungs}}));
       id = p.id.String();
       return Ok();
     }));
@@ -269,7 +275,8 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
   auto body = [&](const std::string& p) {
     return R"({"asset_id":")" + a.String() + R"(","profile_id":")" + p + R"("})";
   };
-  std::string av1 = profile("ladder", R"([{"name":"720p","height":720,"codecs":["av1"],"video_bitrate":"2M","audio_bitrate":"128k"}])");
+  std::string av1 = profile(
+      "ladder", R"([{"name":"720p","height":720,"codecs":["av1"],"video_bitrate":"2M","audio_bitrate":"128k"}])");
   auto r = call("POST", "/v1/jobs", &t, body(av1));
   EXPECT_EQ(r.status, 403) << r.body;
   EXPECT_EQ(text(r.json, "error"), "this profile requires a codec your tenant is not entitled to");
@@ -550,7 +557,8 @@ TEST_F(JobsApi, PlaybackTokensVerifyForTheRightAddressOnly) {
   auto t = tenant(R"({"stream":true,"rendition_downloads":true})");
   std::string slug = "clip-" + Uuid::New().String().substr(0, 8);
   auto a = asset(t, "ready", {"360p", "720p"}, slug);
-  auto r = call("POST", "/v1/assets/" + a.String() + "/playback", &t, "", {{"X-Forwarded-For", "10.9.9.9, 203.0.113.7"}});
+  auto r =
+      call("POST", "/v1/assets/" + a.String() + "/playback", &t, "", {{"X-Forwarded-For", "10.9.9.9, 203.0.113.7"}});
   ASSERT_EQ(r.status, 200) << r.body;
   std::string url = text(r.json, "url");
   std::string prefix = "http://edge.test:8081/hls/" + a.String() + "/master.m3u8?token=";
@@ -563,7 +571,8 @@ TEST_F(JobsApi, PlaybackTokensVerifyForTheRightAddressOnly) {
   EXPECT_FALSE(v.Verify(token + "x", "203.0.113.7"));
   const auto* exp = r.json.get("expires_at");
   ASSERT_TRUE(exp && exp->as_int());
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(*exp->as_int() - now), 14400.0, 5.0);
   EXPECT_EQ(r.json.get("has_output")->as_bool(), true);
   ASSERT_TRUE(r.json.get("renditions"));
@@ -620,7 +629,8 @@ TEST_F(JobsApi, StreamKeysAndLiveStreams) {
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.json.get("record")->as_bool(), false);
   EXPECT_TRUE(p.json.get("profile_id")->is_null());
-  EXPECT_EQ(text(call("PATCH", "/v1/stream-keys/" + id, &t, R"({"profile_id":"x"})").json, "error"), "invalid profile_id");
+  EXPECT_EQ(text(call("PATCH", "/v1/stream-keys/" + id, &t, R"({"profile_id":"x"})").json, "error"),
+            "invalid profile_id");
   EXPECT_EQ(text(call("PATCH", "/v1/stream-keys/" + id, &t, R"({"profile_id":")" + Uuid::New().String() + R"("})").json,
                  "error"),
             "unknown profile");
@@ -757,8 +767,9 @@ TEST_F(JobsApi, RenditionSharesReuseTheParentMP4) {
   EXPECT_NE(list.body.find("\"720p\":{\"asset_id\""), std::string::npos) << list.body;
   EXPECT_EQ(call("POST", "/v1/assets/" + a.String() + "/renditions/1080p/share", &t).status, 404);
   auto nocap = tenant();
-  EXPECT_EQ(call("POST", "/v1/assets/" + asset(nocap, "ready", {"720p"}).String() + "/renditions/720p/share", &nocap).status,
-            403);
+  EXPECT_EQ(
+      call("POST", "/v1/assets/" + asset(nocap, "ready", {"720p"}).String() + "/renditions/720p/share", &nocap).status,
+      403);
   EXPECT_EQ(call("DELETE", path, &t).body, "{\"status\":\"unshared\"}\n");
   EXPECT_EQ(call("GET", "/v1/assets/" + a.String() + "/renditions/shared", &t).body, "{\"shared\":{}}\n");
 }
@@ -832,7 +843,8 @@ TEST_F(JobsApi, EncodingProfilesListTheSystemProfilesATenantIsEntitledTo) {
 
   // Both codecs, and an allow-list of one profile.
   auto both = tenant(R"({"stream":true})", "viewer");
-  for (const char* c : {"h264", "av1"}) must(st_.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = both.id, .codec = c}), "codec");
+  for (const char* c : {"h264", "av1"})
+    must(st_.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = both.id, .codec = c}), "codec");
   EXPECT_EQ(names(both), (V{"a-h264", "b-av1", "c-mixed", "d-pass"}));
   must(db_->Admin("INSERT INTO tenant_allowed_profiles (tenant_id, profile_id) VALUES ('" + both.id.String() + "', '" +
                   mixed + "')"),

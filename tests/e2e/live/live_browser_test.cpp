@@ -2,8 +2,8 @@
 // plain, once with live encryption on), and Chromium with Shaka Player plays
 // the live stream through vostrel-edge's live routes (the AES-128 key from
 // the edge's live key route).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -17,10 +17,10 @@
 #include "proc/proc.h"
 #include "store_a/qa_support.h"
 #include "streamkey/streamkey.h"
+#include "support/timing.h"
 #include "testproc/testproc.h"
 #include "wire/base64.h"
 #include "wire/json.h"
-#include "support/timing.h"
 
 namespace vostrel::live {
 namespace {
@@ -71,16 +71,15 @@ TEST(LiveBrowser, ALiveStreamPlaysThroughTheEdgePlainAndEncrypted) {
   std::string play_key = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
   int edge_port = testproc::FreePort();
   std::string edge = "http://127.0.0.1:" + std::to_string(edge_port);
-  std::map<std::string, std::string> common = {
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_JWT_SECRET", "0123456789abcdef0123456789abcdef-livebrowser"},
-      {"VOSTREL_PLAYBACK_KEY", play_key},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
-      {"VOSTREL_EDGE_BASE_URL", edge},
-      {"VOSTREL_LOG_FORMAT", "json"},
-      {"TMPDIR", dir}};
+  std::map<std::string, std::string> common = {{"VOSTREL_DATABASE_URL", db->AppURL()},
+                                               {"VOSTREL_REDIS_URL", db->RedisURL()},
+                                               {"VOSTREL_JWT_SECRET", "0123456789abcdef0123456789abcdef-livebrowser"},
+                                               {"VOSTREL_PLAYBACK_KEY", play_key},
+                                               {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
+                                               {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
+                                               {"VOSTREL_EDGE_BASE_URL", edge},
+                                               {"VOSTREL_LOG_FORMAT", "json"},
+                                               {"TMPDIR", dir}};
   auto with = [&](std::map<std::string, std::string> extra) {
     auto e = common;
     for (auto& [k, v] : extra) e[k] = v;
@@ -109,22 +108,44 @@ TEST(LiveBrowser, ALiveStreamPlaysThroughTheEdgePlainAndEncrypted) {
   std::vector<std::string> names;
   for (bool drm : {false, true}) {
     int rtmp = testproc::FreePort();
-    lives.push_back(testproc::Process::Start(
-        {testproc::BinPath("vostrel-live")},
-        with({{"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-              {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:" + std::to_string(rtmp)},
-              {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(freeUDP())},
-              {"VOSTREL_ENCODER", "cpu"},
-              {"VOSTREL_LIVE_DRM", drm ? "true" : "false"}}),
-        dir + (drm ? "/live-drm.log" : "/live.log")));
+    lives.push_back(testproc::Process::Start({testproc::BinPath("vostrel-live")},
+                                             with({{"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
+                                                   {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:" + std::to_string(rtmp)},
+                                                   {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(freeUDP())},
+                                                   {"VOSTREL_ENCODER", "cpu"},
+                                                   {"VOSTREL_LIVE_DRM", drm ? "true" : "false"}}),
+                                             dir + (drm ? "/live-drm.log" : "/live.log")));
     ASSERT_TRUE(lives.back().WaitPort(rtmp, seconds(30))) << lives.back().Log();
     auto k = key();
-    pubs.push_back(testproc::Process::Start(
-        {proc::LookPath("ffmpeg"), "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-         "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "90", "-c:v", "libx264",
-         "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-f", "flv",
-         "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/" + k.key},
-        {}, dir + (drm ? "/pub-drm.log" : "/pub.log")));
+    pubs.push_back(testproc::Process::Start({proc::LookPath("ffmpeg"),
+                                             "-nostdin",
+                                             "-v",
+                                             "error",
+                                             "-re",
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             "testsrc=size=320x240:rate=30",
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             "sine=frequency=440",
+                                             "-t",
+                                             "90",
+                                             "-c:v",
+                                             "libx264",
+                                             "-preset",
+                                             "veryfast",
+                                             "-pix_fmt",
+                                             "yuv420p",
+                                             "-g",
+                                             "30",
+                                             "-c:a",
+                                             "aac",
+                                             "-f",
+                                             "flv",
+                                             "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/" + k.key},
+                                            {}, dir + (drm ? "/pub-drm.log" : "/pub.log")));
     Uuid stream;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -151,9 +172,9 @@ TEST(LiveBrowser, ALiveStreamPlaysThroughTheEdgePlainAndEncrypted) {
     std::string name = drm ? "encrypted" : "plain";
     names.push_back(name);
     cases.push(wire::Json::Object({{"name", name},
-                                        {"url", edge + "/live/" + stream.String() + "/master.m3u8?token=" +
-                                                    signer.Sign(stream.String(), ten.String(), "127.0.0.1", exp)},
-                                        {"switch", false}}));
+                                   {"url", edge + "/live/" + stream.String() + "/master.m3u8?token=" +
+                                               signer.Sign(stream.String(), ten.String(), "127.0.0.1", exp)},
+                                   {"switch", false}}));
   }
 
   std::string cfg = dir + "/cases.json";

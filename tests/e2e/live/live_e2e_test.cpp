@@ -18,8 +18,8 @@
 #include "proc/proc.h"
 #include "store_a/qa_support.h"
 #include "streamkey/streamkey.h"
-#include "testproc/testproc.h"
 #include "support/timing.h"
+#include "testproc/testproc.h"
 
 namespace vostrel::live {
 namespace {
@@ -72,7 +72,8 @@ struct Env {
     InTenant(st, tenant, [&](Queries& q) {
       std::optional<Uuid> profile;
       if (passthrough)
-        profile = must(q.CreateEncodingProfile(bg(), {tenant, "copy", "passthrough", store::RawJSON{"[]"}, false, false})).id;
+        profile =
+            must(q.CreateEncodingProfile(bg(), {tenant, "copy", "passthrough", store::RawJSON{"[]"}, false, false})).id;
       must(q.CreateStreamKey(bg(), {tenant, "k", k.hash, k.prefix, record, profile}));
     });
     return k.key;
@@ -102,9 +103,29 @@ struct Env {
 };
 
 std::vector<std::string> ffmpegArgs(int secs) {
-  return {proc::LookPath("ffmpeg"), "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-          "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-t", std::to_string(secs),
-          "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-c:a", "aac"};
+  return {proc::LookPath("ffmpeg"),
+          "-nostdin",
+          "-v",
+          "error",
+          "-re",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc=size=320x240:rate=30",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=frequency=440",
+          "-t",
+          std::to_string(secs),
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-g",
+          "30",
+          "-c:a",
+          "aac"};
 }
 
 testproc::Process publishRTMP(const Env& e, const std::string& key, int secs, const std::string& log) {
@@ -193,7 +214,8 @@ TEST_F(LiveE2E, RTMPAndSRTPublishersGetLivePlaylistsInStorageWhileGarbageCostsNo
           return fs::exists(dir / "master.m3u8") && slurp(dir / "v0.m3u8").find("v0_000000.ts") != std::string::npos;
         },
         seconds(40)))
-        << (srt ? "srt" : "rtmp") << "\n" << prog_->Log();
+        << (srt ? "srt" : "rtmp") << "\n"
+        << prog_->Log();
     // Every segment the playlist names is already there.
     std::istringstream pl(slurp(dir / "v0.m3u8"));
     for (std::string line; std::getline(pl, line);)
@@ -311,8 +333,7 @@ TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatA
   ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(30))) << again.Log();
   // The row ends first; the line follows once usage and the end event are settled.
   std::string recovered = "\"msg\":\"live session recovered\",\"stream\":\"" + s->id.String();
-  EXPECT_TRUE(waitFor([&] { return again.Log().find(recovered) != std::string::npos; }, seconds(20)))
-      << again.Log();
+  EXPECT_TRUE(waitFor([&] { return again.Log().find(recovered) != std::string::npos; }, seconds(20))) << again.Log();
   EXPECT_EQ(again.Stop(seconds(30)), 0) << again.Log();
 }
 
@@ -321,11 +342,27 @@ TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatA
 TEST_F(LiveE2E, AVideoOnlySRTPublishGetsVideoVariants) {
   Env& e = *env_;
   std::string key = e.key();
-  auto pub = testproc::Process::Start(
-      {proc::LookPath("ffmpeg"), "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-       "-t", "60", "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-f", "mpegts",
-       "srt://127.0.0.1:" + std::to_string(e.srt) + "?streamid=publish:" + key},
-      {}, e.dir + "/video-only.log");
+  auto pub = testproc::Process::Start({proc::LookPath("ffmpeg"),
+                                       "-nostdin",
+                                       "-v",
+                                       "error",
+                                       "-re",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc=size=320x240:rate=30",
+                                       "-t",
+                                       "60",
+                                       "-c:v",
+                                       "libx264",
+                                       "-preset",
+                                       "veryfast",
+                                       "-g",
+                                       "30",
+                                       "-f",
+                                       "mpegts",
+                                       "srt://127.0.0.1:" + std::to_string(e.srt) + "?streamid=publish:" + key},
+                                      {}, e.dir + "/video-only.log");
   std::optional<store::LiveStream> s;
   ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
   auto dir = e.liveDir(s->id);
@@ -372,8 +409,8 @@ TEST_F(LiveE2E, ARecordedSessionBecomesAPlayableAsset) {
   std::string text = slurp(playlist);
   EXPECT_NE(text.find("#EXT-X-PLAYLIST-TYPE:VOD"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
-  auto probe = proc::Run(bg(), {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                                playlist.string()});
+  auto probe = proc::Run(
+      bg(), {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", playlist.string()});
   ASSERT_TRUE(probe && probe->code == 0) << (probe ? probe->err : "");
   EXPECT_GT(std::stod(probe->out), 4.0) << probe->out;
   Uuid asset = *Uuid::Parse(playlist.parent_path().parent_path().filename().string());
@@ -420,8 +457,9 @@ TEST_F(LiveE2E, ShutdownEndsRunningSessionsAndReapsTheirFFmpeg) {
   ASSERT_TRUE(p.WaitPort(e.rtmp, seconds(30))) << p.Log();
   std::string key = e.key();
   auto pub = publishRTMP(e, key, 90, "shutdown-pub.log");
-  ASSERT_TRUE(waitFor([&] { return fs::exists(e.liveDir(e.streamOf(key) ? e.streamOf(key)->id : Uuid()) / "master.m3u8"); },
-                      seconds(20)))
+  ASSERT_TRUE(
+      waitFor([&] { return fs::exists(e.liveDir(e.streamOf(key) ? e.streamOf(key)->id : Uuid()) / "master.m3u8"); },
+              seconds(20)))
       << p.Log();
   auto children = proc::Run(bg(), {"pgrep", "-P", std::to_string(p.pid())});
   ASSERT_TRUE(children);

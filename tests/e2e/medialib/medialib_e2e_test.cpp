@@ -2,7 +2,7 @@
 // Redis: tus uploads ingested and probed by ffprobe, URL and Drive pulls,
 // subtitles, asset routes, folders and the library listing.
 #include <gtest/gtest.h>
-
+#include <re2/re2.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -14,16 +14,14 @@
 #include <mutex>
 #include <thread>
 
-#include <re2/re2.h>
-
 #include "auth/auth.h"
 #include "httpc/httpc.h"
 #include "support/testdb.h"
+#include "support/timing.h"
 #include "testproc/testproc.h"
 #include "testproc/tinyserver.h"
 #include "wire/base64.h"
 #include "wire/json.h"
-#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_medialib_medialib_e2e_test {
@@ -114,8 +112,8 @@ std::string driveAnswer(World* w, const std::string& target, const std::string& 
                                   "<html><form action=\"/uc?confirm=CfM-1&amp;export=download&amp;id=BIG\">"
                                   "download_warning_1_BIG=warn-9</form></html>",
                                   "Content-Type: text/html; charset=utf-8\r\nSet-Cookie: NID=abc; Path=/\r\n");
-    if (target.find("confirm=CfM-1&") != std::string::npos && raw.find("download_warning=warn-9") != std::string::npos &&
-        raw.find("NID=abc") != std::string::npos)
+    if (target.find("confirm=CfM-1&") != std::string::npos &&
+        raw.find("download_warning=warn-9") != std::string::npos && raw.find("NID=abc") != std::string::npos)
       return testproc::HttpAnswer(200, clip,
                                   "Content-Type: application/octet-stream\r\n"
                                   "Content-Disposition: attachment; filename=\"movie.MKV\"\r\n");
@@ -133,9 +131,10 @@ World* setup(testsupport::TestDB* db) {
   w->dir = (fs::temp_directory_path() / ("vostrel-media-e2e-" + std::to_string(getpid()))).string();
   fs::create_directories(w->dir);
   w->clip.path = w->dir + "/clip.mp4";
-  std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -f lavfi -i "
-                    "sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
-                    w->clip.path + "'";
+  std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -f lavfi -i "
+      "sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+      w->clip.path + "'";
   if (std::system(cmd.c_str()) != 0) return nullptr;
   w->clip.bytes = readFile(w->clip.path);
   w->remote = std::make_unique<testproc::TinyServer>([w](const std::string& target, const std::string&) {
@@ -170,9 +169,9 @@ World* setup(testsupport::TestDB* db) {
   return w;
 }
 
-#define WORLD(w)                                                   \
-  VOSTREL_TEST_DB(db_);                                            \
-  World* w = setup(db_);                                           \
+#define WORLD(w)         \
+  VOSTREL_TEST_DB(db_);  \
+  World* w = setup(db_); \
   ASSERT_NE(w, nullptr) << "ffmpeg or the API did not start";
 
 struct Tenant {
@@ -194,7 +193,9 @@ Tenant newTenant(World* w, bool stream = true) {
 }
 
 // Rows of tenant tables are written under the tenant's row-level security.
-std::string asTenant(const Tenant& t) { return "SELECT set_config('app.current_tenant', '" + t.id.String() + "', true); "; }
+std::string asTenant(const Tenant& t) {
+  return "SELECT set_config('app.current_tenant', '" + t.id.String() + "', true); ";
+}
 
 Answer call(World* w, const std::string& method, const std::string& path, const std::string& token,
             const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -217,10 +218,9 @@ Answer call(World* w, const std::string& method, const std::string& path, const 
 // A whole tus upload in PATCHes of `chunk` bytes; returns the creation status.
 int tusUpload(World* w, const std::string& token, const std::string& data, const std::string& metadata,
               size_t chunk = 1 << 20) {
-  auto made = call(w, "POST", "/v1/uploads/", token, "",
-                   {{"Tus-Resumable", "1.0.0"},
-                    {"Upload-Length", std::to_string(data.size())},
-                    {"Upload-Metadata", metadata}});
+  auto made =
+      call(w, "POST", "/v1/uploads/", token, "",
+           {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", std::to_string(data.size())}, {"Upload-Metadata", metadata}});
   if (made.status != 201) return made.status;
   std::string loc = made.headers.Get("Location");
   size_t off = 0;
@@ -280,8 +280,10 @@ TEST(MediaLibrary, TusUploadIsStoredProbedAndFiled) {
 
   // A client-sent tenant id is replaced by the authenticated one.
   ASSERT_EQ(tusUpload(w, t.member, w->clip.bytes,
-                      meta({{"filename", "holiday.final.MP4"}, {"folder", folder_id},
-                            {"tenant_id", Uuid::New().String()}, {"extra", "x"}}),
+                      meta({{"filename", "holiday.final.MP4"},
+                            {"folder", folder_id},
+                            {"tenant_id", Uuid::New().String()},
+                            {"extra", "x"}}),
                       300 * 1024),
             201);
   auto a = waitAsset(w, t, "holiday.final.MP4");
@@ -305,7 +307,8 @@ TEST(MediaLibrary, TusUploadIsStoredProbedAndFiled) {
   // The upload's data is gone once ingested; only its info stays (for HEAD)
   // until the reaper takes it.
   size_t left = 0;
-  for (auto& e : fs::directory_iterator(w->dir + "/uploads")) left += e.is_regular_file() && e.path().extension() != ".info";
+  for (auto& e : fs::directory_iterator(w->dir + "/uploads"))
+    left += e.is_regular_file() && e.path().extension() != ".info";
   EXPECT_EQ(left, 0u);
 
   // No file name: an empty name, a "video-" slug and a ".bin" source. Bytes
@@ -349,8 +352,10 @@ TEST(MediaLibrary, StreamCapabilityIsRequired) {
 TEST(MediaLibrary, UploadThatCannotBecomeAnAssetIsRefusedAtCreation) {
   WORLD(w);
   Tenant off = newTenant(w, /*stream=*/false), small = newTenant(w);
-  ASSERT_TRUE(w->db->Admin("INSERT INTO tenant_plans (tenant_id, plan, transcode_seconds, egress_bytes, storage_bytes) "
-                           "VALUES ('" + small.id.String() + "', 'tiny', 0, 0, 100000)"));
+  ASSERT_TRUE(
+      w->db->Admin("INSERT INTO tenant_plans (tenant_id, plan, transcode_seconds, egress_bytes, storage_bytes) "
+                   "VALUES ('" +
+                   small.id.String() + "', 'tiny', 0, 0, 100000)"));
   auto create = [&](const Tenant& t, const std::string& length, const std::string& body = "") {
     std::vector<std::pair<std::string, std::string>> h = {{"Tus-Resumable", "1.0.0"}};
     if (length.empty()) h.push_back({"Upload-Defer-Length", "1"});
@@ -367,7 +372,8 @@ TEST(MediaLibrary, UploadThatCannotBecomeAnAssetIsRefusedAtCreation) {
     std::string text;
   } cases[] = {
       {"no stream capability", off, "1000", "", 403, "ERR_STREAM_NOT_ENABLED: stream is not enabled for this tenant\n"},
-      {"no stream, deferred length", off, "", "", 403, "ERR_STREAM_NOT_ENABLED: stream is not enabled for this tenant\n"},
+      {"no stream, deferred length", off, "", "", 403,
+       "ERR_STREAM_NOT_ENABLED: stream is not enabled for this tenant\n"},
       {"no stream, bytes with the creation", off, "4", "abcd", 403,
        "ERR_STREAM_NOT_ENABLED: stream is not enabled for this tenant\n"},
       {"declared length over the quota", small, "100001", "", 413,
@@ -387,7 +393,8 @@ TEST(MediaLibrary, UploadThatCannotBecomeAnAssetIsRefusedAtCreation) {
     auto made = create(small, length);
     EXPECT_EQ(made.status, 201) << made.body;
     // Terminated again, so no other test sees the files.
-    EXPECT_EQ(call(w, "DELETE", made.headers.Get("Location"), small.member, "", {{"Tus-Resumable", "1.0.0"}}).status, 204);
+    EXPECT_EQ(call(w, "DELETE", made.headers.Get("Location"), small.member, "", {{"Tus-Resumable", "1.0.0"}}).status,
+              204);
   }
   EXPECT_EQ(uploadFiles(w), before);
   EXPECT_TRUE(library(w, off).empty());
@@ -478,8 +485,8 @@ TEST(MediaLibrary, PullsFromLinksAndDrive) {
 TEST(MediaLibrary, Subtitles) {
   WORLD(w);
   Tenant t = newTenant(w);
-  auto r = call(w, "POST", "/v1/assets/pull", t.member, R"({"name":"subbed","url":")" + w->remote->base() +
-                                                            R"(/clip.mp4"})");
+  auto r = call(w, "POST", "/v1/assets/pull", t.member,
+                R"({"name":"subbed","url":")" + w->remote->base() + R"(/clip.mp4"})");
   ASSERT_EQ(r.status, 202);
   std::string id = str(r.json(), "asset_id");
   std::string path = "/v1/assets/" + id + "/subtitles";
@@ -528,8 +535,8 @@ TEST(MediaLibrary, Subtitles) {
 TEST(MediaLibrary, AssetRoutes) {
   WORLD(w);
   Tenant t = newTenant(w), other = newTenant(w);
-  auto r = call(w, "POST", "/v1/assets/pull", t.member, R"({"name":"crud","url":")" + w->remote->base() +
-                                                            R"(/clip.mp4"})");
+  auto r =
+      call(w, "POST", "/v1/assets/pull", t.member, R"({"name":"crud","url":")" + w->remote->base() + R"(/clip.mp4"})");
   ASSERT_EQ(r.status, 202);
   std::string id = str(r.json(), "asset_id");
   std::string p = "/v1/assets/" + id;
@@ -630,9 +637,9 @@ TEST(MediaLibrary, FoldersRefuseCyclesAndForeignFolders) {
       EXPECT_EQ(f.get("parent_id"), nullptr);
     }
   // A legal move, then a move back to the top with an empty parent.
-  EXPECT_EQ(call(w, "PATCH", "/v1/folders/" + str(C, "id"), t.member, R"({"parent_id":")" + str(A, "id") + R"("})")
-                .status,
-            200);
+  EXPECT_EQ(
+      call(w, "PATCH", "/v1/folders/" + str(C, "id"), t.member, R"({"parent_id":")" + str(A, "id") + R"("})").status,
+      200);
   EXPECT_EQ(call(w, "PATCH", "/v1/folders/" + str(C, "id"), t.member, R"({"parent_id":""})").status, 200);
 
   // An asset goes into an own folder only.
@@ -643,9 +650,9 @@ TEST(MediaLibrary, FoldersRefuseCyclesAndForeignFolders) {
   EXPECT_EQ(call(w, "GET", "/v1/assets/" + asset, t.member).json().get("folder_id"), nullptr);
   auto set = call(w, "POST", "/v1/assets/" + asset + "/folder", t.member, R"({"folder_id":")" + foreign + R"("})");
   EXPECT_EQ(str(set.json(), "error"), "move failed");
-  EXPECT_EQ(call(w, "POST", "/v1/assets/" + asset + "/folder", t.member, R"({"folder_id":")" + str(B, "id") + R"("})")
-                .body,
-            "{\"status\":\"moved\"}\n");
+  EXPECT_EQ(
+      call(w, "POST", "/v1/assets/" + asset + "/folder", t.member, R"({"folder_id":")" + str(B, "id") + R"("})").body,
+      "{\"status\":\"moved\"}\n");
   EXPECT_EQ(str(call(w, "GET", "/v1/assets/" + asset, t.member).json(), "folder_id"), str(B, "id"));
 
   // Deleting A takes B along; the asset returns to the top level.
@@ -666,8 +673,10 @@ TEST(MediaLibrary, ConcurrentFolderMovesCannotCloseALoop) {
     std::string x = mk("x" + std::to_string(round)), y = mk("y" + std::to_string(round));
     ASSERT_FALSE(x.empty() || y.empty());
     int sx = 0, sy = 0;
-    std::thread tx([&] { sx = call(w, "PATCH", "/v1/folders/" + x, t.member, R"({"parent_id":")" + y + R"("})").status; });
-    std::thread ty([&] { sy = call(w, "PATCH", "/v1/folders/" + y, t.member, R"({"parent_id":")" + x + R"("})").status; });
+    std::thread tx(
+        [&] { sx = call(w, "PATCH", "/v1/folders/" + x, t.member, R"({"parent_id":")" + y + R"("})").status; });
+    std::thread ty(
+        [&] { sy = call(w, "PATCH", "/v1/folders/" + y, t.member, R"({"parent_id":")" + x + R"("})").status; });
     tx.join();
     ty.join();
     EXPECT_EQ(std::min(sx, sy), 200) << "round " << round;
@@ -676,8 +685,7 @@ TEST(MediaLibrary, ConcurrentFolderMovesCannotCloseALoop) {
   // Every folder's chain of parents ends at the top.
   std::map<std::string, std::string> parent;
   auto listed = call(w, "GET", "/v1/folders", t.member).json();
-  for (auto& f : listed.get("folders")->items())
-    parent[str(f, "id")] = str(f, "parent_id");
+  for (auto& f : listed.get("folders")->items()) parent[str(f, "id")] = str(f, "parent_id");
   for (auto& [id, p] : parent) {
     std::string cur = p;
     size_t steps = 0;
@@ -722,14 +730,15 @@ TEST(MediaLibrary, SlugsEnablingAndLibrary) {
   EXPECT_EQ(library(w, t, "active=0&limit=1").size(), 1u);
 
   // The transcode state follows outputs first, then the newest job.
-  ASSERT_TRUE(w->db->Admin(asTenant(t) + "INSERT INTO jobs (tenant_id, asset_id, type, status) VALUES ('" + t.id.String() + "', '" +
-                           b + "', 'transcode', 'failed')"));
+  ASSERT_TRUE(w->db->Admin(asTenant(t) + "INSERT INTO jobs (tenant_id, asset_id, type, status) VALUES ('" +
+                           t.id.String() + "', '" + b + "', 'transcode', 'failed')"));
   auto items = library(w, t, "active=0");
   for (auto& it : items)
     if (str(it, "id") == b) {
       EXPECT_EQ(str(it, "transcode_state"), "failed");
     }
-  ASSERT_TRUE(w->db->Admin(asTenant(t) + "INSERT INTO rendition_outputs (asset_id, tenant_id, name, height, bytes) VALUES ('" + b +
+  ASSERT_TRUE(w->db->Admin(asTenant(t) +
+                           "INSERT INTO rendition_outputs (asset_id, tenant_id, name, height, bytes) VALUES ('" + b +
                            "', '" + t.id.String() + "', '720p', 720, 1000)"));
   for (auto& it : library(w, t, "active=0"))
     if (str(it, "id") == b) {
@@ -755,8 +764,8 @@ TEST(MediaLibrary, StorageQuotaHoldsForEveryWayIn) {
   std::string id = str(first.json(), "asset_id");
 
   // Declared length, no declared length (counted as the bytes arrive), and a tus upload.
-  for (auto [name, path] : std::vector<std::pair<std::string, std::string>>{{"declared", "/clip.mp4"},
-                                                                             {"undeclared", "/stream.mp4"}}) {
+  for (auto [name, path] :
+       std::vector<std::pair<std::string, std::string>>{{"declared", "/clip.mp4"}, {"undeclared", "/stream.mp4"}}) {
     auto r = pull(name, path);
     EXPECT_EQ(r.status, 402) << name << ": " << r.body;
     EXPECT_EQ(str(r.json(), "error"), "storage quota exceeded");
@@ -782,10 +791,10 @@ TEST(MediaLibrary, StorageQuotaHoldsForEveryWayIn) {
   EXPECT_EQ(audio.status, 402) << audio.body;
   EXPECT_EQ(str(audio.json(), "error"), "storage quota exceeded");
   // A small track still fits.
-  EXPECT_EQ(call(w, "POST", "/v1/assets/" + id + "/subtitles?lang=en", t.member, "WEBVTT\n",
-                 {{"Content-Type", "text/vtt"}})
-                .status,
-            201);
+  EXPECT_EQ(
+      call(w, "POST", "/v1/assets/" + id + "/subtitles?lang=en", t.member, "WEBVTT\n", {{"Content-Type", "text/vtt"}})
+          .status,
+      201);
 }
 
 // Last: the program stops cleanly (under the sanitizers: no leak or error report).

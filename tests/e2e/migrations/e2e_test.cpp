@@ -8,10 +8,10 @@
 #include "e2e/storagenodes/fixture.h"
 #include "readtoken/readtoken.h"
 #include "storage/agent.h"
+#include "support/timing.h"
 #include "testproc/testproc.h"
 #include "worker/broker.h"
 #include "worker/broker_migrate.h"
-#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_migrations_e2e_test {

@@ -8,13 +8,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "auth/auth.h"
-#include "testproc/apiproc.h"
 #include "support/timing.h"
+#include "testproc/apiproc.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_operator_operator_flow_test {
@@ -31,8 +31,10 @@ std::string tmpdir(const std::string& name) {
 
 std::string clip() {
   std::string path = tmpdir("clip.mp4");
-  std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -f lavfi -i "
-                    "sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + path + "'";
+  std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -f lavfi -i "
+      "sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+      path + "'";
   if (std::system(cmd.c_str()) != 0) return "";
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -62,8 +64,9 @@ TEST(OperatorFlow, TwoFactorProvisionUploadTakedownRestoreAllAudited) {
   auto enrol = first.call("POST", "/v1/platform/me/totp/enroll");
   ASSERT_EQ(enrol.status, 200) << enrol.body;
   std::string secret = enrol.str("secret");
-  ASSERT_EQ(first.call("POST", "/v1/platform/me/totp/confirm", Json::Object({{"code", code(secret, -1)}}).Dump()).status,
-            200);
+  ASSERT_EQ(
+      first.call("POST", "/v1/platform/me/totp/confirm", Json::Object({{"code", code(secret, -1)}}).Dump()).status,
+      200);
   auto no_code = api.call("POST", "/v1/platform/auth/login",
                           Json::Object({{"email", email}, {"password", pw}, {"code", ""}}).Dump());
   ASSERT_EQ(no_code.status, 401);
@@ -78,14 +81,14 @@ TEST(OperatorFlow, TwoFactorProvisionUploadTakedownRestoreAllAudited) {
                       Json::Object({{"name", "Flow Films"}, {"slug", slug}, {"owner_email", owner}}).Dump());
   ASSERT_EQ(made.status, 201) << made.body;
   std::string tenant = made.str("tenant_id");
-  ASSERT_EQ(op.call("PUT", "/v1/platform/tenants/" + tenant + "/capabilities", R"({"store":true,"stream":true})")
-                .status,
-            200);
+  ASSERT_EQ(
+      op.call("PUT", "/v1/platform/tenants/" + tenant + "/capabilities", R"({"store":true,"stream":true})").status,
+      200);
 
   // 3. The owner signs in with the temporary password and uploads.
-  auto login = api.call("POST", "/v1/auth/login",
-                        Json::Object({{"tenant_slug", slug}, {"email", owner}, {"password", made.str("temp_password")}})
-                            .Dump());
+  auto login =
+      api.call("POST", "/v1/auth/login",
+               Json::Object({{"tenant_slug", slug}, {"email", owner}, {"password", made.str("temp_password")}}).Dump());
   ASSERT_EQ(login.status, 200) << login.body;
   std::string token = login.str("access_token");
   ASSERT_EQ(testproc::TusUpload(api, token, bytes, testproc::TusMetadata({{"filename", "flow.mp4"}})), 201);
@@ -102,14 +105,16 @@ TEST(OperatorFlow, TwoFactorProvisionUploadTakedownRestoreAllAudited) {
     if (asset.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_FALSE(asset.empty()) << api.log();
-  auto play = [&] { return api.call("POST", "/v1/assets/" + asset + "/playback", "", {{"Authorization", "Bearer " + token}}); };
+  auto play = [&] {
+    return api.call("POST", "/v1/assets/" + asset + "/playback", "", {{"Authorization", "Bearer " + token}});
+  };
   ASSERT_EQ(play().status, 200) << play().body;
 
   // 4. The operator takes the asset down: playback is refused.
-  auto takedown = op.call("POST", "/v1/platform/dmca",
-                          Json::Object({{"tenant_id", tenant}, {"asset_id", asset}, {"complainant", "Rights Ltd"},
-                                        {"reason", "notice 42"}})
-                              .Dump());
+  auto takedown = op.call(
+      "POST", "/v1/platform/dmca",
+      Json::Object({{"tenant_id", tenant}, {"asset_id", asset}, {"complainant", "Rights Ltd"}, {"reason", "notice 42"}})
+          .Dump());
   ASSERT_EQ(takedown.status, 201) << takedown.body;
   auto refused = play();
   EXPECT_EQ(refused.status, 403);
@@ -123,8 +128,8 @@ TEST(OperatorFlow, TwoFactorProvisionUploadTakedownRestoreAllAudited) {
   auto own = op.call("GET", "/v1/platform/audit/own?limit=500");
   ASSERT_EQ(own.status, 200);
   std::string op_id;
-  if (auto rows = (*db)->Pool()->Query(Context::Background(),
-                                       "SELECT id FROM platform_admins WHERE email = '" + email + "'");
+  if (auto rows =
+          (*db)->Pool()->Query(Context::Background(), "SELECT id FROM platform_admins WHERE email = '" + email + "'");
       rows && rows->Next())
     op_id = std::string(rows->Text(0));
   ASSERT_FALSE(op_id.empty());

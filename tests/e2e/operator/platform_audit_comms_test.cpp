@@ -44,10 +44,16 @@ TEST_F(AuditComms, TenantEventsFiltersAndThePurge) {
   auto t = testproc::NewTenant(db_);
   ASSERT_TRUE(t);
   std::string tid = t->id.String();
-  ASSERT_TRUE(db_->Admin("INSERT INTO audit_events (tenant_id, action, target, metadata, created_at) VALUES "
-                         "('" + tid + "', 'auth.login', 'a', '{\"k\":1}', now()), "
-                         "('" + tid + "', 'team.invite', 'b', 'null', now()), "
-                         "('" + tid + "', 'auth.LOGIN_failed', 'c', '{}', now() - interval '10 days')"));
+  ASSERT_TRUE(
+      db_->Admin("INSERT INTO audit_events (tenant_id, action, target, metadata, created_at) VALUES "
+                 "('" +
+                 tid +
+                 "', 'auth.login', 'a', '{\"k\":1}', now()), "
+                 "('" +
+                 tid +
+                 "', 'team.invite', 'b', 'null', now()), "
+                 "('" +
+                 tid + "', 'auth.LOGIN_failed', 'c', '{}', now() - interval '10 days')"));
   auto login = op_->call("GET", "/v1/platform/audit?tenant=" + tid + "&action=Login&actor=not-a-uuid");
   ASSERT_EQ(login.status, 200) << login.body;
   ASSERT_EQ(login.json.get("events")->items().size(), 2u);

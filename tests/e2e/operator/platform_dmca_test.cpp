@@ -34,8 +34,8 @@ class Dmca : public PlatformAPI {
     std::string email = testproc::UniqueEmail("owner");
     (void)db_->Admin("INSERT INTO users (tenant_id, email, password_hash, role) VALUES ('" + tid + "', '" + email +
                      "', 'x', 'owner')");
-    std::string aid = One(db_, "INSERT INTO assets (tenant_id, name) VALUES ('" + tid + "', '" + name +
-                                   "') RETURNING id");
+    std::string aid =
+        One(db_, "INSERT INTO assets (tenant_id, name) VALUES ('" + tid + "', '" + name + "') RETURNING id");
     if (owner) *owner = email;
     if (member_token) *member_token = t->member;
     return {tid, aid};
@@ -120,10 +120,12 @@ TEST_F(Dmca, RacingTakedownsLeaveOneRecordAndAFailedRevertKeepsItActive) {
 
   // The switch-on fails: the revert answers the failure and nothing changes.
   std::string did = One(db_, "SELECT id FROM dmca_takedowns WHERE asset_id = '" + aid + "'");
-  ASSERT_TRUE(db_->Admin("CREATE OR REPLACE FUNCTION vostrel_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                         "$$ BEGIN RAISE EXCEPTION 'refused'; END $$"));
-  ASSERT_TRUE(db_->Admin("CREATE TRIGGER refuse_enable BEFORE UPDATE ON assets FOR EACH ROW "
-                         "EXECUTE FUNCTION vostrel_test_refuse()"));
+  ASSERT_TRUE(
+      db_->Admin("CREATE OR REPLACE FUNCTION vostrel_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                 "$$ BEGIN RAISE EXCEPTION 'refused'; END $$"));
+  ASSERT_TRUE(
+      db_->Admin("CREATE TRIGGER refuse_enable BEFORE UPDATE ON assets FOR EACH ROW "
+                 "EXECUTE FUNCTION vostrel_test_refuse()"));
   auto failed = op_->call("POST", "/v1/platform/dmca/" + did + "/revert");
   ASSERT_TRUE(db_->Admin("DROP TRIGGER refuse_enable ON assets"));
   EXPECT_EQ(failed.status, 500);
@@ -135,13 +137,14 @@ TEST_F(Dmca, RacingTakedownsLeaveOneRecordAndAFailedRevertKeepsItActive) {
 
 TEST_F(Dmca, ReportsInboxOpenFirstAndDismiss) {
   auto [tid, aid] = tenantWithAsset("reported");
-  std::string old_open = One(db_, "INSERT INTO dmca_reports (asset_id, tenant_id, asset_name, reporter, reason, "
-                                  "created_at) VALUES ('" + aid + "', '" + tid +
-                                  "', 'reported', 'a', 'r', now() - interval '1 day') RETURNING id");
+  std::string old_open =
+      One(db_,
+          "INSERT INTO dmca_reports (asset_id, tenant_id, asset_name, reporter, reason, "
+          "created_at) VALUES ('" +
+              aid + "', '" + tid + "', 'reported', 'a', 'r', now() - interval '1 day') RETURNING id");
   std::string newer = One(db_, "INSERT INTO dmca_reports (asset_id, asset_name, reporter, reason) VALUES ('" + aid +
-                               "', 'reported', 'b', 'r') RETURNING id");
-  EXPECT_EQ(op_->call("POST", "/v1/platform/dmca/reports/" + newer + "/dismiss").body,
-            "{\"status\":\"dismissed\"}\n");
+                                   "', 'reported', 'b', 'r') RETURNING id");
+  EXPECT_EQ(op_->call("POST", "/v1/platform/dmca/reports/" + newer + "/dismiss").body, "{\"status\":\"dismissed\"}\n");
   EXPECT_EQ(op_->call("POST", "/v1/platform/dmca/reports/" + Uuid::New().String() + "/dismiss").err(),
             "report not found");
   auto list = op_->call("GET", "/v1/platform/dmca/reports");
@@ -172,7 +175,9 @@ TEST_F(Dmca, OnlyTheRevertSwitchesATakenDownAssetBackOn) {
   EXPECT_EQ(toggle(false).status, 200);  // switching off stays the tenant's own
   EXPECT_EQ(enabled(), "f");
   EXPECT_EQ(api_->call("POST", "/v1/assets/" + Uuid::New().String() + "/enabled", R"({"enabled":true})",
-                       {{"Authorization", "Bearer " + member}}).status, 404);
+                       {{"Authorization", "Bearer " + member}})
+                .status,
+            404);
 
   ASSERT_EQ(op_->call("POST", "/v1/platform/dmca/" + made.str("id") + "/revert").status, 200);
   EXPECT_EQ(enabled(), "t");

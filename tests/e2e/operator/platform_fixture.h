@@ -13,8 +13,7 @@
 namespace vostrel::platformtest {
 
 inline std::string TmpDir(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          ("vostrel-platform-" + std::to_string(getpid()) + "-" + name))
+  return (std::filesystem::temp_directory_path() / ("vostrel-platform-" + std::to_string(getpid()) + "-" + name))
       .string();
 }
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "e2e/operator/platform_fixture.h"
 #include "auth/auth.h"
+#include "e2e/operator/platform_fixture.h"
 #include "support/timing.h"
 
 using namespace vostrel;
@@ -166,7 +166,8 @@ TEST_F(OperatorGuard, WritesNamingNothingAnswer404) {
   // Writes with a path value that are not a lookup of one row: a reply to a
   // tenant's thread, a pin (clearing an absent one is a no-op), a verification
   // mail that needs SMTP first.
-  const std::set<std::string> other = {"POST /v1/platform/support/{tenantID}", "PUT /v1/platform/tenants/{id}/storage-pin",
+  const std::set<std::string> other = {"POST /v1/platform/support/{tenantID}",
+                                       "PUT /v1/platform/tenants/{id}/storage-pin",
                                        "POST /v1/platform/users/{id}/resend-verification"};
   std::set<std::string> listed, registered;
   for (const auto& c : cases) listed.insert(c.route);
@@ -192,8 +193,8 @@ TEST_F(OperatorGuard, WritesNamingNothingAnswer404) {
   for (const char* name : {"%00", "a%00b", "%FF"}) {
     auto del = op_->call("DELETE", std::string("/v1/platform/plans/") + name);
     EXPECT_EQ(del.status, 404) << name << " " << del.body;
-    auto limits = op_->call("PUT", std::string("/v1/platform/plans/") + name + "/store-limits",
-                            R"({"over_cap_mode":"block"})");
+    auto limits =
+        op_->call("PUT", std::string("/v1/platform/plans/") + name + "/store-limits", R"({"over_cap_mode":"block"})");
     EXPECT_EQ(limits.status, 404) << name << " " << limits.body;
   }
 }

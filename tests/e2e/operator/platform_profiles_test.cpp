@@ -11,8 +11,8 @@ using wire::Json;
 
 namespace {
 Json rung(int height, const std::string& vb = "1400k", const std::string& name = "r") {
-  return Json::Object({{"name", name}, {"height", static_cast<int64_t>(height)}, {"video_bitrate", vb},
-                       {"audio_bitrate", "128k"}});
+  return Json::Object(
+      {{"name", name}, {"height", static_cast<int64_t>(height)}, {"video_bitrate", vb}, {"audio_bitrate", "128k"}});
 }
 std::string ladder(std::vector<Json> rungs, const std::string& name = "Ladder") {
   return Json::Object({{"name", name}, {"kind", "ladder"}, {"renditions", Json::Array(std::move(rungs))}}).Dump();
@@ -77,9 +77,10 @@ TEST_F(Profiles, CreateChecksEveryRuleAndStoresTrimmed) {
   // A tenant's own profile is not a system profile here.
   auto t = testproc::NewTenant(db_);
   std::string own = Uuid::New().String();
-  ASSERT_TRUE(db_->Admin("BEGIN; SET LOCAL app.current_tenant = '" + t->id.String() + "'; "
-                         "INSERT INTO encoding_profiles (id, tenant_id, name, kind) VALUES ('" + own + "', '" +
-                         t->id.String() + "', 'own', 'passthrough'); COMMIT"));
+  ASSERT_TRUE(db_->Admin("BEGIN; SET LOCAL app.current_tenant = '" + t->id.String() +
+                         "'; "
+                         "INSERT INTO encoding_profiles (id, tenant_id, name, kind) VALUES ('" +
+                         own + "', '" + t->id.String() + "', 'own', 'passthrough'); COMMIT"));
   EXPECT_EQ(op_->call("PATCH", "/v1/platform/profiles/" + own, ladder({rung(480)})).err(), "profile not found");
   // Deleting it here matches no system profile: 404, and the tenant keeps it.
   EXPECT_EQ(op_->call("DELETE", "/v1/platform/profiles/" + own).body, "{\"error\":\"profile not found\"}\n");
@@ -94,7 +95,8 @@ TEST_F(Profiles, CreateChecksEveryRuleAndStoresTrimmed) {
   // Deleting a tenant's default system profile leaves the tenant without one.
   ASSERT_TRUE(db_->Admin("UPDATE tenants SET default_profile_id = '" + id + "' WHERE id = '" + t->id.String() + "'"));
   EXPECT_EQ(op_->call("DELETE", "/v1/platform/profiles/" + id).status, 200);
-  EXPECT_EQ(Count(db_, "SELECT count(*) FROM tenants WHERE id = '" + t->id.String() + "' AND default_profile_id IS NULL"), 1);
+  EXPECT_EQ(
+      Count(db_, "SELECT count(*) FROM tenants WHERE id = '" + t->id.String() + "' AND default_profile_id IS NULL"), 1);
   auto list = op_->call("GET", "/v1/platform/profiles");
   ASSERT_EQ(list.status, 200);
   for (const auto& p : list.json.get("profiles")->items()) EXPECT_NE(p.get("id")->as_string(), id);

@@ -42,9 +42,9 @@ TEST_F(ReportsSystem, DashboardWindowsAndSections) {
     EXPECT_EQ(r.json.get("days")->as_int(), c.days) << c.q;
   }
   auto o = op_->call("GET", "/v1/platform/dashboard/overview");
-  for (const char* k : {"counts", "tenants_by_status", "users_by_role", "assets_by_status", "jobs_by_status",
-                        "signups_timeseries", "plays_timeseries", "revenue_by_currency", "pending_invoices",
-                        "active_subscriptions", "recent_signups"})
+  for (const char* k :
+       {"counts", "tenants_by_status", "users_by_role", "assets_by_status", "jobs_by_status", "signups_timeseries",
+        "plays_timeseries", "revenue_by_currency", "pending_invoices", "active_subscriptions", "recent_signups"})
     EXPECT_TRUE(o.json.get(k)) << k << " missing: " << o.body;
   EXPECT_TRUE(o.json.get("plays_timeseries")->is_array());
   auto content = op_->call("GET", "/v1/platform/reports/content");
@@ -67,11 +67,11 @@ TEST_F(ReportsSystem, PlaysReportFollowsTheRollupOfNewEvents) {
   ASSERT_TRUE(db_->Admin("INSERT INTO tenants (id, name, slug) VALUES ('" + tenant.String() + "', 'Rolled', '" +
                          tenant.String() + "')"));
   auto beacon = [&](const Uuid& s, int watched, const char* ago) {
-    ASSERT_TRUE(db_->Admin(
-        "INSERT INTO playback_events (tenant_id, asset_id, session_id, watched, country, device, created_at)"
-        " VALUES ('" +
-        tenant.String() + "', '" + Uuid::New().String() + "', '" + s.String() + "', " + std::to_string(watched) +
-        ", 'NZ', 'tv', now() - interval '" + ago + "')"));
+    ASSERT_TRUE(
+        db_->Admin("INSERT INTO playback_events (tenant_id, asset_id, session_id, watched, country, device, created_at)"
+                   " VALUES ('" +
+                   tenant.String() + "', '" + Uuid::New().String() + "', '" + s.String() + "', " +
+                   std::to_string(watched) + ", 'NZ', 'tv', now() - interval '" + ago + "')"));
   };
   int days = 366;
   // Whether the tenant's entry and the NZ plays reach plays (and watch) within a bound.

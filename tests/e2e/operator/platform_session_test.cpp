@@ -1,7 +1,6 @@
 // Operator sign-in through the real API program: password and two-factor
 // checks, rate limits, the session cookies, sign-out and the platform guard.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <ctime>
@@ -16,7 +15,8 @@ using testproc::Reply;
 
 namespace {
 std::string tmpdir(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("vostrel-platform-session-" + std::to_string(getpid()) + "-" + name))
+  return (std::filesystem::temp_directory_path() /
+          ("vostrel-platform-session-" + std::to_string(getpid()) + "-" + name))
       .string();
 }
 
@@ -108,8 +108,10 @@ TEST_F(OperatorE2E, SignInChecksPasswordStatusAndSetsSessionCookies) {
   // The bearer form of the same token passes the guard too.
   EXPECT_EQ(api_->call("GET", "/v1/platform/me/totp", "", {{"Authorization", "Bearer " + s.token()}}).status, 200);
 
-  EXPECT_EQ(count(db_, "SELECT count(*) FROM platform_audit_events e JOIN platform_admins a ON a.id = e.admin_id "
-                       "WHERE a.email = '" + email + "' AND e.action = 'platform.login' AND e.target = a.id::text"),
+  EXPECT_EQ(count(db_,
+                  "SELECT count(*) FROM platform_audit_events e JOIN platform_admins a ON a.id = e.admin_id "
+                  "WHERE a.email = '" +
+                      email + "' AND e.action = 'platform.login' AND e.target = a.id::text"),
             1);
 
   // Spaces around the e-mail are not part of it (the limits count it trimmed too).
@@ -201,9 +203,12 @@ TEST_F(OperatorE2E, TwoFactorEnrolConfirmSignInAndDisable) {
   EXPECT_EQ(count(db_, "SELECT count(*) FROM platform_admins WHERE email = '" + email +
                            "' AND totp_secret = '' AND NOT totp_enabled"),
             1);
-  EXPECT_EQ(count(db_, "SELECT count(*) FROM platform_audit_events e JOIN platform_admins a ON a.id = e.admin_id "
-                       "WHERE a.email = '" + email + "' AND e.action IN ('platform.totp_enabled', "
-                       "'platform.totp_disabled') AND e.target = a.id::text"),
+  EXPECT_EQ(count(db_,
+                  "SELECT count(*) FROM platform_audit_events e JOIN platform_admins a ON a.id = e.admin_id "
+                  "WHERE a.email = '" +
+                      email +
+                      "' AND e.action IN ('platform.totp_enabled', "
+                      "'platform.totp_disabled') AND e.target = a.id::text"),
             2);
 }
 

@@ -63,9 +63,9 @@ TEST_F(Switches, DefaultsWithoutRowsThenWritesAreReadBackAndAudited) {
 // refused, and the setting stays as it was.
 TEST_F(Switches, ABodyWithoutEnabledChangesNothing) {
   ASSERT_TRUE(db_->Admin("DELETE FROM platform_settings"));
-  for (const char* p : {"/v1/platform/maintenance", "/v1/platform/public-signup",
-                        "/v1/platform/require-email-verification", "/v1/platform/workers/local",
-                        "/v1/platform/edges/local", "/v1/platform/storage/parent-writes"})
+  for (const char* p :
+       {"/v1/platform/maintenance", "/v1/platform/public-signup", "/v1/platform/require-email-verification",
+        "/v1/platform/workers/local", "/v1/platform/edges/local", "/v1/platform/storage/parent-writes"})
     for (const char* body : {"{}", R"({"enabled":null})", R"({"message":"back soon"})"}) {
       auto r = op_->call("PUT", p, body);
       EXPECT_EQ(r.status, 400) << p << " " << body;

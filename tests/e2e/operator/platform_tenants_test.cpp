@@ -16,7 +16,9 @@ std::string provisionBody(const std::string& name, const std::string& slug, cons
   if (!plan.empty()) j.add("plan", plan);
   return j.Dump();
 }
-std::string uniqueSlug(const std::string& p) { return p + "-" + std::to_string(getpid()) + "-" + std::to_string(rand() % 100000); }
+std::string uniqueSlug(const std::string& p) {
+  return p + "-" + std::to_string(getpid()) + "-" + std::to_string(rand() % 100000);
+}
 }  // namespace
 
 class Tenants : public PlatformAPI {
@@ -53,7 +55,8 @@ TEST_F(Tenants, ProvisionChecksItsInputAndTheOwnerSignsInAtOnce) {
   EXPECT_EQ(made.str("slug"), slug);
   EXPECT_EQ(made.str("owner_email"), email);
   ASSERT_EQ(pw.size(), 24u);
-  EXPECT_EQ(pw.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(pw.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_EQ(Audited("platform.tenant.create", tid), 1);
   EXPECT_EQ(One(db_, "SELECT capabilities::text FROM tenants WHERE id = '" + tid + "'"),
             R"({"store": true, "stream": false})");
@@ -100,8 +103,9 @@ TEST_F(Tenants, ProvisionChecksItsInputAndTheOwnerSignsInAtOnce) {
 }
 
 TEST_F(Tenants, ProvisionWithACataloguePlanTurnsItsProductsOn) {
-  ASSERT_TRUE(db_->Admin("INSERT INTO plan_catalog (name, label, transcode_seconds, egress_bytes, storage_bytes, kind) "
-                         "VALUES ('streamer', 'Streamer', 7200, 1000, 2000, 'stream') ON CONFLICT (name) DO NOTHING"));
+  ASSERT_TRUE(
+      db_->Admin("INSERT INTO plan_catalog (name, label, transcode_seconds, egress_bytes, storage_bytes, kind) "
+                 "VALUES ('streamer', 'Streamer', 7200, 1000, 2000, 'stream') ON CONFLICT (name) DO NOTHING"));
   auto made = op_->call("POST", "/v1/platform/tenants",
                         provisionBody("Streamy", uniqueSlug("st"), testproc::UniqueEmail("st"), "streamer"));
   ASSERT_EQ(made.status, 201) << made.body;
@@ -126,8 +130,10 @@ TEST_F(Tenants, StatusAndPlanChanges) {
   auto refused = api_->call("GET", "/v1/assets", "", {{"Authorization", "Bearer " + t->member}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.err(), "tenant suspended");
-  EXPECT_EQ(One(db_, "SELECT metadata::text FROM platform_audit_events WHERE action = 'platform.tenant.set_status' "
-                     "AND target = '" + id + "'"),
+  EXPECT_EQ(One(db_,
+                "SELECT metadata::text FROM platform_audit_events WHERE action = 'platform.tenant.set_status' "
+                "AND target = '" +
+                    id + "'"),
             R"({"status": "suspended"})");
   ASSERT_EQ(op_->call("POST", "/v1/platform/tenants/" + id + "/status", R"({"status":"active"})").status, 200);
   EXPECT_EQ(api_->call("GET", "/v1/assets", "", {{"Authorization", "Bearer " + t->member}}).status, 200);
@@ -140,10 +146,10 @@ TEST_F(Tenants, StatusAndPlanChanges) {
   EXPECT_EQ(custom.body, "{\"tenant_id\":\"" + id +
                              "\",\"plan\":\"custom\",\"limits\":{\"transcode_seconds\":0,\"egress_bytes\":0,"
                              "\"storage_bytes\":0}}\n");
-  ASSERT_TRUE(db_->Admin("INSERT INTO plan_catalog (name, label, transcode_seconds, egress_bytes, storage_bytes, kind) "
-                         "VALUES ('streamer', 'Streamer', 7200, 1000, 2000, 'stream') ON CONFLICT (name) DO NOTHING"));
-  auto cat = op_->call("PUT", "/v1/platform/tenants/" + id + "/plan",
-                       R"({"plan":"streamer","transcode_seconds":1})");
+  ASSERT_TRUE(
+      db_->Admin("INSERT INTO plan_catalog (name, label, transcode_seconds, egress_bytes, storage_bytes, kind) "
+                 "VALUES ('streamer', 'Streamer', 7200, 1000, 2000, 'stream') ON CONFLICT (name) DO NOTHING"));
+  auto cat = op_->call("PUT", "/v1/platform/tenants/" + id + "/plan", R"({"plan":"streamer","transcode_seconds":1})");
   ASSERT_EQ(cat.status, 200) << cat.body;
   EXPECT_EQ(cat.json.get("limits")->get("transcode_seconds")->as_int(), 7200);
   // The kind switches the products and keeps the other flags.
@@ -164,21 +170,25 @@ TEST_F(Tenants, CapabilitiesReadReplaceAndBulk) {
   EXPECT_FALSE(got.json.get("autotranscode")->as_bool());
 
   // Bulk keeps unknown stored names; a repeated id counts once.
-  auto bulk = op_->call("POST", "/v1/platform/tenants/bulk-capability",
-                        Json::Object({{"flag", " webhooks "}, {"enabled", true},
-                                      {"tenant_ids", Json::Array({id, id, "nope", u->id.String()})}}).Dump());
+  auto bulk = op_->call(
+      "POST", "/v1/platform/tenants/bulk-capability",
+      Json::Object(
+          {{"flag", " webhooks "}, {"enabled", true}, {"tenant_ids", Json::Array({id, id, "nope", u->id.String()})}})
+          .Dump());
   EXPECT_EQ(bulk.body, "{\"status\":\"saved\",\"flag\":\"webhooks\",\"enabled\":true,\"updated\":2}\n");
   EXPECT_EQ(One(db_, "SELECT capabilities->>'beta_x' FROM tenants WHERE id = '" + id + "'"), "true");
-  EXPECT_EQ(op_->call("POST", "/v1/platform/tenants/bulk-capability", R"({"flag":"nope","enabled":true,"all":true})")
-                .err(),
-            "unknown or non-bulkable flag");
+  EXPECT_EQ(
+      op_->call("POST", "/v1/platform/tenants/bulk-capability", R"({"flag":"nope","enabled":true,"all":true})").err(),
+      "unknown or non-bulkable flag");
   EXPECT_EQ(op_->call("POST", "/v1/platform/tenants/bulk-capability", R"({"flag":"live","tenant_ids":["x"]})").err(),
             "no tenants selected (set all=true or tenant_ids)");
-  auto unknown = op_->call("POST", "/v1/platform/tenants/bulk-capability",
-                           Json::Object({{"flag", "live"}, {"tenant_ids", Json::Array({Uuid::New().String()})}}).Dump());
+  auto unknown =
+      op_->call("POST", "/v1/platform/tenants/bulk-capability",
+                Json::Object({{"flag", "live"}, {"tenant_ids", Json::Array({Uuid::New().String()})}}).Dump());
   EXPECT_EQ(unknown.json.get("updated")->as_int(), 0);
-  EXPECT_EQ(One(db_, "SELECT metadata->>'tenant_ids' FROM platform_audit_events WHERE action = "
-                     "'platform.tenant.bulk_capability' AND target = 'live'"),
+  EXPECT_EQ(One(db_,
+                "SELECT metadata->>'tenant_ids' FROM platform_audit_events WHERE action = "
+                "'platform.tenant.bulk_capability' AND target = 'live'"),
             "[]");
 
   // A replace keeps exactly the ten known names.
@@ -205,8 +215,10 @@ TEST_F(Tenants, AllowListsAreReplacedWholeOrNotAtAll) {
   EXPECT_EQ(op_->call("GET", "/v1/platform/tenants/" + id + "/allowed-codecs").body, "{\"codecs\":[\"av1\"]}\n");
 
   // Profiles: unknown and malformed ids are skipped; a failing write keeps the old list.
-  std::string p1 = One(db_, "INSERT INTO encoding_profiles (name, kind) VALUES ('allow-a', 'passthrough') RETURNING id");
-  std::string p2 = One(db_, "INSERT INTO encoding_profiles (name, kind) VALUES ('allow-b', 'passthrough') RETURNING id");
+  std::string p1 =
+      One(db_, "INSERT INTO encoding_profiles (name, kind) VALUES ('allow-a', 'passthrough') RETURNING id");
+  std::string p2 =
+      One(db_, "INSERT INTO encoding_profiles (name, kind) VALUES ('allow-b', 'passthrough') RETURNING id");
   auto put = op_->call("PUT", "/v1/platform/tenants/" + id + "/allowed-profiles",
                        Json::Object({{"profile_ids", Json::Array({"nope", p1, Uuid::New().String()})}}).Dump());
   EXPECT_EQ(put.body, "{\"status\":\"saved\"}\n");
@@ -214,10 +226,12 @@ TEST_F(Tenants, AllowListsAreReplacedWholeOrNotAtAll) {
             "{\"profile_ids\":[\"" + p1 + "\"]}\n");
   // A write that fails inside the database leaves the old list in place
   // (before, the list was cleared first and every profile opened up).
-  ASSERT_TRUE(db_->Admin("CREATE OR REPLACE FUNCTION vostrel_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                         "$$ BEGIN RAISE EXCEPTION 'refused'; END $$"));
-  ASSERT_TRUE(db_->Admin("CREATE TRIGGER refuse_insert BEFORE INSERT ON tenant_allowed_profiles FOR EACH ROW "
-                         "EXECUTE FUNCTION vostrel_test_refuse()"));
+  ASSERT_TRUE(
+      db_->Admin("CREATE OR REPLACE FUNCTION vostrel_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                 "$$ BEGIN RAISE EXCEPTION 'refused'; END $$"));
+  ASSERT_TRUE(
+      db_->Admin("CREATE TRIGGER refuse_insert BEFORE INSERT ON tenant_allowed_profiles FOR EACH ROW "
+                 "EXECUTE FUNCTION vostrel_test_refuse()"));
   auto failed = op_->call("PUT", "/v1/platform/tenants/" + id + "/allowed-profiles",
                           Json::Object({{"profile_ids", Json::Array({p2})}}).Dump());
   EXPECT_EQ(failed.status, 500);
@@ -230,19 +244,20 @@ TEST_F(Tenants, AllowListsAreReplacedWholeOrNotAtAll) {
 
   // Default profile: system profiles only; null, absent or empty clears.
   std::string tenant_profile = Uuid::New().String();
-  ASSERT_TRUE(db_->Admin("BEGIN; SET LOCAL app.current_tenant = '" + id + "'; "
-                         "INSERT INTO encoding_profiles (id, tenant_id, name, kind) VALUES ('" + tenant_profile +
-                         "', '" + id + "', 'own', 'passthrough'); COMMIT"));
+  ASSERT_TRUE(db_->Admin("BEGIN; SET LOCAL app.current_tenant = '" + id +
+                         "'; "
+                         "INSERT INTO encoding_profiles (id, tenant_id, name, kind) VALUES ('" +
+                         tenant_profile + "', '" + id + "', 'own', 'passthrough'); COMMIT"));
   EXPECT_EQ(op_->call("PUT", "/v1/platform/tenants/" + id + "/default-profile",
                       Json::Object({{"profile_id", tenant_profile}}).Dump())
                 .err(),
             "profile must be a system profile");
   EXPECT_EQ(op_->call("PUT", "/v1/platform/tenants/" + id + "/default-profile", R"({"profile_id":"x"})").err(),
             "invalid profile_id");
-  ASSERT_EQ(op_->call("PUT", "/v1/platform/tenants/" + id + "/default-profile",
-                      Json::Object({{"profile_id", p1}}).Dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      op_->call("PUT", "/v1/platform/tenants/" + id + "/default-profile", Json::Object({{"profile_id", p1}}).Dump())
+          .status,
+      200);
   EXPECT_EQ(One(db_, "SELECT default_profile_id FROM tenants WHERE id = '" + id + "'"), p1);
   for (const char* clear : {R"({"profile_id":null})", "{}", R"({"profile_id":""})"}) {
     ASSERT_EQ(op_->call("PUT", "/v1/platform/tenants/" + id + "/default-profile", clear).status, 200) << clear;

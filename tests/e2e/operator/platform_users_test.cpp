@@ -33,7 +33,9 @@ TEST_F(Users, DirectoryFiltersAndWindows) {
   EXPECT_EQ(op_->call("GET", "/v1/platform/users?email=" + tag + "&role=admin").json.get("users")->items().size(), 3u);
   for (const char* lim : {"0", "201", "abc"})
     EXPECT_EQ(op_->call("GET", "/v1/platform/users?email=" + tag + "&limit=" + lim + "&offset=-4")
-                  .json.get("users")->items().size(),
+                  .json.get("users")
+                  ->items()
+                  .size(),
               3u)
         << lim;
   EXPECT_EQ(op_->call("GET", "/v1/platform/users?email=" + tag + "&limit=2").json.get("users")->items().size(), 2u);
@@ -42,9 +44,11 @@ TEST_F(Users, DirectoryFiltersAndWindows) {
 TEST_F(Users, ActionsResetAndTheUserPage) {
   auto t = testproc::NewTenant(db_);
   ASSERT_TRUE(t);
-  std::string uid = One(db_, "INSERT INTO users (tenant_id, email, password_hash, role, totp_secret, totp_enabled, "
-                             "last_seen_at) VALUES ('" + t->id.String() + "', '" + testproc::UniqueEmail("act") +
-                             "', 'x', 'member', 'SECRET', true, now() - interval '100 seconds') RETURNING id");
+  std::string uid = One(db_,
+                        "INSERT INTO users (tenant_id, email, password_hash, role, totp_secret, totp_enabled, "
+                        "last_seen_at) VALUES ('" +
+                            t->id.String() + "', '" + testproc::UniqueEmail("act") +
+                            "', 'x', 'member', 'SECRET', true, now() - interval '100 seconds') RETURNING id");
   EXPECT_EQ(op_->call("POST", "/v1/platform/users/" + uid + "/action", R"({"action":"Suspend"})").err(),
             "action must be activate, suspend, or verify");
   EXPECT_EQ(op_->call("POST", "/v1/platform/users/" + uid + "/action", R"({"action":"suspend"})").body,
@@ -79,14 +83,16 @@ TEST_F(Users, SignInAsAUserIsAuditedAndNamesTheOperator) {
   ASSERT_TRUE(t);
   std::string email = testproc::UniqueEmail("imp");
   std::string uid = One(db_, "INSERT INTO users (tenant_id, email, password_hash, role) VALUES ('" + t->id.String() +
-                             "', '" + email + "', 'x', 'owner') RETURNING id");
+                                 "', '" + email + "', 'x', 'owner') RETURNING id");
   std::string op_id = One(db_, "SELECT id FROM platform_admins WHERE email = '" + op_email_ + "'");
 
   // With the platform trail unwritable the session is refused, not handed out unrecorded.
-  ASSERT_TRUE(db_->Admin("CREATE OR REPLACE FUNCTION vostrel_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                         "$$ BEGIN RAISE EXCEPTION 'refused'; END $$"));
-  ASSERT_TRUE(db_->Admin("CREATE TRIGGER refuse_audit BEFORE INSERT ON platform_audit_events FOR EACH ROW "
-                         "EXECUTE FUNCTION vostrel_test_refuse()"));
+  ASSERT_TRUE(
+      db_->Admin("CREATE OR REPLACE FUNCTION vostrel_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                 "$$ BEGIN RAISE EXCEPTION 'refused'; END $$"));
+  ASSERT_TRUE(
+      db_->Admin("CREATE TRIGGER refuse_audit BEFORE INSERT ON platform_audit_events FOR EACH ROW "
+                 "EXECUTE FUNCTION vostrel_test_refuse()"));
   auto refused = op_->call("POST", "/v1/platform/users/" + uid + "/login-as");
   ASSERT_TRUE(db_->Admin("DROP TRIGGER refuse_audit ON platform_audit_events"));
   EXPECT_EQ(refused.status, 500) << refused.body;
@@ -99,8 +105,10 @@ TEST_F(Users, SignInAsAUserIsAuditedAndNamesTheOperator) {
   EXPECT_NE(r.cookieLine("vl_access").find("Max-Age=1800"), std::string::npos) << r.cookieLine("vl_access");
   EXPECT_EQ(r.cookie("vl_refresh").value_or("x"), "");
   EXPECT_EQ(Audited("platform.user.login_as", uid), 1);
-  EXPECT_EQ(One(db_, "SELECT metadata->>'admin_id' FROM audit_events WHERE action = 'auth.impersonate.start' AND "
-                     "target = '" + uid + "'"),
+  EXPECT_EQ(One(db_,
+                "SELECT metadata->>'admin_id' FROM audit_events WHERE action = 'auth.impersonate.start' AND "
+                "target = '" +
+                    uid + "'"),
             op_id);
 
   // What the operator does as the user is recorded with the operator's id.
@@ -109,6 +117,6 @@ TEST_F(Users, SignInAsAUserIsAuditedAndNamesTheOperator) {
                          {{"Cookie", "vl_access=" + access + "; vl_csrf=" + csrf}, {"X-CSRF-Token", csrf}});
   ASSERT_LT(made.status, 300) << made.body;
   EXPECT_EQ(One(db_, "SELECT metadata->>'impersonated_by' FROM audit_events WHERE tenant_id = '" + t->id.String() +
-                     "' AND action = 'apikey.create' ORDER BY created_at DESC LIMIT 1"),
+                         "' AND action = 'apikey.create' ORDER BY created_at DESC LIMIT 1"),
             op_id);
 }

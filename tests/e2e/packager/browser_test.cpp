@@ -153,19 +153,22 @@ TEST(PackagerBrowser, ChromiumDecryptsWithClearKey) {
   const std::string src = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 4 -pix_fmt yuv420p ";
   ASSERT_EQ(Sh(src + "-c:v libx264 -g 25 -bf 2 " + Q(d + "/h264.mp4")), 0);
   ASSERT_EQ(Sh(src + "-c:v libsvtav1 -preset 10 -g 25 " + Q(d + "/av1.mp4") + " >/dev/null 2>&1"), 0);
-  ASSERT_EQ(Sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 2 -pix_fmt yuv420p -c:v libaom-av1 "
-               "-cpu-used 8 -tile-columns 1 -tile-rows 1 -g 25 " + Q(d + "/av1t.mp4")),
-            0);
+  ASSERT_EQ(
+      Sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 2 -pix_fmt yuv420p -c:v libaom-av1 "
+         "-cpu-used 8 -tile-columns 1 -tile-rows 1 -g 25 " +
+         Q(d + "/av1t.mp4")),
+      0);
   ASSERT_EQ(Sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 -ac 2 -c:a aac " +
                Q(d + "/audio.m4a")),
             0);
   std::string streams;
   for (const auto& [in, name] : std::vector<std::pair<std::string, std::string>>{
            {"h264.mp4", "h264/v0"}, {"av1.mp4", "av1/v0"}, {"av1t.mp4", "av1/v1"}}) {
-    streams += " " + Q("in=" + d + "/" + in + ",stream=video,init_segment=" + name + "/init.mp4,segment_template=" + name +
-                       "/$Number$.m4s,playlist_name=" + name + ".m3u8");
+    streams += " " + Q("in=" + d + "/" + in + ",stream=video,init_segment=" + name +
+                       "/init.mp4,segment_template=" + name + "/$Number$.m4s,playlist_name=" + name + ".m3u8");
   }
-  streams += " " + Q("in=" + d + "/audio.m4a,stream=audio,init_segment=audio/init.mp4,segment_template=audio/$Number$.m4s,"
+  streams += " " + Q("in=" + d +
+                     "/audio.m4a,stream=audio,init_segment=audio/init.mp4,segment_template=audio/$Number$.m4s,"
                      "playlist_name=audio/a.m3u8,hls_group_id=audio,hls_name=AUDIO");
   const std::string tail = " --segment_duration 1 --hls_master_playlist_output master.m3u8 --hls_playlist_type VOD";
   ASSERT_EQ(Sh("mkdir -p " + Q(d + "/enc") + " && cd " + Q(d + "/enc") + " && " + Q(packager) + streams +
@@ -185,9 +188,12 @@ TEST(PackagerBrowser, ChromiumDecryptsWithClearKey) {
     return both.substr(0, both.find(','));
   };
   std::string tests = "[";
-  tests += "['h264','h264/v0','video/mp4; codecs=\"" + codec("h264/v0.m3u8") + "\"'," + Segments(dir / "enc/h264/v0") + ",'video'],";
-  tests += "['av1','av1/v0','video/mp4; codecs=\"" + codec("av1/v0.m3u8") + "\"'," + Segments(dir / "enc/av1/v0") + ",'video'],";
-  tests += "['av1tiles','av1/v1','video/mp4; codecs=\"" + codec("av1/v1.m3u8") + "\"'," + Segments(dir / "enc/av1/v1") + ",'video'],";
+  tests += "['h264','h264/v0','video/mp4; codecs=\"" + codec("h264/v0.m3u8") + "\"'," + Segments(dir / "enc/h264/v0") +
+           ",'video'],";
+  tests += "['av1','av1/v0','video/mp4; codecs=\"" + codec("av1/v0.m3u8") + "\"'," + Segments(dir / "enc/av1/v0") +
+           ",'video'],";
+  tests += "['av1tiles','av1/v1','video/mp4; codecs=\"" + codec("av1/v1.m3u8") + "\"'," + Segments(dir / "enc/av1/v1") +
+           ",'video'],";
   tests += "['aac','audio','audio/mp4; codecs=\"mp4a.40.2\"'," + Segments(dir / "enc/audio") + ",'audio']]";
   std::ofstream(dir / "index.html") << Replace(Replace(Replace(kPage, "%KID%", kKid), "%KEY%", kKey), "%TESTS%", tests);
   std::ofstream(dir / "server.py") << kServer;
@@ -199,11 +205,11 @@ TEST(PackagerBrowser, ChromiumDecryptsWithClearKey) {
   std::string port;
   std::ifstream(dir / "port") >> port;
   ASSERT_FALSE(port.empty()) << "test server did not start";
-  pid_t browser = Spawn({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                         "--disable-component-update", "--disable-sync", "--no-first-run",
-                         "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + d + "/profile",
-                         "http://127.0.0.1:" + port + "/index.html"},
-                        dir / "chromium.log");
+  pid_t browser = Spawn(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+       "--disable-component-update", "--disable-sync", "--no-first-run", "--autoplay-policy=no-user-gesture-required",
+       "--user-data-dir=" + d + "/profile", "http://127.0.0.1:" + port + "/index.html"},
+      dir / "chromium.log");
   for (auto until = std::chrono::steady_clock::now() + vostrel::testsupport::Scaled(std::chrono::seconds(180));
        !fs::exists(dir / "result.json") && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -59,8 +59,8 @@ std::string Q(const std::string& s) { return "'" + s + "'"; }
 // samples.
 std::vector<std::string> Hashes(const fs::path& file, const std::string& kind, const std::string& key = "") {
   std::string cmd = "ffmpeg -nostdin -v error " +
-                    (key.empty() ? "-i " + Q(file.string()) : "-decryption_key " + key + " -i pipe:0") + " -map 0:" +
-                    kind + ":0 -f framemd5 -" + (key.empty() ? "" : " < " + Q(file.string()));
+                    (key.empty() ? "-i " + Q(file.string()) : "-decryption_key " + key + " -i pipe:0") +
+                    " -map 0:" + kind + ":0 -f framemd5 -" + (key.empty() ? "" : " < " + Q(file.string()));
   RunResult r = Sh(cmd);
   std::vector<std::string> out;
   std::istringstream in(r.output);
@@ -124,7 +124,8 @@ class PackagerMedia : public ::testing::Test {
     fs::create_directories(dir_);
     const std::string src = "-f lavfi -i testsrc=size=320x240:rate=25 -t 6 -pix_fmt yuv420p ";
     // Two-second GOPs with B-frames, so composition offsets matter.
-    ok_ = Sh("ffmpeg -nostdin -v error -y " + src + "-c:v libx264 -preset veryfast -g 50 -bf 2 " + Q((dir_ / "h264.mp4").string()))
+    ok_ = Sh("ffmpeg -nostdin -v error -y " + src + "-c:v libx264 -preset veryfast -g 50 -bf 2 " +
+             Q((dir_ / "h264.mp4").string()))
               .code == 0;
     ok_ = ok_ && Sh("ffmpeg -nostdin -v error -y " + src + "-c:v libsvtav1 -preset 10 -g 50 " +
                     Q((dir_ / "av1.mp4").string()) + " >/dev/null")
@@ -135,7 +136,8 @@ class PackagerMedia : public ::testing::Test {
                     Q((dir_ / "av1_tiles.mp4").string()))
                          .code == 0;
     ok_ = ok_ && Sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -ac 2 -c:a aac "
-                    "-b:a 128k " + Q((dir_ / "audio.m4a").string()))
+                    "-b:a 128k " +
+                    Q((dir_ / "audio.m4a").string()))
                          .code == 0;
   }
   static void TearDownTestSuite() {
@@ -161,9 +163,10 @@ class PackagerMedia : public ::testing::Test {
                      "/$Number$.m4s,playlist_name=" + name + ".m3u8");
     }
     if (!audio.empty()) {
-      cmd += " " + Q("in=" + audio +
-                     ",stream=audio,init_segment=audio/init.mp4,segment_template=audio/$Number$.m4s,playlist_name=audio/"
-                     "a.m3u8,hls_group_id=audio,hls_name=AUDIO");
+      cmd +=
+          " " + Q("in=" + audio +
+                  ",stream=audio,init_segment=audio/init.mp4,segment_template=audio/$Number$.m4s,playlist_name=audio/"
+                  "a.m3u8,hls_group_id=audio,hls_name=AUDIO");
     }
     if (encrypt) {
       cmd += " --enable_raw_key_encryption --keys " + Q("label=:key_id=" + kKid + ":key=" + kKey) +
@@ -201,8 +204,10 @@ bool PackagerMedia::ok_ = false;
 
 TEST_F(PackagerMedia, DecryptsBackToTheMezzanine) {
   const fs::path out = dir_ / "ladder";
-  RunResult r = Package(out, {{(dir_ / "h264.mp4").string(), "h264/v0"}, {(dir_ / "av1.mp4").string(), "av1/v0"},
-                              {(dir_ / "av1_tiles.mp4").string(), "av1/v1"}},
+  RunResult r = Package(out,
+                        {{(dir_ / "h264.mp4").string(), "h264/v0"},
+                         {(dir_ / "av1.mp4").string(), "av1/v0"},
+                         {(dir_ / "av1_tiles.mp4").string(), "av1/v1"}},
                         (dir_ / "audio.m4a").string());
   ASSERT_EQ(r.code, 0) << r.output;
   for (const char* f : {"master.m3u8", "h264/v0.m3u8", "h264/v0/init.mp4", "h264/v0/1.m4s", "h264/v0/3.m4s",
@@ -212,8 +217,8 @@ TEST_F(PackagerMedia, DecryptsBackToTheMezzanine) {
   struct Rung {
     std::string source, playlist;
   };
-  for (const Rung& rung : std::vector<Rung>{{"h264.mp4", "h264/v0.m3u8"}, {"av1.mp4", "av1/v0.m3u8"},
-                                            {"av1_tiles.mp4", "av1/v1.m3u8"}}) {
+  for (const Rung& rung :
+       std::vector<Rung>{{"h264.mp4", "h264/v0.m3u8"}, {"av1.mp4", "av1/v0.m3u8"}, {"av1_tiles.mp4", "av1/v1.m3u8"}}) {
     SCOPED_TRACE(rung.playlist);
     auto want = Hashes(dir_ / rung.source, "v");
     ASSERT_GT(want.size(), 50u);
@@ -237,8 +242,9 @@ TEST_F(PackagerMedia, DecryptsBackToTheMezzanine) {
   EXPECT_NE(master.find("#EXT-X-MEDIA:TYPE=AUDIO,URI=\"audio/a.m3u8\",GROUP-ID=\"audio\",NAME=\"AUDIO\""),
             std::string::npos)
       << master;
-  std::regex inf("#EXT-X-STREAM-INF:BANDWIDTH=\\d+,AVERAGE-BANDWIDTH=\\d+,CODECS=\"(avc1\\.[0-9a-f]{6}|av01\\.0\\.\\d\\dM\\.08),"
-                 "mp4a\\.40\\.2\",RESOLUTION=(\\d+x\\d+),FRAME-RATE=25\\.000,AUDIO=\"audio\"\n([^\n]+)\n");
+  std::regex inf(
+      "#EXT-X-STREAM-INF:BANDWIDTH=\\d+,AVERAGE-BANDWIDTH=\\d+,CODECS=\"(avc1\\.[0-9a-f]{6}|av01\\.0\\.\\d\\dM\\.08),"
+      "mp4a\\.40\\.2\",RESOLUTION=(\\d+x\\d+),FRAME-RATE=25\\.000,AUDIO=\"audio\"\n([^\n]+)\n");
   std::vector<std::string> uris;
   for (auto it = std::sregex_iterator(master.begin(), master.end(), inf); it != std::sregex_iterator(); ++it) {
     uris.push_back((*it)[3].str() + " " + (*it)[2].str());
@@ -274,7 +280,7 @@ TEST_F(PackagerMedia, ProtectionBoxes) {
     const size_t skip = entry == "encv" ? 78 : 28;
     auto stsd = Find(d, {{"moov", 0}, {"trak", 0}, {"mdia", 0}, {"minf", 0}, {"stbl", 0}, {"stsd", 8}, {entry, skip}});
     ASSERT_EQ(stsd.size(), 1u);
-    auto path = std::vector<std::pair<std::string, size_t>>{{"moov", 0}, {"trak", 0}, {"mdia", 0}, {"minf", 0},
+    auto path = std::vector<std::pair<std::string, size_t>>{{"moov", 0}, {"trak", 0}, {"mdia", 0},   {"minf", 0},
                                                             {"stbl", 0}, {"stsd", 8}, {entry, skip}, {"sinf", 0}};
     auto frma = path;
     frma.push_back({"frma", 0});
@@ -300,7 +306,8 @@ TEST_F(PackagerMedia, ProtectionBoxes) {
     EXPECT_EQ(uint8_t(d[b + 24]), 16);
     auto pssh = Find(d, {{"moov", 0}, {"pssh", 0}});
     ASSERT_EQ(pssh.size(), 1u);
-    EXPECT_EQ(d.substr(pssh[0].body + 4, 16), std::string("\x10\x77\xef\xec\xc0\xb2\x4d\x02\xac\xe3\x3c\x1e\x52\xe2\xfb\x4b", 16));
+    EXPECT_EQ(d.substr(pssh[0].body + 4, 16),
+              std::string("\x10\x77\xef\xec\xc0\xb2\x4d\x02\xac\xe3\x3c\x1e\x52\xe2\xfb\x4b", 16));
     EXPECT_EQ(U32At(d, pssh[0].body + 20), 1u);
     EXPECT_EQ(d.substr(pssh[0].body + 24, 16), kid_bytes);
   }
@@ -432,9 +439,10 @@ TEST_F(PackagerMedia, AudioAndVideoStartTogetherForFfmpegsHlsDemuxer) {
     targets.insert(m[1].str());
   }
   EXPECT_EQ(targets, (std::set<std::string>{"4"}));
-  EXPECT_NE(ReadFile(out / "master.m3u8").find(",LANGUAGE=\"fra\","), std::string::npos) << ReadFile(out / "master.m3u8");
-  RunResult tag = Sh("ffprobe -v error -show_entries stream_tags=language -of csv=p=0 " +
-                     Q(Joined(out, "audio/a.m3u8").string()));
+  EXPECT_NE(ReadFile(out / "master.m3u8").find(",LANGUAGE=\"fra\","), std::string::npos)
+      << ReadFile(out / "master.m3u8");
+  RunResult tag =
+      Sh("ffprobe -v error -show_entries stream_tags=language -of csv=p=0 " + Q(Joined(out, "audio/a.m3u8").string()));
   EXPECT_NE(tag.output.find("fra"), std::string::npos) << tag.output;
 }
 
@@ -480,7 +488,8 @@ namespace {
 // plus the length of the last field before the slice data (alignment bits
 // not counted).
 std::vector<size_t> TracedSliceHeaderBits(const fs::path& file) {
-  RunResult r = Sh("ffmpeg -nostdin -v trace -i " + Q(file.string()) + " -c copy -bsf:v trace_headers -f null - 2>&1 | grep trace_headers");
+  RunResult r = Sh("ffmpeg -nostdin -v trace -i " + Q(file.string()) +
+                   " -c copy -bsf:v trace_headers -f null - 2>&1 | grep trace_headers");
   std::vector<size_t> out;
   std::regex field("\\]\\s+(\\d+)\\s+(\\S+)\\s+([01]+) = ");
   bool in_slice = false;
@@ -506,8 +515,9 @@ TEST_P(H264SliceHeaders, MatchFfmpegsParser) {
   fs::path dir = fs::temp_directory_path() / ("vostrel-h264-" + std::to_string(::getpid()) + "-" + GetParam().first);
   fs::create_directories(dir);
   fs::path file = dir / "v.mp4";
-  RunResult enc = Sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 ") +
-                     GetParam().second + " " + Q(file.string()));
+  RunResult enc =
+      Sh(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 ") +
+         GetParam().second + " " + Q(file.string()));
   ASSERT_EQ(enc.code, 0) << enc.output;
   std::vector<size_t> want = TracedSliceHeaderBits(file);
   ASSERT_GT(want.size(), 40u);
@@ -533,7 +543,8 @@ TEST_P(H264SliceHeaders, MatchFfmpegsParser) {
 
 INSTANTIATE_TEST_SUITE_P(
     Encodings, H264SliceHeaders,
-    ::testing::Values(std::make_pair("high_bframes", "-pix_fmt yuv420p -bf 3 -x264-params weightp=2:b-pyramid=normal:ref=4"),
+    ::testing::Values(std::make_pair("high_bframes",
+                                     "-pix_fmt yuv420p -bf 3 -x264-params weightp=2:b-pyramid=normal:ref=4"),
                       std::make_pair("baseline_cavlc", "-pix_fmt yuv420p -profile:v baseline"),
                       std::make_pair("slices", "-pix_fmt yuv420p -slices 4 -bf 2"),
                       std::make_pair("interlaced", "-pix_fmt yuv420p -flags +ildct+ilme -bf 2"),

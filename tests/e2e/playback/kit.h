@@ -79,8 +79,9 @@ inline std::string uploadClip(const std::string& api, const std::string& member,
     return "";
   }
   std::string loc = made.headers.Get("Location");
-  auto put = call("PATCH", loc.rfind("http", 0) == 0 ? loc : api + loc, member, bytes,
-                  {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "0"}, {"Content-Type", "application/offset+octet-stream"}});
+  auto put =
+      call("PATCH", loc.rfind("http", 0) == 0 ? loc : api + loc, member, bytes,
+           {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "0"}, {"Content-Type", "application/offset+octet-stream"}});
   if (put.status != 204) {
     ADD_FAILURE() << "upload of " << name << ": " << put.status << " " << put.body;
     return "";
@@ -105,7 +106,7 @@ inline std::string uploadClip(const std::string& api, const std::string& member,
 
 // Queues a transcode of the asset with the profile; false when it did not queue.
 inline bool queueTranscode(const std::string& api, const std::string& member, const std::string& asset,
-                      const std::string& profile) {
+                           const std::string& profile) {
   auto job = call("POST", api + "/v1/jobs", member,
                   vostrel::wire::Json::Object({{"asset_id", asset}, {"profile_id", profile}}).Dump());
   EXPECT_EQ(job.status, 202) << job.body;

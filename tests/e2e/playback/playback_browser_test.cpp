@@ -20,10 +20,10 @@
 #include "e2e/playback/kit.h"
 #include "playtoken/playtoken.h"
 #include "support/testdb.h"
+#include "support/timing.h"
 #include "testproc/testproc.h"
 #include "wire/base64.h"
 #include "wire/json.h"
-#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_playback_playback_browser_test {
@@ -102,9 +102,10 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
 
   // A 10 s clip (three 4 s segments), 320x240 with sound.
   std::string clip = dir + "/clip.mp4";
-  std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=duration=10:size=320x240:rate=25 -f lavfi -i "
-                    "sine=frequency=440:duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest '" +
-                    clip + "'";
+  std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc=duration=10:size=320x240:rate=25 -f lavfi -i "
+      "sine=frequency=440:duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest '" +
+      clip + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
   unsigned char pk[32], sk[64];
@@ -130,14 +131,13 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   };
-  auto apip = testproc::Process::Start(
-      {testproc::BinPath("vostrel-api")},
-      env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
-           {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-           // The parent storage node's public URL: where broker-mode edges read.
-           {"VOSTREL_APP_BASE_URL", api},
-           {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
-      dir + "/api.log");
+  auto apip = testproc::Process::Start({testproc::BinPath("vostrel-api")},
+                                       env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
+                                            {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
+                                            // The parent storage node's public URL: where broker-mode edges read.
+                                            {"VOSTREL_APP_BASE_URL", api},
+                                            {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
+                                       dir + "/api.log");
   auto worker = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env({}), dir + "/worker.log");
   auto edgep = testproc::Process::Start(
       {testproc::BinPath("vostrel-edge")},
@@ -155,9 +155,17 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   ASSERT_TRUE(st.Queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = "h264"}));
   Uuid profile;
   ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(ctx, {.tenant_id = tid, .name = "two", .kind = "ladder",
-        .renditions = {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":32},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
-        .is_default = false, .per_title = false}));
+    VOSTREL_ASSIGN(
+        auto p,
+        q.CreateEncodingProfile(
+            ctx,
+            {.tenant_id = tid,
+             .name = "two",
+             .kind = "ladder",
+             .renditions =
+                 {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":32},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
+             .is_default = false,
+             .per_title = false}));
     profile = p.id;
     return Ok();
   }));
@@ -185,10 +193,12 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   ASSERT_EQ(other.status, 200) << other.body;
   std::string elsewhere = str(other.json(), "url");
   playtoken::Signer signer(play_key);
-  std::string expired = edge + "/hls/" + asset + "/master.m3u8?token=" +
-                        signer.Sign(asset, tid.String(), "127.0.0.1",
-                                    std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch()).count() - 60);
+  std::string expired =
+      edge + "/hls/" + asset + "/master.m3u8?token=" +
+      signer.Sign(asset, tid.String(), "127.0.0.1",
+                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                          .count() -
+                      60);
 
   // The ClearKey answer names the key id the packager wrote.
   std::string token = master.substr(master.find("token=") + 6);
@@ -253,26 +263,26 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
 
   int bedge_port = testproc::FreePort();
   std::string bedge = "http://127.0.0.1:" + std::to_string(bedge_port);
-  auto bedgep = testproc::Process::Start({testproc::BinPath("vostrel-edge")},
-                                         {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(bedge_port)},
-                                          {"VOSTREL_EDGE_BASE_URL", bedge},
-                                          {"VOSTREL_EDGE_CORS_ORIGIN", "*"},
-                                          {"VOSTREL_EDGE_BROKER_URL", api},
-                                          {"VOSTREL_EDGE_TOKEN", edge_token},
-                                          {"VOSTREL_PLAYBACK_PUBLIC_KEY",
-                                           wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32))},
-                                          {"VOSTREL_LOG_FORMAT", "json"}},
-                                         dir + "/broker-edge.log");
+  auto bedgep = testproc::Process::Start(
+      {testproc::BinPath("vostrel-edge")},
+      {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(bedge_port)},
+       {"VOSTREL_EDGE_BASE_URL", bedge},
+       {"VOSTREL_EDGE_CORS_ORIGIN", "*"},
+       {"VOSTREL_EDGE_BROKER_URL", api},
+       {"VOSTREL_EDGE_TOKEN", edge_token},
+       {"VOSTREL_PLAYBACK_PUBLIC_KEY", wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32))},
+       {"VOSTREL_LOG_FORMAT", "json"}},
+      dir + "/broker-edge.log");
   ASSERT_TRUE(bedgep.WaitPort(bedge_port, std::chrono::seconds(30))) << bedgep.Log();
   auto atBroker = [&](const std::string& url) { return bedge + url.substr(edge.size()); };
   auto bck = call("GET", bedge + "/clearkey/" + asset + "?token=" + token, "");
   EXPECT_EQ(bck.status, 200) << bck.body << bedgep.Log();
   EXPECT_EQ(bck.body, ck.body);
 
-  auto bres = playInBrowser(dir, "broker",
-                            wire::Json::Array({playCase("play", atBroker(master), true),
-                                               playCase("another address", atBroker(elsewhere)),
-                                               playCase("expired", atBroker(expired))}));
+  auto bres = playInBrowser(
+      dir, "broker",
+      wire::Json::Array({playCase("play", atBroker(master), true), playCase("another address", atBroker(elsewhere)),
+                         playCase("expired", atBroker(expired))}));
   auto& bplay = bres["play"];
   EXPECT_TRUE(bplay.played) << bplay.raw << "\n" << bedgep.Log() << apip.Log();
   EXPECT_EQ(bplay.key_system, "org.w3.clearkey") << bplay.raw;
@@ -286,8 +296,8 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   EXPECT_EQ(bres["expired"].status, 403) << bres["expired"].raw;
 
   // A page on a host the embed list does not name is refused.
-  auto foreign = playInBrowser(dir, "embedder", wire::Json::Array({playCase("foreign page", atBroker(master))}),
-                               "127.0.0.2");
+  auto foreign =
+      playInBrowser(dir, "embedder", wire::Json::Array({playCase("foreign page", atBroker(master))}), "127.0.0.2");
   EXPECT_FALSE(foreign["foreign page"].played);
   EXPECT_EQ(foreign["foreign page"].status, 403) << foreign["foreign page"].raw;
   auto refused = call("GET", atBroker(master), "", "", {{"Origin", "http://127.0.0.2:9"}});

@@ -87,12 +87,28 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
     ASSERT_TRUE(st.Queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = codec}));
   std::map<std::string, std::string> profiles;
   ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto h, q.CreateEncodingProfile(ctx, {.tenant_id = tid, .name = "h264", .kind = "ladder",
-        .renditions = {R"([{"name":"144p","height":144,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":32},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
-        .is_default = false, .per_title = false}));
-    VOSTREL_ASSIGN(auto a, q.CreateEncodingProfile(ctx, {.tenant_id = tid, .name = "av1", .kind = "ladder",
-        .renditions = {R"([{"name":"240p","height":240,"codecs":["av1"],"quality_mode":"crf","crf":{"av1":40},"video_bitrate":"","audio_bitrate":"64k"}])"},
-        .is_default = false, .per_title = false}));
+    VOSTREL_ASSIGN(
+        auto h,
+        q.CreateEncodingProfile(
+            ctx,
+            {.tenant_id = tid,
+             .name = "h264",
+             .kind = "ladder",
+             .renditions =
+                 {R"([{"name":"144p","height":144,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":32},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
+             .is_default = false,
+             .per_title = false}));
+    VOSTREL_ASSIGN(
+        auto a,
+        q.CreateEncodingProfile(
+            ctx,
+            {.tenant_id = tid,
+             .name = "av1",
+             .kind = "ladder",
+             .renditions =
+                 {R"([{"name":"240p","height":240,"codecs":["av1"],"quality_mode":"crf","crf":{"av1":40},"video_bitrate":"","audio_bitrate":"64k"}])"},
+             .is_default = false,
+             .per_title = false}));
     profiles["h264"] = h.id.String();
     profiles["av1"] = a.id.String();
     return Ok();
@@ -121,8 +137,8 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
     assets[s.name] = asset;
   }
   for (const auto& [name, asset] : assets)
-    ASSERT_TRUE(waitFor([&] { return hasOutput(api, member, asset); }, std::chrono::seconds(300)))
-        << name << "\n" << worker.Log();
+    ASSERT_TRUE(waitFor([&] { return hasOutput(api, member, asset); }, std::chrono::seconds(300))) << name << "\n"
+                                                                                                   << worker.Log();
 
   // Plays the cases in the browser and checks each reached its end with the
   // player's own way to the key.

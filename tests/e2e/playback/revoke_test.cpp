@@ -194,9 +194,17 @@ TEST(PlaybackRevoke, TakedownDisableSuspensionAndMaintenanceEndIssuedLinksOnBoth
   ASSERT_TRUE(st.Queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = "h264"}));
   Uuid profile;
   ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(ctx, {.tenant_id = tid, .name = "one", .kind = "ladder",
-        .renditions = {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":32},"video_bitrate":"","audio_bitrate":"64k"}])"},
-        .is_default = false, .per_title = false}));
+    VOSTREL_ASSIGN(
+        auto p,
+        q.CreateEncodingProfile(
+            ctx,
+            {.tenant_id = tid,
+             .name = "one",
+             .kind = "ladder",
+             .renditions =
+                 {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":32},"video_bitrate":"","audio_bitrate":"64k"}])"},
+             .is_default = false,
+             .per_title = false}));
     profile = p.id;
     return Ok();
   }));
@@ -206,9 +214,11 @@ TEST(PlaybackRevoke, TakedownDisableSuspensionAndMaintenanceEndIssuedLinksOnBoth
   std::vector<std::string> assets;
   for (const char* name : {"one.mp4", "two.mp4"}) {
     std::string clip = dir + "/" + name;
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=320x240:rate=25 -f lavfi -i "
-                      "sine=frequency=440:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
-                      "-shortest '" + clip + "'";
+    std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=320x240:rate=25 -f lavfi -i "
+        "sine=frequency=440:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
+        "-shortest '" +
+        clip + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string bytes = readFile(clip);
     auto made = call("POST", api + "/v1/uploads/", member, "",
@@ -217,9 +227,9 @@ TEST(PlaybackRevoke, TakedownDisableSuspensionAndMaintenanceEndIssuedLinksOnBoth
                       {"Upload-Metadata", "filename " + wire::EncodeStd(name)}});
     ASSERT_EQ(made.status, 201) << made.body;
     std::string loc = made.headers.Get("Location");
-    auto put = call("PATCH", loc.rfind("http", 0) == 0 ? loc : api + loc, member, bytes,
-                    {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "0"},
-                     {"Content-Type", "application/offset+octet-stream"}});
+    auto put =
+        call("PATCH", loc.rfind("http", 0) == 0 ? loc : api + loc, member, bytes,
+             {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "0"}, {"Content-Type", "application/offset+octet-stream"}});
     ASSERT_EQ(put.status, 204) << put.body;
     std::string asset;
     ASSERT_TRUE(waitFor(

@@ -33,8 +33,8 @@ Run Start(const std::string& prog, std::vector<std::string> args, std::map<std::
   return {st, p.Log()};
 }
 
-const char* kPrograms[] = {"vostrel-api", "vostrel-worker", "vostrel-live", "vostrel-edge", "vostrel-store",
-                           "vostrel-cli"};
+const char* kPrograms[] = {"vostrel-api",  "vostrel-worker", "vostrel-live",
+                           "vostrel-edge", "vostrel-store",  "vostrel-cli"};
 // The programs that start with no argument (the CLI then prints its usage).
 const char* kServers[] = {"vostrel-api", "vostrel-worker", "vostrel-live", "vostrel-edge", "vostrel-store"};
 

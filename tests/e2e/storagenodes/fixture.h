@@ -13,9 +13,9 @@
 
 #include "store/queries.h"
 #include "store/store.h"
+#include "support/timing.h"
 #include "testproc/apiproc.h"
 #include "wire/base64.h"
-#include "support/timing.h"
 
 namespace vostrel::nodestest {
 using testproc::OperatorSession;

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <random>
 #include <thread>
 
@@ -136,7 +136,8 @@ TEST_F(StoreNode, AgentClientRoundTrip) {
   auto b = *storage::NewAgent(Agent(node_->port));
   std::string text = "0123456789abcdefghijklmnopqrstuvwxyz";
   StringReader r(text);
-  ASSERT_TRUE(b->Put(ctx, "t/1/assets/a/hls/master.m3u8", r, static_cast<int64_t>(text.size()), "application/vnd.apple.mpegurl"));
+  ASSERT_TRUE(b->Put(ctx, "t/1/assets/a/hls/master.m3u8", r, static_cast<int64_t>(text.size()),
+                     "application/vnd.apple.mpegurl"));
   auto g = b->Get(ctx, "/t//1/assets/a/hls/master.m3u8");
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(*ReadAll(**g), text);
@@ -302,8 +303,10 @@ TEST_F(StoreNode, WireDetails) {
   EXPECT_EQ(mr->status, 206);
   EXPECT_EQ(mr->Header("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
   std::string mb = Body(mr);
-  EXPECT_NE(mb.find("Content-Range: bytes 0-1/11\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhe"), std::string::npos);
-  EXPECT_NE(mb.find("Content-Range: bytes 6-7/11\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nwo"), std::string::npos);
+  EXPECT_NE(mb.find("Content-Range: bytes 0-1/11\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhe"),
+            std::string::npos);
+  EXPECT_NE(mb.find("Content-Range: bytes 6-7/11\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nwo"),
+            std::string::npos);
   // Health.
   auto* hz = Raw(node_->port, "GET", "/healthz");
   std::string hb = Body(hz);
@@ -338,8 +341,8 @@ TEST_F(StoreNode, RangeFloodsAreBounded) {
   struct Case {
     std::string name, range;
     int status;
-    size_t parts;        // multipart parts expected (0: a single body)
-    int64_t max_bytes;   // the answer's bound
+    size_t parts;       // multipart parts expected (0: a single body)
+    int64_t max_bytes;  // the answer's bound
   } cases[] = {
       {"64 KB of the same byte", rangeOf("0-0", 64'000), 200, 0, size},
       {"64 KB of whole-object ranges", rangeOf("0-", 64'000), 200, 0, size},
@@ -360,7 +363,8 @@ TEST_F(StoreNode, RangeFloodsAreBounded) {
     }
     if (c.parts) {
       size_t n = 0;
-      for (size_t at = body.find("Content-Range: "); at != std::string::npos; at = body.find("Content-Range: ", at + 1)) ++n;
+      for (size_t at = body.find("Content-Range: "); at != std::string::npos; at = body.find("Content-Range: ", at + 1))
+        ++n;
       EXPECT_EQ(n, c.parts) << c.name;
     }
   }
@@ -369,7 +373,8 @@ TEST_F(StoreNode, RangeFloodsAreBounded) {
   EXPECT_EQ(Body(merged), data.substr(0, 200));
   // Floods one after another are each answered with the object once.
   std::string flood = rangeOf("0-0", 64'000);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(Body(Raw(node_->port, "GET", "/obj/t/3/big.bin", {{"Range", flood}})).size(), data.size());
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(Body(Raw(node_->port, "GET", "/obj/t/3/big.bin", {{"Range", flood}})).size(), data.size());
 }
 
 TEST_F(StoreNode, PublicReadTokens) {
@@ -388,8 +393,9 @@ TEST_F(StoreNode, PublicReadTokens) {
       {"good", "/pub/t/3/assets/x/thumbs/poster.jpg?t=" + tok("t/3/assets/x/thumbs/poster.jpg", 60), 200},
       {"other key's token", "/pub/t/3/assets/x/thumbs/poster.jpg?t=" + tok("t/3/assets/x/thumbs/other.jpg", 60), 403},
       {"expired", "/pub/t/3/assets/x/thumbs/poster.jpg?t=" + tok("t/3/assets/x/thumbs/poster.jpg", -5), 403},
-      {"wrong signer", "/pub/t/3/assets/x/thumbs/poster.jpg?t=" +
-                           *readtoken::Mint(other.priv, "t/3/assets/x/thumbs/poster.jpg", Now() + std::chrono::minutes(1)),
+      {"wrong signer",
+       "/pub/t/3/assets/x/thumbs/poster.jpg?t=" +
+           *readtoken::Mint(other.priv, "t/3/assets/x/thumbs/poster.jpg", Now() + std::chrono::minutes(1)),
        403},
       {"no token", "/pub/t/3/assets/x/thumbs/poster.jpg", 403},
       {"missing object", "/pub/t/3/none?t=" + tok("t/3/none", 60), 404},
@@ -474,7 +480,10 @@ TEST_F(StoreNode, ScopedClientAndTokens) {
   } cases[] = {
       {"query token", "/s/" + prefix + "hls/index.m3u8?t=" + tok, {}, 200},
       {"lower-case bearer", "/s/" + prefix + "hls/index.m3u8", {{"Authorization", "bearer " + tok}}, 200},
-      {"other scheme falls back to query", "/s/" + prefix + "hls/index.m3u8?t=" + tok, {{"Authorization", "Basic xyz"}}, 200},
+      {"other scheme falls back to query",
+       "/s/" + prefix + "hls/index.m3u8?t=" + tok,
+       {{"Authorization", "Basic xyz"}},
+       200},
       {"header wins", "/s/" + prefix + "hls/index.m3u8?t=" + tok, {{"Authorization", "Bearer junk"}}, 403},
       {"slist without prefix", "/slist", {{"Authorization", "Bearer " + tok}}, 400},
       {"slist outside", "/slist?prefix=t/4/", {{"Authorization", "Bearer " + tok}}, 403},
@@ -502,7 +511,8 @@ TEST_F(StoreNode, WritesOffRefusesAgentPutsButNotScopedOnes) {
   EXPECT_EQ(empty->status, 503);
   auto hz = Body(Raw(ro.port, "GET", "/healthz"));
   EXPECT_EQ(hz.rfind("{\"accept_writes\":false,", 0), 0u);
-  auto sc = *storage::NewScopedClientCA("https://127.0.0.1:" + std::to_string(ro.pub_port), Scope("t/5/", "rwd"), ca_.cert);
+  auto sc =
+      *storage::NewScopedClientCA("https://127.0.0.1:" + std::to_string(ro.pub_port), Scope("t/5/", "rwd"), ca_.cert);
   StringReader r2("y");
   ASSERT_TRUE(sc->Put(ctx, "t/5/a", r2, 1, ""));
   EXPECT_EQ(*ReadAll(**b->Get(ctx, "t/5/a")), "y");
@@ -531,7 +541,8 @@ TEST_F(StoreNode, StartUpRefusals) {
   } cases[] = {
       {"no root", {{"VOSTREL_STORE_ROOT", ""}}, "VOSTREL_STORE_ROOT is required"},
       {"no cert", {{"VOSTREL_STORE_CERT", ""}}, "VOSTREL_STORE_CERT, _KEY, and _CA are required (mTLS)"},
-      {"public without key", {{"VOSTREL_STORE_PUBLIC_ADDR", "127.0.0.1:0"}, {"VOSTREL_STORE_READ_PUB", ""}},
+      {"public without key",
+       {{"VOSTREL_STORE_PUBLIC_ADDR", "127.0.0.1:0"}, {"VOSTREL_STORE_READ_PUB", ""}},
        "VOSTREL_STORE_PUBLIC_ADDR set but VOSTREL_STORE_READ_PUB missing"},
       {"mismatched key", {{"VOSTREL_STORE_KEY", dir_ + "/client.key"}}, "load server keypair"},
   };

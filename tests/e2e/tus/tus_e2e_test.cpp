@@ -13,9 +13,9 @@
 #include <random>
 #include <thread>
 
+#include "api/server.h"
 #include "auth/auth.h"
 #include "base/uuid.h"
-#include "api/server.h"
 #include "tus/uploads.h"
 
 using namespace vostrel;
@@ -61,9 +61,8 @@ std::string tusModules(std::string* why) {
   fs::create_directories(mods);
   if (!fs::exists(fs::path(mods) / "node_modules" / "tus-js-client")) {
     int rc = 0;
-    auto out = run("npm install --no-save --no-audit --no-fund --silent --prefix '" + mods +
-                       "' tus-js-client@4 2>&1",
-                   &rc);
+    auto out =
+        run("npm install --no-save --no-audit --no-fund --silent --prefix '" + mods + "' tus-js-client@4 2>&1", &rc);
     if (rc != 0) {
       *why = "npm install tus-js-client@4 failed, test skipped: " + out;
       return "";
@@ -192,8 +191,8 @@ TEST(TusClient, BrowserOfAnotherOriginWithoutTheTrailingSlash) {
   Uuid tenant = Uuid::New();
   std::string token = jwt.Issue(Uuid::New(), tenant, "member").value();
   int rc = 0;
-  auto out = run("node '" + sourceDir() + "/tests/e2e/tus/browser.mjs' '" + mods + "/node_modules' 'http://127.0.0.1:" +
-                     std::to_string(port) + "/v1/uploads' '" + token + "' 2>&1",
+  auto out = run("node '" + sourceDir() + "/tests/e2e/tus/browser.mjs' '" + mods +
+                     "/node_modules' 'http://127.0.0.1:" + std::to_string(port) + "/v1/uploads' '" + token + "' 2>&1",
                  &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("RESULT {\"ok\":true"), std::string::npos) << out;
@@ -211,4 +210,3 @@ TEST(TusClient, BrowserOfAnotherOriginWithoutTheTrailingSlash) {
   waitCompleted(*handler, dir);
   fs::remove_all(dir);
 }
-

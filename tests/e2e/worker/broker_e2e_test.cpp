@@ -15,8 +15,8 @@
 #include "signup/signup.h"
 #include "store/queries.h"
 #include "store/store.h"
-#include "testproc/apiproc.h"
 #include "support/timing.h"
+#include "testproc/apiproc.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_worker_broker_e2e_test {
@@ -60,8 +60,8 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
   // The API's storage is the parent node; its public URL is the API's base.
   int port = testproc::FreePort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  testproc::ApiProc api(db, dir + "/api", {{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-                                          {"VOSTREL_APP_BASE_URL", base}});
+  testproc::ApiProc api(db, dir + "/api",
+                        {{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)}, {"VOSTREL_APP_BASE_URL", base}});
   ASSERT_TRUE(api.up()) << api.log();
 
   auto tenant = testproc::NewTenant(db, R"({"stream":true})");
@@ -70,21 +70,33 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
   Uuid asset, profile;
   std::string source_key;
   ASSERT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {.tenant_id = tid, .name = "tiny", .kind = "ladder",
-        .renditions = {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
-        .is_default = false, .per_title = false}));
+    VOSTREL_ASSIGN(
+        auto p,
+        q.CreateEncodingProfile(
+            bg(),
+            {.tenant_id = tid,
+             .name = "tiny",
+             .kind = "ladder",
+             .renditions =
+                 {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
+             .is_default = false,
+             .per_title = false}));
     profile = p.id;
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "clip"}));
     asset = a.id;
     source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4";
-    return q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready", .source_key = source_key});
+    return q.CreateStreamVideo(bg(),
+                               {.asset_id = asset, .tenant_id = tid, .status = "ready", .source_key = source_key});
   }));
   std::string prefix = "t/" + tid.String() + "/assets/" + asset.String();
   std::string src = dir + "/api/storage/" + source_key;
   fs::create_directories(fs::path(src).parent_path());
-  auto made = proc::Run(bg(), {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
-                               "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264",
-                               "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", src});
+  auto made = proc::Run(bg(), {"ffmpeg",   "-v",      "error",   "-y",
+                               "-f",       "lavfi",   "-i",      "testsrc=size=320x240:rate=25:duration=2",
+                               "-f",       "lavfi",   "-i",      "sine=frequency=440:sample_rate=48000:duration=2",
+                               "-c:v",     "libx264", "-preset", "ultrafast",
+                               "-pix_fmt", "yuv420p", "-c:a",    "aac",
+                               "-b:a",     "64k",     src});
   ASSERT_TRUE(made && made->code == 0) << (made ? made->err : made.error().message());
 
   // A registered worker node; the job goes in through the tenant API.
@@ -106,11 +118,13 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
   };
   auto w = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env, dir + "/worker.log");
   // Submission wants an online worker: the remote one, once it has polled.
-  ASSERT_TRUE(wait_for([&] { return scalar(db, "SELECT count(*) FROM worker_nodes WHERE id = '" + node->id.String() +
-                                                   "' AND last_seen_at IS NOT NULL") == 1; },
-                       std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return scalar(db, "SELECT count(*) FROM worker_nodes WHERE id = '" + node->id.String() +
+                              "' AND last_seen_at IS NOT NULL") == 1;
+      },
+      std::chrono::seconds(60)))
       << w.Log();
-
 
   auto sub = api.call("POST", "/v1/jobs",
                       wire::Json::Object({{"asset_id", asset.String()}, {"profile_id", profile.String()}}).Dump(),
@@ -119,25 +133,30 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
   std::string job = sub.str("job_id");
   ASSERT_FALSE(job.empty()) << sub.body;
 
-  auto status = [&] {
-    return text(db, "SELECT status || ':' || error FROM jobs WHERE id = '" + job + "'");
-  };
-  ASSERT_TRUE(wait_for([&] { auto s = status(); return s.starts_with("completed") || s.starts_with("failed"); },
-                       std::chrono::seconds(400)))
-      << status() << "\n" << w.Log() << "\n" << api.log();
+  auto status = [&] { return text(db, "SELECT status || ':' || error FROM jobs WHERE id = '" + job + "'"); };
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto s = status();
+        return s.starts_with("completed") || s.starts_with("failed");
+      },
+      std::chrono::seconds(400)))
+      << status() << "\n"
+      << w.Log() << "\n"
+      << api.log();
   ASSERT_EQ(status(), "completed:") << w.Log();
 
   // Output landed in the API's storage through the scoped grant.
   std::string root = dir + "/api/storage/" + prefix;
-  for (auto f : {"/hls/master.m3u8", "/hls/h264/v0.m3u8", "/hls/h264/v0/init.mp4", "/thumbs/poster.jpg",
-                 "/thumbs/thumbs.vtt"})
+  for (auto f :
+       {"/hls/master.m3u8", "/hls/h264/v0.m3u8", "/hls/h264/v0/init.mp4", "/thumbs/poster.jpg", "/thumbs/thumbs.vtt"})
     EXPECT_TRUE(fs::exists(root + f)) << f;
   EXPECT_FALSE(fs::exists(dir + "/worker-storage/t"));
 
   // Finalised by the broker: asset ready with the probe data, its key the
   // one handed out, renditions recorded, the lease and the entry settled.
   EXPECT_EQ(text(db, "SELECT status FROM stream_videos WHERE asset_id = '" + asset.String() + "'"), "ready");
-  EXPECT_EQ(text(db, "SELECT width::text || 'x' || height::text FROM stream_videos WHERE asset_id = '" + asset.String() + "'"),
+  EXPECT_EQ(text(db, "SELECT width::text || 'x' || height::text FROM stream_videos WHERE asset_id = '" +
+                         asset.String() + "'"),
             "320x240");
   EXPECT_EQ(text(db, "SELECT poster_key FROM stream_videos WHERE asset_id = '" + asset.String() + "'"),
             prefix + "/thumbs/poster.jpg");
@@ -148,11 +167,13 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
     return Ok();
   }));
   EXPECT_EQ(key.size(), 32u);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM rendition_outputs WHERE asset_id = '" + asset.String() + "' AND bytes > 0"), 1);
+  EXPECT_EQ(
+      scalar(db, "SELECT count(*) FROM rendition_outputs WHERE asset_id = '" + asset.String() + "' AND bytes > 0"), 1);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM broker_leases WHERE job_id = '" + job + "'"), 0);
   EXPECT_EQ(scalar(db, "SELECT jobs_done FROM worker_nodes WHERE id = '" + node->id.String() + "'"), 1);
   EXPECT_EQ(text(db, "SELECT os FROM worker_nodes WHERE id = '" + node->id.String() + "'"), "linux");
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM audit_events WHERE action = 'job.completed' AND target = '" + job + "'"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM audit_events WHERE action = 'job.completed' AND target = '" + job + "'"),
+            1);
 
   // The worker keeps polling, and stops cleanly.
   EXPECT_EQ(w.Stop(std::chrono::seconds(20)), 0) << w.Log();
@@ -182,7 +203,9 @@ TEST(BrokerWorkerProgram, ARestartedAPITakesTheReportOfAJobClaimedBefore) {
   ASSERT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "clip"}));
     asset = a.id;
-    return q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready",
+    return q.CreateStreamVideo(bg(), {.asset_id = asset,
+                                      .tenant_id = tid,
+                                      .status = "ready",
                                       .source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4"});
   }));
   std::string token = "vwk_" + std::string(43, 's');
@@ -208,12 +231,12 @@ TEST(BrokerWorkerProgram, ARestartedAPITakesTheReportOfAJobClaimedBefore) {
   std::string path = "/v1/broker/jobs/" + job;
   EXPECT_EQ(api->call("POST", path + "/progress", R"({"percent":60})", auth).status, 200);
   EXPECT_EQ(scalar(db, "SELECT progress FROM jobs WHERE id = '" + job + "'"), 60);
-  auto done = api->call("POST", path + "/complete",
-                        wire::Json::Object({{"entry_id", claim.str("entry_id")},
-                                            {"renditions", wire::Json::Array()},
-                                            {"duration_secs", 2.0}})
-                            .Dump(),
-                        auth);
+  auto done =
+      api->call("POST", path + "/complete",
+                wire::Json::Object(
+                    {{"entry_id", claim.str("entry_id")}, {"renditions", wire::Json::Array()}, {"duration_secs", 2.0}})
+                    .Dump(),
+                auth);
   ASSERT_EQ(done.status, 200) << done.body << "\n" << api->log();
   EXPECT_EQ(text(db, "SELECT status FROM jobs WHERE id = '" + job + "'"), "completed");
   std::string key;

@@ -109,9 +109,9 @@ TEST(WorkerInstaller, TheGeneratedInstallerInstallsAWorkerThatTakesAJob) {
   for (auto p : {"vostrel-worker", "packager", "vostrel-release"})
     fs::create_symlink(testproc::BinPath(p), dir + "/stage/" + p);
   fs::create_directories(dir + "/release");
-  auto rel = run({"/bin/bash", source + "/scripts/release", "--key", dir + "/release.key", "--version", "9.9.9",
-                  "--out", dir + "/release", "--bin-dir", dir + "/stage", "--programs", "vostrel-worker packager",
-                  "--level", "1"});
+  auto rel =
+      run({"/bin/bash", source + "/scripts/release", "--key", dir + "/release.key", "--version", "9.9.9", "--out",
+           dir + "/release", "--bin-dir", dir + "/stage", "--programs", "vostrel-worker packager", "--level", "1"});
   ASSERT_EQ(rel.code, 0) << rel.out << rel.err;
 
   // The release host on loopback, as scripts/dev serves its own.
@@ -145,9 +145,9 @@ TEST(WorkerInstaller, TheGeneratedInstallerInstallsAWorkerThatTakesAJob) {
   // The installer, generated as the console does from that answer, on the "host".
   std::ofstream(dir + "/install.json")
       << wire::Json::Object({{"answer", *wire::Parse(reg.body)}, {"release_pubkey", pub}}).Dump();
-  auto gen = testproc::Process::Start({"/usr/bin/node", source + "/webui/tests/release/worker-install.mjs",
-                                       dir + "/install.json"},
-                                      {}, dir + "/install.log");
+  auto gen = testproc::Process::Start(
+      {"/usr/bin/node", source + "/webui/tests/release/worker-install.mjs", dir + "/install.json"}, {},
+      dir + "/install.log");
   (void)gen.Wait(std::chrono::minutes(5));
   std::string out = gen.Log();
   auto at = out.find("RESULT ");
@@ -180,20 +180,32 @@ TEST(WorkerInstaller, TheGeneratedInstallerInstallsAWorkerThatTakesAJob) {
   Uuid tid = tenant->id, asset, profile;
   std::string source_key;
   ASSERT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {.tenant_id = tid, .name = "tiny", .kind = "ladder",
-        .renditions = {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
-        .is_default = false, .per_title = false}));
+    VOSTREL_ASSIGN(
+        auto p,
+        q.CreateEncodingProfile(
+            bg(),
+            {.tenant_id = tid,
+             .name = "tiny",
+             .kind = "ladder",
+             .renditions =
+                 {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
+             .is_default = false,
+             .per_title = false}));
     profile = p.id;
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "clip"}));
     asset = a.id;
     source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4";
-    return q.CreateStreamVideo(bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready", .source_key = source_key});
+    return q.CreateStreamVideo(bg(),
+                               {.asset_id = asset, .tenant_id = tid, .status = "ready", .source_key = source_key});
   }));
   std::string clip = dir + "/api/storage/" + source_key;
   fs::create_directories(fs::path(clip).parent_path());
-  auto made = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f",
-                   "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset",
-                   "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", clip});
+  auto made = run({"ffmpeg",   "-v",      "error",   "-y",
+                   "-f",       "lavfi",   "-i",      "testsrc=size=320x240:rate=25:duration=2",
+                   "-f",       "lavfi",   "-i",      "sine=frequency=440:sample_rate=48000:duration=2",
+                   "-c:v",     "libx264", "-preset", "ultrafast",
+                   "-pix_fmt", "yuv420p", "-c:a",    "aac",
+                   "-b:a",     "64k",     clip});
   ASSERT_EQ(made.code, 0) << made.err;
 
   // The worker as systemd starts it: the unit's command, the settings file
@@ -201,15 +213,22 @@ TEST(WorkerInstaller, TheGeneratedInstallerInstallsAWorkerThatTakesAJob) {
   // else of this test's environment; the sanitizer's options aside. It runs
   // in a folder of its own, as systemd's "/" is not this test's to write in.
   fs::create_directories(dir + "/cwd");
-  std::vector<std::string> argv = {"/usr/bin/env", "-i", "-C", dir + "/cwd",
-                                   "PATH=" + root + "/usr/local/sbin:" + root + "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                   "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<std::string> argv = {
+      "/usr/bin/env",
+      "-i",
+      "-C",
+      dir + "/cwd",
+      "PATH=" + root + "/usr/local/sbin:" + root + "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "ASAN_OPTIONS=detect_leaks=0"};
   for (const auto& [k, v] : settings) argv.push_back(k + "=" + v);
   argv.push_back(root + exec);
   auto w = testproc::Process::Start(argv, {}, dir + "/worker.log");
-  ASSERT_TRUE(wait_for([&] { return text(db, "SELECT (last_seen_at IS NOT NULL)::text FROM worker_nodes WHERE id = '" +
-                                                 node_id + "'") == "true"; },
-                       std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return text(db, "SELECT (last_seen_at IS NOT NULL)::text FROM worker_nodes WHERE id = '" + node_id + "'") ==
+               "true";
+      },
+      std::chrono::seconds(60)))
       << w.Log();
 
   auto sub = api.call("POST", "/v1/jobs",
@@ -218,9 +237,15 @@ TEST(WorkerInstaller, TheGeneratedInstallerInstallsAWorkerThatTakesAJob) {
   ASSERT_EQ(sub.status, 202) << sub.body;
   const std::string job = sub.str("job_id");
   auto status = [&] { return text(db, "SELECT status || ':' || error FROM jobs WHERE id = '" + job + "'"); };
-  ASSERT_TRUE(wait_for([&] { auto s = status(); return s.starts_with("completed") || s.starts_with("failed"); },
-                       std::chrono::seconds(400)))
-      << status() << "\n" << w.Log() << "\n" << api.log();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto s = status();
+        return s.starts_with("completed") || s.starts_with("failed");
+      },
+      std::chrono::seconds(400)))
+      << status() << "\n"
+      << w.Log() << "\n"
+      << api.log();
   EXPECT_EQ(status(), "completed:") << w.Log();
   EXPECT_EQ(text(db, "SELECT jobs_done::text FROM worker_nodes WHERE id = '" + node_id + "'"), "1");
   EXPECT_TRUE(fs::exists(dir + "/api/storage/t/" + tid.String() + "/assets/" + asset.String() + "/hls/master.m3u8"));

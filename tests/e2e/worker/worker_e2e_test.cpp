@@ -23,14 +23,14 @@
 #include "proc/proc.h"
 #include "queue/queue.h"
 #include "redis/redis.h"
+#include "support/check.h"
 #include "support/testdb.h"
+#include "support/timing.h"
 #include "testproc/testproc.h"
 #include "testproc/tinyserver.h"
 #include "webhooks/webhooks.h"
 #include "wire/base64.h"
 #include "wire/json.h"
-#include "support/check.h"
-#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_worker_worker_e2e_test {
@@ -49,7 +49,9 @@ std::string slurp(const std::string& p) {
 void make_source(const std::string& path, int w, int h, double secs, bool video = true) {
   std::string d = std::to_string(secs);
   std::vector<std::string> a = {"ffmpeg", "-v", "error", "-y"};
-  if (video) a.insert(a.end(), {"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25:duration=" + d});
+  if (video)
+    a.insert(a.end(), {"-f", "lavfi", "-i",
+                       "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25:duration=" + d});
   a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + d});
   if (video) a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   a.insert(a.end(), {"-c:a", "aac", "-b:a", "64k", path});
@@ -59,7 +61,8 @@ void make_source(const std::string& path, int w, int h, double secs, bool video 
 
 std::vector<uint8_t> unhex(const std::string& h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -69,10 +72,11 @@ std::optional<std::string> decrypt(const std::string& data, const std::string& k
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   std::string out(data.size() + 16, '\0');
   int n1 = 0, n2 = 0;
-  bool ok = EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
-            EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                              reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
-            EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
+  bool ok =
+      EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
+      EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(c);
   if (!ok) return std::nullopt;
   out.resize(static_cast<size_t>(n1 + n2));
@@ -104,9 +108,7 @@ std::string body_of(const std::string& raw) {
   return p == std::string::npos ? "" : raw.substr(p + 4);
 }
 
-std::string packager() {
-  return testproc::BinPath("packager");
-}
+std::string packager() { return testproc::BinPath("packager"); }
 }  // namespace
 
 TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
@@ -153,7 +155,8 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
 
   // Tenant with auto-transcode, rendition downloads and both codecs; its
   // default profile has two codecs.
-  auto tenant = st.Queries.CreateTenant(bg(), {.name = "Worker E2E", .slug = "worker-e2e-" + Uuid::New().String().substr(0, 8)});
+  auto tenant =
+      st.Queries.CreateTenant(bg(), {.name = "Worker E2E", .slug = "worker-e2e-" + Uuid::New().String().substr(0, 8)});
   ASSERT_TRUE(tenant) << tenant.error().message();
   Uuid tid = tenant->id;
   ASSERT_OK(st.Queries.SetTenantCapabilities(
@@ -164,13 +167,24 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   const std::string secret = "whsec-e2e-0123456789";
   Uuid profile;
   ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto p, q.CreateEncodingProfile(bg(), {.tenant_id = tid, .name = "small", .kind = "ladder",
-        .renditions = {R"([{"name":"180p","height":180,"codecs":["h264","av1"],"quality_mode":"crf","crf":{"h264":30,"av1":45},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
-        .is_default = false, .per_title = false}));
+    VOSTREL_ASSIGN(
+        auto p,
+        q.CreateEncodingProfile(
+            bg(),
+            {.tenant_id = tid,
+             .name = "small",
+             .kind = "ladder",
+             .renditions =
+                 {R"([{"name":"180p","height":180,"codecs":["h264","av1"],"quality_mode":"crf","crf":{"h264":30,"av1":45},"video_bitrate":"","audio_bitrate":"64k"},{"name":"240p","height":240,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":30},"video_bitrate":"","audio_bitrate":"64k"}])"},
+             .is_default = false,
+             .per_title = false}));
     profile = p.id;
     VOSTREL_TRY(q.SetTenantDefaultProfile(bg(), {.id = tid, .default_profile_id = profile}));
-    VOSTREL_ASSIGN(auto w, q.CreateWebhook(bg(), {.tenant_id = tid, .url = receiver.base() + "/hook", .secret = secret,
-                                                   .events = {"job.completed"}, .active = true}));
+    VOSTREL_ASSIGN(auto w, q.CreateWebhook(bg(), {.tenant_id = tid,
+                                                  .url = receiver.base() + "/hook",
+                                                  .secret = secret,
+                                                  .events = {"job.completed"},
+                                                  .active = true}));
     (void)w;
     return Ok();
   }));
@@ -201,8 +215,10 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
     EXPECT_TRUE(resp) << method << " " << url;
     return resp ? *resp : httpc::Response{};
   };
-  auto made = tus("POST", "/v1/uploads/", {{"Upload-Length", std::to_string(bytes.size())},
-                                           {"Upload-Metadata", "filename " + wire::EncodeStd("clip.mp4")}}, "");
+  auto made = tus(
+      "POST", "/v1/uploads/",
+      {{"Upload-Length", std::to_string(bytes.size())}, {"Upload-Metadata", "filename " + wire::EncodeStd("clip.mp4")}},
+      "");
   ASSERT_EQ(made.status, 201) << made.body << apip.Log();
   std::string loc = made.headers.Get("Location");
   size_t half = bytes.size() / 2;
@@ -212,18 +228,21 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
 
   // Ingest makes the asset ready and queues its transcode job.
   Uuid asset, job1;
-  ASSERT_TRUE(wait_for([&] {
-    (void)st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
-      VOSTREL_ASSIGN(auto jobs, qq.ListJobs(bg(), {tid, 10, 0}));
-      for (auto& j : jobs)
-        if (j.type == "transcode") {
-          job1 = j.id;
-          asset = j.asset_id;
-        }
-      return Ok();
-    });
-    return !job1.IsZero();
-  }, std::chrono::seconds(60))) << apip.Log();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        (void)st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
+          VOSTREL_ASSIGN(auto jobs, qq.ListJobs(bg(), {tid, 10, 0}));
+          for (auto& j : jobs)
+            if (j.type == "transcode") {
+              job1 = j.id;
+              asset = j.asset_id;
+            }
+          return Ok();
+        });
+        return !job1.IsZero();
+      },
+      std::chrono::seconds(60)))
+      << apip.Log();
   std::string source_key;
   ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
     VOSTREL_ASSIGN(auto a, qq.GetAsset(bg(), {.id = asset, .tenant_id = tid}));
@@ -244,16 +263,20 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
     });
     return s;
   };
-  ASSERT_TRUE(wait_for([&] { auto s = job_status(job1); return s.starts_with("completed") || s.starts_with("failed"); },
-                       std::chrono::seconds(400)))
-      << job_status(job1) << "\n" << w.Log();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto s = job_status(job1);
+        return s.starts_with("completed") || s.starts_with("failed");
+      },
+      std::chrono::seconds(400)))
+      << job_status(job1) << "\n"
+      << w.Log();
   ASSERT_EQ(job_status(job1), "completed") << w.Log();
 
   // The HLS tree, thumbnails and downloads in storage.
   std::string base = root + "/t/" + tid.String() + "/assets/" + asset.String();
-  for (auto f : {"/hls/master.m3u8", "/hls/h264/v0.m3u8", "/hls/h264/v1.m3u8", "/hls/av1/v0.m3u8",
-                 "/thumbs/poster.jpg", "/thumbs/sprite.jpg", "/thumbs/thumbs.vtt", "/mp4/download.mp4",
-                 "/mp4/180p.mp4", "/mp4/240p.mp4"})
+  for (auto f : {"/hls/master.m3u8", "/hls/h264/v0.m3u8", "/hls/h264/v1.m3u8", "/hls/av1/v0.m3u8", "/thumbs/poster.jpg",
+                 "/thumbs/sprite.jpg", "/thumbs/thumbs.vtt", "/mp4/download.mp4", "/mp4/180p.mp4", "/mp4/240p.mp4"})
     EXPECT_TRUE(fs::exists(base + f)) << f;
   EXPECT_TRUE(fs::exists(base + "/hls/h264/v0/init.mp4"));
   EXPECT_TRUE(fs::is_directory(base + "/hls/audio"));
@@ -309,7 +332,12 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   }));
 
   // The signed webhook reached the receiver.
-  ASSERT_TRUE(wait_for([&] { std::lock_guard lk(hook.mu); return !hook.requests.empty(); }, std::chrono::seconds(45)))
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::lock_guard lk(hook.mu);
+        return !hook.requests.empty();
+      },
+      std::chrono::seconds(45)))
       << w.Log();
   {
     std::lock_guard lk(hook.mu);
@@ -328,17 +356,27 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   fs::create_directories(fs::path(root + "/" + track_key).parent_path());
   make_source(root + "/" + track_key, 0, 0, 3, false);
   ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
-    VOSTREL_ASSIGN(auto tr, qq.CreateUploadedAudioTrack(bg(), {.id = track, .tenant_id = tid, .asset_id = asset, .lang = "de",
-                                                    .label = "Deutsch", .source_key = track_key}));
+    VOSTREL_ASSIGN(auto tr, qq.CreateUploadedAudioTrack(bg(), {.id = track,
+                                                               .tenant_id = tid,
+                                                               .asset_id = asset,
+                                                               .lang = "de",
+                                                               .label = "Deutsch",
+                                                               .source_key = track_key}));
     (void)tr;
-    VOSTREL_ASSIGN(auto j, qq.CreateJob(bg(), {.tenant_id = tid, .asset_id = asset, .type = "audio", .status = "queued",
-                                               .preset = "", .profile_id = std::nullopt, .audio_track_id = track}));
+    VOSTREL_ASSIGN(auto j, qq.CreateJob(bg(), {.tenant_id = tid,
+                                               .asset_id = asset,
+                                               .type = "audio",
+                                               .status = "queued",
+                                               .preset = "",
+                                               .profile_id = std::nullopt,
+                                               .audio_track_id = track}));
     job2 = j.id;
     return Ok();
   }));
   ASSERT_OK((*q)->Enqueue(bg(), job2.String(), tid.String(), asset.String(), ""));
   ASSERT_TRUE(wait_for([&] { return job_status(job2) == "completed"; }, std::chrono::seconds(120)))
-      << job_status(job2) << "\n" << w.Log();
+      << job_status(job2) << "\n"
+      << w.Log();
   std::string apre = base + "/audio/" + track.String();
   std::string apl = slurp(apre + "/audio.m3u8");
   EXPECT_NE(apl.find("#EXT-X-KEY:METHOD=AES-128,URI=\"enc.key\""), std::string::npos) << apl;
@@ -350,14 +388,23 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   EXPECT_EQ((*plain)[0], 0x47);
 
   ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& qq) -> Status {
-    VOSTREL_ASSIGN(auto j, qq.CreateJob(bg(), {.tenant_id = tid, .asset_id = asset, .type = "transcode", .status = "queued",
-                                               .preset = "default", .profile_id = profile, .audio_track_id = std::nullopt}));
+    VOSTREL_ASSIGN(auto j, qq.CreateJob(bg(), {.tenant_id = tid,
+                                               .asset_id = asset,
+                                               .type = "transcode",
+                                               .status = "queued",
+                                               .preset = "default",
+                                               .profile_id = profile,
+                                               .audio_track_id = std::nullopt}));
     job3 = j.id;
     return Ok();
   }));
   ASSERT_OK((*q)->Enqueue(bg(), job3.String(), tid.String(), asset.String(), "default"));
-  ASSERT_TRUE(wait_for([&] { auto s = job_status(job3); return s.starts_with("completed") || s.starts_with("failed"); },
-                       std::chrono::seconds(400)))
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto s = job_status(job3);
+        return s.starts_with("completed") || s.starts_with("failed");
+      },
+      std::chrono::seconds(400)))
       << w.Log();
   ASSERT_EQ(job_status(job3), "completed") << w.Log();
   std::string key2, iv2, track_status;
@@ -411,8 +458,8 @@ TEST(WorkerProgram, StartsOnTheCPUEncoderWhenDetectionFails) {
       {"PATH", dir + "/bin:/usr/bin:/bin"},
   };
   auto w = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env, dir + "/worker.log");
-  ASSERT_TRUE(wait_for([&] { return w.Log().find("\"msg\":\"worker ready\"") != std::string::npos; },
-                       std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      wait_for([&] { return w.Log().find("\"msg\":\"worker ready\"") != std::string::npos; }, std::chrono::seconds(30)))
       << w.Log();
   EXPECT_EQ(w.Stop(), 0) << w.Log();
   std::string log = w.Log();
