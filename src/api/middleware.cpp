@@ -6,6 +6,7 @@
 #include "audit/useragent.h"
 #include "auth/codec.h"
 #include "auth/context.h"
+#include "base/strings.h"
 #include "db/pool.h"
 #include "http/cookie.h"
 #include "logging/logging.h"
@@ -39,8 +40,7 @@ Middleware recoverMiddleware(logging::Logger logger) {
 }
 
 std::string cspEdgeSource(std::string_view edge) {
-  while (!edge.empty() && std::isspace(static_cast<unsigned char>(edge.front()))) edge.remove_prefix(1);
-  while (!edge.empty() && std::isspace(static_cast<unsigned char>(edge.back()))) edge.remove_suffix(1);
+  edge = TrimSpace(edge);
   if (edge.empty() || edge.rfind("https://", 0) == 0) return "";
   auto sep = edge.find("://");
   if (sep == std::string_view::npos || sep == 0) return "";

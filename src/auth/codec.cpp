@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
+#include "base/strings.h"
+
 namespace vostrel::auth::detail {
 namespace {
 std::string enc(std::string_view in, int variant) {
@@ -32,17 +34,6 @@ std::string B64URL(std::string_view in) { return enc(in, sodium_base64_VARIANT_U
 std::optional<std::string> UnB64URL(std::string_view in) { return dec(in, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
 std::string B64Std(std::string_view in) { return enc(in, sodium_base64_VARIANT_ORIGINAL_NO_PADDING); }
 std::optional<std::string> UnB64Std(std::string_view in) { return dec(in, sodium_base64_VARIANT_ORIGINAL_NO_PADDING); }
-
-std::string Hex(std::string_view in) {
-  static constexpr char h[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(in.size() * 2);
-  for (unsigned char c : in) {
-    out.push_back(h[c >> 4]);
-    out.push_back(h[c & 15]);
-  }
-  return out;
-}
 
 std::string JSONString(std::string_view s) {
   static constexpr char h[] = "0123456789abcdef";
@@ -95,7 +86,7 @@ std::string SHA256Hex(std::string_view in) {
   unsigned char out[32];
   unsigned int n = 0;
   EVP_Digest(in.data(), in.size(), out, &n, EVP_sha256(), nullptr);
-  return Hex(std::string_view(reinterpret_cast<char*>(out), n));
+  return HexLower(std::string_view(reinterpret_cast<char*>(out), n));
 }
 
 }  // namespace vostrel::auth::detail

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/strings.h"
+
 #define VOSTREL_PP_NARG(...) VOSTREL_PP_NARG_(__VA_ARGS__, VOSTREL_PP_RSEQ())
 #define VOSTREL_PP_NARG_(...) VOSTREL_PP_ARG_N(__VA_ARGS__)
 #define VOSTREL_PP_ARG_N(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, \
@@ -59,14 +61,9 @@ template <std::size_t N>
 constexpr std::array<std::string_view, N> SplitNames(std::string_view s) {
   std::array<std::string_view, N> out{};
   std::size_t i = 0, start = 0;
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\n' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\n' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
   for (std::size_t p = 0; p <= s.size() && i < N; ++p) {
     if (p == s.size() || s[p] == ',') {
-      out[i++] = trim(s.substr(start, p - start));
+      out[i++] = Trim(s.substr(start, p - start), " \n\t");
       start = p + 1;
     }
   }

@@ -41,7 +41,7 @@ std::string PlanForTier(const TierMap& m, const patreon::Membership& ms) {
 
 Options DefaultReturnURLs(Options o, std::string_view app_base_url) {
   std::string base(app_base_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base.resize(TrimSlashes(base).size());
   if (o.success_url.empty()) o.success_url = base + "/billing";
   if (o.cancel_url.empty()) o.cancel_url = base + "/billing";
   return o;

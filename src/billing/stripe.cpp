@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "auth/codec.h"
+#include "base/strings.h"
 #include "http/header.h"
 #include "wire/base64.h"
 #include "wire/json.h"
@@ -36,7 +37,7 @@ std::string mac(std::string_view secret, std::string_view t, std::string_view bo
   std::string signed_payload;
   signed_payload.reserve(t.size() + 1 + body.size());
   signed_payload.append(t).append(".").append(body);
-  return auth::detail::Hex(auth::detail::HMAC("sha256", secret, signed_payload));
+  return HexLower(auth::detail::HMAC("sha256", secret, signed_payload));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/common.h"
 #include "config/config.h"
@@ -41,7 +42,7 @@ Check onPath(const std::string& name) {
 
 Check edgeTLS(const config::Config& cfg) {
   std::string base = cfg.EdgeBaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base.resize(TrimSlashes(base).size());
   auto u = ops::ParseURL(base);
   const char* name = "edge TLS";
   if (!u || u->host.empty()) return {name, "WARN", "edge base URL not configured"};

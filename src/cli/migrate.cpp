@@ -1,5 +1,6 @@
 #include "db/migrate.h"
 
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/common.h"
 #include "cli/flags.h"
@@ -29,7 +30,7 @@ std::string renderPlan(const std::string& target, const std::string& target_ssh,
        "), mode=" + mode + ", domain=" + ShellQuote(domain) + "\n";
   s += "  1. preflight : ssh reachable, disk fits (+20%), cli versions match, schema not dirty\n";
   std::string base = release_base;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base.resize(TrimSlashes(base).size());
   s += "  2. provision : ssh " + ShellQuote(target_ssh) + " curl -fsSL " + ShellQuote(base + "/install.sh") +
        " | bash -s -- --domain " + ShellQuote(domain) +
        (edge_domain.empty() ? "" : " --edge-domain " + ShellQuote(edge_domain)) +

@@ -36,11 +36,6 @@ namespace {
 
 Result<std::string> readAll(const std::string& path) { return release::ReadFile(path); }
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 Result<std::string> decodeKey(const std::string& text) {
   auto k = release::DecodeBase64Lines(std::string(TrimSpace(text)));
   if (!k || k->size() != 32) return Fail("not a 32-byte key");
@@ -104,7 +99,7 @@ const std::string& DefaultReleaseBase() {
 }
 
 std::string deriveBundleURL(std::string base, const std::string& version, const std::string& arch) {
-  return trimSlashes(std::move(base)) + "/vostrel-" + version + "-linux-" + arch + ".tar.gz";
+  return std::string(TrimSlashes(base)) + "/vostrel-" + version + "-linux-" + arch + ".tar.gz";
 }
 
 std::string resolveBundleURL(const std::string& explicit_url, const std::string& release_base) {
@@ -134,7 +129,7 @@ Result<std::string> httpGetBytes(const std::string& url) {
 }
 
 Result<Download> downloadLatestBundle(std::string base, std::ostream& out) {
-  base = trimSlashes(std::move(base));
+  base.resize(TrimSlashes(base).size());
   auto latest = httpGetBytes(base + "/latest.txt");
   if (!latest) return Wrap(latest.error(), "fetch latest.txt");
   std::string version(TrimSpace(*latest));

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "base/strings.h"
+
 namespace vostrel::cmaf {
 
 namespace {
@@ -17,13 +19,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
     if (p == std::string::npos) return out;
     start = p + 1;
   }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<StreamDescriptor> ParseDescriptor(const std::string& text) {
@@ -87,25 +82,11 @@ Result<StreamDescriptor> ParseDescriptor(const std::string& text) {
 
 }  // namespace
 
-std::string Hex(const uint8_t* data, size_t size) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string s;
-  s.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    s.push_back(kDigits[data[i] >> 4]);
-    s.push_back(kDigits[data[i] & 15]);
-  }
-  return s;
-}
-
 Result<std::array<uint8_t, 16>> ParseHex16(const std::string& what, const std::string& hex) {
+  auto bytes = hex.size() == 32 ? DecodeHex(hex) : std::nullopt;
+  if (!bytes) return Fail(what + " must be 32 hexadecimal digits");
   std::array<uint8_t, 16> out{};
-  if (hex.size() != 32) return Fail(what + " must be 32 hexadecimal digits");
-  for (size_t i = 0; i < 16; ++i) {
-    int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Fail(what + " must be 32 hexadecimal digits");
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 

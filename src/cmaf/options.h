@@ -41,6 +41,5 @@ Status CheckOutputPath(const std::string& what, const std::string& path);
 std::string SegmentPath(const std::string& tmpl, uint32_t number);
 
 Result<std::array<uint8_t, 16>> ParseHex16(const std::string& what, const std::string& hex);
-std::string Hex(const uint8_t* data, size_t size);
 
 }  // namespace vostrel::cmaf

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/strings.h"
 #include "cmaf/av1.h"
 #include "cmaf/crypto.h"
 #include "cmaf/h264.h"
@@ -245,7 +246,7 @@ Status Run(const Options& o) {
     tracks.push_back(std::move(**r));
   }
   std::set<std::string> made;
-  const std::string kid = Hex(prot.kid.data(), 16);
+  const std::string kid = HexLower(std::string_view(reinterpret_cast<const char*>(prot.kid.data()), 16));
   const uint64_t target = TargetDuration(tracks);
   for (const auto& t : tracks) {
     std::string text = MediaPlaylist(t, target, prot.enabled, kid);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "filestore/template.h"
 
 namespace vostrel::filestore {
@@ -17,7 +18,7 @@ std::string SanitizeFilename(std::string_view name) {
 
 std::string DownloadBase(bool through_edge, std::string_view edge, std::string_view file_id) {
   if (through_edge && !edge.empty()) {
-    while (!edge.empty() && edge.back() == '/') edge.remove_suffix(1);
+    edge = TrimSlashes(edge);
     return std::string(edge) + "/store/dl/" + std::string(file_id);
   }
   return "/v1/store/dl/" + std::string(file_id);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/strings.h"
+
 namespace vostrel::filestore {
 
 // ---- escapers ----
@@ -480,11 +482,8 @@ bool Analyze(NodeList& nodes, Ctx& c, std::string* err) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+// The white space IsSpace names, for Trim.
+constexpr std::string_view kSpace = " \t\n\r\f";
 
 bool FieldName(std::string_view s, std::string* out) {
   if (s.size() < 2 || s[0] != '.') return false;
@@ -584,7 +583,7 @@ std::unique_ptr<Template> Template::Parse(std::string_view text, std::string* er
       *err = "unclosed action";
       return nullptr;
     }
-    std::string_view act = Trim(text.substr(open + 2, close - open - 2));
+    std::string_view act = Trim(text.substr(open + 2, close - open - 2), kSpace);
     pos = close + 2;
     std::string name;
     if (act == "end" || act == "else") {
@@ -604,12 +603,12 @@ std::unique_ptr<Template> Template::Parse(std::string_view text, std::string* er
       continue;
     }
     if (act.substr(0, 3) == "if ") {
-      std::string_view cond = Trim(act.substr(3));
+      std::string_view cond = Trim(act.substr(3), kSpace);
       auto n = std::make_unique<Node>();
       n->kind = Node::Kind::kIf;
       if (cond.substr(0, 4) == "not ") {
         n->negate = true;
-        cond = Trim(cond.substr(4));
+        cond = Trim(cond.substr(4), kSpace);
       }
       if (!FieldName(cond, &n->text)) {
         *err = "bad condition: " + std::string(act);

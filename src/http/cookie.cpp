@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "http/date.h"
 #include "http/header.h"
 

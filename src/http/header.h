@@ -20,8 +20,6 @@ std::string CanonicalHeaderKey(std::string_view key);
 bool ValidHeaderName(std::string_view key);
 // A token character of a header name or parameter.
 bool IsTokenChar(unsigned char c);
-// Spaces and tabs (the protocol's optional white space) trimmed at both ends.
-std::string_view TrimOws(std::string_view s);
 
 class Header {
  public:

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/strings.h"
 #include "http/header.h"
 
 namespace vostrel::http {

@@ -2,21 +2,10 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace vostrel::http {
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool ParseInt(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 18) return false;
@@ -44,11 +33,11 @@ bool UnescapeInto(std::string_view s, bool plus_is_space, std::string& out, std:
   for (size_t i = plain; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
         if (err) *err = "invalid URL escape \"" + std::string(s.substr(i, std::min<size_t>(3, s.size() - i))) + "\"";
         return false;
       }
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
+      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out.push_back(' ');
@@ -180,11 +169,11 @@ bool ParseRangeInto(std::string_view s, int64_t size, std::vector<ByteRange>& ou
   bool no_overlap = false;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = Trim(s.substr(0, comma));
+    std::string_view ra = TrimOws(s.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return false;
-      std::string_view a = Trim(ra.substr(0, dash)), b = Trim(ra.substr(dash + 1));
+      std::string_view a = TrimOws(ra.substr(0, dash)), b = TrimOws(ra.substr(dash + 1));
       ByteRange r;
       int64_t v;
       bool keep = true;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
 #include "http/header.h"
 #include "http/mime.h"
 
@@ -113,13 +114,7 @@ std::string Boundary() {
   (void)init;
   unsigned char b[30];
   randombytes_buf(b, sizeof b);
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(kHex[c >> 4]);
-    s.push_back(kHex[c & 15]);
-  }
-  return s;
+  return HexLower(std::string_view(reinterpret_cast<char*>(b), sizeof b));
 }
 
 Status Copy(ResponseWriter& w, const Content& c, int64_t off, int64_t len) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "capabilities/capabilities.h"
 #include "events/events.h"
 #include "httpc/httpc.h"
@@ -86,33 +87,6 @@ std::string sourceKey(const Uuid& tenant, const Uuid& asset, std::string_view ex
   return storage::AssetKey(tenant, asset, "source" + std::string(ext));
 }
 
-std::string slugify(std::string_view name) {
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
-  std::string out;
-  bool run = false;
-  for (unsigned char c : name) {
-    char l = static_cast<char>(std::tolower(c));
-    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
-      out.push_back(l);
-      run = false;
-    } else if (!run) {
-      out.push_back('-');
-      run = true;
-    }
-  }
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "";
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
-}
-
-std::string generatedSlug(std::string_view name) {
-  std::string base = slugify(name);
-  if (base.empty()) base = "video";
-  return base + "-" + Uuid::New().String().substr(0, 6);
-}
-
 std::string fileNameExt(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return ".bin";
@@ -141,7 +115,7 @@ std::string_view linkPath(std::string_view link) {
 
 std::string urlExt(std::string_view link) {
   std::string_view p = linkPath(link);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  p = TrimSlashes(p);
   auto slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
   auto dot = last.rfind('.');
@@ -227,7 +201,7 @@ Result<store::Asset> Service::CreateAsset(const Context& ctx, const std::string&
   auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(out, q.CreateAsset(ctx, {tenant, name}));
     VOSTREL_TRY(q.CreateStreamVideo(ctx, {out.id, tenant, "created", ""}));
-    out.slug = generatedSlug(name);
+    out.slug = GeneratedAssetSlug(name);
     VOSTREL_TRY(q.SetAssetSlug(ctx, {out.id, tenant, out.slug}));
     if (placement_) {
       if (auto node = placement_(ctx, q, "stream", tenant)) {

@@ -135,10 +135,6 @@ class Service {
 
 // "t/%s/assets/%s/source%s".
 std::string sourceKey(const Uuid& tenant, const Uuid& asset, std::string_view ext);
-// Lower-case a-z0-9 runs joined by "-"; may be empty.
-std::string slugify(std::string_view name);
-// The slug of a new asset: slugify(name) or "video", "-", six hex digits.
-std::string generatedSlug(std::string_view name);
 
 // Extension of a file name (tus "filename"): from its last "." on; ".bin" when none.
 std::string fileNameExt(std::string_view name);

@@ -4,15 +4,15 @@
 
 #include <cstdio>
 
+#include "base/strings.h"
+
 namespace vostrel::jobs {
 
 namespace {
 Result<std::string> RandomHex16(const char* what) {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return Fail(std::string(what) + ": random source failed");
-  char out[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", b[i]);
-  return std::string(out, 32);
+  return HexLower(std::string_view(reinterpret_cast<char*>(b), sizeof b));
 }
 }  // namespace
 

@@ -7,7 +7,6 @@
 
 #include "base/strings.h"
 #include "db/pool.h"
-#include "ingest/ingest.h"
 #include "storage/keys.h"
 #include "store/store.h"
 
@@ -89,7 +88,7 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
     VOSTREL_ASSIGN(auto a, q.CreateAsset(ctx, {tenant, name}));
     asset = a.id;
     // A watch link, as an upload gets one.
-    VOSTREL_TRY(q.SetAssetSlug(ctx, {asset, tenant, ingest::generatedSlug(name)}));
+    VOSTREL_TRY(q.SetAssetSlug(ctx, {asset, tenant, GeneratedAssetSlug(name)}));
     return q.CreateStreamVideo(ctx, {asset, tenant, "probing", ""});
   });
   if (!created) return Wrap(created.error(), "create asset");

@@ -155,13 +155,6 @@ std::string EndedPlaylist(std::string_view text) {
 
 namespace {
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
-  return s;
-}
-
 Status writeFile0600(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
@@ -188,7 +181,8 @@ Result<std::string> WriteLiveKey(const Context& ctx, const store::Store& st, con
   unsigned char key[16], iv[16];
   randombytes_buf(key, sizeof key);
   randombytes_buf(iv, sizeof iv);
-  std::string key_hex = hex(key, 16), iv_hex = hex(iv, 16);
+  std::string key_hex = HexLower(std::string_view(reinterpret_cast<char*>(key), 16)),
+              iv_hex = HexLower(std::string_view(reinterpret_cast<char*>(iv), 16));
   VOSTREL_TRY(st.WithTenantTx(ctx, tenant, [&](store::Queries& q) {
     return q.UpsertLiveKey(ctx, {stream, tenant, key_hex, iv_hex});
   }));

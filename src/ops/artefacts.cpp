@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/strings.h"
 #include "ops/host.h"
 #include "readtoken/readtoken.h"
 #include "wire/base64.h"
@@ -166,7 +167,7 @@ std::string MembershipSQL(std::string_view role) {
 
 Result<std::string> SudoersRule(std::string_view release_base) {
   std::string base(release_base);
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base.resize(TrimSlashes(base).size());
   if (base.empty()) return Fail("sudoers: empty release base");
   std::string esc;
   for (unsigned char c : base) {

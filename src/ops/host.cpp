@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
+
 namespace vostrel::ops {
 
 std::string HostPath(std::string_view abs) {
   const char* root = std::getenv("VOSTREL_ROOT");
   std::string r = root ? root : "";
-  while (!r.empty() && r.back() == '/') r.pop_back();
+  r.resize(TrimSlashes(r).size());
   return r + std::string(abs);
 }
 

@@ -2,11 +2,12 @@
 // Cached switch allowing writes to the API host's own storage node.
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/context.h"
+#include "base/expiring.h"
 
 namespace vostrel::parentwrites {
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -15,21 +16,16 @@ using Fetch = std::function<Result<bool>(const Context&)>;
 class Cache {
  public:
   Cache(Fetch fetch, std::chrono::nanoseconds ttl, Clock now = nullptr)
-      : fetch_(std::move(fetch)),
-        ttl_(ttl),
-        now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
+      : fetch_(std::move(fetch)), cache_(ttl, std::move(now)) {}
+  // A failed read allows (fail-open) and is not kept.
   bool Allowed(const Context& ctx);
   // The answer as last read while it is fresh; nothing when Allowed would ask.
-  std::optional<bool> Known();
-  void Invalidate();
+  std::optional<bool> Known() const { return cache_.Known({}); }
+  void Invalidate() { cache_.Invalidate({}); }
 
  private:
   Fetch fetch_;
-  std::chrono::nanoseconds ttl_;
-  Clock now_;
-  std::mutex mu_;
-  bool val_ = true, valid_ = false;
-  std::chrono::steady_clock::time_point fetched_{};
+  ReadThrough<std::monostate, bool> cache_;
 };
 
 // The setting value as the answer: empty or unreadable allows; otherwise the

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
+
 namespace vostrel::redis {
 
 // ---- URL ----
@@ -118,7 +120,7 @@ Result<Options> ParseURL(std::string_view url) {
   if (!host.empty()) o.host = std::string(host);
   if (!port.empty() && (!parse_int(port, o.port) || o.port < 1 || o.port > 65535))
     return Fail("invalid port: \"" + std::string(port) + "\"");
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  path = TrimSlashes(path);
   if (!path.empty() && (!parse_int(path, o.db) || o.db < 0))
     return Fail("invalid database number: \"" + std::string(path) + "\"");
   while (!query.empty()) {
@@ -155,11 +157,7 @@ Script::Script(std::string src) : src_(std::move(src)) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(src_.data(), src_.size(), md, &n, EVP_sha1(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i) {
-    sha_.push_back(hex[md[i] >> 4]);
-    sha_.push_back(hex[md[i] & 15]);
-  }
+  sha_ = HexLower(std::string_view(reinterpret_cast<char*>(md), n));
 }
 
 // ---- connections ----

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/strings.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 #include "wire/url.h"
@@ -92,18 +93,6 @@ Result<std::string> Sign(std::string_view secret_key, const Manifest& m) {
   return wire::EncodeStd(std::string_view(reinterpret_cast<char*>(sig), sizeof sig));
 }
 
-namespace {
-std::string hex(const unsigned char* d, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = digits[d[i] >> 4];
-    s[2 * i + 1] = digits[d[i] & 15];
-  }
-  return s;
-}
-}  // namespace
-
 Result<Digest> HashReader(std::istream& in) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
@@ -120,7 +109,7 @@ Result<Digest> HashReader(std::istream& in) {
   if (in.bad()) return Fail("read error");
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, out);
-  d.hex = hex(out, sizeof out);
+  d.hex = HexLower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
   return d;
 }
 
@@ -133,7 +122,7 @@ Result<Digest> HashFile(const std::string& path) {
 std::string HexSHA256(std::string_view bytes) {
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return hex(out, sizeof out);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 bool IsProtected(std::string_view path) {

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 
+#include "base/strings.h"
+#include "release/updater.h"
 #include "wire/text.h"
 #include "wire/url.h"
 
@@ -23,29 +25,6 @@ struct ArchiveCloser {
 };
 
 std::string sysErr(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-Status mkdirAll(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return Ok();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail("mkdir " + dir + ": not a directory");
-  }
-  auto slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dir.substr(0, slash)));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(sysErr("mkdir " + dir));
-  return Ok();
-}
-
-std::string hexDigest(const unsigned char* d) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    s[2 * i] = digits[d[i] >> 4];
-    s[2 * i + 1] = digits[d[i] & 15];
-  }
-  return s;
-}
 
 std::string mismatch(const std::string& path, const std::string& detail) {
   return "release: file hash mismatch: " + path + ": " + detail;
@@ -85,7 +64,7 @@ Status Unpack(std::string_view bundle, const std::string& dest_in, const Manifes
     if (archive_entry_hardlink(e) || type == AE_IFLNK)
       return Fail("release: unpack rejected link entry " + wire::Quote(name));
     if (type == AE_IFDIR) {
-      VOSTREL_TRY(mkdirAll(target));
+      VOSTREL_TRY(MakeDirs(target));
       continue;
     }
     if (type != AE_IFREG) return Fail("release: unpack rejected special entry " + wire::Quote(name));
@@ -96,7 +75,7 @@ Status Unpack(std::string_view bundle, const std::string& dest_in, const Manifes
     }
     const FileEntry& f = *it->second;
     auto slash = target.rfind('/');
-    if (slash != std::string::npos) VOSTREL_TRY(mkdirAll(target.substr(0, slash)));
+    if (slash != std::string::npos) VOSTREL_TRY(MakeDirs(target.substr(0, slash)));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return Fail(sysErr("create " + target));
     crypto_hash_sha256_state h;
@@ -145,7 +124,7 @@ Status Unpack(std::string_view bundle, const std::string& dest_in, const Manifes
     VOSTREL_TRY(st);
     unsigned char out[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&h, out);
-    std::string digest = hexDigest(out);
+    std::string digest = HexLower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
     if (digest != f.sha256) return Fail(mismatch(f.path, "have " + digest + ", want " + f.sha256));
     seen[rel] = true;
   }

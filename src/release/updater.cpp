@@ -28,8 +28,9 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Creates dir and its missing parents; the ones it made are appended to made.
-Status mkdirAll(const std::string& dir, std::vector<std::string>* made) {
+}  // namespace
+
+Status MakeDirs(const std::string& dir, std::vector<std::string>* made) {
   if (dir.empty() || dir == "/" || dir == ".") return Ok();
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -37,7 +38,7 @@ Status mkdirAll(const std::string& dir, std::vector<std::string>* made) {
     return Fail("mkdir " + dir + ": not a directory");
   }
   auto slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dir.substr(0, slash), made));
+  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(MakeDirs(dir.substr(0, slash), made));
   if (::mkdir(dir.c_str(), 0755) != 0) {
     if (errno == EEXIST) return Ok();
     return Fail(errnoText("mkdir " + dir));
@@ -45,8 +46,6 @@ Status mkdirAll(const std::string& dir, std::vector<std::string>* made) {
   if (made) made->push_back(dir);
   return Ok();
 }
-
-}  // namespace
 
 // Only regular files: a folder or device in their place is an error, never empty bytes.
 Result<std::string> ReadFile(const std::string& p) {
@@ -100,7 +99,7 @@ Status removeAll(const std::string& p) {
 // Reserves a snapshot folder named after the local time; a second update in
 // the same second gets a numbered sibling that sorts after it.
 Result<std::string> reserveSnapshot(const std::string& backup_root, std::vector<std::string>* made) {
-  VOSTREL_TRY(mkdirAll(backup_root, made));
+  VOSTREL_TRY(MakeDirs(backup_root, made));
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -196,7 +195,7 @@ Status WriteFileAtomic(const std::string& dst, std::string_view bytes, int mode)
 Status CopyFile(const std::string& src, const std::string& dst) {
   VOSTREL_ASSIGN(std::string bytes, ReadFile(src));
   auto slash = dst.rfind('/');
-  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dst.substr(0, slash), nullptr));
+  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(MakeDirs(dst.substr(0, slash)));
   return WriteFileAtomic(dst, bytes, IsBinPath(dst) ? 0755 : 0644);
 }
 
@@ -205,14 +204,14 @@ Status CopyFileKeepMode(const std::string& src, const std::string& dst) {
   if (::stat(src.c_str(), &st) != 0) return Fail(errnoText("stat " + src));
   VOSTREL_ASSIGN(std::string bytes, ReadFile(src));
   auto slash = dst.rfind('/');
-  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dst.substr(0, slash), nullptr));
+  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(MakeDirs(dst.substr(0, slash)));
   return WriteFileAtomic(dst, bytes, static_cast<int>(st.st_mode & 07777));
 }
 
 Status LinkOrCopy(const std::string& src, const std::string& dst) {
   auto slash = dst.rfind('/');
   std::string dir = slash == std::string::npos ? "." : dst.substr(0, slash == 0 ? 1 : slash);
-  VOSTREL_TRY(mkdirAll(dir, nullptr));
+  VOSTREL_TRY(MakeDirs(dir));
   std::string tmpl = dir + "/.vostrel-tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -238,7 +237,7 @@ Status LinkOrCopy(const std::string& src, const std::string& dst) {
 
 Status MoveInto(const std::string& src, const std::string& dst) {
   auto slash = dst.rfind('/');
-  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(mkdirAll(dst.substr(0, slash), nullptr));
+  if (slash != std::string::npos && slash > 0) VOSTREL_TRY(MakeDirs(dst.substr(0, slash)));
   VOSTREL_TRY(CheckReplaceable(dst));
   if (::chmod(src.c_str(), IsBinPath(dst) ? 0755 : 0644) != 0) return Fail(errnoText("chmod " + src));
   if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
@@ -269,7 +268,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
 
   // Staged inside the installation, so each new file moves into place by a
   // rename instead of a second copy; the folder goes on every way out.
-  VOSTREL_TRY(mkdirAll(install_dir, nullptr));
+  VOSTREL_TRY(MakeDirs(install_dir));
   std::string tmpl = JoinPath(install_dir, ".vostrel-update-XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -333,7 +332,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
     std::string dst = JoinPath(install_dir, rel);
     auto slash = dst.rfind('/');
     Status s = InsideDir(install_dir, dst);
-    if (s && slash != std::string::npos && slash > 0) s = mkdirAll(dst.substr(0, slash), nullptr);
+    if (s && slash != std::string::npos && slash > 0) s = MakeDirs(dst.substr(0, slash));
     if (s) s = MoveInto(JoinPath(stage, rel), dst);
     if (!s) {
       auto r = restore();
@@ -356,7 +355,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
   }
 
   std::string bytes = wire::Marshal(m);
-  VOSTREL_TRY(mkdirAll(JoinPath(install_dir, "var/release"), nullptr));
+  VOSTREL_TRY(MakeDirs(JoinPath(install_dir, "var/release")));
   VOSTREL_TRY(WriteFileAtomic(JoinPath(install_dir, kInstalledSignature), std::string(signature) + "\n", 0644));
   VOSTREL_TRY(WriteFileAtomic(record, bytes, 0644));
   return Ok();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "release/manifest.h"
@@ -66,5 +67,8 @@ Status InsideDir(const std::string& root, const std::string& path);
 bool IsBinPath(std::string_view path);
 // The whole content of a regular file, read at its size in one buffer.
 Result<std::string> ReadFile(const std::string& path);
+// Creates dir and its missing parents (0755); the ones it made are appended to
+// made when given. Something other than a folder in the way is an error.
+Status MakeDirs(const std::string& dir, std::vector<std::string>* made = nullptr);
 
 }  // namespace vostrel::release

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "mtls/mtls.h"
 #include "wire/json.h"
 #include "wire/text.h"
@@ -122,7 +123,7 @@ std::string ObjectURL(const BaseURL& base, std::string_view seg, std::string_vie
     segs.push_back(p);
   }
   std::string path = base.path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  path.resize(TrimSlashes(path).size());
   path += "/";
   path += seg;
   for (auto& p : segs) path += "/" + EscapeSegment(p);
@@ -231,7 +232,7 @@ class NodeBackend : public Backend {
 
   Result<std::vector<std::string>> List(const Context& ctx, std::string_view prefix) override {
     std::string path = base_.path;
-    while (!path.empty() && path.back() == '/') path.pop_back();
+    path.resize(TrimSlashes(path).size());
     wire::Values q;
     if (keep_query_) q = wire::ParseQuery(base_.query);
     q["prefix"] = {std::string(prefix)};

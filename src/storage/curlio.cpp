@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace vostrel::storage {
 
 struct CurlClient::Pool {
@@ -124,9 +126,7 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
   }
   size_t c = t.find(':');
   if (c != std::string_view::npos) {
-    std::string_view v = t.substr(c + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    std::string_view v = TrimOws(t.substr(c + 1));
     s->headers.emplace_back(std::string(t.substr(0, c)), std::string(v));
   }
   return size * n;

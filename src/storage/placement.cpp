@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include "base/strings.h"
 #include "storage/agent.h"
 #include "storage/curlio.h"
 #include "storage/factory.h"
@@ -63,10 +64,6 @@ struct HealthBody {
   VOSTREL_FIELDS(disk_total, disk_used, disk_free)
 };
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 }  // namespace
 
 HealthProbe HTTPProbe(std::chrono::nanoseconds timeout) {
@@ -77,7 +74,7 @@ HealthProbe HTTPProbe(std::chrono::nanoseconds timeout) {
     if (!client) return {};
     auto [ctx, cancel] = parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(timeout));
     CurlRequest rq;
-    rq.url = TrimSlashes(n.URL) + "/healthz";
+    rq.url = std::string(TrimSlashes(n.URL)) + "/healthz";
     auto resp = (*client)->Open(ctx, rq);
     NodeHealth out;
     if (resp) {

@@ -5,24 +5,15 @@
 
 #include <algorithm>
 
-namespace vostrel::storage::sigv4 {
+#include "base/strings.h"
 
-std::string Hex(std::string_view b) {
-  static const char* h = "0123456789abcdef";
-  std::string o;
-  o.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    o.push_back(h[c >> 4]);
-    o.push_back(h[c & 15]);
-  }
-  return o;
-}
+namespace vostrel::storage::sigv4 {
 
 std::string Sha256Hex(std::string_view d) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(d.data(), d.size(), md, &n, EVP_sha256(), nullptr);
-  return Hex(std::string_view(reinterpret_cast<char*>(md), n));
+  return HexLower(std::string_view(reinterpret_cast<char*>(md), n));
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
@@ -119,7 +110,7 @@ std::string Authorization(const Request& r, const Credentials& c, std::string_vi
   std::string sh;
   std::string canon = CanonicalRequest(r, &sh);
   std::string sig =
-      Hex(HmacSha256(SigningKey(c.secret_key, date, c.region, c.service), StringToSign(amz_date, scope, canon)));
+      HexLower(HmacSha256(SigningKey(c.secret_key, date, c.region, c.service), StringToSign(amz_date, scope, canon)));
   return "AWS4-HMAC-SHA256 Credential=" + c.access_key + "/" + scope + ",SignedHeaders=" + sh + ",Signature=" + sig;
 }
 
@@ -139,7 +130,7 @@ std::string PresignQuery(Request r, const Credentials& c, std::string_view amz_d
   r.payload_hash = "UNSIGNED-PAYLOAD";
   std::string canon = CanonicalRequest(r, nullptr);
   std::string sig =
-      Hex(HmacSha256(SigningKey(c.secret_key, date, c.region, c.service), StringToSign(amz_date, scope, canon)));
+      HexLower(HmacSha256(SigningKey(c.secret_key, date, c.region, c.service), StringToSign(amz_date, scope, canon)));
   return CanonicalQuery(r.query) + "&X-Amz-Signature=" + sig;
 }
 

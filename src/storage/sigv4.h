@@ -9,7 +9,6 @@ namespace vostrel::storage::sigv4 {
 
 std::string Sha256Hex(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
-std::string Hex(std::string_view bytes);
 // RFC 3986 escaping as SigV4 wants it; keep_slash for object paths.
 std::string UriEncode(std::string_view s, bool keep_slash);
 

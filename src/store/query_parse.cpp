@@ -1,5 +1,6 @@
 // The parser of the .sql files: shared by the library and querygen, the
 // build step that turns the files into the constants of store/query_names.h.
+#include "base/strings.h"
 #include "store/query.h"
 
 namespace vostrel::store {
@@ -22,13 +23,7 @@ namespace {
 
 constexpr std::string_view kHeader = "-- name:";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view kSpace = " \t\r\n";
 
 }  // namespace
 
@@ -49,13 +44,14 @@ Result<std::vector<Query>> ParseQueries(std::string_view text, std::string_view 
     size_t b = starts[k], e = k + 1 < starts.size() ? starts[k + 1] : text.size();
     std::string_view chunk = text.substr(b, e - b);
     size_t eol = chunk.find('\n');
-    std::string_view head = trim(
-        chunk.substr(kHeader.size(), eol == std::string_view::npos ? std::string_view::npos : eol - kHeader.size()));
+    std::string_view head = Trim(
+        chunk.substr(kHeader.size(), eol == std::string_view::npos ? std::string_view::npos : eol - kHeader.size()),
+        kSpace);
     size_t sp = head.find_first_of(" \t");
     if (sp == std::string_view::npos) return bad("header without kind: " + std::string(head));
     Query q;
     q.name = std::string(head.substr(0, sp));
-    std::string_view kind = trim(head.substr(sp));
+    std::string_view kind = Trim(head.substr(sp), kSpace);
     if (kind == ":one") {
       q.kind = Kind::One;
     } else if (kind == ":many") {
@@ -67,7 +63,7 @@ Result<std::vector<Query>> ParseQueries(std::string_view text, std::string_view 
     } else {
       return bad("query " + q.name + ": unknown kind " + std::string(kind));
     }
-    if (eol == std::string_view::npos || trim(chunk.substr(eol)).empty())
+    if (eol == std::string_view::npos || Trim(chunk.substr(eol), kSpace).empty())
       return bad("query " + q.name + " has no statement");
     std::string_view body = chunk;
     while (!body.empty() && (body.back() == '\n' || body.back() == ' ' || body.back() == '\r' || body.back() == '\t'))

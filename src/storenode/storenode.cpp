@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/strings.h"
 #include "http/mime.h"
 #include "http/mux.h"
 #include "http/parse.h"
@@ -326,9 +327,7 @@ std::string scopedToken(const http::Request& r) {
   std::string auth = r.Header().Get("Authorization");
   size_t sp = auth.find(' ');
   if (sp != std::string::npos && strncasecmp(auth.c_str(), "bearer", 6) == 0 && sp == 6) {
-    std::string t = auth.substr(sp + 1);
-    size_t a = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? "" : t.substr(a, e - a + 1);
+    return std::string(Trim(std::string_view(auth).substr(sp + 1), " \t\r\n"));
   }
   return r.Query("t");
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "auth/codec.h"
+#include "base/strings.h"
 
 namespace vostrel::streamkey {
 Result<Key> New() {
@@ -12,7 +13,7 @@ Result<Key> New() {
   std::string raw(20, '\0');
   randombytes_buf(raw.data(), raw.size());
   Key k;
-  k.key = "live_" + auth::detail::Hex(raw);
+  k.key = "live_" + HexLower(raw);
   k.hash = Hash(k.key);
   k.prefix = PrefixOf(k.key);
   return k;

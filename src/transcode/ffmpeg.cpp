@@ -4,6 +4,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/strings.h"
+
 namespace vostrel::transcode {
 
 ProcRun RunProcess(const Context& ctx, const std::vector<std::string>& argv, const proc::Options& opt) {
@@ -38,10 +40,7 @@ ProcRun RunProcess(const Context& ctx, const std::vector<std::string>& argv, con
 std::string Tail(std::string_view s, size_t n) { return std::string(s.size() > n ? s.substr(s.size() - n) : s); }
 
 std::string TrimmedTail(std::string_view s, size_t n) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  s = s.substr(b, s.find_last_not_of(ws) - b + 1);
+  s = TrimSpace(s);
   if (s.size() > n) return "..." + std::string(s.substr(s.size() - n));
   return std::string(s);
 }
@@ -60,15 +59,23 @@ Status RunFFmpeg(const Context& ctx, const std::vector<std::string>& args) {
   return Fail("transcode: ffmpeg failed: " + r.err->message() + ": " + Tail(r.errout, 800));
 }
 
+Status RunFFmpegQuiet(const Context& ctx, const std::vector<std::string>& args, std::string_view prefix) {
+  std::vector<std::string> argv{"ffmpeg", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proc::Options o;
+  o.on_stdout = [](std::string_view) { return false; };
+  auto r = RunProcess(ctx, argv, o);
+  if (r.ok()) return Ok();
+  return Fail(std::string(prefix) + r.err->message() + ": " + Tail(r.errout, 600));
+}
+
 std::optional<double> ParseProgressOutTimeSecs(std::string_view line) {
   std::string_view rest;
   if (line.starts_with("out_time_us=")) rest = line.substr(12);
   else if (line.starts_with("out_time_ms=")) rest = line.substr(12);
   else return std::nullopt;
-  const char* ws = " \t\r\n\v\f";
-  auto b = rest.find_first_not_of(ws);
-  if (b == std::string_view::npos) return std::nullopt;
-  rest = rest.substr(b, rest.find_last_not_of(ws) - b + 1);
+  rest = TrimSpace(rest);
+  if (rest.empty()) return std::nullopt;
   if (rest.starts_with('+')) rest.remove_prefix(1);
   int64_t us = 0;
   auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), us);

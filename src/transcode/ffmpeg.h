@@ -37,6 +37,9 @@ std::vector<std::string> SourceInput(const std::string& path);
 // Runs ffmpeg to the end, output discarded: "transcode: start ffmpeg: %w" /
 // "transcode: ffmpeg failed: %w: %s" (last 800 bytes of error output).
 Status RunFFmpeg(const Context& ctx, const std::vector<std::string>& args);
+// Runs "ffmpeg -v error" with args to the end, output discarded; a failure
+// reads prefix, the run's error and the last 600 bytes of error output.
+Status RunFFmpegQuiet(const Context& ctx, const std::vector<std::string>& args, std::string_view prefix);
 
 // ffmpeg with "-progress pipe:1" output turned into 0..80 percent for one
 // slot of slots. Failure: "%w: %s" with the trimmed error tail (800 bytes).

@@ -5,19 +5,6 @@
 #include "transcode/ffmpeg.h"
 
 namespace vostrel::transcode {
-namespace {
-
-Status RunQuiet(const Context& ctx, const std::vector<std::string>& args, std::string_view prefix) {
-  std::vector<std::string> argv{"ffmpeg", "-v", "error"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  proc::Options o;
-  o.on_stdout = [](std::string_view) { return false; };
-  auto r = RunProcess(ctx, argv, o);
-  if (r.ok()) return Ok();
-  return Fail(std::string(prefix) + r.err->message() + ": " + Tail(r.errout, 600));
-}
-
-}  // namespace
 
 std::vector<std::string> BuildMP4Args(const std::string& source, const std::string& out, int cap) {
   std::vector<std::string> a = {"-y"};
@@ -34,7 +21,7 @@ Result<std::pair<std::string, std::string>> BuildMP4(const Context& ctx, const s
   std::filesystem::create_directories(outdir, ec);
   if (ec) return Fail("mp4: mkdir: mkdir " + outdir + ": " + ec.message());
   auto out = (std::filesystem::path(outdir) / "download.mp4").string();
-  VOSTREL_TRY(RunQuiet(ctx, BuildMP4Args(source, out, cap), "mp4: ffmpeg: "));
+  VOSTREL_TRY(RunFFmpegQuiet(ctx, BuildMP4Args(source, out, cap), "mp4: ffmpeg: "));
   return std::pair{outdir, std::string("download.mp4")};
 }
 
@@ -56,7 +43,7 @@ Status RemuxToMP4(const Context& ctx, const std::string& input, const std::strin
   auto dir = std::filesystem::path(out).parent_path();
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   if (ec) return Fail("remux: mkdir: mkdir " + dir.string() + ": " + ec.message());
-  return RunQuiet(ctx, RemuxArgs(input, audio, out), "remux: ffmpeg: ");
+  return RunFFmpegQuiet(ctx, RemuxArgs(input, audio, out), "remux: ffmpeg: ");
 }
 
 }  // namespace vostrel::transcode

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "transcode/ffmpeg.h"
 
 namespace vostrel::transcode {
@@ -31,9 +32,7 @@ std::string DeriveKeyID(const std::string& key_hex) {
   std::string msg = "vostrel-cenc-kid:" + key_hex;
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), d);
-  char out[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
-  return std::string(out, 32);
+  return HexLower(std::string_view(reinterpret_cast<char*>(d), 16));
 }
 
 int64_t DirBytes(const std::string& dir) {

@@ -62,13 +62,7 @@ Status WriteSpriteVTT(const std::string& path, const std::string& sprite, int ti
 }
 
 Status RunThumbFFmpeg(const Context& ctx, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ffmpeg", "-v", "error"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  proc::Options o;
-  o.on_stdout = [](std::string_view) { return false; };
-  auto r = RunProcess(ctx, argv, o);
-  if (r.ok()) return Ok();
-  return Fail("ffmpeg: " + r.err->message() + ": " + Tail(r.errout, 600));
+  return RunFFmpegQuiet(ctx, args, "ffmpeg: ");
 }
 
 std::vector<std::string> PosterArgs(const std::string& source, const std::string& out, double at) {

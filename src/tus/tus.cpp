@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/expiring.h"
+#include "base/strings.h"
 #include "base/uuid.h"
 #include "wire/base64.h"
 
@@ -49,25 +50,19 @@ std::optional<int64_t> parse_count(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "key base64,key2 base64"; a key may come without a value.
 std::optional<std::map<std::string, std::string>> parse_metadata(std::string_view h) {
   std::map<std::string, std::string> out;
-  if (trim(h).empty()) return out;
+  if (TrimOws(h).empty()) return out;
   while (true) {
     auto comma = h.find(',');
-    std::string_view pair = trim(h.substr(0, comma));
+    std::string_view pair = TrimOws(h.substr(0, comma));
     auto sp = pair.find(' ');
     std::string_view key = pair.substr(0, sp);
     if (key.empty()) return std::nullopt;
     std::string value;
     if (sp != std::string_view::npos) {
-      auto dec = wire::DecodeStd(trim(pair.substr(sp + 1)));
+      auto dec = wire::DecodeStd(TrimOws(pair.substr(sp + 1)));
       if (!dec) return std::nullopt;
       value = *dec;
     }
@@ -500,14 +495,14 @@ struct Handler::Impl {
     u.info_path = u.path + ".info";
     if (auto c = caller(r)) u.owner = *c;
 
-    std::string concat(trim(h.Get("Upload-Concat")));
+    std::string concat(TrimOws(h.Get("Upload-Concat")));
     std::vector<Upload> parts;
     if (concat == "partial") {
       u.partial = true;
     } else if (concat.rfind("final;", 0) == 0) {
       u.final = true;
       std::string_view rest = std::string_view(concat).substr(6);
-      while (!(rest = trim(rest)).empty()) {
+      while (!(rest = TrimOws(rest)).empty()) {
         auto sp = rest.find(' ');
         std::string_view url = rest.substr(0, sp);
         rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
@@ -687,7 +682,7 @@ struct Handler::Impl {
       dg.emplace();
       if (sp == std::string::npos || !dg->Init(std::string_view(cs).substr(0, sp)))
         return tus_error(w, 400, "ERR_UNSUPPORTED_CHECKSUM_ALGORITHM", "unsupported checksum algorithm");
-      auto d = wire::DecodeStd(trim(std::string_view(cs).substr(sp + 1)));
+      auto d = wire::DecodeStd(TrimOws(std::string_view(cs).substr(sp + 1)));
       if (!d) return tus_error(w, 400, "ERR_INVALID_CHECKSUM", "invalid Upload-Checksum header");
       want_sum = *d;
     }

@@ -36,7 +36,7 @@ std::string exitText(int wstatus) {
 
 Checker::Checker(std::string base, std::string current) : current_(std::string(TrimSpace(current))) {
   if (base.empty()) base = kDefaultReleaseBase;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base.resize(TrimSlashes(base).size());
   base_ = std::move(base);
   httpc::Options o;
   o.timeout = std::chrono::seconds(15);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/strings.h"
 #include "safehttp/safehttp.h"
 
 namespace vostrel::webhooks {
@@ -14,13 +15,7 @@ std::string Sign(std::string_view secret, std::string_view body) {
   unsigned int n = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &n);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", mac[i]);
-    out += hex;
-  }
-  return out;
+  return HexLower(std::string_view(reinterpret_cast<char*>(mac), n));
 }
 
 std::optional<std::chrono::seconds> Backoff(int32_t attempts_before) {

@@ -32,7 +32,7 @@ class Gateway : public Sender {
  public:
   Gateway(Config c, std::unique_ptr<httpc::Client> client) : c_(std::move(c)), client_(std::move(client)) {
     if (c_.BaseURL.empty()) c_.BaseURL = kDefaultBaseURL;
-    while (!c_.BaseURL.empty() && c_.BaseURL.back() == '/') c_.BaseURL.pop_back();
+    c_.BaseURL.resize(TrimSlashes(c_.BaseURL).size());
   }
   bool Configured() const override { return true; }
   Status Send(const Context& ctx, std::string_view to, std::string_view message) override {

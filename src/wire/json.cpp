@@ -901,6 +901,19 @@ Result<Json> ParseStream(std::string_view text) {
 }
 Result<std::string> Compact(std::string_view text) { return Parser(text, false).CompactTop(); }
 
+std::optional<bool> DecodeSwitchValue(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  const Json* e = j.find("enabled");
+  if (!e || e->is_null()) return false;
+  if (!e->is_bool()) return std::nullopt;
+  return e->as_bool();
+}
+std::optional<bool> DecodeSwitch(std::string_view text) {
+  auto j = Parse(text);
+  if (!j) return std::nullopt;
+  return DecodeSwitchValue(*j);
+}
+
 std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

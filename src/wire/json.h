@@ -374,6 +374,12 @@ Result<Json> Parse(std::string_view text);
 // with NUL characters, bytes that are not UTF-8 or lone surrogates is refused
 // (see CheckBodyText).
 Result<Json> ParseStream(std::string_view text);
+
+// A switch kept as {"enabled": bool}: its flag, false when "enabled" is absent
+// or null; nothing when the value is not an object, the text not JSON, or the
+// flag not a boolean (the caller's default). Keys match as Unmarshal's do.
+std::optional<bool> DecodeSwitchValue(const Json& j);
+std::optional<bool> DecodeSwitch(std::string_view text);
 // Compacts JSON text; fails on invalid input.
 Result<std::string> Compact(std::string_view text);
 // UTF-8 as the reference reads it: each invalid byte becomes U+FFFD.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 
+#include "base/strings.h"
 #include "httpc/httpc.h"
 #include "storage/agent.h"
 #include "version/version.h"
@@ -37,12 +38,7 @@ BrokerIdentity LocalIdentity(const transcode::Encoder& enc) {
   return id;
 }
 
-std::string ReadErr(std::string_view body) {
-  std::string_view s = body.substr(0, 512);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string ReadErr(std::string_view body) { return std::string(TrimSpace(body.substr(0, 512))); }
 
 jobs::Completion CompletionOf(const jobs::Claim& c, const ComputeResult& res) {
   jobs::Completion out;
@@ -63,7 +59,7 @@ jobs::Completion CompletionOf(const jobs::Claim& c, const ComputeResult& res) {
 
 BrokerClient::BrokerClient(std::string base_url, std::string token, BrokerIdentity id)
     : base_(std::move(base_url)), token_(std::move(token)), id_(std::move(id)) {
-  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  base_.resize(TrimSlashes(base_).size());
   httpc::Options o;
   o.header_timeout = std::chrono::seconds(60);
   o.no_proxy = true;

@@ -15,11 +15,7 @@ bool LocalEnabled(const Result<std::string>& setting) {
   auto j = wire::Parse(*setting);
   if (!j) return true;
   if (j->is_null()) return false;
-  if (!j->is_object()) return true;
-  const wire::Json* e = j->find("enabled");
-  if (!e || e->is_null()) return false;
-  if (!e->is_bool()) return true;
-  return e->as_bool();
+  return wire::DecodeSwitchValue(*j).value_or(true);
 }
 
 JobRunner::JobRunner(logging::Logger log, const JobProcessor* w, std::shared_ptr<queue::Queue> q,

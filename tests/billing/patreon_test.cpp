@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "auth/codec.h"
+#include "base/strings.h"
 #include "testproc/tinyserver.h"
 
 namespace vostrel::billing::patreon {
@@ -90,7 +91,7 @@ TEST(Patreon, WebhookSignatureAndBody) {
   const std::string body = R"({"data":{"id":"m1","attributes":{"patron_status":"declined_patron"},
     "relationships":{"user":{"data":{"type":"user","id":"u1"}},
     "currently_entitled_tiers":{"data":[{"type":"tier","id":"t9"}]}}},"included":[]})";
-  std::string hex = auth::detail::Hex(auth::detail::HMAC("md5", "whsec", body));
+  std::string hex = HexLower(auth::detail::HMAC("md5", "whsec", body));
   std::string upper = hex;
   for (char& ch : upper) ch = char(toupper(ch));
   struct Case {

@@ -11,22 +11,6 @@
 using namespace vostrel;
 using namespace vostrel::ingest;
 
-TEST(IngestRules, Slugs) {
-  EXPECT_EQ(slugify("  My Clip (Final).MP4 "), "my-clip-final-mp4");
-  EXPECT_EQ(slugify("a - b"), "a-b");  // the hyphen counts as a separator here
-  EXPECT_EQ(slugify("!!!"), "");
-  EXPECT_TRUE(RE2::FullMatch(generatedSlug(""), "video-[0-9a-f]{6}"));
-  EXPECT_TRUE(RE2::FullMatch(generatedSlug("Summer Trip"), "summer-trip-[0-9a-f]{6}"));
-  EXPECT_NE(generatedSlug("same"), generatedSlug("same"));
-
-  using api::kit::SlugifyAsset;
-  EXPECT_EQ(SlugifyAsset("  My Video! (2024)  "), "my-video-2024");
-  EXPECT_EQ(SlugifyAsset("a - b"), "a---b");  // hyphens kept
-  EXPECT_EQ(SlugifyAsset("--Hello--"), "hello");
-  EXPECT_EQ(SlugifyAsset("!!!"), "");
-  EXPECT_TRUE(RE2::FullMatch(api::kit::GeneratedAssetSlug("!!!"), "video-[0-9a-f]{6}"));
-}
-
 TEST(IngestRules, Extensions) {
   struct Case {
     const char* in;

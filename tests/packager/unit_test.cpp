@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "cmaf/av1.h"
 #include "cmaf/crypto.h"
 #include "cmaf/h264.h"
@@ -53,8 +54,8 @@ TEST(PackagerArgs, AcceptsTheWorkerCommandLine) {
   EXPECT_EQ(o->streams[2].hls_group_id, "audio");
   EXPECT_EQ(o->streams[2].hls_name, "AUDIO");
   EXPECT_TRUE(o->encrypt);
-  EXPECT_EQ(Hex(o->key.data(), 16), kKey);
-  EXPECT_EQ(Hex(o->key_id.data(), 16), kKid);
+  EXPECT_EQ(HexLower(std::string_view(reinterpret_cast<const char*>(o->key.data()), 16)), kKey);
+  EXPECT_EQ(HexLower(std::string_view(reinterpret_cast<const char*>(o->key_id.data()), 16)), kKid);
   EXPECT_EQ(o->segment_duration, 4.0);
   EXPECT_EQ(o->master_playlist, "master.m3u8");
   // The --name=value spelling means the same.

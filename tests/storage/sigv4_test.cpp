@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace vostrel::storage::sigv4 {
 namespace {
 
@@ -14,7 +16,7 @@ const std::string kHost = "examplebucket.s3.amazonaws.com";
 std::string SigOf(const std::string& auth) { return auth.substr(auth.find("Signature=") + 10); }
 
 TEST(SigV4, SigningKeyDerivation) {
-  EXPECT_EQ(Hex(SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam")),
+  EXPECT_EQ(HexLower(SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam")),
             "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
 }
 

@@ -496,3 +496,25 @@ TEST(JsonRead, BodiesWithNulOrBrokenUTF8AreRefused) {
   }
 }
 }  // namespace wiretest
+
+// The switch settings every reader shares: nothing is the reader's default.
+TEST(JsonRead, Switches) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;
+  } cases[] = {
+      {R"({"enabled":true})", true},
+      {R"({"enabled":false})", false},
+      {"{}", false},
+      {R"({"enabled":null})", false},
+      {R"({"Enabled":true})", true},
+      {R"({"enabled":"yes"})", std::nullopt},
+      {R"({"enabled":1})", std::nullopt},
+      {"[]", std::nullopt},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"enabled":true} x)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire::DecodeSwitch(c.text), c.want) << c.text;
+}

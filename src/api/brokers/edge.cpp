@@ -4,6 +4,7 @@
 #include "api/guards.h"
 #include "api/kit/body.h"
 #include "api/kit/reply.h"
+#include "base/strings.h"
 #include "capabilities/capabilities.h"
 #include "db/pool.h"
 #include "maintenance/maintenance.h"
@@ -43,7 +44,7 @@ struct EgressBody {
 
 // The last element of a key path, trailing slashes ignored; "." for none.
 std::string LastElement(std::string_view key) {
-  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  key = TrimSlashes(key);
   if (key.empty()) return ".";
   auto at = key.rfind('/');
   return std::string(at == std::string_view::npos ? key : key.substr(at + 1));

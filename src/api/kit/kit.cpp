@@ -219,31 +219,6 @@ std::string ToUpper(std::string_view s) {
       s, [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }, utf8proc_toupper);
 }
 
-std::string SlugifyAsset(std::string_view in) {
-  std::string s = TrimSpace(in);
-  std::string out;
-  bool run = false;
-  for (unsigned char c : s) {
-    char l = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-') {
-      out.push_back(l);
-      run = false;
-    } else if (!run) {
-      out.push_back('-');
-      run = true;
-    }
-  }
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "";
-  return out.substr(b, out.find_last_not_of('-') - b + 1);
-}
-
-std::string GeneratedAssetSlug(std::string_view name) {
-  std::string base = SlugifyAsset(name);
-  if (base.empty()) base = "video";
-  return base + "-" + Uuid::New().String().substr(0, 6);
-}
-
 std::optional<Uuid> OptionalUuid(std::string_view s) { return Uuid::Parse(TrimSpace(s)); }
 
 void AuditTenant(const audit::Logger* log, http::Request& r, const Uuid& tenant, std::string_view action,

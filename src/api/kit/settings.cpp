@@ -10,12 +10,7 @@ namespace vostrel::api::kit {
 std::optional<bool> SettingSwitch(const store::Store& store, const Context& ctx, std::string_view key) {
   auto v = store.Queries.GetSetting(ctx, std::string(key));
   if (!v || v->empty()) return std::nullopt;
-  auto j = wire::Parse(*v);
-  if (!j || !j->is_object()) return std::nullopt;
-  const wire::Json* e = j->get("enabled");
-  if (!e || e->is_null()) return false;
-  if (!e->is_bool()) return std::nullopt;
-  return e->as_bool();
+  return wire::DecodeSwitch(*v);
 }
 
 }  // namespace vostrel::api::kit

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace vostrel::api::kit {
 
 // Bounds of free text, in bytes: names (assets, keys, members, the tenant)
@@ -16,11 +18,5 @@ std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 // Unicode upper-casing, the same way.
 std::string ToUpper(std::string_view s);
-
-// The slug rule of assets: lower case; each run of characters outside a-z,
-// 0-9 and "-" becomes one "-"; leading and trailing "-" dropped.
-std::string SlugifyAsset(std::string_view s);
-// SlugifyAsset(name) ("video" when empty), "-", six hex digits of a new UUID.
-std::string GeneratedAssetSlug(std::string_view name);
 
 }  // namespace vostrel::api::kit

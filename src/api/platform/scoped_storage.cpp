@@ -1,6 +1,7 @@
 #include "api/platform/scoped_storage.h"
 
 #include "api/kit/reply.h"
+#include "base/strings.h"
 #include "readtoken/readtoken.h"
 #include "storage/backend.h"
 #include "storagerouter/storagerouter.h"
@@ -12,13 +13,6 @@ namespace vostrel::api {
 
 using http::Request;
 using http::ResponseWriter;
-
-namespace {
-std::string TrimSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-}  // namespace
 
 void ScopedStorageGroup::Mount(Routes& routes) {
   // The scope token is the credential: no guard.
@@ -33,9 +27,9 @@ void ScopedStorageGroup::Serve(ResponseWriter& w, Request& r) {
 }
 
 std::string ParentPublicBaseURL(std::string_view app_base_url, std::string_view edge_base_url) {
-  std::string app = TrimSlashes(app_base_url);
+  std::string app(TrimSlashes(app_base_url));
   if (!app.empty()) return app;
-  return TrimSlashes(edge_base_url);
+  return std::string(TrimSlashes(edge_base_url));
 }
 
 Status EnsureParentStorageNode(const Context& ctx, store::Store& store, const std::string& base_url) {

@@ -49,16 +49,6 @@ struct StoreSettingsBody {
   VOSTREL_FIELDS(abuse_ratio, pow_difficulty)
 };
 
-// {"enabled": bool}; nullopt when it does not decode (an absent member is off).
-std::optional<bool> decodeSwitch(const std::string& v) {
-  auto j = wire::Parse(v);
-  if (!j || !j->is_object()) return std::nullopt;
-  const Json* e = j->get("enabled");
-  if (!e || e->is_null()) return false;
-  if (!e->is_bool()) return std::nullopt;
-  return e->as_bool();
-}
-
 // The stored text; "" when missing or unreadable (both mean the default).
 std::string setting(store::Store& s, const Context& ctx, const char* key) {
   auto v = s.Queries.GetSetting(ctx, key);
@@ -130,7 +120,7 @@ void SwitchesGroup::SetMaintenance(ResponseWriter& w, Request& r) {
 void SwitchesGroup::GetPublicSignup(ResponseWriter& w, Request& r) {
   bool enabled = public_signup_default_, overridden = false;
   if (auto v = setting(*store_, r.Context(), kPublicSignup); !v.empty()) {
-    if (auto s = decodeSwitch(v)) enabled = *s, overridden = true;
+    if (auto s = wire::DecodeSwitch(v)) enabled = *s, overridden = true;
   }
   kit::WriteJSON(
       w, 200,
@@ -139,15 +129,8 @@ void SwitchesGroup::GetPublicSignup(ResponseWriter& w, Request& r) {
 
 void SwitchesGroup::GetSwitch(ResponseWriter& w, Request& r, const char* key) {
   std::string v = setting(*store_, r.Context(), key);
-  bool enabled = true;
-  if (!v.empty()) {
-    // The parent-writes reader has its own decoder; keep one rule per switch.
-    if (std::string_view(key) == kParentWrites) {
-      enabled = parentwrites::DecodeSetting(v);
-    } else if (auto s = decodeSwitch(v)) {
-      enabled = *s;
-    }
-  }
+  // Unset or unreadable reads on, as every switch's reader takes it.
+  bool enabled = v.empty() || wire::DecodeSwitch(v).value_or(true);
   kit::WriteJSON(w, 200, Json::Object({{"enabled", enabled}}));
 }
 

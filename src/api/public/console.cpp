@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/embed.h"
+#include "base/strings.h"
 #include "http/header.h"
 #include "http/mime.h"
 #include "http/response.h"
@@ -149,9 +150,7 @@ bool AcceptsGzip(const http::Header& h) {
       std::string_view item = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       auto semi = item.find(';');
-      std::string_view name = item.substr(0, semi);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      std::string_view name = TrimOws(item.substr(0, semi));
       bool ok = true;
       if (semi != std::string_view::npos) {
         std::string params(item.substr(semi + 1));
@@ -207,7 +206,7 @@ void NotFoundText(ResponseWriter& w) {
 std::string ConsoleGroup::PublicBaseURL(const Request& r) const {
   if (!edge_base_url_.empty()) {
     std::string b = edge_base_url_;
-    while (!b.empty() && b.back() == '/') b.pop_back();
+    b.resize(TrimSlashes(b).size());
     return b;
   }
   std::string proto = r.Header().Get("X-Forwarded-Proto");

@@ -10,6 +10,7 @@
 #include "api/tenant/patreon.h"
 #include "auth/auth.h"
 #include "auth/codec.h"
+#include "base/strings.h"
 #include "billing/planapply.h"
 #include "billing/service.h"
 #include "http/cookie.h"
@@ -73,7 +74,7 @@ void PaymentHooksGroup::finishCallback(ResponseWriter& w, const char* word) {
   c.same_site = http::SameSite::kLax;
   http::SetCookie(w, c);
   std::string base = app_base_;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base.resize(TrimSlashes(base).size());
   w.Header().Set("Location", base + "/app/billing?patreon=" + word);
   w.WriteHeader(302);
 }

@@ -33,29 +33,6 @@ struct SignupRequest {
   VOSTREL_FIELDS(name, slug, email, password, whatsapp)
 };
 
-// Lower-case a-z, 0-9 and "-" only, runs of anything else as one "-", no "-" at the ends.
-std::string SlugChars(std::string_view lowered) {
-  std::string out;
-  bool dash = false;
-  for (size_t i = 0; i < lowered.size();) {
-    size_t n = 1;
-    char32_t c = wire::DecodeRune(lowered, i, n);
-    i += n;
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
-      if (dash) out.push_back('-');
-      dash = false;
-      out.push_back(static_cast<char>(c));
-    } else {
-      dash = true;
-    }
-  }
-  if (dash) out.push_back('-');
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "";
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
-}
-
 std::string RandomSuffix() { return Uuid::New().String().substr(0, 6); }
 
 // 8 to 15 digits without a leading zero, after dropping "+", spaces, "-" and brackets.
@@ -109,13 +86,13 @@ std::string SignupGroup::DeriveNameFromEmail(std::string_view email) {
 }
 
 std::string SignupGroup::DeriveSlugFromBrand(std::string_view name) {
-  std::string base = SlugChars(kit::ToLower(name));
+  std::string base = Slugify(kit::ToLower(name), true);
   if (base.size() < 2) return "";
   return base.substr(0, 30) + "-" + RandomSuffix();
 }
 
 std::string SignupGroup::DeriveSlugFromEmail(std::string_view email) {
-  std::string base = SlugChars(kit::ToLower(email.substr(0, email.find('@'))));
+  std::string base = Slugify(kit::ToLower(email.substr(0, email.find('@'))), true);
   base = base.size() < 2 ? "ws" : base.substr(0, 30);
   return base + "-" + RandomSuffix();
 }

@@ -15,21 +15,7 @@ namespace vostrel::api {
 using http::Request;
 using http::ResponseWriter;
 
-std::string SlugifyAbout(std::string_view text) {
-  std::string low = kit::ToLower(kit::TrimSpace(text));
-  std::string out;
-  bool sep = false;
-  for (char c : low) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (sep && !out.empty()) out.push_back('-');
-      sep = false;
-      out.push_back(c);
-    } else {
-      sep = true;
-    }
-  }
-  return out;
-}
+std::string SlugifyAbout(std::string_view text) { return Slugify(kit::ToLower(text), false); }
 
 namespace {
 struct AboutBody {

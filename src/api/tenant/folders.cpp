@@ -211,9 +211,9 @@ void FoldersGroup::SetAssetSlug(ResponseWriter& w, Request& r) {
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     if (req.regenerate || kit::TrimSpace(req.slug).empty()) {
       VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*id, *tenant}));
-      slug = kit::GeneratedAssetSlug(a.name);
+      slug = GeneratedAssetSlug(a.name);
     } else {
-      slug = kit::SlugifyAsset(req.slug);
+      slug = AssetSlug(req.slug);
     }
     if (slug.size() > kit::kMaxSlugBytes) return Fail(Error(kSlugTooLong.name, &kSlugTooLong));
     if (slug.empty()) return Ok();

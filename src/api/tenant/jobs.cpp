@@ -145,8 +145,7 @@ Result<Uuid> TranscodeJobs::Enqueue(const Context& ctx, std::optional<Uuid> prof
       if (kit::ToLower(file.content_type).rfind("video/", 0) != 0) return Fail(KindError(kNotVideo));
       VOSTREL_TRY(q.SetAssetType(ctx, {asset, tenant, "stream"}));
       auto org = q.GetAssetOrg(ctx, asset, tenant);
-      if (org && org->slug.empty())
-        VOSTREL_TRY(q.SetAssetSlug(ctx, {asset, tenant, kit::GeneratedAssetSlug(master.name)}));
+      if (org && org->slug.empty()) VOSTREL_TRY(q.SetAssetSlug(ctx, {asset, tenant, GeneratedAssetSlug(master.name)}));
       if (!q.GetStreamVideo(ctx, {asset, tenant})) {
         VOSTREL_TRY(q.CreateStreamVideo(ctx, {asset, tenant, "probing", storage::AssetKey(tenant, asset, "file")}));
       }

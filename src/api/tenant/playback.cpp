@@ -10,6 +10,7 @@
 #include "api/playback_rules.h"
 #include "api/tenant/checks.h"
 #include "api/tenant/embedaccess.h"
+#include "base/strings.h"
 #include "capabilities/capabilities.h"
 #include "maintenance/maintenance.h"
 #include "playtoken/downloads.h"
@@ -37,7 +38,7 @@ int64_t NowUnix() {
 
 std::string playbackBase(std::string_view cdn, std::string_view edge) {
   for (auto s : {cdn, edge}) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    s = TrimSlashes(s);
     if (!s.empty()) return std::string(s);
   }
   return "";

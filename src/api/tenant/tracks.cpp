@@ -220,7 +220,7 @@ void TracksGroup::Share(ResponseWriter& w, Request& r) {
         already = true;
         return Ok();
       }
-    std::string base = kit::SlugifyAsset(a->name);
+    std::string base = AssetSlug(a->name);
     slug = base + "-" + rung + "-" + Uuid::New().String().substr(0, 6);
     VOSTREL_ASSIGN(auto created, q.CreateDerivedStoreAsset(ctx, {*tenant, name, *asset, slug, size}));
     child = created.id;

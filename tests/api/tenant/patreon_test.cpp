@@ -7,6 +7,7 @@
 
 #include "api/billing_support.h"
 #include "auth/codec.h"
+#include "base/strings.h"
 #include "store/codec.h"
 #include "store/store.h"
 #include "wire/url.h"
@@ -54,7 +55,7 @@ std::string memberHook(const std::string& user, const std::string& tier, const s
 }
 
 Resp patreonHook(const std::string& body, const std::string& secret = kPatreonWebhookSecret) {
-  std::string sig = auth::detail::Hex(auth::detail::HMAC("md5", secret, body));
+  std::string sig = HexLower(auth::detail::HMAC("md5", secret, body));
   return call({"POST", "/v1/patreon/webhook", "", body, {{"X-Patreon-Signature", sig}}});
 }
 

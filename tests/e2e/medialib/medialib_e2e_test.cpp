@@ -747,6 +747,22 @@ TEST(MediaLibrary, SlugsEnablingAndLibrary) {
   auto detail = call(w, "GET", "/v1/assets/" + b, t.member).json();
   EXPECT_EQ(num(detail, "transcoded_bytes"), 1000);
   EXPECT_EQ(detail.get("has_output")->as_bool(), true);
+
+  // One name gives one slug: the one ingest writes for a pulled asset, the
+  // slug route's regenerated one and the one it makes of the name as typed.
+  Tenant third = newTenant(w);
+  struct Case {
+    const char* name;
+    const char* slug;
+  } cases[] = {{"Rock - Live", "rock---live"}, {"--Mixed__Case--", "mixed-case"}, {"a - b", "a---b"}};
+  for (const auto& c : cases) {
+    std::string id = pull(third, c.name);
+    const std::string generated = std::string(c.slug) + "-[0-9a-f]{6}";
+    EXPECT_TRUE(RE2::FullMatch(str(call(w, "GET", "/v1/assets/" + id, third.member).json(), "slug"), generated))
+        << c.name;
+    EXPECT_TRUE(RE2::FullMatch(str(slug(third, id, R"({"regenerate":true})").json(), "slug"), generated)) << c.name;
+    EXPECT_EQ(str(slug(third, id, R"({"slug":")" + std::string(c.name) + R"("})").json(), "slug"), c.slug);
+  }
 }
 
 TEST(MediaLibrary, StorageQuotaHoldsForEveryWayIn) {
