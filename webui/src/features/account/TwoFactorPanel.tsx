@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { QRCodeSVG } from "qrcode.react";
 import { Button, Panel } from "../../components/kit";
 import { useToast } from "../../components/toast";
-import { failureText } from "../common/errors";
+import { failureText } from "../../lib/failure";
 import { ApiError } from "../../lib/transport";
 import { codeDigits, codeReady } from "./code";
 

@@ -3,9 +3,9 @@ import { useAsync } from "../../hooks/data";
 import { Button, Panel } from "../../components/kit";
 import { useToast } from "../../components/toast";
 import { formatBytes } from "../../lib/format";
-import { Select } from "../../shared/Select";
-import { copyText } from "../common/clipboard";
-import { failureText } from "../common/errors";
+import { Select } from "../../components/Select";
+import { copyText } from "../../lib/clipboard";
+import { failureText } from "../../lib/failure";
 import { assetApi, type Asset } from "./api";
 import { barHeights, embedSnippet, renditionLabel, retentionTip, watchDuration, watchLink } from "./format";
 

@@ -4,11 +4,11 @@ import { api } from "../../lib/api";
 import { ApiError } from "../../lib/transport";
 import { Button, Modal, Panel, TextField } from "../../components/kit";
 import { useToast } from "../../components/toast";
-import { Select } from "../../shared/Select";
-import { Tabs } from "../../shared/Tabs";
-import { formatCurrency, formatMoney } from "../../shared/money";
+import { Select } from "../../components/Select";
+import { Tabs } from "../../components/Tabs";
+import { formatCurrency, formatMoney } from "../../lib/money";
 import { CardGrid } from "../myfiles/MyFilesPage";
-import { failureText } from "../common/errors";
+import { failureText } from "../../lib/failure";
 import { barHeight, billingBytes, billingSeconds, localDate, meterShare, patreonOutcome, planStart, usDate } from "./format";
 
 interface Meters {

@@ -4,7 +4,7 @@ import { formatRowSize } from "../../lib/format";
 import { Button, Panel } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
 import { useToast } from "../../components/toast";
-import { failureText } from "../common/errors";
+import { failureText } from "../../lib/failure";
 
 interface ExpiredFile {
   id: string;

@@ -4,14 +4,14 @@ import { useAsync, useLiveStreams, useStreamKeys } from "../../hooks/data";
 import { api } from "../../lib/api";
 import { Button, Modal, StatusDot, TextField } from "../../components/kit";
 import { useToast } from "../../components/toast";
-import { DataTable, type Column } from "../../shared/DataTable";
-import { NotEnabled } from "../../shared/NotEnabled";
-import { PageContainer } from "../../shared/PageContainer";
-import { Select, type SelectOption } from "../../shared/Select";
+import { DataTable, type Column } from "../../components/DataTable";
+import { NotEnabled } from "../../components/NotEnabled";
+import { PageContainer } from "../../components/PageContainer";
+import { Select, type SelectOption } from "../../components/Select";
 import { PlayerLoader } from "../../player/PlayerLoader";
-import { copyText } from "../common/clipboard";
-import { shortDateTime } from "../common/dates";
-import { failureText } from "../common/errors";
+import { copyText } from "../../lib/clipboard";
+import { shortDateTime } from "../../lib/dates";
+import { failureText } from "../../lib/failure";
 
 interface StreamKey {
   id: string;

@@ -8,8 +8,8 @@ import { UploadPanel } from "../../components/upload";
 import { useConfirm, usePrompt } from "../../components/dialog";
 import { useToast } from "../../components/toast";
 import { hasCapability, useAuth } from "../../session/auth";
-import { copyText } from "../common/clipboard";
-import { failureText } from "../common/errors";
+import { copyText } from "../../lib/clipboard";
+import { failureText } from "../../lib/failure";
 import { ShareDialog } from "./ShareDialog";
 import {
   filterItems,

@@ -2,8 +2,8 @@ import { useEffect, useId, useRef, useState } from "react";
 import { api } from "../../lib/api";
 import { Button, Modal } from "../../components/kit";
 import { useToast } from "../../components/toast";
-import { copyText } from "../common/clipboard";
-import { failureText } from "../common/errors";
+import { copyText } from "../../lib/clipboard";
+import { failureText } from "../../lib/failure";
 import { bbcodeLink, markdownLink, shareBody, shareTargets } from "./logic";
 
 interface ShareState {
