@@ -23,7 +23,9 @@ function compareRaw(a: unknown, b: unknown): number {
   return String(a).localeCompare(String(b));
 }
 
-export function DataTable<T extends Record<string, any>>({
+const field = (r: object, key: string): unknown => (r as Record<string, unknown>)[key];
+
+export function DataTable<T extends object>({
   columns,
   rows,
   onRowClick,
@@ -41,14 +43,14 @@ export function DataTable<T extends Record<string, any>>({
     () =>
       columns.map((c) => ({
         id: c.key,
-        accessorFn: (r: T) => r[c.key],
+        accessorFn: (r: T) => field(r, c.key),
         header: () => c.label,
         enableSorting: !!c.sortable,
-        sortingFn: (a, b) => compareRaw(a.original[c.key], b.original[c.key]),
+        sortingFn: (a, b) => compareRaw(field(a.original, c.key), field(b.original, c.key)),
         cell: (info) => {
           const r = info.row.original;
           if (c.render) return c.render(r);
-          const v = r[c.key];
+          const v = field(r, c.key);
           return v === undefined || v === null ? "-" : String(v);
         },
       })),

@@ -12,18 +12,7 @@ import { PlayerLoader } from "../../player/PlayerLoader";
 import { copyText } from "../../lib/clipboard";
 import { shortDateTime } from "../../lib/dates";
 import { failureText } from "../../lib/failure";
-
-interface StreamKey {
-  id: string;
-  name: string;
-  key_prefix: string;
-  status: string;
-  record: boolean;
-  created_at?: string;
-  last_used_at?: string;
-  profile_id?: string;
-  profile_name?: string;
-}
+import type { StreamKey } from "../../lib/views";
 
 export const keyCount = (n: number) => `${n} stream key${n === 1 ? "" : "s"}`;
 

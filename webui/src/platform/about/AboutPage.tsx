@@ -4,6 +4,7 @@ import { useAsync } from "../../hooks/data";
 import { Button, Markdown, Modal, Panel } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
 import { Badge, Field, Head, LoadError, Loading, Note, Page, useAction } from "../../components/platform";
+import type { AboutSection } from "../../lib/views";
 
 const MD_HINT = "Safe Markdown: **bold** *italic* `code` [link](url) - list # heading";
 
@@ -15,7 +16,7 @@ export function moved(ids: string[], i: number, dir: -1 | 1): string[] | null {
   return out;
 }
 
-function Editor({ section, onClose, onSaved }: { section: any | null; onClose: () => void; onSaved: () => void }) {
+function Editor({ section, onClose, onSaved }: { section: AboutSection | null; onClose: () => void; onSaved: () => void }) {
   const [f, setF] = useState({ title: section?.title ?? "", slug: section?.slug ?? "", body: section?.body ?? "" });
   const { busy, run } = useAction();
   const save = async () => {
@@ -53,8 +54,8 @@ function Editor({ section, onClose, onSaved }: { section: any | null; onClose: (
 
 export default function PlatformAbout() {
   const st = useAsync(() => api.platformAboutSections());
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
-  const [editing, setEditing] = useState<any | null | undefined>(undefined);
+  const rows = Array.isArray(st.data) ? st.data : [];
+  const [editing, setEditing] = useState<AboutSection | null | undefined>(undefined);
   const confirm = useConfirm();
   const act = useAction();
   const order = useAction();
@@ -64,11 +65,11 @@ export default function PlatformAbout() {
     if (!ids) return;
     if ((await order.run(() => api.platformReorderAboutSections(ids), null, "reorder failed")) !== undefined) st.reload();
   };
-  const flip = async (s: any) => {
+  const flip = async (s: AboutSection) => {
     const active = s.active !== false;
     if ((await act.run(() => api.platformSetAboutActive(s.id, !active), active ? "section disabled" : "section enabled", "toggle failed")) !== undefined) st.reload();
   };
-  const remove = async (s: any) => {
+  const remove = async (s: AboutSection) => {
     if (!(await confirm({ title: "Delete section?", message: `Delete section "${s.title}"? This cannot be undone.`, confirmLabel: "Delete", danger: true }))) return;
     if ((await act.run(() => api.platformDeleteAboutSection(s.id), "section deleted", "delete failed")) !== undefined) st.reload();
   };

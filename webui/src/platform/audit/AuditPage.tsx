@@ -8,6 +8,7 @@ import { DataTable, type Column } from "../../components/DataTable";
 import { Tabs } from "../../components/Tabs";
 import { Badge, Field, Head, LoadError, Page, SelectField, useAction } from "../../components/platform";
 import { deviceLabel } from "../logic";
+import type { PlatformAuditEvent, PlatformOwnAuditEvent } from "../../lib/views";
 
 const when = (s: string) => {
   const d = new Date(s);
@@ -15,7 +16,7 @@ const when = (s: string) => {
 };
 const dash = (v: unknown) => (v === undefined || v === null || v === "" ? "-" : String(v));
 
-const tenantCols: Column<any>[] = [
+const tenantCols: Column<PlatformAuditEvent>[] = [
   { key: "created_at", label: "When", sortable: true, render: (r) => when(r.created_at) },
   { key: "action", label: "Action", render: (r) => <span className="font-mono text-xs">{r.action}</span> },
   {
@@ -39,7 +40,7 @@ const tenantCols: Column<any>[] = [
   { key: "user_agent", label: "Device", render: (r) => <span title={r.user_agent || undefined}>{deviceLabel(r.user_agent)}</span> },
 ];
 
-const ownCols: Column<any>[] = [
+const ownCols: Column<PlatformOwnAuditEvent>[] = [
   { key: "created_at", label: "When", sortable: true, render: (r) => when(r.created_at) },
   { key: "action", label: "Action", render: (r) => <span className="font-mono text-xs">{r.action}</span> },
   { key: "actor_email", label: "Admin", render: (r) => dash(r.actor_email ?? r.admin_email) },
@@ -71,7 +72,7 @@ function OwnTab() {
   const [form, setForm] = useState("");
   const [action, setAction] = useState("");
   const st = useAsync(() => api.platformOwnAudit(action || undefined), [action]);
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
+  const rows = Array.isArray(st.data) ? st.data : [];
   return (
     <div className="flex flex-col gap-3">
       <p className="font-mono text-xs text-muted">Your own super-admin actions · {rows.length} shown</p>
@@ -96,7 +97,7 @@ export default function PlatformAudit() {
   const [filter, setFilter] = useState({ actor: actor0.trim(), action: "" });
   const [days, setDays] = useState("60");
   const st = useAsync(() => api.platformAudit({ actor: filter.actor || undefined, action: filter.action || undefined }), [filter.actor, filter.action]);
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
+  const rows = Array.isArray(st.data) ? st.data : [];
   const confirm = useConfirm();
   const { busy, run, toast } = useAction();
   const purge = async () => {

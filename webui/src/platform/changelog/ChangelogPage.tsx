@@ -4,10 +4,11 @@ import { useAsync } from "../../hooks/data";
 import { Button, Markdown, Modal, Panel } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
 import { Badge, Check, Field, Head, LoadError, Loading, Note, Page, useAction } from "../../components/platform";
+import type { Changelog } from "../../lib/views";
 
 export const MD_HINT = "Safe Markdown: **bold** *italic* `code` [link](url) - list # heading";
 
-function Editor({ entry, onClose, onSaved }: { entry: any | null; onClose: () => void; onSaved: () => void }) {
+function Editor({ entry, onClose, onSaved }: { entry: Changelog | null; onClose: () => void; onSaved: () => void }) {
   const [f, setF] = useState({ version: entry?.version ?? "", title: entry?.title ?? "", body: entry?.body ?? "", published: entry ? !!entry.published : false });
   const { busy, run } = useAction();
   const save = async () => {
@@ -45,15 +46,15 @@ function Editor({ entry, onClose, onSaved }: { entry: any | null; onClose: () =>
 
 export default function PlatformChangelog() {
   const st = useAsync(() => api.platformChangelogs());
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
-  const [editing, setEditing] = useState<any | null | undefined>(undefined);
+  const rows = Array.isArray(st.data) ? st.data : [];
+  const [editing, setEditing] = useState<Changelog | null | undefined>(undefined);
   const confirm = useConfirm();
   const { busy, run } = useAction();
-  const toggle = async (c: any) => {
+  const toggle = async (c: Changelog) => {
     const body = { version: c.version, title: c.title, body: c.body, published: !c.published };
     if ((await run(() => api.platformUpdateChangelog(c.id, body), c.published ? "unpublished" : "published", "toggle failed")) !== undefined) st.reload();
   };
-  const remove = async (c: any) => {
+  const remove = async (c: Changelog) => {
     if (!(await confirm({ title: "Delete changelog?", message: `Delete the v${c.version} changelog entry? This cannot be undone.`, confirmLabel: "Delete", danger: true }))) return;
     if ((await run(() => api.platformDeleteChangelog(c.id), "deleted", "delete failed")) !== undefined) st.reload();
   };

@@ -5,6 +5,7 @@ import { Button, Modal, Panel } from "../../components/kit";
 import { DataTable, type Column } from "../../components/DataTable";
 import { dateTime } from "../../lib/dates";
 import { Badge, Field, Head, LoadError, Note, Page, SelectField, useAction } from "../../components/platform";
+import type { Comm } from "../../lib/views";
 
 const when = (s: string) => {
   const d = new Date(s);
@@ -16,7 +17,7 @@ export default function PlatformComms() {
   const [form, setForm] = useState({ channel: "", recipient: "" });
   const [filter, setFilter] = useState({ channel: "", recipient: "" });
   const st = useAsync(() => api.platformComms(filter), [filter.channel, filter.recipient]);
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
+  const rows = Array.isArray(st.data) ? st.data : [];
   const [to, setTo] = useState("");
   const [msg, setMsg] = useState("");
   const [open, setOpen] = useState<any>();
@@ -27,7 +28,7 @@ export default function PlatformComms() {
       st.reload();
     }
   };
-  const columns: Column<any>[] = [
+  const columns: Column<Comm>[] = [
     {
       key: "created_at",
       label: "When",

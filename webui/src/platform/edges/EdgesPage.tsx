@@ -7,6 +7,7 @@ import { DataTable, type Column } from "../../components/DataTable";
 import { consoleOrigin, downloadText, edgeHostList, edgeShellInstaller, haproxyEdgeConfig, installerSlug, nginxEdgeConfig } from "../../lib/installers";
 import { CopyBox, Field, Head, LoadError, LocalSwitch, Note, Page, SelectField, useAction, useLocalSwitch } from "../../components/platform";
 import { nodeOnline, nodeSeen } from "../logic";
+import type { EdgeNode } from "../../lib/views";
 
 export function hostLine(hosts: string[]): string {
   if (hosts.length === 0) return "No registered edges with a public URL yet - the config will use example placeholders. Register edges (they report their public URL once running).";
@@ -79,7 +80,7 @@ function Register({ onClose }: { onClose: () => void }) {
 
 export default function PlatformEdges() {
   const st = useAsync(() => api.platformEdges());
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
+  const rows = Array.isArray(st.data) ? st.data : [];
   const [reg, setReg] = useState(false);
   const [lb, setLb] = useState("nginx");
   const local = useLocalSwitch(() => api.platformLocalEdge(), (v) => api.platformSetLocalEdge(v), ["local edge enabled", "local edge disabled"], "update failed");
@@ -87,15 +88,15 @@ export default function PlatformEdges() {
   const { busy, run } = useAction();
   const now = Date.now();
   const hosts = edgeHostList(rows.map((r) => r.public_url));
-  const setStatus = async (x: any) => {
+  const setStatus = async (x: EdgeNode) => {
     const next = x.status === "active" ? "disabled" : "active";
     if ((await run(() => api.platformSetEdgeStatus(x.id, next), next === "active" ? "edge enabled" : "edge disabled", "update failed")) !== undefined) st.reload();
   };
-  const remove = async (x: any) => {
+  const remove = async (x: EdgeNode) => {
     if (!(await confirm({ title: "Delete edge?", message: `Delete edge "${x.label}"? Its token is revoked immediately and it can no longer serve playback.`, confirmLabel: "Delete", danger: true }))) return;
     if ((await run(() => api.platformDeleteEdge(x.id), "edge deleted", "delete failed")) !== undefined) st.reload();
   };
-  const columns: Column<any>[] = [
+  const columns: Column<EdgeNode>[] = [
     {
       key: "label",
       label: "Label",

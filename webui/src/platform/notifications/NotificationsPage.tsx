@@ -6,6 +6,7 @@ import { useConfirm } from "../../components/dialog";
 import { DataTable, type Column } from "../../components/DataTable";
 import { Badge, Check, Field, Head, LoadError, Note, Page, SelectField, useAction } from "../../components/platform";
 import { fromLocalInput, toLocalInput } from "../logic";
+import type { Notification } from "../../lib/views";
 
 const short = (s?: string) => {
   const d = s ? new Date(s) : null;
@@ -17,8 +18,8 @@ export function noticeWindow(n: { starts_at?: string; ends_at?: string }): strin
 }
 const HINT = "Safe Markdown: **bold** *italic* `code` [link](url) - list # heading";
 
-function Editor({ notice, onClose, onSaved }: { notice: any | null; onClose: () => void; onSaved: () => void }) {
-  const n = notice ?? {};
+function Editor({ notice, onClose, onSaved }: { notice: Notification | null; onClose: () => void; onSaved: () => void }) {
+  const n: Partial<Notification> = notice ?? {};
   const [f, setF] = useState({
     severity: n.severity ?? "info",
     audience: n.audience ?? "all",
@@ -28,7 +29,7 @@ function Editor({ notice, onClose, onSaved }: { notice: any | null; onClose: () 
     starts: toLocalInput(n.starts_at),
     ends: toLocalInput(n.ends_at),
   });
-  const set = (k: string) => (v: any) => setF((x) => ({ ...x, [k]: v }));
+  const set = (k: string) => (v: string | boolean) => setF((x) => ({ ...x, [k]: v }));
   const { busy, run } = useAction();
   const save = async () => {
     const body = { severity: f.severity, audience: f.audience, title: f.title, body: f.body, active: f.active, starts_at: fromLocalInput(f.starts), ends_at: fromLocalInput(f.ends) };
@@ -73,15 +74,15 @@ function Editor({ notice, onClose, onSaved }: { notice: any | null; onClose: () 
 
 export default function PlatformNotifications() {
   const st = useAsync(() => api.platformNotifications());
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
-  const [editing, setEditing] = useState<any | null | undefined>(undefined);
+  const rows = Array.isArray(st.data) ? st.data : [];
+  const [editing, setEditing] = useState<Notification | null | undefined>(undefined);
   const confirm = useConfirm();
   const { run } = useAction();
-  const remove = async (n: any) => {
+  const remove = async (n: Notification) => {
     if (!(await confirm({ title: "Delete notice?", message: `Delete notice "${n.title || n.id}"? This cannot be undone.`, confirmLabel: "Delete", danger: true }))) return;
     if ((await run(() => api.platformDeleteNotification(n.id), "notice deleted", "delete failed")) !== undefined) st.reload();
   };
-  const columns: Column<any>[] = [
+  const columns: Column<Notification>[] = [
     { key: "severity", label: "Severity", render: (r) => <Badge tone={r.severity === "critical" ? "fail" : r.severity === "warn" ? "warn" : "accent"}>{r.severity}</Badge> },
     { key: "title", label: "Title", render: (r) => r.title || "-" },
     { key: "audience", label: "Audience" },

@@ -6,6 +6,7 @@ import { useConfirm } from "../../components/dialog";
 import { DataTable, type Column } from "../../components/DataTable";
 import { Badge, Check, Field, Head, LoadError, Note, Page, SelectField, useAction } from "../../components/platform";
 import { newRung, renditionSummary, rungForSend, toggleCodec, type Rung } from "../logic";
+import type { EncodingProfile } from "../../lib/views";
 
 const CODECS: [string, string, string][] = [
   ["h264", "H.264", "21"],
@@ -72,7 +73,7 @@ function RungEditor({ rungs, onChange }: { rungs: Rung[]; onChange: (r: Rung[]) 
   );
 }
 
-function Editor({ profile, onClose, onSaved }: { profile: any | null; onClose: () => void; onSaved: () => void }) {
+function Editor({ profile, onClose, onSaved }: { profile: EncodingProfile | null; onClose: () => void; onSaved: () => void }) {
   const kind = profile?.kind ?? "ladder";
   const [name, setName] = useState<string>(profile?.name ?? "");
   const [perTitle, setPerTitle] = useState<boolean>(profile ? !!profile.per_title : true);
@@ -127,15 +128,15 @@ function Editor({ profile, onClose, onSaved }: { profile: any | null; onClose: (
 
 export default function PlatformProfiles() {
   const st = useAsync(() => api.platformProfiles());
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
-  const [editing, setEditing] = useState<any | null | undefined>(undefined);
+  const rows = Array.isArray(st.data) ? st.data : [];
+  const [editing, setEditing] = useState<EncodingProfile | null | undefined>(undefined);
   const confirm = useConfirm();
   const { run } = useAction();
-  const remove = async (p: any) => {
+  const remove = async (p: EncodingProfile) => {
     if (!(await confirm({ title: "Delete profile?", message: `Delete profile "${p.name}"? This cannot be undone.`, confirmLabel: "Delete", danger: true }))) return;
     if ((await run(() => api.platformDeleteProfile(p.id), `"${p.name}" deleted`, "delete failed")) !== undefined) st.reload();
   };
-  const columns: Column<any>[] = [
+  const columns: Column<EncodingProfile>[] = [
     {
       key: "name",
       label: "Name",

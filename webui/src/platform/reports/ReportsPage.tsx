@@ -8,6 +8,7 @@ import { Tabs } from "../../components/Tabs";
 import { dateTime } from "../../lib/dates";
 import { BarList, Head, LoadError, Page, Stat, WindowSelect } from "../../components/platform";
 import { compact } from "../logic";
+import type { KeyPlays } from "../../lib/views";
 
 const WINDOWS: [number, string][] = [
   [7, "Last 7 days"],
@@ -27,9 +28,9 @@ function Section({ title, children }: { title: string; children: React.ReactNode
 
 function PlaysTab({ days }: { days: number }) {
   const st = useAsync(() => api.platformReportPlays(days), [days]);
-  const d: any = st.data;
+  const d = st.data;
   if (st.error) return <LoadError error={st.error} onRetry={st.reload} />;
-  const kv = (l: any[] | undefined) => (l ?? []).map((x) => ({ key: String(x.key), value: Number(x.plays ?? 0) }));
+  const kv = (l: KeyPlays[] | undefined) => (l ?? []).map((x) => ({ key: String(x.key), value: Number(x.plays ?? 0) }));
   return (
     <div className="flex flex-col gap-4">
       <div className="grid gap-3 md:grid-cols-2">
@@ -58,7 +59,7 @@ function PlaysTab({ days }: { days: number }) {
 
 function TenantsTab({ days }: { days: number }) {
   const st = useAsync(() => api.platformReportTenants(days), [days]);
-  const d: any = st.data;
+  const d = st.data;
   if (st.error) return <LoadError error={st.error} onRetry={st.reload} />;
   const loading = st.loading && !d;
   return (
@@ -86,7 +87,7 @@ function TenantsTab({ days }: { days: number }) {
 
 function ContentTab() {
   const st = useAsync(() => api.platformReportContent());
-  const d: any = st.data;
+  const d = st.data;
   if (st.error) return <LoadError error={st.error} onRetry={st.reload} />;
   const loading = st.loading && !d;
   const cols = [

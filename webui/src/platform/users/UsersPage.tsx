@@ -9,11 +9,12 @@ import { Tabs } from "../../components/Tabs";
 import { dateTime } from "../../lib/dates";
 import { Badge, Field, Head, LoadError, Page, SelectField, useAction } from "../../components/platform";
 import { relTime } from "../logic";
+import type { PlatformUser } from "../../lib/views";
 
 const statusTone = (s: string) => (s === "active" ? "ok" : s === "suspended" ? "warn" : "muted");
 
 // The e-mail is a button too, so the dialog opens from the keyboard.
-const columnsFor = (open: (id: string) => void): Column<any>[] => [
+const columnsFor = (open: (id: string) => void): Column<PlatformUser>[] => [
   {
     key: "email",
     label: "Email",
@@ -183,7 +184,7 @@ export default function PlatformUsers() {
     setFilter((f) => ({ ...f, email: fromLink.trim() }));
   }, [fromLink]);
   const st = useAsync(() => api.platformUsers(filter), [filter.email, filter.status, filter.role]);
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
+  const rows = Array.isArray(st.data) ? st.data : [];
   const [open, setOpen] = useState<string>();
   const columns = useMemo(() => columnsFor(setOpen), []);
   const owners = useMemo(() => rows.filter((r) => r.role === "owner"), [rows]);

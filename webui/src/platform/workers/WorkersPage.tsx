@@ -7,6 +7,7 @@ import { DataTable, type Column } from "../../components/DataTable";
 import { downloadText, installerSlug, workerPowerShellInstaller, workerShellInstaller } from "../../lib/installers";
 import { CopyBox, Field, Head, LoadError, LocalSwitch, Note, Page, useAction, useLocalSwitch } from "../../components/platform";
 import { nodeOnline, nodeSeen } from "../logic";
+import type { WorkerNode } from "../../lib/views";
 
 function Register({ onClose }: { onClose: () => void }) {
   const [label, setLabel] = useState("");
@@ -69,21 +70,21 @@ function Register({ onClose }: { onClose: () => void }) {
 
 export default function PlatformWorkers() {
   const st = useAsync(() => api.platformWorkers());
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
+  const rows = Array.isArray(st.data) ? st.data : [];
   const [reg, setReg] = useState(false);
   const local = useLocalSwitch(() => api.platformLocalWorker(), (v) => api.platformSetLocalWorker(v), ["local worker enabled", "local worker disabled"], "update failed");
   const confirm = useConfirm();
   const { busy, run } = useAction();
   const now = Date.now();
-  const setStatus = async (w: any) => {
+  const setStatus = async (w: WorkerNode) => {
     const next = w.status === "active" ? "disabled" : "active";
     if ((await run(() => api.platformSetWorkerStatus(w.id, next), next === "active" ? "worker enabled" : "worker disabled", "update failed")) !== undefined) st.reload();
   };
-  const remove = async (w: any) => {
+  const remove = async (w: WorkerNode) => {
     if (!(await confirm({ title: "Delete worker?", message: `Delete worker "${w.label}"? Its token is revoked immediately and it can no longer pull jobs.`, confirmLabel: "Delete", danger: true }))) return;
     if ((await run(() => api.platformDeleteWorker(w.id), "worker deleted", "delete failed")) !== undefined) st.reload();
   };
-  const columns: Column<any>[] = [
+  const columns: Column<WorkerNode>[] = [
     {
       key: "label",
       label: "Label",

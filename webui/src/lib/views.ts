@@ -1,0 +1,726 @@
+// The API's view records as its handlers write them (src/api/**). A key the
+// server adds only when it has a value is optional here; times are RFC 3339
+// text unless named otherwise.
+
+export type Time = string;
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type JsonObject = { [key: string]: Json };
+export type Status = { status: string };
+
+// Public pages, sign-up and the session
+export interface PublicConfig {
+  signup_enabled: boolean;
+  email_verification_required: boolean;
+  live_ingest?: boolean;
+  rtmp_port?: number;
+  srt_port?: number;
+}
+export interface PublicPlan {
+  name: string;
+  label: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  sort_order: number;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+  kind: string;
+}
+export interface TotpStatus {
+  enabled: boolean;
+}
+export interface TotpEnrollment {
+  secret: string;
+  uri: string;
+}
+export interface OperatorLogin {
+  email: string;
+  name: string;
+}
+
+// Library
+export interface Asset {
+  id: string;
+  name: string;
+  status: string;
+  source_key: string;
+  video_codec: string;
+  audio_codec: string;
+  created_at: Time;
+  duration_secs?: number;
+  width?: number;
+  height?: number;
+  size_bytes?: number;
+  has_poster: boolean;
+  asset_type?: string;
+  enabled?: boolean;
+  slug?: string;
+  folder_id?: string;
+  content_type?: string;
+  download_count?: number;
+  view_count?: number;
+  hotlink_enabled?: boolean;
+  grab_enabled?: boolean;
+  max_downloads?: number;
+  expires_at?: Time;
+}
+export interface Folder {
+  id: string;
+  name: string;
+  parent_id?: string;
+}
+export interface LibraryItem {
+  id: string;
+  asset_type: string;
+  name: string;
+  slug: string;
+  enabled: boolean;
+  created_at: Time;
+  size_bytes?: number;
+  folder_id?: string;
+  content_type?: string;
+  transcode_state?: string;
+  download_count?: number;
+  view_count?: number;
+  status?: string;
+  duration_secs?: number;
+}
+export interface Library {
+  items: LibraryItem[];
+  summary?: JsonObject;
+}
+export interface StoreOverview {
+  categories: { category: string; count: number; size_bytes?: number }[];
+  folders?: Json[];
+  total_bytes: number;
+  limit_bytes: number;
+}
+export interface ExpiredFile {
+  id: string;
+  name: string;
+  size_bytes?: number;
+  expires_at?: Time;
+}
+export interface StoreShare {
+  hotlink_enabled: boolean;
+  grab_enabled: boolean;
+  has_password: boolean;
+  max_downloads?: number | null;
+}
+export interface StoredFile {
+  id: string;
+  name: string;
+  size_bytes?: number;
+  asset?: Asset;
+}
+export interface Url {
+  url: string;
+}
+
+// Playback and analytics
+export interface PlaybackSubtitle {
+  lang: string;
+  label: string;
+  url: string;
+}
+export interface PlaybackRendition {
+  name: string;
+  height: number;
+  download_url: string;
+}
+export interface Playback {
+  url: string;
+  asset_id: string;
+  poster_url?: string;
+  sprite_url?: string;
+  thumbs_vtt?: string;
+  mp4_url?: string;
+  source_url?: string;
+  has_output: boolean;
+  subtitles?: PlaybackSubtitle[];
+  renditions?: PlaybackRendition[];
+  // Unix seconds.
+  expires_at: number;
+}
+export interface SharedRendition {
+  name: string;
+  height?: number;
+  slug: string;
+  landing_url?: string;
+}
+export interface Subtitle {
+  id: string;
+  asset_id: string;
+  lang: string;
+  label: string;
+  created_at: Time;
+}
+export interface AudioTrack {
+  id: string;
+  asset_id?: string;
+  lang: string;
+  label: string;
+  status: string;
+  error?: string;
+}
+
+// Jobs, encoding profiles and live
+export interface Job {
+  id: string;
+  asset_id: string;
+  status: string;
+  progress: number;
+  preset: string;
+  output_key: string;
+  error: string;
+  asset_name?: string;
+  created_at?: Time;
+}
+export interface Rendition {
+  name?: string;
+  height: number;
+  bitrate_kbps?: number;
+  codec?: string;
+  [key: string]: Json | undefined;
+}
+export interface EncodingProfile {
+  id: string;
+  name: string;
+  kind: string;
+  renditions: Rendition[];
+  is_default: boolean;
+  is_system: boolean;
+  per_title: boolean;
+  codecs?: string[];
+  created_at?: Time;
+}
+export interface StreamKey {
+  id: string;
+  name: string;
+  key_prefix: string;
+  status: string;
+  record: boolean;
+  created_at: Time;
+  profile_id: string | null;
+  profile_name?: string;
+  last_used_at?: Time;
+}
+export interface CreatedStreamKey {
+  id: string;
+  name: string;
+  key: string;
+  record: boolean;
+  profile_id: string | null;
+}
+export interface LiveStream {
+  id: string;
+  stream_key_id: string;
+  status: string;
+  started_at: Time;
+  ended_at?: Time;
+}
+
+// Webhooks, audit and account
+export interface Webhook {
+  id: string;
+  url: string;
+  events: string[];
+  active: boolean;
+  created_at: Time;
+}
+export interface CreatedWebhook {
+  id: string;
+  secret: string;
+}
+export interface Delivery {
+  id: string;
+  webhook_id: string;
+  event_id: string;
+  event_type: string;
+  status: string;
+  attempts: number;
+  last_status: number;
+  last_error: string;
+  next_retry_at: Time;
+  created_at: Time;
+  updated_at: Time;
+}
+export interface AuditEvent {
+  id: string;
+  action: string;
+  target: string;
+  metadata: Json;
+  ip: string;
+  created_at: Time;
+  actor_id?: string;
+  actor_email?: string;
+}
+export interface Account {
+  id: string;
+  name: string;
+  slug: string;
+  status: string;
+}
+export interface ApiKey {
+  id: string;
+  name: string;
+  prefix: string;
+  permissions: string[];
+  created_at: Time;
+  revoked: boolean;
+  last_used_at?: Time;
+  expires_at?: Time;
+}
+export interface CreatedApiKey extends ApiKey {
+  key: string;
+}
+export interface TeamUser {
+  id: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  created_at: Time;
+}
+export interface InvitedUser extends TeamUser {
+  temp_password: string;
+}
+export interface Takedown {
+  asset_id: string;
+  asset_name: string;
+  reason: string;
+  status: string;
+  created_at: Time;
+  reverted_at?: Time;
+}
+export interface Me {
+  user_id: string;
+  tenant_id: string;
+  role: string;
+  capabilities?: JsonObject;
+  impersonated_by?: string;
+}
+
+// Billing
+export interface PlanLimits {
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+}
+export interface PricedCurrency {
+  currency: string;
+  amount_cents: number;
+}
+export interface OfferedPlan {
+  plan: string;
+  label: string;
+  description: string;
+  price_cents: number;
+  limits: PlanLimits;
+  prices: PricedCurrency[];
+}
+export interface Invoice {
+  id: string;
+  plan: string;
+  amount_cents: number;
+  currency: string;
+  gateway: string;
+  status: string;
+  created_at: Time;
+  paid_at?: Time;
+}
+export interface PaymentRequest {
+  id: string;
+  plan: string;
+  method: string;
+  amount: number;
+  currency: string;
+  status: string;
+  created_at: Time;
+}
+export interface Subscription {
+  plan: string;
+  status: string;
+  current_period_end: Time | null;
+  cancel_at_period_end: boolean;
+  gateway: string;
+  created_at: Time;
+}
+export interface Checkout {
+  name: string;
+  configured: boolean;
+  enabled: boolean;
+  order: number;
+}
+export interface ManualMethod {
+  id: string;
+  label: string;
+  account: string;
+}
+export interface ManualConfig {
+  enabled: boolean;
+  instructions: string;
+  methods: ManualMethod[] | null;
+}
+export interface PlanMeta {
+  label: string;
+  description: string;
+}
+
+// Notices, changelog, about
+export interface Notification {
+  id: string;
+  severity: string;
+  audience: string;
+  title: string;
+  body: string;
+  active: boolean;
+  created_at: Time;
+  starts_at?: Time;
+  ends_at?: Time;
+  dismissed?: boolean;
+}
+export interface Changelog {
+  id: string;
+  version: string;
+  title: string;
+  body: string;
+  published: boolean;
+  created_at: Time;
+}
+export interface AboutSection {
+  id: string;
+  position: number;
+  slug: string;
+  title: string;
+  body: string;
+  active: boolean;
+  updated_at: Time;
+}
+export interface SupportMessage {
+  id: string;
+  sender: string;
+  body: string;
+  created_at: Time;
+  author_email?: string;
+  author_name?: string;
+  author_id?: string;
+}
+export interface SupportThread {
+  tenant_id: string;
+  tenant_name: string;
+  tenant_slug: string;
+  total: number;
+  unread_for_admin: number;
+  last_at: Time;
+  last_body: string;
+}
+
+// Operator records
+export interface PlatformTenant {
+  id: string;
+  name: string;
+  slug: string;
+  status: string;
+  created_at: Time;
+  plan: string;
+  ip_bound: boolean;
+}
+export interface PlatformUser {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  tenant_slug: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  email_verified: boolean;
+  last_seen_at?: Time;
+  last_seen_ip?: string;
+  last_seen_ua?: string;
+  created_at: Time;
+}
+export interface PlatformAuditEvent {
+  id: string;
+  tenant_id?: string;
+  tenant_name?: string;
+  actor_id?: string;
+  actor_email?: string;
+  actor_name?: string;
+  actor_role?: string;
+  action: string;
+  target: string;
+  metadata: Json;
+  ip: string;
+  user_agent?: string;
+  created_at: Time;
+}
+export interface Plan extends PublicPlan {
+  archived: boolean;
+  public: boolean;
+}
+export interface PlatformPaymentRequest extends PaymentRequest {
+  tenant_id: string;
+  tenant_name: string;
+  sender_number: string;
+  txn_id: string;
+}
+export interface PlatformInvoice extends Invoice {
+  tenant_id: string;
+  tenant_name: string;
+}
+export interface PatreonConfig {
+  client_id: string;
+  redirect_uri: string;
+  client_secret_set: boolean;
+  webhook_secret_set: boolean;
+  configured: boolean;
+  tier_map: Record<string, string>;
+}
+export interface Comm {
+  id: string;
+  channel: string;
+  recipient: string;
+  subject: string;
+  body: string;
+  purpose: string;
+  status: string;
+  error: string;
+  provider: string;
+  created_at: Time;
+}
+export interface DmcaTakedown {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  asset_id: string;
+  asset_name: string;
+  complainant: string;
+  reason: string;
+  status: string;
+  created_at: Time;
+  reverted_at?: Time;
+}
+export interface DmcaReport {
+  id: string;
+  tenant_id?: string;
+  tenant_name?: string;
+  asset_id: string;
+  asset_name?: string;
+  reporter: string;
+  reason: string;
+  status: string;
+  created_at: Time;
+}
+export interface StorageNode {
+  id: string;
+  label: string;
+  kind: string;
+  url: string;
+  accept_writes: boolean;
+  healthy: boolean;
+  disk_total: number;
+  disk_used: number;
+  disk_free: number;
+  last_health_at?: Time;
+  serve_mode: string;
+  public_url?: string;
+  cdn_url?: string;
+  role?: string;
+}
+export interface Migration {
+  id: string;
+  asset_id: string;
+  tenant_id: string;
+  src_node_id: string;
+  dst_node_id: string;
+  status: string;
+  total_bytes: number;
+  files_total: number;
+  files_done: number;
+  error: string;
+  created_at: Time;
+}
+export interface WorkerNode {
+  id: string;
+  label: string;
+  status: string;
+  hostname: string;
+  os: string;
+  version: string;
+  encoder: string;
+  gpu: string;
+  last_seen_at?: Time;
+  last_seen_ip?: string;
+  jobs_done?: number;
+  jobs_failed?: number;
+  created_at?: Time;
+}
+export interface EdgeNode {
+  id: string;
+  label: string;
+  status: string;
+  hostname: string;
+  version: string;
+  public_url: string;
+  region: string;
+  last_seen_at?: Time;
+  last_seen_ip: string;
+  created_at?: Time;
+}
+export interface RegisteredNode {
+  id: string;
+  label: string;
+  token: string;
+  instructions: string;
+}
+export interface Enabled {
+  enabled: boolean;
+}
+export interface Maintenance {
+  enabled: boolean;
+  message: string;
+}
+export interface UpdateStatus {
+  current: string;
+  latest: string;
+  update_available: boolean;
+  release_base: string;
+  checked_at: Time;
+  error?: string;
+  channel?: string;
+  apply?: JsonObject;
+}
+export interface Preset {
+  id: string;
+  label: string;
+  description: string;
+}
+export interface EmbedAccess {
+  embed_enabled: boolean;
+  embed_domains: string[];
+}
+export interface Usage3 {
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+}
+export interface PlatformTenantDetail {
+  id: string;
+  name: string;
+  slug: string;
+  status: string;
+  created_at: Time;
+  plan: string;
+  asset_count: number;
+  whatsapp: string;
+  users: PlatformUser[];
+  limits: Usage3;
+  usage: Usage3;
+  period_start: Time;
+}
+// Operator prices: currency code to plan to amount.
+export interface Prices {
+  prices: Record<string, Record<string, number>>;
+  plans: { plan: string; usd_seed_cents: number }[] | null;
+  corrupt: boolean;
+  zero_decimal: string[];
+}
+export type StorageNodes = StorageNode[];
+export type Migrations = Migration[];
+// Capability flag to its state.
+export type Capabilities = Record<string, boolean>;
+export interface UploadedFile {
+  asset_id: string;
+  name: string;
+  size_bytes: number;
+}
+export interface PlatformOwnAuditEvent {
+  id: string;
+  admin_id?: string;
+  admin_email: string;
+  actor_email: string;
+  action: string;
+  target: string;
+  metadata?: Json;
+  ip: string;
+  created_at: Time;
+}
+
+// Operator reports and dashboard; a section whose query failed is left out.
+export interface KeyCount {
+  key: string;
+  count: number;
+}
+export interface KeyPlays {
+  key: string;
+  plays: number;
+}
+export interface DayPlays {
+  day: string;
+  plays: number;
+}
+export interface DayCount {
+  day: string;
+  count: number;
+}
+export interface TenantPlays {
+  tenant_id: string;
+  tenant_name: string;
+  plays: number;
+  watch_seconds: number;
+}
+export interface TenantStorage {
+  tenant_id: string;
+  tenant_name: string;
+  bytes: number;
+}
+export interface Signup {
+  tenant_name: string;
+  slug: string;
+  status: string;
+  created_at: Time;
+}
+export interface CurrencyRevenue {
+  currency: string;
+  cents: number;
+  count: number;
+}
+export interface PlaysReport {
+  timeseries?: DayPlays[];
+  by_country?: KeyPlays[];
+  by_device?: KeyPlays[];
+  top_tenants?: TenantPlays[];
+}
+export interface TenantsReport {
+  top_by_storage?: TenantStorage[];
+  top_by_plays?: TenantPlays[];
+  by_status?: KeyCount[];
+  recent_signups?: Signup[];
+}
+export interface ContentReport {
+  assets_by_status?: KeyCount[];
+  jobs_by_status?: KeyCount[];
+  assets?: number;
+  jobs?: number;
+  storage_bytes?: number;
+}
+export interface Dashboard {
+  counts?: { tenants: number; active_tenants: number; users: number; active_users: number; assets: number; jobs: number; storage_bytes: number };
+  tenants_by_status?: KeyCount[];
+  users_by_role?: KeyCount[];
+  assets_by_status?: KeyCount[];
+  jobs_by_status?: KeyCount[];
+  signups_timeseries?: DayCount[];
+  plays_timeseries?: DayPlays[];
+  revenue_by_currency?: CurrencyRevenue[];
+  pending_invoices?: number;
+  active_subscriptions?: number;
+  recent_signups?: Signup[];
+}
