@@ -151,7 +151,7 @@ export const api = {
   renameAsset: (id: string, name: string) => call(() => t.patch(p`/assets/${id}`, { name })),
   setAssetEnabled: (id: string, enabled: boolean) => call(() => t.post(p`/assets/${id}/enabled`, { enabled })),
   setAssetSlug: (id: string, slug: string | { regenerate: true }) =>
-    call(() => t.post(p`/assets/${id}/slug`, typeof slug === "string" ? { slug } : { regenerate: true })),
+    call(() => t.post<V.Slug>(p`/assets/${id}/slug`, typeof slug === "string" ? { slug } : { regenerate: true })),
   setAssetFolder: (id: string, folder_id: string | null) => call(() => t.post(p`/assets/${id}/folder`, { folder_id })),
   listFolders: () => t.get("/folders").then(pick<V.Folder[]>("folders")),
   createFolder: (name: string, parent_id?: string) => t.post("/folders", { name, parent_id: parent_id || "" }),
@@ -186,11 +186,11 @@ export const api = {
   publicPlayback: (slug: string) => call(() => t.post<V.Playback>(p`/public/watch/${slug}/playback`)),
   beacon: (b: { asset_id: string; session_id: string; position: number; watched: number; rebuffers: number; startup_ms: number; error: string }) =>
     t.post("/data/beacon", b),
-  assetAnalytics: (id: string, days = 30) => call(() => t.get(p`/assets/${id}/analytics` + `?days=${days}`)),
-  storeAssetAnalytics: (id: string, days = 30) => call(() => t.get(p`/assets/${id}/store-analytics` + `?days=${days}`)),
-  storeTenantAnalytics: (days = 30) => t.get(`/store/analytics?days=${days}`),
-  listSharedRenditions: (id: string) => call(() => t.get(p`/assets/${id}/renditions/shared`)),
-  shareRendition: (id: string, name: string) => call(() => t.post(p`/assets/${id}/renditions/${name}/share`, {})),
+  assetAnalytics: (id: string, days = 30) => call(() => t.get<V.AssetAnalytics>(p`/assets/${id}/analytics` + `?days=${days}`)),
+  storeAssetAnalytics: (id: string, days = 30) => call(() => t.get<V.StoreAnalytics>(p`/assets/${id}/store-analytics` + `?days=${days}`)),
+  storeTenantAnalytics: (days = 30) => t.get<V.StoreAnalytics>(`/store/analytics?days=${days}`),
+  listSharedRenditions: (id: string) => call(() => t.get<V.SharedRenditions>(p`/assets/${id}/renditions/shared`)),
+  shareRendition: (id: string, name: string) => call(() => t.post<V.SharedRenditionLink>(p`/assets/${id}/renditions/${name}/share`, {})),
   unshareRendition: (id: string, name: string) => call(() => t.del(p`/assets/${id}/renditions/${name}/share`)),
   listSubtitles: (id: string) => call(() => t.get(p`/assets/${id}/subtitles`).then(pick<V.Subtitle[]>("subtitles"))),
   uploadSubtitle: (id: string, lang: string, label: string, vtt: string) =>
@@ -292,7 +292,7 @@ export const api = {
   platformReportPlays: (days = 30) => t.get<V.PlaysReport>(`/platform/reports/plays?days=${days}`),
   platformReportTenants: (days = 30) => t.get<V.TenantsReport>(`/platform/reports/tenants?days=${days}`),
   platformReportContent: () => t.get<V.ContentReport>("/platform/reports/content"),
-  platformSystemCapacity: () => t.get("/platform/system/capacity"),
+  platformSystemCapacity: () => t.get<V.Capacity>("/platform/system/capacity"),
   platformSystem: () => t.get("/platform/system"),
   platformHost: () => t.get("/platform/system/host"),
   platformUpdateCheck: () => t.get<V.UpdateStatus>("/platform/system/update"),
@@ -321,7 +321,7 @@ export const api = {
       return t.put(p`/platform/tenants/${id}/plan`, b);
     }),
   platformBulkSetPlan: (from_plan: string | undefined, to_plan: string) =>
-    t.post("/platform/tenants/bulk-plan", from_plan ? { from_plan, to_plan } : { to_plan }),
+    t.post<{ changed: number; failed?: string[]; to_plan: string }>("/platform/tenants/bulk-plan", from_plan ? { from_plan, to_plan } : { to_plan }),
   platformSetTenantStatus: (id: string, status: string) => call(() => t.post(p`/platform/tenants/${id}/status`, { status })),
   platformTenantCapabilities: (id: string) => call(() => t.get<V.Capabilities>(p`/platform/tenants/${id}/capabilities`)),
   platformSetTenantCapabilities: (id: string, caps: Obj) => call(() => t.put(p`/platform/tenants/${id}/capabilities`, caps)),
@@ -420,7 +420,7 @@ export const api = {
 
   // Operator: storage nodes, migrations, workers and edges
   platformStorageNodes: () => t.get<V.StorageNodes>("/platform/storage/nodes"),
-  platformRegisterNode: (b: Obj) => t.post("/platform/storage/nodes", b),
+  platformRegisterNode: (b: Obj) => t.post<V.RegisteredStorageNode>("/platform/storage/nodes", b),
   platformSetNodeAcceptWrites: (id: string, accept: boolean) => call(() => t.post(p`/platform/storage/nodes/${id}/accept-writes`, { accept })),
   platformSetNodeServeMode: (id: string, serve_mode: string, url?: string) =>
     call(() => {
@@ -436,7 +436,7 @@ export const api = {
   platformParentWrites: () => t.get<V.Enabled>("/platform/storage/parent-writes"),
   platformSetParentWrites: (enabled: boolean) => t.put("/platform/storage/parent-writes", { enabled }),
   platformMigratePreview: (s: { asset_id?: string; tenant_id?: string; node_id?: string; dst_node: string }) =>
-    t.get(
+    t.get<V.MigrationPreview>(
       `/platform/storage/migrate/preview${optionalQuery([
         ["asset_id", s.asset_id],
         ["tenant_id", s.tenant_id],
@@ -444,7 +444,7 @@ export const api = {
         ["dst_node", s.dst_node],
       ])}`,
     ),
-  platformMigrateStart: (s: { asset_id?: string; tenant_id?: string; node_id?: string; dst_node: string }) => t.post("/platform/storage/migrate", s),
+  platformMigrateStart: (s: { asset_id?: string; tenant_id?: string; node_id?: string; dst_node: string }) => t.post<V.Created>("/platform/storage/migrate", s),
   platformMigrations: () => t.get<V.Migrations>("/platform/storage/migrations"),
   platformCancelMigration: (id: string) => call(() => t.post(p`/platform/storage/migrations/${id}/cancel`, {})),
   platformLocalWorker: () => t.get<V.Enabled>("/platform/workers/local"),

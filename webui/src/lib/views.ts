@@ -724,3 +724,85 @@ export interface Dashboard {
   active_subscriptions?: number;
   recent_signups?: Signup[];
 }
+
+// Storage: capacity, migration and a registered agent node
+export interface Capacity {
+  storage?: {
+    total_capacity?: number;
+    total_used?: number;
+    total_free?: number;
+    parent_local?: boolean;
+    nodes?: { name: string; disk_total: number; disk_used: number; disk_free: number; status?: string }[];
+    stored_media_bytes?: number;
+  };
+  bandwidth?: {
+    used_30d?: number;
+    by_month?: { month: string; bytes: number }[];
+    est_monthly?: { used_so_far: number; projected: number; days_elapsed: number; days_in_month: number };
+  };
+}
+export interface MigrationPreview {
+  asset_count: number;
+  total_bytes: number;
+  target_free: number;
+  fits: boolean;
+}
+export interface Created {
+  created: number;
+}
+// An agent node's one-time secrets; an S3 node answers as a StorageNode.
+export interface RegisteredStorageNode {
+  id: string;
+  label: string;
+  kind: string;
+  url: string;
+  node_cert?: string;
+  node_key?: string;
+  ca_cert?: string;
+  client_cert?: string;
+  read_token_pub?: string;
+  instructions?: string;
+}
+
+// Analytics of a video (plays) and of a stored file (downloads)
+export interface AssetAnalytics {
+  days: number;
+  views: number;
+  total_watch_seconds: number;
+  avg_watch_seconds: number;
+  avg_rebuffers: number;
+  avg_startup_ms: number;
+  error_sessions: number;
+  completion_pct: number;
+  // Sessions reaching each tenth of the video.
+  retention: number[];
+  by_country: { country: string; views: number }[];
+  by_device: { device: string; views: number }[];
+}
+export interface DownloadDay {
+  day: string;
+  downloads: number;
+  bytes: number;
+}
+export interface StoreAnalytics {
+  days: number;
+  downloads: number;
+  total_bytes: number;
+  by_country: { country: string; downloads: number; bytes?: number }[];
+  by_device: { device: string; downloads: number; bytes?: number }[];
+  daily: DownloadDay[];
+  files_downloaded?: number;
+  top_files?: { asset_id: string; title: string; downloads: number; bytes: number }[];
+}
+export interface SharedRenditionLink {
+  asset_id: string;
+  slug: string;
+  landing_url: string;
+}
+export interface SharedRenditions {
+  // Rendition name to its shared file.
+  shared: Record<string, SharedRenditionLink>;
+}
+export interface Slug {
+  slug: string;
+}

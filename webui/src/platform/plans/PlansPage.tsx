@@ -9,6 +9,7 @@ import { useConfirm } from "../../components/dialog";
 import { DataTable, type Column } from "../../components/DataTable";
 import { Badge, Check, Field, Head, LoadError, Note, Page, SelectField, useAction } from "../../components/platform";
 import { planHoursForm } from "../logic";
+import type { Plan } from "../../lib/views";
 
 const GiB = 1073741824;
 const num = (v: string) => {
@@ -18,9 +19,29 @@ const num = (v: string) => {
 const blankOr = (v: string, f: (n: number) => number) => (v.trim() === "" || !Number.isFinite(Number(v)) ? null : f(Number(v)));
 const show = (n: unknown, div = 1, round = false) => (n === undefined || n === null ? "" : String(round ? Math.round(Number(n) / div) : Number(n) / div));
 
-export function planBody(p: any, f: Record<string, any>, editing: boolean) {
+// The editor's fields as typed: numbers stay text until saved.
+export interface PlanForm {
+  name: string;
+  label: string;
+  hours: string;
+  price: string;
+  egress: string;
+  storage: string;
+  sort: string;
+  public: boolean;
+  kind: string;
+  expiry: string;
+  maxSize: string;
+  overCap: string;
+  throttle: string;
+  hotlink: boolean;
+  grab: boolean;
+}
+type TextField = { [K in keyof PlanForm]: PlanForm[K] extends string ? K : never }[keyof PlanForm];
+
+export function planBody(p: Partial<Plan>, f: PlanForm, editing: boolean) {
   return {
-    name: editing ? p.name : String(f.name).trim(),
+    name: editing ? (p.name ?? "") : String(f.name).trim(),
     label: String(f.label).trim(),
     transcode_seconds: Math.round(num(f.hours) * 3600),
     price_cents: Math.round(num(f.price) * 100),
@@ -39,9 +60,9 @@ export function planBody(p: any, f: Record<string, any>, editing: boolean) {
   };
 }
 
-function PlanEditor({ plan, onClose, onSaved }: { plan: any | null; onClose: () => void; onSaved: () => void }) {
-  const p = plan ?? {};
-  const [f, setF] = useState<Record<string, any>>({
+function PlanEditor({ plan, onClose, onSaved }: { plan: Plan | null; onClose: () => void; onSaved: () => void }) {
+  const p: Partial<Plan> = plan ?? {};
+  const [f, setF] = useState<PlanForm>({
     name: p.name ?? "",
     label: p.label ?? "",
     hours: show(p.transcode_seconds ?? 0, 3600),
@@ -58,7 +79,10 @@ function PlanEditor({ plan, onClose, onSaved }: { plan: any | null; onClose: () 
     hotlink: !!p.hotlink_allowed,
     grab: !!p.grab_allowed,
   });
-  const set = (k: string) => (v: any) => setF((x) => ({ ...x, [k]: v }));
+  const set =
+    <K extends keyof PlanForm>(k: K) =>
+    (v: PlanForm[K]) =>
+      setF((x) => ({ ...x, [k]: v }));
   const { busy, run } = useAction();
   const save = async () => {
     const body = planBody(p, f, !!plan);
@@ -76,7 +100,7 @@ function PlanEditor({ plan, onClose, onSaved }: { plan: any | null; onClose: () 
       onSaved();
     }
   };
-  const n = (label: string, k: string, hint?: string, disabled?: boolean) => <Field label={label} type="number" min={0} step="any" value={f[k]} onChange={set(k)} hint={hint} disabled={disabled} />;
+  const n = (label: string, k: TextField, hint?: string, disabled?: boolean) => <Field label={label} type="number" min={0} step="any" value={f[k]} onChange={set(k)} hint={hint} disabled={disabled} />;
   return (
     <Modal open onClose={onClose} title={plan ? `Edit "${plan.name}"` : "New plan"}>
       <form
@@ -123,16 +147,16 @@ function PlanEditor({ plan, onClose, onSaved }: { plan: any | null; onClose: () 
 
 export default function PlatformPlans() {
   const st = useAsync(() => api.platformPlans());
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
-  const [editing, setEditing] = useState<any | null | undefined>(undefined);
+  const rows = Array.isArray(st.data) ? st.data : [];
+  const [editing, setEditing] = useState<Plan | null | undefined>(undefined);
   const [from, setFrom] = useState("");
   const [to, setTo] = useState("");
   const confirm = useConfirm();
   const { busy, run, toast } = useAction();
-  const archive = async (p: any) => {
+  const archive = async (p: Plan) => {
     if ((await run(() => api.platformUpsertPlan({ ...p, archived: !p.archived }), p.archived ? "unarchived" : "archived", "save failed")) !== undefined) st.reload();
   };
-  const remove = async (p: any) => {
+  const remove = async (p: Plan) => {
     if (p.name === "free") return toast({ kind: "fail", message: "the free plan cannot be deleted" });
     if (!(await confirm({ title: "Delete plan?", message: `Delete plan "${p.label || p.name}"?`, confirmLabel: "Delete", danger: true }))) return;
     try {
@@ -147,10 +171,10 @@ export default function PlatformPlans() {
   const move = async () => {
     const q = from ? `Move all tenants on "${from}" to "${to}"?` : `Move all tenants to "${to}"?`;
     if (!(await confirm({ title: "Move tenants?", message: q, confirmLabel: "Move", danger: true }))) return;
-    if ((await run(() => api.platformBulkSetPlan(from || undefined, to), (r: any) => `moved ${r?.changed ?? 0} tenant(s) to ${r?.to_plan ?? to}`, "bulk change failed")) !== undefined) st.reload();
+    if ((await run(() => api.platformBulkSetPlan(from || undefined, to), (r) => `moved ${r?.changed ?? 0} tenant(s) to ${r?.to_plan ?? to}`, "bulk change failed")) !== undefined) st.reload();
   };
   const opts = rows.map((p) => [p.name, p.label || p.name] as [string, string]);
-  const columns: Column<any>[] = [
+  const columns: Column<Plan>[] = [
     {
       key: "name",
       label: "Name",

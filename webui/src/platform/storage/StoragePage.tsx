@@ -8,6 +8,7 @@ import { DataTable, type Column } from "../../components/DataTable";
 import { downloadText, storageInstallerName, storageNodeInstaller } from "../../lib/installers";
 import { Badge, CopyBox, Field, Head, LocalSwitch, Note, Page, SelectField, barHeight, useAction, useLocalSwitch, type Tone } from "../../components/platform";
 import { monthLabel, storageNodeLabel } from "../logic";
+import type { MigrationPreview, Migration, RegisteredStorageNode, StorageNode } from "../../lib/views";
 
 const ROLES: [string, string][] = [
   ["combo", "Combo (video + files)"],
@@ -36,12 +37,12 @@ export function scopeObject(s: Scope): { asset_id?: string; tenant_id?: string; 
 
 function Capacity() {
   const st = useAsync(() => api.platformSystemCapacity());
-  const c: any = st.data;
+  const c = st.data;
   if (!c) return null;
   const s = c.storage ?? {};
   const b = c.bandwidth ?? {};
-  const pct = s.total_capacity > 0 ? (s.total_used / s.total_capacity) * 100 : 0;
-  const months: any[] = b.by_month ?? [];
+  const pct = (s.total_capacity ?? 0) > 0 ? ((s.total_used ?? 0) / (s.total_capacity ?? 1)) * 100 : 0;
+  const months = b.by_month ?? [];
   const max = Math.max(0, ...months.map((m) => Number(m.bytes ?? 0)));
   const est = b.est_monthly;
   return (
@@ -64,7 +65,7 @@ function Capacity() {
           {(s.nodes ?? []).length > 0 && (
             <>
               <h3 className="mt-2 font-semibold">Per-node usage</h3>
-              {(s.nodes ?? []).map((n: any) => (
+              {(s.nodes ?? []).map((n) => (
                 <div key={n.name} className="grid grid-cols-[8rem_1fr_auto] items-center gap-2">
                   <span className="truncate">{storageNodeLabel(n.name)}</span>
                   <ProgressBar size="sm" hideLabel label={storageNodeLabel(n.name)} percent={n.disk_total > 0 ? (n.disk_used / n.disk_total) * 100 : 0} />
@@ -102,9 +103,9 @@ function Capacity() {
   );
 }
 
-function Migrate({ nodes, onQueued }: { nodes: any[]; onQueued: () => void }) {
+function Migrate({ nodes, onQueued }: { nodes: StorageNode[]; onQueued: () => void }) {
   const [s, setS] = useState<Scope>({ kind: "asset", asset: "", tenant: "", src: "", dst: "" });
-  const [preview, setPreview] = useState<any>();
+  const [preview, setPreview] = useState<MigrationPreview>();
   const [perr, setPerr] = useState("");
   const seq = useRef(0);
   const confirm = useConfirm();
@@ -140,7 +141,7 @@ function Migrate({ nodes, onQueued }: { nodes: any[]; onQueued: () => void }) {
   const start = async () => {
     if (!scope || !preview?.fits) return;
     if (!(await confirm({ title: "Migrate data", message: `Migrate ${preview.asset_count} assets (${formatBytes(preview.total_bytes)}) to ${dstLabel}?`, confirmLabel: "Migrate" }))) return;
-    const r = await run(() => api.platformMigrateStart(scope), (x: any) => `migration queued (${x?.created ?? 0} assets)`, "migration failed");
+    const r = await run(() => api.platformMigrateStart(scope), (x) => `migration queued (${x?.created ?? 0} assets)`, "migration failed");
     if (r !== undefined) {
       setS({ kind: s.kind, asset: "", tenant: "", src: "", dst: "" });
       setPreview(undefined);
@@ -186,17 +187,17 @@ function Migrate({ nodes, onQueued }: { nodes: any[]; onQueued: () => void }) {
 
 const MIG_TONE: Record<string, Tone> = { done: "ok", failed: "fail", copying: "accent", verifying: "accent", canceled: "muted", queued: "muted" };
 
-function Migrations({ nodes, tick }: { nodes: any[]; tick: number }) {
+function Migrations({ nodes, tick }: { nodes: StorageNode[]; tick: number }) {
   const st = usePolling(() => api.platformMigrations(), 4000, [tick]);
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
+  const rows = Array.isArray(st.data) ? st.data : [];
   const confirm = useConfirm();
   const { run } = useAction();
   const name = (id: string) => nodes.find((n) => n.id === id)?.label ?? String(id ?? "").slice(0, 8);
-  const cancel = async (m: any) => {
+  const cancel = async (m: Migration) => {
     if (!(await confirm({ title: "Cancel migration?", message: "Cancel this migration job?", confirmLabel: "Cancel migration", danger: true }))) return;
     if ((await run(() => api.platformCancelMigration(m.id), "migration canceled", "cancel failed")) !== undefined) st.reload();
   };
-  const columns: Column<any>[] = [
+  const columns: Column<Migration>[] = [
     { key: "asset_id", label: "Asset", render: (r) => <span className="font-mono text-xs">{r.asset_id || "-"}</span> },
     { key: "route", label: "Route", render: (r) => `${name(r.src_node_id)} -> ${name(r.dst_node_id)}` },
     { key: "status", label: "Status", render: (r) => <Badge tone={MIG_TONE[r.status] ?? "muted"}>{r.status}</Badge> },
@@ -237,7 +238,7 @@ function Migrations({ nodes, tick }: { nodes: any[]; tick: number }) {
   );
 }
 
-function Delivery({ node, onClose, onSaved }: { node: any; onClose: () => void; onSaved: () => void }) {
+function Delivery({ node, onClose, onSaved }: { node: StorageNode; onClose: () => void; onSaved: () => void }) {
   const [mode, setMode] = useState<string>(node.serve_mode || "proxy");
   const [pub, setPub] = useState<string>(node.public_url ?? "");
   const [cdn, setCdn] = useState<string>(node.cdn_url ?? "");
@@ -271,7 +272,7 @@ function Delivery({ node, onClose, onSaved }: { node: any; onClose: () => void; 
 
 function Register({ onClose }: { onClose: () => void }) {
   const [f, setF] = useState({ label: "", kind: "agent", role: "combo", host: "", bucket: "", region: "", endpoint: "", access: "", secret: "" });
-  const [done, setDone] = useState<any>();
+  const [done, setDone] = useState<RegisteredStorageNode>();
   const { busy, run, toast } = useAction();
   const set = (k: string) => (v: string) => setF((x) => ({ ...x, [k]: v }));
   const ok = f.label.trim() && (f.kind === "agent" ? f.host.trim() : f.bucket.trim());
@@ -280,7 +281,7 @@ function Register({ onClose }: { onClose: () => void }) {
       f.kind === "agent"
         ? { label: f.label.trim(), kind: f.kind, role: f.role, host: f.host.trim() }
         : { label: f.label.trim(), kind: f.kind, role: f.role, s3_bucket: f.bucket.trim(), s3_region: f.region.trim(), s3_endpoint: f.endpoint.trim(), s3_access_key: f.access.trim(), s3_secret_key: f.secret.trim() };
-    const r: any = await run(() => api.platformRegisterNode(b), null, "register failed");
+    const r = await run(() => api.platformRegisterNode(b), null, "register failed");
     if (r === undefined) return;
     if (r?.node_cert) setDone(r);
     else {
@@ -307,7 +308,7 @@ function Register({ onClose }: { onClose: () => void }) {
           <details className="rounded border border-line p-3">
             <summary className="cursor-pointer font-semibold">Manual setup (raw certs)</summary>
             <div className="mt-2 flex flex-col gap-2">
-              {["node_cert", "node_key", "ca_cert", "client_cert", ...(done.read_token_pub ? ["read_token_pub"] : [])].map((k) => (
+              {(["node_cert", "node_key", "ca_cert", "client_cert", ...(done.read_token_pub ? (["read_token_pub"] as const) : [])] as const).map((k) => (
                 <CopyBox key={k} label={k} value={String(done[k] ?? "")} copied="Copied!" />
               ))}
               <p className="text-warn">Save these now - shown only once.</p>
@@ -362,10 +363,10 @@ function Register({ onClose }: { onClose: () => void }) {
 
 export default function PlatformStorage() {
   const st = useAsync(() => api.platformStorageNodes());
-  const nodes: any[] = useMemo(() => (Array.isArray(st.data) ? st.data.map((n: any) => ({ ...n, label: storageNodeLabel(n.label) })) : []), [st.data]);
+  const nodes: StorageNode[] = useMemo(() => (Array.isArray(st.data) ? st.data.map((n) => ({ ...n, label: storageNodeLabel(n.label) })) : []), [st.data]);
   const [strategy, setStrategy] = useState("least_full");
   const [reg, setReg] = useState(false);
-  const [delivery, setDelivery] = useState<any>();
+  const [delivery, setDelivery] = useState<StorageNode>();
   const [migTick, setMigTick] = useState(0);
   const strat = useAction();
   const { busy, run } = useAction();
@@ -383,7 +384,7 @@ export default function PlatformStorage() {
     if ((await strat.run(() => api.platformSetStorageStrategy(v), `strategy → ${v}`, "update failed")) === undefined) setStrategy(prev);
   };
   const after = (r: unknown) => r !== undefined && st.reload();
-  const columns = useMemo<Column<any>[]>(
+  const columns = useMemo<Column<StorageNode>[]>(
     () => [
       { key: "label", label: "Label", sortable: true },
       { key: "kind", label: "Kind", sortable: true },
