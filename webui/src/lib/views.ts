@@ -509,10 +509,11 @@ export interface DmcaTakedown {
 }
 export interface DmcaReport {
   id: string;
-  tenant_id?: string;
-  tenant_name?: string;
+  // "" when the reported asset's tenant is unknown.
+  tenant_id: string;
+  tenant_name: string;
   asset_id: string;
-  asset_name?: string;
+  asset_name: string;
   reporter: string;
   reason: string;
   status: string;
@@ -582,6 +583,11 @@ export interface RegisteredNode {
 }
 export interface Enabled {
   enabled: boolean;
+}
+// Public sign-up: the setting, else the environment's default.
+export interface PublicSignup extends Enabled {
+  overridden: boolean;
+  env_default: boolean;
 }
 export interface Maintenance {
   enabled: boolean;
@@ -805,4 +811,64 @@ export interface SharedRenditions {
 }
 export interface Slug {
   slug: string;
+}
+
+// Operator billing overview; a section whose query failed is left out.
+export interface MonthRevenue {
+  month: string;
+  currency: string;
+  paid_cents: number;
+  paid_count: number;
+}
+export interface BillingOverview {
+  months: number;
+  status_counts?: { status: string; count: number; by_currency: { currency: string; count: number; cents: number }[] }[];
+  revenue_by_month?: MonthRevenue[];
+  paying_tenants_by_month?: { month: string; tenants: number }[];
+  estimated_monthly?: { basis: string; by_currency: { currency: string; cents: number }[] };
+}
+export interface InvoicePage {
+  limit: number;
+  offset: number;
+  invoices: PlatformInvoice[];
+}
+
+// The worker fleet as the telemetry snapshot reports it, and the host
+export interface FleetWorker {
+  id: string;
+  hostname: string;
+  pid: number;
+  version: string;
+  started_at: Time;
+  last_heartbeat: Time;
+  encoder?: string;
+  gpu?: boolean;
+}
+export interface FleetSnapshot {
+  workers: FleetWorker[];
+  active_count: number;
+  queue_depth: number;
+  pending: number;
+  jobs_last_min: number;
+  jobs_per_min: number;
+  window_minutes: number;
+}
+export interface Host {
+  os: string;
+  platform: string;
+  uptime_secs: number;
+  cpu_percent: number;
+  cpu_cores: number;
+  load1: number;
+  mem_total: number;
+  mem_used: number;
+  disk_total: number;
+  disk_used: number;
+  net_rx_bytes_s: number;
+  net_tx_bytes_s: number;
+  sampled_at: Time;
+}
+export interface StoreSettings {
+  abuse_ratio: number;
+  pow_difficulty: number;
 }

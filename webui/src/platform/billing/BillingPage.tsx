@@ -8,10 +8,11 @@ import { formatMoney } from "../../lib/money";
 import { dateOnly } from "../../lib/dates";
 import { Bars, Head, LoadError, Page, Stat, WindowSelect } from "../../components/platform";
 import { monthLabel } from "../logic";
+import type { MonthRevenue, PlatformInvoice } from "../../lib/views";
 
 const dot = (s: string) => (s === "paid" ? "ok" : s === "pending" ? "queued" : s === "failed" ? "failed" : "idle");
 
-export function paidByCurrency(rows: any[]): { currency: string; cents: number; count: number }[] {
+export function paidByCurrency(rows: MonthRevenue[]): { currency: string; cents: number; count: number }[] {
   const out: { currency: string; cents: number; count: number }[] = [];
   for (const r of rows) {
     let e = out.find((x) => x.currency === r.currency);
@@ -22,7 +23,7 @@ export function paidByCurrency(rows: any[]): { currency: string; cents: number; 
   return out;
 }
 
-const invoiceCols: Column<any>[] = [
+const invoiceCols: Column<PlatformInvoice>[] = [
   { key: "tenant_name", label: "Tenant", render: (r) => r.tenant_name || "-" },
   { key: "plan", label: "Plan" },
   { key: "amount_cents", label: "Amount", render: (r) => formatMoney(Number(r.amount_cents ?? 0), r.currency) },
@@ -44,7 +45,7 @@ function Invoices() {
   const pg = usePaged(
     (limit, offset) =>
       api.platformBillingInvoices(limit, offset).then(
-        (r: any) => (Array.isArray(r?.invoices) ? r.invoices : []),
+        (r) => (Array.isArray(r?.invoices) ? r.invoices : []),
         () => [],
       ),
     50,
@@ -62,13 +63,13 @@ function Invoices() {
 export default function PlatformBilling() {
   const [months, setMonths] = useState(12);
   const st = useAsync(() => api.platformBillingOverview(months), [months]);
-  const d: any = st.data;
-  const rev: any[] = d?.revenue_by_month ?? [];
+  const d = st.data;
+  const rev = d?.revenue_by_month ?? [];
   const totals = paidByCurrency(rev);
   const paidCount = totals.reduce((a, t) => a + t.count, 0);
-  const pending = (d?.status_counts ?? []).find((s: any) => s.status === "pending");
-  const est: any[] = d?.estimated_monthly?.by_currency ?? [];
-  const paying: any[] = d?.paying_tenants_by_month ?? [];
+  const pending = (d?.status_counts ?? []).find((s) => s.status === "pending");
+  const est = d?.estimated_monthly?.by_currency ?? [];
+  const paying = d?.paying_tenants_by_month ?? [];
   const basis = d?.estimated_monthly?.basis;
   return (
     <Page>
@@ -91,7 +92,7 @@ export default function PlatformBilling() {
                 <p className="text-sm text-muted">No invoices yet</p>
               ) : (
                 <ul className="flex flex-col gap-1 text-sm">
-                  {(d?.status_counts ?? []).map((s: any) => (
+                  {(d?.status_counts ?? []).map((s) => (
                     <li key={s.status} className="flex items-center gap-2">
                       <StatusDot status={dot(s.status)} /> {s.status} <span className="ml-auto font-mono">{s.count}</span>
                     </li>

@@ -7,6 +7,7 @@ import { DataTable, type Column } from "../../components/DataTable";
 import { dateTime } from "../../lib/dates";
 import { BarList, Bars, Head, LoadError, Page, Stat, WindowSelect } from "../../components/platform";
 import { compact } from "../logic";
+import type { Dashboard, KeyCount, Signup } from "../../lib/views";
 
 export const WINDOWS: [number, string][] = [
   [7, "Last 7 days"],
@@ -19,7 +20,7 @@ export function signupDot(status: string): string {
   return status === "active" || status === "ready" ? "ok" : status === "suspended" ? "failed" : "idle";
 }
 
-export const signupColumns: Column<any>[] = [
+export const signupColumns: Column<Signup>[] = [
   { key: "tenant_name", label: "Tenant" },
   { key: "slug", label: "Slug" },
   {
@@ -34,7 +35,7 @@ export const signupColumns: Column<any>[] = [
   { key: "created_at", label: "Created", align: "right", render: (r) => dateTime(r.created_at) },
 ];
 
-export function DayBars({ title, series, field }: { title: string; series: any[] | undefined; field: string }) {
+export function DayBars<T extends { day: string }>({ title, series, field }: { title: string; series: T[] | undefined; field: keyof T & string }) {
   const list = series ?? [];
   const total = list.reduce((a, p) => a + Number(p[field] ?? 0), 0);
   return (
@@ -54,17 +55,17 @@ export function DayBars({ title, series, field }: { title: string; series: any[]
   );
 }
 
-const kv = (l: any[] | undefined) => (l ?? []).map((x) => ({ key: String(x.key), value: Number(x.count ?? x.plays ?? 0) }));
+const kv = (l: KeyCount[] | undefined) => (l ?? []).map((x) => ({ key: String(x.key), value: Number(x.count ?? 0) }));
 
 export default function PlatformDashboard() {
   const [days, setDays] = useState(30);
   const st = useAsync(() => api.platformDashboard(days), [days]);
-  const d: any = st.data;
+  const d = st.data;
   const c = d?.counts;
-  const plays = (d?.plays_timeseries ?? []).reduce((a: number, p: any) => a + Number(p.plays ?? 0), 0);
-  const rev: any[] = d?.revenue_by_currency ?? [];
+  const plays = (d?.plays_timeseries ?? []).reduce((a, p) => a + Number(p.plays ?? 0), 0);
+  const rev = d?.revenue_by_currency ?? [];
   const revText = rev.length ? rev.map((r) => `${(r.cents / 100).toLocaleString(undefined, { maximumFractionDigits: 0 })} ${r.currency}`).join(" · ") : "-";
-  const count = (k: string) => (d === undefined ? "…" : c ? compact(c[k]) : "0");
+  const count = (k: keyof NonNullable<Dashboard["counts"]>) => (d === undefined ? "…" : c ? compact(c[k]) : "0");
   return (
     <Page>
       <Head title="Dashboard" sub="Platform-wide health, growth and revenue at a glance.">

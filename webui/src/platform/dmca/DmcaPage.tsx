@@ -6,15 +6,16 @@ import { useConfirm } from "../../components/dialog";
 import { DataTable, type Column } from "../../components/DataTable";
 import { shortDateTime } from "../../lib/dates";
 import { Field, Head, LoadError, Loading, Note, Page, useAction } from "../../components/platform";
+import type { DmcaReport, DmcaTakedown } from "../../lib/views";
 
-const assetOf = (r: any) => r.asset_name || String(r.asset_id ?? "").slice(0, 8);
+const assetOf = (r: { asset_name?: string; asset_id: string }) => r.asset_name || String(r.asset_id ?? "").slice(0, 8);
 const EMPTY = { tenant_id: "", asset_id: "", complainant: "", reason: "" };
 
 export default function PlatformDmca() {
   const st = useAsync(() => api.platformDmca());
   const reports = useAsync(() => api.platformDmcaReports());
-  const rows: any[] = Array.isArray(st.data) ? st.data : [];
-  const reps: any[] = Array.isArray(reports.data) ? reports.data : [];
+  const rows = Array.isArray(st.data) ? st.data : [];
+  const reps = Array.isArray(reports.data) ? reports.data : [];
   const [open, setOpen] = useState(false);
   const [f, setF] = useState(EMPTY);
   const confirm = useConfirm();
@@ -22,25 +23,25 @@ export default function PlatformDmca() {
   const file = async () => {
     const b = { tenant_id: f.tenant_id.trim(), asset_id: f.asset_id.trim(), complainant: f.complainant.trim(), reason: f.reason.trim() };
     if (!b.tenant_id || !b.asset_id || !b.reason) return toast({ kind: "fail", message: "Tenant ID, asset ID and reason are required" });
-    const r = await run(() => api.platformCreateDmca(b), (x: any) => `"${x?.asset_name ?? b.asset_id}" taken down; owner notified`, "takedown failed");
+    const r = await run(() => api.platformCreateDmca(b), (x) => `"${x?.asset_name ?? b.asset_id}" taken down; owner notified`, "takedown failed");
     if (r !== undefined) {
       setOpen(false);
       setF(EMPTY);
       st.reload();
     }
   };
-  const revert = async (t: any) => {
+  const revert = async (t: DmcaTakedown) => {
     if (!(await confirm({ title: "Revert takedown?", message: `Re-enable "${assetOf(t)}" and notify the tenant it has been restored?`, confirmLabel: "Revert" }))) return;
     if ((await run(() => api.platformRevertDmca(t.id), "takedown reverted; asset restored", "revert failed")) !== undefined) st.reload();
   };
-  const dismiss = async (r: any) => {
+  const dismiss = async (r: DmcaReport) => {
     if ((await run(() => api.platformDismissDmcaReport(r.id), "report dismissed", "dismiss failed")) !== undefined) reports.reload();
   };
-  const fromReport = (r: any) => {
+  const fromReport = (r: DmcaReport) => {
     setF({ tenant_id: r.tenant_id ?? "", asset_id: r.asset_id ?? "", reason: r.reason ?? "", complainant: r.reporter || "public report" });
     setOpen(true);
   };
-  const cols: Column<any>[] = [
+  const cols: Column<DmcaTakedown>[] = [
     { key: "created_at", label: "When", render: (r) => shortDateTime(r.created_at) },
     { key: "asset", label: "Asset", render: assetOf },
     { key: "tenant_name", label: "Tenant", render: (r) => r.tenant_name || "-" },
@@ -58,7 +59,7 @@ export default function PlatformDmca() {
         ) : null,
     },
   ];
-  const repCols: Column<any>[] = [
+  const repCols: Column<DmcaReport>[] = [
     { key: "created_at", label: "When", render: (r) => shortDateTime(r.created_at) },
     { key: "asset", label: "Asset", render: assetOf },
     { key: "tenant_name", label: "Tenant", render: (r) => r.tenant_name || "-" },

@@ -6,14 +6,15 @@ import { DataTable, type Column } from "../../components/DataTable";
 import { formatMoney } from "../../lib/money";
 import { Badge, Field, Head, Note, Page, useAction } from "../../components/platform";
 import { addCurrency, invalidPrice } from "../logic";
+import type { Checkout, PlatformPaymentRequest } from "../../lib/views";
 
 const inp = "rounded-md border border-line bg-bg px-2 py-1.5 text-sm";
 
 function Gateways() {
   const st = useAsync(() => api.platformGateways());
-  const [list, setList] = useState<any[]>([]);
+  const [list, setList] = useState<Checkout[]>([]);
   useEffect(() => {
-    if (Array.isArray(st.data)) setList(st.data.map((g: any) => ({ ...g })));
+    if (Array.isArray(st.data)) setList(st.data.map((g) => ({ ...g })));
   }, [st.data]);
   const { busy, run } = useAction();
   const save = async () => {
@@ -68,8 +69,8 @@ function Manual() {
   const st = useAsync(() => api.platformManualConfig());
   const [c, setC] = useState<{ enabled: boolean; instructions: string; methods: { id: string; label: string; account: string }[] }>({ enabled: false, instructions: "", methods: [] });
   useEffect(() => {
-    const d: any = st.data;
-    if (d) setC({ enabled: !!d.enabled, instructions: String(d.instructions ?? ""), methods: Array.isArray(d.methods) ? d.methods.map((m: any) => ({ id: m.id ?? "", label: m.label ?? "", account: m.account ?? "" })) : [] });
+    const d = st.data;
+    if (d) setC({ enabled: !!d.enabled, instructions: String(d.instructions ?? ""), methods: Array.isArray(d.methods) ? d.methods.map((m) => ({ id: m.id ?? "", label: m.label ?? "", account: m.account ?? "" })) : [] });
   }, [st.data]);
   const { busy, run } = useAction();
   const setM = (i: number, k: string, v: string) => setC({ ...c, methods: c.methods.map((m, j) => (j === i ? { ...m, [k]: v } : m)) });
@@ -117,14 +118,14 @@ function Pricing() {
   const [texts, setTexts] = useState<Record<string, { label: string; description: string }>>({});
   const [add, setAdd] = useState<Record<string, { code: string; amount: string }>>({});
   useEffect(() => {
-    const d: any = pr.data;
+    const d = pr.data;
     if (d) setPrices(JSON.parse(JSON.stringify(d.prices ?? {})));
   }, [pr.data]);
   useEffect(() => {
     if (meta.data) setTexts(JSON.parse(JSON.stringify(meta.data)));
   }, [meta.data]);
   const { busy, run, toast } = useAction();
-  const plans: any[] = (pr.data as any)?.plans ?? [];
+  const plans = pr.data?.plans ?? [];
   const save = async () => {
     const bad = invalidPrice(prices);
     if (bad) return toast({ kind: "fail", message: bad });
@@ -237,7 +238,7 @@ function Requests() {
     setDeciding(undefined);
     if (r !== undefined) st.reload();
   };
-  const columns: Column<any>[] = [
+  const columns: Column<PlatformPaymentRequest>[] = [
     { key: "tenant_name", label: "Tenant", render: (r) => r.tenant_name || r.tenant_id || "-" },
     { key: "plan", label: "Plan" },
     { key: "method", label: "Method" },

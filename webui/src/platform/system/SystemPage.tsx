@@ -5,6 +5,7 @@ import { formatBytes } from "../../lib/format";
 import { Button, Panel, StatusDot } from "../../components/kit";
 import { Field, Head, Page, Stat, useAction } from "../../components/platform";
 import { ageForm, heartbeatAgo, heartbeatStale, hostUptime, meterTone } from "../logic";
+import type { Enabled, Maintenance as MaintenanceState, PublicSignup, StoreSettings } from "../../lib/views";
 
 export const clampRatio = (v: string) => Math.max(1, Number(v) || 0);
 export const clampDifficulty = (v: string) => Math.min(28, Math.max(1, v.trim() === "" ? 1 : Number(v) || 1));
@@ -28,7 +29,7 @@ function useLastGood<T>(v: T | undefined): T | undefined {
 
 function Host() {
   const st = usePlatformHost();
-  const h: any = useLastGood(st.data);
+  const h = useLastGood(st.data);
   if (!h) return <p className="text-sm text-muted">{st.loading ? "loading host metrics…" : "host metrics unavailable"}</p>;
   const pair = (used: number, total: number, label: string) =>
     total > 0 ? (
@@ -96,7 +97,7 @@ function SwitchButton({ on, labels, danger, onClick }: { on: boolean; labels: [s
   );
 }
 
-function Maintenance({ data, reload }: { data: any; reload: () => void }) {
+function Maintenance({ data, reload }: { data: MaintenanceState | undefined; reload: () => void }) {
   const [on, setOn] = useState(false);
   const [msg, setMsg] = useState("");
   useEffect(() => {
@@ -124,7 +125,7 @@ function Maintenance({ data, reload }: { data: any; reload: () => void }) {
   );
 }
 
-function Signup({ data, reload }: { data: any; reload: () => void }) {
+function Signup({ data, reload }: { data: PublicSignup | undefined; reload: () => void }) {
   const [on, setOn] = useState(false);
   useEffect(() => {
     if (data) setOn(!!data.enabled);
@@ -147,7 +148,7 @@ function Signup({ data, reload }: { data: any; reload: () => void }) {
   );
 }
 
-function Verification({ data, reload }: { data: any; reload: () => void }) {
+function Verification({ data, reload }: { data: Enabled | undefined; reload: () => void }) {
   const [on, setOn] = useState(true);
   useEffect(() => {
     if (data) setOn(!!data.enabled);
@@ -170,7 +171,7 @@ function Verification({ data, reload }: { data: any; reload: () => void }) {
   );
 }
 
-function Abuse({ data, reload }: { data: any; reload: () => void }) {
+function Abuse({ data, reload }: { data: StoreSettings | undefined; reload: () => void }) {
   const [ratio, setRatio] = useState(3);
   const [diff, setDiff] = useState(18);
   useEffect(() => {
@@ -193,11 +194,11 @@ function Abuse({ data, reload }: { data: any; reload: () => void }) {
 
 export default function PlatformSystem() {
   const sys = usePlatformSystem();
-  const snap: any = useLastGood(sys.data);
+  const snap = useLastGood(sys.data);
   const [now, setNow] = useState(Date.now());
   useEffect(() => setNow(Date.now()), [sys.data]);
   const fig = (v: unknown, f: (x: number) => string = String) => (snap ? f(Number(v ?? 0)) : "-");
-  const workers: any[] = snap?.workers ?? [];
+  const workers = snap?.workers ?? [];
   return (
     <Page>
       <Head title="System" sub="worker fleet · host telemetry · polled every 3s" />
