@@ -158,7 +158,7 @@ export const api = {
   updateFolder: (id: string, name: string) => call(() => t.patch(p`/folders/${id}`, { name })),
   deleteFolder: (id: string) => call(() => t.del(p`/folders/${id}`)),
   pullAsset: (name: string, url: string, folder_id?: string) => t.post("/assets/pull", { name, url, folder_id: folder_id || "" }),
-  bulkPull: (urls: string[], folder_id?: string) => t.post("/assets/pull-bulk", { urls, folder_id: folder_id || "" }),
+  bulkPull: (urls: string[], folder_id?: string) => t.post<{ queued: number; results: { url?: string; asset_id?: string; error?: string }[] }>("/assets/pull-bulk", { urls, folder_id: folder_id || "" }),
   library: (f?: LibraryFilter) => t.get<V.Library>(`/library${libraryQuery(f)}`),
   storeUpload,
   storeOverview: () => t.get<V.StoreOverview>("/store/overview"),
@@ -240,8 +240,9 @@ export const api = {
   updateTeamRole: (id: string, role: string) => call(() => t.patch(p`/team/${id}/role`, { role })),
   setTeamStatus: (id: string, status: string) => call(() => t.post(p`/team/${id}/status`, { status })),
   embedAccess: () => t.get<V.EmbedAccess>("/account/embed"),
-  setEmbedAccess: (embed_enabled: boolean, embed_domains: string[]) => t.put("/account/embed", { embed_enabled, embed_domains }),
-  customDomain: () => t.get("/account/domain").then(pick("domain")),
+  // The server keeps the list as typed text, one domain a line.
+  setEmbedAccess: (embed_enabled: boolean, embed_domains: string) => t.put<V.EmbedAccess>("/account/embed", { embed_enabled, embed_domains }),
+  customDomain: () => t.get("/account/domain").then(pick<V.CustomDomain | null>("domain")),
   setCustomDomain: (domain: string, method: string) => t.post("/account/domain", { domain, method }),
   deleteCustomDomain: () => t.del("/account/domain"),
   accountTakedowns: () => t.get("/account/takedowns").then(pick<V.Takedown[]>("takedowns")),
@@ -260,13 +261,13 @@ export const api = {
   aboutSections: () => t.get("/about").then(pick<V.AboutSection[]>("sections")),
 
   // Tenant billing and Patreon
-  usage: (a?: UsageArg) => t.get(`/usage${usageQuery(a)}`),
+  usage: (a?: UsageArg) => t.get<V.UsageReport>(`/usage${usageQuery(a)}`),
   billing: () => t.get("/billing"),
   billingPlans: () => t.get("/billing/plans").then(pick<V.OfferedPlan[]>("plans")),
   billingGateways: () => t.get("/billing/gateways").then(pick<V.Checkout[] | null>("gateways")),
   billingCurrencyOptions: (plan: string) => t.get<{ options: V.PricedCurrency[] | null }>(`/billing/currencies?plan=${enc(plan)}`).then((r) => (r && r.options) || []),
-  billingCheckout: (plan: string, gateway: string, currency: string) => t.post("/billing/checkout", { plan, gateway, currency }),
-  billingSubscribe: (plan: string, gateway: string, currency: string) => t.post("/billing/subscribe", { plan, gateway, currency }),
+  billingCheckout: (plan: string, gateway: string, currency: string) => t.post<V.CheckoutStart>("/billing/checkout", { plan, gateway, currency }),
+  billingSubscribe: (plan: string, gateway: string, currency: string) => t.post<V.CheckoutStart>("/billing/subscribe", { plan, gateway, currency }),
   billingSubscription: () => t.get("/billing/subscription").then(pick("subscription")),
   billingCancelSubscription: () => t.post("/billing/subscription/cancel", {}),
   billingInvoices: () => t.get("/billing/invoices").then(pick<V.Invoice[]>("invoices")),
@@ -275,8 +276,8 @@ export const api = {
   submitPaymentRequest: (b: { plan: string; method: string; currency: string; txn_id: string; sender_number: string }) =>
     t.post("/billing/payments", { plan: b.plan, method: b.method, currency: b.currency, txn_id: b.txn_id, sender_number: b.sender_number }),
   billingPaymentRequests: () => t.get("/billing/payments").then(pick<V.PaymentRequest[]>("requests")),
-  patreonStatus: () => t.get("/patreon/status"),
-  patreonLink: () => t.post("/patreon/link", {}),
+  patreonStatus: () => t.get<V.PatreonStatus>("/patreon/status"),
+  patreonLink: () => t.post<{ authorize_url: string }>("/patreon/link", {}),
   patreonUnlink: () => t.post("/patreon/unlink", {}),
 
   // Operator session and own two-factor settings
@@ -326,7 +327,7 @@ export const api = {
   platformTenantCapabilities: (id: string) => call(() => t.get<V.Capabilities>(p`/platform/tenants/${id}/capabilities`)),
   platformSetTenantCapabilities: (id: string, caps: Obj) => call(() => t.put(p`/platform/tenants/${id}/capabilities`, caps)),
   platformBulkSetCapability: (flag: string, enabled: boolean, tenant_ids: string[]) =>
-    t.post("/platform/tenants/bulk-capability", { flag, enabled, tenant_ids }),
+    t.post<{ status: string; updated: number }>("/platform/tenants/bulk-capability", { flag, enabled, tenant_ids }),
   platformTenantAllowedProfiles: (id: string) => call(() => t.get(p`/platform/tenants/${id}/allowed-profiles`).then(pick<string[]>("profile_ids"))),
   platformSetTenantAllowedProfiles: (id: string, profile_ids: string[]) => call(() => t.put(p`/platform/tenants/${id}/allowed-profiles`, { profile_ids })),
   platformTenantAllowedCodecs: (id: string) => call(() => t.get(p`/platform/tenants/${id}/allowed-codecs`).then(pick<string[]>("codecs"))),
@@ -335,14 +336,14 @@ export const api = {
   platformSetTenantStoragePin: (id: string, node_id: string | null) => call(() => t.put(p`/platform/tenants/${id}/storage-pin`, { node_id })),
   platformUsers: (f: { email?: string; status?: string; role?: string } = {}) =>
     t.get(`/platform/users${optionalQuery([["email", f.email], ["status", f.status], ["role", f.role]])}`).then(pick<V.PlatformUser[]>("users")),
-  platformUser: (id: string) => call(() => t.get(p`/platform/users/${id}`)),
+  platformUser: (id: string) => call(() => t.get<V.PlatformUserDetail>(p`/platform/users/${id}`)),
   platformUserAction: (id: string, action: string) => call(() => t.post(p`/platform/users/${id}/action`, { action })),
-  platformLoginAs: (id: string) => call(() => t.post(p`/platform/users/${id}/login-as`, {})),
-  platformResendVerification: (id: string) => call(() => t.post(p`/platform/users/${id}/resend-verification`, {})),
+  platformLoginAs: (id: string) => call(() => t.post<V.Impersonation>(p`/platform/users/${id}/login-as`, {})),
+  platformResendVerification: (id: string) => call(() => t.post<{ status: string; email: string }>(p`/platform/users/${id}/resend-verification`, {})),
   platformResetUserTotp: (id: string) => call(() => t.post(p`/platform/users/${id}/reset-totp`, {})),
   platformAudit: (f: { actor?: string; tenant?: string; action?: string } = {}) =>
     t.get(`/platform/audit${optionalQuery([["actor", f.actor], ["tenant", f.tenant], ["action", f.action]])}`).then(pick<V.PlatformAuditEvent[]>("events")),
-  platformPurgeAudit: (older_than_days: number) => t.del(`/platform/audit?older_than_days=${older_than_days}`),
+  platformPurgeAudit: (older_than_days: number) => t.del<{ deleted: number; older_than_days: number }>(`/platform/audit?older_than_days=${older_than_days}`),
   platformOwnAudit: (action?: string) => t.get(`/platform/audit/own${optionalQuery([["action", action]])}`).then(pick<V.PlatformOwnAuditEvent[]>("events")),
 
   // Operator: plans, prices, payments and Patreon

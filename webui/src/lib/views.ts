@@ -11,9 +11,8 @@ export type Status = { status: string };
 export interface PublicConfig {
   signup_enabled: boolean;
   email_verification_required: boolean;
-  live_ingest?: boolean;
-  rtmp_port?: number;
-  srt_port?: number;
+  // A port is null when that ingest is off.
+  live_ingest: { rtmp_port: number | null; srt_port: number | null };
 }
 export interface PublicPlan {
   name: string;
@@ -610,7 +609,8 @@ export interface Preset {
 }
 export interface EmbedAccess {
   embed_enabled: boolean;
-  embed_domains: string[];
+  // One domain a line, as the tenant typed them.
+  embed_domains: string;
 }
 export interface Usage3 {
   transcode_seconds: number;
@@ -871,4 +871,71 @@ export interface Host {
 export interface StoreSettings {
   abuse_ratio: number;
   pow_difficulty: number;
+}
+
+// Plan limits as the plan resolver reports them (plans::Limits).
+export interface Limits {
+  plan: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+}
+export interface Login {
+  ip: string;
+  user_agent: string;
+  at: Time | null;
+}
+export interface PlatformUserDetail extends PlatformUser {
+  active: boolean;
+  plan?: Limits;
+  usage?: Usage3;
+  login_history?: Login[];
+}
+export interface Impersonation {
+  status: string;
+  tenant_id: string;
+  user_id: string;
+  email: string;
+  expires_in: number;
+}
+export interface CustomDomain {
+  domain: string;
+  method: string;
+  status: string;
+  created_at: Time;
+  cname_target?: string;
+  nameservers?: string[];
+  verify_txt_name: string;
+  verify_txt_value: string;
+}
+export interface PatreonStatus {
+  available: boolean;
+  linked: boolean;
+  tier_title?: string;
+  patron_status?: string;
+  last_synced_at?: Time;
+}
+export interface UsageDay {
+  day: string;
+  metric: string;
+  total: number;
+}
+export interface UsageReport {
+  // Metric to its total over the window.
+  totals: Record<string, number>;
+  daily: UsageDay[];
+  from?: Time;
+  to?: Time;
+  days?: number;
+}
+export interface CheckoutStart {
+  redirect_url: string;
+  invoice_id?: string;
 }

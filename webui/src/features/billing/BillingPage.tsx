@@ -10,6 +10,7 @@ import { formatCurrency, formatMoney } from "../../lib/money";
 import { CardGrid } from "../myfiles/MyFilesPage";
 import { failureText } from "../../lib/failure";
 import { barHeight, billingBytes, billingSeconds, localDate, meterShare, patreonOutcome, planStart, usDate } from "./format";
+import type { PatreonStatus, UsageDay } from "../../lib/views";
 
 interface Meters {
   storage_bytes: number;
@@ -62,18 +63,8 @@ interface Manual {
   instructions?: string;
   methods?: { id: string; label: string; account: string }[];
 }
-interface Patreon {
-  available: boolean;
-  linked: boolean;
-  tier_title?: string;
-  patron_status?: string;
-  last_synced_at?: string;
-}
-interface UsagePoint {
-  day: string;
-  metric: string;
-  total: number;
-}
+type Patreon = PatreonStatus;
+type UsagePoint = UsageDay;
 
 const soft = <T,>(p: Promise<T>, fallback: T) => p.then((v) => v ?? fallback, () => fallback);
 const list = <T,>(p: Promise<T[]>) => soft(p, [] as T[]).then((l) => (Array.isArray(l) ? l : []));
@@ -490,7 +481,7 @@ function ChangePlanDialog({
     if (!plan) return;
     let live = true;
     api.billingCurrencyOptions(plan).then(
-      (o: any[]) => {
+      (o) => {
         if (!live) return;
         const list = Array.isArray(o) ? o : [];
         setOptions(list);
@@ -628,7 +619,7 @@ function ChangePlanDialog({
             onClick={() =>
               run(
                 async () => {
-                  const r: any = await api.billingSubscribe(plan, gateway, currency);
+                  const r = await api.billingSubscribe(plan, gateway, currency);
                   if (r?.redirect_url) window.location.assign(r.redirect_url);
                   else {
                     toast({ kind: "fail", message: "no checkout URL returned" });

@@ -113,7 +113,7 @@ export default function PlatformAudit() {
       danger: true,
     });
     if (!ok) return;
-    if ((await run(() => api.platformPurgeAudit(n), (r: any) => `${r?.deleted ?? 0} audit events purged`, "purge failed")) !== undefined) st.reload();
+    if ((await run(() => api.platformPurgeAudit(n), (r) => `${r?.deleted ?? 0} audit events purged`, "purge failed")) !== undefined) st.reload();
   };
   const tenantTab = (
     <div className="flex flex-col gap-3">

@@ -6,15 +6,16 @@ import { playSupportChime } from "../../features/support/chime";
 import { useToast } from "../../components/toast";
 import { failureText } from "../../lib/failure";
 import { Head, Page } from "../../components/platform";
+import type { SupportThread } from "../../lib/views";
 
-export function unreadSum(threads: any[]): number {
+export function unreadSum(threads: { unread_for_admin?: number }[]): number {
   return threads.reduce((a, t) => a + Number(t.unread_for_admin ?? 0), 0);
 }
 
-function Conversation({ thread, onSent }: { thread: any; onSent: () => void }) {
+function Conversation({ thread, onSent }: { thread: SupportThread; onSent: () => void }) {
   const st = usePolling(() => api.platformSupportThread(thread.tenant_id), 8000, [thread.tenant_id]);
   const toast = useToast();
-  const messages: any[] = Array.isArray(st.data) ? st.data : [];
+  const messages = Array.isArray(st.data) ? st.data : [];
   return (
     <div className="flex h-full flex-col gap-2">
       <div>
@@ -43,7 +44,7 @@ function Conversation({ thread, onSent }: { thread: any; onSent: () => void }) {
 
 export default function PlatformSupport() {
   const st = usePolling(() => api.platformSupportThreads(), 8000);
-  const threads: any[] = Array.isArray(st.data) ? st.data : [];
+  const threads = Array.isArray(st.data) ? st.data : [];
   const [sel, setSel] = useState<string>();
   const last = useRef<number | null>(null);
   useEffect(() => {

@@ -77,15 +77,15 @@ export default function PlatformTenantDetail() {
   const [pin, setPin] = useState("");
   const [defProfile, setDefProfile] = useState("");
 
-  const t: any = tenant.data;
+  const t = tenant.data;
   if (!t) {
     if (tenant.error) return <LoadError error={tenant.error} onRetry={tenant.reload} />;
     return <Loading />;
   }
-  const capObj: Record<string, unknown> = caps.data && typeof caps.data === "object" ? (caps.data as any) : {};
-  const profileList: any[] = Array.isArray(profiles.data) ? profiles.data : [];
+  const capObj: Record<string, boolean> = caps.data && typeof caps.data === "object" ? caps.data : {};
+  const profileList = Array.isArray(profiles.data) ? profiles.data : [];
   const allowedIds: string[] = Array.isArray(allowed.data) ? allowed.data : [];
-  const nodeList: any[] = Array.isArray(nodes.data) ? nodes.data : [];
+  const nodeList = Array.isArray(nodes.data) ? nodes.data : [];
   const planChoice = pending ?? t.plan;
   const opts = planOptions(Array.isArray(plans.data) ? plans.data : []);
 
@@ -181,7 +181,7 @@ export default function PlatformTenantDetail() {
             <p className="text-sm text-muted">no users</p>
           ) : (
             <ul className="mt-1 flex flex-col gap-1 text-sm">
-              {(t.users ?? []).map((u: any) => (
+              {(t.users ?? []).map((u) => (
                 <li key={u.id}>
                   <a href={`/platform/users?email=${encodeURIComponent(u.email)}`} className="flex flex-wrap items-center gap-2 hover:underline">
                     <span>{u.email}</span>

@@ -41,7 +41,7 @@ export default function PlatformTenants() {
     const ids = bulkTargets(selected, shown);
     if (busy || ids.length === 0) return;
     if (!window.confirm(`Make playback ${bound ? "IP-BOUND" : "UNBOUND"} for ${ids.length} selected tenant(s)?`)) return;
-    const r: any = await run(() => api.platformBulkSetCapability("ip_unbound_playback", !bound, ids), (x: any) => `${x?.updated ?? 0} tenants updated`, "bulk change failed");
+    const r = await run(() => api.platformBulkSetCapability("ip_unbound_playback", !bound, ids), (x) => `${x?.updated ?? 0} tenants updated`, "bulk change failed");
     if (r !== undefined) {
       setSelected(new Set());
       st.reload();

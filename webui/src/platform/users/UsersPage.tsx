@@ -47,21 +47,21 @@ function Row({ k, v }: { k: string; v: React.ReactNode }) {
 function UserDialog({ id, onClose, onChanged }: { id: string; onClose: () => void; onChanged: () => void }) {
   const st = useAsync(() => api.platformUser(id), [id]);
   const { busy, run, toast } = useAction();
-  const u: any = st.data;
+  const u = st.data;
   const act = async (action: string, ok: string) => {
     if ((await run(() => api.platformUserAction(id, action), ok, "action failed")) !== undefined) {
       st.reload();
       onChanged();
     }
   };
-  const resend = () => run(() => api.platformResendVerification(id), (r: any) => `verification re-sent to ${r?.email ?? u?.email}`, "resend failed");
+  const resend = () => run(() => api.platformResendVerification(id), (r) => `verification re-sent to ${r?.email ?? u?.email}`, "resend failed");
   const reset = () => {
     if (!window.confirm("Reset this user's 2FA? They will be able to log in with just their password and can set up 2FA again.")) return;
     run(() => api.platformResetUserTotp(id), "2FA reset for this user", "reset failed");
   };
   const loginAs = async () => {
     if (!window.confirm("Log in AS this tenant? You'll act as their account in a short, audited session. Sign out to return to the console.")) return;
-    const r: any = await run(() => api.platformLoginAs(id), null, "login-as failed");
+    const r = await run(() => api.platformLoginAs(id), null, "login-as failed");
     if (r !== undefined) {
       toast({ kind: "ok", message: `now acting as ${r?.email ?? u?.email}` });
       window.location.assign("/app");
@@ -122,7 +122,7 @@ function UserDialog({ id, onClose, onChanged }: { id: string; onClose: () => voi
                     <p className="text-sm text-muted">No login history recorded</p>
                   ) : (
                     <ul className="flex flex-col gap-1 font-mono text-xs">
-                      {(u.login_history ?? []).map((h: any, i: number) => (
+                      {(u.login_history ?? []).map((h, i) => (
                         <li key={i} className="flex gap-3">
                           <span>{h.at ? dateTime(h.at) : "-"}</span>
                           <span>{h.ip || "-"}</span>
