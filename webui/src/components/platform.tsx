@@ -305,7 +305,7 @@ export function WindowSelect({ value, onChange, options }: { value: number; onCh
 }
 
 // The local switch of a node page: shown as enabled until its state is known.
-export function useLocalSwitch(get: () => Promise<any>, set: (v: boolean) => Promise<any>, toasts: [string, string], fallback: string) {
+export function useLocalSwitch(get: () => Promise<{ enabled?: boolean } | null | undefined>, set: (v: boolean) => Promise<unknown>, toasts: [string, string], fallback: string) {
   const [enabled, setEnabled] = useState(true);
   const { busy, run } = useAction();
   useEffect(() => {

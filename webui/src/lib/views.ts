@@ -600,7 +600,14 @@ export interface UpdateStatus {
   checked_at: Time;
   error?: string;
   channel?: string;
-  apply?: JsonObject;
+  apply?: ApplyStatus;
+}
+export interface ApplyStatus {
+  state: string;
+  version?: string;
+  message?: string;
+  started_at: Time;
+  finished_at?: Time;
 }
 export interface Preset {
   id: string;

@@ -44,7 +44,7 @@ export function PlatformAuthProvider({ children }: { children?: ReactNode }) {
     };
   }, []);
   const login = useCallback(async (email: string, password: string, code?: string) => {
-    const r: any = await api.platformLogin(email, password, code ?? "");
+    const r = await api.platformLogin(email, password, code ?? "");
     setUser({ email: String(r?.email ?? email), name: String(r?.name ?? "") });
     setAuthed(true);
   }, []);

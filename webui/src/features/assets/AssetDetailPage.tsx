@@ -203,7 +203,7 @@ function StoreFileView({ asset, reload, stream }: { asset: Asset; reload: () => 
   const video = (asset.content_type ?? "").toLowerCase().startsWith("video/");
   const download = async () => {
     try {
-      const r: any = await assetApi.storeDownload(asset.id);
+      const r = await assetApi.storeDownload(asset.id);
       if (r?.url) window.open(r.url, "_blank", "noopener");
     } catch (e) {
       toast({ kind: "fail", message: failureText(e, "download failed") });
@@ -276,7 +276,7 @@ function StreamView({ asset, reload, stream, downloads }: { asset: Asset; reload
   const downloadSource = async () => {
     setPreparing(true);
     try {
-      const r: any = await assetApi.playback(asset.id);
+      const r = await assetApi.playback(asset.id);
       if (r?.mp4_url) window.open(r.mp4_url, "_blank", "noopener");
       else toast({ kind: "fail", message: "no source download available yet - re-transcode" });
     } catch (e) {

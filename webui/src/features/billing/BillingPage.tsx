@@ -261,7 +261,7 @@ function TrendTab({ summary }: { summary?: Summary }) {
   const [to, setTo] = useState("");
   const load = (arg: number | { from: string; to: string }) =>
     api.usage(arg).then(
-      (r: any) => setSeries(Array.isArray(r?.daily) ? r.daily : []),
+      (r) => setSeries(Array.isArray(r?.daily) ? r.daily : []),
       () => setSeries([]),
     );
   useEffect(() => {
@@ -366,7 +366,7 @@ function PatreonPanel() {
   const [status, setStatus] = useState<Patreon | null>();
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
-  const load = () => api.patreonStatus().then((s: any) => setStatus(s ?? null), () => setStatus(null));
+  const load = () => api.patreonStatus().then((s) => setStatus(s ?? null), () => setStatus(null));
   const told = useRef(false);
   useEffect(() => {
     load();
@@ -390,7 +390,7 @@ function PatreonPanel() {
   const connect = async () => {
     setBusy(true);
     try {
-      const r: any = await api.patreonLink();
+      const r = await api.patreonLink();
       if (r?.authorize_url) window.location.assign(r.authorize_url);
       else setBusy(false);
     } catch (e) {
@@ -516,7 +516,7 @@ function ChangePlanDialog({
   };
   const startPatreon = (fallback: string) =>
     run(async () => {
-      const r: any = await api.patreonLink();
+      const r = await api.patreonLink();
       if (r?.authorize_url) window.location.assign(r.authorize_url);
     }, fallback, true);
 

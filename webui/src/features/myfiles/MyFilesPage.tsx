@@ -59,7 +59,7 @@ export default function MyFilesPage() {
     setLoading(true);
     setFailed(false);
     api.library(realFolder ? { folder_id: realFolder } : undefined).then(
-      (r: any) => {
+      (r) => {
         setItems(Array.isArray(r?.items) ? r.items : []);
         setLoading(false);
       },

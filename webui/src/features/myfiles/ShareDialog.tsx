@@ -31,7 +31,7 @@ export function ShareDialog({ item, onClose }: { item: { id: string; name: strin
     if (item.asset_type !== "store") return;
     let live = true;
     api.getStoreShare(item.id).then(
-      (r: any) => {
+      (r) => {
         if (!live || !r) return;
         const s: ShareState = {
           hotlink_enabled: !!r.hotlink_enabled,

@@ -167,7 +167,7 @@ function AddWebhook({ open, onClose, onCreated }: { open: boolean; onClose: () =
   const create = async () => {
     setBusy(true);
     try {
-      const r: any = await webhooksApi.create(url.trim(), events);
+      const r = await webhooksApi.create(url.trim(), events);
       setSecret(String(r?.secret ?? ""));
       onCreated();
     } catch (e) {

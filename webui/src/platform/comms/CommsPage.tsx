@@ -20,7 +20,7 @@ export default function PlatformComms() {
   const rows = Array.isArray(st.data) ? st.data : [];
   const [to, setTo] = useState("");
   const [msg, setMsg] = useState("");
-  const [open, setOpen] = useState<any>();
+  const [open, setOpen] = useState<Comm>();
   const { busy, run } = useAction();
   const send = async () => {
     if ((await run(() => api.platformSendWhatsApp(to.trim(), msg.trim()), "WhatsApp sent", "send failed")) !== undefined) {

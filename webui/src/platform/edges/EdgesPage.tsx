@@ -20,7 +20,7 @@ function Register({ onClose }: { onClose: () => void }) {
   const [done, setDone] = useState<{ label: string; token: string; key: string }>();
   const { busy, run } = useAction();
   const submit = async () => {
-    const r: any = await run(
+    const r = await run(
       async () => {
         const [reg, key] = await Promise.all([api.platformRegisterEdge(label.trim()), api.platformPlaybackPubKey().catch(() => ({ public_key: "" }))]);
         return { reg, key };

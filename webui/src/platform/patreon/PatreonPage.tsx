@@ -8,14 +8,14 @@ import { tierMapFromRows } from "../logic";
 export default function PlatformPatreon() {
   const st = useAsync(() => api.platformPatreonConfig());
   const plans = useAsync(() => api.platformPlans());
-  const names: string[] = Array.isArray(plans.data) ? plans.data.map((p: any) => String(p.name)) : [];
+  const names: string[] = Array.isArray(plans.data) ? plans.data.map((p) => String(p.name)) : [];
   const [clientId, setClientId] = useState("");
   const [redirect, setRedirect] = useState("");
   const [secret, setSecret] = useState("");
   const [hook, setHook] = useState("");
   const [rows, setRows] = useState<{ tier: string; plan: string }[]>([]);
   const [def, setDef] = useState("");
-  const d: any = st.data;
+  const d = st.data;
   useEffect(() => {
     if (!d) return;
     setClientId(String(d.client_id ?? ""));

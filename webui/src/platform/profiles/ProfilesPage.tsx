@@ -77,7 +77,7 @@ function Editor({ profile, onClose, onSaved }: { profile: EncodingProfile | null
   const kind = profile?.kind ?? "ladder";
   const [name, setName] = useState<string>(profile?.name ?? "");
   const [perTitle, setPerTitle] = useState<boolean>(profile ? !!profile.per_title : true);
-  const [rungs, setRungs] = useState<Rung[]>(() => (profile?.renditions ?? []).map((r: any) => ({ ...newRung(), ...r, key: Math.random().toString(36).slice(2) })));
+  const [rungs, setRungs] = useState<Rung[]>(() => (profile?.renditions ?? []).map((r) => ({ ...newRung(), ...r, key: Math.random().toString(36).slice(2) })));
   const { busy, run, toast } = useAction();
   const save = async () => {
     if (!name.trim()) return toast({ kind: "fail", message: "profile name is required" });

@@ -17,7 +17,7 @@ const host = (u: string) => {
 
 export default function PlatformUpdate() {
   const st = useUpdateCheck();
-  const s: any = st.data;
+  const s = st.data;
   const { run, toast } = useAction();
   const [following, setFollowing] = useState(false);
   const [copied, setCopied] = useState(false);
@@ -35,7 +35,7 @@ export default function PlatformUpdate() {
     timer.current = setInterval(async () => {
       polls++;
       try {
-        const r: any = await api.platformUpdateCheck();
+        const r = await api.platformUpdateCheck();
         if (r?.current === target || r?.apply?.state === "success") {
           stop();
           toast({ kind: "ok", message: `updated to ${r?.current}` });

@@ -194,7 +194,7 @@ export default function PlatformUsers() {
     e.preventDefault();
     setFilter({ email: form.email.trim(), status: form.status, role: form.role });
   };
-  const table = (list: any[], empty: string) => <DataTable columns={columns} rows={list} loading={st.loading && !st.data} emptyText={empty} onRowClick={(r) => setOpen(r.id)} />;
+  const table = (list: PlatformUser[], empty: string) => <DataTable columns={columns} rows={list} loading={st.loading && !st.data} emptyText={empty} onRowClick={(r) => setOpen(r.id)} />;
   return (
     <Page>
       <Head title="Users" sub={`all users across every tenant · ${rows.length} shown`} />

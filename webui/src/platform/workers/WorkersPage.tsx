@@ -7,11 +7,11 @@ import { DataTable, type Column } from "../../components/DataTable";
 import { downloadText, installerSlug, workerPowerShellInstaller, workerShellInstaller } from "../../lib/installers";
 import { CopyBox, Field, Head, LoadError, LocalSwitch, Note, Page, useAction, useLocalSwitch } from "../../components/platform";
 import { nodeOnline, nodeSeen } from "../logic";
-import type { WorkerNode } from "../../lib/views";
+import type { RegisteredNode, WorkerNode } from "../../lib/views";
 
 function Register({ onClose }: { onClose: () => void }) {
   const [label, setLabel] = useState("");
-  const [done, setDone] = useState<any>();
+  const [done, setDone] = useState<RegisteredNode>();
   const { busy, run } = useAction();
   const submit = async () => {
     const r = await run(() => api.platformRegisterWorker(label.trim()), null, "register failed");
