@@ -145,7 +145,7 @@ export const api = {
   // Library: assets, folders, pulls and the file store
   listAssets: () => t.get("/assets").then(pick<V.Asset[]>("assets")),
   listAssetsPage: (limit: number, offset: number) => t.get(`/assets?${pageQuery(limit, offset)}`).then(pick<V.Asset[]>("assets")),
-  getAsset: (id: string) => call(() => t.get<V.Asset>(p`/assets/${id}`)),
+  getAsset: (id: string) => call(() => t.get<V.AssetDetail>(p`/assets/${id}`)),
   deleteAsset: (id: string) => call(() => t.del(p`/assets/${id}`)),
   deleteAssetSource: (id: string) => call(() => t.del(p`/assets/${id}/source`)),
   renameAsset: (id: string, name: string) => call(() => t.patch(p`/assets/${id}`, { name })),

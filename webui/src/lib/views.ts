@@ -946,3 +946,48 @@ export interface CheckoutStart {
   redirect_url: string;
   invoice_id?: string;
 }
+
+// One asset as GET /assets/{id} answers: a stored file's view, or a video's
+// with its renditions and audio streams.
+export interface AssetRendition {
+  name: string;
+  height: number;
+  bytes?: number;
+  codec?: string;
+}
+export interface SourceAudioTrack {
+  stream_index: number;
+  language: string;
+  title: string;
+  codec: string;
+  channels: number;
+}
+export interface AssetDetail {
+  id: string;
+  name: string;
+  created_at: Time;
+  asset_type?: string;
+  enabled?: boolean;
+  slug?: string;
+  folder_id?: string;
+  size_bytes?: number;
+  content_type?: string;
+  download_count?: number;
+  view_count?: number;
+  hotlink_enabled?: boolean;
+  grab_enabled?: boolean;
+  max_downloads?: number;
+  expires_at?: Time;
+  status?: string;
+  source_key?: string;
+  video_codec?: string;
+  audio_codec?: string;
+  duration_secs?: number;
+  width?: number;
+  height?: number;
+  has_poster?: boolean;
+  renditions?: AssetRendition[];
+  transcoded_bytes?: number;
+  has_output?: boolean;
+  audio_tracks?: SourceAudioTrack[];
+}
