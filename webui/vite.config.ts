@@ -4,14 +4,12 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { pageChunkOf, sharedChunkOf } from "./scripts/chunks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // The build tree may live outside the source folder (CMake passes it).
 const outDir = process.env.VOSTREL_WEBUI_OUT ?? path.resolve(here, "dist");
-
-// Shared modules of lazy pages keep chunks of their own, named after them.
-const sharedModules = ["DataTable", "Pager", "NotEnabled", "money", "installers"];
 
 // The player overlay's stylesheet names a web font on an outside host; the
 // console serves only its own files, so that face is dropped.
@@ -61,10 +59,8 @@ function chunkOf(id: string): string | undefined {
     if (/\/node_modules\/shaka-player\//.test(id)) return "shaka";
     return undefined;
   }
-  for (const m of sharedModules) {
-    if (id.endsWith(`/src/shared/${m}.tsx`) || id.endsWith(`/src/shared/${m}.ts`)) return m;
-  }
-  return undefined;
+  // Shared modules of lazy pages keep chunks of their own, named after them.
+  return sharedChunkOf(id);
 }
 
 export default defineConfig({
@@ -82,6 +78,7 @@ export default defineConfig({
     rollupOptions: {
       output: {
         manualChunks: chunkOf,
+        chunkFileNames: (c) => `assets/${pageChunkOf(c.facadeModuleId) ?? "[name]"}-[hash].js`,
       },
     },
   },

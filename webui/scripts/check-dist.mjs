@@ -5,15 +5,9 @@
 import fs from "node:fs";
 import path from "node:path";
 
-export const LAZY_PAGES = [
-  "PlatformDashboard", "PlatformReports", "PlatformTenants", "PlatformTenantDetail", "PlatformPayments",
-  "PlatformPatreon", "PlatformBilling", "PlatformStorage", "PlatformWorkers", "PlatformEdges", "PlatformProfiles",
-  "PlatformPlans", "PlatformUsers", "PlatformAudit", "PlatformComms", "PlatformSupport", "PlatformChangelog",
-  "PlatformDmca", "PlatformNotifications", "PlatformAbout", "PlatformSecurity", "PlatformSystem", "PlatformUpdate",
-  "AssetDetail", "Jobs", "Live", "Webhooks", "Audit", "Billing", "Takedowns", "Expired", "Notifications", "ApiDocs",
-  "PlayerImpl",
-];
-export const SHARED_MODULES = ["DataTable", "Pager", "NotEnabled", "money", "installers"];
+import { PAGE_CHUNKS, SHARED_MODULES } from "./chunks.mjs";
+
+export const LAZY_PAGES = Object.values(PAGE_CHUNKS);
 export const PRELOADS = ["runtime", "motion", "react", "router"];
 
 export const PLACEHOLDERS = [
@@ -67,9 +61,10 @@ export function checkDist(out, manifestPath, root) {
   // table or player libraries.
   const manifest = JSON.parse(fs.readFileSync(manifestPath, "utf8"));
   for (const [src, ent] of Object.entries(manifest)) {
-    const base = path.basename(src).replace(/\.(tsx?|jsx?)$/, "");
-    if (LAZY_PAGES.includes(base)) need(ent.isDynamicEntry === true && HASHED(base, "js").test(ent.file), `${src} is not a lazy chunk of its own`);
-    if (SHARED_MODULES.includes(base) && src.includes("src/shared/")) need(HASHED(base, "js").test(ent.file), `${src} is not in a chunk named ${base}`);
+    const page = PAGE_CHUNKS[src];
+    if (page) need(ent.isDynamicEntry === true && HASHED(page, "js").test(ent.file), `${src} is not a lazy chunk ${page} of its own`);
+    const shared = SHARED_MODULES[src];
+    if (shared) need(HASHED(shared, "js").test(ent.file), `${src} is not in a chunk named ${shared}`);
   }
   const entry = manifest["index.html"];
   need(entry && entry.isEntry, "no entry in the manifest");

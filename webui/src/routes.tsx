@@ -15,21 +15,57 @@ import { UploadPage } from "./pages/tenant/UploadPage";
 import { MyFilesPage } from "./pages/tenant/MyFilesPage";
 import { AccountSettingsPage } from "./pages/tenant/AccountSettingsPage";
 import { SupportPage } from "./pages/tenant/SupportPage";
-import { PlatformAuthProvider, PlatformGuard, PlatformLayout, PlatformLoginPage } from "./platform/shell";
+import { PlatformAuthProvider, PlatformGuard } from "./platform/session";
+import { PlatformLayout } from "./platform/shell";
+import { PlatformLoginPage } from "./platform/LoginPage";
 
-// One chunk per page, named after its component.
-const pages = import.meta.glob<{ default: ComponentType }>("./pages/lazy/*.tsx");
-function page(name: string) {
-  const load = pages[`./pages/lazy/${name}.tsx`];
-  if (!load) throw new Error(`no page ${name}`);
-  const C = lazy(load);
+// One chunk per page, named after it (scripts/chunks.mjs).
+const load = {
+  PlatformDashboard: () => import("./platform/dashboard/DashboardPage"),
+  PlatformReports: () => import("./platform/reports/ReportsPage"),
+  PlatformTenants: () => import("./platform/tenants/TenantsPage"),
+  PlatformTenantDetail: () => import("./platform/tenants/TenantDetailPage"),
+  PlatformUsers: () => import("./platform/users/UsersPage"),
+  PlatformAudit: () => import("./platform/audit/AuditPage"),
+  PlatformComms: () => import("./platform/comms/CommsPage"),
+  PlatformSupport: () => import("./platform/support/SupportPage"),
+  PlatformChangelog: () => import("./platform/changelog/ChangelogPage"),
+  PlatformDmca: () => import("./platform/dmca/DmcaPage"),
+  PlatformStorage: () => import("./platform/storage/StoragePage"),
+  PlatformWorkers: () => import("./platform/workers/WorkersPage"),
+  PlatformEdges: () => import("./platform/edges/EdgesPage"),
+  PlatformProfiles: () => import("./platform/profiles/ProfilesPage"),
+  PlatformPlans: () => import("./platform/plans/PlansPage"),
+  PlatformNotifications: () => import("./platform/notifications/NotificationsPage"),
+  PlatformSecurity: () => import("./platform/security/SecurityPage"),
+  PlatformAbout: () => import("./platform/about/AboutPage"),
+  PlatformPayments: () => import("./platform/payments/PaymentsPage"),
+  PlatformPatreon: () => import("./platform/patreon/PatreonPage"),
+  PlatformBilling: () => import("./platform/billing/BillingPage"),
+  PlatformSystem: () => import("./platform/system/SystemPage"),
+  PlatformUpdate: () => import("./platform/updates/UpdatePage"),
+  ApiDocs: () => import("./features/apidocs/ApiDocsPage"),
+  AssetDetail: () => import("./features/assets/AssetDetailPage"),
+  Jobs: () => import("./features/jobs/JobsPage"),
+  Live: () => import("./features/live/LivePage"),
+  Webhooks: () => import("./features/webhooks/WebhooksPage"),
+  Audit: () => import("./features/audit/AuditPage"),
+  Billing: () => import("./features/billing/BillingPage"),
+  Takedowns: () => import("./features/takedowns/TakedownsPage"),
+  Expired: () => import("./features/expired/ExpiredPage"),
+  Notifications: () => import("./features/notifications/NotificationsPage"),
+} satisfies Record<string, () => Promise<{ default: ComponentType }>>;
+type PageName = keyof typeof load;
+
+function page(name: PageName) {
+  const C = lazy(load[name]);
   return <C />;
 }
 
 const err = <ErrorPage />;
 const to = (path: string) => <Navigate replace to={path} />;
 
-const platformPages: [string, string][] = [
+const platformPages: [string, PageName][] = [
   ["dashboard", "PlatformDashboard"],
   ["reports", "PlatformReports"],
   ["tenants", "PlatformTenants"],
@@ -55,7 +91,7 @@ const platformPages: [string, string][] = [
   ["updates", "PlatformUpdate"],
 ];
 
-const appPages: [string, string][] = [
+const appPages: [string, PageName][] = [
   ["api", "ApiDocs"],
   ["assets/:id", "AssetDetail"],
   ["jobs", "Jobs"],

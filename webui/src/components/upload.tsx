@@ -30,7 +30,7 @@ export function UploadQueue({
   onSignIn,
 }: {
   folderId?: string;
-  onComplete?: (result: any) => void;
+  onComplete?: (result: unknown) => void;
   onSignIn?: () => void;
 }) {
   const input = useRef<HTMLInputElement>(null);
@@ -188,8 +188,8 @@ export function UrlPullBox({ folderId, onComplete }: { folderId?: string; onComp
         await api.pullAsset(pullName(lines[0]), lines[0], folderId);
         toast({ kind: "ok", message: "queued 1 file" });
       } else {
-        const r: any = await api.bulkPull(lines, folderId);
-        const results: any[] = Array.isArray(r?.results) ? r.results : [];
+        const r = await api.bulkPull(lines, folderId);
+        const results = Array.isArray(r?.results) ? r.results : [];
         const failed = results.filter((x) => x && x.error).length;
         const queued = r?.queued ?? results.length - failed;
         toast({ kind: failed ? "fail" : "ok", message: `queued ${queued}` + (failed ? `, ${failed} failed` : "") });
@@ -223,7 +223,7 @@ export function UploadPanel({ folders, defaultFolderId, onChange }: { folders: F
   const [tab, setTab] = useState<"files" | "url">("files");
   const load = () => {
     api.storeOverview().then(
-      (o: any) => setOverview(o),
+      (o) => setOverview(o),
       () => {},
     );
   };

@@ -114,13 +114,13 @@ export async function apiRequest<T = unknown>(
 }
 
 export const transport = {
-  get: <T = any>(path: string) => apiRequest<T>("GET", path),
-  post: <T = any>(path: string, body?: unknown) => apiRequest<T>("POST", path, body),
-  postRaw: <T = any>(path: string, text: string, contentType: string) =>
+  get: <T = unknown>(path: string) => apiRequest<T>("GET", path),
+  post: <T = unknown>(path: string, body?: unknown) => apiRequest<T>("POST", path, body),
+  postRaw: <T = unknown>(path: string, text: string, contentType: string) =>
     apiRequest<T>("POST", path, undefined, true, { body: text, contentType }),
-  postBinary: <T = any>(path: string, data: Blob, contentType: string) =>
+  postBinary: <T = unknown>(path: string, data: Blob, contentType: string) =>
     apiRequest<T>("POST", path, undefined, true, { body: data, contentType }),
-  patch: <T = any>(path: string, body: unknown) => apiRequest<T>("PATCH", path, body),
-  put: <T = any>(path: string, body: unknown) => apiRequest<T>("PUT", path, body),
-  del: <T = any>(path: string) => apiRequest<T>("DELETE", path),
+  patch: <T = unknown>(path: string, body: unknown) => apiRequest<T>("PATCH", path, body),
+  put: <T = unknown>(path: string, body: unknown) => apiRequest<T>("PUT", path, body),
+  del: <T = unknown>(path: string) => apiRequest<T>("DELETE", path),
 };

@@ -6,7 +6,7 @@ import { Button, Logo, TextField } from "../components/kit";
 import { ErrorLine } from "../pages/auth/AuthFrame";
 import { digitsOnly } from "../pages/auth/LoginPage";
 import { ApiError } from "../lib/transport";
-import { usePlatformAuth } from "./shell";
+import { usePlatformAuth } from "./session";
 
 export function PlatformLoginPage() {
   const { login } = usePlatformAuth();

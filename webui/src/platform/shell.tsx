@@ -1,83 +1,11 @@
-// The operator console's frame: the operator session (learned only by
-// probing, since the cookie is not readable), its guard, the layout with the
-// collapsible sidebar, and the sign-in page.
-import { createContext, useCallback, useContext, useEffect, useState, type ReactNode } from "react";
-import { Link, Navigate, NavLink, Outlet, useLocation, useNavigate } from "react-router";
-import { Logo, Status, StatusDot } from "../components/kit";
-import { api } from "../lib/api";
+// The operator console's frame: the layout with the collapsible sidebar.
+import { useEffect, useState } from "react";
+import { Link, NavLink, Outlet, useLocation, useNavigate } from "react-router";
+import { Logo, StatusDot } from "../components/kit";
 import { ToastProvider } from "../components/toast";
 import { DialogProvider } from "../components/dialog";
 import { NAV, NAV_KEY, currentGroup, initialOpen } from "./nav";
-
-export { PlatformLoginPage } from "./LoginPage";
-
-interface PlatformUser {
-  email: string;
-  name: string;
-}
-interface PlatformAuth {
-  authed: boolean;
-  user: PlatformUser | null;
-  loading: boolean;
-  login: (email: string, password: string, code?: string) => Promise<void>;
-  logout: () => Promise<void>;
-}
-
-const Ctx = createContext<PlatformAuth | null>(null);
-
-export function PlatformAuthProvider({ children }: { children?: ReactNode }) {
-  const [authed, setAuthed] = useState(false);
-  const [user, setUser] = useState<PlatformUser | null>(null);
-  const [loading, setLoading] = useState(true);
-  useEffect(() => {
-    let live = true;
-    setLoading(true);
-    api.platformTenants().then(
-      () => {
-        if (!live) return;
-        setAuthed(true);
-        setLoading(false);
-      },
-      () => {
-        if (!live) return;
-        setAuthed(false);
-        setUser(null);
-        setLoading(false);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  const login = useCallback(async (email: string, password: string, code?: string) => {
-    const r: any = await api.platformLogin(email, password, code ?? "");
-    setUser({ email: String(r?.email ?? email), name: String(r?.name ?? "") });
-    setAuthed(true);
-  }, []);
-  const logout = useCallback(async () => {
-    try {
-      await api.platformLogout();
-    } catch {
-      // signed out locally either way
-    }
-    setAuthed(false);
-    setUser(null);
-  }, []);
-  return <Ctx.Provider value={{ authed, user, loading, login, logout }}>{children ?? <Outlet />}</Ctx.Provider>;
-}
-
-export function usePlatformAuth(): PlatformAuth {
-  const c = useContext(Ctx);
-  if (!c) throw new Error("usePlatformAuth must be used within a PlatformAuthProvider");
-  return c;
-}
-
-export function PlatformGuard() {
-  const { authed, loading } = usePlatformAuth();
-  if (loading) return <Status>VERIFYING PLATFORM ACCESS…</Status>;
-  if (!authed) return <Navigate replace to="/platform/login" />;
-  return <Outlet />;
-}
+import { usePlatformAuth } from "./session";
 
 export function PlatformLayout() {
   const [drawer, setDrawer] = useState(false);

@@ -12,7 +12,11 @@ type Mode = "loading" | "progressive" | "hls";
 const RETRY_CODES = new Set([shaka.util.Error.Code.BAD_HTTP_STATUS, shaka.util.Error.Code.HTTP_ERROR, shaka.util.Error.Code.TIMEOUT]);
 const MAX_RETRIES = 3;
 
-function errorText(e: any): string {
+// A player failure as the player library reports it (shaka.util.Error) or any other throw.
+type Failure = { code?: unknown; message?: unknown; severity?: unknown } | null | undefined;
+
+function errorText(thrown: unknown): string {
+  const e = thrown as Failure;
   if (e && typeof e === "object" && e.code === shaka.util.Error.Code.BAD_HTTP_STATUS) {
     return "playback unavailable (the stream returned an error - it may need a re-transcode)";
   }
@@ -21,7 +25,7 @@ function errorText(e: any): string {
   return "playback failed";
 }
 
-const isInterrupted = (e: any) => e && typeof e === "object" && e.code === shaka.util.Error.Code.LOAD_INTERRUPTED;
+const isInterrupted = (e: unknown) => !!e && typeof e === "object" && (e as Failure)?.code === shaka.util.Error.Code.LOAD_INTERRUPTED;
 
 export default function PlayerImpl({ assetId, loader, analytics = true, fill = false }: PlayerProps) {
   const load = loader ?? (() => api.playback(assetId) as Promise<PlaybackAnswer>);
@@ -159,8 +163,8 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
           : ["play_pause", "time_and_duration", "spacer", "mute", "volume", "captions", "quality", "language", "playback_rate", "fullscreen"],
         overflowMenuButtons: ["captions", "quality", "language", "playback_rate"],
       });
-      player.addEventListener("error", (ev: any) => {
-        const e = ev?.detail;
+      player.addEventListener("error", (ev: Event) => {
+        const e = (ev as Event & { detail?: { code: number; severity: number } }).detail;
         if (!e) return;
         if (e.severity === shaka.util.Error.Severity.CRITICAL) critical.current = `shaka:${e.code}`;
         if (RETRY_CODES.has(e.code) && retries < MAX_RETRIES) {

@@ -78,7 +78,7 @@ try {
   });
 
   // The installers as that console generates them, from the module's source.
-  const { code } = await transformWithEsbuild(fs.readFileSync(path.join(source, "webui/src/shared/installers.ts"), "utf8"), "installers.ts", { loader: "ts", format: "esm" });
+  const { code } = await transformWithEsbuild(fs.readFileSync(path.join(source, "webui/src/lib/installers.ts"), "utf8"), "installers.ts", { loader: "ts", format: "esm" });
   const inst = await import(`data:text/javascript;base64,${Buffer.from(code).toString("base64")}`);
   const settings = { releaseBase: "https://releases.test", releasePubKey: pub };
 

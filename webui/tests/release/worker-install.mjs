@@ -12,7 +12,7 @@ import { scratchRoot } from "../scratch-root.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const cfg = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
-const source = path.join(here, "../../src/shared/installers.ts");
+const source = path.join(here, "../../src/lib/installers.ts");
 const { code } = await transformWithEsbuild(fs.readFileSync(source, "utf8"), "installers.ts", { loader: "ts", format: "esm" });
 const inst = await import(`data:text/javascript;base64,${Buffer.from(code).toString("base64")}`);
 

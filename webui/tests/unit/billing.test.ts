@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatMoney, formatCurrency, isZeroDecimal } from "../../src/shared/money";
+import { formatMoney, formatCurrency, isZeroDecimal } from "../../src/lib/money";
 import { barHeight, billingBytes, billingSeconds, meterShare, patreonOutcome, planStart, usDate } from "../../src/features/billing/format";
 
 describe("money", () => {

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { DataTable, type Column } from "../../src/shared/DataTable";
-import { Pager } from "../../src/shared/Pager";
+import { DataTable, type Column } from "../../src/components/DataTable";
+import { Pager } from "../../src/components/Pager";
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 

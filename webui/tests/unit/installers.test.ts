@@ -22,7 +22,7 @@ import {
   workerPowerShellInstaller,
   workerShellInstaller,
   type Settings,
-} from "../../src/shared/installers";
+} from "../../src/lib/installers";
 import { scratchRoot } from "../scratch-root.mjs";
 
 const HOSTILE = [

@@ -22,10 +22,10 @@ import {
   type TenantRow,
 } from "../../src/platform/logic";
 import { initialOpen } from "../../src/platform/nav";
-import { scopeObject } from "../../src/pages/lazy/PlatformStorage";
-import { clampDifficulty, clampRatio } from "../../src/pages/lazy/PlatformSystem";
-import { moved } from "../../src/pages/lazy/PlatformAbout";
-import { hostLine } from "../../src/pages/lazy/PlatformEdges";
+import { scopeObject } from "../../src/platform/storage/StoragePage";
+import { clampDifficulty, clampRatio } from "../../src/platform/system/SystemPage";
+import { moved } from "../../src/platform/about/AboutPage";
+import { hostLine } from "../../src/platform/edges/EdgesPage";
 
 const T: TenantRow[] = [
   { id: "a", name: "Acme", slug: "acme", plan: null, status: "active", ip_bound: true },

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { Select } from "../../src/shared/Select";
+import { Select } from "../../src/components/Select";
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 

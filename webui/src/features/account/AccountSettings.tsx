@@ -4,10 +4,10 @@ import { useAccount, useApiKeys, useAsync, useTeam } from "../../hooks/data";
 import { Button, Panel, StatusDot, TextField } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
 import { useToast } from "../../components/toast";
-import { Select } from "../../shared/Select";
-import { Tabs } from "../../shared/Tabs";
+import { Select } from "../../components/Select";
+import { Tabs } from "../../components/Tabs";
 import { ApiError } from "../../lib/transport";
-import { failureText } from "../common/errors";
+import { failureText } from "../../lib/failure";
 import { accountApi, manageable, type ApiKey, type Member } from "./api";
 import { passwordProblem } from "./code";
 import { TwoFactorPanel } from "./TwoFactorPanel";
@@ -119,7 +119,7 @@ function WorkspacePanel({ user, owner }: { user: SessionUser | null; owner: bool
   const toast = useToast();
   const acc = useAccount();
   const [busy, setBusy] = useState(false);
-  const a: any = acc.data;
+  const a = acc.data;
   const rename = async () => {
     const name = window.prompt("Rename tenant", a?.name ?? "");
     if (name === null || name.trim() === "" || name.trim() === a?.name) return;
@@ -256,7 +256,7 @@ function InviteForm({ onClose, onInvited }: { onClose: () => void; onInvited: ()
   const send = async () => {
     setBusy(true);
     try {
-      const r: any = await accountApi.invite(email.trim(), name.trim(), role);
+      const r = await accountApi.invite(email.trim(), name.trim(), role);
       toast({ kind: "ok", message: `invited ${email}` });
       onInvited();
       setPassword(String(r?.temp_password ?? ""));
@@ -297,7 +297,7 @@ function InviteForm({ onClose, onInvited }: { onClose: () => void; onInvited: ()
   );
 }
 
-function ApiKeysPanel({ owner, st }: { owner: boolean; st: { data?: any; loading: boolean; error?: string; reload: () => void } }) {
+function ApiKeysPanel({ owner, st }: { owner: boolean; st: { data?: ApiKey[]; loading: boolean; error?: string; reload: () => void } }) {
   const toast = useToast();
   const confirm = useConfirm();
   const [name, setName] = useState("");
@@ -308,7 +308,7 @@ function ApiKeysPanel({ owner, st }: { owner: boolean; st: { data?: any; loading
   const create = async () => {
     setBusy(true);
     try {
-      const r: any = await accountApi.createKey(name.trim() || "api key", env);
+      const r = await accountApi.createKey(name.trim() || "api key", env);
       setShown(String(r?.key ?? ""));
       setName("");
       toast({ kind: "ok", message: "api key created" });
@@ -397,7 +397,7 @@ function EmbedAccessPanel() {
   const filled = useRef(false);
   const st = useAsync(() => accountApi.embed());
   useEffect(() => {
-    const d: any = st.data;
+    const d = st.data;
     if (!d || filled.current) return;
     filled.current = true;
     setEnabled(d.embed_enabled !== false);
@@ -466,7 +466,7 @@ function CustomDomainPanel({ owner }: { owner: boolean }) {
   const [method, setMethod] = useState<"cname" | "nameservers">("cname");
   const [domain, setDomain] = useState("");
   const [busy, setBusy] = useState(false);
-  const d: any = st.data;
+  const d = st.data;
   const connect = async () => {
     setBusy(true);
     try {

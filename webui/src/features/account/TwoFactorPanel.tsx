@@ -2,15 +2,16 @@ import { useEffect, useState } from "react";
 import { QRCodeSVG } from "qrcode.react";
 import { Button, Panel } from "../../components/kit";
 import { useToast } from "../../components/toast";
-import { failureText } from "../common/errors";
+import { failureText } from "../../lib/failure";
 import { ApiError } from "../../lib/transport";
 import { codeDigits, codeReady } from "./code";
+import type { TotpEnrollment, TotpStatus } from "../../lib/views";
 
 export interface TwoFactorOps {
-  status: () => Promise<any>;
-  enroll: () => Promise<any>;
-  confirm: (code: string) => Promise<any>;
-  disable: (code: string) => Promise<any>;
+  status: () => Promise<TotpStatus>;
+  enroll: () => Promise<TotpEnrollment>;
+  confirm: (code: string) => Promise<unknown>;
+  disable: (code: string) => Promise<unknown>;
 }
 
 const inputCls = "w-40 rounded-md border border-line bg-bg px-3 py-2 font-mono text-sm tracking-widest text-fg outline-none focus:border-accent";

@@ -1,5 +1,4 @@
 import { api } from "../../lib/api";
-import { transport } from "../../lib/transport";
 
 export interface Member {
   id: string;
@@ -33,8 +32,7 @@ export const accountApi = {
   createKey: api.createAPIKey,
   revokeKey: api.revokeAPIKey,
   embed: api.embedAccess,
-  // The server keeps the list as typed text, one domain per line.
-  setEmbed: (embed_enabled: boolean, embed_domains: string) => transport.put("/account/embed", { embed_enabled, embed_domains }),
+  setEmbed: api.setEmbedAccess,
   domain: api.customDomain,
   setDomain: api.setCustomDomain,
   deleteDomain: api.deleteCustomDomain,

@@ -1,6 +1,6 @@
 import { useState, type ReactNode } from "react";
 import { Link } from "react-router";
-import { copyText } from "../common/clipboard";
+import { copyText } from "../../lib/clipboard";
 
 export function CodeBlock({ sample }: { sample: string }) {
   const [copied, setCopied] = useState(false);

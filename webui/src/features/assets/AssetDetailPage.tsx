@@ -7,10 +7,10 @@ import { useConfirm, usePrompt } from "../../components/dialog";
 import { useToast } from "../../components/toast";
 import { formatBytes } from "../../lib/format";
 import { PlayerLoader } from "../../player/PlayerLoader";
-import { PageContainer } from "../../shared/PageContainer";
-import { Select } from "../../shared/Select";
-import { dateTime } from "../common/dates";
-import { failureText } from "../common/errors";
+import { PageContainer } from "../../components/PageContainer";
+import { Select } from "../../components/Select";
+import { dateTime } from "../../lib/dates";
+import { failureText } from "../../lib/failure";
 import { assetApi, transcodeChoices, type Asset, type Choice } from "./api";
 import { assetDot, transcodeBlocked } from "./format";
 import { ShareDialog } from "../myfiles/ShareDialog";
@@ -203,7 +203,7 @@ function StoreFileView({ asset, reload, stream }: { asset: Asset; reload: () => 
   const video = (asset.content_type ?? "").toLowerCase().startsWith("video/");
   const download = async () => {
     try {
-      const r: any = await assetApi.storeDownload(asset.id);
+      const r = await assetApi.storeDownload(asset.id);
       if (r?.url) window.open(r.url, "_blank", "noopener");
     } catch (e) {
       toast({ kind: "fail", message: failureText(e, "download failed") });
@@ -276,7 +276,7 @@ function StreamView({ asset, reload, stream, downloads }: { asset: Asset; reload
   const downloadSource = async () => {
     setPreparing(true);
     try {
-      const r: any = await assetApi.playback(asset.id);
+      const r = await assetApi.playback(asset.id);
       if (r?.mp4_url) window.open(r.mp4_url, "_blank", "noopener");
       else toast({ kind: "fail", message: "no source download available yet - re-transcode" });
     } catch (e) {

@@ -1,34 +1,6 @@
 import { api } from "../../lib/api";
 
-export interface Rendition {
-  name: string;
-  height: number;
-  codec?: string;
-  bytes?: number;
-}
-export interface Asset {
-  id: string;
-  name: string;
-  enabled?: boolean;
-  slug?: string;
-  created_at?: string;
-  size_bytes?: number;
-  asset_type?: string;
-  content_type?: string;
-  download_count?: number;
-  view_count?: number;
-  expires_at?: string;
-  status?: string;
-  width?: number;
-  height?: number;
-  duration_secs?: number | null;
-  video_codec?: string;
-  audio_codec?: string;
-  source_key?: string;
-  has_output?: boolean;
-  transcoded_bytes?: number;
-  renditions?: Rendition[];
-}
+export type { AssetRendition as Rendition, AssetDetail as Asset } from "../../lib/views";
 export interface Choice {
   value: string;
   label: string;
@@ -51,7 +23,7 @@ export async function transcodeChoices(): Promise<Choice[]> {
 }
 
 export const assetApi = {
-  get: (id: string) => api.getAsset(id) as Promise<Asset>,
+  get: api.getAsset,
   transcode: (id: string, c: Choice) => api.createJob(id, c.kind === "profile" ? { profile_id: c.value } : { preset: c.value }),
   rename: api.renameAsset,
   remove: api.deleteAsset,

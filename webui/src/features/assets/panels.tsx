@@ -3,11 +3,12 @@ import { useAsync } from "../../hooks/data";
 import { Button, Panel } from "../../components/kit";
 import { useToast } from "../../components/toast";
 import { formatBytes } from "../../lib/format";
-import { Select } from "../../shared/Select";
-import { copyText } from "../common/clipboard";
-import { failureText } from "../common/errors";
+import { Select } from "../../components/Select";
+import { copyText } from "../../lib/clipboard";
+import { failureText } from "../../lib/failure";
 import { assetApi, type Asset } from "./api";
 import { barHeights, embedSnippet, renditionLabel, retentionTip, watchDuration, watchLink } from "./format";
+import type { StoreAnalytics } from "../../lib/views";
 
 const input = "rounded-md border border-line bg-bg px-3 py-2 text-sm text-fg outline-none focus:border-accent";
 const fieldLabel = "flex flex-col gap-1 text-xs font-medium uppercase tracking-wider text-muted";
@@ -81,7 +82,7 @@ export function AssetSettingsPanel({ asset, onChange }: { asset: Asset; onChange
   const saveSlug = async (regenerate: boolean) => {
     setBusy(true);
     try {
-      const r: any = await assetApi.setSlug(asset.id, regenerate ? { regenerate: true } : slug);
+      const r = await assetApi.setSlug(asset.id, regenerate ? { regenerate: true } : slug);
       if (r && typeof r.slug === "string") setSlug(r.slug);
       toast({ kind: "ok", message: regenerate ? "slug regenerated" : "slug saved" });
       onChange();
@@ -142,16 +143,16 @@ export function RenditionDownloadsPanel({ asset }: { asset: Asset }) {
   const [busy, setBusy] = useState("");
   useEffect(() => {
     assetApi.sharedRenditions(asset.id).then(
-      (r: any) => setShared((r && r.shared) || {}),
+      (r) => setShared((r && r.shared) || {}),
       () => setShared({}),
     );
   }, [asset.id]);
-  const rends: { name: string; height: number; codec?: string; download_url?: string }[] = ((pb.data as any)?.renditions ?? []).filter((r: any) => r && r.download_url);
+  const rends = (pb.data?.renditions ?? []).filter((r) => r && r.download_url);
   const share = async (name: string, on: boolean) => {
     setBusy(name);
     try {
       if (on) {
-        const r: any = await assetApi.shareRendition(asset.id, name);
+        const r = await assetApi.shareRendition(asset.id, name);
         setShared((m) => ({ ...m, [name]: { slug: r?.slug, landing_url: r?.landing_url } }));
         toast({ kind: "ok", message: "shared as a file" });
       } else {
@@ -255,7 +256,7 @@ function ShareBars({ title, rows }: { title: string; rows: { label: string; n: n
 export function PlaybackAnalyticsPanel({ asset }: { asset: Asset }) {
   const [days, setDays] = useState("30");
   const st = useAsync(() => assetApi.analytics(asset.id, Number(days)), [asset.id, days]);
-  const a: any = st.data;
+  const a = st.data;
   const retention: number[] = Array.isArray(a?.retention) ? a.retention : [];
   const heights = barHeights(retention);
   return (
@@ -299,8 +300,8 @@ export function PlaybackAnalyticsPanel({ asset }: { asset: Asset }) {
               </div>
             </div>
           )}
-          <ShareBars title="By device" rows={(a.by_device ?? []).map((d: any) => ({ label: d.device, n: d.views }))} />
-          <ShareBars title="By country" rows={(a.by_country ?? []).map((d: any) => ({ label: d.country, n: d.views }))} />
+          <ShareBars title="By device" rows={(a.by_device ?? []).map((d) => ({ label: d.device, n: d.views }))} />
+          <ShareBars title="By country" rows={(a.by_country ?? []).map((d) => ({ label: d.country, n: d.views }))} />
         </div>
       )}
     </Panel>
@@ -309,7 +310,7 @@ export function PlaybackAnalyticsPanel({ asset }: { asset: Asset }) {
 
 export function DownloadAnalyticsPanel({ asset }: { asset: Asset }) {
   const [days, setDays] = useState("30");
-  const [st, setSt] = useState<{ data?: any; error?: string; loading: boolean }>({ loading: true });
+  const [st, setSt] = useState<{ data?: StoreAnalytics; error?: string; loading: boolean }>({ loading: true });
   useEffect(() => {
     // Only the answer of the current choice is shown.
     let live = true;
@@ -365,15 +366,15 @@ export function DownloadAnalyticsPanel({ asset }: { asset: Asset }) {
               </div>
             </div>
           )}
-          <ShareBars title="By country" rows={(a.by_country ?? []).map((d: any) => ({ label: d.country, n: d.downloads, bytes: d.bytes ?? 0 }))} />
-          <ShareBars title="By device" rows={(a.by_device ?? []).map((d: any) => ({ label: d.device, n: d.downloads, bytes: d.bytes ?? 0 }))} />
+          <ShareBars title="By country" rows={(a.by_country ?? []).map((d) => ({ label: d.country, n: d.downloads, bytes: d.bytes ?? 0 }))} />
+          <ShareBars title="By device" rows={(a.by_device ?? []).map((d) => ({ label: d.device, n: d.downloads, bytes: d.bytes ?? 0 }))} />
         </div>
       )}
     </Panel>
   );
 }
 
-function TrackList({ st, empty, render }: { st: { data?: any[]; loading: boolean; error?: string }; empty: string; render: (t: any) => ReactNode }) {
+function TrackList<T>({ st, empty, render }: { st: { data?: T[]; loading: boolean; error?: string }; empty: string; render: (t: T) => ReactNode }) {
   if (st.error) return <Inline>✗ {st.error}</Inline>;
   if (st.loading && !st.data) return <Inline>loading…</Inline>;
   if (!st.data || st.data.length === 0) return <Inline>{empty}</Inline>;

@@ -2,10 +2,10 @@ import { useMemo } from "react";
 import { useAuth, hasCapability } from "../../session/auth";
 import { useAuditEvents } from "../../hooks/data";
 import { Button } from "../../components/kit";
-import { DataTable, type Column } from "../../shared/DataTable";
-import { NotEnabled } from "../../shared/NotEnabled";
-import { PageContainer } from "../../shared/PageContainer";
-import { dateTime } from "../common/dates";
+import { DataTable, type Column } from "../../components/DataTable";
+import { NotEnabled } from "../../components/NotEnabled";
+import { PageContainer } from "../../components/PageContainer";
+import { dateTime } from "../../lib/dates";
 
 interface AuditRow {
   id: string;

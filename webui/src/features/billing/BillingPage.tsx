@@ -4,12 +4,13 @@ import { api } from "../../lib/api";
 import { ApiError } from "../../lib/transport";
 import { Button, Modal, Panel, TextField } from "../../components/kit";
 import { useToast } from "../../components/toast";
-import { Select } from "../../shared/Select";
-import { Tabs } from "../../shared/Tabs";
-import { formatCurrency, formatMoney } from "../../shared/money";
+import { Select } from "../../components/Select";
+import { Tabs } from "../../components/Tabs";
+import { formatCurrency, formatMoney } from "../../lib/money";
 import { CardGrid } from "../myfiles/MyFilesPage";
-import { failureText } from "../common/errors";
+import { failureText } from "../../lib/failure";
 import { barHeight, billingBytes, billingSeconds, localDate, meterShare, patreonOutcome, planStart, usDate } from "./format";
+import type { PatreonStatus, UsageDay } from "../../lib/views";
 
 interface Meters {
   storage_bytes: number;
@@ -62,18 +63,8 @@ interface Manual {
   instructions?: string;
   methods?: { id: string; label: string; account: string }[];
 }
-interface Patreon {
-  available: boolean;
-  linked: boolean;
-  tier_title?: string;
-  patron_status?: string;
-  last_synced_at?: string;
-}
-interface UsagePoint {
-  day: string;
-  metric: string;
-  total: number;
-}
+type Patreon = PatreonStatus;
+type UsagePoint = UsageDay;
 
 const soft = <T,>(p: Promise<T>, fallback: T) => p.then((v) => v ?? fallback, () => fallback);
 const list = <T,>(p: Promise<T[]>) => soft(p, [] as T[]).then((l) => (Array.isArray(l) ? l : []));
@@ -270,7 +261,7 @@ function TrendTab({ summary }: { summary?: Summary }) {
   const [to, setTo] = useState("");
   const load = (arg: number | { from: string; to: string }) =>
     api.usage(arg).then(
-      (r: any) => setSeries(Array.isArray(r?.daily) ? r.daily : []),
+      (r) => setSeries(Array.isArray(r?.daily) ? r.daily : []),
       () => setSeries([]),
     );
   useEffect(() => {
@@ -375,7 +366,7 @@ function PatreonPanel() {
   const [status, setStatus] = useState<Patreon | null>();
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
-  const load = () => api.patreonStatus().then((s: any) => setStatus(s ?? null), () => setStatus(null));
+  const load = () => api.patreonStatus().then((s) => setStatus(s ?? null), () => setStatus(null));
   const told = useRef(false);
   useEffect(() => {
     load();
@@ -399,7 +390,7 @@ function PatreonPanel() {
   const connect = async () => {
     setBusy(true);
     try {
-      const r: any = await api.patreonLink();
+      const r = await api.patreonLink();
       if (r?.authorize_url) window.location.assign(r.authorize_url);
       else setBusy(false);
     } catch (e) {
@@ -490,7 +481,7 @@ function ChangePlanDialog({
     if (!plan) return;
     let live = true;
     api.billingCurrencyOptions(plan).then(
-      (o: any[]) => {
+      (o) => {
         if (!live) return;
         const list = Array.isArray(o) ? o : [];
         setOptions(list);
@@ -525,7 +516,7 @@ function ChangePlanDialog({
   };
   const startPatreon = (fallback: string) =>
     run(async () => {
-      const r: any = await api.patreonLink();
+      const r = await api.patreonLink();
       if (r?.authorize_url) window.location.assign(r.authorize_url);
     }, fallback, true);
 
@@ -628,7 +619,7 @@ function ChangePlanDialog({
             onClick={() =>
               run(
                 async () => {
-                  const r: any = await api.billingSubscribe(plan, gateway, currency);
+                  const r = await api.billingSubscribe(plan, gateway, currency);
                   if (r?.redirect_url) window.location.assign(r.redirect_url);
                   else {
                     toast({ kind: "fail", message: "no checkout URL returned" });

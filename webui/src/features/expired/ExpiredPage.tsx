@@ -4,17 +4,13 @@ import { formatRowSize } from "../../lib/format";
 import { Button, Panel } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
 import { useToast } from "../../components/toast";
-import { failureText } from "../common/errors";
+import { failureText } from "../../lib/failure";
+import { dateOnly } from "../../lib/dates";
+import type { ExpiredFile } from "../../lib/views";
 
-interface ExpiredFile {
-  id: string;
-  name: string;
-  size_bytes: number;
-  expires_at: string;
-}
 
 // "0 B" for nothing (or less), else the upload rows' size form.
-export const expiredSize = (n: number) => (!(n > 0) ? "0 B" : formatRowSize(n));
+export const expiredSize = (n: number | undefined) => (n === undefined || !(n > 0) ? "0 B" : formatRowSize(n));
 
 export default function ExpiredPage() {
   const toast = useToast();
@@ -54,7 +50,8 @@ export default function ExpiredPage() {
                 <span className="flex min-w-0 flex-col">
                   <span className="break-words font-medium">{f.name}</span>
                   <span className="text-sm text-muted">
-                    {expiredSize(f.size_bytes)} · expired {new Date(f.expires_at).toLocaleDateString()}
+                    {expiredSize(f.size_bytes)}
+                    {f.expires_at ? ` · expired ${dateOnly(f.expires_at)}` : ""}
                   </span>
                 </span>
                 <Button variant="danger" className="!px-2 !py-0.5 text-xs" onClick={() => remove(f)}>

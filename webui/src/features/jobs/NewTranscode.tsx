@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
 import { Button, Modal } from "../../components/kit";
 import { useToast } from "../../components/toast";
-import { Select, type SelectOption } from "../../shared/Select";
-import { failureText } from "../common/errors";
+import { Select, type SelectOption } from "../../components/Select";
+import { failureText } from "../../lib/failure";
 import { jobsApi, type Preset, type Profile } from "./api";
 
 // Queues a transcode of one of the tenant's assets: a ladder profile when the

@@ -15,7 +15,7 @@ export const isFinished = (status: string | undefined) => status !== undefined &
 
 export function parseJobEvent(data: unknown): JobEvent | null {
   if (typeof data !== "string") return null;
-  let v: any;
+  let v: { job_id?: unknown; progress?: unknown; status?: unknown } | null;
   try {
     v = JSON.parse(data);
   } catch {
@@ -32,9 +32,9 @@ export function backoffDelay(attempt: number, baseMs = 1000, maxMs = 30_000): nu
 }
 
 export interface SourceLike {
-  onopen: ((ev: any) => void) | null;
+  onopen: ((ev: unknown) => void) | null;
   onmessage: ((ev: { data: unknown }) => void) | null;
-  onerror: ((ev: any) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
   close(): void;
 }
 

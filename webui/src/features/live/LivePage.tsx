@@ -4,26 +4,15 @@ import { useAsync, useLiveStreams, useStreamKeys } from "../../hooks/data";
 import { api } from "../../lib/api";
 import { Button, Modal, StatusDot, TextField } from "../../components/kit";
 import { useToast } from "../../components/toast";
-import { DataTable, type Column } from "../../shared/DataTable";
-import { NotEnabled } from "../../shared/NotEnabled";
-import { PageContainer } from "../../shared/PageContainer";
-import { Select, type SelectOption } from "../../shared/Select";
+import { DataTable, type Column } from "../../components/DataTable";
+import { NotEnabled } from "../../components/NotEnabled";
+import { PageContainer } from "../../components/PageContainer";
+import { Select, type SelectOption } from "../../components/Select";
 import { PlayerLoader } from "../../player/PlayerLoader";
-import { copyText } from "../common/clipboard";
-import { shortDateTime } from "../common/dates";
-import { failureText } from "../common/errors";
-
-interface StreamKey {
-  id: string;
-  name: string;
-  key_prefix: string;
-  status: string;
-  record: boolean;
-  created_at?: string;
-  last_used_at?: string;
-  profile_id?: string;
-  profile_name?: string;
-}
+import { copyText } from "../../lib/clipboard";
+import { shortDateTime } from "../../lib/dates";
+import { failureText } from "../../lib/failure";
+import type { EncodingProfile, PublicConfig, StreamKey } from "../../lib/views";
 
 export const keyCount = (n: number) => `${n} stream key${n === 1 ? "" : "s"}`;
 
@@ -100,7 +89,7 @@ function IngestHelp({ urls }: { urls: IngestURLs }) {
   );
 }
 
-function profileOptions(profiles: any[] | undefined): SelectOption[] {
+function profileOptions(profiles: EncodingProfile[] | undefined): SelectOption[] {
   return [
     { value: "", label: "Default live ladder" },
     ...(profiles ?? []).map((p) => ({ value: p.id, label: p.name, hint: p.kind === "passthrough" ? "copy" : `${p.renditions?.length ?? 0} rungs` })),
@@ -118,13 +107,13 @@ function LiveView() {
   const keys = useStreamKeys();
   const streams = useLiveStreams();
   const profiles = useAsync(() => api.listProfiles().catch(() => []));
-  const config = useAsync(() => api.publicConfig().catch(() => ({})));
-  const urls = ingestURLs(typeof window !== "undefined" ? window.location.hostname : undefined, (config.data as any)?.live_ingest);
+  const config = useAsync(() => api.publicConfig().catch((): Partial<PublicConfig> => ({})));
+  const urls = ingestURLs(typeof window !== "undefined" ? window.location.hostname : undefined, config.data?.live_ingest);
   const [creating, setCreating] = useState(false);
   const [watching, setWatching] = useState<string | null>(null);
   const rows: StreamKey[] = Array.isArray(keys.data) ? keys.data : [];
-  const onAir = (Array.isArray(streams.data) ? streams.data : []).filter((s: any) => s.status === "live");
-  const options = profileOptions(profiles.data as any[]);
+  const onAir = (Array.isArray(streams.data) ? streams.data : []).filter((s) => s.status === "live");
+  const options = profileOptions(profiles.data);
 
   const update = async (f: () => Promise<unknown>, ok: string, fallback: string) => {
     try {
@@ -225,7 +214,7 @@ function LiveView() {
       {onAir.length > 0 && (
         <div className="flex flex-wrap items-center gap-2">
           <span className="font-mono text-xs uppercase tracking-widest text-fail">live now · {onAir.length}</span>
-          {onAir.map((s: any) => (
+          {onAir.map((s) => (
             <Button key={s.id} variant="ghost" onClick={() => setWatching(s.id)}>
               ▶ {String(s.id).slice(0, 8)}
             </Button>
@@ -283,7 +272,7 @@ function NewKeyModal({
   const create = async () => {
     setBusy(true);
     try {
-      const r: any = await api.createStreamKey(name.trim(), { record, profile_id: profile || undefined });
+      const r = await api.createStreamKey(name.trim(), { record, profile_id: profile || undefined });
       setName("");
       setRecord(false);
       setProfile("");

@@ -8,8 +8,8 @@ import { UploadPanel } from "../../components/upload";
 import { useConfirm, usePrompt } from "../../components/dialog";
 import { useToast } from "../../components/toast";
 import { hasCapability, useAuth } from "../../session/auth";
-import { copyText } from "../common/clipboard";
-import { failureText } from "../common/errors";
+import { copyText } from "../../lib/clipboard";
+import { failureText } from "../../lib/failure";
 import { ShareDialog } from "./ShareDialog";
 import {
   filterItems,
@@ -59,7 +59,7 @@ export default function MyFilesPage() {
     setLoading(true);
     setFailed(false);
     api.library(realFolder ? { folder_id: realFolder } : undefined).then(
-      (r: any) => {
+      (r) => {
         setItems(Array.isArray(r?.items) ? r.items : []);
         setLoading(false);
       },

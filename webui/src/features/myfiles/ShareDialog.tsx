@@ -2,8 +2,8 @@ import { useEffect, useId, useRef, useState } from "react";
 import { api } from "../../lib/api";
 import { Button, Modal } from "../../components/kit";
 import { useToast } from "../../components/toast";
-import { copyText } from "../common/clipboard";
-import { failureText } from "../common/errors";
+import { copyText } from "../../lib/clipboard";
+import { failureText } from "../../lib/failure";
 import { bbcodeLink, markdownLink, shareBody, shareTargets } from "./logic";
 
 interface ShareState {
@@ -31,7 +31,7 @@ export function ShareDialog({ item, onClose }: { item: { id: string; name: strin
     if (item.asset_type !== "store") return;
     let live = true;
     api.getStoreShare(item.id).then(
-      (r: any) => {
+      (r) => {
         if (!live || !r) return;
         const s: ShareState = {
           hotlink_enabled: !!r.hotlink_enabled,

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { api } from "../../lib/api";
 import { Button, Panel } from "../../components/kit";
 import type { Notice } from "../../components/notifications";
-import { dateOnly } from "../common/dates";
+import { dateOnly } from "../../lib/dates";
 
 const DOT: Record<string, string> = { info: "bg-accent", warn: "bg-warn", critical: "bg-fail" };
 

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/kit";
-import { shortDateTime } from "../common/dates";
+import { shortDateTime } from "../../lib/dates";
 
 export interface Message {
   id: string;

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../lib/api";
 import { useToast } from "../../components/toast";
-import { failureText } from "../common/errors";
+import { failureText } from "../../lib/failure";
 import { ChatThread, type Message } from "./ChatThread";
 import { playSupportChime, shouldChime } from "./chime";
 

@@ -4,7 +4,9 @@ let ctx: AudioContext | null = null;
 
 export function playSupportChime(): void {
   try {
-    const C = (window as any).AudioContext ?? (window as any).webkitAudioContext;
+    // Older Safari has only the prefixed constructor.
+    const w = window as { AudioContext?: typeof AudioContext; webkitAudioContext?: typeof AudioContext };
+    const C = w.AudioContext ?? w.webkitAudioContext;
     if (!C) return;
     ctx = ctx ?? new C();
     const c = ctx!;

@@ -3,8 +3,8 @@ import { api } from "../../lib/api";
 import { Button, Panel } from "../../components/kit";
 import { useConfirm } from "../../components/dialog";
 import { useToast } from "../../components/toast";
-import { dateOnly } from "../common/dates";
-import { failureText } from "../common/errors";
+import { dateOnly } from "../../lib/dates";
+import { failureText } from "../../lib/failure";
 
 interface Takedown {
   asset_id: string;

@@ -3,12 +3,12 @@ import { useAuth, hasCapability } from "../../session/auth";
 import { useAsync } from "../../hooks/data";
 import { Button, Modal, Panel, StatusDot, TextField } from "../../components/kit";
 import { useToast } from "../../components/toast";
-import { DataTable, type Column } from "../../shared/DataTable";
-import { NotEnabled } from "../../shared/NotEnabled";
-import { PageContainer } from "../../shared/PageContainer";
-import { copyText } from "../common/clipboard";
-import { dateTime } from "../common/dates";
-import { failureText } from "../common/errors";
+import { DataTable, type Column } from "../../components/DataTable";
+import { NotEnabled } from "../../components/NotEnabled";
+import { PageContainer } from "../../components/PageContainer";
+import { copyText } from "../../lib/clipboard";
+import { dateTime } from "../../lib/dates";
+import { failureText } from "../../lib/failure";
 import { deliveryState, toggleEvent, WEBHOOK_EVENTS, webhooksApi, type Delivery, type Webhook } from "./api";
 
 export default function WebhooksPage() {
@@ -167,7 +167,7 @@ function AddWebhook({ open, onClose, onCreated }: { open: boolean; onClose: () =
   const create = async () => {
     setBusy(true);
     try {
-      const r: any = await webhooksApi.create(url.trim(), events);
+      const r = await webhooksApi.create(url.trim(), events);
       setSecret(String(r?.secret ?? ""));
       onCreated();
     } catch (e) {

@@ -66,6 +66,6 @@ export const webhooksApi = {
   list: () => api.listWebhooks() as Promise<Webhook[]>,
   create: api.createWebhook,
   remove: api.deleteWebhook,
-  events: () => transport.get("/events?limit=50").then((r: any) => (Array.isArray(r?.events) ? r.events : []) as EventRow[]),
-  deliveries: () => transport.get("/webhooks/deliveries?limit=50").then((r: any) => (Array.isArray(r?.deliveries) ? r.deliveries : []) as Delivery[]),
+  events: () => transport.get<{ events?: EventRow[] }>("/events?limit=50").then((r) => (Array.isArray(r?.events) ? r.events : []) as EventRow[]),
+  deliveries: () => transport.get<{ deliveries?: Delivery[] }>("/webhooks/deliveries?limit=50").then((r) => (Array.isArray(r?.deliveries) ? r.deliveries : []) as Delivery[]),
 };

@@ -35,7 +35,7 @@ export function SignupPage() {
   useEffect(() => {
     let live = true;
     api.publicConfig().then(
-      (c: any) => {
+      (c) => {
         if (!live) return;
         if (c?.signup_enabled === false) navigate("/login", { replace: true });
         else setVerify(c?.email_verification_required !== false);

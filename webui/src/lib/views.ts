@@ -1,0 +1,997 @@
+// The API's view records as its handlers write them (src/api/**). A key the
+// server adds only when it has a value is optional here; times are RFC 3339
+// text unless named otherwise.
+
+export type Time = string;
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type JsonObject = { [key: string]: Json };
+export type Status = { status: string };
+
+// Public pages, sign-up and the session
+export interface PublicConfig {
+  signup_enabled: boolean;
+  email_verification_required: boolean;
+  // A port is null when that ingest is off.
+  live_ingest: { rtmp_port: number | null; srt_port: number | null };
+}
+export interface PublicPlan {
+  name: string;
+  label: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  sort_order: number;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+  kind: string;
+}
+export interface TotpStatus {
+  enabled: boolean;
+}
+export interface TotpEnrollment {
+  secret: string;
+  uri: string;
+}
+export interface OperatorLogin {
+  email: string;
+  name: string;
+}
+
+// Library
+export interface Asset {
+  id: string;
+  name: string;
+  status: string;
+  source_key: string;
+  video_codec: string;
+  audio_codec: string;
+  created_at: Time;
+  duration_secs?: number;
+  width?: number;
+  height?: number;
+  size_bytes?: number;
+  has_poster: boolean;
+  asset_type?: string;
+  enabled?: boolean;
+  slug?: string;
+  folder_id?: string;
+  content_type?: string;
+  download_count?: number;
+  view_count?: number;
+  hotlink_enabled?: boolean;
+  grab_enabled?: boolean;
+  max_downloads?: number;
+  expires_at?: Time;
+}
+export interface Folder {
+  id: string;
+  name: string;
+  parent_id?: string;
+}
+export interface LibraryItem {
+  id: string;
+  asset_type: string;
+  name: string;
+  slug: string;
+  enabled: boolean;
+  created_at: Time;
+  size_bytes?: number;
+  folder_id?: string;
+  content_type?: string;
+  transcode_state?: string;
+  download_count?: number;
+  view_count?: number;
+  status?: string;
+  duration_secs?: number;
+}
+export interface Library {
+  items: LibraryItem[];
+  summary?: JsonObject;
+}
+export interface StoreOverview {
+  categories: { category: string; count: number; size_bytes?: number }[];
+  folders?: Json[];
+  total_bytes: number;
+  limit_bytes: number;
+}
+export interface ExpiredFile {
+  id: string;
+  name: string;
+  size_bytes?: number;
+  expires_at?: Time;
+}
+export interface StoreShare {
+  hotlink_enabled: boolean;
+  grab_enabled: boolean;
+  has_password: boolean;
+  max_downloads?: number | null;
+}
+export interface StoredFile {
+  id: string;
+  name: string;
+  size_bytes?: number;
+  asset?: Asset;
+}
+export interface Url {
+  url: string;
+}
+
+// Playback and analytics
+export interface PlaybackSubtitle {
+  lang: string;
+  label: string;
+  url: string;
+}
+export interface PlaybackRendition {
+  name: string;
+  height: number;
+  download_url: string;
+}
+export interface Playback {
+  url: string;
+  asset_id: string;
+  poster_url?: string;
+  sprite_url?: string;
+  thumbs_vtt?: string;
+  mp4_url?: string;
+  source_url?: string;
+  has_output: boolean;
+  subtitles?: PlaybackSubtitle[];
+  renditions?: PlaybackRendition[];
+  // Unix seconds.
+  expires_at: number;
+}
+export interface SharedRendition {
+  name: string;
+  height?: number;
+  slug: string;
+  landing_url?: string;
+}
+export interface Subtitle {
+  id: string;
+  asset_id: string;
+  lang: string;
+  label: string;
+  created_at: Time;
+}
+export interface AudioTrack {
+  id: string;
+  asset_id?: string;
+  lang: string;
+  label: string;
+  status: string;
+  error?: string;
+}
+
+// Jobs, encoding profiles and live
+export interface Job {
+  id: string;
+  asset_id: string;
+  status: string;
+  progress: number;
+  preset: string;
+  output_key: string;
+  error: string;
+  asset_name?: string;
+  created_at?: Time;
+}
+export interface Rendition {
+  name?: string;
+  height: number;
+  bitrate_kbps?: number;
+  codec?: string;
+  [key: string]: Json | undefined;
+}
+export interface EncodingProfile {
+  id: string;
+  name: string;
+  kind: string;
+  renditions: Rendition[];
+  is_default: boolean;
+  is_system: boolean;
+  per_title: boolean;
+  codecs?: string[];
+  created_at?: Time;
+}
+export interface StreamKey {
+  id: string;
+  name: string;
+  key_prefix: string;
+  status: string;
+  record: boolean;
+  created_at: Time;
+  profile_id: string | null;
+  profile_name?: string;
+  last_used_at?: Time;
+}
+export interface CreatedStreamKey {
+  id: string;
+  name: string;
+  key: string;
+  record: boolean;
+  profile_id: string | null;
+}
+export interface LiveStream {
+  id: string;
+  stream_key_id: string;
+  status: string;
+  started_at: Time;
+  ended_at?: Time;
+}
+
+// Webhooks, audit and account
+export interface Webhook {
+  id: string;
+  url: string;
+  events: string[];
+  active: boolean;
+  created_at: Time;
+}
+export interface CreatedWebhook {
+  id: string;
+  secret: string;
+}
+export interface Delivery {
+  id: string;
+  webhook_id: string;
+  event_id: string;
+  event_type: string;
+  status: string;
+  attempts: number;
+  last_status: number;
+  last_error: string;
+  next_retry_at: Time;
+  created_at: Time;
+  updated_at: Time;
+}
+export interface AuditEvent {
+  id: string;
+  action: string;
+  target: string;
+  metadata: Json;
+  ip: string;
+  created_at: Time;
+  actor_id?: string;
+  actor_email?: string;
+}
+export interface Account {
+  id: string;
+  name: string;
+  slug: string;
+  status: string;
+}
+export interface ApiKey {
+  id: string;
+  name: string;
+  prefix: string;
+  permissions: string[];
+  created_at: Time;
+  revoked: boolean;
+  last_used_at?: Time;
+  expires_at?: Time;
+}
+export interface CreatedApiKey extends ApiKey {
+  key: string;
+}
+export interface TeamUser {
+  id: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  created_at: Time;
+}
+export interface InvitedUser extends TeamUser {
+  temp_password: string;
+}
+export interface Takedown {
+  asset_id: string;
+  asset_name: string;
+  reason: string;
+  status: string;
+  created_at: Time;
+  reverted_at?: Time;
+}
+export interface Me {
+  user_id: string;
+  tenant_id: string;
+  role: string;
+  capabilities?: JsonObject;
+  impersonated_by?: string;
+}
+
+// Billing
+export interface PlanLimits {
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+}
+export interface PricedCurrency {
+  currency: string;
+  amount_cents: number;
+}
+export interface OfferedPlan {
+  plan: string;
+  label: string;
+  description: string;
+  price_cents: number;
+  limits: PlanLimits;
+  prices: PricedCurrency[];
+}
+export interface Invoice {
+  id: string;
+  plan: string;
+  amount_cents: number;
+  currency: string;
+  gateway: string;
+  status: string;
+  created_at: Time;
+  paid_at?: Time;
+}
+export interface PaymentRequest {
+  id: string;
+  plan: string;
+  method: string;
+  amount: number;
+  currency: string;
+  status: string;
+  created_at: Time;
+}
+export interface Subscription {
+  plan: string;
+  status: string;
+  current_period_end: Time | null;
+  cancel_at_period_end: boolean;
+  gateway: string;
+  created_at: Time;
+}
+export interface Checkout {
+  name: string;
+  configured: boolean;
+  enabled: boolean;
+  order: number;
+}
+export interface ManualMethod {
+  id: string;
+  label: string;
+  account: string;
+}
+export interface ManualConfig {
+  enabled: boolean;
+  instructions: string;
+  methods: ManualMethod[] | null;
+}
+export interface PlanMeta {
+  label: string;
+  description: string;
+}
+
+// Notices, changelog, about
+export interface Notification {
+  id: string;
+  severity: string;
+  audience: string;
+  title: string;
+  body: string;
+  active: boolean;
+  created_at: Time;
+  starts_at?: Time;
+  ends_at?: Time;
+  dismissed?: boolean;
+}
+export interface Changelog {
+  id: string;
+  version: string;
+  title: string;
+  body: string;
+  published: boolean;
+  created_at: Time;
+}
+export interface AboutSection {
+  id: string;
+  position: number;
+  slug: string;
+  title: string;
+  body: string;
+  active: boolean;
+  updated_at: Time;
+}
+export interface SupportMessage {
+  id: string;
+  sender: string;
+  body: string;
+  created_at: Time;
+  author_email?: string;
+  author_name?: string;
+  author_id?: string;
+}
+export interface SupportThread {
+  tenant_id: string;
+  tenant_name: string;
+  tenant_slug: string;
+  total: number;
+  unread_for_admin: number;
+  last_at: Time;
+  last_body: string;
+}
+
+// Operator records
+export interface PlatformTenant {
+  id: string;
+  name: string;
+  slug: string;
+  status: string;
+  created_at: Time;
+  plan: string;
+  ip_bound: boolean;
+}
+export interface PlatformUser {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  tenant_slug: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  email_verified: boolean;
+  last_seen_at?: Time;
+  last_seen_ip?: string;
+  last_seen_ua?: string;
+  created_at: Time;
+}
+export interface PlatformAuditEvent {
+  id: string;
+  tenant_id?: string;
+  tenant_name?: string;
+  actor_id?: string;
+  actor_email?: string;
+  actor_name?: string;
+  actor_role?: string;
+  action: string;
+  target: string;
+  metadata: Json;
+  ip: string;
+  user_agent?: string;
+  created_at: Time;
+}
+export interface Plan extends PublicPlan {
+  archived: boolean;
+  public: boolean;
+}
+export interface PlatformPaymentRequest extends PaymentRequest {
+  tenant_id: string;
+  tenant_name: string;
+  sender_number: string;
+  txn_id: string;
+}
+export interface PlatformInvoice extends Invoice {
+  tenant_id: string;
+  tenant_name: string;
+}
+export interface PatreonConfig {
+  client_id: string;
+  redirect_uri: string;
+  client_secret_set: boolean;
+  webhook_secret_set: boolean;
+  configured: boolean;
+  tier_map: Record<string, string>;
+}
+export interface Comm {
+  id: string;
+  channel: string;
+  recipient: string;
+  subject: string;
+  body: string;
+  purpose: string;
+  status: string;
+  error: string;
+  provider: string;
+  created_at: Time;
+}
+export interface DmcaTakedown {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  asset_id: string;
+  asset_name: string;
+  complainant: string;
+  reason: string;
+  status: string;
+  created_at: Time;
+  reverted_at?: Time;
+}
+export interface DmcaReport {
+  id: string;
+  // "" when the reported asset's tenant is unknown.
+  tenant_id: string;
+  tenant_name: string;
+  asset_id: string;
+  asset_name: string;
+  reporter: string;
+  reason: string;
+  status: string;
+  created_at: Time;
+}
+export interface StorageNode {
+  id: string;
+  label: string;
+  kind: string;
+  url: string;
+  accept_writes: boolean;
+  healthy: boolean;
+  disk_total: number;
+  disk_used: number;
+  disk_free: number;
+  last_health_at?: Time;
+  serve_mode: string;
+  public_url?: string;
+  cdn_url?: string;
+  role?: string;
+}
+export interface Migration {
+  id: string;
+  asset_id: string;
+  tenant_id: string;
+  src_node_id: string;
+  dst_node_id: string;
+  status: string;
+  total_bytes: number;
+  files_total: number;
+  files_done: number;
+  error: string;
+  created_at: Time;
+}
+export interface WorkerNode {
+  id: string;
+  label: string;
+  status: string;
+  hostname: string;
+  os: string;
+  version: string;
+  encoder: string;
+  gpu: string;
+  last_seen_at?: Time;
+  last_seen_ip?: string;
+  jobs_done?: number;
+  jobs_failed?: number;
+  created_at?: Time;
+}
+export interface EdgeNode {
+  id: string;
+  label: string;
+  status: string;
+  hostname: string;
+  version: string;
+  public_url: string;
+  region: string;
+  last_seen_at?: Time;
+  last_seen_ip: string;
+  created_at?: Time;
+}
+export interface RegisteredNode {
+  id: string;
+  label: string;
+  token: string;
+  instructions: string;
+  // Where the installed node reaches the broker and fetches its programs.
+  broker_url?: string;
+  release_base?: string;
+}
+export interface Enabled {
+  enabled: boolean;
+}
+// Public sign-up: the setting, else the environment's default.
+export interface PublicSignup extends Enabled {
+  overridden: boolean;
+  env_default: boolean;
+}
+export interface Maintenance {
+  enabled: boolean;
+  message: string;
+}
+export interface UpdateStatus {
+  current: string;
+  latest: string;
+  update_available: boolean;
+  release_base: string;
+  checked_at: Time;
+  error?: string;
+  channel?: string;
+  apply?: ApplyStatus;
+}
+export interface ApplyStatus {
+  state: string;
+  version?: string;
+  message?: string;
+  started_at: Time;
+  finished_at?: Time;
+}
+export interface Preset {
+  id: string;
+  label: string;
+  description: string;
+}
+export interface EmbedAccess {
+  embed_enabled: boolean;
+  // One domain a line, as the tenant typed them.
+  embed_domains: string;
+}
+export interface Usage3 {
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+}
+export interface PlatformTenantDetail {
+  id: string;
+  name: string;
+  slug: string;
+  status: string;
+  created_at: Time;
+  plan: string;
+  asset_count: number;
+  whatsapp: string;
+  users: PlatformUser[];
+  limits: Usage3;
+  usage: Usage3;
+  period_start: Time;
+}
+// Operator prices: currency code to plan to amount.
+export interface Prices {
+  prices: Record<string, Record<string, number>>;
+  plans: { plan: string; usd_seed_cents: number }[] | null;
+  corrupt: boolean;
+  zero_decimal: string[];
+}
+export type StorageNodes = StorageNode[];
+export type Migrations = Migration[];
+// Capability flag to its state.
+export type Capabilities = Record<string, boolean>;
+export interface UploadedFile {
+  asset_id: string;
+  name: string;
+  size_bytes: number;
+}
+export interface PlatformOwnAuditEvent {
+  id: string;
+  admin_id?: string;
+  admin_email: string;
+  actor_email: string;
+  action: string;
+  target: string;
+  metadata?: Json;
+  ip: string;
+  created_at: Time;
+}
+
+// Operator reports and dashboard; a section whose query failed is left out.
+export interface KeyCount {
+  key: string;
+  count: number;
+}
+export interface KeyPlays {
+  key: string;
+  plays: number;
+}
+export interface DayPlays {
+  day: string;
+  plays: number;
+}
+export interface DayCount {
+  day: string;
+  count: number;
+}
+export interface TenantPlays {
+  tenant_id: string;
+  tenant_name: string;
+  plays: number;
+  watch_seconds: number;
+}
+export interface TenantStorage {
+  tenant_id: string;
+  tenant_name: string;
+  bytes: number;
+}
+export interface Signup {
+  tenant_name: string;
+  slug: string;
+  status: string;
+  created_at: Time;
+}
+export interface CurrencyRevenue {
+  currency: string;
+  cents: number;
+  count: number;
+}
+export interface PlaysReport {
+  timeseries?: DayPlays[];
+  by_country?: KeyPlays[];
+  by_device?: KeyPlays[];
+  top_tenants?: TenantPlays[];
+}
+export interface TenantsReport {
+  top_by_storage?: TenantStorage[];
+  top_by_plays?: TenantPlays[];
+  by_status?: KeyCount[];
+  recent_signups?: Signup[];
+}
+export interface ContentReport {
+  assets_by_status?: KeyCount[];
+  jobs_by_status?: KeyCount[];
+  assets?: number;
+  jobs?: number;
+  storage_bytes?: number;
+}
+export interface Dashboard {
+  counts?: { tenants: number; active_tenants: number; users: number; active_users: number; assets: number; jobs: number; storage_bytes: number };
+  tenants_by_status?: KeyCount[];
+  users_by_role?: KeyCount[];
+  assets_by_status?: KeyCount[];
+  jobs_by_status?: KeyCount[];
+  signups_timeseries?: DayCount[];
+  plays_timeseries?: DayPlays[];
+  revenue_by_currency?: CurrencyRevenue[];
+  pending_invoices?: number;
+  active_subscriptions?: number;
+  recent_signups?: Signup[];
+}
+
+// Storage: capacity, migration and a registered agent node
+export interface Capacity {
+  storage?: {
+    total_capacity?: number;
+    total_used?: number;
+    total_free?: number;
+    parent_local?: boolean;
+    nodes?: { name: string; disk_total: number; disk_used: number; disk_free: number; status?: string }[];
+    stored_media_bytes?: number;
+  };
+  bandwidth?: {
+    used_30d?: number;
+    by_month?: { month: string; bytes: number }[];
+    est_monthly?: { used_so_far: number; projected: number; days_elapsed: number; days_in_month: number };
+  };
+}
+export interface MigrationPreview {
+  asset_count: number;
+  total_bytes: number;
+  target_free: number;
+  fits: boolean;
+}
+export interface Created {
+  created: number;
+}
+// An agent node's one-time secrets; an S3 node answers as a StorageNode.
+export interface RegisteredStorageNode {
+  id: string;
+  label: string;
+  kind: string;
+  url: string;
+  node_cert?: string;
+  node_key?: string;
+  ca_cert?: string;
+  client_cert?: string;
+  read_token_pub?: string;
+  instructions?: string;
+  release_base?: string;
+}
+
+// Analytics of a video (plays) and of a stored file (downloads)
+export interface AssetAnalytics {
+  days: number;
+  views: number;
+  total_watch_seconds: number;
+  avg_watch_seconds: number;
+  avg_rebuffers: number;
+  avg_startup_ms: number;
+  error_sessions: number;
+  completion_pct: number;
+  // Sessions reaching each tenth of the video.
+  retention: number[];
+  by_country: { country: string; views: number }[];
+  by_device: { device: string; views: number }[];
+}
+export interface DownloadDay {
+  day: string;
+  downloads: number;
+  bytes: number;
+}
+export interface StoreAnalytics {
+  days: number;
+  downloads: number;
+  total_bytes: number;
+  by_country: { country: string; downloads: number; bytes?: number }[];
+  by_device: { device: string; downloads: number; bytes?: number }[];
+  daily: DownloadDay[];
+  files_downloaded?: number;
+  top_files?: { asset_id: string; title: string; downloads: number; bytes: number }[];
+}
+export interface SharedRenditionLink {
+  asset_id: string;
+  slug: string;
+  landing_url: string;
+}
+export interface SharedRenditions {
+  // Rendition name to its shared file.
+  shared: Record<string, SharedRenditionLink>;
+}
+export interface Slug {
+  slug: string;
+}
+
+// Operator billing overview; a section whose query failed is left out.
+export interface MonthRevenue {
+  month: string;
+  currency: string;
+  paid_cents: number;
+  paid_count: number;
+}
+export interface BillingOverview {
+  months: number;
+  status_counts?: { status: string; count: number; by_currency: { currency: string; count: number; cents: number }[] }[];
+  revenue_by_month?: MonthRevenue[];
+  paying_tenants_by_month?: { month: string; tenants: number }[];
+  estimated_monthly?: { basis: string; by_currency: { currency: string; cents: number }[] };
+}
+export interface InvoicePage {
+  limit: number;
+  offset: number;
+  invoices: PlatformInvoice[];
+}
+
+// The worker fleet as the telemetry snapshot reports it, and the host
+export interface FleetWorker {
+  id: string;
+  hostname: string;
+  pid: number;
+  version: string;
+  started_at: Time;
+  last_heartbeat: Time;
+  encoder?: string;
+  gpu?: boolean;
+}
+export interface FleetSnapshot {
+  workers: FleetWorker[];
+  active_count: number;
+  queue_depth: number;
+  pending: number;
+  jobs_last_min: number;
+  jobs_per_min: number;
+  window_minutes: number;
+}
+export interface Host {
+  os: string;
+  platform: string;
+  uptime_secs: number;
+  cpu_percent: number;
+  cpu_cores: number;
+  load1: number;
+  mem_total: number;
+  mem_used: number;
+  disk_total: number;
+  disk_used: number;
+  net_rx_bytes_s: number;
+  net_tx_bytes_s: number;
+  sampled_at: Time;
+}
+export interface StoreSettings {
+  abuse_ratio: number;
+  pow_difficulty: number;
+}
+
+// Plan limits as the plan resolver reports them (plans::Limits).
+export interface Limits {
+  plan: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+}
+export interface Login {
+  ip: string;
+  user_agent: string;
+  at: Time | null;
+}
+export interface PlatformUserDetail extends PlatformUser {
+  active: boolean;
+  plan?: Limits;
+  usage?: Usage3;
+  login_history?: Login[];
+}
+export interface Impersonation {
+  status: string;
+  tenant_id: string;
+  user_id: string;
+  email: string;
+  expires_in: number;
+}
+export interface CustomDomain {
+  domain: string;
+  method: string;
+  status: string;
+  created_at: Time;
+  cname_target?: string;
+  nameservers?: string[];
+  verify_txt_name: string;
+  verify_txt_value: string;
+}
+export interface PatreonStatus {
+  available: boolean;
+  linked: boolean;
+  tier_title?: string;
+  patron_status?: string;
+  last_synced_at?: Time;
+}
+export interface UsageDay {
+  day: string;
+  metric: string;
+  total: number;
+}
+export interface UsageReport {
+  // Metric to its total over the window.
+  totals: Record<string, number>;
+  daily: UsageDay[];
+  from?: Time;
+  to?: Time;
+  days?: number;
+}
+export interface CheckoutStart {
+  redirect_url: string;
+  invoice_id?: string;
+}
+
+// One asset as GET /assets/{id} answers: a stored file's view, or a video's
+// with its renditions and audio streams.
+export interface AssetRendition {
+  name: string;
+  height: number;
+  bytes?: number;
+  codec?: string;
+}
+export interface SourceAudioTrack {
+  stream_index: number;
+  language: string;
+  title: string;
+  codec: string;
+  channels: number;
+}
+export interface AssetDetail {
+  id: string;
+  name: string;
+  created_at: Time;
+  asset_type?: string;
+  enabled?: boolean;
+  slug?: string;
+  folder_id?: string;
+  size_bytes?: number;
+  content_type?: string;
+  download_count?: number;
+  view_count?: number;
+  hotlink_enabled?: boolean;
+  grab_enabled?: boolean;
+  max_downloads?: number;
+  expires_at?: Time;
+  status?: string;
+  source_key?: string;
+  video_codec?: string;
+  audio_codec?: string;
+  duration_secs?: number;
+  width?: number;
+  height?: number;
+  has_poster?: boolean;
+  renditions?: AssetRendition[];
+  transcoded_bytes?: number;
+  has_output?: boolean;
+  audio_tracks?: SourceAudioTrack[];
+}
