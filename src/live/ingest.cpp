@@ -84,7 +84,8 @@ void RTMPHandler::OnClose() {
   if (!started_) return;
   started_ = false;
   enc_.reset();
-  sup_->Stop(session_);
+  if (unpublished_) sup_->Stop(session_);
+  else sup_->Drop(session_);
 }
 
 Server::Server(Sessions* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t, rtmp::Limits l)
@@ -300,10 +301,11 @@ struct SRTServer::Impl {
           if (!sup->Write(*id, std::string_view(buf, size_t(n)))) break;
         }
       }
+      // SRT has no end of publish of its own: every end may be a drop.
       if (id) {
         srt_close(s);
         s = SRT_INVALID_SOCK;
-        sup->Stop(*id);
+        sup->Drop(*id);
       }
     }
     if (s != SRT_INVALID_SOCK) srt_close(s);

@@ -27,6 +27,8 @@ class RTMPHandler : public rtmp::Handler {
   Status OnSetDataFrame(uint32_t timestamp, std::string_view payload) override;
   Status OnAudio(uint32_t timestamp, std::string_view payload) override;
   Status OnVideo(uint32_t timestamp, std::string_view payload) override;
+  void OnUnpublish() override { unpublished_ = true; }
+  // A clean end stops the session; any other drops it (it may resume).
   void OnClose() override;
 
  private:
@@ -36,6 +38,7 @@ class RTMPHandler : public rtmp::Handler {
   Uuid session_;
   std::optional<flv::Writer> enc_;
   bool started_ = false;
+  bool unpublished_ = false;
 };
 
 // The metadata of "@setDataFrame" encoded again as AMF0: pairs of a name and

@@ -51,6 +51,10 @@ class Handler {
   }
   virtual Status OnAudio(uint32_t timestamp, std::string_view payload) { (void)timestamp, (void)payload; return Ok(); }
   virtual Status OnVideo(uint32_t timestamp, std::string_view payload) { (void)timestamp, (void)payload; return Ok(); }
+  // The publisher ended its publish ("FCUnpublish", "deleteStream" or
+  // "closeStream" of the published stream); a connection that closes without
+  // it was dropped.
+  virtual void OnUnpublish() {}
   virtual void OnClose() {}
 };
 
