@@ -9,7 +9,8 @@
 //     the wall clock, relative to the first one. A player (hls.js) holds
 //     three target durations behind the playlist's edge, so its distance
 //     behind the live edge is 3 x target + the worst lateness (goal <= 3 x
-//     target + 2 s).
+//     target + 2 s). bench/live/latency.mjs measures that distance in
+//     hls.js itself, playing this run's output.
 // The anchor, run in the same invocation, alternately: the same lists with
 // the live encoder settings taken out (libx264's default preset, no tune),
 // as sessions ran before. "ratio: X (goal 1.2)" is the live ladder's speed.
@@ -173,7 +174,12 @@ Lateness lateness(const std::vector<std::string>& args, const std::string& dir) 
 
 int main(int argc, char** argv) {
   int secs = argc > 1 ? std::atoi(argv[1]) : 60;
-  std::string dir = (fs::temp_directory_path() / ("vostrel-bench-realtime-" + std::to_string(getpid()))).string();
+  // VOSTREL_BENCH_LIVE_DIR: a folder a player can watch (realtime.sh runs
+  // latency.mjs on its "late" folder).
+  const char* keep = std::getenv("VOSTREL_BENCH_LIVE_DIR");
+  std::string dir = keep && *keep
+                        ? std::string(keep)
+                        : (fs::temp_directory_path() / ("vostrel-bench-realtime-" + std::to_string(getpid()))).string();
   fs::create_directories(dir);
   std::string src = dir + "/src.flv";
   std::printf("making a %d s 1080p30 source...\n", secs);

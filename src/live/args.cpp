@@ -1,5 +1,6 @@
 #include "live/args.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "transcode/encoders.h"
@@ -47,12 +48,8 @@ std::string join(const std::string& dir, const std::string& name) {
 
 void append(std::vector<std::string>& a, const std::vector<std::string>& b) { a.insert(a.end(), b.begin(), b.end()); }
 
-// The shared middle of both ladder lists: the input, the split-and-scale
-// graph and each rung's video and audio streams.
-void ladder(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r) {
-  append(a, r.enc.GlobalArgs());
-  if (!c.InputFormat.empty()) append(a, {"-f", c.InputFormat});
-  append(a, {"-i", r.input});
+// Every rung scaled from the input: "[0:v]split=2[v0][v1];[v0]scale…[v0out];…".
+std::string fanOut(const Resolved& r) {
   std::string graph = "[0:v]";
   if (auto up = r.enc.UploadPrefix(); !up.empty()) graph += up + ",";
   graph += "split=" + std::to_string(r.rungs.size());
@@ -61,7 +58,39 @@ void ladder(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r)
     auto s = std::to_string(i);
     graph += ";[v" + s + "]" + r.enc.ScaleFilter(r.rungs[i].Height) + "[v" + s + "out]";
   }
-  append(a, {"-filter_complex", graph});
+  return graph;
+}
+
+// The software scaler's cost is in the size it reads: the input is scaled
+// once, to the tallest rung, and each shorter rung from the one above it
+// ("[0:v]scale=-2:720,split=2[v1out][s1];[s1]scale=-2:480[v0out]").
+std::string cascade(const Resolved& r) {
+  std::vector<size_t> order(r.rungs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return r.rungs[x].Height > r.rungs[y].Height; });
+  std::string graph, from = "[0:v]";
+  for (size_t k = 0; k < order.size(); ++k) {
+    auto s = std::to_string(order[k]);
+    if (k) graph += ";";
+    graph += from + r.enc.ScaleFilter(r.rungs[order[k]].Height);
+    if (k + 1 == order.size()) {
+      graph += "[v" + s + "out]";
+    } else {
+      graph += ",split=2[v" + s + "out][s" + s + "]";
+      from = "[s" + s + "]";
+    }
+  }
+  return graph;
+}
+
+// The shared middle of both ladder lists: the input, the split-and-scale
+// graph and each rung's video and audio streams.
+void ladder(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r) {
+  append(a, r.enc.GlobalArgs());
+  if (!c.InputFormat.empty()) append(a, {"-f", c.InputFormat});
+  append(a, {"-i", r.input});
+  append(a, {"-filter_complex", r.enc.Kind == "cpu" ? cascade(r) : fanOut(r)});
   for (size_t i = 0; i < r.rungs.size(); ++i) {
     auto s = std::to_string(i);
     append(a, {"-map", "[v" + s + "out]", "-c:v:" + s, r.enc.Codec, "-b:v:" + s, r.rungs[i].VideoBitrate});

@@ -29,7 +29,9 @@ transcode::Ladder DefaultLiveLadder();
 // Each encoded variant gets a keyframe at every segment boundary, and the
 // software encoder runs for real time: libx264 "superfast" tuned for zero
 // latency (the encoder's ExtraVideoArgs), no scene-cut keyframes and its own
-// keyframe interval past the segment, so a GOP is one segment. ffmpeg
+// keyframe interval past the segment, so a GOP is one segment; its scaler
+// reads the input once (to the tallest rung) and each shorter rung is
+// scaled from the one above. ffmpeg
 // writes each segment under a temporary name and renames it into
 // place when it is complete ("temp_file"), so the sync task never sees a
 // segment that is still being written.

@@ -1,5 +1,7 @@
 #include "live/flv.h"
 
+#include "live/amf0.h"
+
 namespace vostrel::live::flv {
 
 Result<Writer> Writer::Open(Sink sink, bool audio, bool video) {
@@ -55,6 +57,59 @@ Result<VideoHeader> ParseVideoHeader(std::string_view d) {
     h.composition_time = int32_t(ct);
   }
   return h;
+}
+
+namespace {
+
+// Whether the metadata of a script tag names an audio codec; nothing when
+// the tag is no "onMetaData".
+std::optional<bool> metadataAudio(std::string_view data) {
+  amf0::Decoder d(data);
+  auto name = d.Next();
+  if (!name || !name->IsString() || name->text != "onMetaData") return std::nullopt;
+  auto arr = d.Next();
+  if (!arr || (arr->type != amf0::Type::EcmaArray && arr->type != amf0::Type::Object)) return std::nullopt;
+  return arr->Get("audiocodecid") != nullptr;
+}
+
+uint32_t be(std::string_view b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+
+}  // namespace
+
+std::optional<bool> AudioProbe::Feed(std::string_view bytes) {
+  if (result_) return result_;
+  buf_.append(bytes);
+  seen_ += bytes.size();
+  if (!header_) {
+    if (buf_.size() < 13) return std::nullopt;
+    if (buf_.compare(0, 3, "FLV") != 0) return result_ = true;  // not FLV: no guess better than the default
+    pos_ = 9 + 4;                                               // header, first previous-tag size
+    header_ = true;
+  }
+  while (buf_.size() - pos_ >= 11) {
+    uint8_t type = uint8_t(buf_[pos_]) & 0x1f;
+    size_t size = be(buf_, pos_ + 1, 3);
+    uint32_t ts = be(buf_, pos_ + 4, 3) | uint32_t(uint8_t(buf_[pos_ + 7])) << 24;
+    if (buf_.size() - pos_ < 11 + size + 4) break;
+    std::string_view data = std::string_view(buf_).substr(pos_ + 11, size);
+    pos_ += 11 + size + 4;
+    if (type == kTagAudio) return result_ = true;
+    if (type == kTagScript) {
+      if (auto a = metadataAudio(data)) return result_ = *a;
+    } else if (type == kTagVideo) {
+      if (!first_video_) first_video_ = ts;
+      else if (ts - *first_video_ >= kVideoAlone) return result_ = false;
+    }
+  }
+  if (seen_ >= kProbeBytes) return result_ = false;
+  // What has been read is not needed again.
+  buf_.erase(0, pos_);
+  pos_ = 0;
+  return std::nullopt;
 }
 
 }  // namespace vostrel::live::flv

@@ -5,6 +5,7 @@
 // piece, so the pipe sees whole tags and one write per message.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,26 @@ struct VideoHeader {
   int32_t composition_time = 0;  // AVC only
 };
 Result<AudioHeader> ParseAudioHeader(std::string_view data);
+
+// Whether an FLV byte stream carries audio, from its first tags, for an
+// encoder that must know before it starts (a map of audio that never comes
+// ends ffmpeg): the metadata says so ("audiocodecid" present or not), else
+// the first audio tag does; kVideoAlone of video with neither, or
+// kProbeBytes in all, means none.
+class AudioProbe {
+ public:
+  static constexpr uint32_t kVideoAlone = 1500;  // milliseconds of video
+  static constexpr size_t kProbeBytes = 8 << 20;
+  // The answer once the bytes so far give it; the same answer after that.
+  std::optional<bool> Feed(std::string_view bytes);
+
+ private:
+  std::string buf_;
+  size_t pos_ = 0, seen_ = 0;
+  bool header_ = false;
+  std::optional<uint32_t> first_video_;
+  std::optional<bool> result_;
+};
 Result<VideoHeader> ParseVideoHeader(std::string_view data);
 
 }  // namespace vostrel::live::flv

@@ -82,7 +82,8 @@ void RTMPHandler::OnClose() {
   if (!started_) return;
   started_ = false;
   enc_.reset();
-  sup_->Stop(session_);
+  if (unpublished_) sup_->Stop(session_);
+  else sup_->Drop(session_);
 }
 
 Server::Server(Sessions* sup, std::optional<logging::Logger> logger, rtmp::Timeouts t, rtmp::Limits l)
@@ -279,6 +280,7 @@ struct SRTServer::Impl {
     // ffmpeg at once). A stream that never says goes on as audio and video.
     std::string head;
     std::optional<bool> audio;
+    auto last = std::chrono::steady_clock::now();  // the newest packet
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (auth && !audio && head.size() < 256 * 1024 && std::chrono::steady_clock::now() < until) {
       int n = srt_recv(s, buf, sizeof buf);
@@ -296,6 +298,7 @@ struct SRTServer::Impl {
       } else if (sup->Write(*id, head)) {
         for (;;) {
           int n = srt_recv(s, buf, sizeof buf);
+          if (n > 0) last = std::chrono::steady_clock::now();
           if (n <= 0) {
             if (n < 0 && srt_getlasterror(nullptr) != SRT_ECONNLOST && logger)
               logger->Debug("srt read ended", {{"err", std::string(srt_getlasterror_str())}});
@@ -304,10 +307,14 @@ struct SRTServer::Impl {
           if (!sup->Write(*id, std::string_view(buf, size_t(n)))) break;
         }
       }
+      // SRT has no end of publish of its own: a caller that closes sends its
+      // shutdown right after its last packet, while a lost one shows only
+      // by the peer-idle timeout, seconds of silence later.
       if (id) {
         srt_close(s);
         s = SRT_INVALID_SOCK;
-        sup->Stop(*id);
+        if (std::chrono::steady_clock::now() - last >= kSRTLostAfter) sup->Drop(*id);
+        else sup->Stop(*id);
       }
     }
     if (s != SRT_INVALID_SOCK) srt_close(s);

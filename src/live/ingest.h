@@ -4,6 +4,7 @@
 // message payload byte for byte); SRT feeds reach it as the MPEG-TS bytes
 // received. Both start and stop sessions through the Supervisor only.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ class RTMPHandler : public rtmp::Handler {
   Status OnSetDataFrame(uint32_t timestamp, std::string_view payload) override;
   Status OnAudio(uint32_t timestamp, std::string_view payload) override;
   Status OnVideo(uint32_t timestamp, std::string_view payload) override;
+  void OnUnpublish() override { unpublished_ = true; }
+  // A clean end stops the session; any other drops it (it may resume).
   void OnClose() override;
 
  private:
@@ -36,6 +39,7 @@ class RTMPHandler : public rtmp::Handler {
   Uuid session_;
   std::optional<flv::Writer> enc_;
   bool started_ = false;
+  bool unpublished_ = false;
 };
 
 // The metadata of "@setDataFrame" encoded again as AMF0: pairs of a name and
@@ -77,6 +81,10 @@ inline constexpr int kSRTRejectReason = 1002;
 // Callers of one peer address (peers.h) the SRT listener takes at once,
 // waiting for their accept or accepted.
 inline constexpr size_t kSRTPerAddress = 16;
+// Silence before the end of an SRT connection that makes it a drop (the
+// session waits for its publisher) rather than the caller's close; libsrt's
+// peer-idle timeout, which ends a lost connection, is 5 s.
+inline constexpr std::chrono::seconds kSRTLostAfter{2};
 
 class SRTServer {
  public:

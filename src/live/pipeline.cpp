@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +26,7 @@
 
 #include "base/strings.h"
 #include "live/args.h"
+#include "live/flv.h"
 #include "storage/keys.h"
 #include "store/store.h"
 #include "transcode/ffmpeg.h"
@@ -151,6 +154,113 @@ std::string EndedPlaylist(std::string_view text) {
   if (ended || TrimSpace(text).empty()) return std::string(text);
   while (!text.empty() && TrimSpace(text.substr(text.size() - 1)).empty()) text.remove_suffix(1);
   return std::string(text) + "\n#EXT-X-ENDLIST\n";
+}
+
+namespace {
+
+// The value of attribute `name` within an element's text; nothing when absent.
+std::optional<std::string_view> attr(std::string_view el, std::string_view name) {
+  for (size_t at = el.find(name); at != std::string_view::npos; at = el.find(name, at + 1)) {
+    bool starts = at > 0 && (el[at - 1] == ' ' || el[at - 1] == '\t' || el[at - 1] == '\n');
+    size_t q = at + name.size();
+    if (!starts || el.substr(q, 2) != "=\"") continue;
+    size_t end = el.find('"', q + 2);
+    if (end == std::string_view::npos) return std::nullopt;
+    return el.substr(q + 2, end - q - 2);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> number(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+// The end of the longest segment timeline, in seconds; nothing when none.
+std::optional<double> timelineEnd(std::string_view mpd) {
+  std::optional<double> out;
+  for (size_t at = mpd.find("<SegmentTemplate"); at != std::string_view::npos;
+       at = mpd.find("<SegmentTemplate", at + 1)) {
+    size_t head_end = mpd.find('>', at);
+    size_t close = mpd.find("</SegmentTemplate>", at);
+    if (head_end == std::string_view::npos || close == std::string_view::npos) break;
+    uint64_t scale = number(attr(mpd.substr(at, head_end - at), "timescale")).value_or(1);
+    uint64_t t = 0;
+    bool any = false;
+    std::string_view body = mpd.substr(head_end, close - head_end);
+    for (size_t s = body.find("<S "); s != std::string_view::npos; s = body.find("<S ", s + 1)) {
+      auto el = body.substr(s, body.find('>', s) - s);
+      auto d = number(attr(el, "d"));
+      if (!d) continue;
+      if (auto start = number(attr(el, "t"))) t = *start;
+      int64_t r = 0;
+      if (auto rv = attr(el, "r")) std::from_chars(rv->data(), rv->data() + rv->size(), r);
+      t += *d * uint64_t(std::max<int64_t>(r, 0) + 1);
+      any = true;
+    }
+    if (any && scale > 0) out = std::max(out.value_or(0), double(t) / double(scale));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EndedManifest(std::string_view mpd) {
+  size_t root = mpd.find("<MPD");
+  if (root == std::string_view::npos) return std::string(mpd);
+  size_t root_end = mpd.find('>', root);
+  if (root_end == std::string_view::npos) return std::string(mpd);
+  std::string head(mpd.substr(root, root_end - root));
+  if (attr(head, "type") != std::optional<std::string_view>("dynamic")) return std::string(mpd);
+  auto end = timelineEnd(mpd);
+  if (!end) return std::string(mpd);
+  // Each attribute with the white space before it.
+  auto drop = [](std::string& el, std::string_view name) {
+    for (size_t at = el.find(name); at != std::string::npos; at = el.find(name, at + 1)) {
+      if (at == 0 || !std::isspace(uint8_t(el[at - 1])) || el.compare(at + name.size(), 2, "=\"") != 0) continue;
+      size_t from = at;
+      while (from > 0 && std::isspace(uint8_t(el[from - 1]))) --from;
+      size_t to = el.find('"', at + name.size() + 2);
+      if (to == std::string::npos) return;
+      el.erase(from, to + 1 - from);
+      return;
+    }
+  };
+  for (auto name : {"minimumUpdatePeriod", "suggestedPresentationDelay", "availabilityStartTime", "publishTime",
+                    "timeShiftBufferDepth", "mediaPresentationDuration"})
+    drop(head, name);
+  char dur[64];
+  std::snprintf(dur, sizeof dur, "PT%.3fS", *end);
+  size_t type = head.find("type=\"dynamic\"");
+  head.replace(type, 14, "type=\"static\"\n\tmediaPresentationDuration=\"" + std::string(dur) + "\"");
+  std::string out(mpd.substr(0, root));
+  out += head;
+  std::string rest(mpd.substr(root_end));
+  // The segments are all there now.
+  for (size_t at; (at = rest.find(" availabilityTimeComplete=\"false\"")) != std::string::npos;) rest.erase(at, 33);
+  return out + rest;
+}
+
+Status EndStoredOutput(const Context& ctx, storage::Backend& be, const Uuid& tenant, const Uuid& stream) {
+  for (std::string_view kind : {"hls", "dash"}) {
+    std::string prefix = storage::LiveKey(tenant, stream, kind) + "/";
+    VOSTREL_ASSIGN(auto keys, be.List(ctx, prefix));
+    for (const auto& key : keys) {
+      std::string_view name = std::string_view(key).substr(key.rfind('/') + 1);
+      bool mpd = LiveContentType(name) == "application/dash+xml";
+      if (!mpd && !IsMediaPlaylist(name)) continue;
+      VOSTREL_ASSIGN(auto body, be.Get(ctx, key));
+      VOSTREL_ASSIGN(auto text, storage::ReadAll(*body, 16 << 20));
+      std::string ended = mpd ? EndedManifest(text) : EndedPlaylist(text);
+      if (ended == text) continue;
+      storage::StringReader r(ended);
+      VOSTREL_TRY(be.Put(ctx, key, r, int64_t(ended.size()), LiveContentType(name)));
+    }
+  }
+  return Ok();
 }
 
 namespace {
@@ -360,7 +470,59 @@ class FFmpegPipeline : public Pipeline {
     (void)Close();  // always succeeds
   }
 
-  Status Launch(const std::vector<std::string>& args, bool in_dir) {
+  // An FLV input (RTMP) says only in its first tags whether it carries
+  // audio: ffmpeg starts once it has, fed those tags first. Any other input
+  // starts at once, as the request describes it.
+  Status Launch(ArgsConfig args, bool in_dir) {
+    args_ = std::move(args);
+    in_dir_ = in_dir;
+    probe_input_ = args_.InputFormat == "flv";
+    if (probe_input_) probe_.emplace();
+    else VOSTREL_TRY(startChild());
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sync_thread_ = std::thread([this] { syncLoop(); });
+    return Ok();
+  }
+
+  bool Resumable() const override { return !dash_; }
+
+  // The playlists stay as they are (ffmpeg writes no end tag); the sync
+  // thread goes on mirroring them.
+  Status Suspend() override {
+    {
+      std::unique_lock lk(mu_);
+      if (closed_) return Fail("live: pipeline closed");
+      if (suspended_) return Ok();
+      suspended_ = true;
+      drainWriters(lk);
+    }
+    endChild();
+    return Ok();
+  }
+
+  // The next ffmpeg appends to the playlists ("append_list"): its first
+  // segment carries EXT-X-DISCONTINUITY and the numbering goes on.
+  Status Resume() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return Fail("live: pipeline closed");
+      if (!suspended_) return Ok();
+    }
+    if (probe_input_) {
+      probe_.emplace();
+      head_.clear();
+    } else {
+      VOSTREL_TRY(startChild());
+    }
+    std::lock_guard lk(mu_);
+    suspended_ = false;
+    return Ok();
+  }
+
+ private:
+  Status startChild() {
+    auto args = dash_ ? BuildDASHArgs(args_) : BuildArgs(args_);
+    bool in_dir = in_dir_;
     int in[2], err[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return Fail(std::string("live: stdin pipe: ") + std::strerror(errno));
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -440,46 +602,22 @@ class FFmpegPipeline : public Pipeline {
       ::close(fd);
     });
     progress_thread_ = std::thread([this, fd = out[0]] { watchProgress(fd); });
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sync_thread_ = std::thread([this] { syncLoop(); });
     return Ok();
   }
 
-  Result<size_t> Write(std::string_view bytes) override {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return Fail("write |1: file already closed");
-      ++writing_;
+  // REQUIRES: mu_ held by lk, closed_ or suspended_ set. A write blocked on
+  // a full pipe ends when ffmpeg reads or dies; the pipe is closed only when
+  // no write can still use its descriptor.
+  void drainWriters(std::unique_lock<std::mutex>& lk) {
+    if (!cv_.wait_for(lk, cfg_.exit_wait, [&] { return writing_ == 0; })) {
+      kill();
+      cv_.wait(lk, [&] { return writing_ == 0; });
     }
-    size_t off = 0;
-    Status st = Ok();
-    while (off < bytes.size()) {
-      ssize_t n = ::write(stdin_, bytes.data() + off, bytes.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        st = Fail(std::string("write |1: ") + std::strerror(errno));
-        break;
-      }
-      off += size_t(n);
-    }
-    std::lock_guard lk(mu_);
-    if (--writing_ == 0) cv_.notify_all();
-    if (!st) return std::unexpected(st.error());
-    return off;
   }
 
-  Status Close() override {
-    {
-      std::unique_lock lk(mu_);
-      if (closed_) return Ok();
-      closed_ = true;
-      // A write blocked on a full pipe ends when ffmpeg reads or dies; the
-      // pipe is closed only when no write can still use its descriptor.
-      if (!cv_.wait_for(lk, cfg_.exit_wait, [&] { return writing_ == 0; })) {
-        kill();
-        cv_.wait(lk, [&] { return writing_ == 0; });
-      }
-    }
+  // Ends ffmpeg's input and waits for it (killing it after exit_wait), then
+  // for its reader threads. REQUIRES: no write in progress.
+  void endChild() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
     int status = 0;
@@ -498,6 +636,8 @@ class FFmpegPipeline : public Pipeline {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       pid_ = -1;
+    } else {
+      return;
     }
     if (stderr_thread_.joinable()) stderr_thread_.join();
     if (progress_thread_.joinable()) progress_thread_.join();
@@ -507,11 +647,67 @@ class FFmpegPipeline : public Pipeline {
                                             : "exit status " + std::to_string(WEXITSTATUS(status));
       cfg_.Logger->Warn("live ffmpeg exited", {{"err", err}, {"stderr", LastLine(stderr_.String())}});
     }
+  }
+
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return Fail("write |1: file already closed");
+      if (suspended_) return Fail("live: pipeline suspended");
+      ++writing_;
+    }
+    Status st = Ok();
+    size_t off = 0;
+    if (probe_) {
+      head_.append(bytes);
+      auto audio = probe_->Feed(bytes);
+      if (audio) {
+        probe_.reset();
+        args_.Audio = *audio;
+        // The header names the streams to come: one flagged and never
+        // coming keeps ffmpeg's demuxer waiting for it.
+        if (head_.size() > 4 && head_.starts_with("FLV")) head_[4] = char(*audio ? 0x05 : 0x01);
+        st = startChild();
+        if (st) st = writeAll(head_);
+        head_.clear();
+      }
+      off = bytes.size();
+    } else {
+      st = writeAll(bytes);
+      if (st) off = bytes.size();
+    }
+    std::lock_guard lk(mu_);
+    if (--writing_ == 0) cv_.notify_all();
+    if (!st) return std::unexpected(st.error());
+    return off;
+  }
+
+ private:
+  Status writeAll(std::string_view bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(stdin_, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(std::string("write |1: ") + std::strerror(errno));
+      off += size_t(n);
+    }
+    return Ok();
+  }
+
+ public:
+  Status Close() override {
+    {
+      std::unique_lock lk(mu_);
+      if (closed_) return Ok();
+      closed_ = true;
+      drainWriters(lk);
+    }
+    endChild();
     // The session is over: players end instead of waiting at the live edge.
     // ffmpeg never ends them (a killed one could not), so it is done here.
-    if (!dash_)
-      if (auto st = endPlaylists(); !st && cfg_.Logger)
-        cfg_.Logger->Warn("live: ending playlists failed", {{"err", st.error()}});
+    if (auto st = endOutput(); !st && cfg_.Logger)
+      cfg_.Logger->Warn("live: ending playlists failed", {{"err", st.error()}});
     // The last pass runs on ffmpeg's finished output; the folder goes after it.
     if (sync_thread_.joinable()) {
       uint64_t one = 1;
@@ -531,19 +727,21 @@ class FFmpegPipeline : public Pipeline {
     if (pid_ > 0) ::kill(-pid_, SIGKILL);
   }
 
-  // Each media playlist gets its end tag, written beside it and renamed
-  // into place so that a pass never reads half of it.
-  Status endPlaylists() {
+  // Each media playlist gets its end tag and the manifest becomes static
+  // (ffmpeg does the latter itself unless it was killed), written beside
+  // them and renamed into place so that a pass never reads half of one.
+  Status endOutput() {
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (!IsMediaPlaylist(name)) continue;
+      bool mpd = LiveContentType(name) == "application/dash+xml";
+      if (!IsMediaPlaylist(name) && !mpd) continue;
       OpenFile f = openRegular(it->path().string());
       if (f.fd < 0) continue;
       auto text = readWhole(f.fd);
       ::close(f.fd);
       if (!text) return Fail("read " + name + ": " + text.error().message());
-      std::string ended = EndedPlaylist(*text);
+      std::string ended = mpd ? EndedManifest(*text) : EndedPlaylist(*text);
       if (ended == *text) continue;
       std::string tmp = it->path().string() + ".end";
       VOSTREL_TRY(writeFile0600(tmp, ended));
@@ -611,15 +809,22 @@ class FFmpegPipeline : public Pipeline {
   bool dash_;
   Syncer sync_;
   Uuid stream_;
-  pid_t pid_ = -1;
+  std::atomic<pid_t> pid_{-1};  // read by kill() while a write may start the child
   int stdin_ = -1;
   int wake_ = -1;
   std::atomic<bool> stop_{false};
   CappedBuffer stderr_{4096};
   std::thread stderr_thread_, progress_thread_, sync_thread_;
-  std::mutex mu_;  // guards closed_ and writing_
+  ArgsConfig args_;
+  bool in_dir_ = false;
+  bool probe_input_ = false;
+  // Only the writer (one at a time) touches these two.
+  std::optional<flv::AudioProbe> probe_;
+  std::string head_;
+  std::mutex mu_;  // guards closed_, suspended_ and writing_
   std::condition_variable cv_;
   bool closed_ = false;
+  bool suspended_ = false;
   int writing_ = 0;
 };
 
@@ -644,10 +849,7 @@ PipelineFactory NewFFmpegFactoryWith(FactoryConfig cfg) {
     a.Passthrough = r.passthrough;
     a.Audio = r.audio;
     bool dash = cfg.Format == "dash";
-    std::vector<std::string> args;
-    if (dash) {
-      args = BuildDASHArgs(a);
-    } else {
+    if (!dash) {
       if (cfg.DRM && cfg.Store) {
         auto info = WriteLiveKey(ctx, *cfg.Store, dir, r.tenant, r.stream);
         if (!info) {
@@ -657,11 +859,10 @@ PipelineFactory NewFFmpegFactoryWith(FactoryConfig cfg) {
         }
         a.KeyInfoFile = *info;
       }
-      args = BuildArgs(a);
     }
     std::string prefix = storage::LiveKey(r.tenant, r.stream, dash ? "dash" : "hls");
     auto p = std::make_unique<FFmpegPipeline>(cfg, dir, prefix, dash, r.stream);
-    if (auto st = p->Launch(args, dash); !st) {
+    if (auto st = p->Launch(std::move(a), dash); !st) {
       std::error_code ec;
       fs::remove_all(dir, ec);
       return std::unexpected(st.error());

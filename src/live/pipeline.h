@@ -116,6 +116,17 @@ class DiscontinuityCount {
 // it; unchanged when it is empty or ended already.
 std::string EndedPlaylist(std::string_view playlist);
 
+// A live DASH manifest made static, as ffmpeg writes it at a clean end:
+// type="static" with mediaPresentationDuration up to the end of its
+// longest segment timeline, without the attributes of a dynamic one.
+// Unchanged when it is not dynamic (or names no segment timeline).
+std::string EndedManifest(std::string_view mpd);
+
+// The stored output of a session that ended without its pipeline's Close
+// (its program died): each media playlist ended and the manifest made
+// static, as Close would have left them.
+Status EndStoredOutput(const Context& ctx, storage::Backend& be, const Uuid& tenant, const Uuid& stream);
+
 // The sync state of one output directory; used by the pipeline's thread and
 // by tests that drive passes by hand.
 class Syncer {

@@ -310,6 +310,7 @@ class Conn {
       src_.SetIdle(t_.idle);
       return Ok();
     }
+    if (publishing_ && (cmd == "FCUnpublish" || cmd == "deleteStream" || cmd == "closeStream")) h_.OnUnpublish();
     if (cmd == "releaseStream" || cmd == "FCPublish" || cmd == "FCUnpublish") {
       if (tid == 0) return Ok();
       return sendCommand(3, 0, {Value::Str("_result"), Value::Num(tid), Value::Nil(), Value::Undef()});

@@ -60,6 +60,10 @@ class Handler {
     (void)timestamp, (void)payload;
     return Ok();
   }
+  // The publisher ended its publish ("FCUnpublish", "deleteStream" or
+  // "closeStream" of the published stream); a connection that closes without
+  // it was dropped.
+  virtual void OnUnpublish() {}
   virtual void OnClose() {}
 };
 

@@ -1,5 +1,6 @@
 #include "live/supervisor.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,14 @@ Supervisor::Supervisor(SupervisorDeps d) : d_(std::move(d)) {
   if (d_.encoder.Codec.empty()) d_.encoder = transcode::CPUEncoder();
 }
 
-Supervisor::~Supervisor() = default;
+Supervisor::~Supervisor() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+  }
+  waits_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
 
 Result<Uuid> Supervisor::StartWithFormat(const Context& ctx, std::string_view key, std::string_view format) {
   auto auth = d_.auth->Authenticate(ctx, key);
@@ -68,6 +76,7 @@ Result<Uuid> Supervisor::StartWithFormat(const Context& ctx, std::string_view ke
 
 Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format,
                                             bool audio) {
+  if (auto resumed = resume(auth.KeyID)) return std::move(*resumed);
   Place place(*this, auth.TenantID, auth.KeyID);
   VOSTREL_TRY(place.Take());
 
@@ -134,28 +143,126 @@ Result<size_t> Supervisor::Write(const Uuid& id, std::string_view bytes) {
   return p->Write(bytes);
 }
 
+std::optional<Result<Uuid>> Supervisor::resume(const Uuid& key) {
+  Uuid id;
+  std::shared_ptr<Pipeline> pipe;
+  std::shared_ptr<std::mutex> life;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return std::nullopt;
+    auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                           [&](const auto& kv) { return kv.second.key == key && kv.second.waiting; });
+    if (it == sessions_.end()) return std::nullopt;
+    it->second.waiting = false;
+    id = it->first;
+    pipe = it->second.pipeline;
+    life = it->second.life;
+  }
+  Status st = Ok();
+  {
+    // After the Suspend of the drop, should it still be under way.
+    std::lock_guard l(*life);
+    st = pipe->Resume();
+  }
+  if (!st) {
+    Stop(id);
+    return Wrap(st.error(), "live: resume session");
+  }
+  if (d_.logger) d_.logger->Info("live session resumed", {{"stream", id}});
+  return id;
+}
+
+void Supervisor::Drop(const Uuid& id) {
+  std::shared_ptr<Pipeline> pipe;
+  std::unique_lock<std::mutex> life;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second.waiting) return;
+    Session& s = it->second;
+    if (!closing_ && d_.reconnect_grace.count() > 0 && s.pipeline->Resumable()) {
+      s.waiting = true;
+      s.dropped = now();
+      s.until = std::chrono::steady_clock::now() + d_.reconnect_grace;
+      pipe = s.pipeline;
+      // Taken before the session can be resumed, so Resume follows Suspend.
+      life = std::unique_lock(*s.life);
+      if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+      waits_.notify_all();
+    }
+  }
+  if (!pipe) {
+    Stop(id);
+    return;
+  }
+  auto st = pipe->Suspend();
+  life.unlock();
+  if (!st) {
+    if (d_.logger) d_.logger->Warn("live: suspend session failed", {{"stream", id}, {"err", st.error()}});
+    Stop(id);
+    return;
+  }
+  if (d_.logger) d_.logger->Info("live session waiting for its publisher", {{"stream", id}});
+}
+
+void Supervisor::reap() {
+  std::unique_lock lk(mu_);
+  while (!closing_) {
+    auto at = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::vector<std::pair<Uuid, Time>> due;
+    for (const auto& [id, s] : sessions_) {
+      if (!s.waiting) continue;
+      if (s.until <= at) due.emplace_back(id, s.dropped);
+      else if (!next || s.until < *next) next = s.until;
+    }
+    if (!due.empty()) {
+      lk.unlock();
+      for (const auto& [id, dropped] : due) {
+        if (d_.logger) d_.logger->Info("live session not resumed", {{"stream", id}});
+        stop(id, d_.finalize_limit, dropped);
+      }
+      lk.lock();
+      continue;
+    }
+    if (next) waits_.wait_until(lk, *next);
+    else waits_.wait(lk);
+  }
+}
+
 void Supervisor::Stop(const Uuid& id) { stop(id, d_.finalize_limit); }
 
-void Supervisor::stop(const Uuid& id, std::chrono::milliseconds finalize_limit) {
+void Supervisor::stop(const Uuid& id, std::chrono::milliseconds finalize_limit, std::optional<Time> ended_at) {
   Session s;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
+    // The end of a wait: a session taken up meanwhile goes on.
+    if (ended_at && !it->second.waiting) return;
     s = std::move(it->second);
     sessions_.erase(it);
     ++stopping_;
   }
-  // Close waits for ffmpeg to finish and for the last uploads.
-  if (auto st = s.pipeline->Close(); !st && d_.logger)
-    d_.logger->Warn("live: pipeline close failed", {{"stream", id}, {"err", st.error()}});
+  // A session still waiting for its publisher ends at its drop.
+  if (s.waiting && !ended_at) ended_at = s.dropped;
+  {
+    // Close waits for ffmpeg to finish and for the last uploads.
+    std::lock_guard l(*s.life);
+    if (auto st = s.pipeline->Close(); !st && d_.logger)
+      d_.logger->Warn("live: pipeline close failed", {{"stream", id}, {"err", st.error()}});
+  }
 
   auto [ctx, cancel] = Context::Background().WithTimeout(d_.end_limit);
-  auto ended = d_.store->WithTenantTx(ctx, s.tenant, [&](store::Queries& q) { return q.EndLiveStream(ctx, id); });
+  auto ended = d_.store->WithTenantTx(ctx, s.tenant, [&](store::Queries& q) -> Status {
+    if (!ended_at) return q.EndLiveStream(ctx, id);
+    VOSTREL_TRY(q.EndLiveStreamAt(ctx, {id, *ended_at}));
+    return Ok();
+  });
   cancel();
   if (!ended && d_.logger) d_.logger->Warn("live: end session failed", {{"stream", id}, {"err", ended.error()}});
 
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now() - s.started).count();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(ended_at.value_or(now()) - s.started).count();
   settle(id, s.tenant, s.started, secs, s.record, finalize_limit);
   if (d_.logger)
     d_.logger->Info("live session ended",
@@ -206,6 +313,10 @@ void Supervisor::Recover(const Context& ctx) {
       continue;
     }
     if (n == 0) continue;  // ended meanwhile by someone else
+    // Before the finalisation, which copies the playlists.
+    if (d_.end_output)
+      if (auto st = d_.end_output(ctx, r.tenant_id, r.id); !st && d_.logger)
+        d_.logger->Warn("live: ending playlists failed", {{"stream", r.id}, {"err", st.error()}});
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(r.last_seen_at - r.started_at).count();
     settle(r.id, r.tenant_id, r.started_at, secs, r.record, d_.finalize_limit);
     if (d_.logger)
@@ -267,6 +378,8 @@ void Supervisor::StopAll(std::chrono::milliseconds limit) {
     closing_ = true;
     for (const auto& [id, s] : sessions_) ids.push_back(id);
   }
+  waits_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
   auto fin = std::min(limit, d_.finalize_limit);
   std::vector<std::thread> ts;
   ts.reserve(ids.size());
@@ -290,7 +403,7 @@ bool Supervisor::KeyInUse(const Uuid& key) const {
 bool Supervisor::keyInUse(const Uuid& key) const {
   if (starting_keys_.contains(key)) return true;
   for (const auto& [id, s] : sessions_)
-    if (s.key == key) return true;
+    if (s.key == key && !s.waiting) return true;
   return false;
 }
 

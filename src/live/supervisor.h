@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/context.h"
@@ -83,11 +84,18 @@ class Finalizer {
 // One per session, fed the publisher's container stream in order. Write and
 // Close may run on different threads at once; Close returns once the output
 // is complete in storage and the child process has been reaped.
+// A resumable pipeline outlives its publisher: Suspend ends the current
+// input (the output so far stays, unended), Resume takes a new input whose
+// output continues it after a discontinuity. Writes between the two fail.
+// The caller never runs Suspend, Resume and Close at once.
 class Pipeline {
  public:
   virtual ~Pipeline() = default;
   virtual Result<size_t> Write(std::string_view bytes) = 0;
   virtual Status Close() = 0;
+  virtual bool Resumable() const { return false; }
+  virtual Status Suspend() { return Fail("live: pipeline cannot resume"); }
+  virtual Status Resume() { return Fail("live: pipeline cannot resume"); }
 };
 
 struct PipelineRequest {
@@ -108,10 +116,19 @@ class Sessions {
   virtual ~Sessions() = default;
   virtual Result<Uuid> Start(const Context& ctx, std::string_view key) = 0;
   virtual Result<size_t> Write(const Uuid& id, std::string_view bytes) = 0;
+  // The publisher ended the session.
   virtual void Stop(const Uuid& id) = 0;
+  // The publisher went away without ending it: a session that can wait for
+  // its key to come back does so (Supervisor), any other ends.
+  virtual void Drop(const Uuid& id) { Stop(id); }
 };
 
 inline constexpr int kMaxSessionsPerTenant = 10;
+
+// How long a dropped session waits for a publisher of its key: one that
+// comes back within it continues the session (the same row, the playlists
+// going on after a discontinuity).
+inline constexpr std::chrono::seconds kReconnectGrace{10};
 
 // A start refused because a session of the same stream key is running (or
 // starting); that session goes on.
@@ -132,12 +149,16 @@ struct SupervisorDeps {
   // finalisation of a recording has its own, longer one.
   std::chrono::milliseconds end_limit{10000};
   std::chrono::milliseconds finalize_limit{std::chrono::minutes(10)};
+  std::chrono::milliseconds reconnect_grace{kReconnectGrace};
   // This program's name in the rows of its sessions; empty: rows name no
   // node, and Recover and MarkAlive do nothing.
   std::string node;
   // The administrative store (its role bypasses row-level security), for the
   // cross-tenant reads of Recover and MarkAlive.
   const store::Store* admin = nullptr;
+  // Ends the stored playlists of a session Recover settles (its pipeline
+  // never closed them); empty: they stay as they were.
+  std::function<Status(const Context&, const Uuid& tenant, const Uuid& stream)> end_output;
 };
 
 class Supervisor : public Sessions {
@@ -158,6 +179,10 @@ class Supervisor : public Sessions {
   Result<size_t> Write(const Uuid& id, std::string_view bytes) override;
   // Ends a session; nothing when it is not running (or another Stop has it).
   void Stop(const Uuid& id) override;
+  // A resumable session waits reconnect_grace for a start of its key, which
+  // then continues it under the same id; the end, should none come, is
+  // dated at the drop. Any other session ends at once.
+  void Drop(const Uuid& id) override;
 
   // Every revocation_interval, stops the sessions whose key is definitely
   // revoked; a key whose state cannot be read keeps its session. Returns
@@ -172,12 +197,14 @@ class Supervisor : public Sessions {
   void StopAll(std::chrono::milliseconds limit);
   size_t Running() const;
   size_t TenantSessionCount(const Uuid& tenant) const;
-  // Whether a session of the key runs or is starting.
+  // Whether a session of the key runs or is starting (one waiting for its
+  // publisher is not: the key may take it up).
   bool KeyInUse(const Uuid& key) const;
 
   // At start-up, before serving: ends the sessions a previous run of this
-  // node left "live", each at its last liveness mark, with its usage, the
-  // finalisation of a recording and "live.ended", as Stop does.
+  // node left "live", each at its last liveness mark, with its stored
+  // playlists, its usage, the finalisation of a recording and "live.ended",
+  // as Stop does.
   void Recover(const Context& ctx);
   // Marks this node's running sessions alive; KeepAlive does it every
   // interval until ctx ends.
@@ -190,9 +217,19 @@ class Supervisor : public Sessions {
     std::shared_ptr<Pipeline> pipeline;
     Time started{};
     bool record = false;
+    // Held around Suspend, Resume and Close, so that they never overlap.
+    std::shared_ptr<std::mutex> life = std::make_shared<std::mutex>();
+    // Waiting for its publisher since `dropped`, until `until`.
+    bool waiting = false;
+    Time dropped{};
+    std::chrono::steady_clock::time_point until{};
   };
   class Place;
-  void stop(const Uuid& id, std::chrono::milliseconds finalize_limit);
+  void stop(const Uuid& id, std::chrono::milliseconds finalize_limit, std::optional<Time> ended_at = std::nullopt);
+  // A waiting session of the key taken up again; nothing when none waits.
+  std::optional<Result<Uuid>> resume(const Uuid& key);
+  // Ends the sessions whose wait is over, until closing_.
+  void reap();
   // The end of a session after its row is ended: usage, finalisation, event.
   void settle(const Uuid& id, const Uuid& tenant, Time started, int64_t secs, bool record,
               std::chrono::milliseconds finalize_limit);
@@ -210,6 +247,8 @@ class Supervisor : public Sessions {
   std::map<Uuid, int> starting_keys_;  // keys of the starts under way
   size_t stopping_ = 0;                // Stop calls in progress
   bool closing_ = false;
+  std::condition_variable waits_;  // signalled when a session starts waiting, and on shutdown
+  std::thread reaper_;             // started by the first Drop; joined by StopAll and the destructor
 };
 
 }  // namespace vostrel::live

@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "live/amf0.h"
 #include "live/args.h"
+#include "live/flv.h"
 #include "logging/logging.h"
 #include "transcode/encoders.h"
 
@@ -36,7 +38,7 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
   base.OutDir = "D";
   const std::string ladder =
       "-nostdin|-progress|pipe:1|-f|flv|-i|pipe:0|-filter_complex|"
-      "[0:v]split=2[v0][v1];[v0]scale=-2:480[v0out];[v1]scale=-2:720[v1out]|"
+      "[0:v]scale=-2:720,split=2[v1out][s1];[s1]scale=-2:480[v0out]|"
       "-map|[v0out]|-c:v:0|libx264|-b:v:0|1400k|-preset:v:0|superfast|-tune:v:0|zerolatency|"
       "-force_key_frames:v:0|expr:gte(t,n_forced*2)|-g:v:0|120|-sc_threshold:v:0|0|"
       "-map|a:0|-c:a:0|aac|-b:a:0|128k|"
@@ -80,7 +82,7 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
        "-hls_flags|append_list+independent_segments+omit_endlist+temp_file|-hls_segment_type|mpegts|"
        "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"one rung, other timing, a file input", BuildArgs(tuned),
-       "-nostdin|-progress|pipe:1|-i|in.flv|-filter_complex|[0:v]split=1[v0];[v0]scale=-2:480[v0out]|"
+       "-nostdin|-progress|pipe:1|-i|in.flv|-filter_complex|[0:v]scale=-2:480[v0out]|"
        "-map|[v0out]|-c:v:0|libx264|-b:v:0|1000k|-preset:v:0|superfast|-tune:v:0|zerolatency|"
        "-force_key_frames:v:0|expr:gte(t,n_forced*4)|-g:v:0|240|-sc_threshold:v:0|0|"
        "-map|a:0|-c:a:0|aac|-b:a:0|96k|-f|hls|-hls_time|4|"
@@ -376,6 +378,13 @@ TEST(LiveSync, StoredPlaylistsCountTheDiscontinuitiesThatLeft) {
             "v0_000003.ts\n");
 }
 
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 // A fake ffmpeg: a shell script given the argument list.
 std::string script(const std::string& dir, const std::string& name, const std::string& body) {
   std::string p = dir + "/" + name;
@@ -384,12 +393,32 @@ std::string script(const std::string& dir, const std::string& name, const std::s
   return p;
 }
 
-PipelineRequest req() {
+// An input whose format says nothing of audio: the encoder starts at once.
+PipelineRequest req(std::string format = "mpegts") {
   PipelineRequest r;
   r.tenant = Uuid::New();
   r.stream = Uuid::New();
-  r.input_format = "flv";
+  r.input_format = std::move(format);
   return r;
+}
+
+// An FLV stream: its header, then per tag type and timestamp one tag.
+std::string flvOf(const std::vector<std::pair<uint8_t, uint32_t>>& tags, std::string meta = {}) {
+  std::string out;
+  auto w = flv::Writer::Open(
+      [&](std::string_view b) -> Status {
+        out.append(b);
+        return Ok();
+      },
+      true, true);
+  if (!meta.empty()) (void)w->WriteTag(flv::kTagScript, 0, meta);
+  for (auto [type, ts] : tags)
+    (void)w->WriteTag(type, ts,
+                      type == flv::kTagVideo ? std::string("\x17\x01\0\0\0nal", 8)
+                                             : std::string("\xaf\x01"
+                                                           "aac",
+                                                           5));
+  return out;
 }
 
 TEST(LivePipeline, CloseWaitsForTheLastPassThenRemovesTheFolder) {
@@ -478,6 +507,154 @@ TEST(LivePipeline, CloseDuringABlockedWriteEndsBoth) {
   writer.join();
   EXPECT_FALSE(wrote_ok) << "a write cut off by Close must fail";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  fs::remove_all(root);
+}
+
+// What the first tags of an RTMP publish say about audio.
+TEST(LiveAudioProbe, TheMetadataOrTheFirstTagsTellWhetherAnFLVStreamCarriesAudio) {
+  using amf0::Value;
+  auto meta = [](bool audio) {
+    std::vector<amf0::Property> p = {{"width", Value::Num(320)}, {"videocodecid", Value::Num(7)}};
+    if (audio) p.push_back({"audiocodecid", Value::Num(10)});
+    return amf0::Encode(Value::Str("onMetaData")) + amf0::Encode(Value::Ecma(p));
+  };
+  const uint8_t V = flv::kTagVideo, A = flv::kTagAudio;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<bool> want;
+  } cases[] = {
+      {"metadata with an audio codec", flvOf({{V, 0}}, meta(true)), true},
+      {"metadata naming video alone", flvOf({{V, 0}}, meta(false)), false},
+      {"no metadata, audio after video", flvOf({{V, 0}, {V, 33}, {A, 40}}), true},
+      {"no metadata, video for the whole wait", flvOf({{V, 0}, {V, 700}, {V, 1500}}), false},
+      {"no metadata, video not long enough yet", flvOf({{V, 100}, {V, 1500}}), std::nullopt},
+      {"the header alone", flvOf({}), std::nullopt},
+      {"other metadata says nothing",
+       flvOf({{V, 0}}, amf0::Encode(Value::Str("onCuePoint")) + amf0::Encode(Value::Ecma({}))), std::nullopt},
+      {"not FLV: the default", std::string(64, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    flv::AudioProbe whole;
+    EXPECT_EQ(whole.Feed(c.bytes), c.want) << c.name;
+    // Byte by byte the answer is the same, and it stays once given.
+    flv::AudioProbe bytewise;
+    std::optional<bool> got;
+    for (char b : c.bytes)
+      if (auto r = bytewise.Feed(std::string_view(&b, 1))) got = r;
+    EXPECT_EQ(got, c.want) << c.name << " (byte by byte)";
+    if (c.want) {
+      EXPECT_EQ(bytewise.Feed(flvOf({{A, 0}})), c.want) << c.name;
+    }
+  }
+}
+
+// An RTMP input starts the encoder only once its tags say whether audio
+// comes (a map of absent audio ends ffmpeg), fed everything from the header
+// on; a suspended pipeline takes a new input with a new encoder whose
+// output goes on in the same folder, and ends only at Close.
+TEST(LivePipeline, AnFLVInputStartsTheEncoderWhenItsAudioIsKnownAndASuspendedOneResumes) {
+  auto root = scratchDir("probe");
+  auto local = storage::NewLocal(root + "/store");
+  ASSERT_TRUE(local);
+  FactoryConfig cfg;
+  cfg.Backend = *local;
+  cfg.TempRoot = root;
+  // Each run appends its arguments and input to files beside the playlist.
+  cfg.FFmpeg = script(
+      root, "ff-args.sh",
+      "for a; do last=$a; done\n"
+      "d=$(dirname \"$last\")\n"
+      "echo \"$*\" >> \"$d/../args.txt\"\n"
+      "cat >> \"$d/../input.bin\"\n"
+      "n=$(wc -l < \"$d/../args.txt\")\n"
+      "head -c 100 /dev/zero > \"$d/v0_00000$n.ts\"\n"
+      "printf '#EXTM3U\\n#EXT-X-MEDIA-SEQUENCE:0\\n' > \"$d/v0.m3u8\"\n"
+      "i=1; while [ $i -le $n ]; do printf '#EXTINF:2,\\nv0_00000%d.ts\\n' $i >> \"$d/v0.m3u8\"; i=$((i+1)); done\n");
+  auto r = req("flv");
+  auto made = NewFFmpegFactoryWith(cfg)(Context::Background(), r);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& p = **made;
+  ASSERT_TRUE(p.Resumable());
+  std::string first = flvOf({{flv::kTagVideo, 0}, {flv::kTagVideo, 800}});
+  ASSERT_TRUE(p.Write(first.substr(0, 20)));
+  ASSERT_TRUE(p.Write(first.substr(20)));
+  EXPECT_FALSE(fs::exists(root + "/args.txt")) << "the encoder started before the input said anything of audio";
+  std::string more = flvOf({{flv::kTagVideo, 1600}}).substr(13);
+  ASSERT_TRUE(p.Write(more));
+  ASSERT_TRUE(p.Suspend());
+  EXPECT_FALSE(p.Write("while suspended"));
+  std::string args = fileText(root + "/args.txt");
+  EXPECT_EQ(args.find("a:0"), std::string::npos) << args;
+  std::string video_only = first;
+  video_only[4] = 0x01;  // the header flags video alone now
+  EXPECT_EQ(fileText(root + "/input.bin"), video_only + more) << "the probed tags were not replayed to the encoder";
+
+  std::string second = flvOf({{flv::kTagVideo, 0}, {flv::kTagAudio, 10}});
+  ASSERT_TRUE(p.Resume());
+  ASSERT_TRUE(p.Write(second));
+  ASSERT_TRUE(p.Close());
+  args = fileText(root + "/args.txt");
+  ASSERT_EQ(std::count(args.begin(), args.end(), '\n'), 2) << args;
+  EXPECT_NE(args.substr(args.find('\n')).find("a:0"), std::string::npos) << "the returning publisher brought audio";
+  EXPECT_EQ(fileText(root + "/input.bin"), video_only + more + second);
+  std::string prefix = "t/" + r.tenant.String() + "/live/" + r.stream.String() + "/hls/";
+  EXPECT_EQ(stored(**local, prefix + "v0.m3u8"),
+            "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2,\nv0_000001.ts\n#EXTINF:2,\nv0_000002.ts\n#EXT-X-ENDLIST\n");
+  EXPECT_FALSE(p.Resume());
+  fs::remove_all(root);
+}
+
+// A live manifest whose ffmpeg was killed becomes static as ffmpeg's own
+// clean end leaves it, so that players reach "ended".
+TEST(LiveDASH, AnEndedManifestIsStaticAndLastsToTheEndOfItsTimeline) {
+  std::string head =
+      "<?xml version=\"1.0\"?>\n<MPD "
+      "xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n\tprofiles=\"urn:mpeg:dash:profile:isoff-live:2011\"\n";
+  std::string dyn =
+      head +
+      "\ttype=\"dynamic\"\n\tminimumUpdatePeriod=\"PT2S\"\n\tsuggestedPresentationDelay=\"PT2S\"\n"
+      "\tavailabilityStartTime=\"2026-12-17T11:28:39.093Z\"\n\tpublishTime=\"2026-12-17T11:28:41.029Z\"\n"
+      "\ttimeShiftBufferDepth=\"PT4.0S\"\n\tminBufferTime=\"PT4.0S\">\n<Period id=\"0\" start=\"PT0.0S\">\n"
+      "<AdaptationSet id=\"0\" contentType=\"video\"><Representation id=\"0\">\n"
+      "<SegmentTemplate timescale=\"15360\" availabilityTimeComplete=\"false\" media=\"c-$Number$.m4s\" "
+      "startNumber=\"3\">\n"
+      "<SegmentTimeline><S t=\"61440\" d=\"30720\" r=\"1\" /><S d=\"15360\" /></SegmentTimeline></SegmentTemplate>\n"
+      "</Representation></AdaptationSet>\n"
+      "<AdaptationSet id=\"1\" contentType=\"audio\"><Representation id=\"1\">\n"
+      "<SegmentTemplate timescale=\"48000\" media=\"a-$Number$.m4s\"><SegmentTimeline><S t=\"192000\" d=\"96000\" />"
+      "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet>\n</Period>\n</MPD>\n";
+  std::string want = head +
+                     "\ttype=\"static\"\n\tmediaPresentationDuration=\"PT9.000S\"\n\tminBufferTime=\"PT4.0S\">\n" +
+                     dyn.substr(dyn.find("<Period"));
+  want.erase(want.find(" availabilityTimeComplete=\"false\""), 33);
+  EXPECT_EQ(EndedManifest(dyn), want);
+  EXPECT_EQ(EndedManifest(want), want) << "a static manifest stays as it is";
+  std::string bare = head + "\ttype=\"dynamic\">\n<Period/>\n</MPD>\n";
+  EXPECT_EQ(EndedManifest(bare), bare) << "no timeline: nothing to end it at";
+  EXPECT_EQ(EndedManifest("not xml"), "not xml");
+}
+
+// What a killed program left in storage is ended at start-up.
+TEST(LiveSync, StoredOutputLeftOpenIsEnded) {
+  auto root = scratchDir("endstored");
+  auto local = storage::NewLocal(root + "/store");
+  ASSERT_TRUE(local);
+  Uuid ten = Uuid::New(), st = Uuid::New();
+  auto ctx = Context::Background();
+  auto putStored = [&](const std::string& key, const std::string& text) {
+    storage::StringReader r(text);
+    ASSERT_TRUE((*local)->Put(ctx, key, r, int64_t(text.size()), ""));
+  };
+  std::string hls = "t/" + ten.String() + "/live/" + st.String() + "/hls/";
+  putStored(hls + "v0.m3u8", "#EXTM3U\n#EXTINF:2,\nv0_000001.ts\n");
+  putStored(hls + "master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv0.m3u8\n");
+  putStored(hls + "v0_000001.ts", "seg");
+  ASSERT_TRUE(EndStoredOutput(ctx, **local, ten, st));
+  EXPECT_EQ(stored(**local, hls + "v0.m3u8"), "#EXTM3U\n#EXTINF:2,\nv0_000001.ts\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(stored(**local, hls + "master.m3u8"), "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv0.m3u8\n");
+  EXPECT_EQ(stored(**local, hls + "v0_000001.ts"), "seg");
+  EXPECT_TRUE(EndStoredOutput(ctx, **local, Uuid::New(), Uuid::New())) << "a session with no output";
   fs::remove_all(root);
 }
 

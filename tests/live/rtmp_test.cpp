@@ -235,11 +235,19 @@ class FakeSessions : public Sessions {
     std::lock_guard lk(mu);
     ++stopped;
   }
+  // Counted as a stop too: the session is over for the connection.
+  void Drop(const Uuid& s) override {
+    {
+      std::lock_guard lk(mu);
+      ++dropped;
+    }
+    Stop(s);
+  }
   std::mutex mu;
   Uuid id = Uuid::New();
   std::vector<std::string> keys;
   std::string bytes;
-  int started = 0, stopped = 0, writes = 0;
+  int started = 0, stopped = 0, dropped = 0, writes = 0;
 };
 
 TEST(RTMPHandler, TheSessionSeesTheFLVHeaderThenEachTagWithThePayloadByteForByte) {
@@ -331,7 +339,39 @@ TEST(RTMPServer, APublishIsAnsweredStartedOrFailedAsTheSessionsDecide) {
   EXPECT_EQ(s.keys, (std::vector<std::string>{"live_good", "live_wrong", "live_busy"}));
   EXPECT_EQ(s.started, 1);
   EXPECT_EQ(s.stopped, 1);
+  EXPECT_EQ(s.dropped, 1) << "a publisher gone without unpublishing dropped its session";
   EXPECT_EQ(s.bytes.size(), 13u + 11 + 8 + 4);
+}
+
+// A publisher that ends its publish stops the session; one whose connection
+// just closes drops it (the session may wait for it to come back).
+TEST(RTMPServer, AnUnpublishStopsTheSessionAndAClosedConnectionDropsIt) {
+  using amf0::Value;
+  for (std::string end : {"FCUnpublish", "deleteStream", "closeStream", ""}) {
+    FakeSessions s;
+    LiveServer ls(&s);
+    int fd = Dial(ls.srv.Port());
+    ASSERT_GE(fd, 0);
+    ChunkEncoder enc;
+    std::string bytes = PublishPreamble(enc, "live_good");
+    bytes += TagMessage(enc, Tag{9, 40,
+                                 std::string("\x17\x00\x00\x00\x00"
+                                             "cfg",
+                                             8)});
+    if (end == "FCUnpublish")
+      bytes += enc.Encode(3, rtmp::kCommandAMF0, 0, 0,
+                          Cmd({Value::Str(end), Value::Num(6), Value::Nil(), Value::Str("live_good")}));
+    else if (!end.empty())
+      bytes += enc.Encode(3, rtmp::kCommandAMF0, end == "closeStream" ? 1 : 0, 0,
+                          Cmd({Value::Str(end), Value::Num(6), Value::Nil(), Value::Num(1)}));
+    ASSERT_TRUE(SendAll(fd, bytes));
+    ::shutdown(fd, SHUT_WR);
+    ReadUntilClosed(fd);
+    ::close(fd);
+    ASSERT_TRUE(ls.waitIdle());
+    EXPECT_EQ(s.stopped, 1) << end;
+    EXPECT_EQ(s.dropped, end.empty() ? 1 : 0) << end;
+  }
 }
 
 TEST(RTMPServer, GarbageATruncatedChunkOrAnIdlePublisherCostOneConnectionAndNoSession) {

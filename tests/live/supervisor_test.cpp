@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "db/db.h"
@@ -28,15 +29,32 @@ namespace fs = std::filesystem;
 
 class FakePipeline : public Pipeline {
  public:
-  explicit FakePipeline(std::atomic<int>* closed) : closed_(closed) {}
-  Result<size_t> Write(std::string_view b) override { return b.size(); }
+  explicit FakePipeline(std::atomic<int>* closed, bool resumable = false, std::atomic<int>* resumed = nullptr)
+      : closed_(closed), resumable_(resumable), resumed_(resumed) {}
+  Result<size_t> Write(std::string_view b) override {
+    if (suspended_) return Fail("suspended");
+    return b.size();
+  }
   Status Close() override {
     ++*closed_;
+    return Ok();
+  }
+  bool Resumable() const override { return resumable_; }
+  Status Suspend() override {
+    suspended_ = true;
+    return Ok();
+  }
+  Status Resume() override {
+    suspended_ = false;
+    ++*resumed_;
     return Ok();
   }
 
  private:
   std::atomic<int>* closed_;
+  bool resumable_;
+  std::atomic<int>* resumed_;
+  std::atomic<bool> suspended_{false};
 };
 
 class FakeAuth : public Authenticator, public Revalidator {
@@ -72,6 +90,8 @@ struct Fixture {
   FakeFinalizer fin;
   std::atomic<int> closed{0};
   std::atomic<int> made{0};
+  std::atomic<int> resumed{0};
+  bool resumable = false;
   std::chrono::milliseconds factory_delay{0};
   bool factory_fails = false;
   std::vector<PipelineRequest> requests;
@@ -94,7 +114,7 @@ struct Fixture {
       ++made;
       std::lock_guard lk(mu);
       requests.push_back(r);
-      return std::unique_ptr<Pipeline>(std::make_unique<FakePipeline>(&closed));
+      return std::unique_ptr<Pipeline>(std::make_unique<FakePipeline>(&closed, resumable, &resumed));
     };
     d.usage = &rec;
     d.emitter = &emitter;
@@ -258,6 +278,69 @@ TEST(Supervisor, StopEndsTheRowRecordsWholeSecondsFinalisesUnderItsOwnBoundAndEm
   EXPECT_EQ(f.logs->Text().find("VOD finalize failed"), std::string::npos);
 }
 
+// A dropped publisher's session waits for its key: a start within the
+// grace continues it (same id and row, no new pipeline); past the grace it
+// ends, dated at the drop. A pipeline that cannot resume ends at once.
+TEST(Supervisor, ADroppedSessionWaitsForItsKeyAndEndsAtTheDropWhenNoneComes) {
+  VOSTREL_TEST_DB(t);
+  Fixture f(t->Store());
+  Uuid ten = NewTenant(f.st.Queries);
+  f.key(ten, "live_back");
+  f.resumable = true;
+  auto d = f.deps();
+  d.reconnect_grace = testsupport::Scaled(std::chrono::milliseconds(600));
+  Supervisor sup(std::move(d));
+  auto id = sup.Start(bg(), "live_back");
+  ASSERT_TRUE(id);
+  f.advance(std::chrono::seconds(20));
+  sup.Drop(*id);
+  EXPECT_FALSE(sup.Write(*id, "x")) << "a waiting session took bytes";
+  EXPECT_FALSE(sup.KeyInUse(f.auth.keys["live_back"].KeyID)) << "the waiting session's key must be free to come back";
+  auto again = sup.Start(bg(), "live_back");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(f.made, 1);
+  EXPECT_EQ(f.resumed, 1);
+  EXPECT_TRUE(sup.Write(*id, "x"));
+  auto rows = f.streams(ten);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "live");
+  EXPECT_TRUE(sup.KeyInUse(f.auth.keys["live_back"].KeyID));
+
+  // Dropped again and never taken up: ended after the grace, at the drop.
+  f.advance(std::chrono::seconds(10));
+  sup.Drop(*id);
+  f.advance(std::chrono::minutes(5));
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
+  while (f.streams(ten)[0].status == "live" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rows = f.streams(ten);
+  EXPECT_EQ(rows[0].status, "ended");
+  EXPECT_EQ(f.closed, 1);
+  EXPECT_EQ(sup.Running(), 0u);
+  EXPECT_EQ(must(f.plan.Report(bg(), ten)).usage.transcode_seconds, 30) << "the wait after the drop was counted";
+  EXPECT_NE(f.logs->Text().find("\"msg\":\"live session not resumed\""), std::string::npos) << f.logs->Text();
+
+  // Not resumable (DASH): the drop ends it.
+  f.resumable = false;
+  auto other = sup.Start(bg(), "live_back");
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *id);
+  sup.Drop(*other);
+  EXPECT_EQ(sup.Running(), 0u);
+  EXPECT_EQ(f.closed, 2);
+
+  // A session waiting at shutdown ends with it.
+  f.resumable = true;
+  auto last = sup.Start(bg(), "live_back");
+  ASSERT_TRUE(last);
+  sup.Drop(*last);
+  EXPECT_EQ(sup.Running(), 1u);
+  sup.StopAll(std::chrono::seconds(10));
+  EXPECT_EQ(sup.Running(), 0u);
+  EXPECT_EQ(f.closed, 3);
+}
+
 TEST(Supervisor, OnlyADefiniteRevocationStopsASession) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
@@ -390,9 +473,15 @@ TEST(Supervisor, ANodeStartedAgainEndsAndSettlesWhatItLeftLive) {
   auto d = f.deps();
   d.node = node;
   d.admin = &*admin;
+  std::set<Uuid> ended_output;
+  d.end_output = [&](const Context&, const Uuid&, const Uuid& stream) -> Status {
+    ended_output.insert(stream);
+    return Ok();
+  };
   Supervisor again(std::move(d));
   again.Recover(bg());
   again.Recover(bg());  // nothing is left for a second pass
+  EXPECT_EQ(ended_output, (std::set<Uuid>{rec, plain})) << "the stored playlists of a settled session stay open";
   for (const auto& r : f.streams(ten)) {
     if (r.id == elsewhere) {
       EXPECT_EQ(r.status, "live") << "another node's session was ended";

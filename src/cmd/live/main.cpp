@@ -136,6 +136,9 @@ int run(const Context& ctx) {
   deps.logger = log;
   deps.node = liveNode(*cfg);
   deps.admin = &admin;
+  deps.end_output = [be = routed.backend](const Context& c, const Uuid& tenant, const Uuid& stream) {
+    return live::EndStoredOutput(c, *be, tenant, stream);
+  };
   live::Supervisor sup(std::move(deps));
   placement::Assigner assigner;
   sup.WithPlacement(&assigner);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -331,9 +332,17 @@ TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatA
   EXPECT_EQ(e.streamOf(key)->status, "live");
   auto again = testproc::Process::Start({testproc::BinPath("vostrel-live")}, vars, e.dir + "/restarted.log");
   ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(30))) << again.Log();
-  // The row ends first; the line follows once usage and the end event are settled.
-  std::string recovered = "\"msg\":\"live session recovered\",\"stream\":\"" + s->id.String();
-  EXPECT_TRUE(waitFor([&] { return again.Log().find(recovered) != std::string::npos; }, seconds(20))) << again.Log();
+  // The row ends first; its playlists, usage and events follow, then the line.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return again.Log().find("\"msg\":\"live session recovered\",\"stream\":\"" + s->id.String()) !=
+               std::string::npos;
+      },
+      seconds(20)))
+      << again.Log();
+  EXPECT_TRUE(slurp(e.liveDir(s->id) / "v0.m3u8").ends_with("#EXT-X-ENDLIST\n"))
+      << "the playlists a killed program left open were not ended:\n"
+      << slurp(e.liveDir(s->id) / "v0.m3u8");
   EXPECT_EQ(again.Stop(seconds(30)), 0) << again.Log();
 }
 
@@ -375,6 +384,130 @@ TEST_F(LiveE2E, AVideoOnlySRTPublishGetsVideoVariants) {
   pub.Stop(seconds(5));
   ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(20))) << prog_->Log();
   EXPECT_EQ(prog_->Log().find("Unable to map stream"), std::string::npos);
+}
+
+TEST_F(LiveE2E, AVideoOnlyPublishGetsVideoVariants) {
+  Env& e = *env_;
+  std::string key = e.key();
+  auto pub = testproc::Process::Start({proc::LookPath("ffmpeg"),
+                                       "-nostdin",
+                                       "-v",
+                                       "error",
+                                       "-re",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc=size=320x240:rate=30",
+                                       "-t",
+                                       "60",
+                                       "-c:v",
+                                       "libx264",
+                                       "-preset",
+                                       "veryfast",
+                                       "-g",
+                                       "30",
+                                       "-f",
+                                       "flv",
+                                       "rtmp://127.0.0.1:" + std::to_string(e.rtmp) + "/live/" + key},
+                                      {}, e.dir + "/video-only-rtmp.log");
+  std::optional<store::LiveStream> s;
+  ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
+  auto dir = e.liveDir(s->id);
+  ASSERT_TRUE(waitFor([&] { return slurp(dir / "v1.m3u8").find("v1_000000.ts") != std::string::npos; }, seconds(40)))
+      << prog_->Log();
+  std::string master = slurp(dir / "master.m3u8");
+  EXPECT_NE(master.find("avc1"), std::string::npos) << master;
+  EXPECT_EQ(master.find("mp4a"), std::string::npos) << master;
+  EXPECT_TRUE(pub.Running()) << slurp(e.dir + "/video-only-rtmp.log");
+  pub.Stop(seconds(5));
+  ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(20))) << prog_->Log();
+}
+
+// The media sequence of a playlist and those of its segments that carry
+// EXT-X-DISCONTINUITY.
+struct Marks {
+  int64_t first = 0, count = -1;
+  std::set<int64_t> marked;
+  std::vector<std::string> names;
+};
+Marks marksOf(const std::string& text) {
+  Marks m;
+  std::istringstream in(text);
+  bool pending = false;
+  int64_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) m.first = std::stoll(line.substr(22));
+    else if (line.starts_with("#EXT-X-DISCONTINUITY-SEQUENCE:")) m.count = std::stoll(line.substr(30));
+    else if (line == "#EXT-X-DISCONTINUITY") pending = true;
+    else if (!line.empty() && line[0] != '#') {
+      if (pending) m.marked.insert(m.first + n);
+      pending = false;
+      m.names.push_back(line);
+      ++n;
+    }
+  }
+  return m;
+}
+
+// A publisher whose connection drops (no unpublish) and who comes back with
+// the same key within the grace continues its session: one row, the same
+// playlists numbered on, a discontinuity where it came back, the
+// discontinuities that left the window counted, and the end tag at the end.
+TEST_F(LiveE2E, APublisherThatDropsAndComesBackContinuesItsSession) {
+  Env& e = *env_;
+  std::string key = e.key(false, true);
+  auto first = publishRTMP(e, key, 90, "drop-first.log");
+  std::optional<store::LiveStream> s;
+  ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
+  auto playlist = e.liveDir(s->id) / "v0.m3u8";
+  // Every version the test sees, so that it knows which marks have left.
+  std::set<int64_t> marked;
+  auto look = [&] {
+    auto m = marksOf(slurp(playlist));
+    marked.insert(m.marked.begin(), m.marked.end());
+    return m;
+  };
+  // Long enough for the window to slide.
+  ASSERT_TRUE(waitFor([&] { return look().first >= 2; }, seconds(60))) << prog_->Log();
+  ::kill(first.pid(), SIGKILL);
+  first.Wait(seconds(10));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return prog_->Log().find("\"msg\":\"live session waiting for its publisher\",\"stream\":\"" + s->id.String()) !=
+               std::string::npos;
+      },
+      seconds(10)))
+      << prog_->Log();
+  std::string before = look().names.back();
+
+  auto second = publishRTMP(e, key, 8, "drop-second.log");
+  Marks now;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        now = look();
+        return e.streamOf(key)->status == "ended" && !second.Running();
+      },
+      seconds(60)))
+      << prog_->Log() << slurp(e.dir + "/drop-second.log");
+  EXPECT_EQ(second.Wait(), 0) << slurp(e.dir + "/drop-second.log");
+  std::string text = slurp(playlist);
+  now = look();
+  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
+  Uuid kid = e.keyID(key);
+  size_t rows = 0;
+  for (auto& r : e.streams())
+    if (r.stream_key_id == kid) ++rows;
+  EXPECT_EQ(rows, 1u) << "the returning publisher got a session of its own";
+  EXPECT_NE(prog_->Log().find("\"msg\":\"live session resumed\",\"stream\":\"" + s->id.String()), std::string::npos);
+
+  // The numbering went on, and the first segment after the drop is marked.
+  auto after = std::find_if(now.names.begin(), now.names.end(), [&](const std::string& n) { return n > before; });
+  ASSERT_NE(after, now.names.end()) << text;
+  int64_t seq = now.first + (after - now.names.begin());
+  EXPECT_TRUE(now.marked.contains(seq)) << "no discontinuity where the publisher came back:\n" << text;
+  int64_t left = std::count_if(marked.begin(), marked.end(), [&](int64_t m) { return m < now.first; });
+  // No tag reads as 0: a missing one fails once a discontinuity has left.
+  EXPECT_EQ(std::max<int64_t>(now.count, 0), left) << "EXT-X-DISCONTINUITY-SEQUENCE:\n" << text;
 }
 
 TEST_F(LiveE2E, ARevokedKeyStopsItsRunningSession) {
