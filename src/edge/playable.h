@@ -18,7 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "edge/handler.h"
+#include "edge/types.h"
 #include "maintenance/maintenance.h"
 #include "playgate/playgate.h"
 
