@@ -78,8 +78,7 @@ int64_t Delivery::Send(http::ResponseWriter& w, http::Request& r, storage::Backe
     // modification time, sent without a copy.
     std::optional<http::SysTime> mod;
     struct stat sb;
-    if (::fstat(fd, &sb) == 0)
-      mod = http::SysTime(std::chrono::seconds(sb.st_mtim.tv_sec));
+    if (::fstat(fd, &sb) == 0) mod = http::SysTime(std::chrono::seconds(sb.st_mtim.tv_sec));
     http::ServeContent(w, r, key, mod, http::FileContent(fd, size));
     return w.BytesWritten() - before;
   }
@@ -121,9 +120,8 @@ int64_t Delivery::Send(http::ResponseWriter& w, http::Request& r, storage::Backe
   return w.BytesWritten() - before;
 }
 
-void Delivery::Deliver(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
-                       const std::string& asset, bool no_store, const std::string& key,
-                       std::string_view content_type) const {
+void Delivery::Deliver(http::ResponseWriter& w, http::Request& r, const std::string& tenant, const std::string& asset,
+                       bool no_store, const std::string& key, std::string_view content_type) const {
   auto place = src_.Place(w, r, asset, key);
   if (!place) return;
   if (!place->redirect.empty()) {

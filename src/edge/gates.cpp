@@ -131,7 +131,7 @@ std::chrono::steady_clock::time_point Gates::now() const {
 }
 
 bool Gates::playable(http::ResponseWriter& w, const Context& ctx, const std::string& tenant,
-                       const std::string& asset) const {
+                     const std::string& asset) const {
   if (!playback_) return true;
   auto tid = Uuid::Parse(tenant), aid = Uuid::Parse(asset);
   if (!tid || !aid) {

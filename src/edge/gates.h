@@ -36,8 +36,7 @@ class Gates {
   Result<playtoken::Grant> verify(const http::Request& r, std::string_view asset) const;
   // False once answered: the asset may not be played now (its refusal is
   // written), or the request moved to a worker to ask.
-  bool playable(http::ResponseWriter& w, const Context& ctx, const std::string& tenant,
-                const std::string& asset) const;
+  bool playable(http::ResponseWriter& w, const Context& ctx, const std::string& tenant, const std::string& asset) const;
   // The clock of the kept answers (tests set their own).
   std::chrono::steady_clock::time_point now() const;
 

@@ -248,8 +248,8 @@ std::optional<std::pair<std::string, bool>> BrokerSource::Key(http::ResponseWrit
   return std::pair{std::move(b->res.KeyHex), b->res.IPBound};
 }
 
-std::optional<std::string> BrokerSource::LicenceKey(http::ResponseWriter& w, http::Request& r,
-                                                    const std::string& asset, const Uuid&, const Uuid&) {
+std::optional<std::string> BrokerSource::LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                                    const Uuid&, const Uuid&) {
   auto b = resolveChecked(w, r, asset);
   if (!b) return std::nullopt;
   return std::move(b->res.KeyHex);
@@ -262,9 +262,8 @@ std::optional<playtoken::DownloadState> BrokerSource::Downloads(const Context& c
   return playtoken::DownloadState{b->res.HasOutput, b->res.RenditionDownloads};
 }
 
-std::optional<SubtitleFile> BrokerSource::Subtitle(http::ResponseWriter& w, http::Request& r,
-                                                   const std::string& asset, const std::string& sub, const Uuid&,
-                                                   const Uuid&, const Uuid&) {
+std::optional<SubtitleFile> BrokerSource::Subtitle(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                                   const std::string& sub, const Uuid&, const Uuid&, const Uuid&) {
   auto b = Back(r.Context(), asset, r.Query("token"));
   if (!b) {
     http::Error(w, "edge broker unavailable", 502);

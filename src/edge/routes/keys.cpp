@@ -1,10 +1,11 @@
 // The AES key of an asset's HLS, and the ClearKey licence EME players ask for
 // (GET, or the POST of a W3C licence request).
+#include "edge/keys.h"
+
 #include <algorithm>
 #include <memory>
 #include <string>
 
-#include "edge/keys.h"
 #include "edge/routes/routes.h"
 
 namespace vostrel::edge {
@@ -19,8 +20,8 @@ class KeysGroup : public RouteGroup {
   explicit KeysGroup(const Kit& kit) : k_(kit) {}
 
   Status Mount(http::Mux& mux) override {
-    VOSTREL_TRY(HandleGet(mux, k_, "/key/{asset}", true,
-                          [this](http::ResponseWriter& w, http::Request& r) { key(w, r); }));
+    VOSTREL_TRY(
+        HandleGet(mux, k_, "/key/{asset}", true, [this](http::ResponseWriter& w, http::Request& r) { key(w, r); }));
     VOSTREL_TRY(HandleGet(mux, k_, "/clearkey/{asset}", false,
                           [this](http::ResponseWriter& w, http::Request& r) { licence(w, r); }));
     // EME players post their licence request (W3C ClearKey) to the licence URL.

@@ -39,8 +39,8 @@ class PlaybackGroup : public RouteGroup {
   void dash(http::ResponseWriter& w, http::Request& r);
   void thumb(http::ResponseWriter& w, http::Request& r);
   void subtitle(http::ResponseWriter& w, http::Request& r);
-  void subtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
-                        const std::string& asset, const std::string& sub);
+  void subtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant, const std::string& asset,
+                        const std::string& sub);
   void audio(http::ResponseWriter& w, http::Request& r);
 
   Kit k_;
@@ -49,7 +49,8 @@ class PlaybackGroup : public RouteGroup {
 void PlaybackGroup::hls(http::ResponseWriter& w, http::Request& r) {
   if (k_.gates.Check(w, r)) return;
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
-  if (file.find("..") != std::string::npos || (!file.empty() && file[0] == '/')) return http::Error(w, "not found", 404);
+  if (file.find("..") != std::string::npos || (!file.empty() && file[0] == '/'))
+    return http::Error(w, "not found", 404);
   std::string_view ctype;
   if (HasSuffix(file, ".m3u8")) ctype = "application/vnd.apple.mpegurl";
   else if (HasSuffix(file, ".m4s")) ctype = "video/iso.segment";
@@ -264,7 +265,8 @@ void PlaybackGroup::audio(http::ResponseWriter& w, http::Request& r) {
   auto g = k_.gates.verify(r, asset);
   if (!g) return http::Error(w, "forbidden", 403);
   if (!k_.gates.playable(w, r.Context(), g->tenant, asset)) return;
-  if (!SafeSegment(file) || (!HasSuffix(file, ".m3u8") && !HasSuffix(file, ".ts"))) return http::Error(w, "not found", 404);
+  if (!SafeSegment(file) || (!HasSuffix(file, ".m3u8") && !HasSuffix(file, ".ts")))
+    return http::Error(w, "not found", 404);
   if (!Uuid::Parse(id)) return http::Error(w, "not found", 404);
   std::string token = r.Query("token");
   auto b = k_.source.Back(r.Context(), asset, token);
