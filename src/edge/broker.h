@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "edge/handler.h"
+#include "edge/types.h"
 #include "maintenance/maintenance.h"
 #include "playgate/playgate.h"
 

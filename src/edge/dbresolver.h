@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "edge/handler.h"
+#include "edge/types.h"
 #include "store/store.h"
 
 namespace vostrel::edge {

@@ -21,26 +21,111 @@ Result<playgate::Verdict> BrokerPlaybackSource::Check(const Context& ctx, const 
   return b_->Playable(ctx, k.asset.String());
 }
 
-PlaybackDecision::PlaybackDecision(std::shared_ptr<PlaybackSource> src, std::chrono::milliseconds keep, Clock now)
+namespace {
+constexpr size_t kMaxDecisions = 16384;
+constexpr std::chrono::seconds kRefreshTimeout{5};
+}  // namespace
+
+PlaybackDecision::PlaybackDecision(std::shared_ptr<PlaybackSource> src, std::chrono::milliseconds keep, Clock now,
+                                   std::chrono::milliseconds stale)
     : src_(std::move(src)),
+      keep_(keep),
+      stale_(stale),
       now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }),
-      kept_(keep, 16384) {}
+      life_(Context::Background().WithCancel()) {
+  if (stale_.count() > 0) thread_ = std::thread([this] { refresher(); });
+}
 
-std::optional<playgate::Verdict> PlaybackDecision::Known(const TenantAsset& k) const { return kept_.get(k, now_()); }
+PlaybackDecision::~PlaybackDecision() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  life_.second();
+  queued_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
 
-playgate::Verdict PlaybackDecision::Decide(const Context& ctx, const TenantAsset& k) {
-  if (auto hit = kept_.get(k, now_())) return *hit;
-  uint64_t gen = generation_.load();
+PlaybackDecision::Slot& PlaybackDecision::slot(const TenantAsset& k, std::chrono::steady_clock::time_point now) {
+  if (slots_.size() >= kMaxDecisions && !slots_.contains(k)) {
+    // Full: what can no longer be served goes first, then all not being asked.
+    std::erase_if(slots_, [&](auto& kv) { return !kv.second.asking && now >= kv.second.at + keep_ + stale_; });
+    if (slots_.size() >= kMaxDecisions) std::erase_if(slots_, [](auto& kv) { return !kv.second.asking; });
+  }
+  return slots_[k];
+}
+
+std::optional<playgate::Verdict> PlaybackDecision::servable(Slot& s, const TenantAsset& k,
+                                                            std::chrono::steady_clock::time_point now) {
+  if (!s.v) return std::nullopt;
+  if (now < s.at + keep_) return s.v;
+  if (now >= s.at + keep_ + stale_) return std::nullopt;
+  if (!s.asking) {
+    s.asking = true;
+    queue_.push_back(k);
+    queued_.notify_one();
+  }
+  return s.v;
+}
+
+std::optional<playgate::Verdict> PlaybackDecision::Known(const TenantAsset& k) {
+  std::lock_guard lk(mu_);
+  auto it = slots_.find(k);
+  if (it == slots_.end()) return std::nullopt;
+  return servable(it->second, k, now_());
+}
+
+playgate::Verdict PlaybackDecision::ask(std::unique_lock<std::mutex>& lk, const Context& ctx, const TenantAsset& k) {
+  uint64_t gen = generation_;
+  lk.unlock();
   auto v = src_->Check(ctx, k);
   playgate::Verdict out = v ? *v : playgate::Verdict{};
-  // An answer cut short is not kept, nor one asked before a notice.
-  if (!ctx.Done() && generation_.load() == gen) kept_.put(k, out, now_());
+  lk.lock();
+  // The slot may have gone with a full map; then nothing is kept.
+  auto it = slots_.find(k);
+  if (it != slots_.end()) {
+    it->second.asking = false;
+    // An answer cut short is not kept, nor one asked before a notice.
+    if (!ctx.Done() && generation_ == gen) it->second.v = out, it->second.at = now_();
+  }
+  answered_.notify_all();
   return out;
 }
 
+playgate::Verdict PlaybackDecision::Decide(const Context& ctx, const TenantAsset& k) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    Slot& s = slot(k, now_());
+    if (auto v = servable(s, k, now_())) return *v;
+    if (!s.asking) {
+      s.asking = true;
+      return ask(lk, ctx, k);
+    }
+    // Another ask is under way: share its answer; if it kept none (a notice
+    // came, or it was cut short) this one asks.
+    if (ctx.Done()) return playgate::Verdict{};
+    answered_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+}
+
 void PlaybackDecision::Drop() {
-  generation_.fetch_add(1);
-  kept_.erase_if([](const playgate::Verdict&) { return true; });
+  std::lock_guard lk(mu_);
+  ++generation_;
+  for (auto& [k, s] : slots_) s.v.reset();
+}
+
+void PlaybackDecision::refresher() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    queued_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    TenantAsset k = queue_.front();
+    queue_.pop_front();
+    if (!slots_.contains(k)) continue;
+    auto [ctx, cancel] = life_.first.WithTimeout(kRefreshTimeout);
+    (void)ask(lk, ctx, k);
+    cancel();
+  }
 }
 
 BrokerWatch::BrokerWatch(std::shared_ptr<BrokerClient> b, std::chrono::milliseconds period,

@@ -9,14 +9,16 @@
 // starts: the database (direct mode) or the API's edge broker.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
-#include "base/expiring.h"
-#include "edge/handler.h"
+#include "edge/types.h"
 #include "maintenance/maintenance.h"
 #include "playgate/playgate.h"
 
@@ -60,24 +62,57 @@ class BrokerPlaybackSource : public PlaybackSource {
   std::shared_ptr<BrokerClient> b_;
 };
 
+// How long past its keep an answer is still served while one refresh runs.
+inline constexpr std::chrono::seconds kPlaybackStale{2};
+
+// One question in flight per asset: concurrent asks share it. An answer past
+// its keep but within `stale` is still served while the decision's own thread
+// asks again, so a hot asset never waits on the source. Every call from any
+// thread; mu_ guards slots_, queue_ and stop_.
 class PlaybackDecision {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  PlaybackDecision(std::shared_ptr<PlaybackSource> src, std::chrono::milliseconds keep, Clock now = nullptr);
-  // The answer kept, on any thread without waiting; nothing: Decide would ask.
-  std::optional<playgate::Verdict> Known(const TenantAsset& k) const;
-  // The kept answer, else the source's (kept). A source that cannot tell lets
-  // playback go on, as the edge's other switches fail open; that answer is
-  // kept too, so an outage costs one question per asset per keep.
+  PlaybackDecision(std::shared_ptr<PlaybackSource> src, std::chrono::milliseconds keep, Clock now = nullptr,
+                   std::chrono::milliseconds stale = kPlaybackStale);
+  ~PlaybackDecision();
+  PlaybackDecision(const PlaybackDecision&) = delete;
+  PlaybackDecision& operator=(const PlaybackDecision&) = delete;
+  // The answer kept (or stale, starting its refresh), on any thread without
+  // waiting; nothing: Decide would ask.
+  std::optional<playgate::Verdict> Known(const TenantAsset& k);
+  // The kept answer, else the one being asked, else the source's (kept). A
+  // source that cannot tell lets playback go on, as the edge's other switches
+  // fail open; that answer is kept too, so an outage costs one question per
+  // asset per keep.
   playgate::Verdict Decide(const Context& ctx, const TenantAsset& k);
   // Forgets every kept answer, and those being fetched while it runs.
   void Drop();
 
  private:
+  struct Slot {
+    std::optional<playgate::Verdict> v;
+    std::chrono::steady_clock::time_point at;  // when v was answered
+    bool asking = false;
+  };
+  // The kept or stale answer of s at now; a stale one queues its refresh.
+  std::optional<playgate::Verdict> servable(Slot& s, const TenantAsset& k, std::chrono::steady_clock::time_point now);
+  // Asks the source with mu_ released; keeps the answer unless a Drop came
+  // meanwhile or ctx ended. lk holds mu_ on entry and return.
+  playgate::Verdict ask(std::unique_lock<std::mutex>& lk, const Context& ctx, const TenantAsset& k);
+  Slot& slot(const TenantAsset& k, std::chrono::steady_clock::time_point now);
+  void refresher();
+
   std::shared_ptr<PlaybackSource> src_;
+  std::chrono::milliseconds keep_, stale_;
   Clock now_;
-  ExpiringMap<TenantAsset, playgate::Verdict> kept_;
-  std::atomic<uint64_t> generation_{0};  // raised by Drop
+  std::mutex mu_;
+  std::condition_variable answered_, queued_;
+  std::unordered_map<TenantAsset, Slot> slots_;
+  std::deque<TenantAsset> queue_;
+  uint64_t generation_ = 0;  // raised by Drop
+  bool stop_ = false;
+  std::pair<Context, Context::CancelFunc> life_;
+  std::thread thread_;
 };
 
 // Broker mode's view of the API's notices: asks the broker for its state

@@ -116,18 +116,18 @@ Status StoreDownloads::Register(http::Mux& mux) {
       },
       http::Runs::kInline));
   return mux.Handle(
-      "OPTIONS /store/dl/{id}", [this](http::ResponseWriter& w, http::Request& r) { h_.preflight(w, r); },
+      "OPTIONS /store/dl/{id}", [this](http::ResponseWriter& w, http::Request& r) { g_.preflight(w, r); },
       http::Runs::kInline);
 }
 
 void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
-  h_.setCORS(w);
-  h_.setSecurityHeaders(w, r);
-  if (h_.inMaintenance(w, r) || h_.localEdgeDisabled(w, r)) return;
+  g_.setCORS(w);
+  g_.setSecurityHeaders(w, r);
+  if (g_.inMaintenance(w, r) || g_.localEdgeDisabled(w, r)) return;
   if (!src_) return http::Error(w, "store offload requires broker mode", 502);
   const Context& ctx = r.Context();
   std::string id = r.PathValue("id");
-  std::string ip = h_.realClientIP(r);
+  std::string ip = g_.realClientIP(r);
   StoreTokens tok{FirstQuery(r, "pt"), FirstQuery(r, "ct"), FirstQuery(r, "dt")};
   const std::string session = filestore::DownloadSessionKey(id, ip);
   tok.owed = sessions_.Owed(session, std::chrono::steady_clock::now());

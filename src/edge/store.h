@@ -10,7 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "edge/handler.h"
+#include "edge/gates.h"
+#include "edge/types.h"
 #include "filestore/download.h"
 #include "http/mux.h"
 #include "storage/backend.h"
@@ -59,14 +60,14 @@ class StoreSource {
 class StoreDownloads {
  public:
   // A null source: the route answers 502 "store offload requires broker mode".
-  StoreDownloads(Handler& h, std::shared_ptr<StoreSource> src, std::string cdn_secret)
-      : h_(h), src_(std::move(src)), cdn_secret_(std::move(cdn_secret)) {}
+  StoreDownloads(const Gates& g, std::shared_ptr<StoreSource> src, std::string cdn_secret)
+      : g_(g), src_(std::move(src)), cdn_secret_(std::move(cdn_secret)) {}
   // GET /store/dl/{id} and its OPTIONS twin.
   Status Register(http::Mux& mux);
   void Serve(http::ResponseWriter& w, http::Request& r);
 
  private:
-  Handler& h_;
+  const Gates& g_;
   std::shared_ptr<StoreSource> src_;
   std::string cdn_secret_;
   // Bytes sent per download session, kept as long as a landing token lives.

@@ -2,6 +2,9 @@
 # depends on the API, the worker, the edge or a program. Reads the DEPS of
 # every vostrel_library(...) (and any target_link_libraries of one) in
 # <ROOT>/src/*/CMakeLists.txt and fails naming each edge that runs upward.
+# Within the edge the same holds by includes: its route groups (src/edge/routes,
+# group.h, groups.{h,cpp}) never include the handler that mounts them, and a
+# group never includes the factory.
 #
 #   cmake -DROOT=<source tree> -P check_deps.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -68,11 +71,31 @@ foreach(f IN LISTS packages)
   endforeach()
 endforeach()
 
+file(GLOB_RECURSE group_files ${ROOT}/src/edge/routes/*.h ${ROOT}/src/edge/routes/*.cpp)
+list(SORT group_files)
+foreach(f IN LISTS group_files ITEMS ${ROOT}/src/edge/group.h ${ROOT}/src/edge/groups.h ${ROOT}/src/edge/groups.cpp)
+  if(NOT EXISTS ${f})
+    continue()
+  endif()
+  file(RELATIVE_PATH rel ${ROOT} ${f})
+  set(above edge/handler.h)
+  if(rel MATCHES "^src/edge/routes/")
+    list(APPEND above edge/groups.h)
+  endif()
+  file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
+    if(header IN_LIST above)
+      string(APPEND bad "  ${rel} -> ${header} (include)\n")
+    endif()
+  endforeach()
+endforeach()
+
 if(libraries EQUAL 0)
   message(FATAL_ERROR "no vostrel_library(...) found below ${ROOT}/src")
 endif()
 if(bad)
   message(FATAL_ERROR "dependencies that run upward (a library may not depend on the API, the worker, "
-                      "the edge or a program):\n${bad}")
+                      "the edge or a program, nor an edge route group on the edge's handler):\n${bad}")
 endif()
 message(STATUS "${libraries} package libraries, no upward dependency")

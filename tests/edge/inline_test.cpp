@@ -11,14 +11,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "edge/handler.h"
 #include "edge/keys.h"
+#include "edge/playable.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "playtoken/playtoken.h"
 #include "storage/backend.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace edge_inline_test {
@@ -76,6 +82,40 @@ struct FarBackend : storage::Backend {
   }
   Result<storage::ObjectInfo> Stat(const Context& c, std::string_view k) override { return inner->Stat(c, k); }
 };
+
+// A playback source whose questions can be held until released.
+struct HeldSource : PlaybackSource {
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  playgate::Verdict verdict;
+  void Hold() {
+    std::lock_guard lk(mu);
+    held = true;
+  }
+  void Release(playgate::Verdict v) {
+    std::lock_guard lk(mu);
+    verdict = std::move(v);
+    held = false;
+    cv.notify_all();
+  }
+  Result<playgate::Verdict> Check(const Context& ctx, const TenantAsset&) override {
+    ++calls;
+    std::unique_lock lk(mu);
+    while (held && !ctx.Done()) cv.wait_for(lk, std::chrono::milliseconds(10));
+    return verdict;
+  }
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(5));
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 struct Answer {
   int code = 0;
@@ -154,7 +194,8 @@ class EdgeInlineTest : public ::testing::Test {
       return true;
     };
     o.record_egress = [](const Uuid&, const std::string&, int64_t) {};
-    o.cache_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_.load())); };
+    o.cache_clock = [this] { return Now(); };
+    o.playback = playback_;
     h_ = std::make_unique<Handler>(std::move(o));
     ASSERT_TRUE(h_->Register(mux_));
     http::ServerOptions so;
@@ -164,6 +205,10 @@ class EdgeInlineTest : public ::testing::Test {
     ASSERT_TRUE(port);
     port_ = *port;
     ASSERT_TRUE(srv_->Start());
+  }
+
+  std::chrono::steady_clock::time_point Now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_.load()));
   }
 
   std::string Token(const std::string& asset = kAsset, const std::string& ip = "127.0.0.1", int64_t ttl = 3600) {
@@ -188,6 +233,7 @@ class EdgeInlineTest : public ::testing::Test {
   std::atomic<bool> switches_known_{true};
   std::atomic<int> maint_reads_{0};
   std::atomic<int64_t> clock_{1000};
+  std::shared_ptr<PlaybackDecision> playback_;  // set before Start
   std::unique_ptr<Handler> h_;
   http::Mux mux_;
   std::unique_ptr<http::Server> srv_;
@@ -230,6 +276,45 @@ TEST_F(EdgeInlineTest, KeptDecisionsAnswerOnTheIOThreadAndExpire) {
   EXPECT_EQ(resolver_->nodes.load(), 2);
   EXPECT_EQ(resolver_->keys.load(), 2);
   EXPECT_EQ(Ask(Segment(tok)).second, 0u);
+}
+
+TEST_F(EdgeInlineTest, AnExpiredPlaybackAnswerIsAskedOnceWhileTheLastOneServes) {
+  auto src = std::make_shared<HeldSource>();
+  playback_ = std::make_shared<PlaybackDecision>(
+      src, std::chrono::seconds(3), [this] { return Now(); }, std::chrono::seconds(2));
+  Start();
+  std::string tok = Token();
+  auto [first, asked] = Ask(Segment(tok));
+  ASSERT_EQ(first.code, 200);
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(Ask(Segment(tok)).second, 0u);
+  EXPECT_EQ(src->calls, 1);
+
+  // Expired, within its stale time: still answered on the I/O thread while
+  // one question runs on the decision's own thread.
+  src->Hold();
+  clock_ += 4;
+  for (int i = 0; i < 3; ++i) {
+    auto [a, handoffs] = Ask(Segment(tok));
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(handoffs, 0u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return src->calls == 2; }));
+  // Its answer (a takedown, say) takes over once it comes, still inline.
+  src->Release({403, "asset is disabled"});
+  ASSERT_TRUE(WaitFor([&] { return Ask(Segment(tok)).first.code == 403; }));
+  auto [refused, inline_hops] = Ask(Segment(tok));
+  EXPECT_EQ(refused.body, "asset is disabled\n");
+  EXPECT_EQ(inline_hops, 0u);
+  EXPECT_EQ(src->calls, 2);
+
+  // Past the stale time too: asked again, on a worker, before answering.
+  src->Release({});
+  clock_ += 6;
+  auto [again, handoffs] = Ask(Segment(tok));
+  EXPECT_EQ(again.code, 200);
+  EXPECT_EQ(handoffs, 1u);
+  EXPECT_EQ(src->calls, 3);
 }
 
 TEST_F(EdgeInlineTest, RefusedTokensAreAnsweredOnTheIOThread) {

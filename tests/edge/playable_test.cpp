@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "edge/broker.h"
 #include "edge/handler.h"
@@ -17,6 +21,7 @@
 #include "http/server.h"
 #include "playtoken/playtoken.h"
 #include "storage/backend.h"
+#include "support/timing.h"
 #include "wire/base64.h"
 
 // Own namespace: the file shares a unity batch with other suites.
@@ -39,20 +44,54 @@ struct FakeSource : PlaybackSource {
   bool fail = false;
   std::atomic<int> calls{0};
   std::function<void()> during;  // runs while a check is under way
-  Result<playgate::Verdict> Check(const Context&, const TenantAsset&) override {
+  // Hold: checks wait (until Release or their context ends) before answering.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  void Hold() {
+    std::lock_guard lk(mu);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    held = false;
+    cv.notify_all();
+  }
+  Result<playgate::Verdict> Check(const Context& ctx, const TenantAsset&) override {
     ++calls;
+    {
+      std::unique_lock lk(mu);
+      while (held && !ctx.Done()) cv.wait_for(lk, std::chrono::milliseconds(10));
+    }
     if (during) during();
     if (fail) return Fail("db down");
+    std::lock_guard lk(mu);
     return verdict;
+  }
+  void Set(playgate::Verdict v) {
+    std::lock_guard lk(mu);
+    verdict = std::move(v);
   }
 };
 
+// A test clock read from the decision's thread too.
 struct Clock {
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  std::atomic<int64_t> ms{3600000};
   PlaybackDecision::Clock fn() {
-    return [this] { return t; };
+    return [this] { return std::chrono::steady_clock::time_point() + std::chrono::milliseconds(ms.load()); };
   }
+  void operator+=(std::chrono::milliseconds d) { ms += d.count(); }
 };
+
+// A bounded wait for cond.
+bool WaitFor(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(5));
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 const TenantAsset kKey{*Uuid::Parse(kTenant), *Uuid::Parse(kAsset)};
 
@@ -61,7 +100,8 @@ const TenantAsset kKey{*Uuid::Parse(kTenant), *Uuid::Parse(kAsset)};
 TEST(PlaybackDecision, KeptForItsTimeDroppedByANoticeAndFailsOpen) {
   auto src = std::make_shared<FakeSource>();
   Clock clock;
-  PlaybackDecision d(src, std::chrono::seconds(3), clock.fn());
+  // Nothing stale: an answer past its keep is asked again before it is served.
+  PlaybackDecision d(src, std::chrono::seconds(3), clock.fn(), std::chrono::milliseconds(0));
   auto ctx = Context::Background();
 
   EXPECT_FALSE(d.Known(kKey));
@@ -69,10 +109,10 @@ TEST(PlaybackDecision, KeptForItsTimeDroppedByANoticeAndFailsOpen) {
   EXPECT_EQ(d.Decide(ctx, kKey), kDisabled);
   EXPECT_EQ(d.Known(kKey), kDisabled);
   src->verdict = {};
-  clock.t += std::chrono::milliseconds(2900);
+  clock += std::chrono::milliseconds(2900);
   EXPECT_EQ(d.Decide(ctx, kKey), kDisabled) << "kept";
   EXPECT_EQ(src->calls, 1);
-  clock.t += std::chrono::milliseconds(200);
+  clock += std::chrono::milliseconds(200);
   EXPECT_TRUE(d.Decide(ctx, kKey).allowed()) << "asked again once its time is up";
   EXPECT_EQ(src->calls, 2);
 
@@ -97,6 +137,65 @@ TEST(PlaybackDecision, KeptForItsTimeDroppedByANoticeAndFailsOpen) {
   EXPECT_TRUE(d.Decide(ctx, kKey).allowed());
   EXPECT_TRUE(d.Decide(ctx, kKey).allowed());
   EXPECT_EQ(src->calls, before + 1);
+}
+
+TEST(PlaybackDecision, ConcurrentAsksShareOneQuestionAndStaleAnswersServeBriefly) {
+  using std::chrono::milliseconds;
+  auto src = std::make_shared<FakeSource>();
+  Clock clock;
+  PlaybackDecision d(src, std::chrono::seconds(3), clock.fn(), std::chrono::seconds(2));
+  auto ctx = Context::Background();
+
+  // Asks of an asset not known share the question under way.
+  src->Set(kDisabled);
+  src->Hold();
+  std::atomic<int> refused{0};
+  std::vector<std::thread> asks;
+  for (int i = 0; i < 8; ++i)
+    asks.emplace_back([&] {
+      if (d.Decide(ctx, kKey) == kDisabled) ++refused;
+    });
+  ASSERT_TRUE(WaitFor([&] { return src->calls == 1; }));
+  src->Release();
+  for (auto& t : asks) t.join();
+  EXPECT_EQ(refused, 8);
+  EXPECT_EQ(src->calls, 1);
+
+  // Past its keep, within the stale time: the last answer serves at once
+  // while one refresh runs on the decision's thread.
+  src->Set({});
+  src->Hold();
+  clock += milliseconds(3500);
+  EXPECT_EQ(d.Known(kKey), kDisabled);
+  ASSERT_TRUE(WaitFor([&] { return src->calls == 2; }));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(d.Known(kKey), kDisabled);
+    EXPECT_EQ(d.Decide(ctx, kKey), kDisabled);
+  }
+  src->Release();
+  ASSERT_TRUE(WaitFor([&] { return d.Known(kKey) == playgate::Verdict{}; }));
+  EXPECT_EQ(src->calls, 2);
+
+  // Past the stale time as well: nothing is served until asked again.
+  clock += milliseconds(5100);
+  EXPECT_FALSE(d.Known(kKey));
+  src->Set(kDisabled);
+  EXPECT_EQ(d.Decide(ctx, kKey), kDisabled);
+  EXPECT_EQ(src->calls, 3);
+
+  // A notice drops a stale answer too, and the refresh then under way is not
+  // kept: the next ask waits for it, then asks again.
+  clock += milliseconds(3500);
+  src->Set({});
+  src->Hold();
+  EXPECT_EQ(d.Known(kKey), kDisabled);
+  ASSERT_TRUE(WaitFor([&] { return src->calls == 4; }));
+  d.Drop();
+  EXPECT_FALSE(d.Known(kKey));
+  src->Release();
+  EXPECT_TRUE(d.Decide(ctx, kKey).allowed());
+  EXPECT_EQ(src->calls, 5);
+  EXPECT_EQ(d.Known(kKey), playgate::Verdict{});
 }
 
 TEST(PlaybackDecision, RuleOfTheRows) {

@@ -143,7 +143,7 @@ class StoreDownloadTest : public ::testing::Test {
     src_->res.TenantID = kTenant;
     src_->res.AssetID = kFile;
     h_ = std::make_unique<Handler>(Options{});
-    dl_ = std::make_unique<StoreDownloads>(*h_, src_, "");
+    dl_ = std::make_unique<StoreDownloads>(h_->gates(), src_, "");
     ASSERT_TRUE(dl_->Register(mux_));
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

@@ -61,18 +61,11 @@ std::optional<std::string> UnB64URL(std::string_view s) {
 // Serves until the root context ends, then shuts down within 15 s. A
 // listener that cannot be opened or dies under the server fails, so that the
 // program exits non-zero and its service manager restarts it.
-Status serveEdge(const Context& root, edge::Handler& h, const logging::Logger& log,
-                 std::shared_ptr<edge::StoreSource> store_files, const std::string& cdn_secret) {
+Status serveEdge(const Context& root, edge::Handler& h, const logging::Logger& log) {
   const char* env = std::getenv("VOSTREL_EDGE_ADDR");
   std::string addr = env && *env ? env : ":8081";
   http::Mux mux;
   if (auto st = h.Register(mux); !st) {
-    log.Error("edge routes", {{"err", st.error().message()}});
-    return st;
-  }
-  // Shared files: from the broker, or in direct mode from the database.
-  edge::StoreDownloads downloads(h, std::move(store_files), cdn_secret);
-  if (auto st = downloads.Register(mux); !st) {
     log.Error("edge routes", {{"err", st.error().message()}});
     return st;
   }
@@ -131,8 +124,10 @@ int runBrokerEdge(const Context& root, const logging::Logger& log, const config:
   o.playback = decision;
   o.maint = [&watch](const Context&) { return watch.Maintenance(); };
   o.maint_known = [&watch] { return std::optional(watch.Maintenance()); };
+  // Shared files from the broker.
+  o.store_files = std::make_shared<edge::BrokerStoreSource>(broker);
   edge::Handler h(std::move(o));
-  auto st = serveEdge(root, h, log, std::make_shared<edge::BrokerStoreSource>(broker), cfg.EdgeCDNSecret());
+  auto st = serveEdge(root, h, log);
   broker->Close();
   return st ? 0 : 1;
 }
@@ -220,8 +215,10 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   } else {
     log.Warn("playback notices unavailable", {{"err", ro.error().message()}});
   }
+  // Shared files from the database.
+  o.store_files = store_files;
   edge::Handler h(std::move(o));
-  auto served = serveEdge(root, h, log, store_files, cfg.EdgeCDNSecret());
+  auto served = serveEdge(root, h, log);
   store_files->Close();
   egress.Close();
   (*pool)->Close();

@@ -1,0 +1,205 @@
+#include "edge/gates.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "edge/ident.h"
+#include "edge/playable.h"
+#include "http/serve.h"
+
+namespace vostrel::edge {
+
+Gates::Gates(const Options& o)
+    : cors_origin_(o.cors_origin),
+      cdn_secret_(o.cdn_secret),
+      trust_proxy_(o.trust_proxy),
+      maint_(o.maint),
+      local_edge_(o.local_edge),
+      maint_known_(o.maint_known),
+      local_edge_known_(o.local_edge_known),
+      playback_(o.playback),
+      clock_(o.cache_clock),
+      verifier_(o.public_key) {}
+
+void Gates::preflight(http::ResponseWriter& w, http::Request& r) const {
+  setCORS(w);
+  if (!cors_origin_.empty() && r.Path().starts_with("/clearkey/")) {
+    // The licence request: a POST, its JSON body typed by some players.
+    w.Header().Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.Header().Set("Access-Control-Allow-Headers", "Range, Content-Type");
+  }
+  setSecurityHeaders(w, r);
+  w.WriteHeader(204);
+}
+
+void Gates::setCORS(http::ResponseWriter& w) const {
+  if (cors_origin_.empty()) return;
+  auto& h = w.Header();
+  h.Set("Access-Control-Allow-Origin", cors_origin_);
+  h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+  h.Set("Access-Control-Allow-Headers", "Range");
+  h.Set("Access-Control-Expose-Headers", "Content-Length, Content-Range");
+  h.Set("Vary", "Origin");
+}
+
+void Gates::setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const {
+  auto& h = w.Header();
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  std::string proto = r.Header().Get("X-Forwarded-Proto");
+  for (auto& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (r.Tls() || proto == "https") h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains; preload");
+}
+
+bool Gates::inMaintenance(http::ResponseWriter& w, const http::Request& r) const {
+  if (!maint_) return false;
+  return writeMaintenance(w, maint_(r.Context()));
+}
+
+bool Gates::writeMaintenance(http::ResponseWriter& w, const maintenance::State& st) {
+  if (!st.enabled) return false;
+  std::string msg = st.message.empty() ? "the platform is undergoing maintenance" : st.message;
+  std::string body = "{\"error\":\"maintenance\",\"message\":";
+  // JSON string escaping of the operator's message.
+  body += '"';
+  for (unsigned char c : msg) {
+    switch (c) {
+      case '"':
+        body += "\\\"";
+        break;
+      case '\\':
+        body += "\\\\";
+        break;
+      case '\n':
+        body += "\\n";
+        break;
+      case '\r':
+        body += "\\r";
+        break;
+      case '\t':
+        body += "\\t";
+        break;
+      case '<':
+        body += "\\u003c";
+        break;
+      case '>':
+        body += "\\u003e";
+        break;
+      case '&':
+        body += "\\u0026";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          body += buf;
+        } else {
+          body += static_cast<char>(c);
+        }
+    }
+  }
+  body += "\"}";
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(503);
+  (void)w.Write(body);
+  return true;
+}
+
+bool Gates::localEdgeDisabled(http::ResponseWriter& w, const http::Request& r) const {
+  if (!local_edge_) return false;
+  return writeLocalEdgeDisabled(w, local_edge_(r.Context()));
+}
+
+bool Gates::writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed) {
+  if (allowed) return false;
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(503);
+  (void)w.Write(
+      "{\"error\":\"local_edge_disabled\",\"message\":\"this edge is not serving playback; use a dedicated edge "
+      "node\"}");
+  return true;
+}
+
+bool Gates::Check(http::ResponseWriter& w, http::Request& r) const {
+  setCORS(w);
+  setSecurityHeaders(w, r);
+  // The switches as last read; asking for them again moves the request to a worker.
+  std::optional<maintenance::State> maint;
+  if (maint_) {
+    if (maint_known_) maint = maint_known_();
+    if (!maint) {
+      if (http::HandOff(w)) return true;
+      maint = maint_(r.Context());
+    }
+  }
+  std::optional<bool> local;
+  if (local_edge_) {
+    if (local_edge_known_) local = local_edge_known_();
+    if (!local) {
+      if (http::HandOff(w)) return true;
+      local = local_edge_(r.Context());
+    }
+  }
+  return (maint && writeMaintenance(w, *maint)) || (local && writeLocalEdgeDisabled(w, *local));
+}
+
+std::chrono::steady_clock::time_point Gates::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+bool Gates::playable(http::ResponseWriter& w, const Context& ctx, const std::string& tenant,
+                     const std::string& asset) const {
+  if (!playback_) return true;
+  auto tid = Uuid::Parse(tenant), aid = Uuid::Parse(asset);
+  if (!tid || !aid) {
+    http::Error(w, "not found", 404);
+    return false;
+  }
+  const TenantAsset k{*tid, *aid};
+  auto v = playback_->Known(k);
+  if (!v) {
+    if (http::HandOff(w)) return false;
+    v = playback_->Decide(ctx, k);
+  }
+  if (v->allowed()) return true;
+  http::Error(w, v->reason, v->status);
+  return false;
+}
+
+std::string Gates::realClientIP(const http::Request& r) const {
+  bool cdn = !cdn_secret_.empty() && SecretEqual(r.Header().Get("X-Edge-Auth"), cdn_secret_);
+  // With a CDN secret set only the CDN's word counts.
+  bool trust = cdn_secret_.empty() && trust_proxy_;
+  return ClientAddress(r.RemoteAddr(), r.Header().Get("X-Forwarded-For"), trust, cdn);
+}
+
+Result<playtoken::Grant> Gates::verifyToken(const std::string& token, const std::string& ip) const {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::optional<playtoken::Grant> g;
+  {
+    std::lock_guard lk(tok_mu_);
+    if (auto it = tok_cache_.find(token); it != tok_cache_.end()) g = it->second;
+  }
+  if (!g) {
+    // Signature and fields, without the address; the address is compared below.
+    VOSTREL_ASSIGN(auto fresh, verifier_.VerifyAt(token, "", now));
+    std::lock_guard lk(tok_mu_);
+    if (tok_cache_.size() >= 16384) tok_cache_.clear();
+    tok_cache_.emplace(token, fresh);
+    g = std::move(fresh);
+  }
+  if (g->exp < now)
+    return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": expired", &playtoken::kInvalidToken));
+  if (!g->ip.empty() && !ip.empty() && g->ip != ip)
+    return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": ip mismatch", &playtoken::kInvalidToken));
+  return *g;
+}
+
+Result<playtoken::Grant> Gates::verify(const http::Request& r, std::string_view asset) const {
+  VOSTREL_ASSIGN(auto g, verifyToken(r.Query("token"), realClientIP(r)));
+  if (g.asset != asset) return Fail(kTokenAssetMismatch.name, &kTokenAssetMismatch);
+  return g;
+}
+
+}  // namespace vostrel::edge

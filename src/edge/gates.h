@@ -1,0 +1,65 @@
+#pragma once
+// What every edge route checks before it serves: CORS and security headers,
+// the maintenance and local-edge switches, the playback token and the
+// viewer's address, and whether the asset may play now. The file-store
+// downloads use the same gates.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "edge/options.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "playtoken/playtoken.h"
+
+namespace vostrel::edge {
+
+class Gates {
+ public:
+  explicit Gates(const Options& o);
+
+  void setCORS(http::ResponseWriter& w) const;
+  void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const;
+  // An OPTIONS answer.
+  void preflight(http::ResponseWriter& w, http::Request& r) const;
+  bool inMaintenance(http::ResponseWriter& w, const http::Request& r) const;
+  bool localEdgeDisabled(http::ResponseWriter& w, const http::Request& r) const;
+  // Headers, then the switches as last read (asking for them again moves the
+  // request to a worker); true when answered.
+  bool Check(http::ResponseWriter& w, http::Request& r) const;
+  std::string realClientIP(const http::Request& r) const;
+  Result<playtoken::Grant> verify(const http::Request& r, std::string_view asset) const;
+  // False once answered: the asset may not be played now (its refusal is
+  // written), or the request moved to a worker to ask.
+  bool playable(http::ResponseWriter& w, const Context& ctx, const std::string& tenant, const std::string& asset) const;
+  // The clock of the kept answers (tests set their own).
+  std::chrono::steady_clock::time_point now() const;
+
+ private:
+  // Tokens whose signature was checked, so a player's segment requests cost
+  // a lookup rather than an Ed25519 verification each; expiry and address are
+  // checked on every use.
+  Result<playtoken::Grant> verifyToken(const std::string& token, const std::string& ip) const;
+  // The gates' answers once their switches are read; true when answered.
+  static bool writeMaintenance(http::ResponseWriter& w, const maintenance::State& st);
+  static bool writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed);
+
+  std::string cors_origin_, cdn_secret_;
+  bool trust_proxy_;
+  std::function<maintenance::State(const Context&)> maint_;
+  std::function<bool(const Context&)> local_edge_;
+  std::function<std::optional<maintenance::State>()> maint_known_;
+  std::function<std::optional<bool>()> local_edge_known_;
+  std::shared_ptr<PlaybackDecision> playback_;
+  UnboundCache::Clock clock_;
+  playtoken::Verifier verifier_;
+  mutable std::mutex tok_mu_;  // guards tok_cache_
+  mutable std::unordered_map<std::string, playtoken::Grant> tok_cache_;
+};
+
+}  // namespace vostrel::edge

@@ -1,0 +1,34 @@
+#include "edge/groups.h"
+
+#include "edge/routes/routes.h"
+
+namespace vostrel::edge {
+
+Status HandleGet(http::Mux& mux, const Kit& kit, const std::string& path, bool kept, http::Handler h) {
+  bool starts_inline = kept && kit.source.StartsInline();
+  VOSTREL_TRY(mux.Handle(
+      "GET " + path,
+      [starts_inline, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+        // Lookups that may wait (database, broker, remote storage) run on a worker.
+        if (!starts_inline && http::HandOff(w)) return;
+        h(w, r);
+      },
+      http::Runs::kInline));
+  const Gates& gates = kit.gates;
+  return mux.Handle(
+      "OPTIONS " + path, [&gates](http::ResponseWriter& w, http::Request& r) { gates.preflight(w, r); },
+      http::Runs::kInline);
+}
+
+std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Options& o, const Kit& kit) {
+  std::vector<std::unique_ptr<RouteGroup>> out;
+  out.push_back(NewPlaybackGroup(kit));
+  out.push_back(NewKeysGroup(kit));
+  // Live streams are read from the installation's storage only.
+  out.push_back(o.broker ? NewUnservedLiveGroup(kit) : NewLiveGroup(kit, o.resolver, o.backend));
+  out.push_back(NewDownloadsGroup(kit));
+  out.push_back(NewStoreGroup(kit, o.store_files, o.cdn_secret));
+  return out;
+}
+
+}  // namespace vostrel::edge

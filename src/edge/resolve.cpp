@@ -1,0 +1,71 @@
+#include "edge/resolve.h"
+
+#include <malloc.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "readtoken/readtoken.h"
+
+namespace vostrel::edge {
+
+std::string TrimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void TuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+bool SafeSegment(std::string_view f) {
+  return !f.empty() && f.find('/') == std::string_view::npos && f.find('\\') == std::string_view::npos &&
+         f.find("..") == std::string_view::npos;
+}
+
+std::optional<std::string> resolveDelivery(const NodeDelivery& n, const std::string& key,
+                                           const std::function<Result<std::string>()>& presign, Time now) {
+  if (n.ServeMode == "cdn") {
+    if (n.CdnUrl.empty()) return std::nullopt;
+    return TrimSlashes(n.CdnUrl) + "/" + key;
+  }
+  if (n.ServeMode == "token") {
+    if (n.PublicUrl.empty() || n.ReadTokenKey.empty()) return std::nullopt;
+    auto tok = readtoken::Mint(n.ReadTokenKey, key, now + std::chrono::seconds(180));
+    if (!tok) return std::nullopt;
+    return TrimSlashes(n.PublicUrl) + "/pub/" + key + "?t=" + *tok;
+  }
+  if (n.ServeMode == "presigned") {
+    if (!presign) return std::nullopt;
+    auto u = presign();
+    if (!u || u->empty()) return std::nullopt;
+    return *u;
+  }
+  return std::nullopt;
+}
+
+std::string SubtitlePlaylist(double duration, std::string_view vtt_ref, std::string_view token) {
+  if (!(duration > 0)) duration = 3600;
+  char dur[64];
+  std::snprintf(dur, sizeof dur, "%.3f", duration);
+  // The nearest whole number to the written value, a half rounding up.
+  double written = std::strtod(dur, nullptr);
+  long long target = static_cast<long long>(std::floor(written + 0.5));
+  if (target < 1) target = 1;
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
+  out += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+  out += "#EXTINF:";
+  out += dur;
+  out += ",\n";
+  out += vtt_ref;
+  if (!token.empty()) {
+    out += "?token=";
+    out += token;
+  }
+  out += "\n#EXT-X-ENDLIST\n";
+  return out;
+}
+
+}  // namespace vostrel::edge

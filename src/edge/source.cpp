@@ -1,0 +1,296 @@
+#include "edge/source.h"
+
+#include "edge/gates.h"
+#include "edge/resolve.h"
+#include "embedguard/embedguard.h"
+#include "storage/keys.h"
+
+namespace vostrel::edge {
+
+Source::Source(const Options& o) : unbound_(4096, std::chrono::seconds(30), o.cache_clock) {}
+
+std::pair<unboundInfo, bool> Source::ResolveUnbound(const Context& ctx, const std::string& asset) {
+  if (auto hit = unbound_.get(asset)) return {*hit, hit->Unbound};
+  unboundInfo info = askUnbound(ctx, asset);
+  if (!info.Unbound) info = unboundInfo{};
+  unbound_.put(asset, info);
+  return {info, info.Unbound};
+}
+
+std::optional<std::pair<unboundInfo, bool>> Source::UnboundFor(http::ResponseWriter& w, const Context& ctx,
+                                                               const std::string& asset) {
+  if (auto hit = unbound_.get(asset)) return std::pair{*hit, hit->Unbound};
+  if (http::HandOff(w)) return std::nullopt;
+  return ResolveUnbound(ctx, asset);
+}
+
+std::unique_ptr<Source> NewSource(const Options& o, const Gates& gates) {
+  if (o.broker) return std::make_unique<BrokerSource>(o);
+  return std::make_unique<DirectSource>(o, gates);
+}
+
+// ---- direct mode ----
+
+DirectSource::DirectSource(const Options& o, const Gates& gates)
+    : Source(o),
+      gates_(gates),
+      resolver_(o.resolver),
+      backend_(o.backend),
+      record_egress_(o.record_egress),
+      keep_(o.decision_ttl.count() > 0),
+      nodes_(o.decision_ttl, 16384),
+      keys_(o.decision_ttl, 16384) {}
+
+unboundInfo DirectSource::askUnbound(const Context& ctx, const std::string& asset) {
+  if (!resolver_) return {};
+  auto id = Uuid::Parse(asset);
+  return id ? resolver_->Unbound(ctx, *id) : unboundInfo{};
+}
+
+std::optional<Backing> DirectSource::Back(const Context&, const std::string&, const std::string&) {
+  return Backing{Resolved{}, backend_};
+}
+
+std::optional<DirectSource::Node> DirectSource::nodeFor(http::ResponseWriter& w, const Context& ctx,
+                                                        const std::string& key) {
+  auto seg = storage::SplitKey(key);
+  std::string ck;
+  if (seg.size() >= 4) ck = seg[0] + "/" + seg[1] + "/" + seg[2] + "/" + seg[3];
+  bool keep = keep_ && !ck.empty();
+  if (keep) {
+    if (auto hit = nodes_.get(ck, gates_.now())) return Node{std::move(*hit)};
+  }
+  if (http::HandOff(w)) return std::nullopt;
+  auto node = resolver_->NodeFor(ctx, key);
+  if (keep && !ctx.Done()) nodes_.put(ck, node, gates_.now());  // an answer cut short is not kept
+  return Node{std::move(node)};
+}
+
+std::optional<Result<std::string>> DirectSource::assetKeyHex(http::ResponseWriter& w, const Context& ctx,
+                                                             const Uuid& asset, const Uuid& tenant) {
+  const TenantAsset ck{tenant, asset};
+  if (keep_) {
+    if (auto hit = keys_.get(ck, gates_.now())) return Result<std::string>(std::move(*hit));
+  }
+  if (http::HandOff(w)) return std::nullopt;
+  auto hex = resolver_->AssetKeyHex(ctx, asset, tenant);
+  if (keep_ && hex) keys_.put(ck, *hex, gates_.now());
+  return hex;
+}
+
+std::optional<Placement> DirectSource::Place(http::ResponseWriter& w, http::Request& r, const std::string&,
+                                             const std::string& key) {
+  const storage::BackendPtr& be = backend_;
+  if (!resolver_) return Placement{be, "", 0};
+  auto found = nodeFor(w, r.Context(), key);
+  if (!found) return std::nullopt;
+  const auto& node = found->node;
+  if (node && !node->ServeMode.empty() && node->ServeMode != "proxy") {
+    // A redirect asks the node for the object's size and the database for the quota.
+    if (http::HandOff(w)) return std::nullopt;
+    auto presign = [&]() -> Result<std::string> {
+      if (!be) return Fail("edge: no backend");
+      return be->PresignGet(r.Context(), key, std::chrono::seconds(180));
+    };
+    auto url = resolveDelivery(*node, key, presign, Now());
+    if (url && be) {
+      if (auto info = be->Stat(r.Context(), key)) return Placement{be, *url, info->Size};
+    }
+  }
+  return Placement{be, "", 0};
+}
+
+std::optional<storage::BackendPtr> DirectSource::UnboundBackend(const unboundInfo&) { return backend_; }
+
+std::optional<bool> DirectSource::MediaIPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
+                                               const Resolved&) {
+  auto u = UnboundFor(w, ctx, asset);
+  if (!u) return std::nullopt;
+  return !u->second;
+}
+
+void DirectSource::MasterGroups(const Context& ctx, const std::string& tenant, const std::string& asset,
+                                const Resolved&, std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
+  if (!resolver_) return;
+  auto tid = Uuid::Parse(tenant), aid = Uuid::Parse(asset);
+  if (tid && aid) resolver_->MasterGroups(ctx, *tid, *aid, subs, audio);
+}
+
+std::optional<std::pair<std::string, bool>> DirectSource::Key(http::ResponseWriter& w, http::Request& r,
+                                                              const std::string&, const Uuid& aid, const Uuid& tid) {
+  if (!resolver_) {
+    http::Error(w, "no key", 404);
+    return std::nullopt;
+  }
+  auto hex = assetKeyHex(w, r.Context(), aid, tid);
+  if (!hex) return std::nullopt;
+  if (!*hex) {
+    http::Error(w, "no key", 404);
+    return std::nullopt;
+  }
+  // The token may be bound to one address: no shared cache may keep the key.
+  return std::pair{std::move(**hex), true};
+}
+
+std::optional<std::string> DirectSource::LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string&,
+                                                    const Uuid& aid, const Uuid& tid) {
+  Result<std::string> k = resolver_ ? resolver_->AssetKeyHex(r.Context(), aid, tid) : Fail("edge: no resolver");
+  if (!k) {
+    http::Error(w, "no key", 404);
+    return std::nullopt;
+  }
+  return *k;
+}
+
+std::optional<playtoken::DownloadState> DirectSource::Downloads(const Context& ctx, const std::string& tenant,
+                                                                const std::string& asset, const std::string&) {
+  auto tid = Uuid::Parse(tenant);
+  auto aid = Uuid::Parse(asset);
+  if (!resolver_ || !tid || !aid) return std::nullopt;
+  auto d = resolver_->Downloads(ctx, *tid, *aid);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+std::optional<SubtitleFile> DirectSource::Subtitle(http::ResponseWriter& w, http::Request& r, const std::string&,
+                                                   const std::string&, const Uuid& tid, const Uuid& sid,
+                                                   const Uuid& aid) {
+  Result<SubtitleRecord> rec = resolver_ ? resolver_->Subtitle(r.Context(), tid, sid, aid) : Fail("edge: no resolver");
+  if (!rec || rec->AssetID != aid) {
+    http::Error(w, "not found", 404);
+    return std::nullopt;
+  }
+  SubtitleFile out;
+  size_t slash = rec->StorageKey.rfind('/');
+  out.ref = slash == std::string::npos ? rec->StorageKey : rec->StorageKey.substr(slash + 1);
+  if (rec->DurationSecs && *rec->DurationSecs > 0) out.duration = *rec->DurationSecs;
+  return out;
+}
+
+std::string DirectSource::HotlinkBlocked(const http::Request&, const Resolved&) const { return ""; }
+
+bool DirectSource::EgressBlocked(const Context& ctx, std::string_view tenant) const {
+  if (!resolver_) return false;
+  auto id = Uuid::Parse(tenant);
+  if (!id) return false;
+  auto spent = resolver_->EgressSpent(ctx, *id);
+  return spent && *spent;
+}
+
+void DirectSource::MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const {
+  if (!record_egress_ || bytes <= 0) return;
+  auto id = Uuid::Parse(tenant);
+  if (!id) return;
+  record_egress_(*id, asset, bytes);
+}
+
+// ---- broker mode ----
+
+BrokerSource::BrokerSource(const Options& o) : Source(o), broker_(o.broker) {}
+
+unboundInfo BrokerSource::askUnbound(const Context& ctx, const std::string& asset) {
+  return broker_->PublicResolve(ctx, asset);
+}
+
+std::optional<Backing> BrokerSource::Back(const Context& ctx, const std::string& asset, const std::string& token) {
+  auto res = broker_->Resolve(ctx, asset, token);
+  if (!res) return std::nullopt;
+  auto be = broker_->Scoped(res->StorageURL, res->StorageToken);
+  if (!be) return std::nullopt;
+  return Backing{std::move(*res), std::move(*be)};
+}
+
+std::optional<Backing> BrokerSource::resolveChecked(http::ResponseWriter& w, http::Request& r,
+                                                    const std::string& asset) {
+  auto b = Back(r.Context(), asset, r.Query("token"));
+  if (!b) {
+    http::Error(w, "edge broker unavailable", 502);
+    return std::nullopt;
+  }
+  if (auto why = HotlinkBlocked(r, b->res); !why.empty()) {
+    http::Error(w, why, 403);
+    return std::nullopt;
+  }
+  return b;
+}
+
+std::optional<Placement> BrokerSource::Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                             const std::string&) {
+  auto b = Back(r.Context(), asset, r.Query("token"));
+  if (!b) {
+    http::Error(w, "edge broker unavailable", 502);
+    return std::nullopt;
+  }
+  return Placement{b->backend, "", 0};
+}
+
+std::optional<storage::BackendPtr> BrokerSource::UnboundBackend(const unboundInfo& info) {
+  auto sc = broker_->Scoped(info.StorageURL, info.StorageToken);
+  if (!sc) return std::nullopt;
+  return *sc;
+}
+
+std::optional<bool> BrokerSource::MediaIPBound(http::ResponseWriter&, const Context&, const std::string&,
+                                               const Resolved& res) {
+  return res.IPBound;
+}
+
+void BrokerSource::MasterGroups(const Context&, const std::string&, const std::string&, const Resolved& res,
+                                std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
+  for (const auto& s : res.Subtitles) subs.push_back({s.ID, s.Lang, s.Label});
+  for (const auto& a : res.AudioTracks) audio.push_back({a.ID, a.Lang, a.Label});
+}
+
+std::optional<std::pair<std::string, bool>> BrokerSource::Key(http::ResponseWriter& w, http::Request& r,
+                                                              const std::string& asset, const Uuid&, const Uuid&) {
+  auto b = resolveChecked(w, r, asset);
+  if (!b) return std::nullopt;
+  return std::pair{std::move(b->res.KeyHex), b->res.IPBound};
+}
+
+std::optional<std::string> BrokerSource::LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                                    const Uuid&, const Uuid&) {
+  auto b = resolveChecked(w, r, asset);
+  if (!b) return std::nullopt;
+  return std::move(b->res.KeyHex);
+}
+
+std::optional<playtoken::DownloadState> BrokerSource::Downloads(const Context& ctx, const std::string&,
+                                                                const std::string& asset, const std::string& token) {
+  auto b = Back(ctx, asset, token);
+  if (!b) return std::nullopt;
+  return playtoken::DownloadState{b->res.HasOutput, b->res.RenditionDownloads};
+}
+
+std::optional<SubtitleFile> BrokerSource::Subtitle(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                                   const std::string& sub, const Uuid&, const Uuid&, const Uuid&) {
+  auto b = Back(r.Context(), asset, r.Query("token"));
+  if (!b) {
+    http::Error(w, "edge broker unavailable", 502);
+    return std::nullopt;
+  }
+  SubtitleFile out;
+  for (const auto& s : b->res.Subtitles) {
+    if (s.ID == sub) {
+      out.ref = s.VttFile;
+      break;
+    }
+  }
+  if (out.ref.empty()) {
+    http::Error(w, "not found", 404);
+    return std::nullopt;
+  }
+  if (b->res.DurationSecs > 0) out.duration = b->res.DurationSecs;
+  return out;
+}
+
+std::string BrokerSource::HotlinkBlocked(const http::Request& r, const Resolved& res) const {
+  return embedguard::Check(r.Header().Get("Origin"), r.Header().Get("Referer"), r.Host(), res.EmbedEnabled,
+                           res.EmbedDomains);
+}
+
+void BrokerSource::MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const {
+  broker_->ReportEgress(tenant, asset, bytes);
+}
+
+}  // namespace vostrel::edge

@@ -1,0 +1,189 @@
+#pragma once
+// Where an edge's answers come from, chosen once when it is built: the
+// database and the installation's storage (direct mode), or the API's edge
+// broker and the scoped storage it names (broker mode). The routes ask the
+// source and never the mode. Calls that take the answer writer may answer
+// themselves (an error, or moving the request to a worker: HandOff runs it
+// again there from the start) and then give nullopt: the caller returns.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/expiring.h"
+#include "edge/caches.h"
+#include "edge/options.h"
+#include "edge/types.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace vostrel::edge {
+
+class Gates;
+
+// An asset's backing: the broker's answer (empty in direct mode) and the
+// storage its objects are read from.
+struct Backing {
+  Resolved res;
+  storage::BackendPtr backend;
+};
+
+// How an object goes out: proxied from backend, or redirected to a URL.
+struct Placement {
+  storage::BackendPtr backend;
+  std::string redirect;  // set: a 302 there for an object of size bytes
+  int64_t size = 0;
+};
+
+// A subtitle's file name beside its playlist, and its asset's duration.
+struct SubtitleFile {
+  std::string ref;
+  double duration = 0;
+};
+
+class Source {
+ public:
+  explicit Source(const Options& o);
+  virtual ~Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Whether a route whose lookups are kept may start on the I/O thread.
+  virtual bool StartsInline() const = 0;
+  // The asset's backing for a token; nullopt: the broker could not answer.
+  virtual std::optional<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) = 0;
+  // How key goes out.
+  virtual std::optional<Placement> Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                         const std::string& key) = 0;
+  // The storage an IP-unbound answer names; nullopt: the broker could not answer.
+  virtual std::optional<storage::BackendPtr> UnboundBackend(const unboundInfo& info) = 0;
+  // Whether a media playlist's segment URLs carry the token.
+  virtual std::optional<bool> MediaIPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
+                                           const Resolved& res) = 0;
+  // The master playlist's subtitle and audio groups.
+  virtual void MasterGroups(const Context& ctx, const std::string& tenant, const std::string& asset,
+                            const Resolved& res, std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) = 0;
+  // The key a token opens, and whether no shared cache may keep it.
+  virtual std::optional<std::pair<std::string, bool>> Key(http::ResponseWriter& w, http::Request& r,
+                                                          const std::string& asset, const Uuid& aid,
+                                                          const Uuid& tid) = 0;
+  // The key a licence request gets (never kept at the edge).
+  virtual std::optional<std::string> LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                                const Uuid& aid, const Uuid& tid) = 0;
+  // The asset's download state; nullopt keeps the clear downloads shut.
+  virtual std::optional<playtoken::DownloadState> Downloads(const Context& ctx, const std::string& tenant,
+                                                            const std::string& asset, const std::string& token) = 0;
+  virtual std::optional<SubtitleFile> Subtitle(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                               const std::string& sub, const Uuid& tid, const Uuid& sid,
+                                               const Uuid& aid) = 0;
+  // Why the embedding page may not play the asset, or "".
+  virtual std::string HotlinkBlocked(const http::Request& r, const Resolved& res) const = 0;
+  // True when the tenant's egress is spent (errors fail open).
+  virtual bool EgressBlocked(const Context& ctx, std::string_view tenant) const = 0;
+  virtual void MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const = 0;
+
+  // Whether the asset plays without a valid token, and with what; kept.
+  std::pair<unboundInfo, bool> ResolveUnbound(const Context& ctx, const std::string& asset);
+  // ResolveUnbound, moving to a worker first when the answer is not kept.
+  std::optional<std::pair<unboundInfo, bool>> UnboundFor(http::ResponseWriter& w, const Context& ctx,
+                                                         const std::string& asset);
+
+ protected:
+  virtual unboundInfo askUnbound(const Context& ctx, const std::string& asset) = 0;
+
+ private:
+  UnboundCache unbound_;
+};
+
+// The source the options name: broker mode when a broker is given.
+std::unique_ptr<Source> NewSource(const Options& o, const Gates& gates);
+
+// Direct mode: the database (through Resolver) and the installation's storage.
+class DirectSource : public Source {
+ public:
+  DirectSource(const Options& o, const Gates& gates);
+  bool StartsInline() const override { return true; }
+  std::optional<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) override;
+  std::optional<Placement> Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                 const std::string& key) override;
+  std::optional<storage::BackendPtr> UnboundBackend(const unboundInfo& info) override;
+  std::optional<bool> MediaIPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
+                                   const Resolved& res) override;
+  void MasterGroups(const Context& ctx, const std::string& tenant, const std::string& asset, const Resolved& res,
+                    std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) override;
+  std::optional<std::pair<std::string, bool>> Key(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                                  const Uuid& aid, const Uuid& tid) override;
+  std::optional<std::string> LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                        const Uuid& aid, const Uuid& tid) override;
+  std::optional<playtoken::DownloadState> Downloads(const Context& ctx, const std::string& tenant,
+                                                    const std::string& asset, const std::string& token) override;
+  std::optional<SubtitleFile> Subtitle(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                       const std::string& sub, const Uuid& tid, const Uuid& sid,
+                                       const Uuid& aid) override;
+  std::string HotlinkBlocked(const http::Request& r, const Resolved& res) const override;
+  bool EgressBlocked(const Context& ctx, std::string_view tenant) const override;
+  void MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const override;
+
+ protected:
+  unboundInfo askUnbound(const Context& ctx, const std::string& asset) override;
+
+ private:
+  // The lookups kept for decision_ttl. On the I/O thread one that is not
+  // known moves the request to a worker.
+  struct Node {
+    std::optional<NodeDelivery> node;
+  };
+  std::optional<Node> nodeFor(http::ResponseWriter& w, const Context& ctx, const std::string& key);
+  std::optional<Result<std::string>> assetKeyHex(http::ResponseWriter& w, const Context& ctx, const Uuid& asset,
+                                                 const Uuid& tenant);
+
+  const Gates& gates_;
+  std::shared_ptr<Resolver> resolver_;
+  storage::BackendPtr backend_;
+  std::function<void(const Uuid& tenant, const std::string& asset, int64_t bytes)> record_egress_;
+  bool keep_;  // decision_ttl > 0
+  // Keyed by the key's "t/<tenant>/<kind>/<id>" prefix, and by tenant and asset
+  // (the tenant is the token's, and the row-level check reads under it).
+  ExpiringMap<std::string, std::optional<NodeDelivery>> nodes_;
+  ExpiringMap<TenantAsset, std::string> keys_;
+};
+
+// Broker mode: the API's edge broker and the scoped storage it names.
+class BrokerSource : public Source {
+ public:
+  explicit BrokerSource(const Options& o);
+  bool StartsInline() const override { return false; }
+  std::optional<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) override;
+  std::optional<Placement> Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                 const std::string& key) override;
+  std::optional<storage::BackendPtr> UnboundBackend(const unboundInfo& info) override;
+  std::optional<bool> MediaIPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
+                                   const Resolved& res) override;
+  void MasterGroups(const Context& ctx, const std::string& tenant, const std::string& asset, const Resolved& res,
+                    std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) override;
+  std::optional<std::pair<std::string, bool>> Key(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                                  const Uuid& aid, const Uuid& tid) override;
+  std::optional<std::string> LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                        const Uuid& aid, const Uuid& tid) override;
+  std::optional<playtoken::DownloadState> Downloads(const Context& ctx, const std::string& tenant,
+                                                    const std::string& asset, const std::string& token) override;
+  std::optional<SubtitleFile> Subtitle(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+                                       const std::string& sub, const Uuid& tid, const Uuid& sid,
+                                       const Uuid& aid) override;
+  std::string HotlinkBlocked(const http::Request& r, const Resolved& res) const override;
+  bool EgressBlocked(const Context&, std::string_view) const override { return false; }
+  void MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const override;
+
+ protected:
+  unboundInfo askUnbound(const Context& ctx, const std::string& asset) override;
+
+ private:
+  // The resolve answer with its scoped storage, or an answered 502 (and the
+  // embedding page's refusal, 403).
+  std::optional<Backing> resolveChecked(http::ResponseWriter& w, http::Request& r, const std::string& asset);
+  std::shared_ptr<Broker> broker_;
+};
+
+}  // namespace vostrel::edge

@@ -1,0 +1,113 @@
+#pragma once
+// What the edge's parts share: the answers of the database (direct mode) and
+// of the API's edge broker (broker mode), and the interfaces that give them.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "edge/rewrite.h"
+#include "playtoken/downloads.h"
+#include "storage/backend.h"
+
+namespace vostrel::edge {
+
+inline constexpr ErrorKind kTokenAssetMismatch{"edge: token asset mismatch"};
+
+// How the storage node that holds a key wants it delivered.
+struct NodeDelivery {
+  std::string ServeMode;  // "proxy" (or empty), "presigned", "token", "cdn"
+  std::string PublicUrl;
+  std::string CdnUrl;
+  std::string ReadTokenKey;  // unpadded base64url of the node's 64-byte read-token key
+};
+
+struct ResolvedSubtitle {
+  std::string ID, Lang, Label, VttFile;
+};
+struct ResolvedAudio {
+  std::string ID, Lang, Label;
+};
+
+// The broker's answer for an asset.
+struct Resolved {
+  std::string KeyHex, IVHex, StorageURL, StorageToken;
+  bool EmbedEnabled = false;
+  std::string EmbedDomains;
+  double DurationSecs = 0;
+  std::vector<ResolvedSubtitle> Subtitles;
+  std::vector<ResolvedAudio> AudioTracks;
+  bool IPBound = false;
+  // What the clear downloads need (see playtoken/downloads.h).
+  bool HasOutput = false, RenditionDownloads = false;
+};
+
+// Whether an asset plays without a valid token, and with what.
+struct unboundInfo {
+  std::string TenantID, KeyHex, StorageURL, StorageToken, EmbedDomains;
+  bool EmbedEnabled = false;
+  bool Unbound = false;
+};
+
+struct SubtitleRecord {
+  Uuid AssetID;
+  std::string StorageKey;
+  std::optional<double> DurationSecs;  // of the asset
+};
+
+// A tenant's asset: the key of what is kept per asset.
+struct TenantAsset {
+  Uuid tenant, asset;
+  bool operator==(const TenantAsset&) const = default;
+};
+
+}  // namespace vostrel::edge
+
+template <>
+struct std::hash<vostrel::edge::TenantAsset> {
+  size_t operator()(const vostrel::edge::TenantAsset& k) const noexcept {
+    return std::hash<vostrel::Uuid>()(k.tenant) * 31 + std::hash<vostrel::Uuid>()(k.asset);
+  }
+};
+
+namespace vostrel::edge {
+
+// Direct mode: what the handlers ask the database.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual Result<std::string> AssetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant) = 0;
+  virtual Result<std::string> LiveKeyHex(const Context& ctx, const Uuid& stream, const Uuid& tenant) = 0;
+  // Subtitles by language and ready audio tracks, oldest first; a failed
+  // query leaves its own list empty.
+  virtual void MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
+                            std::vector<AudioGroupRef>& audio) = 0;
+  // The subtitle row and its asset's duration.
+  virtual Result<SubtitleRecord> Subtitle(const Context& ctx, const Uuid& tenant, const Uuid& subtitle,
+                                          const Uuid& asset) = 0;
+  // The asset's tenant and key when the tenant has IP-unbound playback.
+  virtual unboundInfo Unbound(const Context& ctx, const Uuid& asset) = 0;
+  // True when the tenant's monthly egress is spent; errors fail open at the caller.
+  virtual Result<bool> EgressSpent(const Context& ctx, const Uuid& tenant) = 0;
+  // The storage node holding a key, when one is recorded.
+  virtual std::optional<NodeDelivery> NodeFor(const Context& ctx, std::string_view key) = 0;
+  // Whether the asset has transcoded output and its tenant rendition
+  // downloads; an error keeps the clear downloads shut.
+  virtual Result<playtoken::DownloadState> Downloads(const Context& ctx, const Uuid& tenant, const Uuid& asset) = 0;
+};
+
+// Broker mode: the API's edge broker.
+class Broker {
+ public:
+  virtual ~Broker() = default;
+  virtual Result<Resolved> Resolve(const Context& ctx, const std::string& asset, const std::string& token) = 0;
+  virtual unboundInfo PublicResolve(const Context& ctx, const std::string& asset) = 0;
+  virtual void ReportEgress(const std::string& tenant, const std::string& asset, int64_t bytes) = 0;
+  // A scoped storage client on a node's public listener.
+  virtual Result<storage::BackendPtr> Scoped(const std::string& url, const std::string& token) = 0;
+};
+
+}  // namespace vostrel::edge
