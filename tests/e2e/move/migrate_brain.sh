@@ -185,7 +185,7 @@ move() {
   hs env VOSTREL_SSH_CONFIG="$work/ssh_config" VOSTREL_CF_API_BASE="http://127.0.0.1:$dnsport" \
     /opt/vostrel/bin/vostrel-cli migrate-brain --target "$tgt_ip" --target-ssh target --domain "$domain" \
     --edge-domain "$edge" --release-base "$base" --pubkey "$pub" --install-args "$iargs" --cf-token test-token \
-    --state /var/lib/vostrel/move.state "$@"
+    --state "${STATE:-/var/lib/vostrel/move.state}" "$@"
 }
 
 # dump mode, cut off after the seed, then resumed to the end.
@@ -210,4 +210,19 @@ move --rollback >"$work/rollback.out" 2>&1 || die "rollback: $(cat "$work/rollba
 waitfor 30 "the source API out of maintenance" me s
 waitfor 30 "the target API to stop" bash -c "! nsenter -t ${pid[t]} -n -- curl -fsS -o /dev/null --max-time 2 http://127.0.0.1:8080/healthz"
 log "rollback done"
+
+# replicate mode: a standby of the source, promoted at the cutover.
+log "move (replicate)"
+psql_s "UPDATE users SET name = 'Written after rollback' WHERE email = '$email'"
+STATE=/var/lib/vostrel/move-replicate.state move --mode replicate >"$work/move3.out" 2>&1 ||
+  die "replicate move: $(cat "$work/move3.out")"
+cat "$work/move3.out"
+grep -q "standby promoted" "$work/move3.out" || die "the replicate move promoted no standby"
+[ "$(dns)" = "$tgt_ip" ] || die "the record is $(dns), not the target"
+me t | grep -q "\"user_id\":\"$user\"" || die "the session does not work on the target after the replicate move"
+[ "$(ht runuser -u postgres -- psql -X -A -t -d vostrel -c "SELECT name FROM users WHERE email = '$email'")" = \
+  "Written after rollback" ] || die "the target lacks a write the source took after the rollback"
+downtime_r=$(sed -n 's/^downtime (maintenance on → off): \([0-9]*\) ms$/\1/p' "$work/move3.out" | tail -n1)
+[ -n "$downtime_r" ] || die "no downtime reported"
+echo "DOWNTIME replicate: ${downtime_r} ms (maintenance on → DNS flip)"
 echo "PASS"
