@@ -172,7 +172,31 @@ token=$(api s -f -H 'Content-Type: application/json' -X POST http://127.0.0.1:80
 me() { api "$1" -f http://127.0.0.1:8080/v1/me -H "Authorization: Bearer $token"; }
 out=$(me s) || die "the session does not work on the source: $(api s http://127.0.0.1:8080/v1/me -H "Authorization: Bearer $token")"
 user=$(echo "$out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["user_id"])')
+tenant=$(echo "$out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["tenant_id"])')
 log "source: tenant and session made"
+
+# A ready asset: its rows and its stored output (a master and a media playlist,
+# an init and a media segment of opaque bytes) in the source's local storage;
+# the verify phase plays it on the target with a link signed by the source's key.
+asset=$(psql_s "INSERT INTO assets (tenant_id, name) VALUES ('$tenant', 'moved') RETURNING id" | head -n1)
+psql_s "INSERT INTO stream_videos (asset_id, tenant_id, status) VALUES ('$asset', '$tenant', 'ready')"
+hs bash -c "set -e; d=/var/lib/vostrel/storage/t/$tenant/assets/$asset/hls; mkdir -p \$d
+  printf '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=320x180\nvideo.m3u8\n' > \$d/master.m3u8
+  printf '#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2.0,\nseg1.m4s\n#EXT-X-ENDLIST\n' > \$d/video.m3u8
+  head -c 1200 /dev/urandom > \$d/init.mp4; head -c 50000 /dev/urandom > \$d/seg1.m4s
+  chown -R vostrel: /var/lib/vostrel/storage"
+pb=$(api s -X POST "http://$src_ip:8080/v1/assets/$asset/playback" -H "Authorization: Bearer $token" \
+  -H 'Content-Type: application/json' -d '{}')
+link=$(echo "$pb" | python3 -c '
+import json, sys
+def walk(v):
+    if isinstance(v, str) and "master.m3u8" in v: print(v); sys.exit(0)
+    for x in (v.values() if isinstance(v, dict) else v if isinstance(v, list) else []): walk(x)
+walk(json.load(sys.stdin)); sys.exit(1)') || die "no playback link from the source: $pb"
+# The link as a player on the source host holds it (bound to its address),
+# played on the host the edge name points at.
+play() { inhost s curl -fsS --max-time 10 -o /dev/null --resolve "$edge:8081:$1" "$link"; }
+play "$src_ip" || die "the playback link does not play on the source: $link"
 
 # The DNS record starts at the source.
 dnsport=18501
@@ -200,6 +224,8 @@ cat "$work/move2.out"
 grep -q "^== seed ==" "$work/move2.out" && die "the resumed move ran the seed again"
 [ "$(dns)" = "$tgt_ip" ] || die "the record is $(dns), not the target"
 me t | grep -q "\"user_id\":\"$user\"" || die "the source's session token does not work on the target"
+grep -q "verify: asset $asset plays from the target" "$work/move2.out" || die "the asset did not play on the target"
+play "$tgt_ip" || die "the playback link made on the source does not play on the target"
 downtime=$(sed -n 's/^downtime (maintenance on → off): \([0-9]*\) ms$/\1/p' "$work/move2.out" | tail -n1)
 [ -n "$downtime" ] || die "no downtime reported"
 echo "DOWNTIME dump: ${downtime} ms (maintenance on → DNS flip)"
@@ -218,6 +244,7 @@ STATE=/var/lib/vostrel/move-replicate.state move --mode replicate >"$work/move3.
   die "replicate move: $(cat "$work/move3.out")"
 cat "$work/move3.out"
 grep -q "standby promoted" "$work/move3.out" || die "the replicate move promoted no standby"
+grep -q "verify: asset $asset plays from the target" "$work/move3.out" || die "the asset did not play on the target"
 [ "$(dns)" = "$tgt_ip" ] || die "the record is $(dns), not the target"
 me t | grep -q "\"user_id\":\"$user\"" || die "the session does not work on the target after the replicate move"
 [ "$(ht runuser -u postgres -- psql -X -A -t -d vostrel -c "SELECT name FROM users WHERE email = '$email'")" = \
