@@ -210,7 +210,7 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     VOSTREL_ASSIGN(auto m, release::ParseManifest(mtext));
     auto key = release::DecodeBase64Lines(BuiltinReleasePublicKey());
     release::Updater u;
-    u.public_key = key && key->size() == 32 ? *key : "";
+    u.public_key = !p.PubKey.empty() ? p.PubKey : key && key->size() == 32 ? *key : "";
     return u.Apply(bundle, std::string(TrimSpace(sig)), H(ops::kInstallDir), m, H("/opt/vostrel/var/backups"));
   });
   run("env files", [&]() -> Status {

@@ -31,6 +31,7 @@ struct installPlan {
   std::string OwnerEmail, OwnerPassword, OwnerName;
   bool OwnerPasswordGenerated = false;
   std::string BundleURL;
+  std::string PubKey;  // raw Ed25519 key the bundle is checked against; empty: the built-in one
   bool SkipBundle = false;
 };
 

@@ -50,6 +50,8 @@ int cmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ost
   auto* skip_bundle = fs.Bool("skip-bundle", false,
                               "skip downloading the signed bundle; use binaries already placed alongside the "
                               "installer / in the bin dir");
+  auto* pubkey = fs.String("pubkey", "",
+                           "release public key (base64 or PEM file) the bundle is checked against (default: built in)");
   auto* auto_check = fs.Bool("auto-update-check", true,
                              "run the background update checker so the admin panel shows an update badge + "
                              "one-click apply");
@@ -101,6 +103,14 @@ int cmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ost
   p.NetTune = *net_tune;
   p.SkipBundle = *skip_bundle;
   p.BundleURL = resolveBundleURL(*bundle_url, *release_base);
+  if (!pubkey->empty()) {
+    auto k = LoadVerifyPubKey(*pubkey);
+    if (!k) {
+      err << "install: --pubkey: " << k.error().message() << "\n";
+      return 2;
+    }
+    p.PubKey = *k;
+  }
   p.OwnerEmail = *owner_email;
   p.OwnerPassword = secrets[2];
   p.OwnerName = "Platform Admin";

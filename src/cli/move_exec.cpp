@@ -433,6 +433,21 @@ class Mover {
     out_ << "database copied (pg_dump | gzip | ssh psql)\n";
     return Ok();
   }
+  // Local storage goes along, streamed as tar over ssh and owned by the service user there.
+  Status copyStorage() {
+    std::string backend = src_.Get("VOSTREL_STORAGE_BACKEND"), root = src_.Get("VOSTREL_STORAGE_LOCAL_ROOT");
+    if ((!backend.empty() && backend != "local") || root.empty() || ::access(root.c_str(), R_OK) != 0) return Ok();
+    std::vector<std::string> ssh = Remote("").argv;
+    ssh.pop_back();
+    std::string sshline;
+    for (const auto& a : ssh) sshline += ShellQuote(a) + " ";
+    std::string r = ShellQuote(root);
+    std::string remote = "set -e; install -d -m 0755 " + r + "; tar -C " + r + " -xf -; chown -R vostrel: " + r;
+    std::string pipeline = "set -o pipefail; tar -C " + r + " -cf - . | " + sshline + ShellQuote(remote);
+    VOSTREL_TRY(within("copy local storage (tar | ssh tar)", RunCommand({{"bash", "-c", pipeline}, "", {}})));
+    out_ << "local storage copied (tar | ssh tar)\n";
+    return Ok();
+  }
   std::string dropSlotSQL() const {
     return std::string("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = '") +
            kSlot + "' AND NOT active;\n";
@@ -548,6 +563,7 @@ class Mover {
       (void)SourceSuperSQL(dropSlotSQL()).has_value();
       out_ << "standby promoted\n";
     }
+    if (auto r = copyStorage(); !r) return abort(r.error());
     if (auto r = RemoteOut(std::string(kRemoteCli) + " migrate-db"); !r) return abort(r.error());
     // The target comes up out of maintenance: it takes no traffic before the flip.
     if (auto r = TargetSQL("UPDATE platform_settings SET value = '{\"enabled\":false,\"message\":\"\"}' WHERE key = "

@@ -140,6 +140,12 @@ TEST_F(InstallTest, DomainsManagedModeAndOwner) {
   r = RunCli({"install", "--dry-run", "--admin-db-url", "postgres://a:b%zz@h/d"}, sys_);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err.rfind("install: derive app db url: parse admin url: ", 0), 0u) << r.err;
+
+  // A key the bundle could never be checked against stops before anything runs.
+  r = RunCli({"install", "--dry-run", "--pubkey", "not-a-key"}, sys_);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("install: --pubkey: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(InstallTest, SecondRunReusesTheInstalledSecrets) {
