@@ -1,5 +1,6 @@
 #include "edge/handler.h"
 
+#include "base/strings.h"
 #include "edge/groups.h"
 
 namespace vostrel::edge {
@@ -10,7 +11,7 @@ Handler::Handler(Options o)
       source_(NewSource(o_, gates_)),
       delivery_(*source_),
       playlists_(o_.playlist_ttl, o_.playlist_cache_bytes, o_.playlist_cache_entries) {
-  o_.base_url = TrimSlashes(o_.base_url);
+  o_.base_url = std::string(TrimSlashes(o_.base_url));
   groups_ = BuildGroups(o_, Kit{o_.base_url, gates_, *source_, delivery_, playlists_});
 }
 

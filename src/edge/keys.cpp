@@ -2,40 +2,15 @@
 
 #include <openssl/sha.h>
 
+#include "base/strings.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 
 namespace vostrel::edge {
 
-namespace {
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::optional<std::string> DecodeKeyHex(std::string_view hex) {
   if (hex.size() != 32) return std::nullopt;
-  std::string out(16, '\0');
-  for (size_t i = 0; i < 16; ++i) {
-    int hi = HexVal(hex[2 * i]), lo = HexVal(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>(hi << 4 | lo);
-  }
-  return out;
-}
-
-std::string HexLower(std::string_view bytes) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return DecodeHex(hex);
 }
 
 std::string DeriveKeyID(std::string_view key_hex) {

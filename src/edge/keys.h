@@ -25,6 +25,5 @@ std::string clearKeyJWKSet(std::string_view kid, std::string_view key);
 std::optional<std::vector<std::string>> ParseClearKeyRequest(std::string_view body);
 
 std::string Base64URL(std::string_view bytes);
-std::string HexLower(std::string_view bytes);
 
 }  // namespace vostrel::edge

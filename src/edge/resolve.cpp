@@ -6,14 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "readtoken/readtoken.h"
 
 namespace vostrel::edge {
-
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 void TuneAllocator() {
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
@@ -29,13 +25,13 @@ std::optional<std::string> resolveDelivery(const NodeDelivery& n, const std::str
                                            const std::function<Result<std::string>()>& presign, Time now) {
   if (n.ServeMode == "cdn") {
     if (n.CdnUrl.empty()) return std::nullopt;
-    return TrimSlashes(n.CdnUrl) + "/" + key;
+    return std::string(TrimSlashes(n.CdnUrl)) + "/" + key;
   }
   if (n.ServeMode == "token") {
     if (n.PublicUrl.empty() || n.ReadTokenKey.empty()) return std::nullopt;
     auto tok = readtoken::Mint(n.ReadTokenKey, key, now + std::chrono::seconds(180));
     if (!tok) return std::nullopt;
-    return TrimSlashes(n.PublicUrl) + "/pub/" + key + "?t=" + *tok;
+    return std::string(TrimSlashes(n.PublicUrl)) + "/pub/" + key + "?t=" + *tok;
   }
   if (n.ServeMode == "presigned") {
     if (!presign) return std::nullopt;

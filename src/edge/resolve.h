@@ -27,7 +27,4 @@ void TuneAllocator();
 // A file name of one path segment: not empty, no "/", "\" or "..".
 bool SafeSegment(std::string_view file);
 
-// s without its trailing slashes.
-std::string TrimSlashes(std::string s);
-
 }  // namespace vostrel::edge

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "edge/egress.h"
 #include "edge/handler.h"
 #include "edge/ident.h"
