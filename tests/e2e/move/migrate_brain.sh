@@ -159,6 +159,8 @@ waitfor 60 "the source API" api s -f -o /dev/null http://127.0.0.1:8080/healthz
 
 # A tenant with a signed-in session.
 email=owner@example.test
+# Only the test's own fixture rows are written as the database superuser; every
+# program runs from its installed unit with the roles install created.
 psql_s() { hs runuser -u postgres -- psql -X -q -A -t -v ON_ERROR_STOP=1 -d vostrel -c "$1"; }
 psql_s "INSERT INTO platform_settings (key, value) VALUES ('platform.public_signup', '{\"enabled\":true}')
   ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value"
