@@ -51,6 +51,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+machine_env=()
+while IFS= read -r name; do
+  machine_env+=("$name=${!name}")
+done < <(compgen -e | grep -E '^(NODE_EXTRA_CA_CERTS|SSL_CERT_(FILE|DIR)|CURL_CA_BUNDLE|REQUESTS_CA_BUNDLE|GIT_SSL_CAINFO|[Hh][Tt][Tt][Pp][Ss]?_[Pp][Rr][Oo][Xx][Yy]|[Nn][Oo]_[Pp][Rr][Oo][Xx][Yy])$' || true)
 pin=()
 [ "$MODE" = pin2 ] && pin=(taskset -c 0,1)
 case $MODE in hog|load2x|pin2|quiet) ;; *) echo "MODE: hog, load2x, pin2 or quiet" >&2; exit 2 ;; esac
@@ -68,8 +72,10 @@ for ((i = 1; i <= ROUNDS; i++)); do
   before=$(cut -d' ' -f1-3 /proc/loadavg)
   t0=$(date +%s)
   rc=0
-  # CI's environment: the machine's, without this shell's own settings.
-  (cd "$work/repo" && env -i PATH="$PATH" HOME="$HOME" LANG=C.UTF-8 CI=true "${pin[@]}" bash .ci/run) \
+  # CI's environment: the machine's, without this shell's own settings. The
+  # machine's certificate and proxy settings stay, as CI has them: without
+  # them npm cannot reach its registry here.
+  (cd "$work/repo" && env -i PATH="$PATH" HOME="$HOME" LANG=C.UTF-8 CI=true "${machine_env[@]}" "${pin[@]}" bash .ci/run) \
     > "$log" 2>&1 < /dev/null || rc=$?
   secs=$(( $(date +%s) - t0 ))
   after=$(cut -d' ' -f1-3 /proc/loadavg)
