@@ -52,11 +52,22 @@ function step(msg) {
 function tusClient() {
   const mods = path.join(path.dirname(bin), "tus-e2e");
   if (!fs.existsSync(path.join(mods, "node_modules/tus-js-client"))) {
-    fs.mkdirSync(mods, { recursive: true });
-    const r = spawnSync("npm", ["install", "--no-save", "--no-audit", "--no-fund", "--silent", "--prefix", mods, "tus-js-client@4"], {
+    // Installed beside and renamed into place: the tus client test shares the
+    // folder and may install it at the same time.
+    const tmp = `${mods}.tmp-${process.pid}`;
+    fs.mkdirSync(tmp, { recursive: true });
+    const r = spawnSync("npm", ["install", "--no-save", "--no-audit", "--no-fund", "--loglevel", "error", "--prefix", tmp, "tus-js-client@4"], {
       encoding: "utf8",
     });
-    if (r.status !== 0) throw new Error(`npm install tus-js-client@4: ${r.stderr}`);
+    if (r.status === 0) {
+      try {
+        fs.renameSync(tmp, mods);
+      } catch {
+        // the other test's copy landed first
+      }
+    }
+    fs.rmSync(tmp, { recursive: true, force: true });
+    if (!fs.existsSync(path.join(mods, "node_modules/tus-js-client"))) throw new Error(`npm install tus-js-client@4: ${r.stderr}`);
   }
   return createRequire(path.join(mods, "node_modules/noop.js"))("tus-js-client");
 }

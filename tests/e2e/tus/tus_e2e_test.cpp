@@ -58,12 +58,18 @@ std::string tusModules(std::string* why) {
     return "";
   }
   std::string mods = modules_dir();
-  fs::create_directories(mods);
   if (!fs::exists(fs::path(mods) / "node_modules" / "tus-js-client")) {
+    // Installed beside and renamed into place, so a test that installs it at
+    // the same time (dev_e2e shares the folder) never sees half of it.
+    std::string tmp = mods + ".tmp-" + Uuid::New().String();
+    fs::create_directories(tmp);
     int rc = 0;
     auto out =
-        run("npm install --no-save --no-audit --no-fund --silent --prefix '" + mods + "' tus-js-client@4 2>&1", &rc);
-    if (rc != 0) {
+        run("npm install --no-save --no-audit --no-fund --silent --prefix '" + tmp + "' tus-js-client@4 2>&1", &rc);
+    std::error_code ec;
+    if (rc == 0) fs::rename(tmp, mods, ec);
+    fs::remove_all(tmp, ec);
+    if (!fs::exists(fs::path(mods) / "node_modules" / "tus-js-client")) {
       *why = "npm install tus-js-client@4 failed, test skipped: " + out;
       return "";
     }
