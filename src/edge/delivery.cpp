@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "http/serve.h"
 
@@ -11,15 +12,18 @@ namespace vostrel::edge {
 
 namespace {
 // A VOD playlist names its token in every URL: a CDN may keep it a few
-// seconds, never past the token's expiry.
-constexpr int64_t kPlaylistMaxAge = 5;
+// seconds, never past the token's expiry. The answers are constants: every
+// playlist answer sets one.
+constexpr std::string_view kPlaylistMaxAge[] = {
+    kNoStore, "public, max-age=1", "public, max-age=2", "public, max-age=3", "public, max-age=4", "public, max-age=5"};
+constexpr int64_t kPlaylistKeep = std::size(kPlaylistMaxAge) - 1;
 }  // namespace
 
-std::string PlaylistCacheControl(int64_t token_exp) {
+std::string_view PlaylistCacheControl(int64_t token_exp) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const int64_t left = token_exp - std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  if (left <= 0) return std::string(kNoStore);
-  return "public, max-age=" + std::to_string(std::min(left, kPlaylistMaxAge));
+  if (left <= 0) return kNoStore;
+  return kPlaylistMaxAge[std::min(left, kPlaylistKeep)];
 }
 
 void CacheControlUnlessSet(http::ResponseWriter& w, bool no_store) {

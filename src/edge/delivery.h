@@ -22,7 +22,7 @@ inline bool HasSuffix(std::string_view s, std::string_view p) {
 
 // A VOD playlist names its token in every URL: a CDN may keep it a few
 // seconds, never past the token's expiry (Unix seconds).
-std::string PlaylistCacheControl(int64_t token_exp);
+std::string_view PlaylistCacheControl(int64_t token_exp);
 void CacheControlUnlessSet(http::ResponseWriter& w, bool no_store);
 // A read error keeps what was read; complete says whether there was none.
 std::string ReadWhole(storage::Reader& rd, bool* complete = nullptr);

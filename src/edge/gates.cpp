@@ -147,15 +147,24 @@ std::chrono::steady_clock::time_point Gates::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-bool Gates::playable(http::ResponseWriter& w, const Context& ctx, const std::string& tenant,
-                     const std::string& asset) const {
+bool Gates::playable(http::ResponseWriter& w, const Context& ctx, const Granted& g) const {
+  return playableIds(w, ctx, g.tenant_id, g.asset_id);
+}
+
+bool Gates::playable(http::ResponseWriter& w, const Context& ctx, std::string_view tenant,
+                     std::string_view asset) const {
   if (!playback_) return true;
-  auto tid = Uuid::Parse(tenant), aid = Uuid::Parse(asset);
-  if (!tid || !aid) {
+  return playableIds(w, ctx, Uuid::Parse(tenant), Uuid::Parse(asset));
+}
+
+bool Gates::playableIds(http::ResponseWriter& w, const Context& ctx, const std::optional<Uuid>& tenant,
+                        const std::optional<Uuid>& asset) const {
+  if (!playback_) return true;
+  if (!tenant || !asset) {
     http::Error(w, "not found", 404);
     return false;
   }
-  const TenantAsset k{*tid, *aid};
+  const TenantAsset k{*tenant, *asset};
   auto v = playback_->Known(k);
   if (!v) {
     if (http::HandOff(w)) return false;
@@ -166,6 +175,17 @@ bool Gates::playable(http::ResponseWriter& w, const Context& ctx, const std::str
   return false;
 }
 
+GrantRef Gates::Admit(http::ResponseWriter& w, http::Request& r, std::string_view asset) const {
+  if (Check(w, r)) return nullptr;
+  auto g = verify(r, asset);
+  if (!g) {
+    http::Error(w, "forbidden", 403);
+    return nullptr;
+  }
+  if (!playable(w, r.Context(), **g)) return nullptr;
+  return std::move(*g);
+}
+
 std::string Gates::realClientIP(const http::Request& r) const {
   bool cdn = !cdn_secret_.empty() && SecretEqual(r.Header().Get("X-Edge-Auth"), cdn_secret_);
   // With a CDN secret set only the CDN's word counts.
@@ -173,10 +193,10 @@ std::string Gates::realClientIP(const http::Request& r) const {
   return ClientAddress(r.RemoteAddr(), r.Header().Get("X-Forwarded-For"), trust, cdn);
 }
 
-Result<playtoken::Grant> Gates::verifyToken(const std::string& token, const std::string& ip) const {
+Result<GrantRef> Gates::verifyToken(const std::string& token, const std::string& ip) const {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::optional<playtoken::Grant> g;
+  GrantRef g;
   {
     std::lock_guard lk(tok_mu_);
     if (auto it = tok_cache_.find(token); it != tok_cache_.end()) g = it->second;
@@ -184,21 +204,22 @@ Result<playtoken::Grant> Gates::verifyToken(const std::string& token, const std:
   if (!g) {
     // Signature and fields, without the address; the address is compared below.
     VOSTREL_ASSIGN(auto fresh, verifier_.VerifyAt(token, "", now));
+    auto tid = Uuid::Parse(fresh.tenant), aid = Uuid::Parse(fresh.asset);
+    g = std::make_shared<const Granted>(Granted{std::move(fresh), tid, aid});
     std::lock_guard lk(tok_mu_);
     if (tok_cache_.size() >= 16384) tok_cache_.clear();
-    tok_cache_.emplace(token, fresh);
-    g = std::move(fresh);
+    tok_cache_.emplace(token, g);
   }
   if (g->exp < now)
     return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": expired", &playtoken::kInvalidToken));
   if (!g->ip.empty() && !ip.empty() && g->ip != ip)
     return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": ip mismatch", &playtoken::kInvalidToken));
-  return *g;
+  return g;
 }
 
-Result<playtoken::Grant> Gates::verify(const http::Request& r, std::string_view asset) const {
+Result<GrantRef> Gates::verify(const http::Request& r, std::string_view asset) const {
   VOSTREL_ASSIGN(auto g, verifyToken(r.Query("token"), realClientIP(r)));
-  if (g.asset != asset) return Fail(kTokenAssetMismatch.name, &kTokenAssetMismatch);
+  if (g->asset != asset) return Fail(kTokenAssetMismatch.name, &kTokenAssetMismatch);
   return g;
 }
 

@@ -12,12 +12,20 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/uuid.h"
 #include "edge/options.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "playtoken/playtoken.h"
 
 namespace vostrel::edge {
+
+// A token whose signature was checked, kept with its ids parsed once, so
+// that the routes and the playback decision parse nothing per request.
+struct Granted : playtoken::Grant {
+  std::optional<Uuid> tenant_id, asset_id;  // unset: not an id
+};
+using GrantRef = std::shared_ptr<const Granted>;
 
 class Gates {
  public:
@@ -33,10 +41,14 @@ class Gates {
   // request to a worker); true when answered.
   bool Check(http::ResponseWriter& w, http::Request& r) const;
   std::string realClientIP(const http::Request& r) const;
-  Result<playtoken::Grant> verify(const http::Request& r, std::string_view asset) const;
+  Result<GrantRef> verify(const http::Request& r, std::string_view asset) const;
   // False once answered: the asset may not be played now (its refusal is
   // written), or the request moved to a worker to ask.
-  bool playable(http::ResponseWriter& w, const Context& ctx, const std::string& tenant, const std::string& asset) const;
+  bool playable(http::ResponseWriter& w, const Context& ctx, const Granted& g) const;
+  bool playable(http::ResponseWriter& w, const Context& ctx, std::string_view tenant, std::string_view asset) const;
+  // What most routes open with: Check, the token for asset, and playable.
+  // nullptr once answered (403 "forbidden" without a valid token).
+  GrantRef Admit(http::ResponseWriter& w, http::Request& r, std::string_view asset) const;
   // The clock of the kept answers (tests set their own).
   std::chrono::steady_clock::time_point now() const;
 
@@ -44,7 +56,9 @@ class Gates {
   // Tokens whose signature was checked, so a player's segment requests cost
   // a lookup rather than an Ed25519 verification each; expiry and address are
   // checked on every use.
-  Result<playtoken::Grant> verifyToken(const std::string& token, const std::string& ip) const;
+  Result<GrantRef> verifyToken(const std::string& token, const std::string& ip) const;
+  bool playableIds(http::ResponseWriter& w, const Context& ctx, const std::optional<Uuid>& tenant,
+                   const std::optional<Uuid>& asset) const;
   // The gates' answers once their switches are read; true when answered.
   static bool writeMaintenance(http::ResponseWriter& w, const maintenance::State& st);
   static bool writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed);
@@ -59,7 +73,7 @@ class Gates {
   UnboundCache::Clock clock_;
   playtoken::Verifier verifier_;
   mutable std::mutex tok_mu_;  // guards tok_cache_
-  mutable std::unordered_map<std::string, playtoken::Grant> tok_cache_;
+  mutable std::unordered_map<std::string, GrantRef> tok_cache_;
 };
 
 }  // namespace vostrel::edge

@@ -31,9 +31,7 @@ class Handler {
   Status Register(http::Mux& mux);
 
   const Gates& gates() const { return gates_; }
-  Result<playtoken::Grant> verify(const http::Request& r, std::string_view asset) const {
-    return gates_.verify(r, asset);
-  }
+  Result<GrantRef> verify(const http::Request& r, std::string_view asset) const { return gates_.verify(r, asset); }
 
  private:
   Options o_;

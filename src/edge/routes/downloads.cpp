@@ -50,11 +50,9 @@ class DownloadsGroup : public RouteGroup {
 };
 
 void DownloadsGroup::mp4(http::ResponseWriter& w, http::Request& r) {
-  if (k_.gates.Check(w, r)) return;
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
-  auto g = k_.gates.verify(r, asset);
-  if (!g) return http::Error(w, "forbidden", 403);
-  if (!k_.gates.playable(w, r.Context(), g->tenant, asset)) return;
+  auto g = k_.gates.Admit(w, r, asset);
+  if (!g) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   if (!HasSuffix(file, ".mp4")) return http::Error(w, "not found", 404);
   // Only what the playback answer offers: a token opens the HLS, not this.
@@ -68,11 +66,9 @@ void DownloadsGroup::mp4(http::ResponseWriter& w, http::Request& r) {
 }
 
 void DownloadsGroup::source(http::ResponseWriter& w, http::Request& r) {
-  if (k_.gates.Check(w, r)) return;
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
-  auto g = k_.gates.verify(r, asset);
-  if (!g) return http::Error(w, "forbidden", 403);
-  if (!k_.gates.playable(w, r.Context(), g->tenant, asset)) return;
+  auto g = k_.gates.Admit(w, r, asset);
+  if (!g) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   std::string_view ctype;
   if (HasSuffix(file, ".mp4") || HasSuffix(file, ".m4v") || HasSuffix(file, ".mov")) ctype = "video/mp4";

@@ -53,8 +53,9 @@ void WriteKey(http::ResponseWriter& w, const std::string& hex, bool no_store) {
 void KeysGroup::key(http::ResponseWriter& w, http::Request& r) {
   if (k_.gates.Check(w, r)) return;
   std::string asset = r.PathValue("asset");
-  auto g = k_.gates.verify(r, asset);
-  if (g && !k_.gates.playable(w, r.Context(), g->tenant, asset)) return;
+  auto v = k_.gates.verify(r, asset);
+  const Granted* g = v ? v->get() : nullptr;
+  if (g && !k_.gates.playable(w, r.Context(), *g)) return;
   if (!g) {
     auto u = k_.source.UnboundFor(w, r.Context(), asset);
     if (!u) return;
@@ -62,25 +63,20 @@ void KeysGroup::key(http::ResponseWriter& w, http::Request& r) {
     if (!k_.gates.playable(w, r.Context(), u->first.TenantID, asset)) return;
     return WriteKey(w, u->first.KeyHex, false);
   }
-  auto aid = Uuid::Parse(asset);
-  if (!aid) return http::Error(w, "bad asset", 400);
-  auto tid = Uuid::Parse(g->tenant);
-  if (!tid) return http::Error(w, "bad tenant", 400);
-  auto hex = k_.source.Key(w, r, asset, *aid, *tid);
+  // The token names this asset: its ids were parsed when it was checked.
+  if (!g->asset_id) return http::Error(w, "bad asset", 400);
+  if (!g->tenant_id) return http::Error(w, "bad tenant", 400);
+  auto hex = k_.source.Key(w, r, asset, *g->asset_id, *g->tenant_id);
   if (!hex) return;
   WriteKey(w, hex->first, hex->second);
 }
 
 void KeysGroup::licence(http::ResponseWriter& w, http::Request& r) {
-  if (k_.gates.Check(w, r)) return;
   std::string asset = r.PathValue("asset");
-  auto g = k_.gates.verify(r, asset);
-  if (!g) return http::Error(w, "forbidden", 403);
-  if (!k_.gates.playable(w, r.Context(), g->tenant, asset)) return;
-  auto aid = Uuid::Parse(asset);
-  if (!aid) return http::Error(w, "bad asset", 400);
-  auto tid = Uuid::Parse(g->tenant);
-  if (!tid) return http::Error(w, "bad tenant", 400);
+  auto g = k_.gates.Admit(w, r, asset);
+  if (!g) return;
+  if (!g->asset_id) return http::Error(w, "bad asset", 400);
+  if (!g->tenant_id) return http::Error(w, "bad tenant", 400);
   // An EME player posts a licence request naming the key ids its media needs.
   std::optional<std::vector<std::string>> wanted;
   if (r.Method() == "POST") {
@@ -90,7 +86,7 @@ void KeysGroup::licence(http::ResponseWriter& w, http::Request& r) {
     if (text) wanted = ParseClearKeyRequest(*text);
     if (!wanted) return http::Error(w, "bad licence request", 400);
   }
-  auto hex = k_.source.LicenceKey(w, r, asset, *aid, *tid);
+  auto hex = k_.source.LicenceKey(w, r, asset, *g->asset_id, *g->tenant_id);
   if (!hex) return;
   auto key = DecodeKeyHex(*hex);
   if (!key) return http::Error(w, "bad key", 500);

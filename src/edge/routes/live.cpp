@@ -36,14 +36,15 @@ class LiveGroup : public RouteGroup {
 void LiveGroup::live(http::ResponseWriter& w, http::Request& r) {
   if (k_.gates.Check(w, r)) return;
   std::string stream = r.PathValue("stream"), file = r.PathValue("file");
-  auto g = k_.gates.verify(r, stream);
-  if (!g) return http::Error(w, "forbidden", 403);
+  auto v = k_.gates.verify(r, stream);
+  if (!v) return http::Error(w, "forbidden", 403);
+  const Granted& g = **v;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   std::string folder;
   if (HasSuffix(file, ".m3u8") || HasSuffix(file, ".ts")) folder = "hls";
   else if (HasSuffix(file, ".mpd") || HasSuffix(file, ".m4s")) folder = "dash";
   else return http::Error(w, "not found", 404);
-  std::string key = storage::LiveKey(g->tenant, stream, folder + "/" + file);
+  std::string key = storage::LiveKey(g.tenant, stream, folder + "/" + file);
   std::string token = r.Query("token");
   if (HasSuffix(file, ".m3u8") || HasSuffix(file, ".mpd")) {
     if (!backend_) return http::Error(w, "not found", 404);
@@ -63,27 +64,27 @@ void LiveGroup::live(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(200);
     int64_t before = w.BytesWritten();
     (void)w.Write(out);
-    k_.source.MeterEgress(g->tenant, stream, w.BytesWritten() - before);
+    k_.source.MeterEgress(g.tenant, stream, w.BytesWritten() - before);
     return;
   }
   if (HasSuffix(file, ".m4s")) {
     w.Header().Set("Content-Type", "video/iso.segment");
-    return k_.delivery.Deliver(w, r, g->tenant, stream, false, key, {});
+    return k_.delivery.Deliver(w, r, g.tenant, stream, false, key, {});
   }
-  k_.delivery.Deliver(w, r, g->tenant, stream, false, key, "video/mp2t");
+  k_.delivery.Deliver(w, r, g.tenant, stream, false, key, "video/mp2t");
 }
 
 void LiveGroup::key(http::ResponseWriter& w, http::Request& r) {
   if (k_.gates.Check(w, r)) return;
   std::string stream = r.PathValue("stream");
-  auto g = k_.gates.verify(r, stream);
-  if (!g) return http::Error(w, "forbidden", 403);
+  auto v = k_.gates.verify(r, stream);
+  if (!v) return http::Error(w, "forbidden", 403);
+  const Granted& g = **v;
   auto sid = Uuid::Parse(stream);
   if (!sid) return http::Error(w, "bad stream", 400);
-  auto tid = Uuid::Parse(g->tenant);
-  if (!tid) return http::Error(w, "bad tenant", 400);
+  if (!g.tenant_id) return http::Error(w, "bad tenant", 400);
   if (!resolver_) return http::Error(w, "no key", 404);
-  auto hex = resolver_->LiveKeyHex(r.Context(), *sid, *tid);
+  auto hex = resolver_->LiveKeyHex(r.Context(), *sid, *g.tenant_id);
   if (!hex) return http::Error(w, "no key", 404);
   auto key = DecodeKeyHex(*hex);
   if (!key) return http::Error(w, "bad key", 500);

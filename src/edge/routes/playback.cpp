@@ -57,8 +57,9 @@ void PlaybackGroup::hls(http::ResponseWriter& w, http::Request& r) {
   else if (HasSuffix(file, ".mp4")) ctype = "video/mp4";
   else if (HasSuffix(file, ".ts")) ctype = "video/mp2t";
   else return http::Error(w, "not found", 404);
-  auto g = k_.gates.verify(r, asset);
-  if (g && !k_.gates.playable(w, r.Context(), g->tenant, asset)) return;
+  auto v = k_.gates.verify(r, asset);
+  const Granted* g = v ? v->get() : nullptr;
+  if (g && !k_.gates.playable(w, r.Context(), *g)) return;
 
   if (HasSuffix(file, ".m3u8")) {
     if (!g) return http::Error(w, "forbidden", 403);
@@ -161,11 +162,9 @@ void PlaybackGroup::unboundSegment(http::ResponseWriter& w, http::Request& r, co
 }
 
 void PlaybackGroup::dash(http::ResponseWriter& w, http::Request& r) {
-  if (k_.gates.Check(w, r)) return;
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
-  auto g = k_.gates.verify(r, asset);
-  if (!g) return http::Error(w, "forbidden", 403);
-  if (!k_.gates.playable(w, r.Context(), g->tenant, asset)) return;
+  auto g = k_.gates.Admit(w, r, asset);
+  if (!g) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   bool mpd = HasSuffix(file, ".mpd");
   if (!mpd && !HasSuffix(file, ".m4s") && !HasSuffix(file, ".mp4")) return http::Error(w, "not found", 404);
@@ -194,11 +193,9 @@ void PlaybackGroup::dash(http::ResponseWriter& w, http::Request& r) {
 }
 
 void PlaybackGroup::thumb(http::ResponseWriter& w, http::Request& r) {
-  if (k_.gates.Check(w, r)) return;
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
-  auto g = k_.gates.verify(r, asset);
-  if (!g) return http::Error(w, "forbidden", 403);
-  if (!k_.gates.playable(w, r.Context(), g->tenant, asset)) return;
+  auto g = k_.gates.Admit(w, r, asset);
+  if (!g) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   std::string_view ctype;
   if (HasSuffix(file, ".jpg") || HasSuffix(file, ".jpeg")) ctype = "image/jpeg";
@@ -228,11 +225,9 @@ void PlaybackGroup::thumb(http::ResponseWriter& w, http::Request& r) {
 }
 
 void PlaybackGroup::subtitle(http::ResponseWriter& w, http::Request& r) {
-  if (k_.gates.Check(w, r)) return;
   std::string asset = r.PathValue("asset"), file = r.PathValue("file");
-  auto g = k_.gates.verify(r, asset);
-  if (!g) return http::Error(w, "forbidden", 403);
-  if (!k_.gates.playable(w, r.Context(), g->tenant, asset)) return;
+  auto g = k_.gates.Admit(w, r, asset);
+  if (!g) return;
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   if (HasSuffix(file, ".m3u8")) {
     w.Header().Set("Cache-Control", PlaylistCacheControl(g->exp));
@@ -260,11 +255,9 @@ void PlaybackGroup::subtitlePlaylist(http::ResponseWriter& w, http::Request& r, 
 }
 
 void PlaybackGroup::audio(http::ResponseWriter& w, http::Request& r) {
-  if (k_.gates.Check(w, r)) return;
   std::string asset = r.PathValue("asset"), id = r.PathValue("id"), file = r.PathValue("file");
-  auto g = k_.gates.verify(r, asset);
-  if (!g) return http::Error(w, "forbidden", 403);
-  if (!k_.gates.playable(w, r.Context(), g->tenant, asset)) return;
+  auto g = k_.gates.Admit(w, r, asset);
+  if (!g) return;
   if (!SafeSegment(file) || (!HasSuffix(file, ".m3u8") && !HasSuffix(file, ".ts")))
     return http::Error(w, "not found", 404);
   if (!Uuid::Parse(id)) return http::Error(w, "not found", 404);
