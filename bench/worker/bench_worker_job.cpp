@@ -2,10 +2,14 @@
 // ladder resolution, encoder detection, media pipeline, upload to local
 // storage, finalisation in PostgreSQL) on a 60 s 1080p source, against
 // /bin/sh running the same ffprobe, ffmpeg and packager commands and
-// copying the outputs into a storage folder. Needs VOSTREL_DATABASE_URL and
-// VOSTREL_ADMIN_DATABASE_URL (scripts/services start DIR).
+// copying the outputs into a storage folder. The two sides alternate (which
+// goes first swaps each round) and the ratio is of the medians. Needs
+// VOSTREL_DATABASE_URL and VOSTREL_ADMIN_DATABASE_URL (bench/worker/run.sh
+// starts them). VOSTREL_BENCH_ROUNDS (3), VOSTREL_BENCH_CLIP_SECS (60) and
+// VOSTREL_BENCH_CLIP_SIZE (1920x1080) shrink it for a trial run.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -49,8 +53,17 @@ int main() {
 #ifdef VOSTREL_PACKAGER_PATH
   if (packager.empty()) packager = VOSTREL_PACKAGER_PATH;
 #endif
-  int rounds = 2;
+  int rounds = 3;
   if (const char* r = getenv("VOSTREL_BENCH_ROUNDS")) rounds = std::max(1, atoi(r));
+  int secs = 60;
+  if (const char* c = getenv("VOSTREL_BENCH_CLIP_SECS")) secs = std::max(2, atoi(c));
+  std::string size = "1920x1080";
+  if (const char* c = getenv("VOSTREL_BENCH_CLIP_SIZE")) size = c;
+  int width = 0, height = 0;
+  if (std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+    std::fprintf(stderr, "VOSTREL_BENCH_CLIP_SIZE: want WIDTHxHEIGHT, got %s\n", size.c_str());
+    return 2;
+  }
   auto bg = Context::Background();
   if (auto st = db::Migrate(admin); !st) return fail("migrate", st.error());
   auto pool = db::Connect(bg, app);
@@ -77,9 +90,9 @@ int main() {
     VOSTREL_TRY(
         q.CreateStreamVideo(bg, {.asset_id = asset, .tenant_id = tid, .status = "probing", .source_key = source_key}));
     return q.SetStreamVideoProbe(bg, {.asset_id = asset,
-                                      .duration_secs = 60.0,
-                                      .width = 1920,
-                                      .height = 1080,
+                                      .duration_secs = double(secs),
+                                      .width = width,
+                                      .height = height,
                                       .video_codec = "h264",
                                       .audio_codec = "aac",
                                       .metadata = {"{}"}});
@@ -87,11 +100,12 @@ int main() {
   if (!made) return fail("asset", made.error());
   std::string src = root + "/" + source_key;
   fs::create_directories(fs::path(src).parent_path());
-  std::printf("making a 60 s 1080p source...\n");
+  std::printf("making a %d s %s source...\n", secs, size.c_str());
   std::fflush(stdout);
+  std::string d = std::to_string(secs);
   if (!Run({"ffmpeg", "-v",      "error",    "-y",
-            "-f",     "lavfi",   "-i",       "testsrc2=size=1920x1080:rate=30:duration=60",
-            "-f",     "lavfi",   "-i",       "sine=frequency=440:sample_rate=48000:duration=60",
+            "-f",     "lavfi",   "-i",       "testsrc2=size=" + size + ":rate=30:duration=" + d,
+            "-f",     "lavfi",   "-i",       "sine=frequency=440:sample_rate=48000:duration=" + d,
             "-c:v",   "libx264", "-preset",  "veryfast",
             "-crf",   "20",      "-pix_fmt", "yuv420p",
             "-c:a",   "aac",     "-b:a",     "128k",
@@ -106,7 +120,7 @@ int main() {
   worker::PipelineInput in;
   in.Ladder = transcode::Ladder{transcode::DefaultLadder()};
   in.KeyHex = "00112233445566778899aabbccddeeff";
-  in.DurationSecs = 60;
+  in.DurationSecs = secs;
   in.RenditionDownloads = true;
   auto direct_script = [&](const std::string& out) {
     worker::PipelineInput d = in;
@@ -121,7 +135,12 @@ int main() {
     return s;
   };
 
-  double best_ours = 1e300, best_direct = 1e300, sum_ours = 0, sum_direct = 0;
+  std::vector<double> ours, direct;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
   auto run_direct = [&]() -> bool {
     std::string out = dir + "/direct";
     fs::remove_all(out);
@@ -129,9 +148,7 @@ int main() {
     std::ofstream(script) << direct_script(out);
     auto t0 = Clock::now();
     if (!Run({"sh", script})) return false;
-    double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    sum_direct += t;
-    best_direct = std::min(best_direct, t);
+    direct.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     return true;
   };
   auto run_ours = [&]() -> bool {
@@ -157,22 +174,21 @@ int main() {
                                .Deliveries = 0});
     double t = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r) return fail("job run", r.error()) == 0;
-    sum_ours += t;
-    best_ours = std::min(best_ours, t);
+    ours.push_back(t);
     return true;
   };
   for (int i = 0; i < rounds; ++i) {
     bool ok = i % 2 == 0 ? run_direct() && run_ours() : run_ours() && run_direct();
     if (!ok) return 1;
-    std::printf("round %d: worker job %.2f s, direct %.2f s (means so far)\n", i + 1, sum_ours / (i + 1),
-                sum_direct / (i + 1));
+    std::printf("round %d (%s first): worker job %.2f s, direct %.2f s\n", i + 1, i % 2 == 0 ? "direct" : "worker",
+                ours.back(), direct.back());
     std::fflush(stdout);
   }
   std::printf(
-      "worker job (60 s 1080p, 4 h264 rungs, audio, cbcs CMAF, thumbnails, MP4s, upload, finalise), "
-      "%d round(s): worker best %.2f s mean %.2f s, direct best %.2f s mean %.2f s\n",
-      rounds, best_ours, sum_ours / rounds, best_direct, sum_direct / rounds);
-  std::printf("ratio: %.3f (goal 1.10)\n", best_ours / best_direct);
+      "worker job (%d s %s, default ladder, audio, cbcs CMAF, thumbnails, MP4s, upload, finalise), "
+      "%d round(s): worker median %.2f s, direct median %.2f s\n",
+      secs, size.c_str(), rounds, median(ours), median(direct));
+  std::printf("ratio: %.3f (goal 1.05)\n", median(ours) / median(direct));
   fs::remove_all(dir);
   return 0;
 }

@@ -131,7 +131,14 @@ void WorkerBrokerGroup::Claim(ResponseWriter& w, Request& r) {
     return Ok();
   });
   if (!st) {
+    // The entry is this node's now and nobody else reclaims it (no local
+    // worker need run), while the job still looks queued with a live entry:
+    // it would wait for good. A fresh entry takes its place; should that
+    // fail too, the job has no entry and the requeue check puts one back.
     log_.Error("broker claim: running/key tx failed", {{"job", *job}, {"err", st.error()}});
+    if (auto q = queue_->Enqueue(ctx, e.JobID, e.TenantID, e.AssetID, e.Preset); !q)
+      log_.Warn("broker claim: job not enqueued again", {{"job", *job}, {"err", q.error()}});
+    ack();
     return kit::WriteError(w, 503, "claim setup failed");
   }
   if (started == 0) {

@@ -420,6 +420,33 @@ TEST(WorkerBroker, EntriesThatCannotRunAreDroppedOrLeft) {
   EXPECT_EQ(nq.error(), "queue unavailable");
 }
 
+// A claim whose job could not be started once left the entry pending on the
+// broker's consumer for good, and the job "queued" with a live entry, so
+// neither another node nor the requeue check ever took it.
+TEST(WorkerBroker, AJobThatCouldNotStartIsHandedOutAgain) {
+  VOSTREL_TEST_DB(db);
+  Broker b(db);
+  Node a = b.node("render-a");
+  Node c = b.node("render-c");
+  auto [asset, job] = b.queued();
+  ASSERT_OK(b.db->Admin("REVOKE UPDATE ON jobs FROM vostrel_app"));
+  auto failed = b.call(a, "/v1/broker/claim");
+  ASSERT_OK(b.db->Admin("GRANT UPDATE ON jobs TO vostrel_app"));
+  EXPECT_EQ(failed.status(), 503);
+  EXPECT_EQ(failed.error(), "claim setup failed");
+  EXPECT_EQ(b.job(job).status, "queued");
+  EXPECT_EQ(b.pending(), 0);
+  EXPECT_EQ(b.leases->held().size(), 0u);
+
+  auto got = b.call(c, "/v1/broker/claim");
+  ASSERT_EQ(got.status(), 200) << got.w.body;
+  EXPECT_EQ(got.body()["job_id"], job.String());
+  EXPECT_EQ(b.job(job).status, "running");
+  EXPECT_EQ(b.pending(), 1);
+  EXPECT_EQ(b.call(a, "/v1/broker/claim").status(), 204);  // handed out once
+  (void)asset;
+}
+
 TEST(WorkerBroker, TheReaperFailsJobsOfSilentWorkers) {
   VOSTREL_TEST_DB(db);
   Broker b(db);

@@ -636,9 +636,9 @@ export function nginxEdgeConfig(hosts: string[]): string {
     "}",
     "",
     "server {",
-    "    listen 443 ssl;",
-    "    listen [::]:443 ssl;",
-    "    http2 on;",
+    // "http2 on;" needs nginx 1.25.1; Debian 12 ships 1.22, which refuses it.
+    "    listen 443 ssl http2;",
+    "    listen [::]:443 ssl http2;",
     `    server_name ${d};  # REPLACE with your public delivery host`,
     "",
     `    ssl_certificate     /etc/nginx/ssl/${d}.crt;  # placeholder`,
