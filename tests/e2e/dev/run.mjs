@@ -201,6 +201,7 @@ try {
       "--disable-sync", "--no-first-run", "--autoplay-policy=no-user-gesture-required"],
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(scaled(30000));
   const page = await context.newPage();
   const shot = (name) => page.screenshot({ path: path.join(artefacts, `${name}.png`) }).catch(() => {});
   const email = `newcomer-${process.pid}@example.com`;

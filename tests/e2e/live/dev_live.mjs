@@ -115,6 +115,7 @@ const playerPage = `<!doctype html><html><head><meta charset="utf-8"><script src
 <script src="players/shaka.js"></script></head><body><div id="box"></div></body></html>`;
 async function playersPage(api) {
   const page = await (await browser.newContext()).newPage();
+  page.setDefaultTimeout(scaled(30000));
   await page.route(`${api}/__players/**`, (route) => {
     const u = new URL(route.request().url()).pathname;
     if (u.endsWith("/hls.js") || u.endsWith("/shaka.js"))

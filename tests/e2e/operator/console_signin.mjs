@@ -118,6 +118,7 @@ try {
 
   // Password only: the seeded operator's first sign-in.
   const desk = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  desk.setDefaultTimeout(scaled(30000));
   const page = await desk.newPage();
   await page.goto(`${base}/platform/login`);
   await page.getByLabel("Email").waitFor();
@@ -138,6 +139,7 @@ try {
 
   // A fresh browser at phone width: the code field appears and the code signs in.
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  phone.setDefaultTimeout(scaled(30000));
   const p2 = await phone.newPage();
   await signIn(p2, () => totp(secret));
   await p2.screenshot({ path: `${artefacts}/signed-in-390.png`, fullPage: true });
