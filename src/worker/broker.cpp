@@ -5,6 +5,10 @@
 
 #include <cctype>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/strings.h"
 #include "httpc/httpc.h"
@@ -24,6 +28,64 @@ std::string lower(std::string s) {
 std::string statusError(const char* what, const BrokerReply& r) {
   return std::string(what) + " status " + std::to_string(r.status) + ": " + ReadErr(r.body);
 }
+
+// Posts a running job's progress: each rising percent as the job reports it,
+// and the last one again every period from a thread of its own. Each post is
+// what renews the job's lease and its stream claim at the broker, and a job
+// may report no rise for minutes (the download, packaging, upload, or an
+// encoder starved of CPU); without the repeats another worker would reclaim
+// the entry after 5 minutes and run the job a second time, and the broker
+// would fail it after 15.
+class ProgressKeeper {
+ public:
+  ProgressKeeper(const Context& ctx, const BrokerClient& client, const logging::Logger& log, std::string job,
+                 std::chrono::milliseconds every)
+      : ctx_(ctx), client_(client), log_(log), job_(std::move(job)) {
+    th_ = std::thread([this, every] {
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, every, [this] { return stop_; })) {
+        lk.unlock();
+        {
+          std::lock_guard p(post_mu_);
+          post(last_.value_or(0));
+        }
+        lk.lock();
+      }
+    });
+  }
+  ~ProgressKeeper() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+  // From the job: only a rise is posted.
+  void Rise(int pct) {
+    std::lock_guard p(post_mu_);
+    if (last_ && pct <= *last_) return;
+    last_ = pct;
+    post(pct);
+  }
+
+ private:
+  // REQUIRES: post_mu_ held, so no repeat of an older percent lands after a rise.
+  void post(int pct) {
+    if (auto st = client_.Progress(ctx_, job_, pct); !st)
+      log_.Debug("broker progress post failed", {{"job", job_}, {"err", st.error()}});
+  }
+  const Context& ctx_;
+  const BrokerClient& client_;
+  const logging::Logger& log_;
+  const std::string job_;
+  std::mutex post_mu_;  // guards last_; held across each post
+  std::optional<int> last_;
+  std::mutex mu_;  // guards stop_
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread th_;
+};
 }  // namespace
 
 BrokerIdentity LocalIdentity(const transcode::Encoder& enc) {
@@ -176,16 +238,11 @@ void BrokerRunner::RunJob(const Context& ctx, const jobs::Claim& c) const {
   in.KeyHex = c.key_hex;
   in.RenditionDownloads = c.rendition_downloads;
   in.PackagerBin = o_.PackagerBin;
-  // Only rising percents are posted; each post also keeps the lease alive.
-  std::optional<int> last;
-  in.OnProgress = [&](int pct) {
-    if (last && pct <= *last) return;
-    last = pct;
-    if (auto st = client_->Progress(ctx, c.job_id, pct); !st)
-      log_.Debug("broker progress post failed", {{"job", c.job_id}, {"err", st.error()}});
-  };
-
-  auto res = o_.Compute ? o_.Compute(ctx, **be, in) : Compute(ctx, **be, in);
+  auto res = [&] {
+    ProgressKeeper keep(ctx, *client_, log_, c.job_id, o_.KeepEvery);
+    in.OnProgress = [&keep](int pct) { keep.Rise(pct); };
+    return o_.Compute ? o_.Compute(ctx, **be, in) : Compute(ctx, **be, in);
+  }();
   if (!res) {
     log_.Error("broker job failed", {{"job", c.job_id}, {"err", res.error()}});
     return report_fail(res.error().message());

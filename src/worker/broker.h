@@ -85,6 +85,10 @@ struct BrokerRunnerOptions {
   std::string PackagerBin;                               // empty: ResolvePackagerBin()
   std::chrono::milliseconds IdleWait{2000};              // nothing to do
   std::chrono::milliseconds ErrorWait{3000};             // a claim failed
+  // How often a running job posts its progress again while the percent stands
+  // still: each post renews its lease and its stream claim, which other
+  // workers reclaim after 5 minutes without one.
+  std::chrono::milliseconds KeepEvery{60000};
   // Other broker work taken when no job waits (storage-migration copies):
   // true when one was found and run, an error when its claim failed. Empty:
   // there is none.

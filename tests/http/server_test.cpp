@@ -730,7 +730,15 @@ TEST(ServerInline, AQueuedAnswerTheClientDoesNotReadIsCutAtTheBound) {
   s.Start();
   Client c = Client::Connect(s.ts->port);
   ASSERT_TRUE(c.Send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(1s);  // past the bound, reading nothing
+  // Reading nothing until the server has cut the connection: a fixed wait
+  // past the bound may end before a loaded server even starts writing.
+  // Generous: on a loaded machine the I/O thread may take a while to reap it.
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(30s);
+  while (s.ts->srv->OpenConnections() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  while (s.ts->srv->OpenConnections() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.ts->srv->OpenConnections(), 0u);
   // What the socket buffers held, then the end: far less than the answer.
   size_t got = 0;
   auto t0 = std::chrono::steady_clock::now();
@@ -741,11 +749,6 @@ TEST(ServerInline, AQueuedAnswerTheClientDoesNotReadIsCutAtTheBound) {
   }
   EXPECT_LT(got, huge.size());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(10s));
-  // Generous: on a loaded machine the I/O thread may take a while to reap it.
-  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(30s);
-  while (s.ts->srv->OpenConnections() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(s.ts->srv->OpenConnections(), 0u);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // and what it does with each answer. The computation is a stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/context.h"
 #include "logging/logging.h"
 #include "storage/backend.h"
+#include "support/timing.h"
 #include "testproc/tinyserver.h"
 #include "worker/broker.h"
 
@@ -200,12 +203,66 @@ TEST(BrokerClient, FailuresAreReportedOnceAndRefusalsOnlyLogged) {
   EXPECT_EQ(seen[1].body()["error"], "scoped storage client: storage: scoped client requires a token");
 }
 
+// A job whose percent stands still (a long download, packaging, upload, an
+// encoder starved of CPU) posts its progress again on a period: each post is
+// what renews its lease and stream claim, which another worker reclaims after
+// minutes without one. A repeat never posts an older percent than a rise.
+TEST(BrokerClient, AJobWhosePercentStandsStillKeepsPostingIt) {
+  FakeBroker fb;
+  fb.answers["/v1/broker/claim"] = {200, kClaim};
+  fb.answers["/v1/broker/jobs/J1/progress"] = {200, R"({"status":"ok"})"};
+  fb.answers["/v1/broker/jobs/J1/complete"] = {200, R"({"status":"completed"})"};
+  worker::BrokerClient client(fb.srv.base(), "vwk_t", {});
+  auto posts = [&] {
+    std::lock_guard lk(fb.mu);
+    int n = 0;
+    for (auto& s : fb.seen) n += s.target == "/v1/broker/jobs/J1/progress";
+    return n;
+  };
+  auto wait_posts = [&](int n) {
+    auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
+    while (posts() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return posts() >= n;
+  };
+  std::vector<worker::ComputeInput> inputs;
+  auto o = opts(&inputs, {}, worker::ComputeResult{});
+  o.KeepEvery = std::chrono::milliseconds(50);
+  bool before = false, after = false;
+  o.Compute = [&](const Context&, storage::Backend&, const worker::ComputeInput& in) -> Result<worker::ComputeResult> {
+    before = wait_posts(2);
+    in.OnProgress(40);
+    after = wait_posts(posts() + 2);
+    return worker::ComputeResult{};
+  };
+  worker::BrokerRunner runner(quiet(), &client, o);
+  ASSERT_TRUE(runner.RunOnce(bg()));
+  EXPECT_TRUE(before) << "no repeats before the first percent";
+  EXPECT_TRUE(after) << "no repeats after a rise";
+  auto seen = fb.take();
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(seen.front().target, "/v1/broker/claim");
+  EXPECT_EQ(seen.back().target, "/v1/broker/jobs/J1/complete");
+  std::vector<int> pcts;
+  for (size_t i = 1; i + 1 < seen.size(); ++i) {
+    ASSERT_EQ(seen[i].target, "/v1/broker/jobs/J1/progress");
+    pcts.push_back(seen[i].body()["percent"].get<int>());
+  }
+  EXPECT_EQ(pcts.front(), 0);
+  EXPECT_EQ(pcts.back(), 40);
+  EXPECT_TRUE(std::is_sorted(pcts.begin(), pcts.end())) << ::testing::PrintToString(pcts);
+  EXPECT_GE(std::count(pcts.begin(), pcts.end(), 40), 3) << ::testing::PrintToString(pcts);
+}
+
 TEST(BrokerClient, WaitsWhenIdleAndLongerAfterAFailedClaim) {
   FakeBroker fb;
   worker::BrokerClient client(fb.srv.base(), "vwk_t", {});
   std::vector<worker::ComputeInput> inputs;
   int other_calls = 0;
   auto o = opts(&inputs, {}, worker::ComputeResult{});
+  // The longer wait is far enough beyond the idle one that a loaded machine
+  // does not stretch the one into the other.
+  o.ErrorWait = o.IdleWait + testsupport::Scaled(std::chrono::seconds(1));
   o.OtherWork = [&](const Context&) -> Result<bool> {
     ++other_calls;
     return false;
@@ -220,13 +277,13 @@ TEST(BrokerClient, WaitsWhenIdleAndLongerAfterAFailedClaim) {
   // Nothing waiting, nothing else to do: the idle wait.
   fb.answers["/v1/broker/claim"] = {204, ""};
   auto idle = timed();
-  EXPECT_GE(idle, std::chrono::milliseconds(300));
-  EXPECT_LT(idle, std::chrono::milliseconds(590));
+  EXPECT_GE(idle, o.IdleWait);
+  EXPECT_LT(idle, o.ErrorWait);
   EXPECT_EQ(other_calls, 1);
 
   // A failed claim: no other work asked for, the longer wait.
   fb.answers["/v1/broker/claim"] = {503, R"({"error":"claim failed"})"};
-  EXPECT_GE(timed(), std::chrono::milliseconds(600));
+  EXPECT_GE(timed(), o.ErrorWait);
   EXPECT_EQ(other_calls, 1);
   auto c = client.Claim(bg());
   ASSERT_FALSE(c);

@@ -213,8 +213,11 @@ TEST(JobLoop, ReapTakesIdleEntriesOfAnyConsumerOnce) {
   auto none = s.q->Reap(bg(), "me", 60000ms, 10);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  std::this_thread::sleep_for(30ms);
-  auto got = s.q->Reap(bg(), "me", 20ms, 10);
+  // Past the threshold; the second reaper looks straight after the first, so
+  // only a stall as long as the threshold could show it the entry.
+  const auto idle = testsupport::Scaled(200ms);
+  std::this_thread::sleep_for(idle + 50ms);
+  auto got = s.q->Reap(bg(), "me", idle, 10);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].JobID, "j1");
@@ -222,7 +225,7 @@ TEST(JobLoop, ReapTakesIdleEntriesOfAnyConsumerOnce) {
   EXPECT_EQ((*got)[0].Preset, "720p");
   EXPECT_EQ((*got)[0].Deliveries, 1);
   // The claim reset its idle time: a second reaper gets nothing.
-  auto again = s.q->Reap(bg(), "you", 20ms, 10);
+  auto again = s.q->Reap(bg(), "you", idle, 10);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
 }
@@ -231,9 +234,11 @@ TEST(JobLoop, ARunningJobKeepsItsClaim) {
   VOSTREL_TEST_DB(db);
   auto s = Stream::Fresh(db);
   ASSERT_OK(s.q->Enqueue(bg(), "long", "t", "a", ""));
-  // A reaper with an idle threshold many renewals long looks while the job
-  // runs for over twice that threshold; the margin grows with the time scale.
-  const auto idle = testsupport::Scaled(500ms);
+  // A reaper with an idle threshold five renewals long, as the worker's own
+  // defaults (a renewal a minute, reclaimed after five), looks while the job
+  // runs for half as long again as that threshold. The threshold is long
+  // against a loaded machine's stalls, and grows with the time scale.
+  const auto idle = testsupport::Scaled(2s);
   std::atomic<bool> looked{false};
   FakeProcessor fp;
   fp.run = [&](const Context& ctx, const queue::Job&) -> Status {
@@ -243,23 +248,27 @@ TEST(JobLoop, ARunningJobKeepsItsClaim) {
   };
   worker::LoopOptions o;
   o.Consumer = "runner";
-  o.KeepEvery = 50ms;
+  o.ReapIdle = idle;
+  o.KeepEvery = idle / 5;
   worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
   auto j = s.q->Claim(bg(), "runner", 100ms);
   ASSERT_TRUE(j && *j);
   auto claimed = std::chrono::steady_clock::now();
-  std::atomic<int> stolen{0}, looks{0};
+  std::atomic<int> stolen{0}, late_looks{0};
   std::thread thief([&] {
-    while (std::chrono::steady_clock::now() - claimed < idle * 5 / 2) {
+    while (std::chrono::steady_clock::now() - claimed < idle * 3 / 2) {
       std::this_thread::sleep_for(idle / 5);
-      if (auto got = s.q->Reap(bg(), "thief", idle, 10); got) stolen += static_cast<int>(got->size());
-      ++looks;
+      bool late = std::chrono::steady_clock::now() - claimed > idle;
+      if (auto got = s.q->Reap(bg(), "thief", idle, 10); got) {
+        stolen += static_cast<int>(got->size());
+        late_looks += late;
+      }
     }
     looked = true;
   });
   r.ProcessOne(bg(), **j);
   thief.join();
-  EXPECT_GE(looks.load(), 5);
+  EXPECT_GE(late_looks.load(), 1) << "no look once the claim was older than the threshold";
   EXPECT_EQ(stolen.load(), 0);
   EXPECT_EQ(s.Pending(), 0);
   // A claim another consumer took over is not taken back.
@@ -379,7 +388,9 @@ TEST(JobLoop, ClaimLoopIdlesWhileDisabledAndStopsWithTheContext) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(fp.Calls().empty());
   enabled = true;
-  for (int i = 0; i < 40 && fp.Calls().empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(4s);
+       fp.Calls().empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   cancel();
   loop.join();
   EXPECT_EQ(fp.Calls(), std::vector<std::string>{"run j 0"});

@@ -1,5 +1,7 @@
 // The API program as a whole: start-up against real PostgreSQL and Redis,
-// the fixed routes, console serving, security headers and shutdown.
+// the fixed routes, console serving, security headers and shutdown. One start
+// hands the API the cluster's superuser on purpose, as its runtime URL: the
+// API must refuse to boot on a role that bypasses row-level security.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -87,9 +87,11 @@ class UpdateTest : public ::testing::Test {
     env_.emplace_back("VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(health_->port()));
   }
 
-  void UseDatabase(const std::string& admin_url) {
+  // The roles of an installed host: the runtime role in VOSTREL_DATABASE_URL,
+  // the administrative one (which runs the migrations) beside it.
+  void UseDatabase(const std::string& admin_url, const std::string& app_url) {
     env_.emplace_back("VOSTREL_ADMIN_DATABASE_URL", admin_url);
-    env_.emplace_back("VOSTREL_DATABASE_URL", admin_url);
+    env_.emplace_back("VOSTREL_DATABASE_URL", app_url);
   }
 
   clitest::Run Update(const std::vector<std::string>& extra) {
@@ -131,7 +133,7 @@ class UpdateTest : public ::testing::Test {
 
 TEST_F(UpdateTest, NewerReleaseFromTheHostIsAppliedAndTheSameVersionRefused) {
   VOSTREL_TEST_DB(db);
-  UseDatabase(db->AdminURL());
+  UseDatabase(db->AdminURL(), db->AppURL());
   // The bundle alone: the manifest and signature beside it under the names scripts/release writes.
   auto r = Update({"--bundle", r1_.bundle()});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -196,7 +198,7 @@ TEST_F(UpdateTest, NewerReleaseFromTheHostIsAppliedAndTheSameVersionRefused) {
 // can be applied again; the snapshot stays for a second rollback.
 TEST_F(UpdateTest, UpdateAfterRollbackReappliesTheRelease) {
   VOSTREL_TEST_DB(db);
-  UseDatabase(db->AdminURL());
+  UseDatabase(db->AdminURL(), db->AppURL());
   ASSERT_EQ(Local(r1_, r1_, r1_).code, 0);
   auto r = Local(r2_, r2_, r2_);
   ASSERT_EQ(r.code, 0) << r.err;
@@ -213,7 +215,7 @@ TEST_F(UpdateTest, UpdateAfterRollbackReappliesTheRelease) {
 
 TEST_F(UpdateTest, TamperedForeignAndIncompleteReleasesChangeNothing) {
   VOSTREL_TEST_DB(db);
-  UseDatabase(db->AdminURL());
+  UseDatabase(db->AdminURL(), db->AppURL());
   ASSERT_EQ(Local(r1_, r1_, r1_).code, 0);
   const auto before = TreeState(inst_);
   sys_.calls.clear();
@@ -276,7 +278,7 @@ TEST_F(SchemaTest, AFailedUpdateRollsBackProgramsButNotTheSchema) {
   if (!testsupport::GetEnv()) GTEST_SKIP() << "test services not configured";
   auto scratch = AtVersion10();
   ASSERT_TRUE(scratch);
-  UseDatabase(scratch->AdminURL());
+  UseDatabase(scratch->AdminURL(), scratch->AppURL());
   const std::string newest = std::to_string(db::LoadMigrations(embed::migrations())->back().version);
   ASSERT_EQ(Local(r1_, r1_, r1_).code, 0);  // v10 to the newest
   ASSERT_EQ(Version(scratch->AdminURL()), newest);

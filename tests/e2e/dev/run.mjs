@@ -18,14 +18,16 @@ const bin = path.resolve(env.VOSTREL_TEST_BIN ?? "build/bin");
 const artefacts = path.resolve(env.VOSTREL_ARTEFACTS ?? "dev-e2e-artefacts");
 fs.mkdirSync(artefacts, { recursive: true });
 const { chromium } = await import(path.join(src, "webui/node_modules/playwright-core/index.mjs"));
+// Bounds stretched by the harness's time scale (VOSTREL_TEST_TIME_SCALE).
+const { scaled } = await import(path.join(src, "webui/tests/browser/support.mjs"));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, ms, cond) {
-  const end = Date.now() + ms;
+  const end = Date.now() + scaled(ms);
   for (;;) {
     const v = await cond();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms / 1000} s: ${what}`);
+    if (Date.now() > end) throw new Error(`timed out after ${scaled(ms) / 1000} s: ${what}`);
     await sleep(200);
   }
 }
@@ -210,6 +212,7 @@ try {
       "--disable-sync", "--no-first-run", "--autoplay-policy=no-user-gesture-required"],
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(scaled(30000));
   const page = await context.newPage();
   const shot = (name) => page.screenshot({ path: path.join(artefacts, `${name}.png`) }).catch(() => {});
   const email = `newcomer-${process.pid}@example.com`;

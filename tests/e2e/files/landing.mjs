@@ -12,6 +12,8 @@ import path from "node:path";
 
 const src = process.env.VOSTREL_SOURCE_DIR ?? ".";
 const { chromium } = await import(path.join(src, "webui/node_modules/playwright-core/index.mjs"));
+// Bounds stretched by the harness's time scale (VOSTREL_TEST_TIME_SCALE).
+const { scaled } = await import(path.join(src, "webui/tests/browser/support.mjs"));
 const input = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 
 const browser = await chromium.launch({
@@ -27,23 +29,24 @@ for (const c of input.cases) {
       Object.defineProperty(window.crypto, "subtle", { value: undefined, configurable: true });
     });
   }
+  ctx.setDefaultTimeout(scaled(30000));
   const page = await ctx.newPage();
   const out = { name: c.name, errors: [] };
   page.on("pageerror", (e) => out.errors.push(String(e)));
   page.on("console", (m) => { if (m.type() === "error") out.errors.push(m.text()); });
   try {
-    const resp = await page.goto(c.url, { waitUntil: "load", timeout: 20000 });
+    const resp = await page.goto(c.url, { waitUntil: "load", timeout: scaled(20000) });
     out.status = resp.status();
     out.csp = resp.headers()["content-security-policy"] ?? "";
     out.title = await page.title();
     if (c.password !== undefined) {
       await page.fill("input[name=password]", c.password);
-      const [r] = await Promise.all([page.waitForNavigation({ timeout: 20000 }), page.click("form.unlock button")]);
+      const [r] = await Promise.all([page.waitForNavigation({ timeout: scaled(20000) }), page.click("form.unlock button")]);
       out.unlock_status = r ? r.status() : 0;
       out.notice = (await page.locator(".notice").allTextContents()).join(" | ");
       if (c.reload) {
         // A reload of the unlocked page: what the browser sends again, and whether it stays unlocked.
-        const rr = await page.reload({ waitUntil: "load", timeout: 20000 });
+        const rr = await page.reload({ waitUntil: "load", timeout: scaled(20000) });
         out.reload_method = rr ? rr.request().method() : "";
         out.reload_status = rr ? rr.status() : 0;
       }
@@ -51,7 +54,7 @@ for (const c of input.cases) {
     if (c.challenge) {
       await page.waitForFunction(() => document.getElementById("dl").getAttribute("aria-disabled") === "false" ||
                                        document.getElementById("note").textContent.startsWith("Could"),
-                                 null, { timeout: 60000 });
+                                 null, { timeout: scaled(60000) });
       out.note = await page.locator("#note").textContent();
       out.js_sha_ok = await page.evaluate(() => {
         const d = window.vostrelSHA256(new TextEncoder().encode("abc"));
@@ -63,7 +66,7 @@ for (const c of input.cases) {
     out.label = (await page.locator("#dl").count()) ? await page.locator("#dl").textContent() : "";
     if (c.screenshot) await page.screenshot({ path: path.join(input.dir, c.name.replace(/\W+/g, "_") + ".png"), fullPage: true });
     if (c.download && out.href) {
-      const [dl] = await Promise.all([page.waitForEvent("download", { timeout: 20000 }), page.click("#dl")]);
+      const [dl] = await Promise.all([page.waitForEvent("download", { timeout: scaled(20000) }), page.click("#dl")]);
       const file = path.join(input.dir, "dl-" + c.name.replace(/\W+/g, "_"));
       await dl.saveAs(file);
       out.saved = file;

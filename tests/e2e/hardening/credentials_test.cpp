@@ -10,6 +10,7 @@
 #include "store/queries.h"
 #include "store/store.h"
 #include "support/accounts_api.h"
+#include "support/timing.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_hardening_credentials_test {
@@ -36,12 +37,13 @@ Resp from(const std::string& ip, const std::string& method, const std::string& p
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Calls f until it gives want or the bound passes; the time it took.
+// Calls f until it gives want or the bound (stretched by the time scale)
+// passes; the time it took.
 template <class F>
 std::optional<double> until(int want, F f, std::chrono::milliseconds bound,
                             std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
   auto t0 = Clock::now();
-  while (Clock::now() - t0 < bound) {
+  while (Clock::now() - t0 < testsupport::Scaled(bound)) {
     if (f() == want) return seconds(Clock::now() - t0);
     std::this_thread::sleep_for(step);
   }
@@ -170,7 +172,7 @@ TEST(APIKeys, AKeyStopsWorkingOnRevokeHereAndWithinTheRecheckWhenRevokedElsewher
   auto took = until(
       401, [&] { return get("/v1/account", elsewhere.key).status; }, std::chrono::seconds(6));
   ASSERT_TRUE(took) << "the revoked key kept working";
-  EXPECT_LE(*took, 4.0);
+  EXPECT_LE(*took, 4.0 * testsupport::TimeScale());
 }
 
 // Answers that carry a token, key or secret had no Cache-Control, so a
@@ -254,7 +256,7 @@ TEST(Members, SuspensionAndDemotionReachLiveTokensWithinTheCacheBound) {
   auto took = until(
       401, [&] { return get("/v1/me", m.token).status; }, std::chrono::seconds(6));
   ASSERT_TRUE(took) << "the suspended member kept acting";
-  EXPECT_LE(*took, 4.0);
+  EXPECT_LE(*took, 4.0 * testsupport::TimeScale());
 
   // The owner demoted to viewer loses the owner routes on the same token.
   ASSERT_TRUE(asTenant(a, t, [&](store::Queries& q) {
@@ -267,7 +269,7 @@ TEST(Members, SuspensionAndDemotionReachLiveTokensWithinTheCacheBound) {
       },
       std::chrono::seconds(6));
   ASSERT_TRUE(took) << "the demoted owner kept the owner routes";
-  EXPECT_LE(*took, 4.0);
+  EXPECT_LE(*took, 4.0 * testsupport::TimeScale());
   EXPECT_EQ(get("/v1/me", t.owner.token).status, 200);  // still a viewer of the tenant
 
   // A token of a member that does not exist is refused.

@@ -21,14 +21,16 @@ const artefacts = path.resolve(env.VOSTREL_ARTEFACTS ?? "dev-live-artefacts");
 fs.mkdirSync(artefacts, { recursive: true });
 const modules = path.join(src, "webui/node_modules");
 const { chromium } = await import(path.join(modules, "playwright-core/index.mjs"));
+// Bounds stretched by the harness's time scale (VOSTREL_TEST_TIME_SCALE).
+const { scaled } = await import(path.join(src, "webui/tests/browser/support.mjs"));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, ms, cond) {
-  const end = Date.now() + ms;
+  const end = Date.now() + scaled(ms);
   for (;;) {
     const v = await cond();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms / 1000} s: ${what}`);
+    if (Date.now() > end) throw new Error(`timed out after ${scaled(ms) / 1000} s: ${what}`);
     await sleep(250);
   }
 }
@@ -113,6 +115,7 @@ const playerPage = `<!doctype html><html><head><meta charset="utf-8"><script src
 <script src="players/shaka.js"></script></head><body><div id="box"></div></body></html>`;
 async function playersPage(api) {
   const page = await (await browser.newContext()).newPage();
+  page.setDefaultTimeout(scaled(30000));
   await page.route(`${api}/__players/**`, (route) => {
     const u = new URL(route.request().url()).pathname;
     if (u.endsWith("/hls.js") || u.endsWith("/shaka.js"))

@@ -15,14 +15,16 @@ const bin = path.resolve(env.VOSTREL_TEST_BIN ?? "build/test/bin");
 const artefacts = path.resolve(env.VOSTREL_ARTEFACTS ?? "operator-console-artefacts");
 fs.mkdirSync(artefacts, { recursive: true });
 const { chromium } = await import(path.join(src, "webui/node_modules/playwright-core/index.mjs"));
+// Bounds stretched by the harness's time scale (VOSTREL_TEST_TIME_SCALE).
+const { scaled } = await import(path.join(src, "webui/tests/browser/support.mjs"));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, ms, cond) {
-  const end = Date.now() + ms;
+  const end = Date.now() + scaled(ms);
   for (;;) {
     const v = await cond();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms / 1000} s: ${what}`);
+    if (Date.now() > end) throw new Error(`timed out after ${scaled(ms) / 1000} s: ${what}`);
     await sleep(200);
   }
 }
@@ -116,6 +118,7 @@ try {
 
   // Password only: the seeded operator's first sign-in.
   const desk = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  desk.setDefaultTimeout(scaled(30000));
   const page = await desk.newPage();
   await page.goto(`${base}/platform/login`);
   await page.getByLabel("Email").waitFor();
@@ -136,6 +139,7 @@ try {
 
   // A fresh browser at phone width: the code field appears and the code signs in.
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  phone.setDefaultTimeout(scaled(30000));
   const p2 = await phone.newPage();
   await signIn(p2, () => totp(secret));
   await p2.screenshot({ path: `${artefacts}/signed-in-390.png`, fullPage: true });

@@ -13,6 +13,8 @@ import path from "node:path";
 const src = process.env.VOSTREL_SOURCE_DIR ?? ".";
 const modules = path.join(src, "webui/node_modules");
 const { chromium } = await import(path.join(modules, "playwright-core/index.mjs"));
+// Bounds stretched by the harness's time scale (VOSTREL_TEST_TIME_SCALE).
+const { scaled } = await import(path.join(src, "webui/tests/browser/support.mjs"));
 const shakaJs = fs.readFileSync(path.join(modules, "shaka-player/dist/shaka-player.compiled.js"));
 const input = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 
@@ -36,7 +38,7 @@ const origin = `http://${pageHost || "localhost"}:${server.address().port}`;
 async function playCase(c) {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (cond, ms) => {
-    const end = Date.now() + ms;
+    const end = Date.now() + ms * c.scale;
     while (!cond()) {
       if (Date.now() > end) return false;
       await sleep(100);
@@ -50,7 +52,7 @@ async function playCase(c) {
   await player.attach(video);
   const errors = [];
   player.addEventListener("error", (e) => errors.push(e.detail.code + " " + JSON.stringify(e.detail.data).slice(0, 200)));
-  const once = { maxAttempts: 1, baseDelay: 100, backoffFactor: 1, fuzzFactor: 0, timeout: 10000 };
+  const once = { maxAttempts: 1, baseDelay: 100, backoffFactor: 1, fuzzFactor: 0, timeout: 10000 * c.scale };
   player.getNetworkingEngine().registerResponseFilter((type, resp) => {
     if (type === shaka.net.NetworkingEngine.RequestType.KEY && resp.data.byteLength === 16) out.keyFetches++;
   });
@@ -114,12 +116,13 @@ try {
            "--disable-background-networking", "--disable-component-update", "--no-first-run"],
   });
   const ctx = await browser.newContext();
+  ctx.setDefaultTimeout(scaled(30000));
   const p = await ctx.newPage();
   p.on("console", (m) => console.log("console:", m.text()));
   await p.goto(origin + "/");
   await p.waitForFunction(() => typeof shaka !== "undefined");
   for (const c of input.cases) {
-    const r = await p.evaluate(playCase, c);
+    const r = await p.evaluate(playCase, { ...c, scale: scaled(1000) / 1000 });
     console.log(`case ${c.name}: ${JSON.stringify(r)}`);
     results.push(r);
   }

@@ -13,6 +13,8 @@ import path from "node:path";
 const src = process.env.VOSTREL_SOURCE_DIR ?? ".";
 const modules = path.join(src, "webui/node_modules");
 const { chromium } = await import(path.join(modules, "playwright-core/index.mjs"));
+// Bounds stretched by the harness's time scale (VOSTREL_TEST_TIME_SCALE).
+const { scaled } = await import(path.join(src, "webui/tests/browser/support.mjs"));
 const scripts = {
   "/hls.js": fs.readFileSync(path.join(modules, "hls.js/dist/hls.min.js")),
   "/shaka.js": fs.readFileSync(path.join(modules, "shaka-player/dist/shaka-player.compiled.js")),
@@ -80,7 +82,7 @@ async function playCase(c) {
     out.errors.push("load " + (e && e.code ? e.code + " " + JSON.stringify(e.data).slice(0, 200) : String(e)));
     fatal = true;
   }
-  const end = Date.now() + 90000;
+  const end = Date.now() + 90000 * c.scale;
   while (!video.ended && !fatal && Date.now() < end) await sleep(100);
   out.ended = video.ended;
   out.time = video.currentTime;
@@ -99,10 +101,11 @@ try {
            "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
   });
   const p = await (await browser.newContext()).newPage();
+  p.setDefaultTimeout(scaled(30000));
   await p.goto(origin + "/");
   await p.waitForFunction(() => typeof shaka !== "undefined" && typeof Hls !== "undefined");
   for (const c of input.cases) {
-    const r = await p.evaluate(playCase, c);
+    const r = await p.evaluate(playCase, { ...c, scale: scaled(1000) / 1000 });
     console.log(`case ${c.name} (${c.player}): ${JSON.stringify(r)}`);
     results.push(r);
   }

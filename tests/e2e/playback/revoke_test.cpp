@@ -17,6 +17,7 @@
 #include "auth/auth.h"
 #include "httpc/httpc.h"
 #include "support/testdb.h"
+#include "support/timing.h"
 #include "testproc/testproc.h"
 #include "wire/base64.h"
 #include "wire/json.h"
@@ -67,7 +68,7 @@ std::string readFile(const std::string& p) {
 }
 
 bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -16,6 +16,7 @@
 #include "api/server.h"
 #include "auth/auth.h"
 #include "base/uuid.h"
+#include "support/timing.h"
 #include "tus/uploads.h"
 
 using namespace vostrel;
@@ -80,7 +81,8 @@ std::string tusModules(std::string* why) {
 // Waits (a bounded while) until the completion task has finished with every
 // upload in dir: it writes the info file after the hook returns.
 void waitCompleted(tus::Handler& h, const std::string& dir) {
-  for (int i = 0; i < 200; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
+       std::chrono::steady_clock::now() < until;) {
     bool done = true;
     std::error_code ec;
     for (auto& e : fs::directory_iterator(dir, ec)) {
@@ -145,7 +147,7 @@ TEST(TusClient, DropAndResumeWithTusJsClient) {
   EXPECT_EQ(rc, 0) << out;
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !got.empty(); }));
+    EXPECT_TRUE(cv.wait_for(lk, testsupport::Scaled(std::chrono::seconds(10)), [&] { return !got.empty(); }));
   }
   EXPECT_TRUE(got == data) << "content differs, " << got.size() << " bytes";
   EXPECT_EQ(fin.tenant, tenant);
@@ -204,7 +206,7 @@ TEST(TusClient, BrowserOfAnotherOriginWithoutTheTrailingSlash) {
   EXPECT_NE(out.find("RESULT {\"ok\":true"), std::string::npos) << out;
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !got.empty(); })) << out;
+    EXPECT_TRUE(cv.wait_for(lk, testsupport::Scaled(std::chrono::seconds(10)), [&] { return !got.empty(); })) << out;
   }
   ASSERT_EQ(got.size(), 300u * 1024);
   for (size_t i = 0; i < got.size(); i += 4099) ASSERT_EQ(static_cast<unsigned char>(got[i]), (i * 7) & 255) << i;
