@@ -74,7 +74,9 @@ class CephCluster {
 
  private:
   int Run(const std::string& cmd) const {
-    std::string line = "'" + script_ + "' " + cmd + " '" + dir_ + "' >'" + dir_ + "/" + cmd + ".log' 2>&1";
+    // The cluster goes with this process even when it dies without unwinding.
+    std::string line = "VOSTREL_CEPH_OWNER=" + std::to_string(getpid()) + " '" + script_ + "' " + cmd + " '" + dir_ +
+                       "' >'" + dir_ + "/" + cmd + ".log' 2>&1";
     int st = std::system(line.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
