@@ -1,0 +1,379 @@
+// The platform on Ceph's S3 gateway: the real vostrel-api, vostrel-worker and
+// two vostrel-edge programs (direct and broker mode) with the S3 backend as
+// their primary storage, against a private one-node cluster (scripts/ceph)
+// that checks every signature. A clip goes up through tus, is packaged, plays
+// through both edges (the broker edge reads through the API's scoped mount),
+// and moves off the gateway to an enrolled storage node.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "auth/auth.h"
+#include "httpc/httpc.h"
+#include "storage/s3.h"
+#include "support/testdb.h"
+#include "support/timing.h"
+#include "testproc/apiproc.h"
+#include "testproc/ceph.h"
+#include "testproc/testproc.h"
+#include "wire/base64.h"
+#include "wire/json.h"
+
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_ceph_test {
+
+using namespace vostrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kJWT = "0123456789abcdef0123456789abcdef-ceph-e2e";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  httpc::Headers headers;
+  wire::Json json() const {
+    auto j = wire::Parse(body);
+    return j ? *j : wire::Json();
+  }
+};
+
+std::string str(const wire::Json& j, const char* k) {
+  auto* v = j.get(k);
+  return v && v->is_string() ? v->as_string() : "";
+}
+
+Answer call(const std::string& method, const std::string& url, const std::string& token = "",
+            const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+  httpc::Client c;
+  httpc::Request r;
+  r.method = method;
+  r.url = url;
+  r.body = body;
+  if (!token.empty()) r.headers.Set("Authorization", "Bearer " + token);
+  if (!body.empty() && headers.empty()) r.headers.Set("Content-Type", "application/json");
+  for (auto& [k, v] : headers) r.headers.Set(k, v);
+  auto resp = c.Do(Context::Background(), r);
+  if (!resp) return {};
+  return {resp->status, resp->body, resp->headers};
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool waitFor(const std::function<bool()>& f, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return f();
+}
+
+// The first line of a playlist that is no tag.
+std::string firstURI(const std::string& playlist) {
+  size_t at = 0;
+  while (at < playlist.size()) {
+    size_t nl = playlist.find('\n', at);
+    std::string line = playlist.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (!line.empty() && line[0] != '#') return line;
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return "";
+}
+
+// What a player fetches first: the master playlist, a media playlist, its
+// key and its first segment; the segment's bytes, empty when a step failed.
+struct Played {
+  std::string segment_url, segment, why;
+};
+Played play(const std::string& master) {
+  Played p;
+  auto m = call("GET", master);
+  if (m.status != 200) return {"", "", "master " + std::to_string(m.status) + " " + m.body};
+  std::string media_url = master.substr(0, master.rfind('/') + 1) + firstURI(m.body);
+  auto media = call("GET", media_url);
+  if (media.status != 200) return {"", "", "media " + std::to_string(media.status) + " " + media.body};
+  if (auto k = media.body.find("URI=\""); k != std::string::npos) {
+    std::string key = media.body.substr(k + 5, media.body.find('"', k + 5) - k - 5);
+    auto kr = call("GET", key);
+    if (kr.status != 200 || kr.body.size() != 16) return {"", "", "key " + std::to_string(kr.status)};
+  }
+  p.segment_url = media_url.substr(0, media_url.rfind('/') + 1) + firstURI(media.body);
+  auto seg = call("GET", p.segment_url);
+  if (seg.status != 200) return {"", "", "segment " + std::to_string(seg.status) + " " + seg.body};
+  p.segment = seg.body;
+  return p;
+}
+
+// The part of an edge URL's path after the asset id ("h264/v0/1.m4s").
+std::string afterAsset(const std::string& url, const std::string& asset) {
+  std::string path = url.substr(0, url.find('?'));
+  auto at = path.find("/" + asset + "/");
+  return at == std::string::npos ? path : path.substr(at + asset.size() + 2);
+}
+
+}  // namespace
+
+TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
+  VOSTREL_TEST_DB(db);
+  testproc::CephCluster ceph;
+  auto started = ceph.Start();
+  if (started == testproc::CephCluster::Outcome::kAbsent) GTEST_SKIP() << ceph.why();
+  ASSERT_EQ(started, testproc::CephCluster::Outcome::kStarted) << ceph.why();
+  ASSERT_GE(sodium_init(), 0);
+  std::string dir = (fs::temp_directory_path() / ("vostrel-ceph-e2e-" + std::to_string(getpid()))).string();
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/storage");
+
+  unsigned char pk[32], sk[64];
+  crypto_sign_keypair(pk, sk);
+  std::string play_key = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
+  int api_port = testproc::FreePort(), edge_port = testproc::FreePort(), bedge_port = testproc::FreePort();
+  std::string api = "http://127.0.0.1:" + std::to_string(api_port);
+  std::string edge = "http://127.0.0.1:" + std::to_string(edge_port);
+  std::string bedge = "http://127.0.0.1:" + std::to_string(bedge_port);
+  // The settings scripts/dev gives the programs, with the gateway as primary storage.
+  std::map<std::string, std::string> common = {
+      {"VOSTREL_DATABASE_URL", db->AppURL()},
+      {"VOSTREL_REDIS_URL", db->RedisURL()},
+      {"VOSTREL_JWT_SECRET", kJWT},
+      {"VOSTREL_PLAYBACK_KEY", play_key},
+      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
+      {"VOSTREL_STORAGE_BACKEND", "s3"},
+      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
+      {"VOSTREL_PACKAGER_BIN", testproc::BinPath("packager")},
+      {"VOSTREL_EDGE_BASE_URL", edge},
+      {"VOSTREL_LOG_FORMAT", "json"},
+  };
+  for (auto& [k, v] : ceph.env()) common[k] = v;
+  auto env = [&](std::map<std::string, std::string> extra) {
+    auto e = common;
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  };
+  auto apip = testproc::Process::Start({testproc::BinPath("vostrel-api")},
+                                       env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
+                                            {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
+                                            {"VOSTREL_APP_BASE_URL", api},
+                                            {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
+                                       dir + "/api.log");
+  auto worker = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env({}), dir + "/worker.log");
+  auto edgep = testproc::Process::Start({testproc::BinPath("vostrel-edge")},
+                                        env({{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(edge_port)}}),
+                                        dir + "/edge.log");
+  ASSERT_TRUE(apip.WaitPort(api_port)) << apip.Log();
+  ASSERT_TRUE(edgep.WaitPort(edge_port)) << edgep.Log();
+
+  // The broker-mode edge holds no storage settings: it reads through the API.
+  auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
+  auto op = jwt.IssuePlatform(*db->AddOperator());
+  ASSERT_TRUE(op);
+  auto reg = call("POST", api + "/v1/platform/edges", *op, R"({"label":"ceph-edge"})");
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  auto bedgep = testproc::Process::Start(
+      {testproc::BinPath("vostrel-edge")},
+      {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(bedge_port)},
+       {"VOSTREL_EDGE_BASE_URL", bedge},
+       {"VOSTREL_EDGE_BROKER_URL", api},
+       {"VOSTREL_EDGE_TOKEN", str(reg.json(), "token")},
+       {"VOSTREL_PLAYBACK_PUBLIC_KEY", wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32))},
+       {"VOSTREL_LOG_FORMAT", "json"}},
+      dir + "/broker-edge.log");
+  ASSERT_TRUE(bedgep.WaitPort(bedge_port)) << bedgep.Log();
+
+  // A tenant whose profile has one small H.264 rung.
+  Uuid tid = Uuid::New();
+  ASSERT_TRUE(db->Admin("INSERT INTO tenants (id, name, slug, capabilities) VALUES ('" + tid.String() +
+                        "', 'Ceph', 'ceph-" + tid.String().substr(0, 8) + "', '{\"stream\":true}')"));
+  auto st = db->Store();
+  auto ctx = Context::Background();
+  ASSERT_TRUE(st.Queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = "h264"}));
+  Uuid profile;
+  ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(
+        auto p,
+        q.CreateEncodingProfile(
+            ctx,
+            {.tenant_id = tid,
+             .name = "one",
+             .kind = "ladder",
+             .renditions =
+                 {R"([{"name":"180p","height":180,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":32},"video_bitrate":"","audio_bitrate":"64k"}])"},
+             .is_default = false,
+             .per_title = false}));
+    profile = p.id;
+    return Ok();
+  }));
+  std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
+
+  // A 3 s clip through tus.
+  std::string clip = dir + "/clip.mp4";
+  std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=320x240:rate=25 -f lavfi -i "
+      "sine=frequency=440:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest '" +
+      clip + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string bytes = readFile(clip);
+  auto made = call("POST", api + "/v1/uploads/", member, "",
+                   {{"Tus-Resumable", "1.0.0"},
+                    {"Upload-Length", std::to_string(bytes.size())},
+                    {"Upload-Metadata", "filename " + wire::EncodeStd("clip.mp4")}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string loc = made.headers.Get("Location");
+  auto put =
+      call("PATCH", loc.rfind("http", 0) == 0 ? loc : api + loc, member, bytes,
+           {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "0"}, {"Content-Type", "application/offset+octet-stream"}});
+  ASSERT_EQ(put.status, 204) << put.body;
+  std::string asset;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto lib = call("GET", api + "/v1/library?active=0", member).json();
+        auto* items = lib.get("items");
+        if (!items) return false;
+        for (auto& it : items->items())
+          if (str(call("GET", api + "/v1/assets/" + str(it, "id"), member).json(), "status") == "ready")
+            asset = str(it, "id");
+        return !asset.empty();
+      },
+      std::chrono::seconds(60)))
+      << apip.Log();
+  auto job = call("POST", api + "/v1/jobs", member,
+                  wire::Json::Object({{"asset_id", asset}, {"profile_id", profile.String()}}).Dump());
+  ASSERT_EQ(job.status, 202) << job.body;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto d = call("GET", api + "/v1/assets/" + asset, member).json();
+        return d.get("has_output") && d.get("has_output")->as_bool();
+      },
+      std::chrono::seconds(180)))
+      << worker.Log();
+
+  // Source and packaged output are in the bucket, none of it on local disk.
+  storage::S3Config cfg{ceph.endpoint(), ceph.bucket(), ceph.access_key(), ceph.secret_key(), ceph.region(), false};
+  auto s3 = *storage::NewS3(cfg);
+  std::string prefix = "t/" + tid.String() + "/assets/" + asset + "/";
+  auto keys = s3->List(ctx, prefix);
+  ASSERT_TRUE(keys) << keys.error().message();
+  std::string source_key;
+  int playlists = 0;
+  for (const auto& k : *keys) {
+    if (k.find("/source") != std::string::npos) source_key = k;
+    if (k.ends_with(".m3u8")) ++playlists;
+  }
+  ASSERT_FALSE(source_key.empty()) << ::testing::PrintToString(*keys);
+  EXPECT_GE(playlists, 2) << ::testing::PrintToString(*keys);
+  {
+    auto src = s3->Get(ctx, source_key);
+    ASSERT_TRUE(src) << src.error().message();
+    EXPECT_TRUE(storage::ReadAll(**src).value_or("") == bytes);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/storage/t")) << "objects were written to the local root";
+  auto inBucket = [&](const std::string& url) -> std::string {
+    for (const auto& k : *keys)
+      if (k.ends_with("/" + afterAsset(url, asset))) {
+        auto r = s3->Get(ctx, k);
+        return r ? storage::ReadAll(**r).value_or("") : "";
+      }
+    return "";
+  };
+
+  // Playback through both edges: the direct edge reads the bucket itself, the
+  // broker edge through the API's scoped mount with a read scope token.
+  auto pb = call("POST", api + "/v1/assets/" + asset + "/playback", member, "{}");
+  ASSERT_EQ(pb.status, 200) << pb.body;
+  std::string master = str(pb.json(), "url");
+  ASSERT_EQ(master.rfind(edge + "/", 0), 0u) << master;
+  for (const auto& at : {edge, bedge}) {
+    auto p = play(at + master.substr(edge.size()));
+    ASSERT_FALSE(p.segment.empty()) << at << ": " << p.why << "\n" << edgep.Log() << bedgep.Log() << apip.Log();
+    EXPECT_TRUE(p.segment == inBucket(p.segment_url)) << at << " " << p.segment_url;
+  }
+
+  // A storage node, enrolled once the asset is placed (placement would prefer it).
+  std::string host = testproc::NodeLoopbackHost();
+  auto e =
+      call("POST", api + "/v1/platform/storage/nodes", *op,
+           wire::Json::Object({{"label", "ceph-dst"}, {"kind", "agent"}, {"host", host}, {"role", "combo"}}).Dump());
+  ASSERT_EQ(e.status, 201) << e.body;
+  std::string node_id = str(e.json(), "id");
+  testproc::StoreNodeProc node(e.json(), host, dir + "/node", true);
+  ASSERT_TRUE(node.up()) << node.log();
+  ASSERT_EQ(call("PUT", api + "/v1/platform/storage/nodes/" + node_id + "/serve-mode", *op,
+                 wire::Json::Object({{"serve_mode", "token"}, {"public_url", node.public_base()}}).Dump())
+                .status,
+            200);
+  auto nodeView = [&](const std::string& label) {
+    auto nodes = call("GET", api + "/v1/platform/storage/nodes", *op).json();
+    for (auto& n : nodes.items())
+      if (str(n, "label") == label) return n;
+    return wire::Json();
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto v = nodeView("ceph-dst");
+        return v.get("healthy") && v.get("healthy")->as_bool();
+      },
+      std::chrono::seconds(70)))
+      << node.log();
+  std::string parent_id = str(nodeView("__parent__"), "id");
+  ASSERT_FALSE(parent_id.empty());
+
+  // Off the gateway: the asset moves to the enrolled node, copied from the
+  // bucket by the API's runner and verified there. Placement records no node
+  // for what it leaves on the primary storage, and only an asset with a
+  // recorded node can be moved; one moved onto the parent earlier records
+  // the parent, which this row stands for (written as the administrative role).
+  ASSERT_TRUE(db->Admin("UPDATE assets SET storage_node_id = '" + parent_id + "' WHERE id = '" + asset + "'"));
+  auto go = call("POST", api + "/v1/platform/storage/migrate", *op,
+                 wire::Json::Object({{"asset_id", asset}, {"dst_node", node_id}}).Dump());
+  ASSERT_EQ(go.status, 200) << go.body;
+  wire::Json moved;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto list = call("GET", api + "/v1/platform/storage/migrations", *op).json();
+        for (auto& m : list.items())
+          if (str(m, "asset_id") == asset && str(m, "status") != "queued" && str(m, "status") != "copying" &&
+              str(m, "status") != "verifying")
+            moved = m;
+        return !moved.is_null();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(str(moved, "status"), "done") << moved.Dump() << apip.Log();
+  for (const auto& k : *keys) {
+    auto r = s3->Get(ctx, k);
+    ASSERT_TRUE(r) << k;
+    EXPECT_TRUE(readFile(node.root() + "/" + k) == storage::ReadAll(**r).value_or("")) << k;
+  }
+  // Both edges now play it from the node.
+  for (const auto& at : {edge, bedge}) {
+    auto p = play(at + master.substr(edge.size()));
+    EXPECT_FALSE(p.segment.empty()) << at << " after the move: " << p.why;
+  }
+
+  // Back onto the gateway: an S3 store reports no capacity (its disk figures
+  // are 0), so the capacity check refuses every move onto it.
+  auto back = call("POST", api + "/v1/platform/storage/migrate", *op,
+                   wire::Json::Object({{"asset_id", asset}, {"dst_node", parent_id}}).Dump());
+  EXPECT_EQ(back.status, 400) << back.body;
+  EXPECT_EQ(str(back.json(), "error"), "insufficient capacity on target node") << back.body;
+
+  if (HasFailure()) ADD_FAILURE() << "gateway log:\n" << ceph.GatewayLog();
+  EXPECT_EQ(edgep.Stop(), 0);
+  EXPECT_EQ(bedgep.Stop(), 0);
+  worker.Stop();
+  apip.Stop();
+  if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);
+}
+
+}  // namespace e2e_ceph_test
