@@ -105,7 +105,13 @@ std::expected<Selection, std::string> ResolveSelection(const store::Store& st, c
   return std::unexpected("empty selection");
 }
 
-bool Fits(int64_t total, int64_t free) { return static_cast<double>(total) <= 0.95 * static_cast<double>(free); }
+// A node that reports no figures at all (an S3 store, or a disk the node could
+// not read) has no known bound, so its capacity refuses nothing; otherwise
+// what moves must fit in 95 % of what is free.
+bool Fits(int64_t total, const StorageNode& target) {
+  if (target.disk_total == 0 && target.disk_free == 0) return true;
+  return static_cast<double>(total) <= 0.95 * static_cast<double>(target.disk_free);
+}
 
 wire::Json MigrationView(const StorageMigration& m) {
   return wire::Json::Object(
@@ -182,7 +188,7 @@ void MigrationsGroup::Preview(ResponseWriter& w, Request& r) {
                  wire::Json::Object({{"asset_count", static_cast<int64_t>(sel->assets.size())},
                                      {"total_bytes", sel->total},
                                      {"target_free", target->disk_free},
-                                     {"fits", Fits(sel->total, target->disk_free)}}));
+                                     {"fits", Fits(sel->total, *target)}}));
 }
 
 void MigrationsGroup::Start(ResponseWriter& w, Request& r) {
@@ -202,7 +208,7 @@ void MigrationsGroup::Start(ResponseWriter& w, Request& r) {
   if (!sel) return kit::WriteError(w, 400, sel.error());
   if (sel->assets.empty()) return kit::WriteError(w, 400, "selection is empty");
   if (sel->src == *dst) return kit::WriteError(w, 400, "target node is the same as the source node");
-  if (!Fits(sel->total, target->disk_free)) {
+  if (!Fits(sel->total, *target)) {
     return kit::WriteJSON(w, 400,
                           wire::Json::Object({{"error", "insufficient capacity on target node"},
                                               {"total_bytes", sel->total},

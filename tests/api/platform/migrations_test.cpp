@@ -313,6 +313,13 @@ TEST_F(Migrations, OperatorRoutesRefuseBadScopesAndTargets) {
                              ",\"fits\":true}\n");
   EXPECT_EQ(opCall("GET", "/v1/platform/storage/migrate/preview?dst_node=x").error(), "invalid dst_node");
 
+  // A node that reports no figures (an S3 store) has no known bound: the
+  // selection fits, where a check against its zero free bytes refused all.
+  auto [s3_id, s3] = folderNode("s3");
+  ASSERT_TRUE(st_->Queries.UpdateStorageNodeHealth(bg(), {s3_id, true, 0, 0, 0}));
+  auto unbounded = opCall("GET", "/v1/platform/storage/migrate/preview?dst_node=" + s3_id.String() + "&node_id=" + A);
+  EXPECT_EQ(unbounded.w.body, "{\"asset_count\":2,\"total_bytes\":1901,\"target_free\":0,\"fits\":true}\n");
+
   // Cancel of an id that names no running move answers 404; a bad one is refused.
   EXPECT_EQ(opCall("POST", "/v1/platform/storage/migrations/" + Uuid::New().String() + "/cancel").w.body,
             "{\"error\":\"no running migration with that id\"}\n");

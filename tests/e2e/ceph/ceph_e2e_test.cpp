@@ -361,12 +361,33 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
     EXPECT_FALSE(p.segment.empty()) << at << " after the move: " << p.why;
   }
 
-  // Back onto the gateway: an S3 store reports no capacity (its disk figures
-  // are 0), so the capacity check refuses every move onto it.
+  // Back onto the gateway, which reports no capacity figures: the move is
+  // taken and the objects land in the bucket again, byte for byte.
+  for (const auto& k : *keys) ASSERT_TRUE(s3->Delete(ctx, k)) << k;
   auto back = call("POST", api + "/v1/platform/storage/migrate", *op,
                    wire::Json::Object({{"asset_id", asset}, {"dst_node", parent_id}}).Dump());
-  EXPECT_EQ(back.status, 400) << back.body;
-  EXPECT_EQ(str(back.json(), "error"), "insufficient capacity on target node") << back.body;
+  ASSERT_EQ(back.status, 200) << back.body;
+  wire::Json returned;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto list = call("GET", api + "/v1/platform/storage/migrations", *op).json();
+        for (auto& m : list.items())
+          if (str(m, "asset_id") == asset && str(m, "dst_node_id") == parent_id && str(m, "status") != "queued" &&
+              str(m, "status") != "copying" && str(m, "status") != "verifying")
+            returned = m;
+        return !returned.is_null();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(str(returned, "status"), "done") << returned.Dump() << apip.Log();
+  for (const auto& k : *keys) {
+    auto r = s3->Get(ctx, k);
+    ASSERT_TRUE(r) << k;
+    EXPECT_TRUE(readFile(node.root() + "/" + k) == storage::ReadAll(**r).value_or("")) << k;
+  }
+  for (const auto& at : {edge, bedge}) {
+    auto p = play(at + master.substr(edge.size()));
+    EXPECT_FALSE(p.segment.empty()) << at << " after the move back: " << p.why;
+  }
 
   if (HasFailure()) ADD_FAILURE() << "gateway log:\n" << ceph.GatewayLog();
   EXPECT_EQ(edgep.Stop(), 0);
