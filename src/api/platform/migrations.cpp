@@ -108,7 +108,7 @@ std::expected<Selection, std::string> ResolveSelection(const store::Store& st, c
 // A node that reports no figures at all (an S3 store, or a disk the node could
 // not read) has no known bound, so its capacity refuses nothing; otherwise
 // what moves must fit in 95 % of what is free.
-bool Fits(int64_t total, const StorageNode& target) {
+bool Fits(int64_t total, const store::StorageNode& target) {
   if (target.disk_total == 0 && target.disk_free == 0) return true;
   return static_cast<double>(total) <= 0.95 * static_cast<double>(target.disk_free);
 }
