@@ -8,11 +8,13 @@
 #   ninja -C build/rel vostrel-api vostrel-edge bench_api_token bench_edge bench_edge_setup \
 #     bench_http_server bench_http_idle bench_store bench_tus
 #   bench/hot.sh build/rel
-# ONLY (a space-separated subset of: http api edge store tus) runs some.
+# ONLY (a space-separated subset of: http realapi api edge store tus) runs
+# some; realapi is /healthz of vostrel-api itself, with keep-alive and with a
+# connection per request.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:?usage: bench/hot.sh BUILD_DIR}" && pwd)
-ONLY=${ONLY:-http api edge store tus}
+ONLY=${ONLY:-http realapi api edge store tus}
 missing=()
 for f in bin/vostrel-api bin/vostrel-edge bin/bench_api_token bin/bench_edge bin/bench_edge_setup \
          bin/bench_http_server bin/bench_http_idle bench/bench_store bench/bench_tus; do
@@ -48,6 +50,7 @@ for b in $ONLY; do
   echo "######## $b  ($(date -u +%H:%M:%S), load $(cut -d' ' -f1-3 /proc/loadavg))"
   case $b in
     http) taskset -c 0-5 "$root/bench/http/run.sh" "$BUILD" ;;
+    realapi) taskset -c 0-5 "$root/bench/api/healthz.sh" "$BUILD" ;;
     api) taskset -c 0-5 "$root/bench/api/run.sh" "$BUILD" ;;
     edge) taskset -c 0-5 "$root/bench/edge/run.sh" "$BUILD" ;;
     store) store_bench ;;

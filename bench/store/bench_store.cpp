@@ -1,6 +1,9 @@
 // A tenant point read through WithTenantTx (set the tenant, select one asset,
-// commit) with N client threads, against its anchor: pgbench running the same
-// three statements in a transaction with the same N clients, in the same run.
+// commit) with N client threads, against two anchors with the same N clients,
+// in the same run: pgbench running the same statements in a transaction, and
+// pgbench running the bare SELECT, prepared, one statement per transaction
+// (one round trip, the floor), with the tenant set for its session so that
+// row-level security filters the same way.
 // Needs VOSTREL_DATABASE_URL and VOSTREL_ADMIN_DATABASE_URL (scripts/services)
 // and pgbench on PATH. Usage: bench_store [N ...] (default 1 4 8), seconds per
 // run from VOSTREL_BENCH_SECONDS (default 5); three alternating rounds per N, medians.
@@ -70,16 +73,16 @@ double ours(const store::Store& st, Uuid tenant, Uuid asset, int n, std::chrono:
   return bad ? -1 : static_cast<double>(done.load()) / secs;
 }
 
-// pgbench's "tps = ..." figure for the same statements.
-double anchor(const std::string& url, const std::string& mode, Uuid tenant, Uuid asset, int n, std::chrono::seconds d,
-              std::string& err) {
+constexpr const char* kPointRead =
+    "SELECT name, asset_type, enabled FROM assets WHERE id = :asset AND tenant_id = :tenant;\n";
+
+// pgbench's "tps = ..." figure for a script; env goes before the command.
+double pgbench(const std::string& url, const std::string& mode, const std::string& script_text, const std::string& env,
+               Uuid tenant, Uuid asset, int n, std::chrono::seconds d, std::string& err) {
   std::string script = "/tmp/bench_store_" + std::to_string(::getpid()) + ".sql";
-  std::ofstream(script) << "BEGIN;\n"
-                        << "SELECT set_config('app.current_tenant', :tenant, true);\n"
-                        << "SELECT name, asset_type, enabled FROM assets WHERE id = :asset AND tenant_id = :tenant;\n"
-                        << "COMMIT;\n";
+  std::ofstream(script) << script_text;
   std::string out = script + ".out";
-  std::string cmd = "pgbench -n -M " + mode + " -c " + std::to_string(n) + " -j " + std::to_string(n) + " -T " +
+  std::string cmd = env + "pgbench -n -M " + mode + " -c " + std::to_string(n) + " -j " + std::to_string(n) + " -T " +
                     std::to_string(d.count()) + " -D tenant=" + tenant.String() + " -D asset=" + asset.String() +
                     " -f " + script + " '" + url + "' > " + out + " 2>&1";
   int rc = std::system(cmd.c_str());
@@ -94,6 +97,21 @@ double anchor(const std::string& url, const std::string& mode, Uuid tenant, Uuid
   std::remove(out.c_str());
   if (rc != 0 || tps <= 0) err = "pgbench failed: " + all;
   return tps;
+}
+
+// The statements our path runs, in a transaction.
+double anchor(const std::string& url, const std::string& mode, Uuid tenant, Uuid asset, int n, std::chrono::seconds d,
+              std::string& err) {
+  return pgbench(
+      url, mode,
+      std::string("BEGIN;\nSELECT set_config('app.current_tenant', :tenant, true);\n") + kPointRead + "COMMIT;\n", "",
+      tenant, asset, n, d, err);
+}
+
+// The floor: the SELECT alone, prepared, its tenant set once per session.
+double floor_anchor(const std::string& url, Uuid tenant, Uuid asset, int n, std::chrono::seconds d, std::string& err) {
+  return pgbench(url, "prepared", kPointRead, "PGOPTIONS='-c app.current_tenant=" + tenant.String() + "' ", tenant,
+                 asset, n, d, err);
 }
 
 }  // namespace
@@ -132,20 +150,23 @@ int main(int argc, char** argv) {
     if (i == 500) asset = a->id;
   }
   std::string err;
-  double worst = 1e9;
+  double worst = 1e9, worst_floor = 1e9;
   for (int n : ns) {
     // Warm both paths, then three alternating rounds; the medians compare.
     (void)ours(st, ten->id, asset, n, std::chrono::seconds(1), err);
     // The anchor speaks the protocol our pool speaks (parameters, unnamed
     // statements); the prepared-statement figure is shown beside it.
-    std::vector<double> as, os;
+    std::vector<double> as, os, fs;
     for (int round = 0; round < 3; ++round) {
       double a = anchor(withDatabase(app, kDB), "extended", ten->id, asset, n, d, err);
       if (a <= 0) return fail(err);
       double o = ours(st, ten->id, asset, n, d, err);
       if (o <= 0) return fail(err);
+      double f = floor_anchor(withDatabase(app, kDB), ten->id, asset, n, d, err);
+      if (f <= 0) return fail(err);
       as.push_back(a);
       os.push_back(o);
+      fs.push_back(f);
     }
     double p = anchor(withDatabase(app, kDB), "prepared", ten->id, asset, n, d, err);
     if (p <= 0) return fail(err);
@@ -153,14 +174,16 @@ int main(int argc, char** argv) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    double a = median(as), o = median(os);
+    double a = median(as), o = median(os), f = median(fs);
     double ratio = o / a;
     worst = std::min(worst, ratio);
+    worst_floor = std::min(worst_floor, o / f);
     std::printf(
         "N=%d: WithTenantTx point read %.0f %.0f %.0f tx/s (median %.0f); pgbench -M extended %.0f %.0f %.0f "
-        "(median %.0f, ratio %.2f); -M prepared %.0f (ratio %.2f)\n",
-        n, os[0], os[1], os[2], o, as[0], as[1], as[2], a, ratio, p, o / p);
+        "(median %.0f, ratio %.2f); -M prepared %.0f (ratio %.2f); one prepared SELECT %.0f %.0f %.0f (median %.0f)\n",
+        n, os[0], os[1], os[2], o, as[0], as[1], as[2], a, ratio, p, o / p, fs[0], fs[1], fs[2], f);
     std::printf("N=%d against pgbench -M extended: ratio: %.2f (goal 1.0)\n", n, ratio);
+    std::printf("N=%d against one prepared SELECT: ratio: %.2f (goal 0.9)\n", n, o / f);
   }
   (void)pool;
   {
@@ -168,6 +191,7 @@ int main(int argc, char** argv) {
     if (conn) (void)conn->Exec(ctx, std::string("DROP DATABASE IF EXISTS ") + kDB + " WITH (FORCE)");
   }
   std::printf("the lowest N: ratio: %.2f (goal 1.0)\n", worst);
+  std::printf("the lowest N against one prepared SELECT: ratio: %.2f (goal 0.9)\n", worst_floor);
   std::printf("load average: ");
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");

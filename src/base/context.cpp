@@ -14,6 +14,11 @@ struct Context::ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<ContextState> parent;
   std::optional<Clock::time_point> deadline;
   std::optional<std::pair<std::type_index, std::any>> kv;
+  // A value context ends with its parent, but registers with it only once
+  // something waits on it (link): until then Done and Err look up the chain
+  // of value contexts. Requests add values to every call; few wait on them.
+  bool follows_parent = false;
+  std::once_flag linked;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -35,6 +40,17 @@ struct Context::ContextState : std::enable_shared_from_this<ContextState> {
     cv.notify_all();
     for (auto& [_, f] : cbs) f();
   }
+  // The state that ended, of this one and the value contexts it follows.
+  ContextState* ended() {
+    for (auto* s = this; s; s = s->parent.get()) {
+      if (s->done.load()) return s;
+      if (!s->follows_parent) break;
+    }
+    return nullptr;
+  }
+  // Finishes this one when its parent ends (at once when it already has).
+  void follow(Registration& reg);
+  void link();
 };
 
 namespace {
@@ -105,16 +121,23 @@ static std::shared_ptr<Context::ContextState> child_of(const std::shared_ptr<Con
   return c;
 }
 
+void Context::ContextState::follow(Registration& reg) {
+  std::weak_ptr<ContextState> wc = shared_from_this();
+  reg = Context(parent).OnDone([wc, p = std::weak_ptr<ContextState>(parent)] {
+    auto cs = wc.lock();
+    auto ps = p.lock();
+    if (cs) cs->finish(ps ? ps->err : &kCanceled);
+  });
+}
+
+void Context::ContextState::link() {
+  if (!follows_parent) return;
+  std::call_once(linked, [this] { follow(parent_reg); });
+}
+
 std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
   auto c = child_of(s_);
-  if (s_) {
-    std::weak_ptr<ContextState> wc = c;
-    c->parent_reg = Context(s_).OnDone([wc, p = std::weak_ptr<ContextState>(s_)] {
-      auto cs = wc.lock();
-      auto ps = p.lock();
-      if (cs) cs->finish(ps ? ps->err : &kCanceled);
-    });
-  }
+  if (s_) c->follow(c->parent_reg);
   std::weak_ptr<ContextState> w = c;
   return {Context(c), [w] {
             if (auto s = w.lock()) s->finish(&kCanceled);
@@ -140,12 +163,12 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(Clock::duration d) 
 }
 
 Context Context::with_value(std::type_index k, std::any v) const {
-  // A value context shares cancellation with its parent: it is a plain child
-  // whose done state follows the parent's.
-  auto [ctx, cancel] = WithCancel();
-  (void)cancel;
-  ctx.s_->kv.emplace(k, std::move(v));
-  return ctx;
+  // A value context shares cancellation with its parent: a child whose done
+  // state follows the parent's.
+  auto c = child_of(s_);
+  c->follows_parent = s_ != nullptr;
+  c->kv.emplace(k, std::move(v));
+  return Context(std::move(c));
 }
 
 const std::any* Context::value(std::type_index k) const {
@@ -155,12 +178,13 @@ const std::any* Context::value(std::type_index k) const {
   return nullptr;
 }
 
-bool Context::Done() const { return s_ && s_->done.load(); }
+bool Context::Done() const { return s_ && s_->ended(); }
 
 std::optional<Error> Context::Err() const {
-  if (!Done()) return std::nullopt;
-  std::lock_guard lk(s_->mu);
-  return Error(s_->err ? s_->err->name : kCanceled.name, s_->err ? s_->err : &kCanceled);
+  auto* e = s_ ? s_->ended() : nullptr;
+  if (!e) return std::nullopt;
+  std::lock_guard lk(e->mu);
+  return Error(e->err ? e->err->name : kCanceled.name, e->err ? e->err : &kCanceled);
 }
 
 Error Context::ErrOr() const {
@@ -182,6 +206,7 @@ bool Context::Sleep(Clock::duration d) const {
     std::this_thread::sleep_for(d);
     return true;
   }
+  s_->link();
   std::unique_lock lk(s_->mu);
   return !s_->cv.wait_for(lk, d, [&] { return s_->done.load(); });
 }
@@ -189,6 +214,7 @@ bool Context::Sleep(Clock::duration d) const {
 Context::Registration Context::OnDone(std::function<void()> f) const {
   Registration r;
   if (!s_) return r;
+  s_->link();
   {
     std::lock_guard lk(s_->mu);
     if (!s_->done.load()) {

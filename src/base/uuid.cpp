@@ -1,6 +1,10 @@
 #include "base/uuid.h"
 
+#include <pthread.h>
 #include <sodium.h>
+
+#include <atomic>
+#include <cstring>
 
 namespace vostrel {
 namespace {
@@ -10,13 +14,42 @@ int hexval(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Random bytes for new ids, taken from the system in blocks of 32 ids per
+// thread instead of one call each. A forked child takes fresh ones: it must
+// not hand out the ids its parent will.
+std::atomic<unsigned> fork_generation{0};
+void NoteFork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomBlock {
+  unsigned char bytes[16 * 32];
+  size_t used = sizeof bytes;
+  unsigned generation = 0;
+  void Take(unsigned char* out, size_t n) {
+    static const bool ready = [] {
+      bool ok = sodium_init() >= 0;
+      pthread_atfork(nullptr, nullptr, NoteFork);
+      return ok;
+    }();
+    (void)ready;
+    unsigned g = fork_generation.load(std::memory_order_relaxed);
+    if (used + n > sizeof bytes || g != generation) {
+      randombytes_buf(bytes, sizeof bytes);
+      used = 0;
+      generation = g;
+    }
+    std::memcpy(out, bytes + used, n);
+    // What was handed out is not kept.
+    sodium_memzero(bytes + used, n);
+    used += n;
+  }
+};
 }  // namespace
 
 Uuid Uuid::New() {
-  static const bool ok = sodium_init() >= 0;
-  (void)ok;
+  thread_local RandomBlock block;
   Uuid u;
-  randombytes_buf(u.bytes.data(), u.bytes.size());
+  block.Take(u.bytes.data(), u.bytes.size());
   u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;
   u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;
   return u;

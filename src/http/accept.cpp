@@ -29,8 +29,31 @@ Result<tcp::endpoint> Resolve(asio::io_context& ioc, std::string_view addr) {
   return r.begin()->endpoint();
 }
 
+// "a.b.c.d:port" without the formatting functions the generic path uses:
+// every connection makes one.
+std::string EndpointV4(asio::ip::address_v4::bytes_type b, unsigned short port) {
+  char out[24];
+  char* p = out;
+  auto put = [&p](unsigned v) {
+    char tmp[5];
+    int n = 0;
+    do {
+      tmp[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (n) *p++ = tmp[--n];
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    put(b[i]);
+    *p++ = i < 3 ? '.' : ':';
+  }
+  put(port);
+  return std::string(out, p);
+}
+
 std::string Endpoint(const tcp::endpoint& e) {
   auto a = e.address();
+  if (a.is_v4()) return EndpointV4(a.to_v4().to_bytes(), e.port());
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(e.port());
   return a.to_string() + ":" + std::to_string(e.port());
@@ -95,7 +118,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
   for (;;) {
     error_code ec;
     auto& loop = NextIo();
-    tcp::socket sock = co_await l->acceptor->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+    // The peer's address comes with the accepted socket: no getpeername call.
+    tcp::endpoint peer;
+    tcp::socket sock = co_await l->acceptor->async_accept(loop, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (shutting_down) co_return;
       if (ListenerGone(ec) || !l->acceptor->is_open()) {
@@ -113,9 +138,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
     sock.set_option(tcp::no_delay(true), ig);
     // Inline answers write with sendmsg and sendfile from the I/O thread: they must never block.
     sock.non_blocking(true, ig);
-    std::string remote;
-    auto ep = sock.remote_endpoint(ig);
-    remote = ig ? std::string("unknown:0") : Endpoint(ep);
+    std::string remote = Endpoint(peer);
     std::shared_ptr<ConnBase> c;
     if (l->tls) {
       auto conn =

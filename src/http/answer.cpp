@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <optional>
@@ -189,6 +190,8 @@ void ResponseImpl::AppendHeaders(std::string& s, unsigned own) {
 void ResponseImpl::AppendSanitized(std::string& s, std::string_view v) {
   size_t at = s.size();
   s += v;
+  // Most values hold neither: two fast scans find that out.
+  if (!std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size())) return;
   for (size_t i = at; i < s.size(); ++i)
     if (s[i] == '\r' || s[i] == '\n') s[i] = ' ';
 }
@@ -240,8 +243,12 @@ Status ResponseImpl::Commit(bool final) {
   }
   if (!keep_alive_ || c_.srv->shutting_down.load() || c_.broken.load()) close_after_ = true;
   if (close_after_ || http10_) own |= kOwnConnection;
+  // The whole head (and a final body) in one allocation.
+  size_t need = 160 + (final ? buf_.size() : 0);
+  for (const auto& [k, vals] : h_)
+    for (const auto& v : vals) need += k.size() + v.size() + 4;
   std::string s;
-  s.reserve(192 + (final ? buf_.size() : 0));
+  s.reserve(need);
   AppendStatusLine(s, code_);
   AppendHeaders(s, own);
   if (length >= 0) {

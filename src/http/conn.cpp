@@ -110,17 +110,21 @@ asio::awaitable<void> Conn<Stream>::CloseGracefully() {
       }
     } else {
       // Half-close, then drain briefly so the peer reads the whole answer
-      // instead of a reset.
-      Sock().shutdown(tcp::socket::shutdown_send, ec);
-      if (watching_) {
-        watch_signal_.expires_after(std::chrono::milliseconds(500));
-        co_await watch_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        low.expires_after(std::chrono::milliseconds(500));
-        char junk[4096];
-        for (int i = 0; i < 64; ++i) {
-          size_t n = co_await low.async_read_some(asio::buffer(junk), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec || n == 0) break;
+      // instead of a reset; but when the client asked to close and nothing
+      // of its waits to be read, the close alone ends the answer cleanly.
+      bool quiet = quiet_close_ && !watching_ && Sock().available(ec) == 0 && !ec;
+      if (!quiet) {
+        Sock().shutdown(tcp::socket::shutdown_send, ec);
+        if (watching_) {
+          watch_signal_.expires_after(std::chrono::milliseconds(500));
+          co_await watch_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          low.expires_after(std::chrono::milliseconds(500));
+          char junk[4096];
+          for (int i = 0; i < 64; ++i) {
+            size_t n = co_await low.async_read_some(asio::buffer(junk), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || n == 0) break;
+          }
         }
       }
     }

@@ -93,6 +93,9 @@ class Conn final : public ConnBase {
   bool closed_ = false, shut_ = false, idle_ = true, in_handler_ = false;
   bool watching_ = false, peer_gone_ = false;
   bool expect_continue_ = false, continue_sent_ = false;
+  // The last request asked to close and the client sent nothing after it:
+  // the close needs no lingering read (nothing can come in after it).
+  bool quiet_close_ = false;
   Context::CancelFunc cancel_;
   asio::steady_timer done_{Exec()};
   asio::steady_timer write_timer_{Exec()};

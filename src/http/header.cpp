@@ -1,13 +1,13 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <array>
 
 namespace vostrel::http {
 namespace {
-inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-}  // namespace
+constexpr unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
-bool IsTokenChar(unsigned char c) {
+constexpr bool TokenCharSlow(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 32) >= 'a' && (c | 32) <= 'z') return true;
   switch (c) {
@@ -32,10 +32,26 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
+// Header names are checked and compared on every Set and for every field of
+// every answer: by table rather than by branches.
+constexpr std::array<bool, 256> kToken = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = TokenCharSlow(static_cast<unsigned char>(c));
+  return t;
+}();
+constexpr std::array<unsigned char, 256> kLower = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = Lower(static_cast<unsigned char>(c));
+  return t;
+}();
+}  // namespace
+
+bool IsTokenChar(unsigned char c) { return kToken[c]; }
+
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    unsigned char x = Lower(a[i]), y = Lower(b[i]);
+    unsigned char x = kLower[static_cast<unsigned char>(a[i])], y = kLower[static_cast<unsigned char>(b[i])];
     if (x != y) return x < y;
   }
   return a.size() < b.size();
@@ -44,14 +60,14 @@ bool CaseLess::operator()(std::string_view a, std::string_view b) const {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (kLower[static_cast<unsigned char>(a[i])] != kLower[static_cast<unsigned char>(b[i])]) return false;
   return true;
 }
 
 bool ValidHeaderName(std::string_view key) {
   if (key.empty()) return false;
   for (unsigned char c : key)
-    if (!IsTokenChar(c)) return false;
+    if (!kToken[c]) return false;
   return true;
 }
 
@@ -60,8 +76,8 @@ std::string CanonicalHeaderKey(std::string_view key) {
   if (!ValidHeaderName(key)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c -= 32;
-    else if (!upper && c >= 'A' && c <= 'Z') c += 32;
+    unsigned char l = kLower[static_cast<unsigned char>(c)];
+    c = static_cast<char>(upper && l >= 'a' && l <= 'z' ? l - 32 : l);
     upper = c == '-';
   }
   return out;

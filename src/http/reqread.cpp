@@ -152,6 +152,7 @@ asio::awaitable<bool> Conn<Stream>::Serve(bool first) {
     }
     close = *close_after;
   }
+  quiet_close_ = !keep_alive && !broken && !peer_gone_ && !watching_ && rq->ContentLength() == 0 && buf_.size() == 0;
   if (cancel) cancel();
   cancel_ = nullptr;
   parser_.reset();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -79,6 +83,87 @@ TEST(Context, UnregisteredCallbackDoesNotFire) {
   }
   cancel();
   EXPECT_FALSE(fired);
+}
+
+// Value contexts register with their parent only when waited on; what they
+// report must still follow every ancestor at once.
+TEST(Context, ValueContextsFollowAncestorsWithoutWaiting) {
+  struct A {};
+  struct B {};
+  auto [root, cancel] = Context::Background().WithCancel();
+  auto a = root.WithValue<A>(1);
+  auto b = a.WithValue<B>(2);
+  auto [under, under_cancel] = b.WithCancel();  // made before the end
+  EXPECT_FALSE(b.Done());
+  EXPECT_FALSE(b.Err());
+  // Cancelling a value context ends it and what hangs below it, not its parent.
+  auto side = root.WithValue<B>(3);
+  side.Cancel();
+  EXPECT_TRUE(side.Done());
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(b.Done());
+
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&, b = b] { woke = !b.Sleep(30s); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  for (const Context* c : {&a, &b, &under}) {
+    EXPECT_TRUE(c->Done());
+    ASSERT_TRUE(c->Err());
+    EXPECT_TRUE(c->Err()->is(kCanceled));
+  }
+  EXPECT_EQ((*b.Value<A, int>()), 1);
+  bool fired = false;
+  auto reg = b.OnDone([&] { fired = true; });
+  EXPECT_TRUE(fired);
+
+  // A deadline is reported as such through values; values on the background never end.
+  auto [timed, tc] = Context::Background().WithTimeout(10ms);
+  auto tv = timed.WithValue<A>(4);
+  EXPECT_FALSE(tv.Sleep(30s));
+  EXPECT_TRUE(tv.Err()->is(kDeadlineExceeded));
+  EXPECT_FALSE(Context::Background().WithValue<A>(5).Done());
+}
+
+// Ids come from a per-thread block of random bytes: ids stay distinct across
+// threads, and a forked child does not hand out the ids its parent will.
+TEST(Uuid, NewIdsAreDistinctAcrossThreadsAndForks) {
+  std::vector<std::vector<Uuid>> per(4);
+  std::vector<std::thread> th;
+  for (auto& v : per)
+    th.emplace_back([&v] {
+      for (int i = 0; i < 500; ++i) v.push_back(Uuid::New());
+    });
+  for (auto& t : th) t.join();
+  std::set<std::string> seen;
+  for (const auto& v : per)
+    for (const auto& u : v) {
+      auto s = u.String();
+      EXPECT_EQ(s[14], '4');
+      EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos);
+      EXPECT_TRUE(seen.insert(s).second);
+    }
+
+  (void)Uuid::New();  // this thread's block is filled
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = Uuid::New().String();
+    ssize_t n = write(fds[1], s.data(), s.size());
+    _exit(n == static_cast<ssize_t>(s.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  char buf[64] = {};
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(n, 36);
+  EXPECT_NE(std::string(buf, 36), Uuid::New().String());
 }
 
 TEST(Uuid, ParseAndFormat) {

@@ -64,6 +64,35 @@ TEST(Server, KeepAliveReusesTheConnectionAndPipelines) {
   EXPECT_EQ(calls.load(), 5);
 }
 
+// A request that asks to close gets its whole answer before the end, inline
+// or on a worker, whether or not the client sent more after it (that case
+// drains before closing).
+TEST(Server, ClosingRequestsGetTheirWholeAnswer) {
+  const std::string big(2 << 20, 'x');
+  ServerOptions o = Fast();
+  o.runs_inline = [](const Request& r) { return r.Path() == "/inline"; };
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        w.Header().Set("X-Peer", r.RemoteAddr());
+        (void)w.Write(big);
+      },
+      o);
+  for (std::string path : {"/inline", "/worker"})
+    for (std::string after : {"", "GET /more HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+      SCOPED_TRACE(path + (after.empty() ? "" : " with more after it"));
+      Client c = Client::Connect(ts.port);
+      ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + after));
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body.size(), big.size());
+      EXPECT_EQ(r->headers.Get("Connection"), "close");
+      auto peer = r->headers.Get("X-Peer");
+      EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+      EXPECT_GT(std::atoi(peer.c_str() + 10), 0) << peer;
+      EXPECT_TRUE(c.WaitClosed());
+    }
+}
+
 TEST(Server, HeaderBlockLimitAnswers431BeforeAnyHandler) {
   std::atomic<int> calls{0};
   TestServer ts(
