@@ -60,6 +60,7 @@ function tusClient() {
     fs.mkdirSync(tmp, { recursive: true });
     const r = spawnSync("npm", ["install", "--no-save", "--no-audit", "--no-fund", "--loglevel", "error", "--prefix", tmp, "tus-js-client@4"], {
       encoding: "utf8",
+      timeout: 180_000, // a stalled registry fails the test, never hangs it
     });
     if (r.status === 0) {
       try {

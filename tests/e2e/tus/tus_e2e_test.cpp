@@ -65,8 +65,9 @@ std::string tusModules(std::string* why) {
     std::string tmp = mods + ".tmp-" + Uuid::New().String();
     fs::create_directories(tmp);
     int rc = 0;
-    auto out =
-        run("npm install --no-save --no-audit --no-fund --silent --prefix '" + tmp + "' tus-js-client@4 2>&1", &rc);
+    auto out = run(
+        "timeout 180 npm install --no-save --no-audit --no-fund --silent --prefix '" + tmp + "' tus-js-client@4 2>&1",
+        &rc);
     std::error_code ec;
     if (rc == 0) fs::rename(tmp, mods, ec);
     fs::remove_all(tmp, ec);
