@@ -334,6 +334,13 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     return release::WriteFileAtomic(H(ops::kInstallLock), "version=" + version::Version() + "\n", 0644);
   });
   if (!ok) return 1;
+  // The units started at step 7, before the database and its schema existed:
+  // each starts again on the migrated schema, so no start-up work (live's
+  // session recovery) ran against half of it.
+  if (auto s = restartAll(sys); !s) {
+    err << "install: restart services: " << s.error().message() << "\n";
+    return 1;
+  }
   out << "install complete.\n";
   return 0;
 }
