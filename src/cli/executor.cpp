@@ -190,6 +190,12 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     for (auto d : {"/opt/vostrel/bin", "/etc/vostrel", "/var/lib/vostrel/storage", "/var/lib/vostrel/uploads",
                    "/var/log/vostrel"})
       VOSTREL_TRY(mkdirAll(H(d), 0755));
+    // The services run as the service user and write their data here; the
+    // programs and the configuration stay root's.
+    VOSTREL_TRY(RunCommand({{"chown", "vostrel:vostrel", H("/var/lib/vostrel"), H("/var/lib/vostrel/storage"),
+                             H("/var/lib/vostrel/uploads"), H("/var/log/vostrel")},
+                            "",
+                            {}}));
     if (p.SkipBundle) {
       char self[4096];
       ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
