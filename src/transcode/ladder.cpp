@@ -1,5 +1,6 @@
 #include "transcode/ladder.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -241,7 +242,8 @@ std::string ResolvePackagerBin() {
   if (n <= 0) return "";
   std::string cand(self, static_cast<size_t>(n));
   cand = cand.substr(0, cand.rfind('/') + 1) + "packager";
-  return access(cand.c_str(), X_OK) == 0 ? cand : "";
+  struct stat st;
+  return ::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0 ? cand : "";
 }
 
 int64_t ParseKbps(std::string_view s) {
