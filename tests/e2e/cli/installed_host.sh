@@ -75,7 +75,12 @@ ip netns exec "$tag" unshare -m --propagation private bash -c '
 hostpid=$!
 disown
 waitfor 10 "the host" test -f "$work/ready"
-h() { nsenter -t "$hostpid" -n -m -- "$@"; }
+# Commands on the host see only a login's environment, never the settings of
+# the test run (scripts/test exports its own database URLs).
+h() {
+  nsenter -t "$hostpid" -n -m -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    LANG=C.UTF-8 "$@"
+}
 # The operator's commands run in the executor's test mode on the scratch root.
 cli() { h env VOSTREL_ROOT="$root" /opt/vostrel/bin/vostrel-cli "$@"; }
 
