@@ -190,6 +190,12 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     for (auto d : {"/opt/vostrel/bin", "/etc/vostrel", "/var/lib/vostrel/storage", "/var/lib/vostrel/uploads",
                    "/var/log/vostrel"})
       VOSTREL_TRY(mkdirAll(H(d), 0755));
+    // The services run as the service user and write their data here; the
+    // programs and the configuration stay root's.
+    VOSTREL_TRY(RunCommand({{"chown", "vostrel:vostrel", H("/var/lib/vostrel"), H("/var/lib/vostrel/storage"),
+                             H("/var/lib/vostrel/uploads"), H("/var/log/vostrel")},
+                            "",
+                            {}}));
     if (p.SkipBundle) {
       char self[4096];
       ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -334,6 +340,13 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     return release::WriteFileAtomic(H(ops::kInstallLock), "version=" + version::Version() + "\n", 0644);
   });
   if (!ok) return 1;
+  // The units started at step 7, before the database and its schema existed:
+  // each starts again on the migrated schema, so no start-up work (live's
+  // session recovery) ran against half of it.
+  if (auto s = restartAll(sys); !s) {
+    err << "install: restart services: " << s.error().message() << "\n";
+    return 1;
+  }
   out << "install complete.\n";
   return 0;
 }

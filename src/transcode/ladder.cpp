@@ -1,5 +1,6 @@
 #include "transcode/ladder.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -223,10 +224,9 @@ std::string ResolvePackagerBin() {
   const char* env = std::getenv("VOSTREL_PACKAGER_BIN");
   if (env && *env) return env;
   const char* path = std::getenv("PATH");
-  if (!path) return "";
-  std::string_view ps(path);
+  std::string_view ps(path ? path : "");
   size_t start = 0;
-  while (start <= ps.size()) {
+  while (path && start <= ps.size()) {
     size_t end = ps.find(':', start);
     if (end == std::string_view::npos) end = ps.size();
     std::string dir(ps.substr(start, end - start));
@@ -235,7 +235,15 @@ std::string ResolvePackagerBin() {
     if (access(cand.c_str(), X_OK) == 0) return cand;
     start = end + 1;
   }
-  return "";
+  // A release installs the packager beside the programs (/opt/vostrel/bin),
+  // a folder that no service's PATH names.
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string cand(self, static_cast<size_t>(n));
+  cand = cand.substr(0, cand.rfind('/') + 1) + "packager";
+  struct stat st;
+  return ::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0 ? cand : "";
 }
 
 int64_t ParseKbps(std::string_view s) {

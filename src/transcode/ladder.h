@@ -74,6 +74,7 @@ std::vector<std::string> OutputArgs(std::string_view codec, const Encoder& enc, 
                                     const RungEncode& s);
 std::string CodecsTag(std::string_view codec, int height);
 std::string RenditionMP4FileName(std::string_view rung_name);
+// VOSTREL_PACKAGER_BIN, else packager on PATH, else beside the running program.
 std::string ResolvePackagerBin();
 int64_t ParseKbps(std::string_view s);
 std::string DoubleBitrate(std::string_view s);

@@ -198,6 +198,9 @@ TEST_F(InstallTest, ExecutorWritesTheInstallationUnderTheRoot) {
     return std::any_of(runner.commands.begin(), runner.commands.end(), [&](auto& c) { return c.starts_with(prefix); });
   };
   EXPECT_TRUE(has("visudo -c -q -f " + root + "/etc/sudoers.d/vostrel.new"));
+  // The data folders are the service user's, the programs and settings root's.
+  EXPECT_TRUE(has("chown vostrel:vostrel " + root + "/var/lib/vostrel " + root + "/var/lib/vostrel/storage " + root +
+                  "/var/lib/vostrel/uploads " + root + "/var/log/vostrel"));
   // No e-mail for the certificate account: the TLS step is skipped and says why.
   EXPECT_FALSE(has("certbot"));
   EXPECT_NE(r.out.find("TLS: skipped (no --tls-email or --owner-email; run certbot by hand)\n"), std::string::npos);
