@@ -131,6 +131,7 @@ std::pair<ops::Secrets, bool> loadExistingSecrets(const std::string& env_file, c
   s.PlaybackKey = get("VOSTREL_PLAYBACK_KEY");
   s.AppDBPassword = passwordFromURL(get("VOSTREL_DATABASE_URL"));
   s.AdminDBPassword = passwordFromURL(get("VOSTREL_ADMIN_DATABASE_URL"));
+  s.SecretKey = get("VOSTREL_SECRET_KEY");
   bool complete = !s.JWTSecret.empty() && !s.PlaybackKey.empty() && !s.AppDBPassword.empty();
   return {s, complete};
 }
@@ -142,8 +143,12 @@ Result<installPlan> buildPlan(const std::string& db_url, const std::string& admi
   if (!fresh) return Wrap(fresh.error(), "generate secrets");
   p.Secrets = *fresh;
   if (auto [existing, complete] = loadExistingSecrets(ops::HostPath(ops::kEnvFile), ops::HostPath(ops::kAdminEnvFile));
-      complete)
+      complete) {
+    // An older host's file may lack the secret key: nothing could be sealed
+    // without it, so a fresh one loses nothing.
+    if (existing.SecretKey.empty()) existing.SecretKey = p.Secrets.SecretKey;
     p.Secrets = existing;
+  }
 
   std::string edge_base = "http://127.0.0.1:8081", origin;
   if (!domain.empty()) {
@@ -176,6 +181,7 @@ Result<installPlan> buildPlan(const std::string& db_url, const std::string& admi
   e.RedisURL = redis_url;
   e.JWTSecret = p.Secrets.JWTSecret;
   e.PlaybackKey = p.Secrets.PlaybackKey;
+  e.SecretKey = p.Secrets.SecretKey;
   e.EdgeBaseURL = edge_base;
   e.EdgeCORSOrigin = origin;
   e.AppBaseURL = origin;
@@ -289,6 +295,7 @@ int printPlan(std::ostream& out, std::ostream&, const installPlan& p) {
   out << "-- generated secrets (masked) --\n";
   out << "JWT_SECRET      = " << ops::MaskSecret(p.Secrets.JWTSecret) << "\n";
   out << "PLAYBACK_KEY    = " << ops::MaskSecret(p.Secrets.PlaybackKey) << "\n";
+  out << "SECRET_KEY      = " << ops::MaskSecret(p.Secrets.SecretKey) << "\n";
   out << "APP_DB_PASSWORD = " << ops::MaskSecret(p.Secrets.AppDBPassword) << "\n\n";
   out << "-- env file (" << kEnvPath << ") --\n" << ops::MaskEnvSecrets(p.EnvFile) << "\n";
   out << "-- admin env file (" << ops::kAdminEnvFile << ", mode 0600; read by migrating commands and vostrel-live) --\n"

@@ -367,9 +367,10 @@ class Mover {
     auto s = RunCommand(Remote("bash -s -- " + args, script), &r);
     out_ << r.out;
     if (!s) return Wrap(s.error(), "install on target");
-    // Sessions and playback links made on the source stay valid on the target.
+    // Sessions and playback links made on the source stay valid on the target,
+    // and the secret columns stay readable.
     std::string kv;
-    for (auto k : {"VOSTREL_JWT_SECRET", "VOSTREL_PLAYBACK_KEY", "VOSTREL_EDGE_CDN_SECRET"})
+    for (auto k : {"VOSTREL_JWT_SECRET", "VOSTREL_PLAYBACK_KEY", "VOSTREL_SECRET_KEY", "VOSTREL_EDGE_CDN_SECRET"})
       if (auto v = src_.Get(k); !v.empty()) kv += std::string(k) + "=" + v + "\n";
     // A replicated cluster carries the source's role passwords, so the URLs go too.
     if (o_.mode == "replicate")

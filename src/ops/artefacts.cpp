@@ -40,6 +40,7 @@ Result<Secrets> GenerateSecrets() {
   s.PlaybackKey = kp.priv;
   VOSTREL_ASSIGN(s.AppDBPassword, randomText(24));
   VOSTREL_ASSIGN(s.AdminDBPassword, randomText(24));
+  VOSTREL_ASSIGN(s.SecretKey, randomText(32));
   return s;
 }
 
@@ -50,6 +51,7 @@ std::string RenderEnvFile(const EnvSettings& s) {
       {"VOSTREL_REDIS_URL", s.RedisURL},
       {"VOSTREL_JWT_SECRET", s.JWTSecret},
       {"VOSTREL_PLAYBACK_KEY", s.PlaybackKey},
+      {"VOSTREL_SECRET_KEY", s.SecretKey},
       {"VOSTREL_STORAGE_BACKEND", s.StorageBackend},
       {"VOSTREL_STORAGE_LOCAL_ROOT", s.StorageLocalRoot},
       {"VOSTREL_UPLOAD_TMP_DIR", s.UploadTmpDir},

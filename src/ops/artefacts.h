@@ -15,15 +15,16 @@ struct Secrets {
   std::string PlaybackKey;      // Ed25519 private key (seed + public), 86 characters
   std::string AppDBPassword;    // 24 random bytes, 32 characters
   std::string AdminDBPassword;  // of vostrel_admin; 24 random bytes, 32 characters
+  std::string SecretKey;        // seals the secret columns; 32 random bytes, 43 characters
 };
-// All four in the URL-safe base64 alphabet without padding.
+// All five in the URL-safe base64 alphabet without padding.
 Result<Secrets> GenerateSecrets();
 // 24 random bytes as unpadded base64url (32 characters).
 Result<std::string> GeneratePassword();
 
 struct EnvSettings {
-  std::string DatabaseURL, AdminDatabaseURL, RedisURL, JWTSecret, PlaybackKey, StorageBackend, StorageLocalRoot,
-      UploadTmpDir, EdgeBaseURL, EdgeCORSOrigin, AppBaseURL, HTTPAddr;
+  std::string DatabaseURL, AdminDatabaseURL, RedisURL, JWTSecret, PlaybackKey, SecretKey, StorageBackend,
+      StorageLocalRoot, UploadTmpDir, EdgeBaseURL, EdgeCORSOrigin, AppBaseURL, HTTPAddr;
   bool CookieSecure = false;
   std::string ReleaseBase;
   bool AutoUpdateCheck = false, AutoUpdate = false;

@@ -77,6 +77,9 @@ TEST_F(InstallTest, DefaultPlanMasksEverySecret) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("JWT_SECRET      = (.{4})\u2026\\(43 chars\\)\n")));
   EXPECT_NE(r.out.find("VOSTREL_JWT_SECRET=" + m[1].str() + "\u2026(43 chars)\n"), std::string::npos);
+  // The key that seals the secret columns is made with the others.
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("SECRET_KEY      = (.{4})\u2026\\(43 chars\\)\n")));
+  EXPECT_NE(r.out.find("VOSTREL_SECRET_KEY=" + m[1].str() + "\u2026(43 chars)\n"), std::string::npos);
   EXPECT_NE(r.out.find("VOSTREL_DATABASE_URL=postgres://vostrel_app:***@127.0.0.1:5432/vostrel?sslmode=disable\n"),
             std::string::npos);
   // The administrative URL is kept out of the shared environment file.
@@ -162,6 +165,18 @@ TEST_F(InstallTest, SecondRunReusesTheInstalledSecrets) {
   EXPECT_EQ(p->Secrets.AdminDBPassword, "PGPASS");
   EXPECT_NE(p->AdminEnvFile.find("VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:PGPASS@"), std::string::npos);
   EXPECT_NE(p->EnvFile.find("VOSTREL_DATABASE_URL=postgres://vostrel_app:APPPASSWORD1234567890@"), std::string::npos);
+  // A host installed before the secret key gets one; a host with one keeps
+  // it, or every sealed column would become unreadable.
+  EXPECT_EQ(p->Secrets.SecretKey.size(), 43u);
+  EXPECT_NE(p->EnvFile.find("VOSTREL_SECRET_KEY=" + p->Secrets.SecretKey + "\n"), std::string::npos);
+  WriteFile(dir_ / "root/etc/vostrel/vostrel.env",
+            "VOSTREL_JWT_SECRET=" + std::string(43, 'J') + "\nVOSTREL_PLAYBACK_KEY=" + std::string(86, 'P') +
+                "\nVOSTREL_SECRET_KEY=" + std::string(43, 'S') +
+                "\nVOSTREL_DATABASE_URL=postgres://vostrel_app:APPPASSWORD1234567890@127.0.0.1:5432/vostrel\n",
+            0600);
+  auto again = cli::buildPlan("", "", "redis://r", "", false, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Secrets.SecretKey, std::string(43, 'S'));
 }
 
 TEST_F(InstallTest, ExecutorWritesTheInstallationUnderTheRoot) {

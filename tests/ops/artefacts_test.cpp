@@ -38,7 +38,7 @@ TEST(Artefacts, EnvFileIsSortedAndNeverHoldsTheSuperuserURL) {
   s.AdminDatabaseURL = "postgres://postgres:SUPER@127.0.0.1:5432/vostrel";
   s.HTTPAddr = ":8080";
   std::string minimal = ops::RenderEnvFile(s);
-  EXPECT_EQ(std::count(minimal.begin(), minimal.end(), '\n'), 13);
+  EXPECT_EQ(std::count(minimal.begin(), minimal.end(), '\n'), 14);
   EXPECT_EQ(minimal.find("SUPER"), std::string::npos);
   EXPECT_NE(minimal.find("\nVOSTREL_EDGE_CORS_ORIGIN=\n"), std::string::npos);
   s.ReleaseBase = "https://r";
@@ -51,12 +51,12 @@ TEST(Artefacts, EnvFileIsSortedAndNeverHoldsTheSuperuserURL) {
     keys.push_back(full.substr(p, full.find('=', p) - p));
     p = nl + 1;
   }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "VOSTREL_APP_BASE_URL", "VOSTREL_AUTO_UPDATE", "VOSTREL_AUTO_UPDATE_CHECK", "VOSTREL_COOKIE_SECURE",
-                "VOSTREL_DATABASE_URL", "VOSTREL_EDGE_BASE_URL", "VOSTREL_EDGE_CORS_ORIGIN", "VOSTREL_HTTP_ADDR",
-                "VOSTREL_JWT_SECRET", "VOSTREL_PLAYBACK_KEY", "VOSTREL_REDIS_URL", "VOSTREL_RELEASE_BASE",
-                "VOSTREL_STORAGE_BACKEND", "VOSTREL_STORAGE_LOCAL_ROOT", "VOSTREL_UPLOAD_TMP_DIR"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"VOSTREL_APP_BASE_URL", "VOSTREL_AUTO_UPDATE", "VOSTREL_AUTO_UPDATE_CHECK",
+                                            "VOSTREL_COOKIE_SECURE", "VOSTREL_DATABASE_URL", "VOSTREL_EDGE_BASE_URL",
+                                            "VOSTREL_EDGE_CORS_ORIGIN", "VOSTREL_HTTP_ADDR", "VOSTREL_JWT_SECRET",
+                                            "VOSTREL_PLAYBACK_KEY", "VOSTREL_REDIS_URL", "VOSTREL_RELEASE_BASE",
+                                            "VOSTREL_SECRET_KEY", "VOSTREL_STORAGE_BACKEND",
+                                            "VOSTREL_STORAGE_LOCAL_ROOT", "VOSTREL_UPLOAD_TMP_DIR"}));
   EXPECT_NE(full.find("VOSTREL_AUTO_UPDATE_CHECK=true\n"), std::string::npos);
   EXPECT_EQ(ops::RenderAdminEnvFile(s.AdminDatabaseURL),
             "VOSTREL_ADMIN_DATABASE_URL=postgres://postgres:SUPER@127.0.0.1:5432/vostrel\n");

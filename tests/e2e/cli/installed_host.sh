@@ -145,15 +145,23 @@ email=owner@example.test password='correct horse battery'
 printf '%s\n' "$password" | cli tenant create --name "Live Owner" --slug live-owner --email "$email" --password-file - \
   >"$work/log/tenant.out" 2>&1 || die "tenant create: $(cat "$work/log/tenant.out")"
 tenant=$(psql_su "SELECT id FROM tenants WHERE slug = 'live-owner'")
-# The only fixture write: live is a capability the platform operator grants
-# in the console; the test grants it as the database superuser.
-psql_su "UPDATE tenants SET capabilities = capabilities || '{\"live\":true}' WHERE id = '$tenant'"
+# The only fixture write: live and webhooks are capabilities the platform
+# operator grants in the console; the test grants them as the database superuser.
+psql_su "UPDATE tenants SET capabilities = capabilities || '{\"live\":true,\"webhooks\":true}' WHERE id = '$tenant'"
 token=$(api -f -H 'Content-Type: application/json' -X POST http://127.0.0.1:8080/v1/auth/login \
   -d "{\"email\":\"$email\",\"password\":\"$password\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])') ||
   die "login"
 auth=(-H "Authorization: Bearer $token")
 key=$(api -f "${auth[@]}" -H 'Content-Type: application/json' -X POST http://127.0.0.1:8080/v1/stream-keys \
   -d '{"name":"studio"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["key"])') || die "stream key"
+
+# A webhook's signing secret is sealed under the key install wrote, and the
+# listing opens it again.
+api -f "${auth[@]}" -H 'Content-Type: application/json' -X POST http://127.0.0.1:8080/v1/webhooks \
+  -d '{"url":"https://hooks.example.test/vostrel"}' >"$work/log/webhook.out" 2>&1 ||
+  die "webhook create: $(cat "$work/log/webhook.out")"
+api -f "${auth[@]}" http://127.0.0.1:8080/v1/webhooks >/dev/null || die "webhook list"
+[[ "$(psql_su "SELECT secret FROM webhooks LIMIT 1")" == v1:* ]] || die "the webhook secret is not sealed"
 
 # A live publish: the session goes live and plays through the edge.
 h ffmpeg -nostdin -v error -re -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine=frequency=440 -t 60 \

@@ -63,8 +63,15 @@ class JobsApi : public ::testing::Test {
     dir_ = (std::filesystem::temp_directory_path() / ("vostrel-jobs-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(dir_);
     port_ = testproc::FreePort();
-    api_ = new testproc::Process(
-        testproc::Process::Start({testproc::BinPath("vostrel-api")}, env(port_), dir_ + "/api.log"));
+    // The API counts a packager beside its program as local capacity, and the
+    // build puts one there: the program runs from a folder of its own.
+    std::string bin = dir_ + "/bin/vostrel-api";
+    std::filesystem::create_directories(dir_ + "/bin");
+    std::error_code ec;
+    std::filesystem::remove(bin, ec);
+    std::filesystem::create_hard_link(testproc::BinPath("vostrel-api"), bin, ec);
+    if (ec) std::filesystem::copy_file(testproc::BinPath("vostrel-api"), bin);
+    api_ = new testproc::Process(testproc::Process::Start({bin}, env(port_), dir_ + "/api.log"));
     if (!api_->WaitPort(port_)) ADD_FAILURE() << api_->Log();
   }
   static void TearDownTestSuite() {
