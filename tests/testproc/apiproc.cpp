@@ -32,6 +32,11 @@ std::string playbackKey() {
 
 std::atomic<int> instances{0};
 
+// Every ApiProc's calls come from an address of its own.
+std::string clientAddress(int n) {
+  return "198.51." + std::to_string((getpid() % 200) + 1) + "." + std::to_string(n % 250 + 1);
+}
+
 Reply doCall(const std::string& base, const std::string& client, const std::string& method, const std::string& path,
              const std::string& body, const HeaderList& headers) {
   httpc::Client c;
@@ -82,7 +87,7 @@ ApiProc::ApiProc(const testsupport::TestDB* db, std::string dir, std::map<std::s
     port_ = std::stoi(a->second.substr(a->second.rfind(':') + 1));
   else port_ = FreePort();
   int n = ++instances;
-  client_ = "198.51." + std::to_string((getpid() % 200) + 1) + "." + std::to_string(n % 250 + 1);
+  client_ = clientAddress(n);
   std::map<std::string, std::string> env = {
       {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
       {"VOSTREL_DATABASE_URL", db->AppURL()},
@@ -100,6 +105,9 @@ ApiProc::ApiProc(const testsupport::TestDB* db, std::string dir, std::map<std::s
   proc_ = Process::Start({BinPath("vostrel-api")}, env, dir_ + "/api-" + std::to_string(n) + ".log");
   up_ = proc_.WaitPort(port_);
 }
+
+ApiProc::ApiProc(Process proc, int port, std::string dir, bool up)
+    : dir_(std::move(dir)), port_(port), client_(clientAddress(++instances)), proc_(std::move(proc)), up_(up) {}
 
 Reply ApiProc::call(const std::string& method, const std::string& path, const std::string& body,
                     const HeaderList& headers) const {

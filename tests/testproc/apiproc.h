@@ -40,6 +40,8 @@ class ApiProc {
   // when missing). extra replaces or adds environment values; a given
   // VOSTREL_HTTP_ADDR ("127.0.0.1:port") sets the port.
   ApiProc(const testsupport::TestDB* db, std::string dir, std::map<std::string, std::string> extra = {});
+  // Takes over an API started elsewhere (testproc::Platform) on that port.
+  ApiProc(Process proc, int port, std::string dir, bool up);
   bool up() const { return up_; }
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
