@@ -33,8 +33,8 @@ struct PlatformOptions {
   // Started in this order; the API first, as scripts/dev does.
   std::vector<Program> programs = {Program::kApi, Program::kWorker, Program::kEdge, Program::kLive};
   // Added to (or replacing) every program's settings, then each program's own.
-  std::map<std::string, std::string> env;
-  std::map<Program, std::map<std::string, std::string>> program_env;
+  std::map<std::string, std::string> env = {};
+  std::map<Program, std::map<std::string, std::string>> program_env = {};
   // Names the folder (under the process's temporary folder).
   std::string name = "platform";
 };
