@@ -93,30 +93,36 @@ int FreeUDPPort() {
   return ntohs(a.sin_port);
 }
 
+Layout NewLayout(std::string dir) {
+  Layout l;
+  l.dir = std::move(dir);
+  for (const char* sub : {"/storage", "/uploads", "/tmp"}) std::filesystem::create_directories(l.dir + sub);
+  if (sodium_init() < 0) std::abort();
+  unsigned char pk[32], sk[64];
+  crypto_sign_keypair(pk, sk);
+  l.playback_key = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
+  l.playback_public = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32));
+  l.api_port = FreePort();
+  l.edge_port = FreePort();
+  l.rtmp_port = FreePort();
+  l.srt_port = FreeUDPPort();
+  return l;
+}
+
 Platform::Platform(const testsupport::TestDB* db, PlatformOptions o) : db_(db), o_(std::move(o)) {
   std::string tmpl = ::testing::TempDir() + o_.name + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
     error_ = "platform: no temporary folder at " + tmpl;
     return;
   }
-  dir_ = tmpl;
-  for (const char* sub : {"/storage", "/uploads", "/tmp"}) std::filesystem::create_directories(dir_ + sub);
-  if (sodium_init() < 0) std::abort();
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  playback_key_ = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-  playback_public_ = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32));
-  api_port_ = FreePort();
-  edge_port_ = FreePort();
-  rtmp_port_ = FreePort();
-  srt_port_ = FreeUDPPort();
+  l_ = NewLayout(tmpl);
 
   for (Program p : o_.programs) {
     auto env = Env(p);
     if (p == Program::kApi) {
-      auto proc = Process::Start({BinPath(binary(p))}, env, dir_ + "/api.log", Inherit::kNoVostrel);
+      auto proc = Process::Start({BinPath(binary(p))}, env, l_.dir + "/api.log", Inherit::kNoVostrel);
       bool ready = WaitReady(p, proc, env);
-      api_.emplace(std::move(proc), api_port_, dir_, ready);
+      api_.emplace(std::move(proc), l_.api_port, l_.dir, ready);
       started_.push_back(p);
       if (!ready) {
         error_ = "vostrel-api did not come up:\n" + api_->log();
@@ -124,7 +130,7 @@ Platform::Platform(const testsupport::TestDB* db, PlatformOptions o) : db_(db), 
       }
       continue;
     }
-    auto proc = Process::Start({BinPath(binary(p))}, env, dir_ + "/" + ProgramName(p) + ".log", Inherit::kNoVostrel);
+    auto proc = Process::Start({BinPath(binary(p))}, env, l_.dir + "/" + ProgramName(p) + ".log", Inherit::kNoVostrel);
     bool ready = WaitReady(p, proc, env);
     procs_.emplace(p, std::move(proc));
     started_.push_back(p);
@@ -137,9 +143,9 @@ Platform::Platform(const testsupport::TestDB* db, PlatformOptions o) : db_(db), 
 
 Platform::~Platform() {
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) proc(*it).Stop();
-  if (!dir_.empty() && !::testing::Test::HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) {
+  if (!l_.dir.empty() && !::testing::Test::HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) {
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(l_.dir, ec);
   }
 }
 
@@ -160,39 +166,45 @@ std::string Platform::logs() const {
   return out;
 }
 
-std::map<std::string, std::string> Platform::Env(Program p) const {
-  const std::string api = api_url(), edge = edge_url();
-  // What scripts/dev exports to every program, with this platform's ports and folders.
+std::map<std::string, std::string> DevSettings(const testsupport::TestDB* db, Program p, const Layout& l) {
+  const std::string api = "http://127.0.0.1:" + std::to_string(l.api_port);
+  const std::string edge = "http://127.0.0.1:" + std::to_string(l.edge_port);
+  // What scripts/dev exports to every program, with this layout's ports and folders.
   std::map<std::string, std::string> env = {
-      {"VOSTREL_DATABASE_URL", db_->AppURL()},
-      {"VOSTREL_REDIS_URL", db_->RedisURL()},
+      {"VOSTREL_DATABASE_URL", db->AppURL()},
+      {"VOSTREL_REDIS_URL", db->RedisURL()},
       {"VOSTREL_JWT_SECRET", kJWTSecret},
-      {"VOSTREL_PLAYBACK_KEY", playback_key_},
-      {"VOSTREL_PLAYBACK_PUBLIC_KEY", playback_public_},
+      {"VOSTREL_PLAYBACK_KEY", l.playback_key},
+      {"VOSTREL_PLAYBACK_PUBLIC_KEY", l.playback_public},
       // The key of TestDB::Store(), so that a test reads the secret columns the programs write.
       {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port_)},
+      {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(l.api_port)},
       {"VOSTREL_LOG_FORMAT", "text"},
       {"VOSTREL_COOKIE_SECURE", "false"},
       {"VOSTREL_STORAGE_BACKEND", "local"},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", storage_root()},
-      {"VOSTREL_UPLOAD_TMP_DIR", dir_ + "/uploads"},
+      {"VOSTREL_STORAGE_LOCAL_ROOT", l.dir + "/storage"},
+      {"VOSTREL_UPLOAD_TMP_DIR", l.dir + "/uploads"},
       {"VOSTREL_APP_BASE_URL", api},
       {"VOSTREL_PUBLIC_API_URL", api},
       {"VOSTREL_PUBLIC_SIGNUP", "true"},
       {"VOSTREL_PACKAGER_BIN", BinPath("packager")},
       {"VOSTREL_ENCODER", "cpu"},
-      {"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(edge_port_)},
+      {"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(l.edge_port)},
       {"VOSTREL_EDGE_BASE_URL", edge},
       {"VOSTREL_EDGE_CORS_ORIGIN", api},
-      {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:" + std::to_string(rtmp_port_)},
-      {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(srt_port_)},
+      {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:" + std::to_string(l.rtmp_port)},
+      {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(l.srt_port)},
       {"VOSTREL_WEBHOOK_ALLOW_LOOPBACK", "true"},
       // Scratch files of the programs (ffmpeg's, the packager's) stay in the test's folder.
-      {"TMPDIR", dir_ + "/tmp"},
+      {"TMPDIR", l.dir + "/tmp"},
   };
   // An installed host gives the administrative URL to vostrel-live only.
-  if (p == Program::kLive) env["VOSTREL_ADMIN_DATABASE_URL"] = db_->AdminURL();
+  if (p == Program::kLive) env["VOSTREL_ADMIN_DATABASE_URL"] = db->AdminURL();
+  return env;
+}
+
+std::map<std::string, std::string> Platform::Env(Program p) const {
+  auto env = DevSettings(db_, p, l_);
   for (const auto& [k, v] : o_.env) env[k] = v;
   if (auto it = o_.program_env.find(p); it != o_.program_env.end())
     for (const auto& [k, v] : it->second) env[k] = v;
@@ -202,7 +214,7 @@ std::map<std::string, std::string> Platform::Env(Program p) const {
 Process Platform::Start(Program p, const std::map<std::string, std::string>& extra, const std::string& log_name) const {
   auto env = Env(p);
   for (const auto& [k, v] : extra) env[k] = v;
-  return Process::Start({BinPath(binary(p))}, env, dir_ + "/" + log_name, Inherit::kNoVostrel);
+  return Process::Start({BinPath(binary(p))}, env, l_.dir + "/" + log_name, Inherit::kNoVostrel);
 }
 
 Platform::Node Platform::StartBrokerEdge(const std::string& token, const std::string& log_name,
@@ -213,14 +225,14 @@ Platform::Node Platform::StartBrokerEdge(const std::string& token, const std::st
       {"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(n.port)},
       {"VOSTREL_EDGE_BROKER_URL", api_url()},
       {"VOSTREL_EDGE_TOKEN", token},
-      {"VOSTREL_PLAYBACK_PUBLIC_KEY", playback_public_},
+      {"VOSTREL_PLAYBACK_PUBLIC_KEY", l_.playback_public},
       {"VOSTREL_EDGE_BASE_URL", n.url()},
       {"VOSTREL_EDGE_CORS_ORIGIN", api_url()},
       {"VOSTREL_LOG_FORMAT", "text"},
-      {"TMPDIR", dir_ + "/tmp"},
+      {"TMPDIR", l_.dir + "/tmp"},
   };
   for (const auto& [k, v] : extra) env[k] = v;
-  n.proc = Process::Start({BinPath("vostrel-edge")}, env, dir_ + "/" + log_name, Inherit::kNoVostrel);
+  n.proc = Process::Start({BinPath("vostrel-edge")}, env, l_.dir + "/" + log_name, Inherit::kNoVostrel);
   n.up = WaitReady(Program::kEdge, n.proc, env);
   return n;
 }
@@ -235,10 +247,10 @@ Platform::Node Platform::StartBrokerWorker(const std::string& token, const std::
       {"VOSTREL_ENCODER", "cpu"},
       {"VOSTREL_PACKAGER_BIN", BinPath("packager")},
       {"VOSTREL_LOG_FORMAT", "text"},
-      {"TMPDIR", dir_ + "/tmp"},
+      {"TMPDIR", l_.dir + "/tmp"},
   };
   for (const auto& [k, v] : extra) env[k] = v;
-  n.proc = Process::Start({BinPath("vostrel-worker")}, env, dir_ + "/" + log_name, Inherit::kNoVostrel);
+  n.proc = Process::Start({BinPath("vostrel-worker")}, env, l_.dir + "/" + log_name, Inherit::kNoVostrel);
   n.up = n.proc.Running();
   return n;
 }

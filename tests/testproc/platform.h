@@ -29,6 +29,18 @@ enum class Program { kApi, kWorker, kEdge, kLive };
 // "api", "worker", "edge", "live": the names of the log files.
 std::string ProgramName(Program p);
 
+// Where one platform's programs listen and keep their files, and its playback key pair.
+struct Layout {
+  std::string dir;
+  int api_port = 0, edge_port = 0, rtmp_port = 0, srt_port = 0;
+  std::string playback_key, playback_public;  // base64url
+};
+// A layout on free ports with a fresh key pair; dir is made, with storage/, uploads/ and tmp/.
+Layout NewLayout(std::string dir);
+// The settings scripts/dev exports, for program p of a platform laid out as l,
+// with the database URLs an installed host gives p.
+std::map<std::string, std::string> DevSettings(const testsupport::TestDB* db, Program p, const Layout& l);
+
 struct PlatformOptions {
   // Started in this order; the API first, as scripts/dev does.
   std::vector<Program> programs = {Program::kApi, Program::kWorker, Program::kEdge, Program::kLive};
@@ -52,16 +64,16 @@ class Platform {
 
   // The API, for calls and operator sessions (only when it was started).
   const ApiProc& api() const { return *api_; }
-  std::string api_url() const { return "http://127.0.0.1:" + std::to_string(api_port_); }
-  std::string edge_url() const { return "http://127.0.0.1:" + std::to_string(edge_port_); }
-  int api_port() const { return api_port_; }
-  int edge_port() const { return edge_port_; }
-  int rtmp_port() const { return rtmp_port_; }
-  int srt_port() const { return srt_port_; }  // UDP
-  const std::string& dir() const { return dir_; }
-  std::string storage_root() const { return dir_ + "/storage"; }
+  std::string api_url() const { return "http://127.0.0.1:" + std::to_string(l_.api_port); }
+  std::string edge_url() const { return "http://127.0.0.1:" + std::to_string(l_.edge_port); }
+  int api_port() const { return l_.api_port; }
+  int edge_port() const { return l_.edge_port; }
+  int rtmp_port() const { return l_.rtmp_port; }
+  int srt_port() const { return l_.srt_port; }  // UDP
+  const std::string& dir() const { return l_.dir; }
+  std::string storage_root() const { return l_.dir + "/storage"; }
   // The playback key pair's public half (base64url), as broker-mode edges take it.
-  const std::string& playback_public_key() const { return playback_public_; }
+  const std::string& playback_public_key() const { return l_.playback_public; }
 
   // REQUIRES: p was started.
   Process& proc(Program p);
@@ -94,8 +106,7 @@ class Platform {
  private:
   const testsupport::TestDB* db_;
   PlatformOptions o_;
-  std::string dir_, playback_key_, playback_public_;
-  int api_port_ = 0, edge_port_ = 0, rtmp_port_ = 0, srt_port_ = 0;
+  Layout l_;
   std::optional<ApiProc> api_;
   std::map<Program, Process> procs_;
   std::vector<Program> started_;
