@@ -74,6 +74,8 @@ class Platform {
   std::string storage_root() const { return l_.dir + "/storage"; }
   // The playback key pair's public half (base64url), as broker-mode edges take it.
   const std::string& playback_public_key() const { return l_.playback_public; }
+  // Its private half, for tokens a test signs itself.
+  const std::string& playback_key() const { return l_.playback_key; }
 
   // REQUIRES: p was started.
   Process& proc(Program p);
