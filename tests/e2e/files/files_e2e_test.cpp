@@ -8,6 +8,7 @@
 // Rows no route writes (the tenant, a plan, counters, the challenge setting, an
 // expiry in the past) are written as the administrative role.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,6 +127,7 @@ std::string query(const std::string& url, const std::string& name) {
 
 TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   VOSTREL_TEST_DB(db);
+  ASSERT_GE(sodium_init(), 0);
   using testproc::Program;
   testproc::Platform p(
       db,

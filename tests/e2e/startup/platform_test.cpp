@@ -74,6 +74,18 @@ TEST(TestPlatform, EachProgramGetsTheRolesOfAnInstalledHostAndNoneOfTheTestRunsS
   EXPECT_EQ(api_env["VOSTREL_EDGE_BASE_URL"], p.edge_url());
   EXPECT_EQ(api_env["VOSTREL_APP_BASE_URL"], p.api_url());
   EXPECT_EQ(p.api().call("GET", "/healthz").status, 200);
+
+  // An API started alone (ApiProc) gets the same settings and roles.
+  testproc::ApiProc alone(db, p.dir() + "/alone");
+  ASSERT_TRUE(alone.up()) << alone.log();
+  auto alone_env = environOf(alone.proc().pid());
+  EXPECT_EQ(alone_env["VOSTREL_DATABASE_URL"], db->AppURL());
+  EXPECT_EQ(alone_env.count("VOSTREL_ADMIN_DATABASE_URL"), 0u);
+  for (const auto& [k, v] : alone_env) {
+    if (k.rfind("VOSTREL_", 0) == 0) {
+      EXPECT_NE(v, run_admin) << k;
+    }
+  }
 }
 
 TEST(TestPlatform, TwoPlatformsOfOneProcessShareNoPortOrFolderAndStopWithTheirOwner) {
