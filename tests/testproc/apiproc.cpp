@@ -17,20 +17,19 @@
 #include "auth/auth.h"
 #include "base/uuid.h"
 #include "support/timing.h"
+#include "testproc/platform.h"
 #include "wire/base64.h"
 
 namespace vostrel::testproc {
 
 namespace {
 
-std::string playbackKey() {
-  unsigned char pk[32], sk[64];
-  if (sodium_init() < 0) std::abort();
-  crypto_sign_keypair(pk, sk);
-  return wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-}
-
 std::atomic<int> instances{0};
+
+// Every ApiProc's calls come from an address of its own.
+std::string clientAddress(int n) {
+  return "198.51." + std::to_string((getpid() % 200) + 1) + "." + std::to_string(n % 250 + 1);
+}
 
 Reply doCall(const std::string& base, const std::string& client, const std::string& method, const std::string& path,
              const std::string& body, const HeaderList& headers) {
@@ -76,30 +75,23 @@ std::string Reply::cookieLine(const std::string& name) const {
 
 ApiProc::ApiProc(const testsupport::TestDB* db, std::string dir, std::map<std::string, std::string> extra)
     : dir_(std::move(dir)) {
-  std::filesystem::create_directories(dir_);
+  // The API of a platform (testproc::Platform) whose other programs do not run.
+  Layout l = NewLayout(dir_);
   // A caller that needs the address beforehand (for base URLs) names it.
   if (auto a = extra.find("VOSTREL_HTTP_ADDR"); a != extra.end())
-    port_ = std::stoi(a->second.substr(a->second.rfind(':') + 1));
-  else port_ = FreePort();
+    l.api_port = std::stoi(a->second.substr(a->second.rfind(':') + 1));
+  port_ = l.api_port;
   int n = ++instances;
-  client_ = "198.51." + std::to_string((getpid() % 200) + 1) + "." + std::to_string(n % 250 + 1);
-  std::map<std::string, std::string> env = {
-      {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_JWT_SECRET", kJWTSecret},
-      {"VOSTREL_PLAYBACK_KEY", playbackKey()},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", dir_ + "/storage"},
-      {"VOSTREL_UPLOAD_TMP_DIR", dir_ + "/uploads"},
-      {"VOSTREL_COOKIE_SECURE", "false"},
-      {"VOSTREL_LOG_FORMAT", "json"},
-  };
+  client_ = clientAddress(n);
+  auto env = DevSettings(db, Program::kApi, l);
   for (auto& [k, v] : extra) env[k] = v;
-  proc_ = Process::Start({BinPath("vostrel-api")}, env, dir_ + "/api-" + std::to_string(n) + ".log");
+  proc_ =
+      Process::Start({BinPath("vostrel-api")}, env, dir_ + "/api-" + std::to_string(n) + ".log", Inherit::kNoVostrel);
   up_ = proc_.WaitPort(port_);
 }
+
+ApiProc::ApiProc(Process proc, int port, std::string dir, bool up)
+    : dir_(std::move(dir)), port_(port), client_(clientAddress(++instances)), proc_(std::move(proc)), up_(up) {}
 
 Reply ApiProc::call(const std::string& method, const std::string& path, const std::string& body,
                     const HeaderList& headers) const {

@@ -36,10 +36,14 @@ inline constexpr const char* kJWTSecret = "0123456789abcdef0123456789abcdef-test
 
 class ApiProc {
  public:
-  // Starts vostrel-api on a free loopback port; files live under dir (made
-  // when missing). extra replaces or adds environment values; a given
-  // VOSTREL_HTTP_ADDR ("127.0.0.1:port") sets the port.
+  // Starts vostrel-api on a free loopback port with the settings and the
+  // database role a testproc::Platform gives it (DevSettings: the runtime
+  // role only, nothing of the test's own VOSTREL_* environment); files live
+  // under dir (made when missing). extra replaces or adds environment values;
+  // a given VOSTREL_HTTP_ADDR ("127.0.0.1:port") sets the port.
   ApiProc(const testsupport::TestDB* db, std::string dir, std::map<std::string, std::string> extra = {});
+  // Takes over an API started elsewhere (testproc::Platform) on that port.
+  ApiProc(Process proc, int port, std::string dir, bool up);
   bool up() const { return up_; }
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -78,14 +78,16 @@ Process::~Process() {
 }
 
 Process Process::Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                       const std::string& log_path) {
+                       const std::string& log_path, Inherit inherit) {
   Process p;
   p.log_path_ = log_path;
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
     auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (eq == std::string::npos) continue;
+    if (inherit == Inherit::kNoVostrel && kv.rfind("VOSTREL_", 0) == 0) continue;
+    all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (auto& [k, v] : env) all[k] = v;
   std::vector<std::string> envs;

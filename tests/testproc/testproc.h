@@ -18,6 +18,10 @@ bool ShutdownListener(pid_t pid, int port);
 // The test binary folder's programs: VOSTREL_TEST_BIN or ./bin.
 std::string BinPath(const std::string& program);
 
+// What a child takes from the test's environment: kNoVostrel leaves out every
+// VOSTREL_* variable (the test run's own database URLs among them).
+enum class Inherit { kAll, kNoVostrel };
+
 // Every bound below is stretched by the harness's time scale (support/timing.h).
 class Process {
  public:
@@ -30,7 +34,7 @@ class Process {
 
   // Starts argv[0] with the current environment plus `env` (values replace).
   static Process Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                       const std::string& log_path);
+                       const std::string& log_path, Inherit inherit = Inherit::kAll);
   bool Running();
   // Waits until 127.0.0.1:port accepts connections or the process exits. A
   // sanitizer build of a program takes over 20 s to listen on a loaded machine.

@@ -2,7 +2,6 @@
 // mail caught by an SMTP sink, verification, sign-in by cookie and bearer
 // token, refresh, sign-out, password reset and plan quota refusals.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,8 +11,8 @@
 #include "httpc/httpc.h"
 #include "store_a/qa_support.h"
 #include "support/testdb.h"
+#include "testproc/platform.h"
 #include "testproc/smtpsink.h"
-#include "testproc/testproc.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 
@@ -24,13 +23,6 @@ using namespace vostrel;
 
 namespace {
 const char* kJWT = "0123456789abcdef0123456789abcdef-accounts";
-
-std::string playback_key() {
-  unsigned char pk[32], sk[64];
-  if (sodium_init() < 0) std::abort();
-  crypto_sign_keypair(pk, sk);
-  return wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-}
 
 std::string tmpdir() {
   auto d = std::filesystem::temp_directory_path() / ("vostrel-accounts-e2e-" + std::to_string(getpid()));
@@ -68,29 +60,31 @@ class Api {
  public:
   Api(testsupport::TestDB* db, int smtp_port, std::map<std::string, std::string> extra = {}) {
     dir_ = tmpdir();
-    port_ = testproc::FreePort();
-    std::map<std::string, std::string> env = {
-        {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
-        {"VOSTREL_DATABASE_URL", db->AppURL()},
-        {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-        {"VOSTREL_REDIS_URL", db->RedisURL()},
-        {"VOSTREL_JWT_SECRET", kJWT},
-        {"VOSTREL_PLAYBACK_KEY", playback_key()},
-        {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-        {"VOSTREL_STORAGE_LOCAL_ROOT", dir_ + "/storage"},
-        {"VOSTREL_UPLOAD_TMP_DIR", dir_ + "/uploads"},
-        {"VOSTREL_APP_BASE_URL", "https://app.vostrel.test"},
-        {"VOSTREL_PUBLIC_SIGNUP", "true"},
-        {"VOSTREL_SMTP_HOST", "127.0.0.1"},
-        {"VOSTREL_SMTP_PORT", std::to_string(smtp_port)},
-        {"VOSTREL_SMTP_FROM", "noreply@vostrel.test"},
-        {"VOSTREL_LOG_FORMAT", "json"},
-    };
+    // The API as testproc::Platform starts it, mailing through the sink, with
+    // links on a fixed origin; the assertions read its JSON log.
+    auto l = testproc::NewLayout(dir_);
+    port_ = l.api_port;
+    rtmp_port_ = l.rtmp_port;
+    srt_port_ = l.srt_port;
+    auto env = testproc::DevSettings(db, testproc::Program::kApi, l);
+    for (auto& [k, v] : std::map<std::string, std::string>{
+             {"VOSTREL_JWT_SECRET", kJWT},
+             {"VOSTREL_APP_BASE_URL", "https://app.vostrel.test"},
+             {"VOSTREL_SMTP_HOST", "127.0.0.1"},
+             {"VOSTREL_SMTP_PORT", std::to_string(smtp_port)},
+             {"VOSTREL_SMTP_FROM", "noreply@vostrel.test"},
+             {"VOSTREL_LOG_FORMAT", "json"},
+         })
+      env[k] = v;
     for (auto& [k, v] : extra) env[k] = v;
-    proc_ = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, dir_ + "/api.log");
+    proc_ = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, dir_ + "/api.log",
+                                     testproc::Inherit::kNoVostrel);
     up_ = proc_.WaitPort(port_);
   }
   bool up() const { return up_; }
+  // The live ingest ports the platform's settings name.
+  int rtmp_port() const { return rtmp_port_; }
+  int srt_port() const { return srt_port_; }
   const std::string& client() const { return client_; }
   std::string log() const { return proc_.Log(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -122,6 +116,7 @@ class Api {
 
  private:
   std::string dir_;
+  int rtmp_port_ = 0, srt_port_ = 0;
   std::string client_ = "203.0.113." + std::to_string(++instances_);
   static inline int instances_ = 0;
   int port_ = 0;
@@ -162,8 +157,8 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
   auto cfg = api.call("GET", "/v1/public/config");
   EXPECT_EQ(cfg.status, 200);
   EXPECT_EQ(cfg.body,
-            "{\"email_verification_required\":true,\"live_ingest\":{\"rtmp_port\":1935,\"srt_port\":9000},"
-            "\"signup_enabled\":true}\n");
+            "{\"email_verification_required\":true,\"live_ingest\":{\"rtmp_port\":" + std::to_string(api.rtmp_port()) +
+                ",\"srt_port\":" + std::to_string(api.srt_port()) + "},\"signup_enabled\":true}\n");
 
   std::string local = unique("ann.example");
   std::string email = local + "@example.com";

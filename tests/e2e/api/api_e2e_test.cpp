@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 
 #include "httpc/httpc.h"
 #include "support/testdb.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 #include "wire/base64.h"
 
 // Own namespace: the file shares a unity batch with other suites.
@@ -23,14 +22,6 @@ namespace e2e_api_api_e2e_test {
 using namespace vostrel;
 
 namespace {
-const char* kJWT = "0123456789abcdef0123456789abcdef-e2e";
-
-std::string playback_key() {
-  unsigned char pk[32], sk[64];
-  if (sodium_init() < 0) std::abort();
-  crypto_sign_keypair(pk, sk);
-  return wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-}
 
 struct Api {
   testproc::Process proc;
@@ -38,20 +29,15 @@ struct Api {
   std::string base;
 };
 
+// The API as testproc::Platform starts it, on this port and folder; the
+// assertions read the JSON log and public URLs on a fixed edge origin.
 std::map<std::string, std::string> base_env(testsupport::TestDB* db, int port, const std::string& dir) {
-  return {
-      {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_JWT_SECRET", kJWT},
-      {"VOSTREL_PLAYBACK_KEY", playback_key()},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
-      {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"},
-      {"VOSTREL_EDGE_BASE_URL", "http://edge.test:8081/"},
-      {"VOSTREL_LOG_FORMAT", "json"},
-  };
+  auto l = testproc::NewLayout(dir);
+  l.api_port = port;
+  auto env = testproc::DevSettings(db, testproc::Program::kApi, l);
+  env["VOSTREL_EDGE_BASE_URL"] = "http://edge.test:8081/";
+  env["VOSTREL_LOG_FORMAT"] = "json";
+  return env;
 }
 
 std::string tmpdir() {
@@ -95,7 +81,8 @@ TEST(ApiProgram, ServesFixedRoutesConsoleAndStopsOnSignal) {
   VOSTREL_TEST_DB(db);
   std::string dir = tmpdir();
   int port = testproc::FreePort();
-  auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, base_env(db, port, dir), dir + "/api.log");
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, base_env(db, port, dir), dir + "/api.log",
+                                    testproc::Inherit::kNoVostrel);
   ASSERT_TRUE(p.WaitPort(port)) << p.Log();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
@@ -146,7 +133,8 @@ TEST(ApiProgram, RefusesToStartWithoutSecretsOrOnAPrivilegedRole) {
   int port = testproc::FreePort();
   auto env = base_env(db, port, dir);
   env["VOSTREL_JWT_SECRET"] = "short";
-  auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, dir + "/nosecret.log");
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, dir + "/nosecret.log",
+                                    testproc::Inherit::kNoVostrel);
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.Log().find("missing required secret"), std::string::npos) << p.Log();
 
@@ -158,7 +146,8 @@ TEST(ApiProgram, RefusesToStartWithoutSecretsOrOnAPrivilegedRole) {
   if (!super) GTEST_SKIP() << "no superuser URL";
   env = base_env(db, port, dir);
   env["VOSTREL_DATABASE_URL"] = *super;
-  auto q = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, dir + "/super.log");
+  auto q = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, dir + "/super.log",
+                                    testproc::Inherit::kNoVostrel);
   EXPECT_EQ(q.Wait(), 1);
   EXPECT_NE(q.Log().find("refusing to boot: db: runtime role is superuser or BYPASSRLS"), std::string::npos) << q.Log();
 }

@@ -5,7 +5,6 @@
 // through both edges (the broker edge reads through the API's scoped mount),
 // and moves off the gateway to an enrolled storage node.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +20,7 @@
 #include "support/timing.h"
 #include "testproc/apiproc.h"
 #include "testproc/ceph.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 
@@ -32,8 +31,6 @@ using namespace vostrel;
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* kJWT = "0123456789abcdef0123456789abcdef-ceph-e2e";
 
 struct Answer {
   int status = 0;
@@ -131,66 +128,28 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
   auto started = ceph.Start();
   if (started == testproc::CephCluster::Outcome::kAbsent) GTEST_SKIP() << ceph.why();
   ASSERT_EQ(started, testproc::CephCluster::Outcome::kStarted) << ceph.why();
-  ASSERT_GE(sodium_init(), 0);
-  std::string dir = (fs::temp_directory_path() / ("vostrel-ceph-e2e-" + std::to_string(getpid()))).string();
-  fs::remove_all(dir);
-  fs::create_directories(dir + "/storage");
-
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  std::string play_key = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-  int api_port = testproc::FreePort(), edge_port = testproc::FreePort(), bedge_port = testproc::FreePort();
-  std::string api = "http://127.0.0.1:" + std::to_string(api_port);
-  std::string edge = "http://127.0.0.1:" + std::to_string(edge_port);
-  std::string bedge = "http://127.0.0.1:" + std::to_string(bedge_port);
-  // The settings scripts/dev gives the programs, with the gateway as primary storage.
-  std::map<std::string, std::string> common = {
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_JWT_SECRET", kJWT},
-      {"VOSTREL_PLAYBACK_KEY", play_key},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_BACKEND", "s3"},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
-      {"VOSTREL_PACKAGER_BIN", testproc::BinPath("packager")},
-      {"VOSTREL_EDGE_BASE_URL", edge},
-      {"VOSTREL_LOG_FORMAT", "json"},
-  };
-  for (auto& [k, v] : ceph.env()) common[k] = v;
-  auto env = [&](std::map<std::string, std::string> extra) {
-    auto e = common;
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  };
-  auto apip = testproc::Process::Start({testproc::BinPath("vostrel-api")},
-                                       env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
-                                            {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-                                            {"VOSTREL_APP_BASE_URL", api},
-                                            {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
-                                       dir + "/api.log");
-  auto worker = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env({}), dir + "/worker.log");
-  auto edgep = testproc::Process::Start({testproc::BinPath("vostrel-edge")},
-                                        env({{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(edge_port)}}),
-                                        dir + "/edge.log");
-  ASSERT_TRUE(apip.WaitPort(api_port)) << apip.Log();
-  ASSERT_TRUE(edgep.WaitPort(edge_port)) << edgep.Log();
+  // The platform as scripts/dev starts it, with the gateway as primary storage.
+  using testproc::Program;
+  std::map<std::string, std::string> on_gateway = {{"VOSTREL_STORAGE_BACKEND", "s3"}};
+  for (auto& [k, v] : ceph.env()) on_gateway[k] = v;
+  testproc::Platform platform(
+      db, {.programs = {Program::kApi, Program::kWorker, Program::kEdge}, .env = on_gateway, .name = "ceph"});
+  ASSERT_TRUE(platform.up()) << platform.error();
+  const std::string dir = platform.dir(), api = platform.api_url(), edge = platform.edge_url();
+  auto& apip = platform.proc(Program::kApi);
+  auto& worker = platform.proc(Program::kWorker);
+  auto& edgep = platform.proc(Program::kEdge);
 
   // The broker-mode edge holds no storage settings: it reads through the API.
-  auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
+  auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
   auto op = jwt.IssuePlatform(*db->AddOperator());
   ASSERT_TRUE(op);
   auto reg = call("POST", api + "/v1/platform/edges", *op, R"({"label":"ceph-edge"})");
   ASSERT_EQ(reg.status, 201) << reg.body;
-  auto bedgep = testproc::Process::Start(
-      {testproc::BinPath("vostrel-edge")},
-      {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(bedge_port)},
-       {"VOSTREL_EDGE_BASE_URL", bedge},
-       {"VOSTREL_EDGE_BROKER_URL", api},
-       {"VOSTREL_EDGE_TOKEN", str(reg.json(), "token")},
-       {"VOSTREL_PLAYBACK_PUBLIC_KEY", wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32))},
-       {"VOSTREL_LOG_FORMAT", "json"}},
-      dir + "/broker-edge.log");
-  ASSERT_TRUE(bedgep.WaitPort(bedge_port)) << bedgep.Log();
+  auto broker_edge = platform.StartBrokerEdge(str(reg.json(), "token"), "broker-edge.log");
+  ASSERT_TRUE(broker_edge.up) << broker_edge.proc.Log();
+  auto& bedgep = broker_edge.proc;
+  const std::string bedge = broker_edge.url();
 
   // A tenant whose profile has one small H.264 rung.
   Uuid tid = Uuid::New();
@@ -392,9 +351,6 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
   if (HasFailure()) ADD_FAILURE() << "gateway log:\n" << ceph.GatewayLog();
   EXPECT_EQ(edgep.Stop(), 0);
   EXPECT_EQ(bedgep.Stop(), 0);
-  worker.Stop();
-  apip.Stop();
-  if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);
 }
 
 }  // namespace e2e_ceph_test

@@ -1,6 +1,8 @@
 // The vostrel-edge program around its server: a listener that dies under it,
 // or one that cannot be opened, ends the program with status 1 so that its
-// service manager restarts it.
+// service manager restarts it. A broker-mode edge alone, with a broker that
+// never answers: no platform behind it, and nothing of the test's own
+// environment (testproc::Inherit::kNoVostrel).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,7 +34,8 @@ std::map<std::string, std::string> Env(int port) {
 TEST(EdgeProgram, ADeadListenerEndsTheProgramWithStatus1) {
   auto dir = TmpDir();
   int port = testproc::FreePort();
-  auto p = testproc::Process::Start({testproc::BinPath("vostrel-edge")}, Env(port), dir + "/dies.log");
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-edge")}, Env(port), dir + "/dies.log",
+                                    testproc::Inherit::kNoVostrel);
   ASSERT_TRUE(p.WaitPort(port)) << p.Log();
   ASSERT_TRUE(testproc::ShutdownListener(p.pid(), port)) << "no listening socket on the port";
   auto t0 = std::chrono::steady_clock::now();
@@ -52,11 +55,13 @@ TEST(EdgeProgram, AnAddressInUseEndsTheProgramWithStatus1AndAStopSignalWith0) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(s, 1), 0);
-  auto busy = testproc::Process::Start({testproc::BinPath("vostrel-edge")}, Env(port), dir + "/busy.log");
+  auto busy = testproc::Process::Start({testproc::BinPath("vostrel-edge")}, Env(port), dir + "/busy.log",
+                                       testproc::Inherit::kNoVostrel);
   EXPECT_EQ(busy.Wait(), 1) << busy.Log();
   ::close(s);
 
-  auto p = testproc::Process::Start({testproc::BinPath("vostrel-edge")}, Env(port), dir + "/stop.log");
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-edge")}, Env(port), dir + "/stop.log",
+                                    testproc::Inherit::kNoVostrel);
   ASSERT_TRUE(p.WaitPort(port)) << p.Log();
   EXPECT_EQ(p.Stop(), 0) << p.Log();
   std::filesystem::remove_all(dir);

@@ -5,6 +5,8 @@
 // download through a broker-mode edge, a challenge file whose page solves
 // the proof-of-work itself (with and without crypto.subtle), and finally the
 // file expired and reaped.
+// Rows no route writes (the tenant, a plan, counters, the challenge setting, an
+// expiry in the past) are written as the administrative role.
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@
 #include "store/queries.h"
 #include "support/testdb.h"
 #include "support/timing.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 
@@ -31,8 +33,6 @@ using namespace vostrel;
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* kJWT = "0123456789abcdef0123456789abcdef-files";
 
 struct Answer {
   int status = 0;
@@ -128,47 +128,17 @@ std::string query(const std::string& url, const std::string& name) {
 TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   VOSTREL_TEST_DB(db);
   ASSERT_GE(sodium_init(), 0);
-  std::string dir = (fs::temp_directory_path() / ("vostrel-files-e2e-" + std::to_string(getpid()))).string();
-  fs::remove_all(dir);
-  fs::create_directories(dir + "/storage");
-
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  std::string play_key = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-  std::string play_pub = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32));
-  int api_port = testproc::FreePort(), edge_port = testproc::FreePort();
-  std::string api = "http://127.0.0.1:" + std::to_string(api_port);
-  std::string edge = "http://127.0.0.1:" + std::to_string(edge_port);
-  std::map<std::string, std::string> common = {
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_JWT_SECRET", kJWT},
-      {"VOSTREL_PLAYBACK_KEY", play_key},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
-      {"VOSTREL_EDGE_BASE_URL", edge},
-      {"VOSTREL_LOG_FORMAT", "json"},
-  };
-  auto env = [&](std::map<std::string, std::string> extra) {
-    auto e = common;
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  };
-  auto apip = testproc::Process::Start(
-      {testproc::BinPath("vostrel-api")},
-      env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
-           {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-           {"VOSTREL_APP_BASE_URL", api},  // the parent storage node's public URL: broker-mode edges read there
-           {"VOSTREL_STORE_EDGE_ENABLED", "true"},
-           {"VOSTREL_STORE_REAP_INTERVAL", "1"},
-           {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
-      dir + "/api.log");
-  auto edgep = testproc::Process::Start(
-      {testproc::BinPath("vostrel-edge")},
-      env({{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(edge_port)}, {"VOSTREL_EDGE_CORS_ORIGIN", "*"}}),
-      dir + "/edge.log");
-  ASSERT_TRUE(apip.WaitPort(api_port, std::chrono::seconds(60))) << apip.Log();
-  ASSERT_TRUE(edgep.WaitPort(edge_port, std::chrono::seconds(30))) << edgep.Log();
+  using testproc::Program;
+  testproc::Platform p(
+      db,
+      {.programs = {Program::kApi, Program::kEdge},
+       .program_env = {{Program::kApi, {{"VOSTREL_STORE_EDGE_ENABLED", "true"}, {"VOSTREL_STORE_REAP_INTERVAL", "1"}}},
+                       {Program::kEdge, {{"VOSTREL_EDGE_CORS_ORIGIN", "*"}}}},
+       .name = "files-e2e"});
+  ASSERT_TRUE(p.up()) << p.error();
+  const std::string dir = p.dir(), api = p.api_url(), edge = p.edge_url();
+  auto& apip = p.proc(Program::kApi);
+  auto& edgep = p.proc(Program::kEdge);
 
   // A file-store tenant on a plan whose downloads keep files for a day.
   Uuid tid = Uuid::New();
@@ -180,7 +150,7 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   auto st = db->Store();
   auto ctx = Context::Background();
   ASSERT_TRUE(st.Queries.UpsertTenantPlan(ctx, {tid, "files-e2e", 0, 0, 0}));
-  auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
+  auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
   std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
 
   // Upload: 300 kB of random bytes under a name that is markup.
@@ -261,17 +231,10 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   ASSERT_TRUE(op);
   auto reg = call("POST", api + "/v1/platform/edges", *op, R"({"label":"files-edge"})");
   ASSERT_EQ(reg.status, 201) << reg.body;
-  int bedge_port = testproc::FreePort();
-  std::string bedge = "http://127.0.0.1:" + std::to_string(bedge_port);
-  auto bedgep = testproc::Process::Start({testproc::BinPath("vostrel-edge")},
-                                         {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(bedge_port)},
-                                          {"VOSTREL_EDGE_BASE_URL", bedge},
-                                          {"VOSTREL_EDGE_BROKER_URL", api},
-                                          {"VOSTREL_EDGE_TOKEN", str(reg.json(), "token")},
-                                          {"VOSTREL_PLAYBACK_PUBLIC_KEY", play_pub},
-                                          {"VOSTREL_LOG_FORMAT", "json"}},
-                                         dir + "/broker-edge.log");
-  ASSERT_TRUE(bedgep.WaitPort(bedge_port, std::chrono::seconds(30))) << bedgep.Log();
+  auto broker_edge = p.StartBrokerEdge(str(reg.json(), "token"), "broker-edge.log");
+  ASSERT_TRUE(broker_edge.up) << broker_edge.proc.Log();
+  auto& bedgep = broker_edge.proc;
+  const std::string bedge = broker_edge.url();
   std::string at_broker = bedge + href.substr(edge.size());
   auto whole = call("GET", at_broker, "");
   ASSERT_EQ(whole.status, 200) << whole.body << bedgep.Log() << apip.Log();
@@ -342,8 +305,6 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   // The password never reached a log line.
   EXPECT_EQ(readFile(dir + "/api.log").find("open sesame"), std::string::npos);
   EXPECT_EQ(edgep.Stop(), 0);
-  apip.Stop();
-  if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);
 }
 
 }  // namespace e2e_files_files_e2e_test

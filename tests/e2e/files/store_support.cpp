@@ -1,6 +1,5 @@
 #include "store_support.h"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 
 #include "store/queries.h"
 #include "store/store.h"
+#include "testproc/platform.h"
 #include "wire/base64.h"
 
 namespace store_api_test {
@@ -27,34 +27,23 @@ Api* api() {
       if (!db.error().is(testsupport::kSkip)) ADD_FAILURE() << db.error().message();
       return;
     }
-    if (sodium_init() < 0) std::abort();
     auto a = std::make_unique<Api>();
     a->db = *db;
     a->st = a->db->Store();
-    unsigned char pk[32], sk[64];
-    crypto_sign_keypair(pk, sk);
-    a->play_key = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-    a->play_pub = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32));
     a->dir = (std::filesystem::temp_directory_path() / ("vostrel-store-api-" + std::to_string(getpid()))).string();
     std::filesystem::remove_all(a->dir);
-    std::filesystem::create_directories(a->dir);
-    int port = testproc::FreePort();
+    // The API as testproc::Platform starts it; the assertions read its JSON log at debug level.
+    auto l = testproc::NewLayout(a->dir);
+    a->play_key = l.playback_key;
+    a->play_pub = l.playback_public;
+    int port = l.api_port;
     a->log_path = a->dir + "/api.log";
-    std::map<std::string, std::string> env = {
-        {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-        {"VOSTREL_DATABASE_URL", a->db->AppURL()},
-        {"VOSTREL_ADMIN_DATABASE_URL", a->db->AdminURL()},
-        {"VOSTREL_REDIS_URL", a->db->RedisURL()},
-        {"VOSTREL_JWT_SECRET", kJWTSecret},
-        {"VOSTREL_PLAYBACK_KEY", a->play_key},
-        {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-        {"VOSTREL_STORAGE_LOCAL_ROOT", a->dir + "/storage"},
-        {"VOSTREL_UPLOAD_TMP_DIR", a->dir + "/uploads"},
-        {"VOSTREL_COOKIE_SECURE", "false"},
-        {"VOSTREL_LOG_FORMAT", "json"},
-        {"VOSTREL_LOG_LEVEL", "debug"},
-    };
-    a->proc = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, a->log_path);
+    auto env = testproc::DevSettings(a->db, testproc::Program::kApi, l);
+    env["VOSTREL_JWT_SECRET"] = kJWTSecret;
+    env["VOSTREL_LOG_FORMAT"] = "json";
+    env["VOSTREL_LOG_LEVEL"] = "debug";
+    a->proc =
+        testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, a->log_path, testproc::Inherit::kNoVostrel);
     if (!a->proc.WaitPort(port)) {
       ADD_FAILURE() << "vostrel-api did not start: " << a->proc.Log();
       return;

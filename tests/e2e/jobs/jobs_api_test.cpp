@@ -19,7 +19,7 @@
 #include "support/check.h"
 #include "support/testdb.h"
 #include "telemetry/reporter.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 
@@ -71,25 +71,28 @@ class JobsApi : public ::testing::Test {
     std::filesystem::remove(bin, ec);
     std::filesystem::create_hard_link(testproc::BinPath("vostrel-api"), bin, ec);
     if (ec) std::filesystem::copy_file(testproc::BinPath("vostrel-api"), bin);
-    api_ = new testproc::Process(testproc::Process::Start({bin}, env(port_), dir_ + "/api.log"));
+    api_ = new testproc::Process(
+        testproc::Process::Start({bin}, env(port_), dir_ + "/api.log", testproc::Inherit::kNoVostrel));
     if (!api_->WaitPort(port_)) ADD_FAILURE() << api_->Log();
   }
   static void TearDownTestSuite() {
     delete api_;
     api_ = nullptr;
   }
+  // The API as testproc::Platform starts it, on this port, with this suite's
+  // keys and a fixed edge origin, on a host without our packager (the
+  // capacity cases decide whether one counts); the assertions read the JSON log.
   static std::map<std::string, std::string> env(int port) {
-    return {{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"VOSTREL_DATABASE_URL", db_->AppURL()},
-            {"VOSTREL_ADMIN_DATABASE_URL", db_->AdminURL()},
-            {"VOSTREL_REDIS_URL", db_->RedisURL()},
-            {"VOSTREL_JWT_SECRET", kJWT},
-            {"VOSTREL_PLAYBACK_KEY", keys_.priv},
-            {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-            {"VOSTREL_STORAGE_LOCAL_ROOT", dir_ + "/storage"},
-            {"VOSTREL_UPLOAD_TMP_DIR", dir_ + "/uploads"},
-            {"VOSTREL_EDGE_BASE_URL", "http://edge.test:8081/"},
-            {"VOSTREL_LOG_FORMAT", "json"}};
+    auto l = testproc::NewLayout(dir_);
+    l.api_port = port;
+    l.playback_key = keys_.priv;
+    l.playback_public = wire::EncodeURLRaw(keys_.pub);
+    auto e = testproc::DevSettings(db_, testproc::Program::kApi, l);
+    e["VOSTREL_JWT_SECRET"] = kJWT;
+    e["VOSTREL_EDGE_BASE_URL"] = "http://edge.test:8081/";
+    e["VOSTREL_LOG_FORMAT"] = "json";
+    e["VOSTREL_PACKAGER_BIN"] = "";
+    return e;
   }
 
   void SetUp() override {
@@ -796,7 +799,8 @@ TEST_F(JobsApi, PublicWatchRouteAppliesTenantStatusAndMaintenance) {
   asset(live, "ready", {}, slug2);
   must(st_.Queries.SetSetting(bg(), {"platform.maintenance", R"({"enabled":true,"message":"back soon"})"}), "maint");
   int port = testproc::FreePort();
-  auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env(port), dir_ + "/maint.log");
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env(port), dir_ + "/maint.log",
+                                    testproc::Inherit::kNoVostrel);
   ASSERT_TRUE(p.WaitPort(port)) << p.Log();
   httpc::Client c;
   httpc::Request req;

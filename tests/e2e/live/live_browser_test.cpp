@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +17,7 @@
 #include "store_a/qa_support.h"
 #include "streamkey/streamkey.h"
 #include "support/timing.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 
@@ -44,52 +43,19 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-int freeUDP() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(LiveBrowser, ALiveStreamPlaysThroughTheEdgePlainAndEncrypted) {
   VOSTREL_TEST_DB(db);
-  ASSERT_GE(sodium_init(), 0);
+  using testproc::Program;
+  // The edge of the platform; its two vostrel-live programs, plain and DRM, come below.
+  testproc::Platform p(db, {.programs = {Program::kEdge},
+                            .program_env = {{Program::kEdge, {{"VOSTREL_EDGE_CORS_ORIGIN", "*"}}}},
+                            .name = "live-browser"});
+  ASSERT_TRUE(p.up()) << p.error();
   store::Store st = db->Store();
-  std::string dir = (fs::temp_directory_path() / ("vostrel-live-browser-" + std::to_string(getpid()))).string();
-  fs::remove_all(dir);
-  fs::create_directories(dir + "/storage");
+  const std::string dir = p.dir(), edge = p.edge_url(), play_key = p.playback_key();
+  auto& edgep = p.proc(Program::kEdge);
   Uuid ten = NewTenant(st.Queries, "live");
   must(st.Queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"live\":true}"}}));
-
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  std::string play_key = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-  int edge_port = testproc::FreePort();
-  std::string edge = "http://127.0.0.1:" + std::to_string(edge_port);
-  std::map<std::string, std::string> common = {{"VOSTREL_DATABASE_URL", db->AppURL()},
-                                               {"VOSTREL_REDIS_URL", db->RedisURL()},
-                                               {"VOSTREL_JWT_SECRET", "0123456789abcdef0123456789abcdef-livebrowser"},
-                                               {"VOSTREL_PLAYBACK_KEY", play_key},
-                                               {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-                                               {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
-                                               {"VOSTREL_EDGE_BASE_URL", edge},
-                                               {"VOSTREL_LOG_FORMAT", "json"},
-                                               {"TMPDIR", dir}};
-  auto with = [&](std::map<std::string, std::string> extra) {
-    auto e = common;
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  };
-  auto edgep = testproc::Process::Start(
-      {testproc::BinPath("vostrel-edge")},
-      with({{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(edge_port)}, {"VOSTREL_EDGE_CORS_ORIGIN", "*"}}),
-      dir + "/edge.log");
-  ASSERT_TRUE(edgep.WaitPort(edge_port, seconds(30))) << edgep.Log();
 
   // A key whose profile copies the publisher's streams: no encode to keep up with.
   auto key = [&] {
@@ -108,13 +74,11 @@ TEST(LiveBrowser, ALiveStreamPlaysThroughTheEdgePlainAndEncrypted) {
   std::vector<std::string> names;
   for (bool drm : {false, true}) {
     int rtmp = testproc::FreePort();
-    lives.push_back(testproc::Process::Start({testproc::BinPath("vostrel-live")},
-                                             with({{"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-                                                   {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:" + std::to_string(rtmp)},
-                                                   {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(freeUDP())},
-                                                   {"VOSTREL_ENCODER", "cpu"},
-                                                   {"VOSTREL_LIVE_DRM", drm ? "true" : "false"}}),
-                                             dir + (drm ? "/live-drm.log" : "/live.log")));
+    lives.push_back(p.Start(Program::kLive,
+                            {{"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:" + std::to_string(rtmp)},
+                             {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(testproc::FreeUDPPort())},
+                             {"VOSTREL_LIVE_DRM", drm ? "true" : "false"}},
+                            drm ? "live-drm.log" : "live.log"));
     ASSERT_TRUE(lives.back().WaitPort(rtmp, seconds(30))) << lives.back().Log();
     auto k = key();
     pubs.push_back(testproc::Process::Start({proc::LookPath("ffmpeg"),
@@ -200,7 +164,6 @@ TEST(LiveBrowser, ALiveStreamPlaysThroughTheEdgePlainAndEncrypted) {
   for (auto& p : pubs) p.Stop(seconds(5));
   for (auto& l : lives) EXPECT_EQ(l.Stop(seconds(60)), 0) << l.Log();
   EXPECT_EQ(edgep.Stop(), 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

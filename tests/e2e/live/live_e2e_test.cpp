@@ -20,7 +20,7 @@
 #include "store_a/qa_support.h"
 #include "streamkey/streamkey.h"
 #include "support/timing.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 
 namespace vostrel::live {
 namespace {
@@ -47,24 +47,22 @@ std::string slurp(const fs::path& p) {
 }
 
 struct Env {
-  const testsupport::TestDB* db = nullptr;
+  const testproc::Platform* platform = nullptr;
   store::Store st;
-  std::string dir;
+  std::string dir, storage;
   Uuid tenant;
   int rtmp = 0, srt = 0;
 
+  // The platform's settings for vostrel-live, on this Env's ports.
   std::map<std::string, std::string> vars() const {
-    return {{"VOSTREL_DATABASE_URL", db->AppURL()},
-            {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-            {"VOSTREL_REDIS_URL", db->RedisURL()},
-            {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-            {"VOSTREL_STORAGE_BACKEND", "local"},
-            {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/store"},
-            {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:" + std::to_string(rtmp)},
-            {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(srt)},
-            {"VOSTREL_ENCODER", "cpu"},
-            {"VOSTREL_LOG_LEVEL", "debug"},
-            {"TMPDIR", dir}};
+    auto v = platform->Env(testproc::Program::kLive);
+    v["VOSTREL_LIVE_RTMP_ADDR"] = "127.0.0.1:" + std::to_string(rtmp);
+    v["VOSTREL_LIVE_SRT_ADDR"] = "127.0.0.1:" + std::to_string(srt);
+    return v;
+  }
+  // Another vostrel-live of the platform, with vars(); its log in dir.
+  testproc::Process startLive(const std::map<std::string, std::string>& v, const std::string& log) const {
+    return platform->Start(testproc::Program::kLive, v, log);
   }
   // passthrough: the key's profile copies the publisher's streams (no
   // encode, so the session keeps up on a busy machine).
@@ -99,7 +97,7 @@ struct Env {
     return std::nullopt;
   }
   fs::path liveDir(const Uuid& stream) const {
-    return fs::path(dir) / "store" / "t" / tenant.String() / "live" / stream.String() / "hls";
+    return fs::path(storage) / "t" / tenant.String() / "live" / stream.String() / "hls";
   }
 };
 
@@ -141,57 +139,41 @@ testproc::Process publishSRT(const Env& e, const std::string& key, int secs, con
   return testproc::Process::Start(a, {}, e.dir + "/" + log);
 }
 
-// A UDP port that is free now.
-int freeUDP() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class LiveE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto t = testsupport::Shared();
     if (!t) return;
+    // The log assertions read the JSON lines, at debug level.
+    platform_ = new testproc::Platform(*t, {.programs = {testproc::Program::kLive},
+                                            .env = {{"VOSTREL_LOG_FORMAT", "json"}, {"VOSTREL_LOG_LEVEL", "debug"}},
+                                            .name = "live-e2e"});
     env_ = new Env;
-    env_->db = *t;
+    env_->platform = platform_;
     env_->st = (*t)->Store();
-    env_->dir = (fs::temp_directory_path() / ("vostrel-live-e2e-" + std::to_string(getpid()))).string();
-    fs::remove_all(env_->dir);
-    fs::create_directories(env_->dir);
+    env_->dir = platform_->dir();
+    env_->storage = platform_->storage_root();
     env_->tenant = NewTenant(env_->st.Queries, "live");
     must(env_->st.Queries.SetTenantCapabilities(bg(), {env_->tenant, store::RawJSON{"{\"live\":true}"}}));
-    env_->rtmp = testproc::FreePort();
-    env_->srt = freeUDP();
-    prog_ = new testproc::Process(
-        testproc::Process::Start({testproc::BinPath("vostrel-live")}, env_->vars(), env_->dir + "/live.log"));
-    up_ = prog_->WaitPort(env_->rtmp, seconds(30));
+    env_->rtmp = platform_->rtmp_port();
+    env_->srt = platform_->srt_port();
   }
   static void TearDownTestSuite() {
-    if (prog_) {
-      prog_->Stop();
-      delete prog_;
-    }
-    if (env_) fs::remove_all(env_->dir);
     delete env_;
+    delete platform_;
   }
   void SetUp() override {
     if (!env_) GTEST_SKIP() << "test services not configured";
-    ASSERT_TRUE(up_) << prog_->Log();
+    ASSERT_TRUE(platform_->up()) << platform_->error();
+    prog_ = &platform_->proc(testproc::Program::kLive);
   }
+  static testproc::Platform* platform_;
   static Env* env_;
   static testproc::Process* prog_;
-  static bool up_;
 };
+testproc::Platform* LiveE2E::platform_ = nullptr;
 Env* LiveE2E::env_ = nullptr;
 testproc::Process* LiveE2E::prog_ = nullptr;
-bool LiveE2E::up_ = false;
 
 TEST_F(LiveE2E, RTMPAndSRTPublishersGetLivePlaylistsInStorageWhileGarbageCostsNothing) {
   Env& e = *env_;
@@ -307,10 +289,10 @@ TEST_F(LiveE2E, ASecondPublisherOfARunningKeyIsRefusedOnBothProtocolsAndTheFirst
 TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatAKillLeftLive) {
   Env e = *env_;
   e.rtmp = testproc::FreePort();
-  e.srt = freeUDP();
+  e.srt = testproc::FreeUDPPort();
   auto vars = e.vars();
   vars["VOSTREL_LIVE_NODE"] = "e2e-" + Uuid::New().String();
-  auto p = testproc::Process::Start({testproc::BinPath("vostrel-live")}, vars, e.dir + "/killed.log");
+  auto p = e.startLive(vars, "killed.log");
   ASSERT_TRUE(p.WaitPort(e.rtmp, seconds(30))) << p.Log();
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) {
@@ -330,7 +312,7 @@ TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatA
   p.Wait(seconds(10));
   pub.Stop(seconds(5));
   EXPECT_EQ(e.streamOf(key)->status, "live");
-  auto again = testproc::Process::Start({testproc::BinPath("vostrel-live")}, vars, e.dir + "/restarted.log");
+  auto again = e.startLive(vars, "restarted.log");
   ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(30))) << again.Log();
   // The row ends first; its playlists, usage and events follow, then the line.
   EXPECT_TRUE(waitFor(
@@ -528,7 +510,7 @@ TEST_F(LiveE2E, ARecordedSessionBecomesAPlayableAsset) {
   std::string key = e.key(true, true);
   auto pub = publishRTMP(e, key, 6, "recorded.log");
   EXPECT_EQ(pub.Wait(), 0);
-  fs::path assets = fs::path(e.dir) / "store" / "t" / e.tenant.String() / "assets";
+  fs::path assets = fs::path(e.storage) / "t" / e.tenant.String() / "assets";
   fs::path playlist;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -557,7 +539,7 @@ TEST_F(LiveE2E, ARecordedSessionBecomesAPlayableAsset) {
 TEST_F(LiveE2E, ABusyRTMPPortEndsTheProgramAndABusySRTPortOnlySwitchesSRTOff) {
   Env e = *env_;
   e.rtmp = testproc::FreePort();
-  e.srt = freeUDP();
+  e.srt = testproc::FreeUDPPort();
   int tcp = ::socket(AF_INET, SOCK_STREAM, 0), udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -565,7 +547,7 @@ TEST_F(LiveE2E, ABusyRTMPPortEndsTheProgramAndABusySRTPortOnlySwitchesSRTOff) {
   a.sin_port = htons(uint16_t(e.rtmp));
   ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(tcp, 1), 0);
-  auto busy = testproc::Process::Start({testproc::BinPath("vostrel-live")}, e.vars(), e.dir + "/busy-rtmp.log");
+  auto busy = e.startLive(e.vars(), "busy-rtmp.log");
   EXPECT_EQ(busy.Wait(seconds(60)), 1) << busy.Log();
   EXPECT_NE(busy.Log().find("\"msg\":\"rtmp server error\",\"err\":\"live: listen 127.0.0.1:" + std::to_string(e.rtmp)),
             std::string::npos)
@@ -574,7 +556,7 @@ TEST_F(LiveE2E, ABusyRTMPPortEndsTheProgramAndABusySRTPortOnlySwitchesSRTOff) {
 
   a.sin_port = htons(uint16_t(e.srt));
   ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  auto p = testproc::Process::Start({testproc::BinPath("vostrel-live")}, e.vars(), e.dir + "/busy-srt.log");
+  auto p = e.startLive(e.vars(), "busy-srt.log");
   ASSERT_TRUE(p.WaitPort(e.rtmp, seconds(30))) << p.Log();
   EXPECT_TRUE(waitFor([&] { return p.Log().find("srt server error") != std::string::npos; }, seconds(10))) << p.Log();
   EXPECT_TRUE(p.Running());
@@ -585,8 +567,8 @@ TEST_F(LiveE2E, ABusyRTMPPortEndsTheProgramAndABusySRTPortOnlySwitchesSRTOff) {
 TEST_F(LiveE2E, ShutdownEndsRunningSessionsAndReapsTheirFFmpeg) {
   Env e = *env_;
   e.rtmp = testproc::FreePort();
-  e.srt = freeUDP();
-  auto p = testproc::Process::Start({testproc::BinPath("vostrel-live")}, e.vars(), e.dir + "/shutdown.log");
+  e.srt = testproc::FreeUDPPort();
+  auto p = e.startLive(e.vars(), "shutdown.log");
   ASSERT_TRUE(p.WaitPort(e.rtmp, seconds(30))) << p.Log();
   std::string key = e.key();
   auto pub = publishRTMP(e, key, 90, "shutdown-pub.log");

@@ -3,7 +3,6 @@
 // subtitles, asset routes, folders and the library listing.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +17,7 @@
 #include "httpc/httpc.h"
 #include "support/testdb.h"
 #include "support/timing.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 #include "testproc/tinyserver.h"
 #include "wire/base64.h"
 #include "wire/json.h"
@@ -32,13 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kJWT = "0123456789abcdef0123456789abcdef-media";
-
-std::string playbackKey() {
-  unsigned char pk[32], sk[64];
-  if (sodium_init() < 0) std::abort();
-  crypto_sign_keypair(pk, sk);
-  return wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-}
 
 std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -147,23 +139,18 @@ World* setup(testsupport::TestDB* db) {
   });
   w->drive = std::make_unique<testproc::TinyServer>(
       [w](const std::string& target, const std::string& raw) { return driveAnswer(w, target, raw); });
-  w->port = testproc::FreePort();
+  // The API as testproc::Platform starts it, pulling from loopback servers
+  // (the remote and the stand-in for Google Drive); the assertions read its JSON log.
+  auto l = testproc::NewLayout(w->dir);
+  w->port = l.api_port;
   w->base = "http://127.0.0.1:" + std::to_string(w->port);
-  std::map<std::string, std::string> env = {
-      {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(w->port)},
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_JWT_SECRET", kJWT},
-      {"VOSTREL_PLAYBACK_KEY", playbackKey()},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", w->dir + "/storage"},
-      {"VOSTREL_UPLOAD_TMP_DIR", w->dir + "/uploads"},
-      {"VOSTREL_LOG_FORMAT", "json"},
-      {"VOSTREL_PULL_ALLOW_LOOPBACK", "true"},
-      {"VOSTREL_DRIVE_DOWNLOAD_URL", w->drive->base() + "/uc"},
-  };
-  w->api = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, w->dir + "/api.log");
+  auto env = testproc::DevSettings(db, testproc::Program::kApi, l);
+  env["VOSTREL_JWT_SECRET"] = kJWT;
+  env["VOSTREL_LOG_FORMAT"] = "json";
+  env["VOSTREL_PULL_ALLOW_LOOPBACK"] = "true";
+  env["VOSTREL_DRIVE_DOWNLOAD_URL"] = w->drive->base() + "/uc";
+  w->api = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env, w->dir + "/api.log",
+                                    testproc::Inherit::kNoVostrel);
   if (!w->api.WaitPort(w->port, std::chrono::seconds(60))) return nullptr;
   world = w;
   return w;

@@ -7,8 +7,9 @@
 // mode (no database: the API's edge broker with a registered edge token)
 // plays the same asset, refuses the same tokens and a page the tenant's embed
 // list does not name, and reports its egress to the API.
+// The tenant row is written as the administrative role: no route makes a
+// tenant without a signup and its mail.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +22,7 @@
 #include "playtoken/playtoken.h"
 #include "support/testdb.h"
 #include "support/timing.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 
@@ -33,8 +34,6 @@ using namespace e2e_playback_kit;
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* kJWT = "0123456789abcdef0123456789abcdef-playback";
 
 // The browser driver's verdict per case.
 struct Played {
@@ -95,10 +94,14 @@ wire::Json playCase(const std::string& name, const std::string& url, bool switch
 
 TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   VOSTREL_TEST_DB(db);
-  ASSERT_EQ(sodium_init() >= 0, true);
-  std::string dir = (fs::temp_directory_path() / ("vostrel-playback-" + std::to_string(getpid()))).string();
-  fs::remove_all(dir);
-  fs::create_directories(dir + "/storage");
+  using testproc::Program;
+  testproc::Platform p(db, {.programs = {Program::kApi, Program::kWorker, Program::kEdge},
+                            .program_env = {{Program::kEdge, {{"VOSTREL_EDGE_CORS_ORIGIN", "*"}}}},
+                            .name = "playback"});
+  ASSERT_TRUE(p.up()) << p.error();
+  const std::string dir = p.dir(), api = p.api_url(), edge = p.edge_url();
+  auto& apip = p.proc(Program::kApi);
+  auto& edgep = p.proc(Program::kEdge);
 
   // A 10 s clip (three 4 s segments), 320x240 with sound.
   std::string clip = dir + "/clip.mp4";
@@ -107,44 +110,6 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
       "sine=frequency=440:duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest '" +
       clip + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  std::string play_key = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-  int api_port = testproc::FreePort(), edge_port = testproc::FreePort();
-  std::string api = "http://127.0.0.1:" + std::to_string(api_port);
-  std::string edge = "http://127.0.0.1:" + std::to_string(edge_port);
-  std::string packager = testproc::BinPath("packager");
-  std::map<std::string, std::string> common = {
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_JWT_SECRET", kJWT},
-      {"VOSTREL_PLAYBACK_KEY", play_key},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
-      {"VOSTREL_PACKAGER_BIN", packager},
-      {"VOSTREL_EDGE_BASE_URL", edge},
-      {"VOSTREL_LOG_FORMAT", "json"},
-  };
-  auto env = [&](std::map<std::string, std::string> extra) {
-    auto e = common;
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  };
-  auto apip = testproc::Process::Start({testproc::BinPath("vostrel-api")},
-                                       env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
-                                            {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-                                            // The parent storage node's public URL: where broker-mode edges read.
-                                            {"VOSTREL_APP_BASE_URL", api},
-                                            {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
-                                       dir + "/api.log");
-  auto worker = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env({}), dir + "/worker.log");
-  auto edgep = testproc::Process::Start(
-      {testproc::BinPath("vostrel-edge")},
-      env({{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(edge_port)}, {"VOSTREL_EDGE_CORS_ORIGIN", "*"}}),
-      dir + "/edge.log");
-  ASSERT_TRUE(apip.WaitPort(api_port, std::chrono::seconds(60))) << apip.Log();
-  ASSERT_TRUE(edgep.WaitPort(edge_port, std::chrono::seconds(30))) << edgep.Log();
 
   // A tenant whose default profile has two H.264 rungs.
   Uuid tid = Uuid::New();
@@ -169,14 +134,15 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
     profile = p.id;
     return Ok();
   }));
-  auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
+  auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
   std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
 
   // Upload through tus, then the two-rung transcode.
   std::string asset = uploadClip(api, member, clip, "clip.mp4");
   ASSERT_FALSE(asset.empty()) << apip.Log();
   ASSERT_TRUE(queueTranscode(api, member, asset, profile.String()));
-  ASSERT_TRUE(waitFor([&] { return hasOutput(api, member, asset); }, std::chrono::seconds(180))) << worker.Log();
+  ASSERT_TRUE(waitFor([&] { return hasOutput(api, member, asset); }, std::chrono::seconds(180)))
+      << p.log(Program::kWorker);
 
   // The packaged media playlists are encrypted (cbcs).
   std::string hls = dir + "/storage/t/" + tid.String() + "/assets/" + asset + "/hls";
@@ -192,7 +158,7 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
                     {{"Content-Type", "application/json"}, {"X-Forwarded-For", "203.0.113.9"}});
   ASSERT_EQ(other.status, 200) << other.body;
   std::string elsewhere = str(other.json(), "url");
-  playtoken::Signer signer(play_key);
+  playtoken::Signer signer(p.playback_key());
   std::string expired =
       edge + "/hls/" + asset + "/master.m3u8?token=" +
       signer.Sign(asset, tid.String(), "127.0.0.1",
@@ -261,19 +227,10 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   };
   int64_t egress_before = egressSum();
 
-  int bedge_port = testproc::FreePort();
-  std::string bedge = "http://127.0.0.1:" + std::to_string(bedge_port);
-  auto bedgep = testproc::Process::Start(
-      {testproc::BinPath("vostrel-edge")},
-      {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(bedge_port)},
-       {"VOSTREL_EDGE_BASE_URL", bedge},
-       {"VOSTREL_EDGE_CORS_ORIGIN", "*"},
-       {"VOSTREL_EDGE_BROKER_URL", api},
-       {"VOSTREL_EDGE_TOKEN", edge_token},
-       {"VOSTREL_PLAYBACK_PUBLIC_KEY", wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32))},
-       {"VOSTREL_LOG_FORMAT", "json"}},
-      dir + "/broker-edge.log");
-  ASSERT_TRUE(bedgep.WaitPort(bedge_port, std::chrono::seconds(30))) << bedgep.Log();
+  auto broker_edge = p.StartBrokerEdge(edge_token, "broker-edge.log", {{"VOSTREL_EDGE_CORS_ORIGIN", "*"}});
+  ASSERT_TRUE(broker_edge.up) << broker_edge.proc.Log();
+  auto& bedgep = broker_edge.proc;
+  const std::string bedge = broker_edge.url();
   auto atBroker = [&](const std::string& url) { return bedge + url.substr(edge.size()); };
   auto bck = call("GET", bedge + "/clearkey/" + asset + "?token=" + token, "");
   EXPECT_EQ(bck.status, 200) << bck.body << bedgep.Log();
@@ -307,10 +264,6 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   // The edge posts what it served when it shuts down; the API charges the tenant.
   EXPECT_EQ(bedgep.Stop(), 0) << bedgep.Log();
   EXPECT_GT(egressSum(), egress_before) << apip.Log();
-
-  worker.Stop();
-  apip.Stop();
-  if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);
 }
 
 }  // namespace e2e_playback_playback_browser_test

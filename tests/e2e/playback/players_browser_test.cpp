@@ -5,8 +5,9 @@
 // hls.js asks for the ClearKey signalling and posts its licence request to
 // the edge; Shaka takes the identity key. A broker-mode edge plays one of
 // them the same way.
+// The tenant row is written as the administrative role: no route makes a
+// tenant without a signup and its mail.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,7 +16,7 @@
 #include "auth/auth.h"
 #include "e2e/playback/kit.h"
 #include "support/testdb.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 
 // Own namespace: the file shares a unity batch with other suites.
 namespace e2e_playback_players_browser_test {
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kPlayersJWT = "0123456789abcdef0123456789abcdef-players";
-
 struct Source {
   std::string name, ffmpeg_video, size, profile;
 };
@@ -36,46 +35,15 @@ struct Source {
 
 TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
   VOSTREL_TEST_DB(db);
-  ASSERT_EQ(sodium_init() >= 0, true);
-  std::string dir = (fs::temp_directory_path() / ("vostrel-players-" + std::to_string(getpid()))).string();
-  fs::remove_all(dir);
-  fs::create_directories(dir + "/storage");
-
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  int api_port = testproc::FreePort(), edge_port = testproc::FreePort();
-  std::string api = "http://127.0.0.1:" + std::to_string(api_port);
-  std::string edge = "http://127.0.0.1:" + std::to_string(edge_port);
-  std::map<std::string, std::string> common = {
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_JWT_SECRET", kPlayersJWT},
-      {"VOSTREL_PLAYBACK_KEY", wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64))},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
-      {"VOSTREL_PACKAGER_BIN", testproc::BinPath("packager")},
-      {"VOSTREL_EDGE_BASE_URL", edge},
-      {"VOSTREL_LOG_FORMAT", "json"},
-  };
-  auto env = [&](std::map<std::string, std::string> extra) {
-    auto e = common;
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  };
-  auto apip = testproc::Process::Start({testproc::BinPath("vostrel-api")},
-                                       env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
-                                            {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-                                            // The parent storage node's public URL: where broker-mode edges read.
-                                            {"VOSTREL_APP_BASE_URL", api},
-                                            {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
-                                       dir + "/api.log");
-  auto worker = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env({}), dir + "/worker.log");
-  auto edgep = testproc::Process::Start(
-      {testproc::BinPath("vostrel-edge")},
-      env({{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(edge_port)}, {"VOSTREL_EDGE_CORS_ORIGIN", "*"}}),
-      dir + "/edge.log");
-  ASSERT_TRUE(apip.WaitPort(api_port, std::chrono::seconds(60))) << apip.Log();
-  ASSERT_TRUE(edgep.WaitPort(edge_port, std::chrono::seconds(30))) << edgep.Log();
+  using testproc::Program;
+  testproc::Platform p(db, {.programs = {Program::kApi, Program::kWorker, Program::kEdge},
+                            .program_env = {{Program::kEdge, {{"VOSTREL_EDGE_CORS_ORIGIN", "*"}}}},
+                            .name = "players"});
+  ASSERT_TRUE(p.up()) << p.error();
+  const std::string dir = p.dir(), api = p.api_url(), edge = p.edge_url();
+  auto& apip = p.proc(Program::kApi);
+  auto& worker = p.proc(Program::kWorker);
+  auto& edgep = p.proc(Program::kEdge);
 
   // A tenant with an H.264 ladder of two rungs and an AV1 ladder of one.
   Uuid tid = Uuid::New();
@@ -113,7 +81,7 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
     profiles["av1"] = a.id.String();
     return Ok();
   }));
-  auth::JWTIssuer jwt(kPlayersJWT, std::chrono::minutes(30));
+  auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
   std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
 
   // Three-second clips with sound, so the run stays short.
@@ -206,26 +174,14 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
   // Its embed check lets the test page's host through.
   auto emb = call("PUT", api + "/v1/account/embed", member, R"({"embed_enabled":true,"embed_domains":"localhost"})");
   ASSERT_EQ(emb.status, 200) << emb.body;
-  int bedge_port = testproc::FreePort();
-  std::string bedge = "http://127.0.0.1:" + std::to_string(bedge_port);
-  auto bedgep = testproc::Process::Start(
-      {testproc::BinPath("vostrel-edge")},
-      {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(bedge_port)},
-       {"VOSTREL_EDGE_BASE_URL", bedge},
-       {"VOSTREL_EDGE_CORS_ORIGIN", "*"},
-       {"VOSTREL_EDGE_BROKER_URL", api},
-       {"VOSTREL_EDGE_TOKEN", str(reg.json(), "token")},
-       {"VOSTREL_PLAYBACK_PUBLIC_KEY", wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32))},
-       {"VOSTREL_LOG_FORMAT", "json"}},
-      dir + "/broker-edge.log");
-  ASSERT_TRUE(bedgep.WaitPort(bedge_port, std::chrono::seconds(30))) << bedgep.Log();
+  auto broker_edge =
+      p.StartBrokerEdge(str(reg.json(), "token"), "broker-edge.log", {{"VOSTREL_EDGE_CORS_ORIGIN", "*"}});
+  ASSERT_TRUE(broker_edge.up) << broker_edge.proc.Log();
+  auto& bedgep = broker_edge.proc;
+  const std::string bedge = broker_edge.url();
   playAll("broker", casesFor(bedge, {"bframes"}));
   if (HasFailure()) ADD_FAILURE() << bedgep.Log() << apip.Log();
   EXPECT_EQ(bedgep.Stop(), 0);
-
-  worker.Stop();
-  apip.Stop();
-  if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);
 }
 
 }  // namespace e2e_playback_players_browser_test

@@ -4,8 +4,9 @@
 // one. A takedown, an asset's own switch, a tenant's suspension and
 // maintenance each refuse the held link's next key, playlist and segment
 // requests within 5 s on both edges, and the revert serves them again.
+// The tenant and its codec rule are written as the administrative role: no
+// route makes a tenant without a signup and its mail.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +19,7 @@
 #include "httpc/httpc.h"
 #include "support/testdb.h"
 #include "support/timing.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 #include "wire/base64.h"
 #include "wire/json.h"
 
@@ -29,8 +30,6 @@ using namespace vostrel;
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* kJWT = "0123456789abcdef0123456789abcdef-revoke";
 
 struct Answer {
   int status = 0;
@@ -128,63 +127,22 @@ bool allAnswer(const Held& h, int status) {
 
 TEST(PlaybackRevoke, TakedownDisableSuspensionAndMaintenanceEndIssuedLinksOnBothEdges) {
   VOSTREL_TEST_DB(db);
-  ASSERT_GE(sodium_init(), 0);
-  std::string dir = (fs::temp_directory_path() / ("vostrel-revoke-" + std::to_string(getpid()))).string();
-  fs::remove_all(dir);
-  fs::create_directories(dir + "/storage");
-
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  std::string play_key = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-  int api_port = testproc::FreePort(), edge_port = testproc::FreePort(), bedge_port = testproc::FreePort();
-  std::string api = "http://127.0.0.1:" + std::to_string(api_port);
-  std::string edge = "http://127.0.0.1:" + std::to_string(edge_port);
-  std::string bedge = "http://127.0.0.1:" + std::to_string(bedge_port);
-  std::map<std::string, std::string> common = {
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_JWT_SECRET", kJWT},
-      {"VOSTREL_PLAYBACK_KEY", play_key},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
-      {"VOSTREL_PACKAGER_BIN", testproc::BinPath("packager")},
-      {"VOSTREL_EDGE_BASE_URL", edge},
-      {"VOSTREL_LOG_FORMAT", "json"},
-  };
-  auto env = [&](std::map<std::string, std::string> extra) {
-    auto e = common;
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  };
-  auto apip = testproc::Process::Start({testproc::BinPath("vostrel-api")},
-                                       env({{"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(api_port)},
-                                            {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-                                            {"VOSTREL_APP_BASE_URL", api},
-                                            {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"}}),
-                                       dir + "/api.log");
-  auto worker = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env({}), dir + "/worker.log");
-  auto edgep = testproc::Process::Start({testproc::BinPath("vostrel-edge")},
-                                        env({{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(edge_port)}}),
-                                        dir + "/edge.log");
-  ASSERT_TRUE(apip.WaitPort(api_port)) << apip.Log();
-  ASSERT_TRUE(edgep.WaitPort(edge_port)) << edgep.Log();
+  testproc::Platform p(db, {.programs = {testproc::Program::kApi, testproc::Program::kWorker, testproc::Program::kEdge},
+                            .name = "revoke"});
+  ASSERT_TRUE(p.up()) << p.error();
+  const std::string api = p.api_url(), edge = p.edge_url(), dir = p.dir();
 
   // The broker-mode edge: an edge node's token and the playback public key only.
-  auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
+  auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
   auto op = jwt.IssuePlatform(*db->AddOperator());
   ASSERT_TRUE(op);
   auto reg = call("POST", api + "/v1/platform/edges", *op, R"({"label":"revoke-edge"})");
   ASSERT_EQ(reg.status, 201) << reg.body;
-  auto bedgep = testproc::Process::Start(
-      {testproc::BinPath("vostrel-edge")},
-      {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(bedge_port)},
-       {"VOSTREL_EDGE_BASE_URL", bedge},
-       {"VOSTREL_EDGE_BROKER_URL", api},
-       {"VOSTREL_EDGE_TOKEN", str(reg.json(), "token")},
-       {"VOSTREL_PLAYBACK_PUBLIC_KEY", wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(pk), 32))},
-       {"VOSTREL_LOG_FORMAT", "json"}},
-      dir + "/broker-edge.log");
-  ASSERT_TRUE(bedgep.WaitPort(bedge_port)) << bedgep.Log();
+  auto broker_edge = p.StartBrokerEdge(str(reg.json(), "token"), "broker-edge.log");
+  ASSERT_TRUE(broker_edge.up) << broker_edge.proc.Log();
+  const std::string bedge = broker_edge.url();
+  auto& edgep = p.proc(testproc::Program::kEdge);
+  auto& bedgep = broker_edge.proc;
 
   // A tenant whose default profile has one small H.264 rung.
   Uuid tid = Uuid::New();
@@ -246,7 +204,7 @@ TEST(PlaybackRevoke, TakedownDisableSuspensionAndMaintenanceEndIssuedLinksOnBoth
           return !asset.empty();
         },
         std::chrono::seconds(60)))
-        << apip.Log();
+        << p.log(testproc::Program::kApi);
     auto job = call("POST", api + "/v1/jobs", member,
                     wire::Json::Object({{"asset_id", asset}, {"profile_id", profile.String()}}).Dump());
     ASSERT_EQ(job.status, 202) << job.body;
@@ -259,7 +217,7 @@ TEST(PlaybackRevoke, TakedownDisableSuspensionAndMaintenanceEndIssuedLinksOnBoth
           return d.get("has_output") && d.get("has_output")->as_bool();
         },
         std::chrono::seconds(180)))
-        << worker.Log();
+        << p.log(testproc::Program::kWorker);
   }
 
   // The viewer's links, issued before any change, started on both edges.
@@ -333,9 +291,6 @@ TEST(PlaybackRevoke, TakedownDisableSuspensionAndMaintenanceEndIssuedLinksOnBoth
   if (HasFailure()) ADD_FAILURE() << edgep.Log() << "\n" << bedgep.Log();
   EXPECT_EQ(edgep.Stop(), 0);
   EXPECT_EQ(bedgep.Stop(), 0);
-  worker.Stop();
-  apip.Stop();
-  if (!HasFailure() && !std::getenv("VOSTREL_KEEP_TEST_DIR")) fs::remove_all(dir);
 }
 
 }  // namespace e2e_playback_revoke_test

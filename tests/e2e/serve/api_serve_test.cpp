@@ -2,7 +2,6 @@
 // the process with status 1 (so its service manager restarts it), and the
 // storage-node health poller it starts keeps the node rows current.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,19 +10,12 @@
 
 #include "mtls/mtls.h"
 #include "support/testdb.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 #include "wire/base64.h"
 
 using namespace vostrel;
 
 namespace {
-
-std::string PlaybackKey() {
-  unsigned char pk[32], sk[64];
-  if (sodium_init() < 0) std::abort();
-  crypto_sign_keypair(pk, sk);
-  return wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-}
 
 std::string TmpDir(const std::string& name) {
   auto d = std::filesystem::temp_directory_path() / ("vostrel-api-serve-" + name + "-" + std::to_string(getpid()));
@@ -31,26 +23,22 @@ std::string TmpDir(const std::string& name) {
   return d.string();
 }
 
+// The API as testproc::Platform starts it, on this port and folder; the
+// assertions read the JSON log.
 std::map<std::string, std::string> Env(testsupport::TestDB* db, int port, const std::string& dir) {
-  return {
-      {"VOSTREL_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_JWT_SECRET", "0123456789abcdef0123456789abcdef-serve"},
-      {"VOSTREL_PLAYBACK_KEY", PlaybackKey()},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
-      {"VOSTREL_UPLOAD_TMP_DIR", dir + "/uploads"},
-      {"VOSTREL_LOG_FORMAT", "json"},
-  };
+  auto l = testproc::NewLayout(dir);
+  l.api_port = port;
+  auto env = testproc::DevSettings(db, testproc::Program::kApi, l);
+  env["VOSTREL_LOG_FORMAT"] = "json";
+  return env;
 }
 
 TEST(ApiServe, ADeadListenerEndsTheProgramWithStatus1) {
   VOSTREL_TEST_DB(db);
   auto dir = TmpDir("listener");
   int port = testproc::FreePort();
-  auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, Env(db, port, dir), dir + "/api.log");
+  auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, Env(db, port, dir), dir + "/api.log",
+                                    testproc::Inherit::kNoVostrel);
   ASSERT_TRUE(p.WaitPort(port)) << p.Log();
   ASSERT_TRUE(testproc::ShutdownListener(p.pid(), port)) << "no listening socket on the port";
   auto t0 = std::chrono::steady_clock::now();
@@ -106,7 +94,8 @@ TEST(ApiServe, HealthPollerRecordsEachNodeAtStart) {
   ASSERT_TRUE(db->Admin("UPDATE storage_nodes SET healthy = true, disk_total = 7 WHERE id = '" + down.String() + "'"));
 
   int port = testproc::FreePort();
-  auto api = testproc::Process::Start({testproc::BinPath("vostrel-api")}, Env(db, port, dir), dir + "/api.log");
+  auto api = testproc::Process::Start({testproc::BinPath("vostrel-api")}, Env(db, port, dir), dir + "/api.log",
+                                      testproc::Inherit::kNoVostrel);
   ASSERT_TRUE(api.WaitPort(port)) << api.Log();
   // The first pass runs at start: every row gets its probe's answer. The
   // parent's own row is made after that pass and waits for the next one.

@@ -126,12 +126,13 @@ TEST_F(StorageNodesE2E, AssetIsPlacedOnAnEnrolledNodeAndReadBackThroughTheRouter
                                           {{"VOSTREL_EDGE_ADDR", "127.0.0.1:" + std::to_string(port)},
                                            {"VOSTREL_EDGE_BASE_URL", edge},
                                            {"VOSTREL_DATABASE_URL", db_->AppURL()},
+                                           {"VOSTREL_REDIS_URL", db_->RedisURL()},
                                            {"VOSTREL_JWT_SECRET", testproc::kJWTSecret},
                                            {"VOSTREL_PLAYBACK_KEY", play_key_},
                                            {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
                                            {"VOSTREL_STORAGE_LOCAL_ROOT", api_->dir() + "/storage"},
                                            {"VOSTREL_LOG_FORMAT", "json"}},
-                                          tmpdir("edge.log"));
+                                          tmpdir("edge.log"), testproc::Inherit::kNoVostrel);
     ASSERT_TRUE(edgep.WaitPort(port)) << edgep.Log();
     std::string tok =
         playtoken::Signer(play_key_).Sign(asset_id.String(), tenant->id.String(), "", std::time(nullptr) + 600);

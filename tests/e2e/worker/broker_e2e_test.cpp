@@ -105,7 +105,7 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
   auto node = st.Queries.CreateWorkerNode(bg(), "remote-1", signup::HashToken(token));
   ASSERT_TRUE(node) << node.error().message();
   // The worker reaches nothing but the broker: its database, Redis and
-  // storage settings point nowhere.
+  // storage settings point nowhere, and none of the test's own are passed on.
   std::map<std::string, std::string> env = {
       {"VOSTREL_BROKER_URL", base + "/"},
       {"VOSTREL_BROKER_TOKEN", token},
@@ -116,7 +116,8 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
       {"VOSTREL_ENCODER", "cpu"},
       {"VOSTREL_LOG_FORMAT", "json"},
   };
-  auto w = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env, dir + "/worker.log");
+  auto w = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env, dir + "/worker.log",
+                                    testproc::Inherit::kNoVostrel);
   // Submission wants an online worker: the remote one, once it has polled.
   ASSERT_TRUE(wait_for(
       [&] {

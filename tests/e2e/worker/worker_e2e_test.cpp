@@ -6,7 +6,6 @@
 // the track playable.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +25,7 @@
 #include "support/check.h"
 #include "support/testdb.h"
 #include "support/timing.h"
-#include "testproc/testproc.h"
+#include "testproc/platform.h"
 #include "testproc/tinyserver.h"
 #include "webhooks/webhooks.h"
 #include "wire/base64.h"
@@ -115,11 +114,6 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   VOSTREL_TEST_DB(db);
   ASSERT_TRUE(fs::exists(packager())) << packager();
   auto st = db->Store();
-  std::string dir = (fs::temp_directory_path() / ("vostrel-worker-e2e-" + std::to_string(getpid()))).string();
-  fs::remove_all(dir);
-  fs::create_directories(dir + "/storage");
-  std::string root = dir + "/storage";
-
   Hook hook;
   testproc::TinyServer receiver([&](const std::string&, const std::string& raw) {
     std::lock_guard lk(hook.mu);
@@ -128,30 +122,14 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   });
 
   // The API and the worker, as deployed: uploads land in the API's storage,
-  // which the worker reads.
-  const char* kJWT = "0123456789abcdef0123456789abcdef-worker-e2e";
-  ASSERT_GE(sodium_init(), 0);
-  unsigned char pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  int api_port = testproc::FreePort();
-  std::string api = "http://127.0.0.1:" + std::to_string(api_port);
-  std::map<std::string, std::string> env = {
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", root},
-      {"VOSTREL_PACKAGER_BIN", packager()},
-      {"VOSTREL_WEBHOOK_ALLOW_LOOPBACK", "true"},
-      {"VOSTREL_LOG_FORMAT", "json"},
-  };
-  auto api_env = env;
-  api_env["VOSTREL_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(api_port);
-  api_env["VOSTREL_ADMIN_DATABASE_URL"] = db->AdminURL();
-  api_env["VOSTREL_UPLOAD_TMP_DIR"] = dir + "/uploads";
-  api_env["VOSTREL_JWT_SECRET"] = kJWT;
-  api_env["VOSTREL_PLAYBACK_KEY"] = wire::EncodeURLRaw(std::string_view(reinterpret_cast<char*>(sk), 64));
-  auto apip = testproc::Process::Start({testproc::BinPath("vostrel-api")}, api_env, dir + "/api.log");
-  ASSERT_TRUE(apip.WaitPort(api_port, std::chrono::seconds(60))) << apip.Log();
+  // which the worker reads. The assertions below read the JSON log.
+  testproc::Platform p(db, {.programs = {testproc::Program::kApi, testproc::Program::kWorker},
+                            .env = {{"VOSTREL_LOG_FORMAT", "json"}},
+                            .name = "worker-e2e"});
+  ASSERT_TRUE(p.up()) << p.error();
+  const std::string dir = p.dir(), root = p.storage_root(), api = p.api_url();
+  auto& w = p.proc(testproc::Program::kWorker);
+  auto& apip = p.proc(testproc::Program::kApi);
 
   // Tenant with auto-transcode, rendition downloads and both codecs; its
   // default profile has two codecs.
@@ -193,13 +171,12 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   ASSERT_TRUE(rdb);
   auto q = queue::Queue::New(bg(), *rdb);
   ASSERT_TRUE(q);
-  auto w = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env, dir + "/worker.log");
 
   // A 4:3 clip with sound goes up through tus, in two PATCH requests.
   std::string clip = dir + "/clip.mp4";
   make_source(clip, 320, 240, 3);
   std::string bytes = slurp(clip);
-  auth::JWTIssuer jwt(kJWT, std::chrono::minutes(30));
+  auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
   std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
   auto tus = [&](const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> h,
                  const std::string& body) {
@@ -436,28 +413,26 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   EXPECT_NE(log.find("\"encoder\":\"CPU (libx264)\""), std::string::npos);
   EXPECT_NE(log.find("\"msg\":\"worker shutting down\""), std::string::npos);
   EXPECT_EQ(apip.Stop(), 0) << apip.Log();
-  fs::remove_all(dir);
 }
 
 // Without a usable ffmpeg the program still starts, on the software encoder.
 TEST(WorkerProgram, StartsOnTheCPUEncoderWhenDetectionFails) {
   VOSTREL_TEST_DB(db);
-  std::string dir = (fs::temp_directory_path() / ("vostrel-worker-nodetect-" + std::to_string(getpid()))).string();
-  fs::create_directories(dir + "/bin");
+  // The worker alone, detecting its encoder (an installed worker's "auto")
+  // with an ffmpeg that knows none; the assertions read the JSON log.
+  std::string bin = ::testing::TempDir() + "nodetect-bin-" + std::to_string(getpid());
+  fs::create_directories(bin);
   {
-    std::ofstream f(dir + "/bin/ffmpeg");
+    std::ofstream f(bin + "/ffmpeg");
     f << "#!/bin/sh\necho 'no encoders here' >&2\nexit 1\n";
   }
-  fs::permissions(dir + "/bin/ffmpeg", fs::perms::owner_all);
-  std::map<std::string, std::string> env = {
-      {"VOSTREL_DATABASE_URL", db->AppURL()},
-      {"VOSTREL_REDIS_URL", db->RedisURL()},
-      {"VOSTREL_SECRET_KEY", testsupport::kTestSecretKey},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", dir + "/storage"},
-      {"VOSTREL_LOG_FORMAT", "json"},
-      {"PATH", dir + "/bin:/usr/bin:/bin"},
-  };
-  auto w = testproc::Process::Start({testproc::BinPath("vostrel-worker")}, env, dir + "/worker.log");
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  testproc::Platform p(
+      db, {.programs = {testproc::Program::kWorker},
+           .env = {{"VOSTREL_LOG_FORMAT", "json"}, {"VOSTREL_ENCODER", "auto"}, {"PATH", bin + ":/usr/bin:/bin"}},
+           .name = "worker-nodetect"});
+  ASSERT_TRUE(p.up()) << p.error();
+  auto& w = p.proc(testproc::Program::kWorker);
   ASSERT_TRUE(
       wait_for([&] { return w.Log().find("\"msg\":\"worker ready\"") != std::string::npos; }, std::chrono::seconds(30)))
       << w.Log();
@@ -465,7 +440,7 @@ TEST(WorkerProgram, StartsOnTheCPUEncoderWhenDetectionFails) {
   std::string log = w.Log();
   EXPECT_NE(log.find("\"msg\":\"encoder detection failed; using CPU\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"encoder\":\"CPU (libx264)\",\"gpu\":false"), std::string::npos) << log;
-  fs::remove_all(dir);
+  fs::remove_all(bin);
 }
 
 }  // namespace e2e_worker_worker_e2e_test
