@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/codec.h"
+#include "base/strings.h"
 
 namespace vostrel::filestore {
 using auth::detail::B64URL;
@@ -86,8 +87,13 @@ bool Gate::VerifyToken(std::string_view kind, std::string_view file_id, std::str
 Challenge Gate::IssueChallenge(std::string_view ip, std::string_view file_id, int difficulty,
                                std::chrono::seconds lifetime) const {
   if (difficulty <= 0) difficulty = 1;
+  // The random field keeps two challenges of one file, address and second
+  // apart: each is solved once, so equal ones refused the second viewer.
+  unsigned char salt[12];
+  randombytes_buf(salt, sizeof salt);
   std::string payload = "nonce|" + std::string(file_id) + "|" + std::string(ip) + "|" + std::to_string(difficulty) +
-                        "|" + std::to_string(now() + lifetime.count());
+                        "|" + std::to_string(now() + lifetime.count()) + "|" +
+                        HexLower({reinterpret_cast<char*>(salt), sizeof salt});
   return {sign(payload), difficulty};
 }
 
@@ -96,7 +102,8 @@ bool Gate::VerifySolution(std::string_view ip, std::string_view file_id, std::st
   std::string payload;
   if (!verifySigned(challenge, &payload)) return false;
   auto f = Split(payload);
-  if (f.size() != 5 || f[0] != "nonce" || f[1] != file_id || f[2] != ip) return false;
+  // Five fields: a challenge issued before the random field was added.
+  if ((f.size() != 5 && f.size() != 6) || f[0] != "nonce" || f[1] != file_id || f[2] != ip) return false;
   int64_t difficulty = 0, exp = 0;
   if (!ParseInt(f[3], &difficulty) || !ParseInt(f[4], &exp) || exp < now()) return false;
   if (LeadingZeroBits(SolutionDigest(challenge, counter)) < difficulty) return false;

@@ -96,6 +96,13 @@ TEST(Gate, ChallengeSolvedByTheSolver) {
   EXPECT_FALSE(g.VerifySolution("10.1.1.2", kFile, ch.nonce, *counter));
   EXPECT_FALSE(g.VerifySolution("10.1.1.1", "00000000-0000-4000-8000-000000000009", ch.nonce, *counter))
       << "a challenge is for its own file";
+  // Two viewers behind one address open the file in the same second: each
+  // gets a challenge of its own, since a solved one is refused a second time.
+  auto other = g.IssueChallenge("10.1.1.1", kFile, 12, seconds(300));
+  EXPECT_NE(other.nonce, ch.nonce);
+  auto other_counter = SolveChallenge(other.nonce, other.difficulty, 1 << 22);
+  ASSERT_TRUE(other_counter);
+  EXPECT_TRUE(g.VerifySolution("10.1.1.1", kFile, other.nonce, *other_counter));
   // A counter that does not reach the difficulty.
   int64_t bad = 0;
   while (LeadingZeroBits(SolutionDigest(ch.nonce, bad)) >= 12) ++bad;

@@ -375,8 +375,12 @@ TEST_F(EdgeBroker, PlayableFollowsTheRowsAndStateTheNotices) {
   }
 
   // The state: the epoch each notice raises, and maintenance as stored now.
+  // A second edge asks, so that the calls above and these stay inside one
+  // node's burst of the per-node rate limit however fast they run.
+  const std::string other = "vek_" + signup::Token()->token;
+  must(st.Queries.CreateEdgeNode(bg(), "edge-" + Uuid::New().String().substr(0, 8), signup::HashToken(other)));
   auto state = [&] {
-    auto c = b_->post("/v1/edge-broker/state", "", b_->token);
+    auto c = b_->post("/v1/edge-broker/state", "", other);
     EXPECT_EQ(c.status(), 200) << c.w.body;
     return c.body();
   };
