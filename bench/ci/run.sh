@@ -6,7 +6,8 @@
 #   MODE=pin2 ROUNDS=3 bench/ci/run.sh
 # MODE  hog    busy loops on every core but 0 and 1, the run unpinned (default)
 #       load2x twice as many busy loops as cores, unpinned, the run unpinned
-#       pin2   the run on cores 0 and 1 (taskset -c 0,1), no busy loops
+#       pin2   the run on cores 0 and 1 (taskset -c 0,1), no busy loops; PIN
+#              names two other cores (e.g. PIN=6,7), so rounds can run side by side
 #       quiet  neither
 # SHARED (default /work/shared) is the folder copied beside the clone; OUT
 # (default a new /tmp/vostrel-cibench.*) keeps each round's log. Busy loops
@@ -56,10 +57,10 @@ while IFS= read -r name; do
   machine_env+=("$name=${!name}")
 done < <(compgen -e | grep -E '^(NODE_EXTRA_CA_CERTS|SSL_CERT_(FILE|DIR)|CURL_CA_BUNDLE|REQUESTS_CA_BUNDLE|GIT_SSL_CAINFO|[Hh][Tt][Tt][Pp][Ss]?_[Pp][Rr][Oo][Xx][Yy]|[Nn][Oo]_[Pp][Rr][Oo][Xx][Yy])$' || true)
 pin=()
-[ "$MODE" = pin2 ] && pin=(taskset -c 0,1)
+[ "$MODE" = pin2 ] && pin=(taskset -c "${PIN:-0,1}")
 case $MODE in hog|load2x|pin2|quiet) ;; *) echo "MODE: hog, load2x, pin2 or quiet" >&2; exit 2 ;; esac
 
-echo "commit $rev, mode $MODE, $ROUNDS round(s), $cores cores; logs in $OUT"
+echo "commit $rev, mode $MODE${pin:+ (${pin[*]})}, $ROUNDS round(s), $cores cores; logs in $OUT"
 summary=()
 for ((i = 1; i <= ROUNDS; i++)); do
   work=$(mktemp -d /tmp/vostrel-ci.XXXXXX)

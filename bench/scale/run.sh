@@ -376,7 +376,6 @@ error_log $d/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  map \$http_upgrade \$http_connection { default upgrade; '' close; }
   include $d/conf.d/*.conf;
 }
 CONF

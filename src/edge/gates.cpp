@@ -1,5 +1,6 @@
 #include "edge/gates.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 
@@ -8,6 +9,28 @@
 #include "http/serve.h"
 
 namespace vostrel::edge {
+
+namespace {
+constexpr size_t kMaxTokens = 16384;
+constexpr size_t kMaxThreadTokens = 1024;
+
+std::atomic<uint64_t> next_gates_id{1};
+
+// A thread's own copies of checked tokens, for the Gates named by owner.
+struct ThreadTokens {
+  uint64_t owner = 0;
+  std::unordered_map<std::string, GrantRef> m;
+};
+
+ThreadTokens& threadTokens(uint64_t owner) {
+  thread_local ThreadTokens t;
+  if (t.owner != owner) {
+    t.m.clear();
+    t.owner = owner;
+  }
+  return t;
+}
+}  // namespace
 
 Gates::Gates(const Options& o)
     : cors_origin_(o.cors_origin),
@@ -19,7 +42,8 @@ Gates::Gates(const Options& o)
       local_edge_known_(o.local_edge_known),
       playback_(o.playback),
       clock_(o.cache_clock),
-      verifier_(o.public_key) {}
+      verifier_(o.public_key),
+      id_(next_gates_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 void Gates::preflight(http::ResponseWriter& w, http::Request& r) const {
   setCORS(w);
@@ -196,19 +220,29 @@ std::string Gates::realClientIP(const http::Request& r) const {
 Result<GrantRef> Gates::verifyToken(const std::string& token, const std::string& ip) const {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ThreadTokens& mine = threadTokens(id_);
   GrantRef g;
-  {
-    std::lock_guard lk(tok_mu_);
-    if (auto it = tok_cache_.find(token); it != tok_cache_.end()) g = it->second;
-  }
+  if (auto it = mine.m.find(token); it != mine.m.end()) g = it->second;
   if (!g) {
-    // Signature and fields, without the address; the address is compared below.
-    VOSTREL_ASSIGN(auto fresh, verifier_.VerifyAt(token, "", now));
-    auto tid = Uuid::Parse(fresh.tenant), aid = Uuid::Parse(fresh.asset);
-    g = std::make_shared<const Granted>(Granted{std::move(fresh), tid, aid});
-    std::lock_guard lk(tok_mu_);
-    if (tok_cache_.size() >= 16384) tok_cache_.clear();
-    tok_cache_.emplace(token, g);
+    GrantRef shared;
+    {
+      std::lock_guard lk(tok_mu_);
+      if (auto it = tok_cache_.find(token); it != tok_cache_.end()) shared = it->second;
+    }
+    if (!shared) {
+      // Signature and fields, without the address; the address is compared below.
+      VOSTREL_ASSIGN(auto fresh, verifier_.VerifyAt(token, "", now));
+      auto tid = Uuid::Parse(fresh.tenant), aid = Uuid::Parse(fresh.asset);
+      shared = std::make_shared<const Granted>(Granted{std::move(fresh), tid, aid});
+      std::lock_guard lk(tok_mu_);
+      if (tok_cache_.size() >= kMaxTokens) tok_cache_.clear();
+      tok_cache_.emplace(token, shared);
+    }
+    // A copy of this thread's own: its reference count is written by this
+    // thread alone.
+    g = std::make_shared<const Granted>(*shared);
+    if (mine.m.size() >= kMaxThreadTokens) mine.m.clear();
+    mine.m.emplace(token, g);
   }
   if (g->exp < now)
     return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": expired", &playtoken::kInvalidToken));

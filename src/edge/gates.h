@@ -55,7 +55,9 @@ class Gates {
  private:
   // Tokens whose signature was checked, so a player's segment requests cost
   // a lookup rather than an Ed25519 verification each; expiry and address are
-  // checked on every use.
+  // checked on every use. Each thread looks first in a copy of its own, which
+  // a hot request reads and counts references in without touching what
+  // another core writes; tok_cache_ is shared behind it.
   Result<GrantRef> verifyToken(const std::string& token, const std::string& ip) const;
   bool playableIds(http::ResponseWriter& w, const Context& ctx, const std::optional<Uuid>& tenant,
                    const std::optional<Uuid>& asset) const;
@@ -72,6 +74,7 @@ class Gates {
   std::shared_ptr<PlaybackDecision> playback_;
   UnboundCache::Clock clock_;
   playtoken::Verifier verifier_;
+  const uint64_t id_;          // tells this instance's thread copies from another's
   mutable std::mutex tok_mu_;  // guards tok_cache_
   mutable std::unordered_map<std::string, GrantRef> tok_cache_;
 };

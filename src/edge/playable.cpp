@@ -23,7 +23,31 @@ Result<playgate::Verdict> BrokerPlaybackSource::Check(const Context& ctx, const 
 
 namespace {
 constexpr size_t kMaxDecisions = 16384;
+constexpr size_t kMaxThreadDecisions = 4096;
 constexpr std::chrono::seconds kRefreshTimeout{5};
+
+std::atomic<uint64_t> next_decision_id{1};
+
+// A thread's copies of one decision's fresh answers (of the decision named by
+// owner; another one's are dropped when this thread asks it).
+struct ThreadCopy {
+  struct Answer {
+    playgate::Verdict v;
+    std::chrono::steady_clock::time_point at;
+    uint64_t generation;
+  };
+  uint64_t owner = 0;
+  std::unordered_map<TenantAsset, Answer> answers;
+};
+
+ThreadCopy& threadCopy(uint64_t owner) {
+  thread_local ThreadCopy c;
+  if (c.owner != owner) {
+    c.answers.clear();
+    c.owner = owner;
+  }
+  return c;
+}
 }  // namespace
 
 PlaybackDecision::PlaybackDecision(std::shared_ptr<PlaybackSource> src, std::chrono::milliseconds keep, Clock now,
@@ -32,6 +56,7 @@ PlaybackDecision::PlaybackDecision(std::shared_ptr<PlaybackSource> src, std::chr
       keep_(keep),
       stale_(stale),
       now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }),
+      id_(next_decision_id.fetch_add(1, std::memory_order_relaxed)),
       life_(Context::Background().WithCancel()) {
   if (stale_.count() > 0) thread_ = std::thread([this] { refresher(); });
 }
@@ -69,14 +94,28 @@ std::optional<playgate::Verdict> PlaybackDecision::servable(Slot& s, const Tenan
 }
 
 std::optional<playgate::Verdict> PlaybackDecision::Known(const TenantAsset& k) {
+  const auto now = now_();
+  ThreadCopy& mine = threadCopy(id_);
+  if (auto it = mine.answers.find(k); it != mine.answers.end()) {
+    const auto& a = it->second;
+    if (a.generation == generation_.load(std::memory_order_acquire) && now < a.at + keep_) return a.v;
+  }
   std::lock_guard lk(mu_);
   auto it = slots_.find(k);
   if (it == slots_.end()) return std::nullopt;
-  return servable(it->second, k, now_());
+  Slot& s = it->second;
+  auto v = servable(s, k, now);
+  // Only a fresh answer is copied: a stale one must come back here to be
+  // refreshed, and expires from the copy at the same moment as from the slot.
+  if (v && now < s.at + keep_) {
+    if (mine.answers.size() >= kMaxThreadDecisions) mine.answers.clear();
+    mine.answers[k] = {*v, s.at, generation_.load(std::memory_order_relaxed)};
+  }
+  return v;
 }
 
 playgate::Verdict PlaybackDecision::ask(std::unique_lock<std::mutex>& lk, const Context& ctx, const TenantAsset& k) {
-  uint64_t gen = generation_;
+  uint64_t gen = generation_.load(std::memory_order_relaxed);
   lk.unlock();
   auto v = src_->Check(ctx, k);
   playgate::Verdict out = v ? *v : playgate::Verdict{};
@@ -86,7 +125,7 @@ playgate::Verdict PlaybackDecision::ask(std::unique_lock<std::mutex>& lk, const 
   if (it != slots_.end()) {
     it->second.asking = false;
     // An answer cut short is not kept, nor one asked before a notice.
-    if (!ctx.Done() && generation_ == gen) it->second.v = out, it->second.at = now_();
+    if (!ctx.Done() && generation_.load(std::memory_order_relaxed) == gen) it->second.v = out, it->second.at = now_();
   }
   answered_.notify_all();
   return out;
@@ -110,7 +149,7 @@ playgate::Verdict PlaybackDecision::Decide(const Context& ctx, const TenantAsset
 
 void PlaybackDecision::Drop() {
   std::lock_guard lk(mu_);
-  ++generation_;
+  generation_.fetch_add(1, std::memory_order_release);
   for (auto& [k, s] : slots_) s.v.reset();
 }
 

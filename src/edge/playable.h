@@ -68,7 +68,9 @@ inline constexpr std::chrono::seconds kPlaybackStale{2};
 // One question in flight per asset: concurrent asks share it. An answer past
 // its keep but within `stale` is still served while the decision's own thread
 // asks again, so a hot asset never waits on the source. Every call from any
-// thread; mu_ guards slots_, queue_ and stop_.
+// thread; mu_ guards slots_, queue_ and stop_. Each thread also keeps a copy
+// of the fresh answers it was given, valid while generation_ stands, so that
+// a hot request takes no lock and writes nothing another core reads.
 class PlaybackDecision {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -109,7 +111,8 @@ class PlaybackDecision {
   std::condition_variable answered_, queued_;
   std::unordered_map<TenantAsset, Slot> slots_;
   std::deque<TenantAsset> queue_;
-  uint64_t generation_ = 0;  // raised by Drop
+  std::atomic<uint64_t> generation_{0};  // raised by Drop, under mu_
+  const uint64_t id_;                    // tells this decision's thread copies from another's
   bool stop_ = false;
   std::pair<Context, Context::CancelFunc> life_;
   std::thread thread_;

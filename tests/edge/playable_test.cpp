@@ -198,6 +198,31 @@ TEST(PlaybackDecision, ConcurrentAsksShareOneQuestionAndStaleAnswersServeBriefly
   EXPECT_EQ(d.Known(kKey), playgate::Verdict{});
 }
 
+// Known keeps a copy per thread: a notice from any thread ends it at once,
+// its keep is the answer's own, and another decision never reads it.
+TEST(PlaybackDecision, AThreadsCopyFollowsNoticesAndKeeps) {
+  auto src = std::make_shared<FakeSource>();
+  Clock clock;
+  PlaybackDecision d(src, std::chrono::seconds(3), clock.fn(), std::chrono::milliseconds(0));
+  auto ctx = Context::Background();
+  src->Set(kDisabled);
+  EXPECT_EQ(d.Decide(ctx, kKey), kDisabled);
+  EXPECT_EQ(d.Known(kKey), kDisabled);
+  EXPECT_EQ(d.Known(kKey), kDisabled);
+
+  PlaybackDecision other(src, std::chrono::seconds(3), clock.fn(), std::chrono::milliseconds(0));
+  EXPECT_FALSE(other.Known(kKey)) << "another decision's answers";
+
+  std::thread([&] { d.Drop(); }).join();
+  EXPECT_FALSE(d.Known(kKey)) << "a notice on another thread";
+
+  src->Set({});
+  EXPECT_TRUE(d.Decide(ctx, kKey).allowed());
+  EXPECT_EQ(d.Known(kKey), playgate::Verdict{});
+  clock += std::chrono::milliseconds(3100);
+  EXPECT_FALSE(d.Known(kKey)) << "past the answer's keep";
+}
+
 TEST(PlaybackDecision, RuleOfTheRows) {
   struct Case {
     playgate::State state;

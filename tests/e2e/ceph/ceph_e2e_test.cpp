@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "auth/auth.h"
+#include "e2e/playback/kit.h"
 #include "httpc/httpc.h"
 #include "storage/s3.h"
 #include "support/testdb.h"
@@ -32,49 +33,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  httpc::Headers headers;
-  wire::Json json() const {
-    auto j = wire::Parse(body);
-    return j ? *j : wire::Json();
-  }
-};
-
-std::string str(const wire::Json& j, const char* k) {
-  auto* v = j.get(k);
-  return v && v->is_string() ? v->as_string() : "";
-}
-
-Answer call(const std::string& method, const std::string& url, const std::string& token = "",
-            const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
-  httpc::Client c;
-  httpc::Request r;
-  r.method = method;
-  r.url = url;
-  r.body = body;
-  if (!token.empty()) r.headers.Set("Authorization", "Bearer " + token);
-  if (!body.empty() && headers.empty()) r.headers.Set("Content-Type", "application/json");
-  for (auto& [k, v] : headers) r.headers.Set(k, v);
-  auto resp = c.Do(Context::Background(), r);
-  if (!resp) return {};
-  return {resp->status, resp->body, resp->headers};
-}
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-bool waitFor(const std::function<bool()>& f, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return f();
-}
+using e2e_playback_kit::Answer;
+using e2e_playback_kit::readFile;
+using e2e_playback_kit::str;
+using e2e_playback_kit::waitFor;
+// Programs are polled while they start: a refused connection reads as status 0.
+using e2e_playback_kit::tryCall;
 
 // The first line of a playlist that is no tag.
 std::string firstURI(const std::string& playlist) {
@@ -96,18 +60,18 @@ struct Played {
 };
 Played play(const std::string& master) {
   Played p;
-  auto m = call("GET", master);
+  auto m = tryCall("GET", master);
   if (m.status != 200) return {"", "", "master " + std::to_string(m.status) + " " + m.body};
   std::string media_url = master.substr(0, master.rfind('/') + 1) + firstURI(m.body);
-  auto media = call("GET", media_url);
+  auto media = tryCall("GET", media_url);
   if (media.status != 200) return {"", "", "media " + std::to_string(media.status) + " " + media.body};
   if (auto k = media.body.find("URI=\""); k != std::string::npos) {
     std::string key = media.body.substr(k + 5, media.body.find('"', k + 5) - k - 5);
-    auto kr = call("GET", key);
+    auto kr = tryCall("GET", key);
     if (kr.status != 200 || kr.body.size() != 16) return {"", "", "key " + std::to_string(kr.status)};
   }
   p.segment_url = media_url.substr(0, media_url.rfind('/') + 1) + firstURI(media.body);
-  auto seg = call("GET", p.segment_url);
+  auto seg = tryCall("GET", p.segment_url);
   if (seg.status != 200) return {"", "", "segment " + std::to_string(seg.status) + " " + seg.body};
   p.segment = seg.body;
   return p;
@@ -144,7 +108,7 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
   auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
   auto op = jwt.IssuePlatform(*db->AddOperator());
   ASSERT_TRUE(op);
-  auto reg = call("POST", api + "/v1/platform/edges", *op, R"({"label":"ceph-edge"})");
+  auto reg = tryCall("POST", api + "/v1/platform/edges", *op, R"({"label":"ceph-edge"})");
   ASSERT_EQ(reg.status, 201) << reg.body;
   auto broker_edge = platform.StartBrokerEdge(str(reg.json(), "token"), "broker-edge.log");
   ASSERT_TRUE(broker_edge.up) << broker_edge.proc.Log();
@@ -184,35 +148,35 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
       clip + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string bytes = readFile(clip);
-  auto made = call("POST", api + "/v1/uploads/", member, "",
-                   {{"Tus-Resumable", "1.0.0"},
-                    {"Upload-Length", std::to_string(bytes.size())},
-                    {"Upload-Metadata", "filename " + wire::EncodeStd("clip.mp4")}});
+  auto made = tryCall("POST", api + "/v1/uploads/", member, "",
+                      {{"Tus-Resumable", "1.0.0"},
+                       {"Upload-Length", std::to_string(bytes.size())},
+                       {"Upload-Metadata", "filename " + wire::EncodeStd("clip.mp4")}});
   ASSERT_EQ(made.status, 201) << made.body;
   std::string loc = made.headers.Get("Location");
-  auto put =
-      call("PATCH", loc.rfind("http", 0) == 0 ? loc : api + loc, member, bytes,
-           {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "0"}, {"Content-Type", "application/offset+octet-stream"}});
+  auto put = tryCall(
+      "PATCH", loc.rfind("http", 0) == 0 ? loc : api + loc, member, bytes,
+      {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "0"}, {"Content-Type", "application/offset+octet-stream"}});
   ASSERT_EQ(put.status, 204) << put.body;
   std::string asset;
   ASSERT_TRUE(waitFor(
       [&] {
-        auto lib = call("GET", api + "/v1/library?active=0", member).json();
+        auto lib = tryCall("GET", api + "/v1/library?active=0", member).json();
         auto* items = lib.get("items");
         if (!items) return false;
         for (auto& it : items->items())
-          if (str(call("GET", api + "/v1/assets/" + str(it, "id"), member).json(), "status") == "ready")
+          if (str(tryCall("GET", api + "/v1/assets/" + str(it, "id"), member).json(), "status") == "ready")
             asset = str(it, "id");
         return !asset.empty();
       },
       std::chrono::seconds(60)))
       << apip.Log();
-  auto job = call("POST", api + "/v1/jobs", member,
-                  wire::Json::Object({{"asset_id", asset}, {"profile_id", profile.String()}}).Dump());
+  auto job = tryCall("POST", api + "/v1/jobs", member,
+                     wire::Json::Object({{"asset_id", asset}, {"profile_id", profile.String()}}).Dump());
   ASSERT_EQ(job.status, 202) << job.body;
   ASSERT_TRUE(waitFor(
       [&] {
-        auto d = call("GET", api + "/v1/assets/" + asset, member).json();
+        auto d = tryCall("GET", api + "/v1/assets/" + asset, member).json();
         return d.get("has_output") && d.get("has_output")->as_bool();
       },
       std::chrono::seconds(180)))
@@ -249,7 +213,7 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
 
   // Playback through both edges: the direct edge reads the bucket itself, the
   // broker edge through the API's scoped mount with a read scope token.
-  auto pb = call("POST", api + "/v1/assets/" + asset + "/playback", member, "{}");
+  auto pb = tryCall("POST", api + "/v1/assets/" + asset + "/playback", member, "{}");
   ASSERT_EQ(pb.status, 200) << pb.body;
   std::string master = str(pb.json(), "url");
   ASSERT_EQ(master.rfind(edge + "/", 0), 0u) << master;
@@ -262,18 +226,18 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
   // A storage node, enrolled once the asset is placed (placement would prefer it).
   std::string host = testproc::NodeLoopbackHost();
   auto e =
-      call("POST", api + "/v1/platform/storage/nodes", *op,
-           wire::Json::Object({{"label", "ceph-dst"}, {"kind", "agent"}, {"host", host}, {"role", "combo"}}).Dump());
+      tryCall("POST", api + "/v1/platform/storage/nodes", *op,
+              wire::Json::Object({{"label", "ceph-dst"}, {"kind", "agent"}, {"host", host}, {"role", "combo"}}).Dump());
   ASSERT_EQ(e.status, 201) << e.body;
   std::string node_id = str(e.json(), "id");
   testproc::StoreNodeProc node(e.json(), host, dir + "/node", true);
   ASSERT_TRUE(node.up()) << node.log();
-  ASSERT_EQ(call("PUT", api + "/v1/platform/storage/nodes/" + node_id + "/serve-mode", *op,
-                 wire::Json::Object({{"serve_mode", "token"}, {"public_url", node.public_base()}}).Dump())
+  ASSERT_EQ(tryCall("PUT", api + "/v1/platform/storage/nodes/" + node_id + "/serve-mode", *op,
+                    wire::Json::Object({{"serve_mode", "token"}, {"public_url", node.public_base()}}).Dump())
                 .status,
             200);
   auto nodeView = [&](const std::string& label) {
-    auto nodes = call("GET", api + "/v1/platform/storage/nodes", *op).json();
+    auto nodes = tryCall("GET", api + "/v1/platform/storage/nodes", *op).json();
     for (auto& n : nodes.items())
       if (str(n, "label") == label) return n;
     return wire::Json();
@@ -294,20 +258,28 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
   // recorded node can be moved; one moved onto the parent earlier records
   // the parent, which this row stands for (written as the administrative role).
   ASSERT_TRUE(db->Admin("UPDATE assets SET storage_node_id = '" + parent_id + "' WHERE id = '" + asset + "'"));
-  auto go = call("POST", api + "/v1/platform/storage/migrate", *op,
-                 wire::Json::Object({{"asset_id", asset}, {"dst_node", node_id}}).Dump());
+  auto go = tryCall("POST", api + "/v1/platform/storage/migrate", *op,
+                    wire::Json::Object({{"asset_id", asset}, {"dst_node", node_id}}).Dump());
   ASSERT_EQ(go.status, 200) << go.body;
-  wire::Json moved;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto list = call("GET", api + "/v1/platform/storage/migrations", *op).json();
-        for (auto& m : list.items())
-          if (str(m, "asset_id") == asset && str(m, "status") != "queued" && str(m, "status") != "copying" &&
-              str(m, "status") != "verifying")
-            moved = m;
-        return !moved.is_null();
-      },
-      std::chrono::seconds(60)));
+  // The asset's migration to dst once it has left queued, copying and verifying.
+  auto settled = [&](const std::string& dst) {
+    wire::Json out;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          auto list = tryCall("GET", api + "/v1/platform/storage/migrations", *op).json();
+          for (auto& m : list.items()) {
+            auto st = str(m, "status");
+            if (str(m, "asset_id") == asset && str(m, "dst_node_id") == dst && st != "queued" && st != "copying" &&
+                st != "verifying")
+              out = m;
+          }
+          return !out.is_null();
+        },
+        std::chrono::seconds(60)))
+        << "the move to " << dst << " did not settle";
+    return out;
+  };
+  wire::Json moved = settled(node_id);
   ASSERT_EQ(str(moved, "status"), "done") << moved.Dump() << apip.Log();
   for (const auto& k : *keys) {
     auto r = s3->Get(ctx, k);
@@ -323,20 +295,10 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
   // Back onto the gateway, which reports no capacity figures: the move is
   // taken and the objects land in the bucket again, byte for byte.
   for (const auto& k : *keys) ASSERT_TRUE(s3->Delete(ctx, k)) << k;
-  auto back = call("POST", api + "/v1/platform/storage/migrate", *op,
-                   wire::Json::Object({{"asset_id", asset}, {"dst_node", parent_id}}).Dump());
+  auto back = tryCall("POST", api + "/v1/platform/storage/migrate", *op,
+                      wire::Json::Object({{"asset_id", asset}, {"dst_node", parent_id}}).Dump());
   ASSERT_EQ(back.status, 200) << back.body;
-  wire::Json returned;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto list = call("GET", api + "/v1/platform/storage/migrations", *op).json();
-        for (auto& m : list.items())
-          if (str(m, "asset_id") == asset && str(m, "dst_node_id") == parent_id && str(m, "status") != "queued" &&
-              str(m, "status") != "copying" && str(m, "status") != "verifying")
-            returned = m;
-        return !returned.is_null();
-      },
-      std::chrono::seconds(60)));
+  wire::Json returned = settled(parent_id);
   ASSERT_EQ(str(returned, "status"), "done") << returned.Dump() << apip.Log();
   for (const auto& k : *keys) {
     auto r = s3->Get(ctx, k);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "auth/auth.h"
+#include "e2e/playback/kit.h"
 #include "httpc/httpc.h"
 #include "store/queries.h"
 #include "support/testdb.h"
@@ -34,53 +35,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  httpc::Headers headers;
-  wire::Json json() const {
-    auto j = wire::Parse(body);
-    return j ? *j : wire::Json();
-  }
-};
-
-std::string str(const wire::Json& j, const char* k) {
-  auto* v = j.get(k);
-  return v && v->is_string() ? v->as_string() : "";
-}
-
-Answer call(const std::string& method, const std::string& url, const std::string& token, const std::string& body = "",
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  httpc::Client c;
-  httpc::Request r;
-  r.method = method;
-  r.url = url;
-  r.body = body;
-  if (!token.empty()) r.headers.Set("Authorization", "Bearer " + token);
-  if (!body.empty() && headers.empty()) r.headers.Set("Content-Type", "application/json");
-  for (auto& [k, v] : headers) r.headers.Set(k, v);
-  auto resp = c.Do(Context::Background(), r);
-  if (!resp) {
-    ADD_FAILURE() << method << " " << url << ": " << resp.error().message();
-    return {};
-  }
-  return {resp->status, resp->body, resp->headers};
-}
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-template <class F>
-bool waitFor(F f, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return f();
-}
+using e2e_playback_kit::Answer;
+using e2e_playback_kit::call;
+using e2e_playback_kit::readFile;
+using e2e_playback_kit::str;
+using e2e_playback_kit::waitFor;
 
 std::map<std::string, wire::Json> inBrowser(const std::string& dir, const std::string& tag, const wire::Json& cases) {
   std::string cfg = dir + "/" + tag + ".json";

@@ -32,8 +32,10 @@ inline std::string str(const vostrel::wire::Json& j, const char* k) {
   return v && v->is_string() ? v->as_string() : "";
 }
 
-inline Answer call(const std::string& method, const std::string& url, const std::string& token,
-                   const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+// A call whose refused or dropped connection reads as status 0, for
+// programs a test expects to be down.
+inline vostrel::Result<Answer> send(const std::string& method, const std::string& url, const std::string& token,
+                                    const std::string& body, std::vector<std::pair<std::string, std::string>> headers) {
   vostrel::httpc::Client c;
   vostrel::httpc::Request r;
   r.method = method;
@@ -42,12 +44,24 @@ inline Answer call(const std::string& method, const std::string& url, const std:
   if (!token.empty()) r.headers.Set("Authorization", "Bearer " + token);
   if (!body.empty() && headers.empty()) r.headers.Set("Content-Type", "application/json");
   for (auto& [k, v] : headers) r.headers.Set(k, v);
-  auto resp = c.Do(vostrel::Context::Background(), r);
-  if (!resp) {
-    ADD_FAILURE() << method << " " << url << ": " << resp.error().message();
+  VOSTREL_ASSIGN(auto resp, c.Do(vostrel::Context::Background(), r));
+  return Answer{resp.status, resp.body, resp.headers};
+}
+
+inline Answer tryCall(const std::string& method, const std::string& url, const std::string& token = "",
+                      const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return send(method, url, token, body, std::move(headers)).value_or(Answer{});
+}
+
+// A call the test needs to reach its program: a transport error fails the test.
+inline Answer call(const std::string& method, const std::string& url, const std::string& token,
+                   const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto a = send(method, url, token, body, std::move(headers));
+  if (!a) {
+    ADD_FAILURE() << method << " " << url << ": " << a.error().message();
     return {};
   }
-  return {resp->status, resp->body, resp->headers};
+  return std::move(*a);
 }
 
 inline std::string readFile(const std::string& p) {
@@ -57,7 +71,7 @@ inline std::string readFile(const std::string& p) {
 
 template <class F>
 bool waitFor(F f, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
+  auto end = std::chrono::steady_clock::now() + vostrel::testsupport::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -324,7 +324,7 @@ describe("names, hosts and balancer configs", () => {
     expect(nginxEdgeConfig(["bad;host", "ok.test"])).not.toContain("bad;host");
   });
 
-  // Placed as its header says, with the map its last lines ask for and a
+  // Placed as its header says (inside the http block, as conf.d is), with a
   // certificate at the placeholder paths, in the nginx the platform installs.
   it.skipIf(sh(["nginx", "-v"]).status !== 0)("gives an nginx config that nginx accepts", () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), "inst-nginx-"));
@@ -334,8 +334,7 @@ describe("names, hosts and balancer configs", () => {
       fs.writeFileSync(path.join(dir, "vostrel-edges.conf"), conf);
       const cert = sh(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=cdn.example.com", "-keyout", path.join(dir, "cdn.example.com.key"), "-out", path.join(dir, "cdn.example.com.crt")]);
       expect(cert.status, cert.stderr).toBe(0);
-      const map = conf.split("\n").find((l) => l.startsWith("#   map "))!.slice(4);
-      fs.writeFileSync(path.join(dir, "nginx.conf"), `pid ${dir}/nginx.pid;\nevents {}\nhttp {\n  ${map}\n  include ${dir}/vostrel-edges.conf;\n}\n`);
+      fs.writeFileSync(path.join(dir, "nginx.conf"), `pid ${dir}/nginx.pid;\nevents {}\nhttp {\n  include ${dir}/vostrel-edges.conf;\n}\n`);
       const t = sh(["nginx", "-t", "-q", "-p", dir, "-e", path.join(dir, "error.log"), "-c", path.join(dir, "nginx.conf")]);
       expect(t.status, t.stderr).toBe(0);
     } finally {
