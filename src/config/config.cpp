@@ -90,6 +90,7 @@ Result<Config> Load() {
   c.EdgeBaseURL = str("VOSTREL_EDGE_BASE_URL", "http://127.0.0.1:8081");
   c.EdgeCORSOrigin = env("VOSTREL_EDGE_CORS_ORIGIN");
   c.EdgeTrustProxy = flagTrueDefault("VOSTREL_EDGE_TRUST_PROXY");
+  c.EdgeSegmentCacheMB = std::max<int64_t>(0, integer("VOSTREL_EDGE_CACHE_MB", 128));
   c.PublicSignup = flagFalseDefault("VOSTREL_PUBLIC_SIGNUP");
   c.AppBaseURL = env("VOSTREL_APP_BASE_URL");
   c.PublicAPIURL = env("VOSTREL_PUBLIC_API_URL");

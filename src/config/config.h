@@ -30,6 +30,8 @@ struct Config {
   std::string EdgeBaseURL;
   std::string EdgeCORSOrigin;
   bool EdgeTrustProxy = false;
+  // Broker mode: MiB of media segments kept in memory (0: none).
+  int64_t EdgeSegmentCacheMB = 128;
   bool PublicSignup = false;
   std::string AppBaseURL;
   // Where remote workers and edges reach the API (VOSTREL_PUBLIC_API_URL);

@@ -54,6 +54,12 @@ struct Options {
   std::chrono::milliseconds playlist_ttl = std::chrono::seconds(1);
   size_t playlist_cache_bytes = 64 << 20;
   size_t playlist_cache_entries = 8192;
+  // Broker mode keeps the media segments it read through the API this long,
+  // whole objects up to segment_cache_object bytes, segment_cache_bytes in
+  // all (0: every segment read from the API).
+  std::chrono::milliseconds segment_cache_ttl = std::chrono::seconds(10);
+  size_t segment_cache_bytes = 128 << 20;
+  size_t segment_cache_object = 8 << 20;
 
   // Tests: the clock of the IP-unbound cache and of the decisions.
   UnboundCache::Clock cache_clock;

@@ -186,7 +186,11 @@ void DirectSource::MeterEgress(const std::string& tenant, const std::string& ass
 
 // ---- broker mode ----
 
-BrokerSource::BrokerSource(const Options& o) : Source(o), broker_(o.broker) {}
+BrokerSource::BrokerSource(const Options& o)
+    : Source(o),
+      broker_(o.broker),
+      segments_(std::make_shared<ObjectCache>(o.segment_cache_ttl, o.segment_cache_bytes, o.segment_cache_object,
+                                              o.cache_clock)) {}
 
 unboundInfo BrokerSource::askUnbound(const Context& ctx, const std::string& asset) {
   return broker_->PublicResolve(ctx, asset);
@@ -215,12 +219,17 @@ std::optional<Backing> BrokerSource::resolveChecked(http::ResponseWriter& w, htt
 }
 
 std::optional<Placement> BrokerSource::Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                             const std::string&) {
+                                             const std::string& key) {
   auto b = Back(r.Context(), asset, r.Query("token"));
   if (!b) {
     http::Error(w, "edge broker unavailable", 502);
     return std::nullopt;
   }
+  // A segment is fetched by every viewer within seconds of the others, so one
+  // read serves them all (a replaced one shows within the keep). Kept per
+  // scope and token: a kept segment goes only to requests that could read it.
+  if (key.ends_with(".m4s") || key.ends_with(".ts"))
+    return Placement{CachedReads(b->backend, segments_, b->res.StorageURL + '\n' + b->res.StorageToken), "", 0};
   return Placement{b->backend, "", 0};
 }
 

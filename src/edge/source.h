@@ -14,6 +14,7 @@
 
 #include "base/expiring.h"
 #include "edge/caches.h"
+#include "edge/objects.h"
 #include "edge/options.h"
 #include "edge/types.h"
 #include "http/request.h"
@@ -184,6 +185,7 @@ class BrokerSource : public Source {
   // embedding page's refusal, 403).
   std::optional<Backing> resolveChecked(http::ResponseWriter& w, http::Request& r, const std::string& asset);
   std::shared_ptr<Broker> broker_;
+  std::shared_ptr<ObjectCache> segments_;
 };
 
 }  // namespace vostrel::edge

@@ -589,6 +589,12 @@ TEST_F(EdgeTest, BrokerMode) {
   auto seg = Get(HlsPath("h264/v0/1.m4s", tok));
   ASSERT_EQ(seg.code(), 200);
   EXPECT_EQ(seg.sent_header.Get("Cache-Control"), "no-store");
+  // A segment read through the broker's scope serves the next viewers from
+  // the edge's copy; a playlist is read again.
+  Put("hls/h264/v0/1.m4s", std::string(100000, 'n'));
+  Put("hls/h264/v0.m3u8", "#EXTM3U\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(Get(HlsPath("h264/v0/1.m4s", tok)).body, std::string(100000, 's'));
+  EXPECT_EQ(Get(HlsPath("h264/v0.m3u8", tok)).body, "#EXTM3U\n#EXT-X-ENDLIST\n");
   auto key = Get("/key/" + kAsset + "?token=" + tok);
   EXPECT_EQ(key.sent_header.Get("Cache-Control"), "no-store");
   // Embedding refused for another site's page.

@@ -3,6 +3,7 @@
 // edge broker).
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,7 @@ int runBrokerEdge(const Context& root, const logging::Logger& log, const config:
   o.trust_proxy = cfg.EdgeTrustProxy;
   o.cdn_secret = cfg.EdgeCDNSecret();
   o.broker = broker;
+  o.segment_cache_bytes = static_cast<size_t>(std::min<int64_t>(cfg.EdgeSegmentCacheMB, 1 << 20)) << 20;
   // Playback decisions from the broker, dropped with the broker's resolve
   // answers when its epoch moves; maintenance as the broker last said.
   auto decision = std::make_shared<edge::PlaybackDecision>(std::make_shared<edge::BrokerPlaybackSource>(broker),
