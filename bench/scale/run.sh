@@ -24,6 +24,12 @@
 #   NJOBS=8                jobs per worker round
 #   NCLIPS=4, CLIP_SECS=20, CLIP_SIZE=1280x720   the fixed clips (default ladder, h264)
 #   DUR=10, CONNS=64, ROUNDS=3   wrk seconds, connections, alternated rounds per edge count
+#   EDGE_QUOTA=            percent of one core each edge may use (a cgroup CPU
+#                          quota; empty: its whole core). One machine's TLS
+#                          balancer and wrk on two cores cap what they can
+#                          carry, so edges smaller than it show what adding
+#                          one adds
+#   EDGE_CACHE_MB=128      the edges' segment cache (0: every read goes to the API)
 #   JOB_TIMEOUT=3600       bound on one worker round, seconds
 # The run's programs, namespaces, bridge and folder are removed on exit.
 set -euo pipefail
@@ -42,6 +48,8 @@ CLIP_SIZE=${CLIP_SIZE:-1280x720}
 DUR=${DUR:-10}
 CONNS=${CONNS:-64}
 ROUNDS=${ROUNDS:-3}
+EDGE_QUOTA=${EDGE_QUOTA:-}
+EDGE_CACHE_MB=${EDGE_CACHE_MB:-128}
 JOB_TIMEOUT=${JOB_TIMEOUT:-3600}
 case "$WHAT" in workers | edges | all) ;; *) echo "usage: $0 BUILD_DIR [workers|edges|all]" >&2; exit 2 ;; esac
 [ "$(id -u)" -eq 0 ] || { echo "network namespaces need root" >&2; exit 1; }
@@ -85,6 +93,8 @@ cleanup() {
     ip netns del "$ns" 2>/dev/null || true
   done
   ip link del "$BR" 2>/dev/null || true
+  local cg
+  for cg in "${CGROUPS[@]}"; do rmdir "$cg" 2>/dev/null || true; done
   rm -rf "$WORK"
   exit "$rc"
 }
@@ -152,8 +162,13 @@ inapi taskset -c "$CORES_API" env \
   VOSTREL_EDGE_BASE_URL="$lb" VOSTREL_EDGE_CORS_ORIGIN="$api" \
   "$BIN/vostrel-api" > "$WORK/logs/api.log" 2>&1 &
 PIDS+=($!)
+api_shell=$!
 for _ in $(seq 1 600); do inapi curl -fsS "$api/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
 inapi curl -fsS "$api/healthz" >/dev/null || { tail -n 30 "$WORK/logs/api.log" >&2; echo "vostrel-api did not start" >&2; exit 1; }
+# The program itself (the background job is the shell that runs inapi).
+API_PID=$(pgrep -P "$api_shell" -x vostrel-api || echo "$api_shell")
+# CPU seconds the API has used (user and system).
+api_cpu() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$API_PID/stat"; }
 
 # One tenant (stream on, h264 only) and a member's access token, as scripts/dev seeds it.
 email=bench@vostrel.test
@@ -294,7 +309,25 @@ print(" ".join(f"{j}:{seen[j]}" for j in bad) if bad else "ok")
 # --- edges -------------------------------------------------------------------
 declare -A RPS
 EDGE_PIDS=()
+CGROUPS=()
 edge_set=0
+# Holds edge pid $1 (the i-th, $2) to EDGE_QUOTA percent of a core.
+quota_edge() {
+  [ -n "$EDGE_QUOTA" ] || return 0
+  local d
+  if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+    d=/sys/fs/cgroup/vostrel-scale-$id-e$2
+    mkdir -p "$d"
+    echo "$((EDGE_QUOTA * 1000)) 100000" > "$d/cpu.max"
+  else
+    d=/sys/fs/cgroup/cpu/vostrel-scale-$id-e$2
+    mkdir -p "$d"
+    echo 100000 > "$d/cpu.cfs_period_us"
+    echo $((EDGE_QUOTA * 1000)) > "$d/cpu.cfs_quota_us"
+  fi
+  echo "$1" > "$d/cgroup.procs"
+  CGROUPS+=("$d")
+}
 start_edges() {
   local n=$1 i urls=()
   EDGE_PIDS=()
@@ -308,9 +341,11 @@ start_edges() {
       VOSTREL_EDGE_ADDR="$ip:8081" VOSTREL_EDGE_BASE_URL="http://$ip:8081" \
       VOSTREL_EDGE_BROKER_URL="$api" VOSTREL_EDGE_TOKEN="$tok" \
       VOSTREL_PLAYBACK_PUBLIC_KEY="$VOSTREL_PLAYBACK_PUBLIC_KEY" VOSTREL_LOG_FORMAT=json \
+      VOSTREL_EDGE_CACHE_MB="$EDGE_CACHE_MB" \
       "$BIN/vostrel-edge" > "$WORK/logs/$label-e$i.log" 2>&1 &
     EDGE_PIDS+=($!)
     PIDS+=($!)
+    quota_edge "$!" "$i"
   done
   for i in $(seq 1 "$n"); do
     local ok=
@@ -435,6 +470,10 @@ LUA
 }
 wrk_round() { # prints requests/s; fails on any refused request
   local out
+  # Mid-round, the balancer's open connections to the edges: a handful when
+  # it keeps them alive, hundreds when it opens one per request.
+  (sleep "$((DUR / 2))"; ip netns exec "$NS_LB" ss -Htn state established '( dport = :8081 )' | wc -l \
+    > "$WORK/upstream-conns") &
   out=$(ip netns exec "$NS_LB" taskset -c "$CORES_LB" wrk -t "$(taskset -c "$CORES_LB" nproc)" -c "$CONNS" -d "${DUR}s" \
     -s "$WORK/segments.lua" "$lb/")
   echo "$out" > "$WORK/logs/wrk-last.txt"
@@ -443,10 +482,11 @@ wrk_round() { # prints requests/s; fails on any refused request
     echo "$out" >&2
     exit 1
   fi
+  wait
   awk '/^Requests\/sec:/ {print $2}' <<< "$out"
 }
 
-echo "cores: api $CORES_API, balancer and wrk $CORES_LB, nodes ${CORES_NODES[*]}; load: $(uptime)"
+echo "cores: api $CORES_API, balancer and wrk $CORES_LB, nodes ${CORES_NODES[*]}${EDGE_QUOTA:+, each edge held to $EDGE_QUOTA % of its core}; load: $(uptime)"
 LAST_ASSETS=()
 if [ "$WHAT" = workers ] || [ "$WHAT" = all ]; then
   echo "clips: $NCLIPS x $CLIP_SECS s $CLIP_SIZE, default ladder (h264); $NJOBS jobs a round"
@@ -478,10 +518,13 @@ if [ "$WHAT" = edges ] || [ "$WHAT" = all ]; then
     for n in $order; do
       start_edges "$n"
       segment_script "${segment_assets[@]}"
+      c0=$(api_cpu)
       rps=$(wrk_round)
+      c1=$(api_cpu)
       stop_edges
       SAMPLES[$n]="${SAMPLES[$n]} $rps"
-      echo "edges $n, round $r: $rps segment requests/s"
+      echo "edges $n, round $r: $rps segment requests/s ($(cat "$WORK/upstream-conns") balancer connections to the edges," \
+        "the API $(python3 -c "print(f'{$c1 - $c0:.2f}')") CPU s)"
     done
   done
   echo "segments: $NSEGS (first $SEG_BYTES bytes), wrk $CONNS connections ${DUR}s over TLS through nginx $(nginx -v 2>&1 | sed 's/.*\///')"
