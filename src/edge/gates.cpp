@@ -1,9 +1,9 @@
 #include "edge/gates.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 
+#include "base/threadmap.h"
 #include "edge/ident.h"
 #include "edge/playable.h"
 #include "http/serve.h"
@@ -13,23 +13,8 @@ namespace vostrel::edge {
 namespace {
 constexpr size_t kMaxTokens = 16384;
 constexpr size_t kMaxThreadTokens = 1024;
-
-std::atomic<uint64_t> next_gates_id{1};
-
-// A thread's own copies of checked tokens, for the Gates named by owner.
-struct ThreadTokens {
-  uint64_t owner = 0;
-  std::unordered_map<std::string, GrantRef> m;
-};
-
-ThreadTokens& threadTokens(uint64_t owner) {
-  thread_local ThreadTokens t;
-  if (t.owner != owner) {
-    t.m.clear();
-    t.owner = owner;
-  }
-  return t;
-}
+// A thread's own copies of checked tokens.
+using ThreadTokens = std::unordered_map<std::string, GrantRef>;
 }  // namespace
 
 Gates::Gates(const Options& o)
@@ -43,7 +28,7 @@ Gates::Gates(const Options& o)
       playback_(o.playback),
       clock_(o.cache_clock),
       verifier_(o.public_key),
-      id_(next_gates_id.fetch_add(1, std::memory_order_relaxed)) {}
+      id_(NextThreadMapOwner()) {}
 
 void Gates::preflight(http::ResponseWriter& w, http::Request& r) const {
   setCORS(w);
@@ -220,9 +205,9 @@ std::string Gates::realClientIP(const http::Request& r) const {
 Result<GrantRef> Gates::verifyToken(const std::string& token, const std::string& ip) const {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  ThreadTokens& mine = threadTokens(id_);
+  auto& mine = ThreadMap<ThreadTokens>(id_);
   GrantRef g;
-  if (auto it = mine.m.find(token); it != mine.m.end()) g = it->second;
+  if (auto it = mine.find(token); it != mine.end()) g = it->second;
   if (!g) {
     GrantRef shared;
     {
@@ -241,8 +226,8 @@ Result<GrantRef> Gates::verifyToken(const std::string& token, const std::string&
     // A copy of this thread's own: its reference count is written by this
     // thread alone.
     g = std::make_shared<const Granted>(*shared);
-    if (mine.m.size() >= kMaxThreadTokens) mine.m.clear();
-    mine.m.emplace(token, g);
+    if (mine.size() >= kMaxThreadTokens) mine.clear();
+    mine.emplace(token, g);
   }
   if (g->exp < now)
     return Fail(Error(std::string(playtoken::kInvalidToken.name) + ": expired", &playtoken::kInvalidToken));

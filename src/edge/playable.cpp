@@ -1,5 +1,6 @@
 #include "edge/playable.h"
 
+#include "base/threadmap.h"
 #include "db/pool.h"
 #include "edge/broker.h"
 #include "store/store.h"
@@ -26,28 +27,13 @@ constexpr size_t kMaxDecisions = 16384;
 constexpr size_t kMaxThreadDecisions = 4096;
 constexpr std::chrono::seconds kRefreshTimeout{5};
 
-std::atomic<uint64_t> next_decision_id{1};
-
-// A thread's copies of one decision's fresh answers (of the decision named by
-// owner; another one's are dropped when this thread asks it).
-struct ThreadCopy {
-  struct Answer {
-    playgate::Verdict v;
-    std::chrono::steady_clock::time_point at;
-    uint64_t generation;
-  };
-  uint64_t owner = 0;
-  std::unordered_map<TenantAsset, Answer> answers;
+// A thread's copies of a decision's fresh answers.
+struct CopiedAnswer {
+  playgate::Verdict v;
+  std::chrono::steady_clock::time_point at;
+  uint64_t generation;
 };
-
-ThreadCopy& threadCopy(uint64_t owner) {
-  thread_local ThreadCopy c;
-  if (c.owner != owner) {
-    c.answers.clear();
-    c.owner = owner;
-  }
-  return c;
-}
+using ThreadCopy = std::unordered_map<TenantAsset, CopiedAnswer>;
 }  // namespace
 
 PlaybackDecision::PlaybackDecision(std::shared_ptr<PlaybackSource> src, std::chrono::milliseconds keep, Clock now,
@@ -56,7 +42,7 @@ PlaybackDecision::PlaybackDecision(std::shared_ptr<PlaybackSource> src, std::chr
       keep_(keep),
       stale_(stale),
       now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }),
-      id_(next_decision_id.fetch_add(1, std::memory_order_relaxed)),
+      id_(NextThreadMapOwner()),
       life_(Context::Background().WithCancel()) {
   if (stale_.count() > 0) thread_ = std::thread([this] { refresher(); });
 }
@@ -95,8 +81,8 @@ std::optional<playgate::Verdict> PlaybackDecision::servable(Slot& s, const Tenan
 
 std::optional<playgate::Verdict> PlaybackDecision::Known(const TenantAsset& k) {
   const auto now = now_();
-  ThreadCopy& mine = threadCopy(id_);
-  if (auto it = mine.answers.find(k); it != mine.answers.end()) {
+  auto& mine = ThreadMap<ThreadCopy>(id_);
+  if (auto it = mine.find(k); it != mine.end()) {
     const auto& a = it->second;
     if (a.generation == generation_.load(std::memory_order_acquire) && now < a.at + keep_) return a.v;
   }
@@ -108,8 +94,8 @@ std::optional<playgate::Verdict> PlaybackDecision::Known(const TenantAsset& k) {
   // Only a fresh answer is copied: a stale one must come back here to be
   // refreshed, and expires from the copy at the same moment as from the slot.
   if (v && now < s.at + keep_) {
-    if (mine.answers.size() >= kMaxThreadDecisions) mine.answers.clear();
-    mine.answers[k] = {*v, s.at, generation_.load(std::memory_order_relaxed)};
+    if (mine.size() >= kMaxThreadDecisions) mine.clear();
+    mine[k] = {*v, s.at, generation_.load(std::memory_order_relaxed)};
   }
   return v;
 }
