@@ -54,18 +54,20 @@ namespace {
 // A kept object, or a range of it, read without a copy of the whole.
 class KeptReader : public storage::Reader {
  public:
-  KeptReader(std::shared_ptr<const std::string> b, size_t from, size_t to) : b_(std::move(b)), pos_(from), end_(to) {}
+  KeptReader(std::shared_ptr<const std::string> b, size_t from, size_t to)
+      : b_(std::move(b)), pos_(from), end_(to), size_(to - from) {}
   Result<size_t> Read(char* buf, size_t n) override {
     size_t k = std::min(n, end_ - pos_);
     std::memcpy(buf, b_->data() + pos_, k);
     pos_ += k;
     return k;
   }
-  int64_t Size() const override { return static_cast<int64_t>(end_); }
+  // The bytes this reader gives: a range's length.
+  int64_t Size() const override { return static_cast<int64_t>(size_); }
 
  private:
   std::shared_ptr<const std::string> b_;
-  size_t pos_, end_;
+  size_t pos_, end_, size_;
 };
 
 // What was read ahead to learn an object's size, then the rest of it.

@@ -104,6 +104,7 @@ TEST(ObjectCache, WholeReadsAreKeptPerScopeWithinTheirBoundsAndKeep) {
   // A range of a kept object comes from it, clipped to its end.
   auto part = be->GetRange(ctx, "a.m4s", 2990, 100);
   ASSERT_TRUE(part);
+  EXPECT_EQ((*part)->Size(), 10);
   EXPECT_EQ(storage::ReadAll(**part).value_or(""), std::string(10, 'a'));
   EXPECT_EQ(remote->ranges, 0);
 
