@@ -186,6 +186,9 @@ try {
     VOSTREL_DEV_SMTP_PORT: await freePort(),
     VOSTREL_DEV_RTMP_PORT: await freePort(),
     VOSTREL_DEV_SRT_PORT: await freePort(true),
+    // Every port, the release folder's too: a default one (8082) is shared
+    // with whatever else runs scripts/dev on this machine at the same time.
+    VOSTREL_DEV_RELEASE_PORT: await freePort(),
   };
   childEnv = { ...env, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)])) };
   for (const k of Object.keys(childEnv)) if (k.startsWith("VOSTREL_") && !k.startsWith("VOSTREL_DEV_")) delete childEnv[k];
