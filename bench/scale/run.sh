@@ -470,8 +470,8 @@ LUA
 }
 wrk_round() { # prints requests/s; fails on any refused request
   local out
-  # Mid-round, the balancer's open connections to the edges: a handful when
-  # it keeps them alive, hundreds when it opens one per request.
+  # Mid-round, the balancer's open connections to the edges (about one per
+  # client connection whether or not they are reused).
   (sleep "$((DUR / 2))"; ip netns exec "$NS_LB" ss -Htn state established '( dport = :8081 )' | wc -l \
     > "$WORK/upstream-conns") &
   out=$(ip netns exec "$NS_LB" taskset -c "$CORES_LB" wrk -t "$(taskset -c "$CORES_LB" nproc)" -c "$CONNS" -d "${DUR}s" \
