@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/threadmap.h"
 #include "base/uuid.h"
 
 namespace vostrel::auth {
@@ -41,8 +42,10 @@ class JWTIssuer {
  private:
   Result<std::string> sign(const Uuid& user, const std::string& tid, const std::string& role, bool plat,
                            const std::string& imp, std::chrono::nanoseconds ttl) const;
+  Result<Claims> verifyAt(std::string_view token, double now, double* exp, double* nbf) const;
   std::string secret_;
   std::chrono::nanoseconds ttl_;
+  uint64_t owner_ = NextThreadMapOwner();  // this issuer's per-thread checked tokens
 };
 
 // argon2id hashes: "$argon2id$v=19$m=65536,t=1,p=4$<salt>$<key>".

@@ -1,9 +1,12 @@
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
 
 #include "auth/auth.h"
 #include "auth/codec.h"
+#include "base/threadmap.h"
 
 namespace vostrel::auth {
 using namespace detail;
@@ -46,9 +49,44 @@ Result<std::string> JWTIssuer::IssueImpersonation(const Uuid& user, const Uuid& 
 
 Result<std::string> JWTIssuer::IssuePlatform(const Uuid& op) const { return sign(op, "", "", true, "", ttl_); }
 
-Result<Claims> JWTIssuer::Verify(std::string_view token) const { return VerifyAt(token, now_unix()); }
+namespace {
+// A token this thread checked, kept until its exp; its claims do not change.
+struct Checked {
+  Claims claims;
+  double exp = 0, nbf = 0;
+};
+struct TokenHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using CheckedTokens = std::unordered_map<std::string, Checked, TokenHash, std::equal_to<>>;
+// Enough for the tokens one thread sees between two clears.
+constexpr size_t kCheckedPerThread = 4096;
+}  // namespace
+
+// Every authenticated request presents its token again: a thread keeps the
+// ones it checked, so that the signature and the claims are read once per
+// token and thread, and only the clock is checked again.
+Result<Claims> JWTIssuer::Verify(std::string_view token) const {
+  const double now = now_unix();
+  auto& kept = ThreadMap<CheckedTokens>(owner_);
+  if (auto it = kept.find(token); it != kept.end()) {
+    if (now < it->second.exp && it->second.nbf <= now) return it->second.claims;
+    kept.erase(it);
+  }
+  Checked c;
+  VOSTREL_ASSIGN(c.claims, verifyAt(token, now, &c.exp, &c.nbf));
+  if (kept.size() >= kCheckedPerThread) kept.clear();
+  kept.emplace(std::string(token), c);
+  return std::move(c.claims);
+}
 
 Result<Claims> JWTIssuer::VerifyAt(std::string_view token, double now) const {
+  double exp = 0, nbf = 0;
+  return verifyAt(token, now, &exp, &nbf);
+}
+
+Result<Claims> JWTIssuer::verifyAt(std::string_view token, double now, double* exp_out, double* nbf_out) const {
   auto d1 = token.find('.');
   auto d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
@@ -98,6 +136,8 @@ Result<Claims> JWTIssuer::VerifyAt(std::string_view token, double now) const {
   if (e == 0) return Fail(verr("token has invalid claims: token is missing required claim: exp"));
   if (e > 0 && !(now < exp)) return Fail(verr("token has invalid claims: token is expired"));
   if (n > 0 && nbf > now) return Fail(verr("token has invalid claims: token is not valid yet"));
+  *exp_out = exp;
+  *nbf_out = n > 0 ? nbf : -HUGE_VAL;
 
   auto str = [&](const char* k, std::string& out) -> bool {
     if (!pl.contains(k) || pl[k].is_null()) return true;

@@ -1,5 +1,8 @@
 // Listening and accepting: addresses resolved, sockets bound, and the loop
 // that takes each connection and starts it on the next I/O loop.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -73,23 +76,39 @@ Result<int> ListenOn(Server::Impl& s, std::string_view addr, std::shared_ptr<ssl
   VOSTREL_ASSIGN(auto ep, Resolve(s.ioc(), addr));
   auto l = std::make_shared<Server::Impl::Listener>();
   l->tls = std::move(tls);
-  l->acceptor = std::make_unique<tcp::acceptor>(s.ioc());
+  auto acceptor = std::make_unique<tcp::acceptor>(s.ioc());
   error_code ec;
-  l->acceptor->open(ep.protocol(), ec);
+  acceptor->open(ep.protocol(), ec);
   if (ec && ep.address() == asio::ip::address(asio::ip::address_v6::any())) {
     // No IPv6 on this host: all interfaces means all IPv4 ones.
     ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
     ec = {};
-    l->acceptor->open(ep.protocol(), ec);
+    acceptor->open(ep.protocol(), ec);
   }
   if (ec) return Fail("http: listen " + std::string(addr) + ": " + ec.message());
-  l->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ep.address().is_v6()) l->acceptor->set_option(asio::ip::v6_only(false), ec);
-  l->acceptor->bind(ep, ec);
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
+  acceptor->bind(ep, ec);
   if (ec) return Fail("http: listen " + std::string(addr) + ": " + ec.message());
-  l->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("http: listen " + std::string(addr) + ": " + ec.message());
-  int port = l->acceptor->local_endpoint(ec).port();
+  int port = acceptor->local_endpoint(ec).port();
+  const int fd = acceptor->native_handle();
+  l->acceptors.push_back(std::move(acceptor));
+  // The other loops accept on descriptors of the same socket: the kernel
+  // gives each connection to one of them, and a loop that is busy serving
+  // leaves the accepting to the idle ones.
+  for (size_t i = 1; i < s.iocs.size(); ++i) {
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) break;
+    auto more = std::make_unique<tcp::acceptor>(*s.iocs[i]);
+    more->assign(ep.protocol(), dup, ec);
+    if (ec) {
+      ::close(dup);
+      break;
+    }
+    l->acceptors.push_back(std::move(more));
+  }
   std::lock_guard lk(s.mu);
   if (s.stopped || s.shutting_down) return Fail("http: server closed");
   s.listeners.push_back(l);
@@ -102,11 +121,29 @@ Result<int> ListenOn(Server::Impl& s, std::string_view addr, std::shared_ptr<ssl
 void Server::Impl::StartAccept(const std::shared_ptr<Listener>& l) {
   if (l->started) return;
   l->started = true;
-  ++accepting;
-  asio::co_spawn(l->acceptor->get_executor(), AcceptLoop(l), asio::detached);
+  for (size_t i = 0; i < l->acceptors.size(); ++i) {
+    ++accepting;
+    asio::co_spawn(l->acceptors[i]->get_executor(), AcceptLoop(l, i), asio::detached);
+  }
 }
 
-asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
+void Server::Impl::Track(const std::shared_ptr<ConnBase>& c, size_t loop) {
+  c->loop = loop;
+  loads[loop].conns.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lk(mu);
+  conns.insert(c);
+}
+
+void Server::Impl::Remove(const std::shared_ptr<ConnBase>& c) {
+  loads[c->loop].conns.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard lk(mu);
+  conns.erase(c);
+  // Only a shutdown waits for connections to end: waking the other waiters
+  // (the program's main thread among them) on every close costs a futex each.
+  if (shutting_down) cv.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l, size_t own) {
   struct Count {
     Impl* s;
     ~Count() {
@@ -115,22 +152,24 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
       s->cv.notify_all();
     }
   } count{this};
+  auto& acceptor = *l->acceptors[own];
   for (;;) {
     error_code ec;
-    auto& loop = NextIo();
+    const size_t at = PickLoop(own);
+    auto& loop = *iocs[at];
     // The peer's address comes with the accepted socket: no getpeername call.
     tcp::endpoint peer;
-    tcp::socket sock = co_await l->acceptor->async_accept(loop, peer, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock = co_await acceptor.async_accept(loop, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (shutting_down) co_return;
-      if (ListenerGone(ec) || !l->acceptor->is_open()) {
+      if (ListenerGone(ec) || !acceptor.is_open()) {
         // The socket no longer listens: nothing will ever be accepted here.
         ListenerFailed("http: accept: " + ec.message());
         co_return;
       }
       // Out of descriptors and the like: back off briefly.
       Log("accept: " + ec.message());
-      asio::steady_timer t(ioc(), std::chrono::milliseconds(50));
+      asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -144,18 +183,12 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Listener> l) {
       auto conn =
           std::make_shared<Conn<TlsStream>>(this, TlsStream(beast::tcp_stream(std::move(sock)), *l->tls), remote);
       c = conn;
-      {
-        std::lock_guard lk(mu);
-        conns.insert(c);
-      }
+      Track(c, at);
       asio::co_spawn(loop, conn->Run(), asio::detached);
     } else {
       auto conn = std::make_shared<Conn<PlainStream>>(this, PlainStream(std::move(sock)), remote);
       c = conn;
-      {
-        std::lock_guard lk(mu);
-        conns.insert(c);
-      }
+      Track(c, at);
       asio::co_spawn(loop, conn->Run(), asio::detached);
     }
     if (shutting_down) c->OnShutdown();

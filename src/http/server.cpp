@@ -13,6 +13,7 @@ Server::Impl::Impl(Handler h, ServerOptions o)
   if (!opts.log) opts.log = [](std::string_view s) { std::cerr << "http: " << s << std::endl; };
   if (opts.io_threads < 1) opts.io_threads = 1;
   for (int i = 0; i < opts.io_threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
+  loads = std::make_unique<LoopLoad[]>(iocs.size());
 }
 
 Server::Server(Handler h, ServerOptions o) : impl_(std::make_shared<Impl>(std::move(h), std::move(o))) {}
@@ -86,11 +87,14 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lk(s.mu);
     if (s.stopped) return Ok();
     s.shutting_down = true;
+    // Each descriptor closes on its own loop, where its accept waits.
     for (auto& l : s.listeners) {
-      asio::post(s.ioc(), [l] {
-        error_code ig;
-        l->acceptor->close(ig);
-      });
+      for (auto& a : l->acceptors) {
+        asio::post(a->get_executor(), [l, acc = a.get()] {
+          error_code ig;
+          acc->close(ig);
+        });
+      }
     }
     live.assign(s.conns.begin(), s.conns.end());
   }

@@ -64,17 +64,35 @@ struct Server::Impl {
   ServerOptions opts;
   // One event loop per I/O thread: a connection lives on one of them, so
   // its handlers never need a strand and no completion crosses threads.
-  // Listeners accept on the first and hand each socket to the next loop.
+  // Every loop accepts on each listener, and keeps what it accepts unless
+  // it holds clearly more connections than another loop: a short-lived
+  // connection then never changes threads, and long-lived ones still
+  // spread evenly.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::atomic<unsigned> next_io{0};
+  struct alignas(64) LoopLoad {
+    std::atomic<int> conns{0};
+  };
+  std::unique_ptr<LoopLoad[]> loads;
   asio::io_context& ioc() { return *iocs.front(); }
-  asio::io_context& NextIo() { return *iocs[next_io.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
+  // The loop for a connection accepted on loop `own`.
+  size_t PickLoop(size_t own) const {
+    size_t best = own;
+    int mine = loads[own].conns.load(std::memory_order_relaxed), least = mine;
+    for (size_t i = 0; i < iocs.size(); ++i) {
+      int n = loads[i].conns.load(std::memory_order_relaxed);
+      if (n < least) least = n, best = i;
+    }
+    // A little slack, so that a busy loop's own accepts mostly stay local.
+    return mine > least + 1 + least / 32 ? best : own;
+  }
   std::vector<std::thread> io_threads;
   WorkerPool pool;
 
   struct Listener {
-    std::unique_ptr<tcp::acceptor> acceptor;
+    // acceptors[i] lives on loop i: one listening socket, a descriptor of
+    // it per loop (a single one where it could not be duplicated).
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::shared_ptr<ssl::context> tls;
     bool started = false;
   };
@@ -101,12 +119,9 @@ struct Server::Impl {
   std::optional<vostrel::Error> failure;
   // accept.cpp
   void StartAccept(const std::shared_ptr<Listener>& l);
-  asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> l);
-  void Remove(const std::shared_ptr<ConnBase>& c) {
-    std::lock_guard lk(mu);
-    conns.erase(c);
-    cv.notify_all();
-  }
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> l, size_t own);
+  void Track(const std::shared_ptr<ConnBase>& c, size_t loop);
+  void Remove(const std::shared_ptr<ConnBase>& c);
 };
 
 // The part of a connection that the worker thread uses.
@@ -142,6 +157,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   std::vector<Pending> pending;  // no allocation while empty: idle connections stay small
 
   std::atomic<bool> broken{false};
+  size_t loop = 0;  // the I/O loop the connection lives on
   // A complete answer the handler left for the connection to send, so the
   // worker is free at once (set before the handler's end is signalled).
   std::string final_out;

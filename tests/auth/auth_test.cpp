@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "auth/codec.h"
 #include "playtoken/playtoken.h"
@@ -111,6 +112,27 @@ TEST(JWT, VerifyRefusals) {
   auto at = forge("HS256", good + ",\"exp\":1000}");
   EXPECT_FALSE(iss.VerifyAt(at, 1000.0).has_value());
   EXPECT_TRUE(iss.VerifyAt(at, 999.999).has_value());
+}
+
+// A checked token is kept per thread: it must still end at its exp, and an
+// issuer with another secret must never take it from the first one's keep.
+TEST(JWT, AKeptTokenStillExpiresAndStaysWithItsIssuer) {
+  JWTIssuer iss(kSecret, std::chrono::minutes(15));
+  JWTIssuer other(std::string(32, 'o'), std::chrono::minutes(15));
+  const int64_t exp = static_cast<int64_t>(now()) + 2;
+  auto tok = forge("HS256", "{\"tid\":\"" + kTenant.String() + "\",\"role\":\"owner\",\"sub\":\"" + kUser.String() +
+                                "\",\"exp\":" + std::to_string(exp) + "}");
+  for (int i = 0; i < 2; ++i) {
+    auto c = iss.Verify(tok);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->Role, "owner");
+    EXPECT_EQ(c->TenantID, kTenant);
+    EXPECT_FALSE(other.Verify(tok)) << "round " << i;
+  }
+  while (now() < static_cast<double>(exp)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto late = iss.Verify(tok);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "auth: verify token: token has invalid claims: token is expired");
 }
 
 TEST(JWT, SignedState) {

@@ -663,6 +663,52 @@ TEST(ServerInline, InlineRoutesStayOnTheIOThreadAndOthersAreHandedOffOnce) {
   EXPECT_NE(seen["GET /fast"], seen["POST /fast"]);
 }
 
+// Every loop accepts; a loop keeps what it accepts unless it holds more than
+// its share. Short connections must give their place back when they close,
+// or later long-lived ones would all land on one loop.
+TEST(ServerInline, LongLivedConnectionsSpreadOverTheLoopsAfterShortOnes) {
+  InlineServer s;
+  s.opts.io_threads = 2;
+  std::mutex mu;
+  std::map<std::thread::id, int> served;
+  ASSERT_TRUE(s.mux.Handle(
+      "GET /who",
+      [&](ResponseWriter& w, Request&) {
+        std::lock_guard lk(mu);
+        ++served[std::this_thread::get_id()];
+        (void)w.Write("ok");
+      },
+      Runs::kInline));
+  s.Start();
+  for (int i = 0; i < 100; ++i) {
+    auto r = Get(s.ts->port, "/who", "Connection: close\r\n");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(5s);
+  while (s.ts->srv->OpenConnections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.ts->srv->OpenConnections(), 0u);
+  {
+    std::lock_guard lk(mu);
+    served.clear();
+  }
+  // One at a time, each answered before the next opens: every placement
+  // sees the ones before it.
+  std::vector<Client> kept;
+  for (int i = 0; i < 8; ++i) {
+    kept.push_back(Client::Connect(s.ts->port));
+    auto r = kept.back().Do("GET", "/who");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(served.size(), 2u);
+  for (auto& [thread, n] : served) {
+    EXPECT_GE(n, 3);
+    EXPECT_LE(n, 5);
+  }
+}
+
 TEST(ServerInline, HandOffRunsTheRequestAgainOnAWorkerFromTheStart) {
   InlineServer s;
   std::atomic<int> calls{0};
