@@ -65,9 +65,9 @@ struct Server::Impl {
   // One event loop per I/O thread: a connection lives on one of them, so
   // its handlers never need a strand and no completion crosses threads.
   // Every loop accepts on each listener, and keeps what it accepts unless
-  // it holds clearly more connections than another loop: a short-lived
-  // connection then never changes threads, and long-lived ones still
-  // spread evenly.
+  // another loop holds two connections fewer: long-lived connections spread
+  // within one of even, and a short one mostly stays on the thread that
+  // took it.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   struct alignas(64) LoopLoad {
@@ -83,8 +83,9 @@ struct Server::Impl {
       int n = loads[i].conns.load(std::memory_order_relaxed);
       if (n < least) least = n, best = i;
     }
-    // A little slack, so that a busy loop's own accepts mostly stay local.
-    return mine > least + 1 + least / 32 ? best : own;
+    // One of slack: a close and an accept on two loops at once would
+    // otherwise hand every other short connection across.
+    return mine > least + 1 ? best : own;
   }
   std::vector<std::thread> io_threads;
   WorkerPool pool;
