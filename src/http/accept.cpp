@@ -1,5 +1,6 @@
-// Listening and accepting: addresses resolved, sockets bound, and the loop
-// that takes each connection and starts it on the next I/O loop.
+// Listening and accepting: addresses resolved, sockets bound, and each I/O
+// loop's accept loop, which starts a connection on its own loop or on the
+// one holding the fewest.
 #include <fcntl.h>
 #include <unistd.h>
 
