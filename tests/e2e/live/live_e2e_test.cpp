@@ -359,8 +359,12 @@ TEST_F(LiveE2E, AVideoOnlySRTPublishGetsVideoVariants) {
   auto dir = e.liveDir(s->id);
   ASSERT_TRUE(waitFor([&] { return slurp(dir / "v1.m3u8").find("v1_000000.ts") != std::string::npos; }, seconds(40)))
       << prog_->Log();
-  std::string master = slurp(dir / "master.m3u8");
-  EXPECT_NE(master.find("avc1"), std::string::npos) << master;
+  // ffmpeg writes the master once every variant has its playlist, which can
+  // be after the one waited for above.
+  std::string master;
+  EXPECT_TRUE(
+      waitFor([&] { return (master = slurp(dir / "master.m3u8")).find("avc1") != std::string::npos; }, seconds(20)))
+      << master;
   EXPECT_EQ(master.find("mp4a"), std::string::npos) << master;
   EXPECT_TRUE(pub.Running()) << slurp(e.dir + "/video-only.log");
   pub.Stop(seconds(5));
@@ -397,8 +401,12 @@ TEST_F(LiveE2E, AVideoOnlyPublishGetsVideoVariants) {
   auto dir = e.liveDir(s->id);
   ASSERT_TRUE(waitFor([&] { return slurp(dir / "v1.m3u8").find("v1_000000.ts") != std::string::npos; }, seconds(40)))
       << prog_->Log();
-  std::string master = slurp(dir / "master.m3u8");
-  EXPECT_NE(master.find("avc1"), std::string::npos) << master;
+  // ffmpeg writes the master once every variant has its playlist, which can
+  // be after the one waited for above.
+  std::string master;
+  EXPECT_TRUE(
+      waitFor([&] { return (master = slurp(dir / "master.m3u8")).find("avc1") != std::string::npos; }, seconds(20)))
+      << master;
   EXPECT_EQ(master.find("mp4a"), std::string::npos) << master;
   EXPECT_TRUE(pub.Running()) << slurp(e.dir + "/video-only-rtmp.log");
   pub.Stop(seconds(5));
