@@ -292,11 +292,18 @@ TEST(MediaLibrary, TusUploadIsStoredProbedAndFiled) {
   EXPECT_EQ(str(tracks->items()[0], "codec"), "aac");
   EXPECT_EQ(a.get("has_output")->as_bool(), false);
   // The upload's data is gone once ingested; only its info stays (for HEAD)
-  // until the reaper takes it.
-  size_t left = 0;
-  for (auto& e : fs::directory_iterator(w->dir + "/uploads"))
-    left += e.is_regular_file() && e.path().extension() != ".info";
-  EXPECT_EQ(left, 0u);
+  // until the reaper takes it. The upload task removes it after filing the
+  // asset, so the probe can finish first on a busy machine.
+  auto dataLeft = [&] {
+    size_t left = 0;
+    for (auto& e : fs::directory_iterator(w->dir + "/uploads"))
+      left += e.is_regular_file() && e.path().extension() != ".info";
+    return left;
+  };
+  auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
+  while (dataLeft() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(dataLeft(), 0u);
 
   // No file name: an empty name, a "video-" slug and a ".bin" source. Bytes
   // that are no media end "failed" with the probe's message.
