@@ -25,11 +25,19 @@ class RedisEnv : public ::testing::Environment {
   void SetUp() override {
     const char* url = std::getenv("VOSTREL_REDIS_URL");
     if (!url) return;
-    // A database of its own: the last one, flushed.
+    // A database of its own, flushed. Every process of this binary sets up
+    // this environment, whatever group it runs, so a fixed number was flushed
+    // under a running test by the groups started beside it: the number comes
+    // from the counter the test databases take theirs from.
     std::string u = url;
     auto slash = u.rfind('/');
     if (slash != std::string::npos && slash > 8) u = u.substr(0, slash);
-    u += "/250";
+    auto zero = redis::Connect(Context::Background(), u + "/0");
+    if (!zero) return;
+    auto n = (*zero)->Incr(Context::Background(), "vostrel:test:next-db");
+    (*zero)->Close();
+    if (!n) return;
+    u += "/" + std::to_string(1 + (*n - 1) % 199);
     base_url = u;
     // Pub/sub ignores the database: channels of our own.
     u += "?channel_prefix=redisdeps-" + std::to_string(getpid()) + ":";
@@ -176,7 +184,9 @@ TEST(Queue, ClaimOrderAckAndGroups) {
   EXPECT_FALSE(none->has_value());
   ASSERT_TRUE(q->Enqueue(ctx, "j1", "t", "a", "default").has_value());
   ASSERT_TRUE(q->Enqueue(ctx, "j2", "t", "a", "720p").has_value());
-  auto first = **q->Claim(ctx, "c1", 100ms);
+  auto claimed = q->Claim(ctx, "c1", 100ms);
+  ASSERT_TRUE(claimed && claimed->has_value());
+  auto first = **claimed;
   EXPECT_EQ(first.JobID, "j1");
   EXPECT_EQ(first.Preset, "default");
   auto second = **q->Claim(ctx, "c2", 100ms);
