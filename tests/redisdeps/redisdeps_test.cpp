@@ -11,6 +11,7 @@
 #include "queue/queue.h"
 #include "ratelimit/ratelimit.h"
 #include "redis/redis.h"
+#include "support/testdb.h"
 #include "support/timing.h"
 
 using namespace vostrel;
@@ -20,38 +21,30 @@ namespace {
 std::shared_ptr<redis::Client> rdb;
 std::string base_url;  // rdb's server and database, without the channel prefix
 
-class RedisEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
+// A database of this process's own, flushed, taken on the first test that
+// needs one: every process of this binary runs this file's setup, whatever
+// group it runs, and a fixed number was flushed under a running test by the
+// groups started beside it.
+bool haveRedis() {
+  static const bool ok = [] {
     const char* url = std::getenv("VOSTREL_REDIS_URL");
-    if (!url) return;
-    // A database of its own, flushed. Every process of this binary sets up
-    // this environment, whatever group it runs, so a fixed number was flushed
-    // under a running test by the groups started beside it: the number comes
-    // from the counter the test databases take theirs from.
-    std::string u = url;
-    auto slash = u.rfind('/');
-    if (slash != std::string::npos && slash > 8) u = u.substr(0, slash);
-    auto zero = redis::Connect(Context::Background(), u + "/0");
-    if (!zero) return;
-    auto n = (*zero)->Incr(Context::Background(), "vostrel:test:next-db");
-    (*zero)->Close();
-    if (!n) return;
-    u += "/" + std::to_string(1 + (*n - 1) % 199);
-    base_url = u;
+    if (!url) return false;
+    auto n = testsupport::TakeRedisDB(url);
+    if (!n) return false;
+    base_url = testsupport::WithRedisDB(url, *n);
     // Pub/sub ignores the database: channels of our own.
-    u += "?channel_prefix=redisdeps-" + std::to_string(getpid()) + ":";
-    auto c = redis::Connect(Context::Background(), u);
-    if (c) {
-      rdb = *c;
-      (void)rdb->Do(Context::Background(), {"FLUSHDB"});
-    }
-  }
-};
-const auto* env = ::testing::AddGlobalTestEnvironment(new RedisEnv);
+    auto c = redis::Connect(Context::Background(),
+                            testsupport::WithChannelPrefix(base_url, "redisdeps-" + std::to_string(getpid()) + ":"));
+    if (!c) return false;
+    rdb = *c;
+    (void)rdb->Do(Context::Background(), {"FLUSHDB"});
+    return true;
+  }();
+  return ok;
+}
 
 #define NEED_REDIS() \
-  if (!rdb) GTEST_SKIP() << "VOSTREL_REDIS_URL not set"
+  if (!haveRedis()) GTEST_SKIP() << "VOSTREL_REDIS_URL not set"
 }  // namespace
 
 TEST(RateLimit, FixedWindow) {

@@ -170,6 +170,14 @@ std::string WithChannelPrefix(std::string_view url, std::string_view prefix) {
   return out;
 }
 
+Result<int> TakeRedisDB(std::string_view redis_url) {
+  VOSTREL_ASSIGN(auto rc, redis::Connect(bg(), WithRedisDB(redis_url, 0)));
+  auto n = rc->Incr(bg(), "vostrel:test:next-db");
+  rc->Close();
+  if (!n) return Fail(n.error());
+  return static_cast<int>(1 + (*n - 1) % 199);
+}
+
 std::optional<std::string> SuperuserURL(std::string_view url) {
   std::string dir = env("VOSTREL_TEST_TMP");
   if (dir.empty()) return std::nullopt;
@@ -227,18 +235,13 @@ Result<TestDB*> Shared() {
     }
     t->pool_ = std::move(*pool);
 
-    // A Redis database of our own: numbers 1..199 handed out by INCR on db 0
-    // (200..255 stay free for tests that pick a fixed one).
-    auto rc = redis::Connect(bg(), e.redis_url);
-    if (!rc) return Fail(rc.error());
-    auto n = (*rc)->Incr(bg(), "vostrel:test:next-db");
+    auto n = TakeRedisDB(e.redis_url);
     if (!n) return Fail(n.error());
-    t->redis_db_ = static_cast<int>(1 + (*n - 1) % 199);
+    t->redis_db_ = *n;
     // Pub/sub ignores the database number: channels get a prefix of this
     // process's own, which the programs it starts share through the URL.
     t->redis_url_ = WithChannelPrefix(WithRedisDB(e.redis_url, t->redis_db_),
                                       "test" + std::to_string(t->redis_db_) + "-" + std::to_string(getpid()) + ":");
-    (*rc)->Close();
     auto own = redis::Connect(bg(), t->redis_url_);
     if (!own) return Fail(own.error());
     if (auto f = (*own)->Do(bg(), {"FLUSHDB"}); !f) return Fail(f.error());

@@ -34,6 +34,10 @@ std::string WithDatabase(std::string_view url, std::string_view dbname);
 std::string WithRedisDB(std::string_view url, int n);
 // The Redis URL with a channel prefix for publish/subscribe.
 std::string WithChannelPrefix(std::string_view url, std::string_view prefix);
+// A Redis database number of the calling process's own, 1..199, handed out by
+// INCR on database 0 of the server at redis_url (200..255 stay free for tests
+// that pick a fixed one).
+Result<int> TakeRedisDB(std::string_view redis_url);
 
 class TestDB {
  public:
