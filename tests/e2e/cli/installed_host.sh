@@ -195,7 +195,9 @@ walk(json.load(sys.stdin)); sys.exit(1)') || return 1
   api -f "$media" | grep '^#EXTINF' >/dev/null
 }
 waitfor 90 "a live playlist with a segment through the edge" playlist
-kill "$ffpid" 2>/dev/null; wait "$ffpid" 2>/dev/null || true
+# $! is the subshell that runs h; the publisher is its child, and ending only
+# the subshell would leave it publishing to the end of its 60 seconds.
+pkill -TERM -P "$ffpid" 2>/dev/null; kill "$ffpid" 2>/dev/null; wait "$ffpid" 2>/dev/null || true
 notlive() { ! liveid; }
 waitfor 60 "the session to end" notlive
 log "live publish played through the edge"
