@@ -311,8 +311,11 @@ TEST(Supervisor, ADroppedSessionWaitsForItsKeyAndEndsAtTheDropWhenNoneComes) {
   f.advance(std::chrono::seconds(10));
   sup.Drop(*id);
   f.advance(std::chrono::minutes(5));
+  // The reaper ends it on a thread of its own: the row goes first, the usage
+  // and the event after, and the end is logged once all are done.
   auto end = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
-  while (f.streams(ten)[0].status == "live" && std::chrono::steady_clock::now() < end)
+  while (f.logs->Text().find("\"msg\":\"live session ended\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   rows = f.streams(ten);
   EXPECT_EQ(rows[0].status, "ended");
