@@ -10,7 +10,8 @@
 #   bench/hot.sh build/rel
 # ONLY (a space-separated subset of: http realapi api edge store tus) runs
 # some; realapi is /healthz of vostrel-api itself, with keep-alive and with a
-# connection per request.
+# connection per request. The store check takes other cores from STORE_SERVER
+# and STORE_CLIENTS (default 0-1 and 2-5), so it can run beside pinned work.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:?usage: bench/hot.sh BUILD_DIR}" && pwd)
@@ -28,8 +29,8 @@ store_bench() {
   # PostgreSQL is the server here (cores 0-1); our clients and pgbench load it from 2-5.
   local svc
   svc=$(mktemp -d /tmp/vostrel-hot-svc-XXXXXX)
-  taskset -c 0-1 "$root/scripts/services" start "$svc" >/dev/null || return 1
-  (set -a; . "$svc/env"; set +a; taskset -c 2-5 "$BUILD/bench/bench_store" 1 4 8)
+  taskset -c "${STORE_SERVER:-0-1}" "$root/scripts/services" start "$svc" >/dev/null || return 1
+  (set -a; . "$svc/env"; set +a; taskset -c "${STORE_CLIENTS:-2-5}" "$BUILD/bench/bench_store" 1 4 8)
   local rc=$?
   "$root/scripts/services" stop "$svc" >/dev/null 2>&1
   rm -rf "$svc"

@@ -1,5 +1,6 @@
 // A tenant point read through WithTenantTx (set the tenant, select one asset,
-// commit) with N client threads, against two anchors with the same N clients,
+// commit) and through WithTenantRead (the same in one round trip, as a GET
+// reads) with N client threads, against two anchors with the same N clients,
 // in the same run: pgbench running the same statements in a transaction, and
 // pgbench running the bare SELECT, prepared, one statement per transaction
 // (one round trip, the floor), with the tenant set for its session so that
@@ -42,8 +43,12 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// Which of our two paths a run takes.
+enum class Path { kTx, kRead };
+
 // Transactions per second of our path with n threads for the given time.
-double ours(const store::Store& st, Uuid tenant, Uuid asset, int n, std::chrono::seconds d, std::string& err) {
+double ours(const store::Store& st, Path path, Uuid tenant, Uuid asset, int n, std::chrono::seconds d,
+            std::string& err) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> done{0};
   std::atomic<bool> bad{false};
@@ -54,10 +59,11 @@ double ours(const store::Store& st, Uuid tenant, Uuid asset, int n, std::chrono:
     th.emplace_back([&] {
       int64_t mine = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        auto s = st.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+        auto read = [&](store::Queries& q) -> Status {
           VOSTREL_TRY(q.GetAssetMaster(ctx, {.id = asset, .tenant_id = tenant}));
           return Ok();
-        });
+        };
+        auto s = path == Path::kTx ? st.WithTenantTx(ctx, tenant, read) : st.WithTenantRead(ctx, tenant, read);
         if (!s) {
           if (!bad.exchange(true)) err = s.error().message();
           break;
@@ -150,23 +156,27 @@ int main(int argc, char** argv) {
     if (i == 500) asset = a->id;
   }
   std::string err;
-  double worst = 1e9, worst_floor = 1e9;
+  double worst = 1e9, worst_floor = 1e9, worst_read = 1e9;
   for (int n : ns) {
     // Warm both paths, then three alternating rounds; the medians compare.
-    (void)ours(st, ten->id, asset, n, std::chrono::seconds(1), err);
+    (void)ours(st, Path::kTx, ten->id, asset, n, std::chrono::seconds(1), err);
+    (void)ours(st, Path::kRead, ten->id, asset, n, std::chrono::seconds(1), err);
     // The anchor speaks the protocol our pool speaks (parameters, unnamed
     // statements); the prepared-statement figure is shown beside it.
-    std::vector<double> as, os, fs;
+    std::vector<double> as, os, fs, rs;
     for (int round = 0; round < 3; ++round) {
       double a = anchor(withDatabase(app, kDB), "extended", ten->id, asset, n, d, err);
       if (a <= 0) return fail(err);
-      double o = ours(st, ten->id, asset, n, d, err);
+      double o = ours(st, Path::kTx, ten->id, asset, n, d, err);
       if (o <= 0) return fail(err);
+      double r = ours(st, Path::kRead, ten->id, asset, n, d, err);
+      if (r <= 0) return fail(err);
       double f = floor_anchor(withDatabase(app, kDB), ten->id, asset, n, d, err);
       if (f <= 0) return fail(err);
       as.push_back(a);
       os.push_back(o);
       fs.push_back(f);
+      rs.push_back(r);
     }
     double p = anchor(withDatabase(app, kDB), "prepared", ten->id, asset, n, d, err);
     if (p <= 0) return fail(err);
@@ -174,16 +184,19 @@ int main(int argc, char** argv) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    double a = median(as), o = median(os), f = median(fs);
+    double a = median(as), o = median(os), f = median(fs), r = median(rs);
     double ratio = o / a;
     worst = std::min(worst, ratio);
     worst_floor = std::min(worst_floor, o / f);
+    worst_read = std::min(worst_read, r / f);
     std::printf(
         "N=%d: WithTenantTx point read %.0f %.0f %.0f tx/s (median %.0f); pgbench -M extended %.0f %.0f %.0f "
         "(median %.0f, ratio %.2f); -M prepared %.0f (ratio %.2f); one prepared SELECT %.0f %.0f %.0f (median %.0f)\n",
         n, os[0], os[1], os[2], o, as[0], as[1], as[2], a, ratio, p, o / p, fs[0], fs[1], fs[2], f);
     std::printf("N=%d against pgbench -M extended: ratio: %.2f (goal 1.0)\n", n, ratio);
-    std::printf("N=%d against one prepared SELECT: ratio: %.2f (goal 0.9)\n", n, o / f);
+    std::printf("N=%d WithTenantRead point read %.0f %.0f %.0f tx/s (median %.0f)\n", n, rs[0], rs[1], rs[2], r);
+    std::printf("N=%d WithTenantTx against one prepared SELECT: ratio: %.2f\n", n, o / f);
+    std::printf("N=%d WithTenantRead against one prepared SELECT: ratio: %.2f (goal 0.9)\n", n, r / f);
   }
   (void)pool;
   {
@@ -191,7 +204,8 @@ int main(int argc, char** argv) {
     if (conn) (void)conn->Exec(ctx, std::string("DROP DATABASE IF EXISTS ") + kDB + " WITH (FORCE)");
   }
   std::printf("the lowest N: ratio: %.2f (goal 1.0)\n", worst);
-  std::printf("the lowest N against one prepared SELECT: ratio: %.2f (goal 0.9)\n", worst_floor);
+  std::printf("the lowest N, WithTenantTx against one prepared SELECT: ratio: %.2f\n", worst_floor);
+  std::printf("the lowest N, WithTenantRead against one prepared SELECT: ratio: %.2f (goal 0.9)\n", worst_read);
   std::printf("load average: ");
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");

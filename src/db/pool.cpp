@@ -370,6 +370,13 @@ Status leave_pipeline(Conn& c) {
   return Ok();
 }
 
+// A prepared statement that is gone (DEALLOCATE), stale (its table's columns
+// changed) or was never prepared.
+bool prepared_gone(const Error& e) {
+  return e.sqlstate() == "26000" ||
+         (e.sqlstate() == "0A000" && e.message().find("cached plan must not change result type") != std::string::npos);
+}
+
 // Sends the statements and a sync in one go and reads every answer: one
 // round trip for the lot, a statement's first preparation included. The
 // answer of the last statement comes back; the first failure instead, with
@@ -428,10 +435,7 @@ Result<Rows> pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, 
       Error e = result_error(o.res);
       // Gone (DEALLOCATE) or stale (the table's columns changed), or never
       // prepared: forget the name so that the next use prepares afresh.
-      bool stale =
-          e.sqlstate() == "26000" ||
-          (e.sqlstate() == "0A000" && e.message().find("cached plan must not change result type") != std::string::npos);
-      if (!k.prepared.empty() || stale) c.stmts.erase(stmts[k.stmt].sql);
+      if (!k.prepared.empty() || prepared_gone(e)) c.stmts.erase(stmts[k.stmt].sql);
       if (!err) {
         err = std::move(e);
         failed_at = k.stmt;
@@ -470,10 +474,7 @@ Result<Rows> run_on(const Context& ctx, Conn& c, const std::string& sql, std::sp
   if (r || mode != Mode::Prepared || retried || !idle) return r;
   // A prepared statement that went away under us runs afresh once, when no
   // transaction was spoilt by the failure.
-  bool gone = r.error().sqlstate() == "26000";
-  bool stale = r.error().sqlstate() == "0A000" &&
-               r.error().message().find("cached plan must not change result type") != std::string::npos;
-  if (!gone && !stale) return r;
+  if (!prepared_gone(r.error())) return r;
   return run_on(ctx, c, sql, args, mode, true);
 }
 
@@ -789,6 +790,54 @@ Result<Tx> Pool::Begin(const Context& ctx, Start start) {
   if (!begun) return Fail(std::move(begun).error());
   tx.started_ = true;
   return tx;
+}
+
+Reads Pool::Read(std::span<const Setting> settings) {
+  // One statement marks and sets: each more in the pipeline costs the server
+  // a statement's work on every read.
+  std::string sql = "SELECT set_config('transaction_read_only', 'on', true)";
+  std::vector<Param> args;
+  args.reserve(settings.size() * 2);
+  for (const auto& s : settings) {
+    sql += ", set_config($" + std::to_string(args.size() + 1) + ", $" + std::to_string(args.size() + 2) + ", true)";
+    args.emplace_back(s.name);
+    args.emplace_back(s.value);
+  }
+  return Reads(shared_from_this(), std::move(sql), std::move(args));
+}
+
+// ---- Reads ----
+
+Reads::Reads(std::shared_ptr<Pool> pool, std::string setup, std::vector<Param> args)
+    : pool_(std::move(pool)), setup_(std::move(setup)), setup_args_(std::move(args)) {}
+Reads::Reads(Reads&&) noexcept = default;
+Reads& Reads::operator=(Reads&&) noexcept = default;
+Reads::~Reads() = default;
+
+Result<Rows> Reads::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
+  if (ctx.Done()) return Fail(ctx.ErrOr());
+  if (!lease_) {
+    VOSTREL_ASSIGN(lease_, pool_->Acquire(ctx));
+  }
+  const Stmt all[2] = {{setup_, setup_args_, Mode::Prepared}, {sql, args, mode}};
+  size_t failed_at;
+  auto r = pipeline(ctx, *lease_.conn(), all, failed_at);
+  bool again = false;
+  if (!r && lost(ctx, *lease_.conn())) {
+    lease_.Release();
+    VOSTREL_ASSIGN(lease_, pool_->Acquire(ctx));
+    again = true;
+  } else if (!r) {
+    // A prepared statement that went away under us (its name is forgotten by
+    // now) is prepared afresh: the failed read ended with its sync.
+    again = prepared_gone(r.error());
+  }
+  if (again) {
+    r = pipeline(ctx, *lease_.conn(), all, failed_at);
+    if (!r && lost(ctx, *lease_.conn())) note_outage(ctx);
+  }
+  if (!r && failed_at == 0) return Wrap(r.error(), "db: read setup");
+  return r;
 }
 
 // ---- Tx ----

@@ -179,6 +179,37 @@ class Tx final : public Querier {
   int setup_failed_ = -1;
 };
 
+// Statements that only read, each a transaction of its own in one round
+// trip: it goes out in one pipeline behind a statement that marks the
+// transaction read-only and makes the settings, then one sync, which ends
+// the implicit transaction (no BEGIN, no COMMIT of its own). The server
+// refuses a write or a row lock under the mark. Each statement sees its own
+// snapshot, as each statement of a READ COMMITTED transaction does, and the
+// settings hold for that statement only. The connection is taken at the first
+// statement and given back on destruction; one lost under a statement (nothing
+// can have been written) is replaced once and the statement read again.
+class Reads final : public Querier {
+ public:
+  Reads(Reads&&) noexcept;
+  Reads& operator=(Reads&&) noexcept;
+  ~Reads() override;
+  Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) override;
+
+ private:
+  friend class Pool;
+  Reads(std::shared_ptr<Pool> pool, std::string setup, std::vector<Param> args);
+  std::shared_ptr<Pool> pool_;
+  Lease lease_;
+  std::string setup_;
+  std::vector<Param> setup_args_;
+};
+
+// A transaction-local setting of a Reads: name and value.
+struct Setting {
+  std::string name;
+  std::string value;
+};
+
 struct PoolStats {
   int total = 0;  // open connections
   int idle = 0;
@@ -199,6 +230,8 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
 
   Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) override;
   Result<Tx> Begin(const Context& ctx, Start start = Start::kNow);
+  // Reads under the given settings (see Reads); takes no connection yet.
+  Reads Read(std::span<const Setting> settings);
   Status Ping(const Context& ctx);
   // Waits for a free connection (or opens one) until the context ends.
   Result<Lease> Acquire(const Context& ctx);

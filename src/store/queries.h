@@ -83,6 +83,7 @@ class Queries : public AssetsQueries,
 
   // A handle on the transaction; the receiver is left as it is.
   Queries WithTx(db::Tx& tx) const { return Queries(tx, cipher_); }
+  Queries WithReads(db::Reads& reads) const { return Queries(reads, cipher_); }
   DBTX& db() const { return *db_; }
   const store::Cipher* cipher() const { return cipher_.get(); }
 

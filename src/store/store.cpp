@@ -47,4 +47,10 @@ Status Store::WithTenantTx(const Context& ctx, Uuid tenant, const std::function<
   return tx->Commit(ctx);
 }
 
+Status Store::WithTenantRead(const Context&, Uuid tenant, const std::function<Status(store::Queries&)>& fn) const {
+  db::Reads reads = tenant::ReadsOf(*pool_, tenant);
+  store::Queries q = Queries.WithReads(reads);
+  return fn(q);
+}
+
 }  // namespace vostrel::store

@@ -33,6 +33,11 @@ class Store {
   // handle on it and commits; rolls back on every error and on exceptions
   // (which keep propagating). fn's error comes back unchanged.
   Status WithTenantTx(const Context& ctx, Uuid tenant, const std::function<Status(store::Queries&)>& fn) const;
+  // Runs fn with a handle whose every statement reads as the tenant, in one
+  // round trip each (db::Reads): for callbacks that only read, such as a GET's.
+  // A write or a row lock in fn is refused by the server. fn's error comes
+  // back unchanged.
+  Status WithTenantRead(const Context& ctx, Uuid tenant, const std::function<Status(store::Queries&)>& fn) const;
 
  private:
   friend Store New(std::shared_ptr<db::Pool> pool);

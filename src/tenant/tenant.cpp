@@ -24,4 +24,9 @@ Status SetRLS(const Context& ctx, db::Querier& tx, Uuid id) {
 
 Status DeferRLS(const Context& ctx, db::Tx& tx, Uuid id) { return tx.Defer(ctx, kSetRLS, {id.String()}); }
 
+db::Reads ReadsOf(db::Pool& pool, Uuid id) {
+  const db::Setting setting[1] = {{"app.current_tenant", id.String()}};
+  return pool.Read(setting);
+}
+
 }  // namespace vostrel::tenant

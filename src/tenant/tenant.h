@@ -17,5 +17,7 @@ std::pair<Uuid, bool> FromContext(const Context& ctx);
 Status SetRLS(const Context& ctx, db::Querier& tx, Uuid id);
 // The same, sent with the transaction's next statement (Tx::Defer).
 Status DeferRLS(const Context& ctx, db::Tx& tx, Uuid id);
+// Reads as the tenant: every statement of it under the setting (db::Reads).
+db::Reads ReadsOf(db::Pool& pool, Uuid id);
 
 }  // namespace vostrel::tenant

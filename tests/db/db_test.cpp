@@ -211,6 +211,15 @@ TEST(Pool, LostConnectionsAreRetriedForReadsAndNewTransactionsOnly) {
          return tx.Commit(ctx);
        },
        true, 1},
+      {"reads",
+       [&](const Context& ctx, const std::string& tag) -> Status {
+         const db::Setting setting[1] = {{"app.lost", tag}};
+         auto reads = pool->Read(setting);
+         auto r = reads.Query(ctx, "SELECT current_setting('app.lost') AS " + tag + " FROM pg_sleep(1)");
+         if (!r) return Fail(r.error());
+         return r->Next() && r->Text(0) == tag ? Ok() : Fail("the setting was not made again");
+       },
+       true, 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

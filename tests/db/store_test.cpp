@@ -278,6 +278,69 @@ TEST(WithTenantTx, SettingDoesNotLeakToTheNextUser) {
   EXPECT_EQ((*pool)->Stats().total, 1);
 }
 
+// A read is one round trip of its own per statement: each statement reads as
+// the tenant, none can write, and nothing of it stays on the connection.
+TEST(WithTenantRead, EveryStatementReadsAsTheTenantAndNothingElse) {
+  VOSTREL_TEST_DB(t);
+  make_tables(t);
+  auto pool = db::Connect(bg(), t->AppURL() + "&pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  store::Store st = store::New(*pool);
+  Uuid a = Uuid::New(), b = Uuid::New();
+  ASSERT_TRUE(st.WithTenantTx(bg(), a, [&](store::Queries& qs) -> Status {
+    VOSTREL_TRY(qs.one<Item>(bg(), kInsert, a, "read-a1"));
+    VOSTREL_TRY(qs.one<Item>(bg(), kInsert, a, "read-a2"));
+    return Ok();
+  }));
+  ASSERT_TRUE(st.WithTenantTx(bg(), b, [&](store::Queries& qs) -> Status {
+    VOSTREL_TRY(qs.one<Item>(bg(), kInsert, b, "read-b1"));
+    return Ok();
+  }));
+
+  const Query kLock = q("LockItem", Kind::One,
+                        "-- name: LockItem :one\nSELECT id, tenant_id, name FROM tt_items WHERE name = $1 FOR UPDATE");
+  auto r = st.WithTenantRead(bg(), a, [&](store::Queries& qs) -> Status {
+    // The setting holds for every statement, not only the first.
+    VOSTREL_ASSIGN(auto inside, qs.CurrentTenantSetting(bg()));
+    EXPECT_EQ(inside, a.String());
+    VOSTREL_ASSIGN(auto mine, qs.many<Item>(bg(), kAll));
+    EXPECT_EQ(mine.size(), 2u);
+    auto other = qs.one<Item>(bg(), kByName, "read-b1");
+    EXPECT_TRUE(!other && other.error().is(db::kNoRows));
+    // Refused by the server, whatever the statement looks like.
+    auto read_only = [](const Result<Item>& refused) {
+      return !refused && refused.error().sqlstate() == "25006";  // read_only_sql_transaction
+    };
+    EXPECT_TRUE(read_only(qs.one<Item>(bg(), kInsert, a, "read-a3")));
+    EXPECT_TRUE(read_only(qs.one<Item>(bg(), kLock, "read-a1")));
+    VOSTREL_ASSIGN(auto again, qs.many<Item>(bg(), kAll));  // a refused write spoils nothing after it
+    EXPECT_EQ(again.size(), 2u);
+    return Ok();
+  });
+  ASSERT_TRUE(r) << r.error().message();
+
+  // The callback's error comes back as it is.
+  auto mine = st.WithTenantRead(bg(), a, [&](store::Queries&) -> Status { return Fail("mine"); });
+  ASSERT_FALSE(mine);
+  EXPECT_EQ(mine.error().message(), "mine");
+
+  // The one connection, next used outside a tenant: no tenant, writes again,
+  // and a transaction after it is not read-only either.
+  auto setting = st.Queries.CurrentTenantSetting(bg());
+  ASSERT_TRUE(setting) << setting.error().message();
+  EXPECT_EQ(*setting, std::optional<std::string>(""));
+  auto ro = st.Queries.one<std::string>(bg(), q("RO", Kind::One, "SELECT current_setting('transaction_read_only')"));
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(*ro, "off");
+  ASSERT_TRUE(st.WithTenantTx(bg(), a, [&](store::Queries& qs) -> Status {
+    VOSTREL_TRY(qs.one<Item>(bg(), kInsert, a, "read-a3"));
+    return Ok();
+  }));
+  EXPECT_EQ(count_for(st, a), 3);
+  EXPECT_EQ((*pool)->Stats().total, 1);
+  (*pool)->Close();
+}
+
 TEST(Tenant, ContextCarriesTheId) {
   Uuid a = Uuid::New();
   auto [none, has_none] = tenant::FromContext(bg());

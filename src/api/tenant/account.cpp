@@ -141,7 +141,7 @@ void AccountGroup::ListKeys(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<store::ApiKey> rows;
-  auto st = store_->WithTenantTx(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListAPIKeys(r.Context(), {*tid, limit, offset}));
     return Ok();
   });

@@ -278,7 +278,7 @@ void JobsGroup::List(ResponseWriter& w, Request& r) {
   auto [limit, offset] = kit::ListParams(r);
   std::vector<Json> list;
   auto s =
-      s_.Store->WithTenantTx(r.Context(), *tenant, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
+      s_.Store->WithTenantRead(r.Context(), *tenant, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
         VOSTREL_ASSIGN(auto jobs, q.ListJobs(r.Context(), {*tenant, limit, offset}));
         for (const auto& j : jobs) {
           Json o = JobJSON(j);
@@ -402,7 +402,7 @@ void JobsGroup::AllEvents(ResponseWriter& w, Request& r) {
   if (!ticket) return;
   const Context& ctx = r.Context();
   std::vector<store::ListJobsRow> jobs;
-  auto s = s_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto s = s_.Store->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(jobs, q.ListJobs(ctx, {*tenant, 200, 0}));
     return Ok();
   });

@@ -196,7 +196,7 @@ void PlaybackGroup::ListLive(ResponseWriter& w, Request& r) {
   auto [limit, offset] = kit::ListParams(r);
   std::vector<Json> list;
   auto s =
-      s_.store->WithTenantTx(r.Context(), *tenant, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
+      s_.store->WithTenantRead(r.Context(), *tenant, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
         VOSTREL_ASSIGN(auto rows, q.ListLiveStreams(r.Context(), {*tenant, limit, offset}));
         for (const auto& ls : rows) {
           auto v = Json::Map({{"id", ls.id.String()},

@@ -79,7 +79,7 @@ void TeamGroup::List(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<store::User> rows;
-  auto st = store_->WithTenantTx(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListUsers(r.Context(), {*tid, limit, offset}));
     return Ok();
   });
