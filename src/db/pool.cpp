@@ -822,20 +822,17 @@ Result<Rows> Reads::Run(const Context& ctx, const std::string& sql, std::span<co
   const Stmt all[2] = {{setup_, setup_args_, Mode::Prepared}, {sql, args, mode}};
   size_t failed_at;
   auto r = pipeline(ctx, *lease_.conn(), all, failed_at);
-  bool again = false;
   if (!r && lost(ctx, *lease_.conn())) {
     lease_.Release();
     VOSTREL_ASSIGN(lease_, pool_->Acquire(ctx));
-    again = true;
-  } else if (!r) {
-    // A prepared statement that went away under us (its name is forgotten by
-    // now) is prepared afresh: the failed read ended with its sync.
-    again = prepared_gone(r.error());
-  }
-  if (again) {
     r = pipeline(ctx, *lease_.conn(), all, failed_at);
     if (!r && lost(ctx, *lease_.conn())) note_outage(ctx);
   }
+  // A prepared statement that went away under us (its name is forgotten by
+  // now) is prepared afresh: the failed read ended with its sync. Both of
+  // them can be gone (DEALLOCATE ALL), and each failure names one.
+  for (size_t i = 0; !r && i < std::size(all) && prepared_gone(r.error()); ++i)
+    r = pipeline(ctx, *lease_.conn(), all, failed_at);
   if (!r && failed_at == 0) return Wrap(r.error(), "db: read setup");
   return r;
 }

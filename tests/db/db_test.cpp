@@ -310,6 +310,15 @@ TEST(Pool, PreparedStatementsSurviveSchemaChangesAndDeallocation) {
   // Someone dropped every prepared statement of the session.
   ASSERT_TRUE(pool->Exec(bg(), "DEALLOCATE ALL"));
   EXPECT_EQ(cols(*pool), 3);
+  // A read ends with its own sync, so it prepares afresh too, its set-up
+  // statement included.
+  const db::Setting setting[1] = {{"app.x", "y"}};
+  auto reads = pool->Read(setting);
+  EXPECT_EQ(cols(reads), 3);
+  ASSERT_TRUE(t->Admin("ALTER TABLE " + tbl + " ADD COLUMN d text"));
+  EXPECT_EQ(cols(reads), 4);
+  ASSERT_TRUE(reads.Exec(bg(), "DEALLOCATE ALL"));
+  EXPECT_EQ(cols(reads), 4);
   EXPECT_EQ(pool->Stats().total, 1);
 }
 
