@@ -7,7 +7,8 @@
 // row-level security filters the same way.
 // Needs VOSTREL_DATABASE_URL and VOSTREL_ADMIN_DATABASE_URL (scripts/services)
 // and pgbench on PATH. Usage: bench_store [N ...] (default 1 4 8), seconds per
-// run from VOSTREL_BENCH_SECONDS (default 5); three alternating rounds per N, medians.
+// run from VOSTREL_BENCH_SECONDS (default 5), rounds per N from
+// VOSTREL_BENCH_ROUNDS (default 5); the median of the rounds' ratios.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
   if (ns.empty()) ns = {1, 4, 8};
   const char* secs_env = std::getenv("VOSTREL_BENCH_SECONDS");
   std::chrono::seconds d(secs_env ? std::max(1, std::atoi(secs_env)) : 5);
+  const char* rounds_env = std::getenv("VOSTREL_BENCH_ROUNDS");
+  int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 5;
   auto ctx = Context::Background();
 
   // A database of its own, migrated like a real installation.
@@ -158,25 +161,35 @@ int main(int argc, char** argv) {
   std::string err;
   double worst = 1e9, worst_floor = 1e9, worst_read = 1e9;
   for (int n : ns) {
-    // Warm both paths, then three alternating rounds; the medians compare.
+    // Warm both paths, then the rounds.
     (void)ours(st, Path::kTx, ten->id, asset, n, std::chrono::seconds(1), err);
     (void)ours(st, Path::kRead, ten->id, asset, n, std::chrono::seconds(1), err);
     // The anchor speaks the protocol our pool speaks (parameters, unnamed
-    // statements); the prepared-statement figure is shown beside it.
-    std::vector<double> as, os, fs, rs;
-    for (int round = 0; round < 3; ++round) {
-      double a = anchor(withDatabase(app, kDB), "extended", ten->id, asset, n, d, err);
-      if (a <= 0) return fail(err);
-      double o = ours(st, Path::kTx, ten->id, asset, n, d, err);
-      if (o <= 0) return fail(err);
-      double r = ours(st, Path::kRead, ten->id, asset, n, d, err);
-      if (r <= 0) return fail(err);
-      double f = floor_anchor(withDatabase(app, kDB), ten->id, asset, n, d, err);
-      if (f <= 0) return fail(err);
+    // statements); the prepared-statement figure is shown beside it. Each
+    // path runs next to its anchor, first in one round and second in the
+    // next, and each round gives a ratio: the median ratio is the figure, so
+    // that the machine's drift between rounds (large on a VM) cancels.
+    std::vector<double> as, os, fs, rs, tx_ratio, floor_ratio, read_ratio;
+    for (int round = 0; round < rounds; ++round) {
+      bool ours_first = round % 2 == 0;
+      double a = 0, o = 0, r = 0, f = 0;
+      auto measure = [&](bool anchor_side, bool tx) -> bool {
+        double& v = anchor_side ? (tx ? a : f) : (tx ? o : r);
+        if (anchor_side)
+          v = tx ? anchor(withDatabase(app, kDB), "extended", ten->id, asset, n, d, err)
+                 : floor_anchor(withDatabase(app, kDB), ten->id, asset, n, d, err);
+        else v = ours(st, tx ? Path::kTx : Path::kRead, ten->id, asset, n, d, err);
+        return v > 0;
+      };
+      for (bool tx : {true, false})
+        if (!measure(!ours_first, tx) || !measure(ours_first, tx)) return fail(err);
       as.push_back(a);
       os.push_back(o);
       fs.push_back(f);
       rs.push_back(r);
+      tx_ratio.push_back(o / a);
+      floor_ratio.push_back(o / f);
+      read_ratio.push_back(r / f);
     }
     double p = anchor(withDatabase(app, kDB), "prepared", ten->id, asset, n, d, err);
     if (p <= 0) return fail(err);
@@ -184,19 +197,28 @@ int main(int argc, char** argv) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    double a = median(as), o = median(os), f = median(fs), r = median(rs);
-    double ratio = o / a;
+    auto list = [](const std::vector<double>& v, const char* fmt) {
+      std::string out;
+      char buf[32];
+      for (double x : v) {
+        std::snprintf(buf, sizeof buf, fmt, x);
+        out += (out.empty() ? "" : " ") + std::string(buf);
+      }
+      return out;
+    };
+    double ratio = median(tx_ratio), to_floor = median(floor_ratio), read = median(read_ratio);
     worst = std::min(worst, ratio);
-    worst_floor = std::min(worst_floor, o / f);
-    worst_read = std::min(worst_read, r / f);
-    std::printf(
-        "N=%d: WithTenantTx point read %.0f %.0f %.0f tx/s (median %.0f); pgbench -M extended %.0f %.0f %.0f "
-        "(median %.0f, ratio %.2f); -M prepared %.0f (ratio %.2f); one prepared SELECT %.0f %.0f %.0f (median %.0f)\n",
-        n, os[0], os[1], os[2], o, as[0], as[1], as[2], a, ratio, p, o / p, fs[0], fs[1], fs[2], f);
+    worst_floor = std::min(worst_floor, to_floor);
+    worst_read = std::min(worst_read, read);
+    std::printf("N=%d: WithTenantTx point read %s tx/s; pgbench -M extended %s; -M prepared %.0f (ratio %.2f)\n", n,
+                list(os, "%.0f").c_str(), list(as, "%.0f").c_str(), p, median(os) / p);
+    std::printf("N=%d per round against pgbench -M extended: %s\n", n, list(tx_ratio, "%.2f").c_str());
     std::printf("N=%d against pgbench -M extended: ratio: %.2f (goal 1.0)\n", n, ratio);
-    std::printf("N=%d WithTenantRead point read %.0f %.0f %.0f tx/s (median %.0f)\n", n, rs[0], rs[1], rs[2], r);
-    std::printf("N=%d WithTenantTx against one prepared SELECT: ratio: %.2f\n", n, o / f);
-    std::printf("N=%d WithTenantRead against one prepared SELECT: ratio: %.2f (goal 0.9)\n", n, r / f);
+    std::printf("N=%d WithTenantRead point read %s tx/s; one prepared SELECT %s\n", n, list(rs, "%.0f").c_str(),
+                list(fs, "%.0f").c_str());
+    std::printf("N=%d per round WithTenantRead against one prepared SELECT: %s\n", n, list(read_ratio, "%.2f").c_str());
+    std::printf("N=%d WithTenantTx against one prepared SELECT: ratio: %.2f\n", n, to_floor);
+    std::printf("N=%d WithTenantRead against one prepared SELECT: ratio: %.2f (goal 0.9)\n", n, read);
   }
   (void)pool;
   {

@@ -22,14 +22,25 @@ namespace vostrel::db {
 // context callback never writes to a closed (and reused) descriptor.
 struct Waker {
   int fd = -1;
+  std::atomic<bool> woken{false};
   Waker() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~Waker() {
     if (fd >= 0) close(fd);
   }
-  void drain() const {
+  void wake() {
+    woken.store(true, std::memory_order_release);
+    eventfd_write(fd, 1);
+  }
+  void drain() {
+    woken.store(false, std::memory_order_relaxed);
     eventfd_t v;
     while (eventfd_read(fd, &v) == 0) {
     }
+  }
+  // Before a round trip: a read of the descriptor only when a wake-up came
+  // (one that lands after this check wakes the wait once, which drains it).
+  void clear() {
+    if (woken.load(std::memory_order_acquire)) drain();
   }
 };
 
@@ -42,6 +53,10 @@ struct Conn {
   // A read-only transaction's COMMIT and a sync went out in pipeline mode and
   // nobody waited for their answers: the next round trip reads them first.
   bool commit_in_flight = false;
+  // What reads left on the session (see Reads): empty for a plain session,
+  // else the key of the settings it holds, and the names it set (to clear).
+  std::string reads;
+  std::vector<std::string> read_names;
   ~Conn() {
     if (pg) PQfinish(pg);
   }
@@ -95,13 +110,13 @@ Error result_error(const PGresult* r) {
 
 Context::Registration watch(const Context& ctx, const Conn& c) {
   return ctx.OnDone([w = std::weak_ptr<Waker>(c.wake)] {
-    if (auto k = w.lock()) eventfd_write(k->fd, 1);
+    if (auto k = w.lock()) k->wake();
   });
 }
 
 // Waits for events on the socket or the waker. timeout_ms < 0: no limit.
 // Returns the socket's revents (0 on timeout or wake-up only).
-short wait_sock(int sock, short events, const Waker& w, int timeout_ms) {
+short wait_sock(int sock, short events, Waker& w, int timeout_ms) {
   pollfd fds[2] = {{sock, events, 0}, {w.fd, POLLIN, 0}};
   int n;
   do {
@@ -205,7 +220,7 @@ template <class Send>
 Result<Rows> roundtrip(const Context& ctx, Conn& c, Send send) {
   if (c.broken) return Fail("connection is broken");
   if (ctx.Done()) return Fail(ctx.ErrOr());
-  c.wake->drain();
+  c.wake->clear();
   if (!send()) {
     if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
     return Fail(conn_error(c.pg));
@@ -387,7 +402,7 @@ Result<Rows> pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, 
   failed_at = stmts.size();
   if (c.broken) return Fail("connection is broken");
   if (ctx.Done()) return Fail(ctx.ErrOr());
-  c.wake->drain();
+  c.wake->clear();
   auto lost = [&]() -> std::unexpected<Error> {
     c.broken = true;
     return Fail(conn_error(c.pg));
@@ -480,6 +495,32 @@ Result<Rows> run_on(const Context& ctx, Conn& c, const std::string& sql, std::sp
 
 // A statement that only reads, whose transaction can end without waiting
 // for the COMMIT's answer: a plain SELECT (a WITH may hide a write).
+// The key of a session whose read settings are not known (a read failed):
+// it matches no Reads, so both kinds of user make it over.
+const std::string kReadsUnknown = "?";
+
+// Makes a session that reads a plain one again: the read-only default as the
+// connection started, and every setting the reads made cleared.
+Status to_plain(const Context& ctx, Conn& c) {
+  static const std::string kReset = "RESET default_transaction_read_only";
+  std::string clear = "SELECT true";
+  std::vector<Param> names;
+  for (const auto& n : c.read_names) {
+    names.emplace_back(n);
+    clear += ", set_config($" + std::to_string(names.size()) + ", '', false)";
+  }
+  const Stmt both[2] = {{kReset, {}, Mode::Unnamed}, {clear, names, Mode::Unnamed}};
+  size_t failed_at;
+  auto r = pipeline(ctx, c, both, failed_at);
+  if (!r) {
+    c.broken = true;  // never handed out half made over
+    return Fail(std::move(r).error());
+  }
+  c.reads.clear();
+  c.read_names.clear();
+  return Ok();
+}
+
 bool ReadOnly(std::string_view sql) {
   for (;;) {
     while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
@@ -676,7 +717,25 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string_view url) {
   return std::shared_ptr<Pool>(new Pool(std::move(st)));
 }
 
-Result<Lease> Pool::Acquire(const Context& ctx) {
+Result<Lease> Pool::Acquire(const Context& ctx) { return acquire(ctx, {}); }
+
+Result<Lease> Pool::acquire(const Context& ctx, std::string_view reads) {
+  for (;;) {
+    VOSTREL_ASSIGN(Lease l, take(ctx, reads));
+    if (!reads.empty() || l.conn()->reads.empty()) return l;
+    // A session that reads is made plain first; one that fails at it is
+    // broken, and dropped when the lease goes.
+    if (to_plain(ctx, *l.conn())) return l;
+    if (ctx.Done()) return Fail(ctx.ErrOr());
+  }
+}
+
+Result<Lease> Pool::take(const Context& ctx, std::string_view reads) {
+  // Idle sessions, best first: for reads, one that holds the same settings,
+  // then a plain one (it has nothing to clear); for the rest, a plain one,
+  // else a new connection while there is room, since making a session plain
+  // again costs a round trip each time. The most recently used among equals.
+  auto rank = [&](const Conn& c) { return c.reads == reads ? 0 : c.reads.empty() ? 1 : 2; };
   Context::Registration reg;
   bool watching = false;
   std::unique_lock lk(s_->mu);
@@ -684,8 +743,13 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     if (s_->closed) return Fail(Error(kPoolClosed.name, &kPoolClosed));
     if (ctx.Done()) return Fail(ctx.ErrOr());
     while (!s_->idle.empty()) {
-      auto c = std::move(s_->idle.back());
-      s_->idle.pop_back();
+      auto& idle = s_->idle;
+      size_t best = idle.size() - 1;
+      for (size_t i = best; i-- > 0 && rank(*idle[best]) > 0;)
+        if (rank(*idle[i]) < rank(*idle[best])) best = i;
+      if (reads.empty() && rank(*idle[best]) > 0 && s_->total < s_->max) break;
+      auto c = std::move(idle[best]);
+      idle.erase(idle.begin() + static_cast<ptrdiff_t>(best));
       if (healthy(*c)) return Lease(shared_from_this(), std::move(c));
       --s_->total;
       lk.unlock();
@@ -792,48 +856,80 @@ Result<Tx> Pool::Begin(const Context& ctx, Start start) {
   return tx;
 }
 
-Reads Pool::Read(std::span<const Setting> settings) {
-  // One statement marks and sets: each more in the pipeline costs the server
-  // a statement's work on every read.
-  std::string sql = "SELECT set_config('transaction_read_only', 'on', true)";
-  std::vector<Param> args;
-  args.reserve(settings.size() * 2);
-  for (const auto& s : settings) {
-    sql += ", set_config($" + std::to_string(args.size() + 1) + ", $" + std::to_string(args.size() + 2) + ", true)";
-    args.emplace_back(s.name);
-    args.emplace_back(s.value);
-  }
-  return Reads(shared_from_this(), std::move(sql), std::move(args));
-}
+Reads Pool::Read(std::span<const Setting> settings) { return Reads(shared_from_this(), settings); }
 
 // ---- Reads ----
 
-Reads::Reads(std::shared_ptr<Pool> pool, std::string setup, std::vector<Param> args)
-    : pool_(std::move(pool)), setup_(std::move(setup)), setup_args_(std::move(args)) {}
+Reads::Reads(std::shared_ptr<Pool> pool, std::span<const Setting> settings)
+    : pool_(std::move(pool)), settings_(settings.begin(), settings.end()), key_("r") {
+  for (const auto& s : settings_) {
+    key_ += s.name;
+    key_ += '\0';
+    key_ += s.value;
+    key_ += '\0';
+  }
+}
 Reads::Reads(Reads&&) noexcept = default;
 Reads& Reads::operator=(Reads&&) noexcept = default;
 Reads::~Reads() = default;
 
+Result<Rows> Reads::once(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
+  Conn& c = *lease_.conn();
+  size_t failed_at;
+  if (c.reads == key_) {
+    const Stmt one[1] = {{sql, args, mode}};
+    auto r = pipeline(ctx, c, one, failed_at);
+    if (!r) c.reads = kReadsUnknown;  // the session still holds the settings
+    return r;
+  }
+  // One statement marks this transaction, makes the settings for the session
+  // and clears those of earlier reads: each more in the pipeline would cost
+  // the server a statement's work.
+  std::string setup =
+      "SELECT set_config('transaction_read_only', 'on', true), "
+      "set_config('default_transaction_read_only', 'on', false)";
+  std::vector<Param> setup_args;
+  std::vector<std::string> names;
+  auto param = [&](std::string v) {
+    setup_args.emplace_back(std::move(v));
+    return "$" + std::to_string(setup_args.size());
+  };
+  for (const auto& s : settings_) {
+    setup += ", set_config(" + param(s.name) + ", " + param(s.value) + ", false)";
+    names.push_back(s.name);
+  }
+  for (const auto& n : c.read_names) {
+    if (std::find(names.begin(), names.end(), n) != names.end()) continue;
+    setup += ", set_config(" + param(n) + ", '', false)";
+    names.push_back(n);
+  }
+  const Stmt both[2] = {{setup, setup_args, Mode::Prepared}, {sql, args, mode}};
+  auto r = pipeline(ctx, c, both, failed_at);
+  // A failure rolled the settings back with its transaction; which of them
+  // the session holds is then left for the next user to make over.
+  c.reads = r ? key_ : kReadsUnknown;
+  c.read_names = std::move(names);
+  if (!r && failed_at == 0) return Wrap(r.error(), "db: read setup");
+  return r;
+}
+
 Result<Rows> Reads::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
   if (ctx.Done()) return Fail(ctx.ErrOr());
   if (!lease_) {
-    VOSTREL_ASSIGN(lease_, pool_->Acquire(ctx));
+    VOSTREL_ASSIGN(lease_, pool_->acquire(ctx, key_));
   }
-  const Stmt all[2] = {{setup_, setup_args_, Mode::Prepared}, {sql, args, mode}};
-  size_t failed_at;
-  auto r = pipeline(ctx, *lease_.conn(), all, failed_at);
+  auto r = once(ctx, sql, args, mode);
   if (!r && lost(ctx, *lease_.conn())) {
     lease_.Release();
-    VOSTREL_ASSIGN(lease_, pool_->Acquire(ctx));
-    r = pipeline(ctx, *lease_.conn(), all, failed_at);
+    VOSTREL_ASSIGN(lease_, pool_->acquire(ctx, key_));
+    r = once(ctx, sql, args, mode);
     if (!r && lost(ctx, *lease_.conn())) note_outage(ctx);
   }
   // A prepared statement that went away under us (its name is forgotten by
-  // now) is prepared afresh: the failed read ended with its sync. Both of
-  // them can be gone (DEALLOCATE ALL), and each failure names one.
-  for (size_t i = 0; !r && i < std::size(all) && prepared_gone(r.error()); ++i)
-    r = pipeline(ctx, *lease_.conn(), all, failed_at);
-  if (!r && failed_at == 0) return Wrap(r.error(), "db: read setup");
+  // now) is prepared afresh: the failed read ended with its sync. Both the
+  // statement and the set-up can be gone (DEALLOCATE ALL), and each failure
+  // names one.
+  for (int i = 0; !r && i < 2 && prepared_gone(r.error()); ++i) r = once(ctx, sql, args, mode);
   return r;
 }
 

@@ -179,15 +179,25 @@ class Tx final : public Querier {
   int setup_failed_ = -1;
 };
 
+// A setting of a Reads: name and value.
+struct Setting {
+  std::string name;
+  std::string value;
+};
+
 // Statements that only read, each a transaction of its own in one round
-// trip: it goes out in one pipeline behind a statement that marks the
-// transaction read-only and makes the settings, then one sync, which ends
-// the implicit transaction (no BEGIN, no COMMIT of its own). The server
-// refuses a write or a row lock under the mark. Each statement sees its own
-// snapshot, as each statement of a READ COMMITTED transaction does, and the
-// settings hold for that statement only. The connection is taken at the first
-// statement and given back on destruction; one lost under a statement (nothing
-// can have been written) is replaced once and the statement read again.
+// trip ended by one sync (no BEGIN, no COMMIT of its own). A connection that
+// reads keeps its settings for its session, marked read-only by default, so
+// the next read under the same settings sends its statement alone; one that
+// held others gets them made (and the old ones cleared) in the same pipeline,
+// behind a statement that also marks that transaction read-only. Everything
+// else the pool hands out is a plain session again first. The server refuses
+// a write or a row lock under the mark. Each statement sees its own
+// snapshot, as each statement of a READ COMMITTED transaction does. The
+// connection is taken at the first statement, one that holds the same
+// settings first, and given back on destruction; one lost under a statement
+// (nothing can have been written) is replaced once and the statement read
+// again.
 class Reads final : public Querier {
  public:
   Reads(Reads&&) noexcept;
@@ -197,17 +207,12 @@ class Reads final : public Querier {
 
  private:
   friend class Pool;
-  Reads(std::shared_ptr<Pool> pool, std::string setup, std::vector<Param> args);
+  Reads(std::shared_ptr<Pool> pool, std::span<const Setting> settings);
+  Result<Rows> once(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode);
   std::shared_ptr<Pool> pool_;
   Lease lease_;
-  std::string setup_;
-  std::vector<Param> setup_args_;
-};
-
-// A transaction-local setting of a Reads: name and value.
-struct Setting {
-  std::string name;
-  std::string value;
+  std::vector<Setting> settings_;
+  std::string key_;  // the settings as one string, to match a connection's
 };
 
 struct PoolStats {
@@ -243,7 +248,12 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Lease;
+  friend class Reads;
   explicit Pool(std::unique_ptr<State> s);
+  // A connection for reads under `reads` (a Reads key), or a plain session
+  // when empty.
+  Result<Lease> acquire(const Context& ctx, std::string_view reads);
+  Result<Lease> take(const Context& ctx, std::string_view reads);
   void release(std::unique_ptr<Conn> c);
   std::unique_ptr<State> s_;
 };

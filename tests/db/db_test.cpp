@@ -399,6 +399,81 @@ TEST(Pool, DeferredBeginAndUnawaitedCommitLeaveTheConnectionClean) {
 
 // Many threads on a small pool, some giving up mid-statement: every
 // connection comes back, none is handed out twice, none leaks.
+// A session that read keeps its settings for the next read under the same
+// ones (the statement then goes out alone), and read-only; one under other
+// settings makes them over and clears the old; one that failed is made over;
+// everyone else gets a plain session that writes.
+TEST(Reads, SessionsKeepTheirSettingsForTheSameReadsOnly) {
+  VOSTREL_TEST_DB(t);
+  const std::string tbl = "keep_" + Uuid::New().String().substr(0, 8);
+  ASSERT_TRUE(t->Admin("CREATE TABLE " + tbl + " (a int); GRANT SELECT, INSERT ON " + tbl + " TO vostrel_app"));
+  auto pool = must_connect(t->AppURL() + "&pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  auto read = [&](std::vector<db::Setting> settings, const std::string& sql) {
+    auto reads = pool->Read(settings);
+    return one_text(reads, sql);
+  };
+  const std::string kBoth =
+      "SELECT coalesce(current_setting('app.a', true), '') || '/' || coalesce(current_setting('app.b', true), '')";
+  const std::string kRefused = "error: ERROR: cannot execute INSERT in a read-only transaction (SQLSTATE 25006)";
+  const std::string kWrite = "INSERT INTO " + tbl + " VALUES (1) RETURNING a";
+  struct Step {
+    std::vector<db::Setting> settings;
+    std::string sql, want;
+  };
+  const std::vector<Step> steps = {
+      {{{"app.a", "1"}}, kBoth, "1/"},
+      // The same settings: kept on the session, which stays read-only.
+      {{{"app.a", "1"}}, "SELECT current_setting('default_transaction_read_only')", "on"},
+      {{{"app.a", "1"}}, kWrite, kRefused},
+      // Made over after the failure, and refused again as the first statement.
+      {{{"app.a", "1"}}, kBoth, "1/"},
+      {{{"app.a", "2"}}, kWrite, kRefused},
+      // Other values, other names: the old ones do not stay.
+      {{{"app.a", "2"}}, kBoth, "2/"},
+      {{{"app.b", "3"}}, kBoth, "/3"},
+      {{{"app.a", "4"}, {"app.b", "5"}}, kBoth, "4/5"},
+      {{}, kBoth, "/"},
+      {{{"app.b", "6"}}, "SELECT 1/0", "error: ERROR: division by zero (SQLSTATE 22012)"},
+      {{{"app.b", "6"}}, kBoth, "/6"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read(steps[i].settings, steps[i].sql), steps[i].want);
+  }
+  // Outside reads the one connection is a plain session: nothing set, writes.
+  EXPECT_EQ(one_text(*pool, kBoth), "/");
+  EXPECT_EQ(one_text(*pool, "SELECT current_setting('default_transaction_read_only')"), "off");
+  EXPECT_EQ(one_text(*pool, kWrite), "1");
+  EXPECT_EQ(read({{"app.a", "7"}}, kBoth), "7/");
+  {
+    auto tx = pool->Begin(bg(), db::Start::kWithFirstStatement);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(one_text(*tx, kBoth), "/");
+    EXPECT_EQ(one_text(*tx, kWrite), "1");
+    EXPECT_TRUE(tx->Commit(bg()));
+  }
+  EXPECT_EQ(one_text(*pool, "SELECT count(*) FROM " + tbl), "2");
+  EXPECT_EQ(pool->Stats().total, 1);
+
+  // With several idle sessions a read takes the one holding its settings.
+  auto two = must_connect(t->AppURL() + "&pool_max_conns=2");
+  ASSERT_TRUE(two);
+  const std::vector<db::Setting> a = {{"app.a", "a"}}, b = {{"app.a", "b"}};
+  std::string pid_a, pid_b;
+  {
+    auto ra = two->Read(a);
+    auto rb = two->Read(b);
+    pid_a = one_text(ra, "SELECT pg_backend_pid()");
+    pid_b = one_text(rb, "SELECT pg_backend_pid()");
+    ASSERT_NE(pid_a, pid_b);
+  }  // rb goes back last
+  for (const auto& [settings, pid] : {std::pair{a, pid_a}, std::pair{b, pid_b}}) {
+    auto r = two->Read(settings);
+    EXPECT_EQ(one_text(r, "SELECT pg_backend_pid()"), pid);
+  }
+}
+
 TEST(Pool, ConcurrentUseWithCancellations) {
   VOSTREL_TEST_DB(t);
   auto pool = must_connect(t->AppURL() + "&pool_max_conns=3");
