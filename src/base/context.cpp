@@ -19,6 +19,9 @@ struct Context::ContextState : std::enable_shared_from_this<ContextState> {
   // of value contexts. Requests add values to every call; few wait on them.
   bool follows_parent = false;
   std::once_flag linked;
+  // The background context cannot end: what waits on it registers nothing,
+  // so the threads that share it never meet on its lock.
+  bool endless = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -110,7 +113,11 @@ class DeadlineWatcher {
 }  // namespace
 
 Context Context::Background() {
-  static const std::shared_ptr<ContextState> bg = std::make_shared<ContextState>();
+  static const std::shared_ptr<ContextState> bg = [] {
+    auto s = std::make_shared<ContextState>();
+    s->endless = true;
+    return s;
+  }();
   return Context(bg);
 }
 
@@ -202,7 +209,7 @@ Context::Clock::duration Context::Remaining() const {
 }
 
 bool Context::Sleep(Clock::duration d) const {
-  if (!s_) {
+  if (!s_ || s_->endless) {
     std::this_thread::sleep_for(d);
     return true;
   }
@@ -213,7 +220,7 @@ bool Context::Sleep(Clock::duration d) const {
 
 Context::Registration Context::OnDone(std::function<void()> f) const {
   Registration r;
-  if (!s_) return r;
+  if (!s_ || s_->endless) return r;
   s_->link();
   {
     std::lock_guard lk(s_->mu);

@@ -694,6 +694,23 @@ void Lease::Release() {
 
 // ---- Pool ----
 
+namespace {
+
+// The pool's lock is held for a few hundred nanoseconds: a thread that finds
+// it taken tries again a little before it sleeps, since a sleep and its
+// wake-up cost far more than the wait.
+std::unique_lock<std::mutex> lock_pool(std::mutex& mu) {
+  for (int i = 0; i < 64; ++i) {
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
+
+}  // namespace
+
 struct Pool::State {
   std::string conninfo;
   std::optional<std::chrono::seconds> connect_timeout;
@@ -738,7 +755,7 @@ Result<Lease> Pool::take(const Context& ctx, std::string_view reads) {
   auto rank = [&](const Conn& c) { return c.reads == reads ? 0 : c.reads.empty() ? 1 : 2; };
   Context::Registration reg;
   bool watching = false;
-  std::unique_lock lk(s_->mu);
+  auto lk = lock_pool(s_->mu);
   for (;;) {
     if (s_->closed) return Fail(Error(kPoolClosed.name, &kPoolClosed));
     if (ctx.Done()) return Fail(ctx.ErrOr());
@@ -790,7 +807,7 @@ Result<Lease> Pool::take(const Context& ctx, std::string_view reads) {
 void Pool::release(std::unique_ptr<Conn> c) {
   bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
               (c->commit_in_flight || PQtransactionStatus(c->pg) == PQTRANS_IDLE);
-  std::unique_lock lk(s_->mu);
+  auto lk = lock_pool(s_->mu);
   if (keep && !s_->closed) {
     s_->idle.push_back(std::move(c));
   } else {
