@@ -493,8 +493,6 @@ Result<Rows> run_on(const Context& ctx, Conn& c, const std::string& sql, std::sp
   return run_on(ctx, c, sql, args, mode, true);
 }
 
-// A statement that only reads, whose transaction can end without waiting
-// for the COMMIT's answer: a plain SELECT (a WITH may hide a write).
 // The key of a session whose read settings are not known (a read failed):
 // it matches no Reads, so both kinds of user make it over.
 const std::string kReadsUnknown = "?";
@@ -521,6 +519,8 @@ Status to_plain(const Context& ctx, Conn& c) {
   return Ok();
 }
 
+// A statement that only reads, whose transaction can end without waiting
+// for the COMMIT's answer: a plain SELECT (a WITH may hide a write).
 bool ReadOnly(std::string_view sql) {
   for (;;) {
     while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
