@@ -1,6 +1,6 @@
 // Upload throughput against dd on the same disk; both end with the data
 // synced (the server at completion and every 1 GiB, dd with conv=fdatasync).
-// Three alternating rounds, medians. Usage: bench_tus [DIR] (default
+// A warm-up of each, then three rounds, the first side alternating; medians. Usage: bench_tus [DIR] (default
 // ./bench-tus-tmp, on the disk to measure).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -151,9 +151,21 @@ int main(int argc, char** argv) {
     return secs;
   };
   double mib = static_cast<double>(total) / (1 << 20);
+  // One untimed run of each first: on a VM whose host takes freed memory
+  // back, the first writer in a run pays for fresh page-cache pages. Then
+  // the side that goes first alternates, so neither always inherits the
+  // pages the other just freed.
+  if (upload() <= 0 || dd() <= 0) return 1;
   std::vector<double> ours, dds;
   for (int round = 0; round < 3; ++round) {
-    double o = upload(), d = dd();
+    double o, d;
+    if (round % 2 == 0) {
+      o = upload();
+      d = dd();
+    } else {
+      d = dd();
+      o = upload();
+    }
     if (o <= 0 || d <= 0) return 1;
     ours.push_back(mib / o);
     dds.push_back(mib / d);
