@@ -311,19 +311,21 @@ declare -A RPS
 EDGE_PIDS=()
 CGROUPS=()
 edge_set=0
-# Holds edge pid $1 (the i-th, $2) to EDGE_QUOTA percent of a core.
+# Holds edge pid $1 (the i-th, $2) to EDGE_QUOTA percent of a core, over
+# 10 ms periods: over the default 100 ms a held edge sleeps 90 ms at a time,
+# and a queue of 64 connections then waits past wrk's 2 s timeout.
 quota_edge() {
   [ -n "$EDGE_QUOTA" ] || return 0
   local d
   if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
     d=/sys/fs/cgroup/vostrel-scale-$id-e$2
     mkdir -p "$d"
-    echo "$((EDGE_QUOTA * 1000)) 100000" > "$d/cpu.max"
+    echo "$((EDGE_QUOTA * 100)) 10000" > "$d/cpu.max"
   else
     d=/sys/fs/cgroup/cpu/vostrel-scale-$id-e$2
     mkdir -p "$d"
-    echo 100000 > "$d/cpu.cfs_period_us"
-    echo $((EDGE_QUOTA * 1000)) > "$d/cpu.cfs_quota_us"
+    echo 10000 > "$d/cpu.cfs_period_us"
+    echo $((EDGE_QUOTA * 100)) > "$d/cpu.cfs_quota_us"
   fi
   echo "$1" > "$d/cgroup.procs"
   CGROUPS+=("$d")
