@@ -45,10 +45,22 @@ tus_bench() {
   return $rc
 }
 
+# The share of the machine's CPU time the hypervisor gave to others (steal)
+# since the given /proc/stat "cpu" line: on a VM it explains a noisy check.
+steal_since() {
+  python3 - "$1" "$(grep '^cpu ' /proc/stat)" <<'PY'
+import sys
+a, b = ([int(x) for x in s.split()[1:]] for s in sys.argv[1:3])
+d = [y - x for x, y in zip(a, b)]
+print("steal: %.1f %% of CPU time" % (100.0 * d[7] / max(1, sum(d))))
+PY
+}
+
 declare -A RC
 for b in $ONLY; do
   echo
   echo "######## $b  ($(date -u +%H:%M:%S), load $(cut -d' ' -f1-3 /proc/loadavg))"
+  cpu0=$(grep '^cpu ' /proc/stat)
   case $b in
     http) taskset -c 0-5 "$root/bench/http/run.sh" "$BUILD" ;;
     realapi) taskset -c 0-5 "$root/bench/api/healthz.sh" "$BUILD" ;;
@@ -60,6 +72,7 @@ for b in $ONLY; do
   esac > >(tee "$LOGS/$b.log") 2>&1
   RC[$b]=$?
   sleep 1
+  steal_since "$cpu0" | tee -a "$LOGS/$b.log"
 done
 
 echo
@@ -82,7 +95,7 @@ for line in open(path, errors="replace"):
         print("%-6s %s" % (check, line))
     elif line.startswith("idle: RSS"):
         print("%-6s %s" % (check, line))
-    elif line.startswith("hand-offs per request"):
+    elif line.startswith("hand-offs per request") or line.startswith("steal:"):
         print("%-6s %s" % (check, line))
     if line.strip():
         prev = line

@@ -7,8 +7,10 @@
 // row-level security filters the same way.
 // Needs VOSTREL_DATABASE_URL and VOSTREL_ADMIN_DATABASE_URL (scripts/services)
 // and pgbench on PATH. Usage: bench_store [N ...] (default 1 4 8), seconds per
-// run from VOSTREL_BENCH_SECONDS (default 5), rounds per N from
-// VOSTREL_BENCH_ROUNDS (default 5); the median of the rounds' ratios.
+// run from VOSTREL_BENCH_SECONDS (default 2), rounds per N from
+// VOSTREL_BENCH_ROUNDS (default 11); the median of the rounds' ratios. Many
+// short rounds rather than a few long ones: on a VM the host takes whole
+// seconds away at a time, and a pair that runs close together meets the same.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -131,9 +133,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) ns.push_back(std::max(1, std::atoi(argv[i])));
   if (ns.empty()) ns = {1, 4, 8};
   const char* secs_env = std::getenv("VOSTREL_BENCH_SECONDS");
-  std::chrono::seconds d(secs_env ? std::max(1, std::atoi(secs_env)) : 5);
+  std::chrono::seconds d(secs_env ? std::max(1, std::atoi(secs_env)) : 2);
   const char* rounds_env = std::getenv("VOSTREL_BENCH_ROUNDS");
-  int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 5;
+  int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 11;
   auto ctx = Context::Background();
 
   // A database of its own, migrated like a real installation.
