@@ -178,7 +178,10 @@ try {
 
   for (const p of PAGES) {
     await page.goto(`${base}/platform/${p}`);
-    await page.waitForLoadState("networkidle");
+    // Bounded: on a busy machine a page's own refreshes can overlap and leave
+    // no quiet half-second for a minute; the checks then read the page as it
+    // stands after the bound (the full suite failed on this once).
+    await page.waitForLoadState("networkidle", { timeout: scaled(10_000) }).catch(() => {});
     await page.waitForTimeout(400);
     const name = p.replace(/\//g, "_").replace(/[^a-z0-9_]/gi, "").slice(0, 40);
     await page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
@@ -196,7 +199,7 @@ try {
   await page.setViewportSize({ width: 390, height: 844 });
   for (const p of PAGES) {
     await page.goto(`${base}/platform/${p}`);
-    await page.waitForLoadState("networkidle");
+    await page.waitForLoadState("networkidle", { timeout: scaled(10_000) }).catch(() => {});
     await page.waitForTimeout(200);
     const name = p.replace(/\//g, "_").replace(/[^a-z0-9_]/gi, "").slice(0, 40);
     await page.screenshot({ path: path.join(artefacts, `${name}-phone.png`), fullPage: true });
