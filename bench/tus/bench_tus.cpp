@@ -1,7 +1,7 @@
 // Upload throughput against dd on the same disk; both end with the data
 // synced (the server at completion and every 1 GiB, dd with conv=fdatasync).
-// A warm-up of each, then three rounds, the first side alternating; medians. Usage: bench_tus [DIR] (default
-// ./bench-tus-tmp, on the disk to measure).
+// A warm-up of each, then three rounds, the first side alternating; medians.
+// Usage: bench_tus [DIR] (default ./bench-tus-tmp, on the disk to measure).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
