@@ -106,7 +106,10 @@ async function run(name, dir, track, mime, segments, key, kind) {
   ms.endOfStream();
   const out = {buffered_end: sb.buffered.end(sb.buffered.length - 1)};
   await v.play().catch(e => out.play_error = String(e));
-  await new Promise(r => setTimeout(r, 1500));
+  // Play until a second has gone by on the element's clock, not the page's:
+  // on a loaded machine a fixed pause saw less than half of it played.
+  const until = performance.now() + %WAIT_MS%;
+  while (v.currentTime < 1 && !v.error && !v.ended && performance.now() < until) await new Promise(r => setTimeout(r, 50));
   out.time = v.currentTime;
   if (kind === 'video') out.frames = v.getVideoPlaybackQuality().totalVideoFrames;
   out.error = v.error ? v.error.code + ' ' + v.error.message : null;
@@ -118,7 +121,7 @@ async function run(name, dir, track, mime, segments, key, kind) {
     for (const [tag, dir, key] of [['clear', 'clear', null], ['enc', 'enc', KEY], ['bad', 'enc', BAD]]) {
       const id = name + '_' + tag;
       try {
-        await Promise.race([run(id, dir, track, mime, segs, key, kind), new Promise((_, rej) => setTimeout(() => rej(new Error('timeout')), 20000))]);
+        await Promise.race([run(id, dir, track, mime, segs, key, kind), new Promise((_, rej) => setTimeout(() => rej(new Error('timeout')), 2 * %WAIT_MS%))]);
       } catch (e) { results[id] = Object.assign(results[id] || {}, {exception: String(e)}); }
     }
   }
@@ -195,7 +198,9 @@ TEST(PackagerBrowser, ChromiumDecryptsWithClearKey) {
   tests += "['av1tiles','av1/v1','video/mp4; codecs=\"" + codec("av1/v1.m3u8") + "\"'," + Segments(dir / "enc/av1/v1") +
            ",'video'],";
   tests += "['aac','audio','audio/mp4; codecs=\"mp4a.40.2\"'," + Segments(dir / "enc/audio") + ",'audio']]";
-  std::ofstream(dir / "index.html") << Replace(Replace(Replace(kPage, "%KID%", kKid), "%KEY%", kKey), "%TESTS%", tests);
+  const std::string wait_ms = std::to_string(vostrel::testsupport::Scaled(std::chrono::seconds(10)).count());
+  std::ofstream(dir / "index.html") << Replace(
+      Replace(Replace(Replace(kPage, "%KID%", kKid), "%KEY%", kKey), "%TESTS%", tests), "%WAIT_MS%", wait_ms);
   std::ofstream(dir / "server.py") << kServer;
 
   pid_t server = Spawn({"python3", (dir / "server.py").string(), d}, dir / "server.log");
