@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "base/strings.h"
+#include "wire/json.h"
 
 namespace vostrel::auth::detail {
 namespace {
@@ -35,39 +36,7 @@ std::optional<std::string> UnB64URL(std::string_view in) { return dec(in, sodium
 std::string B64Std(std::string_view in) { return enc(in, sodium_base64_VARIANT_ORIGINAL_NO_PADDING); }
 std::optional<std::string> UnB64Std(std::string_view in) { return dec(in, sodium_base64_VARIANT_ORIGINAL_NO_PADDING); }
 
-std::string JSONString(std::string_view s) {
-  static constexpr char h[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out.push_back(h[c >> 4]);
-          out.push_back(h[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string JSONString(std::string_view s) { return wire::QuoteJson(s); }
 
 bool ConstEq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -23,8 +23,6 @@ bool Bool(const wire::Json& o, std::string_view k) {
   return v && v->is_bool() && v->as_bool();
 }
 
-std::string JsonText(std::string_view s) { return wire::Json(std::string(s)).Dump(); }
-
 }  // namespace
 
 Result<Resolved> DecodeResolved(std::string_view body) {
@@ -95,7 +93,7 @@ Result<Resolved> BrokerClient::Resolve(const Context& ctx, const std::string& as
     auto it = cache_.find(asset);
     if (it != cache_.end() && now_() < it->second.second) return it->second.first;
   }
-  std::string body = "{\"playback_token\":" + JsonText(token) + "}";
+  std::string body = "{\"playback_token\":" + wire::QuoteJson(token) + "}";
   VOSTREL_ASSIGN(auto resp, post(ctx, "/v1/edge-broker/asset/" + http::PathEscape(asset) + "/resolve", &body));
   if (resp.first != 200) {
     return Fail(Error("edge-broker: status " + std::to_string(resp.first) + ": " + resp.second, &kBrokerStatus)
@@ -186,8 +184,9 @@ Result<storage::BackendPtr> BrokerClient::Scoped(const std::string& url, const s
 
 Result<StoreResolved> BrokerClient::StoreResolve(const Context& ctx, const std::string& id, const StoreTokens& t,
                                                  const std::string& ip) {
-  std::string body = "{\"pt\":" + JsonText(t.pt) + ",\"ct\":" + JsonText(t.ct) + ",\"dt\":" + JsonText(t.dt) +
-                     ",\"client_ip\":" + JsonText(ip) + (t.owed ? ",\"owed\":true}" : "}");
+  std::string body = "{\"pt\":" + wire::QuoteJson(t.pt) + ",\"ct\":" + wire::QuoteJson(t.ct) +
+                     ",\"dt\":" + wire::QuoteJson(t.dt) + ",\"client_ip\":" + wire::QuoteJson(ip) +
+                     (t.owed ? ",\"owed\":true}" : "}");
   VOSTREL_ASSIGN(auto resp, post(ctx, "/v1/edge-broker/store/" + http::PathEscape(id) + "/resolve", &body));
   if (resp.first != 200) {
     return Fail(Error("edge-broker: status " + std::to_string(resp.first) + ": " + resp.second, &kBrokerStatus)
@@ -220,9 +219,10 @@ void BrokerClient::flushStoreEgress() {
   for (const auto& [k, e] : batch) {
     if (!first) body += ',';
     first = false;
-    body += "{\"asset_id\":" + JsonText(e.asset) + ",\"bytes\":" + std::to_string(e.bytes) +
-            ",\"real_download\":" + (e.downloads > 0 ? "true" : "false") + ",\"country\":" + JsonText(e.country) +
-            ",\"device\":" + JsonText(e.device) + ",\"downloads\":" + std::to_string(e.downloads) + "}";
+    body += "{\"asset_id\":" + wire::QuoteJson(e.asset) + ",\"bytes\":" + std::to_string(e.bytes) +
+            ",\"real_download\":" + (e.downloads > 0 ? "true" : "false") +
+            ",\"country\":" + wire::QuoteJson(e.country) + ",\"device\":" + wire::QuoteJson(e.device) +
+            ",\"downloads\":" + std::to_string(e.downloads) + "}";
   }
   body += "]}";
   // Lost on failure, as the playback egress.
@@ -244,7 +244,7 @@ void BrokerClient::flushEgress() {
   for (const auto& [k, e] : batch) {
     if (!first) body += ',';
     first = false;
-    body += "{\"tenant_id\":" + JsonText(e.tenant) + ",\"asset_id\":" + JsonText(e.asset) +
+    body += "{\"tenant_id\":" + wire::QuoteJson(e.tenant) + ",\"asset_id\":" + wire::QuoteJson(e.asset) +
             ",\"bytes\":" + std::to_string(e.bytes) + "}";
   }
   body += "]}";

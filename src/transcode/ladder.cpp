@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "wire/json.h"
+
 namespace vostrel::transcode {
 
 bool ValidCodec(std::string_view c) { return c == "h264" || c == "av1"; }
@@ -274,37 +276,7 @@ std::string DoubleBitrate(std::string_view s) {
 }
 
 namespace {
-std::string jstr(std::string_view s) {
-  // The API's JSON string form (HTML-sensitive characters escaped).
-  static constexpr char h[] = "0123456789abcdef";
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        o += "\\\"";
-        break;
-      case '\\':
-        o += "\\\\";
-        break;
-      case '\n':
-        o += "\\n";
-        break;
-      case '\r':
-        o += "\\r";
-        break;
-      case '\t':
-        o += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          o += "\\u00";
-          o += h[c >> 4];
-          o += h[c & 15];
-        } else o += static_cast<char>(c);
-    }
-  }
-  return o + "\"";
-}
+std::string jstr(std::string_view s) { return wire::QuoteJson(s); }
 
 Result<Rendition> from_json(const nlohmann::json& j) {
   if (!j.is_object()) return Fail("transcode: rendition is not a JSON object");

@@ -526,6 +526,13 @@ Error Mismatch(const DecodeCtx& ctx, const std::string& what, const std::string&
 }
 }  // namespace detail
 
+std::string QuoteJson(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  detail::AppendString(out, s);
+  return out;
+}
+
 // ---- reading ----
 
 namespace {

@@ -170,6 +170,9 @@ struct OmitEmpty {
   bool operator==(const OmitEmpty&) const = default;
 };
 
+// One JSON string, quoted and escaped as the encoder writes it (<, > and & as \u003c…).
+std::string QuoteJson(std::string_view s);
+
 namespace detail {
 // html: also escape <, > and & (the encoder does; the log writer does not).
 void AppendString(std::string& out, std::string_view s, bool html = true);
