@@ -185,9 +185,13 @@ TEST_F(LiveE2E, RTMPAndSRTPublishersGetLivePlaylistsInStorageWhileGarbageCostsNo
 
   // RTMP through the default ladder (on a busy machine slower than real
   // time: the first segment is what is waited for), SRT copying its streams.
+  // The publisher goes on for longer on a busy machine: an encoder far behind
+  // real time is stopped a few seconds after its input ends, before it has
+  // written the segment this waits for.
+  const int secs = static_cast<int>(7 * testsupport::TimeScale());
   for (bool srt : {false, true}) {
     std::string key = e.key(false, srt);
-    auto pub = srt ? publishSRT(e, key, 7, "srt.log") : publishRTMP(e, key, 7, "rtmp.log");
+    auto pub = srt ? publishSRT(e, key, secs, "srt.log") : publishRTMP(e, key, secs, "rtmp.log");
     std::optional<store::LiveStream> s;
     ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
     EXPECT_EQ(s->status, "live");
@@ -582,7 +586,7 @@ TEST_F(LiveE2E, ShutdownEndsRunningSessionsAndReapsTheirFFmpeg) {
   auto pub = publishRTMP(e, key, 90, "shutdown-pub.log");
   ASSERT_TRUE(
       waitFor([&] { return fs::exists(e.liveDir(e.streamOf(key) ? e.streamOf(key)->id : Uuid()) / "master.m3u8"); },
-              seconds(20)))
+              seconds(40)))
       << p.Log();
   auto children = proc::Run(bg(), {"pgrep", "-P", std::to_string(p.pid())});
   ASSERT_TRUE(children);
