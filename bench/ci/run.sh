@@ -6,6 +6,8 @@
 #   MODE=pin2 ROUNDS=3 bench/ci/run.sh
 # MODE  hog    busy loops on every core but 0 and 1, the run unpinned (default)
 #       load2x twice as many busy loops as cores, unpinned, the run unpinned
+#       load4x the machine at four times its cores: three busy loops a core and
+#              a clean build of the same commit with -j cores, again and again
 #       pin2   the run on cores 0 and 1 (taskset -c 0,1), no busy loops; PIN
 #              names two other cores (e.g. PIN=6,7), so rounds can run side by side
 #       quiet  neither
@@ -26,7 +28,8 @@ cores=$(getconf _NPROCESSORS_ONLN)
 
 hogs=()
 stop_hogs() {
-  for p in "${hogs[@]}"; do kill "$p" 2>/dev/null || true; done
+  # The build beside the run leads a process group of its own: all of it ends.
+  for p in "${hogs[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done
   for p in "${hogs[@]}"; do wait "$p" 2>/dev/null || true; done
   hogs=()
 }
@@ -38,12 +41,28 @@ start_hogs() {
         taskset -c "$c" timeout "$LIMIT" sh -c 'while :; do :; done' &
         hogs+=($!)
       done ;;
-    load2x)
-      for ((n = 0; n < 2 * cores; n++)); do
+    load2x|load4x)
+      n_loops=$(( 3 * cores )); [ "$MODE" = load2x ] && n_loops=$(( 2 * cores ))
+      for ((n = 0; n < n_loops; n++)); do
         timeout "$LIMIT" sh -c 'while :; do :; done' &
         hogs+=($!)
       done ;;
   esac
+  if [ "$MODE" = load4x ]; then
+    # A build beside the run, as another developer's would be: no ccache, so
+    # it compiles for real every time, from a clone of its own (the console's
+    # build writes into its source tree).
+    [ -d "$OUT/hogsrc" ] || git clone --quiet --no-local "$root" "$OUT/hogsrc"
+    git -C "$OUT/hogsrc" checkout --quiet --detach "$rev"
+    setsid timeout "$LIMIT" bash -c '
+      while :; do
+        rm -rf "$1"
+        cmake -S "$2" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSTREL_TESTS=OFF \
+          -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER= >/dev/null 2>&1 || exit 1
+        CCACHE_DISABLE=1 ninja -C "$1" -j "$3" >/dev/null 2>&1 || true
+      done' sh "$OUT/hogbuild" "$OUT/hogsrc" "$cores" &
+    hogs+=($!)
+  fi
 }
 work=""
 cleanup() {
@@ -58,7 +77,7 @@ while IFS= read -r name; do
 done < <(compgen -e | grep -E '^(NODE_EXTRA_CA_CERTS|SSL_CERT_(FILE|DIR)|CURL_CA_BUNDLE|REQUESTS_CA_BUNDLE|GIT_SSL_CAINFO|[Hh][Tt][Tt][Pp][Ss]?_[Pp][Rr][Oo][Xx][Yy]|[Nn][Oo]_[Pp][Rr][Oo][Xx][Yy])$' || true)
 pin=()
 [ "$MODE" = pin2 ] && pin=(taskset -c "${PIN:-0,1}")
-case $MODE in hog|load2x|pin2|quiet) ;; *) echo "MODE: hog, load2x, pin2 or quiet" >&2; exit 2 ;; esac
+case $MODE in hog|load2x|load4x|pin2|quiet) ;; *) echo "MODE: hog, load2x, load4x, pin2 or quiet" >&2; exit 2 ;; esac
 
 echo "commit $rev, mode $MODE${pin:+ (${pin[*]})}, $ROUNDS round(s), $cores cores; logs in $OUT"
 summary=()
