@@ -62,7 +62,7 @@ double ours(const store::Store& st, Path path, Uuid tenant, Uuid asset, int n, s
     th.emplace_back([&] {
       int64_t mine = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        auto read = [&](store::Queries& q) -> Status {
+        auto read = [&](auto& q) -> Status {
           VOSTREL_TRY(q.GetAssetMaster(ctx, {.id = asset, .tenant_id = tenant}));
           return Ok();
         };

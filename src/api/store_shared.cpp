@@ -4,6 +4,7 @@
 #include "filestore/download.h"
 #include "filestore/landing.h"
 #include "store/queries.h"
+#include "store/reads.h"
 #include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api::storefiles {
@@ -23,13 +24,23 @@ bool StoreEnabled(tenantstatus::Cache* caps, const Context& ctx, const Uuid& ten
   return capabilities::Has(text ? *text : std::string(), capabilities::kStore);
 }
 
-Result<std::string> PlanOf(const store::Queries& q, const Context& ctx, const Uuid& tenant) {
+namespace {
+template <class Q>
+Result<std::string> planOf(const Q& q, const Context& ctx, const Uuid& tenant) {
   auto p = q.GetTenantPlan(ctx, tenant);
   if (!p) {
     if (p.error().is(store::kNoRows)) return std::string("free");
     return Fail(p.error());
   }
   return p->plan;
+}
+}  // namespace
+
+Result<std::string> PlanOf(const store::Queries& q, const Context& ctx, const Uuid& tenant) {
+  return planOf(q, ctx, tenant);
+}
+Result<std::string> PlanOf(const store::ReadQueries& q, const Context& ctx, const Uuid& tenant) {
+  return planOf(q, ctx, tenant);
 }
 
 }  // namespace vostrel::api::storefiles

@@ -8,7 +8,8 @@
 
 namespace vostrel::store {
 class Queries;
-}
+class ReadQueries;
+}  // namespace vostrel::store
 namespace vostrel::tenantstatus {
 class Cache;
 }
@@ -28,5 +29,6 @@ struct Links {
 bool StoreEnabled(tenantstatus::Cache* caps, const Context& ctx, const Uuid& tenant);
 // The tenant's plan name; "free" when it has no plan row. Other errors unchanged.
 Result<std::string> PlanOf(const store::Queries& q, const Context& ctx, const Uuid& tenant);
+Result<std::string> PlanOf(const store::ReadQueries& q, const Context& ctx, const Uuid& tenant);
 
 }  // namespace vostrel::api::storefiles

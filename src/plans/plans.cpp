@@ -33,9 +33,11 @@ Limits limitsFromRow(const store::PlanCatalog& row) {
 }
 
 namespace {
+// Q: store::Queries or store::ReadQueries.
+template <class Q>
 class QueriesCatalog : public CatalogReader, public CatalogLister {
  public:
-  explicit QueriesCatalog(const store::Queries& q) : q_(q) {}
+  explicit QueriesCatalog(const Q& q) : q_(q) {}
   Result<store::PlanCatalog> GetPlanCatalog(const Context& ctx, const std::string& name) const override {
     return q_.GetPlanCatalog(ctx, name);
   }
@@ -44,7 +46,7 @@ class QueriesCatalog : public CatalogReader, public CatalogLister {
   }
 
  private:
-  const store::Queries& q_;
+  const Q& q_;
 };
 
 int64_t metricTotal(const std::vector<store::SumUsageSinceRow>& rows, std::string_view metric) {
@@ -60,6 +62,9 @@ Limits LimitsFor(const Context& ctx, const CatalogReader& r, std::string_view pl
   return limitsFromRow(*row);
 }
 Limits LimitsFor(const Context& ctx, const store::Queries& q, std::string_view plan) {
+  return LimitsFor(ctx, QueriesCatalog(q), plan);
+}
+Limits LimitsFor(const Context& ctx, const store::ReadQueries& q, std::string_view plan) {
   return LimitsFor(ctx, QueriesCatalog(q), plan);
 }
 

@@ -20,7 +20,8 @@ class Store;
 }
 namespace vostrel::store {
 class Queries;
-}
+class ReadQueries;
+}  // namespace vostrel::store
 
 namespace vostrel::plans {
 
@@ -82,6 +83,7 @@ Limits limitsFromRow(const store::PlanCatalog& row);
 // The catalogue plan of that name (archived too); the free limits when it cannot be read.
 Limits LimitsFor(const Context& ctx, const CatalogReader& r, std::string_view plan);
 Limits LimitsFor(const Context& ctx, const store::Queries& q, std::string_view plan);
+Limits LimitsFor(const Context& ctx, const store::ReadQueries& q, std::string_view plan);
 // The plan's price; 0 when unreadable or archived.
 int64_t PriceCentsForCtx(const Context& ctx, const CatalogReader& r, std::string_view plan);
 int64_t PriceCentsForCtx(const Context& ctx, const store::Queries& q, std::string_view plan);

@@ -47,9 +47,9 @@ Status Store::WithTenantTx(const Context& ctx, Uuid tenant, const std::function<
   return tx->Commit(ctx);
 }
 
-Status Store::WithTenantRead(const Context&, Uuid tenant, const std::function<Status(store::Queries&)>& fn) const {
+Status Store::WithTenantRead(const Context&, Uuid tenant, const std::function<Status(store::ReadQueries&)>& fn) const {
   db::Reads reads = tenant::ReadsOf(*pool_, tenant);
-  store::Queries q = Queries.WithReads(reads);
+  store::ReadQueries q(Queries.WithReads(reads));
   return fn(q);
 }
 

@@ -10,6 +10,7 @@
 #include "base/uuid.h"
 #include "db/pool.h"
 #include "store/queries.h"
+#include "store/reads.h"
 
 namespace vostrel::store {
 
@@ -35,9 +36,9 @@ class Store {
   Status WithTenantTx(const Context& ctx, Uuid tenant, const std::function<Status(store::Queries&)>& fn) const;
   // Runs fn with a handle whose every statement reads as the tenant, in one
   // round trip each (db::Reads): for callbacks that only read, such as a GET's.
-  // A write or a row lock in fn is refused by the server. fn's error comes
-  // back unchanged.
-  Status WithTenantRead(const Context& ctx, Uuid tenant, const std::function<Status(store::Queries&)>& fn) const;
+  // The handle offers only reads (store/reads.h), and the server refuses a
+  // write or a row lock all the same. fn's error comes back unchanged.
+  Status WithTenantRead(const Context& ctx, Uuid tenant, const std::function<Status(store::ReadQueries&)>& fn) const;
 
  private:
   friend Store New(std::shared_ptr<db::Pool> pool);

@@ -3,8 +3,11 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <cctype>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "db/db.h"
@@ -299,7 +302,15 @@ TEST(WithTenantRead, EveryStatementReadsAsTheTenantAndNothingElse) {
 
   const Query kLock = q("LockItem", Kind::One,
                         "-- name: LockItem :one\nSELECT id, tenant_id, name FROM tt_items WHERE name = $1 FOR UPDATE");
-  auto r = st.WithTenantRead(bg(), a, [&](store::Queries& qs) -> Status {
+  // The path WithTenantRead takes, with the whole handle: the server's own
+  // refusal of writes is what is checked here (the read handle would not
+  // compile them).
+  auto read_as = [&](Uuid tenant, const std::function<Status(store::Queries&)>& fn) {
+    db::Reads reads = tenant::ReadsOf(st.Pool(), tenant);
+    store::Queries qs = st.Queries.WithReads(reads);
+    return fn(qs);
+  };
+  auto r = read_as(a, [&](store::Queries& qs) -> Status {
     // The setting holds for every statement, not only the first.
     VOSTREL_ASSIGN(auto inside, qs.CurrentTenantSetting(bg()));
     EXPECT_EQ(inside, a.String());
@@ -320,7 +331,7 @@ TEST(WithTenantRead, EveryStatementReadsAsTheTenantAndNothingElse) {
   ASSERT_TRUE(r) << r.error().message();
 
   // The callback's error comes back as it is.
-  auto mine = st.WithTenantRead(bg(), a, [&](store::Queries&) -> Status { return Fail("mine"); });
+  auto mine = st.WithTenantRead(bg(), a, [&](store::ReadQueries&) -> Status { return Fail("mine"); });
   ASSERT_FALSE(mine);
   EXPECT_EQ(mine.error().message(), "mine");
 
@@ -339,6 +350,29 @@ TEST(WithTenantRead, EveryStatementReadsAsTheTenantAndNothingElse) {
   EXPECT_EQ(count_for(st, a), 3);
   EXPECT_EQ((*pool)->Stats().total, 1);
   (*pool)->Close();
+}
+
+// The read handle's methods are reads: each one's query, by the same name, is
+// a SELECT (or a WITH that only selects) that writes nothing and locks no row.
+TEST(WithTenantRead, TheReadHandleOffersOnlyQueriesThatRead) {
+  static const RE2 kWrites(
+      R"((?i)\b(insert|update|delete|merge|truncate|nextval|setval)\b|\bfor\s+(no\s+key\s+)?(update|share|key\s+share)\b)");
+  for (std::string_view name : store::kReadMethods) {
+    SCOPED_TRACE(std::string(name));
+    const store::Query* found = nullptr;
+    for (const auto& q : store::AllQueries())
+      if (q.name == name) found = &q;
+    ASSERT_NE(found, nullptr) << "no query of that name";
+    EXPECT_TRUE(found->kind == Kind::One || found->kind == Kind::Many);
+    std::string sql;
+    std::istringstream lines(found->sql);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("--")) sql += line + "\n";
+    std::string_view head(sql);
+    while (!head.empty() && std::isspace(static_cast<unsigned char>(head.front()))) head.remove_prefix(1);
+    EXPECT_TRUE(head.starts_with("SELECT") || head.starts_with("WITH")) << sql;
+    EXPECT_FALSE(RE2::PartialMatch(sql, kWrites)) << sql;
+  }
 }
 
 TEST(Tenant, ContextCarriesTheId) {

@@ -157,7 +157,7 @@ void TenantsGroup::Detail(ResponseWriter& w, Request& r) {
   auto rep = plans_->Report(ctx, *id);
   if (!rep) return kit::WriteError(w, 500, "report failed");
   int64_t assets = 0;
-  auto counted = store_->WithTenantRead(ctx, *id, [&](store::Queries& q) -> Status {
+  auto counted = store_->WithTenantRead(ctx, *id, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(assets, q.CountTenantAssets(ctx, *id));
     return Ok();
   });

@@ -113,7 +113,7 @@ void AnalyticsGroup::AssetAnalytics(ResponseWriter& w, Request& r) {
   std::vector<store::AssetRetentionRow> ret;
   std::vector<store::AssetAnalyticsByCountryRow> countries;
   std::vector<store::AssetAnalyticsByDeviceRow> devices;
-  auto s = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto s = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*id, *tenant}));
     double duration = a.duration_secs.value_or(0);
     VOSTREL_ASSIGN(totals, q.AssetAnalytics(ctx, {*tenant, *id, days}));

@@ -37,7 +37,7 @@ void AssetsGroup::List(ResponseWriter& w, Request& r) {
   auto [limit, offset] = kit::ListParams(r);
   const Context& ctx = r.Context();
   wire::Json list = wire::Json::Array();
-  auto st = store_->WithTenantRead(ctx, *tenant, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListAssets(ctx, {*tenant, limit, offset}));
     // The page's own rows carry the folder and the switch: no query per row.
     for (const auto& a : rows) {
@@ -60,7 +60,7 @@ void AssetsGroup::Get(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   const Uuid tenant = tid;
   wire::Json view;
-  auto st = store_->WithTenantRead(ctx, tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto any, q.GetAssetAny(ctx, {*id, tenant}));
     if (any.asset_type == "store") {
       view = StoreAssetJSON(any);

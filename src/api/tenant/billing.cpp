@@ -179,7 +179,7 @@ void BillingGroup::Invoices(ResponseWriter& w, Request& r) {
   if (!tenant) return kit::WriteError(w, 401, "unauthorized");
   const Context& ctx = r.Context();
   std::vector<InvoiceView> out;
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListInvoices(ctx, *tenant));
     for (const auto& i : rows)
       out.push_back({i.id, i.plan, i.amount_cents, i.currency, i.gateway, i.status, i.created_at, i.paid_at});
@@ -194,7 +194,7 @@ void BillingGroup::Subscription(ResponseWriter& w, Request& r) {
   if (!tenant) return kit::WriteError(w, 401, "unauthorized");
   const Context& ctx = r.Context();
   std::optional<SubscriptionView> view;
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto s, q.GetSubscriptionByTenant(ctx, *tenant));
     view = SubscriptionView{s.plan, s.status, s.current_period_end, s.cancel_at_period_end, s.gateway, s.created_at};
     return Ok();
@@ -231,7 +231,7 @@ void BillingGroup::PaymentRequests(ResponseWriter& w, Request& r) {
   if (!tenant) return kit::WriteError(w, 401, "unauthorized");
   const Context& ctx = r.Context();
   std::vector<PaymentRequestView> out;
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListPaymentRequests(ctx, {.tenant_id = *tenant, .limit = 50, .offset = 0}));
     for (const auto& p : rows) out.push_back(requestView(p));
     return Ok();

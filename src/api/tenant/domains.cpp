@@ -104,7 +104,7 @@ void DomainsGroup::Get(ResponseWriter& w, Request& r) {
   auto tid = kit::TenantOf(r);
   std::optional<store::TenantDomain> row;
   if (tid) {
-    auto st = store_->WithTenantRead(r.Context(), *tid, [&](store::Queries& q) -> Status {
+    auto st = store_->WithTenantRead(r.Context(), *tid, [&](store::ReadQueries& q) -> Status {
       VOSTREL_ASSIGN(row, q.GetTenantDomain(r.Context(), *tid));
       return Ok();
     });

@@ -73,7 +73,7 @@ void EncodingProfilesGroup::List(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListTenantVisibleProfiles(r.Context(), *tenant);
   if (!rows) return kit::WriteError(w, 500, "list failed");
   std::vector<std::string> codecs;
-  auto read = store_->WithTenantRead(r.Context(), *tenant, [&](store::Queries& q) -> Status {
+  auto read = store_->WithTenantRead(r.Context(), *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(codecs, q.ListTenantAllowedCodecs(r.Context(), *tenant));
     return Ok();
   });

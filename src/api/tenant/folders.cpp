@@ -91,7 +91,7 @@ void FoldersGroup::List(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   wire::Json list = wire::Json::Array();
   const Context& ctx = r.Context();
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListAssetFolders(ctx, *tenant));
     for (const auto& f : rows) list.push(FolderJSON(f));
     return Ok();

@@ -277,16 +277,16 @@ void JobsGroup::List(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<Json> list;
-  auto s =
-      s_.Store->WithTenantRead(r.Context(), *tenant, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
-        VOSTREL_ASSIGN(auto jobs, q.ListJobs(r.Context(), {*tenant, limit, offset}));
-        for (const auto& j : jobs) {
-          Json o = JobJSON(j);
-          o.add("asset_name", j.asset_name);
-          list.push_back(std::move(o));
-        }
-        return Ok();
-      });
+  auto s = s_.Store->WithTenantRead(r.Context(), *tenant,
+                                    [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
+                                      VOSTREL_ASSIGN(auto jobs, q.ListJobs(r.Context(), {*tenant, limit, offset}));
+                                      for (const auto& j : jobs) {
+                                        Json o = JobJSON(j);
+                                        o.add("asset_name", j.asset_name);
+                                        list.push_back(std::move(o));
+                                      }
+                                      return Ok();
+                                    });
   if (!s) return kit::WriteError(w, 500, "list failed");
   kit::WriteJSON(w, 200, Json::Object({{"jobs", Json::Array(std::move(list))}}));
 }
@@ -402,7 +402,7 @@ void JobsGroup::AllEvents(ResponseWriter& w, Request& r) {
   if (!ticket) return;
   const Context& ctx = r.Context();
   std::vector<store::ListJobsRow> jobs;
-  auto s = s_.Store->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto s = s_.Store->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(jobs, q.ListJobs(ctx, {*tenant, 200, 0}));
     return Ok();
   });

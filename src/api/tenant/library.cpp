@@ -64,7 +64,7 @@ void LibraryGroup::List(ResponseWriter& w, Request& r) {
   p.active_only = r.Query("active") != "0";
   const Context& ctx = r.Context();
   wire::Json items = wire::Json::Array();
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListLibrary(ctx, p));
     for (const auto& row : rows) items.push(LibraryItemJSON(row));
     return Ok();

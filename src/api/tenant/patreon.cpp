@@ -39,7 +39,7 @@ void PatreonGroup::Status(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   const Context& ctx = r.Context();
   wire::Json out = wire::Json::Map({{"available", billing_->PatreonConfig(ctx).Configured()}, {"linked", false}});
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> vostrel::Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> vostrel::Status {
     VOSTREL_ASSIGN(auto link, q.GetPatreonLink(ctx, *tenant));
     out.set("linked", true);
     out.set("tier_title", link.tier_title);

@@ -195,8 +195,8 @@ void PlaybackGroup::ListLive(ResponseWriter& w, Request& r) {
   if (!RequireLive(s_.capabilities, w, r)) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<Json> list;
-  auto s =
-      s_.store->WithTenantRead(r.Context(), *tenant, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
+  auto s = s_.store->WithTenantRead(
+      r.Context(), *tenant, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
         VOSTREL_ASSIGN(auto rows, q.ListLiveStreams(r.Context(), {*tenant, limit, offset}));
         for (const auto& ls : rows) {
           auto v = Json::Map({{"id", ls.id.String()},

@@ -252,7 +252,7 @@ void StoreFilesGroup::Overview(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   wire::Json cats = wire::Json::Array(), folders = wire::Json::Array();
   int64_t total = 0, limit = 0;
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto c, q.StoreCategoryStats(ctx, *tenant));
     for (const auto& row : c)
       cats.push(
@@ -293,7 +293,7 @@ void StoreFilesGroup::TenantAnalytics(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   const int days = analyticsDays(r);
   wire::Json out;
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     store::StoreTenantAnalyticsParams p{.tenant_id = *tenant, .days = days};
     VOSTREL_ASSIGN(auto sum, q.StoreTenantAnalytics(ctx, p));
     VOSTREL_ASSIGN(auto countries, q.StoreTenantByCountry(ctx, p));
@@ -329,7 +329,7 @@ void StoreFilesGroup::FileAnalytics(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   const int days = analyticsDays(r);
   wire::Json out;
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     // Inside the tenant's transaction only its own files are found.
     VOSTREL_ASSIGN(auto f, q.GetStoreFile(ctx, *id));
     if (f.tenant_id != *tenant) return Fail("not found", &kNotFound);

@@ -100,7 +100,7 @@ void StreamKeysGroup::List(ResponseWriter& w, Request& r) {
   auto [limit, offset] = kit::ListParams(r);
   const Context& ctx = r.Context();
   std::vector<Json> list;
-  auto s = store_->WithTenantRead(ctx, *tenant, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
+  auto s = store_->WithTenantRead(ctx, *tenant, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto profiles, q.ListEncodingProfiles(ctx, *tenant));
     std::map<Uuid, std::string> names;
     for (const auto& p : profiles) names[p.id] = p.name;

@@ -98,7 +98,7 @@ void SubtitlesGroup::List(ResponseWriter& w, Request& r) {
   if (!asset) return;
   const Context& ctx = r.Context();
   wire::Json list = wire::Json::Array();
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_TRY(q.GetAsset(ctx, {*asset, *tenant}));
     VOSTREL_ASSIGN(auto rows, q.ListSubtitles(ctx, {*tenant, *asset}));
     for (const auto& s : rows)

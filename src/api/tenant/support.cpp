@@ -118,7 +118,7 @@ void SupportGroup::Unread(ResponseWriter& w, Request& r) {
   auto tid = kit::RequestTenant(w, r);
   if (!tid) return;
   int64_t n = 0;
-  auto st = store_->WithTenantRead(r.Context(), *tid, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(r.Context(), *tid, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(n, q.CountSupportUnreadForTenant(r.Context(), *tid));
     return Ok();
   });

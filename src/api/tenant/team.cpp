@@ -79,10 +79,11 @@ void TeamGroup::List(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<store::User> rows;
-  auto st = store_->WithTenantRead(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(rows, q.ListUsers(r.Context(), {*tid, limit, offset}));
-    return Ok();
-  });
+  auto st =
+      store_->WithTenantRead(r.Context(), *tid, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
+        VOSTREL_ASSIGN(rows, q.ListUsers(r.Context(), {*tid, limit, offset}));
+        return Ok();
+      });
   if (!st) return kit::WriteError(w, 500, "list failed");
   std::vector<TeamUserView> out;
   out.reserve(rows.size());

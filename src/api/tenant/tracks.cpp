@@ -146,7 +146,7 @@ void TracksGroup::ListAudio(ResponseWriter& w, Request& r) {
   auto asset = Uuid::Parse(r.PathValue("id"));
   if (!asset) return kit::WriteError(w, 400, "invalid id");
   std::vector<Json> list;
-  auto st = store_->WithTenantRead(r.Context(), *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(r.Context(), *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_TRY(q.GetAsset(r.Context(), {*asset, *tenant}));
     VOSTREL_ASSIGN(auto rows, q.ListUploadedAudioTracks(r.Context(), {*tenant, *asset}));
     for (const auto& t : rows)
@@ -271,7 +271,7 @@ void TracksGroup::ListShared(ResponseWriter& w, Request& r) {
   if (!asset) return kit::WriteError(w, 400, "invalid id");
   const Context& ctx = r.Context();
   std::map<std::string, Json> shared;
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*asset, *tenant}));
     VOSTREL_ASSIGN(auto kids, q.ListAssetChildren(ctx, {*tenant, *asset}));
     std::string prefix = a.name + " \u2014 ";

@@ -48,7 +48,7 @@ void UsageGroup::Usage(http::ResponseWriter& w, http::Request& r) {
 
   wire::Json totals = wire::Json::Map();
   std::vector<DailyView> daily;
-  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     if (from) {
       // Both bounds count for the totals as for the series.
       VOSTREL_ASSIGN(auto sums, q.SumUsageBetween(ctx, {.tenant_id = *tenant, .from = *from, .to = *to}));

@@ -140,7 +140,7 @@ void WebhooksGroup::List(ResponseWriter& w, Request& r) {
   auto tid = kit::RequestTenant(w, r);
   if (!tid) return;
   std::vector<store::Webhook> rows;
-  auto st = store_->WithTenantRead(r.Context(), *tid, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantRead(r.Context(), *tid, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(rows, q.ListWebhooks(r.Context(), *tid));
     return Ok();
   });
@@ -171,10 +171,11 @@ void WebhooksGroup::ListEvents(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<store::Event> rows;
-  auto st = store_->WithTenantRead(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(rows, q.ListEvents(r.Context(), {*tid, limit, offset}));
-    return Ok();
-  });
+  auto st =
+      store_->WithTenantRead(r.Context(), *tid, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
+        VOSTREL_ASSIGN(rows, q.ListEvents(r.Context(), {*tid, limit, offset}));
+        return Ok();
+      });
   if (!st) return kit::WriteError(w, 500, "list failed");
   std::vector<EventView> out;
   out.reserve(rows.size());
@@ -188,10 +189,11 @@ void WebhooksGroup::ListDeliveries(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<store::WebhookDelivery> rows;
-  auto st = store_->WithTenantRead(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(rows, q.ListDeliveriesForTenant(r.Context(), {*tid, limit, offset}));
-    return Ok();
-  });
+  auto st =
+      store_->WithTenantRead(r.Context(), *tid, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
+        VOSTREL_ASSIGN(rows, q.ListDeliveriesForTenant(r.Context(), {*tid, limit, offset}));
+        return Ok();
+      });
   if (!st) return kit::WriteError(w, 500, "list failed");
   std::vector<DeliveryView> out;
   out.reserve(rows.size());
@@ -206,10 +208,11 @@ void WebhooksGroup::ListAudit(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto [limit, offset] = kit::ListParams(r);
   std::vector<store::ListAuditEventsRow> rows;
-  auto st = store_->WithTenantRead(r.Context(), *tid, [&, limit = limit, offset = offset](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(rows, q.ListAuditEvents(r.Context(), {*tid, limit, offset}));
-    return Ok();
-  });
+  auto st =
+      store_->WithTenantRead(r.Context(), *tid, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
+        VOSTREL_ASSIGN(rows, q.ListAuditEvents(r.Context(), {*tid, limit, offset}));
+        return Ok();
+      });
   if (!st) return kit::WriteError(w, 500, "list failed");
   std::vector<AuditView> out;
   out.reserve(rows.size());
