@@ -15,8 +15,8 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "live/amf0.h"
 #include "live/chunk.h"
@@ -122,9 +122,26 @@ constexpr uint32_t kWindow = 2500000;
 constexpr uint32_t kOutChunkSize = 4096;
 constexpr uint32_t kMaxStreams = 8;  // createStream calls honoured per connection
 
+}  // namespace
+
+// What the listener learns of a connection's progress, for choosing whom to
+// let go when its places are full.
+class ConnWatcher {
+ public:
+  virtual ~ConnWatcher() = default;
+  virtual void Spoke() = 0;  // a valid C0 and C1 came
+  // A publish is being authenticated; false when the connection was let go
+  // meanwhile (the publish then fails without being looked at).
+  virtual bool Authenticating() = 0;
+  virtual void Published() = 0;
+};
+
+namespace {
+
 class Conn {
  public:
-  Conn(int fd, Handler& h, const Timeouts& t) : fd_(fd), h_(h), t_(t), src_(fd), reader_(src_) {}
+  Conn(int fd, Handler& h, const Timeouts& t, ConnWatcher* w = nullptr)
+      : fd_(fd), h_(h), t_(t), w_(w), src_(fd), reader_(src_) {}
 
   Status Run() {
     auto accepted = Clock::now();
@@ -146,6 +163,7 @@ class Conn {
     char c0c1[1 + kHandshakeSize];
     if (!src_.ReadFull(c0c1, sizeof c0c1)) return Fail("rtmp: handshake: " + src_.Error());
     if (c0c1[0] != 3) return Fail("rtmp: handshake: unsupported version " + std::to_string(uint8_t(c0c1[0])));
+    if (w_) w_->Spoke();
     std::string out;
     out.reserve(1 + 2 * kHandshakeSize);
     out.push_back(3);
@@ -290,9 +308,10 @@ class Conn {
       if (args.size() >= 3 && args[2].IsString()) pc.PublishingType = args[2].text;
       uint32_t msid = m.stream_id;
       // One publish per connection: the session belongs to this socket.
-      Status st = publishing_ ? Fail("rtmp: already publishing on this connection")
-                              : (msid == 0 || msid > streams_ ? Fail("rtmp: publish on a stream never created")
-                                                              : h_.OnPublish(m.timestamp, pc));
+      Status st = publishing_                    ? Fail("rtmp: already publishing on this connection")
+                  : msid == 0 || msid > streams_ ? Fail("rtmp: publish on a stream never created")
+                  : w_ && !w_->Authenticating()  ? Fail("rtmp: connection let go for a newer one")
+                                                 : h_.OnPublish(m.timestamp, pc);
       if (!st) {
         // The connection ends either way; a status the peer cannot take changes nothing.
         if (st.error().is(kBadName))
@@ -307,6 +326,7 @@ class Conn {
       VOSTREL_TRY(sendStatus(msid, "status", "NetStream.Publish.Start", "Publish succeeded."));
       publishing_ = true;
       publish_stream_ = msid;
+      if (w_) w_->Published();
       src_.SetIdle(t_.idle);
       return Ok();
     }
@@ -323,6 +343,7 @@ class Conn {
   int fd_;
   Handler& h_;
   Timeouts t_;
+  ConnWatcher* w_;
   SocketSource src_;
   ChunkReader reader_;
   ChunkWriter writer_;
@@ -377,17 +398,92 @@ Result<int> ListenTCP(std::string_view addr) {
   return fd;
 }
 
+// A connection holds a place from its accept until its thread ends. Until
+// its publish has been accepted it is a stranger, and when a newcomer finds
+// every place taken a stranger makes way: the oldest of those that never
+// spoke, else the oldest of the others. One whose publish is being
+// authenticated, and a publisher, keep their places; with no stranger to let
+// go the newcomer is closed at accept, as is one whose address holds its
+// share already (a flood from one address costs no thread).
 struct Server::Impl {
   explicit Impl(Limits l) : limits(l), per_peer(l.per_address) {}
+  enum class Stage { kSilent, kSpoken, kAuthenticating, kPublishing };
+  struct Place {
+    std::string bucket;
+    uint64_t seq = 0;  // accept order
+    Stage stage = Stage::kSilent;
+    bool held = true;  // false once let go: its thread is ending
+  };
   Hook hook;
   Timeouts timeouts;
   Limits limits;
   std::atomic<int> listen_fd{-1};
   std::atomic<bool> closed{false};
-  mutable std::mutex mu;  // guards conns and per_peer
+  mutable std::mutex mu;  // guards conns, held, seq and per_peer
   std::condition_variable cv;
-  std::set<int> conns;
+  std::unordered_map<int, Place> conns;  // every connection whose thread runs
+  size_t held = 0;                       // the places those not let go hold
+  uint64_t seq = 0;
   PeerCount per_peer;
+
+  // The stranger to let go; -1 when there is none.
+  int strangerToLetGo() const {
+    int fd = -1;
+    const Place* best = nullptr;
+    for (const auto& [f, p] : conns) {
+      if (!p.held || p.stage > Stage::kSpoken) continue;
+      if (!best || std::pair(p.stage, p.seq) < std::pair(best->stage, best->seq)) {
+        fd = f;
+        best = &p;
+      }
+    }
+    return fd;
+  }
+  void letGo(int fd) {
+    Place& p = conns.at(fd);
+    p.held = false;
+    --held;
+    per_peer.Remove(p.bucket);
+    ::shutdown(fd, SHUT_RDWR);  // its thread sees the end and closes it
+  }
+  // Takes a place for a new connection, letting a stranger go if need be.
+  bool admit(int fd, const std::string& bucket) {
+    if (per_peer.Of(bucket) >= limits.per_address) return false;
+    if (held >= limits.max_conns) {
+      int other = strangerToLetGo();
+      if (other < 0) return false;
+      letGo(other);
+    }
+    per_peer.Add(bucket);
+    conns[fd] = Place{bucket, seq++};
+    ++held;
+    return true;
+  }
+  // Reports one connection's progress.
+  struct Watcher : ConnWatcher {
+    Watcher(Impl& impl, int fd) : impl(impl), fd(fd) {}
+    void Spoke() override { set(Stage::kSpoken); }
+    bool Authenticating() override { return set(Stage::kAuthenticating); }
+    void Published() override { set(Stage::kPublishing); }
+    bool set(Stage st) {
+      std::lock_guard lk(impl.mu);
+      Place& p = impl.conns.at(fd);
+      if (!p.held) return false;
+      p.stage = st;
+      return true;
+    }
+    Impl& impl;
+    int fd;
+  };
+  // The connection's thread ends: its place, if it still has one, is free.
+  void release(int fd) {
+    auto it = conns.find(fd);
+    if (it->second.held) {
+      --held;
+      per_peer.Remove(it->second.bucket);
+    }
+    conns.erase(it);
+  }
 };
 
 Server::Server(Hook hook, Timeouts t, Limits l) : impl_(std::make_shared<Impl>(l)) {
@@ -440,22 +536,22 @@ Status Server::ServeListening() {
     std::string bucket = PeerBucket(reinterpret_cast<sockaddr*>(&peer));
     {
       std::lock_guard lk(impl->mu);
-      if (impl->conns.size() >= impl->limits.max_conns || !impl->per_peer.Add(bucket)) {
+      if (!impl->admit(fd, bucket)) {
         ::close(fd);
         continue;
       }
-      impl->conns.insert(fd);
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([impl, fd, bucket = std::move(bucket)] {
+    std::thread([impl, fd] {
       std::unique_ptr<Handler> h = impl->hook();
-      (void)ServeConn(fd, *h, impl->timeouts);  // every ending closes the connection the same way
+      Impl::Watcher w(*impl, fd);
+      Conn c(fd, *h, impl->timeouts, &w);
+      (void)c.Run();  // every ending closes the connection the same way
       h->OnClose();
       h.reset();
       std::lock_guard lk(impl->mu);
-      impl->conns.erase(fd);
-      impl->per_peer.Remove(bucket);
+      impl->release(fd);
       ::close(fd);
       impl->cv.notify_all();
     }).detach();
@@ -473,13 +569,13 @@ void Server::Close() {
 
 void Server::Drain(std::chrono::milliseconds limit) {
   std::unique_lock lk(impl_->mu);
-  for (int fd : impl_->conns) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, place] : impl_->conns) ::shutdown(fd, SHUT_RDWR);
   impl_->cv.wait_for(lk, limit, [&] { return impl_->conns.empty(); });
 }
 
 size_t Server::Active() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->conns.size();
+  return impl_->held;
 }
 
 }  // namespace vostrel::live::rtmp

@@ -12,7 +12,10 @@
 // otherwise, and on any protocol fault, it is closed. No session is ever
 // started for a connection that did not publish. The listener bounds the
 // connections of one peer address (peers.h) below its total, so idle
-// sockets from one address never take the places of others.
+// sockets from one address never take the places of others, and when its
+// places are all taken a connection that has not published makes way for a
+// new one (Limits), so idle sockets from many addresses never keep a
+// publisher out either.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,7 +72,7 @@ class Handler {
 
 struct Timeouts {
   std::chrono::milliseconds handshake{5000};  // from accept to the end of the handshake
-  std::chrono::milliseconds publish{30000};   // from accept to a publish command
+  std::chrono::milliseconds publish{10000};   // from accept to a publish command
   std::chrono::milliseconds idle{30000};      // longest silence while publishing
   std::chrono::milliseconds write{10000};     // longest blocked send
 };
@@ -78,8 +81,13 @@ struct Timeouts {
 // caller owns fd). Returns why it ended (end of input included).
 Status ServeConn(int fd, Handler& h, const Timeouts& t = {});
 
-// Connections a listener takes at once, in all and from one peer address;
-// further ones are closed at accept, before any byte is read.
+// Connections a listener takes at once, in all and from one peer address.
+// One beyond its address's share is closed at accept, before any byte is
+// read. One that finds every place taken takes the place of a connection
+// that has not published yet, which is closed: the oldest of those that
+// never sent a handshake, else the oldest of the rest. Connections
+// publishing or having their publish looked up keep their places; when they
+// hold them all, the new one is closed at accept.
 struct Limits {
   size_t max_conns = 256;
   size_t per_address = 16;

@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "live/amf0.h"
@@ -216,9 +219,14 @@ class FakeSessions : public Sessions {
  public:
   std::string refuse;  // a key Start refuses
   std::string busy;    // a key whose session runs already
+  std::string slow;    // a key whose look-up lasts until letSlowIn
   Result<Uuid> Start(const Context&, std::string_view key) override {
+    {
+      std::lock_guard lk(mu);
+      keys.emplace_back(key);
+    }
+    if (key == slow) slow_in.wait();
     std::lock_guard lk(mu);
-    keys.emplace_back(key);
     if (key == refuse) return Fail("live: stream key rejected");
     if (key == busy) return Fail(kStreamKeyInUse.name, &kStreamKeyInUse);
     ++started;
@@ -243,7 +251,17 @@ class FakeSessions : public Sessions {
     }
     Stop(s);
   }
+  void letSlowIn() {
+    std::call_once(slow_once, [&] { let_slow_in.set_value(); });
+  }
+  bool looking(const std::string& key) {
+    std::lock_guard lk(mu);
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  }
   std::mutex mu;
+  std::once_flag slow_once;
+  std::promise<void> let_slow_in;
+  std::shared_future<void> slow_in = let_slow_in.get_future().share();
   Uuid id = Uuid::New();
   std::vector<std::string> keys;
   std::string bytes;
@@ -288,7 +306,7 @@ TEST(RTMPHandler, TheSessionSeesTheFLVHeaderThenEachTagWithThePayloadByteForByte
 
 // A server on a free loopback port around fake sessions.
 struct LiveServer {
-  explicit LiveServer(Sessions* s, rtmp::Timeouts t = {}) : srv(s, std::nullopt, t) {
+  explicit LiveServer(Sessions* s, rtmp::Timeouts t = {}, rtmp::Limits l = {}) : srv(s, std::nullopt, t, l) {
     EXPECT_TRUE(srv.Listen("127.0.0.1:0"));
     th = std::thread([this] { (void)srv.ServeListening(); });
   }
@@ -297,9 +315,10 @@ struct LiveServer {
     th.join();
     srv.Drain(std::chrono::seconds(5));
   }
-  bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(5)) { return waitActive(0, limit); }
+  bool waitActive(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (srv.Active() != 0)
+    while (srv.Active() != n)
       if (std::chrono::steady_clock::now() > end) return false;
       else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return true;
@@ -476,6 +495,115 @@ TEST(RTMPServer, IdleSocketsOfOneAddressNeverTakeThePlacesOfOthers) {
   ASSERT_TRUE(ls.waitIdle());
   EXPECT_EQ(s.started, 1);
   EXPECT_EQ(s.stopped, 1);
+}
+
+// Whether the server has closed fd, waiting up to ms for it.
+bool closedByServer(int fd, int ms) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// A connection that sends C0 and C1 and reads the server's answer: it has
+// spoken, and waits there.
+int dialSpoken(int port, const char* from) {
+  int fd = Dial(port, from);
+  std::string c0c1(1537, '\x01');
+  c0c1[0] = 3;
+  if (fd < 0 || !SendAll(fd, c0c1) || ReadUntil(fd, std::string(1536, '\x01')).size() != 1 + 2 * 1536) return -1;
+  return fd;
+}
+
+// Every place taken: a publisher still gets in, and the connection let go
+// for it is the oldest of those that never spoke, else the oldest of the
+// rest.
+TEST(RTMPServer, WhenThePlacesAreFullAConnectionThatHasNotPublishedMakesWay) {
+  struct Open {
+    const char* from;
+    bool speaks;
+  };
+  struct Case {
+    const char* name;
+    rtmp::Limits limits;
+    std::vector<Open> open;
+    const char* publisher_from;
+    size_t let_go;  // the index in open of the one closed
+  } cases[] = {
+      {"full in all: a silent one goes before an older one that spoke",
+       {3, 3},
+       {{"127.0.0.2", true}, {"127.0.0.3", false}, {"127.0.0.4", false}},
+       "127.0.0.5",
+       1},
+      {"full in all, every one spoke: the oldest goes",
+       {3, 3},
+       {{"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", true}},
+       "127.0.0.5",
+       0},
+  };
+  rtmp::Timeouts t;  // no deadline ends anything while a case runs
+  t.handshake = t.publish = std::chrono::seconds(60);
+  for (const auto& c : cases) {
+    FakeSessions s;
+    LiveServer ls(&s, t, c.limits);
+    std::vector<int> fds;
+    for (const auto& o : c.open) {
+      fds.push_back(o.speaks ? dialSpoken(ls.srv.Port(), o.from) : Dial(ls.srv.Port(), o.from));
+      ASSERT_GE(fds.back(), 0) << c.name;
+      // In accept order.
+      ASSERT_TRUE(ls.waitActive(fds.size())) << c.name;
+    }
+    int pub = Dial(ls.srv.Port(), c.publisher_from);
+    ASSERT_GE(pub, 0) << c.name;
+    ChunkEncoder enc;
+    ASSERT_TRUE(SendAll(pub, PublishPreamble(enc, "live_new")));
+    EXPECT_NE(ReadUntil(pub, "NetStream.Publish.Start").find("NetStream.Publish.Start"), std::string::npos) << c.name;
+    // Let go at the publisher's accept, before its answer.
+    for (size_t i = 0; i < fds.size(); ++i)
+      EXPECT_EQ(closedByServer(fds[i], i == c.let_go ? 5000 : 0), i == c.let_go) << c.name << ": connection " << i;
+    EXPECT_EQ(ls.srv.Active(), c.open.size()) << c.name;
+    ::close(pub);
+    for (int fd : fds) ::close(fd);
+    ASSERT_TRUE(ls.waitIdle()) << c.name;
+    EXPECT_EQ(s.started, 1) << c.name;
+  }
+}
+
+// A publisher and a publish being looked up keep their places: with
+// nothing else to let go a newcomer is closed at accept, unanswered, and
+// the publish being looked up is answered when its look-up ends.
+TEST(RTMPServer, PublishersAndAPublishBeingLookedUpKeepTheirPlaces) {
+  FakeSessions s;
+  s.slow = "live_slow";
+  LiveServer ls(&s, {}, {2, 2});
+  struct LetIn {  // whatever fails, the look-up ends before the server does
+    FakeSessions& s;
+    ~LetIn() { s.letSlowIn(); }
+  } let_in{s};
+  int publishing = Dial(ls.srv.Port(), "127.0.0.2");
+  ChunkEncoder e1;
+  ASSERT_TRUE(SendAll(publishing, PublishPreamble(e1, "live_a")));
+  ASSERT_NE(ReadUntil(publishing, "NetStream.Publish.Start").find("NetStream.Publish.Start"), std::string::npos);
+  int looked_up = Dial(ls.srv.Port(), "127.0.0.3");
+  ChunkEncoder e2;
+  ASSERT_TRUE(SendAll(looked_up, PublishPreamble(e2, "live_slow")));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!s.looking("live_slow") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(s.looking("live_slow"));
+
+  int newcomer = Dial(ls.srv.Port(), "127.0.0.4");
+  ASSERT_GE(newcomer, 0);
+  EXPECT_TRUE(closedByServer(newcomer, 5000)) << "the newcomer was let in";
+  EXPECT_EQ(ReadUntilClosed(newcomer, 100), "");
+  ::close(newcomer);
+  EXPECT_FALSE(closedByServer(publishing, 0));
+  s.letSlowIn();
+  EXPECT_NE(ReadUntil(looked_up, "NetStream.Publish.Start").find("NetStream.Publish.Start"), std::string::npos);
+  ::close(publishing);
+  ::close(looked_up);
+  ASSERT_TRUE(ls.waitIdle());
+  EXPECT_EQ(s.started, 2);
 }
 
 // A socket that does not finish the handshake is closed at the handshake

@@ -2,12 +2,17 @@
 // local storage, ffmpeg publishing over rtmp:// and srt://, refused keys, a
 // revoked key, a recording turned into an asset, and a shutdown that ends
 // running sessions.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <srt/srt.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -330,6 +335,176 @@ TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatA
       << "the playlists a killed program left open were not ended:\n"
       << slurp(e.liveDir(s->id) / "v0.m3u8");
   EXPECT_EQ(again.Stop(seconds(30)), 0) << again.Log();
+}
+
+// The source address of the i-th of a crowd's sockets: 16 from each of
+// 127.0.0.2, 127.0.0.3 and so on (all of 127/8 is this host's own).
+std::string crowdAddress(size_t i) { return "127.0.0." + std::to_string(2 + i / 16); }
+
+// Strangers' TCP sockets that never send a byte, each dialled again on the
+// next round once the server has let it go.
+class IdleTCPCrowd {
+ public:
+  IdleTCPCrowd(int port, size_t n) : port_(port), fds_(n, -1) {
+    th_ = std::thread([this] { run(); });
+  }
+  ~IdleTCPCrowd() {
+    stop_ = true;
+    th_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int rounds() const { return rounds_; }
+  int64_t dials() const { return dials_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      for (size_t i = 0; i < fds_.size() && !stop_; ++i) {
+        int& fd = fds_[i];
+        if (fd >= 0) {
+          pollfd p{fd, POLLIN | POLLRDHUP, 0};
+          if (::poll(&p, 1, 0) == 0) continue;  // still held
+          ::close(fd);
+        }
+        fd = testing::Dial(port_, crowdAddress(i).c_str());
+        ++dials_;
+      }
+      ++rounds_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  int port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::atomic<int64_t> dials_{0};
+  std::thread th_;
+};
+
+// Strangers' UDP sockets that each open an SRT caller's handshake (the
+// induction request) and, once the listener has answered, say nothing more.
+class IdleSRTCrowd {
+ public:
+  IdleSRTCrowd(int port, size_t n) : answered_(n, false) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(uint16_t(port));
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (size_t i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, crowdAddress(i).c_str(), &from.sin_addr);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      fds_.push_back(fd);
+    }
+    th_ = std::thread([this] { run(); });
+  }
+  ~IdleSRTCrowd() {
+    stop_ = true;
+    th_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  size_t answered() const { return n_answered_; }
+
+ private:
+  static void put32(std::string& b, uint32_t v) {
+    v = htonl(v);
+    b.append(reinterpret_cast<const char*>(&v), 4);
+  }
+  static uint32_t get32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ntohl(v);
+  }
+  // A handshake control packet: version 4, datagram sockets, handshake type
+  // 1 (induction), no cookie yet, addressed to the listener (socket id 0).
+  static std::string induction(uint32_t socket_id) {
+    std::string b;
+    for (uint32_t w : {0x80000000u, 0u, 0u, 0u, 4u, 2u, socket_id * 7919u, 1500u, 8192u, 1u, socket_id, 0u})
+      put32(b, w);
+    put32(b, htonl(INADDR_LOOPBACK));
+    b.append(12, '\0');
+    return b;
+  }
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> ps;
+      std::vector<size_t> of;  // the socket each poll entry watches
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0 || answered_[i]) continue;
+        std::string hs = induction(uint32_t(1000 + i));
+        ::sendto(fds_[i], hs.data(), hs.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        ps.push_back({fds_[i], POLLIN, 0});
+        of.push_back(i);
+      }
+      // Whatever has not been answered in half a second asks again.
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        if (ps.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        if (::poll(ps.data(), ps.size(), 100) <= 0) continue;
+        for (size_t k = 0; k < ps.size(); ++k) {
+          if (!(ps[k].revents & POLLIN)) continue;
+          char buf[1500];
+          ssize_t got = ::recv(ps[k].fd, buf, sizeof buf, 0);
+          // The listener's answer: a handshake of version 5, still the induction.
+          if (got >= 64 && get32(buf) == 0x80000000u && get32(buf + 16) == 5 && get32(buf + 36) == 1) {
+            answered_[of[k]] = true;
+            ++n_answered_;
+          }
+          ps[k].fd = -1;  // read no more this round
+        }
+      }
+    }
+  }
+  sockaddr_in to_{};
+  std::vector<int> fds_;
+  std::vector<bool> answered_;
+  std::atomic<size_t> n_answered_{0};
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// 512 strangers' idle sockets, 16 from each of 32 addresses, on both ports
+// and opened again as soon as the program lets them go, cost publishers
+// nothing: a real publisher over RTMP, then one over SRT, gets in and its
+// session runs.
+TEST_F(LiveE2E, IdleStrangersFromManyAddressesNeverKeepAPublisherOut) {
+  Env& e = *env_;
+  IdleTCPCrowd tcp(e.rtmp, 512);
+  IdleSRTCrowd udp(e.srt, 512);
+  ASSERT_TRUE(waitFor([&] { return tcp.rounds() >= 2 && udp.answered() == 512; }, seconds(60)))
+      << "rounds " << tcp.rounds() << ", SRT handshakes answered " << udp.answered();
+  for (bool srt : {false, true}) {
+    std::string key = e.key(false, true);
+    const char* log = srt ? "crowd-srt.log" : "crowd-rtmp.log";
+    auto pub = srt ? publishSRT(e, key, 60, log) : publishRTMP(e, key, 60, log);
+    std::optional<store::LiveStream> s;
+    ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(15)))
+        << (srt ? "srt" : "rtmp") << ": no session\n"
+        << slurp(e.dir + "/" + log);
+    EXPECT_EQ(s->status, "live");
+    auto dir = e.liveDir(s->id);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return fs::exists(dir / "master.m3u8") && slurp(dir / "v0.m3u8").find("v0_000000.ts") != std::string::npos;
+        },
+        seconds(40)))
+        << (srt ? "srt" : "rtmp") << "\n"
+        << prog_->Log();
+    EXPECT_TRUE(pub.Running()) << slurp(e.dir + "/" + log);
+    pub.Stop(seconds(5));
+    ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(30))) << prog_->Log();
+  }
+  EXPECT_GT(tcp.dials(), 512) << "the program let none of the idle sockets go";
+  EXPECT_TRUE(prog_->Running());
 }
 
 // A publisher without audio (a screen, a camera with no microphone) gets
