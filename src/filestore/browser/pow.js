@@ -94,7 +94,8 @@ export function canSolve() {
 /**
  * The first counter, from 0 up, that meets the challenge. Digests are asked
  * for 256 at a time, which keeps crypto.subtle busy without one promise per try
- * in flight.
+ * in flight. Digests resolve as microtasks, so the search steps aside for
+ * the page every 50 ms: otherwise nothing renders or answers until it ends.
  * @param {string} nonce the challenge as the server sent it
  * @param {number} difficulty leading zero bits wanted
  * @returns {Promise<number>}
@@ -106,10 +107,15 @@ export async function solveChallenge(nonce, difficulty) {
   /** @param {string} text @returns {Promise<Uint8Array>} */
   const digest = (text) =>
     subtle ? subtle.digest("SHA-256", enc.encode(text)).then((b) => new Uint8Array(b)) : Promise.resolve(sha256(enc.encode(text)));
+  let stepped = Date.now();
   for (let from = 0; ; from += 256) {
     const batch = [];
     for (let i = 0; i < 256; i++) batch.push(digest(nonce + "|" + (from + i)));
     const ds = await Promise.all(batch);
     for (let k = 0; k < ds.length; k++) if (leadingZeroBits(ds[k]) >= difficulty) return from + k;
+    if (Date.now() - stepped >= 50) {
+      await new Promise((r) => setTimeout(r, 0));
+      stepped = Date.now();
+    }
   }
 }
