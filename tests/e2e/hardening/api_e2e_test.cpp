@@ -208,8 +208,9 @@ TEST(Hardening, StrangersGuessingCostThemAChallengeEachAndNeverLockTheOwnerOut) 
 }
 
 // While Redis was down, a locked account got in (429, then 200 during the
-// outage): the program keeps counting from what Redis counted. The outage is
-// this program's alone: its Redis user is deleted, which closes its connections.
+// outage): the program keeps counting from what Redis counted, so unknown
+// devices are still asked for challenges. The outage is this program's alone:
+// its Redis user is deleted, which closes its connections.
 TEST(Hardening, ALockedAccountStaysLockedWhileRedisIsDown) {
   VOSTREL_TEST_DB(db);
   auto admin = redis::Connect(Context::Background(), db->RedisURL());
@@ -239,6 +240,7 @@ TEST(Hardening, ALockedAccountStaysLockedWhileRedisIsDown) {
   for (int i = 0; i < 3; ++i) {
     auto r = api.call("POST", "/v1/auth/login", LoginBody(email, "right-password"), From("203.0.113.12"));
     EXPECT_EQ(r.status, 429) << i << " " << r.body;
+    EXPECT_EQ(r.err(), "challenge_required") << i;
   }
   // The owner's device is still let in: its own window starts here.
   auto own = api.call("POST", "/v1/auth/login", LoginBody(email, "right-password"), From("192.0.2.80", mine));
