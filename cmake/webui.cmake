@@ -47,7 +47,8 @@ function(vostrel_webui target symbol)
     COMMENT "console: npm packages"
     VERBATIM)
 
-  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${src}/src/* ${src}/public/*)
+  # The challenge solver is the file store's (the landing page inlines it).
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${src}/src/* ${src}/public/* ${root}/src/filestore/browser/*)
   add_custom_command(
     OUTPUT ${gen} ${out}/index.html ${work}/manifest.json
     COMMAND ${CMAKE_COMMAND} -E env VITE_RELEASE_PUBKEY=${VOSTREL_RELEASE_PUBKEY_VALUE}

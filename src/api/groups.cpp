@@ -67,7 +67,8 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   out.push_back(std::make_unique<SignupGroup>(d.Store, d.Signup, d.RateLimiter, d.PublicSignup,
                                               LiveIngestPorts{d.LiveRTMPPort, d.LiveSRTPort}, log));
   if (present(d.Store, d.JWT, d.Refresh))
-    out.push_back(std::make_unique<SignInGroup>(d.Store, d.JWT, d.Refresh, d.RateLimiter, d.Audit, cookies, log));
+    out.push_back(
+        std::make_unique<SignInGroup>(d.Store, d.JWT, d.Refresh, d.RateLimiter, d.StoreGate, d.Audit, cookies, log));
   if (present(d.Store, d.Signup))
     out.push_back(std::make_unique<EmailLinksGroup>(d.Store, d.Signup, d.Refresh, d.RateLimiter, d.Audit, log));
 
@@ -163,7 +164,8 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
 
   // Operator routes.
   if (present(d.Store, d.JWT))
-    out.push_back(std::make_unique<platform::SessionGroup>(d.Store, d.JWT, d.RateLimiter, d.Cookie, d.AccessTTL, log));
+    out.push_back(std::make_unique<platform::SessionGroup>(d.Store, d.JWT, d.RateLimiter, d.StoreGate, d.Cookie,
+                                                           d.AccessTTL, log));
   if (present(d.Store)) {
     out.push_back(std::make_unique<platform::SwitchesGroup>(d.Store, d.Maintenance, d.ParentWrites, d.PlaybackNotices,
                                                             d.PublicSignup, log));

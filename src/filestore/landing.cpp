@@ -5,17 +5,21 @@
 #include <memory>
 #include <mutex>
 
+#include "base/embed.h"
 #include "filestore/template.h"
+
+namespace vostrel::embed {
+const Tree& browser_scripts();
+}
 
 namespace vostrel::filestore {
 
 namespace {
 
 // The page. Texts, forms, links and the script's steps are fixed; the look is ours.
-// The script finds a counter whose SHA-256 digest of nonce "|" counter has the
-// answered number of leading zero bits; pages served over plain HTTP have no
-// crypto.subtle, so a script SHA-256 stands in there.
-constexpr std::string_view kLandingTemplate = R"TPL(<!doctype html>
+// The challenge script is the shared browser solver (browser/pow.js) between
+// the head and the tail.
+constexpr std::string_view kLandingHead = R"TPL(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -61,94 +65,39 @@ summary{cursor:pointer}
 </form>{{else}}{{if .NeedsChallenge}}<a id="dl" class="btn" role="button" aria-disabled="true" download="{{.Name}}">Preparing download...</a>
 <p id="note" class="note">Verifying you are human...</p>
 <noscript><p class="note">Enable JavaScript to download this file.</p></noscript>
-<script>
-(function () {
-  var fileID = {{.FileID}};
-  var link = {{.DownloadURL}};
-  var btn = document.getElementById("dl");
-  var note = document.getElementById("note");
-  function fail() { note.textContent = "Could not verify. Please reload the page."; }
-  function safe(u) { return u.slice(0, 1) === "/" || u.slice(0, 8) === "https://" || u.slice(0, 7) === "http://"; }
-  var K = [0x428a2f98,0x71374491,0xb5c0fbcf,0xe9b5dba5,0x3956c25b,0x59f111f1,0x923f82a4,0xab1c5ed5,0xd807aa98,0x12835b01,0x243185be,0x550c7dc3,0x72be5d74,0x80deb1fe,0x9bdc06a7,0xc19bf174,0xe49b69c1,0xefbe4786,0x0fc19dc6,0x240ca1cc,0x2de92c6f,0x4a7484aa,0x5cb0a9dc,0x76f988da,0x983e5152,0xa831c66d,0xb00327c8,0xbf597fc7,0xc6e00bf3,0xd5a79147,0x06ca6351,0x14292967,0x27b70a85,0x2e1b2138,0x4d2c6dfc,0x53380d13,0x650a7354,0x766a0abb,0x81c2c92e,0x92722c85,0xa2bfe8a1,0xa81a664b,0xc24b8b70,0xc76c51a3,0xd192e819,0xd6990624,0xf40e3585,0x106aa070,0x19a4c116,0x1e376c08,0x2748774c,0x34b0bcb5,0x391c0cb3,0x4ed8aa4a,0x5b9cca4f,0x682e6ff3,0x748f82ee,0x78a5636f,0x84c87814,0x8cc70208,0x90befffa,0xa4506ceb,0xbef9a3f7,0xc67178f2];
-  var W = new Int32Array(64);
-  function sha256(m0) {
-    var l = m0.length, n = ((l + 72) >> 6) << 6, m = new Uint8Array(n), bits = l * 8, i, t;
-    m.set(m0); m[l] = 0x80;
-    m[n - 4] = bits >>> 24; m[n - 3] = (bits >>> 16) & 255; m[n - 2] = (bits >>> 8) & 255; m[n - 1] = bits & 255;
-    var H = [0x6a09e667,0xbb67ae85,0x3c6ef372,0xa54ff53a,0x510e527f,0x9b05688c,0x1f83d9ab,0x5be0cd19];
-    for (i = 0; i < n; i += 64) {
-      for (t = 0; t < 16; t++) W[t] = (m[i + 4 * t] << 24) | (m[i + 4 * t + 1] << 16) | (m[i + 4 * t + 2] << 8) | m[i + 4 * t + 3];
-      for (t = 16; t < 64; t++) {
-        var x = W[t - 15], y = W[t - 2];
-        var s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
-        var s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
-        W[t] = (W[t - 16] + s0 + W[t - 7] + s1) | 0;
-      }
-      var a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], h = H[7];
-      for (t = 0; t < 64; t++) {
-        var S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
-        var t1 = (h + S1 + ((e & f) ^ (~e & g)) + K[t] + W[t]) | 0;
-        var S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
-        var t2 = (S0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
-        h = g; g = f; f = e; e = (d + t1) | 0; d = c; c = b; b = a; a = (t1 + t2) | 0;
-      }
-      H[0] = (H[0] + a) | 0; H[1] = (H[1] + b) | 0; H[2] = (H[2] + c) | 0; H[3] = (H[3] + d) | 0;
-      H[4] = (H[4] + e) | 0; H[5] = (H[5] + f) | 0; H[6] = (H[6] + g) | 0; H[7] = (H[7] + h) | 0;
-    }
-    var out = new Uint8Array(32);
-    for (i = 0; i < 8; i++) { out[4 * i] = H[i] >>> 24; out[4 * i + 1] = (H[i] >>> 16) & 255; out[4 * i + 2] = (H[i] >>> 8) & 255; out[4 * i + 3] = H[i] & 255; }
-    return out;
-  }
-  window.vostrelSHA256 = sha256;
-  if (typeof TextEncoder === "undefined" || typeof Uint8Array === "undefined") {
-    note.textContent = "Your browser does not support the security check.";
-    return;
-  }
-  var subtle = window.crypto && window.crypto.subtle && typeof window.crypto.subtle.digest === "function" ? window.crypto.subtle : null;
-  var enc = new TextEncoder();
-  function zeros(d) {
-    var z = 0;
-    for (var i = 0; i < d.length; i++) {
-      if (d[i] === 0) { z += 8; continue; }
-      var v = d[i];
-      while (!(v & 0x80)) { z++; v <<= 1; }
-      break;
-    }
-    return z;
-  }
-  function digest(text) {
-    if (subtle) return subtle.digest("SHA-256", enc.encode(text)).then(function (b) { return new Uint8Array(b); });
-    return Promise.resolve(sha256(enc.encode(text)));
-  }
-  function search(nonce, bits, from) {
-    var batch = [], i;
-    for (i = 0; i < 256; i++) batch.push(digest(nonce + "|" + (from + i)));
-    return Promise.all(batch).then(function (ds) {
-      for (var k = 0; k < ds.length; k++) if (zeros(ds[k]) >= bits) return from + k;
-      return search(nonce, bits, from + 256);
-    });
-  }
-  var path = "/v1/store/f/" + encodeURIComponent(fileID) + "/challenge";
-  fetch(path, { credentials: "same-origin" }).then(function (r) {
+<script type="module">
+const fileID = {{.FileID}};
+let link = {{.DownloadURL}};
+)TPL";
+
+// The rest of the challenge script, after the solver.
+constexpr std::string_view kLandingTail = R"TPL(
+window.vostrelSHA256 = sha256;
+const btn = document.getElementById("dl");
+const note = document.getElementById("note");
+const safe = (u) => u.slice(0, 1) === "/" || u.slice(0, 8) === "https://" || u.slice(0, 7) === "http://";
+const path = "/v1/store/f/" + encodeURIComponent(fileID) + "/challenge";
+if (!canSolve()) {
+  note.textContent = "Your browser does not support the security check.";
+} else {
+  fetch(path, { credentials: "same-origin" }).then((r) => {
     if (!r.ok) throw new Error("challenge");
     return r.json();
-  }).then(function (c) {
-    return search(c.nonce, c.difficulty, 0).then(function (counter) {
-      return fetch(path, { method: "POST", credentials: "same-origin", headers: { "Content-Type": "application/json" },
-                           body: JSON.stringify({ nonce: c.nonce, counter: counter }) });
-    });
-  }).then(function (r) {
+  }).then((c) => solveChallenge(c.nonce, c.difficulty).then((counter) =>
+    fetch(path, { method: "POST", credentials: "same-origin", headers: { "Content-Type": "application/json" },
+                  body: JSON.stringify({ nonce: c.nonce, counter: counter }) })
+  )).then((r) => {
     if (!r.ok) throw new Error("verify");
     return r.json();
-  }).then(function (v) {
+  }).then((v) => {
     if (!safe(link)) throw new Error("link");
     link += (link.indexOf("?") >= 0 ? "&" : "?") + "ct=" + encodeURIComponent(v.ct);
     btn.setAttribute("href", link);
     btn.setAttribute("aria-disabled", "false");
     btn.textContent = "Download";
     note.textContent = "";
-  }).catch(fail);
-})();
+  }).catch(() => { note.textContent = "Could not verify. Please reload the page."; });
+}
 </script>{{else}}<a id="dl" class="btn" href="{{.DownloadURL}}" download="{{.Name}}">Download</a>{{end}}{{end}}
 <details class="report">
 <summary>Report this file</summary>
@@ -171,12 +120,17 @@ std::string Counted(int64_t n, std::string_view noun) {
   return s;
 }
 
+std::string LandingText() {
+  auto solver = embed::browser_scripts().Read("pow.js");
+  return std::string(kLandingHead) + std::string(solver.value_or("")) + std::string(kLandingTail);
+}
+
 const Template& Landing() {
   static std::once_flag once;
   static std::unique_ptr<Template> tpl;
   std::call_once(once, [] {
     std::string err;
-    tpl = Template::Parse(kLandingTemplate, &err);
+    tpl = Template::Parse(LandingText(), &err);
     if (!tpl) {
       std::fprintf(stderr, "store_landing template: %s\n", err.c_str());
       std::abort();
@@ -188,7 +142,11 @@ const Template& Landing() {
 }  // namespace
 
 bool InitLanding(std::string* err) {
-  auto t = Template::Parse(kLandingTemplate, err);
+  if (!embed::browser_scripts().Has("pow.js")) {
+    *err = "no browser solver";
+    return false;
+  }
+  auto t = Template::Parse(LandingText(), err);
   if (!t) return false;
   (void)Landing();
   return true;

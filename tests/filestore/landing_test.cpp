@@ -65,7 +65,10 @@ TEST(Landing, PasswordNoticeChallengeAndCounts) {
   EXPECT_TRUE(Has(p, "Preparing download..."));
   EXPECT_TRUE(Has(p, "Verifying you are human..."));
   EXPECT_TRUE(Has(p, "Enable JavaScript to download this file."));
-  EXPECT_TRUE(Has(p, "var fileID = \"0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d\";"));
+  EXPECT_TRUE(Has(p, "const fileID = \"0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d\";"));
+  // The solver is the shared one, as the console has it.
+  EXPECT_TRUE(Has(p, "<script type=\"module\">"));
+  EXPECT_TRUE(Has(p, "export async function solveChallenge(nonce, difficulty)"));
   EXPECT_TRUE(Has(p, "Direct downloads aren&#39;t allowed for this file - use the button below."));
   EXPECT_FALSE(Has(p, " views &middot;"));
 

@@ -24,7 +24,9 @@ struct LoginRequest {
   std::string email;
   std::string password;
   std::string code;
-  VOSTREL_FIELDS(email, password, code)
+  std::string challenge;  // a solved challenge, asked for past the unknown devices' budget
+  int64_t counter = 0;
+  VOSTREL_FIELDS(email, password, code, challenge, counter)
 };
 struct LoginResponse {
   std::string email;
@@ -62,10 +64,11 @@ void answerStatus(ResponseWriter& w, const char* s) { kit::WriteJSON(w, 200, wir
 }  // namespace
 
 SessionGroup::SessionGroup(store::Store* store, auth::JWTIssuer* jwt, const ratelimit::Limiter* limiter,
-                           CookieConfig cookie, std::chrono::nanoseconds access_ttl, logging::Logger log)
+                           const filestore::Gate* gate, CookieConfig cookie, std::chrono::nanoseconds access_ttl,
+                           logging::Logger log)
     : store_(store),
       jwt_(jwt),
-      limits_("platform_login", "vl_platform_device", "/v1/platform/auth", jwt, limiter, cookie),
+      limits_("platform_login", "vl_platform_device", "/v1/platform/auth", jwt, limiter, gate, cookie),
       cookie_(std::move(cookie)),
       access_ttl_(access_ttl),
       log_(std::move(log)) {
@@ -93,10 +96,7 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   const std::string ip = kit::ClientIP(r);
   const std::string account = kit::ToLower(kit::TrimSpace(req.email));
-  if (!limits_.Allow(r, account)) {
-    w.Header().Set("Retry-After", "60");
-    return kit::WriteError(w, 429, "too many attempts, try again later");
-  }
+  if (!limits_.Admit(w, r, account, {req.challenge, req.counter})) return;
   auto admin = store_->Queries.GetPlatformAdminByEmail(ctx, kit::TrimSpace(req.email));
   if (!admin && !admin.error().is(db::kNoRows)) {
     w.Header().Set("Retry-After", kOutageRetryAfter);

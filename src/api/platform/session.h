@@ -18,14 +18,19 @@ class JWTIssuer;
 namespace vostrel::ratelimit {
 class Limiter;
 }
+namespace vostrel::filestore {
+class Gate;
+}
 
 namespace vostrel::api::platform {
 
 class SessionGroup final : public RouteGroup {
  public:
-  // limiter: absent, sign-in attempts are not limited (a program without Redis).
-  SessionGroup(store::Store* store, auth::JWTIssuer* jwt, const ratelimit::Limiter* limiter, CookieConfig cookie,
-               std::chrono::nanoseconds access_ttl, logging::Logger log);
+  // limiter: absent, sign-in attempts are not limited (a program without
+  // Redis); gate: absent, no challenges past the attempt limits.
+  SessionGroup(store::Store* store, auth::JWTIssuer* jwt, const ratelimit::Limiter* limiter,
+               const filestore::Gate* gate, CookieConfig cookie, std::chrono::nanoseconds access_ttl,
+               logging::Logger log);
   void Mount(Routes& routes) override;
 
  private:

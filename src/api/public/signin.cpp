@@ -31,17 +31,14 @@ struct LoginRequest {
   std::string email;
   std::string password;
   std::string code;
-  VOSTREL_FIELDS(tenant_slug, email, password, code)
+  std::string challenge;  // a solved challenge, asked for past the unknown devices' budget
+  int64_t counter = 0;
+  VOSTREL_FIELDS(tenant_slug, email, password, code, challenge, counter)
 };
 struct RefreshRequest {
   std::string refresh_token;
   VOSTREL_FIELDS(refresh_token)
 };
-
-void TooManyAttempts(ResponseWriter& w) {
-  w.Header().Set("Retry-After", "60");
-  kit::WriteError(w, 429, "too many attempts, try again later");
-}
 
 // An empty (or all white space) body leaves out as it is; any other must
 // decode within the cap.
@@ -89,7 +86,7 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   std::string email = kit::ToLower(kit::TrimSpace(req.email));
   std::string ip = kit::ClientIP(r);
-  if (!limits_.Allow(r, email)) return TooManyAttempts(w);
+  if (!limits_.Admit(w, r, email, {req.challenge, req.counter})) return;
   auto user = store_->Queries.GetUserByEmailGlobal(ctx, email);
   // A lookup that failed proves nothing about the password: the client is
   // told to come back, not that its credentials are wrong.

@@ -10,14 +10,15 @@ namespace vostrel::api {
 
 class SignInGroup final : public RouteGroup {
  public:
-  // limiter: absent, no attempt limits; audit: absent, no audit rows.
+  // limiter: absent, no attempt limits; gate: absent, no challenges past
+  // the attempt limits; audit: absent, no audit rows.
   SignInGroup(store::Store* store, const auth::JWTIssuer* jwt, const auth::RefreshStore* refresh,
-              const ratelimit::Limiter* limiter, const audit::Logger* audit, SessionCookies cookies,
-              logging::Logger log)
+              const ratelimit::Limiter* limiter, const filestore::Gate* gate, const audit::Logger* audit,
+              SessionCookies cookies, logging::Logger log)
       : store_(store),
         jwt_(jwt),
         refresh_(refresh),
-        limits_("login", "vl_device", "/v1/auth", jwt, limiter, cookies.cookie),
+        limits_("login", "vl_device", "/v1/auth", jwt, limiter, gate, cookies.cookie),
         audit_(audit),
         cookies_(std::move(cookies)),
         log_(std::move(log)) {}

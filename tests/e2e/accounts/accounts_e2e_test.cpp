@@ -328,13 +328,13 @@ TEST(AccountsApi, TwoFactorAndRateLimits) {
   auto code = auth::TOTPCode(key.secret, std::time(nullptr) / 30);
   auto ok = api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1", " " + code + " "));
   EXPECT_EQ(ok.status, 200) << ok.body;
-  // That was the fourth attempt for this address; the ninth is refused whatever the password.
+  // That was the fourth attempt for this e-mail; the ninth is asked for a
+  // solved challenge whatever the password.
   for (int i = 5; i <= 8; ++i) EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "bad")).status, 401) << i;
   // Same counter for the address in capitals with spaces.
   auto limited = api.call("POST", "/v1/auth/login", loginBody(" TOTP" + email.substr(4), "pass-word-1"));
   EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(limited.err(), "too many attempts, try again later");
-  EXPECT_EQ(limited.headers.Get("Retry-After"), "60");
+  EXPECT_EQ(limited.err(), "challenge_required");
 }
 
 TEST(AccountsApi, PasswordReset) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "auth/auth.h"
+#include "filestore/gate.h"
 #include "redis/redis.h"
 #include "support/timing.h"
 #include "testproc/apiproc.h"
@@ -77,8 +78,14 @@ std::string NewUser(const testsupport::TestDB* db, const Uuid& tenant, const std
   return email;
 }
 
-std::string LoginBody(const std::string& email, const std::string& password) {
-  return wire::Json::Object({{"email", email}, {"password", password}}).Dump();
+std::string LoginBody(const std::string& email, const std::string& password, const std::string& challenge = "",
+                      int64_t counter = 0) {
+  auto b = wire::Json::Object({{"email", email}, {"password", password}});
+  if (!challenge.empty()) {
+    b.add("challenge", challenge);
+    b.add("counter", counter);
+  }
+  return b.Dump();
 }
 
 testproc::HeaderList From(const std::string& ip, const std::string& cookie = "") {
@@ -87,11 +94,32 @@ testproc::HeaderList From(const std::string& ip, const std::string& cookie = "")
   return h;
 }
 
-// Eight bad sign-ins a minute once locked the real user out, and the
-// operator sign-in, counted per e-mail and address, let many addresses guess
-// at one account. Now a device the account signed in from is limited apart,
-// and every other device shares one budget per account: both sign-ins.
-TEST(Hardening, StrangersNeitherLockOutTheAccountsDevicesNorGuessFromManyAddresses) {
+// The challenge a refused sign-in hands out, solved as a browser would.
+struct Solved {
+  std::string nonce;
+  int64_t counter = -1;
+};
+Solved Solve(const testproc::Reply& r) {
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(r.err(), "challenge_required") << r.body;
+  const wire::Json* c = r.json.is_object() ? r.json.find("challenge") : nullptr;
+  if (!c || !c->is_object() || !c->find("nonce") || !c->find("difficulty")) {
+    ADD_FAILURE() << "no challenge in " << r.body;
+    return {};
+  }
+  std::string nonce = c->find("nonce")->as_string();
+  auto counter = filestore::SolveChallenge(nonce, static_cast<int>(c->find("difficulty")->as_int().value_or(99)),
+                                           int64_t{1} << 28);
+  EXPECT_TRUE(counter);
+  return {nonce, counter.value_or(-1)};
+}
+
+// Eight wrong passwords a minute from anywhere once locked the account for
+// every device without its cookie: the owner's new phone could not sign in.
+// Past that budget every device the account never signed in from is asked
+// for a solved challenge instead: the owner gets in with one, a guesser pays
+// one per guess, and the account's own devices are not asked. Both sign-ins.
+TEST(Hardening, StrangersGuessingCostThemAChallengeEachAndNeverLockTheOwnerOut) {
   VOSTREL_TEST_DB(db);
   auto dir = Dir("lockout");
   ApiProc api(db, dir);
@@ -121,19 +149,50 @@ TEST(Hardening, StrangersNeitherLockOutTheAccountsDevicesNorGuessFromManyAddress
     std::string mine = k.cookie + "=" + *device;
     if (k.cookie == "vl_device") tenant_device = *device;
 
-    // The lockout attack: guesses from one address, until the window of
-    // unknown devices is spent (the owner's first sign-in counted in it).
-    for (int i = 1; i < 8; ++i)
-      EXPECT_EQ(api.call("POST", k.path, LoginBody(k.email, "guess"), From("203.0.113.9")).status, 401) << i;
-    // The distributed guess: every other address and device meets the same
-    // spent budget, even with the right password.
-    for (int i = 1; i <= 6; ++i) {
-      auto r = api.call("POST", k.path, LoginBody(k.email, "right-password"), From("198.51.100." + std::to_string(i)));
+    // The attack: wrong passwords from many addresses. The budget of unknown
+    // devices (the owner's first sign-in counted in it) is spent after seven;
+    // from then on no password is checked without a solved challenge, the
+    // right one included.
+    for (int i = 1; i <= 20; ++i) {
+      std::string pw = i == 20 ? "right-password" : "guess-" + std::to_string(i);
+      auto r = api.call("POST", k.path, LoginBody(k.email, pw), From("198.51.100." + std::to_string(i)));
+      if (i < 8) {
+        EXPECT_EQ(r.status, 401) << i << " " << r.body;
+        continue;
+      }
       EXPECT_EQ(r.status, 429) << i << " " << r.body;
-      EXPECT_EQ(r.err(), "too many attempts, try again later");
-      EXPECT_EQ(r.headers.Get("Retry-After"), "60");
+      EXPECT_EQ(r.err(), "challenge_required") << i;
     }
-    // The owner's device still gets in, from any address.
+    // A guesser who solves the challenge gets a password checked, once.
+    std::string stranger = "203.0.113.9";
+    Solved paid = Solve(api.call("POST", k.path, LoginBody(k.email, "guess"), From(stranger)));
+    auto guessed = api.call("POST", k.path, LoginBody(k.email, "guess", paid.nonce, paid.counter), From(stranger));
+    EXPECT_EQ(guessed.status, 401) << guessed.body;
+    EXPECT_EQ(guessed.err(), "invalid credentials");
+    auto replay =
+        api.call("POST", k.path, LoginBody(k.email, "right-password", paid.nonce, paid.counter), From(stranger));
+    EXPECT_EQ(replay.status, 429) << replay.body;
+    EXPECT_EQ(replay.err(), "challenge_required") << "a solved challenge was taken twice";
+    // Solved for one address, it is nothing from another.
+    Solved theirs = Solve(replay);
+    auto moved = api.call("POST", k.path, LoginBody(k.email, "right-password", theirs.nonce, theirs.counter),
+                          From("203.0.113.10"));
+    EXPECT_EQ(moved.err(), "challenge_required") << moved.body;
+
+    // The owner's new phone: no device cookie, an address of its own, the
+    // right password and the challenge it is handed.
+    std::string phone = "192.0.2.60";
+    Solved owner = Solve(api.call("POST", k.path, LoginBody(k.email, "right-password"), From(phone)));
+    auto in = api.call("POST", k.path, LoginBody(k.email, "right-password", owner.nonce, owner.counter), From(phone));
+    EXPECT_EQ(in.status, 200) << in.body;
+    auto phone_device = in.cookie(k.cookie);
+    EXPECT_TRUE(phone_device && !phone_device->empty()) << "the new device is remembered";
+    // Remembered, the phone is not asked again, and neither is the first device.
+    if (phone_device) {
+      auto again = api.call("POST", k.path, LoginBody(k.email, "right-password"),
+                            From("192.0.2.61", k.cookie + "=" + *phone_device));
+      EXPECT_EQ(again.status, 200) << again.body;
+    }
     auto own = api.call("POST", k.path, LoginBody(k.email, "right-password"), From("192.0.2.77", mine));
     EXPECT_EQ(own.status, 200) << own.body;
     // A cookie that is not the account's counts as an unknown device: a
@@ -141,14 +200,17 @@ TEST(Hardening, StrangersNeitherLockOutTheAccountsDevicesNorGuessFromManyAddress
     std::vector<std::string> foreign = {k.cookie + "=" + *device + "x", k.cookie + "=" + std::string(40, 'A')};
     if (k.cookie == "vl_platform_device") foreign.push_back(k.cookie + "=" + tenant_device);
     for (const auto& c : foreign)
-      EXPECT_EQ(api.call("POST", k.path, LoginBody(k.email, "right-password"), From("192.0.2.78", c)).status, 429) << c;
+      EXPECT_EQ(api.call("POST", k.path, LoginBody(k.email, "right-password"), From("192.0.2.78", c)).err(),
+                "challenge_required")
+          << c;
   }
   std::filesystem::remove_all(dir);
 }
 
 // While Redis was down, a locked account got in (429, then 200 during the
-// outage): the program keeps counting from what Redis counted. The outage is
-// this program's alone: its Redis user is deleted, which closes its connections.
+// outage): the program keeps counting from what Redis counted, so unknown
+// devices are still asked for challenges. The outage is this program's alone:
+// its Redis user is deleted, which closes its connections.
 TEST(Hardening, ALockedAccountStaysLockedWhileRedisIsDown) {
   VOSTREL_TEST_DB(db);
   auto admin = redis::Connect(Context::Background(), db->RedisURL());
@@ -178,6 +240,7 @@ TEST(Hardening, ALockedAccountStaysLockedWhileRedisIsDown) {
   for (int i = 0; i < 3; ++i) {
     auto r = api.call("POST", "/v1/auth/login", LoginBody(email, "right-password"), From("203.0.113.12"));
     EXPECT_EQ(r.status, 429) << i << " " << r.body;
+    EXPECT_EQ(r.err(), "challenge_required") << i;
   }
   // The owner's device is still let in: its own window starts here.
   auto own = api.call("POST", "/v1/auth/login", LoginBody(email, "right-password"), From("192.0.2.80", mine));

@@ -214,8 +214,9 @@ TEST_F(OperatorE2E, TwoFactorEnrolConfirmSignInAndDisable) {
 
 TEST_F(OperatorE2E, SignInIsRateLimitedPerAddressAndPerEmail) {
   // Per e-mail: the 9th attempt in a window from devices the account never
-  // signed in from, in any letter case, is refused, from any address (its
-  // own devices are limited apart: tests/e2e/hardening).
+  // signed in from, in any letter case, is asked for a solved challenge,
+  // from any address (its own devices are limited apart, and challenges are
+  // solved: tests/e2e/hardening).
   std::string email = testproc::UniqueEmail("rl");
   std::string attacker = "192.0.2." + std::to_string(1 + getpid() % 200);
   for (int i = 1; i <= 9; ++i) {
@@ -225,19 +226,23 @@ TEST_F(OperatorE2E, SignInIsRateLimitedPerAddressAndPerEmail) {
       EXPECT_EQ(r.status, 401) << i << " " << r.body;
     } else {
       EXPECT_EQ(r.status, 429) << r.body;
-      EXPECT_EQ(r.err(), "too many attempts, try again later");
-      EXPECT_EQ(r.headers.Get("Retry-After"), "60");
+      EXPECT_EQ(r.err(), "challenge_required");
     }
   }
   auto elsewhere = api_->call("POST", "/v1/platform/auth/login", loginBody(email, "x"),
                               {{"X-Forwarded-For", "192.0.2." + std::to_string(201 + getpid() % 50)}});
   EXPECT_EQ(elsewhere.status, 429) << elsewhere.body;
-  // Per address: the 21st attempt, whatever the e-mail.
+  EXPECT_EQ(elsewhere.err(), "challenge_required");
+  // Per address: the 21st attempt, whatever the e-mail, and no challenge lifts it.
   std::string ip = "198.18." + std::to_string(getpid() % 250) + ".7";
   for (int i = 1; i <= 21; ++i) {
     auto r = api_->call("POST", "/v1/platform/auth/login", loginBody(testproc::UniqueEmail("ip"), "x"),
                         {{"X-Forwarded-For", ip}});
     EXPECT_EQ(r.status, i < 21 ? 401 : 429) << i << " " << r.body;
+    if (i == 21) {
+      EXPECT_EQ(r.err(), "too many attempts, try again later");
+      EXPECT_EQ(r.headers.Get("Retry-After"), "60");
+    }
   }
 }
 

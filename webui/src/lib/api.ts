@@ -4,6 +4,7 @@
 import { ApiError, readCsrfToken, transport as t } from "./transport";
 import { errorSentence } from "./errors";
 import type * as V from "./views";
+import type { SignInProof } from "./challenge";
 
 type Obj = Record<string, unknown>;
 
@@ -281,7 +282,8 @@ export const api = {
   patreonUnlink: () => t.post("/patreon/unlink", {}),
 
   // Operator session and own two-factor settings
-  platformLogin: (email: string, password: string, code: string) => t.post<V.OperatorLogin>("/platform/auth/login", { email, password, code }),
+  platformLogin: (email: string, password: string, code: string, proof?: SignInProof) =>
+    t.post<V.OperatorLogin>("/platform/auth/login", { email, password, code, ...proof }),
   platformLogout: () => t.post("/platform/auth/logout", {}),
   platformTotpStatus: () => t.get<V.TotpStatus>("/platform/me/totp"),
   platformTotpEnroll: () => t.post<V.TotpEnrollment>("/platform/me/totp/enroll", {}),

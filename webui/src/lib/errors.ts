@@ -23,6 +23,7 @@ const sentences: Record<string, string> = {
   "that workspace slug is taken": "That workspace address is taken. Try another one.",
   "rate limit exceeded": "Too many requests. Please wait a moment and try again.",
   "too many attempts, try again later": "Too many attempts. Please wait a moment and try again.",
+  challenge_required: "The security check did not go through. Please try again.",
 };
 
 const byStatus: Record<number, string> = {

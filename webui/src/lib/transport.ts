@@ -8,11 +8,14 @@ export class ApiError extends Error {
   status: number;
   // The server's own error text ("totp_required"), for pages that branch on it.
   code: string;
-  constructor(status: number, message: string, code = message) {
+  // The whole error answer, for the few that carry more (a sign-in's challenge).
+  data?: unknown;
+  constructor(status: number, message: string, code = message, data?: unknown) {
     super(message);
     this.name = "ApiError";
     this.status = status;
     this.code = code;
+    this.data = data;
   }
 }
 
@@ -98,16 +101,18 @@ export async function apiRequest<T = unknown>(
   }
   if (res.status < 200 || res.status > 299) {
     let message = "";
+    let answer: unknown;
     try {
       const data = await res.json();
       if (res.status === 503 && data && data.error === "maintenance") {
         throw new ApiError(503, typeof data.message === "string" && data.message ? data.message : "the platform is undergoing maintenance");
       }
       if (data && data.error !== undefined && data.error !== null && data.error !== "") message = String(data.error);
+      answer = data;
     } catch (e) {
       if (e instanceof ApiError) throw e;
     }
-    throw new ApiError(res.status, errorSentence(message, res.status), message);
+    throw new ApiError(res.status, errorSentence(message, res.status), message, answer);
   }
   if (res.status === 204) return undefined as T;
   return (await res.json()) as T;

@@ -1,11 +1,13 @@
 // The operator sign-in: e-mail and password, then the authenticator code
-// when the operator has two-factor on.
+// when the operator has two-factor on, and a security check the browser
+// solves when the account has seen many failed attempts.
 import { useState, type FormEvent } from "react";
 import { useNavigate } from "react-router";
 import { Button, Logo, TextField } from "../components/kit";
 import { ErrorLine } from "../pages/auth/AuthFrame";
 import { digitsOnly } from "../pages/auth/LoginPage";
 import { ApiError } from "../lib/transport";
+import { CHALLENGE_NOTE, signInWithChallenge } from "../lib/challenge";
 import { usePlatformAuth } from "./session";
 
 export function PlatformLoginPage() {
@@ -17,6 +19,7 @@ export function PlatformLoginPage() {
   const [hint, setHint] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const [checking, setChecking] = useState(false);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -24,7 +27,7 @@ export function PlatformLoginPage() {
     setError("");
     setBusy(true);
     try {
-      await login(email, password, code.trim() || undefined);
+      await signInWithChallenge((proof) => login(email, password, code.trim() || undefined, proof), setChecking);
       navigate("/platform/dashboard");
     } catch (err) {
       const m = err instanceof Error ? err.message : "authentication failed";
@@ -54,6 +57,11 @@ export function PlatformLoginPage() {
             <p className="text-sm text-warn">{hint}</p>
             <TextField label="2FA code" value={code} onChange={(v) => setCode(digitsOnly(v))} placeholder="123456" autoComplete="one-time-code" inputMode="numeric" />
           </div>
+        )}
+        {checking && (
+          <p role="status" className="text-sm text-muted">
+            {CHALLENGE_NOTE}
+          </p>
         )}
         <ErrorLine message={error} />
         <Button type="submit" disabled={busy} className="py-2.5">

@@ -4,6 +4,7 @@ import { createContext, useCallback, useContext, useEffect, useState, type React
 import { Navigate, Outlet } from "react-router";
 import { Status } from "../components/kit";
 import { api } from "../lib/api";
+import type { SignInProof } from "../lib/challenge";
 
 interface PlatformUser {
   email: string;
@@ -13,7 +14,7 @@ interface PlatformAuth {
   authed: boolean;
   user: PlatformUser | null;
   loading: boolean;
-  login: (email: string, password: string, code?: string) => Promise<void>;
+  login: (email: string, password: string, code?: string, proof?: SignInProof) => Promise<void>;
   logout: () => Promise<void>;
 }
 
@@ -43,8 +44,8 @@ export function PlatformAuthProvider({ children }: { children?: ReactNode }) {
       live = false;
     };
   }, []);
-  const login = useCallback(async (email: string, password: string, code?: string) => {
-    const r = await api.platformLogin(email, password, code ?? "");
+  const login = useCallback(async (email: string, password: string, code?: string, proof?: SignInProof) => {
+    const r = await api.platformLogin(email, password, code ?? "", proof);
     setUser({ email: String(r?.email ?? email), name: String(r?.name ?? "") });
     setAuthed(true);
   }, []);

@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Navigate, Outlet, useLocation } from "react-router";
 import { ApiError, apiRequest } from "../lib/transport";
+import type { SignInProof } from "../lib/challenge";
 import { Status } from "../components/kit";
 import { wantsTenantSession } from "./early";
 
@@ -29,7 +30,7 @@ interface AuthValue {
   maintenance: string | null;
   reload: () => Promise<void>;
   ensureBootstrapped: () => void;
-  login: (email: string, password: string, code?: string) => Promise<void>;
+  login: (email: string, password: string, code?: string, proof?: SignInProof) => Promise<void>;
   logout: () => Promise<void>;
 }
 
@@ -65,8 +66,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, [ensureBootstrapped]);
 
   const login = useCallback(
-    async (email: string, password: string, code?: string) => {
-      const body: Record<string, string> = { email, password };
+    async (email: string, password: string, code?: string, proof?: SignInProof) => {
+      const body: Record<string, string | number> = { email, password, ...proof };
       if (code) body.code = code;
       await apiRequest("POST", "/auth/login", body);
       await reload();

@@ -1,7 +1,9 @@
 // The operator console against the real vostrel-api: the built console is
 // served here with /v1 passed through to the API (one origin, so the session
 // cookies and the CSRF header work as in production). Signs in, turns
-// two-factor on and signs in again with a code, provisions a tenant, changes
+// two-factor on and, while someone guesses the password from many
+// addresses, signs in again from a new browser with a code and the security
+// check the page solves, provisions a tenant, changes
 // its plan and its allowed profiles, registers a worker and an edge and
 // takes their installers, takes an asset down and restores it, reads the
 // audit log and sends a notice. Needs the scripts/test services and
@@ -16,7 +18,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { CHROMIUM_ARGS, expectEq, freePort, playbackKey, requireServices, scaled, settled, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
+import { CHROMIUM_ARGS, expectEq, freePort, guessFromManyAddresses, playbackKey, recordStatusTexts, requireServices, scaled, settled, stopProcess, testDatabase, totp, until, waitHealthy } from "./support.mjs";
 import { scratchRoot } from "../scratch-root.mjs";
 
 const env = process.env;
@@ -109,10 +111,10 @@ try {
     await page.getByLabel("Password").fill(password);
     await page.getByRole("button", { name: "PLATFORM LOGIN" }).click();
     if (code) {
-      await page.getByLabel("2FA code").fill(code());
+      await page.getByLabel("2FA code").fill(code(), { timeout: scaled(90_000) });
       await page.getByRole("button", { name: "PLATFORM LOGIN" }).click();
     }
-    await page.waitForURL(/\/platform\/dashboard$/);
+    await page.waitForURL(/\/platform\/dashboard$/, { timeout: scaled(90_000) });
     await page.getByRole("heading", { name: "Dashboard" }).waitFor();
   };
 
@@ -133,13 +135,27 @@ try {
   await page.getByText("Two-factor authentication enabled").waitFor();
   await shot(page, "security");
 
-  // A fresh browser signs in with the code.
+  // Someone guesses the operator's password from many addresses: a device
+  // the operator never signed in from is now asked for a security check.
+  await guessFromManyAddresses(`${apiBase}/v1/platform/auth/login`, email, "198.51.100");
+
+  // A fresh browser signs in with the code, passing the check for the
+  // password and again for the code (each solution is taken once).
   const ctx2 = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   ctx2.setDefaultTimeout(scaled(30_000));
+  await recordStatusTexts(ctx2);
   const p2 = await ctx2.newPage();
+  const logins = [];
+  p2.on("response", async (r) => {
+    if (r.url().endsWith("/v1/platform/auth/login")) logins.push(`${r.status()} ${(await r.json().catch(() => ({}))).error ?? ""}`.trim());
+  });
   // A code is good once: sign in with the next period's code.
   await until(() => Math.floor(Date.now() / 30_000) > step, 31_000, "clock did not move");
   await signIn(p2, () => totp(secret));
+  await until(() => logins.length === 4, 5000, `sign-in answers: ${logins}`);
+  expectEq(logins.join(", "), "429 challenge_required, 401 totp_required, 429 challenge_required, 200", "sign-in answers");
+  const notes = await p2.evaluate(() => window.__statusTexts ?? []);
+  if (!notes.some((t) => t.includes("your browser is running a short security check"))) throw new Error(`no note of the check: ${JSON.stringify(notes)}`);
 
   // Provision a tenant (the console has no form for it), then change its plan.
   const csrf = (await ctx2.cookies()).find((c) => c.name === "vl_csrf")?.value ?? "";

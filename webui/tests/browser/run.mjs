@@ -1,14 +1,15 @@
 // Drives Debian's Chromium against a real vostrel-api: page titles and
 // canonical links, the sign-in redirect, sign-up and sign-in with the
-// session cookies and the CSRF header, the watch page's request paths, and
-// no content-security-policy violation on any page. Screenshots of each
-// page are kept under $VOSTREL_ARTEFACTS.
+// session cookies and the CSRF header, a new device's sign-in through the
+// security check while the account is under a guessing attack, the watch
+// page's request paths, and no content-security-policy violation on any
+// page. Screenshots of each page are kept under $VOSTREL_ARTEFACTS.
 import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { CHROMIUM_ARGS, checker, expectEq, freePort, playbackKey, requireServices, scaled, stopProcess, testDatabase, until, waitHealthy } from "./support.mjs";
+import { CHROMIUM_ARGS, checker, expectEq, freePort, guessFromManyAddresses, playbackKey, recordStatusTexts, requireServices, scaled, stopProcess, testDatabase, until, waitHealthy } from "./support.mjs";
 
 const env = process.env;
 const bin = path.join(env.VOSTREL_TEST_BIN ?? "build/bin", "vostrel-api");
@@ -223,6 +224,53 @@ try {
     } finally {
       await page.close();
     }
+  });
+
+  // After the check above: the account exists, and this context is its
+  // device (it holds the vl_device cookie of that sign-in).
+  await check("under a guessing attack a new device passes the security check and gets in; the known one is not asked", async () => {
+    const email = `browser-${process.pid}@example.com`;
+    const password = "correct horse battery";
+    await guessFromManyAddresses(base + "/v1/auth/login", email, "198.51.100");
+    const signIn = async (ctx) => {
+      const page = await ctx.newPage();
+      const logins = [];
+      page.on("response", async (r) => {
+        if (r.url().endsWith("/v1/auth/login")) logins.push({ status: r.status(), sent: JSON.parse(r.request().postData() ?? "{}"), body: await r.json().catch(() => null) });
+      });
+      try {
+        await page.goto(base + "/login?next=%2Fapp%2Fjobs", { waitUntil: "networkidle" });
+        await page.getByLabel("Email").fill(email);
+        await page.getByLabel("Password").fill(password);
+        await page.getByRole("button", { name: "AUTHENTICATE" }).click();
+        await page.waitForURL((u) => u.pathname === "/app/jobs", { timeout: scaled(90_000) });
+        await until(() => logins.length > 0 && logins[logins.length - 1].status === 200, 5000, "no answered sign-in");
+        return { logins, notes: await page.evaluate(() => window.__statusTexts ?? []) };
+      } finally {
+        await page.close();
+      }
+    };
+
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 } });
+    phone.setDefaultTimeout(scaled(30_000));
+    await recordStatusTexts(phone);
+    try {
+      const { logins, notes } = await signIn(phone);
+      expectEq(logins.map((l) => l.status).join(","), "429,200", "sign-in answers");
+      expectEq(logins[0].body?.error, "challenge_required", "first answer");
+      expectEq(logins[1].sent.challenge, logins[0].body.challenge.nonce, "the challenge sent back");
+      if (typeof logins[1].sent.counter !== "number") throw new Error("no counter sent");
+      if (!notes.some((t) => t.includes("your browser is running a short security check"))) throw new Error(`no note of the check: ${JSON.stringify(notes)}`);
+      if (!(await phone.cookies()).some((c) => c.name === "vl_device")) throw new Error("the new device was not remembered");
+    } finally {
+      await phone.close();
+    }
+
+    const { logins } = await signIn(context);
+    expectEq(logins.map((l) => l.status).join(","), "200", "the known device's sign-in");
+    if (logins[0].sent.challenge !== undefined) throw new Error("the known device sent a challenge");
+    // Signed out again for the checks after this one; the device stays known.
+    for (const name of ["vl_access", "vl_refresh", "vl_csrf"]) await context.clearCookies({ name });
   });
 
   await check("the public pages fit a desktop and a phone screen", async () => {

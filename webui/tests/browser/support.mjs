@@ -125,6 +125,39 @@ export async function stopProcess(p) {
   });
 }
 
+// The lockout attack on a sign-in: wrong passwords for the account from many
+// addresses (the API trusts X-Forwarded-For from loopback), until it asks
+// for challenges. Answers the last refusal's body.
+export async function guessFromManyAddresses(url, email, prefix) {
+  let last = null;
+  for (let i = 1; i <= 12; i++) {
+    const r = await fetch(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Forwarded-For": `${prefix}.${i}` },
+      body: JSON.stringify({ email, password: `guess-${i}` }),
+    });
+    last = { status: r.status, body: await r.json().catch(() => null) };
+  }
+  if (last.status !== 429 || last.body?.error !== "challenge_required" || !last.body?.challenge?.nonce)
+    throw new Error(`the attack did not lead to challenges: ${JSON.stringify(last)}`);
+  return last.body;
+}
+
+// Every text a status line (role="status") of the context's pages showed,
+// however briefly, in window.__statusTexts.
+export async function recordStatusTexts(context) {
+  await context.addInitScript(() => {
+    window.__statusTexts = [];
+    const seen = (n) => {
+      if (n.nodeType !== 1) return;
+      for (const el of [n, ...n.querySelectorAll('[role="status"]')]) {
+        if (el.getAttribute && el.getAttribute("role") === "status" && el.textContent) window.__statusTexts.push(el.textContent);
+      }
+    };
+    new MutationObserver((ms) => ms.forEach((m) => m.addedNodes.forEach(seen))).observe(document, { childList: true, subtree: true });
+  });
+}
+
 export function checker() {
   const results = [];
   async function check(name, fn) {

@@ -2,6 +2,7 @@ import { useEffect, useState, type FormEvent } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { api } from "../../lib/api";
 import { ApiError } from "../../lib/transport";
+import { CHALLENGE_NOTE, signInWithChallenge } from "../../lib/challenge";
 import { useAuth } from "../../session/auth";
 import { Button, TextField } from "../../components/kit";
 import { NotificationBanner, type Notice } from "../../components/notifications";
@@ -27,6 +28,7 @@ export function LoginPage() {
   const [hint, setHint] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const [checking, setChecking] = useState(false);
   const [notices, setNotices] = useState<Notice[]>([]);
 
   useEffect(() => {
@@ -42,7 +44,7 @@ export function LoginPage() {
     setError("");
     setBusy(true);
     try {
-      await login(email, password, code.trim() || undefined);
+      await signInWithChallenge((proof) => login(email, password, code.trim() || undefined, proof), setChecking);
       navigate(loginTarget(params.get("next")));
     } catch (err) {
       const code = err instanceof ApiError ? err.code : "";
@@ -86,6 +88,11 @@ export function LoginPage() {
         {maintenance && (
           <p className="rounded-md border border-warn/50 bg-warn/10 px-3 py-2 text-sm text-warn">
             ▲ Under maintenance <span className="text-fg">{maintenance}</span>
+          </p>
+        )}
+        {checking && (
+          <p role="status" className="text-sm text-muted">
+            {CHALLENGE_NOTE}
           </p>
         )}
         <ErrorLine message={error} />
