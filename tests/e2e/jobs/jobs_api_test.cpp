@@ -390,8 +390,11 @@ TEST_F(JobsApi, CanceledJobIsNeverRunAndFinishedJobCannotBeCanceled) {
   EXPECT_EQ(call("POST", "/v1/jobs/" + job + "/cancel", &t).status, 200);
 
   std::string done = submit(t, asset(t));
-  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) {
-    return q.CompleteJob(bg(), {*Uuid::Parse(done), "t/out/master.m3u8", t.id});
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
+    // A worker's run: started, then completed.
+    VOSTREL_TRY(q.StartJob(bg(), {*Uuid::Parse(done), t.id, false}));
+    VOSTREL_TRY(q.CompleteJob(bg(), {*Uuid::Parse(done), "t/out/master.m3u8", t.id}));
+    return Ok();
   }));
   auto f = call("POST", "/v1/jobs/" + done + "/cancel", &t);
   EXPECT_EQ(f.status, 409) << f.body;
@@ -554,8 +557,11 @@ TEST_F(JobsApi, ProgressStreamsFollowRedisAndOutliveTheWriteLimit) {
   EXPECT_EQ(SseClient::frames(one.text()), 3u);
 
   // A finished job's stream sends its state once and ends.
-  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) {
-    return q.CompleteJob(bg(), {*Uuid::Parse(job), "out", t.id});
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
+    // A worker's run: started, then completed.
+    VOSTREL_TRY(q.StartJob(bg(), {*Uuid::Parse(job), t.id, false}));
+    VOSTREL_TRY(q.CompleteJob(bg(), {*Uuid::Parse(job), "out", t.id}));
+    return Ok();
   }));
   SseClient fin(base + "/v1/jobs/" + job + "/events", t.token);
   ASSERT_TRUE(fin.waitEnd());
