@@ -296,6 +296,12 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
   std::string h264 = profile("ladder", R"([{"name":"720p","height":720,"video_bitrate":"2M","audio_bitrate":"128k"}])");
   r = call("POST", "/v1/jobs", &t, body(h264));
   EXPECT_EQ(r.status, 202) << r.body;
+  // An allowed-profile list that cannot be read permits nothing: 503, no job.
+  must(db_->Admin("REVOKE SELECT ON tenant_allowed_profiles FROM vostrel_app"), "revoke");
+  r = call("POST", "/v1/jobs", &t, body(h264));
+  must(db_->Admin("GRANT SELECT ON tenant_allowed_profiles TO vostrel_app"), "grant");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(text(r.json, "error"), "the tenant's allowed profiles could not be read; try again shortly");
 
   // A stored video file becomes a stream asset with a slug; an image does not.
   auto stored = [&](const std::string& name, const std::string& type) {
