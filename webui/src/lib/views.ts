@@ -988,6 +988,8 @@ export interface AssetDetail {
   max_downloads?: number;
   expires_at?: Time;
   status?: string;
+  // Why a failed asset failed (a source refused at probe or job time).
+  error?: string;
   source_key?: string;
   video_codec?: string;
   audio_codec?: string;
