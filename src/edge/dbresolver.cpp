@@ -2,6 +2,7 @@
 
 #include "capabilities/capabilities.h"
 #include "db/pool.h"
+#include "logging/logging.h"
 #include "storage/backend.h"
 
 namespace vostrel::edge {
@@ -28,16 +29,18 @@ Result<std::string> DBResolver::LiveKeyHex(const Context& ctx, const Uuid& strea
 
 void DBResolver::MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
                               std::vector<AudioGroupRef>& audio) {
-  // Lists read before a failure are kept; the transaction's result is not used.
-  (void)st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-    if (auto rows = q.ListSubtitles(ctx, store::ListSubtitlesParams{tenant, asset})) {
-      for (const auto& s : *rows) subs.push_back({s.id.String(), s.lang, s.label});
-    }
-    if (auto rows = q.ListReadyUploadedAudioTracks(ctx, tenant, asset)) {
-      for (const auto& a : *rows) audio.push_back({a.id.String(), a.lang, a.label});
-    }
+  // Lists read before a failure are kept and the master goes out without
+  // the rest: degraded, and said so in the log.
+  auto st = st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto srows, q.ListSubtitles(ctx, store::ListSubtitlesParams{tenant, asset}));
+    for (const auto& s : srows) subs.push_back({s.id.String(), s.lang, s.label});
+    VOSTREL_ASSIGN(auto arows, q.ListReadyUploadedAudioTracks(ctx, tenant, asset));
+    for (const auto& a : arows) audio.push_back({a.id.String(), a.lang, a.label});
     return Ok();
   });
+  if (!st)
+    logging::Default().Warn("master served without its subtitle or audio groups: database read failed",
+                            {{"asset", asset}, {"err", st.error()}});
 }
 
 Result<SubtitleRecord> DBResolver::Subtitle(const Context& ctx, const Uuid& tenant, const Uuid& subtitle,

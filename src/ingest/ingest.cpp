@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "capabilities/capabilities.h"
+#include "db/pool.h"
 #include "events/events.h"
 #include "httpc/httpc.h"
 #include "probe/probe.h"
@@ -244,11 +245,15 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
 
   if (parent_writes_ && !parent_writes_(ctx)) {
     bool has_node = false;
-    (void)store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    auto read = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto row, q.GetAsset(ctx, {asset, tenant}));
       has_node = row.storage_node_id.has_value();
       return Ok();
     });
+    // An asset that cannot be read says nothing about storage: the database is out.
+    if (!read && !read.error().is(db::kNoRows))
+      return Fail(fail(ctx, Error(read.error().wrap(kDatabaseUnavailable.name)).set_kind(&kDatabaseUnavailable), tenant,
+                       asset));
     if (!has_node) return Fail(fail(ctx, ErrNoWritableStorage(), tenant, asset));
   }
 
@@ -310,6 +315,9 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
   auto pr = probe::Probe(pctx, tmp);
   cancel();
   if (!pr) return Fail(fail(ctx, pr.error().wrap("ingest: probe"), tenant, asset));
+  // Only video is streamed: a source without a picture is refused here, with
+  // its reason on the asset, rather than failing every transcode of it.
+  if (pr->VideoCodec.empty()) return Fail(fail(ctx, Error(kNoVideo.name, &kNoVideo), tenant, asset));
 
   st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     store::SetStreamVideoProbeParams p;

@@ -34,6 +34,10 @@ namespace vostrel::ingest {
 
 inline constexpr ErrorKind kNoWritableStorage{"ingest: no writable storage node available"};
 inline constexpr ErrorKind kStreamNotEnabled{"stream capability not enabled"};
+// The database could not be read where the ingest needed it (503, not a storage refusal).
+inline constexpr ErrorKind kDatabaseUnavailable{"ingest: database unavailable"};
+// The probed source has no video stream: it cannot be streamed.
+inline constexpr ErrorKind kNoVideo{"ingest: the file has no video stream; only video can be streamed"};
 Error ErrNoWritableStorage();
 Error ErrStreamNotEnabled();
 

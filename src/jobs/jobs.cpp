@@ -17,6 +17,14 @@ Result<transcode::Ladder> RestrictOrFail(const transcode::Ladder& l, const std::
   return transcode::Ladder{transcode::Ladder{transcode::DefaultLadder()}.RestrictCodecs(allowed)};
 }
 
+transcode::Ladder FitToSource(const transcode::Ladder& l, int source_height) {
+  transcode::Ladder fit;
+  for (auto& r : l.Renditions)
+    if (r.Height <= source_height) fit.Renditions.push_back(r);
+  if (fit.Renditions.empty() && !l.Renditions.empty()) fit.Renditions.push_back(l.Renditions.front());
+  return fit;
+}
+
 Result<ResolvedLadder> ResolveLadder(const Context& ctx, const store::Store& st, const std::string& preset,
                                      const Uuid& tenant, const Uuid& job, const store::GetAssetRow& asset) {
   auto log = logging::Default();
@@ -55,13 +63,7 @@ Result<ResolvedLadder> ResolveLadder(const Context& ctx, const store::Store& st,
   if (allowed.empty()) allowed.push_back("h264");
   VOSTREL_ASSIGN(ladder, RestrictOrFail(ladder, allowed, strict));
 
-  if (asset.height) {
-    std::vector<transcode::Rendition> fit;
-    for (auto& r : ladder.Renditions)
-      if (r.Height <= *asset.height) fit.push_back(r);
-    if (fit.empty() && !ladder.Renditions.empty()) fit.push_back(ladder.Renditions.front());
-    ladder.Renditions = std::move(fit);
-  }
+  if (asset.height) ladder = FitToSource(ladder, *asset.height);
   out.Ladder = std::move(ladder);
   out.DurationSecs = asset.duration_secs.value_or(0);
   return out;
@@ -92,7 +94,9 @@ Status FinalizeJob(const Context& ctx, const store::Store& st, const FinalizeInp
     if (!in.KeyHex.empty())
       VOSTREL_TRY(q.UpsertAssetKey(
           ctx, {.asset_id = in.AssetID, .tenant_id = in.TenantID, .key_hex = in.KeyHex, .iv_hex = in.IVHex}));
-    VOSTREL_TRY(q.CompleteJob(ctx, {.id = in.JobID, .output_key = in.OutputKey, .tenant_id = in.TenantID}));
+    VOSTREL_ASSIGN(int64_t done,
+                   q.CompleteJob(ctx, {.id = in.JobID, .output_key = in.OutputKey, .tenant_id = in.TenantID}));
+    if (done == 0) return Fail(Error(kJobNotRunning.name, &kJobNotRunning));
     VOSTREL_TRY(q.DeleteRenditionOutputs(ctx, {.asset_id = in.AssetID, .tenant_id = in.TenantID}));
     for (auto& r : in.Renditions) {
       if (r.Bytes <= 0) continue;

@@ -17,6 +17,9 @@
 namespace vostrel::jobs {
 
 inline constexpr ErrorKind kCodecNotEntitled{"profile requires a codec this tenant is not entitled to"};
+// FinalizeJob's answer for a job canceled or failed (a takedown) while it
+// ran: nothing was recorded, no usage either.
+inline constexpr ErrorKind kJobNotRunning{"job is no longer running"};
 
 // One packaged rung as finalisation and the broker's completion see it.
 struct RenditionSize {
@@ -33,6 +36,10 @@ struct ResolvedLadder {
   bool PerTitle = false;
   double DurationSecs = 0;
 };
+
+// The rungs no taller than the source, in order; the first rung alone when
+// none fits.
+transcode::Ladder FitToSource(const transcode::Ladder& l, int source_height);
 
 // The job's profile wins over the preset; the ladder is cut to the tenant's
 // codecs and to rungs no taller than the source (the first rung kept when
@@ -56,6 +63,7 @@ struct FinalizeInput {
 
 // One tenant transaction: thumbnails, MP4 key, content key, job completed,
 // rendition rows replaced, transcode seconds, probe data (asset ready).
+// Fails with kJobNotRunning, recording nothing, when the job is not running.
 Status FinalizeJob(const Context& ctx, const store::Store& st, const FinalizeInput& in);
 
 }  // namespace vostrel::jobs

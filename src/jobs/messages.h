@@ -5,8 +5,8 @@
 // format old peers speak; a field is added at the end or not at all.
 //
 //   POST /v1/broker/claim                  -> 200 Claim, 204 when nothing waits
-//   POST /v1/broker/jobs/{id}/progress     Progress   -> Outcome{"ok"}
-//   POST /v1/broker/jobs/{id}/complete     Completion -> Outcome{"completed"}
+//   POST /v1/broker/jobs/{id}/progress     Progress   -> Outcome{"ok"}, 409 Ended
+//   POST /v1/broker/jobs/{id}/complete     Completion -> Outcome{"completed"}, 409 Ended
 //   POST /v1/broker/jobs/{id}/fail         Failure    -> Outcome{"failed"}
 //   POST /v1/broker/migrate/claim          -> 200 MigrateClaim, 204
 //   POST /v1/broker/migrate/{id}/progress  MigrateProgress
@@ -92,6 +92,16 @@ struct Outcome {
   std::string status;
   VOSTREL_FIELDS(status)
 };
+
+// The 409 answer to a report on a job that ended while its worker ran it
+// (canceled, failed by a takedown): the worker stops and keeps no output.
+// status: the job's state ("canceled", "failed").
+struct Ended {
+  std::string error;
+  std::string status;
+  VOSTREL_FIELDS(error, status)
+};
+inline constexpr const char* kJobEndedText = "job is no longer running";
 
 // A claimed storage migration: the asset's prefix and a grant on each node.
 struct MigrateClaim {

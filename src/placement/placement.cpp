@@ -4,6 +4,8 @@
 
 namespace vostrel::placement {
 
+bool TakesScopedGrants(const store::StorageNode& n) { return !n.public_url.empty() && !n.read_token_key.empty(); }
+
 storage::StorageNodeView toView(const store::StorageNode& n) {
   return {n.id, n.healthy, n.accept_writes, n.disk_free < 0 ? 0 : static_cast<uint64_t>(n.disk_free), n.role};
 }
@@ -24,6 +26,9 @@ std::optional<Uuid> Assigner::ChooseFor(const Context& ctx, const store::Queries
   std::vector<storage::StorageNodeView> views;
   views.reserve(rows->size());
   for (auto& n : *rows) {
+    // A video's source and outputs are read and written by remote workers
+    // and edges through scoped grants, which a node without them cannot give.
+    if (role == "stream" && !TakesScopedGrants(n)) continue;
     if (storagerouter::IsParent(n)) {
       // Ask the switch only when there is a parent to place on.
       if (parent_writes_ && !parent_writes_(ctx)) continue;

@@ -17,7 +17,8 @@ class Assigner {
  public:
   // role: "stream" for video assets and live streams, "store" for file-store
   // files. Nothing when no node fits; every database problem degrades to
-  // no choice, no pin or the default strategy.
+  // no choice, no pin or the default strategy. A "stream" placement passes
+  // over nodes that cannot give scoped grants (TakesScopedGrants).
   //
   // The parent node (this host's own storage) takes part only while the
   // parent-writes hook allows it, and choosing it answers nothing: its
@@ -32,6 +33,10 @@ class Assigner {
   storage::PlacementState state_;
   ParentWritesHook parent_writes_;
 };
+
+// Whether remote workers and edges can be granted scoped access to the node:
+// it has a public URL and a read-token key.
+bool TakesScopedGrants(const store::StorageNode& n);
 
 // Every storage node (by label) as placement sees it.
 Result<std::vector<storage::StorageNodeView>> nodeViews(const Context& ctx, const store::Queries& q);

@@ -1,8 +1,11 @@
 #include "probe/probe.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
 
 #include "proc/proc.h"
 
@@ -28,6 +31,36 @@ double Rate(const std::string& s) {
   double den = std::strtod(s.c_str() + slash + 1, &end);
   if (*end != 0 || !(den > 0) || !(num > 0)) return 0;
   return num / den;
+}
+
+// ffprobe's error lines as a tenant can read them: without the "[demuxer @
+// 0x...]" context, the local path (a scratch file's name says nothing) and
+// repeats, at most 300 bytes.
+std::string Reason(std::string_view err, const std::string& path) {
+  std::vector<std::string> lines;
+  std::string tail;  // "<path>: <what>": only when nothing else was said
+  while (!err.empty()) {
+    size_t nl = err.find('\n');
+    std::string_view line = err.substr(0, nl);
+    err = nl == std::string_view::npos ? std::string_view{} : err.substr(nl + 1);
+    while (line.starts_with("[")) {
+      size_t close = line.find("] ");
+      if (close == std::string_view::npos || line.substr(0, close).find(" @ ") == std::string_view::npos) break;
+      line = line.substr(close + 2);
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.starts_with(path + ": ")) {
+      tail = std::string(line.substr(path.size() + 2));
+      continue;
+    }
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.emplace_back(line);
+  }
+  if (lines.empty() && !tail.empty()) lines.push_back(tail);
+  std::string out;
+  for (auto& l : lines) out += (out.empty() ? "" : "; ") + l;
+  if (out.size() > 300) out = out.substr(0, 297) + "...";
+  return out;
 }
 
 }  // namespace
@@ -83,16 +116,19 @@ Result<ProbeResult> Probe(const Context& ctx, const std::string& path) {
   proc::Options o;
   o.die_with_parent = true;
   auto ex = proc::Run(ctx,
-                      {"ffprobe", "-v", "quiet", "-protocol_whitelist", "file", "-print_format", "json", "-show_format",
+                      {"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-print_format", "json", "-show_format",
                        "-show_streams", "--", path},
                       o);
   if (!ex) return Wrap(ex.error(), "probe: ffprobe failed");
   if (ex->code != 0) {
-    std::string why =
-        ex->signaled ? "signal: " + std::to_string(ex->code - 128) : "exit status " + std::to_string(ex->code);
-    return Fail("probe: ffprobe failed: " + why);
+    if (ex->signaled) return Fail("probe: ffprobe failed: signal: " + std::to_string(ex->code - 128));
+    std::string why = "probe: ffprobe failed: exit status " + std::to_string(ex->code);
+    if (auto reason = Reason(ex->err, path); !reason.empty()) why += ": " + reason;
+    return Fail(why, &kRefused);
   }
-  return ParseProbeJSON(std::move(ex->out));
+  auto r = ParseProbeJSON(std::move(ex->out));
+  if (!r) return Fail(r.error().set_kind(&kRefused));
+  return r;
 }
 
 }  // namespace vostrel::probe

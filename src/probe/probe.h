@@ -27,7 +27,12 @@ struct ProbeResult {
   std::string FormatName;  // "format_name", e.g. "mov,mp4,m4a,3gp,3g2,mj2" or "hls"
 };
 
-// Runs ffprobe (file protocol only) on path.
+// ffprobe read the file and refused it (its own non-zero exit, or output that
+// is not its JSON): the same file is refused again, so there is no retry.
+inline constexpr ErrorKind kRefused{"probe: ffprobe refused the file"};
+
+// Runs ffprobe (file protocol only) on path. A refusal is kRefused, with
+// ffprobe's own reason (its error lines) in the message.
 Result<ProbeResult> Probe(const Context& ctx, const std::string& path);
 // Decodes ffprobe's JSON output.
 Result<ProbeResult> ParseProbeJSON(std::string json);

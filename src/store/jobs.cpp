@@ -15,14 +15,23 @@ Result<std::vector<Job>> JobsQueries::ListQueuedJobsBefore(const Context& ctx,
                                                            const ListQueuedJobsBeforeParams& arg) const {
   return many<Job>(ctx, q::ListQueuedJobsBefore, arg);
 }
-Status JobsQueries::SetJobProgress(const Context& ctx, const SetJobProgressParams& arg) const {
-  return exec(ctx, q::SetJobProgress, arg);
+Result<int64_t> JobsQueries::SetJobProgress(const Context& ctx, const SetJobProgressParams& arg) const {
+  return execrows(ctx, q::SetJobProgress, arg);
 }
 Status JobsQueries::SetJobStatus(const Context& ctx, const SetJobStatusParams& arg) const {
   return exec(ctx, q::SetJobStatus, arg);
 }
-Status JobsQueries::CompleteJob(const Context& ctx, const CompleteJobParams& arg) const {
-  return exec(ctx, q::CompleteJob, arg);
+Result<int64_t> JobsQueries::CompleteJob(const Context& ctx, const CompleteJobParams& arg) const {
+  return execrows(ctx, q::CompleteJob, arg);
+}
+Result<int64_t> JobsQueries::FailJob(const Context& ctx, const FailJobParams& arg) const {
+  return execrows(ctx, q::FailJob, arg);
+}
+Result<int64_t> JobsQueries::RequeueRunningJob(const Context& ctx, const FailJobParams& arg) const {
+  return execrows(ctx, q::RequeueRunningJob, arg);
+}
+Result<int64_t> JobsQueries::FailAssetJobs(const Context& ctx, const FailAssetJobsParams& arg) const {
+  return execrows(ctx, q::FailAssetJobs, arg);
 }
 Status JobsQueries::CancelJob(const Context& ctx, const CancelJobParams& arg) const {
   return exec(ctx, q::CancelJob, arg);

@@ -35,12 +35,13 @@ std::string statusError(const char* what, const BrokerReply& r) {
 // may report no rise for minutes (the download, packaging, upload, or an
 // encoder starved of CPU); without the repeats another worker would reclaim
 // the entry after 5 minutes and run the job a second time, and the broker
-// would fail it after 15.
+// would fail it after 15. The answers are how the worker hears that the job
+// ended at the broker (canceled, taken down): the run is then stopped.
 class ProgressKeeper {
  public:
   ProgressKeeper(const Context& ctx, const BrokerClient& client, const logging::Logger& log, std::string job,
-                 std::chrono::milliseconds every)
-      : ctx_(ctx), client_(client), log_(log), job_(std::move(job)) {
+                 std::chrono::milliseconds every, Context::CancelFunc stop)
+      : ctx_(ctx), client_(client), log_(log), job_(std::move(job)), stop_job_(std::move(stop)) {
     th_ = std::thread([this, every] {
       std::unique_lock lk(mu_);
       while (!cv_.wait_for(lk, every, [this] { return stop_; })) {
@@ -68,19 +69,34 @@ class ProgressKeeper {
     last_ = pct;
     post(pct);
   }
+  // Why the broker stopped the job ("canceled", ...); empty while it runs.
+  std::string Ended() {
+    std::lock_guard p(post_mu_);
+    return ended_;
+  }
 
  private:
   // REQUIRES: post_mu_ held, so no repeat of an older percent lands after a rise.
   void post(int pct) {
-    if (auto st = client_.Progress(ctx_, job_, pct); !st)
+    if (!ended_.empty()) return;
+    auto st = client_.Progress(ctx_, job_, pct);
+    if (!st) {
       log_.Debug("broker progress post failed", {{"job", job_}, {"err", st.error()}});
+      return;
+    }
+    if (st->empty()) return;
+    ended_ = *st;
+    log_.Info("broker job ended at the broker; stopping it", {{"job", job_}, {"state", ended_}});
+    stop_job_();
   }
   const Context& ctx_;
   const BrokerClient& client_;
   const logging::Logger& log_;
   const std::string job_;
-  std::mutex post_mu_;  // guards last_; held across each post
+  Context::CancelFunc stop_job_;
+  std::mutex post_mu_;  // guards last_ and ended_; held across each post
   std::optional<int> last_;
+  std::string ended_;
   std::mutex mu_;  // guards stop_
   std::condition_variable cv_;
   bool stop_ = false;
@@ -157,16 +173,24 @@ Result<std::optional<jobs::Claim>> BrokerClient::Claim(const Context& ctx) const
   return std::optional<jobs::Claim>{std::move(c)};
 }
 
-Status BrokerClient::Progress(const Context& ctx, const std::string& job, int percent) const {
+Result<std::string> BrokerClient::Progress(const Context& ctx, const std::string& job, int percent) const {
   std::string body = wire::Marshal(jobs::Progress{percent});
-  VOSTREL_TRY(Post(ctx, "/v1/broker/jobs/" + job + "/progress", &body));
-  return Ok();
+  VOSTREL_ASSIGN(auto r, Post(ctx, "/v1/broker/jobs/" + job + "/progress", &body));
+  return EndedState(r);
+}
+
+std::string EndedState(const BrokerReply& r) {
+  if (r.status == 403) return "no lease";  // a report would be refused: the job is no longer this worker's
+  if (r.status != 409) return "";
+  jobs::Ended e;
+  if (!wire::Unmarshal(r.body, e) || e.status.empty()) return "ended";
+  return e.status;
 }
 
 Status BrokerClient::Complete(const Context& ctx, const jobs::Claim& c, const ComputeResult& res) const {
   std::string body = wire::Marshal(CompletionOf(c, res));
   VOSTREL_ASSIGN(auto r, Post(ctx, "/v1/broker/jobs/" + c.job_id + "/complete", &body));
-  if (r.status != 200) return vostrel::Fail(statusError("complete", r));
+  if (r.status != 200) return vostrel::Fail(Error(statusError("complete", r)).set_status(r.status));
   return Ok();
 }
 
@@ -238,16 +262,34 @@ void BrokerRunner::RunJob(const Context& ctx, const jobs::Claim& c) const {
   in.KeyHex = c.key_hex;
   in.RenditionDownloads = c.rendition_downloads;
   in.PackagerBin = o_.PackagerBin;
+  std::string ended;
   auto res = [&] {
-    ProgressKeeper keep(ctx, *client_, log_, c.job_id, o_.KeepEvery);
+    auto [jctx, stop] = ctx.WithCancel();
+    ProgressKeeper keep(ctx, *client_, log_, c.job_id, o_.KeepEvery, stop);
     in.OnProgress = [&keep](int pct) { keep.Rise(pct); };
-    return o_.Compute ? o_.Compute(ctx, **be, in) : Compute(ctx, **be, in);
+    auto r = o_.Compute ? o_.Compute(jctx, **be, in) : Compute(jctx, **be, in);
+    ended = keep.Ended();
+    stop();
+    return r;
   }();
+  if (!ended.empty()) {
+    // The broker has settled the job; a failed run removed its own output,
+    // and a finished one's is not recorded.
+    if (res) RemoveOutput(**be, res->Stored);
+    log_.Info("broker job stopped: job ended at the broker", {{"job", c.job_id}, {"state", ended}});
+    return;
+  }
   if (!res) {
     log_.Error("broker job failed", {{"job", c.job_id}, {"err", res.error()}});
     return report_fail(res.error().message());
   }
   if (auto st = client_->Complete(ctx, c, *res); !st) {
+    if (st.error().status() == 409) {
+      // Canceled or taken down after the work was done: the output goes.
+      RemoveOutput(**be, res->Stored);
+      log_.Info("broker job ended before its completion; output removed", {{"job", c.job_id}, {"err", st.error()}});
+      return;
+    }
     log_.Error("broker complete post failed", {{"job", c.job_id}, {"err", st.error()}});
     return;
   }

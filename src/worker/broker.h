@@ -63,8 +63,10 @@ class BrokerClient {
 
   // None on 204; "claim status %d: %s" on any other answer but 200.
   Result<std::optional<jobs::Claim>> Claim(const Context& ctx) const;
-  // The answer is not examined: only a transport failure is an error.
-  Status Progress(const Context& ctx, const std::string& job, int percent) const;
+  // Empty while the job runs; once the broker says it ended, its state
+  // ("canceled", "failed", or "no lease" when the broker holds none).
+  // Only a transport failure is an error.
+  Result<std::string> Progress(const Context& ctx, const std::string& job, int percent) const;
   Status Complete(const Context& ctx, const jobs::Claim& c, const ComputeResult& res) const;
   Status Fail(const Context& ctx, const jobs::Claim& c, const std::string& message) const;
 
@@ -78,6 +80,9 @@ class BrokerClient {
 
 // At most the first 512 bytes of an error answer, trimmed.
 std::string ReadErr(std::string_view body);
+// A report's answer about its job: empty while it runs; its state when the
+// broker says it ended (409 jobs::Ended), "no lease" on 403.
+std::string EndedState(const BrokerReply& r);
 
 struct BrokerRunnerOptions {
   transcode::Encoder Encoder = transcode::CPUEncoder();  // the start-up encoder
@@ -87,8 +92,9 @@ struct BrokerRunnerOptions {
   std::chrono::milliseconds ErrorWait{3000};             // a claim failed
   // How often a running job posts its progress again while the percent stands
   // still: each post renews its lease and its stream claim, which other
-  // workers reclaim after 5 minutes without one.
-  std::chrono::milliseconds KeepEvery{60000};
+  // workers reclaim after 5 minutes without one, and its answer tells a
+  // canceled job to stop within about this long.
+  std::chrono::milliseconds KeepEvery{3000};
   // Other broker work taken when no job waits (storage-migration copies):
   // true when one was found and run, an error when its claim failed. Empty:
   // there is none.

@@ -60,6 +60,22 @@ class FileReader : public storage::Reader {
   int fd_;
 };
 
+// The HLS and MP4 objects one call stored, deleted again unless the call
+// succeeds: a failed or cancelled job leaves no partial output. The
+// thumbnails replace the asset's earlier ones under the same names and stay.
+class StoredObjects {
+ public:
+  explicit StoredObjects(storage::Backend& be) : be_(be) {}
+  ~StoredObjects() { RemoveOutput(be_, keys_); }
+  void add(std::string key) { keys_.push_back(std::move(key)); }
+  // The call succeeded: the keys go to its result.
+  std::vector<std::string> keep() { return std::move(keys_); }
+
+ private:
+  storage::Backend& be_;
+  std::vector<std::string> keys_;
+};
+
 struct JobTempDir {
   std::string path;
   ~JobTempDir() {
@@ -146,6 +162,16 @@ Result<std::vector<std::string>> WalkFiles(const std::string& dir) {
   return out;
 }
 
+void RemoveOutput(storage::Backend& be, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  // The job's context may be the one that was cancelled.
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(60));
+  for (auto& k : keys)
+    if (auto st = be.Delete(ctx, k); !st)
+      logging::Default().Warn("compute: partial output not removed", {{"key", k}, {"err", st.error()}});
+  cancel();
+}
+
 std::string AssetPrefixOf(const ComputeInput& in) {
   if (!in.AssetPrefix.empty()) return in.AssetPrefix;
   const std::string& o = in.OutputKey;
@@ -180,6 +206,7 @@ Result<ComputeResult> Compute(const Context& ctx, storage::Backend& be, const Co
   VOSTREL_ASSIGN(PipelineResult pr, RunPipeline(ctx, pin));
 
   ComputeResult res;
+  StoredObjects stored(be);
   // The HLS tree in lexical order: each media playlist after its segments,
   // the master playlist last, so players never see a half-uploaded rung.
   std::string hls = (fs::path(pin.OutputDir) / "hls").string();
@@ -187,6 +214,7 @@ Result<ComputeResult> Compute(const Context& ctx, storage::Backend& be, const Co
   if (!files) return Wrap(files.error(), "compute: upload");
   for (auto& rel : *files) {
     int64_t n = 0;
+    stored.add(in.OutputKey + "/" + rel);
     if (auto st = PutFile(ctx, be, in.OutputKey + "/" + rel, hls + "/" + rel, &n); !st)
       return Fail(st.error().wrap("upload " + rel).wrap("compute: upload"));
     res.TotalBytes += n;
@@ -208,6 +236,7 @@ Result<ComputeResult> Compute(const Context& ctx, storage::Backend& be, const Co
     if (!pr.MP4File.empty()) {
       std::string key = prefix + "/" + pr.MP4File;
       int64_t n = 0;
+      stored.add(key);
       if (PutFile(ctx, be, key, pin.OutputDir + "/" + pr.MP4File, &n)) {
         res.MP4Key = key;
         res.TotalBytes += n;
@@ -217,6 +246,7 @@ Result<ComputeResult> Compute(const Context& ctx, storage::Backend& be, const Co
     for (auto& r : res.Renditions) {
       if (r.MP4File.empty() || uploaded.count(r.MP4File)) continue;
       int64_t n = 0;
+      stored.add(prefix + "/mp4/" + r.MP4File);
       auto st = PutFile(ctx, be, prefix + "/mp4/" + r.MP4File, pin.OutputDir + "/mp4/" + r.MP4File, &n);
       if (!st) log.Warn("compute: per-rendition mp4 upload failed; skipping", {{"rung", r.Name}, {"err", st.error()}});
       else res.TotalBytes += n;
@@ -226,6 +256,7 @@ Result<ComputeResult> Compute(const Context& ctx, storage::Backend& be, const Co
       if (!r.MP4File.empty() && !uploaded[r.MP4File]) r.MP4File.clear();
   }
   if (ctx.Done()) return Fail(ctx.ErrOr().wrap("compute"));
+  res.Stored = stored.keep();
 
   res.Width = pr.Width;
   res.Height = pr.Height;

@@ -41,6 +41,9 @@ struct ComputeResult {
   int Width = 0, Height = 0;
   std::string VideoCodec, AudioCodec;
   double DurationSecs = 0;
+  // The HLS and MP4 objects stored, for a caller whose job ended before it
+  // was recorded (RemoveOutput). A failed call removes them itself.
+  std::vector<std::string> Stored;
 };
 
 // A local copy of an object, removed with this value.
@@ -73,6 +76,10 @@ Status PutFile(const Context& ctx, storage::Backend& be, const std::string& key,
 Result<std::vector<std::string>> WalkFiles(const std::string& dir);
 
 std::string AssetPrefixOf(const ComputeInput& in);
+
+// Deletes the objects (failures logged), under a context of its own: the
+// job's may be the one that was cancelled.
+void RemoveOutput(storage::Backend& be, const std::vector<std::string>& keys);
 
 Result<ComputeResult> Compute(const Context& ctx, storage::Backend& be, const ComputeInput& in);
 

@@ -87,6 +87,12 @@ void JobRunner::ProcessOne(const Context& loop, const queue::Job& job) const {
     Ack(loop, job);
     return;
   }
+  if (!st && st.error().is(kJobEnded)) {
+    // Canceled or taken down while it ran: the state it was given stays.
+    log_.Info("job ended while running; work stopped", {{"job", job.JobID}, {"err", st.error()}});
+    Ack(loop, job);
+    return;
+  }
   if (st) {
     log_.Info("job done", {{"job", job.JobID}});
     if (reporter_)
@@ -95,14 +101,17 @@ void JobRunner::ProcessOne(const Context& loop, const queue::Job& job) const {
     Ack(loop, job);
     return;
   }
-  if (o_.MaxDeliveries <= 0 || job.Deliveries < o_.MaxDeliveries) {
+  // A refusal does not change on another try: the job fails now, with its reason.
+  if (!IsRefusal(st.error()) && (o_.MaxDeliveries <= 0 || job.Deliveries < o_.MaxDeliveries)) {
     log_.Error("job failed; will retry", {{"job", job.JobID}, {"deliveries", job.Deliveries}, {"err", st.error()}});
     if (auto m = w_->MarkRetrying(loop, job, st.error()); !m)
       log_.Error("job retry not recorded", {{"job", job.JobID}, {"err", m.error()}});
     return;
   }
-  log_.Error("job dead-lettered (max deliveries)",
-             {{"job", job.JobID}, {"deliveries", job.Deliveries}, {"err", st.error()}});
+  if (IsRefusal(st.error())) log_.Error("job refused; failed without retry", {{"job", job.JobID}, {"err", st.error()}});
+  else
+    log_.Error("job dead-lettered (max deliveries)",
+               {{"job", job.JobID}, {"deliveries", job.Deliveries}, {"err", st.error()}});
   if (auto f = w_->FailPermanently(loop, job.TenantID, job.JobID, job.AssetID, st.error()); !f)
     log_.Error("job failure not recorded", {{"job", job.JobID}, {"err", f.error()}});
   Ack(loop, job);

@@ -12,6 +12,15 @@
 
 namespace vostrel::worker {
 
+// A job that cannot run as asked, and will not on another try: its ladder
+// cannot be resolved (an unknown preset, a codec the tenant lacks). It fails
+// at once; only faults that may pass are retried.
+inline constexpr ErrorKind kRefused{"worker: the job cannot run as asked"};
+// The same for its source: ffprobe refuses it, its container is one that
+// is not encoded, or it has no video stream. The asset cannot be transcoded.
+inline constexpr ErrorKind kSourceRefused{"worker: the source cannot be transcoded"};
+inline bool IsRefusal(const Error& e) { return e.is(kRefused) || e.is(kSourceRefused); }
+
 // Content type of a stored object by the extension of its last path element.
 std::string ContentTypeFor(std::string_view key);
 

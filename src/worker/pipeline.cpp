@@ -59,8 +59,20 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
   // would make it read other files, so only a readable, self-contained
   // source goes further.
   auto pr = probe::Probe(ctx, source);
-  if (!pr) return Wrap(pr.error(), "compute: source probe");
-  if (auto st = CheckSourceFormat(pr->FormatName); !st) return Wrap(st.error(), "compute");
+  if (!pr) {
+    Error e = pr.error().wrap("compute: source probe");
+    if (pr.error().is(probe::kRefused)) e.set_kind(&kSourceRefused);
+    return Fail(e);
+  }
+  if (auto st = CheckSourceFormat(pr->FormatName); !st)
+    return Fail(st.error().wrap("compute").set_kind(&kSourceRefused));
+  // A video mezzanine cannot be made of a source without a picture.
+  if (pr->VideoCodec.empty())
+    return Fail("compute: the source has no video stream; only video can be transcoded", &kSourceRefused);
+  // The record the ladder was resolved from may hold no probe (a stored file
+  // turned into a stream): the source itself bounds the rungs.
+  Ladder ladder = in.Ladder;
+  if (pr->Height > 0) ladder = jobs::FitToSource(ladder, pr->Height);
 
   PipelineResult res;
   res.FormatName = pr->FormatName;
@@ -70,9 +82,9 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
   if (in.PerTitle) {
     res.Complexity = AnalyzeComplexity(ctx, source, duration);
     int src_height = 0;
-    for (auto& r : in.Ladder.Renditions) src_height = std::max(src_height, r.Height);
+    for (auto& r : ladder.Renditions) src_height = std::max(src_height, r.Height);
     log.Info("per-title analysis",
-             {{"factor", res.Complexity}, {"src_height", src_height}, {"rungs", int64_t(in.Ladder.Renditions.size())}});
+             {{"factor", res.Complexity}, {"src_height", src_height}, {"rungs", int64_t(ladder.Renditions.size())}});
   }
   CodecEncoders encoders = EffectiveEncoders(in);
 
@@ -84,7 +96,7 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
   if (ec) return Fail("mkdir " + outdir + ": " + ec.message());
 
   const int seg_secs = in.SegmentSecs > 0 ? in.SegmentSecs : 4;
-  auto mez = EncodeMezzanines(ctx, source, (fs::path(job.path) / "mez").string(), in.Ladder, duration, encoders,
+  auto mez = EncodeMezzanines(ctx, source, (fs::path(job.path) / "mez").string(), ladder, duration, encoders,
                               in.OnProgress, Keyframes{double(seg_secs), pr->FrameRate});
   if (!mez) return Wrap(mez.error(), "compute: encode");
 
@@ -114,7 +126,7 @@ Result<PipelineResult> RunPipeline(const Context& ctx, const PipelineInput& in) 
   if (in.RenditionDownloads) {
     auto mp4_dir = (fs::path(outdir) / "mp4").string();
     int cap = 0;
-    for (auto& r : in.Ladder.Renditions) cap = std::max(cap, r.Height);
+    for (auto& r : ladder.Renditions) cap = std::max(cap, r.Height);
     if (cap < 1) cap = 720;
     if (auto m = BuildMP4(ctx, source, mp4_dir, cap)) res.MP4File = "mp4/" + m->second;
     else fs::remove(fs::path(mp4_dir) / "download.mp4", ec);

@@ -3,9 +3,12 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "db/pool.h"
 #include "jobs/assetkey.h"
@@ -49,6 +52,87 @@ void Worker::emit(const Context& ctx, const char* type, const Uuid& tenant, cons
   (void)emitter_->Emit(ctx, tenant, type, wire::Json::Map({{"job_id", job.String()}, {"asset_id", asset.String()}}));
 }
 
+namespace {
+// Reads a running job's row every period (and at once when asked) and
+// cancels the run when the row no longer says "running": a cancel, or a
+// takedown's failure, reaches the work within about one period. A row that
+// cannot be read is read again; only a state the row shows stops the run.
+class EndWatch {
+ public:
+  EndWatch(const Context& ctx, const store::Store& st, const Uuid& tenant, const Uuid& job,
+           std::chrono::milliseconds every, Context::CancelFunc stop) {
+    th_ = std::thread([=, this, &st, stop = std::move(stop)] {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        cv_.wait_for(lk, every, [this] { return done_ || now_; });
+        if (done_) return;
+        now_ = false;
+        lk.unlock();
+        std::string state;
+        auto read = st.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+          VOSTREL_ASSIGN(auto row, q.GetJob(ctx, {.id = job, .tenant_id = tenant}));
+          if (row.status != "running") state = row.status + (row.error.empty() ? "" : ": " + row.error);
+          return Ok();
+        });
+        if (read && !state.empty()) {
+          stop();
+          lk.lock();
+          ended_ = state;
+          return;
+        }
+        if (!read && read.error().is(db::kNoRows)) {
+          stop();
+          lk.lock();
+          ended_ = "deleted";
+          return;
+        }
+        lk.lock();
+      }
+    });
+  }
+  ~EndWatch() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+  // A progress write found the job ended: look now.
+  void CheckNow() {
+    {
+      std::lock_guard lk(mu_);
+      now_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The state that ended the run ("canceled", "failed: ..."); empty while it runs.
+  std::string Ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+
+ private:
+  std::mutex mu_;  // guards done_, now_, ended_
+  std::condition_variable cv_;
+  bool done_ = false, now_ = false;
+  std::string ended_;
+  std::thread th_;
+};
+
+// The job's state as its row says, for the log of a run that ended.
+std::string JobState(const Context& ctx, const store::Store& st, const Uuid& tenant, const Uuid& job) {
+  std::string state = "unknown";
+  auto read = st.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto row, q.GetJob(ctx, {.id = job, .tenant_id = tenant}));
+    state = row.status + (row.error.empty() ? "" : ": " + row.error);
+    return Ok();
+  });
+  if (!read && read.error().is(db::kNoRows)) state = "deleted";
+  return state;
+}
+}  // namespace
+
 Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   auto job = ParseUUID(qj.JobID);
   if (!job) return Wrap(job.error(), "worker: bad job id");
@@ -71,60 +155,99 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
     if (n == 0) return Fail(Error(kJobNotWaiting.name, &kJobNotWaiting));
     return Ok();
   }));
-  if (read && row.type == "audio") return processAudioJob(ctx, row.audio_track_id, *tenant, *asset, *job);
+  const bool audio = read && row.type == "audio";
+  Status st = Ok();
+  std::string ended;
+  {
+    // From here the job runs until its row says otherwise.
+    auto [jctx, stop] = ctx.WithCancel();
+    EndWatch watch(ctx, store_, *tenant, *job, opts_.WatchEvery, stop);
+    st = audio ? processAudioJob(jctx, row.audio_track_id, *tenant, *asset, *job)
+               : runTranscode(jctx, qj, *tenant, *job, *asset, [&watch] { watch.CheckNow(); });
+    ended = watch.Ended();
+    stop();
+  }
+  if (ended.empty() && !st && st.error().is(jobs::kJobNotRunning)) ended = JobState(ctx, store_, *tenant, *job);
+  if (ended.empty()) return st;
+  // The earlier output went at the start of the run; what is there now is
+  // this run's, unrecorded.
+  if (!audio) PurgeAssetOutput(ctx, *backend_, *tenant, *asset);
+  return Fail(Error(std::string(kJobEnded.name) + " (" + ended + ")", &kJobEnded));
+}
 
-  PurgeAssetOutput(ctx, *backend_, *tenant, *asset);
+Status Worker::runTranscode(const Context& ctx, const queue::Job& qj, const Uuid& tenant, const Uuid& job,
+                            const Uuid& asset, const std::function<void()>& ended) const {
+  PurgeAssetOutput(ctx, *backend_, tenant, asset);
   store::GetAssetRow arow;
-  VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(arow, q.GetAsset(ctx, {.id = *asset, .tenant_id = *tenant}));
+  VOSTREL_TRY(store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(arow, q.GetAsset(ctx, {.id = asset, .tenant_id = tenant}));
     return Ok();
   }));
-  emit(ctx, "job.running", *tenant, *job, *asset);
+  emit(ctx, "job.running", tenant, job, asset);
 
-  VOSTREL_ASSIGN(jobs::ResolvedLadder rl, jobs::ResolveLadder(ctx, store_, qj.Preset, *tenant, *job, arow));
-  auto encoders = JobEncoders(ctx, rl.Ladder, encoder_.Kind, encoder_.Device);
+  auto rl = jobs::ResolveLadder(ctx, store_, qj.Preset, tenant, job, arow);
+  if (!rl) return Fail(Error(rl.error()).set_kind(&kRefused));
+  auto encoders = JobEncoders(ctx, rl->Ladder, encoder_.Kind, encoder_.Device);
   VOSTREL_ASSIGN(auto keyiv, jobs::NewAESKeyIV());
   auto [key_hex, iv_hex] = keyiv;
 
   ComputeInput in;
   in.Encoder = encoder_;
   in.SourceKey = arow.source_key;
-  in.OutputKey = storage::AssetKey(*tenant, *asset, "hls");  // the asset's prefix is the output's folder
-  in.Ladder = rl.Ladder;
-  in.DurationSecs = rl.DurationSecs;
-  in.PerTitle = rl.PerTitle;
+  in.OutputKey = storage::AssetKey(tenant, asset, "hls");  // the asset's prefix is the output's folder
+  in.Ladder = rl->Ladder;
+  in.DurationSecs = rl->DurationSecs;
+  in.PerTitle = rl->PerTitle;
   in.Encoders = encoders;
   in.KeyHex = key_hex;
   in.PackagerBin = opts_.PackagerBin;
-  in.OnProgress = [&, t = *tenant, j = *job](int pct) {
-    // Progress is advisory: the next tick writes again.
-    (void)store_.WithTenantTx(
-        ctx, t, [&](store::Queries& q) { return q.SetJobProgress(ctx, {.id = j, .progress = pct, .tenant_id = t}); });
+  in.OnProgress = [&, t = tenant, j = job](int pct) {
+    // Progress is advisory: the next tick writes again. A job that took no
+    // progress has ended (canceled, taken down): its watch looks at once.
+    int64_t n = 1;
+    auto st = store_.WithTenantTx(ctx, t, [&](store::Queries& q) -> Status {
+      VOSTREL_ASSIGN(n, q.SetJobProgress(ctx, {.id = j, .progress = pct, .tenant_id = t}));
+      return Ok();
+    });
+    if (st && n == 0) ended();
     if (progress_) progress_->Publish(ctx, qj.JobID, pct);
   };
-  in.RenditionDownloads = jobs::TenantHasRenditionDownloads(ctx, &store_, *tenant);
-  VOSTREL_ASSIGN(ComputeResult res, Compute(ctx, *backend_, in));
+  in.RenditionDownloads = jobs::TenantHasRenditionDownloads(ctx, &store_, tenant);
+  auto res = Compute(ctx, *backend_, in);
+  if (!res) {
+    if (res.error().is(kSourceRefused)) {
+      // The asset cannot be transcoded: it says so, as an upload refused at
+      // ingest does.
+      auto marked = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) {
+        return q.SetStreamVideoStatus(ctx, {.asset_id = asset, .status = "failed", .error = res.error().message()});
+      });
+      if (!marked)
+        logging::Default().Warn("refused source: asset status not recorded",
+                                {{"asset", asset}, {"err", marked.error()}});
+    }
+    return Fail(res.error());
+  }
 
   jobs::FinalizeInput fin;
-  fin.TenantID = *tenant;
-  fin.AssetID = *asset;
-  fin.JobID = *job;
+  fin.TenantID = tenant;
+  fin.AssetID = asset;
+  fin.JobID = job;
   fin.OutputKey = in.OutputKey;
   fin.KeyHex = key_hex;
   fin.IVHex = iv_hex;
-  fin.DurationSecs = res.DurationSecs > 0 ? res.DurationSecs : rl.DurationSecs;
-  if (res.Width > 0) fin.Width = res.Width;
-  if (res.Height > 0) fin.Height = res.Height;
-  fin.VideoCodec = res.VideoCodec;
-  fin.AudioCodec = res.AudioCodec;
-  fin.PosterKey = res.PosterKey;
-  fin.SpriteKey = res.SpriteKey;
-  fin.VTTKey = res.VTTKey;
-  fin.MP4Key = res.MP4Key;
-  fin.Renditions = res.Renditions;
+  fin.DurationSecs = res->DurationSecs > 0 ? res->DurationSecs : rl->DurationSecs;
+  if (res->Width > 0) fin.Width = res->Width;
+  if (res->Height > 0) fin.Height = res->Height;
+  fin.VideoCodec = res->VideoCodec;
+  fin.AudioCodec = res->AudioCodec;
+  fin.PosterKey = res->PosterKey;
+  fin.SpriteKey = res->SpriteKey;
+  fin.VTTKey = res->VTTKey;
+  fin.MP4Key = res->MP4Key;
+  fin.Renditions = res->Renditions;
   VOSTREL_TRY(FinishTranscode(ctx, std::move(fin)));
 
-  emit(ctx, "job.completed", *tenant, *job, *asset);
+  emit(ctx, "job.completed", tenant, job, asset);
   if (progress_) progress_->PublishStatus(ctx, qj.JobID, 100, "completed");
   return Ok();
 }
@@ -133,9 +256,15 @@ Status Worker::MarkRetrying(const Context& ctx, const queue::Job& qj, const Erro
   auto tenant = Uuid::Parse(qj.TenantID);
   auto job = Uuid::Parse(qj.JobID);
   if (!tenant || !job) return Ok();  // no row can belong to the entry
-  return store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
-    return q.SetJobStatus(ctx, {.id = *job, .status = "queued", .error = err.message(), .tenant_id = *tenant});
-  });
+  int64_t n = 0;
+  VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(n, q.RequeueRunningJob(ctx, {.id = *job, .error = err.message(), .tenant_id = *tenant}));
+    return Ok();
+  }));
+  if (n == 0)
+    logging::Default().Info("job no longer running; its state is kept, not set to retry",
+                            {{"job", *job}, {"state", JobState(ctx, store_, *tenant, *job)}});
+  return Ok();
 }
 
 Status Worker::FailPermanently(const Context& ctx, const std::string& tenant_s, const std::string& job_s,
@@ -145,9 +274,16 @@ Status Worker::FailPermanently(const Context& ctx, const std::string& tenant_s, 
   auto job = Uuid::Parse(job_s);
   if (!job) return Ok();
   Uuid asset = Uuid::Parse(asset_s).value_or(Uuid{});
-  auto st = store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
-    return q.SetJobStatus(ctx, {.id = *job, .status = "failed", .error = err.message(), .tenant_id = *tenant});
+  int64_t n = 1;
+  auto st = store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(n, q.FailJob(ctx, {.id = *job, .error = err.message(), .tenant_id = *tenant}));
+    return Ok();
   });
+  if (st && n == 0) {
+    logging::Default().Info("job no longer under way; its state is kept, not failed",
+                            {{"job", *job}, {"state", JobState(ctx, store_, *tenant, *job)}});
+    return Ok();
+  }
   emit(ctx, "job.failed", *tenant, *job, asset);
   if (progress_) progress_->PublishStatus(ctx, job->String(), 0, "failed");
   return st;
@@ -264,7 +400,9 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
       }
       VOSTREL_TRY(
           q.SetUploadedAudioTrackStatus(ctx, {.id = *track, .tenant_id = tenant, .status = "ready", .error = ""}));
-      return q.CompleteJob(ctx, {.id = job, .output_key = prefix, .tenant_id = tenant});
+      VOSTREL_ASSIGN(int64_t done, q.CompleteJob(ctx, {.id = job, .output_key = prefix, .tenant_id = tenant}));
+      if (done == 0) return Fail(Error(jobs::kJobNotRunning.name, &jobs::kJobNotRunning));
+      return Ok();
     });
     if (!st && st.error().is(kKeyChanged) && round < 3) continue;
     if (!st && st.error().is(kKeyChanged)) {

@@ -1,6 +1,8 @@
 #pragma once
 // Local-mode job processing: one claimed queue entry run end to end on the
 // database, storage, the progress channel and the event emitter.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,16 +27,21 @@ namespace vostrel::worker {
 // ProcessJob's answer for an entry whose job no longer waits (canceled,
 // finished, deleted, or taken by another entry): acknowledged, not run.
 inline constexpr ErrorKind kJobNotWaiting{"worker: job is not waiting to run"};
+// ProcessJob's answer for a job canceled or failed elsewhere (a takedown)
+// while it ran: the work was stopped, its output removed, nothing recorded;
+// the entry is acknowledged and the job keeps the state it was given.
+inline constexpr ErrorKind kJobEnded{"worker: job ended while it ran"};
 
 class JobProcessor {
  public:
   virtual ~JobProcessor() = default;
   virtual Status ProcessJob(const Context& ctx, const queue::Job& job) const = 0;
   // A failed attempt that will run again: the row shows "queued" with the
-  // attempt's error; no event, no "failed" message. Fails when the row
-  // could not be written.
+  // attempt's error; no event, no "failed" message. A job no longer running
+  // keeps its state (logged). Fails when the row could not be written.
   virtual Status MarkRetrying(const Context& ctx, const queue::Job& job, const Error& err) const = 0;
   // The job has failed for good: "failed", job.failed, a "failed" message.
+  // A job no longer under way keeps its state, and nothing is sent (logged).
   // Fails when the row could not be written (the event and message still go).
   virtual Status FailPermanently(const Context& ctx, const std::string& tenant, const std::string& job,
                                  const std::string& asset, const Error& err) const = 0;
@@ -42,6 +49,9 @@ class JobProcessor {
 
 struct WorkerOptions {
   std::string PackagerBin;  // empty: ResolvePackagerBin()
+  // How often a running job's row is read, so a cancel or a takedown stops
+  // the work within about this long.
+  std::chrono::milliseconds WatchEvery{1000};
 };
 
 class Worker : public JobProcessor {
@@ -68,6 +78,10 @@ class Worker : public JobProcessor {
   Status FinishTranscode(const Context& ctx, jobs::FinalizeInput fin) const;
 
  private:
+  // The transcode run of a job marked running; ended() is called when a
+  // progress write finds the job no longer running.
+  Status runTranscode(const Context& ctx, const queue::Job& qj, const Uuid& tenant, const Uuid& job, const Uuid& asset,
+                      const std::function<void()>& ended) const;
   Status processAudioJob(const Context& ctx, const std::optional<Uuid>& track, const Uuid& tenant, const Uuid& asset,
                          const Uuid& job) const;
   // Encodes one track file and stores it under t/<tenant>/assets/<asset>/audio/<track>/.

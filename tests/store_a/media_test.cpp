@@ -165,23 +165,46 @@ TEST(Jobs, TransitionsAreGuardedByStatus) {
     sql(q.db(), "UPDATE jobs SET status = $2 WHERE id = $1", j.id, status);
     return j.id;
   };
+  // A runner's writes (progress, completion, failure, retry) change only a
+  // job still under way: a cancel or a takedown is not undone by the worker
+  // that was running the job.
   struct Case {
     std::string from;
     std::string after_progress;  // a late report must not revive a finished job
     std::string after_cancel;
     bool requeues;
+    std::string after_complete, after_fail, after_retry;
   } cases[] = {
-      {"pending", "running", "canceled", false}, {"queued", "running", "canceled", false},
-      {"running", "running", "canceled", false}, {"completed", "completed", "completed", false},
-      {"failed", "failed", "failed", true},      {"canceled", "canceled", "canceled", true},
+      {"pending", "running", "canceled", false, "pending", "failed", "pending"},
+      {"queued", "running", "canceled", false, "queued", "failed", "queued"},
+      {"running", "running", "canceled", false, "completed", "failed", "queued"},
+      {"completed", "completed", "completed", false, "completed", "completed", "completed"},
+      {"failed", "failed", "failed", true, "failed", "failed", "failed"},
+      {"canceled", "canceled", "canceled", true, "canceled", "canceled", "canceled"},
   };
   InTenant(fx.st, ten, [&](Queries& q) {
     for (const auto& c : cases) {
       Uuid id = newJob(q, c.from);
-      must(q.SetJobProgress(bg(), {.id = id, .progress = 42, .tenant_id = ten}));
+      EXPECT_EQ(must(q.SetJobProgress(bg(), {.id = id, .progress = 42, .tenant_id = ten})),
+                c.after_progress == "running" ? 1 : 0)
+          << c.from;
       auto j = must(q.GetJob(bg(), {.id = id, .tenant_id = ten}));
       EXPECT_EQ(j.status, c.after_progress) << c.from;
       EXPECT_EQ(j.progress, c.after_progress == "running" ? 42 : 0) << c.from;
+
+      Uuid idc = newJob(q, c.from);
+      EXPECT_EQ(must(q.CompleteJob(bg(), {.id = idc, .output_key = "k", .tenant_id = ten})),
+                c.after_complete == c.from ? 0 : 1)
+          << c.from;
+      EXPECT_EQ(must(q.GetJob(bg(), {.id = idc, .tenant_id = ten})).status, c.after_complete) << c.from;
+      Uuid idf = newJob(q, c.from);
+      must(q.FailJob(bg(), {.id = idf, .error = "boom", .tenant_id = ten}));
+      auto f = must(q.GetJob(bg(), {.id = idf, .tenant_id = ten}));
+      EXPECT_EQ(f.status, c.after_fail) << c.from;
+      EXPECT_EQ(f.error, c.after_fail == c.from ? "" : "boom") << c.from;
+      Uuid idr = newJob(q, c.from);
+      must(q.RequeueRunningJob(bg(), {.id = idr, .error = "try 1", .tenant_id = ten}));
+      EXPECT_EQ(must(q.GetJob(bg(), {.id = idr, .tenant_id = ten})).status, c.after_retry) << c.from;
 
       Uuid id2 = newJob(q, c.from);
       must(q.CancelJob(bg(), {.id = id2, .tenant_id = ten}));
@@ -209,6 +232,17 @@ TEST(Jobs, TransitionsAreGuardedByStatus) {
     EXPECT_EQ(done.progress, 100);
     EXPECT_EQ(done.error, "retry 1");
     EXPECT_EQ(done.output_key, "t/x/hls/");
+
+    // A takedown fails the asset's jobs under way and leaves the others.
+    std::map<std::string, Uuid> by;
+    for (const char* st : {"queued", "running", "completed", "canceled"}) by[st] = newJob(q, st);
+    EXPECT_GE(must(q.FailAssetJobs(bg(), {.asset_id = a.id, .tenant_id = ten, .error = "taken down"})), 2);
+    for (auto& [from, id] : by) {
+      auto row = must(q.GetJob(bg(), {.id = id, .tenant_id = ten}));
+      bool under_way = from == "queued" || from == "running";
+      EXPECT_EQ(row.status, under_way ? "failed" : from) << from;
+      EXPECT_EQ(row.error == "taken down", under_way) << from;
+    }
   });
 }
 

@@ -55,7 +55,7 @@ TEST(QueryNamesA, AWrongKindIsRefused) {
   for (auto [name, wrong] : std::map<std::string, store::Kind>{{"ClaimDueDeliveries", store::Kind::One},
                                                                {"ConsumePasswordReset", store::Kind::Exec},
                                                                {"CreateTenant", store::Kind::Many},
-                                                               {"SetJobProgress", store::Kind::ExecRows}}) {
+                                                               {"SetJobStatus", store::Kind::ExecRows}}) {
     EXPECT_FALSE(store::FindQuery(name, wrong)) << name;
   }
 }

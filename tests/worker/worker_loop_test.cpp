@@ -130,6 +130,32 @@ TEST(JobLoop, SettlesEntriesAckRetryAndDeadLetter) {
   EXPECT_EQ(fp.Calls(), want);
 }
 
+// A refusal fails its job on the first run; a job that ended while it ran
+// (canceled, taken down) is acknowledged and keeps its state.
+TEST(JobLoop, RefusalsFailAtOnceAndEndedJobsAreOnlyAcknowledged) {
+  VOSTREL_TEST_DB(db);
+  auto s = Stream::Fresh(db);
+  FakeProcessor fp;
+  fp.run = [](const Context&, const queue::Job& j) -> Status {
+    if (j.JobID == "source") return Fail("compute: no video stream", &worker::kSourceRefused);
+    if (j.JobID == "ladder") return Fail("transcode: unknown preset \"4k\"", &worker::kRefused);
+    return Fail(std::string(worker::kJobEnded.name) + " (canceled)", &worker::kJobEnded);
+  };
+  worker::LoopOptions o;
+  o.Consumer = "c1";
+  o.MaxDeliveries = 5;
+  worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
+  for (const char* id : {"source", "ladder", "ended"}) {
+    ASSERT_OK(s.q->Enqueue(bg(), id, "t", "a", ""));
+    auto j = s.q->Claim(bg(), "c1", 100ms);
+    ASSERT_TRUE(j && *j);
+    r.ProcessOne(bg(), **j);
+  }
+  EXPECT_EQ(s.Pending(), 0);
+  std::vector<std::string> want = {"run source 0", "dead source", "run ladder 0", "dead ladder", "run ended 0"};
+  EXPECT_EQ(fp.Calls(), want);
+}
+
 // A retry or failure the store did not take is logged; the dead-lettered
 // entry is acknowledged all the same.
 TEST(JobLoop, SettlingWritesThatFailAreLogged) {

@@ -62,18 +62,30 @@ void BrokerLeases::Emit(const Context& ctx, const char* type, const Uuid& tenant
 }
 
 void BrokerLeases::SettleFailed(const Context& ctx, const BrokerLease& l, const std::string& reason) {
-  auto st = store_.WithTenantTx(ctx, l.tenantID, [&](store::Queries& q) {
-    return q.SetJobStatus(ctx, {.id = l.jobID, .status = "failed", .error = reason, .tenant_id = l.tenantID});
+  int64_t n = 1;
+  auto st = store_.WithTenantTx(ctx, l.tenantID, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(n, q.FailJob(ctx, {.id = l.jobID, .error = reason, .tenant_id = l.tenantID}));
+    return Ok();
   });
   if (!st) log_.Warn("broker: failed job's status not recorded", {{"job", l.jobID}, {"err", st.error()}});
-  Drop(ctx, l.jobID, l.nodeID);
-  if (queue_)
-    if (auto a = queue_->Ack(ctx, l.entryID); !a)
-      log_.Warn("broker: job entry not acknowledged", {{"job", l.jobID}, {"err", a.error()}});
+  if (st && n == 0) {
+    // Canceled or failed meanwhile (a takedown): its state stays, nothing is told.
+    log_.Info("broker: job no longer under way; its state is kept, not failed", {{"job", l.jobID}});
+    SettleEnded(ctx, l);
+    return;
+  }
+  SettleEnded(ctx, l);
   if (auto n = store_.Queries.IncWorkerNodeJobsFailed(ctx, l.nodeID); !n)
     log_.Warn("broker: node failure count not raised", {{"node", l.nodeID}, {"err", n.error()}});
   Emit(ctx, "job.failed", l.tenantID, l.jobID, l.assetID);
   if (progress_) progress_->PublishStatus(ctx, l.jobID.String(), 0, "failed");
+}
+
+void BrokerLeases::SettleEnded(const Context& ctx, const BrokerLease& l) {
+  Drop(ctx, l.jobID, l.nodeID);
+  if (queue_)
+    if (auto a = queue_->Ack(ctx, l.entryID); !a)
+      log_.Warn("broker: job entry not acknowledged", {{"job", l.jobID}, {"err", a.error()}});
 }
 
 void BrokerLeases::ReapOnce(const Context& ctx, Time now) {

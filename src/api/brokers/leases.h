@@ -122,8 +122,13 @@ class BrokerLeases {
   // The job's outcome is recorded: the lease leaves the table.
   void Drop(const Context& ctx, const Uuid& job, const Uuid& node);
   // The job failed on its worker (or with it): status, entry, the node's
-  // count, the event and the progress channel. Failures are logged.
+  // count, the event and the progress channel. Failures are logged. A job
+  // no longer under way keeps its state; only lease and entry are settled.
   void SettleFailed(const Context& ctx, const BrokerLease& l, const std::string& reason);
+  // The job ended elsewhere (canceled, taken down) or failed: the lease
+  // leaves the table and the entry is acknowledged. REQUIRES: the lease
+  // was taken out of held().
+  void SettleEnded(const Context& ctx, const BrokerLease& l);
   // Emits the tenant event "job.<what>" of the job (no-op without an emitter).
   void Emit(const Context& ctx, const char* type, const Uuid& tenant, const Uuid& job, const Uuid& asset) const;
 

@@ -7,6 +7,7 @@
 #include "api/guards.h"
 #include "api/kit/body.h"
 #include "api/kit/reply.h"
+#include "db/pool.h"
 #include "jobs/assetkey.h"
 #include "jobs/enqueue.h"
 #include "jobs/jobs.h"
@@ -77,11 +78,17 @@ void WorkerBrokerGroup::Claim(ResponseWriter& w, Request& r) {
   };
   // The job fails before any lease exists: its entry goes, the worker gets nothing.
   auto fail_unleased = [&](const Uuid& tenant, const Uuid& job, const Uuid& asset, const std::string& reason) {
-    auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) {
-      return q.SetJobStatus(ctx, {.id = job, .status = "failed", .error = reason, .tenant_id = tenant});
+    int64_t n = 1;
+    auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+      VOSTREL_ASSIGN(n, q.FailJob(ctx, {.id = job, .error = reason, .tenant_id = tenant}));
+      return Ok();
     });
     if (!st) log_.Warn("broker claim: failed job's status not recorded", {{"job", job}, {"err", st.error()}});
     ack();
+    if (st && n == 0) {
+      log_.Info("broker claim: job no longer under way; its state is kept, not failed", {{"job", job}});
+      return kit::WriteNoContent(w);
+    }
     leases_->Emit(ctx, "job.failed", tenant, job, asset);
     if (progress_) progress_->PublishStatus(ctx, job.String(), 0, "failed");
     kit::WriteNoContent(w);
@@ -190,12 +197,36 @@ void WorkerBrokerGroup::Progress(ResponseWriter& w, Request& r) {
   if (queue_)
     if (auto k = queue_->KeepClaim(ctx, Consumer(*node), lease->entryID); !k)
       log_.Warn("broker progress: claim not renewed", {{"job", *job}, {"err", k.error()}});
-  auto st = store_->WithTenantTx(ctx, lease->tenantID, [&](store::Queries& q) {
-    return q.SetJobProgress(ctx, {.id = *job, .progress = pct, .tenant_id = lease->tenantID});
+  int64_t n = 1;
+  auto st = store_->WithTenantTx(ctx, lease->tenantID, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(n, q.SetJobProgress(ctx, {.id = *job, .progress = pct, .tenant_id = lease->tenantID}));
+    return Ok();
   });
   if (!st) log_.Warn("broker progress: not recorded", {{"job", *job}, {"err", st.error()}});
+  // Each report, repeated every few seconds while the job runs, is how its
+  // worker hears of a cancel or a takedown.
+  if (st && n == 0) return Ended(w, r, *job, *node, "broker progress");
   if (progress_) progress_->Publish(ctx, job->String(), pct);
   kit::WriteJSON(w, 200, jobs::Outcome{"ok"});
+}
+
+void WorkerBrokerGroup::Ended(ResponseWriter& w, Request& r, const Uuid& job, const store::WorkerNode& node,
+                              const char* route) {
+  const Context& ctx = r.Context();
+  auto lease = leases_->held().take(job, node.id);
+  std::string state = "unknown";
+  if (lease) {
+    auto read = store_->WithTenantTx(ctx, lease->tenantID, [&](store::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto row, q.GetJob(ctx, {.id = job, .tenant_id = lease->tenantID}));
+      state = row.status;
+      return Ok();
+    });
+    if (!read && read.error().is(db::kNoRows)) state = "deleted";
+    leases_->SettleEnded(ctx, *lease);
+  }
+  log_.Info(std::string(route) + ": job no longer running; worker told to stop",
+            {{"job", job}, {"node", node.id}, {"state", state}});
+  kit::WriteJSON(w, 409, jobs::Ended{jobs::kJobEndedText, state});
 }
 
 void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
@@ -258,6 +289,10 @@ void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
     return Ok();
   };
   if (auto st = jobs::FinalizeJob(ctx, *store_, fin); !st) {
+    if (st.error().is(jobs::kJobNotRunning)) {
+      held.put(*lease);
+      return Ended(w, r, *job, *node, "broker complete");
+    }
     held.put(*lease);
     log_.Error("broker complete: finalize failed", {{"job", *job}, {"err", st.error()}});
     return kit::WriteError(w, 503, "finalize failed");

@@ -5,11 +5,13 @@
 // failure; the broker finalises the job. Leases (BrokerLeases, owned by the
 // program, which also runs their reaper) tie each job to its worker.
 #include "api/group.h"
+#include "base/uuid.h"
 #include "logging/logging.h"
 
 namespace vostrel::store {
 class Store;
-}
+struct WorkerNode;
+}  // namespace vostrel::store
 namespace vostrel::queue {
 class Queue;
 }
@@ -38,6 +40,10 @@ class WorkerBrokerGroup final : public RouteGroup {
   void Progress(http::ResponseWriter& w, http::Request& r);
   void Complete(http::ResponseWriter& w, http::Request& r);
   void Fail(http::ResponseWriter& w, http::Request& r);
+  // A report on a job that ended while the node ran it: its lease and entry
+  // are settled and the node is told to stop (409 jobs::Ended).
+  void Ended(http::ResponseWriter& w, http::Request& r, const Uuid& job, const store::WorkerNode& node,
+             const char* route);
 
   store::Store* store_;
   queue::Queue* queue_;

@@ -21,6 +21,7 @@ using wire::Json;
 namespace {
 constexpr size_t kMaxReason = 4000;
 constexpr const char* kUniqueViolation = "23505";
+constexpr const char* kJobsTakenDown = "the asset was taken down by the platform";
 
 struct DmcaRequest {
   std::string tenant_id, asset_id, complainant, reason;
@@ -97,6 +98,9 @@ void DmcaGroup::Create(ResponseWriter& w, Request& r) {
     if (active && *active > 0) return refusal = Refusal::kActive, Fail("active takedown");
     auto off = q.SetAssetEnabled(ctx, {*asset, *tenant, false});
     if (!off || *off == 0) return refusal = Refusal::kDisable, Fail(off ? Error("no asset row") : off.error());
+    // Its jobs stop: a worker running one hears of it and keeps nothing.
+    auto failed = q.FailAssetJobs(ctx, {*asset, *tenant, kJobsTakenDown});
+    if (!failed) return refusal = Refusal::kRecord, Fail(failed.error());
     auto rec = q.CreateDmcaTakedown(ctx, {*tenant, *asset, asset_name, kit::TrimSpace(req.complainant), reason});
     if (!rec) {
       refusal = rec.error().sqlstate() == kUniqueViolation ? Refusal::kActive : Refusal::kRecord;

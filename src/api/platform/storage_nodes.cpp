@@ -9,6 +9,7 @@
 #include "api/kit/reply.h"
 #include "api/kit/text.h"
 #include "mtls/mtls.h"
+#include "placement/placement.h"
 #include "readtoken/readtoken.h"
 #include "safehttp/safehttp.h"
 #include "storagerouter/storagerouter.h"
@@ -71,7 +72,8 @@ wire::Json StorageNodeView(const store::StorageNode& n) {
                              {"public_url", n.public_url},
                              {"cdn_url", n.cdn_url},
                              {"read_token_pub", n.read_token_pub},
-                             {"role", n.role.empty() ? std::string("combo") : n.role}});
+                             {"role", n.role.empty() ? std::string("combo") : n.role},
+                             {"video_uploads", placement::TakesScopedGrants(n)}});
 }
 
 // "combo", "stream" or "store" after trimming; anything else is "combo".

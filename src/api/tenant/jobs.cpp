@@ -35,6 +35,7 @@ using wire::Json;
 namespace {
 
 constexpr const char* kLocalWorker = "worker.local_enabled";
+constexpr const char* kTakenDownText = "this asset was taken down by the platform and cannot be transcoded";
 
 Error KindError(const ErrorKind& k) { return Error(k.name, &k); }
 
@@ -140,6 +141,8 @@ Result<Uuid> TranscodeJobs::Enqueue(const Context& ctx, std::optional<Uuid> prof
     }
     if (plans_) VOSTREL_TRY(plans_->CheckTranscode(ctx, q, tenant));
     VOSTREL_ASSIGN(auto master, q.GetAssetMaster(ctx, {asset, tenant}));
+    VOSTREL_ASSIGN(auto down, q.CountActiveDmcaByAsset(ctx, asset));
+    if (down > 0) return Fail(KindError(kTakenDown));
     if (master.asset_type == "store") {
       VOSTREL_ASSIGN(auto file, q.GetStoreFile(ctx, asset));
       if (kit::ToLower(file.content_type).rfind("video/", 0) != 0) return Fail(KindError(kNotVideo));
@@ -196,10 +199,10 @@ std::optional<std::string> JobsGroup::TenantCaps(const Context& ctx, const Uuid&
   return *c;
 }
 
-bool JobsGroup::ProfileAllowed(const Context& ctx, const Uuid& tenant, const Uuid& profile) const {
-  auto ids = s_.Store->Queries.ListTenantAllowedProfileIDs(ctx, tenant);
-  if (!ids || ids->empty()) return true;
-  for (const auto& id : *ids)
+Result<bool> JobsGroup::ProfileAllowed(const Context& ctx, const Uuid& tenant, const Uuid& profile) const {
+  VOSTREL_ASSIGN(auto ids, s_.Store->Queries.ListTenantAllowedProfileIDs(ctx, tenant));
+  if (ids.empty()) return true;
+  for (const auto& id : ids)
     if (id == profile) return true;
   return false;
 }
@@ -238,7 +241,13 @@ void JobsGroup::Create(ResponseWriter& w, Request& r) {
   if (profile_text->has_value()) {
     profile = Uuid::Parse(**profile_text);
     if (!profile) return kit::WriteError(w, 400, "invalid profile_id");
-    if (!ProfileAllowed(ctx, *tenant, *profile)) return kit::WriteError(w, 403, "profile not allowed for this tenant");
+    auto allowed = ProfileAllowed(ctx, *tenant, *profile);
+    if (!allowed) {
+      // An unread allow-list is no permission.
+      log_.Warn("create job: allowed profiles not read", {{"tenant", tenant->String()}, {"err", allowed.error()}});
+      return kit::WriteError(w, 503, "the tenant's allowed profiles could not be read; try again shortly");
+    }
+    if (!*allowed) return kit::WriteError(w, 403, "profile not allowed for this tenant");
   }
   if (!TranscodeAvailable(ctx)) {
     return kit::WriteError(w, 503,
@@ -254,6 +263,7 @@ void JobsGroup::Create(ResponseWriter& w, Request& r) {
       return kit::WriteError(w, 400, "passthrough profiles are for live streams");
     if (e.is(TranscodeJobs::kProfileNotFound)) return kit::WriteError(w, 400, "profile not found");
     if (e.is(TranscodeJobs::kNotVideo)) return kit::WriteError(w, 400, "only video files can be transcoded");
+    if (e.is(TranscodeJobs::kTakenDown)) return kit::WriteError(w, 409, kTakenDownText);
     if (e.is(TranscodeJobs::kCodecNotEntitled))
       return kit::WriteError(w, 403, "this profile requires a codec your tenant is not entitled to");
     if (e.is(plans::kQuotaExceeded)) return kit::WriteError(w, 402, "transcode quota exceeded for this billing period");
@@ -336,10 +346,15 @@ void JobsGroup::Retry(ResponseWriter& w, Request& r) {
   if (!id) return;
   const Context& ctx = r.Context();
   store::Job job;
+  bool down = false;
   auto s = s_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(job, q.RequeueJob(ctx, {*id, *tenant}));
+    // A takedown committing meanwhile fails the requeued job itself.
+    VOSTREL_ASSIGN(auto n, q.CountActiveDmcaByAsset(ctx, job.asset_id));
+    if (n > 0) return down = true, Fail(KindError(TranscodeJobs::kTakenDown));
     return Ok();
   });
+  if (down) return kit::WriteError(w, 409, kTakenDownText);
   if (!s) {
     if (!LoadJob(*s_.Store, ctx, *tenant, *id)) return kit::WriteError(w, 404, "job not found");
     return kit::WriteError(w, 409, "job is not retryable");

@@ -49,7 +49,8 @@ class TranscodeJobs {
       : store_(store), queue_(queue), plans_(plans), log_(std::move(log)) {}
 
   // The new job's id. Fails with kPassthroughProfile, kProfileNotFound,
-  // kNotVideo, kCodecNotEntitled, plans::kQuotaExceeded or the store's error.
+  // kNotVideo, kTakenDown, kCodecNotEntitled, plans::kQuotaExceeded or the
+  // store's error.
   Result<Uuid> Enqueue(const Context& ctx, std::optional<Uuid> profile, const std::string& preset, const Uuid& tenant,
                        const Uuid& asset) const;
   // The profile given, else the tenant's default one (nullopt: none).
@@ -61,6 +62,7 @@ class TranscodeJobs {
   static constexpr ErrorKind kPassthroughProfile{"passthrough profiles are for live streams"};
   static constexpr ErrorKind kProfileNotFound{"profile not found"};
   static constexpr ErrorKind kNotVideo{"only video files can be transcoded"};
+  static constexpr ErrorKind kTakenDown{"asset taken down"};
   static constexpr ErrorKind kCodecNotEntitled{"profile needs a codec the tenant is not entitled to"};
 
  private:
@@ -103,7 +105,8 @@ class JobsGroup final : public RouteGroup {
   bool TranscodeAvailable(const Context& ctx) const;
   // The tenant's capability text; nullopt without a cache or on a failed read.
   std::optional<std::string> TenantCaps(const Context& ctx, const Uuid& tenant) const;
-  bool ProfileAllowed(const Context& ctx, const Uuid& tenant, const Uuid& profile) const;
+  // Whether the tenant may use the profile; the read's error when it failed.
+  Result<bool> ProfileAllowed(const Context& ctx, const Uuid& tenant, const Uuid& profile) const;
 
   Services s_;
   TranscodeJobs transcodes_;

@@ -94,6 +94,12 @@ void PullsGroup::Pull(ResponseWriter& w, Request& r) {
                                "{\"error\":\"no_writable_storage\",\"message\":\"no writable storage node available; "
                                "uploads to the parent server are disabled\"}");
     if (e.is(ingest::kStreamNotEnabled)) return kit::WriteError(w, 403, "stream_not_enabled");
+    if (e.is(ingest::kDatabaseUnavailable)) {
+      log_.Warn("asset pull failed: database unavailable", {{"tenant", tenant->String()}, {"err", e.message()}});
+      return kit::WriteError(w, 503, "the database is unavailable; try again shortly");
+    }
+    if (e.is(ingest::kNoVideo))
+      return kit::WriteError(w, 422, "the file has no video stream; only video can be streamed");
     log_.Warn("asset pull failed", {{"tenant", tenant->String()},
                                     {"url", ingest::redactURL(req.url)},
                                     {"err", WithoutLink(e.message(), req.url)}});
@@ -147,6 +153,10 @@ void PullsGroup::BulkPull(ResponseWriter& w, Request& r) {
         item.add("error", "stream_not_enabled");
       } else if (e.is(ingest::kNoWritableStorage)) {
         item.add("error", "no writable storage");
+      } else if (e.is(ingest::kDatabaseUnavailable)) {
+        item.add("error", "database unavailable");
+      } else if (e.is(ingest::kNoVideo)) {
+        item.add("error", "the file has no video stream");
       } else {
         log_.Warn(
             "bulk pull item failed",

@@ -9,6 +9,8 @@ wire::Json AssetJSON(const store::GetAssetRow& a) {
   m.add("id", a.id.String());
   m.add("name", a.name);
   m.add("status", a.status);
+  // Why a failed asset failed (an upload refused at probe time), for the console.
+  if (!a.error.empty()) m.add("error", a.error);
   m.add("source_key", a.source_key);
   m.add("video_codec", a.video_codec);
   m.add("audio_codec", a.audio_codec);

@@ -11,9 +11,15 @@ class JobsQueries : public Family<JobsQueries> {
   Result<Job> GetJob(const Context& ctx, const GetJobParams& arg) const;
   Result<std::vector<ListJobsRow>> ListJobs(const Context& ctx, const ListJobsParams& arg) const;
   Result<std::vector<Job>> ListQueuedJobsBefore(const Context& ctx, const ListQueuedJobsBeforeParams& arg) const;
-  Status SetJobProgress(const Context& ctx, const SetJobProgressParams& arg) const;
+  // Rows changed: 0 when the job has ended.
+  Result<int64_t> SetJobProgress(const Context& ctx, const SetJobProgressParams& arg) const;
   Status SetJobStatus(const Context& ctx, const SetJobStatusParams& arg) const;
-  Status CompleteJob(const Context& ctx, const CompleteJobParams& arg) const;
+  // Rows changed: 0 when the job is no longer running.
+  Result<int64_t> CompleteJob(const Context& ctx, const CompleteJobParams& arg) const;
+  // Rows changed: 0 when the job is no longer under way (its state is kept).
+  Result<int64_t> FailJob(const Context& ctx, const FailJobParams& arg) const;
+  Result<int64_t> RequeueRunningJob(const Context& ctx, const FailJobParams& arg) const;
+  Result<int64_t> FailAssetJobs(const Context& ctx, const FailAssetJobsParams& arg) const;
   Status CancelJob(const Context& ctx, const CancelJobParams& arg) const;
   Result<Job> RequeueJob(const Context& ctx, const RequeueJobParams& arg) const;
   Result<int64_t> DeleteJob(const Context& ctx, const DeleteJobParams& arg) const;

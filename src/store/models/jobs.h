@@ -107,6 +107,18 @@ struct CompleteJobParams {
   Uuid tenant_id;
   VOSTREL_FIELDS(id, output_key, tenant_id)
 };
+struct FailJobParams {
+  Uuid id;
+  std::string error;
+  Uuid tenant_id;
+  VOSTREL_FIELDS(id, error, tenant_id)
+};
+struct FailAssetJobsParams {
+  Uuid asset_id;
+  Uuid tenant_id;
+  std::string error;
+  VOSTREL_FIELDS(asset_id, tenant_id, error)
+};
 struct CancelJobParams {
   Uuid id;
   Uuid tenant_id;

@@ -22,18 +22,38 @@ WHERE j.tenant_id = $1
 ORDER BY j.created_at DESC
 LIMIT $2 OFFSET $3;
 
--- name: SetJobProgress :exec
+-- name: SetJobProgress :execrows
 -- Only a job that is still under way takes progress: a late report must not
--- bring a canceled, failed or completed job back to "running".
+-- bring a canceled, failed or completed job back to "running". No row: the
+-- job has ended (canceled, failed by a takedown) and its runner should stop.
 UPDATE jobs SET progress = $2, status = 'running', updated_at = now()
 WHERE id = $1 AND tenant_id = $3 AND status IN ('pending', 'queued', 'running');
 
 -- name: SetJobStatus :exec
 UPDATE jobs SET status = $2, error = $3, updated_at = now() WHERE id = $1 AND tenant_id = $4;
 
--- name: CompleteJob :exec
+-- name: CompleteJob :execrows
+-- Only a running job completes: one canceled or failed meanwhile keeps its
+-- state, and the caller rolls back what it recorded with it (usage too).
 UPDATE jobs SET status = 'completed', progress = 100, output_key = $2, updated_at = now()
-WHERE id = $1 AND tenant_id = $3;
+WHERE id = $1 AND tenant_id = $3 AND status = 'running';
+
+-- name: FailJob :execrows
+-- A job under way fails; a finished, canceled or already failed one keeps
+-- its state and its error.
+UPDATE jobs SET status = 'failed', error = $2, updated_at = now()
+WHERE id = $1 AND tenant_id = $3 AND status IN ('pending', 'queued', 'running');
+
+-- name: RequeueRunningJob :execrows
+-- A failed attempt that will run again: only a job still running goes back
+-- to "queued" with the attempt's error.
+UPDATE jobs SET status = 'queued', error = $2, updated_at = now()
+WHERE id = $1 AND tenant_id = $3 AND status = 'running';
+
+-- name: FailAssetJobs :execrows
+-- Every job under way for the asset fails with the reason (a takedown).
+UPDATE jobs SET status = 'failed', error = $3, updated_at = now()
+WHERE asset_id = $1 AND tenant_id = $2 AND status IN ('pending', 'queued', 'running');
 
 -- name: CancelJob :exec
 UPDATE jobs SET status = 'canceled', updated_at = now()

@@ -296,6 +296,12 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
   std::string h264 = profile("ladder", R"([{"name":"720p","height":720,"video_bitrate":"2M","audio_bitrate":"128k"}])");
   r = call("POST", "/v1/jobs", &t, body(h264));
   EXPECT_EQ(r.status, 202) << r.body;
+  // An allowed-profile list that cannot be read permits nothing: 503, no job.
+  must(db_->Admin("REVOKE SELECT ON tenant_allowed_profiles FROM vostrel_app"), "revoke");
+  r = call("POST", "/v1/jobs", &t, body(h264));
+  must(db_->Admin("GRANT SELECT ON tenant_allowed_profiles TO vostrel_app"), "grant");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(text(r.json, "error"), "the tenant's allowed profiles could not be read; try again shortly");
 
   // A stored video file becomes a stream asset with a slug; an image does not.
   auto stored = [&](const std::string& name, const std::string& type) {
@@ -390,8 +396,11 @@ TEST_F(JobsApi, CanceledJobIsNeverRunAndFinishedJobCannotBeCanceled) {
   EXPECT_EQ(call("POST", "/v1/jobs/" + job + "/cancel", &t).status, 200);
 
   std::string done = submit(t, asset(t));
-  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) {
-    return q.CompleteJob(bg(), {*Uuid::Parse(done), "t/out/master.m3u8", t.id});
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
+    // A worker's run: started, then completed.
+    VOSTREL_TRY(q.StartJob(bg(), {*Uuid::Parse(done), t.id, false}));
+    VOSTREL_TRY(q.CompleteJob(bg(), {*Uuid::Parse(done), "t/out/master.m3u8", t.id}));
+    return Ok();
   }));
   auto f = call("POST", "/v1/jobs/" + done + "/cancel", &t);
   EXPECT_EQ(f.status, 409) << f.body;
@@ -554,8 +563,11 @@ TEST_F(JobsApi, ProgressStreamsFollowRedisAndOutliveTheWriteLimit) {
   EXPECT_EQ(SseClient::frames(one.text()), 3u);
 
   // A finished job's stream sends its state once and ends.
-  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) {
-    return q.CompleteJob(bg(), {*Uuid::Parse(job), "out", t.id});
+  must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
+    // A worker's run: started, then completed.
+    VOSTREL_TRY(q.StartJob(bg(), {*Uuid::Parse(job), t.id, false}));
+    VOSTREL_TRY(q.CompleteJob(bg(), {*Uuid::Parse(job), "out", t.id}));
+    return Ok();
   }));
   SseClient fin(base + "/v1/jobs/" + job + "/events", t.token);
   ASSERT_TRUE(fin.waitEnd());

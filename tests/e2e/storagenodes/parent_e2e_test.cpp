@@ -54,6 +54,16 @@ TEST_F(StorageNodesE2E, AssetIsPlacedOnAnEnrolledNodeAndReadBackThroughTheRouter
   ASSERT_EQ(on.status, 200);
   EXPECT_TRUE(on.json.get("accept_writes")->as_bool());
 
+  // New videos go only to a node that remote workers and edges can be
+  // granted: one with a public URL (kept here with proxy delivery, which the
+  // reads below go through).
+  EXPECT_FALSE(nodeNamed(op_, label).get("video_uploads")->as_bool());
+  ASSERT_EQ(op_.call("PUT", "/v1/platform/storage/nodes/" + id + "/serve-mode",
+                     J({{"serve_mode", "proxy"}, {"public_url", "https://" + host + ":9444"}}))
+                .status,
+            200);
+  EXPECT_TRUE(nodeNamed(op_, label).get("video_uploads")->as_bool());
+
   auto tenant = testproc::NewTenant(db_);
   ASSERT_TRUE(tenant);
   ASSERT_EQ(

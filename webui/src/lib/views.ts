@@ -47,6 +47,8 @@ export interface Asset {
   id: string;
   name: string;
   status: string;
+  // Why a failed asset failed.
+  error?: string;
   source_key: string;
   video_codec: string;
   audio_codec: string;
@@ -533,6 +535,9 @@ export interface StorageNode {
   public_url?: string;
   cdn_url?: string;
   role?: string;
+  // New videos are placed here only when remote workers and edges can be
+  // granted access: a public URL (delivery "token") and a read-token key.
+  video_uploads?: boolean;
 }
 export interface Migration {
   id: string;
@@ -983,6 +988,8 @@ export interface AssetDetail {
   max_downloads?: number;
   expires_at?: Time;
   status?: string;
+  // Why a failed asset failed (a source refused at probe or job time).
+  error?: string;
   source_key?: string;
   video_codec?: string;
   audio_codec?: string;

@@ -299,6 +299,11 @@ function StreamView({ asset, reload, stream, downloads }: { asset: Asset; reload
           </span>
         </h1>
         <p className="break-all font-mono text-xs text-muted">{asset.id}</p>
+        {asset.status === "failed" && asset.error && (
+          <p role="alert" className="text-sm text-fail">
+            ✗ {asset.error}
+          </p>
+        )}
       </header>
       <div className="grid gap-4 lg:grid-cols-2">
         <Panel title="METADATA">

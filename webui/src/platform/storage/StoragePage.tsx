@@ -433,6 +433,18 @@ export default function PlatformStorage() {
         ),
       },
       {
+        key: "video_uploads",
+        label: "New videos",
+        render: (r) =>
+          r.video_uploads ? (
+            <span className="text-ok">Placed here</span>
+          ) : (
+            <span className="text-muted" title="Remote workers and edges reach a node through its public URL">
+              Not placed here: set a public URL (Delivery: token)
+            </span>
+          ),
+      },
+      {
         key: "actions",
         label: "Actions",
         render: (r) => (
