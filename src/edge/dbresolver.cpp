@@ -26,10 +26,12 @@ Result<std::string> DBResolver::LiveKeyHex(const Context& ctx, const Uuid& strea
   return hex;
 }
 
-void DBResolver::MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
-                              std::vector<AudioGroupRef>& audio) {
-  // Lists read before a failure are kept; the transaction's result is not used.
+void DBResolver::Master(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
+                        std::vector<AudioGroupRef>& audio, double& duration_secs) {
+  // Parts read before a failure are kept; the transaction's result is not used.
   (void)st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    if (auto a = q.GetAsset(ctx, store::GetAssetParams{asset, tenant}); a && a->duration_secs)
+      duration_secs = *a->duration_secs;
     if (auto rows = q.ListSubtitles(ctx, store::ListSubtitlesParams{tenant, asset})) {
       for (const auto& s : *rows) subs.push_back({s.id.String(), s.lang, s.label});
     }
