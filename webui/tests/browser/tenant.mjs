@@ -492,6 +492,7 @@ try {
     const siteOrigin = `http://127.0.0.2:${site.address().port}`;
     const setEmbed = async (enabled, domains) => {
       await go("/app/account-settings");
+      await page.getByRole("tab", { name: "Embed & Domain" }).click({ timeout: scaled(15_000) });
       const toggle = page.locator("#allow-embedding-switch");
       await toggle.waitFor({ timeout: scaled(10_000) });
       const panel = page.locator("div.flex.flex-col.gap-3").filter({ has: toggle });
