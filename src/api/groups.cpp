@@ -63,7 +63,7 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
   const SessionCookies cookies{d.Cookie, d.AccessTTL, d.RefreshTTL};
 
   // Public routes.
-  out.push_back(std::make_unique<ConsoleGroup>(d.Console, d.EdgeBaseURL));
+  out.push_back(std::make_unique<ConsoleGroup>(d.Console, d.EdgeBaseURL, d.Store));
   out.push_back(std::make_unique<SignupGroup>(d.Store, d.Signup, d.RateLimiter, d.PublicSignup,
                                               LiveIngestPorts{d.LiveRTMPPort, d.LiveSRTPort}, log));
   if (present(d.Store, d.JWT, d.Refresh))

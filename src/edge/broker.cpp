@@ -6,6 +6,7 @@
 #include "edge/store.h"
 #include "http/url.h"
 #include "httpc/httpc.h"
+#include "logging/logging.h"
 #include "storage/agent.h"
 #include "version/version.h"
 #include "wire/json.h"
@@ -22,6 +23,12 @@ bool Bool(const wire::Json& o, std::string_view k) {
   const wire::Json* v = o.find(k);
   return v && v->is_bool() && v->as_bool();
 }
+
+// Items per egress post: well under the broker's limit on a report's body.
+constexpr size_t kEgressChunk = 1000;
+
+// Answers after which the same report may be taken later.
+bool Retryable(int status) { return status == 408 || status == 429 || status >= 500; }
 
 }  // namespace
 
@@ -58,11 +65,13 @@ EdgeIdentity LocalEdgeIdentity(std::string public_url) {
   return id;
 }
 
-BrokerClient::BrokerClient(std::string base_url, std::string token, std::chrono::seconds ttl, Clock now)
+BrokerClient::BrokerClient(std::string base_url, std::string token, std::chrono::seconds ttl, Clock now,
+                           size_t max_pending)
     : base_url_(std::move(base_url)),
       token_(std::move(token)),
       ttl_(ttl),
-      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {
+      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }),
+      max_pending_(max_pending) {
   httpc::Options o;
   o.timeout = std::chrono::seconds(10);
   http_ = std::make_unique<httpc::Client>(o);
@@ -171,8 +180,14 @@ unboundInfo BrokerClient::PublicResolve(const Context& ctx, const std::string& a
 
 void BrokerClient::ReportEgress(const std::string& tenant, const std::string& asset, int64_t bytes) {
   if (bytes <= 0) return;
+  std::string key = tenant + "|" + asset;
   std::lock_guard lk(egress_mu_);
-  auto& e = egress_[tenant + "|" + asset];
+  if (egress_.size() >= max_pending_ && !egress_.contains(key)) {
+    ++dropped_.items;
+    dropped_.bytes += bytes;
+    return;
+  }
+  auto& e = egress_[key];
   e.tenant = tenant;
   e.asset = asset;
   e.bytes += bytes;
@@ -198,8 +213,14 @@ Result<StoreResolved> BrokerClient::StoreResolve(const Context& ctx, const std::
 void BrokerClient::ReportStoreEgress(const std::string& asset, const std::string& country, const std::string& device,
                                      int64_t bytes, bool real_download) {
   if (bytes <= 0) return;
+  std::string key = asset + "|" + country + "|" + device;
   std::lock_guard lk(egress_mu_);
-  auto& e = store_egress_[asset + "|" + country + "|" + device];
+  if (store_egress_.size() >= max_pending_ && !store_egress_.contains(key)) {
+    ++dropped_.items;
+    dropped_.bytes += bytes;
+    return;
+  }
+  auto& e = store_egress_[key];
   e.asset = asset;
   e.country = country;
   e.device = device;
@@ -207,28 +228,119 @@ void BrokerClient::ReportStoreEgress(const std::string& asset, const std::string
   if (real_download) ++e.downloads;
 }
 
+namespace {
+
+std::string Encode(const auto& e) {
+  if constexpr (requires { e.tenant; }) {
+    return "{\"tenant_id\":" + wire::QuoteJson(e.tenant) + ",\"asset_id\":" + wire::QuoteJson(e.asset) +
+           ",\"bytes\":" + std::to_string(e.bytes) + "}";
+  } else {
+    return "{\"asset_id\":" + wire::QuoteJson(e.asset) + ",\"bytes\":" + std::to_string(e.bytes) +
+           ",\"real_download\":" + (e.downloads > 0 ? "true" : "false") + ",\"country\":" + wire::QuoteJson(e.country) +
+           ",\"device\":" + wire::QuoteJson(e.device) + ",\"downloads\":" + std::to_string(e.downloads) + "}";
+  }
+}
+
+void Merge(auto& into, const auto& from) {
+  into.bytes += from.bytes;
+  if constexpr (requires { into.downloads; }) into.downloads += from.downloads;
+}
+
+template <class It>
+int64_t Bytes(It from, It to) {
+  int64_t n = 0;
+  for (; from != to; ++from) n += from->second.bytes;
+  return n;
+}
+
+}  // namespace
+
+template <class Item>
+void BrokerClient::giveBack(std::map<std::string, Item>& table, std::map<std::string, Item> kept) {
+  std::lock_guard lk(egress_mu_);
+  for (auto& [k, e] : kept) {
+    if (auto it = table.find(k); it != table.end()) {
+      Merge(it->second, e);
+    } else if (table.size() < max_pending_) {
+      table.emplace(k, std::move(e));
+    } else {
+      ++dropped_.items;
+      dropped_.bytes += e.bytes;
+    }
+  }
+}
+
+template <class Item>
+void BrokerClient::send(std::map<std::string, Item> batch, std::map<std::string, Item>& table,
+                        const std::string& route) {
+  auto log = logging::Default();
+  for (auto it = batch.begin(); it != batch.end();) {
+    auto first = it;
+    std::string body = "{\"items\":[";
+    for (size_t n = 0; it != batch.end() && n < kEgressChunk; ++it, ++n) {
+      if (n > 0) body += ',';
+      body += Encode(it->second);
+    }
+    body += "]}";
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
+    auto resp = post(ctx, route, &body);
+    cancel();
+    if (resp && resp->first == 200) continue;
+    if (resp && !Retryable(resp->first)) {
+      // Sending it again would be refused again.
+      int64_t items = std::distance(first, it), bytes = Bytes(first, it);
+      {
+        std::lock_guard lk(egress_mu_);
+        dropped_.items += items;
+        dropped_.bytes += bytes;
+        dropped_logged_.items += items;  // logged here, not again as dropped at the bound
+        dropped_logged_.bytes += bytes;
+      }
+      log.Error("edge egress refused", {{"route", route},
+                                        {"status", std::to_string(resp->first)},
+                                        {"body", resp->second.substr(0, 200)},
+                                        {"items", std::to_string(items)},
+                                        {"bytes", std::to_string(bytes)}});
+      continue;
+    }
+    // The broker is away: this chunk and the rest wait for the next flush.
+    std::string err = resp ? "status " + std::to_string(resp->first) : resp.error().message();
+    std::map<std::string, Item> kept(first, batch.end());
+    log.Warn("edge egress report failed, kept for the next flush",
+             {{"route", route},
+              {"err", err},
+              {"items", std::to_string(kept.size())},
+              {"bytes", std::to_string(Bytes(kept.begin(), kept.end()))}});
+    giveBack(table, std::move(kept));
+    return;
+  }
+}
+
+void BrokerClient::logDrops() {
+  EgressDrops now;
+  {
+    std::lock_guard lk(egress_mu_);
+    if (dropped_.items == dropped_logged_.items) return;
+    now = {dropped_.items - dropped_logged_.items, dropped_.bytes - dropped_logged_.bytes};
+    dropped_logged_ = dropped_;
+  }
+  logging::Default().Error("edge egress dropped", {{"items", std::to_string(now.items)},
+                                                   {"bytes", std::to_string(now.bytes)},
+                                                   {"limit", std::to_string(max_pending_)}});
+}
+
+EgressDrops BrokerClient::Dropped() const {
+  std::lock_guard lk(egress_mu_);
+  return dropped_;
+}
+
 void BrokerClient::flushStoreEgress() {
   std::map<std::string, StoreEgressItem> batch;
   {
     std::lock_guard lk(egress_mu_);
-    if (store_egress_.empty()) return;
     batch.swap(store_egress_);
   }
-  std::string body = "{\"items\":[";
-  bool first = true;
-  for (const auto& [k, e] : batch) {
-    if (!first) body += ',';
-    first = false;
-    body += "{\"asset_id\":" + wire::QuoteJson(e.asset) + ",\"bytes\":" + std::to_string(e.bytes) +
-            ",\"real_download\":" + (e.downloads > 0 ? "true" : "false") +
-            ",\"country\":" + wire::QuoteJson(e.country) + ",\"device\":" + wire::QuoteJson(e.device) +
-            ",\"downloads\":" + std::to_string(e.downloads) + "}";
-  }
-  body += "]}";
-  // Lost on failure, as the playback egress.
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
-  (void)post(ctx, "/v1/edge-broker/store/egress", &body);
-  cancel();
+  if (!batch.empty()) send(std::move(batch), store_egress_, "/v1/edge-broker/store/egress");
 }
 
 void BrokerClient::flushEgress() {
@@ -236,22 +348,10 @@ void BrokerClient::flushEgress() {
   std::map<std::string, EgressItem> batch;
   {
     std::lock_guard lk(egress_mu_);
-    if (egress_.empty()) return;
     batch.swap(egress_);
   }
-  std::string body = "{\"items\":[";
-  bool first = true;
-  for (const auto& [k, e] : batch) {
-    if (!first) body += ',';
-    first = false;
-    body += "{\"tenant_id\":" + wire::QuoteJson(e.tenant) + ",\"asset_id\":" + wire::QuoteJson(e.asset) +
-            ",\"bytes\":" + std::to_string(e.bytes) + "}";
-  }
-  body += "]}";
-  // Lost on failure: no retry, playback goes on.
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
-  (void)post(ctx, "/v1/edge-broker/egress", &body);
-  cancel();
+  if (!batch.empty()) send(std::move(batch), egress_, "/v1/edge-broker/egress");
+  logDrops();
 }
 
 void BrokerClient::StartEgressFlusher(std::chrono::milliseconds period) {
@@ -286,6 +386,12 @@ void BrokerClient::Close() {
   } else {
     flushEgress();
   }
+  std::lock_guard lk(egress_mu_);
+  if (egress_.empty() && store_egress_.empty()) return;
+  int64_t bytes = Bytes(egress_.begin(), egress_.end()) + Bytes(store_egress_.begin(), store_egress_.end());
+  logging::Default().Error(
+      "edge egress not reported at shutdown",
+      {{"items", std::to_string(egress_.size() + store_egress_.size())}, {"bytes", std::to_string(bytes)}});
 }
 
 }  // namespace vostrel::edge

@@ -43,11 +43,20 @@ struct EdgeIdentity {
 // This host's name, this build's version and the given public base URL.
 EdgeIdentity LocalEdgeIdentity(std::string public_url);
 
+// Entries of each egress table kept while the broker cannot take them.
+inline constexpr size_t kMaxPendingEgress = 50000;
+
+// Egress that could never be reported: dropped at the bound of its table, or
+// refused by the broker as such.
+struct EgressDrops {
+  int64_t items = 0, bytes = 0;
+};
+
 class BrokerClient : public Broker {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   BrokerClient(std::string base_url, std::string token, std::chrono::seconds ttl = std::chrono::seconds(300),
-               Clock now = nullptr);
+               Clock now = nullptr, size_t max_pending = kMaxPendingEgress);
   ~BrokerClient() override;
   // Before the first request: later requests carry it as X-Edge-* headers.
   void Identify(EdgeIdentity id) { id_ = std::move(id); }
@@ -74,7 +83,10 @@ class BrokerClient : public Broker {
   void StartEgressFlusher(std::chrono::milliseconds period);
   // Stops the flusher after its final flush, or flushes at once when none runs.
   void Close();
+  // Sends both egress tables. What the broker could not take (unreachable,
+  // or a 408, 429 or 5xx answer) stays in its table for the next flush.
   void flushEgress();
+  EgressDrops Dropped() const;
 
  private:
   Result<std::pair<int, std::string>> post(const Context& ctx, const std::string& route, const std::string* body);
@@ -93,15 +105,24 @@ class BrokerClient : public Broker {
     std::string tenant, asset;
     int64_t bytes = 0;
   };
-  std::mutex egress_mu_;
-  std::map<std::string, EgressItem> egress_;
-
   struct StoreEgressItem {
     std::string asset, country, device;
     int64_t bytes = 0, downloads = 0;
   };
-  std::map<std::string, StoreEgressItem> store_egress_;  // guarded by egress_mu_
+  // Guards both tables and the drop counts. A table holds at most
+  // max_pending_ entries; a report or a batch given back that needs another
+  // one is dropped and counted.
+  mutable std::mutex egress_mu_;
+  std::map<std::string, EgressItem> egress_;
+  std::map<std::string, StoreEgressItem> store_egress_;
+  size_t max_pending_;
+  EgressDrops dropped_, dropped_logged_;
   void flushStoreEgress();
+  template <class Item>
+  void send(std::map<std::string, Item> batch, std::map<std::string, Item>& table, const std::string& route);
+  template <class Item>
+  void giveBack(std::map<std::string, Item>& table, std::map<std::string, Item> kept);
+  void logDrops();
 
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;

@@ -27,11 +27,14 @@ Result<std::string> DBResolver::LiveKeyHex(const Context& ctx, const Uuid& strea
   return hex;
 }
 
-void DBResolver::MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
-                              std::vector<AudioGroupRef>& audio) {
+void DBResolver::Master(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
+                        std::vector<AudioGroupRef>& audio, double& duration_secs) {
   // Lists read before a failure are kept and the master goes out without
-  // the rest: degraded, and said so in the log.
+  // the rest: degraded, and said so in the log. A missing duration only
+  // means nothing is metered up front.
   auto st = st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    if (auto a = q.GetAsset(ctx, store::GetAssetParams{asset, tenant}); a && a->duration_secs)
+      duration_secs = *a->duration_secs;
     VOSTREL_ASSIGN(auto srows, q.ListSubtitles(ctx, store::ListSubtitlesParams{tenant, asset}));
     for (const auto& s : srows) subs.push_back({s.id.String(), s.lang, s.label});
     VOSTREL_ASSIGN(auto arows, q.ListReadyUploadedAudioTracks(ctx, tenant, asset));

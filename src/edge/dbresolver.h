@@ -24,8 +24,8 @@ class DBResolver : public Resolver {
       : st_(st), node_ttl_(node_ttl), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
   Result<std::string> AssetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant) override;
   Result<std::string> LiveKeyHex(const Context& ctx, const Uuid& stream, const Uuid& tenant) override;
-  void MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
-                    std::vector<AudioGroupRef>& audio) override;
+  void Master(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
+              std::vector<AudioGroupRef>& audio, double& duration_secs) override;
   Result<SubtitleRecord> Subtitle(const Context& ctx, const Uuid& tenant, const Uuid& subtitle,
                                   const Uuid& asset) override;
   unboundInfo Unbound(const Context& ctx, const Uuid& asset) override;

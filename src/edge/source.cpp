@@ -102,18 +102,18 @@ std::optional<Placement> DirectSource::Place(http::ResponseWriter& w, http::Requ
 
 std::optional<storage::BackendPtr> DirectSource::UnboundBackend(const unboundInfo&) { return backend_; }
 
-std::optional<bool> DirectSource::MediaIPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
-                                               const Resolved&) {
+std::optional<bool> DirectSource::IPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
+                                          const Resolved&) {
   auto u = UnboundFor(w, ctx, asset);
   if (!u) return std::nullopt;
   return !u->second;
 }
 
-void DirectSource::MasterGroups(const Context& ctx, const std::string& tenant, const std::string& asset,
-                                const Resolved&, std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
+void DirectSource::Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
+                          std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
   if (!resolver_) return;
   auto tid = Uuid::Parse(tenant), aid = Uuid::Parse(asset);
-  if (tid && aid) resolver_->MasterGroups(ctx, *tid, *aid, subs, audio);
+  if (tid && aid) resolver_->Master(ctx, *tid, *aid, subs, audio, res.DurationSecs);
 }
 
 std::optional<std::pair<std::string, bool>> DirectSource::Key(http::ResponseWriter& w, http::Request& r,
@@ -239,13 +239,13 @@ std::optional<storage::BackendPtr> BrokerSource::UnboundBackend(const unboundInf
   return *sc;
 }
 
-std::optional<bool> BrokerSource::MediaIPBound(http::ResponseWriter&, const Context&, const std::string&,
-                                               const Resolved& res) {
+std::optional<bool> BrokerSource::IPBound(http::ResponseWriter&, const Context&, const std::string&,
+                                          const Resolved& res) {
   return res.IPBound;
 }
 
-void BrokerSource::MasterGroups(const Context&, const std::string&, const std::string&, const Resolved& res,
-                                std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
+void BrokerSource::Master(const Context&, const std::string&, const std::string&, Resolved& res,
+                          std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
   for (const auto& s : res.Subtitles) subs.push_back({s.ID, s.Lang, s.Label});
   for (const auto& a : res.AudioTracks) audio.push_back({a.ID, a.Lang, a.Label});
 }

@@ -60,12 +60,14 @@ class Source {
                                          const std::string& key) = 0;
   // The storage an IP-unbound answer names; nullopt: the broker could not answer.
   virtual std::optional<storage::BackendPtr> UnboundBackend(const unboundInfo& info) = 0;
-  // Whether a media playlist's segment URLs carry the token.
-  virtual std::optional<bool> MediaIPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
-                                           const Resolved& res) = 0;
-  // The master playlist's subtitle and audio groups.
-  virtual void MasterGroups(const Context& ctx, const std::string& tenant, const std::string& asset,
-                            const Resolved& res, std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) = 0;
+  // Whether the asset's playback is bound to the viewer's address (a media
+  // playlist's segment URLs then carry the token).
+  virtual std::optional<bool> IPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
+                                      const Resolved& res) = 0;
+  // The master playlist's subtitle and audio groups, and the asset's
+  // duration in res (the broker's answer holds it; the database is asked here).
+  virtual void Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
+                      std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) = 0;
   // The key a token opens, and whether no shared cache may keep it.
   virtual std::optional<std::pair<std::string, bool>> Key(http::ResponseWriter& w, http::Request& r,
                                                           const std::string& asset, const Uuid& aid,
@@ -110,10 +112,10 @@ class DirectSource : public Source {
   std::optional<Placement> Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
                                  const std::string& key) override;
   std::optional<storage::BackendPtr> UnboundBackend(const unboundInfo& info) override;
-  std::optional<bool> MediaIPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
-                                   const Resolved& res) override;
-  void MasterGroups(const Context& ctx, const std::string& tenant, const std::string& asset, const Resolved& res,
-                    std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) override;
+  std::optional<bool> IPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
+                              const Resolved& res) override;
+  void Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
+              std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) override;
   std::optional<std::pair<std::string, bool>> Key(http::ResponseWriter& w, http::Request& r, const std::string& asset,
                                                   const Uuid& aid, const Uuid& tid) override;
   std::optional<std::string> LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,
@@ -160,10 +162,10 @@ class BrokerSource : public Source {
   std::optional<Placement> Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
                                  const std::string& key) override;
   std::optional<storage::BackendPtr> UnboundBackend(const unboundInfo& info) override;
-  std::optional<bool> MediaIPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
-                                   const Resolved& res) override;
-  void MasterGroups(const Context& ctx, const std::string& tenant, const std::string& asset, const Resolved& res,
-                    std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) override;
+  std::optional<bool> IPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
+                              const Resolved& res) override;
+  void Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
+              std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) override;
   std::optional<std::pair<std::string, bool>> Key(http::ResponseWriter& w, http::Request& r, const std::string& asset,
                                                   const Uuid& aid, const Uuid& tid) override;
   std::optional<std::string> LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,

@@ -81,10 +81,10 @@ class Resolver {
   virtual ~Resolver() = default;
   virtual Result<std::string> AssetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant) = 0;
   virtual Result<std::string> LiveKeyHex(const Context& ctx, const Uuid& stream, const Uuid& tenant) = 0;
-  // Subtitles by language and ready audio tracks, oldest first; a failed
-  // query leaves its own list empty.
-  virtual void MasterGroups(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
-                            std::vector<AudioGroupRef>& audio) = 0;
+  // Subtitles by language and ready audio tracks, oldest first, and the
+  // asset's duration in seconds; a failed query leaves its own part empty (0).
+  virtual void Master(const Context& ctx, const Uuid& tenant, const Uuid& asset, std::vector<SubtitleRef>& subs,
+                      std::vector<AudioGroupRef>& audio, double& duration_secs) = 0;
   // The subtitle row and its asset's duration.
   virtual Result<SubtitleRecord> Subtitle(const Context& ctx, const Uuid& tenant, const Uuid& subtitle,
                                           const Uuid& asset) = 0;

@@ -64,6 +64,24 @@ bool DomainAllowed(std::string_view host, const std::vector<std::string>& list) 
   return false;
 }
 
+std::string FrameAncestors(bool enabled, std::string_view allowed) {
+  std::string out = "'self'";
+  if (!enabled) return out;
+  auto list = ParseDomains(allowed);
+  if (list.empty()) return "*";
+  for (const auto& d : list) {
+    // The text goes into a header: letters, digits, dots and dashes only.
+    bool plain = d.front() != '.' && d.front() != '-';
+    for (unsigned char c : d)
+      if (!std::isalnum(c) && c != '.' && c != '-') plain = false;
+    if (!plain) continue;
+    out += " " + d + ":*";
+    // An address has no subdomains.
+    if (d.find_first_not_of("0123456789.") != std::string::npos) out += " *." + d + ":*";
+  }
+  return out;
+}
+
 std::string Check(std::string_view origin, std::string_view referer, std::string_view host, bool enabled,
                   std::string_view allowed) {
   std::string req = HostFromOrigin(origin);

@@ -14,4 +14,10 @@ std::string HostFromOrigin(std::string_view url);
 // lower-cased, trimmed, scheme and path removed, empty ones dropped.
 std::vector<std::string> ParseDomains(std::string_view text);
 bool DomainAllowed(std::string_view host, const std::vector<std::string>& list);
+// The sources of a frame-ancestors directive that let the browser hold what
+// Check holds: the page's own origin always, any page while embedding is on
+// without a list, else the listed hosts and their subdomains on any port.
+// Entries that are no plain host name (a port, a wildcard) are left out, as
+// Check never matches them.
+std::string FrameAncestors(bool embed_enabled, std::string_view allowed_domains);
 }  // namespace vostrel::embedguard

@@ -210,12 +210,13 @@ std::string OriginOf(std::string_view url) {
 }
 
 std::string HumanBytes(int64_t n) {
-  if (n < 1000) return std::to_string(n) + " B";
-  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+  // Powers of 1024 with their own units, as the console shows sizes.
+  if (n < 1024) return std::to_string(n) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
   double v = static_cast<double>(n);
   int u = -1;
-  while (u < 4 && (u < 0 || v >= 1000)) {
-    v /= 1000;
+  while (u < 4 && (u < 0 || v >= 1024)) {
+    v /= 1024;
     ++u;
   }
   char buf[64];

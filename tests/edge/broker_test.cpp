@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "http/mux.h"
 #include "http/server.h"
+#include "wire/json.h"
 
 using namespace vostrel;
 using namespace vostrel::edge;
@@ -20,7 +22,13 @@ struct FakeAPI {
   int port = 0;
   std::atomic<int> resolves{0}, public_resolves{0};
   std::mutex mu;
-  std::vector<std::string> egress_bodies;
+  std::vector<std::string> egress_bodies, store_bodies;  // the reports taken
+  // The statuses of the next egress posts (then 200); a store egress post
+  // fails while store_down.
+  std::vector<int> egress_statuses;
+  int egress_posts = 0;
+  std::function<void()> during_egress;  // runs while an egress post is answered
+  bool store_down = false;
   std::string auth;
   // The X-Edge-* headers of each request, in arrival order.
   std::vector<std::string> idents;
@@ -61,7 +69,29 @@ struct FakeAPI {
     (void)mux.Handle("POST /v1/edge-broker/egress", [this](http::ResponseWriter& w, http::Request& r) {
       noteIdent(r);
       std::lock_guard lk(mu);
-      egress_bodies.push_back(*r.ReadAll());
+      std::string body = *r.ReadAll();
+      ++egress_posts;
+      if (during_egress) during_egress();
+      if (!egress_statuses.empty()) {
+        int status = egress_statuses.front();
+        egress_statuses.erase(egress_statuses.begin());
+        if (status != 200) {
+          w.WriteHeader(status);
+          (void)w.Write("{\"error\":\"no\"}");
+          return;
+        }
+      }
+      egress_bodies.push_back(body);
+      (void)w.Write("{\"status\":\"ok\"}");
+    });
+    (void)mux.Handle("POST /v1/edge-broker/store/egress", [this](http::ResponseWriter& w, http::Request& r) {
+      std::lock_guard lk(mu);
+      std::string body = *r.ReadAll();
+      if (store_down) {
+        w.WriteHeader(502);
+        return;
+      }
+      store_bodies.push_back(body);
       (void)w.Write("{\"status\":\"ok\"}");
     });
     srv = std::make_unique<http::Server>(mux.AsHandler());
@@ -150,4 +180,107 @@ TEST(BrokerClient, RequestsCarryTheEdgeIdentity) {
   const std::string want = id.Hostname + "|" + id.Version + "|https://edge-7.test";
   std::lock_guard lk(api.mu);
   EXPECT_EQ(api.idents, (std::vector<std::string>{want, want}));
+}
+
+// The bytes each (tenant, asset) was reported with, over all bodies taken.
+std::map<std::string, int64_t> Taken(const std::vector<std::string>& bodies) {
+  std::map<std::string, int64_t> out;
+  for (const auto& b : bodies) {
+    auto j = wire::Parse(b);
+    if (!j || !j->get("items")) continue;
+    for (const auto& it : j->get("items")->items())
+      out[it.get("tenant_id")->as_string() + "|" + it.get("asset_id")->as_string()] += *it.get("bytes")->as_int();
+  }
+  return out;
+}
+
+// A report the broker could not take waits for the next flush, with what was
+// reported meanwhile; one it refused as such is dropped and counted.
+TEST(BrokerClient, FailedEgressReportsAreSentAgain) {
+  FakeAPI api;
+  BrokerClient c(api.URL(), "vek_x");
+  c.ReportEgress("T", "A", 100);
+  c.ReportEgress("T", "B", 7);
+  api.egress_statuses = {503, 429};
+  c.flushEgress();
+  c.ReportEgress("T", "A", 50);
+  c.flushEgress();
+  c.ReportEgress("T", "C", 1);
+  c.flushEgress();
+  {
+    std::lock_guard lk(api.mu);
+    EXPECT_EQ(api.egress_posts, 3);
+    EXPECT_EQ(Taken(api.egress_bodies), (std::map<std::string, int64_t>{{"T|A", 150}, {"T|B", 7}, {"T|C", 1}}));
+    api.egress_bodies.clear();
+    api.egress_statuses = {400};
+  }
+  c.ReportEgress("T", "A", 9);
+  c.flushEgress();
+  c.flushEgress();
+  EXPECT_TRUE(Taken(api.egress_bodies).empty());
+  EXPECT_EQ(c.Dropped().items, 1);
+  EXPECT_EQ(c.Dropped().bytes, 9);
+
+  // The broker unreachable: kept, nothing dropped.
+  BrokerClient gone("http://127.0.0.1:1", "vek_x");
+  gone.ReportEgress("T", "A", 5);
+  gone.flushEgress();
+  gone.ReportStoreEgress("F", "NL", "desktop", 500, true);
+  gone.flushEgress();
+  EXPECT_EQ(gone.Dropped().items, 0);
+
+  // File-store egress keeps its downloads across a failed post.
+  c.ReportStoreEgress("F", "NL", "desktop", 500, true);
+  api.store_down = true;
+  c.flushEgress();
+  c.ReportStoreEgress("F", "NL", "desktop", 700, false);
+  api.store_down = false;
+  c.Close();
+  std::lock_guard lk(api.mu);
+  ASSERT_EQ(api.store_bodies.size(), 1u);
+  EXPECT_EQ(api.store_bodies[0],
+            "{\"items\":[{\"asset_id\":\"F\",\"bytes\":1200,\"real_download\":true,\"country\":\"NL\","
+            "\"device\":\"desktop\",\"downloads\":1}]}");
+}
+
+// Each table holds a bounded number of entries while the broker is away;
+// what does not fit is dropped and counted. Large tables go in chunks, and
+// only the chunks not taken are kept.
+TEST(BrokerClient, PendingEgressIsBoundedAndSentInChunks) {
+  FakeAPI api;
+  BrokerClient c(api.URL(), "vek_x", std::chrono::seconds(300), nullptr, 2);
+  c.ReportEgress("T", "A", 10);
+  c.ReportEgress("T", "B", 20);
+  c.ReportEgress("T", "C", 30);  // a third entry: dropped
+  c.ReportEgress("T", "A", 1);   // an entry kept: added
+  EXPECT_EQ(c.Dropped().items, 1);
+  EXPECT_EQ(c.Dropped().bytes, 30);
+  // Reports while a post fails fill the table: the batch given back no longer fits.
+  api.egress_statuses = {502};
+  api.during_egress = [&] {
+    c.ReportEgress("T", "D", 4);
+    c.ReportEgress("T", "B", 2);
+  };
+  c.flushEgress();
+  api.during_egress = nullptr;
+  EXPECT_EQ(c.Dropped().items, 2);
+  EXPECT_EQ(c.Dropped().bytes, 30 + 11);
+  c.flushEgress();
+  EXPECT_EQ(Taken(api.egress_bodies), (std::map<std::string, int64_t>{{"T|B", 22}, {"T|D", 4}}));
+
+  BrokerClient big(api.URL(), "vek_x");
+  for (int i = 0; i < 2500; ++i) big.ReportEgress("T", "a" + std::to_string(10000 + i), 1);
+  {
+    std::lock_guard lk(api.mu);
+    api.egress_bodies.clear();
+    api.egress_posts = 0;
+    api.egress_statuses = {200, 503};
+  }
+  big.flushEgress();
+  EXPECT_EQ(api.egress_posts, 2);  // the rest waits once one chunk fails
+  EXPECT_EQ(Taken(api.egress_bodies).size(), 1000u);
+  big.flushEgress();
+  EXPECT_EQ(api.egress_posts, 4);
+  EXPECT_EQ(Taken(api.egress_bodies).size(), 2500u);
+  EXPECT_EQ(big.Dropped().items, 0);
 }

@@ -22,6 +22,7 @@ TEST(DBResolver, KeysGroupsSubtitlesUnboundAndQuota) {
   InTenant(st, ten, [&](Queries& q) {
     a = must(q.CreateAsset(bg(), {.tenant_id = ten, .name = "clip"}));
     must(q.CreateStreamVideo(bg(), {.asset_id = a.id, .tenant_id = ten, .status = "ready", .source_key = "src"}));
+    must(q.SetStreamVideoProbe(bg(), {a.id, 20.5, 320, 240, "h264", "aac", store::RawJSON{"{}"}}));
     must(q.UpsertAssetKey(bg(), {a.id, ten, "00112233445566778899aabbccddeeff", "ff"}));
     must(q.CreateSubtitle(bg(), {sub, ten, a.id, "en", "English", "t/x/assets/y/subs/" + sub.String() + ".vtt"}));
   });
@@ -32,7 +33,9 @@ TEST(DBResolver, KeysGroupsSubtitlesUnboundAndQuota) {
 
   std::vector<edge::SubtitleRef> subs;
   std::vector<edge::AudioGroupRef> audio;
-  res.MasterGroups(bg(), ten, a.id, subs, audio);
+  double duration = 0;
+  res.Master(bg(), ten, a.id, subs, audio, duration);
+  EXPECT_DOUBLE_EQ(duration, 20.5);
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].ID, sub.String());
   EXPECT_TRUE(audio.empty());

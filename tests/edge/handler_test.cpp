@@ -45,10 +45,12 @@ struct FakeResolver : Resolver {
     return it->second;
   }
   Result<std::string> LiveKeyHex(const Context&, const Uuid&, const Uuid&) override { return kKeyHex; }
-  void MasterGroups(const Context&, const Uuid&, const Uuid&, std::vector<SubtitleRef>& s,
-                    std::vector<AudioGroupRef>& a) override {
+  double duration = 0;
+  void Master(const Context&, const Uuid&, const Uuid&, std::vector<SubtitleRef>& s, std::vector<AudioGroupRef>& a,
+              double& d) override {
     s.push_back({kSub, "en", "English"});
     a.push_back({kTrack, "fr", "French"});
+    d = duration;
   }
   Result<SubtitleRecord> Subtitle(const Context&, const Uuid&, const Uuid& sub, const Uuid&) override {
     if (sub.String() != kSub) return Fail("no rows");
@@ -374,6 +376,61 @@ TEST_F(EdgeTest, IpUnboundAsset) {
   EXPECT_EQ(key.body, *DecodeKeyHex(kKeyHex));
   // Cached: failing requests within 30 s cost one lookup.
   EXPECT_EQ(resolver_->unbound_lookups.load(), 1);
+}
+
+// An unbound asset's segments may all come from a CDN, so its master meters
+// the playback up front at 625,000 bytes a second, rounded up, in both modes.
+TEST_F(EdgeTest, UnboundMastersMeterTheirPlaybackUpFront) {
+  struct Case {
+    bool broker, unbound;
+    double duration;
+    int64_t extra;
+  } cases[] = {
+      {false, true, 120.5, 75'312'500},
+      {false, true, 20, 12'500'000},
+      {false, true, 0.0000001, 1},
+      {false, true, 0, 0},
+      {false, false, 120.5, 0},
+      {true, true, 120.5, 75'312'500},
+      {true, true, 0, 0},
+      {true, false, 120.5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.broker ? "broker" : "direct") + (c.unbound ? " unbound " : " bound ") +
+                 std::to_string(c.duration));
+    auto broker = std::make_shared<FakeBroker>();
+    resolver_ = std::make_shared<FakeResolver>();
+    resolver_->keys[kAsset] = kKeyHex;
+    metered_.clear();
+    Options o = Direct();
+    if (c.broker) {
+      broker->backend = backend_;
+      broker->res.KeyHex = kKeyHex;
+      broker->res.IPBound = !c.unbound;
+      broker->res.DurationSecs = c.duration;
+      o.resolver = nullptr;
+      o.backend = nullptr;
+      o.broker = broker;
+    } else {
+      if (c.unbound) resolver_->unbound.insert(kAsset);
+      resolver_->duration = c.duration;
+      o.resolver = resolver_;
+    }
+    Build(o);
+    auto w = Get(HlsPath("master.m3u8", Token()));
+    ASSERT_EQ(w.code(), 200) << w.body;
+    int64_t metered = Metered();
+    for (auto& e : broker->egress) metered += std::get<2>(e);
+    EXPECT_EQ(metered, static_cast<int64_t>(w.body.size()) + c.extra);
+    // Media playlists and segments meter what they send, nothing more.
+    metered_.clear();
+    broker->egress.clear();
+    auto media = Get(HlsPath("h264/v0.m3u8", Token()));
+    ASSERT_EQ(media.code(), 200);
+    metered = Metered();
+    for (auto& e : broker->egress) metered += std::get<2>(e);
+    EXPECT_EQ(metered, static_cast<int64_t>(media.body.size()));
+  }
 }
 
 TEST_F(EdgeTest, ClientAddressBinding) {

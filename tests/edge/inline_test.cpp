@@ -47,8 +47,8 @@ struct CountingResolver : Resolver {
     return kKeyHex;
   }
   Result<std::string> LiveKeyHex(const Context&, const Uuid&, const Uuid&) override { return kKeyHex; }
-  void MasterGroups(const Context&, const Uuid&, const Uuid&, std::vector<SubtitleRef>&,
-                    std::vector<AudioGroupRef>&) override {}
+  void Master(const Context&, const Uuid&, const Uuid&, std::vector<SubtitleRef>&, std::vector<AudioGroupRef>&,
+              double&) override {}
   Result<SubtitleRecord> Subtitle(const Context&, const Uuid&, const Uuid&, const Uuid&) override {
     return Fail("no rows");
   }

@@ -34,3 +34,25 @@ TEST(EmbedGuard, ParseDomainsNormalises) {
   std::vector<std::string> want = {"a.com", "b.com", "c.com", "c.com"};
   EXPECT_EQ(d, want);
 }
+
+// What the embed page's frame-ancestors lets a browser frame: the same
+// pages Check lets through, and nothing that could break out of the header.
+TEST(EmbedGuard, FrameAncestorsFollowTheSettings) {
+  using vostrel::embedguard::FrameAncestors;
+  struct Case {
+    bool enabled;
+    const char *domains, *want;
+  } cases[] = {
+      {false, "", "'self'"},
+      {false, "blog.site", "'self'"},
+      {true, "", "*"},
+      {true, " ,\n", "*"},
+      {true, "HTTPS://Blog.Site/embed", "'self' blog.site:* *.blog.site:*"},
+      {true, "a.site\nb.site", "'self' a.site:* *.a.site:* b.site:* *.b.site:*"},
+      {true, "127.0.0.2", "'self' 127.0.0.2:*"},
+      // A port or a wildcard never matches in Check; a space or a semicolon
+      // would end the source or the directive.
+      {true, "blog.site:443,*.x.site,a.site;script-src *,b site,.c.site", "'self'"},
+  };
+  for (auto& c : cases) EXPECT_EQ(FrameAncestors(c.enabled, c.domains), c.want) << c.domains;
+}

@@ -13,7 +13,7 @@ LandingData Base() {
   LandingData d;
   d.file_id = "0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d";
   d.name = "report.pdf";
-  d.size_human = "1.5 KB";
+  d.size_human = "1.5 KiB";
   d.content_type = "application/pdf";
   d.download_url = "/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def";
   d.views = 3;
@@ -31,8 +31,8 @@ TEST(Landing, TemplateParses) {
 TEST(Landing, PlainDownload) {
   auto p = RenderLanding(Base());
   EXPECT_TRUE(Has(p, "<title>report.pdf</title>"));
-  EXPECT_TRUE(Has(p, "content=\"1.5 KB file - application/pdf\""));
-  EXPECT_TRUE(Has(p, "<meta property=\"og:description\" content=\"1.5 KB file\">"));
+  EXPECT_TRUE(Has(p, "content=\"1.5 KiB file - application/pdf\""));
+  EXPECT_TRUE(Has(p, "<meta property=\"og:description\" content=\"1.5 KiB file\">"));
   EXPECT_TRUE(Has(
       p, "href=\"/v1/store/dl/0b6c9a8e-2f4d-4b7a-9c1e-5d3f2a1b0c9d?dt=abc.def\" download=\"report.pdf\">Download</a>"));
   EXPECT_TRUE(Has(p, "3 views &middot; 1 download<"));
@@ -124,12 +124,12 @@ TEST(Landing, HumanBytes) {
     int64_t n;
     std::string want;
   } cases[] = {{0, "0 B"},
-               {999, "999 B"},
-               {1000, "1.0 KB"},
-               {1500, "1.5 KB"},
-               {999999, "1000.0 KB"},
-               {1000000, "1.0 MB"},
-               {1000000000000000000, "1000.0 PB"}};
+               {1023, "1023 B"},
+               {1024, "1.0 KiB"},
+               {1536, "1.5 KiB"},
+               {1048575, "1024.0 KiB"},
+               {1048576, "1.0 MiB"},
+               {1000000000000000000, "888.2 PiB"}};
   for (const auto& c : cases) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
 }
 

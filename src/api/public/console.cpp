@@ -4,11 +4,15 @@
 #include <optional>
 #include <vector>
 
+#include "api/kit/params.h"
 #include "base/embed.h"
 #include "base/strings.h"
+#include "embedguard/embedguard.h"
 #include "http/header.h"
 #include "http/mime.h"
 #include "http/response.h"
+#include "store/queries.h"
+#include "store/store.h"
 
 namespace vostrel::api {
 
@@ -214,6 +218,30 @@ std::string ConsoleGroup::PublicBaseURL(const Request& r) const {
   return proto + "://" + r.Host();
 }
 
+// The embed code is an iframe of the watch page, whose requests carry this
+// origin: only the browser can tell which page framed it. A second policy
+// beside the page's own narrows its frame-ancestors to the tenant's embed
+// settings; 'self' keeps the console's own preview. An unknown slug, or
+// settings that cannot be read, let only the console frame the page.
+void ConsoleGroup::watchFraming(ResponseWriter& w, const Request& r) {
+  std::string_view slug = std::string_view(r.Path()).substr(std::string_view("/watch/").size());
+  if (slug.ends_with('/')) slug.remove_suffix(1);
+  std::string sources = "'self'";
+  // Misses per address are limited as the watch page's playback limits
+  // them: the answer would tell a slug that exists.
+  std::string ip = kit::ClientIP(r);
+  if (store_ && !slug.empty() && slug.find('/') == std::string_view::npos &&
+      slug_misses_.allow(ip, std::chrono::steady_clock::now())) {
+    auto asset = store_->Queries.GetAssetByPublicSlug(r.Context(), std::string(slug));
+    if (asset) {
+      slug_misses_.refund(ip);
+      if (auto e = store_->Queries.GetEmbedAccess(r.Context(), asset->tenant_id))
+        sources = embedguard::FrameAncestors(e->embed_enabled, e->embed_domains);
+    }
+  }
+  w.Header().Add("Content-Security-Policy", "frame-ancestors " + sources);
+}
+
 void ConsoleGroup::Mount(Routes& routes) {
   routes.Handle("GET /robots.txt", {}, [this](ResponseWriter& w, Request& r) { Robots(w, r); });
   routes.Handle("GET /sitemap.xml", {}, [this](ResponseWriter& w, Request& r) { Sitemap(w, r); });
@@ -224,6 +252,7 @@ void ConsoleGroup::Mount(Routes& routes) {
   std::string index(*idx);
   routes.Fallback([this, tree, index](ResponseWriter& w, Request& r) {
     const std::string& path = r.Path();
+    if (path.starts_with("/watch/")) watchFraming(w, r);
     auto meta = PageMetas().find(path);
     if (meta != PageMetas().end() && !index.empty()) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");

@@ -80,7 +80,15 @@ void PatreonGroup::Unlink(ResponseWriter& w, Request& r) {
   auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
   const Context& ctx = r.Context();
+  // Only a link that exists gave the tenant its plan; without one the plan
+  // came from elsewhere (checkout, the operator) and stays.
+  bool linked = true;
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> vostrel::Status {
+    if (auto link = q.GetPatreonLink(ctx, *tenant); !link) {
+      if (!link.error().is(store::kNoRows)) return Fail(link.error());
+      linked = false;
+      return Ok();
+    }
     VOSTREL_TRY(q.DeletePatreonLink(ctx, *tenant));
     return billing::ApplyCatalogPlan(ctx, q, "free", *tenant);
   });
@@ -88,7 +96,7 @@ void PatreonGroup::Unlink(ResponseWriter& w, Request& r) {
     log_.Warn("patreon: unlink failed", {{"tenant", *tenant}, {"err", st.error()}});
     return kit::WriteError(w, 500, "unlink failed");
   }
-  if (caps_) caps_->Invalidate(*tenant);
+  if (linked && caps_) caps_->Invalidate(*tenant);
   kit::AuditTenant(audit_, r, "patreon.unlink", tenant->String());
   kit::WriteJSON(w, 200, wire::Json::Map({{"status", "unlinked"}}));
 }

@@ -1,5 +1,6 @@
 // HLS and DASH playlists and segments, thumbnails, subtitles and audio
 // renditions of an asset.
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,13 @@ namespace {
 
 // Larger playlists are rewritten per request rather than kept.
 constexpr size_t kMaxKeptPlaylist = 1 << 20;
+
+// The up-front egress of an unbound asset's playback: its duration at
+// 5 Mbit/s (625,000 bytes a second), rounded up to a whole byte.
+int64_t UnboundMasterEgress(double duration_secs) {
+  if (!(duration_secs > 0)) return 0;
+  return static_cast<int64_t>(std::ceil(duration_secs * 5'000'000 * 0.125));
+}
 
 class PlaybackGroup : public RouteGroup {
  public:
@@ -85,12 +93,9 @@ void PlaybackGroup::mediaOrMaster(http::ResponseWriter& w, http::Request& r, con
   auto b = k_.source.Back(r.Context(), asset, token);
   if (!b) return http::Error(w, "edge broker unavailable", 502);
   if (auto why = k_.source.HotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
-  bool ip_bound = b->res.IPBound;
-  if (!master) {
-    auto bound = k_.source.MediaIPBound(w, r.Context(), asset, b->res);
-    if (!bound) return;
-    ip_bound = *bound;
-  }
+  auto bound = k_.source.IPBound(w, r.Context(), asset, b->res);
+  if (!bound) return;
+  bool ip_bound = *bound;
   std::string key = storage::AssetKey(g.tenant, asset, "hls/" + file);
   if (!b->backend) return http::Error(w, "not found", 404);
   std::string out;
@@ -117,24 +122,28 @@ void PlaybackGroup::mediaOrMaster(http::ResponseWriter& w, http::Request& r, con
     out = RewriteMasterPlaylist(body, clearkey ? token + "&keyformat=" + std::string(kClearKeyFormat) : token);
     std::vector<SubtitleRef> subs;
     std::vector<AudioGroupRef> audio;
-    k_.source.MasterGroups(r.Context(), g.tenant, asset, b->res, subs, audio);
+    k_.source.Master(r.Context(), g.tenant, asset, b->res, subs, audio);
     if (!subs.empty()) out = injectSubtitleGroups(out, subs, k_.base_url + "/subs/" + asset, token);
     if (!audio.empty()) out = injectAudioGroups(out, audio, k_.base_url + "/audio/" + asset, token);
-  } else {
-    std::string key_url = k_.base_url + (clearkey ? "/clearkey/" : "/key/") + asset + "?token=";
-    if (splice && complete && body.size() <= kMaxKeptPlaylist) {
-      auto stamped = CMAFMediaSplice(body, key_url, true, *format);
-      auto plain = CMAFMediaSplice(body, key_url, false, *format);
-      if (stamped && plain) {
-        auto e = std::make_shared<PlaylistCache::Entry>(PlaylistCache::Entry{std::move(*stamped), std::move(*plain)});
-        out = (ip_bound ? e->stamped : e->plain).With(token);
-        k_.playlists.put(kept_as, std::move(e), k_.gates.now());
-        return k_.delivery.WritePlaylist(w, g.tenant, asset, out, g.exp);
-      }
-    }
-    key_url += token;
-    out = RewriteCMAFMediaPlaylist(body, key_url, ip_bound ? token : std::string(), *format);
+    k_.delivery.WritePlaylist(w, g.tenant, asset, out, g.exp);
+    // The segments of an unbound asset need no token, so a CDN in front of
+    // the edge may serve them all: the whole playback is metered here.
+    if (!ip_bound) k_.source.MeterEgress(g.tenant, asset, UnboundMasterEgress(b->res.DurationSecs));
+    return;
   }
+  std::string key_url = k_.base_url + (clearkey ? "/clearkey/" : "/key/") + asset + "?token=";
+  if (splice && complete && body.size() <= kMaxKeptPlaylist) {
+    auto stamped = CMAFMediaSplice(body, key_url, true, *format);
+    auto plain = CMAFMediaSplice(body, key_url, false, *format);
+    if (stamped && plain) {
+      auto e = std::make_shared<PlaylistCache::Entry>(PlaylistCache::Entry{std::move(*stamped), std::move(*plain)});
+      out = (ip_bound ? e->stamped : e->plain).With(token);
+      k_.playlists.put(kept_as, std::move(e), k_.gates.now());
+      return k_.delivery.WritePlaylist(w, g.tenant, asset, out, g.exp);
+    }
+  }
+  key_url += token;
+  out = RewriteCMAFMediaPlaylist(body, key_url, ip_bound ? token : std::string(), *format);
   k_.delivery.WritePlaylist(w, g.tenant, asset, out, g.exp);
 }
 

@@ -8,6 +8,7 @@
 #include "api/billing_support.h"
 #include "auth/codec.h"
 #include "base/strings.h"
+#include "billing/planapply.h"
 #include "store/codec.h"
 #include "store/store.h"
 #include "wire/url.h"
@@ -194,6 +195,34 @@ TEST(PatreonAPI, ReplayedWebhookAppliesOnce) {
   // A delivery that is new (here: another tier) still applies.
   ASSERT_EQ(patreonHook(memberHook(user, "t-gold", "active_patron")).status, 200);
   EXPECT_EQ(planOf(a.id), "gold");
+}
+
+// A plan that did not come from Patreon outlives an unlink of nothing: the
+// plan row (its limits) and the capabilities stay as they were.
+TEST(PatreonAPI, UnlinkWithoutLinkChangesNothing) {
+  BILLING_ENV(e);
+  catalog("gold", 900, "combo");
+  Tenant a = newTenant();
+  auto ctx = Context::Background();
+  ASSERT_TRUE(e->st.WithTenantTx(
+      ctx, a.id, [&](store::Queries& q) -> Status { return billing::ApplyCatalogPlan(ctx, q, "gold", a.id); }));
+  auto row = [&] {
+    auto rs = e->st.Pool().Query(
+        ctx, "SELECT row_to_json(p)::text FROM tenant_plans p WHERE tenant_id = '" + a.id.String() + "'");
+    std::string out;
+    if (rs && rs->Next()) {
+      EXPECT_TRUE(store::DecodeColumn(*rs, 0, out));
+    }
+    return out;
+  };
+  const std::string plan = row(), caps = capsOf(a.id);
+  ASSERT_NE(plan.find("\"gold\""), std::string::npos) << plan;
+  ASSERT_EQ(caps, R"({"live": true, "store": true, "stream": true})");
+
+  auto u = post("/v1/patreon/unlink", a.owner);
+  EXPECT_EQ(u.status, 200) << u.body;
+  EXPECT_EQ(row(), plan);
+  EXPECT_EQ(capsOf(a.id), caps);
 }
 
 }  // namespace

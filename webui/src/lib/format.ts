@@ -1,6 +1,8 @@
-// Byte, rate, time and plan figures shown across the console.
+// Byte, rate, time and plan figures shown across the console. Bytes are
+// counted in powers of 1024 everywhere, so they carry the binary units
+// (KiB, MiB, ...), as the operator's plan editor does.
 
-const UNITS = ["B", "KB", "MB", "GB", "TB", "PB"];
+const UNITS = ["B", "KiB", "MiB", "GiB", "TiB", "PiB"];
 
 export function formatBytes(n: number | null | undefined): string {
   if (n === null || n === undefined || Number.isNaN(n) || n < 0) return "-";
@@ -51,11 +53,11 @@ const TB = 1024 ** 4;
 export function planBytes(n: number | null | undefined): string {
   const v = Number(n ?? 0);
   if (!(v > 0)) return "Unlimited";
-  if (v % TB === 0) return `${v / TB} TB`;
-  if (v >= TB) return `${(v / TB).toFixed(1)} TB`;
-  if (v % GB === 0) return `${v / GB} GB`;
-  if (v >= GB) return `${(v / GB).toFixed(1)} GB`;
-  return `${Math.round(v / 1024 ** 2)} MB`;
+  if (v % TB === 0) return `${v / TB} TiB`;
+  if (v >= TB) return `${(v / TB).toFixed(1)} TiB`;
+  if (v % GB === 0) return `${v / GB} GiB`;
+  if (v >= GB) return `${(v / GB).toFixed(1)} GiB`;
+  return `${Math.round(v / 1024 ** 2)} MiB`;
 }
 
 export function planHours(seconds: number | null | undefined): string {

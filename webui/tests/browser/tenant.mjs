@@ -6,7 +6,8 @@
 // on its page, transcode it from there and follow the job to done on the jobs
 // page, rename the asset, add a subtitle, play it (also by its public watch
 // link, whose beacons name the asset's id), paste the embed code into a page
-// on another site and play it to its end, see the deliveries with their
+// on another site and play it to its end, see it refused there once the embed
+// settings do not name the site, see the deliveries with their
 // outcome, enrol two-factor from the QR
 // code's secret and sign in with a code, and open the audit page. Then every
 // tenant page is walked as a tenant of each capability mix (video only,
@@ -476,6 +477,88 @@ try {
     } finally {
       await embedder.close();
       site.close();
+    }
+  });
+
+  // The embed settings hold in the browser: the watch page names the pages
+  // that may frame it, and Chromium refuses any other.
+  await check("the embed code plays on a site the embed settings allow and is refused elsewhere; the console's own preview still plays", async () => {
+    const site = http.createServer((req, res) => {
+      res.writeHead(req.url === "/" ? 200 : 404, { "Content-Type": "text/html" });
+      res.end(`<!doctype html><html><body style="width:640px">${req.url === "/" ? embedCode : ""}</body></html>`);
+    });
+    // Another loopback address: another origin than the console's and the edge's.
+    await new Promise((r) => site.listen(0, "127.0.0.2", r));
+    const siteOrigin = `http://127.0.0.2:${site.address().port}`;
+    const setEmbed = async (enabled, domains) => {
+      await go("/app/account-settings");
+      await page.getByRole("tab", { name: "Embed & Domain" }).click({ timeout: scaled(15_000) });
+      const toggle = page.locator("#allow-embedding-switch");
+      await toggle.waitFor({ timeout: scaled(10_000) });
+      const panel = page.locator("div.flex.flex-col.gap-3").filter({ has: toggle });
+      if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
+      await panel.getByLabel("Allowed embed domains").fill(domains);
+      if (!enabled) await toggle.click();
+      expectEq(await toggle.getAttribute("aria-pressed"), String(enabled), "the embedding switch");
+      await panel.getByRole("button", { name: "Save" }).click();
+      await toast("embed settings saved");
+    };
+    const playing = (frame) =>
+      frame.evaluate(() => {
+        const v = document.querySelector("video");
+        if (!v) return false;
+        v.muted = true;
+        if (v.paused && !v.ended) v.play().catch(() => {});
+        return v.currentTime > 1 || v.ended;
+      });
+    const embedder = await context.newPage();
+    // The site's page with the embed code: the watch page's framing policy, once the browser has decided.
+    const embed = async () => {
+      const framed = embedder.waitForResponse((r) => new URL(r.url()).pathname.startsWith("/watch/"), { timeout: scaled(20_000) });
+      await embedder.goto(siteOrigin + "/");
+      return (await framed).headers()["content-security-policy"] ?? "";
+    };
+    const watchFrame = () => embedder.frames().find((f) => f !== embedder.mainFrame() && f.url().includes("/watch/"));
+    const refused = async (what, policy) => {
+      const csp = await embed();
+      if (!csp.includes(policy)) throw new Error(`${what}: the watch page's policy is ${csp}`);
+      await until(() => embedder.frames().some((f) => f.url().startsWith("chrome-error:")), 10_000, `${what}: the browser framed the watch page`);
+      if (watchFrame()) throw new Error(`${what}: the watch page loaded in the frame`);
+    };
+    try {
+      await setEmbed(true, "127.0.0.2");
+      const csp = await embed();
+      if (!csp.includes("frame-ancestors 'self' 127.0.0.2:*")) throw new Error(`allowed: the watch page's policy is ${csp}`);
+      await until(() => !!watchFrame(), 10_000, "no watch frame on an allowed site");
+      await until(() => playing(watchFrame()), 60_000, "the embed code did not play on an allowed site");
+
+      await setEmbed(true, "example.com");
+      await refused("a list without the site", "frame-ancestors 'self' example.com:* *.example.com:*");
+      await setEmbed(false, "");
+      await refused("embedding off", "frame-ancestors 'self'");
+
+      // The console itself: the asset page's player, and the watch page in a frame of the console's own origin.
+      await go(`/app/assets/${assetId}`);
+      const video = page.locator("video").first();
+      await video.waitFor({ state: "attached", timeout: scaled(20_000) });
+      await until(() => video.evaluate((v) => { v.muted = true; if (v.paused) v.play().catch(() => {}); return v.currentTime > 1; }), 30_000, "the console's preview did not play with embedding off");
+      const link = /src="([^"]+)"/.exec(embedCode)[1];
+      await page.evaluate((src) => {
+        const f = document.createElement("iframe");
+        f.id = "own-frame";
+        f.src = src;
+        f.allow = "autoplay; fullscreen; picture-in-picture; encrypted-media";
+        f.style.cssText = "width:640px;height:360px";
+        document.body.appendChild(f);
+      }, link);
+      const own = () => page.frames().find((f) => f !== page.mainFrame() && f.url() === link);
+      await until(() => !!own(), 10_000, "no frame of the console's own origin");
+      await until(() => playing(own()), 60_000, "the watch page did not play in a frame of the console's own origin");
+      await shot("embed-own-origin");
+    } finally {
+      await embedder.close();
+      site.close();
+      await setEmbed(true, "").catch(() => {});
     }
   });
 

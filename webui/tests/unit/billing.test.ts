@@ -26,7 +26,7 @@ describe("billing figures", () => {
     [0, "0 B"],
     [-1, "0 B"],
     [1023, "1023 B"],
-    [1.5 * 1024 ** 3, "1.5 GB"],
+    [1.5 * 1024 ** 3, "1.5 GiB"],
   ])("bytes %s", (n, want) => expect(billingBytes(n)).toBe(want));
   it.each([
     [0, "0s"],

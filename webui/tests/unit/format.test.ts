@@ -15,11 +15,11 @@ describe("formatBytes", () => {
     [0, "0 B"],
     [512, "512 B"],
     [1023, "1023 B"],
-    [1024, "1.0 KB"],
-    [1536, "1.5 KB"],
-    [102400, "100 KB"],
-    [120 * 1024 ** 2, "120 MB"],
-    [1024 ** 5 * 3, "3.0 PB"],
+    [1024, "1.0 KiB"],
+    [1536, "1.5 KiB"],
+    [102400, "100 KiB"],
+    [120 * 1024 ** 2, "120 MiB"],
+    [1024 ** 5 * 3, "3.0 PiB"],
   ])("%s → %s", (n, want) => expect(formatBytes(n as number)).toBe(want));
 });
 
@@ -49,11 +49,11 @@ describe("upload figures", () => {
 
 describe("plan figures", () => {
   it.each([
-    [10 * GB, "10 GB"],
-    [1.5 * GB, "1.5 GB"],
-    [2 * 1024 ** 4, "2 TB"],
-    [1.25 * 1024 ** 4, "1.3 TB"],
-    [500 * 1024 ** 2, "500 MB"],
+    [10 * GB, "10 GiB"],
+    [1.5 * GB, "1.5 GiB"],
+    [2 * 1024 ** 4, "2 TiB"],
+    [1.25 * 1024 ** 4, "1.3 TiB"],
+    [500 * 1024 ** 2, "500 MiB"],
     [0, "Unlimited"],
   ])("bytes %d → %s", (n, want) => expect(planBytes(n)).toBe(want));
   it("prices, hours and expiry", () => {

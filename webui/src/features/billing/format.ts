@@ -1,5 +1,5 @@
 // Figures of the billing page.
-const UNITS = ["B", "KB", "MB", "GB", "TB", "PB"];
+const UNITS = ["B", "KiB", "MiB", "GiB", "TiB", "PiB"];
 
 // "0 B" for nothing; else the largest unit (powers of 1024) not above the value.
 export function billingBytes(n: number): string {
