@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -169,7 +170,16 @@ int cmdServiceControl(const std::string& action, const Args& args, SystemManager
     err << action << ": unknown flag " << args[0] << "\n" << CommandUsage(action);
     return 2;
   }
-  if (!args.empty() && !args[0].empty()) targets = {args[0]};
+  if (!args.empty() && !args[0].empty()) {
+    // Root runs this: only the platform's own units go to the service manager.
+    if (std::find(kManagedServices.begin(), kManagedServices.end(), args[0]) == kManagedServices.end()) {
+      std::string known;
+      for (const auto& s : kManagedServices) known += (known.empty() ? "" : ", ") + s;
+      err << action << ": unknown service " << wire::Quote(args[0]) << " (one of " << known << ")\n";
+      return 2;
+    }
+    targets = {args[0]};
+  }
   bool failed = false;
   for (const auto& s : targets) {
     vostrel::Status r = action == "start" ? sys.Start(s) : action == "stop" ? sys.Stop(s) : sys.Restart(s);

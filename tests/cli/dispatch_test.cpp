@@ -171,11 +171,24 @@ TEST(Dispatch, ServiceControlVisitsEveryServiceAndReportsEachFailure) {
   EXPECT_EQ(r.err, "stop vostrel-worker: FAILED: unit not loaded\n");
   EXPECT_EQ(sys.calls.size(), 4u);
 
-  // Any name is passed on, also one that is not managed; later arguments are ignored.
+  // One service by name; later arguments are ignored.
   sys.calls.clear();
-  r = RunCli({"start", "nginx", "extra"}, sys);
+  r = RunCli({"start", "vostrel-edge", "extra"}, sys);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(sys.calls, std::vector<std::string>{"start:nginx"});
+  EXPECT_EQ(sys.calls, std::vector<std::string>{"start:vostrel-edge"});
+
+  // A name that is not one of the platform's services never reaches the
+  // service manager, whatever the action.
+  sys.calls.clear();
+  for (const char* action : {"start", "stop", "restart"})
+    for (const char* name : {"nginx", "sshd.service", "vostrel-api.service", "../vostrel-api", "vostrel-store"}) {
+      r = RunCli({action, name}, sys);
+      EXPECT_EQ(r.code, 2) << action << " " << name;
+      EXPECT_EQ(r.err, std::string(action) + ": unknown service \"" + name +
+                           "\" (one of vostrel-api, vostrel-worker, vostrel-edge, vostrel-live)\n");
+      EXPECT_EQ(r.out, "");
+    }
+  EXPECT_TRUE(sys.calls.empty());
 }
 
 TEST(Dispatch, StatusReportsErrorsInlineAndExitsZero) {
