@@ -246,5 +246,39 @@ TEST(Dispatch, RestartAllPutsTheAPILastAndStopsAtTheFirstFailure) {
   EXPECT_EQ(sys.calls.size(), 2u);
 }
 
+// A secret given as an argument is readable in the process list: the command
+// warns and names the -file form; a URL without a password is no secret.
+TEST(Dispatch, SecretsGivenInlineWarn) {
+  FakeSystem sys;
+  clitest::Scratch dir;
+  clitest::WriteFile(dir / "secret", "postgres://admin:s3cret@db.example:5432/vostrel\n", 0600);
+  const std::string warn = "on the command line is visible to other users of this host (ps)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;  // the flag warned about; "" none
+  } cases[] = {
+      {{"backup", "--dry-run", "--db-url", "postgres://admin:s3cret@db.example/vostrel"}, "db-url"},
+      {{"backup", "--dry-run", "--db-url=postgres://admin:s3cret@db.example/vostrel"}, "db-url"},
+      {{"backup", "--dry-run", "--db-url", "postgres://admin@db.example/vostrel"}, ""},
+      {{"backup", "--dry-run", "--db-url-file", dir / "secret"}, ""},
+      {{"uninstall", "--dry-run", "--purge", "--admin-db-url", "postgres://postgres:pw@db.example/postgres"},
+       "admin-db-url"},
+      {{"install", "--dry-run", "--owner-email", "a@example.com", "--owner-password", "hunter22hunter22"},
+       "owner-password"},
+      {{"migrate-brain", "--mode", "bogus", "--cf-token", "tok"}, "cf-token"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCli(c.args, sys);
+    const std::string label = testing::PrintToString(c.args);
+    if (c.flag.empty()) {
+      EXPECT_EQ(r.err.find(warn), std::string::npos) << label << "\n" << r.err;
+      continue;
+    }
+    EXPECT_NE(r.err.find("warning: --" + c.flag + " " + warn), std::string::npos) << label << "\n" << r.err;
+    EXPECT_NE(r.err.find("use --" + c.flag + "-file PATH (- reads standard input)\n"), std::string::npos) << label;
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << label;
+  }
+}
+
 }  // namespace
 }  // namespace vostrel

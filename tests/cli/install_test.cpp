@@ -140,7 +140,8 @@ TEST_F(InstallTest, DomainsManagedModeAndOwner) {
   EXPECT_EQ(steps[7], " 8. firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp (default-deny NOT enabled)");
   EXPECT_EQ(steps[8], " 9. harden OS: skipped (--skip-harden)");
 
-  r = RunCli({"install", "--dry-run", "--admin-db-url", "postgres://a:b%zz@h/d"}, sys_);
+  WriteFile(dir_ / "bad-url", "postgres://a:b%zz@h/d\n", 0600);
+  r = RunCli({"install", "--dry-run", "--admin-db-url-file", dir_ / "bad-url"}, sys_);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err.rfind("install: derive app db url: parse admin url: ", 0), 0u) << r.err;
 
