@@ -46,6 +46,9 @@ std::string buildUsage() {
   longEntry({"backup  [--out DIR] [--db-url U] [--dry-run]",
              {"dump the database (pg_dump) + archive storage to a backup dir"},
              26});
+  longEntry({"restore --from DIR [--db-url U] [--yes] [--dry-run]",
+             {"stop services, restore a backup dir (database + storage), migrate, start"},
+             26});
   longEntry({"update  --bundle B [--manifest M] [--sig S] [--install-dir D] [--pubkey K]",
              {"verify + apply a signed release bundle (rolls back on failure)"},
              26});
@@ -138,6 +141,7 @@ int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& e
   if (cmd == "install") return cmdInstall(rest, sys, out, err);
   if (cmd == "uninstall") return cmdUninstall(rest, sys, out, err);
   if (cmd == "backup") return cmdBackup(rest, out, err);
+  if (cmd == "restore") return cmdRestore(rest, sys, out, err);
   if (cmd == "update") return cmdUpdate(rest, sys, out, err);
   if (cmd == "rollback") return cmdRollback(rest, sys, out, err);
   if (cmd == "verify-self") return cmdVerifySelf(rest, out, err);

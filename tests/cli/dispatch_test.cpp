@@ -31,6 +31,8 @@ const char* kUsage =
     "                          remove services + binaries (keeps data unless --purge)\n"
     "  backup  [--out DIR] [--db-url U] [--dry-run]\n"
     "                          dump the database (pg_dump) + archive storage to a backup dir\n"
+    "  restore --from DIR [--db-url U] [--yes] [--dry-run]\n"
+    "                          stop services, restore a backup dir (database + storage), migrate, start\n"
     "  update  --bundle B [--manifest M] [--sig S] [--install-dir D] [--pubkey K]\n"
     "                          verify + apply a signed release bundle (rolls back on failure)\n"
     "  rollback [--install-dir D]\n"
