@@ -28,6 +28,7 @@ int cmdDoctor(SystemManager& sys, std::ostream& out);
 int cmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
 int cmdUninstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
 int cmdBackup(const Args& args, std::ostream& out, std::ostream& err);
+int cmdRestore(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
 int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
 int cmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
 int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err);

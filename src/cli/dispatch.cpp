@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -44,6 +45,9 @@ std::string buildUsage() {
              26});
   longEntry({"backup  [--out DIR] [--db-url U] [--dry-run]",
              {"dump the database (pg_dump) + archive storage to a backup dir"},
+             26});
+  longEntry({"restore --from DIR [--db-url U] [--yes] [--dry-run]",
+             {"stop services, restore a backup dir (database + storage), migrate, start"},
              26});
   longEntry({"update  --bundle B [--manifest M] [--sig S] [--install-dir D] [--pubkey K]",
              {"verify + apply a signed release bundle (rolls back on failure)"},
@@ -137,6 +141,7 @@ int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& e
   if (cmd == "install") return cmdInstall(rest, sys, out, err);
   if (cmd == "uninstall") return cmdUninstall(rest, sys, out, err);
   if (cmd == "backup") return cmdBackup(rest, out, err);
+  if (cmd == "restore") return cmdRestore(rest, sys, out, err);
   if (cmd == "update") return cmdUpdate(rest, sys, out, err);
   if (cmd == "rollback") return cmdRollback(rest, sys, out, err);
   if (cmd == "verify-self") return cmdVerifySelf(rest, out, err);
@@ -169,7 +174,16 @@ int cmdServiceControl(const std::string& action, const Args& args, SystemManager
     err << action << ": unknown flag " << args[0] << "\n" << CommandUsage(action);
     return 2;
   }
-  if (!args.empty() && !args[0].empty()) targets = {args[0]};
+  if (!args.empty() && !args[0].empty()) {
+    // Root runs this: only the platform's own units go to the service manager.
+    if (std::find(kManagedServices.begin(), kManagedServices.end(), args[0]) == kManagedServices.end()) {
+      std::string known;
+      for (const auto& s : kManagedServices) known += (known.empty() ? "" : ", ") + s;
+      err << action << ": unknown service " << wire::Quote(args[0]) << " (one of " << known << ")\n";
+      return 2;
+    }
+    targets = {args[0]};
+  }
   bool failed = false;
   for (const auto& s : targets) {
     vostrel::Status r = action == "start" ? sys.Start(s) : action == "stop" ? sys.Stop(s) : sys.Restart(s);

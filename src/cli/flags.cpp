@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ops/url.h"
+
 namespace vostrel::cli {
 
 std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
@@ -32,6 +34,7 @@ int* FlagSet::Int(const std::string& name, int def, std::string usage) {
 
 FlagSet::Secret FlagSet::SecretString(const std::string& name, std::string usage) {
   Secret s{name, String(name, "", usage), nullptr};
+  flags_[name].secret = true;
   s.file = String(name + "-file", "", "read the " + name + " from this file (- for standard input)");
   return s;
 }
@@ -142,8 +145,20 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (!set(f, name, value)) return false;
+    if (f.secret && !value.empty()) warnInline(name, value);
   }
   return true;
+}
+
+// Arguments are readable by every user of the host (ps, /proc) and stay in
+// the shell's history.
+void FlagSet::warnInline(const std::string& name, const std::string& value) const {
+  if (name.ends_with("url")) {
+    auto u = ops::ParseURL(value);
+    if (u && (!u->has_password || u->password.empty())) return;
+  }
+  err_ << "warning: --" << name << " on the command line is visible to other users of this host (ps) and "
+       << "stays in the shell history; use --" << name << "-file PATH (- reads standard input)\n";
 }
 
 }  // namespace vostrel::cli

@@ -20,7 +20,9 @@ class FlagSet {
   bool* Bool(const std::string& name, bool def, std::string usage);
   int* Int(const std::string& name, int def, std::string usage);
   // A secret: --name VALUE, or --name-file PATH, where "-" reads standard
-  // input, so the secret need not stand in the shell history or the process list.
+  // input, so the secret need not stand in the shell history or the process
+  // list. Parse warns when the secret itself was given on the command line
+  // (for a URL: one that holds a password).
   struct Secret {
     std::string name;
     std::string* value;
@@ -41,8 +43,10 @@ class FlagSet {
     std::string* s = nullptr;
     bool* b = nullptr;
     int* i = nullptr;
+    bool secret = false;
   };
   bool fail(const std::string& msg);
+  void warnInline(const std::string& name, const std::string& value) const;
   bool set(Flag& f, const std::string& name, const std::string& value);
   std::string name_;
   std::ostream& err_;

@@ -19,34 +19,54 @@ std::string hostFromURL(std::string u) {
   return u.substr(0, u.find('/'));
 }
 
-// Every value stands in ssh and shell lines, so each is one quoted shell word:
-// a hostile target, domain or base cannot add a command.
+namespace {
+// A host name without its port: DNS records carry no port.
+std::string nameOnly(const std::string& hostport) {
+  auto c = hostport.rfind(':');
+  return c == std::string::npos ? hostport : hostport.substr(0, c);
+}
+}  // namespace
+
+// What the executor does, phase by phase. Every value stands in ssh and
+// shell lines, so each is one quoted shell word: a hostile target, domain or
+// base cannot add a command. storage_sync: local storage goes along.
 std::string renderPlan(const std::string& target, const std::string& target_ssh, const std::string& mode,
                        const std::string& domain, bool storage_sync, const std::string& release_base,
                        const std::string& edge_domain) {
   using ops::ShellQuote;
+  const std::string to = " \u2192 ";
   std::string s;
   s += "migrate-brain plan \u2192 target " + ShellQuote(target) + " (ssh " + ShellQuote(target_ssh) +
        "), mode=" + mode + ", domain=" + ShellQuote(domain) + "\n";
   s += "  1. preflight : ssh reachable, disk fits (+20%), cli versions match, schema not dirty\n";
   std::string base = release_base;
   base.resize(TrimSlashes(base).size());
-  s += "  2. provision : ssh " + ShellQuote(target_ssh) + " curl -fsSL " + ShellQuote(base + "/install.sh") +
-       " | bash -s -- --domain " + ShellQuote(domain) +
+  s += "  2. provision : curl -fsSL " + ShellQuote(base + "/install.sh") + " | ssh " + ShellQuote(target_ssh) +
+       " bash -s -- --domain " + ShellQuote(domain) + " --release-base " + ShellQuote(base) +
        (edge_domain.empty() ? "" : " --edge-domain " + ShellQuote(edge_domain)) +
-       " ; overwrite JWT/PLAYBACK/CDN secrets from source\n";
+       " ; the script is checked against install.sh.sig here first; JWT/PLAYBACK/SECRET/CDN secrets and the public "
+       "URLs from source\n";
   if (mode == "replicate")
-    s += "  3. seed      : pg_basebackup target standby + streaming replication; wait for near-zero lag\n";
-  else s += "  3. seed      : pg_dump source | gzip | ssh " + ShellQuote(target_ssh) + " psql (streamed restore)\n";
-  if (storage_sync) s += "               + rsync /var/lib/vostrel/storage \u2192 target (bulk pre-sync)\n";
-  if (storage_sync)
-    s += "  4. cutover   : maintenance ON \u2192 drain jobs \u2192 FINAL db step \u2192 FINAL storage rsync delta "
-         "\u2192\n";
-  else s += "  4. cutover   : maintenance ON \u2192 drain jobs \u2192 FINAL db step \u2192\n";
-  s += "               db.Migrate(target) \u2192 start target services \u2192 SMOKE TEST (abort on fail) \u2192\n";
-  s += "               DNS flip source\u2192target \u2192 maintenance OFF\n";
-  s += "  5. verify    : poll https " + ShellQuote(domain) +
-       " \u2192 target 200; real playback; source stays LIVE (rollback = DNS back)\n";
+    s += "  3. seed      : replication role + hba line on source; pg_basebackup target standby + streaming "
+         "replication; wait for near-zero lag\n";
+  else
+    s += "  3. seed      : pg_dump source | gzip | ssh " + ShellQuote(target_ssh) +
+         " 'gunzip | psql' (streamed restore)\n";
+  s += "  4. cutover   : maintenance ON (source)" + to + "drain jobs" + to + "FINAL db step (" +
+       (mode == "replicate" ? std::string("zero lag + promote") : std::string("dump again")) + ") \u2192\n";
+  if (storage_sync) s += "               local storage tar | ssh " + ShellQuote(target_ssh) + " tar \u2192\n";
+  s += "               migrate-db (target)" + to + "maintenance OFF + start target services" + to +
+       "SMOKE TEST (abort on fail)\n";
+  s += "  5. dns       : flip " + ShellQuote(domain) +
+       (edge_domain.empty() ? std::string()
+                            : " and " + ShellQuote(nameOnly(edge_domain)) + " (when it points at the source)") +
+       " source\u2192target (without --cf-token: the records to change are named, run again to go on)\n";
+  s += "  6. verify    : " + ShellQuote(domain) + " answers 200 from the target; a ready asset plays through the API " +
+       "and edge names pinned to the target\n";
+  if (mode == "replicate")
+    s += "               + replication role, hba line, listen address (source) and password file (target) "
+         "removed\n";
+  s += "               source stays up in maintenance (rollback = DNS back)\n";
   return s;
 }
 
@@ -60,8 +80,8 @@ int cmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
   auto* dry_run = fs.Bool("dry-run", false, "run preflight + print the plan, change nothing");
   auto* rollback = fs.Bool("rollback", false, "revert DNS to source, resume source, stop target");
   auto* decommission = fs.Bool("decommission-source", false, "stop+disable the source (separate, explicit)");
-  auto* state = fs.String("state", "/var/lib/vostrel/migrate-brain.state", "phase-state file");
-  auto* env_file = fs.String("env-file", "/etc/vostrel/vostrel.env", "source env file for move-as-is secrets");
+  auto* state = fs.String("state", ops::HostPath("/var/lib/vostrel/migrate-brain.state"), "phase-state file");
+  auto* env_file = fs.String("env-file", ops::HostPath(ops::kEnvFile), "source env file for move-as-is secrets");
   auto* release_base = fs.String("release-base", DefaultReleaseBase(),
                                  "release host base URL the target bootstraps from (install.sh + signed bundle)");
   auto* edge_domain = fs.String("edge-domain", "",
@@ -105,7 +125,12 @@ int cmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
   if (edge.empty()) {
     if (auto v = ops::ReadEnvValue(*env_file, "VOSTREL_EDGE_BASE_URL"); v && !v->empty()) edge = hostFromURL(*v);
   }
-  out << renderPlan(*target, *target_ssh, *mode, *domain, false, *release_base, edge);
+  // Local storage goes along at the cutover (the executor copies it when the folder is there).
+  std::string backend, root;
+  if (auto v = ops::ReadEnvValue(*env_file, "VOSTREL_STORAGE_BACKEND")) backend = *v;
+  if (auto v = ops::ReadEnvValue(*env_file, "VOSTREL_STORAGE_LOCAL_ROOT")) root = *v;
+  const bool local_storage = (backend.empty() || backend == "local") && !root.empty();
+  out << renderPlan(*target, *target_ssh, *mode, *domain, local_storage, *release_base, edge);
   if (!HostIsLinux()) {
     out << "\n(not Linux: printed plan only; run on the source brain server to execute)\n";
     return 0;
@@ -129,8 +154,8 @@ int cmdMigrateDB(const Args& args, std::ostream& out, std::ostream& err) {
                             "admin/superuser DB URL to migrate (default: VOSTREL_ADMIN_DATABASE_URL or "
                             "VOSTREL_DATABASE_URL from the env file)");
   auto* env_file =
-      fs.String("env-file", "/etc/vostrel/vostrel.env", "env file to read the DB URL from when --db-url is empty");
-  auto* admin_env_file = fs.String("admin-env-file", std::string(ops::kAdminEnvFile),
+      fs.String("env-file", ops::HostPath(ops::kEnvFile), "env file to read the DB URL from when --db-url is empty");
+  auto* admin_env_file = fs.String("admin-env-file", ops::HostPath(ops::kAdminEnvFile),
                                    "env file holding the superuser URL (read first when --db-url is empty)");
   auto* down_to =
       fs.String("down-to", "", "instead of migrating up, run down migrations to this version (-1: before the first)");

@@ -26,6 +26,16 @@ struct State {
   std::string current;            // the phase begun and not finished; "" none
   std::string source_address;     // the DNS record's content before the flip
   std::string zone_id, record_id;
+  // The edge's record, flipped with the API's when it names this host too
+  // (the direct-mode edge of the installation); edge_flip says it was.
+  std::string edge_domain, edge_source_address, edge_zone_id, edge_record_id;
+  bool edge_flip = false;
+  // What a replicate move added on the source, so it can be taken away:
+  // the hba line when it was appended, and the listen address before it was
+  // widened (repl_listen_set: it was; repl_listen_auto: the old value stood
+  // in postgresql.auto.conf, so it is set back rather than reset).
+  std::string repl_hba_file, repl_hba_line, repl_listen_before;
+  bool repl_listen_set = false, repl_listen_auto = false;
   bool rolled_back = false;
   long long maintenance_on_ms = 0, maintenance_off_ms = 0;  // wall clock, ms since the epoch
 
@@ -40,18 +50,21 @@ std::string RenderState(const State& s);
 Result<State> ParseState(const std::string& text);
 
 // The phase a run continues with ("" when the move is complete). Fails when
-// the state belongs to another move (target, mode or domain differ) or the
-// move was rolled back.
-Result<std::string> NextPhase(const State& s, const std::string& target, const std::string& mode,
-                              const std::string& domain);
+// the state belongs to another move (target, ssh destination, mode or domain
+// differ) or the move was rolled back.
+Result<std::string> NextPhase(const State& s, const std::string& target, const std::string& target_ssh,
+                              const std::string& mode, const std::string& domain);
 // Refuses a phase whose repetition would harm (see the invariant above).
 Status MayRun(const State& s, const std::string& phase);
 bool KnownPhase(const std::string& phase);
 
-// The newest playable asset as "id tenant", read by the verify phase.
+// The newest playable asset as "id tenant slug" ("-" without a public
+// slug), read by the verify phase; one with a slug comes first, since its
+// link can be asked of the public API.
 inline constexpr const char* kReadyAssetSQL =
-    "SELECT a.id || ' ' || a.tenant_id FROM assets a JOIN stream_videos v ON v.asset_id = a.id "
-    "WHERE v.status = 'ready' AND a.enabled ORDER BY a.created_at DESC LIMIT 1;";
+    "SELECT a.id || ' ' || a.tenant_id || ' ' || coalesce(nullif(a.slug, ''), '-') FROM assets a "
+    "JOIN stream_videos v ON v.asset_id = a.id WHERE v.status = 'ready' AND a.enabled "
+    "ORDER BY (a.slug <> '') DESC, a.created_at DESC LIMIT 1;";
 
 struct Options {
   std::string target, target_ssh, mode, domain, edge_domain, release_base;

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -182,7 +183,7 @@ class Mover {
       return 0;
     }
     while (true) {
-      auto next = NextPhase(st_, o_.target, o_.mode, o_.domain);
+      auto next = NextPhase(st_, o_.target, o_.target_ssh, o_.mode, o_.domain);
       if (!next) return fail("state", next.error());
       if (next->empty()) {
         out_ << "move complete: " << o_.domain << " is served by " << o_.target
@@ -238,19 +239,34 @@ class Mover {
            << "\n";
       return 1;
     }
-    o_.target = st_.target, o_.target_ssh = st_.target_ssh, o_.mode = st_.mode;
+    // The rollback stops the services of the host it reaches over ssh: that
+    // must be the operator's target, not whatever host the file names.
+    if (o_.target_ssh.empty() || o_.target_ssh != st_.target_ssh || (!o_.target.empty() && o_.target != st_.target)) {
+      err_ << "migrate-brain: rollback: the state file records a move to " << st_.target << " (ssh " << st_.target_ssh
+           << "); pass the same --target-ssh" << (o_.target.empty() ? "" : " and --target") << " to roll it back\n";
+      return 1;
+    }
+    o_.target = st_.target, o_.mode = st_.mode;
     out_ << "== rollback ==\n";
     if (st_.Done("dns") || st_.current == "dns") {
-      if (st_.source_address.empty()) {
-        err_ << "migrate-brain: rollback: the source's address was not recorded; point " << o_.domain
-             << " back at the source by hand\n";
-      } else if (o_.cf_token.empty()) {
-        out_ << "DNS: change the record of " << o_.domain << " back to " << st_.source_address
-             << " (no --cf-token given)\n";
-      } else if (auto r = setRecord(st_.source_address); !r) {
-        return fail("rollback: DNS", r.error());
-      } else {
-        out_ << "DNS: " << o_.domain << " \u2192 " << st_.source_address << "\n";
+      struct Back {
+        std::string name, address, *zone, *id;
+      };
+      std::vector<Back> back{{o_.domain, st_.source_address, &st_.zone_id, &st_.record_id}};
+      if (st_.edge_flip)
+        back.push_back({st_.edge_domain, st_.edge_source_address, &st_.edge_zone_id, &st_.edge_record_id});
+      for (auto& b : back) {
+        std::string dummy;
+        if (b.address.empty()) {
+          err_ << "migrate-brain: rollback: the source's address of " << b.name
+               << " was not recorded; point it back at the source by hand\n";
+        } else if (o_.cf_token.empty()) {
+          out_ << "DNS: change the record of " << b.name << " back to " << b.address << " (no --cf-token given)\n";
+        } else if (auto r = setRecord(b.name, *b.zone, *b.id, dummy, b.address); !r) {
+          return fail("rollback: DNS", r.error());
+        } else {
+          out_ << "DNS: " << b.name << " \u2192 " << b.address << "\n";
+        }
       }
     }
     // The source takes over again: out of maintenance, its services up.
@@ -259,7 +275,7 @@ class Mover {
       return fail("rollback: start source services", r.error());
     if (auto r = RemoteOut(std::string(kRemoteCli) + " stop"); !r)
       err_ << "migrate-brain: rollback: stop target services: " << r.error().message() << " (stop them by hand)\n";
-    if (st_.mode == "replicate") (void)SourceSuperSQL(dropSlotSQL()).has_value();
+    if (st_.mode == "replicate") removeReplication("rollback");
     st_.rolled_back = true;
     st_.current.clear();
     if (auto w = SaveState(o_.state_file, st_); !w) return fail("rollback", w.error());
@@ -372,6 +388,10 @@ class Mover {
     std::string kv;
     for (auto k : {"VOSTREL_JWT_SECRET", "VOSTREL_PLAYBACK_KEY", "VOSTREL_SECRET_KEY", "VOSTREL_EDGE_CDN_SECRET"})
       if (auto v = src_.Get(k); !v.empty()) kv += std::string(k) + "=" + v + "\n";
+    // The names move as they are, so the target issues the links the source
+    // did (a port or scheme the operator set on the source included).
+    for (auto k : {"VOSTREL_APP_BASE_URL", "VOSTREL_EDGE_BASE_URL", "VOSTREL_EDGE_CORS_ORIGIN"})
+      if (auto v = src_.Get(k); !v.empty()) kv += std::string(k) + "=" + v + "\n";
     // A replicated cluster carries the source's role passwords, so the URLs go too.
     if (o_.mode == "replicate")
       if (auto v = src_.Get("VOSTREL_DATABASE_URL"); !v.empty()) kv += "VOSTREL_DATABASE_URL=" + v + "\n";
@@ -379,7 +399,7 @@ class Mover {
     if (o_.mode == "replicate")
       VOSTREL_TRY(
           RemoteOut(mergeEnvScript("/etc/vostrel/admin.env"), "VOSTREL_ADMIN_DATABASE_URL=" + src_.admin_url + "\n"));
-    out_ << "target: JWT secret, playback key and CDN secret taken from the source\n";
+    out_ << "target: JWT secret, playback key, CDN secret and public URLs taken from the source\n";
     return Ok();
   }
   Status verifyScript(const std::string& script, const std::string& sigtext) {
@@ -474,11 +494,23 @@ class Mover {
                                "';\n" + dropSlotSQL()));
     VOSTREL_ASSIGN(auto hba, SourceSuperSQL("SHOW hba_file"));
     std::string line = std::string("host replication ") + kReplRole + " " + tip + "/32 scram-sha-256";
-    VOSTREL_TRY(RunCommand(
-        {{"sh", "-c", "grep -qxF \"$1\" \"$2\" || printf '%s\\n' \"$1\" >> \"$2\"", "sh", line, hba}, "", {}}));
+    // What is added is written down first, so it can be taken away again.
+    CommandResult had;
+    (void)RunCommand({{"grep", "-qxF", line, hba}, "", {}}, &had).has_value();
+    if (had.code != 0) {
+      st_.repl_hba_file = hba, st_.repl_hba_line = line;
+      save();
+      VOSTREL_TRY(RunCommand({{"sh", "-c", "printf '%s\\n' \"$1\" >> \"$2\"", "sh", line, hba}, "", {}}));
+    }
     VOSTREL_ASSIGN(auto listen, SourceSuperSQL("SHOW listen_addresses"));
     VOSTREL_TRY(SourceSuperSQL("SELECT pg_reload_conf();"));
     if (listen != "*" && listen.find(source_ip) == std::string::npos) {
+      VOSTREL_ASSIGN(auto from, SourceSuperSQL("SELECT sourcefile FROM pg_settings WHERE name = 'listen_addresses'"));
+      if (!st_.repl_listen_set) {
+        st_.repl_listen_set = true, st_.repl_listen_before = listen;
+        st_.repl_listen_auto = from.ends_with("postgresql.auto.conf");
+        save();
+      }
       VOSTREL_TRY(SourceSuperSQL("ALTER SYSTEM SET listen_addresses = '" + listen + "," + source_ip + "';"));
       VOSTREL_TRY(within("restart the source's postgresql to listen",
                          RunCommand({{"systemctl", "restart", "postgresql"}, "", {}})));
@@ -619,39 +651,43 @@ class Mover {
     }
     return *j;
   }
-  Status findRecord() {
-    if (!st_.zone_id.empty() && !st_.record_id.empty()) return Ok();
-    // The zone is the longest parent of the domain the account holds.
-    std::string name = o_.domain;
-    while (st_.zone_id.empty()) {
-      if (name.find('.') == std::string::npos) return Fail("DNS API: no zone holds " + o_.domain);
-      VOSTREL_ASSIGN(auto z, cf("GET", "/zones?name=" + name));
-      if (const Json* r = z.get("result"); r && r->is_array() && !r->items().empty())
-        if (const Json* id = r->items()[0].get("id"); id && id->is_string()) st_.zone_id = id->as_string();
-      if (st_.zone_id.empty()) name = name.substr(name.find('.') + 1);
+  // The zone (the longest parent of name the account holds), the id of the
+  // name's A, AAAA or CNAME record and, when not known yet, its content.
+  Status findRecord(const std::string& name, std::string& zone, std::string& id, std::string& content) {
+    if (!zone.empty() && !id.empty()) return Ok();
+    std::string z = name;
+    while (zone.empty()) {
+      if (z.find('.') == std::string::npos) return Fail("DNS API: no zone holds " + name);
+      VOSTREL_ASSIGN(auto found, cf("GET", "/zones?name=" + z));
+      if (const Json* r = found.get("result"); r && r->is_array() && !r->items().empty())
+        if (const Json* i = r->items()[0].get("id"); i && i->is_string()) zone = i->as_string();
+      if (zone.empty()) z = z.substr(z.find('.') + 1);
     }
-    VOSTREL_ASSIGN(auto rs, cf("GET", "/zones/" + st_.zone_id + "/dns_records?name=" + o_.domain));
+    VOSTREL_ASSIGN(auto rs, cf("GET", "/zones/" + zone + "/dns_records?name=" + name));
     if (const Json* r = rs.get("result"); r && r->is_array())
       for (const auto& rec : r->items()) {
         const Json* t = rec.get("type");
         if (!t || !t->is_string() || (t->as_string() != "A" && t->as_string() != "AAAA" && t->as_string() != "CNAME"))
           continue;
-        if (const Json* id = rec.get("id"); id && id->is_string()) st_.record_id = id->as_string();
-        if (const Json* c = rec.get("content"); c && c->is_string() && st_.source_address.empty())
-          st_.source_address = c->as_string();
+        if (const Json* i = rec.get("id"); i && i->is_string()) id = i->as_string();
+        if (const Json* c = rec.get("content"); c && c->is_string() && content.empty()) content = c->as_string();
         break;
       }
-    if (st_.record_id.empty()) return Fail("DNS API: no A, AAAA or CNAME record named " + o_.domain);
+    if (id.empty()) return Fail("DNS API: no A, AAAA or CNAME record named " + name);
     return Ok();
   }
-  Status setRecord(const std::string& content) {
-    VOSTREL_TRY(findRecord());
+  Status setRecord(const std::string& name, std::string& zone, std::string& id, std::string& known,
+                   const std::string& content) {
+    VOSTREL_TRY(findRecord(name, zone, id, known));
     std::string type = content.find(':') != std::string::npos                          ? "AAAA"
                        : content.find_first_not_of("0123456789.") == std::string::npos ? "A"
                                                                                        : "CNAME";
-    VOSTREL_TRY(cf("PATCH", "/zones/" + st_.zone_id + "/dns_records/" + st_.record_id,
+    VOSTREL_TRY(cf("PATCH", "/zones/" + zone + "/dns_records/" + id,
                    Json::Object({{"type", type}, {"content", content}}).Dump()));
     return Ok();
+  }
+  Status setRecord(const std::string& content) {
+    return setRecord(o_.domain, st_.zone_id, st_.record_id, st_.source_address, content);
   }
   // Where the domain resolves now, through the system's resolver.
   std::vector<std::string> resolve(const std::string& host) const {
@@ -662,27 +698,75 @@ class Mover {
         if (w.find_first_not_of("0123456789.:abcdef") == std::string::npos && !w.empty()) out.push_back(w);
     return out;
   }
+  static bool holds(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  }
+  // The edge's public name when it is a name of its own.
+  std::string edgeName() const {
+    return o_.edge_domain.empty() || o_.edge_domain == o_.domain ? "" : hostOnly(o_.edge_domain);
+  }
+  static std::string hostOnly(const std::string& hostport) {
+    auto c = hostport.rfind(':');
+    return c == std::string::npos || hostport.find(']') != std::string::npos ? hostport : hostport.substr(0, c);
+  }
+  // The installation's edge runs beside the API in direct mode: when the edge
+  // name points at the host the API's name points at, it moves with it; a
+  // name that points elsewhere (a CDN, a fleet of broker edges) is left.
+  void reportEdgeLeft() {
+    if (!st_.edge_domain.empty() && !st_.edge_flip)
+      out_ << "DNS: " << st_.edge_domain << " points at "
+           << (st_.edge_source_address.empty() ? std::string("nothing this host resolves") : st_.edge_source_address)
+           << ", not at the source; left as it is\n";
+  }
   Status Flip(bool& stop) {
+    const std::string edge = edgeName();
     if (o_.cf_token.empty()) {
       auto now = resolve(o_.domain);
-      for (const auto& a : now)
-        if (a == o_.target) {
-          out_ << "DNS: " << o_.domain << " resolves to the target\n";
-          st_.maintenance_off_ms = nowMs();
-          report();
-          return Ok();
+      if (st_.source_address.empty() && !now.empty() && !holds(now, o_.target)) st_.source_address = now.front();
+      std::vector<std::string> enow;
+      if (!edge.empty()) {
+        enow = resolve(edge);
+        if (st_.edge_domain.empty()) {
+          st_.edge_domain = edge;
+          bool same = enow.empty() || holds(enow, o_.target);
+          for (const auto& a : enow) same = same || holds(now, a);
+          st_.edge_flip = same;
+          for (const auto& a : enow)
+            if (a != o_.target && st_.edge_source_address.empty()) st_.edge_source_address = a;
         }
-      if (st_.source_address.empty() && !now.empty()) st_.source_address = now.front();
-      out_ << "DNS: change the record of " << o_.domain << " to " << o_.target
+      }
+      reportEdgeLeft();
+      bool api_ok = holds(now, o_.target), edge_ok = !st_.edge_flip || holds(enow, o_.target);
+      if (api_ok && edge_ok) {
+        out_ << "DNS: " << o_.domain << (st_.edge_flip ? " and " + st_.edge_domain : std::string())
+             << " resolve to the target\n";
+        st_.maintenance_off_ms = nowMs();
+        report();
+        return Ok();
+      }
+      std::string which = "the record of " + o_.domain;
+      if (st_.edge_flip) which = "the records of " + o_.domain + " and " + st_.edge_domain;
+      out_ << "DNS: change " << which << " to " << o_.target
            << " at your DNS provider (no --cf-token given), then run this command again to finish the move\n";
       stop = true;
       return Ok();
     }
-    VOSTREL_TRY(findRecord());
-    save();  // the source's address is kept before anything changes
+    VOSTREL_TRY(findRecord(o_.domain, st_.zone_id, st_.record_id, st_.source_address));
+    if (!edge.empty() && st_.edge_domain.empty()) {
+      VOSTREL_TRY(findRecord(edge, st_.edge_zone_id, st_.edge_record_id, st_.edge_source_address));
+      st_.edge_domain = edge;
+      st_.edge_flip = st_.edge_source_address == st_.source_address;
+      if (st_.edge_source_address == o_.domain) out_ << "DNS: " << edge << " is an alias of " << o_.domain << "\n";
+    }
+    save();  // the source's addresses are kept before anything changes
     VOSTREL_TRY(setRecord(o_.target));
+    if (st_.edge_flip)
+      VOSTREL_TRY(setRecord(edge, st_.edge_zone_id, st_.edge_record_id, st_.edge_source_address, o_.target));
     st_.maintenance_off_ms = nowMs();
     out_ << "DNS: " << o_.domain << " \u2192 " << o_.target << " (was " << st_.source_address << ")\n";
+    if (st_.edge_flip)
+      out_ << "DNS: " << st_.edge_domain << " \u2192 " << o_.target << " (was " << st_.edge_source_address << ")\n";
+    else if (st_.edge_source_address != o_.domain) reportEdgeLeft();
     report();
     return Ok();
   }
@@ -691,14 +775,11 @@ class Mover {
   Status Verify() {
     std::string app = src_.Get("VOSTREL_APP_BASE_URL");
     if (app.empty()) app = "https://" + o_.domain;
-    std::string scheme = app.starts_with("http://") ? "http" : "https";
-    std::string hostport = hostFromURLText(app);
-    std::string port = scheme == "http" ? "80" : "443";
-    if (auto c = hostport.rfind(':'); c != std::string::npos) port = hostport.substr(c + 1);
+    while (!app.empty() && app.back() == '/') app.pop_back();
+    // The answer must come from the target whatever a cache still says.
     httpc::Options ho;
     ho.timeout = std::chrono::seconds(10);
-    // The answer must come from the target whatever a cache still says.
-    ho.resolve = {o_.domain + ":" + port + ":" + o_.target};
+    ho.resolve = {pin(app)};
     httpc::Client c(ho);
     VOSTREL_TRY(waitFor(std::chrono::minutes(5), app + " answering 200 from the target", [&]() -> Result<bool> {
       httpc::Request req;
@@ -707,40 +788,90 @@ class Mover {
       return r.status == 200;
     }));
     out_ << "verify: " << app << " answers 200 from the target\n";
-    VOSTREL_TRY(Playback());
+    VOSTREL_TRY(Playback(app));
+    if (o_.mode == "replicate") removeReplication("verify");
     out_ << "verify: the source stays up for a rollback (--rollback)\n";
     return Ok();
   }
   static std::string hostFromURLText(std::string u) {
     if (u.starts_with("https://")) u.erase(0, 8);
     else if (u.starts_with("http://")) u.erase(0, 7);
-    return u.substr(0, u.find('/'));
+    return u.substr(0, u.find_first_of("/?"));
   }
-  // A real playback on the target: a playback link signed with the moved key
-  // opens one ready asset's playlist and its first media segment on the edge.
-  Status Playback() {
+  // "host:port:target" for a URL: its name reaches the target.
+  std::string pin(const std::string& url) const {
+    std::string hostport = hostFromURLText(url), host = hostport;
+    std::string port = url.starts_with("http://") ? "80" : "443";
+    if (auto c = hostport.rfind(':'); c != std::string::npos && hostport.find(']') == std::string::npos)
+      host = hostport.substr(0, c), port = hostport.substr(c + 1);
+    return host + ":" + port + ":" + o_.target;
+  }
+  // A real playback on the target: links to one ready asset, each through the
+  // public names pinned to the target, open the asset's master playlist, a
+  // variant and its first media segment. The links: one the target's public
+  // API issues (for an asset with a public slug), and links signed with the
+  // moved key on the edge base the source issued before the move and on the
+  // one the target issues now.
+  Status Playback(const std::string& app) {
     VOSTREL_ASSIGN(auto row, TargetSQL(kReadyAssetSQL));
     auto ids = splitWords(row);
-    if (ids.size() != 2) {
+    if (ids.size() != 3) {
       out_ << "verify: no ready asset on the target; playback not checked\n";
       return Ok();
     }
-    std::string edge = src_.Get("VOSTREL_EDGE_BASE_URL");
-    if (edge.empty()) return Fail("the source names no VOSTREL_EDGE_BASE_URL");
-    while (!edge.empty() && edge.back() == '/') edge.pop_back();
-    std::string hostport = hostFromURLText(edge), host = hostport, port = edge.starts_with("http://") ? "80" : "443";
-    if (auto c = hostport.rfind(':'); c != std::string::npos)
-      host = hostport.substr(0, c), port = hostport.substr(c + 1);
+    std::vector<std::pair<std::string, std::string>> links;  // what, url
+    if (ids[2] != "-") {
+      httpc::Options ho;
+      ho.timeout = std::chrono::seconds(20);
+      ho.resolve = {pin(app)};
+      httpc::Client c(ho);
+      httpc::Request req;
+      req.method = "POST";
+      req.url = app + "/v1/public/watch/" + ids[2] + "/playback";
+      req.headers.Set("Content-Type", "application/json");
+      req.body = "{}";
+      VOSTREL_ASSIGN(auto r, c.Do(Context::Background(), req));
+      auto j = wire::Parse(r.body);
+      const Json* u = j && j->is_object() ? j->get("url") : nullptr;
+      if (r.status != 200 || !u || !u->is_string())
+        return Fail("POST " + req.url + ": status " + std::to_string(r.status) + ", no playback link");
+      links.push_back({"a link the target's API issued", u->as_string()});
+    }
     playtoken::Signer signer(src_.Get("VOSTREL_PLAYBACK_KEY"));
     if (!signer.HasKey()) return Fail("the source's playback key is not a signing key");
     std::string token = signer.Sign(ids[0], ids[1], "", static_cast<int64_t>(std::time(nullptr)) + 300);
+    VOSTREL_ASSIGN(auto theirs,
+                   RemoteOut("sed -n 's/^VOSTREL_EDGE_BASE_URL=//p' /etc/vostrel/vostrel.env | tail -n 1"));
+    std::string mine = src_.Get("VOSTREL_EDGE_BASE_URL"), target_edge(TrimSpace(theirs));
+    auto trim = [](std::string b) {
+      while (!b.empty() && (b.back() == '/' || b.back() == '"' || b.back() == '\'')) b.pop_back();
+      while (!b.empty() && (b.front() == '"' || b.front() == '\'')) b.erase(0, 1);
+      return b;
+    };
+    mine = trim(mine), target_edge = trim(target_edge);
+    if (mine.empty() && target_edge.empty()) return Fail("neither host names a VOSTREL_EDGE_BASE_URL");
+    auto link = [&](const std::string& base) { return base + "/hls/" + ids[0] + "/master.m3u8?token=" + token; };
+    if (!mine.empty()) links.push_back({"a link on the source's edge base " + mine, link(mine)});
+    if (!target_edge.empty() && target_edge != mine)
+      links.push_back({"a link on the target's edge base " + target_edge, link(target_edge)});
+    for (const auto& [what, url] : links) {
+      auto played = playLink(url);
+      if (!played) return Wrap(played.error(), what);
+      out_ << "verify: asset " << ids[0] << " plays from the target through " << what << " (playlist and " << *played
+           << "-byte segment)\n";
+    }
+    return Ok();
+  }
+  // The master playlist, its first variant and that variant's first segment
+  // through the link's own name pinned to the target; the segment's size.
+  Result<size_t> playLink(const std::string& master_url) {
     httpc::Options ho;
     ho.timeout = std::chrono::seconds(20);
-    ho.resolve = {host + ":" + port + ":" + o_.target};
+    ho.resolve = {pin(master_url)};
     httpc::Client c(ho);
+    std::string query = master_url.find('?') == std::string::npos ? "" : master_url.substr(master_url.find('?') + 1);
     auto get = [&](std::string url) -> Result<std::string> {
-      if (url.find("token=") == std::string::npos)
-        url += (url.find('?') == std::string::npos ? "?" : "&") + ("token=" + token);
+      if (url.find('?') == std::string::npos && !query.empty()) url += "?" + query;
       httpc::Request req;
       req.url = url;
       VOSTREL_ASSIGN(auto r, c.Do(Context::Background(), req));
@@ -762,7 +893,6 @@ class Mover {
       }
       return std::string();
     };
-    std::string master_url = edge + "/hls/" + ids[0] + "/master.m3u8?token=" + token;
     VOSTREL_ASSIGN(auto master, get(master_url));
     std::string variant_ref = first(master);
     if (variant_ref.empty()) return Fail("the master playlist lists no variant");
@@ -771,8 +901,68 @@ class Mover {
     std::string seg_ref = first(variant);
     if (seg_ref.empty()) return Fail("the variant playlist lists no segment");
     VOSTREL_ASSIGN(auto seg, get(httpc::ResolveReference(variant_url, seg_ref)));
-    out_ << "verify: asset " << ids[0] << " plays from the target (playlist and " << seg.size() << "-byte segment)\n";
-    return Ok();
+    return seg.size();
+  }
+
+  // ---- replication, taken away again
+  // Removes what startStandby added: on the source the replication role, its
+  // slot, the hba line and the widened listen address; on the target the
+  // password file and the standby's connection settings. What cannot be
+  // removed is named with the reason; the move does not fail for it.
+  void removeReplication(const std::string& phase) {
+    std::vector<std::string> left;
+    auto note = [&](const std::string& what, const Status& r) {
+      if (!r) left.push_back(what + " (" + r.error().message() + ")");
+      return static_cast<bool>(r);
+    };
+    // Its walsenders end first: a role in use by replication is still dropped,
+    // but the standby must not hold the slot.
+    note("the replication role " + std::string(kReplRole) + " on the source",
+         within("drop role", SourceSuperSQL(std::string("SELECT pg_terminate_backend(pid) FROM pg_stat_replication "
+                                                        "WHERE usename = '") +
+                                            kReplRole + "';\nDROP ROLE IF EXISTS " + kReplRole + ";\n")));
+    note("the replication slot " + std::string(kSlot) + " on the source",
+         waitFor(std::chrono::seconds(30), "the replication slot to be released", [&]() -> Result<bool> {
+           VOSTREL_TRY(SourceSuperSQL(dropSlotSQL()));
+           VOSTREL_ASSIGN(auto n, SourceSuperSQL(std::string("SELECT count(*) FROM pg_replication_slots WHERE "
+                                                             "slot_name = '") +
+                                                 kSlot + "'"));
+           return n == "0";
+         }));
+    bool reload = false;
+    if (!st_.repl_hba_line.empty()) {
+      if (note("the line " + wire::Quote(st_.repl_hba_line) + " in " + st_.repl_hba_file,
+               RunCommand({{"sh", "-c",
+                            "set -e; t=$(mktemp); awk -v l=\"$1\" '$0 != l' \"$2\" > \"$t\"; cat \"$t\" > \"$2\"; "
+                            "rm -f \"$t\"",
+                            "sh", st_.repl_hba_line, st_.repl_hba_file},
+                           "",
+                           {}})))
+        st_.repl_hba_line.clear(), reload = true;
+    }
+    if (st_.repl_listen_set) {
+      std::string sql = st_.repl_listen_auto ? "ALTER SYSTEM SET listen_addresses = '" + st_.repl_listen_before + "';"
+                                             : std::string("ALTER SYSTEM RESET listen_addresses;");
+      if (note("the widened listen address on the source", within("listen_addresses", SourceSuperSQL(sql))) &&
+          note("the widened listen address on the source (restart postgresql to apply)",
+               RunCommand({{"systemctl", "restart", "postgresql"}, "", {}})))
+        st_.repl_listen_set = false, reload = false;
+    }
+    if (reload)
+      note("the hba change on the source (reload postgresql)",
+           within("reload", SourceSuperSQL("SELECT pg_reload_conf();")));
+    note("the replication password file and standby settings on the target",
+         within("target", RemoteOut("set -e; home=$(getent passwd postgres | cut -d: -f6); rm -f \"$home/.pgpass\"; "
+                                    "runuser -u postgres -- psql -X -q -c 'ALTER SYSTEM RESET primary_conninfo' -c "
+                                    "'ALTER SYSTEM RESET primary_slot_name' -c 'SELECT pg_reload_conf()' >/dev/null")));
+    save();
+    if (left.empty()) {
+      out_ << phase << ": replication removed: role " << kReplRole << ", its slot, hba line and listen address on the "
+           << "source; the password file and standby settings on the target\n";
+      return;
+    }
+    for (const auto& l : left) err_ << "migrate-brain: " << phase << ": left in place: " << l << "\n";
+    out_ << phase << ": replication could not be removed entirely (see above); remove what is left by hand\n";
   }
 
   Options o_;

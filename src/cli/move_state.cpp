@@ -31,6 +31,16 @@ std::string RenderState(const State& s) {
     << "source_address=" << s.source_address << "\n"
     << "zone_id=" << s.zone_id << "\n"
     << "record_id=" << s.record_id << "\n"
+    << "edge_domain=" << s.edge_domain << "\n"
+    << "edge_source_address=" << s.edge_source_address << "\n"
+    << "edge_zone_id=" << s.edge_zone_id << "\n"
+    << "edge_record_id=" << s.edge_record_id << "\n"
+    << "edge_flip=" << (s.edge_flip ? "true" : "false") << "\n"
+    << "repl_hba_file=" << s.repl_hba_file << "\n"
+    << "repl_hba_line=" << s.repl_hba_line << "\n"
+    << "repl_listen_set=" << (s.repl_listen_set ? "true" : "false") << "\n"
+    << "repl_listen_auto=" << (s.repl_listen_auto ? "true" : "false") << "\n"
+    << "repl_listen_before=" << s.repl_listen_before << "\n"
     << "rolled_back=" << (s.rolled_back ? "true" : "false") << "\n"
     << "maintenance_on_ms=" << s.maintenance_on_ms << "\n"
     << "maintenance_off_ms=" << s.maintenance_off_ms << "\n";
@@ -68,6 +78,16 @@ Result<State> ParseState(const std::string& text) {
     else if (k == "source_address") s.source_address = v;
     else if (k == "zone_id") s.zone_id = v;
     else if (k == "record_id") s.record_id = v;
+    else if (k == "edge_domain") s.edge_domain = v;
+    else if (k == "edge_source_address") s.edge_source_address = v;
+    else if (k == "edge_zone_id") s.edge_zone_id = v;
+    else if (k == "edge_record_id") s.edge_record_id = v;
+    else if (k == "edge_flip") s.edge_flip = v == "true";
+    else if (k == "repl_hba_file") s.repl_hba_file = v;
+    else if (k == "repl_hba_line") s.repl_hba_line = v;
+    else if (k == "repl_listen_set") s.repl_listen_set = v == "true";
+    else if (k == "repl_listen_auto") s.repl_listen_auto = v == "true";
+    else if (k == "repl_listen_before") s.repl_listen_before = v;
     else if (k == "rolled_back") s.rolled_back = v == "true";
     else if (k == "maintenance_on_ms") ok = number(v, s.maintenance_on_ms);
     else if (k == "maintenance_off_ms") ok = number(v, s.maintenance_off_ms);
@@ -112,12 +132,14 @@ Status SaveState(const std::string& path, const State& s) {
   return Ok();
 }
 
-Result<std::string> NextPhase(const State& s, const std::string& target, const std::string& mode,
-                              const std::string& domain) {
+Result<std::string> NextPhase(const State& s, const std::string& target, const std::string& target_ssh,
+                              const std::string& mode, const std::string& domain) {
   if (s.rolled_back) return Fail("this move was rolled back; remove the state file to start a new move");
-  if (!s.target.empty() && (s.target != target || s.mode != mode || s.domain != domain))
-    return Fail("the state file belongs to a move to " + s.target + " (mode " + s.mode + ", domain " + s.domain +
-                "); finish or roll back that move, or remove the file");
+  // The ssh destination is where every remote command goes: a move never
+  // goes on against another host than the one it began with.
+  if (!s.target.empty() && (s.target != target || s.target_ssh != target_ssh || s.mode != mode || s.domain != domain))
+    return Fail("the state file belongs to a move to " + s.target + " (ssh " + s.target_ssh + ", mode " + s.mode +
+                ", domain " + s.domain + "); finish or roll back that move, or remove the file");
   if (!s.current.empty()) return s.current;
   for (const auto& p : kPhases)
     if (!s.Done(p)) return p;

@@ -69,7 +69,7 @@ int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
                                  "storage directory to archive (default: VOSTREL_STORAGE_LOCAL_ROOT of the env file or "
                                  "the environment, else /var/lib/vostrel/storage)");
   auto* env_file =
-      fs.String("env-file", "/etc/vostrel/vostrel.env", "env file to read DATABASE_URL from when --db-url is empty");
+      fs.String("env-file", ops::HostPath(ops::kEnvFile), "env file to read DATABASE_URL from when --db-url is empty");
   auto* admin_env_file = fs.String("admin-env-file", ops::HostPath(ops::kAdminEnvFile),
                                    "env file holding the administrative URL (read first when --db-url is empty)");
   auto* dry_run = fs.Bool("dry-run", false, "print the plan without running (works on any OS)");

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 
+#include "cli/common.h"
 #include "clitest.h"
 #include "db/db.h"
 #include "ops/seed.h"
@@ -112,6 +114,113 @@ TEST(Backup, AdminRoleDumpRestoresEveryRowAndObject) {
   Sh("mkdir -p '" + (dir / "restored") + "' && tar xzf '" + folder + "/storage.tar.gz' -C '" + (dir / "restored") +
      "'");
   EXPECT_EQ(TreeState(dir / "restored"), TreeState(dir / "storage"));
+}
+
+// restore with the installed roles: the administrative role owns the
+// database but may not create one, so the backup goes back into it. A dump
+// that does not load, or a role that does not own the database, changes
+// nothing; a good one brings back every row and stored object, with the
+// services stopped around it.
+TEST(Backup, RestorePutsTheBackupBackIntoTheInstalledDatabase) {
+  VOSTREL_TEST_DB(db);
+  auto st = db->Store();
+  auto ctx = Context::Background();
+  auto made = ops::SeedOwner(ctx, &st, "kept", "Kept", "kept@example.com", "pw-123456789", true);
+  ASSERT_TRUE(made) << made.error().message();
+  Scratch dir;
+  WriteFile(dir / "storage/t1/a/original.mp4", std::string(70000, 'v'));
+  WriteFile(dir / "storage/t2/b/poster.jpg", "jpeg");
+  WriteFile(dir / "etc/vostrel.env",
+            "VOSTREL_DATABASE_URL=" + db->AppURL() + "\nVOSTREL_STORAGE_LOCAL_ROOT=" + (dir / "storage") + "\n", 0600);
+  WriteFile(dir / "etc/admin.env", "VOSTREL_ADMIN_DATABASE_URL=" + db->AdminURL() + "\n", 0600);
+  const std::vector<std::string> files = {"--env-file", dir / "etc/vostrel.env", "--admin-env-file",
+                                          dir / "etc/admin.env"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), files.begin(), files.end());
+    return args;
+  };
+  FakeSystem sys;
+  auto r = RunCli(with({"backup", "--out", dir / "backups"}), sys);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string folder = r.out.substr(r.out.find("backup written: ") + 16);
+  folder.pop_back();
+  const auto backed = Contents(db->AdminURL());
+  const auto stored = TreeState(dir / "storage");
+
+  // Changes after the backup: a new tenant, a renamed one, a file gone and one added.
+  ASSERT_TRUE(ops::SeedOwner(ctx, &st, "later", "Later", "later@example.com", "pw-123456789", true));
+  ASSERT_TRUE(db->Admin("UPDATE tenants SET name = 'Renamed' WHERE slug = 'kept'"));
+  std::remove((dir / "storage/t2/b/poster.jpg").c_str());
+  WriteFile(dir / "storage/t3/new.txt", "new");
+  const auto changed = Contents(db->AdminURL());
+  const auto changed_files = TreeState(dir / "storage");
+  ASSERT_NE(changed, backed);
+
+  // The runtime role does not own the database: refused before anything stops.
+  r = RunCli({"restore", "--from", folder, "--yes", "--db-url", db->AppURL(), "--storage-dir", dir / "storage"}, sys);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("does not own the database; restore runs as the installed administrative role"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(sys.calls.empty());
+
+  // A dump cut short is refused before anything stops.
+  Scratch bad;
+  Sh("cp '" + folder + "/storage.tar.gz' '" + bad.path() + "/' && gunzip -c '" + folder +
+     "/db.sql.gz' | head -n 40 | gzip > '" + bad.path() + "/db.sql.gz'");
+  r = RunCli(with({"restore", "--from", bad.path(), "--yes"}), sys);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("not a whole pg_dump of a database"), std::string::npos) << r.err;
+  EXPECT_TRUE(sys.calls.empty());
+
+  // A whole dump that does not load, or loads something that is not this
+  // platform's schema, leaves the database and the storage as they were, and
+  // the services run again.
+  for (const char* body : {"CREATE TABLE tenants (x int;", "CREATE TABLE tenants (x int);"}) {
+    sys.calls.clear();
+    Sh("printf -- '-- PostgreSQL database dump\\n%s\\n-- PostgreSQL database dump complete\\n' '" + std::string(body) +
+       "' | gzip > '" + bad.path() + "/db.sql.gz'");
+    r = RunCli(with({"restore", "--from", bad.path(), "--yes"}), sys);
+    EXPECT_EQ(r.code, 1) << body;
+    EXPECT_NE(r.err.find("restore: load the database dump (the database is unchanged): "), std::string::npos) << r.err;
+    EXPECT_EQ(Contents(db->AdminURL()), changed) << body;
+    EXPECT_EQ(TreeState(dir / "storage"), changed_files) << body;
+    EXPECT_EQ(sys.calls,
+              (std::vector<std::string>{"stop:vostrel-api", "stop:vostrel-worker", "stop:vostrel-edge",
+                                        "stop:vostrel-live", "restart:vostrel-worker", "restart:vostrel-edge",
+                                        "restart:vostrel-live", "restart:vostrel-api"}))
+        << body;
+  }
+  EXPECT_NE(r.err.find("the dump holds no schema_migrations table"), std::string::npos) << r.err;
+  // Nothing unpacked is left beside the storage folder.
+  for (const auto& e : Entries(dir.path())) EXPECT_EQ(e.find(".restore-"), std::string::npos) << e;
+
+  // Without --yes it asks; anything but yes changes nothing.
+  sys.calls.clear();
+
+  std::istringstream no("no\n");
+  cli::SetStdInForTest(&no);
+  r = RunCli(with({"restore", "--from", folder}), sys);
+  cli::SetStdInForTest(nullptr);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("restore: not confirmed; nothing changed"), std::string::npos);
+  EXPECT_TRUE(sys.calls.empty());
+
+  // The backup itself: every row and every stored object as backed up.
+  r = RunCli(with({"restore", "--from", folder + "/", "--yes"}), sys);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("restore complete.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Contents(db->AdminURL()), backed);
+  EXPECT_EQ(TreeState(dir / "storage"), stored);
+  EXPECT_EQ(sys.calls.size(), 8u);
+  EXPECT_EQ(sys.calls.back(), "restart:vostrel-api");
+  // The runtime role keeps its grants on the restored tables.
+  auto app = db::Connection::Open(ctx, db->AppURL());
+  ASSERT_TRUE(app) << app.error().message();
+  for (const char* t : {"tenants", "users", "assets"}) {
+    auto row = app->QueryRow(ctx, std::string("SELECT count(*) FROM ") + t);
+    EXPECT_TRUE(row.Err()) << t << ": " << row.Err().error().message();
+  }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ const char* kUsage =
     "                          remove services + binaries (keeps data unless --purge)\n"
     "  backup  [--out DIR] [--db-url U] [--dry-run]\n"
     "                          dump the database (pg_dump) + archive storage to a backup dir\n"
+    "  restore --from DIR [--db-url U] [--yes] [--dry-run]\n"
+    "                          stop services, restore a backup dir (database + storage), migrate, start\n"
     "  update  --bundle B [--manifest M] [--sig S] [--install-dir D] [--pubkey K]\n"
     "                          verify + apply a signed release bundle (rolls back on failure)\n"
     "  rollback [--install-dir D]\n"
@@ -171,11 +173,24 @@ TEST(Dispatch, ServiceControlVisitsEveryServiceAndReportsEachFailure) {
   EXPECT_EQ(r.err, "stop vostrel-worker: FAILED: unit not loaded\n");
   EXPECT_EQ(sys.calls.size(), 4u);
 
-  // Any name is passed on, also one that is not managed; later arguments are ignored.
+  // One service by name; later arguments are ignored.
   sys.calls.clear();
-  r = RunCli({"start", "nginx", "extra"}, sys);
+  r = RunCli({"start", "vostrel-edge", "extra"}, sys);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(sys.calls, std::vector<std::string>{"start:nginx"});
+  EXPECT_EQ(sys.calls, std::vector<std::string>{"start:vostrel-edge"});
+
+  // A name that is not one of the platform's services never reaches the
+  // service manager, whatever the action.
+  sys.calls.clear();
+  for (const char* action : {"start", "stop", "restart"})
+    for (const char* name : {"nginx", "sshd.service", "vostrel-api.service", "../vostrel-api", "vostrel-store"}) {
+      r = RunCli({action, name}, sys);
+      EXPECT_EQ(r.code, 2) << action << " " << name;
+      EXPECT_EQ(r.err, std::string(action) + ": unknown service \"" + name +
+                           "\" (one of vostrel-api, vostrel-worker, vostrel-edge, vostrel-live)\n");
+      EXPECT_EQ(r.out, "");
+    }
+  EXPECT_TRUE(sys.calls.empty());
 }
 
 TEST(Dispatch, StatusReportsErrorsInlineAndExitsZero) {
@@ -231,6 +246,40 @@ TEST(Dispatch, RestartAllPutsTheAPILastAndStopsAtTheFirstFailure) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "restart vostrel-edge: boom");
   EXPECT_EQ(sys.calls.size(), 2u);
+}
+
+// A secret given as an argument is readable in the process list: the command
+// warns and names the -file form; a URL without a password is no secret.
+TEST(Dispatch, SecretsGivenInlineWarn) {
+  FakeSystem sys;
+  clitest::Scratch dir;
+  clitest::WriteFile(dir / "secret", "postgres://admin:s3cret@db.example:5432/vostrel\n", 0600);
+  const std::string warn = "on the command line is visible to other users of this host (ps)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;  // the flag warned about; "" none
+  } cases[] = {
+      {{"backup", "--dry-run", "--db-url", "postgres://admin:s3cret@db.example/vostrel"}, "db-url"},
+      {{"backup", "--dry-run", "--db-url=postgres://admin:s3cret@db.example/vostrel"}, "db-url"},
+      {{"backup", "--dry-run", "--db-url", "postgres://admin@db.example/vostrel"}, ""},
+      {{"backup", "--dry-run", "--db-url-file", dir / "secret"}, ""},
+      {{"uninstall", "--dry-run", "--purge", "--admin-db-url", "postgres://postgres:pw@db.example/postgres"},
+       "admin-db-url"},
+      {{"install", "--dry-run", "--owner-email", "a@example.com", "--owner-password", "hunter22hunter22"},
+       "owner-password"},
+      {{"migrate-brain", "--mode", "bogus", "--cf-token", "tok"}, "cf-token"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCli(c.args, sys);
+    const std::string label = testing::PrintToString(c.args);
+    if (c.flag.empty()) {
+      EXPECT_EQ(r.err.find(warn), std::string::npos) << label << "\n" << r.err;
+      continue;
+    }
+    EXPECT_NE(r.err.find("warning: --" + c.flag + " " + warn), std::string::npos) << label << "\n" << r.err;
+    EXPECT_NE(r.err.find("use --" + c.flag + "-file PATH (- reads standard input)\n"), std::string::npos) << label;
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << label;
+  }
 }
 
 }  // namespace

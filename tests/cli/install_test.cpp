@@ -140,7 +140,8 @@ TEST_F(InstallTest, DomainsManagedModeAndOwner) {
   EXPECT_EQ(steps[7], " 8. firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp (default-deny NOT enabled)");
   EXPECT_EQ(steps[8], " 9. harden OS: skipped (--skip-harden)");
 
-  r = RunCli({"install", "--dry-run", "--admin-db-url", "postgres://a:b%zz@h/d"}, sys_);
+  WriteFile(dir_ / "bad-url", "postgres://a:b%zz@h/d\n", 0600);
+  r = RunCli({"install", "--dry-run", "--admin-db-url-file", dir_ / "bad-url"}, sys_);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err.rfind("install: derive app db url: parse admin url: ", 0), 0u) << r.err;
 
@@ -320,6 +321,41 @@ TEST_F(InstallTest, BackupExecutorMakesUniqueFoldersAndKeepsTheURLOutOfArguments
   EXPECT_EQ(clitest::TreeState(dir_ / "backups"), before);  // no empty folder, no 0-byte dump
 }
 
+// backup and migrate-brain find the installed files under VOSTREL_ROOT, as
+// every other command does.
+TEST_F(InstallTest, BackupAndMoveReadTheInstalledFilesUnderTheRoot) {
+  WriteFile(dir_ / "root/etc/vostrel/vostrel.env",
+            "VOSTREL_DATABASE_URL=postgres://vostrel_app:apppw@127.0.0.1:5432/vostrel\n"
+            "VOSTREL_EDGE_BASE_URL=http://edge.rooted.example:8081\nVOSTREL_STORAGE_LOCAL_ROOT=/srv/media\n",
+            0600);
+  WriteFile(dir_ / "root/etc/vostrel/admin.env",
+            "VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:adminpw@127.0.0.1:5432/vostrel\n", 0600);
+  auto r = RunCli({"backup", "--dry-run"}, sys_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("database dump   : pg_dump postgres://vostrel_admin:***@127.0.0.1:5432/vostrel -> db.sql.gz\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("storage archive : tar czf storage.tar.gz -C /srv/media .\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  // No host is reached: every command the preflight runs fails at once.
+  auto saved = cli::HostRunner();
+  std::vector<std::string> ran;
+  cli::HostRunner() = [&](const cli::Command& c) -> Result<cli::CommandResult> {
+    ran.push_back(c.argv[0]);
+    return cli::CommandResult{255, "", "unreachable"};
+  };
+  r = RunCli({"migrate-brain", "--dry-run", "--target", "10.0.0.2", "--target-ssh", "root@10.0.0.2", "--domain",
+              "rooted.example"},
+             sys_);
+  cli::HostRunner() = saved;
+  EXPECT_EQ(ran, std::vector<std::string>{"ssh"});
+  EXPECT_NE(r.out.find(" --edge-domain 'edge.rooted.example:8081' ;"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("               local storage tar | ssh 'root@10.0.0.2' tar \u2192\n"), std::string::npos)
+      << r.out;
+  // The preflight reads the rooted files too: it gets as far as ssh.
+  EXPECT_EQ(r.err.find("names no database URL"), std::string::npos) << r.err;
+}
+
 TEST_F(InstallTest, MovePlanQuotesEveryValue) {
   WriteFile(dir_ / "env", "VOSTREL_EDGE_BASE_URL=https://edge.example.com:8443/\n");
   auto r = RunCli({"migrate-brain", "--dry-run", "--target", "10.0.0.2", "--target-ssh", "root@10.0.0.2", "--domain",
@@ -328,13 +364,19 @@ TEST_F(InstallTest, MovePlanQuotesEveryValue) {
   // The plan is printed before the preflight, which cannot pass without the source's database URL.
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "migrate-brain: read source settings: " + (dir_ / "env") + " names no database URL\n");
-  EXPECT_NE(r.out.find("  2. provision : ssh 'root@10.0.0.2' curl -fsSL 'https://rel.example.com/install.sh' | bash "
-                       "-s -- --domain 'example.com' --edge-domain 'edge.example.com:8443' ; overwrite"),
+  EXPECT_NE(r.out.find("  2. provision : curl -fsSL 'https://rel.example.com/install.sh' | ssh 'root@10.0.0.2' bash "
+                       "-s -- --domain 'example.com' --release-base 'https://rel.example.com' --edge-domain "
+                       "'edge.example.com:8443' ; the script is checked against install.sh.sig here first;"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  3. seed      : pg_dump source | gzip | ssh 'root@10.0.0.2' psql (streamed restore)\n"),
+  EXPECT_NE(r.out.find("  3. seed      : pg_dump source | gzip | ssh 'root@10.0.0.2' 'gunzip | psql' (streamed "
+                       "restore)\n"),
             std::string::npos);
+  EXPECT_NE(r.out.find("  5. dns       : flip 'example.com' and 'edge.example.com' (when it points at the source)"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("rsync"), std::string::npos);
+  EXPECT_EQ(r.out.find("local storage tar"), std::string::npos) << "no local storage named: none is copied";
 
   // A hostile value stays one shell word: the provision line, run by a shell
   // with ssh and curl standing in as printers, runs no extra command.
@@ -344,7 +386,7 @@ TEST_F(InstallTest, MovePlanQuotesEveryValue) {
              sys_);
   EXPECT_EQ(r.code, 1) << r.err;
   std::string line = r.out.substr(r.out.find("provision : ") + 12);
-  line = line.substr(0, line.find(" ; overwrite"));
+  line = line.substr(0, line.find(" ; the script"));
   std::string script =
       "ssh() { printf '%s\\n' \"$@\"; }; bash() { cat >/dev/null; printf '%s\\n' \"$@\"; }; "
       "curl() { :; }; " +

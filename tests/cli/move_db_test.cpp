@@ -61,7 +61,7 @@ TEST(MoveDB, CutoverHoldsMaintenanceWhileAJobRunsAndRollbackLiftsIt) {
   hosts.real = {"psql"};
 
   // The verify phase's pick of an asset to play is that one.
-  std::string want = AdminValue(db, "SELECT id::text || ' ' || tenant_id::text FROM assets WHERE name = 'a'");
+  std::string want = AdminValue(db, "SELECT id::text || ' ' || tenant_id::text || ' -' FROM assets WHERE name = 'a'");
   std::string sql = kReadyAssetSQL;
   sql.pop_back();
   EXPECT_EQ(AdminValue(db, sql), want);

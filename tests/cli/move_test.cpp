@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "clitest.h"
 #include "movetest.h"
 
@@ -23,6 +25,10 @@ TEST(MoveState, RoundTripsAndRefusesDamagedFiles) {
   s.current = "seed";
   s.source_address = "10.0.0.1";
   s.zone_id = "z", s.record_id = "r";
+  s.edge_domain = "e.example.com", s.edge_source_address = "10.0.0.1", s.edge_zone_id = "z", s.edge_record_id = "r2";
+  s.edge_flip = true;
+  s.repl_hba_file = "/etc/pg/hba.conf", s.repl_hba_line = "host replication vostrel_repl 10.0.0.2/32 scram-sha-256";
+  s.repl_listen_set = true, s.repl_listen_auto = true, s.repl_listen_before = "127.0.0.1";
   s.maintenance_on_ms = 1700000000000, s.maintenance_off_ms = 1700000004000;
   auto back = ParseState(RenderState(s));
   ASSERT_TRUE(back) << back.error().message();
@@ -58,9 +64,9 @@ TEST(MoveState, RoundTripsAndRefusesDamagedFiles) {
 
 TEST(MoveState, NextPhaseResumesAndRefusesHarmfulRepeats) {
   State s;
-  auto next = [&] { return NextPhase(s, "t", "dump", "d"); };
+  auto next = [&] { return NextPhase(s, "t", "root@t", "dump", "d"); };
   EXPECT_EQ(*next(), "preflight");
-  s.target = "t", s.mode = "dump", s.domain = "d";
+  s.target = "t", s.target_ssh = "root@t", s.mode = "dump", s.domain = "d";
   s.done = {"preflight", "provision", "seed"};
   EXPECT_EQ(*next(), "cutover");
   s.current = "cutover";  // cut off inside the cutover: it is done again, never the seed
@@ -78,11 +84,14 @@ TEST(MoveState, NextPhaseResumesAndRefusesHarmfulRepeats) {
   s.done.push_back("verify");
   EXPECT_EQ(*next(), "");
 
-  for (auto [target, mode, domain] :
-       {std::tuple{"u", "dump", "d"}, std::tuple{"t", "replicate", "d"}, std::tuple{"t", "dump", "e"}}) {
-    auto other = NextPhase(s, target, mode, domain);
+  // Another target, ssh destination, mode or domain is another move.
+  for (auto [target, ssh, mode, domain] :
+       {std::tuple{"u", "root@t", "dump", "d"}, std::tuple{"t", "root@evil", "dump", "d"},
+        std::tuple{"t", "root@t", "replicate", "d"}, std::tuple{"t", "root@t", "dump", "e"}}) {
+    auto other = NextPhase(s, target, ssh, mode, domain);
     ASSERT_FALSE(other);
-    EXPECT_NE(other.error().message().find("belongs to a move to t"), std::string::npos);
+    EXPECT_NE(other.error().message().find("belongs to a move to t (ssh root@t,"), std::string::npos)
+        << other.error().message();
   }
   s.rolled_back = true;
   auto rb = next();
@@ -93,7 +102,8 @@ TEST(MoveState, NextPhaseResumesAndRefusesHarmfulRepeats) {
 struct MoveFixture : ::testing::Test {
   Scratch dir;
   std::string pub, script = "#!/bin/bash\necho installing \"$@\"\n", sig;
-  std::string record = "10.9.9.1";  // the DNS record's content as the stand-in keeps it
+  std::string record = "10.9.9.1";  // the DNS records' contents as the stand-in keeps them
+  std::string edge_record = "10.9.9.1";
   std::mutex mu;
   std::unique_ptr<Stand> release, dns;
   std::unique_ptr<clitest::ScopedEnv> api_env, scale;
@@ -118,11 +128,14 @@ struct MoveFixture : ::testing::Test {
       if (r.method == "GET" && r.target == "/zones?name=v.example.com") return {200, R"({"success":true,"result":[]})"};
       if (r.method == "GET" && r.target == "/zones?name=example.com")
         return {200, R"({"success":true,"result":[{"id":"zone1"}]})"};
-      if (r.method == "GET" && r.target.starts_with("/zones/zone1/dns_records"))
+      if (r.method == "GET" && r.target == "/zones?name=e.example.com") return {200, R"({"success":true,"result":[]})"};
+      if (r.method == "GET" && r.target == "/zones/zone1/dns_records?name=v.example.com")
         return {200, R"({"success":true,"result":[{"id":"rec1","type":"A","content":")" + record + "\"}]}"};
-      if (r.method == "PATCH" && r.target == "/zones/zone1/dns_records/rec1") {
+      if (r.method == "GET" && r.target == "/zones/zone1/dns_records?name=e.example.com")
+        return {200, R"({"success":true,"result":[{"id":"rec2","type":"A","content":")" + edge_record + "\"}]}"};
+      if (r.method == "PATCH" && r.target.starts_with("/zones/zone1/dns_records/rec")) {
         auto c = r.body.find("\"content\":\"");
-        record = r.body.substr(c + 11, r.body.find('"', c + 11) - c - 11);
+        (r.target.ends_with("rec1") ? record : edge_record) = r.body.substr(c + 11, r.body.find('"', c + 11) - c - 11);
         return {200, R"({"success":true})"};
       }
       return {404, R"({"success":false,"errors":[{"message":"no route"}]})"};
@@ -144,7 +157,7 @@ struct MoveFixture : ::testing::Test {
               0600);
     o.target = "127.0.0.1", o.target_ssh = "root@target", o.mode = "dump", o.domain = "v.example.com";
     o.release_base = release->base(), o.state_file = dir / "move.state", o.env_file = dir / "etc/vostrel.env";
-    o.pubkey = pub, o.cf_token = "tok";
+    o.pubkey = pub, o.cf_token = "tok", o.edge_domain = "e.example.com:8081";
   }
   clitest::Run run(const Options& opt, int (*f)(const Options&, std::ostream&, std::ostream&) = move::Run) {
     std::ostringstream out, err;
@@ -191,6 +204,8 @@ TEST_F(MoveFixture, DumpMoveRunsEachPhaseOnceAndResumes) {
   EXPECT_EQ(on.size(), 1u);
   EXPECT_EQ(hosts.with({"migrate-db"}).size(), 1u);
   EXPECT_EQ(record, "127.0.0.1");
+  EXPECT_EQ(edge_record, "127.0.0.1") << "the edge's record moves with the API's";
+  EXPECT_NE(r.out.find("DNS: e.example.com \u2192 127.0.0.1 (was 10.9.9.1)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("downtime (maintenance on \u2192 off): "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("answers 200 from the target"), std::string::npos) << r.out;
   auto st = state();
@@ -210,10 +225,28 @@ TEST_F(MoveFixture, DumpMoveRunsEachPhaseOnceAndResumes) {
   for (const auto& s : dns->seen()) after += s.method == "PATCH";
   EXPECT_EQ(after, patches);
 
+  // A rollback reaches only the host the move went to.
+  for (auto [target, ssh] :
+       {std::pair{"", "root@elsewhere"}, std::pair{"", ""}, std::pair{"10.0.0.9", "root@target"}}) {
+    Options other = o;
+    other.target = target, other.target_ssh = ssh;
+    hosts.calls.clear();
+    r = run(other, Rollback);
+    EXPECT_EQ(r.code, 1) << ssh;
+    EXPECT_NE(r.err.find("the state file records a move to 127.0.0.1 (ssh root@target); pass the same --target-ssh"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(hosts.calls.empty());
+    EXPECT_EQ(record, "127.0.0.1");
+  }
+
   // Rollback: DNS back to the recorded source, the source out of maintenance and up, the target stopped.
-  r = run(o, Rollback);
+  Options back = o;
+  back.target.clear();
+  r = run(back, Rollback);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(record, "10.9.9.1");
+  EXPECT_EQ(edge_record, "10.9.9.1");
   EXPECT_EQ(hosts.with({"INSERT INTO platform_settings", "\"enabled\":false"}).size(), 1u);
   EXPECT_EQ(hosts.with({"ssh", "vostrel-cli stop"}).size(), 1u);
   EXPECT_TRUE(state().rolled_back);
@@ -260,7 +293,9 @@ TEST_F(MoveFixture, WithoutATokenTheOperatorFlipsAndTheRerunFinishes) {
   o.cf_token.clear();
   auto r = run(o);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("change the record of v.example.com to 127.0.0.1"), std::string::npos) << r.out;
+  // The resolver knows neither name: both are named.
+  EXPECT_NE(r.out.find("change the records of v.example.com and e.example.com to 127.0.0.1"), std::string::npos)
+      << r.out;
   EXPECT_EQ(state().current, "dns");
   EXPECT_TRUE(dns->seen().empty());
   // The resolver still says the source: the rerun stops again without changing anything.
@@ -269,6 +304,80 @@ TEST_F(MoveFixture, WithoutATokenTheOperatorFlipsAndTheRerunFinishes) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(hosts.with({"pg_dump"}).empty());
   EXPECT_TRUE(hosts.with({"platform.maintenance"}).empty());
+}
+
+TEST_F(MoveFixture, AnEdgeNamePointingElsewhereIsLeftAsItIs) {
+  FakeHosts hosts;
+  edge_record = "203.0.113.50";  // a CDN in front of a fleet of edges
+  auto r = run(o);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(record, "127.0.0.1");
+  EXPECT_EQ(edge_record, "203.0.113.50");
+  EXPECT_NE(r.out.find("DNS: e.example.com points at 203.0.113.50, not at the source; left as it is"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(state().edge_flip);
+}
+
+// A replicate move takes away, once verified, what it added on both hosts:
+// the role, the slot, the hba line and the listen address on the source,
+// the password file and standby settings on the target.
+TEST_F(MoveFixture, AReplicateMoveRemovesWhatItAddedOnceVerified) {
+  FakeHosts hosts;
+  auto sql = [](const Command& c, const char* needle) { return c.stdin_data.find(needle) != std::string::npos; };
+  HostRunner() = [&](const Command& c) -> Result<CommandResult> {
+    hosts.calls.push_back({c.argv, c.stdin_data});
+    const auto& a = c.argv;
+    if (a[0] == "ssh" && a.back().find("SSH_CLIENT") != std::string::npos) return CommandResult{0, "10.0.0.1\n", ""};
+    if (a[0] == "ssh" && a.back().find("SSH_CONNECTION") != std::string::npos)
+      return CommandResult{0, "10.0.0.2\n", ""};
+    if (a[0] == "grep") return CommandResult{1, "", ""};  // the hba line is not there yet
+    if (a[0] == "runuser") {
+      if (sql(c, "SHOW hba_file")) return CommandResult{0, "/pg/pg_hba.conf\n", ""};
+      if (sql(c, "SHOW listen_addresses")) return CommandResult{0, "127.0.0.1\n", ""};
+      if (sql(c, "sourcefile")) return CommandResult{0, "/pg/postgresql.conf\n", ""};
+      if (sql(c, "SHOW port")) return CommandResult{0, "5432\n", ""};
+      if (sql(c, "pg_wal_lsn_diff")) return CommandResult{0, "0\n", ""};
+    }
+    return hosts.answer(c);
+  };
+  o.mode = "replicate";
+  auto r = run(o);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("verify: replication removed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  const std::string line = "host replication vostrel_repl 10.0.0.2/32 scram-sha-256";
+  EXPECT_EQ(hosts.with({"sh", "printf", line, "/pg/pg_hba.conf"}).size(), 1u);
+  EXPECT_EQ(hosts.with({"awk", line, "/pg/pg_hba.conf"}).size(), 1u) << "the hba line is taken out";
+  EXPECT_EQ(hosts.with({"DROP ROLE IF EXISTS vostrel_repl"}).size(), 1u);
+  EXPECT_EQ(hosts.with({"ALTER SYSTEM SET listen_addresses = '127.0.0.1,10.0.0.1'"}).size(), 1u);
+  // The old value stood in postgresql.conf: the setting is reset, not pinned.
+  EXPECT_EQ(hosts.with({"ALTER SYSTEM RESET listen_addresses"}).size(), 1u);
+  EXPECT_EQ(hosts.with({"systemctl", "restart", "postgresql"}).size(), 2u);
+  EXPECT_EQ(hosts.with({"ssh", "rm -f \"$home/.pgpass\"", "RESET primary_conninfo"}).size(), 1u);
+  // The password reaches the target only on standard input.
+  for (const auto& c : hosts.with({"pg_basebackup"})) EXPECT_EQ(c.stdin_data.size(), 49u);
+  auto st = state();
+  EXPECT_TRUE(st.repl_hba_line.empty());
+  EXPECT_FALSE(st.repl_listen_set);
+
+  // What cannot be removed is named with its reason; the move still completes.
+  std::filesystem::remove(o.state_file);
+  hosts.calls.clear();
+  auto inner = HostRunner();
+  HostRunner() = [&](const Command& c) -> Result<CommandResult> {
+    if (c.argv[0] == "runuser" && c.stdin_data.find("DROP ROLE") != std::string::npos)
+      return CommandResult{1, "",
+                           "ERROR:  role \"vostrel_repl\" cannot be dropped because some objects depend on it\n"};
+    return inner(c);
+  };
+  r = run(o);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("verify: left in place: the replication role vostrel_repl on the source (drop role: runuser: "
+                       "exit status 1: ERROR:  role \"vostrel_repl\" cannot be dropped"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("replication could not be removed entirely"), std::string::npos);
 }
 
 TEST_F(MoveFixture, DryRunChecksAndChangesNothing) {

@@ -140,6 +140,8 @@ struct FakeHosts {
       if (c.stdin_data.find("FROM jobs") != std::string::npos) return {0, "0\n", ""};
       return {0, "", ""};
     }
+    if (a[0] == "runuser" && c.stdin_data.find("FROM pg_replication_slots WHERE slot_name") != std::string::npos)
+      return {0, "0\n", ""};
     if (a[0] == "getent") return {2, "", ""};
     if (a[0] == "du") return {0, "100\t.\n", ""};
     return {0, "", ""};

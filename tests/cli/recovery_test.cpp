@@ -153,7 +153,8 @@ TEST_F(RecoveryTest, AdminPasswordResetFromStandardInputOrGenerated) {
   for (const auto& c : cases) {
     r = Cli(c.args);
     EXPECT_EQ(r.code, c.code) << c.err;
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    // (after the warning an inline password gets)
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
 }
 

@@ -28,6 +28,8 @@ f="${served}/$(basename "$url")"
 cp "$f" "$out"`,
   );
   stub("id", "echo 0");
+  // The installers wait for their service in one-second steps: no waiting here.
+  stub("sleep", "exit 0");
   stub("uname", "echo x86_64");
   stub("systemctl", `echo "$*" >> "${dir}/systemctl.log"`);
   if (packagerOnPath) stub("packager", "exit 0");

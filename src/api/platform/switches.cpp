@@ -113,7 +113,9 @@ void SwitchesGroup::SetMaintenance(ResponseWriter& w, Request& r) {
   if (!store_->Queries.SetSetting(r.Context(), {kMaintenance, value})) return kit::WriteError(w, 500, "save failed");
   if (maintenance_) maintenance_->Invalidate();
   if (notices_) notices_->Changed("maintenance");
-  kit::AuditPlatform(*store_, log_, r, "platform.maintenance", "", Json::Object());
+  // The row says which way the switch went; the message is the operator's notice.
+  kit::AuditPlatform(*store_, log_, r, "platform.maintenance", "",
+                     Json::Object({{"enabled", *b.enabled}, {"message", b.message}}));
   saved(w);
 }
 
@@ -141,7 +143,7 @@ void SwitchesGroup::SetSwitch(ResponseWriter& w, Request& r, const char* key, co
   if (!store_->Queries.SetSetting(r.Context(), {key, Json::Object({{"enabled", *b.enabled}}).Dump()}))
     return kit::WriteError(w, 500, "save failed");
   if (parent_writes_ && std::string_view(key) == kParentWrites) parent_writes_->Invalidate();
-  kit::AuditPlatform(*store_, log_, r, action, "", Json::Object());
+  kit::AuditPlatform(*store_, log_, r, action, "", Json::Object({{"enabled", *b.enabled}}));
   saved(w);
 }
 

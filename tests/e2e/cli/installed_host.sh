@@ -217,6 +217,46 @@ h tar tzf "$folder/storage.tar.gz" >"$work/archive.txt"
 grep -F "t/$tenant/live/$stream/" "$work/archive.txt" >/dev/null || die "the archive lacks the live storage"
 log "backup written"
 
+# restore, as the operator runs it on the installed host with the installed
+# files and roles: what changed after the backup is back as it was, and the
+# platform serves again.
+hooks() { api -f "${auth[@]}" http://127.0.0.1:8080/v1/webhooks | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+items = d if isinstance(d, list) else next(v for v in d.values() if isinstance(v, list))
+print(" ".join(sorted(h["id"] for h in items)))'; }
+hook=$(hooks) || die "webhook list before the change"
+[ -n "$hook" ] || die "no webhook to change"
+api -f "${auth[@]}" -X DELETE "http://127.0.0.1:8080/v1/webhooks/$hook" >/dev/null || die "webhook delete"
+api -f "${auth[@]}" -H 'Content-Type: application/json' -X POST http://127.0.0.1:8080/v1/stream-keys \
+  -d '{"name":"made after the backup"}' >/dev/null || die "second stream key"
+[ -z "$(hooks)" ] || die "the webhook is still listed after its delete"
+h rm -rf "/var/lib/vostrel/storage/t/$tenant/live"
+h touch /var/lib/vostrel/storage/after-backup.txt
+cli restore --from "$folder" --yes >"$work/log/restore.out" 2>&1 || die "restore: $(cat "$work/log/restore.out")"
+grep -q "^restore complete.$" "$work/log/restore.out" || die "restore: $(cat "$work/log/restore.out")"
+healthy() { waitfor 60 "the API after $1" api -f -o /dev/null http://127.0.0.1:8080/healthz; }
+healthy restore
+[ "$(hooks)" = "$hook" ] || die "after the restore the webhooks are '$(hooks)', not '$hook'"
+[ "$(psql_su "SELECT string_agg(name, ',') FROM stream_keys")" = studio ] ||
+  die "after the restore the stream keys are $(psql_su "SELECT string_agg(name, ',') FROM stream_keys")"
+h tar tzf "$folder/storage.tar.gz" | sort >"$work/archive.sorted"
+h bash -c 'cd /var/lib/vostrel/storage && find . -mindepth 1 -type f' | sort >"$work/restored.files"
+grep -v '/$' "$work/archive.sorted" >"$work/archive.files"
+cmp -s "$work/archive.files" "$work/restored.files" ||
+  die "the restored storage differs from the archive: $(diff "$work/archive.files" "$work/restored.files" | head)"
+[ "$(h stat -c %U "/var/lib/vostrel/storage/t/$tenant/live")" = vostrel ] || die "the restored storage is not the service user's"
+# The services run again from their units with the installed roles, on the migrated schema.
+connected() {
+  [ "$(psql_su "SELECT string_agg(DISTINCT usename, ',' ORDER BY usename) FROM pg_stat_activity
+    WHERE datname = 'vostrel' AND pid <> pg_backend_pid()")" = "vostrel_admin,vostrel_app" ]
+}
+waitfor 60 "the programs to connect again as the installed roles" connected
+api -f -o /dev/null "${auth[@]}" http://127.0.0.1:8080/v1/live || die "the session does not work after the restore"
+api -f -H 'Content-Type: application/json' -X POST http://127.0.0.1:8080/v1/auth/login \
+  -d "{\"email\":\"$email\",\"password\":\"$password\"}" -o /dev/null || die "login after the restore"
+log "restored"
+
 cli doctor >"$work/log/doctor.out" 2>&1 || die "doctor: $(cat "$work/log/doctor.out")"
 grep -q '^\[FAIL\]' "$work/log/doctor.out" && die "doctor: $(cat "$work/log/doctor.out")"
 grep -q '^summary: OK' "$work/log/doctor.out" || die "doctor: $(cat "$work/log/doctor.out")"
@@ -226,7 +266,6 @@ cat "$work/log/doctor.out"
 wait "$rel2" || die "release $next: $(cat "$work/log/release2.log")"
 cp -a "$work/rel2"/. "$work/rel"/
 record() { h python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' /opt/vostrel/var/release/manifest.json; }
-healthy() { waitfor 60 "the API after $1" api -f -o /dev/null http://127.0.0.1:8080/healthz; }
 update() {
   cli update --install-dir /opt/vostrel --release-base "$base" --pubkey "$pub" >"$work/log/update$1.out" 2>&1 ||
     die "update $1: $(cat "$work/log/update$1.out")"

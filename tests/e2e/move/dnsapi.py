@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
-"""A stand-in for the DNS provider's API: one zone, one A record, every
-request recorded. argv: port zone record-name first-content state-dir."""
-import json, sys
+"""A stand-in for the DNS provider's API: one zone, A records, every request
+recorded. argv: port zone state-dir name=content... ; each record's content
+is kept in state-dir/dns.<name>."""
+import json, os, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlparse, parse_qs
 
-port, zone, name, content, state = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-record = {"id": "rec1", "type": "A", "name": name, "content": content}
+port, zone, state = sys.argv[1], sys.argv[2], sys.argv[3]
+records = {}
+for i, arg in enumerate(sys.argv[4:]):
+    name, content = arg.split("=", 1)
+    records["rec%d" % (i + 1)] = {"id": "rec%d" % (i + 1), "type": "A", "name": name, "content": content}
 
 
-def save():
-    with open(state + "/dns.content.new", "w") as f:
-        f.write(record["content"] + "\n")
-    import os
-    os.replace(state + "/dns.content.new", state + "/dns.content")
+def save(rec):
+    path = "%s/dns.%s" % (state, rec["name"])
+    with open(path + ".new", "w") as f:
+        f.write(rec["content"] + "\n")
+    os.replace(path + ".new", path)
 
 
 class H(BaseHTTPRequestHandler):
@@ -38,7 +42,7 @@ class H(BaseHTTPRequestHandler):
         if u.path == "/zones":
             return self.reply(200, [{"id": "zone1", "name": zone}] if q.get("name") == [zone] else [])
         if u.path == "/zones/zone1/dns_records":
-            return self.reply(200, [record] if q.get("name") == [name] else [])
+            return self.reply(200, [r for r in records.values() if q.get("name") == [r["name"]]])
         self.reply(404, "no route")
 
     def do_PATCH(self):
@@ -46,13 +50,16 @@ class H(BaseHTTPRequestHandler):
             return self.reply(403, "bad token")
         n = int(self.headers.get("Content-Length", "0"))
         body = json.loads(self.rfile.read(n) or b"{}")
-        if self.path != "/zones/zone1/dns_records/rec1":
+        prefix = "/zones/zone1/dns_records/"
+        rec = records.get(self.path[len(prefix):]) if self.path.startswith(prefix) else None
+        if rec is None:
             return self.reply(404, "no route")
-        record["content"] = body.get("content", record["content"])
-        record["type"] = body.get("type", record["type"])
-        save()
-        self.reply(200, record)
+        rec["content"] = body.get("content", rec["content"])
+        rec["type"] = body.get("type", rec["type"])
+        save(rec)
+        self.reply(200, rec)
 
 
-save()
+for r in records.values():
+    save(r)
 ThreadingHTTPServer(("127.0.0.1", int(port)), H).serve_forever()

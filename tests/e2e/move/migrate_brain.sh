@@ -4,7 +4,9 @@
 # namespace over /etc, /var/lib, /opt, /run and /var/log, its own PostgreSQL
 # and Redis, and a recording stand-in for systemctl. Both are installed by the
 # signed install.sh of a release scripts/release makes, served by a release
-# host on the source; a stand-in DNS API on the source takes the flip.
+# host on the source; a stand-in DNS API on the source holds the API's and
+# the edge's records and takes the flip. Players reach both names only
+# through those records.
 # Exits 77 when it cannot make the hosts (not root, no netns, no sshd).
 set -euo pipefail
 skip() { echo "SKIP: $*"; exit 77; }
@@ -180,32 +182,60 @@ log "source: tenant and session made"
 # A ready asset: its rows and its stored output (a master and a media playlist,
 # an init and a media segment of opaque bytes) in the source's local storage;
 # the verify phase plays it on the target with a link signed by the source's key.
-asset=$(psql_s "INSERT INTO assets (tenant_id, name) VALUES ('$tenant', 'moved') RETURNING id" | head -n1)
+# The slug lets the verify phase ask the target's public API for a link.
+asset=$(psql_s "INSERT INTO assets (tenant_id, name, slug) VALUES ('$tenant', 'moved', 'moved-clip') RETURNING id" | head -n1)
 psql_s "INSERT INTO stream_videos (asset_id, tenant_id, status) VALUES ('$asset', '$tenant', 'ready')"
 hs bash -c "set -e; d=/var/lib/vostrel/storage/t/$tenant/assets/$asset/hls; mkdir -p \$d
   printf '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=320x180\nvideo.m3u8\n' > \$d/master.m3u8
   printf '#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2.0,\nseg1.m4s\n#EXT-X-ENDLIST\n' > \$d/video.m3u8
   head -c 1200 /dev/urandom > \$d/init.mp4; head -c 50000 /dev/urandom > \$d/seg1.m4s
   chown -R vostrel: /var/lib/vostrel/storage"
-pb=$(api s -X POST "http://$src_ip:8080/v1/assets/$asset/playback" -H "Authorization: Bearer $token" \
-  -H 'Content-Type: application/json' -d '{}')
-link=$(echo "$pb" | python3 -c '
+
+# Both records start at the source; a player on the source host (its links
+# are bound to its address) reaches a name only where its record points.
+dnsport=18501
+hs python3 "$here/dnsapi.py" "$dnsport" example.test "$work/s" "$domain=$src_ip" "$edge=$src_ip" &
+disown
+waitfor 10 "the DNS stand-in" test -f "$work/s/dns.$edge"
+dns() { cat "$work/s/dns.$1"; }
+# A playback link the API behind the public name issues now.
+newlink() {
+  local pb
+  pb=$(api s -X POST "http://$domain:8080/v1/assets/$asset/playback" --resolve "$domain:8080:$(dns "$domain")" \
+    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -d '{}') || return 1
+  echo "$pb" | python3 -c '
 import json, sys
 def walk(v):
     if isinstance(v, str) and "master.m3u8" in v: print(v); sys.exit(0)
     for x in (v.values() if isinstance(v, dict) else v if isinstance(v, list) else []): walk(x)
-walk(json.load(sys.stdin)); sys.exit(1)') || die "no playback link from the source: $pb"
-# The link as a player on the source host holds it (bound to its address),
-# played on the host the edge name points at.
-play() { inhost s curl -fsS --max-time 10 -o /dev/null --resolve "$edge:8081:$1" "$link"; }
-play "$src_ip" || die "the playback link does not play on the source: $link"
-
-# The DNS record starts at the source.
-dnsport=18501
-hs python3 "$here/dnsapi.py" "$dnsport" example.test "$domain" "$src_ip" "$work/s" &
-disown
-waitfor 10 "the DNS stand-in" test -f "$work/s/dns.content"
-dns() { cat "$work/s/dns.content"; }
+walk(json.load(sys.stdin)); sys.exit(1)'
+}
+# The master playlist, its variant and a segment, through the public edge name.
+# A playlist's reference without a query of its own takes the link's.
+play() {
+  local url=$1 at base=${1%%master.m3u8*} query=${1#*\?} ref variant
+  at=$(dns "$edge")
+  get() { inhost s curl -fsS --max-time 10 --resolve "$edge:8081:$at" "$@"; }
+  withq() { case "$1" in *\?*) echo "$base$1" ;; *) echo "$base$1?$query" ;; esac; }
+  get "$url" >"$work/master.m3u8" || return 1
+  ref=$(grep -v '^#' "$work/master.m3u8" | head -n1)
+  variant=$(withq "$ref")
+  get "$variant" >"$work/variant.m3u8" || return 1
+  ref=$(grep -v '^#' "$work/variant.m3u8" | head -n1)
+  case "$ref" in seg1.m4s*) ;; *) return 1 ;; esac
+  get -o /dev/null "$(withq "$ref")"
+}
+link=$(newlink) || die "no playback link from the source"
+play "$link" || die "the playback link does not play on the source: $link"
+# After a move: the link issued before it and a new one both play through the
+# public edge name, which now points at the target.
+played_after() {
+  [ "$(dns "$edge")" = "$tgt_ip" ] || die "the edge's record is $(dns "$edge"), not the target"
+  play "$link" || die "the link issued before the $1 move does not play through $edge"
+  local fresh
+  fresh=$(newlink) || die "no playback link from the target after the $1 move"
+  play "$fresh" || die "a link issued after the $1 move does not play through $edge: $fresh"
+}
 
 move() {
   hs env VOSTREL_SSH_CONFIG="$work/ssh_config" VOSTREL_CF_API_BASE="http://127.0.0.1:$dnsport" \
@@ -218,23 +248,25 @@ move() {
 log "move (dump) until seed"
 move --mode dump --until seed >"$work/move1.out" 2>&1 || die "move --until seed: $(cat "$work/move1.out")"
 grep -q "stopped after seed" "$work/move1.out" || die "the move did not stop after seed: $(cat "$work/move1.out")"
-[ "$(dns)" = "$src_ip" ] || die "the record moved before the flip"
+[ "$(dns "$domain")" = "$src_ip" ] || die "the record moved before the flip"
 me s >/dev/null || die "the source stopped serving during the seed"
 log "move (dump) resumed"
 move --mode dump >"$work/move2.out" 2>&1 || die "resumed move: $(cat "$work/move2.out")"
 cat "$work/move2.out"
 grep -q "^== seed ==" "$work/move2.out" && die "the resumed move ran the seed again"
-[ "$(dns)" = "$tgt_ip" ] || die "the record is $(dns), not the target"
+[ "$(dns "$domain")" = "$tgt_ip" ] || die "the record is $(dns "$domain"), not the target"
 me t | grep -q "\"user_id\":\"$user\"" || die "the source's session token does not work on the target"
-grep -q "verify: asset $asset plays from the target" "$work/move2.out" || die "the asset did not play on the target"
-play "$tgt_ip" || die "the playback link made on the source does not play on the target"
+grep -q "verify: asset $asset plays from the target through a link the target's API issued" "$work/move2.out" ||
+  die "the asset did not play on the target"
+played_after dump
 downtime=$(sed -n 's/^downtime (maintenance on → off): \([0-9]*\) ms$/\1/p' "$work/move2.out" | tail -n1)
 [ -n "$downtime" ] || die "no downtime reported"
 echo "DOWNTIME dump: ${downtime} ms (maintenance on → DNS flip)"
 
 # Rollback: the record goes back, the source serves again, the target stops.
 move --rollback >"$work/rollback.out" 2>&1 || die "rollback: $(cat "$work/rollback.out")"
-[ "$(dns)" = "$src_ip" ] || die "rollback left the record at $(dns)"
+[ "$(dns "$domain")" = "$src_ip" ] || die "rollback left the record at $(dns "$domain")"
+[ "$(dns "$edge")" = "$src_ip" ] || die "rollback left the edge's record at $(dns "$edge")"
 waitfor 30 "the source API out of maintenance" me s
 waitfor 30 "the target API to stop" bash -c "! nsenter -t ${pid[t]} -n -- curl -fsS -o /dev/null --max-time 2 http://127.0.0.1:8080/healthz"
 log "rollback done"
@@ -246,8 +278,19 @@ STATE=/var/lib/vostrel/move-replicate.state move --mode replicate >"$work/move3.
   die "replicate move: $(cat "$work/move3.out")"
 cat "$work/move3.out"
 grep -q "standby promoted" "$work/move3.out" || die "the replicate move promoted no standby"
-grep -q "verify: asset $asset plays from the target" "$work/move3.out" || die "the asset did not play on the target"
-[ "$(dns)" = "$tgt_ip" ] || die "the record is $(dns), not the target"
+grep -q "verify: asset $asset plays from the target through a link the target's API issued" "$work/move3.out" ||
+  die "the asset did not play on the target"
+[ "$(dns "$domain")" = "$tgt_ip" ] || die "the record is $(dns "$domain"), not the target"
+played_after replicate
+# What the replicate move added is gone from both hosts.
+[ "$(psql_s "SELECT count(*) FROM pg_roles WHERE rolname = 'vostrel_repl'")" = 0 ] ||
+  die "the replication role is left on the source"
+[ "$(psql_s "SELECT count(*) FROM pg_replication_slots")" = 0 ] || die "a replication slot is left on the source"
+hs grep -q vostrel_repl /var/lib/postgresql/move/pg_hba.conf && die "the replication hba line is left on the source"
+[ "$(psql_s "SHOW listen_addresses")" = 127.0.0.1 ] || die "the source listens on $(psql_s "SHOW listen_addresses")"
+ht test -e /var/lib/postgresql/.pgpass && die "the replication password file is left on the target"
+ht grep -q primary_conninfo /var/lib/postgresql/move/postgresql.auto.conf &&
+  die "the target keeps the standby's connection settings"
 me t | grep -q "\"user_id\":\"$user\"" || die "the session does not work on the target after the replicate move"
 [ "$(ht runuser -u postgres -- psql -X -A -t -d vostrel -c "SELECT name FROM users WHERE email = '$email'")" = \
   "Written after rollback" ] || die "the target lacks a write the source took after the rollback"

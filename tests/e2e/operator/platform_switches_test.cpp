@@ -49,6 +49,12 @@ TEST_F(Switches, DefaultsWithoutRowsThenWritesAreReadBackAndAudited) {
     EXPECT_EQ(platformtest::One(db_, std::string("SELECT value FROM platform_settings WHERE key = '") + c.key + "'"),
               c.stored);
     EXPECT_EQ(Audited(c.action, ""), 1) << c.action;
+    // The row records the value the switch was set to.
+    EXPECT_EQ(
+        platformtest::One(db_, std::string("SELECT metadata->>'enabled' FROM platform_audit_events WHERE action = '") +
+                                   c.action + "'"),
+        "false")
+        << c.action;
     EXPECT_EQ(op_->call("GET", c.path).json.get("enabled")->as_bool(), false) << c.path;
   }
   EXPECT_EQ(op_->call("GET", "/v1/platform/public-signup").body,
@@ -100,6 +106,7 @@ TEST_F(Switches, StoreSettingsBoundsAndUnreadableValues) {
 }
 
 TEST_F(Switches, MaintenanceReachesTenantRequestsAtOnce) {
+  ASSERT_TRUE(db_->Admin("DELETE FROM platform_audit_events WHERE action = 'platform.maintenance'"));
   auto t = testproc::NewTenant(db_);
   ASSERT_TRUE(t);
   auto before = api_->call("GET", "/v1/assets", "", {{"Authorization", "Bearer " + t->member}});
@@ -112,6 +119,12 @@ TEST_F(Switches, MaintenanceReachesTenantRequestsAtOnce) {
   ASSERT_EQ(op_->call("PUT", "/v1/platform/maintenance", R"({"enabled":false,"message":"back soon"})").status, 200);
   EXPECT_EQ(api_->call("GET", "/v1/assets", "", {{"Authorization", "Bearer " + t->member}}).status, 200);
   EXPECT_EQ(op_->call("GET", "/v1/platform/maintenance").body, "{\"enabled\":false,\"message\":\"back soon\"}\n");
+  // Each audit row says which way the switch went.
+  EXPECT_EQ(
+      platformtest::One(db_,
+                        "SELECT string_agg(metadata->>'enabled', ',' ORDER BY created_at) FROM platform_audit_events "
+                        "WHERE action = 'platform.maintenance'"),
+      "true,false");
 }
 
 // Behind a load balancer: the switch made through one API process closes

@@ -164,7 +164,12 @@ TEST(WorkerInstaller, TheGeneratedInstallerInstallsAWorkerThatTakesAJob) {
   EXPECT_EQ(slurp(root + "/usr/local/bin/vostrel-worker"), slurp(testproc::BinPath("vostrel-worker")));
   EXPECT_EQ(slurp(root + "/usr/local/bin/packager"), slurp(testproc::BinPath("packager")));
   EXPECT_NE(str("stdout").find("✓ packager installed"), std::string::npos) << str("stdout");
-  EXPECT_EQ(str("systemctl"), "daemon-reload\nenable --now vostrel-worker\n");
+  // Enabled and started, then asked whether it stays up before success is printed.
+  EXPECT_EQ(str("systemctl").rfind("daemon-reload\nenable --now vostrel-worker\nis-active --quiet vostrel-worker\n", 0),
+            0u)
+      << str("systemctl");
+  EXPECT_LT(str("stdout").find("waiting for vostrel-worker to answer"),
+            str("stdout").find("✓ vostrel-worker installed"));
   const std::string unit = slurp(root + "/etc/systemd/system/vostrel-worker.service");
   const std::string exec = unitValue(unit, "ExecStart");
   const std::string env_path = unitValue(unit, "EnvironmentFile");

@@ -165,6 +165,9 @@ interface Skeleton {
   description: string;
   closing: string[];
   preEnable?: string[];
+  // Shell lines that succeed once the started service answers; success is
+  // printed only after them. what: what was waited for, for the failure line.
+  probe: { what: string; lines: string[] };
 }
 
 function shellInstaller(sk: Skeleton, s: Settings): string {
@@ -264,10 +267,34 @@ function shellInstaller(sk: Skeleton, s: Settings): string {
   L.push("");
   L.push("systemctl daemon-reload");
   L.push(`systemctl enable --now ${sk.program}`);
+  L.push("");
+  L.push(...probeStep(sk.program, sk.probe));
   L.push(...sk.closing);
   return L.join("\n") + "\n";
 }
 
+// Waits up to 30 s for the started service to answer; a service that does
+// not is reported with what was waited for, its state and its last log
+// lines, and the installer fails rather than say it runs.
+function probeStep(program: string, probe: { what: string; lines: string[] }): string[] {
+  return [
+    "service_answers() {",
+    ...probe.lines.map((l) => `  ${l}`),
+    "}",
+    `echo "→ waiting for ${program} to answer (${probe.what}) …"`,
+    "tries=0",
+    "until service_answers; do",
+    "  tries=$((tries + 1))",
+    '  if [ "$tries" -ge 30 ]; then',
+    `    echo "✗ ${program} does not answer (${probe.what}) after 30 s - it is installed but not serving:" >&2`,
+    `    systemctl --no-pager status ${program} >&2 || true`,
+    `    journalctl -u ${program} -n 20 --no-pager >&2 || true`,
+    "    exit 1",
+    "  fi",
+    "  sleep 1",
+    "done",
+  ];
+}
 
 // Fetches the packager when it is missing: the release's own build from the
 // release host, installed only when its SHA-256 is in the signed checksum
@@ -340,6 +367,18 @@ export function workerShellInstaller(w: NodeCredentials, s: Settings = defaults(
         "VOSTREL_ENCODER=auto",
       ],
       description: "Vostrel remote worker (broker mode)",
+      // The worker listens on nothing: it answers by staying up (a program
+      // that exits is restarted by the service manager, which counts it).
+      probe: {
+        what: "running 5 s without a restart",
+        lines: [
+          "systemctl is-active --quiet vostrel-worker || return 1",
+          'before="$(systemctl show -p NRestarts --value vostrel-worker 2>/dev/null || true)"',
+          "sleep 5",
+          'after="$(systemctl show -p NRestarts --value vostrel-worker 2>/dev/null || true)"',
+          'systemctl is-active --quiet vostrel-worker && [ "$before" = "$after" ]',
+        ],
+      },
       closing: [
         'echo "✓ vostrel-worker installed. Talking to broker $BROKER_URL."',
         'echo "  Storage access is granted per job by the broker (scoped token). Check: systemctl status vostrel-worker"',
@@ -363,6 +402,34 @@ function edgeBaseStep(): string[] {
     '  EDGE_BASE_URL="${EDGE_BASE_URL:-$GUESS}"',
     '  echo "→ edge public base URL: $EDGE_BASE_URL (set VOSTREL_EDGE_BASE_URL to choose another)"',
     "fi",
+  ];
+}
+
+// The edge listens on the port its public URL names, so a URL with a port
+// of its own is served there; without one (a proxy or balancer in front on
+// 80 or 443), or with a port below 1024 (which the service user may not
+// bind), on the edge port. VOSTREL_EDGE_ADDR overrides.
+function edgeAddrStep(): string[] {
+  return [
+    'url_port() {',
+    '  hp="${1#*://}"; hp="${hp%%/*}"; hp="${hp%%\\?*}"',
+    '  case "$hp" in',
+    '    \\[*\\]:*) echo "${hp##*]:}" ;;',
+    '    \\[*) ;;',
+    '    *:*) echo "${hp##*:}" ;;',
+    "  esac",
+    "}",
+    'PUBLIC_PORT="$(url_port "$EDGE_BASE_URL")"',
+    'case "$PUBLIC_PORT" in',
+    `  ""|*[!0-9]*) PUBLIC_PORT=${EDGE_PORT} ;;`,
+    "esac",
+    `if [ "$PUBLIC_PORT" -lt 1024 ]; then PUBLIC_PORT=${EDGE_PORT}; fi`,
+    'EDGE_ADDR="${VOSTREL_EDGE_ADDR:-:$PUBLIC_PORT}"',
+    'one_line VOSTREL_EDGE_ADDR "$EDGE_ADDR"',
+    'EDGE_LISTEN_PORT="${EDGE_ADDR##*:}"',
+    'PROBE_HOST="${EDGE_ADDR%:*}"',
+    'case "$PROBE_HOST" in ""|0.0.0.0|"[::]") PROBE_HOST=127.0.0.1 ;; esac',
+    'echo "→ the edge listens on $EDGE_ADDR (public URL $EDGE_BASE_URL)"',
   ];
 }
 
@@ -393,6 +460,7 @@ export function edgeShellInstaller(e: EdgeInstall, s: Settings = defaults()): st
         'one_line VOSTREL_EDGE_CORS_ORIGIN "$CORS_ORIGIN"',
         'one_line "the edge token" "$TOKEN"',
         'one_line "the playback public key" "$PLAYBACK_PUBLIC_KEY"',
+        ...edgeAddrStep(),
       ],
       afterInstall: [],
       envPath: "/etc/vostrel-edge/vostrel-edge.env",
@@ -405,8 +473,13 @@ export function edgeShellInstaller(e: EdgeInstall, s: Settings = defaults()): st
         "VOSTREL_PLAYBACK_PUBLIC_KEY=$PLAYBACK_PUBLIC_KEY",
         "VOSTREL_EDGE_BASE_URL=$EDGE_BASE_URL",
         "VOSTREL_EDGE_CORS_ORIGIN=$CORS_ORIGIN",
+        "VOSTREL_EDGE_ADDR=$EDGE_ADDR",
       ],
       description: "Vostrel edge (broker mode, read-only delivery)",
+      probe: {
+        what: "GET http://$PROBE_HOST:$EDGE_LISTEN_PORT/healthz",
+        lines: ['curl -fsS -o /dev/null --max-time 2 "http://$PROBE_HOST:$EDGE_LISTEN_PORT/healthz"'],
+      },
       closing: [
         'echo "✓ vostrel-edge installed. Talking to edge-broker $BROKER_URL."',
         'echo "  Storage access is granted per request by the edge broker (scoped token). Check: systemctl status vostrel-edge"',
@@ -474,6 +547,16 @@ export function storageNodeInstaller(r: StorageRegistration, s: Settings = defau
       envBody: env,
       description: "Vostrel storage node",
       preEnable: ['if [ "$ROOT" != "/var/lib/vostrel-store" ]; then chmod 0770 "$DESTDIR$ROOT" || true; fi'],
+      // The node's mutual-TLS port must present this node's certificate (a
+      // client without one is refused after the server's certificate is sent).
+      probe: {
+        what: `TLS on 127.0.0.1:${port} presenting node.crt`,
+        lines: [
+          'want="$(openssl x509 -in "$DESTDIR$CERTS/node.crt" -noout -fingerprint -sha256 2>/dev/null)" || return 1',
+          `got="$(openssl s_client -connect 127.0.0.1:${port} </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null)" || return 1`,
+          '[ -n "$want" ] && [ "$want" = "$got" ]',
+        ],
+      },
       closing: [
         'echo "✓ vostrel-store running on $ADDR (data: $ROOT). Check: systemctl status vostrel-store"',
         'echo "  Next, for distributed use: remote workers and edges reach the public listener on :' + pub + ' through this node\'s"',
@@ -595,6 +678,11 @@ export function workerPowerShellInstaller(w: NodeCredentials, s: Settings = defa
   L.push("New-Service -Name $ServiceName -BinaryPathName ('\"' + $Exe + '\"') -DisplayName 'Vostrel Worker' -Description 'Vostrel remote transcode worker (broker mode)' -StartupType Automatic | Out-Null");
   L.push("sc.exe failure $ServiceName reset= 86400 actions= restart/5000/restart/5000/restart/5000 | Out-Null");
   L.push("Start-Service -Name $ServiceName");
+  // A program that exits at once leaves the service stopped or restarting:
+  // success is printed only for one still running after a few seconds.
+  L.push("Start-Sleep -Seconds 5");
+  L.push("$svc = Get-Service -Name $ServiceName");
+  L.push("if ($svc.Status -ne 'Running') { throw \"vostrel-worker service is $($svc.Status), not running - see the Application event log for VostrelWorker\" }");
   L.push("Write-Host \"OK vostrel-worker service running. Broker: $BrokerUrl\"");
   L.push("Write-Host 'Storage access is granted per job by the broker (scoped token).'");
   return L.join("\r\n") + "\r\n";

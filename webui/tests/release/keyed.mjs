@@ -124,7 +124,14 @@ try {
       expectEq(s.read("usr/local/bin/packager"), "#!/bin/sh\necho stand-in packager\n", "installed packager");
       if (!s.fetched().includes("https://releases.test/packager-linux-amd64\n")) throw new Error(`packager not fetched from the release host:\n${s.fetched()}`);
       if (!r.stdout.includes("✓ packager installed")) throw new Error(r.stdout);
-      const e = await s.run(inst.edgeShellInstaller({ label: "edge-1", token: "t", brokerUrl: "https://api.test", publicKey: "pk", baseUrl: "https://edge.test" }, settings));
+      // The stand-in curl serves by file name: "healthz" is the started edge answering.
+      fs.writeFileSync(path.join(rel, "healthz"), '{"status":"ok"}');
+      let e;
+      try {
+        e = await s.run(inst.edgeShellInstaller({ label: "edge-1", token: "t", brokerUrl: "https://api.test", publicKey: "pk", baseUrl: "https://edge.test" }, settings));
+      } finally {
+        fs.rmSync(path.join(rel, "healthz"), { force: true });
+      }
       expectEq(e.status, 0, `edge install: ${e.stdout}${e.stderr}`);
       expectEq(s.read("usr/local/bin/vostrel-edge"), "#!/bin/sh\necho stand-in vostrel-edge\n", "installed edge");
     } finally {

@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import {
@@ -82,9 +83,41 @@ function shAsync(args: string[]): Promise<{ code: number | null; stdout: string;
 
 const scratch = scratchRoot;
 
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const p = (srv.address() as net.AddressInfo).port;
+      srv.close(() => resolve(p));
+    });
+  });
+}
+
+// Polls until something accepts on the port (bounded: 10 s).
+async function waitListening(port: number): Promise<void> {
+  const end = Date.now() + 10000;
+  for (;;) {
+    const ok = await new Promise<boolean>((resolve) => {
+      const c = net.connect(port, "127.0.0.1", () => {
+        c.destroy();
+        resolve(true);
+      });
+      c.on("error", () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > end) throw new Error(`nothing listens on ${port}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The stand-in curl serves by file name, whatever the host: "healthz" is the
+// started edge answering its health check.
 const release = (program: string) => {
   const body = Buffer.from(`#!/bin/sh\necho ${program}\n`);
-  return { [`${program}-linux-amd64`]: body, [`${program}-linux-amd64.sig`]: sign(body) };
+  const files: Record<string, Buffer | string> = { [`${program}-linux-amd64`]: body, [`${program}-linux-amd64.sig`]: sign(body) };
+  if (program === "vostrel-edge") files.healthz = '{"status":"ok"}';
+  return files;
 };
 
 describe("shell installers", { timeout: 120000 }, () => {
@@ -162,6 +195,57 @@ describe("shell installers", { timeout: 120000 }, () => {
     }
   });
 
+  it("binds the edge to its public URL's port, checks it answers, and says when it does not", async () => {
+    const cases: [string, Record<string, string>, string][] = [
+      ["https://edge-9.test:8443/", {}, ":8443"],
+      ["http://[2001:db8::1]:9001", {}, ":9001"],
+      ["https://edge-9.test", {}, ":8081"],
+      ["http://edge-9.test:80", {}, ":8081"],
+      ["https://edge-9.test:8443", { VOSTREL_EDGE_ADDR: "127.0.0.1:7001" }, "127.0.0.1:7001"],
+    ];
+    for (const [url, env, addr] of cases) {
+      const s = scratch(release("vostrel-edge"));
+      try {
+        const r = await s.run(edgeShellInstaller({ label: "e", token: "t", publicKey: "pk", baseUrl: url, brokerUrl: "https://api.test" }, settings), env);
+        expect(r.status, url + r.stderr).toBe(0);
+        expect(s.read("etc/vostrel-edge/vostrel-edge.env"), url).toContain(`VOSTREL_EDGE_ADDR=${addr}\n`);
+        const port = addr.slice(addr.lastIndexOf(":") + 1);
+        expect(s.fetched(), url).toContain(`/healthz\n`);
+        expect(s.fetched(), url).toContain(`:${port}/healthz`);
+        expect(r.stdout.indexOf("✓ vostrel-edge installed"), url).toBeGreaterThan(r.stdout.indexOf("waiting for vostrel-edge to answer"));
+      } finally {
+        s.done();
+      }
+    }
+    // An edge that never answers: no success line, what failed instead.
+    const files = release("vostrel-edge");
+    delete files.healthz;
+    const s = scratch(files);
+    try {
+      const r = await s.run(edgeShellInstaller({ label: "e", token: "t", publicKey: "pk", baseUrl: "https://edge-9.test:8443", brokerUrl: "https://api.test" }, settings));
+      expect(r.status).toBe(1);
+      expect(r.stdout).not.toContain("✓");
+      expect(r.stderr).toContain("✗ vostrel-edge does not answer (GET http://127.0.0.1:8443/healthz) after 30 s");
+      expect(s.systemctl()).toContain("status vostrel-edge");
+    } finally {
+      s.done();
+    }
+  });
+
+  it("reports a worker that does not stay up", async () => {
+    const s = scratch(release("vostrel-worker"), { packagerOnPath: true });
+    // The service manager says the unit is not running.
+    fs.writeFileSync(path.join(s.dir, "stubs", "systemctl"), `#!/bin/sh\necho "$*" >> "${s.dir}/systemctl.log"\ncase "$1" in is-active) exit 3 ;; esac\n`, { mode: 0o755 });
+    try {
+      const r = await s.run(workerShellInstaller({ label: "w", token: "t" }, settings));
+      expect(r.status).toBe(1);
+      expect(r.stdout).not.toContain("✓ vostrel-worker installed");
+      expect(r.stderr).toContain("✗ vostrel-worker does not answer (running 5 s without a restart) after 30 s");
+    } finally {
+      s.done();
+    }
+  });
+
   it("takes the broker URL and the release host of the registration answer", async () => {
     const d = registrationDefaults({ broker_url: " https://api.public.test ", release_base: "http://127.0.0.1:8082" });
     expect(d).toEqual({ brokerUrl: "https://api.public.test", releaseBase: "http://127.0.0.1:8082" });
@@ -218,19 +302,40 @@ describe("shell installers", { timeout: 120000 }, () => {
     }
   });
 
-  it("writes a storage node's certificates and ports", async () => {
+  it("writes a storage node's certificates and ports, and checks the node presents its certificate", async () => {
+    // The started node stands in as openssl s_server with the node's certificate.
+    const keys = fs.mkdtempSync(path.join(os.tmpdir(), "inst-tls-"));
+    const crt = path.join(keys, "node.crt");
+    const key = path.join(keys, "node.key");
+    expect(sh(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", crt, "-days", "1", "-subj", "/CN=store.test"]).status).toBe(0);
+    const nodeCert = fs.readFileSync(crt, "utf8");
+    const nodeKey = fs.readFileSync(key, "utf8");
+    const port = await freePort();
+    const server = spawn("openssl", ["s_server", "-accept", String(port), "-cert", crt, "-key", key, "-naccept", "100", "-quiet"], { stdio: ["pipe", "ignore", "ignore"] });
     const s = scratch(release("vostrel-store"));
     try {
-      const r = await s.run(storageNodeInstaller({ label: "EU West #1", url: "https://store.test:7000", node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT }, settings));
-      expect(r.status, r.stderr).toBe(0);
+      await waitListening(port);
+      const r = await s.run(storageNodeInstaller({ label: "EU West #1", url: `https://store.test:${port}`, node_cert: nodeCert, node_key: nodeKey, ca_cert: PEM_CERT }, settings));
+      expect(r.status, r.stdout + r.stderr).toBe(0);
+      expect(r.stdout).toContain(`✓ vostrel-store running on :${port}`);
       const env = s.read("etc/vostrel-store.env");
-      expect(env).toContain("VOSTREL_STORE_ADDR=:7000\n");
+      expect(env).toContain(`VOSTREL_STORE_ADDR=:${port}\n`);
       expect(env).not.toContain("PUBLIC_ADDR");
       expect(s.exists("etc/vostrel-store/read.pub")).toBe(false);
-      expect(s.read("etc/vostrel-store/node.key")).toBe(PEM_CERT);
+      expect(s.read("etc/vostrel-store/node.key")).toBe(nodeKey);
       expect(fs.statSync(path.join(s.root, "etc/vostrel-store/node.key")).mode & 0o777).toBe(0o600);
+      // Another certificate on the port, or nothing there: no success line.
+      for (const cert of [PEM_CERT, nodeCert]) {
+        const other = await freePort();
+        const t = await s.run(storageNodeInstaller({ label: "n", url: `https://store.test:${cert === PEM_CERT ? port : other}`, node_cert: cert, node_key: nodeKey, ca_cert: PEM_CERT }, settings));
+        expect(t.status).toBe(1);
+        expect(t.stdout).not.toContain("✓ vostrel-store running");
+        expect(t.stderr).toContain("✗ vostrel-store does not answer (TLS on 127.0.0.1:");
+      }
     } finally {
+      server.kill();
       s.done();
+      fs.rmSync(keys, { recursive: true, force: true });
     }
     const withRead = storageNodeInstaller({ label: "n", url: "https://store.test", node_cert: PEM_CERT, node_key: PEM_CERT, ca_cert: PEM_CERT, read_token_pub: PEM_CERT }, settings);
     expect(withRead).toContain('ADDR=":9443"');
