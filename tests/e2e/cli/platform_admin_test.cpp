@@ -95,8 +95,12 @@ TEST(PlatformAdminCreate, CreatesOnceAndGeneratesPasswords) {
 }
 
 TEST(PlatformAdminCreate, DatabaseFailuresExit1) {
-  auto r = Cli({"platform-admin", "create", "--email=x@y", "--password=p",
+  // The password from a file, as the docs show it: an inline one is warned about first.
+  const std::string pw = ::testing::TempDir() + "cli_pw_" + std::to_string(getpid());
+  std::ofstream(pw) << "p\n";
+  auto r = Cli({"platform-admin", "create", "--email=x@y", "--password-file=" + pw,
                 "--db-url=postgres://nobody@127.0.0.1:1/none?connect_timeout=2"});
+  ::unlink(pw.c_str());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("platform-admin create: connect db: ", 0), 0u) << r.err;
   // A configuration that does not load.
