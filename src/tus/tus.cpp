@@ -410,7 +410,9 @@ struct Handler::Impl {
 
   // Appends the body at u.offset (at most limit bytes); returns the bytes
   // written and whether the body ended within the limit. Bytes that arrived
-  // before a broken connection are kept.
+  // before a broken connection are kept. Without a checksum to compute, the
+  // bytes go from the socket into the file directly where the connection
+  // allows (splice), else through the buffer.
   struct Appended {
     int64_t n = 0;
     bool body_done = false;
@@ -440,6 +442,18 @@ struct Handler::Impl {
         a.body_done = k && *k == 0;
         if (!k) a.read_failed = true;
         break;
+      }
+      if (!dg && fill == 0) {
+        if (auto k = r.SpliceTo(fd, off + a.n, static_cast<size_t>(room))) {
+          if (!*k) {
+            if (k->error().is(http::kConnectionClosed)) a.read_failed = true;
+            else a.st = Fail(k->error().wrap("tus: write"));
+            break;
+          }
+          a.n += static_cast<int64_t>(**k);
+          b.bump();
+          continue;
+        }
       }
       size_t want = std::min<size_t>(cfg.buffer_bytes - fill, static_cast<size_t>(room));
       auto k = r.Read(buf.get() + fill, want);
