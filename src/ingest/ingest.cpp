@@ -398,6 +398,16 @@ Status Service::StoreUpload(FinishedUpload& up) {
   } closer{fd};
   const Context ctx = Context::Background();
   const std::string filename = metadataValue(up, "filename");
+  if (!up.asset.IsZero()) {
+    // The asset of an earlier try may have been deleted since: the bytes
+    // then go to a new one.
+    auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+      VOSTREL_TRY(q.GetAsset(ctx, {up.asset, *tenant}));
+      return Ok();
+    });
+    if (!st && !st.error().is(db::kNoRows)) return st;
+    if (!st) up.asset = Uuid{};
+  }
   if (up.asset.IsZero()) {
     auto a = CreateAsset(ctx, filename, *tenant);
     if (!a) {

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "auth/auth.h"
 #include "e2e/playback/kit.h"
@@ -62,66 +64,78 @@ TEST(TusStorage, ARefusedWriteIsTheClientsErrorAndTheUploadIsFinishedLater) {
   const std::string bytes = readFile(clip);
   const size_t half = bytes.size() / 2;
 
-  auto made = tryCall("POST", api + "/v1/uploads/", member, "",
-                      {{"Tus-Resumable", "1.0.0"},
-                       {"Upload-Length", std::to_string(bytes.size())},
-                       {"Upload-Metadata", "filename " + wire::EncodeStd("clip.mp4")}});
-  ASSERT_EQ(made.status, 201) << made.body;
-  std::string loc = made.headers.Get("Location");
-  if (loc.rfind("http", 0) != 0) loc = api + loc;
-  auto patch = [&](size_t from) {
-    return tryCall("PATCH", loc, member, bytes.substr(from),
+  // Two uploads, each sent in two parts: one whose asset is kept, one whose
+  // asset the tenant deletes before the part is sent again.
+  struct Upload {
+    std::string name, loc, asset;
+  };
+  auto patch = [&](const Upload& u, size_t from, size_t to) {
+    return tryCall("PATCH", u.loc, member, bytes.substr(from, to - from),
                    {{"Tus-Resumable", "1.0.0"},
                     {"Upload-Offset", std::to_string(from)},
                     {"Content-Type", "application/offset+octet-stream"}});
   };
-  auto first = tryCall(
-      "PATCH", loc, member, bytes.substr(0, half),
-      {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "0"}, {"Content-Type", "application/offset+octet-stream"}});
-  ASSERT_EQ(first.status, 204) << first.body;
-  auto offset = [&] {
-    return tryCall("HEAD", loc, member, "", {{"Tus-Resumable", "1.0.0"}}).headers.Get("Upload-Offset");
+  auto offset = [&](const Upload& u) {
+    return tryCall("HEAD", u.loc, member, "", {{"Tus-Resumable", "1.0.0"}}).headers.Get("Upload-Offset");
   };
-
-  // The last part: storage refuses it, and so the client is told.
-  auto last = patch(half);
-  EXPECT_EQ(last.status, 503) << last.body;
-  EXPECT_EQ(last.body, "ERR_STORAGE_UNAVAILABLE: the upload could not be stored, send its last part again later\n");
-  EXPECT_EQ(last.headers.Get("Upload-Offset"), std::to_string(half));
-  // A client that asks where to go on is told to send that part again, not
-  // that its upload is done.
-  EXPECT_EQ(offset(), std::to_string(half));
-  // The asset made for it says what happened; nothing is in the bucket.
-  auto assets = [&] {
-    std::vector<std::string> ids;
+  // Asset ids by name, from the library.
+  auto library = [&] {
+    std::map<std::string, std::string> ids;
     auto lib = tryCall("GET", api + "/v1/library?active=0", member).json();
     if (auto* items = lib.get("items"))
-      for (auto& it : items->items()) ids.push_back(str(it, "id"));
+      for (auto& it : items->items()) ids[str(it, "name")] = str(it, "id");
     return ids;
   };
-  auto ids = assets();
-  ASSERT_EQ(ids.size(), 1u) << tryCall("GET", api + "/v1/library?active=0", member).body;
-  const std::string asset = ids[0];
-  EXPECT_EQ(str(tryCall("GET", api + "/v1/assets/" + asset, member).json(), "status"), "failed");
+  auto status = [&](const std::string& asset) {
+    return str(tryCall("GET", api + "/v1/assets/" + asset, member).json(), "status");
+  };
   auto st = db->Store();
   auto ctx = Context::Background();
-  std::string why;
-  ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto sv, q.GetStreamVideo(ctx, {*Uuid::Parse(asset), tid}));
-    why = sv.error;
-    return Ok();
-  }));
-  EXPECT_EQ(why.rfind("ingest: store: storage: s3 put: ", 0), 0u) << why;
-  EXPECT_NE(why.find("signature"), std::string::npos) << why;
+  std::vector<Upload> ups = {{"kept.mp4", "", ""}, {"deleted.mp4", "", ""}};
+  for (auto& u : ups) {
+    auto made = tryCall("POST", api + "/v1/uploads/", member, "",
+                        {{"Tus-Resumable", "1.0.0"},
+                         {"Upload-Length", std::to_string(bytes.size())},
+                         {"Upload-Metadata", "filename " + wire::EncodeStd(u.name)}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    u.loc = made.headers.Get("Location");
+    if (u.loc.rfind("http", 0) != 0) u.loc = api + u.loc;
+    auto first = patch(u, 0, half);
+    ASSERT_EQ(first.status, 204) << first.body;
+
+    // The last part: storage refuses it, and so the client is told.
+    auto last = patch(u, half, bytes.size());
+    EXPECT_EQ(last.status, 503) << last.body;
+    EXPECT_EQ(last.body, "ERR_STORAGE_UNAVAILABLE: the upload could not be stored, send its last part again later\n");
+    EXPECT_EQ(last.headers.Get("Upload-Offset"), std::to_string(half));
+    // A client that asks where to go on is told to send that part again,
+    // not that its upload is done.
+    EXPECT_EQ(offset(u), std::to_string(half));
+    // The asset made for it says what happened.
+    u.asset = library()[u.name];
+    ASSERT_FALSE(u.asset.empty()) << tryCall("GET", api + "/v1/library?active=0", member).body;
+    EXPECT_EQ(status(u.asset), "failed");
+    std::string why;
+    ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto sv, q.GetStreamVideo(ctx, {*Uuid::Parse(u.asset), tid}));
+      why = sv.error;
+      return Ok();
+    }));
+    EXPECT_EQ(why.rfind("ingest: store: storage: s3 put: ", 0), 0u) << why;
+    EXPECT_NE(why.find("signature"), std::string::npos) << why;
+  }
+  EXPECT_EQ(library().size(), 2u);
   auto bucket = *storage::NewS3({moto.endpoint(), "media", key.access_key, key.secret_key, "us-east-1", false});
   // (The enforcing server checks a listing's signature only for a prefix
   // that needs no escaping.)
   auto listed = bucket->List(ctx, "t");
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_TRUE(listed->empty()) << ::testing::PrintToString(*listed);
+  ASSERT_EQ(tryCall("DELETE", api + "/v1/assets/" + ups[1].asset, member).status, 204);
 
-  // The API again, with the right secret: the upload was kept, the part
-  // sent again finishes it, and the asset it made before becomes ready.
+  // The API again, with the right secret: the uploads were kept, and the
+  // part sent again finishes each. The kept asset becomes ready; the
+  // deleted one stays gone and its upload makes a new asset.
   auto& apip = platform.proc(Program::kApi);
   ASSERT_EQ(apip.Stop(), 0) << apip.Log();
   std::map<std::string, std::string> fixed = {{"VOSTREL_S3_SECRET_KEY", key.secret_key}};
@@ -129,19 +143,28 @@ TEST(TusStorage, ARefusedWriteIsTheClientsErrorAndTheUploadIsFinishedLater) {
   auto env = platform.Env(Program::kApi);
   for (auto& [k, v] : fixed) env[k] = v;
   ASSERT_TRUE(platform.WaitReady(Program::kApi, again, env)) << again.Log();
-  EXPECT_EQ(offset(), std::to_string(half));
-  auto done = patch(half);
-  EXPECT_EQ(done.status, 204) << done.body << again.Log();
-  EXPECT_EQ(done.headers.Get("Upload-Offset"), std::to_string(bytes.size()));
-  ASSERT_TRUE(
-      waitFor([&] { return str(tryCall("GET", api + "/v1/assets/" + asset, member).json(), "status") == "ready"; },
-              std::chrono::seconds(60)))
+  for (auto& u : ups) {
+    EXPECT_EQ(offset(u), std::to_string(half)) << u.name;
+    auto done = patch(u, half, bytes.size());
+    EXPECT_EQ(done.status, 204) << u.name << " " << done.body << again.Log();
+    EXPECT_EQ(done.headers.Get("Upload-Offset"), std::to_string(bytes.size())) << u.name;
+  }
+  std::map<std::string, std::string> now;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        now = library();
+        return now.size() == 2 && status(now["kept.mp4"]) == "ready" && status(now["deleted.mp4"]) == "ready";
+      },
+      std::chrono::seconds(60)))
       << again.Log();
-  EXPECT_EQ(assets(), std::vector<std::string>{asset});
-  auto src = bucket->Get(ctx, "t/" + tid.String() + "/assets/" + asset + "/source.mp4");
-  ASSERT_TRUE(src) << src.error().message();
-  EXPECT_TRUE(storage::ReadAll(**src).value_or("") == bytes);
-  // Finished, the upload leaves nothing behind.
+  EXPECT_EQ(now["kept.mp4"], ups[0].asset);
+  EXPECT_NE(now["deleted.mp4"], ups[1].asset);
+  for (const auto& name : {"kept.mp4", "deleted.mp4"}) {
+    auto src = bucket->Get(ctx, "t/" + tid.String() + "/assets/" + now[name] + "/source.mp4");
+    ASSERT_TRUE(src) << name << ": " << src.error().message();
+    EXPECT_TRUE(storage::ReadAll(**src).value_or("") == bytes) << name;
+  }
+  // Finished, the uploads leave nothing behind.
   EXPECT_TRUE(
       waitFor([&] { return std::filesystem::is_empty(platform.dir() + "/uploads"); }, std::chrono::seconds(10)));
   EXPECT_EQ(again.Stop(), 0);
