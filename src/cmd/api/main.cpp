@@ -392,6 +392,8 @@ int main(int argc, char** argv) {
     if (st) return std::nullopt;
     if (auto no = refusal_of(st.error())) return no;
     log.Warn("upload not stored", {{"tenant", f.tenant.String()}, {"asset", f.stored}, {"err", st.error()}});
+    if (st.error().is(ingest::kDatabaseUnavailable))
+      return tus::Refusal{503, "ERR_UNAVAILABLE", "uploads are unavailable, try again shortly"};
     return tus::Refusal{503, "ERR_STORAGE_UNAVAILABLE",
                         "the upload could not be stored, send its last part again later"};
   };
