@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The hot-path checks, one after another, against a Release build made
-# beforehand; builds nothing. Each check runs three alternating rounds
-# against its anchor and prints medians and "ratio: X (goal Y)"; a summary
-# table follows. Cores: servers 0-1, load generators and hogs 2-5 (each
-# script pins its own processes); 6-7 are left alone.
+# beforehand; builds nothing. Each check runs rounds alternating with its
+# anchor (tus: five, as the disk is noisy) and prints medians and "ratio: X
+# (goal Y)"; a summary table follows. Cores: servers 0-1, load generators and
+# hogs 2-5 (each script pins its own processes); 6-7 are left alone.
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSTREL_BENCH=ON -DVOSTREL_TESTS=OFF
 #   ninja -C build/rel vostrel-api vostrel-edge bench_api_token bench_edge bench_edge_setup \
 #     bench_http_server bench_http_idle bench_store bench_tus

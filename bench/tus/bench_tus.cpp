@@ -1,6 +1,6 @@
 // Upload throughput against dd on the same disk; both end with the data
 // synced (the server at completion and every 1 GiB, dd with conv=fdatasync).
-// A warm-up of each, then three rounds, the first side alternating; medians.
+// A warm-up of each, then five rounds, the first side alternating; medians.
 // Usage: bench_tus [DIR] (default ./bench-tus-tmp, on the disk to measure).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -156,8 +156,9 @@ int main(int argc, char** argv) {
   // the side that goes first alternates, so neither always inherits the
   // pages the other just freed.
   if (upload() <= 0 || dd() <= 0) return 1;
+  const int rounds = 5;
   std::vector<double> ours, dds;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     double o, d;
     if (round % 2 == 0) {
       o = upload();
@@ -173,12 +174,16 @@ int main(int argc, char** argv) {
   (void)srv.Shutdown(std::chrono::seconds(5));
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[1];
+    return v[v.size() / 2];
   };
-  std::printf("tus upload 1 GiB (16 PATCH of 64 MiB, synced at completion): %.0f %.0f %.0f MiB/s, median %.0f\n",
-              ours[0], ours[1], ours[2], median(ours));
-  std::printf("dd 1 GiB (bs=64M count=16 conv=fdatasync): %.0f %.0f %.0f MiB/s, median %.0f\n", dds[0], dds[1], dds[2],
-              median(dds));
+  auto list = [](const std::vector<double>& v) {
+    std::string s;
+    for (double x : v) s += std::to_string(static_cast<long>(x + 0.5)) + " ";
+    return s;
+  };
+  std::printf("tus upload 1 GiB (16 PATCH of 64 MiB, synced at completion): %sMiB/s, median %.0f\n", list(ours).c_str(),
+              median(ours));
+  std::printf("dd 1 GiB (bs=64M count=16 conv=fdatasync): %sMiB/s, median %.0f\n", list(dds).c_str(), median(dds));
   auto st = srv.Served();
   std::printf("hand-offs per request: %.3f\n", static_cast<double>(st.handoffs) / std::max<uint64_t>(1, st.requests));
   std::printf("1 GiB upload against dd: ratio: %.2f (goal 0.8)\n", median(ours) / median(dds));

@@ -48,6 +48,7 @@ std::optional<int64_t> ParseContentLength(std::string_view s) {
 }  // namespace
 
 Result<size_t> BodyImpl::Read(char* buf, size_t n) { return c_->ReadBody(buf, n); }
+std::optional<Result<size_t>> BodyImpl::SpliceTo(int fd, int64_t off, size_t n) { return c_->SpliceBody(fd, off, n); }
 
 void ResponseImpl::WriteHeader(int code) {
   if (wrote_) return;

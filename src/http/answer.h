@@ -18,6 +18,7 @@ class BodyImpl : public BodySource {
  public:
   explicit BodyImpl(std::shared_ptr<ConnBase> c) : c_(std::move(c)) {}
   Result<size_t> Read(char* buf, size_t n) override;
+  std::optional<Result<size_t>> SpliceTo(int fd, int64_t off, size_t n) override;
 
  private:
   std::shared_ptr<ConnBase> c_;

@@ -30,6 +30,17 @@ namespace bh = boost::beast::http;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// A pipe opened on first use and closed with its owner; empty between uses.
+struct SplicePipe {
+  int r = -1, w = -1;
+  size_t size = 0;
+  SplicePipe() = default;
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  ~SplicePipe();
+  bool Open();
+};
+
 template <class Stream>
 class Conn final : public ConnBase {
  public:
@@ -43,6 +54,7 @@ class Conn final : public ConnBase {
 
   // ConnBase, from the handler's thread (conn_io.cpp).
   Result<size_t> ReadBody(char* buf, size_t n) override;
+  std::optional<Result<size_t>> SpliceBody(int fd, int64_t off, size_t n) override;
   Status WriteBuffers(Buffers bufs) override;
   Status SendFileRaw(int fd, int64_t off, int64_t len) override;
   bool Plain() const override { return !kTls; }
@@ -77,6 +89,8 @@ class Conn final : public ConnBase {
   // conn_io.cpp
   static constexpr size_t kBodyReadBytes = 1 << 20;
   std::optional<Result<size_t>> ReadBodyDirect(char* buf, size_t n);
+  // Waits until the socket has bytes to read, within the read deadline.
+  Status WaitReadable();
   void StartBodyRead(Waiter* w, char* buf, size_t n);
   Status WaitWritable();
   Status Queue(Buffers bufs);
@@ -88,6 +102,8 @@ class Conn final : public ConnBase {
   std::string remote_;
   beast::flat_buffer buf_;
   std::optional<ReqParser> parser_;
+  // Body bytes spliced into a file pass through it.
+  SplicePipe pipe_;
   std::shared_ptr<TlsState> tls_;
   int sock_fd_ = -1;
   bool closed_ = false, shut_ = false, idle_ = true, in_handler_ = false;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -60,18 +61,7 @@ std::optional<Result<size_t>> Conn<Stream>::ReadBodyDirect(char* buf, size_t n) 
     if (k == 0) return failed("unexpected EOF");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(std::strerror(errno));
-    int timeout = -1;
-    if (auto d = ReadDeadline()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
-    }
-    pollfd p{sock_fd_, POLLIN, 0};
-    int r = timeout == 0 ? 0 : ::poll(&p, 1, timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      Abort();
-      return failed("i/o timeout");
-    }
+    if (auto st = WaitReadable(); !st) return Fail(st.error());
   }
   // Through the parser in place, so that its state stays exact.
   parser_->out = buf;
@@ -88,6 +78,153 @@ std::optional<Result<size_t>> Conn<Stream>::ReadBodyDirect(char* buf, size_t n) 
     asio::post(Exec(), [this, self] { StartWatch(); });
   }
   return got;
+}
+
+template <class Stream>
+Status Conn<Stream>::WaitReadable() {
+  for (;;) {
+    int timeout = -1;
+    if (auto d = ReadDeadline()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
+    }
+    pollfd p{sock_fd_, POLLIN, 0};
+    int r = timeout == 0 ? 0 : ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      Abort();
+      broken = true;
+      return Fail(vostrel::Error("http: read body: i/o timeout", &kConnectionClosed));
+    }
+    return Ok();  // bytes, or an error the next read reports
+  }
+}
+
+SplicePipe::~SplicePipe() {
+  if (r >= 0) ::close(r);
+  if (w >= 0) ::close(w);
+}
+
+bool SplicePipe::Open() {
+  if (r >= 0) return true;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  r = fds[0];
+  w = fds[1];
+  // A larger pipe moves more per call; the default size serves as well.
+  int got = ::fcntl(w, F_SETPIPE_SZ, 1 << 20);
+  size = got > 0 ? static_cast<size_t>(got) : 65536;
+  return true;
+}
+
+// A body of known length is moved by the worker from the socket into the
+// handler's file: bytes still buffered from the head's read are written from
+// that buffer, the rest spliced socket -> pipe -> file, so that they never
+// pass through the handler's memory. The parser counts them (placeholders),
+// so its state stays exact. As for ReadBodyDirect, only the worker touches
+// the parser and buffer while its handler runs.
+template <class Stream>
+std::optional<Result<size_t>> Conn<Stream>::SpliceBody(int fd, int64_t off, size_t n) {
+  if constexpr (kTls) {
+    (void)fd, (void)off, (void)n;
+    return std::nullopt;
+  } else {
+    if (inline_run || broken || !parser_ || parser_->is_done() || parser_->chunked() || n == 0) return std::nullopt;
+    if (expect_continue_ && !continue_sent_) return std::nullopt;
+    auto left = parser_->content_length_remaining();
+    if (!left || *left == 0) return std::nullopt;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(n, *left));
+    auto done = [&](size_t got) -> std::optional<Result<size_t>> {
+      if (parser_->is_done()) {
+        auto self = shared_from_this();
+        asio::post(Exec(), [this, self] { StartWatch(); });
+      }
+      return got;
+    };
+    // The bytes are counted before they are written, so that a failed write
+    // (the file's, not the connection's) leaves the connection exact.
+    auto file_failed = [](int e) -> std::optional<Result<size_t>> {
+      return Fail(std::string("http: splice body: write: ") + std::strerror(e));
+    };
+    if (buf_.size() > 0) {
+      // Parsed in place: the body's first bytes sit at the buffer's start.
+      auto data = buf_.data();
+      const char* p = static_cast<const char*>(data.data());
+      parser_->out = const_cast<char*>(p);
+      parser_->out_size = std::min(want, data.size());
+      parser_->out_got = 0;
+      error_code ec;
+      size_t used = parser_->put(asio::const_buffer(p, parser_->out_size), ec);
+      size_t got = parser_->out_got;
+      parser_->out = nullptr;
+      if (ec == bh::error::need_buffer) ec = {};
+      if (ec) {
+        broken = true;
+        return Fail(vostrel::Error("http: read body: " + ec.message(), &kConnectionClosed));
+      }
+      for (size_t w = 0; w < got;) {
+        ssize_t k = ::pwrite(fd, p + w, got - w, off + static_cast<int64_t>(w));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+          buf_.consume(used);
+          return file_failed(k < 0 ? errno : EIO);
+        }
+        w += static_cast<size_t>(k);
+      }
+      buf_.consume(used);
+      return done(got);
+    }
+    if (!pipe_.Open()) return std::nullopt;
+    want = std::min(want, pipe_.size);
+    ssize_t k;
+    for (;;) {
+      k = ::splice(sock_fd_, nullptr, pipe_.w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (k > 0) break;
+      if (k == 0) {
+        broken = true;
+        return Fail(vostrel::Error("http: read body: unexpected EOF", &kConnectionClosed));
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        broken = true;
+        return Fail(vostrel::Error(std::string("http: read body: ") + std::strerror(errno), &kConnectionClosed));
+      }
+      if (auto st = WaitReadable(); !st) return Fail(st.error());
+    }
+    // Counted through the parser with placeholders of the same length.
+    static const char kPlaceholder[16384] = {};
+    parser_->counting = true;
+    parser_->out_got = 0;
+    error_code ec;
+    for (size_t fed = 0; fed < static_cast<size_t>(k) && !ec;) {
+      size_t piece = std::min(sizeof kPlaceholder, static_cast<size_t>(k) - fed);
+      size_t used = parser_->put(asio::const_buffer(kPlaceholder, piece), ec);
+      if (used == 0 && !ec) ec = bh::error::need_more;
+      fed += used;
+    }
+    parser_->counting = false;
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec || parser_->out_got != static_cast<size_t>(k)) {
+      broken = true;
+      return Fail(
+          vostrel::Error("http: read body: " + (ec ? ec.message() : std::string("short parse")), &kConnectionClosed));
+    }
+    loff_t at = off;
+    for (ssize_t moved = 0; moved < k;) {
+      ssize_t m = ::splice(pipe_.r, nullptr, fd, &at, static_cast<size_t>(k - moved), SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) {
+        int e = m < 0 ? errno : EIO;
+        // What the file did not take leaves the pipe, which stays empty between calls.
+        char sink[4096];
+        while (::read(pipe_.r, sink, sizeof sink) > 0) {
+        }
+        return file_failed(e);
+      }
+      moved += m;
+    }
+    return done(static_cast<size_t>(k));
+  }
 }
 
 template <class Stream>
@@ -358,6 +495,10 @@ template Result<size_t> Conn<PlainStream>::ReadBody(char* buf, size_t n);
 template Result<size_t> Conn<TlsStream>::ReadBody(char* buf, size_t n);
 template std::optional<Result<size_t>> Conn<PlainStream>::ReadBodyDirect(char* buf, size_t n);
 template std::optional<Result<size_t>> Conn<TlsStream>::ReadBodyDirect(char* buf, size_t n);
+template std::optional<Result<size_t>> Conn<PlainStream>::SpliceBody(int fd, int64_t off, size_t n);
+template std::optional<Result<size_t>> Conn<TlsStream>::SpliceBody(int fd, int64_t off, size_t n);
+template Status Conn<PlainStream>::WaitReadable();
+template Status Conn<TlsStream>::WaitReadable();
 template void Conn<PlainStream>::StartBodyRead(Waiter* w, char* buf, size_t n);
 template void Conn<TlsStream>::StartBodyRead(Waiter* w, char* buf, size_t n);
 template Status Conn<PlainStream>::WriteBuffers(Buffers bufs);

@@ -25,6 +25,9 @@ class ReqParser final : public bhttp::basic_parser<true> {
   int hosts = 0;
   char* out = nullptr;
   size_t out_size = 0, out_got = 0;
+  // Set while body bytes that went around the parser (spliced into a file)
+  // are counted: placeholders of the same length are fed, and dropped here.
+  bool counting = false;
 
  private:
   void on_request_impl(bhttp::verb, string_view m, string_view t, int v, error_code&) override {
@@ -40,6 +43,10 @@ class ReqParser final : public bhttp::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   size_t Take(string_view body, error_code& ec) {
+    if (counting) {
+      out_got += body.size();
+      return body.size();
+    }
     if (!out) {
       ec = bhttp::error::need_buffer;
       return 0;

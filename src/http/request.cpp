@@ -91,6 +91,19 @@ Result<size_t> Request::Read(char* buf, size_t n) {
   return got;
 }
 
+std::optional<Result<size_t>> Request::SpliceTo(int fd, int64_t off, size_t n) {
+  if (body_done_ || body_too_large_ || n == 0 || !body_) return std::nullopt;
+  if (body_limit_ >= 0) {
+    // Never past the limit: the read that finds it over is Read's.
+    int64_t left = body_limit_ - body_read_;
+    if (left <= 0) return std::nullopt;
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
+  }
+  auto got = body_->SpliceTo(fd, off, n);
+  if (got && *got) body_read_ += static_cast<int64_t>(**got);
+  return got;
+}
+
 Result<std::string> Request::ReadAll() {
   std::string out;
   char buf[16384];

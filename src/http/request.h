@@ -25,6 +25,14 @@ class BodySource {
   virtual ~BodySource() = default;
   // Up to n bytes; 0 at the end of the body.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Up to n bytes written straight into the file fd at off, without passing
+  // through the caller's memory (splice); nothing when this transport cannot
+  // now (read them instead). A failure of the file's side is no
+  // kConnectionClosed error.
+  virtual std::optional<Result<size_t>> SpliceTo(int fd, int64_t off, size_t n) {
+    (void)fd, (void)off, (void)n;
+    return std::nullopt;
+  }
 };
 
 struct PeerCertificate {
@@ -83,6 +91,10 @@ class Request {
   // Body reading: Read returns 0 at the end. A read past the body limit
   // fails with kBodyTooLarge.
   Result<size_t> Read(char* buf, size_t n);
+  // As Read, but the bytes go straight into the file fd at off (see
+  // BodySource::SpliceTo); nothing when they cannot, or at the end of the
+  // body: Read then tells.
+  std::optional<Result<size_t>> SpliceTo(int fd, int64_t off, size_t n);
   // The whole (remaining) body, within the body limit.
   Result<std::string> ReadAll();
   // Caps the bytes the body may hold (like a max-bytes reader); -1 for none.

@@ -130,6 +130,8 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
  public:
   virtual ~ConnBase() = default;
   virtual Result<size_t> ReadBody(char* buf, size_t n) = 0;
+  // See BodySource::SpliceTo.
+  virtual std::optional<Result<size_t>> SpliceBody(int fd, int64_t off, size_t n) = 0;
   virtual Status WriteBuffers(Buffers bufs) = 0;
   virtual Status SendFileRaw(int fd, int64_t off, int64_t len) = 0;
   virtual bool Plain() const = 0;

@@ -29,8 +29,8 @@ namespace {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-// Copies every byte it passes into a local file, and reports the running
-// total to a watcher that may stop the transfer.
+// Copies every byte it passes into a local file (none when fd < 0), and
+// reports the running total to a watcher that may stop the transfer.
 class TeeReader : public storage::Reader {
  public:
   TeeReader(storage::Reader& in, int fd, std::function<Status(int64_t)> watch)
@@ -40,7 +40,7 @@ class TeeReader : public storage::Reader {
     auto got = in_.Read(buf, n);
     if (!got) return got;
     if (*got == 0) return got;
-    size_t off = 0;
+    size_t off = fd_ < 0 ? *got : 0;  // no copy to keep
     while (off < *got) {
       ssize_t k = ::write(fd_, buf + off, *got - off);
       if (k < 0 && errno == EINTR) continue;
@@ -239,10 +239,9 @@ Status Service::checkQuota(const Context& ctx, const Uuid& tenant, int64_t add) 
   return store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status { return plans_(ctx, q, tenant, add); });
 }
 
-Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t size, const std::string& ext,
-                             const Uuid& tenant, const Uuid& asset) {
-  const std::string key = sourceKey(tenant, asset, ext);
-
+// Steps that come before any byte is stored: the parent-writes check, the
+// quota of a declared size and the "uploading" status.
+Status Service::prepare(const Context& ctx, int64_t size, const Uuid& tenant, const Uuid& asset) {
   if (parent_writes_ && !parent_writes_(ctx)) {
     bool has_node = false;
     auto read = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
@@ -261,20 +260,13 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
     if (auto st = checkQuota(ctx, tenant, size); !st) return Fail(fail(ctx, st.error(), tenant, asset));
   }
 
-  VOSTREL_TRY(setStatus(ctx, tenant, asset, "uploading", ""));
+  return setStatus(ctx, tenant, asset, "uploading", "");
+}
 
-  std::string suffix = tempSuffix(ext);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vostrel-ingest-XXXXXX").string() + suffix;
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return Fail(fail(ctx, Error("ingest: temp file: " + errnoText(errno)), tenant, asset));
-  const std::string tmp(name.data());
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove_tmp{tmp};
-
+// Puts the source under key, copying every byte into copy_fd (when >= 0);
+// a source of unknown size is held against the quota as it arrives.
+Status Service::storeSource(const Context& ctx, storage::Reader& body, int copy_fd, int64_t size,
+                            const std::string& key, const Uuid& tenant, const Uuid& asset) {
   // A source of unknown length is held against the quota as it arrives: at
   // its first bytes and every 16 MiB after.
   std::function<Status(int64_t)> watch;
@@ -286,17 +278,15 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
       return checkQuota(ctx, tenant, total);
     };
   }
-  TeeReader tee(body, fd, watch);
+  TeeReader tee(body, copy_fd, watch);
   auto put = backend_->Put(ctx, key, tee, size > 0 ? size : -1, "application/octet-stream");
   if (!put) {
-    ::close(fd);
     if (tee.stopped()) {
       (void)backend_->Delete(ctx, key);  // an orphan source costs space only; the asset is marked failed
       return Fail(fail(ctx, *tee.stopped(), tenant, asset));
     }
     return Fail(fail(ctx, put.error().wrap("ingest: store"), tenant, asset));
   }
-  if (::close(fd) != 0) return Fail(fail(ctx, Error("ingest: close temp: " + errnoText(errno)), tenant, asset));
   if (watch) {
     // The exact count, once the whole source is in.
     if (auto st = checkQuota(ctx, tenant, tee.total()); !st) {
@@ -304,22 +294,31 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
       return Fail(fail(ctx, st.error(), tenant, asset));
     }
   }
+  return Ok();
+}
 
+// The stored source's key, and the asset "probing".
+Status Service::recordSource(const Context& ctx, const std::string& key, const Uuid& tenant, const Uuid& asset) {
   auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.SetStreamVideoSourceKey(ctx, {asset, key}));
     return q.SetStreamVideoStatus(ctx, {asset, "probing", ""});
   });
   if (!st) return Fail(fail(ctx, st.error(), tenant, asset));
+  return Ok();
+}
 
+// Probes the local copy of a stored source and records what it holds, then
+// the event and automatic transcoding.
+Status Service::probeSource(const Context& ctx, const std::string& path, const Uuid& tenant, const Uuid& asset) {
   auto [pctx, cancel] = ctx.WithTimeout(std::chrono::seconds(60));
-  auto pr = probe::Probe(pctx, tmp);
+  auto pr = probe::Probe(pctx, path);
   cancel();
   if (!pr) return Fail(fail(ctx, pr.error().wrap("ingest: probe"), tenant, asset));
   // Only video is streamed: a source without a picture is refused here, with
   // its reason on the asset, rather than failing every transcode of it.
   if (pr->VideoCodec.empty()) return Fail(fail(ctx, Error(kNoVideo.name, &kNoVideo), tenant, asset));
 
-  st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+  auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     store::SetStreamVideoProbeParams p;
     p.asset_id = asset;
     p.duration_secs = pr->Duration;
@@ -344,6 +343,32 @@ Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t 
   return Ok();
 }
 
+Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t size, const std::string& ext,
+                             const Uuid& tenant, const Uuid& asset) {
+  const std::string key = sourceKey(tenant, asset, ext);
+  VOSTREL_TRY(prepare(ctx, size, tenant, asset));
+
+  std::string suffix = tempSuffix(ext);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vostrel-ingest-XXXXXX").string() + suffix;
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return Fail(fail(ctx, Error("ingest: temp file: " + errnoText(errno)), tenant, asset));
+  const std::string tmp(name.data());
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove_tmp{tmp};
+
+  if (auto st = storeSource(ctx, body, fd, size, key, tenant, asset); !st) {
+    ::close(fd);
+    return st;
+  }
+  if (::close(fd) != 0) return Fail(fail(ctx, Error("ingest: close temp: " + errnoText(errno)), tenant, asset));
+  VOSTREL_TRY(recordSource(ctx, key, tenant, asset));
+  return probeSource(ctx, tmp, tenant, asset);
+}
+
 Status Service::SetAssetFolder(const Context& ctx, const Uuid& tenant, const Uuid& asset, const Uuid& folder) {
   return store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     // The folder's foreign key ignores row-level security: check the tenant here.
@@ -353,32 +378,55 @@ Status Service::SetAssetFolder(const Context& ctx, const Uuid& tenant, const Uui
   });
 }
 
-void Service::OnUploadComplete(const FinishedUpload& up) {
-  auto get = [&](const char* k) {
-    auto it = up.metadata.find(k);
-    return it == up.metadata.end() ? std::string() : it->second;
-  };
-  auto tenant = Uuid::Parse(get("tenant_id"));
-  if (!tenant) return;
-  if (up.path.empty()) return;
+namespace {
+
+std::string metadataValue(const FinishedUpload& up, const char* k) {
+  auto it = up.metadata.find(k);
+  return it == up.metadata.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+Status Service::StoreUpload(FinishedUpload& up) {
+  auto tenant = Uuid::Parse(metadataValue(up, "tenant_id"));
+  if (!tenant) return Fail("ingest: upload without a tenant");
   int fd = ::open(up.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return Fail("ingest: open upload: " + errnoText(errno));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } closer{fd};
   const Context ctx = Context::Background();
-  const std::string filename = get("filename");
-  auto a = CreateAsset(ctx, filename, *tenant);
-  if (!a) {
-    std::fprintf(stderr, "ingest: tus onComplete CreateAsset failed: tenant=%s err=%s\n", tenant->String().c_str(),
-                 a.error().message().c_str());
-    return;
+  const std::string filename = metadataValue(up, "filename");
+  if (!up.asset.IsZero()) {
+    // The asset of an earlier try may have been deleted since: the bytes
+    // then go to a new one.
+    auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+      VOSTREL_TRY(q.GetAsset(ctx, {up.asset, *tenant}));
+      return Ok();
+    });
+    if (!st && !st.error().is(db::kNoRows)) return st;
+    if (!st) up.asset = Uuid{};
+  }
+  if (up.asset.IsZero()) {
+    auto a = CreateAsset(ctx, filename, *tenant);
+    if (!a) {
+      std::fprintf(stderr, "ingest: tus onComplete CreateAsset failed: tenant=%s err=%s\n", tenant->String().c_str(),
+                   a.error().message().c_str());
+      return Fail(a.error());
+    }
+    up.asset = a->id;
+    // Filed before the bytes go in, so an asset is never seen ready outside its folder.
+    if (auto folder = Uuid::Parse(metadataValue(up, "folder")))
+      if (auto st = SetAssetFolder(ctx, *tenant, a->id, *folder); !st)
+        std::fprintf(stderr, "ingest: tus onComplete folder: tenant=%s asset=%s err=%s\n", tenant->String().c_str(),
+                     a->id.String().c_str(), st.error().message().c_str());
   }
   class FdReader : public storage::Reader {
    public:
-    explicit FdReader(int fd) : fd_(fd) {}
+    FdReader(int fd, const std::function<void()>& progress) : fd_(fd), progress_(progress) {}
     Result<size_t> Read(char* buf, size_t n) override {
+      if (progress_) progress_();
       for (;;) {
         ssize_t k = ::read(fd_, buf, n);
         if (k < 0 && errno == EINTR) continue;
@@ -389,16 +437,39 @@ void Service::OnUploadComplete(const FinishedUpload& up) {
 
    private:
     int fd_;
-  } reader(fd);
-  // Filed before the bytes go in, so an asset is never seen ready outside its folder.
-  if (auto folder = Uuid::Parse(get("folder")))
-    if (auto st = SetAssetFolder(ctx, *tenant, a->id, *folder); !st)
-      std::fprintf(stderr, "ingest: tus onComplete folder: tenant=%s asset=%s err=%s\n", tenant->String().c_str(),
-                   a->id.String().c_str(), st.error().message().c_str());
-  // A failed ingest is on the asset's row (failed, with the error) as well.
-  if (auto st = IngestReader(ctx, reader, up.size, fileNameExt(filename), *tenant, a->id); !st)
+    const std::function<void()>& progress_;
+  } reader(fd, up.progress);
+  // The upload's file is the local copy ffprobe reads later: none is made.
+  const std::string key = sourceKey(*tenant, up.asset, fileNameExt(filename));
+  auto st = prepare(ctx, up.size, *tenant, up.asset);
+  if (st) st = storeSource(ctx, reader, -1, up.size, key, *tenant, up.asset);
+  if (st) st = recordSource(ctx, key, *tenant, up.asset);
+  // A failure is on the asset's row (failed, with the error) as well.
+  if (!st)
     std::fprintf(stderr, "ingest: tus onComplete ingest: tenant=%s asset=%s err=%s\n", tenant->String().c_str(),
-                 a->id.String().c_str(), st.error().message().c_str());
+                 up.asset.String().c_str(), st.error().message().c_str());
+  return st;
+}
+
+void Service::ProbeUpload(const FinishedUpload& up) {
+  auto tenant = Uuid::Parse(metadataValue(up, "tenant_id"));
+  if (!tenant || up.asset.IsZero()) return;
+  const Context ctx = Context::Background();
+  // ffprobe also goes by the file name's extension: it reads the upload's
+  // file through a link that carries it.
+  std::string link = (std::filesystem::temp_directory_path() / ("vostrel-ingest-" + Uuid::New().String())).string() +
+                     tempSuffix(fileNameExt(metadataValue(up, "filename")));
+  if (::symlink(up.path.c_str(), link.c_str()) != 0) {
+    (void)fail(ctx, Error("ingest: temp file: " + errnoText(errno)), *tenant, up.asset);
+    return;
+  }
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove_link{link};
+  if (auto st = probeSource(ctx, link, *tenant, up.asset); !st)
+    std::fprintf(stderr, "ingest: tus onComplete ingest: tenant=%s asset=%s err=%s\n", tenant->String().c_str(),
+                 up.asset.String().c_str(), st.error().message().c_str());
 }
 
 }  // namespace vostrel::ingest

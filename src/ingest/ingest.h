@@ -70,6 +70,11 @@ struct FinishedUpload {
   std::string path;  // the complete data file
   int64_t size = 0;
   std::map<std::string, std::string> metadata;  // "tenant_id", "filename", "folder"
+  // The asset an earlier try made (zero: none yet); StoreUpload records the
+  // one it makes.
+  Uuid asset;
+  // Called as the bytes go into storage.
+  std::function<void()> progress;
 };
 
 // How a pull went: the asset id (zero when none was made) and the outcome.
@@ -111,8 +116,13 @@ class Service {
   PullResult PullFromURL(const Context& ctx, const std::string& name, const std::string& link, const Uuid& tenant);
   PullResult PullFromDrive(const Context& ctx, const std::string& name, const std::string& link, const Uuid& tenant);
 
-  // The tus completion: one finished upload becomes an asset.
-  void OnUploadComplete(const FinishedUpload& up);
+  // A finished tus upload becomes an asset in two steps. StoreUpload runs
+  // before the uploading client is answered: it makes the asset (or takes
+  // up.asset, made by an earlier try) and stores the file as its source, so
+  // that its error is what the client is told. ProbeUpload follows, on the
+  // completion task: it probes the file and records what it holds.
+  Status StoreUpload(FinishedUpload& up);
+  void ProbeUpload(const FinishedUpload& up);
 
   const store::Store* store() const { return store_; }
   const storage::BackendPtr& backend() const { return backend_; }
@@ -121,6 +131,11 @@ class Service {
   Status setStatus(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& status,
                    const std::string& err);
   Error fail(const Context& ctx, Error err, const Uuid& tenant, const Uuid& asset);
+  Status prepare(const Context& ctx, int64_t size, const Uuid& tenant, const Uuid& asset);
+  Status storeSource(const Context& ctx, storage::Reader& body, int copy_fd, int64_t size, const std::string& key,
+                     const Uuid& tenant, const Uuid& asset);
+  Status recordSource(const Context& ctx, const std::string& key, const Uuid& tenant, const Uuid& asset);
+  Status probeSource(const Context& ctx, const std::string& path, const Uuid& tenant, const Uuid& asset);
   void emit(const Context& ctx, std::string_view type, const Uuid& tenant, const Uuid& asset);
   Status checkQuota(const Context& ctx, const Uuid& tenant, int64_t add);
 

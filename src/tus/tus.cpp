@@ -254,6 +254,9 @@ struct Handler::Impl {
     u.completed = j.value("Completed", false);
     u.owner.tenant = j.value("Tenant", std::string());
     u.owner.user = j.value("User", std::string());
+    if (j.contains("Internal") && j["Internal"].is_object())
+      for (auto& [k, v] : j["Internal"].items())
+        if (v.is_string()) u.internal[k] = v.get<std::string>();
     u.path = data_path(id);
     u.info_path = info;
     return u;
@@ -277,6 +280,7 @@ struct Handler::Impl {
     if (u.completed) j["Completed"] = true;
     j["Tenant"] = u.owner.tenant;
     j["User"] = u.owner.user;
+    if (!u.internal.empty()) j["Internal"] = u.internal;
     j["Storage"] = {{"Type", "filestore"}, {"Path", u.path}, {"InfoPath", u.info_path}};
     std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string tmp = u.info_path + ".tmp";
@@ -318,6 +322,19 @@ struct Handler::Impl {
     ::unlink(u.info_path.c_str());
     ::unlink((u.info_path + ".tmp").c_str());
     ::unlink(u.path.c_str());
+  }
+
+  // For an upload whose bytes are all in and synced: on_finish, with the
+  // request's bounds pushed forward while it works.
+  std::optional<Refusal> finish(http::ResponseWriter& w, Upload& u) {
+    if (!cfg.on_finish) return std::nullopt;
+    Bounds b{w, cfg.idle_timeout};
+    b.bump();
+    try {
+      return cfg.on_finish(u, [&b] { b.bump(); });
+    } catch (...) {
+      return Refusal{500, "ERR_INTERNAL_SERVER_ERROR", "the upload could not be finished"};
+    }
   }
 
   // Called with the upload locked by a guard holding locked_id, just before
@@ -410,7 +427,9 @@ struct Handler::Impl {
 
   // Appends the body at u.offset (at most limit bytes); returns the bytes
   // written and whether the body ended within the limit. Bytes that arrived
-  // before a broken connection are kept.
+  // before a broken connection are kept. Without a checksum to compute, the
+  // bytes go from the socket into the file directly where the connection
+  // allows (splice), else through the buffer.
   struct Appended {
     int64_t n = 0;
     bool body_done = false;
@@ -440,6 +459,18 @@ struct Handler::Impl {
         a.body_done = k && *k == 0;
         if (!k) a.read_failed = true;
         break;
+      }
+      if (!dg && fill == 0) {
+        if (auto k = r.SpliceTo(fd, off + a.n, static_cast<size_t>(room))) {
+          if (!*k) {
+            if (k->error().is(http::kConnectionClosed)) a.read_failed = true;
+            else a.st = Fail(k->error().wrap("tus: write"));
+            break;
+          }
+          a.n += static_cast<int64_t>(**k);
+          b.bump();
+          continue;
+        }
       }
       size_t want = std::min<size_t>(cfg.buffer_bytes - fill, static_cast<size_t>(room));
       auto k = r.Read(buf.get() + fill, want);
@@ -617,9 +648,15 @@ struct Handler::Impl {
         }
       }
     }
+    bool done = u.Finished() && !u.partial;
+    if (done) {
+      if (auto no = finish(w, u)) {
+        remove_files(u);  // refused, the client has no upload to resume
+        return http::Error(w, no->code + ": " + no->message, no->status);
+      }
+    }
     w.Header().Set("Location", location(u.id));
     if (with_body) w.Header().Set("Upload-Offset", std::to_string(u.offset));
-    bool done = u.Finished() && !u.partial;
     release_before_answer(unlock_guard.id, done);
     // A declared empty body: the flush below must not turn the answer chunked.
     w.Header().Set("Content-Length", "0");
@@ -702,21 +739,43 @@ struct Handler::Impl {
       return;
     }
     u.offset = start + a.n;
+    // An upload whose bytes are all in is finished whether or not its client
+    // is still there: a HEAD would tell it that nothing is left to send.
+    bool done = u.Finished() && !u.partial;
+    if (done && cfg.on_finish) {
+      // on_finish before the offset counts: a client told that its upload
+      // is done must find its bytes kept, and a refusal leaves the offset
+      // where this PATCH began.
+      if (::fdatasync(fd) != 0) {
+        (void)::ftruncate(fd, start);
+        return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload data");
+      }
+      if (auto no = finish(w, u)) {
+        (void)::ftruncate(fd, start);
+        u.offset = start;
+        (void)save(u);  // failed: the info still says start, only on_finish's notes are lost
+        if (a.read_failed) return;
+        w.Header().Set("Upload-Offset", std::to_string(u.offset));
+        return http::Error(w, no->code + ": " + no->message, no->status);
+      }
+    }
     if (auto st = commit(fd, u); !st) {
       (void)::ftruncate(fd, start);
       return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload data");
     }
-    if (a.read_failed) return;  // the client is gone; a HEAD tells it where to resume
-    if (!a.body_done) {
-      w.Header().Set("Upload-Offset", std::to_string(u.offset));
-      return tus_error(w, 413, "ERR_SIZE_EXCEEDED", "upload's size exceeded");
-    }
-    bool done = u.Finished() && !u.partial;
+    if (a.read_failed && !done) return;  // the client is gone; a HEAD tells it where to resume
     release_before_answer(unlock_guard.id, done);
-    w.Header().Set("Upload-Offset", std::to_string(u.offset));
-    w.Header().Set("Content-Length", "0");
-    w.WriteHeader(204);
-    (void)w.Flush();  // a failed write: the client is gone, nobody to tell
+    if (a.read_failed) {
+      // Nobody to answer.
+    } else if (!a.body_done) {
+      w.Header().Set("Upload-Offset", std::to_string(u.offset));
+      tus_error(w, 413, "ERR_SIZE_EXCEEDED", "upload's size exceeded");
+    } else {
+      w.Header().Set("Upload-Offset", std::to_string(u.offset));
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(204);
+      (void)w.Flush();  // a failed write: the client is gone, nobody to tell
+    }
     if (done) hand_over(u);
   }
 

@@ -51,6 +51,9 @@ struct Upload {
   // HEAD that nothing is left to send.
   bool completed = false;
   Owner owner;
+  // The server's own notes (Config::on_finish), kept in the info file and
+  // never answered to clients.
+  std::map<std::string, std::string> internal;
   std::string path;       // the data file
   std::string info_path;  // path + ".info"
 
@@ -78,9 +81,19 @@ struct Config {
   std::function<Owner(const http::Request&)> owner_of;
   // May rewrite the new upload's metadata or refuse its creation.
   std::function<std::optional<Refusal>(http::Request&, Upload&)> pre_create;
+  // Runs on the request that finishes an upload (not a partial one), with
+  // its data synced, before that request is answered: what must hold before
+  // a client is told that its upload is done (its bytes stored elsewhere).
+  // It calls `alive` as it works, so that the connection outlasts it. A
+  // refusal is answered ("code: message"); the finishing request's bytes then
+  // count for nothing and the upload stays, so that the client sends them
+  // again (a creation that carried them is removed). What it notes in
+  // u.internal is kept for its next try and handed to on_complete.
+  std::function<std::optional<Refusal>(Upload& u, const std::function<void()>& alive)> on_finish;
   // Runs on the single completion task for each finished upload (not for
-  // partial ones); both files are removed when it returns. Absent: finished
-  // uploads stay (downloadable) until the reaper takes them.
+  // partial ones), after its last request was answered; both files are
+  // removed when it returns. Absent: finished uploads stay (downloadable)
+  // until the reaper takes them.
   std::function<void(const Upload&)> on_complete;
   // Uploads idle longer than this are removed by Reap.
   std::chrono::seconds reap_after = std::chrono::hours(24);

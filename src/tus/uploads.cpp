@@ -35,6 +35,25 @@ std::string MetadataValue(const Upload& u, const char* k) {
   return it == u.metadata.end() ? std::string() : it->second;
 }
 
+// The store hook's note in the upload's info.
+constexpr const char* kStored = "stored";
+
+// Nothing for an upload without an owner: it never becomes an asset.
+std::optional<Finished> FinishedOf(const Upload& u) {
+  auto t = Uuid::Parse(u.owner.tenant);
+  if (!t) return std::nullopt;
+  Finished f;
+  f.path = u.path;
+  f.size = u.size;
+  f.tenant = *t;
+  if (auto us = Uuid::Parse(u.owner.user)) f.user = *us;
+  f.filename = MetadataValue(u, "filename");
+  f.folder = MetadataValue(u, "folder");
+  f.metadata = {{"tenant_id", u.owner.tenant}, {"filename", f.filename}, {"folder", f.folder}};
+  if (auto it = u.internal.find(kStored); it != u.internal.end()) f.stored = it->second;
+  return f;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Handler>> NewUploadHandler(const std::string& dir, FinishedHook on_finished, UploadOptions o) {
@@ -45,19 +64,18 @@ Result<std::shared_ptr<Handler>> NewUploadHandler(const std::string& dir, Finish
   c.reap_after = o.reap_after;
   c.owner_of = owner_of;
   c.pre_create = [admit = std::move(o.admit)](http::Request& r, Upload& u) { return pre_create(r, u, admit); };
+  if (o.store) {
+    c.on_finish = [hook = std::move(o.store)](Upload& u, const std::function<void()>& alive) -> std::optional<Refusal> {
+      auto f = FinishedOf(u);
+      if (!f) return std::nullopt;
+      auto no = hook(*f, alive);
+      if (!f->stored.empty()) u.internal[kStored] = f->stored;
+      return no;
+    };
+  }
   if (on_finished) {
     c.on_complete = [hook = std::move(on_finished)](const Upload& u) {
-      Finished f;
-      f.path = u.path;
-      f.size = u.size;
-      auto t = Uuid::Parse(u.owner.tenant);
-      if (!t) return;  // an upload without an owner never becomes an asset
-      f.tenant = *t;
-      if (auto us = Uuid::Parse(u.owner.user)) f.user = *us;
-      f.filename = MetadataValue(u, "filename");
-      f.folder = MetadataValue(u, "folder");
-      f.metadata = {{"tenant_id", u.owner.tenant}, {"filename", f.filename}, {"folder", f.folder}};
-      hook(f);
+      if (auto f = FinishedOf(u)) hook(*f);
     };
   }
   auto h = Handler::New(std::move(c));

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -227,6 +229,101 @@ TEST(Server, BodyLimitRefusesLargeBodies) {
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
+}
+
+// A body spliced into a file: the bytes that came with the head and those
+// still on the socket land in order, the request after it on the same
+// connection is read intact, the body limit holds, and a failed write to the
+// file is told apart from a client that went away.
+TEST(Server, BodySplicedIntoAFile) {
+  char tmpl[] = "/tmp/vostrel-splice-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::atomic<int> n{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/limit") r.SetBodyLimit(10);
+        std::string path = dir + "/" + std::to_string(n++);
+        int fd = ::open(path.c_str(), r.Path() == "/readonly" ? O_RDONLY | O_CREAT : O_WRONLY | O_CREAT, 0644);
+        int64_t off = 0;
+        int spliced = 0;
+        std::string why;
+        for (;;) {
+          auto k = r.SpliceTo(fd, off, 1 << 20);
+          if (!k) break;
+          if (!*k) {
+            why = (*k).error().is(kConnectionClosed) ? "closed" : "write";
+            break;
+          }
+          off += static_cast<int64_t>(**k);
+          ++spliced;
+        }
+        ::close(fd);
+        if (!why.empty()) {
+          std::lock_guard lk(mu);
+          errors.push_back(r.Path() + " " + why);
+          return http::Error(w, why, 500);
+        }
+        auto rest = r.ReadAll();  // the end of the body, or the limit's refusal
+        if (!rest) return http::Error(w, rest.error().message(), 413);
+        std::ifstream f(path, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(f)), {});
+        (void)w.Write(std::to_string(spliced > 0) + " " + got + *rest);
+      },
+      Fast());
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7919 % 26);
+  {
+    Client c = Client::Connect(ts.port);
+    // Head and body in one write (part of the body is read with the head),
+    // then a request right behind it.
+    ASSERT_TRUE(c.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+                       big + "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = c.Read();
+    auto b = c.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->body == "1 " + big) << a->body.size();
+    EXPECT_EQ(b->body, "0 ");
+    // A small body sent after its head.
+    ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+    usleep(50'000);
+    ASSERT_TRUE(c.Send("hello"));
+    auto cr = c.Read();
+    ASSERT_TRUE(cr);
+    EXPECT_EQ(cr->body, "1 hello");
+  }
+  {
+    Client c = Client::Connect(ts.port);
+    auto r = c.Do("POST", "/limit", {}, std::string(11, 'x'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "http: request body too large\n");
+  }
+  {
+    Client c = Client::Connect(ts.port);
+    auto r = c.Do("POST", "/readonly", {}, std::string(100000, 'x'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+  }
+  {
+    Client c = Client::Connect(ts.port);
+    ASSERT_TRUE(c.Send("POST /gone HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+    usleep(50'000);
+    ASSERT_TRUE(c.Send(std::string(1000, 'x')));
+    usleep(50'000);
+  }
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(5s);
+       std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lk(mu);
+      if (errors.size() == 2) break;
+    }
+    usleep(10'000);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(errors, (std::vector<std::string>{"/readonly write", "/gone closed"}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Server, StreamsBodyInAndAnswerOutInterleaved) {

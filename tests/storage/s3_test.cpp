@@ -9,51 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <pugixml.hpp>
 #include <random>
 
 #include "storage/curlio.h"
 #include "storage/sigv4.h"
+#include "testproc/moto.h"
 #include "testproc/testproc.h"
 
 namespace vostrel::storage {
 namespace {
 
-std::string Which(const std::string& prog) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "";
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find(':', i);
-    if (j == std::string::npos) j = p.size();
-    std::string cand = p.substr(i, j - i) + "/" + prog;
-    if (access(cand.c_str(), X_OK) == 0) return cand;
-    i = j + 1;
-  }
-  return "";
-}
-
-struct Moto {
-  testproc::Process proc;
-  int port = 0;
-  std::string dir;
-  bool Start(bool enforce) {
-    std::string bin = Which("moto_server");
-    if (bin.empty()) return false;
-    port = testproc::FreePort();
-    char t[] = "/tmp/vostrel-moto-XXXXXX";
-    dir = mkdtemp(t);
-    std::map<std::string, std::string> env;
-    if (enforce) env["INITIAL_NO_AUTH_ACTION_COUNT"] = "4";
-    proc = testproc::Process::Start({bin, "-H", "127.0.0.1", "-p", std::to_string(port)}, env, dir + "/moto.log");
-    return proc.WaitPort(port, std::chrono::seconds(30));
-  }
-  ~Moto() {
-    proc.Stop(std::chrono::seconds(5));
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
-};
+using testproc::Moto;
+using testproc::Which;
 
 std::string Random(size_t n, unsigned seed) {
   std::mt19937 g(seed);
@@ -72,41 +39,12 @@ class Unsized : public Reader {
   StringReader r_;
 };
 
+using Raw = testproc::MotoAnswer;
 // One request signed for a service, read whole (set-up calls and raw checks).
-struct Raw {
-  int status = 0;
-  std::string body;
-};
 Raw Call(const std::string& endpoint, const std::string& method, const std::string& path,
          std::vector<std::pair<std::string, std::string>> query, const std::string& body, const std::string& service,
          const std::string& ak = "AKIAFAKE", const std::string& sk = "fake") {
-  CurlClient c(CurlOptions{});
-  sigv4::Request sr{method, path, query, {}, sigv4::Sha256Hex(body)};
-  time_t now = time(nullptr);
-  char date[32];
-  strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", gmtime(&now));
-  sr.headers = {{"host", endpoint}, {"x-amz-date", date}, {"x-amz-content-sha256", sr.payload_hash}};
-  if (!body.empty() && service != "s3") sr.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
-  CurlRequest req;
-  req.method = method;
-  req.url = "http://" + endpoint + path + (query.empty() ? "" : "?" + sigv4::CanonicalQuery(query));
-  for (auto& h : sr.headers)
-    if (h.first != "host") req.headers.push_back(h);
-  req.headers.emplace_back("Authorization", sigv4::Authorization(sr, {ak, sk, "us-east-1", service}, date));
-  StringReader br(body);
-  if (!body.empty() || method == "PUT" || method == "POST") {
-    req.body = &br;
-    req.body_size = static_cast<int64_t>(body.size());
-  }
-  auto r = c.Open(Context::Background(), req);
-  Raw out;
-  if (!r) {
-    out.body = r.error().message();
-    return out;
-  }
-  out.status = (*r)->status;
-  out.body = ReadAll(**r).value_or("");
-  return out;
+  return testproc::MotoCall(endpoint, method, path, std::move(query), body, service, ak, sk);
 }
 
 std::string Fetch(const std::string& url, int* status) {
@@ -225,30 +163,9 @@ TEST(S3Backend, HeaderSignaturesAreChecked) {
   if (!moto.Start(true)) GTEST_SKIP() << "moto_server not available";
   std::string ep = moto.endpoint();
   // Four set-up calls: a user, its key, an s3:* policy and the bucket.
-  auto u = Call(ep, "POST", "/", {}, "Action=CreateUser&UserName=vostrel&Version=2010-05-08", "iam");
-  ASSERT_EQ(u.status, 200) << u.body;
-  auto k = Call(ep, "POST", "/", {}, "Action=CreateAccessKey&UserName=vostrel&Version=2010-05-08", "iam");
-  ASSERT_EQ(k.status, 200) << k.body;
-  pugi::xml_document doc;
-  doc.load_string(k.body.c_str());
-  auto key = doc.child("CreateAccessKeyResponse").child("CreateAccessKeyResult").child("AccessKey");
-  std::string ak = key.child_value("AccessKeyId"), sk = key.child_value("SecretAccessKey");
-  ASSERT_FALSE(ak.empty());
-  std::string policy = R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"s3:*","Resource":"*"}]})";
-  std::string escaped;
-  for (unsigned char c : policy) {
-    if (std::isalnum(c)) escaped.push_back(static_cast<char>(c));
-    else {
-      char b[4];
-      snprintf(b, sizeof b, "%%%02X", c);
-      escaped += b;
-    }
-  }
-  auto p = Call(
-      ep, "POST", "/", {},
-      "Action=PutUserPolicy&UserName=vostrel&PolicyName=all&PolicyDocument=" + escaped + "&Version=2010-05-08", "iam");
-  ASSERT_EQ(p.status, 200) << p.body;
-  ASSERT_EQ(Call(ep, "PUT", "/signed", {}, "", "s3", ak, sk).status, 200);
+  auto key = testproc::EnforcedKey(moto, "signed");
+  ASSERT_TRUE(key.error.empty()) << key.error;
+  const std::string ak = key.access_key, sk = key.secret_key;
 
   auto ctx = Context::Background();
   S3Config good{ep, "signed", ak, sk, "us-east-1", false};

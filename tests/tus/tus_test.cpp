@@ -289,6 +289,85 @@ TEST(Tus, UploadCompletesWithTenantAndMetadata) {
   EXPECT_EQ(sink.got[1].filename, "");
 }
 
+// The request that finishes an upload is answered once the store hook has
+// kept its bytes. A refusal is that request's answer: its bytes count for
+// nothing (a HEAD says to send them again, never that the upload is done),
+// nothing is handed on, and the hook's note is there on the next try. A
+// creation that carried the whole upload and was refused leaves nothing.
+TEST(Tus, TheLastRequestIsAnsweredOnceTheBytesAreStored) {
+  auto dir = temp_dir();
+  Sink sink;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> notes;  // what each try found noted
+  bool refuse = true, hold = false, holding = false;
+  tus::UploadOptions o;
+  o.store = [&](tus::Finished& f, const std::function<void()>& alive) -> std::optional<tus::Refusal> {
+    std::unique_lock lk(mu);
+    notes.push_back(f.stored);
+    EXPECT_EQ(slurp(f.path), "hello world");
+    alive();
+    holding = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !hold; });
+    holding = false;
+    f.stored = "asset-1";
+    if (refuse) return tus::Refusal{503, "ERR_STORAGE_UNAVAILABLE", "not stored"};
+    return std::nullopt;
+  };
+  Api a(tus::NewUploadHandler(dir, sink.hook(), o).value());
+  auto au = a.auth(Uuid::New());
+  std::string loc = create(a, au, 11);
+  ASSERT_EQ(patch(a, au, loc, 0, "hello ").status, 204);
+  auto no = patch(a, au, loc, 6, "world");
+  EXPECT_EQ(no.status, 503);
+  EXPECT_EQ(no.body, "ERR_STORAGE_UNAVAILABLE: not stored\n");
+  EXPECT_EQ(no.headers.Get("Upload-Offset"), "6");
+  EXPECT_EQ(a.Do("HEAD", loc, au + kTus).headers.Get("Upload-Offset"), "6");
+  EXPECT_EQ(patch(a, au, loc, 11, "").status, 409);
+
+  // The next try, held in the hook: meanwhile the upload is not done.
+  {
+    std::lock_guard lk(mu);
+    refuse = false;
+    hold = true;
+  }
+  Resp last;
+  std::thread sender([&] { last = patch(a, au, loc, 6, "world"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, testsupport::Scaled(std::chrono::seconds(10)), [&] { return holding; }));
+  }
+  EXPECT_EQ(a.Do("HEAD", loc, au + kTus).headers.Get("Upload-Offset"), "6");
+  EXPECT_EQ(patch(a, au, loc, 6, "world").status, 423);
+  {
+    std::lock_guard lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  sender.join();
+  EXPECT_EQ(last.status, 204);
+  EXPECT_EQ(last.headers.Get("Upload-Offset"), "11");
+  ASSERT_TRUE(sink.wait(1));
+  EXPECT_EQ(sink.content[0], "hello world");
+  EXPECT_EQ(sink.got[0].stored, "asset-1");
+  EXPECT_EQ(notes, (std::vector<std::string>{"", "asset-1"}));
+
+  {
+    std::lock_guard lk(mu);
+    refuse = true;
+  }
+  auto r = a.Do("POST", "/v1/uploads/", au + kTus + kOctet + "Upload-Length: 11\r\n", "hello world");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.headers.Get("Location"), "");
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(5));
+       !std::filesystem::is_empty(dir) && std::chrono::steady_clock::now() < until;)
+    usleep(10'000);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::lock_guard lk(sink.mu);
+  EXPECT_EQ(sink.got.size(), 1u);
+}
+
 // A client sends its next request as soon as it reads an answer, often on
 // another connection: the upload is free by then, after a creation and after
 // a PATCH alike.

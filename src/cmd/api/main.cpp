@@ -366,20 +366,41 @@ int main(int argc, char** argv) {
   tus::UploadOptions up_opts;
   up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);
   // An upload that could never become an asset is refused before its bytes come.
-  up_opts.admit = [&ingest_svc, &log](const Context& ctx, const Uuid& t, int64_t size) -> std::optional<tus::Refusal> {
+  // What an upload's client is told of the refusals it can act on.
+  auto refusal_of = [](const Error& e) -> std::optional<tus::Refusal> {
+    if (e.is(ingest::kStreamNotEnabled))
+      return tus::Refusal{403, "ERR_STREAM_NOT_ENABLED", "stream is not enabled for this tenant"};
+    if (e.is(plans::kQuotaExceeded))
+      return tus::Refusal{413, "ERR_STORAGE_QUOTA_EXCEEDED", "storage quota exceeded: the upload does not fit"};
+    return std::nullopt;
+  };
+  up_opts.admit = [&ingest_svc, &log, refusal_of](const Context& ctx, const Uuid& t,
+                                                  int64_t size) -> std::optional<tus::Refusal> {
     auto st = ingest_svc.Admit(ctx, t, size);
     if (st) return std::nullopt;
-    if (st.error().is(ingest::kStreamNotEnabled))
-      return tus::Refusal{403, "ERR_STREAM_NOT_ENABLED", "stream is not enabled for this tenant"};
-    if (st.error().is(plans::kQuotaExceeded))
-      return tus::Refusal{413, "ERR_STORAGE_QUOTA_EXCEEDED", "storage quota exceeded: the upload does not fit"};
+    if (auto no = refusal_of(st.error())) return no;
     log.Warn("upload admission failed", {{"tenant", t.String()}, {"err", st.error()}});
     return tus::Refusal{503, "ERR_UNAVAILABLE", "uploads are unavailable, try again shortly"};
+  };
+  // The last request of an upload is answered once its bytes are in
+  // storage; a refusal there is the client's to see (the asset says why).
+  up_opts.store = [&ingest_svc, &log, refusal_of](tus::Finished& f,
+                                                  const std::function<void()>& alive) -> std::optional<tus::Refusal> {
+    ingest::FinishedUpload up{f.path, f.size, f.metadata, Uuid::Parse(f.stored).value_or(Uuid{}), alive};
+    auto st = ingest_svc.StoreUpload(up);
+    if (!up.asset.IsZero()) f.stored = up.asset.String();
+    if (st) return std::nullopt;
+    if (auto no = refusal_of(st.error())) return no;
+    log.Warn("upload not stored", {{"tenant", f.tenant.String()}, {"asset", f.stored}, {"err", st.error()}});
+    if (st.error().is(ingest::kDatabaseUnavailable))
+      return tus::Refusal{503, "ERR_UNAVAILABLE", "uploads are unavailable, try again shortly"};
+    return tus::Refusal{503, "ERR_STORAGE_UNAVAILABLE",
+                        "the upload could not be stored, send its last part again later"};
   };
   auto uploads = tus::NewUploadHandler(
       cfg->UploadTmpDir,
       [&ingest_svc](const tus::Finished& f) {
-        ingest_svc.OnUploadComplete({f.path, f.size, f.metadata});
+        ingest_svc.ProbeUpload({f.path, f.size, f.metadata, Uuid::Parse(f.stored).value_or(Uuid{}), nullptr});
       },
       up_opts);
   if (!uploads) die(log, "tus handler init failed", uploads.error());

@@ -54,25 +54,43 @@ std::string firstURI(const std::string& playlist) {
 }
 
 // What a player fetches first: the master playlist, a media playlist, its
-// key and its first segment; the segment's bytes, empty when a step failed.
+// key and its first segment, following the edge's redirect for it as players
+// do; the segment's bytes (empty when a step failed) and where they came
+// from: the edge itself (empty) or the redirect's target.
 struct Played {
-  std::string segment_url, segment, why;
+  std::string segment_url, segment, why, redirected_to;
 };
-Played play(const std::string& master) {
+// ca: the storage CA's certificate, which a node's public listener shows.
+Played play(const std::string& master, const std::string& ca = "") {
   Played p;
+  auto failed = [](std::string why) {
+    Played f;
+    f.why = std::move(why);
+    return f;
+  };
   auto m = tryCall("GET", master);
-  if (m.status != 200) return {"", "", "master " + std::to_string(m.status) + " " + m.body};
+  if (m.status != 200) return failed("master " + std::to_string(m.status) + " " + m.body);
   std::string media_url = master.substr(0, master.rfind('/') + 1) + firstURI(m.body);
   auto media = tryCall("GET", media_url);
-  if (media.status != 200) return {"", "", "media " + std::to_string(media.status) + " " + media.body};
+  if (media.status != 200) return failed("media " + std::to_string(media.status) + " " + media.body);
   if (auto k = media.body.find("URI=\""); k != std::string::npos) {
     std::string key = media.body.substr(k + 5, media.body.find('"', k + 5) - k - 5);
     auto kr = tryCall("GET", key);
-    if (kr.status != 200 || kr.body.size() != 16) return {"", "", "key " + std::to_string(kr.status)};
+    if (kr.status != 200 || kr.body.size() != 16) return failed("key " + std::to_string(kr.status));
   }
   p.segment_url = media_url.substr(0, media_url.rfind('/') + 1) + firstURI(media.body);
   auto seg = tryCall("GET", p.segment_url);
-  if (seg.status != 200) return {"", "", "segment " + std::to_string(seg.status) + " " + seg.body};
+  if (seg.status == 302) {
+    p.redirected_to = seg.headers.Get("Location");
+    httpc::Options o;
+    o.ca_pem = ca;
+    httpc::Request req;
+    req.url = p.redirected_to;
+    auto got = httpc::Client(o).Do(Context::Background(), req);
+    seg = got ? Answer{got->status, got->body, got->headers} : Answer{0, got.error().message(), {}};
+  }
+  if (seg.status != 200)
+    return failed("segment " + std::to_string(seg.status) + " " + seg.body + " (" + p.redirected_to + ")");
   p.segment = seg.body;
   return p;
 }
@@ -202,13 +220,34 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
     EXPECT_TRUE(storage::ReadAll(**src).value_or("") == bytes);
   }
   EXPECT_FALSE(fs::exists(dir + "/storage/t")) << "objects were written to the local root";
-  auto inBucket = [&](const std::string& url) -> std::string {
+  // The stored key of a segment an edge URL names.
+  auto storageKey = [&](const std::string& url) -> std::string {
     for (const auto& k : *keys)
-      if (k.ends_with("/" + afterAsset(url, asset))) {
-        auto r = s3->Get(ctx, k);
-        return r ? storage::ReadAll(**r).value_or("") : "";
-      }
+      if (k.ends_with("/" + afterAsset(url, asset))) return k;
     return "";
+  };
+  // Plays through an edge until `there` holds of the play, within the edge's
+  // memory of an asset's node (30 s) and a margin; every play on the way
+  // must get the segment.
+  std::string storage_ca;  // set once a node is enrolled
+  auto switched = [&](const std::string& url, const std::function<bool(const Played&)>& there) {
+    std::string why;
+    bool ok = waitFor(
+        [&] {
+          auto p = play(url, storage_ca);
+          if (p.segment.empty()) {
+            why = p.why;
+            return true;
+          }
+          return there(p);
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(why.empty()) << url << ": a play failed on the way: " << why;
+    return ok && why.empty();
+  };
+  auto inBucket = [&](const std::string& url) -> std::string {
+    auto r = s3->Get(ctx, storageKey(url));
+    return r ? storage::ReadAll(**r).value_or("") : "";
   };
 
   // Playback through both edges: the direct edge reads the bucket itself, the
@@ -230,6 +269,7 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
               wire::Json::Object({{"label", "ceph-dst"}, {"kind", "agent"}, {"host", host}, {"role", "combo"}}).Dump());
   ASSERT_EQ(e.status, 201) << e.body;
   std::string node_id = str(e.json(), "id");
+  storage_ca = str(e.json(), "ca_cert");
   testproc::StoreNodeProc node(e.json(), host, dir + "/node", true);
   ASSERT_TRUE(node.up()) << node.log();
   ASSERT_EQ(tryCall("PUT", api + "/v1/platform/storage/nodes/" + node_id + "/serve-mode", *op,
@@ -286,11 +326,20 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
     ASSERT_TRUE(r) << k;
     EXPECT_TRUE(readFile(node.root() + "/" + k) == storage::ReadAll(**r).value_or("")) << k;
   }
-  // Both edges now play it from the node.
-  for (const auto& at : {edge, bedge}) {
-    auto p = play(at + master.substr(edge.size()));
-    EXPECT_FALSE(p.segment.empty()) << at << " after the move: " << p.why;
+  // Both edges now play it from the node: the broker edge at once (it reads
+  // through the API, which routes the asset anew), the direct edge once its
+  // 30 s memory of the asset's old place runs out (the old copy outlives
+  // it). Then it sends players to the node, whose serve mode is token. Every
+  // play meanwhile gets the segment's bytes from one copy or the other.
+  auto onNode = [&](const Played& p) { return readFile(node.root() + "/" + storageKey(p.segment_url)); };
+  {
+    auto p = play(bedge + master.substr(edge.size()));
+    EXPECT_FALSE(p.segment.empty()) << "broker edge after the move: " << p.why;
+    EXPECT_TRUE(p.segment == onNode(p)) << p.segment_url;
   }
+  EXPECT_TRUE(switched(edge + master.substr(edge.size()), [&](const Played& p) {
+    return p.redirected_to.rfind(node.public_base() + "/pub/", 0) == 0 && p.segment == onNode(p);
+  })) << "the direct edge did not send players to the node";
 
   // Back onto the gateway, which reports no capacity figures: the move is
   // taken and the objects land in the bucket again, byte for byte.
@@ -305,10 +354,17 @@ TEST(CephStorage, UploadTranscodePlayOnBothEdgesAndMoveOffTheGateway) {
     ASSERT_TRUE(r) << k;
     EXPECT_TRUE(readFile(node.root() + "/" + k) == storage::ReadAll(**r).value_or("")) << k;
   }
-  for (const auto& at : {edge, bedge}) {
-    auto p = play(at + master.substr(edge.size()));
-    EXPECT_FALSE(p.segment.empty()) << at << " after the move back: " << p.why;
+  // Again the broker edge at once, the direct edge once its memory of the
+  // node runs out (until then it sends players to the node's copy, which
+  // outlives that): then it serves the segment from the bucket itself.
+  {
+    auto p = play(bedge + master.substr(edge.size()));
+    EXPECT_FALSE(p.segment.empty()) << "broker edge after the move back: " << p.why;
+    EXPECT_TRUE(p.segment == inBucket(p.segment_url)) << p.segment_url;
   }
+  EXPECT_TRUE(switched(edge + master.substr(edge.size()), [&](const Played& p) {
+    return p.redirected_to.empty() && p.segment == inBucket(p.segment_url);
+  })) << "the direct edge did not serve the segment from the bucket again";
 
   if (HasFailure()) ADD_FAILURE() << "gateway log:\n" << ceph.GatewayLog();
   EXPECT_EQ(edgep.Stop(), 0);
