@@ -27,8 +27,9 @@ std::optional<Uuid> Assigner::ChooseFor(const Context& ctx, const store::Queries
   views.reserve(rows->size());
   for (auto& n : *rows) {
     // A video's source and outputs are read and written by remote workers
-    // and edges through scoped grants, which a node without them cannot give.
-    if (role == "stream" && !TakesScopedGrants(n)) continue;
+    // and edges through scoped grants, which a node without them cannot give
+    // (the parent stands for the primary backend, which they reach otherwise).
+    if (role == "stream" && !storagerouter::IsParent(n) && !TakesScopedGrants(n)) continue;
     if (storagerouter::IsParent(n)) {
       // Ask the switch only when there is a parent to place on.
       if (parent_writes_ && !parent_writes_(ctx)) continue;

@@ -82,13 +82,20 @@ class Placement : public ::testing::Test {
     ASSERT_TRUE(db_->Admin("INSERT INTO tenants (id, name, slug) VALUES ('" + tenant_.String() + "', 'p', 'p-" +
                            tenant_.String() + "')"));
   }
-  Uuid Node(const std::string& label, const std::string& role, bool healthy, int64_t free, bool writes = true) {
+  // grants: the node has a public URL and a read-token key, so remote workers
+  // and edges can be granted scoped access (what new videos need).
+  Uuid Node(const std::string& label, const std::string& role, bool healthy, int64_t free, bool writes = true,
+            bool grants = true) {
     store::CreateStorageNodeParams p;
     p.label = label;
     p.kind = "agent";
     p.role = role;
+    if (grants) p.read_token_key = "k";
     auto n = st_.Queries.CreateStorageNode(Context::Background(), p);
     EXPECT_TRUE(n) << n.error().message();
+    if (grants) {
+      EXPECT_TRUE(st_.Queries.SetStorageNodePublicURL(Context::Background(), {n->id, "https://" + label + ".test"}));
+    }
     EXPECT_TRUE(st_.Queries.UpdateStorageNodeHealth(Context::Background(), {n->id, healthy, free * 2, free, free}));
     EXPECT_TRUE(st_.Queries.SetStorageNodeAcceptWrites(Context::Background(), {n->id, writes}));
     return n->id;
@@ -153,6 +160,12 @@ TEST_F(Placement, RolesPreferMatchingNodesAndFallBackToAll) {
   EXPECT_EQ(Choose(a, "store"), stream);
   // A node that refuses writes is never chosen, whatever its health.
   ASSERT_TRUE(db_->Admin("UPDATE storage_nodes SET accept_writes = false"));
+  EXPECT_FALSE(Choose(a, "stream"));
+  // A node remote workers cannot be granted takes files, never videos.
+  auto plain = Node("s4", "combo", true, 100, true, false);
+  EXPECT_EQ(Choose(a, "store"), plain);
+  EXPECT_FALSE(Choose(a, "stream"));
+  Pin(plain);
   EXPECT_FALSE(Choose(a, "stream"));
 }
 

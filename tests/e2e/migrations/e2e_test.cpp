@@ -73,6 +73,12 @@ TEST_F(StorageNodesE2E, AssetMovesBetweenAnEnrolledNodeAndTheParent) {
   ASSERT_TRUE(healthy(op_, label)) << node.log();
   ASSERT_TRUE(healthy(op_, "__parent__"));
   std::string parent_id = str(nodeNamed(op_, "__parent__"), "id");
+  // New videos go only to a node remote workers can be granted: one with a
+  // public URL (proxy delivery kept).
+  ASSERT_EQ(op_.call("PUT", "/v1/platform/storage/nodes/" + node_id + "/serve-mode",
+                     J({{"serve_mode", "proxy"}, {"public_url", "https://" + host + ":9444"}}))
+                .status,
+            200);
 
   auto tenant = testproc::NewTenant(db_);
   ASSERT_TRUE(tenant);
