@@ -96,8 +96,10 @@ void Gates::setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) 
   if (r.Tls() || proto == "https") h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains; preload");
 }
 
-bool Gates::inMaintenance(http::ResponseWriter& w, const http::Request& r) const {
-  return writeMaintenance(w, maint_(r.Context()));
+bool Gates::CheckAsked(http::ResponseWriter& w, const http::Request& r) const {
+  setCORS(w);
+  setSecurityHeaders(w, r);
+  return writeMaintenance(w, maint_(r.Context())) || writeLocalEdgeDisabled(w, local_edge_(r.Context()));
 }
 
 bool Gates::writeMaintenance(http::ResponseWriter& w, const maintenance::State& st) {
@@ -147,10 +149,6 @@ bool Gates::writeMaintenance(http::ResponseWriter& w, const maintenance::State& 
   w.WriteHeader(503);
   (void)w.Write(body);
   return true;
-}
-
-bool Gates::localEdgeDisabled(http::ResponseWriter& w, const http::Request& r) const {
-  return writeLocalEdgeDisabled(w, local_edge_(r.Context()));
 }
 
 bool Gates::writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed) {

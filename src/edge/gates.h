@@ -32,15 +32,14 @@ class Gates {
  public:
   explicit Gates(const Options& o);
 
-  void setCORS(http::ResponseWriter& w) const;
-  void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const;
   // An OPTIONS answer.
   void preflight(http::ResponseWriter& w, http::Request& r) const;
-  bool inMaintenance(http::ResponseWriter& w, const http::Request& r) const;
-  bool localEdgeDisabled(http::ResponseWriter& w, const http::Request& r) const;
   // Headers, then the switches as last read (asking for them again moves the
   // request to a worker); true when answered.
   bool Check(http::ResponseWriter& w, http::Request& r) const;
+  // Headers, then the switches asked for now, for a route already on a
+  // worker (the file-store download); true when answered.
+  bool CheckAsked(http::ResponseWriter& w, const http::Request& r) const;
   std::string realClientIP(const http::Request& r) const;
   Result<GrantRef> verify(const http::Request& r, std::string_view asset) const;
   // False once answered: the asset may not be played now (its refusal is
@@ -60,6 +59,8 @@ class Gates {
   // a hot request reads and counts references in without touching what
   // another core writes; tok_cache_ is shared behind it.
   Result<GrantRef> verifyToken(const std::string& token, const std::string& ip) const;
+  void setCORS(http::ResponseWriter& w) const;
+  void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const;
   // The gates' answers once their switches are read; true when answered.
   static bool writeMaintenance(http::ResponseWriter& w, const maintenance::State& st);
   static bool writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed);

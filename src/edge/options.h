@@ -35,7 +35,8 @@ struct Options {
   // Broker mode (present means broker mode).
   std::shared_ptr<Broker> broker;
 
-  // Shared files for /store/dl (edge/store.h); absent: that route answers 502.
+  // Shared files for /store/dl (edge/store.h); absent: that route answers 502
+  // (its group is built so).
   std::shared_ptr<StoreSource> store_files;
 
   // Whether an asset may play now (edge/playable.h), its source chosen by

@@ -19,7 +19,9 @@ std::unique_ptr<RouteGroup> NewLiveGroup(const Kit& kit, std::shared_ptr<Resolve
 std::unique_ptr<RouteGroup> NewUnservedLiveGroup(const Kit& kit);
 // Clear MP4 and source downloads.
 std::unique_ptr<RouteGroup> NewDownloadsGroup(const Kit& kit);
-// Shared files of the file store.
+// Shared files of the file store; without a source of them the same route
+// answers 502.
 std::unique_ptr<RouteGroup> NewStoreGroup(const Kit& kit, std::shared_ptr<StoreSource> src, std::string cdn_secret);
+std::unique_ptr<RouteGroup> NewUnservedStoreGroup(const Kit& kit);
 
 }  // namespace vostrel::edge
