@@ -23,7 +23,8 @@ struct Options {
   bool trust_proxy = true;
   std::string cdn_secret;
 
-  // Direct mode.
+  // Direct mode. Absent (tests of other concerns): a database of no rows,
+  // a storage of no objects, no egress recorded (edge/absent.h).
   std::shared_ptr<Resolver> resolver;
   storage::BackendPtr backend;
   std::function<maintenance::State(const Context&)> maint;
@@ -35,8 +36,7 @@ struct Options {
   // Broker mode (present means broker mode).
   std::shared_ptr<Broker> broker;
 
-  // Shared files for /store/dl (edge/store.h); absent: that route answers 502
-  // (its group is built so).
+  // Shared files for /store/dl (edge/store.h); absent: that route answers 502.
   std::shared_ptr<StoreSource> store_files;
 
   // Whether an asset may play now (edge/playable.h), its source chosen by

@@ -42,7 +42,6 @@ DirectSource::DirectSource(const Options& o, const Gates& gates)
       keys_(o.decision_ttl, 16384) {}
 
 unboundInfo DirectSource::askUnbound(const Context& ctx, const std::string& asset) {
-  if (!resolver_) return {};
   auto id = Uuid::Parse(asset);
   return id ? resolver_->Unbound(ctx, *id) : unboundInfo{};
 }
@@ -81,19 +80,15 @@ std::optional<Result<std::string>> DirectSource::assetKeyHex(http::ResponseWrite
 std::optional<Placement> DirectSource::Place(http::ResponseWriter& w, http::Request& r, const std::string&,
                                              const std::string& key) {
   const storage::BackendPtr& be = backend_;
-  if (!resolver_) return Placement{be, "", 0};
   auto found = nodeFor(w, r.Context(), key);
   if (!found) return std::nullopt;
   const auto& node = found->node;
   if (node && !node->ServeMode.empty() && node->ServeMode != "proxy") {
     // A redirect asks the node for the object's size and the database for the quota.
     if (http::HandOff(w)) return std::nullopt;
-    auto presign = [&]() -> Result<std::string> {
-      if (!be) return Fail("edge: no backend");
-      return be->PresignGet(r.Context(), key, std::chrono::seconds(180));
-    };
+    auto presign = [&]() -> Result<std::string> { return be->PresignGet(r.Context(), key, std::chrono::seconds(180)); };
     auto url = resolveDelivery(*node, key, presign, Now());
-    if (url && be) {
+    if (url) {
       if (auto info = be->Stat(r.Context(), key)) return Placement{be, *url, info->Size};
     }
   }
@@ -111,17 +106,12 @@ std::optional<bool> DirectSource::IPBound(http::ResponseWriter& w, const Context
 
 void DirectSource::Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
                           std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
-  if (!resolver_) return;
   auto tid = Uuid::Parse(tenant), aid = Uuid::Parse(asset);
   if (tid && aid) resolver_->Master(ctx, *tid, *aid, subs, audio, res.DurationSecs);
 }
 
 std::optional<std::pair<std::string, bool>> DirectSource::Key(http::ResponseWriter& w, http::Request& r,
                                                               const std::string&, const Uuid& aid, const Uuid& tid) {
-  if (!resolver_) {
-    http::Error(w, "no key", 404);
-    return std::nullopt;
-  }
   auto hex = assetKeyHex(w, r.Context(), aid, tid);
   if (!hex) return std::nullopt;
   if (!*hex) {
@@ -134,7 +124,7 @@ std::optional<std::pair<std::string, bool>> DirectSource::Key(http::ResponseWrit
 
 std::optional<std::string> DirectSource::LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string&,
                                                     const Uuid& aid, const Uuid& tid) {
-  Result<std::string> k = resolver_ ? resolver_->AssetKeyHex(r.Context(), aid, tid) : Fail("edge: no resolver");
+  Result<std::string> k = resolver_->AssetKeyHex(r.Context(), aid, tid);
   if (!k) {
     http::Error(w, "no key", 404);
     return std::nullopt;
@@ -146,7 +136,7 @@ std::optional<playtoken::DownloadState> DirectSource::Downloads(const Context& c
                                                                 const std::string& asset, const std::string&) {
   auto tid = Uuid::Parse(tenant);
   auto aid = Uuid::Parse(asset);
-  if (!resolver_ || !tid || !aid) return std::nullopt;
+  if (!tid || !aid) return std::nullopt;
   auto d = resolver_->Downloads(ctx, *tid, *aid);
   if (!d) return std::nullopt;
   return *d;
@@ -155,7 +145,7 @@ std::optional<playtoken::DownloadState> DirectSource::Downloads(const Context& c
 std::optional<SubtitleFile> DirectSource::Subtitle(http::ResponseWriter& w, http::Request& r, const std::string&,
                                                    const std::string&, const Uuid& tid, const Uuid& sid,
                                                    const Uuid& aid) {
-  Result<SubtitleRecord> rec = resolver_ ? resolver_->Subtitle(r.Context(), tid, sid, aid) : Fail("edge: no resolver");
+  Result<SubtitleRecord> rec = resolver_->Subtitle(r.Context(), tid, sid, aid);
   if (!rec || rec->AssetID != aid) {
     http::Error(w, "not found", 404);
     return std::nullopt;
@@ -170,7 +160,6 @@ std::optional<SubtitleFile> DirectSource::Subtitle(http::ResponseWriter& w, http
 std::string DirectSource::HotlinkBlocked(const http::Request&, const Resolved&) const { return ""; }
 
 bool DirectSource::EgressBlocked(const Context& ctx, std::string_view tenant) const {
-  if (!resolver_) return false;
   auto id = Uuid::Parse(tenant);
   if (!id) return false;
   auto spent = resolver_->EgressSpent(ctx, *id);
@@ -178,7 +167,7 @@ bool DirectSource::EgressBlocked(const Context& ctx, std::string_view tenant) co
 }
 
 void DirectSource::MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const {
-  if (!record_egress_ || bytes <= 0) return;
+  if (bytes <= 0) return;
   auto id = Uuid::Parse(tenant);
   if (!id) return;
   record_egress_(*id, asset, bytes);

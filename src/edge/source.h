@@ -106,6 +106,8 @@ std::unique_ptr<Source> NewSource(const Options& o, const Gates& gates);
 // Direct mode: the database (through Resolver) and the installation's storage.
 class DirectSource : public Source {
  public:
+  // REQUIRES: o.resolver, o.backend and o.record_egress set (the handler
+  // gives an edge built without them empty ones).
   DirectSource(const Options& o, const Gates& gates);
   bool StartsInline() const override { return true; }
   std::optional<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) override;
