@@ -5,10 +5,6 @@
 
 namespace vostrel::edge {
 
-namespace {
-Error Refusal(int status, const std::string& code) { return Error(code).set_status(status); }
-}  // namespace
-
 DBStoreSource::DBStoreSource(const store::Store& st, const std::string& public_key, storage::BackendPtr backend,
                              RecordEgress record_egress, logging::Logger log)
     : st_(st),

@@ -43,6 +43,8 @@ std::string ReadWhole(storage::Reader& rd, bool* complete) {
   return out;
 }
 
+void Refuse(http::ResponseWriter& w, const Error& refusal) { http::Error(w, refusal.message(), refusal.status()); }
+
 bool Delivery::ReadsLocally(http::ResponseWriter& w, const storage::BackendPtr& be, std::string_view key) {
   if (be && be->AnswersLocally(key)) return true;
   return !http::HandOff(w);
@@ -126,7 +128,7 @@ int64_t Delivery::Send(http::ResponseWriter& w, http::Request& r, storage::Backe
 
 void Delivery::Deliver(http::ResponseWriter& w, http::Request& r, const std::string& tenant, const std::string& asset,
                        bool no_store, const std::string& key, std::string_view content_type) const {
-  auto place = src_.Place(w, r, asset, key);
+  auto place = AskSource(w, [&](Wait wait) { return src_.Place(r, asset, key, wait); });
   if (!place) return;
   if (!place->redirect.empty()) {
     if (src_.EgressBlocked(r.Context(), tenant)) return http::Error(w, "egress quota exceeded", 402);

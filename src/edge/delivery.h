@@ -3,6 +3,7 @@
 // local files, ranges honoured) or redirected to their storage node, and
 // playlists with their cache lifetime; each answer metered as egress.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,27 @@ std::string_view PlaylistCacheControl(int64_t token_exp);
 void CacheControlUnlessSet(http::ResponseWriter& w, bool no_store);
 // A read error keeps what was read; complete says whether there was none.
 std::string ReadWhole(storage::Reader& rd, bool* complete = nullptr);
+
+// The answer of a source's refusal (see Refusal).
+void Refuse(http::ResponseWriter& w, const Error& refusal);
+
+// What ask gets from the source, asked first without waiting and, when
+// that is not kept, on a worker, moving the request there first. nullopt
+// once answered: the source's refusal was sent, or the request moved (it
+// runs again there from the start).
+template <class Ask>
+auto AskSource(http::ResponseWriter& w, Ask&& ask) -> std::optional<typename decltype(ask(Wait::kNo))::value_type> {
+  auto got = ask(Wait::kNo);
+  if (!got && got.error().is(kNotKept)) {
+    if (http::HandOff(w)) return std::nullopt;
+    got = ask(Wait::kYes);
+  }
+  if (!got) {
+    Refuse(w, got.error());
+    return std::nullopt;
+  }
+  return std::move(*got);
+}
 
 class Delivery {
  public:

@@ -15,17 +15,53 @@ constexpr size_t kMaxTokens = 16384;
 constexpr size_t kMaxThreadTokens = 1024;
 // A thread's own copies of checked tokens.
 using ThreadTokens = std::unordered_map<std::string, GrantRef>;
+
+// A switch the edge was built without is open, and known to be without
+// asking; one given without its known form is never known.
+template <class T, class Ask>
+std::function<std::optional<T>()> KnownSwitch(const Ask& ask, std::function<std::optional<T>()> known, T open) {
+  if (!ask) return [open] { return std::optional<T>(open); };
+  if (!known) return [] { return std::optional<T>(); };
+  return known;
+}
+
+// The gates of an edge built without a playback decision (tests of other
+// concerns): every asset may play.
+bool AnyPlays(http::ResponseWriter&, const Context&, const std::optional<Uuid>&, const std::optional<Uuid>&) {
+  return true;
+}
+
+// Whether decision lets the asset play now; false once its refusal is
+// written or the request moved to a worker to ask.
+auto DecidedPlays(std::shared_ptr<PlaybackDecision> decision) {
+  return [decision = std::move(decision)](http::ResponseWriter& w, const Context& ctx,
+                                          const std::optional<Uuid>& tenant, const std::optional<Uuid>& asset) {
+    if (!tenant || !asset) {
+      http::Error(w, "not found", 404);
+      return false;
+    }
+    const TenantAsset k{*tenant, *asset};
+    auto v = decision->Known(k);
+    if (!v) {
+      if (http::HandOff(w)) return false;
+      v = decision->Decide(ctx, k);
+    }
+    if (v->allowed()) return true;
+    http::Error(w, v->reason, v->status);
+    return false;
+  };
+}
 }  // namespace
 
 Gates::Gates(const Options& o)
     : cors_origin_(o.cors_origin),
       cdn_secret_(o.cdn_secret),
       trust_proxy_(o.trust_proxy),
-      maint_(o.maint),
-      local_edge_(o.local_edge),
-      maint_known_(o.maint_known),
-      local_edge_known_(o.local_edge_known),
-      playback_(o.playback),
+      maint_(o.maint ? o.maint : [](const Context&) { return maintenance::State{}; }),
+      local_edge_(o.local_edge ? o.local_edge : [](const Context&) { return true; }),
+      maint_known_(KnownSwitch(o.maint, o.maint_known, maintenance::State{})),
+      local_edge_known_(KnownSwitch(o.local_edge, o.local_edge_known, true)),
+      playable_(o.playback ? Playable(DecidedPlays(o.playback)) : Playable(AnyPlays)),
       clock_(o.cache_clock),
       verifier_(o.public_key),
       id_(NextThreadMapOwner()) {}
@@ -60,9 +96,10 @@ void Gates::setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) 
   if (r.Tls() || proto == "https") h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains; preload");
 }
 
-bool Gates::inMaintenance(http::ResponseWriter& w, const http::Request& r) const {
-  if (!maint_) return false;
-  return writeMaintenance(w, maint_(r.Context()));
+bool Gates::CheckAsked(http::ResponseWriter& w, const http::Request& r) const {
+  setCORS(w);
+  setSecurityHeaders(w, r);
+  return writeMaintenance(w, maint_(r.Context())) || writeLocalEdgeDisabled(w, local_edge_(r.Context()));
 }
 
 bool Gates::writeMaintenance(http::ResponseWriter& w, const maintenance::State& st) {
@@ -114,11 +151,6 @@ bool Gates::writeMaintenance(http::ResponseWriter& w, const maintenance::State& 
   return true;
 }
 
-bool Gates::localEdgeDisabled(http::ResponseWriter& w, const http::Request& r) const {
-  if (!local_edge_) return false;
-  return writeLocalEdgeDisabled(w, local_edge_(r.Context()));
-}
-
 bool Gates::writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed) {
   if (allowed) return false;
   w.Header().Set("Content-Type", "application/json");
@@ -133,23 +165,17 @@ bool Gates::Check(http::ResponseWriter& w, http::Request& r) const {
   setCORS(w);
   setSecurityHeaders(w, r);
   // The switches as last read; asking for them again moves the request to a worker.
-  std::optional<maintenance::State> maint;
-  if (maint_) {
-    if (maint_known_) maint = maint_known_();
-    if (!maint) {
-      if (http::HandOff(w)) return true;
-      maint = maint_(r.Context());
-    }
+  std::optional<maintenance::State> maint = maint_known_();
+  if (!maint) {
+    if (http::HandOff(w)) return true;
+    maint = maint_(r.Context());
   }
-  std::optional<bool> local;
-  if (local_edge_) {
-    if (local_edge_known_) local = local_edge_known_();
-    if (!local) {
-      if (http::HandOff(w)) return true;
-      local = local_edge_(r.Context());
-    }
+  std::optional<bool> local = local_edge_known_();
+  if (!local) {
+    if (http::HandOff(w)) return true;
+    local = local_edge_(r.Context());
   }
-  return (maint && writeMaintenance(w, *maint)) || (local && writeLocalEdgeDisabled(w, *local));
+  return writeMaintenance(w, *maint) || writeLocalEdgeDisabled(w, *local);
 }
 
 std::chrono::steady_clock::time_point Gates::now() const {
@@ -157,31 +183,12 @@ std::chrono::steady_clock::time_point Gates::now() const {
 }
 
 bool Gates::playable(http::ResponseWriter& w, const Context& ctx, const Granted& g) const {
-  return playableIds(w, ctx, g.tenant_id, g.asset_id);
+  return playable_(w, ctx, g.tenant_id, g.asset_id);
 }
 
 bool Gates::playable(http::ResponseWriter& w, const Context& ctx, std::string_view tenant,
                      std::string_view asset) const {
-  if (!playback_) return true;
-  return playableIds(w, ctx, Uuid::Parse(tenant), Uuid::Parse(asset));
-}
-
-bool Gates::playableIds(http::ResponseWriter& w, const Context& ctx, const std::optional<Uuid>& tenant,
-                        const std::optional<Uuid>& asset) const {
-  if (!playback_) return true;
-  if (!tenant || !asset) {
-    http::Error(w, "not found", 404);
-    return false;
-  }
-  const TenantAsset k{*tenant, *asset};
-  auto v = playback_->Known(k);
-  if (!v) {
-    if (http::HandOff(w)) return false;
-    v = playback_->Decide(ctx, k);
-  }
-  if (v->allowed()) return true;
-  http::Error(w, v->reason, v->status);
-  return false;
+  return playable_(w, ctx, Uuid::Parse(tenant), Uuid::Parse(asset));
 }
 
 GrantRef Gates::Admit(http::ResponseWriter& w, http::Request& r, std::string_view asset) const {

@@ -4,6 +4,7 @@
 // viewer's address, and whether the asset may play now. The file-store
 // downloads use the same gates.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,15 +32,14 @@ class Gates {
  public:
   explicit Gates(const Options& o);
 
-  void setCORS(http::ResponseWriter& w) const;
-  void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const;
   // An OPTIONS answer.
   void preflight(http::ResponseWriter& w, http::Request& r) const;
-  bool inMaintenance(http::ResponseWriter& w, const http::Request& r) const;
-  bool localEdgeDisabled(http::ResponseWriter& w, const http::Request& r) const;
   // Headers, then the switches as last read (asking for them again moves the
   // request to a worker); true when answered.
   bool Check(http::ResponseWriter& w, http::Request& r) const;
+  // Headers, then the switches asked for now, for a route already on a
+  // worker (the file-store download); true when answered.
+  bool CheckAsked(http::ResponseWriter& w, const http::Request& r) const;
   std::string realClientIP(const http::Request& r) const;
   Result<GrantRef> verify(const http::Request& r, std::string_view asset) const;
   // False once answered: the asset may not be played now (its refusal is
@@ -59,19 +59,24 @@ class Gates {
   // a hot request reads and counts references in without touching what
   // another core writes; tok_cache_ is shared behind it.
   Result<GrantRef> verifyToken(const std::string& token, const std::string& ip) const;
-  bool playableIds(http::ResponseWriter& w, const Context& ctx, const std::optional<Uuid>& tenant,
-                   const std::optional<Uuid>& asset) const;
+  void setCORS(http::ResponseWriter& w) const;
+  void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const;
   // The gates' answers once their switches are read; true when answered.
   static bool writeMaintenance(http::ResponseWriter& w, const maintenance::State& st);
   static bool writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed);
 
   std::string cors_origin_, cdn_secret_;
   bool trust_proxy_;
+  // Each switch asked for (may wait) and as known without asking; chosen
+  // when the gates are built, so that no request checks for an absent one.
   std::function<maintenance::State(const Context&)> maint_;
   std::function<bool(const Context&)> local_edge_;
   std::function<std::optional<maintenance::State>()> maint_known_;
   std::function<std::optional<bool>()> local_edge_known_;
-  std::shared_ptr<PlaybackDecision> playback_;
+  // playable for parsed ids: the playback decision's, or every asset plays.
+  using Playable = std::function<bool(http::ResponseWriter&, const Context&, const std::optional<Uuid>&,
+                                      const std::optional<Uuid>&)>;
+  Playable playable_;
   UnboundCache::Clock clock_;
   playtoken::Verifier verifier_;
   const uint64_t id_;          // tells this instance's thread copies from another's

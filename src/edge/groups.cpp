@@ -27,7 +27,7 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Options& o, const Kit
   // Live streams are read from the installation's storage only.
   out.push_back(o.broker ? NewUnservedLiveGroup(kit) : NewLiveGroup(kit, o.resolver, o.backend));
   out.push_back(NewDownloadsGroup(kit));
-  out.push_back(NewStoreGroup(kit, o.store_files, o.cdn_secret));
+  out.push_back(o.store_files ? NewStoreGroup(kit, o.store_files, o.cdn_secret) : NewUnservedStoreGroup(kit));
   return out;
 }
 

@@ -1,12 +1,28 @@
 #include "edge/handler.h"
 
 #include "base/strings.h"
+#include "edge/absent.h"
 #include "edge/groups.h"
 
 namespace vostrel::edge {
 
+namespace {
+
+// A direct-mode edge built without a database, storage or egress recorder
+// gets empty ones here, so that neither its source nor its routes check for
+// one on a request.
+Options WithDirectServices(Options o) {
+  if (o.broker) return o;
+  if (!o.resolver) o.resolver = NoDatabase();
+  if (!o.backend) o.backend = NoStorage();
+  if (!o.record_egress) o.record_egress = [](const Uuid&, const std::string&, int64_t) {};
+  return o;
+}
+
+}  // namespace
+
 Handler::Handler(Options o)
-    : o_(std::move(o)),
+    : o_(WithDirectServices(std::move(o))),
       gates_(o_),
       source_(NewSource(o_, gates_)),
       delivery_(*source_),

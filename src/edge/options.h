@@ -23,7 +23,8 @@ struct Options {
   bool trust_proxy = true;
   std::string cdn_secret;
 
-  // Direct mode.
+  // Direct mode. Absent (tests of other concerns): a database of no rows,
+  // a storage of no objects, no egress recorded (edge/absent.h).
   std::shared_ptr<Resolver> resolver;
   storage::BackendPtr backend;
   std::function<maintenance::State(const Context&)> maint;

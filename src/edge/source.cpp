@@ -7,21 +7,24 @@
 
 namespace vostrel::edge {
 
+namespace {
+
+std::unexpected<Error> NotKept() { return Fail(kNotKept.name, &kNotKept); }
+
+// The broker could not answer, or named a storage that cannot be reached.
+std::unexpected<Error> Unavailable() { return Fail(Refusal(502, "edge broker unavailable")); }
+
+}  // namespace
+
 Source::Source(const Options& o) : unbound_(4096, std::chrono::seconds(30), o.cache_clock) {}
 
-std::pair<unboundInfo, bool> Source::ResolveUnbound(const Context& ctx, const std::string& asset) {
-  if (auto hit = unbound_.get(asset)) return {*hit, hit->Unbound};
+Result<unboundInfo> Source::Unbound(const Context& ctx, const std::string& asset, Wait wait) {
+  if (auto hit = unbound_.get(asset)) return *hit;
+  if (wait == Wait::kNo) return NotKept();
   unboundInfo info = askUnbound(ctx, asset);
   if (!info.Unbound) info = unboundInfo{};
   unbound_.put(asset, info);
-  return {info, info.Unbound};
-}
-
-std::optional<std::pair<unboundInfo, bool>> Source::UnboundFor(http::ResponseWriter& w, const Context& ctx,
-                                                               const std::string& asset) {
-  if (auto hit = unbound_.get(asset)) return std::pair{*hit, hit->Unbound};
-  if (http::HandOff(w)) return std::nullopt;
-  return ResolveUnbound(ctx, asset);
+  return info;
 }
 
 std::unique_ptr<Source> NewSource(const Options& o, const Gates& gates) {
@@ -42,124 +45,98 @@ DirectSource::DirectSource(const Options& o, const Gates& gates)
       keys_(o.decision_ttl, 16384) {}
 
 unboundInfo DirectSource::askUnbound(const Context& ctx, const std::string& asset) {
-  if (!resolver_) return {};
   auto id = Uuid::Parse(asset);
   return id ? resolver_->Unbound(ctx, *id) : unboundInfo{};
 }
 
-std::optional<Backing> DirectSource::Back(const Context&, const std::string&, const std::string&) {
+Result<Backing> DirectSource::Back(const Context&, const std::string&, const std::string&) {
   return Backing{Resolved{}, backend_};
 }
 
-std::optional<DirectSource::Node> DirectSource::nodeFor(http::ResponseWriter& w, const Context& ctx,
-                                                        const std::string& key) {
+Result<std::optional<NodeDelivery>> DirectSource::nodeFor(const Context& ctx, const std::string& key, Wait wait) {
   auto seg = storage::SplitKey(key);
   std::string ck;
   if (seg.size() >= 4) ck = seg[0] + "/" + seg[1] + "/" + seg[2] + "/" + seg[3];
   bool keep = keep_ && !ck.empty();
   if (keep) {
-    if (auto hit = nodes_.get(ck, gates_.now())) return Node{std::move(*hit)};
+    if (auto hit = nodes_.get(ck, gates_.now())) return std::move(*hit);
   }
-  if (http::HandOff(w)) return std::nullopt;
+  if (wait == Wait::kNo) return NotKept();
   auto node = resolver_->NodeFor(ctx, key);
   if (keep && !ctx.Done()) nodes_.put(ck, node, gates_.now());  // an answer cut short is not kept
-  return Node{std::move(node)};
+  return node;
 }
 
-std::optional<Result<std::string>> DirectSource::assetKeyHex(http::ResponseWriter& w, const Context& ctx,
-                                                             const Uuid& asset, const Uuid& tenant) {
+Result<std::string> DirectSource::assetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant, Wait wait) {
   const TenantAsset ck{tenant, asset};
   if (keep_) {
-    if (auto hit = keys_.get(ck, gates_.now())) return Result<std::string>(std::move(*hit));
+    if (auto hit = keys_.get(ck, gates_.now())) return std::move(*hit);
   }
-  if (http::HandOff(w)) return std::nullopt;
+  if (wait == Wait::kNo) return NotKept();
   auto hex = resolver_->AssetKeyHex(ctx, asset, tenant);
   if (keep_ && hex) keys_.put(ck, *hex, gates_.now());
   return hex;
 }
 
-std::optional<Placement> DirectSource::Place(http::ResponseWriter& w, http::Request& r, const std::string&,
-                                             const std::string& key) {
+Result<Placement> DirectSource::Place(const http::Request& r, const std::string&, const std::string& key, Wait wait) {
+  const Context& ctx = r.Context();
   const storage::BackendPtr& be = backend_;
-  if (!resolver_) return Placement{be, "", 0};
-  auto found = nodeFor(w, r.Context(), key);
-  if (!found) return std::nullopt;
-  const auto& node = found->node;
+  VOSTREL_ASSIGN(auto node, nodeFor(ctx, key, wait));
   if (node && !node->ServeMode.empty() && node->ServeMode != "proxy") {
     // A redirect asks the node for the object's size and the database for the quota.
-    if (http::HandOff(w)) return std::nullopt;
-    auto presign = [&]() -> Result<std::string> {
-      if (!be) return Fail("edge: no backend");
-      return be->PresignGet(r.Context(), key, std::chrono::seconds(180));
-    };
+    if (wait == Wait::kNo) return NotKept();
+    auto presign = [&]() -> Result<std::string> { return be->PresignGet(ctx, key, std::chrono::seconds(180)); };
     auto url = resolveDelivery(*node, key, presign, Now());
-    if (url && be) {
-      if (auto info = be->Stat(r.Context(), key)) return Placement{be, *url, info->Size};
+    if (url) {
+      if (auto info = be->Stat(ctx, key)) return Placement{be, *url, info->Size};
     }
   }
   return Placement{be, "", 0};
 }
 
-std::optional<storage::BackendPtr> DirectSource::UnboundBackend(const unboundInfo&) { return backend_; }
+Result<storage::BackendPtr> DirectSource::UnboundBackend(const unboundInfo&) { return backend_; }
 
-std::optional<bool> DirectSource::IPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
-                                          const Resolved&) {
-  auto u = UnboundFor(w, ctx, asset);
-  if (!u) return std::nullopt;
-  return !u->second;
+Result<bool> DirectSource::IPBound(const Context& ctx, const std::string& asset, const Resolved&, Wait wait) {
+  VOSTREL_ASSIGN(auto u, Unbound(ctx, asset, wait));
+  return !u.Unbound;
 }
 
 void DirectSource::Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
                           std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) {
-  if (!resolver_) return;
   auto tid = Uuid::Parse(tenant), aid = Uuid::Parse(asset);
   if (tid && aid) resolver_->Master(ctx, *tid, *aid, subs, audio, res.DurationSecs);
 }
 
-std::optional<std::pair<std::string, bool>> DirectSource::Key(http::ResponseWriter& w, http::Request& r,
-                                                              const std::string&, const Uuid& aid, const Uuid& tid) {
-  if (!resolver_) {
-    http::Error(w, "no key", 404);
-    return std::nullopt;
-  }
-  auto hex = assetKeyHex(w, r.Context(), aid, tid);
-  if (!hex) return std::nullopt;
-  if (!*hex) {
-    http::Error(w, "no key", 404);
-    return std::nullopt;
-  }
+Result<std::pair<std::string, bool>> DirectSource::Key(const http::Request& r, const std::string&, const Uuid& aid,
+                                                       const Uuid& tid, Wait wait) {
+  auto hex = assetKeyHex(r.Context(), aid, tid, wait);
+  if (!hex && hex.error().is(kNotKept)) return Fail(hex.error());
+  if (!hex) return Fail(Refusal(404, "no key"));
   // The token may be bound to one address: no shared cache may keep the key.
-  return std::pair{std::move(**hex), true};
+  return std::pair{std::move(*hex), true};
 }
 
-std::optional<std::string> DirectSource::LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string&,
-                                                    const Uuid& aid, const Uuid& tid) {
-  Result<std::string> k = resolver_ ? resolver_->AssetKeyHex(r.Context(), aid, tid) : Fail("edge: no resolver");
-  if (!k) {
-    http::Error(w, "no key", 404);
-    return std::nullopt;
-  }
-  return *k;
+Result<std::string> DirectSource::LicenceKey(const http::Request& r, const std::string&, const Uuid& aid,
+                                             const Uuid& tid) {
+  auto k = resolver_->AssetKeyHex(r.Context(), aid, tid);
+  if (!k) return Fail(Refusal(404, "no key"));
+  return k;
 }
 
 std::optional<playtoken::DownloadState> DirectSource::Downloads(const Context& ctx, const std::string& tenant,
                                                                 const std::string& asset, const std::string&) {
   auto tid = Uuid::Parse(tenant);
   auto aid = Uuid::Parse(asset);
-  if (!resolver_ || !tid || !aid) return std::nullopt;
+  if (!tid || !aid) return std::nullopt;
   auto d = resolver_->Downloads(ctx, *tid, *aid);
   if (!d) return std::nullopt;
   return *d;
 }
 
-std::optional<SubtitleFile> DirectSource::Subtitle(http::ResponseWriter& w, http::Request& r, const std::string&,
-                                                   const std::string&, const Uuid& tid, const Uuid& sid,
-                                                   const Uuid& aid) {
-  Result<SubtitleRecord> rec = resolver_ ? resolver_->Subtitle(r.Context(), tid, sid, aid) : Fail("edge: no resolver");
-  if (!rec || rec->AssetID != aid) {
-    http::Error(w, "not found", 404);
-    return std::nullopt;
-  }
+Result<SubtitleFile> DirectSource::Subtitle(const http::Request& r, const std::string&, const std::string&,
+                                            const Uuid& tid, const Uuid& sid, const Uuid& aid) {
+  auto rec = resolver_->Subtitle(r.Context(), tid, sid, aid);
+  if (!rec || rec->AssetID != aid) return Fail(Refusal(404, "not found"));
   SubtitleFile out;
   size_t slash = rec->StorageKey.rfind('/');
   out.ref = slash == std::string::npos ? rec->StorageKey : rec->StorageKey.substr(slash + 1);
@@ -170,7 +147,6 @@ std::optional<SubtitleFile> DirectSource::Subtitle(http::ResponseWriter& w, http
 std::string DirectSource::HotlinkBlocked(const http::Request&, const Resolved&) const { return ""; }
 
 bool DirectSource::EgressBlocked(const Context& ctx, std::string_view tenant) const {
-  if (!resolver_) return false;
   auto id = Uuid::Parse(tenant);
   if (!id) return false;
   auto spent = resolver_->EgressSpent(ctx, *id);
@@ -178,7 +154,7 @@ bool DirectSource::EgressBlocked(const Context& ctx, std::string_view tenant) co
 }
 
 void DirectSource::MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const {
-  if (!record_egress_ || bytes <= 0) return;
+  if (bytes <= 0) return;
   auto id = Uuid::Parse(tenant);
   if (!id) return;
   record_egress_(*id, asset, bytes);
@@ -196,51 +172,40 @@ unboundInfo BrokerSource::askUnbound(const Context& ctx, const std::string& asse
   return broker_->PublicResolve(ctx, asset);
 }
 
-std::optional<Backing> BrokerSource::Back(const Context& ctx, const std::string& asset, const std::string& token) {
+Result<Backing> BrokerSource::Back(const Context& ctx, const std::string& asset, const std::string& token) {
   auto res = broker_->Resolve(ctx, asset, token);
-  if (!res) return std::nullopt;
+  if (!res) return Unavailable();
   auto be = broker_->Scoped(res->StorageURL, res->StorageToken);
-  if (!be) return std::nullopt;
+  if (!be) return Unavailable();
   return Backing{std::move(*res), std::move(*be)};
 }
 
-std::optional<Backing> BrokerSource::resolveChecked(http::ResponseWriter& w, http::Request& r,
-                                                    const std::string& asset) {
-  auto b = Back(r.Context(), asset, r.Query("token"));
-  if (!b) {
-    http::Error(w, "edge broker unavailable", 502);
-    return std::nullopt;
-  }
-  if (auto why = HotlinkBlocked(r, b->res); !why.empty()) {
-    http::Error(w, why, 403);
-    return std::nullopt;
-  }
+Result<Backing> BrokerSource::resolveChecked(const http::Request& r, const std::string& asset) {
+  VOSTREL_ASSIGN(auto b, Back(r.Context(), asset, r.Query("token")));
+  if (auto why = HotlinkBlocked(r, b.res); !why.empty()) return Fail(Refusal(403, why));
   return b;
 }
 
-std::optional<Placement> BrokerSource::Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                             const std::string& key) {
-  auto b = Back(r.Context(), asset, r.Query("token"));
-  if (!b) {
-    http::Error(w, "edge broker unavailable", 502);
-    return std::nullopt;
-  }
+// Every broker lookup waits: its routes start on a worker (StartsInline).
+Result<Placement> BrokerSource::Place(const http::Request& r, const std::string& asset, const std::string& key,
+                                      Wait wait) {
+  if (wait == Wait::kNo) return NotKept();
+  VOSTREL_ASSIGN(auto b, Back(r.Context(), asset, r.Query("token")));
   // A segment is fetched by every viewer within seconds of the others, so one
   // read serves them all (a replaced one shows within the keep). Kept per
   // scope and token: a kept segment goes only to requests that could read it.
   if (key.ends_with(".m4s") || key.ends_with(".ts"))
-    return Placement{CachedReads(b->backend, segments_, b->res.StorageURL + '\n' + b->res.StorageToken), "", 0};
-  return Placement{b->backend, "", 0};
+    return Placement{CachedReads(b.backend, segments_, b.res.StorageURL + '\n' + b.res.StorageToken), "", 0};
+  return Placement{b.backend, "", 0};
 }
 
-std::optional<storage::BackendPtr> BrokerSource::UnboundBackend(const unboundInfo& info) {
+Result<storage::BackendPtr> BrokerSource::UnboundBackend(const unboundInfo& info) {
   auto sc = broker_->Scoped(info.StorageURL, info.StorageToken);
-  if (!sc) return std::nullopt;
+  if (!sc) return Unavailable();
   return *sc;
 }
 
-std::optional<bool> BrokerSource::IPBound(http::ResponseWriter&, const Context&, const std::string&,
-                                          const Resolved& res) {
+Result<bool> BrokerSource::IPBound(const Context&, const std::string&, const Resolved& res, Wait) {
   return res.IPBound;
 }
 
@@ -250,18 +215,17 @@ void BrokerSource::Master(const Context&, const std::string&, const std::string&
   for (const auto& a : res.AudioTracks) audio.push_back({a.ID, a.Lang, a.Label});
 }
 
-std::optional<std::pair<std::string, bool>> BrokerSource::Key(http::ResponseWriter& w, http::Request& r,
-                                                              const std::string& asset, const Uuid&, const Uuid&) {
-  auto b = resolveChecked(w, r, asset);
-  if (!b) return std::nullopt;
-  return std::pair{std::move(b->res.KeyHex), b->res.IPBound};
+Result<std::pair<std::string, bool>> BrokerSource::Key(const http::Request& r, const std::string& asset, const Uuid&,
+                                                       const Uuid&, Wait wait) {
+  if (wait == Wait::kNo) return NotKept();
+  VOSTREL_ASSIGN(auto b, resolveChecked(r, asset));
+  return std::pair{std::move(b.res.KeyHex), b.res.IPBound};
 }
 
-std::optional<std::string> BrokerSource::LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                                    const Uuid&, const Uuid&) {
-  auto b = resolveChecked(w, r, asset);
-  if (!b) return std::nullopt;
-  return std::move(b->res.KeyHex);
+Result<std::string> BrokerSource::LicenceKey(const http::Request& r, const std::string& asset, const Uuid&,
+                                             const Uuid&) {
+  VOSTREL_ASSIGN(auto b, resolveChecked(r, asset));
+  return std::move(b.res.KeyHex);
 }
 
 std::optional<playtoken::DownloadState> BrokerSource::Downloads(const Context& ctx, const std::string&,
@@ -271,25 +235,18 @@ std::optional<playtoken::DownloadState> BrokerSource::Downloads(const Context& c
   return playtoken::DownloadState{b->res.HasOutput, b->res.RenditionDownloads};
 }
 
-std::optional<SubtitleFile> BrokerSource::Subtitle(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                                   const std::string& sub, const Uuid&, const Uuid&, const Uuid&) {
-  auto b = Back(r.Context(), asset, r.Query("token"));
-  if (!b) {
-    http::Error(w, "edge broker unavailable", 502);
-    return std::nullopt;
-  }
+Result<SubtitleFile> BrokerSource::Subtitle(const http::Request& r, const std::string& asset, const std::string& sub,
+                                            const Uuid&, const Uuid&, const Uuid&) {
+  VOSTREL_ASSIGN(auto b, Back(r.Context(), asset, r.Query("token")));
   SubtitleFile out;
-  for (const auto& s : b->res.Subtitles) {
+  for (const auto& s : b.res.Subtitles) {
     if (s.ID == sub) {
       out.ref = s.VttFile;
       break;
     }
   }
-  if (out.ref.empty()) {
-    http::Error(w, "not found", 404);
-    return std::nullopt;
-  }
-  if (b->res.DurationSecs > 0) out.duration = b->res.DurationSecs;
+  if (out.ref.empty()) return Fail(Refusal(404, "not found"));
+  if (b.res.DurationSecs > 0) out.duration = b.res.DurationSecs;
   return out;
 }
 

@@ -2,23 +2,24 @@
 // Where an edge's answers come from, chosen once when it is built: the
 // database and the installation's storage (direct mode), or the API's edge
 // broker and the scoped storage it names (broker mode). The routes ask the
-// source and never the mode. Calls that take the answer writer may answer
-// themselves (an error, or moving the request to a worker: HandOff runs it
-// again there from the start) and then give nullopt: the caller returns.
+// source and never the mode. A source returns data, or an Error the route
+// answers with; it never writes the answer. Calls given the request read
+// its context, its token and the embedding page from it.
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/expiring.h"
 #include "edge/caches.h"
 #include "edge/objects.h"
 #include "edge/options.h"
 #include "edge/types.h"
 #include "http/request.h"
-#include "http/response.h"
 
 namespace vostrel::edge {
 
@@ -44,6 +45,16 @@ struct SubtitleFile {
   double duration = 0;
 };
 
+// A source's error is a Refusal, whose status() and message() are the
+// answer's status and text as http::Error sends them, or, from a lookup
+// asked not to wait, kNotKept.
+inline constexpr ErrorKind kNotKept{"edge: answer not kept"};
+
+// Whether a lookup may wait on the database, the broker or a storage node.
+// kNo answers from what is kept or fails with kNotKept: the route then
+// moves the request to a worker (http::HandOff) and asks again with kYes.
+enum class Wait { kNo, kYes };
+
 class Source {
  public:
   explicit Source(const Options& o);
@@ -53,45 +64,39 @@ class Source {
 
   // Whether a route whose lookups are kept may start on the I/O thread.
   virtual bool StartsInline() const = 0;
-  // The asset's backing for a token; nullopt: the broker could not answer.
-  virtual std::optional<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) = 0;
+  // The asset's backing for a token.
+  virtual Result<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) = 0;
   // How key goes out.
-  virtual std::optional<Placement> Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                         const std::string& key) = 0;
-  // The storage an IP-unbound answer names; nullopt: the broker could not answer.
-  virtual std::optional<storage::BackendPtr> UnboundBackend(const unboundInfo& info) = 0;
+  virtual Result<Placement> Place(const http::Request& r, const std::string& asset, const std::string& key,
+                                  Wait wait) = 0;
+  // The storage an IP-unbound answer names.
+  virtual Result<storage::BackendPtr> UnboundBackend(const unboundInfo& info) = 0;
   // Whether the asset's playback is bound to the viewer's address (a media
   // playlist's segment URLs then carry the token).
-  virtual std::optional<bool> IPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
-                                      const Resolved& res) = 0;
+  virtual Result<bool> IPBound(const Context& ctx, const std::string& asset, const Resolved& res, Wait wait) = 0;
   // The master playlist's subtitle and audio groups, and the asset's
   // duration in res (the broker's answer holds it; the database is asked here).
   virtual void Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
                       std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) = 0;
-  // The key a token opens, and whether no shared cache may keep it.
-  virtual std::optional<std::pair<std::string, bool>> Key(http::ResponseWriter& w, http::Request& r,
-                                                          const std::string& asset, const Uuid& aid,
-                                                          const Uuid& tid) = 0;
+  // The key the token opens, and whether no shared cache may keep it.
+  virtual Result<std::pair<std::string, bool>> Key(const http::Request& r, const std::string& asset, const Uuid& aid,
+                                                   const Uuid& tid, Wait wait) = 0;
   // The key a licence request gets (never kept at the edge).
-  virtual std::optional<std::string> LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                                const Uuid& aid, const Uuid& tid) = 0;
+  virtual Result<std::string> LicenceKey(const http::Request& r, const std::string& asset, const Uuid& aid,
+                                         const Uuid& tid) = 0;
   // The asset's download state; nullopt keeps the clear downloads shut.
   virtual std::optional<playtoken::DownloadState> Downloads(const Context& ctx, const std::string& tenant,
                                                             const std::string& asset, const std::string& token) = 0;
-  virtual std::optional<SubtitleFile> Subtitle(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                               const std::string& sub, const Uuid& tid, const Uuid& sid,
-                                               const Uuid& aid) = 0;
+  virtual Result<SubtitleFile> Subtitle(const http::Request& r, const std::string& asset, const std::string& sub,
+                                        const Uuid& tid, const Uuid& sid, const Uuid& aid) = 0;
   // Why the embedding page may not play the asset, or "".
   virtual std::string HotlinkBlocked(const http::Request& r, const Resolved& res) const = 0;
   // True when the tenant's egress is spent (errors fail open).
   virtual bool EgressBlocked(const Context& ctx, std::string_view tenant) const = 0;
   virtual void MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const = 0;
 
-  // Whether the asset plays without a valid token, and with what; kept.
-  std::pair<unboundInfo, bool> ResolveUnbound(const Context& ctx, const std::string& asset);
-  // ResolveUnbound, moving to a worker first when the answer is not kept.
-  std::optional<std::pair<unboundInfo, bool>> UnboundFor(http::ResponseWriter& w, const Context& ctx,
-                                                         const std::string& asset);
+  // Whether the asset plays without a valid token (Unbound), and with what; kept.
+  Result<unboundInfo> Unbound(const Context& ctx, const std::string& asset, Wait wait);
 
  protected:
   virtual unboundInfo askUnbound(const Context& ctx, const std::string& asset) = 0;
@@ -106,25 +111,24 @@ std::unique_ptr<Source> NewSource(const Options& o, const Gates& gates);
 // Direct mode: the database (through Resolver) and the installation's storage.
 class DirectSource : public Source {
  public:
+  // REQUIRES: o.resolver, o.backend and o.record_egress set (the handler
+  // gives an edge built without them empty ones).
   DirectSource(const Options& o, const Gates& gates);
   bool StartsInline() const override { return true; }
-  std::optional<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) override;
-  std::optional<Placement> Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                 const std::string& key) override;
-  std::optional<storage::BackendPtr> UnboundBackend(const unboundInfo& info) override;
-  std::optional<bool> IPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
-                              const Resolved& res) override;
+  Result<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) override;
+  Result<Placement> Place(const http::Request& r, const std::string& asset, const std::string& key, Wait wait) override;
+  Result<storage::BackendPtr> UnboundBackend(const unboundInfo& info) override;
+  Result<bool> IPBound(const Context& ctx, const std::string& asset, const Resolved& res, Wait wait) override;
   void Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
               std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) override;
-  std::optional<std::pair<std::string, bool>> Key(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                                  const Uuid& aid, const Uuid& tid) override;
-  std::optional<std::string> LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                        const Uuid& aid, const Uuid& tid) override;
+  Result<std::pair<std::string, bool>> Key(const http::Request& r, const std::string& asset, const Uuid& aid,
+                                           const Uuid& tid, Wait wait) override;
+  Result<std::string> LicenceKey(const http::Request& r, const std::string& asset, const Uuid& aid,
+                                 const Uuid& tid) override;
   std::optional<playtoken::DownloadState> Downloads(const Context& ctx, const std::string& tenant,
                                                     const std::string& asset, const std::string& token) override;
-  std::optional<SubtitleFile> Subtitle(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                       const std::string& sub, const Uuid& tid, const Uuid& sid,
-                                       const Uuid& aid) override;
+  Result<SubtitleFile> Subtitle(const http::Request& r, const std::string& asset, const std::string& sub,
+                                const Uuid& tid, const Uuid& sid, const Uuid& aid) override;
   std::string HotlinkBlocked(const http::Request& r, const Resolved& res) const override;
   bool EgressBlocked(const Context& ctx, std::string_view tenant) const override;
   void MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const override;
@@ -133,14 +137,10 @@ class DirectSource : public Source {
   unboundInfo askUnbound(const Context& ctx, const std::string& asset) override;
 
  private:
-  // The lookups kept for decision_ttl. On the I/O thread one that is not
-  // known moves the request to a worker.
-  struct Node {
-    std::optional<NodeDelivery> node;
-  };
-  std::optional<Node> nodeFor(http::ResponseWriter& w, const Context& ctx, const std::string& key);
-  std::optional<Result<std::string>> assetKeyHex(http::ResponseWriter& w, const Context& ctx, const Uuid& asset,
-                                                 const Uuid& tenant);
+  // The lookups kept for decision_ttl; one not kept fails with kNotKept
+  // unless it may wait.
+  Result<std::optional<NodeDelivery>> nodeFor(const Context& ctx, const std::string& key, Wait wait);
+  Result<std::string> assetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant, Wait wait);
 
   const Gates& gates_;
   std::shared_ptr<Resolver> resolver_;
@@ -158,23 +158,20 @@ class BrokerSource : public Source {
  public:
   explicit BrokerSource(const Options& o);
   bool StartsInline() const override { return false; }
-  std::optional<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) override;
-  std::optional<Placement> Place(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                 const std::string& key) override;
-  std::optional<storage::BackendPtr> UnboundBackend(const unboundInfo& info) override;
-  std::optional<bool> IPBound(http::ResponseWriter& w, const Context& ctx, const std::string& asset,
-                              const Resolved& res) override;
+  Result<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) override;
+  Result<Placement> Place(const http::Request& r, const std::string& asset, const std::string& key, Wait wait) override;
+  Result<storage::BackendPtr> UnboundBackend(const unboundInfo& info) override;
+  Result<bool> IPBound(const Context& ctx, const std::string& asset, const Resolved& res, Wait wait) override;
   void Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
               std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) override;
-  std::optional<std::pair<std::string, bool>> Key(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                                  const Uuid& aid, const Uuid& tid) override;
-  std::optional<std::string> LicenceKey(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                        const Uuid& aid, const Uuid& tid) override;
+  Result<std::pair<std::string, bool>> Key(const http::Request& r, const std::string& asset, const Uuid& aid,
+                                           const Uuid& tid, Wait wait) override;
+  Result<std::string> LicenceKey(const http::Request& r, const std::string& asset, const Uuid& aid,
+                                 const Uuid& tid) override;
   std::optional<playtoken::DownloadState> Downloads(const Context& ctx, const std::string& tenant,
                                                     const std::string& asset, const std::string& token) override;
-  std::optional<SubtitleFile> Subtitle(http::ResponseWriter& w, http::Request& r, const std::string& asset,
-                                       const std::string& sub, const Uuid& tid, const Uuid& sid,
-                                       const Uuid& aid) override;
+  Result<SubtitleFile> Subtitle(const http::Request& r, const std::string& asset, const std::string& sub,
+                                const Uuid& tid, const Uuid& sid, const Uuid& aid) override;
   std::string HotlinkBlocked(const http::Request& r, const Resolved& res) const override;
   bool EgressBlocked(const Context&, std::string_view) const override { return false; }
   void MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const override;
@@ -183,9 +180,9 @@ class BrokerSource : public Source {
   unboundInfo askUnbound(const Context& ctx, const std::string& asset) override;
 
  private:
-  // The resolve answer with its scoped storage, or an answered 502 (and the
-  // embedding page's refusal, 403).
-  std::optional<Backing> resolveChecked(http::ResponseWriter& w, http::Request& r, const std::string& asset);
+  // The resolve answer for r's token with its scoped storage, unless the
+  // embedding page may not play the asset (a 403 refusal).
+  Result<Backing> resolveChecked(const http::Request& r, const std::string& asset);
   std::shared_ptr<Broker> broker_;
   std::shared_ptr<ObjectCache> segments_;
 };

@@ -107,24 +107,32 @@ Result<StoreResolved> DecodeStoreResolved(std::string_view body) {
   return r;
 }
 
-Status StoreDownloads::Register(http::Mux& mux) {
+Status StoreDownloads::registerRoute(http::Mux& mux, const Gates& g, http::Handler serve) {
   VOSTREL_TRY(mux.Handle(
       "GET /store/dl/{id}",
-      [this](http::ResponseWriter& w, http::Request& r) {
+      [serve = std::move(serve)](http::ResponseWriter& w, http::Request& r) {
         if (http::HandOff(w)) return;
-        Serve(w, r);
+        serve(w, r);
       },
       http::Runs::kInline));
   return mux.Handle(
-      "OPTIONS /store/dl/{id}", [this](http::ResponseWriter& w, http::Request& r) { g_.preflight(w, r); },
+      "OPTIONS /store/dl/{id}", [&g](http::ResponseWriter& w, http::Request& r) { g.preflight(w, r); },
       http::Runs::kInline);
 }
 
+Status StoreDownloads::Register(http::Mux& mux) {
+  return registerRoute(mux, g_, [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
+}
+
+Status StoreDownloads::RegisterUnserved(http::Mux& mux, const Gates& g) {
+  return registerRoute(mux, g, [&g](http::ResponseWriter& w, http::Request& r) {
+    if (g.CheckAsked(w, r)) return;
+    http::Error(w, "store offload requires broker mode", 502);
+  });
+}
+
 void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
-  g_.setCORS(w);
-  g_.setSecurityHeaders(w, r);
-  if (g_.inMaintenance(w, r) || g_.localEdgeDisabled(w, r)) return;
-  if (!src_) return http::Error(w, "store offload requires broker mode", 502);
+  if (g_.CheckAsked(w, r)) return;
   const Context& ctx = r.Context();
   std::string id = r.PathValue("id");
   std::string ip = g_.realClientIP(r);

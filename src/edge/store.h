@@ -59,14 +59,19 @@ class StoreSource {
 
 class StoreDownloads {
  public:
-  // A null source: the route answers 502 "store offload requires broker mode".
+  // REQUIRES: src is not null.
   StoreDownloads(const Gates& g, std::shared_ptr<StoreSource> src, std::string cdn_secret)
       : g_(g), src_(std::move(src)), cdn_secret_(std::move(cdn_secret)) {}
   // GET /store/dl/{id} and its OPTIONS twin.
   Status Register(http::Mux& mux);
+  // The same routes on an edge built without shared files: past the gates
+  // they answer 502 "store offload requires broker mode".
+  static Status RegisterUnserved(http::Mux& mux, const Gates& g);
   void Serve(http::ResponseWriter& w, http::Request& r);
 
  private:
+  static Status registerRoute(http::Mux& mux, const Gates& g, http::Handler serve);
+
   const Gates& g_;
   std::shared_ptr<StoreSource> src_;
   std::string cdn_secret_;

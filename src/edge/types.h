@@ -17,6 +17,10 @@ namespace vostrel::edge {
 
 inline constexpr ErrorKind kTokenAssetMismatch{"edge: token asset mismatch"};
 
+// A source's refusal to answer with data: an Error whose status() is the
+// answer's and whose message() is its text.
+inline Error Refusal(int status, std::string_view text) { return Error(std::string(text)).set_status(status); }
+
 // How the storage node that holds a key wants it delivered.
 struct NodeDelivery {
   std::string ServeMode;  // "proxy" (or empty), "presigned", "token", "cdn"

@@ -488,6 +488,38 @@ TEST_F(EdgeTest, Gates) {
   EXPECT_EQ(hsts.sent_header.Get("Strict-Transport-Security"), "max-age=63072000; includeSubDomains; preload");
 }
 
+// An edge built with nothing but its key (no database, storage, switches,
+// playback decision or shared files) is open and answers as an empty one.
+TEST_F(EdgeTest, AnEdgeBuiltWithoutItsServicesAnswersAsAnEmptyOne) {
+  Options o;
+  o.public_key = pub_;
+  Build(o);
+  const std::string q = "?token=" + Token();
+  struct Case {
+    std::string target;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"/key/" + kAsset + q, 404, "no key\n"},
+      {"/key/" + kAsset, 403, "forbidden\n"},
+      {"/clearkey/" + kAsset + q, 404, "no key\n"},
+      {HlsPath("master.m3u8", Token()), 404, "not found\n"},
+      {HlsPath("h264/v0.m3u8", Token()), 404, "not found\n"},
+      {HlsPath("h264/v0/1.m4s", Token()), 404, "not found\n"},
+      {HlsPath("h264/v0/1.m4s", ""), 403, "forbidden\n"},
+      {"/subs/" + kAsset + "/" + kSub + ".m3u8" + q, 404, "not found\n"},
+      {"/mp4/" + kAsset + "/720p.mp4" + q, 403, "forbidden\n"},
+      {"/live/" + kAsset + "/manifest.mpd" + q, 404, "not found\n"},
+      {"/livekey/" + kAsset + q, 404, "no key\n"},
+      {"/store/dl/" + kAsset + "?dt=x", 502, "store offload requires broker mode\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = Get(c.target);
+    EXPECT_EQ(w.code(), c.code) << c.target;
+    EXPECT_EQ(w.body, c.body) << c.target;
+  }
+}
+
 TEST_F(EdgeTest, KeysAndClearKey) {
   Build(Direct());
   std::string tok = Token();

@@ -57,16 +57,16 @@ void KeysGroup::key(http::ResponseWriter& w, http::Request& r) {
   const Granted* g = v ? v->get() : nullptr;
   if (g && !k_.gates.playable(w, r.Context(), *g)) return;
   if (!g) {
-    auto u = k_.source.UnboundFor(w, r.Context(), asset);
+    auto u = AskSource(w, [&](Wait wait) { return k_.source.Unbound(r.Context(), asset, wait); });
     if (!u) return;
-    if (!u->second) return http::Error(w, "forbidden", 403);
-    if (!k_.gates.playable(w, r.Context(), u->first.TenantID, asset)) return;
-    return WriteKey(w, u->first.KeyHex, false);
+    if (!u->Unbound) return http::Error(w, "forbidden", 403);
+    if (!k_.gates.playable(w, r.Context(), u->TenantID, asset)) return;
+    return WriteKey(w, u->KeyHex, false);
   }
   // The token names this asset: its ids were parsed when it was checked.
   if (!g->asset_id) return http::Error(w, "bad asset", 400);
   if (!g->tenant_id) return http::Error(w, "bad tenant", 400);
-  auto hex = k_.source.Key(w, r, asset, *g->asset_id, *g->tenant_id);
+  auto hex = AskSource(w, [&](Wait wait) { return k_.source.Key(r, asset, *g->asset_id, *g->tenant_id, wait); });
   if (!hex) return;
   WriteKey(w, hex->first, hex->second);
 }
@@ -86,8 +86,8 @@ void KeysGroup::licence(http::ResponseWriter& w, http::Request& r) {
     if (text) wanted = ParseClearKeyRequest(*text);
     if (!wanted) return http::Error(w, "bad licence request", 400);
   }
-  auto hex = k_.source.LicenceKey(w, r, asset, *g->asset_id, *g->tenant_id);
-  if (!hex) return;
+  auto hex = k_.source.LicenceKey(r, asset, *g->asset_id, *g->tenant_id);
+  if (!hex) return Refuse(w, hex.error());
   auto key = DecodeKeyHex(*hex);
   if (!key) return http::Error(w, "bad key", 500);
   // The key id the packager wrote into the media, so that players can match it.

@@ -47,7 +47,6 @@ void LiveGroup::live(http::ResponseWriter& w, http::Request& r) {
   std::string key = storage::LiveKey(g.tenant, stream, folder + "/" + file);
   std::string token = r.Query("token");
   if (HasSuffix(file, ".m3u8") || HasSuffix(file, ".mpd")) {
-    if (!backend_) return http::Error(w, "not found", 404);
     if (!Delivery::ReadsLocally(w, backend_, key)) return;
     auto rd = backend_->Get(r.Context(), key);
     if (!rd) return http::Error(w, "not found", 404);
@@ -83,7 +82,6 @@ void LiveGroup::key(http::ResponseWriter& w, http::Request& r) {
   auto sid = Uuid::Parse(stream);
   if (!sid) return http::Error(w, "bad stream", 400);
   if (!g.tenant_id) return http::Error(w, "bad tenant", 400);
-  if (!resolver_) return http::Error(w, "no key", 404);
   auto hex = resolver_->LiveKeyHex(r.Context(), *sid, *g.tenant_id);
   if (!hex) return http::Error(w, "no key", 404);
   auto key = DecodeKeyHex(*hex);

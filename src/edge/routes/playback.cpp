@@ -75,7 +75,7 @@ void PlaybackGroup::hls(http::ResponseWriter& w, http::Request& r) {
   }
   if (!g) return unboundSegment(w, r, asset, file, ctype);
   auto b = k_.source.Back(r.Context(), asset, r.Query("token"));
-  if (!b) return http::Error(w, "edge broker unavailable", 502);
+  if (!b) return Refuse(w, b.error());
   std::string key = storage::AssetKey(g->tenant, asset, "hls/" + file);
   k_.delivery.Deliver(w, r, g->tenant, asset, b->res.IPBound, key, ctype);
 }
@@ -91,9 +91,9 @@ void PlaybackGroup::mediaOrMaster(http::ResponseWriter& w, http::Request& r, con
   if (master && http::HandOff(w)) return;
   if (master && k_.source.EgressBlocked(r.Context(), g.tenant)) return http::Error(w, "egress quota exceeded", 402);
   auto b = k_.source.Back(r.Context(), asset, token);
-  if (!b) return http::Error(w, "edge broker unavailable", 502);
+  if (!b) return Refuse(w, b.error());
   if (auto why = k_.source.HotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
-  auto bound = k_.source.IPBound(w, r.Context(), asset, b->res);
+  auto bound = AskSource(w, [&](Wait wait) { return k_.source.IPBound(r.Context(), asset, b->res, wait); });
   if (!bound) return;
   bool ip_bound = *bound;
   std::string key = storage::AssetKey(g.tenant, asset, "hls/" + file);
@@ -150,13 +150,13 @@ void PlaybackGroup::mediaOrMaster(http::ResponseWriter& w, http::Request& r, con
 // A segment without a valid token: served when the asset plays unbound.
 void PlaybackGroup::unboundSegment(http::ResponseWriter& w, http::Request& r, const std::string& asset,
                                    const std::string& file, std::string_view ctype) {
-  auto u = k_.source.UnboundFor(w, r.Context(), asset);
+  auto u = AskSource(w, [&](Wait wait) { return k_.source.Unbound(r.Context(), asset, wait); });
   if (!u) return;
-  const auto& [info, unbound] = *u;
-  if (!unbound) return http::Error(w, "forbidden", 403);
+  const unboundInfo& info = *u;
+  if (!info.Unbound) return http::Error(w, "forbidden", 403);
   if (!k_.gates.playable(w, r.Context(), info.TenantID, asset)) return;
   auto placed = k_.source.UnboundBackend(info);
-  if (!placed) return http::Error(w, "edge broker unavailable", 502);
+  if (!placed) return Refuse(w, placed.error());
   const storage::BackendPtr& be = *placed;
   std::string key = storage::AssetKey(info.TenantID, asset, "hls/" + file);
   w.Header().Set("Cache-Control", kImmutable);
@@ -183,7 +183,7 @@ void PlaybackGroup::dash(http::ResponseWriter& w, http::Request& r) {
     if (k_.source.EgressBlocked(r.Context(), g->tenant)) return http::Error(w, "egress quota exceeded", 402);
   }
   auto b = k_.source.Back(r.Context(), asset, r.Query("token"));
-  if (!b) return http::Error(w, "edge broker unavailable", 502);
+  if (!b) return Refuse(w, b.error());
   if (auto why = k_.source.HotlinkBlocked(r, b->res); !why.empty()) return http::Error(w, why, 403);
   std::string key = storage::AssetKey(g->tenant, asset, "dash/" + file);
   if (mpd) {
@@ -215,7 +215,7 @@ void PlaybackGroup::thumb(http::ResponseWriter& w, http::Request& r) {
   if (ctype == "text/vtt") {
     // The track names its pictures; each gets this request's token.
     auto b = k_.source.Back(r.Context(), asset, r.Query("token"));
-    if (!b) return http::Error(w, "edge broker unavailable", 502);
+    if (!b) return Refuse(w, b.error());
     if (!b->backend) return http::Error(w, "not found", 404);
     auto rd = b->backend->Get(r.Context(), key);
     if (!rd) return http::Error(w, "not found", 404);
@@ -256,8 +256,8 @@ void PlaybackGroup::subtitlePlaylist(http::ResponseWriter& w, http::Request& r, 
   if (!tid) return http::Error(w, "forbidden", 403);
   auto aid = Uuid::Parse(asset);
   if (!aid) return http::Error(w, "not found", 404);
-  auto f = k_.source.Subtitle(w, r, asset, sub, *tid, *sid, *aid);
-  if (!f) return;
+  auto f = k_.source.Subtitle(r, asset, sub, *tid, *sid, *aid);
+  if (!f) return Refuse(w, f.error());
   w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
   w.WriteHeader(200);
   (void)w.Write(SubtitlePlaylist(f->duration, f->ref, r.Query("token")));
@@ -272,7 +272,7 @@ void PlaybackGroup::audio(http::ResponseWriter& w, http::Request& r) {
   if (!Uuid::Parse(id)) return http::Error(w, "not found", 404);
   std::string token = r.Query("token");
   auto b = k_.source.Back(r.Context(), asset, token);
-  if (!b) return http::Error(w, "edge broker unavailable", 502);
+  if (!b) return Refuse(w, b.error());
   std::string key = storage::AssetKey(g->tenant, asset, "audio/" + id + "/" + file);
   if (HasSuffix(file, ".ts")) return k_.delivery.Deliver(w, r, g->tenant, asset, false, key, "video/mp2t");
   if (!b->backend) return http::Error(w, "not found", 404);
