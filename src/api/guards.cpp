@@ -7,10 +7,9 @@
 #include "auth/codec.h"
 #include "auth/context.h"
 #include "db/pool.h"
-#include "maintenance/maintenance.h"
+#include "settingcache/settingcache.h"
 #include "store/store.h"
 #include "tenant/tenant.h"
-#include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api {
 
@@ -91,7 +90,7 @@ Handler Guards::UserHandler(Handler next) const {
       if (st && *st != "active") return kit::WriteError(w, 403, "tenant suspended");
     }
     if (s_.Maintenance) {
-      std::optional<maintenance::State> known = s_.Maintenance->Known();
+      std::optional<settingcache::MaintenanceState> known = s_.Maintenance->Known();
       if (!known && http::HandOff(w)) return;
       auto m = known ? *known : s_.Maintenance->Enabled(r.Context());
       if (m.enabled) {

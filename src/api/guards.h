@@ -30,12 +30,10 @@ class Store;
 struct WorkerNode;
 struct EdgeNode;
 }  // namespace vostrel::store
-namespace vostrel::tenantstatus {
-class Cache;
-}
-namespace vostrel::maintenance {
-class Cache;
-}
+namespace vostrel::settingcache {
+class TenantCache;
+class MaintenanceCache;
+}  // namespace vostrel::settingcache
 
 namespace vostrel::api {
 
@@ -44,8 +42,8 @@ class Guards {
   struct Services {
     auth::JWTIssuer* JWT = nullptr;
     store::Store* Store = nullptr;  // absent: API keys refused, members not re-checked
-    tenantstatus::Cache* TenantStatus = nullptr;
-    maintenance::Cache* Maintenance = nullptr;
+    settingcache::TenantCache* TenantStatus = nullptr;
+    settingcache::MaintenanceCache* Maintenance = nullptr;
   };
   Guards(Services s, logging::Logger log);
 

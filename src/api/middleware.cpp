@@ -10,9 +10,8 @@
 #include "db/pool.h"
 #include "http/cookie.h"
 #include "logging/logging.h"
-#include "maintenance/maintenance.h"
+#include "settingcache/settingcache.h"
 #include "tenant/tenant.h"
-#include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api {
 

@@ -25,15 +25,11 @@ class Store;
 namespace auth {
 class RefreshStore;
 }
-namespace tenantstatus {
-class Cache;
-}
-namespace maintenance {
-class Cache;
-}
-namespace parentwrites {
-class Cache;
-}
+namespace settingcache {
+class TenantCache;
+class MaintenanceCache;
+class SwitchCache;
+}  // namespace settingcache
 namespace playtoken {
 class Signer;
 class Verifier;
@@ -126,10 +122,10 @@ struct Deps {
   store::Store* Store = nullptr;
   auth::JWTIssuer* JWT = nullptr;
   auth::RefreshStore* Refresh = nullptr;
-  tenantstatus::Cache* TenantStatus = nullptr;
-  tenantstatus::Cache* Capabilities = nullptr;
-  maintenance::Cache* Maintenance = nullptr;
-  parentwrites::Cache* ParentWrites = nullptr;
+  settingcache::TenantCache* TenantStatus = nullptr;
+  settingcache::TenantCache* Capabilities = nullptr;
+  settingcache::MaintenanceCache* Maintenance = nullptr;
+  settingcache::SwitchCache* ParentWrites = nullptr;
   Handler TUS;
   playtoken::Signer* PlayToken = nullptr;
   playtoken::Verifier* PlayVerifier = nullptr;

@@ -3,9 +3,9 @@
 #include "capabilities/capabilities.h"
 #include "filestore/download.h"
 #include "filestore/landing.h"
+#include "settingcache/settingcache.h"
 #include "store/queries.h"
 #include "store/reads.h"
-#include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api::storefiles {
 
@@ -18,7 +18,7 @@ std::string Links::PreviewOrigin() const {
   return filestore::OriginOf(edge_base_url);
 }
 
-bool StoreEnabled(tenantstatus::Cache* caps, const Context& ctx, const Uuid& tenant) {
+bool StoreEnabled(settingcache::TenantCache* caps, const Context& ctx, const Uuid& tenant) {
   if (!caps) return false;
   auto text = caps->Status(ctx, tenant);
   return capabilities::Has(text ? *text : std::string(), capabilities::kStore);

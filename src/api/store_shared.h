@@ -10,8 +10,8 @@ namespace vostrel::store {
 class Queries;
 class ReadQueries;
 }  // namespace vostrel::store
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 
 namespace vostrel::api::storefiles {
@@ -26,7 +26,7 @@ struct Links {
 };
 
 // The tenant's "store" capability; a missing cache or a failed lookup is off.
-bool StoreEnabled(tenantstatus::Cache* caps, const Context& ctx, const Uuid& tenant);
+bool StoreEnabled(settingcache::TenantCache* caps, const Context& ctx, const Uuid& tenant);
 // The tenant's plan name; "free" when it has no plan row. Other errors unchanged.
 Result<std::string> PlanOf(const store::Queries& q, const Context& ctx, const Uuid& tenant);
 Result<std::string> PlanOf(const store::ReadQueries& q, const Context& ctx, const Uuid& tenant);

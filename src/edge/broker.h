@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "edge/types.h"
-#include "maintenance/maintenance.h"
 #include "playgate/playgate.h"
+#include "settingcache/settingcache.h"
 
 namespace vostrel::httpc {
 class Client;
@@ -29,7 +29,7 @@ inline constexpr ErrorKind kBrokerStatus{"edge-broker: status"};
 // The broker's word on the platform: the notice epoch and maintenance.
 struct BrokerState {
   int64_t epoch = 0;
-  maintenance::State maintenance;
+  settingcache::MaintenanceState maintenance;
 };
 
 // What the edge tells the broker about itself on every request: the

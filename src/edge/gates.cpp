@@ -57,9 +57,9 @@ Gates::Gates(const Options& o)
     : cors_origin_(o.cors_origin),
       cdn_secret_(o.cdn_secret),
       trust_proxy_(o.trust_proxy),
-      maint_(o.maint ? o.maint : [](const Context&) { return maintenance::State{}; }),
+      maint_(o.maint ? o.maint : [](const Context&) { return settingcache::MaintenanceState{}; }),
       local_edge_(o.local_edge ? o.local_edge : [](const Context&) { return true; }),
-      maint_known_(KnownSwitch(o.maint, o.maint_known, maintenance::State{})),
+      maint_known_(KnownSwitch(o.maint, o.maint_known, settingcache::MaintenanceState{})),
       local_edge_known_(KnownSwitch(o.local_edge, o.local_edge_known, true)),
       playable_(o.playback ? Playable(DecidedPlays(o.playback)) : Playable(AnyPlays)),
       clock_(o.cache_clock),
@@ -102,7 +102,7 @@ bool Gates::CheckAsked(http::ResponseWriter& w, const http::Request& r) const {
   return writeMaintenance(w, maint_(r.Context())) || writeLocalEdgeDisabled(w, local_edge_(r.Context()));
 }
 
-bool Gates::writeMaintenance(http::ResponseWriter& w, const maintenance::State& st) {
+bool Gates::writeMaintenance(http::ResponseWriter& w, const settingcache::MaintenanceState& st) {
   if (!st.enabled) return false;
   std::string msg = st.message.empty() ? "the platform is undergoing maintenance" : st.message;
   std::string body = "{\"error\":\"maintenance\",\"message\":";
@@ -165,7 +165,7 @@ bool Gates::Check(http::ResponseWriter& w, http::Request& r) const {
   setCORS(w);
   setSecurityHeaders(w, r);
   // The switches as last read; asking for them again moves the request to a worker.
-  std::optional<maintenance::State> maint = maint_known_();
+  std::optional<settingcache::MaintenanceState> maint = maint_known_();
   if (!maint) {
     if (http::HandOff(w)) return true;
     maint = maint_(r.Context());

@@ -62,16 +62,16 @@ class Gates {
   void setCORS(http::ResponseWriter& w) const;
   void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const;
   // The gates' answers once their switches are read; true when answered.
-  static bool writeMaintenance(http::ResponseWriter& w, const maintenance::State& st);
+  static bool writeMaintenance(http::ResponseWriter& w, const settingcache::MaintenanceState& st);
   static bool writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed);
 
   std::string cors_origin_, cdn_secret_;
   bool trust_proxy_;
   // Each switch asked for (may wait) and as known without asking; chosen
   // when the gates are built, so that no request checks for an absent one.
-  std::function<maintenance::State(const Context&)> maint_;
+  std::function<settingcache::MaintenanceState(const Context&)> maint_;
   std::function<bool(const Context&)> local_edge_;
-  std::function<std::optional<maintenance::State>()> maint_known_;
+  std::function<std::optional<settingcache::MaintenanceState>()> maint_known_;
   std::function<std::optional<bool>()> local_edge_known_;
   // playable for parsed ids: the playback decision's, or every asset plays.
   using Playable = std::function<bool(http::ResponseWriter&, const Context&, const std::optional<Uuid>&,

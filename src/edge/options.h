@@ -9,7 +9,7 @@
 
 #include "edge/caches.h"
 #include "edge/types.h"
-#include "maintenance/maintenance.h"
+#include "settingcache/settingcache.h"
 
 namespace vostrel::edge {
 
@@ -27,7 +27,7 @@ struct Options {
   // a storage of no objects, no egress recorded (edge/absent.h).
   std::shared_ptr<Resolver> resolver;
   storage::BackendPtr backend;
-  std::function<maintenance::State(const Context&)> maint;
+  std::function<settingcache::MaintenanceState(const Context&)> maint;
   std::function<bool(const Context&)> local_edge;
   // Writes an egress usage row; must not block the request (the program
   // runs it on a short background task).
@@ -45,7 +45,7 @@ struct Options {
 
   // What maint and local_edge would answer, when that is known without
   // asking (their caches are fresh); unset: never known.
-  std::function<std::optional<maintenance::State>()> maint_known;
+  std::function<std::optional<settingcache::MaintenanceState>()> maint_known;
   std::function<std::optional<bool>()> local_edge_known;
   // Direct mode keeps each asset's storage node and key this long, so that
   // a player's requests are answered from memory (0: nothing kept).

@@ -173,7 +173,7 @@ BrokerWatch::~BrokerWatch() {
   if (thread_.joinable()) thread_.join();
 }
 
-maintenance::State BrokerWatch::Maintenance() const {
+settingcache::MaintenanceState BrokerWatch::Maintenance() const {
   std::lock_guard lk(mu_);
   return maint_;
 }

@@ -19,8 +19,8 @@
 #include <unordered_map>
 
 #include "edge/types.h"
-#include "maintenance/maintenance.h"
 #include "playgate/playgate.h"
+#include "settingcache/settingcache.h"
 
 namespace vostrel::store {
 class Store;
@@ -128,7 +128,7 @@ class BrokerWatch {
   ~BrokerWatch();
   BrokerWatch(const BrokerWatch&) = delete;
   BrokerWatch& operator=(const BrokerWatch&) = delete;
-  maintenance::State Maintenance() const;
+  settingcache::MaintenanceState Maintenance() const;
   // One question now (the thread's step; tests call it directly).
   Status Poll(const Context& ctx);
 
@@ -138,7 +138,7 @@ class BrokerWatch {
   std::function<void()> on_change_;
   mutable std::mutex mu_;  // guards epoch_, maint_
   std::optional<int64_t> epoch_;
-  maintenance::State maint_;
+  settingcache::MaintenanceState maint_;
   std::pair<Context, Context::CancelFunc> life_;
   std::thread thread_;
 };

@@ -13,8 +13,7 @@
 #include "http/cookie.h"
 #include "http/mux.h"
 #include "http/response.h"
-#include "maintenance/maintenance.h"
-#include "tenantstatus/tenantstatus.h"
+#include "settingcache/settingcache.h"
 
 using namespace vostrel;
 using namespace vostrel::api;
@@ -117,10 +116,11 @@ TEST(Guards, TenantAuthRolesAndCSRF) {
   auth::JWTIssuer jwt(kSecret, std::chrono::minutes(15));
   Uuid tenant = Uuid::New(), user = Uuid::New();
   std::string status = "active";
-  tenantstatus::Cache ts([&](const Context&, const Uuid&) -> Result<std::string> { return status; },
-                         std::chrono::seconds(0));
+  settingcache::TenantCache ts([&](const Context&, const Uuid&) -> Result<std::string> { return status; },
+                               std::chrono::seconds(0));
   std::string maint_value;
-  maintenance::Cache mc([&](const Context&) -> Result<std::string> { return maint_value; }, std::chrono::seconds(0));
+  settingcache::MaintenanceCache mc([&](const Context&) -> Result<std::string> { return maint_value; },
+                                    std::chrono::seconds(0));
   Deps d = deps_with(&jwt);
   d.TenantStatus = &ts;
   d.Maintenance = &mc;
@@ -236,14 +236,15 @@ TEST(Guards, InlineWhileTheAnswersAreKept) {
   std::atomic<int> status_reads{0};
   std::string status = "active";
   std::mutex mu;
-  tenantstatus::Cache ts(
+  settingcache::TenantCache ts(
       [&](const Context&, const Uuid&) -> Result<std::string> {
         ++status_reads;
         std::lock_guard lk(mu);
         return status;
       },
       std::chrono::hours(1));
-  maintenance::Cache mc([](const Context&) -> Result<std::string> { return std::string(); }, std::chrono::hours(1));
+  settingcache::MaintenanceCache mc([](const Context&) -> Result<std::string> { return std::string(); },
+                                    std::chrono::hours(1));
   Deps d = deps_with(&jwt);
   d.TenantStatus = &ts;
   d.Maintenance = &mc;

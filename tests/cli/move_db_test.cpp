@@ -10,9 +10,9 @@
 #include "cli/move.h"
 #include "clitest.h"
 #include "db/db.h"
-#include "maintenance/maintenance.h"
 #include "movetest.h"
 #include "ops/seed.h"
+#include "settingcache/settingcache.h"
 #include "support/testdb.h"
 
 namespace vostrel::cli::move {
@@ -88,7 +88,7 @@ TEST(MoveDB, CutoverHoldsMaintenanceWhileAJobRunsAndRollbackLiftsIt) {
     // While maintenance is on the move waits; the job ending lets it go on.
     for (int i = 0; i < 400 && !seen_on; ++i) {
       auto v = AdminValue(db, "SELECT value FROM platform_settings WHERE key = 'platform.maintenance'");
-      if (maintenance::Decode(v).enabled) seen_on = true;
+      if (settingcache::DecodeMaintenance(v).enabled) seen_on = true;
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     auto done = db->Admin("UPDATE jobs SET status = 'completed'");
@@ -99,16 +99,16 @@ TEST(MoveDB, CutoverHoldsMaintenanceWhileAJobRunsAndRollbackLiftsIt) {
   finisher.join();
   ASSERT_EQ(code, 0) << out2.str() << err2.str();
   EXPECT_TRUE(seen_on);
-  auto on =
-      maintenance::Decode(AdminValue(db, "SELECT value FROM platform_settings WHERE key = 'platform.maintenance'"));
+  auto on = settingcache::DecodeMaintenance(
+      AdminValue(db, "SELECT value FROM platform_settings WHERE key = 'platform.maintenance'"));
   EXPECT_TRUE(on.enabled);
   EXPECT_FALSE(on.message.empty());
 
   std::ostringstream out3, err3;
   ASSERT_EQ(Rollback(o, out3, err3), 0) << err3.str();
-  EXPECT_FALSE(
-      maintenance::Decode(AdminValue(db, "SELECT value FROM platform_settings WHERE key = 'platform.maintenance'"))
-          .enabled);
+  EXPECT_FALSE(settingcache::DecodeMaintenance(
+                   AdminValue(db, "SELECT value FROM platform_settings WHERE key = 'platform.maintenance'"))
+                   .enabled);
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ class EdgeTest : public ::testing::Test {
   std::filesystem::path root_;
   storage::BackendPtr backend_;
   std::shared_ptr<FakeResolver> resolver_;
-  maintenance::State maint_;
+  settingcache::MaintenanceState maint_;
   bool local_edge_ = true;
   std::mutex mu_;
   std::vector<std::tuple<std::string, std::string, int64_t>> metered_;

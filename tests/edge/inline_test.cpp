@@ -182,11 +182,11 @@ class EdgeInlineTest : public ::testing::Test {
     o.backend = backend ? backend : local_;
     o.maint = [this](const Context&) {
       ++maint_reads_;
-      return maintenance::State{};
+      return settingcache::MaintenanceState{};
     };
-    o.maint_known = [this]() -> std::optional<maintenance::State> {
+    o.maint_known = [this]() -> std::optional<settingcache::MaintenanceState> {
       if (!switches_known_) return std::nullopt;
-      return maintenance::State{};
+      return settingcache::MaintenanceState{};
     };
     o.local_edge = [](const Context&) { return true; };
     o.local_edge_known = [this]() -> std::optional<bool> {

@@ -7,13 +7,12 @@
 #include "base/strings.h"
 #include "capabilities/capabilities.h"
 #include "db/pool.h"
-#include "maintenance/maintenance.h"
 #include "playgate/playgate.h"
 #include "playtoken/playtoken.h"
+#include "settingcache/settingcache.h"
 #include "storage/keys.h"
 #include "store/queries.h"
 #include "store/store.h"
-#include "tenantstatus/tenantstatus.h"
 #include "usage/usage.h"
 
 namespace vostrel::api {
@@ -108,7 +107,7 @@ void EdgeBrokerGroup::State(ResponseWriter& w, Request& r) {
   }
   // Read fresh: another API process may have switched it.
   auto setting = store_->Queries.GetSetting(ctx, "platform.maintenance");
-  auto m = maintenance::Decode(setting ? *setting : std::string());
+  auto m = settingcache::DecodeMaintenance(setting ? *setting : std::string());
   kit::WriteJSON(
       w, 200,
       wire::Json::Object(

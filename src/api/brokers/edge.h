@@ -14,8 +14,8 @@ class Store;
 namespace vostrel::playtoken {
 class Verifier;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::usage {
 class Recorder;
@@ -31,7 +31,7 @@ class EdgeBrokerGroup final : public RouteGroup {
   // verifier absent: nothing resolves (503); capabilities absent: answers
   // are IP-bound without downloads; usage absent: egress is not recorded;
   // notices absent: the epoch stays 0.
-  EdgeBrokerGroup(store::Store* store, const playtoken::Verifier* verifier, tenantstatus::Cache* capabilities,
+  EdgeBrokerGroup(store::Store* store, const playtoken::Verifier* verifier, settingcache::TenantCache* capabilities,
                   usage::Recorder* usage, playgate::Notifier* notices, logging::Logger log)
       : store_(store),
         verifier_(verifier),
@@ -52,7 +52,7 @@ class EdgeBrokerGroup final : public RouteGroup {
 
   store::Store* store_;
   const playtoken::Verifier* verifier_;
-  tenantstatus::Cache* capabilities_;
+  settingcache::TenantCache* capabilities_;
   usage::Recorder* usage_;
   playgate::Notifier* notices_;
   logging::Logger log_;

@@ -7,9 +7,8 @@
 #include "api/kit/body.h"
 #include "api/kit/reply.h"
 #include "api/platform/common.h"
-#include "maintenance/maintenance.h"
-#include "parentwrites/parentwrites.h"
 #include "playgate/playgate.h"
+#include "settingcache/settingcache.h"
 #include "store/store.h"
 
 namespace vostrel::api::platform {

@@ -10,12 +10,10 @@
 namespace vostrel::store {
 class Store;
 }
-namespace vostrel::maintenance {
-class Cache;
-}
-namespace vostrel::parentwrites {
-class Cache;
-}
+namespace vostrel::settingcache {
+class MaintenanceCache;
+class SwitchCache;
+}  // namespace vostrel::settingcache
 namespace vostrel::playgate {
 class Notifier;
 }
@@ -27,8 +25,9 @@ class SwitchesGroup final : public RouteGroup {
   // The caches, when present, are dropped after a change so that this
   // process sees it at once; notices, when present, tells the edges of a
   // maintenance change. public_signup_default: VOSTREL_PUBLIC_SIGNUP.
-  SwitchesGroup(store::Store* store, maintenance::Cache* maintenance, parentwrites::Cache* parent_writes,
-                playgate::Notifier* notices, bool public_signup_default, logging::Logger log)
+  SwitchesGroup(store::Store* store, settingcache::MaintenanceCache* maintenance,
+                settingcache::SwitchCache* parent_writes, playgate::Notifier* notices, bool public_signup_default,
+                logging::Logger log)
       : store_(store),
         maintenance_(maintenance),
         parent_writes_(parent_writes),
@@ -48,8 +47,8 @@ class SwitchesGroup final : public RouteGroup {
   void SetSwitch(http::ResponseWriter& w, http::Request& r, const char* key, const char* action);
 
   store::Store* store_;
-  maintenance::Cache* maintenance_;
-  parentwrites::Cache* parent_writes_;
+  settingcache::MaintenanceCache* maintenance_;
+  settingcache::SwitchCache* parent_writes_;
   playgate::Notifier* notices_;
   bool public_signup_default_;
   logging::Logger log_;

@@ -12,8 +12,8 @@
 #include "api/kit/text.h"
 #include "api/platform/common.h"
 #include "capabilities/capabilities.h"
+#include "settingcache/settingcache.h"
 #include "store/store.h"
-#include "tenantstatus/tenantstatus.h"
 #include "transcode/ladder.h"
 
 namespace vostrel::api::platform {

@@ -8,8 +8,8 @@
 namespace vostrel::store {
 class Store;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 
 namespace vostrel::api::platform {
@@ -17,7 +17,7 @@ namespace vostrel::api::platform {
 class TenantControlsGroup final : public RouteGroup {
  public:
   // caps_cache: the per-tenant capability cache, dropped after a change here.
-  TenantControlsGroup(store::Store* store, tenantstatus::Cache* caps_cache, logging::Logger log)
+  TenantControlsGroup(store::Store* store, settingcache::TenantCache* caps_cache, logging::Logger log)
       : store_(store), caps_cache_(caps_cache), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
@@ -32,7 +32,7 @@ class TenantControlsGroup final : public RouteGroup {
   void SetDefaultProfile(http::ResponseWriter& w, http::Request& r);
 
   store::Store* store_;
-  tenantstatus::Cache* caps_cache_;
+  settingcache::TenantCache* caps_cache_;
   logging::Logger log_;
 };
 

@@ -14,8 +14,8 @@
 #include "ops/seed.h"
 #include "plans/plans.h"
 #include "playgate/playgate.h"
+#include "settingcache/settingcache.h"
 #include "store/store.h"
-#include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api::platform {
 

@@ -10,8 +10,8 @@ class Store;
 namespace vostrel::plans {
 class Service;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::playgate {
 class Notifier;
@@ -23,7 +23,7 @@ class TenantsGroup final : public RouteGroup {
  public:
   // status_cache: the tenant guard's cache, dropped for a tenant whose status
   // changed; notices, when present, tells the edges of it.
-  TenantsGroup(store::Store* store, plans::Service* plans, tenantstatus::Cache* status_cache,
+  TenantsGroup(store::Store* store, plans::Service* plans, settingcache::TenantCache* status_cache,
                playgate::Notifier* notices, logging::Logger log)
       : store_(store), plans_(plans), status_cache_(status_cache), notices_(notices), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
@@ -37,7 +37,7 @@ class TenantsGroup final : public RouteGroup {
 
   store::Store* store_;
   plans::Service* plans_;
-  tenantstatus::Cache* status_cache_;
+  settingcache::TenantCache* status_cache_;
   playgate::Notifier* notices_;
   logging::Logger log_;
 };

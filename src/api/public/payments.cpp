@@ -15,8 +15,8 @@
 #include "billing/service.h"
 #include "http/cookie.h"
 #include "ratelimit/ratelimit.h"
+#include "settingcache/settingcache.h"
 #include "store/store.h"
-#include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api {
 

@@ -20,8 +20,8 @@ class JWTIssuer;
 namespace vostrel::ratelimit {
 class Limiter;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::audit {
 class Logger;
@@ -33,7 +33,7 @@ class PaymentHooksGroup final : public RouteGroup {
  public:
   // limiter, caps and audit may be absent.
   PaymentHooksGroup(store::Store* store, billing::Service* billing, auth::JWTIssuer* jwt, ratelimit::Limiter* limiter,
-                    tenantstatus::Cache* caps, const audit::Logger* audit, std::string app_base_url,
+                    settingcache::TenantCache* caps, const audit::Logger* audit, std::string app_base_url,
                     bool secure_cookies, std::string cookie_domain, logging::Logger log)
       : store_(store),
         billing_(billing),
@@ -58,7 +58,7 @@ class PaymentHooksGroup final : public RouteGroup {
   billing::Service* billing_;
   auth::JWTIssuer* jwt_;
   ratelimit::Limiter* limiter_;
-  tenantstatus::Cache* caps_;
+  settingcache::TenantCache* caps_;
   const audit::Logger* audit_;
   std::string app_base_;
   bool secure_;

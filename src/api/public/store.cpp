@@ -16,13 +16,13 @@
 #include "http/cookie.h"
 #include "http/parse.h"
 #include "http/serve.h"
+#include "settingcache/settingcache.h"
 #include "storage/backend.h"
 #include "storage/keys.h"
 #include "storagerouter/storagerouter.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "storethrottle/storethrottle.h"
-#include "tenantstatus/tenantstatus.h"
 #include "usage/usage.h"
 
 namespace vostrel::api {

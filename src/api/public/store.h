@@ -26,8 +26,8 @@ class Service;
 namespace vostrel::usage {
 class Recorder;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::filestore {
 class Gate;
@@ -40,12 +40,12 @@ class StorePagesGroup final : public RouteGroup {
  public:
   struct Services {
     store::Store* store;
-    storage::Backend* backend;      // the routing backend; absent: downloads answer 500 "storage unavailable"
-    storagerouter::Router* router;  // absent: every object through backend
-    const filestore::Gate* gate;    // absent: no tokens, the challenge routes answer 503
-    tenantstatus::Cache* caps;      // absent: counts always show
-    plans::Service* plans;          // absent: no transfer caps, no expiry
-    usage::Recorder* usage;         // absent: egress is not recorded
+    storage::Backend* backend;        // the routing backend; absent: downloads answer 500 "storage unavailable"
+    storagerouter::Router* router;    // absent: every object through backend
+    const filestore::Gate* gate;      // absent: no tokens, the challenge routes answer 503
+    settingcache::TenantCache* caps;  // absent: counts always show
+    plans::Service* plans;            // absent: no transfer caps, no expiry
+    usage::Recorder* usage;           // absent: egress is not recorded
     storefiles::Links links;
     bool cookie_secure = true;  // the unlock cookie's Secure flag
   };

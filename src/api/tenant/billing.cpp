@@ -12,8 +12,8 @@
 #include "billing/service.h"
 #include "plans/plans.h"
 #include "ratelimit/ratelimit.h"
+#include "settingcache/settingcache.h"
 #include "store/store.h"
-#include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api {
 

@@ -18,8 +18,8 @@ class Service;
 namespace vostrel::ratelimit {
 class Limiter;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::audit {
 class Logger;
@@ -34,7 +34,7 @@ class BillingGroup final : public RouteGroup {
  public:
   // limiter, caps and audit may be absent: no limits, no cache to drop, no audit rows.
   BillingGroup(store::Store* store, billing::Service* billing, plans::Service* plans, ratelimit::Limiter* limiter,
-               tenantstatus::Cache* caps, const audit::Logger* audit, logging::Logger log)
+               settingcache::TenantCache* caps, const audit::Logger* audit, logging::Logger log)
       : store_(store),
         billing_(billing),
         plans_(plans),
@@ -72,7 +72,7 @@ class BillingGroup final : public RouteGroup {
   billing::Service* billing_;
   plans::Service* plans_;
   ratelimit::Limiter* limiter_;
-  tenantstatus::Cache* caps_;
+  settingcache::TenantCache* caps_;
   const audit::Logger* audit_;
   logging::Logger log_;
 };

@@ -4,23 +4,23 @@
 #include "api/kit/reply.h"
 #include "capabilities/capabilities.h"
 #include "plans/plans.h"
-#include "tenantstatus/tenantstatus.h"
+#include "settingcache/settingcache.h"
 
 namespace vostrel::api {
 
-std::optional<std::string> TenantCaps(tenantstatus::Cache* caps, const Context& ctx, const Uuid& tenant) {
+std::optional<std::string> TenantCaps(settingcache::TenantCache* caps, const Context& ctx, const Uuid& tenant) {
   if (!caps) return std::nullopt;
   auto c = caps->Status(ctx, tenant);
   if (!c) return std::nullopt;
   return *c;
 }
 
-bool TenantHasCap(tenantstatus::Cache* caps, const Context& ctx, const Uuid& tenant, std::string_view flag) {
+bool TenantHasCap(settingcache::TenantCache* caps, const Context& ctx, const Uuid& tenant, std::string_view flag) {
   auto c = TenantCaps(caps, ctx, tenant);
   return c && capabilities::Has(*c, flag);
 }
 
-bool RequireLive(tenantstatus::Cache* caps, http::ResponseWriter& w, http::Request& r) {
+bool RequireLive(settingcache::TenantCache* caps, http::ResponseWriter& w, http::Request& r) {
   if (!caps) return true;
   auto tenant = kit::TenantOf(r);
   if (!tenant) {

@@ -13,8 +13,8 @@
 #include "http/request.h"
 #include "http/response.h"
 
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::plans {
 class Service;
@@ -26,12 +26,12 @@ class Queries;
 namespace vostrel::api {
 
 // The tenant's capability text; nullopt without a cache or on a failed read.
-std::optional<std::string> TenantCaps(tenantstatus::Cache* caps, const Context& ctx, const Uuid& tenant);
+std::optional<std::string> TenantCaps(settingcache::TenantCache* caps, const Context& ctx, const Uuid& tenant);
 // Whether the tenant has the flag (never without a cache).
-bool TenantHasCap(tenantstatus::Cache* caps, const Context& ctx, const Uuid& tenant, std::string_view flag);
+bool TenantHasCap(settingcache::TenantCache* caps, const Context& ctx, const Uuid& tenant, std::string_view flag);
 // The live routes' gate: false after writing the refusal (401 "unauthorized"
 // without a tenant, 403 "live_not_enabled" without "live"); open without a cache.
-bool RequireLive(tenantstatus::Cache* caps, http::ResponseWriter& w, http::Request& r);
+bool RequireLive(settingcache::TenantCache* caps, http::ResponseWriter& w, http::Request& r);
 // Room in the tenant's storage quota for add more bytes (no check without a plans service).
 Status CheckStorageQuota(plans::Service* plans, const Context& ctx, const store::Queries& q, const Uuid& tenant,
                          int64_t add);

@@ -10,10 +10,10 @@
 #include "api/kit/text.h"
 #include "capabilities/capabilities.h"
 #include "db/pool.h"
+#include "settingcache/settingcache.h"
 #include "signup/signup.h"
 #include "store/queries.h"
 #include "store/store.h"
-#include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api {
 

@@ -21,7 +21,7 @@ class DomainsGroup final : public RouteGroup {
  public:
   // capabilities: absent, every tenant may connect a domain; audit: absent,
   // no tenant audit rows. The base URLs give the records' target.
-  DomainsGroup(store::Store* store, tenantstatus::Cache* capabilities, const audit::Logger* audit,
+  DomainsGroup(store::Store* store, settingcache::TenantCache* capabilities, const audit::Logger* audit,
                std::string_view app_base_url, std::string_view edge_base_url, logging::Logger log)
       : store_(store),
         capabilities_(capabilities),
@@ -40,7 +40,7 @@ class DomainsGroup final : public RouteGroup {
   void SetStatus(http::ResponseWriter& w, http::Request& r);
 
   store::Store* store_;
-  tenantstatus::Cache* capabilities_;
+  settingcache::TenantCache* capabilities_;
   const audit::Logger* audit_;
   std::string target_;
   logging::Logger log_;

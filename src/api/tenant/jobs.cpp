@@ -19,11 +19,11 @@
 #include "profiles/profiles.h"
 #include "progress/progress.h"
 #include "queue/queue.h"
+#include "settingcache/settingcache.h"
 #include "storage/keys.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "telemetry/telemetry.h"
-#include "tenantstatus/tenantstatus.h"
 #include "transcode/ladder.h"
 
 namespace vostrel::api {

@@ -30,8 +30,8 @@ class MultiSubscriber;
 namespace vostrel::telemetry {
 class Reader;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::audit {
 class Logger;
@@ -79,9 +79,9 @@ class JobsGroup final : public RouteGroup {
     queue::Queue* Queue = nullptr;
     progress::Subscriber* Progress = nullptr;
     progress::MultiSubscriber* MultiProgress = nullptr;
-    const plans::Service* Plans = nullptr;         // absent: no transcode quota
-    tenantstatus::Cache* Capabilities = nullptr;   // absent: every tenant may stream
-    const telemetry::Reader* Telemetry = nullptr;  // absent: no local worker heartbeats
+    const plans::Service* Plans = nullptr;              // absent: no transcode quota
+    settingcache::TenantCache* Capabilities = nullptr;  // absent: every tenant may stream
+    const telemetry::Reader* Telemetry = nullptr;       // absent: no local worker heartbeats
     const audit::Logger* Audit = nullptr;
   };
   // streams: the caps on open progress streams (per user, per tenant, server).

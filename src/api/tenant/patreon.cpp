@@ -11,8 +11,8 @@
 #include "billing/planapply.h"
 #include "billing/service.h"
 #include "http/cookie.h"
+#include "settingcache/settingcache.h"
 #include "store/store.h"
-#include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api {
 

@@ -15,8 +15,8 @@ class Service;
 namespace vostrel::auth {
 class JWTIssuer;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::audit {
 class Logger;
@@ -33,7 +33,7 @@ std::string PatreonStatePayload(const std::string& tenant, const std::string& no
 
 class PatreonGroup final : public RouteGroup {
  public:
-  PatreonGroup(store::Store* store, billing::Service* billing, auth::JWTIssuer* jwt, tenantstatus::Cache* caps,
+  PatreonGroup(store::Store* store, billing::Service* billing, auth::JWTIssuer* jwt, settingcache::TenantCache* caps,
                const audit::Logger* audit, bool secure_cookies, std::string cookie_domain, logging::Logger log)
       : store_(store),
         billing_(billing),
@@ -53,7 +53,7 @@ class PatreonGroup final : public RouteGroup {
   store::Store* store_;
   billing::Service* billing_;
   auth::JWTIssuer* jwt_;
-  tenantstatus::Cache* caps_;
+  settingcache::TenantCache* caps_;
   const audit::Logger* audit_;
   bool secure_;
   std::string domain_;

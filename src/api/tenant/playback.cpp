@@ -12,12 +12,11 @@
 #include "api/tenant/embedaccess.h"
 #include "base/strings.h"
 #include "capabilities/capabilities.h"
-#include "maintenance/maintenance.h"
 #include "playtoken/downloads.h"
 #include "playtoken/playtoken.h"
+#include "settingcache/settingcache.h"
 #include "store/queries.h"
 #include "store/store.h"
-#include "tenantstatus/tenantstatus.h"
 #include "transcode/ladder.h"
 
 namespace vostrel::api {

@@ -14,12 +14,10 @@ class Store;
 namespace vostrel::playtoken {
 class Signer;
 }
-namespace vostrel::tenantstatus {
-class Cache;
-}
-namespace vostrel::maintenance {
-class Cache;
-}
+namespace vostrel::settingcache {
+class TenantCache;
+class MaintenanceCache;
+}  // namespace vostrel::settingcache
 
 namespace vostrel::api {
 
@@ -29,10 +27,10 @@ class PlaybackGroup final : public RouteGroup {
     store::Store* store = nullptr;
     playtoken::Signer* signer = nullptr;
     // Absent: watch links by slug skip the tenant status / the maintenance switch.
-    tenantstatus::Cache* tenant_status = nullptr;
-    maintenance::Cache* maintenance = nullptr;
+    settingcache::TenantCache* tenant_status = nullptr;
+    settingcache::MaintenanceCache* maintenance = nullptr;
     // Absent: every token is bound to the address, no MP4 downloads, the live gate open.
-    tenantstatus::Cache* capabilities = nullptr;
+    settingcache::TenantCache* capabilities = nullptr;
   };
   // live_dash: the live program writes DASH (VOSTREL_LIVE_FORMAT "dash"), so
   // live playback names the manifest instead of the master playlist.

@@ -11,8 +11,8 @@
 #include "auth/auth.h"
 #include "auth/refresh.h"
 #include "capabilities/capabilities.h"
+#include "settingcache/settingcache.h"
 #include "store/store.h"
-#include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api {
 

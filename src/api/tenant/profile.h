@@ -12,7 +12,7 @@ class ProfileGroup final : public RouteGroup {
   // refresh: absent, a password change leaves the sessions; capabilities:
   // absent, every flag is off; audit: absent, no audit rows.
   ProfileGroup(store::Store* store, const auth::JWTIssuer* jwt, const auth::RefreshStore* refresh,
-               tenantstatus::Cache* capabilities, const audit::Logger* audit, SessionCookies cookies,
+               settingcache::TenantCache* capabilities, const audit::Logger* audit, SessionCookies cookies,
                logging::Logger log)
       : store_(store),
         jwt_(jwt),
@@ -34,7 +34,7 @@ class ProfileGroup final : public RouteGroup {
   store::Store* store_;
   const auth::JWTIssuer* jwt_;
   const auth::RefreshStore* refresh_;
-  tenantstatus::Cache* capabilities_;
+  settingcache::TenantCache* capabilities_;
   const audit::Logger* audit_;
   SessionCookies cookies_;
   logging::Logger log_;

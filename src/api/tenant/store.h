@@ -28,8 +28,8 @@ class Assigner;
 namespace vostrel::usage {
 class Recorder;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::filestore {
 class Gate;
@@ -41,8 +41,8 @@ class StoreFilesGroup final : public RouteGroup {
  public:
   // caps absent: the share update answers 403 "store_not_enabled"; plans
   // absent: no plan limit in the overview; gate absent: no download links.
-  StoreFilesGroup(store::Store* store, tenantstatus::Cache* caps, plans::Service* plans, const filestore::Gate* gate,
-                  const audit::Logger* audit, storefiles::Links links, logging::Logger log)
+  StoreFilesGroup(store::Store* store, settingcache::TenantCache* caps, plans::Service* plans,
+                  const filestore::Gate* gate, const audit::Logger* audit, storefiles::Links links, logging::Logger log)
       : store_(store),
         caps_(caps),
         plans_(plans),
@@ -62,7 +62,7 @@ class StoreFilesGroup final : public RouteGroup {
   void FileAnalytics(http::ResponseWriter& w, http::Request& r);
 
   store::Store* store_;
-  tenantstatus::Cache* caps_;
+  settingcache::TenantCache* caps_;
   plans::Service* plans_;
   const filestore::Gate* gate_;
   const audit::Logger* audit_;
@@ -74,12 +74,12 @@ class StoreTransfersGroup final : public RouteGroup {
  public:
   struct Services {
     store::Store* store;
-    storage::Backend* backend;       // the routing backend
-    storagerouter::Router* router;   // absent: every object through backend
-    tenantstatus::Cache* caps;       // absent: 403 "store_not_enabled"
-    plans::Service* plans;           // absent: no size, quota or grab limits
-    placement::Assigner* placement;  // absent: files get no storage node
-    usage::Recorder* usage;          // absent: grab egress is not recorded
+    storage::Backend* backend;        // the routing backend
+    storagerouter::Router* router;    // absent: every object through backend
+    settingcache::TenantCache* caps;  // absent: 403 "store_not_enabled"
+    plans::Service* plans;            // absent: no size, quota or grab limits
+    placement::Assigner* placement;   // absent: files get no storage node
+    usage::Recorder* usage;           // absent: grab egress is not recorded
     const audit::Logger* audit;
   };
   StoreTransfersGroup(Services s, logging::Logger log) : s_(s), log_(std::move(log)) {}

@@ -5,8 +5,8 @@
 namespace vostrel::store {
 class Store;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::audit {
 class Logger;
@@ -17,7 +17,7 @@ namespace vostrel::api {
 class StreamKeysGroup final : public RouteGroup {
  public:
   // capabilities: absent, the live gate is open.
-  StreamKeysGroup(store::Store* store, tenantstatus::Cache* capabilities, const audit::Logger* audit)
+  StreamKeysGroup(store::Store* store, settingcache::TenantCache* capabilities, const audit::Logger* audit)
       : store_(store), capabilities_(capabilities), audit_(audit) {}
   void Mount(Routes& routes) override;
 
@@ -28,7 +28,7 @@ class StreamKeysGroup final : public RouteGroup {
   void Revoke(http::ResponseWriter& w, http::Request& r);
 
   store::Store* store_;
-  tenantstatus::Cache* capabilities_;
+  settingcache::TenantCache* capabilities_;
   const audit::Logger* audit_;
 };
 

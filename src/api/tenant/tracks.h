@@ -18,8 +18,8 @@ class Queue;
 namespace vostrel::plans {
 class Service;
 }
-namespace vostrel::tenantstatus {
-class Cache;
+namespace vostrel::settingcache {
+class TenantCache;
 }
 namespace vostrel::audit {
 class Logger;
@@ -31,7 +31,7 @@ class TracksGroup final : public RouteGroup {
  public:
   // plans: absent, no storage quota; capabilities: absent, no rendition shares.
   TracksGroup(store::Store* store, storage::Backend* backend, queue::Queue* queue, plans::Service* plans,
-              tenantstatus::Cache* capabilities, const audit::Logger* audit, logging::Logger log)
+              settingcache::TenantCache* capabilities, const audit::Logger* audit, logging::Logger log)
       : store_(store),
         backend_(backend),
         queue_(queue),
@@ -55,7 +55,7 @@ class TracksGroup final : public RouteGroup {
   storage::Backend* backend_;
   queue::Queue* queue_;
   plans::Service* plans_;
-  tenantstatus::Cache* capabilities_;
+  settingcache::TenantCache* capabilities_;
   const audit::Logger* audit_;
   logging::Logger log_;
 };

@@ -9,9 +9,9 @@
 #include "auth/auth.h"
 #include "capabilities/capabilities.h"
 #include "safehttp/safehttp.h"
+#include "settingcache/settingcache.h"
 #include "store/queries.h"
 #include "store/store.h"
-#include "tenantstatus/tenantstatus.h"
 
 namespace vostrel::api {
 

@@ -11,7 +11,8 @@ class WebhooksGroup final : public RouteGroup {
  public:
   // capabilities: absent, webhooks are open to every tenant; audit: absent,
   // no audit rows.
-  WebhooksGroup(store::Store* store, tenantstatus::Cache* capabilities, const audit::Logger* audit, logging::Logger log)
+  WebhooksGroup(store::Store* store, settingcache::TenantCache* capabilities, const audit::Logger* audit,
+                logging::Logger log)
       : store_(store), capabilities_(capabilities), audit_(audit), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
@@ -27,7 +28,7 @@ class WebhooksGroup final : public RouteGroup {
   void ListAudit(http::ResponseWriter& w, http::Request& r);
 
   store::Store* store_;
-  tenantstatus::Cache* capabilities_;
+  settingcache::TenantCache* capabilities_;
   const audit::Logger* audit_;
   logging::Logger log_;
 };

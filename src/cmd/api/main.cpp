@@ -32,8 +32,6 @@
 #include "hostmetrics/hostmetrics.h"
 #include "ingest/ingest.h"
 #include "logging/logging.h"
-#include "maintenance/maintenance.h"
-#include "parentwrites/parentwrites.h"
 #include "placement/placement.h"
 #include "plans/plans.h"
 #include "playgate/playgate.h"
@@ -43,13 +41,13 @@
 #include "ratelimit/ratelimit.h"
 #include "redis/redis.h"
 #include "safehttp/safehttp.h"
+#include "settingcache/settingcache.h"
 #include "signup/signup.h"
 #include "storage/placement.h"
 #include "storage/settings.h"
 #include "storagerouter/storagerouter.h"
 #include "store/store.h"
 #include "telemetry/telemetry.h"
-#include "tenantstatus/tenantstatus.h"
 #include "tus/uploads.h"
 #include "update/update.h"
 #include "usage/usage.h"
@@ -151,27 +149,27 @@ int main(int argc, char** argv) {
   if (!st) die(log, "store init failed", st.error());
   store::Store data = *st;
 
-  tenantstatus::Cache tenant_status(
+  settingcache::TenantCache tenant_status(
       [&data](const Context& ctx, const Uuid& id) -> Result<std::string> {
         VOSTREL_ASSIGN(auto t, data.Queries.GetTenantByID(ctx, id));
         return t.status;
       },
       std::chrono::seconds(30));
-  tenantstatus::Cache capabilities(
+  settingcache::TenantCache capabilities(
       [&data](const Context& ctx, const Uuid& id) -> Result<std::string> {
         VOSTREL_ASSIGN(auto caps, data.Queries.GetTenantCapabilities(ctx, id));
         return caps.data;
       },
       std::chrono::seconds(30));
-  maintenance::Cache maint(
+  settingcache::MaintenanceCache maint(
       [&data](const Context& ctx) -> Result<std::string> {
         VOSTREL_ASSIGN(auto v, data.Queries.GetSetting(ctx, "platform.maintenance"));
         return v;
       },
       std::chrono::seconds(15));
-  parentwrites::Cache parent_writes(
+  settingcache::SwitchCache parent_writes(
       [&data](const Context& ctx) {
-        return parentwrites::FromSetting(data.Queries.GetSetting(ctx, "storage.parent_writes"));
+        return settingcache::SwitchFromSetting(data.Queries.GetSetting(ctx, "storage.parent_writes"));
       },
       std::chrono::seconds(30));
 

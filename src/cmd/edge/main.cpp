@@ -25,10 +25,9 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "logging/logging.h"
-#include "maintenance/maintenance.h"
-#include "parentwrites/parentwrites.h"
 #include "playgate/playgate.h"
 #include "redis/redis.h"
+#include "settingcache/settingcache.h"
 #include "storage/settings.h"
 #include "storagerouter/storagerouter.h"
 #include "store/store.h"
@@ -164,11 +163,13 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   // Each key is read from the storage node that holds its asset or live
   // stream, else from the primary backend; the router lives as long as this frame.
   auto routed = storagerouter::New(&st, *backend);
-  maintenance::Cache maint(
+  settingcache::MaintenanceCache maint(
       [&st](const Context& ctx) -> Result<std::string> { return st.Queries.GetSetting(ctx, "platform.maintenance"); },
       std::chrono::seconds(15));
-  parentwrites::Cache local_edge(
-      [&st](const Context& ctx) { return parentwrites::FromSetting(st.Queries.GetSetting(ctx, "edge.local_enabled")); },
+  settingcache::SwitchCache local_edge(
+      [&st](const Context& ctx) {
+        return settingcache::SwitchFromSetting(st.Queries.GetSetting(ctx, "edge.local_enabled"));
+      },
       std::chrono::seconds(15));
   usage::Recorder recorder(&st, log);
   edge::Options o;

@@ -13,10 +13,10 @@
 #include "playtoken/playtoken.h"
 #include "readtoken/readtoken.h"
 #include "redis/redis.h"
+#include "settingcache/settingcache.h"
 #include "signup/signup.h"
 #include "store_a/qa_support.h"
 #include "support/inproc.h"
-#include "tenantstatus/tenantstatus.h"
 #include "usage/usage.h"
 #include "wire/base64.h"
 
@@ -106,7 +106,7 @@ struct Broker {
   playtoken::Verifier verifier;
   playtoken::Signer signer;
   bool caps_fail = false;
-  tenantstatus::Cache caps;
+  settingcache::TenantCache caps;
   usage::Recorder recorder;
   playgate::Notifier notices;
   Server srv;

@@ -1,9 +1,8 @@
+#include "settingcache/settingcache.h"
+
 #include <gtest/gtest.h>
 
 #include "db/pool.h"
-#include "maintenance/maintenance.h"
-#include "parentwrites/parentwrites.h"
-#include "tenantstatus/tenantstatus.h"
 
 using namespace vostrel;
 using namespace std::chrono_literals;
@@ -18,11 +17,11 @@ struct FakeClock {
 };
 }  // namespace
 
-TEST(TenantStatus, CachesHitsRetriesErrorsAndInvalidates) {
+TEST(TenantCache, CachesHitsRetriesErrorsAndInvalidates) {
   FakeClock clk;
   int calls = 0;
   bool fail = false;
-  tenantstatus::Cache c(
+  settingcache::TenantCache c(
       [&](const Context&, const Uuid&) -> Result<std::string> {
         ++calls;
         if (fail) return Fail("db down");
@@ -47,10 +46,10 @@ TEST(TenantStatus, CachesHitsRetriesErrorsAndInvalidates) {
   EXPECT_EQ(calls, 5);  // errors are not cached
 }
 
-TEST(TenantStatus, EntriesPastTheirAgeArePruned) {
+TEST(TenantCache, EntriesPastTheirAgeArePruned) {
   FakeClock clk;
-  tenantstatus::Cache c([&](const Context&, const Uuid&) -> Result<std::string> { return std::string("active"); }, 30s,
-                        clk.fn());
+  settingcache::TenantCache c([&](const Context&, const Uuid&) -> Result<std::string> { return std::string("active"); },
+                              30s, clk.fn());
   auto ctx = Context::Background();
   // A steady stream of tenants each asked once: the map keeps only those of the last two ttls.
   for (int i = 0; i < 600; ++i) {
@@ -63,11 +62,11 @@ TEST(TenantStatus, EntriesPastTheirAgeArePruned) {
   EXPECT_TRUE(c.Known(kept));
 }
 
-TEST(Maintenance, DecodesAndCachesEvenFailures) {
+TEST(MaintenanceCache, DecodesAndCachesEvenFailures) {
   FakeClock clk;
   int calls = 0;
   Result<std::string> answer = Fail("no rows in result set");
-  maintenance::Cache c(
+  settingcache::MaintenanceCache c(
       [&](const Context&) {
         ++calls;
         return answer;
@@ -89,23 +88,23 @@ TEST(Maintenance, DecodesAndCachesEvenFailures) {
   EXPECT_EQ(calls, 3);
 }
 
-TEST(ParentWrites, SettingRulesAndCaching) {
+TEST(SwitchCache, SettingRulesAndCaching) {
   struct Case {
     const char* value;
     bool want;
   } cases[] = {
       {"", true}, {"{}", false}, {R"({"enabled":false})", false}, {R"({"enabled":true})", true}, {"nope", true}};
-  for (auto& c : cases) EXPECT_EQ(parentwrites::DecodeSetting(c.value), c.want) << c.value;
+  for (auto& c : cases) EXPECT_EQ(settingcache::DecodeSwitchSetting(c.value), c.want) << c.value;
 
-  // The fetch as the programs build it: the setting row read through FromSetting.
+  // The fetch as the programs build it: the setting row read through SwitchFromSetting.
   FakeClock clk;
   int calls = 0;
   const Error unset(db::kNoRows.name, &db::kNoRows);
   Result<std::string> row = Fail(unset);
-  parentwrites::Cache c(
+  settingcache::SwitchCache c(
       [&](const Context&) {
         ++calls;
-        return parentwrites::FromSetting(row);
+        return settingcache::SwitchFromSetting(row);
       },
       30s, clk.fn());
   auto ctx = Context::Background();
@@ -135,11 +134,11 @@ TEST(ParentWrites, SettingRulesAndCaching) {
 
 // Known() answers what the next read would give without asking, and nothing
 // once that read would ask (fresh start, expiry, invalidation, an error).
-TEST(Caches, KnownOnlyWhileFresh) {
+TEST(SettingCache, KnownOnlyWhileFresh) {
   FakeClock clk;
   auto ctx = Context::Background();
   bool fail = false;
-  tenantstatus::Cache ts(
+  settingcache::TenantCache ts(
       [&](const Context&, const Uuid&) -> Result<std::string> {
         if (fail) return Fail("db down");
         return std::string("active");
@@ -155,8 +154,8 @@ TEST(Caches, KnownOnlyWhileFresh) {
   (void)ts.Status(ctx, a);
   EXPECT_FALSE(ts.Known(a));
 
-  maintenance::Cache mc([](const Context&) -> Result<std::string> { return std::string(R"({"enabled":true})"); }, 15s,
-                        clk.fn());
+  settingcache::MaintenanceCache mc(
+      [](const Context&) -> Result<std::string> { return std::string(R"({"enabled":true})"); }, 15s, clk.fn());
   EXPECT_FALSE(mc.Known());
   (void)mc.Enabled(ctx);
   ASSERT_TRUE(mc.Known());
@@ -165,7 +164,7 @@ TEST(Caches, KnownOnlyWhileFresh) {
   EXPECT_FALSE(mc.Known());
 
   Result<bool> answer = false;
-  parentwrites::Cache pw([&](const Context&) { return answer; }, 30s, clk.fn());
+  settingcache::SwitchCache pw([&](const Context&) { return answer; }, 30s, clk.fn());
   EXPECT_FALSE(pw.Known());
   (void)pw.Allowed(ctx);
   EXPECT_EQ(pw.Known(), false);
