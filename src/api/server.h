@@ -69,7 +69,7 @@ class Sender;
 }
 namespace storage {
 class Backend;
-struct Poller;
+struct HealthPoller;
 }  // namespace storage
 namespace storagerouter {
 class Router;
@@ -176,7 +176,7 @@ struct Deps {
   std::shared_ptr<storage::Backend> Backend;
   storagerouter::Router* Router = nullptr;
   placement::Assigner* Placement = nullptr;
-  const storage::Poller* HealthPoller = nullptr;
+  const storage::HealthPoller* HealthPoller = nullptr;
   // Jobs and playback: the job stream, the progress channel in its three
   // roles and the worker telemetry reader.
   queue::Queue* Queue = nullptr;

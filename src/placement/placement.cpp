@@ -4,18 +4,33 @@
 
 namespace vostrel::placement {
 
-bool TakesScopedGrants(const store::StorageNode& n) { return !n.public_url.empty() && !n.read_token_key.empty(); }
-
-storage::StorageNodeView toView(const store::StorageNode& n) {
+namespace {
+Candidate CandidateOf(const store::StorageNode& n) {
   return {n.id, n.healthy, n.accept_writes, n.disk_free < 0 ? 0 : static_cast<uint64_t>(n.disk_free), n.role};
 }
+}  // namespace
 
-Result<std::vector<storage::StorageNodeView>> nodeViews(const Context& ctx, const store::Queries& q) {
-  VOSTREL_ASSIGN(auto rows, q.ListStorageNodes(ctx));
-  std::vector<storage::StorageNodeView> out;
-  out.reserve(rows.size());
-  for (auto& n : rows) out.push_back(toView(n));
-  return out;
+bool TakesScopedGrants(const store::StorageNode& n) { return !n.public_url.empty() && !n.read_token_key.empty(); }
+
+std::optional<Uuid> ChooseNode(const std::vector<Candidate>& nodes, std::string_view strategy,
+                               std::optional<Uuid> pinned, RoundRobin* state) {
+  std::vector<const Candidate*> ok;
+  for (auto& n : nodes)
+    if (n.Healthy && n.AcceptWrites) ok.push_back(&n);
+  if (ok.empty()) return std::nullopt;
+  if (pinned)
+    for (auto* n : ok)
+      if (n->ID == *pinned) return n->ID;
+  if (strategy == "round_robin") {
+    if (!state) return ok.front()->ID;
+    uint64_t i = state->rr.fetch_add(1, std::memory_order_relaxed);
+    return ok[i % ok.size()]->ID;
+  }
+  if (strategy == "first_available") return ok.front()->ID;
+  const Candidate* best = ok.front();
+  for (auto* n : ok)
+    if (n->DiskFree > best->DiskFree) best = n;
+  return best->ID;
 }
 
 std::optional<Uuid> Assigner::ChooseFor(const Context& ctx, const store::Queries& q, std::string_view role,
@@ -23,8 +38,8 @@ std::optional<Uuid> Assigner::ChooseFor(const Context& ctx, const store::Queries
   auto rows = q.ListStorageNodes(ctx);
   if (!rows || rows->empty()) return std::nullopt;
   std::optional<Uuid> parent;
-  std::vector<storage::StorageNodeView> views;
-  views.reserve(rows->size());
+  std::vector<Candidate> candidates;
+  candidates.reserve(rows->size());
   for (auto& n : *rows) {
     // A video's source and outputs are read and written by remote workers
     // and edges through scoped grants, which a node without them cannot give
@@ -35,26 +50,26 @@ std::optional<Uuid> Assigner::ChooseFor(const Context& ctx, const store::Queries
       if (parent_writes_ && !parent_writes_(ctx)) continue;
       parent = n.id;
     }
-    views.push_back(toView(n));
+    candidates.push_back(CandidateOf(n));
   }
-  if (views.empty()) return std::nullopt;
+  if (candidates.empty()) return std::nullopt;
   std::string strategy;
   if (auto s = q.GetSetting(ctx, "storage_placement_strategy")) strategy = *s;
   std::optional<Uuid> pin;
   if (auto p = q.GetTenantPin(ctx, tenant)) pin = p->storage_node_id;
 
   auto choose = [&]() -> std::optional<Uuid> {
-    std::vector<storage::StorageNodeView> matching;
-    for (auto& v : views)
+    std::vector<Candidate> matching;
+    for (auto& v : candidates)
       if (v.Role.empty() || v.Role == "combo" || role.empty() || v.Role == role) matching.push_back(v);
     if (!matching.empty()) {
       std::optional<Uuid> mpin;
       for (auto& v : matching)
         if (pin && v.ID == *pin) mpin = pin;
-      if (auto id = storage::ChooseNode(matching, strategy, mpin, &state_)) return id;
+      if (auto id = ChooseNode(matching, strategy, mpin, &state_)) return id;
     }
     // A misconfigured role never blocks placement while any node can take writes.
-    return storage::ChooseNode(views, strategy, pin, &state_);
+    return ChooseNode(candidates, strategy, pin, &state_);
   };
   auto id = choose();
   if (id && parent && *id == *parent) return std::nullopt;

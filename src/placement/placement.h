@@ -1,16 +1,40 @@
 #pragma once
-// Which storage node a new asset, file or live stream goes to.
+// Which storage node a new asset, file or live stream goes to: the nodes as
+// placement sees them, the choice among them, and the Assigner that reads
+// both from the database. The figures come from the node rows, which the
+// health poller (storage/health.h) keeps current.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/uuid.h"
-#include "storage/placement.h"
 #include "store/queries.h"
 
 namespace vostrel::placement {
+
+// One storage node as placement sees it.
+struct Candidate {
+  Uuid ID;
+  bool Healthy = false;
+  bool AcceptWrites = false;
+  uint64_t DiskFree = 0;
+  std::string Role;  // "combo", "stream", "store" or empty
+};
+
+// The round-robin position, shared by every caller of one program.
+struct RoundRobin {
+  std::atomic<uint64_t> rr{0};
+};
+
+// Among the healthy nodes that accept writes: the pin when it is one of them,
+// else by strategy ("round_robin", "first_available", anything else least-full).
+std::optional<Uuid> ChooseNode(const std::vector<Candidate>& nodes, std::string_view strategy,
+                               std::optional<Uuid> pinned, RoundRobin* state);
 
 // One per program, shared by every caller: it holds the round-robin position.
 class Assigner {
@@ -30,17 +54,12 @@ class Assigner {
   void SetParentWrites(ParentWritesHook h) { parent_writes_ = std::move(h); }
 
  private:
-  storage::PlacementState state_;
+  RoundRobin state_;
   ParentWritesHook parent_writes_;
 };
 
 // Whether remote workers and edges can be granted scoped access to the node:
 // it has a public URL and a read-token key.
 bool TakesScopedGrants(const store::StorageNode& n);
-
-// Every storage node (by label) as placement sees it.
-Result<std::vector<storage::StorageNodeView>> nodeViews(const Context& ctx, const store::Queries& q);
-// The view of one row.
-storage::StorageNodeView toView(const store::StorageNode& n);
 
 }  // namespace vostrel::placement

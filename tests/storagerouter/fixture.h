@@ -1,6 +1,6 @@
 #pragma once
 // A migrated database, a private CA and one running storage node shared by
-// the routing and placement tests.
+// the routing and node health tests.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -43,7 +43,7 @@
 #include "safehttp/safehttp.h"
 #include "settingcache/settingcache.h"
 #include "signup/signup.h"
-#include "storage/placement.h"
+#include "storage/health.h"
 #include "storage/settings.h"
 #include "storagerouter/storagerouter.h"
 #include "store/store.h"
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
 
   // Storage-node health: every node row, probed one after another (5 s each);
   // the parent record reports this host's primary storage instead.
-  storage::Poller poller{
+  storage::HealthPoller poller{
       [&data](const Context& ctx) -> Result<std::vector<storage::PollNode>> {
         VOSTREL_ASSIGN(auto rows, data.Queries.ListStorageNodes(ctx));
         std::vector<storage::PollNode> out;

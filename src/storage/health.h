@@ -1,11 +1,9 @@
 #pragma once
-// Choosing the storage node for a new object, and the poller that keeps each
-// node's health and disk figures current.
-#include <atomic>
+// Storage-node health: the poller that keeps each node's health and disk
+// figures current in its row, and the probes it asks.
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,24 +12,6 @@
 #include "base/uuid.h"
 
 namespace vostrel::storage {
-
-struct StorageNodeView {
-  Uuid ID;
-  bool Healthy = false;
-  bool AcceptWrites = false;
-  uint64_t DiskFree = 0;
-  std::string Role;  // "combo", "stream", "store" or empty
-};
-
-// The round-robin position, shared by every caller of one program.
-struct PlacementState {
-  std::atomic<uint64_t> rr{0};
-};
-
-// Among the healthy nodes that accept writes: the pin when it is one of them,
-// else by strategy ("round_robin", "first_available", anything else least-full).
-std::optional<Uuid> ChooseNode(const std::vector<StorageNodeView>& nodes, std::string_view strategy,
-                               std::optional<Uuid> pinned, PlacementState* state);
 
 struct PollNode {
   Uuid ID;
@@ -52,7 +32,7 @@ using HealthLister = std::function<Result<std::vector<PollNode>>(const Context&)
 using HealthProbe = std::function<NodeHealth(const Context&, const PollNode&)>;
 using HealthUpdater = std::function<Status(const Context&, const Uuid&, const NodeHealth&)>;
 
-struct Poller {
+struct HealthPoller {
   HealthLister List;
   HealthProbe Probe;
   HealthUpdater Update;

@@ -1,4 +1,4 @@
-#include "storage/placement.h"
+#include "storage/health.h"
 
 #include <sys/statvfs.h>
 
@@ -10,28 +10,7 @@
 
 namespace vostrel::storage {
 
-std::optional<Uuid> ChooseNode(const std::vector<StorageNodeView>& nodes, std::string_view strategy,
-                               std::optional<Uuid> pinned, PlacementState* state) {
-  std::vector<const StorageNodeView*> ok;
-  for (auto& n : nodes)
-    if (n.Healthy && n.AcceptWrites) ok.push_back(&n);
-  if (ok.empty()) return std::nullopt;
-  if (pinned)
-    for (auto* n : ok)
-      if (n->ID == *pinned) return n->ID;
-  if (strategy == "round_robin") {
-    if (!state) return ok.front()->ID;
-    uint64_t i = state->rr.fetch_add(1, std::memory_order_relaxed);
-    return ok[i % ok.size()]->ID;
-  }
-  if (strategy == "first_available") return ok.front()->ID;
-  const StorageNodeView* best = ok.front();
-  for (auto* n : ok)
-    if (n->DiskFree > best->DiskFree) best = n;
-  return best->ID;
-}
-
-int Poller::PollOnce(const Context& ctx) const {
+int HealthPoller::PollOnce(const Context& ctx) const {
   auto nodes = List(ctx);
   if (!nodes) return 0;
   for (auto& n : *nodes) {
@@ -41,7 +20,7 @@ int Poller::PollOnce(const Context& ctx) const {
   return static_cast<int>(nodes->size());
 }
 
-void Poller::Run(const Context& ctx, std::chrono::nanoseconds interval) const {
+void HealthPoller::Run(const Context& ctx, std::chrono::nanoseconds interval) const {
   using Clock = Context::Clock;
   auto next = Clock::now() + interval;
   PollOnce(ctx);
