@@ -9,6 +9,7 @@
 #include "db/pool.h"
 #include "storage/keys.h"
 #include "store/store.h"
+#include "usage/stored.h"
 
 namespace vostrel::live {
 
@@ -92,6 +93,13 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
     return q.CreateStreamVideo(ctx, {asset, tenant, "probing", ""});
   });
   if (!created) return Wrap(created.error(), "create asset");
+  // The recording's copy is stored for the tenant however far it gets.
+  struct Measure {
+    const store::Store* st;
+    storage::Backend* be;
+    Uuid tenant, asset;
+    ~Measure() { usage::NoteStored(st, be, tenant, usage::kStoredAsset, asset); }
+  } measure{store_, be_.get(), tenant, asset};
 
   std::string dst = storage::AssetKey(tenant, asset, "hls/");
   double duration = 0;

@@ -17,6 +17,7 @@
 #include "probe/probe.h"
 #include "storage/keys.h"
 #include "transcode/ffmpeg.h"
+#include "usage/stored.h"
 #include "wire/json.h"
 
 namespace vostrel::worker {
@@ -158,6 +159,13 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   const bool audio = read && row.type == "audio";
   Status st = Ok();
   std::string ended;
+  // Whatever the run leaves in storage, finished, failed or purged, is what
+  // the tenant's figure counts.
+  struct Measure {
+    const Worker* w;
+    Uuid tenant, asset;
+    ~Measure() { usage::NoteStored(&w->store_, w->backend_.get(), tenant, usage::kStoredAsset, asset); }
+  } measure{this, *tenant, *asset};
   {
     // From here the job runs until its row says otherwise.
     auto [jctx, stop] = ctx.WithCancel();

@@ -17,6 +17,7 @@
 #include "storage/keys.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "usage/stored.h"
 
 namespace vostrel::api {
 
@@ -308,6 +309,7 @@ void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
     });
     if (!st) log_.Warn("broker complete: audio track left pending", {{"track", track}, {"err", st.error()}});
   }
+  usage::NoteStored(store_, backend_, lease->tenantID, usage::kStoredAsset, lease->assetID);
   leases_->Drop(ctx, *job, node->id);
   if (queue_)
     if (auto a = queue_->Ack(ctx, lease->entryID); !a)
