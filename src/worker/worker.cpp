@@ -159,13 +159,6 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   const bool audio = read && row.type == "audio";
   Status st = Ok();
   std::string ended;
-  // Whatever the run leaves in storage, finished, failed or purged, is what
-  // the tenant's figure counts.
-  struct Measure {
-    const Worker* w;
-    Uuid tenant, asset;
-    ~Measure() { usage::NoteStored(&w->store_, w->backend_.get(), tenant, usage::kStoredAsset, asset); }
-  } measure{this, *tenant, *asset};
   {
     // From here the job runs until its row says otherwise.
     auto [jctx, stop] = ctx.WithCancel();
@@ -176,10 +169,17 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
     stop();
   }
   if (ended.empty() && !st && st.error().is(jobs::kJobNotRunning)) ended = JobState(ctx, store_, *tenant, *job);
-  if (ended.empty()) return st;
+  // A finished run measured its output before recording it; what a failed
+  // or purged one leaves is measured here.
+  auto measure = [&] { usage::NoteStored(&store_, backend_.get(), *tenant, usage::kStoredAsset, *asset); };
+  if (ended.empty()) {
+    if (!st) measure();
+    return st;
+  }
   // The earlier output went at the start of the run; what is there now is
   // this run's, unrecorded.
   if (!audio) PurgeAssetOutput(ctx, *backend_, *tenant, *asset);
+  measure();
   return Fail(Error(std::string(kJobEnded.name) + " (" + ended + ")", &kJobEnded));
 }
 
@@ -397,6 +397,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
       setAudioFailed(ctx, tenant, *track, st.error());
       return st;
     }
+    usage::NoteStored(&store_, backend_.get(), tenant, usage::kStoredAsset, asset);
     // A re-transcode may have recorded a new key while this track was made:
     // the track turns ready only under the key the asset has now.
     auto st = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
@@ -444,6 +445,8 @@ Status Worker::FinishTranscode(const Context& ctx, jobs::FinalizeInput fin) cons
       }
       return Ok();
     };
+    // Every output is stored: measured before the job reads as completed.
+    usage::NoteStored(&store_, backend_.get(), fin.TenantID, usage::kStoredAsset, fin.AssetID);
     auto st = jobs::FinalizeJob(ctx, store_, fin);
     if (!st && st.error().is(kTracksBehind)) continue;
     return st;

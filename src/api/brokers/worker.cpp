@@ -289,6 +289,9 @@ void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
     }
     return Ok();
   };
+  // The worker stored every output before reporting: measured before the
+  // job reads as completed.
+  usage::NoteStored(store_, backend_, lease->tenantID, usage::kStoredAsset, lease->assetID);
   if (auto st = jobs::FinalizeJob(ctx, *store_, fin); !st) {
     if (st.error().is(jobs::kJobNotRunning)) {
       held.put(*lease);
@@ -309,7 +312,6 @@ void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
     });
     if (!st) log_.Warn("broker complete: audio track left pending", {{"track", track}, {"err", st.error()}});
   }
-  usage::NoteStored(store_, backend_, lease->tenantID, usage::kStoredAsset, lease->assetID);
   leases_->Drop(ctx, *job, node->id);
   if (queue_)
     if (auto a = queue_->Ack(ctx, lease->entryID); !a)
