@@ -109,7 +109,8 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
 
   // Brokers: remote workers and edges with their node tokens.
   if (present(d.JWT, d.Store, d.Leases))
-    out.push_back(std::make_unique<WorkerBrokerGroup>(d.Store, d.Queue, d.Leases, d.ProgressPublisher, d.Audit, log));
+    out.push_back(std::make_unique<WorkerBrokerGroup>(d.Store, d.Queue, d.Leases, d.ProgressPublisher, d.Audit, log,
+                                                      d.Backend.get()));
   if (present(d.JWT, d.Store))
     out.push_back(
         std::make_unique<EdgeBrokerGroup>(d.Store, d.PlayVerifier, d.Capabilities, d.Usage, d.PlaybackNotices, log));

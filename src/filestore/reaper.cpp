@@ -6,6 +6,7 @@
 #include "storage/keys.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "usage/stored.h"
 
 namespace vostrel::filestore {
 
@@ -99,6 +100,9 @@ bool Reaper::ReapOne(const Context& ctx, const Uuid& asset, const Uuid& tenant) 
     if (!del) return Fail(del.error());
     return Ok();
   });
+  // A part deleted before a failure is gone from storage all the same.
+  if (tx || !tx.error().is(kStillLive))
+    usage::NoteStored(&store_, &backend, tenant, usage::kStoredAsset, asset, tx.has_value());
   if (!tx) {
     if (tx.error().is(kStillLive) || tx.error().is(kLogged)) return false;
     log_.Warn("store reaper: DB delete failed", {{"asset", a}, {"err", tx.error().message()}});

@@ -18,6 +18,7 @@
 #include "probe/probe.h"
 #include "storage/keys.h"
 #include "store/store.h"
+#include "usage/stored.h"
 #include "wire/json.h"
 
 namespace vostrel::ingest {
@@ -279,6 +280,14 @@ Status Service::storeSource(const Context& ctx, storage::Reader& body, int copy_
     };
   }
   TeeReader tee(body, copy_fd, watch);
+  // What stays stored, the source or nothing, is what the tenant's figure
+  // counts, measured before the caller answers.
+  struct Measure {
+    const store::Store* st;
+    storage::Backend* be;
+    Uuid tenant, asset;
+    ~Measure() { usage::NoteStored(st, be, tenant, usage::kStoredAsset, asset); }
+  } measure{store_, backend_.get(), tenant, asset};
   auto put = backend_->Put(ctx, key, tee, size > 0 ? size : -1, "application/octet-stream");
   if (!put) {
     if (tee.stopped()) {

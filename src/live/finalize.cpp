@@ -9,6 +9,7 @@
 #include "db/pool.h"
 #include "storage/keys.h"
 #include "store/store.h"
+#include "usage/stored.h"
 
 namespace vostrel::live {
 
@@ -92,6 +93,21 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
     return q.CreateStreamVideo(ctx, {asset, tenant, "probing", ""});
   });
   if (!created) return Wrap(created.error(), "create asset");
+  // The recording's copy is stored for the tenant however far it gets:
+  // measured once complete, before the asset turns ready, or on the way out.
+  struct Measure {
+    const store::Store* st;
+    storage::Backend* be;
+    Uuid tenant, asset;
+    bool done = false;
+    void Now() {
+      usage::NoteStored(st, be, tenant, usage::kStoredAsset, asset);
+      done = true;
+    }
+    ~Measure() {
+      if (!done) Now();
+    }
+  } measure{store_, be_.get(), tenant, asset};
 
   std::string dst = storage::AssetKey(tenant, asset, "hls/");
   double duration = 0;
@@ -119,6 +135,8 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
     if (auto st = be_->Put(ctx, dst + base, body, int64_t(bytes->size()), ct); !st)
       return Wrap(st.error(), "put " + base);
   }
+
+  measure.Now();
 
   // An unencrypted stream has no key: the asset then has none either. An
   // encrypted one whose key cannot be carried over would be unplayable, so

@@ -275,6 +275,7 @@ void Supervisor::stop(const Uuid& id, std::chrono::milliseconds finalize_limit, 
 void Supervisor::settle(const Uuid& id, const Uuid& tenant, Time started, int64_t secs, bool record,
                         std::chrono::milliseconds finalize_limit) {
   if (secs < 0) secs = 0;
+  if (d_.stored) d_.stored(tenant, id);
   if (d_.usage && secs > 0) {
     auto [ctx, cancel] = Context::Background().WithTimeout(d_.end_limit);
     // The recorder logs its own failures.

@@ -159,6 +159,9 @@ struct SupervisorDeps {
   // Ends the stored playlists of a session Recover settles (its pipeline
   // never closed them); empty: they stay as they were.
   std::function<Status(const Context&, const Uuid& tenant, const Uuid& stream)> end_output;
+  // Measures what an ended session left in storage, for the tenant's stored
+  // bytes; empty: not measured.
+  std::function<void(const Uuid& tenant, const Uuid& stream)> stored;
 };
 
 class Supervisor : public Sessions {

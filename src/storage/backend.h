@@ -79,6 +79,11 @@ class Backend {
   virtual Status Put(const Context& ctx, std::string_view key, Reader& body, int64_t size,
                      std::string_view content_type) = 0;
   virtual Result<ObjectInfo> Stat(const Context& ctx, std::string_view key) = 0;
+  // The objects under prefix with their sizes (other fields may be empty),
+  // in List's order; an object deleted between listing and asking is left
+  // out. Backends whose listing carries sizes answer in one listing; the
+  // others List and Stat each key.
+  virtual Result<std::vector<ObjectInfo>> ListObjects(const Context& ctx, std::string_view prefix);
   // True when Get, GetRange and Stat of key read this machine's disk and wait
   // on nothing else (no peer, no database): servers may then answer on the
   // thread that read the request.

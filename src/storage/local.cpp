@@ -45,6 +45,22 @@ Status StringReader::Seek(int64_t offset) {
   return Ok();
 }
 
+Result<std::vector<ObjectInfo>> Backend::ListObjects(const Context& ctx, std::string_view prefix) {
+  VOSTREL_ASSIGN(auto keys, List(ctx, prefix));
+  std::vector<ObjectInfo> out;
+  out.reserve(keys.size());
+  for (auto& k : keys) {
+    auto info = Stat(ctx, k);
+    if (!info) {
+      if (IsNotFound(info.error())) continue;
+      return Fail(info.error());
+    }
+    info->Key = std::move(k);
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
 Result<std::string> ReadAll(Reader& r, size_t limit) {
   std::string out;
   char buf[64 * 1024];
@@ -278,6 +294,10 @@ class Local : public Backend {
     for (auto& [n, is_dir] : entries) {
       std::string r = rel.empty() ? n : rel + "/" + n;
       if (is_dir) {
+        // A folder none of whose keys can start with prefix is not entered.
+        std::string d = r + "/";
+        size_t common = std::min(d.size(), prefix.size());
+        if (d.compare(0, common, prefix, 0, common) != 0) continue;
         VOSTREL_TRY(walk(dir + "/" + n, r, prefix, out));
       } else if (n.find(kTmpMark) == std::string::npos || n[0] != '.') {
         if (r.compare(0, prefix.size(), prefix) == 0) out.push_back(std::move(r));

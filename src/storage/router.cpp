@@ -26,6 +26,9 @@ class RouterBackend : public Backend {
     return pick(ctx, key).Put(ctx, key, body, size, content_type);
   }
   Result<ObjectInfo> Stat(const Context& ctx, std::string_view key) override { return pick(ctx, key).Stat(ctx, key); }
+  Result<std::vector<ObjectInfo>> ListObjects(const Context& ctx, std::string_view prefix) override {
+    return pick(ctx, prefix).ListObjects(ctx, prefix);
+  }
   bool AnswersLocally(std::string_view key) const override {
     if (!resolve_) return fallback_->AnswersLocally(key);
     if (!known_) return false;

@@ -366,7 +366,16 @@ class S3 : public Backend {
   }
 
   Result<std::vector<std::string>> List(const Context& ctx, std::string_view prefix) override {
+    VOSTREL_ASSIGN(auto objects, ListObjects(ctx, prefix));
     std::vector<std::string> keys;
+    keys.reserve(objects.size());
+    for (auto& o : objects) keys.push_back(std::move(o.Key));
+    return keys;
+  }
+
+  // The listing names each object's size: no HEAD per key.
+  Result<std::vector<ObjectInfo>> ListObjects(const Context& ctx, std::string_view prefix) override {
+    std::vector<ObjectInfo> objects;
     std::string token;
     Target t = target("");
     for (;;) {
@@ -382,13 +391,18 @@ class S3 : public Backend {
         return Fail("storage: s3 list: malformed listing answer");
       }
       auto root = doc.child("ListBucketResult");
-      for (auto c : root.children("Contents")) keys.emplace_back(c.child_value("Key"));
+      for (auto c : root.children("Contents")) {
+        ObjectInfo o;
+        o.Key = c.child_value("Key");
+        o.Size = c.child("Size").text().as_llong(0);
+        objects.push_back(std::move(o));
+      }
       std::string trunc = root.child_value("IsTruncated");
       token = root.child_value("NextContinuationToken");
       if (trunc != "true") break;
       if (token.empty()) return Fail("storage: s3 list: truncated listing without a continuation token");
     }
-    return keys;
+    return objects;
   }
 
   Result<std::string> PresignGet(const Context& ctx, std::string_view key, std::chrono::seconds lifetime) override {

@@ -17,6 +17,7 @@
 #include "probe/probe.h"
 #include "storage/keys.h"
 #include "transcode/ffmpeg.h"
+#include "usage/stored.h"
 #include "wire/json.h"
 
 namespace vostrel::worker {
@@ -168,10 +169,17 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
     stop();
   }
   if (ended.empty() && !st && st.error().is(jobs::kJobNotRunning)) ended = JobState(ctx, store_, *tenant, *job);
-  if (ended.empty()) return st;
+  // A finished run measured its output before recording it; what a failed
+  // or purged one leaves is measured here.
+  auto measure = [&] { usage::NoteStored(&store_, backend_.get(), *tenant, usage::kStoredAsset, *asset); };
+  if (ended.empty()) {
+    if (!st) measure();
+    return st;
+  }
   // The earlier output went at the start of the run; what is there now is
   // this run's, unrecorded.
   if (!audio) PurgeAssetOutput(ctx, *backend_, *tenant, *asset);
+  measure();
   return Fail(Error(std::string(kJobEnded.name) + " (" + ended + ")", &kJobEnded));
 }
 
@@ -389,6 +397,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
       setAudioFailed(ctx, tenant, *track, st.error());
       return st;
     }
+    usage::NoteStored(&store_, backend_.get(), tenant, usage::kStoredAsset, asset);
     // A re-transcode may have recorded a new key while this track was made:
     // the track turns ready only under the key the asset has now.
     auto st = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
@@ -436,6 +445,8 @@ Status Worker::FinishTranscode(const Context& ctx, jobs::FinalizeInput fin) cons
       }
       return Ok();
     };
+    // Every output is stored: measured before the job reads as completed.
+    usage::NoteStored(&store_, backend_.get(), fin.TenantID, usage::kStoredAsset, fin.AssetID);
     auto st = jobs::FinalizeJob(ctx, store_, fin);
     if (!st && st.error().is(kTracksBehind)) continue;
     return st;

@@ -123,10 +123,10 @@ TEST(Plans, TenantWithoutQuotaRowGetsFreeLimits) {
 TEST(Plans, ChecksAtTheirLimits) {
   FX();
   fx.quota("pro", 100, 1000, 5 * GiB);
-  Uuid a = fx.asset(3 * GiB);
+  Uuid a = fx.asset(2 * GiB);
   fx.rendition(a, GiB);
-  fx.asset(7 * GiB, /*enabled=*/false);  // disabled: not counted
-  fx.asset(9 * GiB, true, a);            // derived: reuses the parent's objects
+  fx.asset(GiB, /*enabled=*/false);  // disabled: its objects are still stored
+  fx.asset(9 * GiB, true, a);        // derived: reuses the parent's objects
   fx.usage("transcode_seconds", 99, fx.now - hours(2));
   fx.usage("egress_bytes", 999, fx.now - hours(2));
   fx.usage("other_metric", 1 << 20, fx.now - hours(2));

@@ -62,7 +62,7 @@ TEST(Migrations, UpDownUpGivesTheSameSchema) {
             std::to_string(Versions().size()) + " false");
   EXPECT_EQ(
       scalar(c, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations'"),
-      "64");
+      "65");
   auto first = SchemaDump(s->AdminURL());
   ASSERT_TRUE(first) << first.error().message();
 

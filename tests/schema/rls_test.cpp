@@ -58,6 +58,9 @@ const Case kCases[] = {
      " VALUES (now() - random() * interval '3650 days', '{T}', 1, 0)"},
     {"tenant_counts", Form::Relaxed,
      "INSERT INTO tenant_counts (tenant_id, kind, key, n, bytes) VALUES ('{T}', 'test', '{U}', 1, 0)"},
+    {"stored_prefixes", Form::Relaxed,
+     "INSERT INTO stored_prefixes (tenant_id, kind, owner_id, bytes, measured_at) VALUES ('{T}', 'assets', '{U}', 1, "
+     "now())"},
     {"subtitles", Form::Strict,
      "INSERT INTO subtitles (tenant_id, asset_id, lang, storage_key) VALUES ('{T}', '{ASSET}', 'en', 's')"},
     {"encoding_profiles", Form::Profiles, "INSERT INTO encoding_profiles (tenant_id, name) VALUES ('{T}', 'p')"},

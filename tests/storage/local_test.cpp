@@ -189,6 +189,8 @@ TEST(LocalBackend, ListIsAPlainPrefixInWalkOrder) {
       {"t/abc", {"t/abc/x", "t/abcd/y"}},
       {"t/x/", {"t/x/a/b", "t/x/a.txt"}},
       {"", {"t/ab", "t/abc/x", "t/abcd/y", "t/x/a/b", "t/x/a.txt", "z"}},
+      {"t/x/a", {"t/x/a/b", "t/x/a.txt"}},
+      {"t/x/a/", {"t/x/a/b"}},
       {"nothing", {}},
   };
   for (auto& c : cases) {
@@ -196,6 +198,20 @@ TEST(LocalBackend, ListIsAPlainPrefixInWalkOrder) {
     ASSERT_TRUE(keys);
     EXPECT_EQ(*keys, c.want) << c.prefix;
   }
+}
+
+TEST(LocalBackend, ListObjectsGivesEachSizeInListOrder) {
+  TempDir d;
+  auto b = *NewLocal(d.path);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(PutText(*b, "t/x/a/b", std::string(70000, 'b')));
+  ASSERT_TRUE(PutText(*b, "t/x/a.txt", "abc"));
+  ASSERT_TRUE(PutText(*b, "t/y", "elsewhere"));
+  auto objects = b->ListObjects(ctx, "t/x/");
+  ASSERT_TRUE(objects) << objects.error().message();
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (auto& o : *objects) got.emplace_back(o.Key, o.Size);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"t/x/a/b", 70000}, {"t/x/a.txt", 3}}));
 }
 
 TEST(LocalBackend, PresignIsRefused) {

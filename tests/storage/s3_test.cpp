@@ -130,6 +130,13 @@ TEST(S3Backend, ObjectOperationsAndPresign) {
   EXPECT_EQ(*keys, (std::vector<std::string>{"t/1/assets/a/big", "t/1/assets/a/little", "t/1/assets/a/mid",
                                              "t/1/assets/a/source.mp4", "t/1/assets/ab/x"}));
   EXPECT_TRUE(b->List(ctx, "none/")->empty());
+  // The listing's sizes, without a request per key.
+  auto objects = b->ListObjects(ctx, "t/1/assets/a/");
+  ASSERT_TRUE(objects) << objects.error().message();
+  int64_t total = 0;
+  for (auto& o : *objects) total += o.Size;
+  EXPECT_EQ(objects->size(), 4u);
+  EXPECT_EQ(total, int64_t(big.size() + mid.size() + little.size()) + b->Stat(ctx, "t/1/assets/a/source.mp4")->Size);
 
   // A presigned URL fetches without credentials.
   auto url = b->PresignGet(ctx, "t/1/assets/a/source.mp4", std::chrono::seconds(180));

@@ -46,7 +46,7 @@ std::vector<Named> fixture() {
 TEST(QueryNamesB, EveryNameExistsWithItsKind) {
   ASSERT_TRUE(store::CheckQueries()) << store::CheckQueries().error().message();
   auto names = fixture();
-  EXPECT_EQ(names.size(), 174u);
+  EXPECT_EQ(names.size(), 179u);
   std::set<std::string> seen;
   for (const Named& n : names) {
     EXPECT_TRUE(seen.insert(n.name).second) << n.name << " listed twice";

@@ -203,8 +203,10 @@ TEST(StorageUsage, SumsCountEachByteOnce) {
     Uuid tenant;
     int64_t storage, store;
   };
-  // a: 100 + 30 (enabled top-level) + 10 + 7 (renditions); store files 30 + 1000 (derived included)
-  const Case cases[] = {{a, 147, 1030}, {empty, 0, 0}};
+  // a, nothing measured: every top-level source, disabled ones too, since
+  // their objects stay stored (100 + 50 + 30 + 5) and the renditions (10 +
+  // 7); store files 30 + 1000 (derived included)
+  const Case cases[] = {{a, 202, 1030}, {empty, 0, 0}};
   for (const Case& c : cases) {
     InTenant(st, c.tenant, [&](store::Queries& q) {
       EXPECT_EQ(must(q.SumTenantStorageBytes(bg(), c.tenant)), c.storage);
@@ -213,6 +215,27 @@ TEST(StorageUsage, SumsCountEachByteOnce) {
     // Both tables are platform-relaxed: the query's own filter keeps other tenants out.
     EXPECT_EQ(must(Q(st).SumTenantStorageBytes(bg(), c.tenant)), c.storage);
   }
+  // A measured prefix replaces its asset's source and rendition sizes; a live
+  // session's prefix adds; another tenant's measure adds nothing here.
+  Time at = Now();
+  InTenant(st, a, [&](store::Queries& q) {
+    must(q.RecordStoredPrefix(bg(), {a, "assets", video, 500, at}));
+    must(q.RecordStoredPrefix(bg(), {a, "live", Uuid::New(), 40, at}));
+  });
+  InTenant(st, b, [&](store::Queries& q) { must(q.RecordStoredPrefix(bg(), {b, "assets", video, 7000, at})); });
+  EXPECT_EQ(must(Q(st).SumTenantStorageBytes(bg(), a)), 202 - 100 - 10 + 500 + 40);
+  InTenant(st, a, [&](store::Queries& q) {
+    // A listing that began earlier than the recorded one changes nothing; a later one wins.
+    must(q.RecordStoredPrefix(bg(), {a, "assets", video, 1, at - std::chrono::seconds(1)}));
+    EXPECT_EQ(must(q.SumTenantStorageBytes(bg(), a)), 632);
+    must(q.RecordStoredPrefix(bg(), {a, "assets", video, 600, at + std::chrono::seconds(1)}));
+    EXPECT_EQ(must(q.SumTenantStorageBytes(bg(), a)), 732);
+    // An emptied prefix is dropped only by a listing no older than the measure.
+    must(q.DeleteStoredPrefix(bg(), {a, "assets", video, at}));
+    EXPECT_EQ(must(q.SumTenantStorageBytes(bg(), a)), 732);
+    must(q.DeleteStoredPrefix(bg(), {a, "assets", video, at + std::chrono::seconds(2)}));
+    EXPECT_EQ(must(q.SumTenantStorageBytes(bg(), a)), 202 + 40);
+  });
   // Sums larger than 32 bits are exact.
   NewAsset(pool, {.tenant = empty, .size = int64_t{5} << 40});
   NewRendition(pool, empty, NewAsset(pool, {.tenant = empty, .size = 3}), int64_t{7} << 40);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "qb_support.h"
@@ -107,6 +108,56 @@ TEST(Usage, DailySeriesBucketInTheSessionZoneWithInclusiveBounds) {
   std::map<std::string, int64_t> mid;
   for (auto& r : must(Q(st).DailyUsageBetween(bg(), {a, m, m + hours(23)}))) mid[r.metric] += r.total;
   EXPECT_EQ(mid, (std::map<std::string, int64_t>{{"egress_bytes", 2}, {"transcode_seconds", 3}}));
+}
+
+// The re-count's work list: assets never measured (derived ones have no
+// objects of their own), then measures older than the bound; the live
+// program's lists of running and of unmeasured ended sessions. Other tests
+// share the database, so the lists are checked for what they hold.
+TEST(StoredPrefixes, DueListsNameWhatIsUnmeasuredOrOld) {
+  VOSTREL_TEST_DB(t);
+  store::Store st = t->Store();
+  db::Pool& pool = *t->Pool();
+  Uuid tenant = NewTenant(pool, "stored");
+  Uuid never = NewAsset(pool, {.tenant = tenant, .size = 5});
+  Uuid derived = NewAsset(pool, {.tenant = tenant, .size = 5, .type = "store", .parent = never});
+  Uuid fresh = NewAsset(pool, {.tenant = tenant}), old = NewAsset(pool, {.tenant = tenant});
+  const Time now = Now();
+  InTenant(st, tenant, [&](store::Queries& q) {
+    must(q.RecordStoredPrefix(bg(), {tenant, "assets", fresh, 1, now}));
+    must(q.RecordStoredPrefix(bg(), {tenant, "assets", old, 1, now - std::chrono::hours(30)}));
+  });
+  std::set<std::pair<std::string, Uuid>> due;
+  for (auto& r : must(Q(st).ListStoredPrefixesDue(bg(), {10000, now - std::chrono::hours(24)}))) {
+    if (r.tenant_id == tenant) due.insert({r.kind, r.owner_id});
+  }
+  EXPECT_EQ(due, (std::set<std::pair<std::string, Uuid>>{{"assets", never}, {"assets", old}}));
+  EXPECT_FALSE(due.contains({"assets", derived}));
+
+  // Sessions are tenant-strict: written and read in the tenant's transaction
+  // (the live program reads them with the administrative role).
+  std::map<std::string, Uuid> sessions;
+  std::set<Uuid> running, unmeasured;
+  InTenant(st, tenant, [&](store::Queries& q) {
+    Uuid key = scalar<Uuid>(q.db(), "INSERT INTO stream_keys (tenant_id, key_hash) VALUES ($1, $2) RETURNING id",
+                            tenant, Uuid::New().String());
+    for (auto [name, node, status] :
+         {std::tuple{"running", "node-a", "live"}, std::tuple{"elsewhere", "node-b", "live"},
+          std::tuple{"ended", "node-a", "ended"}, std::tuple{"measured", "node-a", "ended"}})
+      sessions[name] =
+          scalar<Uuid>(q.db(),
+                       "INSERT INTO live_streams (tenant_id, stream_key_id, status, ingest_node, ended_at)"
+                       " VALUES ($1, $2, $3, $4, CASE WHEN $3 = 'live' THEN NULL ELSE now() END) RETURNING id",
+                       tenant, key, std::string(status), std::string(node));
+    must(q.RecordStoredPrefix(bg(), {tenant, "live", sessions["measured"], 9, Now() + std::chrono::seconds(1)}));
+    for (auto& r : must(q.ListRunningLivePrefixes(bg(), "node-a"))) running.insert(r.owner_id);
+    for (auto& r : must(q.ListUnmeasuredLivePrefixes(bg(), 10000))) {
+      EXPECT_EQ(r.kind, "live");
+      unmeasured.insert(r.owner_id);
+    }
+  });
+  EXPECT_EQ(running, std::set<Uuid>{sessions["running"]});
+  EXPECT_EQ(unmeasured, std::set<Uuid>{sessions["ended"]});
 }
 
 }  // namespace

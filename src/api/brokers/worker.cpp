@@ -17,6 +17,7 @@
 #include "storage/keys.h"
 #include "store/queries.h"
 #include "store/store.h"
+#include "usage/stored.h"
 
 namespace vostrel::api {
 
@@ -288,6 +289,9 @@ void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
     }
     return Ok();
   };
+  // The worker stored every output before reporting: measured before the
+  // job reads as completed.
+  usage::NoteStored(store_, backend_, lease->tenantID, usage::kStoredAsset, lease->assetID);
   if (auto st = jobs::FinalizeJob(ctx, *store_, fin); !st) {
     if (st.error().is(jobs::kJobNotRunning)) {
       held.put(*lease);

@@ -21,6 +21,9 @@ class Publisher;
 namespace vostrel::audit {
 class Logger;
 }
+namespace vostrel::storage {
+class Backend;
+}
 
 namespace vostrel::api {
 
@@ -30,9 +33,17 @@ class WorkerBrokerGroup final : public RouteGroup {
  public:
   // queue absent: claims are refused (503 "queue unavailable"); progress and
   // audit absent: nothing published or recorded.
+  // backend: where the outputs are, measured for the tenant's stored bytes
+  // once a job completes; absent: not measured.
   WorkerBrokerGroup(store::Store* store, queue::Queue* queue, BrokerLeases* leases, progress::Publisher* progress,
-                    const audit::Logger* audit, logging::Logger log)
-      : store_(store), queue_(queue), leases_(leases), progress_(progress), audit_(audit), log_(std::move(log)) {}
+                    const audit::Logger* audit, logging::Logger log, storage::Backend* backend = nullptr)
+      : store_(store),
+        queue_(queue),
+        leases_(leases),
+        progress_(progress),
+        audit_(audit),
+        log_(std::move(log)),
+        backend_(backend) {}
   void Mount(Routes& routes) override;
 
  private:
@@ -51,6 +62,7 @@ class WorkerBrokerGroup final : public RouteGroup {
   progress::Publisher* progress_;
   const audit::Logger* audit_;
   logging::Logger log_;
+  storage::Backend* backend_;
 };
 
 }  // namespace vostrel::api

@@ -12,6 +12,7 @@
 #include "storage/keys.h"
 #include "store/store.h"
 #include "tenant/tenant.h"
+#include "usage/stored.h"
 
 namespace vostrel::api {
 
@@ -158,6 +159,8 @@ void AssetsGroup::Delete(ResponseWriter& w, Request& r) {
     log_.Warn("deleteAsset: storage backend not configured - storage purge skipped", {{"asset_id", id->String()}});
   }
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) { return q.DeleteAsset(ctx, {*id, *tenant}); });
+  // What could not be deleted is still stored, and still counted.
+  usage::NoteStored(store_, backend_, *tenant, usage::kStoredAsset, *id, st.has_value());
   if (!st) return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(audit_, r, "asset.delete", id->String());
   w.WriteHeader(204);
@@ -185,6 +188,7 @@ void AssetsGroup::DeleteSource(ResponseWriter& w, Request& r) {
           store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) { return q.ClearAssetSource(ctx, *id, *tenant); });
       !st)
     return kit::WriteError(w, 500, "delete failed");
+  usage::NoteStored(store_, backend_, *tenant, usage::kStoredAsset, *id);
   kit::AuditTenant(audit_, r, "asset.delete_source", id->String());
   kit::WriteJSON(w, 200, wire::Json::Map({{"status", "source deleted"}}));
 }

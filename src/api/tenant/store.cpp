@@ -23,6 +23,7 @@
 #include "store/queries.h"
 #include "store/store.h"
 #include "tenant/tenant.h"
+#include "usage/stored.h"
 #include "usage/usage.h"
 #include "wire/text.h"
 
@@ -372,6 +373,7 @@ void StoreTransfersGroup::Cleanup(const Context& ctx, storage::Backend* be, cons
   auto st = s_.store->WithTenantTx(
       ctx, tenant, [&](store::Queries& q) -> Status { return q.DeleteAsset(ctx, {.id = asset, .tenant_id = tenant}); });
   if (!st) log_.Warn("store cleanup: asset delete failed", {{"asset", asset.String()}, {"err", st.error().message()}});
+  usage::NoteStored(s_.store, s_.backend, tenant, usage::kStoredAsset, asset, st.has_value());
 }
 
 void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
@@ -491,6 +493,7 @@ void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
     });
     if (!st) log_.Warn("store upload: size record failed", {{"asset", asset.String()}, {"err", st.error().message()}});
   }
+  usage::NoteStored(s_.store, s_.backend, *tenant, usage::kStoredAsset, asset);
   kit::AuditTenant(s_.audit, r, "store.upload", asset.String(),
                    wire::Json::Object({{"name", name}, {"size_bytes", stored}}));
   kit::WriteJSON(w, 200, wire::Json::Object({{"asset_id", asset.String()}, {"name", name}, {"size_bytes", stored}}));
@@ -611,6 +614,7 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
         !st)
       log_.Warn("store grab: download count failed", {{"asset", id->String()}, {"err", st.error().message()}});
   }
+  usage::NoteStored(s_.store, s_.backend, *tenant, usage::kStoredAsset, asset);
   kit::AuditTenant(
       s_.audit, r, "store.grab", asset.String(),
       wire::Json::Object(

@@ -14,6 +14,7 @@
 #include "storage/backend.h"
 #include "storage/keys.h"
 #include "store/store.h"
+#include "usage/stored.h"
 
 namespace vostrel::api {
 
@@ -84,8 +85,10 @@ void SubtitlesGroup::Upload(ResponseWriter& w, Request& r) {
   if (!st) {
     if (auto del = backend_->Delete(ctx, key); !del)
       log_.Warn("subtitle object left after a failed create", {{"key", key}, {"err", del.error().message()}});
+    usage::NoteStoredKey(store_, backend_, key);
     return kit::WriteError(w, 500, "create failed");
   }
+  usage::NoteStoredKey(store_, backend_, key);
   kit::AuditTenant(audit_, r, "subtitle.upload", id.String(),
                    wire::Json::Map({{"asset_id", asset->String()}, {"lang", lang}}));
   kit::WriteJSON(w, 201, wire::Json::Map({{"id", id.String()}, {"label", label}, {"lang", lang}}));
@@ -132,6 +135,7 @@ void SubtitlesGroup::Delete(ResponseWriter& w, Request& r) {
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
     return kit::MatchedRow(q.DeleteSubtitle(ctx, {*id, *tenant}));
   });
+  if (!key.empty()) usage::NoteStoredKey(store_, backend_, key);
   if (kit::NotFound(st)) return kit::WriteError(w, 404, "subtitle not found");
   if (!st) return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(audit_, r, "subtitle.delete", id->String());

@@ -23,6 +23,7 @@
 #include "store/queries.h"
 #include "store/store.h"
 #include "transcode/ladder.h"
+#include "usage/stored.h"
 
 namespace vostrel::api {
 
@@ -132,6 +133,7 @@ void TracksGroup::UploadAudio(ResponseWriter& w, Request& r) {
     DropObject(ctx, key);
     return kit::WriteError(w, 500, "create failed");
   }
+  usage::NoteStored(store_, backend_, *tenant, usage::kStoredAsset, *asset);
   if (!jobs::EnqueueAudio(ctx, *store_, *queue_, *tenant, *asset, track))
     return kit::WriteError(w, 500, "enqueue failed");
   kit::AuditTenant(audit_, r, *tenant, "audio.upload", track.String(),
@@ -181,6 +183,7 @@ void TracksGroup::DeleteAudio(ResponseWriter& w, Request& r) {
   } else {
     for (const auto& k : *keys) DropObject(ctx, k);
   }
+  usage::NoteStored(store_, backend_, *tenant, usage::kStoredAsset, row.asset_id);
   kit::AuditTenant(audit_, r, *tenant, "audio.delete", track->String());
   kit::WriteJSON(w, 200, Json::Object({{"status", "deleted"}}));
 }

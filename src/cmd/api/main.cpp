@@ -50,6 +50,7 @@
 #include "telemetry/telemetry.h"
 #include "tus/uploads.h"
 #include "update/update.h"
+#include "usage/stored.h"
 #include "usage/usage.h"
 #include "version/cmdline.h"
 #include "version/version.h"
@@ -452,6 +453,9 @@ int main(int argc, char** argv) {
       log);
   const auto reap_every = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->StoreReapInterval);
   std::thread store_reaper_loop([&store_reaper, root, reap_every] { store_reaper.Run(root, reap_every); });
+  // The stored-bytes re-count: prefixes never measured, then the oldest measures.
+  usage::StoredRecount recount(&data, routed.backend.get(), log, {.batch = 100, .max_age = std::chrono::hours(24)});
+  std::thread recount_loop([&recount, root] { recount.Run(root, std::chrono::minutes(5)); });
   auto served = srv.Run(root);
   // The background tasks use the pool: stop them before anything is closed.
   cancel_root();
@@ -461,6 +465,7 @@ int main(int argc, char** argv) {
   migrations.Stop();
   health_poller.join();
   store_reaper_loop.join();
+  recount_loop.join();
   upload_reaper.join();
   if (update_checker.joinable()) update_checker.join();
   if (!served) {

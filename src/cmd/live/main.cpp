@@ -25,6 +25,7 @@
 #include "storagerouter/storagerouter.h"
 #include "store/store.h"
 #include "transcode/encoders.h"
+#include "usage/stored.h"
 #include "usage/usage.h"
 #include "version/cmdline.h"
 #include "version/version.h"
@@ -46,6 +47,26 @@ std::string liveNode(const config::Config& cfg) {
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
   return std::string(host) + " " + cfg.LiveRTMPAddr;
+}
+
+// The stored bytes of live sessions: the running ones of this node grow and
+// are measured every pass; ended ones not measured since they ended (before
+// measuring began, or when the measure at their end failed) at start and
+// every twentieth pass after.
+void measureLive(const Context& ctx, const store::Store& admin, const store::Store& data, storage::Backend& be,
+                 const std::string& node, std::chrono::seconds every) {
+  for (int pass = 0;; ++pass) {
+    std::vector<store::StoredPrefixRef> due;
+    if (auto running = admin.Queries.ListRunningLivePrefixes(ctx, node)) due = std::move(*running);
+    if (pass % 20 == 0)
+      if (auto ended = admin.Queries.ListUnmeasuredLivePrefixes(ctx, 100))
+        due.insert(due.end(), ended->begin(), ended->end());
+    for (const auto& p : due) {
+      if (ctx.Done()) return;
+      usage::NoteStored(&data, &be, p.tenant_id, usage::kStoredLive, p.owner_id);
+    }
+    if (!ctx.Sleep(every)) return;
+  }
 }
 
 // How long shutdown gives running sessions to end (end mark, usage, events,
@@ -139,6 +160,9 @@ int run(const Context& ctx) {
   deps.end_output = [be = routed.backend](const Context& c, const Uuid& tenant, const Uuid& stream) {
     return live::EndStoredOutput(c, *be, tenant, stream);
   };
+  deps.stored = [&data, be = routed.backend](const Uuid& tenant, const Uuid& stream) {
+    usage::NoteStored(&data, be.get(), tenant, usage::kStoredLive, stream);
+  };
   live::Supervisor sup(std::move(deps));
   placement::Assigner assigner;
   sup.WithPlacement(&assigner);
@@ -150,6 +174,8 @@ int run(const Context& ctx) {
   sup.Recover(ctx);
   std::thread watcher([&] { sup.WatchRevocations(ctx); });
   std::thread keepalive([&] { sup.KeepAlive(ctx); });
+  std::thread stored_loop(
+      [&] { measureLive(ctx, admin, data, *routed.backend, liveNode(*cfg), std::chrono::seconds(30)); });
 
   std::unique_ptr<live::SRTServer> srt;
   std::thread srt_thread;
@@ -183,6 +209,7 @@ int run(const Context& ctx) {
   if (srt_thread.joinable()) srt_thread.join();
   watcher.join();
   keepalive.join();
+  stored_loop.join();
   if (rdb) rdb->Close();
   (*admin_pool)->Close();
   (*pool)->Close();

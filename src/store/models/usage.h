@@ -56,4 +56,37 @@ struct DailyUsageBetweenRow {
   VOSTREL_FIELDS(day, metric, total)
 };
 
+// One prefix's measure: kind "assets" or "live", the owner's id, the bytes
+// found and when the listing began.
+struct RecordStoredPrefixParams {
+  Uuid tenant_id{};
+  std::string kind{};
+  Uuid owner_id{};
+  int64_t bytes = 0;
+  Time measured_at{};
+  VOSTREL_FIELDS(tenant_id, kind, owner_id, bytes, measured_at)
+};
+
+struct DeleteStoredPrefixParams {
+  Uuid tenant_id{};
+  std::string kind{};
+  Uuid owner_id{};
+  Time measured_at{};  // the emptying listing's start
+  VOSTREL_FIELDS(tenant_id, kind, owner_id, measured_at)
+};
+
+// A prefix to measure.
+struct StoredPrefixRef {
+  Uuid tenant_id{};
+  std::string kind{};
+  Uuid owner_id{};
+  VOSTREL_FIELDS(tenant_id, kind, owner_id)
+};
+
+struct ListStoredPrefixesDueParams {
+  int32_t limit = 0;  // of each of the two parts
+  Time before{};      // measures taken earlier are due again
+  VOSTREL_FIELDS(limit, before)
+};
+
 }  // namespace vostrel::store

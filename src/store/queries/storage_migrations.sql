@@ -62,12 +62,24 @@ WHERE status IN ('copying', 'verifying')
   AND started_at IS NOT NULL
   AND coalesce(progress_at, started_at) < now() - make_interval(secs => $1::double precision);
 
+-- What the tenant keeps in storage: the measured prefixes, plus, for an
+-- asset whose prefix was never measured (stored before measuring began, not
+-- yet re-counted), its source size and rendition bytes. Disabled assets
+-- count: their objects stay stored. A derived asset shares its parent's
+-- object and adds nothing.
 -- name: SumTenantStorageBytes :one
 SELECT (
-  (SELECT coalesce(sum(size_bytes), 0) FROM assets
-   WHERE tenant_id = $1 AND enabled AND parent_asset_id IS NULL)
+  (SELECT coalesce(sum(bytes), 0) FROM stored_prefixes WHERE tenant_id = $1)
   +
-  (SELECT coalesce(sum(bytes), 0) FROM rendition_outputs WHERE tenant_id = $1)
+  (SELECT coalesce(sum(a.size_bytes), 0) FROM assets a
+   WHERE a.tenant_id = $1 AND a.parent_asset_id IS NULL
+     AND NOT EXISTS (SELECT 1 FROM stored_prefixes s
+                     WHERE s.tenant_id = $1 AND s.kind = 'assets' AND s.owner_id = a.id))
+  +
+  (SELECT coalesce(sum(r.bytes), 0) FROM rendition_outputs r
+   WHERE r.tenant_id = $1
+     AND NOT EXISTS (SELECT 1 FROM stored_prefixes s
+                     WHERE s.tenant_id = $1 AND s.kind = 'assets' AND s.owner_id = r.asset_id))
 )::bigint AS total;
 
 -- name: SumTenantStoreBytes :one

@@ -175,6 +175,16 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
   EXPECT_EQ(text(db, "SELECT os FROM worker_nodes WHERE id = '" + node->id.String() + "'"), "linux");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM audit_events WHERE action = 'job.completed' AND target = '" + job + "'"),
             1);
+  // The tenant's storage figure is what the broker found stored: the source
+  // and every output, measured before the job read as completed.
+  int64_t stored = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir + "/api/storage/t/" + tid.String()))
+    if (e.is_regular_file()) stored += int64_t(e.file_size());
+  auto billing = api.call("GET", "/v1/billing", "", {{"Authorization", "Bearer " + tenant->member}});
+  ASSERT_EQ(billing.status, 200) << billing.body;
+  const wire::Json* usage = billing.json.get("usage");
+  ASSERT_TRUE(usage && usage->get("storage_bytes")) << billing.body;
+  EXPECT_EQ(usage->get("storage_bytes")->as_int().value_or(-1), stored);
 
   // The worker keeps polling, and stops cleanly.
   EXPECT_EQ(w.Stop(std::chrono::seconds(20)), 0) << w.Log();

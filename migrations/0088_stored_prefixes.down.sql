@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS stored_prefixes;
