@@ -495,6 +495,8 @@ try {
       await page.getByRole("tab", { name: "Embed & Domain" }).click({ timeout: scaled(15_000) });
       const toggle = page.locator("#allow-embedding-switch");
       await toggle.waitFor({ timeout: scaled(10_000) });
+      // The form takes input once the saved settings are in.
+      await until(() => toggle.isEnabled(), 15_000, "the embed settings did not load");
       const panel = page.locator("div.flex.flex-col.gap-3").filter({ has: toggle });
       if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
       await panel.getByLabel("Allowed embed domains").fill(domains);
@@ -513,10 +515,16 @@ try {
       });
     const embedder = await context.newPage();
     // The site's page with the embed code: the watch page's framing policy, once the browser has decided.
+    // The policies the watch page is served with (the header comes twice, the
+    // page's own and the embed settings'), read from the server itself: what
+    // the browser reports for a frame it refused is not always the answer.
+    const watchLink = /src="([^"]+)"/.exec(embedCode)[1];
     const embed = async () => {
-      const framed = embedder.waitForResponse((r) => new URL(r.url()).pathname.startsWith("/watch/"), { timeout: scaled(20_000) });
+      const res = await fetch(watchLink, { headers: { Referer: siteOrigin + "/" } });
+      await res.arrayBuffer();
+      const csp = res.headers.get("content-security-policy") ?? "";
       await embedder.goto(siteOrigin + "/");
-      return (await framed).headers()["content-security-policy"] ?? "";
+      return csp;
     };
     const watchFrame = () => embedder.frames().find((f) => f !== embedder.mainFrame() && f.url().includes("/watch/"));
     const refused = async (what, policy) => {

@@ -403,8 +403,11 @@ function EmbedAccessPanel() {
     setEnabled(d.embed_enabled !== false);
     setDomains(String(d.embed_domains ?? ""));
   }, [st.data]);
+  // Until the saved settings are in, the form shows defaults: saving or
+  // editing them then would replace the tenant's list with what was typed.
+  const ready = st.data !== undefined;
   const save = async () => {
-    if (busy) return;
+    if (busy || !ready) return;
     setBusy(true);
     try {
       await accountApi.setEmbed(enabled, domains);
@@ -431,6 +434,7 @@ function EmbedAccessPanel() {
             id="allow-embedding-switch"
             aria-pressed={enabled}
             aria-labelledby="allow-embedding allow-embedding-switch"
+            disabled={!ready}
             onClick={() => setEnabled((v) => !v)}
             className={`rounded-md border px-3 py-1 font-mono text-xs ${enabled ? "border-ok text-ok" : "border-line text-muted"}`}
           >
@@ -441,7 +445,7 @@ function EmbedAccessPanel() {
           Allowed embed domains
           <textarea
             rows={4}
-            disabled={!enabled}
+            disabled={!ready || !enabled}
             className={`${inputCls} font-mono normal-case tracking-normal disabled:opacity-50`}
             placeholder={"example.com\nblog.example.com"}
             value={domains}
@@ -449,8 +453,9 @@ function EmbedAccessPanel() {
           />
         </label>
         <p className="text-xs text-muted">Sites where your embed codes may run. One domain per line. Empty = allow all sites.</p>
+        {st.error && <p className="text-xs text-fail">The embed settings could not be loaded: {st.error}</p>}
         <div>
-          <Button disabled={busy} onClick={save}>
+          <Button disabled={busy || !ready} onClick={save}>
             {busy ? "Saving…" : "Save"}
           </Button>
         </div>
