@@ -11,7 +11,7 @@ import { PageContainer } from "../../components/PageContainer";
 import { Select } from "../../components/Select";
 import { dateTime } from "../../lib/dates";
 import { failureText } from "../../lib/failure";
-import { assetApi, transcodeChoices, type Asset, type Choice } from "./api";
+import { assetApi, transcodeChoices, type Asset, type TranscodeOptions } from "./api";
 import { assetDot, transcodeBlocked } from "./format";
 import { ShareDialog } from "../myfiles/ShareDialog";
 import {
@@ -125,16 +125,16 @@ function useAssetActions(asset: Asset, reload: () => void) {
 
 function TranscodeControls({ asset, reload, stream }: { asset: Asset; reload: () => void; stream: boolean }) {
   const toast = useToast();
-  const [choices, setChoices] = useState<Choice[] | null>(null);
+  const [options, setOptions] = useState<TranscodeOptions | null>(null);
   const [picked, setPicked] = useState("");
   const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
   useEffect(() => {
-    if (stream) void transcodeChoices().then(setChoices);
+    if (stream) void transcodeChoices().then(setOptions);
   }, [stream]);
-  const list = choices ?? [];
+  const list = options?.choices ?? [];
   const chosen = list.find((c) => c.value === picked) ?? list[0];
-  const blocked = transcodeBlocked(stream);
+  const blocked = transcodeBlocked(stream) ?? options?.advice;
   const run = async () => {
     if (!chosen) return;
     setAsking(false);
@@ -165,7 +165,7 @@ function TranscodeControls({ asset, reload, stream }: { asset: Asset; reload: ()
         value={chosen?.value ?? ""}
         onChange={setPicked}
         options={list.map((c) => ({ value: c.value, label: c.label, hint: c.hint }))}
-        placeholder={choices ? "Select…" : "Loading…"}
+        placeholder={options ? "Select…" : "Loading…"}
       />
       <Button disabled={busy || !chosen} onClick={() => (asset.has_output ? setAsking(true) : run())}>
         {busy ? "Queuing…" : "Transcode"}
