@@ -1,12 +1,17 @@
 #include "live/finalize.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "base/strings.h"
 #include "db/pool.h"
+#include "probe/probe.h"
 #include "storage/keys.h"
 #include "store/store.h"
 
@@ -16,6 +21,22 @@ namespace {
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// ffprobe of one recorded segment: a passthrough session's master names no
+// codecs. An encrypted segment does not probe, and says nothing.
+std::optional<probe::ProbeResult> ProbeSegment(const Context& ctx, const std::string& bytes) {
+  std::string path = (std::filesystem::temp_directory_path() / "vostrel-rec-XXXXXX.ts").string();
+  int fd = ::mkstemps(path.data(), 3);
+  if (fd < 0) return std::nullopt;
+  bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  std::optional<probe::ProbeResult> out;
+  if (written)
+    if (auto pr = probe::Probe(ctx, path)) out = std::move(*pr);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return out;
 }
 }  // namespace
 
@@ -146,6 +167,7 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
   double duration = 0;
   int64_t bytes_copied = 0;
   RecordedStreams streams;
+  std::string first_segment;
   for (const auto& key : *keys) {
     std::string base = key.substr(key.rfind('/') + 1);
     auto r = be_->Get(ctx, key);
@@ -165,6 +187,7 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
       }
     } else if (endsWith(base, ".ts")) {
       ct = "video/mp2t";
+      if (first_segment.empty()) first_segment = *bytes;
     } else {
       continue;
     }
@@ -185,8 +208,19 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
   });
   if (!keyed) return Wrap(keyed.error(), "copy key");
 
-  // The recording is the asset's source: its page shows its size and what the
-  // master says the live encoder wrote (the tallest variant's dimensions).
+  // The recording is the asset's source: its page shows its size, the
+  // dimensions of its tallest variant as the master names them, and its
+  // codecs (probed from a segment where the master names none).
+  if (!first_segment.empty() && (!streams.height || streams.video_codec.empty() || streams.audio_codec.empty())) {
+    if (auto pr = ProbeSegment(ctx, first_segment)) {
+      if (!streams.height && pr->Height > 0) {
+        streams.width = pr->Width;
+        streams.height = pr->Height;
+      }
+      if (streams.video_codec.empty()) streams.video_codec = pr->VideoCodec;
+      if (streams.audio_codec.empty()) streams.audio_codec = pr->AudioCodec;
+    }
+  }
   auto ready = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.SetAssetSize(ctx, {asset, bytes_copied}));
     return q.SetStreamVideoProbe(ctx, {asset, duration, streams.width, streams.height, streams.video_codec,

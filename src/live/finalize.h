@@ -3,8 +3,9 @@
 // the tenant: segments and playlists copied flat under the asset's hls/
 // prefix, each media playlist closed as a VOD playlist, the stream's AES-128
 // key carried over, a watch link made, the stream-video record marked ready
-// with the duration, the dimensions and codecs its master names, and the
-// asset's size the bytes copied.
+// with the duration, the dimensions and codecs its master names (codecs
+// probed from a clear segment where it names none), and the asset's size
+// the bytes copied.
 // Holds no state between calls; safe for concurrent use.
 #include <cstdint>
 #include <optional>
