@@ -11,7 +11,7 @@ namespace vostrel::cmaf {
 
 struct SegmentInfo {
   std::string path;       // relative to the working directory
-  uint64_t duration = 0;  // in the track timescale
+  uint64_t duration = 0;  // as presented (after the edit list), in the track timescale
   uint64_t bytes = 0;
 };
 

@@ -101,10 +101,13 @@ class Segmenter {
     } else {
       if (!s.sync) return Fail("stream does not start with a sync sample");
       dts0_ = s.dts;
-      pts0_ = s.pts;
       started_ = true;
     }
-    const int64_t t = s.pts - pts0_;
+    // Boundaries fall in presentation time, after the edit list cuts the
+    // audio's priming or the video's composition delay, so that every
+    // track's boundaries meet at the same instants and a duration that is a
+    // multiple of the segment length leaves no one-frame tail segment.
+    const int64_t t = s.pts - dts0_ - info_.priming;
     if (s.sync && !pending_.empty() && t >= next_boundary_) {
       VOSTREL_TRY(Flush(s.dts));
       next_boundary_ = (t / seg_ticks_ + 1) * seg_ticks_;
@@ -161,12 +164,18 @@ class Segmenter {
       payload.insert(payload.end(), s.data.begin(), s.data.end());
       samples.push_back(std::move(f));
     }
+    // The edit list cuts the audio's priming from the first segment: the
+    // playlist names what plays.
+    uint64_t presented = duration;
+    if (number_ == 0 && info_.kind == StreamKind::kAudio && info_.priming > 0 &&
+        static_cast<uint64_t>(info_.priming) < duration)
+      presented -= static_cast<uint64_t>(info_.priming);
     ++number_;
     auto seg =
         BuildMediaSegment(info_, prot_, number_, static_cast<uint64_t>(pending_.front().dts - dts0_), samples, payload);
     std::string path = SegmentPath(stream_.segment_template, number_);
     VOSTREL_TRY(WriteFile(path, seg.data(), seg.size(), made_));
-    out_.segments.push_back({path, duration, seg.size()});
+    out_.segments.push_back({path, presented, seg.size()});
     pending_.clear();
     return Ok();
   }
@@ -181,7 +190,7 @@ class Segmenter {
   std::set<std::string> made_;
   int64_t seg_ticks_ = 1;
   int64_t next_boundary_ = 0;
-  int64_t dts0_ = 0, pts0_ = 0;
+  int64_t dts0_ = 0;
   int64_t last_duration_ = 0;
   bool started_ = false;
   uint32_t number_ = 0;

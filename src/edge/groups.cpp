@@ -4,6 +4,22 @@
 
 namespace vostrel::edge {
 
+namespace {
+
+// Routes choose their Cache-Control before the outcome is known (a segment's
+// is a year), so an error answer would carry it too and a shared cache keep a
+// 416 or a refusal as long: error answers are never stored.
+class UncachedErrors final : public http::ResponseWriterWrapper {
+ public:
+  using ResponseWriterWrapper::ResponseWriterWrapper;
+  void WriteHeader(int status) override {
+    if (status >= 400 && !HeaderWritten()) Header().Set("Cache-Control", kNoStore);
+    ResponseWriterWrapper::WriteHeader(status);
+  }
+};
+
+}  // namespace
+
 Status HandleGet(http::Mux& mux, const Kit& kit, const std::string& path, bool kept, http::Handler h) {
   bool starts_inline = kept && kit.source.StartsInline();
   VOSTREL_TRY(mux.Handle(
@@ -11,7 +27,8 @@ Status HandleGet(http::Mux& mux, const Kit& kit, const std::string& path, bool k
       [starts_inline, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
         // Lookups that may wait (database, broker, remote storage) run on a worker.
         if (!starts_inline && http::HandOff(w)) return;
-        h(w, r);
+        UncachedErrors answer(w);
+        h(answer, r);
       },
       http::Runs::kInline));
   const Gates& gates = kit.gates;

@@ -42,6 +42,7 @@ h1{font-size:19px;margin:0 0 4px;word-break:break-word}
 .notice{background:#2a2233;border:1px solid #4b3a5c;color:#f1d6ff;border-radius:10px;padding:10px 12px;margin:14px 0 0;font-size:14px}
 .btn{display:inline-block;margin-top:18px;width:100%;padding:12px 16px;border:0;border-radius:10px;background:#6d5dfc;color:#fff;font-weight:600;font-size:15px;text-decoration:none;cursor:pointer}
 .btn[aria-disabled=true]{background:#3a3f52;color:#a8aec0;cursor:default}
+.closed{margin-top:18px}
 .note{color:#8b93a7;font-size:13px;margin:8px 0 0}
 input,textarea{width:100%;margin-top:10px;padding:10px 12px;border-radius:10px;border:1px solid #2f3442;background:#0f1117;color:#e6e8ee;font:inherit}
 textarea{min-height:88px;resize:vertical}
@@ -53,12 +54,12 @@ summary{cursor:pointer}
 </head>
 <body>
 <main class="panel">
-{{if .IsImage}}<img class="preview" src="{{.PreviewURL}}" alt="{{.Name}}">{{else}}<div class="glyph" aria-hidden="true">&#x25A6;</div>{{end}}
+{{if .Preview}}<img class="preview" src="{{.PreviewURL}}" alt="{{.Name}}">{{else}}<div class="glyph" aria-hidden="true">&#x25A6;</div>{{end}}
 <h1>{{.Name}}</h1>
 <p class="meta">{{.SizeHuman}} &middot; {{.ContentType}}</p>
 {{if .ShowCounts}}<p class="counts">{{.Views}} &middot; {{.Downloads}}</p>{{end}}
 {{if .NoticeOutside}}<p class="notice" role="status">{{.Error}}</p>{{end}}
-{{if .HasPassword}}<form class="unlock" method="post" action="/v1/store/f/{{.FileID}}/unlock">
+{{if .Closed}}<p class="notice closed" role="status">{{.Closed}}</p>{{else}}{{if .HasPassword}}<form class="unlock" method="post" action="/v1/store/f/{{.FileID}}/unlock">
 {{if .Error}}<p class="notice" role="alert">{{.Error}}</p>{{end}}
 <input type="password" name="password" placeholder="Password" autocomplete="off" autofocus required>
 <button class="btn" type="submit">Unlock</button>
@@ -98,7 +99,7 @@ if (!canSolve()) {
     note.textContent = "";
   }).catch(() => { note.textContent = "Could not verify. Please reload the page."; });
 }
-</script>{{else}}<a id="dl" class="btn" href="{{.DownloadURL}}" download="{{.Name}}">Download</a>{{end}}{{end}}
+</script>{{else}}<a id="dl" class="btn" href="{{.DownloadURL}}" download="{{.Name}}">Download</a>{{end}}{{end}}{{end}}
 <details class="report">
 <summary>Report this file</summary>
 <form method="post" action="/v1/store/f/{{.FileID}}/report">
@@ -157,14 +158,15 @@ std::string RenderLanding(const LandingData& d) {
            {"Name", d.name},
            {"SizeHuman", d.size_human},
            {"ContentType", d.content_type},
-           {"IsImage", d.is_image},
+           {"Preview", d.is_image && d.closed.empty()},
+           {"Closed", d.closed},
            {"HasPassword", d.has_password},
            {"NeedsChallenge", d.needs_challenge},
            {"Difficulty", d.difficulty},
            {"DownloadURL", d.download_url},
            {"PreviewURL", d.preview_url},
            {"Error", d.error},
-           {"NoticeOutside", !d.error.empty() && !d.has_password},
+           {"NoticeOutside", !d.error.empty() && (!d.has_password || !d.closed.empty())},
            {"Views", Counted(d.views, "view")},
            {"Downloads", Counted(d.downloads, "download")},
            {"ShowCounts", d.show_counts}};

@@ -22,6 +22,9 @@ struct LandingData {
   std::string download_url;  // with its tokens
   std::string preview_url;   // the image preview: the download link marked as a preview
   std::string error;         // a notice, or empty
+  // Why the file can no longer be downloaded (its download limit), said in
+  // place of the download, the unlock form and the preview; empty while it can.
+  std::string closed;
   int64_t views = 0;
   int64_t downloads = 0;
   bool show_counts = true;

@@ -1,12 +1,17 @@
 #include "live/finalize.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "base/strings.h"
 #include "db/pool.h"
+#include "probe/probe.h"
 #include "storage/keys.h"
 #include "store/store.h"
 #include "usage/stored.h"
@@ -17,6 +22,22 @@ namespace {
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// ffprobe of one recorded segment: a passthrough session's master names no
+// codecs. An encrypted segment does not probe, and says nothing.
+std::optional<probe::ProbeResult> ProbeSegment(const Context& ctx, const std::string& bytes) {
+  std::string path = (std::filesystem::temp_directory_path() / "vostrel-rec-XXXXXX.ts").string();
+  int fd = ::mkstemps(path.data(), 3);
+  if (fd < 0) return std::nullopt;
+  bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  std::optional<probe::ProbeResult> out;
+  if (written)
+    if (auto pr = probe::Probe(ctx, path)) out = std::move(*pr);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return out;
 }
 }  // namespace
 
@@ -76,6 +97,55 @@ std::pair<std::string, double> ToVODPlaylist(std::string_view text) {
   return {s, total};
 }
 
+RecordedStreams ReadMasterStreams(std::string_view master) {
+  RecordedStreams out;
+  auto attr = [](std::string_view line, std::string_view name) -> std::string_view {
+    for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+      if (at > 0 && line[at - 1] != ':' && line[at - 1] != ',') continue;
+      auto v = line.substr(at + name.size());
+      if (!v.empty() && v[0] == '"') {
+        v.remove_prefix(1);
+        return v.substr(0, v.find('"'));
+      }
+      return v.substr(0, v.find(','));
+    }
+    return {};
+  };
+  size_t pos = 0;
+  for (;;) {
+    auto nl = master.find('\n', pos);
+    auto line = TrimSpace(master.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (startsWith(line, "#EXT-X-STREAM-INF:")) {
+      int w = 0, h = 0;
+      auto res = attr(line, "RESOLUTION=");
+      auto x = res.find('x');
+      if (x != std::string_view::npos) {
+        std::from_chars(res.data(), res.data() + x, w);
+        std::from_chars(res.data() + x + 1, res.data() + res.size(), h);
+      }
+      if (h > out.height.value_or(0) && w > 0) {
+        out.width = w;
+        out.height = h;
+      }
+      auto codecs = attr(line, "CODECS=");
+      for (size_t c = 0; c < codecs.size();) {
+        auto comma = codecs.find(',', c);
+        auto one = TrimSpace(codecs.substr(c, comma == std::string_view::npos ? std::string_view::npos : comma - c));
+        c = comma == std::string_view::npos ? codecs.size() : comma + 1;
+        // RFC 6381 names as ffprobe names the codecs.
+        if (startsWith(one, "avc1.") || startsWith(one, "avc3.")) out.video_codec = "h264";
+        else if (startsWith(one, "hvc1.") || startsWith(one, "hev1.")) out.video_codec = "hevc";
+        else if (startsWith(one, "av01.")) out.video_codec = "av1";
+        else if (startsWith(one, "mp4a.40.")) out.audio_codec = "aac";
+        else if (one == "mp4a.69" || one == "mp4a.6B") out.audio_codec = "mp3";
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
 Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid& stream, Time started) {
   if (!be_ || !store_) return Fail("live: finalizer not configured");
   std::string src = storage::LiveKey(tenant, stream, "hls/");
@@ -111,6 +181,9 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
 
   std::string dst = storage::AssetKey(tenant, asset, "hls/");
   double duration = 0;
+  int64_t bytes_copied = 0;
+  RecordedStreams streams;
+  std::string first_segment;
   for (const auto& key : *keys) {
     std::string base = key.substr(key.rfind('/') + 1);
     auto r = be_->Get(ctx, key);
@@ -125,15 +198,19 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
         auto [vod, secs] = ToVODPlaylist(*bytes);
         *bytes = std::move(vod);
         duration = std::max(duration, secs);
+      } else {
+        streams = ReadMasterStreams(*bytes);
       }
     } else if (endsWith(base, ".ts")) {
       ct = "video/mp2t";
+      if (first_segment.empty()) first_segment = *bytes;
     } else {
       continue;
     }
     storage::StringReader body(*bytes);
     if (auto st = be_->Put(ctx, dst + base, body, int64_t(bytes->size()), ct); !st)
       return Wrap(st.error(), "put " + base);
+    bytes_copied += int64_t(bytes->size());
   }
 
   measure.Now();
@@ -149,9 +226,23 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
   });
   if (!keyed) return Wrap(keyed.error(), "copy key");
 
-  auto ready = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) {
-    return q.SetStreamVideoProbe(
-        ctx, {asset, duration, std::nullopt, std::nullopt, "", "", store::RawJSON{"{\"source\":\"live-recording\"}"}});
+  // The recording is the asset's source: its page shows its size, the
+  // dimensions of its tallest variant as the master names them, and its
+  // codecs (probed from a segment where the master names none).
+  if (!first_segment.empty() && (!streams.height || streams.video_codec.empty() || streams.audio_codec.empty())) {
+    if (auto pr = ProbeSegment(ctx, first_segment)) {
+      if (!streams.height && pr->Height > 0) {
+        streams.width = pr->Width;
+        streams.height = pr->Height;
+      }
+      if (streams.video_codec.empty()) streams.video_codec = pr->VideoCodec;
+      if (streams.audio_codec.empty()) streams.audio_codec = pr->AudioCodec;
+    }
+  }
+  auto ready = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_TRY(q.SetAssetSize(ctx, {asset, bytes_copied}));
+    return q.SetStreamVideoProbe(ctx, {asset, duration, streams.width, streams.height, streams.video_codec,
+                                       streams.audio_codec, store::RawJSON{"{\"source\":\"live-recording\"}"}});
   });
   if (!ready) return Wrap(ready.error(), "ready asset");
   if (logger_)

@@ -3,8 +3,11 @@
 // the tenant: segments and playlists copied flat under the asset's hls/
 // prefix, each media playlist closed as a VOD playlist, the stream's AES-128
 // key carried over, a watch link made, the stream-video record marked ready
-// with the duration.
+// with the duration, the dimensions and codecs its master names (codecs
+// probed from a clear segment where it names none), and the asset's size
+// the bytes copied.
 // Holds no state between calls; safe for concurrent use.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +37,15 @@ class VODFinalizer : public Finalizer {
 
 // "Live recording 2026-03-03 09:05" for a start at that UTC minute.
 std::string RecordingName(Time started);
+
+// What a recording's master playlist says of its streams: the tallest
+// variant's RESOLUTION, and the CODECS named as ffprobe names them ("h264",
+// "aac"); absent or empty where the master does not say.
+struct RecordedStreams {
+  std::optional<int32_t> width, height;
+  std::string video_codec, audio_codec;
+};
+RecordedStreams ReadMasterStreams(std::string_view master);
 
 // A live media playlist as a finished VOD playlist, and the sum of its
 // segment durations in seconds.

@@ -738,6 +738,37 @@ TEST_F(EdgeTest, ClearDownloadsOnlyWhereThePlaybackAnswerOffersThem) {
   EXPECT_FALSE(DecodeResolved(R"({"key_hex":"ab"})")->HasOutput);
 }
 
+// Routes set a segment's year-long Cache-Control before the outcome is known:
+// a 416 or a refusal must not be kept by a shared cache.
+TEST_F(EdgeTest, ErrorAnswersAreNeverStored) {
+  for (bool remote : {false, true}) {
+    Options o = Direct();
+    if (remote) o.backend = std::make_shared<StreamBackend>(backend_);
+    Build(std::move(o));
+    std::string tok = Token();
+    struct Case {
+      std::string target, range;
+      int status;
+      std::string cache;
+    } cases[] = {
+        {HlsPath("h264/v0/1.m4s", tok), "bytes=0-9", 206, "public, max-age=31536000, immutable"},
+        {HlsPath("h264/v0/1.m4s", tok), "bytes=100000-", 416, "no-store"},
+        {HlsPath("h264/v0/9.m4s", tok), "", 404, "no-store"},
+        {HlsPath("h264/v0/1.m4s", ""), "", 403, "no-store"},
+        {"/mp4/" + kAsset + "/seek.mp4?token=" + tok, "bytes=1000-", 416, "no-store"},
+        {"/key/" + kOther + "?token=" + tok, "", 403, "no-store"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(remote ? "remote " : "local ") + c.target + " " + c.range);
+      std::map<std::string, std::string> hdr;
+      if (!c.range.empty()) hdr["Range"] = c.range;
+      auto w = Get(c.target, hdr);
+      EXPECT_EQ(w.code(), c.status) << w.body;
+      EXPECT_EQ(w.sent_header.Get("Cache-Control"), c.cache);
+    }
+  }
+}
+
 TEST_F(EdgeTest, RangesOnLocalAndRemoteObjects) {
   const std::string mp4 = "/mp4/" + kAsset + "/seek.mp4?token=";
   struct Case {

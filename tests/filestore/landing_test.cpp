@@ -88,6 +88,31 @@ TEST(Landing, PasswordNoticeChallengeAndCounts) {
           "alt=\"report.pdf\">"));
 }
 
+// Past the download limit the button (or the unlock form, the challenge, the
+// preview) would only lead to a 410: the page says so in their place.
+TEST(Landing, ADownloadLimitReachedIsSaidInPlaceOfTheDownload) {
+  const std::string closed = "This file has reached its download limit and can no longer be downloaded.";
+  for (int state = 0; state < 3; ++state) {
+    auto d = Base();
+    d.is_image = true;
+    d.preview_url = d.download_url + "&preview=1";
+    d.has_password = state == 1;
+    d.needs_challenge = state == 2;
+    d.closed = closed;
+    auto p = RenderLanding(d);
+    SCOPED_TRACE(state);
+    EXPECT_TRUE(Has(p, "role=\"status\">" + closed + "</p>"));
+    EXPECT_FALSE(Has(p, "id=\"dl\""));
+    EXPECT_FALSE(Has(p, "Unlock"));
+    EXPECT_FALSE(Has(p, "<img class=\"preview\""));
+    EXPECT_FALSE(Has(p, "/challenge"));
+    // The facts and the report form stay.
+    EXPECT_TRUE(Has(p, "<h1>report.pdf</h1>"));
+    EXPECT_TRUE(Has(p, "3 views &middot; 1 download<"));
+    EXPECT_TRUE(Has(p, "/report\""));
+  }
+}
+
 TEST(Landing, HostileTextsStayInTheirPlaces) {
   auto d = Base();
   d.name = "\"><script>alert(1)</script><img src=x onerror=alert(2)>.png";

@@ -580,6 +580,34 @@ TEST(Finalizer, PlaylistsBecomeVODAndTheNameIsTheUTCStart) {
   EXPECT_EQ(RecordingName(at), "Live recording 2026-03-03 09:05");
 }
 
+TEST(Finalizer, TheMasterTellsTheRecordingsStreams) {
+  struct Case {
+    const char* name;
+    std::string master;
+    std::optional<int32_t> width, height;
+    std::string video, audio;
+  } cases[] = {
+      {"the tallest variant, whatever its place",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=9,RESOLUTION=854x480,CODECS=\"avc1.64001e,mp4a.40.2\"\nv0.m3u8\n\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=9,RESOLUTION=1280x720,CODECS=\"avc1.64001f,mp4a.40.2\"\nv1.m3u8\n",
+       1280, 720, "h264", "aac"},
+      {"video only, codecs unquoted last", "#EXTM3U\n#EXT-X-STREAM-INF:RESOLUTION=1920x1080,BANDWIDTH=1\nv0.m3u8\n",
+       1920, 1080, "", ""},
+      {"audio only", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\nv0.m3u8\n", std::nullopt,
+       std::nullopt, "", "aac"},
+      {"no variants", "#EXTM3U\n", std::nullopt, std::nullopt, "", ""},
+      {"a broken resolution", "#EXTM3U\n#EXT-X-STREAM-INF:RESOLUTION=x,CODECS=\"av01.0.05M.08\"\nv0.m3u8\n",
+       std::nullopt, std::nullopt, "av1", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadMasterStreams(c.master);
+    EXPECT_EQ(got.width, c.width) << c.name;
+    EXPECT_EQ(got.height, c.height) << c.name;
+    EXPECT_EQ(got.video_codec, c.video) << c.name;
+    EXPECT_EQ(got.audio_codec, c.audio) << c.name;
+  }
+}
+
 // Puts fail for one object name.
 class FailingPut : public storage::Backend {
  public:
@@ -617,6 +645,9 @@ TEST(Finalizer, ARecordingBecomesAReadyAssetWithTheStreamsKey) {
   auto root = fs::temp_directory_path() / ("vostrel-livefin-" + std::to_string(getpid()));
   fs::remove_all(root);
   auto be = must(storage::NewLocal(root.string()));
+  const std::string kMaster =
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=1280x720,CODECS=\"avc1.64001f,mp4a.40.2\"\nv0.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=640x360,CODECS=\"avc1.64001e,mp4a.40.2\"\nv1.m3u8\n";
   auto stream = [&](bool encrypted) {
     store::LiveStream ls;
     InTenant(st, ten, [&](Queries& q) {
@@ -630,7 +661,7 @@ TEST(Finalizer, ARecordingBecomesAReadyAssetWithTheStreamsKey) {
       storage::StringReader r(body);
       must(be->Put(bg(), p + name, r, int64_t(body.size()), ""));
     };
-    putS("master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv0.m3u8\n");
+    putS("master.m3u8", kMaster);
     putS("v0.m3u8", "#EXTM3U\n#EXTINF:10,\nv0_000000.ts\n#EXTINF:10,\nv0_000001.ts\n");
     putS("v1.m3u8", "#EXTM3U\n#EXTINF:19.5,\nv1_000000.ts\n");
     putS("v0_000000.ts", "seg0");
@@ -653,7 +684,7 @@ TEST(Finalizer, ARecordingBecomesAReadyAssetWithTheStreamsKey) {
   ASSERT_EQ(ids.size(), 1u);
   Uuid asset = *Uuid::Parse(*ids.begin());
   std::string dst = "t/" + ten.String() + "/assets/" + asset.String() + "/hls/";
-  EXPECT_EQ(get(*be, dst + "master.m3u8"), "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv0.m3u8\n");
+  EXPECT_EQ(get(*be, dst + "master.m3u8"), kMaster);
   EXPECT_TRUE(get(*be, dst + "v0.m3u8").ends_with("v0_000001.ts\n#EXT-X-ENDLIST\n"));
   EXPECT_EQ(get(*be, dst + "v1_000000.ts"), "seg2");
   EXPECT_EQ(get(*be, dst + "stray.bin"), "<missing>");
@@ -661,10 +692,19 @@ TEST(Finalizer, ARecordingBecomesAReadyAssetWithTheStreamsKey) {
     auto sv = must(q.GetStreamVideo(bg(), {asset, ten}));
     EXPECT_EQ(sv.status, "ready");
     EXPECT_DOUBLE_EQ(sv.duration_secs.value_or(-1), 20);
+    // Its page shows the recording as its source: what the master says and the bytes copied.
+    EXPECT_EQ(sv.width, 1280);
+    EXPECT_EQ(sv.height, 720);
+    EXPECT_EQ(sv.video_codec, "h264");
+    EXPECT_EQ(sv.audio_codec, "aac");
     auto key = must(q.GetAssetKey(bg(), {asset, ten}));
     EXPECT_EQ(key.key_hex, std::string(32, 'a'));
     EXPECT_EQ(key.iv_hex, std::string(32, 'b'));
     auto a = must(q.GetAsset(bg(), {asset, ten}));
+    int64_t copied = 0;
+    for (const auto& k : must(be->List(bg(), dst))) copied += int64_t(get(*be, k).size());
+    EXPECT_GT(copied, 0);
+    EXPECT_EQ(a.size_bytes, copied);
     EXPECT_EQ(a.name, RecordingName(started));
     EXPECT_TRUE(a.slug.starts_with("live-recording-")) << a.slug;
   });

@@ -171,6 +171,10 @@ filestore::LandingData StorePagesGroup::Build(const Context& ctx, const std::str
   d.difficulty = filestore::IntSetting(ctx, *s_.store, "store.pow_difficulty", filestore::kDefaultPowDifficulty);
   d.has_password = !f.password_hash.empty() && pt.empty();
   d.error = notice;
+  // The download route answers 410 past the limit: the page says so instead
+  // of offering a button that fails.
+  if (filestore::MaxDownloads(f))
+    d.closed = "This file has reached its download limit and can no longer be downloaded.";
   d.views = f.view_count;
   d.downloads = f.download_count;
   return d;

@@ -157,6 +157,12 @@ void PlaybackGroup::Playback(ResponseWriter& w, Request& r) {
   };
   // The id too: a viewer who came by slug reports viewing under the id.
   auto out = Json::Object({{"url", url("hls", "master.m3u8")}, {"asset_id", a}});
+  // The outputs are encrypted: EME players (hls.js) take the master that
+  // signals ClearKey and post their licence request to the licence URL.
+  if (has_output) {
+    out.add("clearkey_url", url("hls", "master.m3u8") + "&keyformat=org.w3.clearkey");
+    out.add("licence_url", base + "/clearkey/" + a + "?token=" + token);
+  }
   if (!poster.empty()) out.add("poster_url", url("thumbs", poster));
   if (!sprite.empty()) out.add("sprite_url", url("thumbs", sprite));
   if (!vtt.empty()) out.add("thumbs_vtt", url("thumbs", vtt));

@@ -42,6 +42,16 @@ std::string WithoutLink(std::string msg, const std::string& link) {
   return msg;
 }
 
+// The reason a person is told when the guarded client refused the link's
+// address (also behind a redirect); empty for other failures, whose texts
+// name internals and stay in the log.
+std::string RefusalReason(const Error& e) {
+  if (e.is(safehttp::kBlocked))
+    return "That address is not allowed: links to private, loopback or link-local addresses cannot be imported.";
+  if (e.is(safehttp::kScheme)) return "The link leads to an address that is not http or https.";
+  return "";
+}
+
 }  // namespace
 
 void PullsGroup::Mount(Routes& routes) {
@@ -103,6 +113,8 @@ void PullsGroup::Pull(ResponseWriter& w, Request& r) {
     log_.Warn("asset pull failed", {{"tenant", tenant->String()},
                                     {"url", ingest::redactURL(req.url)},
                                     {"err", WithoutLink(e.message(), req.url)}});
+    if (auto why = RefusalReason(e); !why.empty())
+      return kit::WriteJSON(w, 502, wire::Json::Object({{"error", "pull failed"}, {"message", why}}));
     return kit::WriteError(w, 502, "pull failed");
   }
   if (!kit::TrimSpace(req.folder_id).empty()) {

@@ -118,6 +118,13 @@ TEST(StorePages, RangesCannotSkipTheCountOrTheLimit) {
       << "that download is whole: the session owes nothing more";
   EXPECT_EQ(get(dt(t, id, "10.5.0.3"), "10.5.0.3", "bytes=0-10").status, 410);
   EXPECT_EQ(downloads(id), 2);
+  // Its landing page says so instead of offering a button that fails.
+  auto page = call({"GET", "/f/" + id, "", "", {from("10.5.0.3")}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("This file has reached its download limit and can no longer be downloaded."),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("id=\"dl\""), std::string::npos) << page.body;
 
   // Several ranges go as multipart/byteranges; an unknown unit or a malformed set gets the whole file.
   std::string other = upload(t, "ten.bin", "application/octet-stream", "0123456789");

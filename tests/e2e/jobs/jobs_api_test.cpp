@@ -597,6 +597,9 @@ TEST_F(JobsApi, PlaybackTokensVerifyForTheRightAddressOnly) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(*exp->as_int() - now), 14400.0, 5.0);
   EXPECT_EQ(r.json.get("has_output")->as_bool(), true);
+  // The ClearKey master and the licence URL, with the same token.
+  EXPECT_EQ(text(r.json, "clearkey_url"), url + "&keyformat=org.w3.clearkey");
+  EXPECT_EQ(text(r.json, "licence_url"), "http://edge.test:8081/clearkey/" + a.String() + "?token=" + token);
   ASSERT_TRUE(r.json.get("renditions"));
   EXPECT_EQ(r.json.get("renditions")->items().size(), 2u);
   EXPECT_FALSE(r.json.get("source_url"));
@@ -617,6 +620,8 @@ TEST_F(JobsApi, PlaybackTokensVerifyForTheRightAddressOnly) {
   auto ua = asset(ub);
   auto ur = call("POST", "/v1/assets/" + ua.String() + "/playback", &ub, "", {{"X-Forwarded-For", "203.0.113.7"}});
   ASSERT_EQ(ur.status, 200) << ur.body;
+  EXPECT_FALSE(ur.json.get("clearkey_url")) << "no outputs, nothing to decrypt";
+  EXPECT_FALSE(ur.json.get("licence_url"));
   std::string uprefix = "http://edge.test:8081/hls/" + ua.String() + "/master.m3u8?token=";
   auto ug = v.Verify(text(ur.json, "url").substr(uprefix.size()), "198.51.100.1");
   ASSERT_TRUE(ug) << ug.error().message();

@@ -720,6 +720,11 @@ TEST_F(LiveE2E, ARecordedSessionBecomesAPlayableAsset) {
     auto sv = must(q.GetStreamVideo(bg(), {asset, e.tenant}));
     EXPECT_EQ(sv.status, "ready");
     EXPECT_GT(sv.duration_secs.value_or(0), 4.0);
+    // Its page shows the recording as its source, not "0 B" and no dimensions.
+    EXPECT_GT(sv.width.value_or(0), 0);
+    EXPECT_GT(sv.height.value_or(0), 0);
+    EXPECT_EQ(sv.video_codec, "h264");
+    EXPECT_GT(must(q.GetAsset(bg(), {asset, e.tenant})).size_bytes.value_or(0), 0);
   });
 }
 

@@ -417,12 +417,18 @@ TEST(MediaLibrary, PullsFromLinksAndDrive) {
   r = pull(R"({"name":"private","url":"http://user:hunter2@10.20.30.40/x.mp4?sig=topsecret"})");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(str(r.json(), "error"), "pull failed");
+  // The console shows why.
+  const std::string refused =
+      "That address is not allowed: links to private, loopback or link-local addresses cannot be imported.";
+  EXPECT_EQ(str(r.json(), "message"), refused);
   auto priv = waitAsset(w, t, "private");
   EXPECT_EQ(str(priv, "status"), "failed");
   r = pull(R"({"name":"hop","url":")" + w->remote->base() + R"(/hop"})");
   EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(str(r.json(), "message"), refused) << r.body;
   r = pull(R"({"name":"gone","url":")" + w->remote->base() + R"(/missing.mp4?token=zzz-secret"})");
   EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "{\"error\":\"pull failed\"}\n");
   std::string log = w->log();
   EXPECT_NE(log.find("asset pull failed"), std::string::npos);
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;

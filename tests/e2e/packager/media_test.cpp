@@ -446,6 +446,36 @@ TEST_F(PackagerMedia, AudioAndVideoStartTogetherForFfmpegsHlsDemuxer) {
   EXPECT_NE(tag.output.find("fra"), std::string::npos) << tag.output;
 }
 
+// The EXTINF values of a media playlist, in order.
+std::vector<double> Extinfs(const std::string& playlist) {
+  std::vector<double> out;
+  std::istringstream in(playlist);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("#EXTINF:", 0) == 0) out.push_back(std::strtod(line.c_str() + 8, nullptr));
+  return out;
+}
+
+// Six seconds cut into 2 s segments: the audio boundaries were counted from
+// the priming frame, 21 ms before the video's, so the audio playlist ended
+// with a segment of one frame that players waited for at the end.
+TEST_F(PackagerMedia, AudioAndVideoEndTogetherOnAMultipleOfTheSegmentLength) {
+  const fs::path out = dir_ / "tail";
+  RunResult r = Package(out, {{(dir_ / "h264.mp4").string(), "h264/v0"}}, (dir_ / "audio.m4a").string(), "2", false);
+  ASSERT_EQ(r.code, 0) << r.output;
+  auto video = Extinfs(ReadFile(out / "h264/v0.m3u8")), audio = Extinfs(ReadFile(out / "audio/a.m3u8"));
+  ASSERT_EQ(video.size(), 3u) << ReadFile(out / "h264/v0.m3u8");
+  ASSERT_EQ(audio.size(), video.size()) << ReadFile(out / "audio/a.m3u8");
+  // Every boundary, and the end, within one AAC frame (and the playlist's
+  // millisecond of rounding) of the video's.
+  const double frame = 1024.0 / 48000 + 0.001;
+  double v = 0, a = 0;
+  for (size_t i = 0; i < video.size(); ++i) {
+    v += video[i];
+    a += audio[i];
+    EXPECT_NEAR(a, v, frame) << "boundary " << i + 1;
+  }
+}
+
 TEST_F(PackagerMedia, FailuresExitNonZeroWithoutAMaster) {
   fs::path garbage = dir_ / "garbage.mp4";
   std::ofstream(garbage) << std::string(5000, 'x');

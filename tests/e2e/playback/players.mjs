@@ -3,9 +3,10 @@
 // identity key from the edge's key route), from a page of its own on another
 // origin than the edge.
 // Input: a JSON file {"cases": [{"name", "player": "hls" | "shaka", "url",
-// "licence"}]}; output: one line "RESULT <json>" with, per case, whether the
-// video reached its end, its height, the licences posted (hls.js) or keys
-// fetched (Shaka), and the player's errors.
+// "licence", "rate"}]}; output: one line "RESULT <json>" with, per case, whether
+// the video reached its end, its height, the licences posted (hls.js) or keys
+// fetched (Shaka), the player's errors, and the length (sum of EXTINF) of each
+// video and audio playlist the master names ("ends").
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -35,6 +36,29 @@ await new Promise((r) => server.listen(0, "127.0.0.1", r));
 // The edge is on 127.0.0.1: the page's host name makes it another origin.
 const origin = `http://localhost:${server.address().port}`;
 
+// The length of each media playlist the master names, read as a player reads them.
+async function playlistEnds(url) {
+  const ends = { video: [], audio: [] };
+  const text = async (u) => {
+    const r = await fetch(u);
+    if (!r.ok) throw new Error(`${u}: ${r.status}`);
+    return r.text();
+  };
+  const master = await text(url);
+  for (const line of master.split("\n")) {
+    const uri = /URI="([^"]+)"/.exec(line);
+    let kind = "";
+    let target = "";
+    if (line.startsWith("#EXT-X-MEDIA:TYPE=AUDIO") && uri) [kind, target] = ["audio", uri[1]];
+    else if (line.trim() && !line.startsWith("#")) [kind, target] = ["video", line.trim()];
+    if (!kind) continue;
+    let sum = 0;
+    for (const m of (await text(new URL(target, url))).matchAll(/#EXTINF:([0-9.]+)/g)) sum += Number(m[1]);
+    ends[kind].push(Math.round(sum * 1000) / 1000);
+  }
+  return ends;
+}
+
 // Runs in the page.
 async function playCase(c) {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -57,7 +81,10 @@ async function playCase(c) {
         out.errors.push(`${d.details}${d.fatal ? " (fatal)" : ""}: ${d.error ? d.error.message : ""}`.slice(0, 300));
         if (d.fatal) fatal = true;
       });
-      hls.on(Hls.Events.MANIFEST_PARSED, () => video.play().catch((e) => out.errors.push("play " + e)));
+      hls.on(Hls.Events.MANIFEST_PARSED, () => {
+        video.playbackRate = c.rate;
+        video.play().catch((e) => out.errors.push("play " + e));
+      });
       hls.loadSource(c.url);
       hls.attachMedia(video);
       stop = async () => hls.destroy();
@@ -76,6 +103,7 @@ async function playCase(c) {
       await player.load(c.url);
       const drm = player.drmInfo();
       out.keySystem = drm ? drm.keySystem : "";
+      video.playbackRate = c.rate;
       await video.play().catch((e) => out.errors.push("play " + e));
     }
   } catch (e) {
@@ -105,7 +133,8 @@ try {
   await p.goto(origin + "/");
   await p.waitForFunction(() => typeof shaka !== "undefined" && typeof Hls !== "undefined");
   for (const c of input.cases) {
-    const r = await p.evaluate(playCase, { ...c, scale: scaled(1000) / 1000 });
+    const r = await p.evaluate(playCase, { rate: 1, ...c, scale: scaled(1000) / 1000 });
+    r.ends = await playlistEnds(c.url).catch((e) => ({ error: String(e) }));
     console.log(`case ${c.name} (${c.player}): ${JSON.stringify(r)}`);
     results.push(r);
   }

@@ -1,10 +1,13 @@
 // Every kind of encrypted output the worker makes plays to its end in
 // Chromium with hls.js and with Shaka Player, through the real vostrel-edge,
 // from a page on another origin: H.264 ladders from sources with and
-// without B-frames, a portrait source, an AV1 source, and an AV1 ladder.
-// hls.js asks for the ClearKey signalling and posts its licence request to
-// the edge; Shaka takes the identity key. A broker-mode edge plays one of
-// them the same way.
+// without B-frames, 720p and 1080p (with B-frames) sources, a 29.97 fps one,
+// a portrait source, an AV1 source, an AV1 ladder, and a 40 s source (ten
+// whole segments, where a one-frame audio tail once kept hls.js from its
+// end). Each output's audio and video playlists end together. hls.js takes
+// the answer's ClearKey master and posts its licence request to the answer's
+// licence URL; Shaka takes the identity key. A broker-mode edge plays one
+// of them the same way. (A source without video makes no output.)
 // The tenant row is written as the administrative role: no route makes a
 // tenant without a signup and its mail.
 #include <gtest/gtest.h>
@@ -29,6 +32,8 @@ namespace {
 
 struct Source {
   std::string name, ffmpeg_video, size, profile;
+  std::string rate = "25";
+  int seconds = 3;
 };
 
 }  // namespace
@@ -84,19 +89,26 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
   auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
   std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
 
-  // Three-second clips with sound, so the run stays short.
+  // Three-second clips with sound, so the run stays short; the long one is small.
   const Source sources[] = {
       {"bframes", "-c:v libx264 -preset veryfast -bf 3", "320x240", "h264"},
       {"no-bframes", "-c:v libx264 -preset veryfast -profile:v baseline -bf 0", "320x240", "h264"},
+      {"720p", "-c:v libx264 -preset ultrafast", "1280x720", "h264"},
+      {"1080p-bframes", "-c:v libx264 -preset veryfast -bf 3", "1920x1080", "h264"},
+      {"29.97fps", "-c:v libx264 -preset veryfast", "320x240", "h264", "30000/1001"},
       {"portrait", "-c:v libx264 -preset veryfast", "240x320", "h264"},
       {"av1-source", "-c:v libsvtav1 -preset 12 -g 25", "320x240", "h264"},
       {"av1-ladder", "-c:v libx264 -preset veryfast", "320x240", "av1"},
+      {"40s", "-c:v libx264 -preset veryfast", "160x120", "h264", "25", 40},
   };
   std::map<std::string, std::string> assets;
+  std::map<std::string, int> seconds;
   for (const auto& s : sources) {
+    seconds[s.name] = s.seconds;
     std::string clip = dir + "/" + s.name + ".mp4";
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=3:size=" + s.size +
-                      ":rate=25 -f lavfi -i sine=frequency=440:duration=3 " + s.ffmpeg_video +
+    const std::string secs = std::to_string(s.seconds);
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=" + secs + ":size=" + s.size +
+                      ":rate=" + s.rate + " -f lavfi -i sine=frequency=440:duration=" + secs + " " + s.ffmpeg_video +
                       " -pix_fmt yuv420p -c:a aac -shortest '" + clip + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::string asset = uploadClip(api, member, clip, s.name + ".mp4");
@@ -130,11 +142,20 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
       auto* v = r.get(k);
       return v && v->is_number() ? v->as_double() : 0.0;
     };
+    // One AAC frame at the sources' 44.1 kHz, and the playlists' rounding.
+    const double frame = 1024.0 / 44100 + 0.002;
     for (const auto& r : result->get("results")->items()) {
       SCOPED_TRACE(tag + ": " + str(r, "name") + " in " + str(r, "player") + ": " + r.Dump());
       EXPECT_TRUE(r.get("ended") && r.get("ended")->as_bool());
-      EXPECT_GT(num(r, "time"), 2.5);
+      EXPECT_GT(num(r, "time"), seconds[str(r, "name")] - 0.5);
       EXPECT_GT(num(r, "height"), 0);
+      // The audio playlist ends with every video playlist of the output.
+      const wire::Json* ends = r.get("ends");
+      ASSERT_TRUE(ends && ends->get("audio") && ends->get("video"));
+      ASSERT_EQ(ends->get("audio")->items().size(), 1u);
+      ASSERT_FALSE(ends->get("video")->items().empty());
+      for (const auto& v : ends->get("video")->items())
+        EXPECT_NEAR(v.as_double(), ends->get("audio")->items()[0].as_double(), frame);
       if (str(r, "player") == "hls") {
         EXPECT_GE(num(r, "licences"), 1) << "hls.js played without a ClearKey licence";
       } else {
@@ -151,12 +172,21 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
       const std::string& asset = assets[name];
       auto pb = call("POST", api + "/v1/assets/" + asset + "/playback", member, "{}");
       EXPECT_EQ(pb.status, 200) << pb.body;
-      std::string url = at_edge + str(pb.json(), "url").substr(edge.size());
-      std::string token = url.substr(url.find("token=") + 6);
-      std::string licence = at_edge + "/clearkey/" + asset + "?token=" + token;
-      cases.push_back(wire::Json::Object({{"name", name}, {"player", "shaka"}, {"url", url}, {"licence", ""}}));
+      // The answer's URLs, as a player page takes them, on the edge under test.
+      auto on_edge = [&](const char* field) {
+        std::string u = str(pb.json(), field);
+        EXPECT_EQ(u.rfind(edge, 0), 0u) << field << ": " << pb.body;
+        return at_edge + u.substr(std::min(u.size(), edge.size()));
+      };
+      // The long clip plays faster, so the run stays short.
+      const double rate = seconds[name] > 10 ? 4 : 1;
       cases.push_back(wire::Json::Object(
-          {{"name", name}, {"player", "hls"}, {"url", url + "&keyformat=org.w3.clearkey"}, {"licence", licence}}));
+          {{"name", name}, {"player", "shaka"}, {"url", on_edge("url")}, {"licence", ""}, {"rate", rate}}));
+      cases.push_back(wire::Json::Object({{"name", name},
+                                          {"player", "hls"},
+                                          {"url", on_edge("clearkey_url")},
+                                          {"licence", on_edge("licence_url")},
+                                          {"rate", rate}}));
     }
     return cases;
   };

@@ -35,6 +35,8 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   );
   // Toasts never take a click meant for the page: clicks go through them, and
   // they fade while the pointer is over them so the control under it shows.
+  // Only their "×" takes clicks (and keeps them from what lies beneath), and
+  // the stack stays clear while the pointer is on one.
   const stack = useRef<HTMLDivElement>(null);
   const any = toasts.length > 0;
   useEffect(() => {
@@ -46,7 +48,8 @@ export function ToastProvider({ children }: { children: ReactNode }) {
         const r = c.getBoundingClientRect();
         return e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom;
       });
-      el.dataset.under = over ? "1" : "";
+      const onDismiss = e.target instanceof Element && el.contains(e.target) && !!e.target.closest("[data-dismiss]");
+      el.dataset.under = over && !onDismiss ? "1" : "";
     };
     document.addEventListener("pointermove", move, { passive: true });
     return () => {
@@ -75,7 +78,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
             >
               <span className="font-mono">{GLYPH[t.kind]}</span>
               <span className="min-w-0 flex-1 break-words text-fg">{t.message}</span>
-              <button type="button" aria-label="Dismiss" className="text-muted hover:text-fg" onClick={() => remove(t.id)}>
+              <button type="button" aria-label="Dismiss" data-dismiss className="pointer-events-auto -m-1 p-1 leading-none text-muted hover:text-fg" onClick={() => remove(t.id)}>
                 ×
               </button>
             </m.div>

@@ -37,18 +37,25 @@ const byStatus: Record<number, string> = {
 // A code: snake_case words or an upper-case ERR_ name, never meant for people.
 const isCode = (s: string) => /^[a-z0-9]+(_[a-z0-9]+)+$/.test(s) || /^ERR_[A-Z0-9_]+$/.test(s);
 
+const asSentence = (text: string) => {
+  const s = text.charAt(0).toUpperCase() + text.slice(1);
+  return /[.!?]$/.test(s) ? s : s + ".";
+};
+
 // What to show for an API failure with this code (or message) and status.
-// Messages the server words as sentences pass through, capitalised.
-export function errorSentence(code: string, status: number): string {
+// Messages the server words as sentences pass through, capitalised; so does
+// the answer's own `message` (the reason beside its code) unless the console
+// has a sentence for the code.
+export function errorSentence(code: string, status: number, message = ""): string {
   const known = sentences[code];
   if (known) return known;
   // Upload answers carry "ERR_CODE: message".
   const colon = /^(ERR_[A-Z0-9_]+): /.exec(code);
   if (colon && sentences[colon[1]]) return sentences[colon[1]];
+  if (message) return asSentence(message);
   if (!code || isCode(code) || colon) {
     if (status >= 500) return "The server could not do that right now. Please try again shortly.";
     return byStatus[status] ?? "That did not work. Please check and try again.";
   }
-  const s = code.charAt(0).toUpperCase() + code.slice(1);
-  return /[.!?]$/.test(s) ? s : s + ".";
+  return asSentence(code);
 }

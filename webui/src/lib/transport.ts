@@ -102,17 +102,19 @@ export async function apiRequest<T = unknown>(
   if (res.status < 200 || res.status > 299) {
     let message = "";
     let answer: unknown;
+    let reason = "";
     try {
       const data = await res.json();
       if (res.status === 503 && data && data.error === "maintenance") {
         throw new ApiError(503, typeof data.message === "string" && data.message ? data.message : "the platform is undergoing maintenance");
       }
       if (data && data.error !== undefined && data.error !== null && data.error !== "") message = String(data.error);
+      if (data && typeof data.message === "string") reason = data.message;
       answer = data;
     } catch (e) {
       if (e instanceof ApiError) throw e;
     }
-    throw new ApiError(res.status, errorSentence(message, res.status), message, answer);
+    throw new ApiError(res.status, errorSentence(message, res.status, reason), message, answer);
   }
   if (res.status === 204) return undefined as T;
   return (await res.json()) as T;

@@ -137,6 +137,9 @@ export interface PlaybackRendition {
 export interface Playback {
   url: string;
   asset_id: string;
+  // With outputs: the master that signals ClearKey, for EME players, and where they post the licence request.
+  clearkey_url?: string;
+  licence_url?: string;
   poster_url?: string;
   sprite_url?: string;
   thumbs_vtt?: string;

@@ -4,6 +4,7 @@ import "shaka-player/dist/controls.css";
 import { api } from "../lib/api";
 import type { PlaybackAnswer, PlayerProps } from "./types";
 import { renewalDelay, watchedDelta } from "./renewal";
+import { endedLiveLabel, sessionTimeBefore } from "./livetime";
 
 shaka.polyfill.installAll();
 
@@ -84,6 +85,10 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
     let busy = false;
     let player: shaka.Player | null = null;
     let overlay: shaka.ui.Overlay | null = null;
+    // Of the live session, for the label once it ends: the seconds before
+    // the timeline's start, read from the first media playlist of a load.
+    let before: number | null = null;
+    let wasLive = false;
 
     if (!shaka.Player.isBrowserSupported()) {
       setTimeout(() => {
@@ -114,9 +119,11 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
         }
         const a = await loadRef.current();
         if (!live || !player) return;
+        before = null;
         if (first) {
           await player.load(a.url ?? "");
           if (!live) return;
+          wasLive = player.isLive();
           for (const s of a.subtitles ?? []) {
             try {
               await player.addTextTrackAsync(s.url, s.lang, "subtitles", "text/vtt", undefined, s.label || s.lang.toUpperCase());
@@ -130,6 +137,7 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
           const playing = !el.paused && at > 0;
           await player.load(a.url ?? "");
           if (!live) return;
+          wasLive = wasLive || player.isLive();
           if (at > 0) {
             el.currentTime = at;
             if (playing) void el.play().catch(() => {});
@@ -162,6 +170,20 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
           ? ["play_pause", "time_and_duration", "spacer", "mute", "overflow_menu", "fullscreen"]
           : ["play_pause", "time_and_duration", "spacer", "mute", "volume", "captions", "quality", "language", "playback_rate", "fullscreen"],
         overflowMenuButtons: ["captions", "quality", "language", "playback_rate"],
+      });
+      player.getNetworkingEngine()?.registerResponseFilter((type, resp) => {
+        if (before !== null || type !== shaka.net.NetworkingEngine.RequestType.MANIFEST) return;
+        before = sessionTimeBefore(new TextDecoder().decode(resp.data));
+      });
+      // Once a live session has ended the label tells the session's own
+      // time, after the overlay's own update of it.
+      overlay.getControls()?.addEventListener("timeandseekrangeupdated", () => {
+        if (!player || !wasLive || player.isLive() || before === null) return;
+        const label = box.querySelector(".shaka-current-time");
+        const range = player.seekRange();
+        if (!label || !Number.isFinite(range.end)) return;
+        const text = endedLiveLabel(el.currentTime, range.end, before);
+        if (label.textContent !== text) label.textContent = text;
       });
       player.addEventListener("error", (ev: Event) => {
         const e = (ev as Event & { detail?: { code: number; severity: number } }).detail;

@@ -216,9 +216,9 @@ try {
   // The system page's figures say what they count.
   await page.goto(`${base}/platform/system`);
   await page.getByText("w1", { exact: true }).waitFor();
-  const waiting = page.locator("div.rounded-lg", { has: page.getByText("Waiting", { exact: true }) }).last();
-  const figure = (await waiting.count()) ? await waiting.evaluate((el) => [...el.children].map((c) => c.textContent).join("|")) : "none";
-  if (figure !== "Waiting|5|jobs not yet taken by a worker") failures.push(`system waiting: ${figure}`);
+  const queue = page.locator("div.rounded-lg", { has: page.getByText("Queue", { exact: true }) }).last();
+  const figure = (await queue.count()) ? await queue.evaluate((el) => [...el.children].map((c) => c.textContent).join("|")) : "none";
+  if (figure !== "Queue|5|jobs not yet taken by a worker") failures.push(`system queue: ${figure}`);
   // The API host's own storage node under a plain name, in the table and the capacity panel.
   await page.goto(`${base}/platform/storage`);
   await page.getByRole("cell", { name: "store-eu-1", exact: true }).waitFor();

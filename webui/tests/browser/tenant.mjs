@@ -413,6 +413,13 @@ try {
     if (!box || !under || under.y + under.height / 2 < box.y || under.x + under.width / 2 < box.x) throw new Error("the test button is not under the toast");
     await page.locator("#under-toast").click({ timeout: scaled(3000) });
     expectEq(await page.locator("#under-toast").getAttribute("data-clicked"), "1", "the click under the toast");
+    // Its "×" takes the click itself (the click once fell through to "Sign out") and the toast goes at once.
+    await page.evaluate(() => delete document.getElementById("under-toast").dataset.clicked);
+    const shown = await page.locator('[role="status"][data-kind]').count();
+    await page.locator('[role="status"][data-kind]').first().getByRole("button", { name: "Dismiss" }).click({ timeout: scaled(3000) });
+    await until(async () => (await page.locator('[role="status"][data-kind]').count()) < shown, 1500, "the dismissed toast is still shown");
+    expectEq(await page.locator("#under-toast").getAttribute("data-clicked"), null, "a click on the toast's dismiss button went through");
+    if (!page.url().includes("/app/assets/")) throw new Error(`the dismiss click left the page: ${page.url()}`);
     const slug = (await page.locator("#asset-slug").inputValue()).trim();
     const standalone = page.getByRole("link", { name: "open standalone player ↗" });
     await until(async () => (await standalone.getAttribute("href")) === `${base}/watch/${slug}`, 10_000, "the embed link does not carry the new slug");

@@ -7,7 +7,7 @@ vi.mock("../../src/lib/api", () => ({
     listPresets: () => (answers.presets instanceof Error ? Promise.reject(answers.presets) : Promise.resolve(answers.presets)),
   },
 }));
-import { transcodeChoices } from "../../src/features/assets/api";
+import { NO_PROFILE_ADVICE, PASSTHROUGH_ADVICE, transcodeChoices } from "../../src/features/assets/api";
 
 const ladder = { id: "p1", name: "small", kind: "ladder", renditions: [{}, {}] };
 const passthrough = { id: "p2", name: "copy", kind: "passthrough", renditions: [] };
@@ -17,11 +17,16 @@ describe("transcode choices on the asset page", () => {
   beforeEach(() => {
     answers.presets = presets;
   });
+  const presetChoices = [
+    { value: "default", label: "Default", kind: "preset" },
+    { value: "fast", label: "fast", kind: "preset" },
+  ];
   it.each([
-    ["ladder profiles", [ladder, passthrough], [{ value: "p1", label: "small", hint: "2 rungs", kind: "profile" }]],
-    ["no profile at all: the presets", [], [{ value: "default", label: "Default", kind: "preset" }, { value: "fast", label: "fast", kind: "preset" }]],
-    ["passthrough only: the presets", [passthrough], [{ value: "default", label: "Default", kind: "preset" }, { value: "fast", label: "fast", kind: "preset" }]],
-    ["a failed list: the presets", new Error("list failed"), [{ value: "default", label: "Default", kind: "preset" }, { value: "fast", label: "fast", kind: "preset" }]],
+    ["ladder profiles", [ladder, passthrough], { choices: [{ value: "p1", label: "small", hint: "2 rungs", kind: "profile" }] }],
+    ["no profile at all: the presets", [], { choices: presetChoices }],
+    ["a failed list: the presets", new Error("list failed"), { choices: presetChoices }],
+    ["passthrough only: nothing to choose, and why", [passthrough], { choices: [], advice: PASSTHROUGH_ADVICE }],
+    ["profiles of no known kind: nothing to choose, and why", [{ id: "p3", name: "odd", kind: "other" }], { choices: [], advice: NO_PROFILE_ADVICE }],
   ])("%s", async (_, profiles, want) => {
     answers.profiles = profiles;
     expect(await transcodeChoices()).toEqual(want);
@@ -29,6 +34,6 @@ describe("transcode choices on the asset page", () => {
   it("falls back to the default preset when neither list answers", async () => {
     answers.profiles = new Error("x");
     answers.presets = new Error("y");
-    expect(await transcodeChoices()).toEqual([{ value: "default", label: "Default", kind: "preset" }]);
+    expect(await transcodeChoices()).toEqual({ choices: [{ value: "default", label: "Default", kind: "preset" }] });
   });
 });

@@ -21,4 +21,12 @@ describe("error sentences", () => {
   ])("%s (%i) reads %s", (code, status, want) => {
     expect(errorSentence(code, status)).toBe(want);
   });
+  it.each([
+    // The answer's reason beside its code is shown, unless the code has a sentence of its own.
+    ["pull failed", 502, "That address is not allowed: links to private addresses cannot be imported.", "That address is not allowed: links to private addresses cannot be imported."],
+    ["no_writable_storage", 503, "no writable storage node available", "No writable storage node available."],
+    ["stream_not_enabled", 403, "stream is off", "Video is not enabled for this workspace yet."],
+  ])("%s (%i) with the reason %s reads %s", (code, status, reason, want) => {
+    expect(errorSentence(code, status, reason)).toBe(want);
+  });
 });

@@ -11,7 +11,7 @@ import { PageContainer } from "../../components/PageContainer";
 import { Select } from "../../components/Select";
 import { dateTime } from "../../lib/dates";
 import { failureText } from "../../lib/failure";
-import { assetApi, transcodeChoices, type Asset, type Choice } from "./api";
+import { assetApi, transcodeChoices, type Asset, type TranscodeOptions } from "./api";
 import { assetDot, transcodeBlocked } from "./format";
 import { ShareDialog } from "../myfiles/ShareDialog";
 import {
@@ -123,18 +123,23 @@ function useAssetActions(asset: Asset, reload: () => void) {
   return { rename, renaming, removeAll, removeSource, deleting };
 }
 
-function TranscodeControls({ asset, reload, stream }: { asset: Asset; reload: () => void; stream: boolean }) {
+// What can be chosen for a transcode, once listed (null until then).
+function useTranscodeOptions(stream: boolean): TranscodeOptions | null {
+  const [options, setOptions] = useState<TranscodeOptions | null>(null);
+  useEffect(() => {
+    if (stream) void transcodeChoices().then(setOptions);
+  }, [stream]);
+  return options;
+}
+
+function TranscodeControls({ asset, reload, stream, options }: { asset: Asset; reload: () => void; stream: boolean; options: TranscodeOptions | null }) {
   const toast = useToast();
-  const [choices, setChoices] = useState<Choice[] | null>(null);
   const [picked, setPicked] = useState("");
   const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
-  useEffect(() => {
-    if (stream) void transcodeChoices().then(setChoices);
-  }, [stream]);
-  const list = choices ?? [];
+  const list = options?.choices ?? [];
   const chosen = list.find((c) => c.value === picked) ?? list[0];
-  const blocked = transcodeBlocked(stream);
+  const blocked = transcodeBlocked(stream) ?? options?.advice;
   const run = async () => {
     if (!chosen) return;
     setAsking(false);
@@ -165,7 +170,7 @@ function TranscodeControls({ asset, reload, stream }: { asset: Asset; reload: ()
         value={chosen?.value ?? ""}
         onChange={setPicked}
         options={list.map((c) => ({ value: c.value, label: c.label, hint: c.hint }))}
-        placeholder={choices ? "Select…" : "Loading…"}
+        placeholder={options ? "Select…" : "Loading…"}
       />
       <Button disabled={busy || !chosen} onClick={() => (asset.has_output ? setAsking(true) : run())}>
         {busy ? "Queuing…" : "Transcode"}
@@ -198,6 +203,7 @@ function AssetView({ asset, reload }: { asset: Asset; reload: () => void }) {
 
 function StoreFileView({ asset, reload, stream }: { asset: Asset; reload: () => void; stream: boolean }) {
   const a = useAssetActions(asset, reload);
+  const options = useTranscodeOptions(stream);
   const toast = useToast();
   const [sharing, setSharing] = useState(false);
   const video = (asset.content_type ?? "").toLowerCase().startsWith("video/");
@@ -253,12 +259,15 @@ function StoreFileView({ asset, reload, stream }: { asset: Asset; reload: () => 
       <DownloadAnalyticsPanel asset={asset} />
       {stream && video && (
         <>
-          <Panel title="TRANSCODE">
-            <div className="flex flex-col gap-2">
-              <p className="text-sm text-muted">Transcode this file into an adaptive-bitrate stream.</p>
-              <TranscodeControls asset={{ ...asset, has_output: false }} reload={reload} stream={stream} />
-            </div>
-          </Panel>
+          {/* Only with something to choose: profiles that are all passthrough cannot transcode. */}
+          {options && options.choices.length > 0 && (
+            <Panel title="TRANSCODE">
+              <div className="flex flex-col gap-2">
+                <p className="text-sm text-muted">Transcode this file into an adaptive-bitrate stream.</p>
+                <TranscodeControls asset={{ ...asset, has_output: false }} reload={reload} stream={stream} options={options} />
+              </div>
+            </Panel>
+          )}
           <Link className={linkButton} to="/app/jobs">
             View transcode jobs
           </Link>
@@ -270,6 +279,7 @@ function StoreFileView({ asset, reload, stream }: { asset: Asset; reload: () => 
 
 function StreamView({ asset, reload, stream, downloads }: { asset: Asset; reload: () => void; stream: boolean; downloads: boolean }) {
   const a = useAssetActions(asset, reload);
+  const transcodeOptions = useTranscodeOptions(stream);
   const toast = useToast();
   const ready = asset.status === "ready";
   const [preparing, setPreparing] = useState(false);
@@ -322,7 +332,7 @@ function StreamView({ asset, reload, stream, downloads }: { asset: Asset; reload
       </div>
       {ready && downloads && <RenditionDownloadsPanel asset={asset} />}
       <div className="flex flex-wrap items-center gap-2 rounded-lg border border-line bg-surface p-3">
-        <TranscodeControls asset={asset} reload={reload} stream={stream} />
+        <TranscodeControls asset={asset} reload={reload} stream={stream} options={transcodeOptions} />
         <span className="mx-1 hidden h-6 w-px bg-line sm:inline-block" />
         {ready && (
           <Button variant="ghost" disabled={preparing} onClick={downloadSource}>

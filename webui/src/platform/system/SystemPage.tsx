@@ -204,7 +204,7 @@ export default function PlatformSystem() {
       <Head title="System" sub="worker fleet · host telemetry · polled every 3s" />
       <div className="grid grid-cols-2 gap-3 md:grid-cols-4">
         <Stat label="Online" value={fig(snap?.active_count)} sub="workers" />
-        <Stat label="Waiting" value={fig(snap?.queue_depth)} sub="jobs not yet taken by a worker" />
+        <Stat label="Queue" value={fig(snap?.queue_depth)} sub="jobs not yet taken by a worker" />
         <Stat label="In-flight" value={fig(snap?.pending)} sub="jobs a worker is running" />
         <Stat label="Jobs / min" value={fig(snap?.jobs_per_min, (x) => x.toFixed(1))} sub={snap ? `finished, over ${snap.window_minutes} min` : undefined} />
       </div>
