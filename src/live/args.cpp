@@ -1,6 +1,7 @@
 #include "live/args.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "transcode/encoders.h"
@@ -116,7 +117,16 @@ std::string variantMap(size_t n, bool audio) {
   return m;
 }
 
+// A resumed session's media goes on where the earlier input's ended.
+void offset(std::vector<std::string>& a, const ArgsConfig& c) {
+  if (c.TSOffset <= 0) return;
+  char v[32];
+  std::snprintf(v, sizeof v, "%.6f", c.TSOffset);
+  append(a, {"-output_ts_offset", v});
+}
+
 void hlsTail(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r, const std::string& varmap) {
+  offset(a, c);
   append(a, {"-f", "hls", "-hls_time", std::to_string(r.seg)});
   if (c.Record)
     append(a, {"-hls_list_size", "0", "-hls_flags", "append_list+independent_segments+omit_endlist+temp_file"});

@@ -386,6 +386,85 @@ OpenFile openRegular(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr double kTSClock = 90000;
+
+// The samples of the ADTS frames in an AAC PES payload at its rate, in
+// seconds; nothing when it is not ADTS.
+std::optional<double> adtsSeconds(std::string_view p) {
+  static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                   22050, 16000, 12000, 11025, 8000,  7350};
+  double secs = 0;
+  size_t at = 0;
+  bool any = false;
+  while (at + 7 <= p.size()) {
+    auto b = [&](size_t i) { return uint8_t(p[at + i]); };
+    if (b(0) != 0xff || (b(1) & 0xf6) != 0xf0) break;
+    int rate = (b(2) >> 2) & 0x0f;
+    size_t len = size_t(b(3) & 0x03) << 11 | size_t(b(4)) << 3 | b(5) >> 5;
+    if (rate >= 13 || len < 7) break;
+    secs += 1024.0 * ((b(6) & 0x03) + 1) / kRates[rate];
+    any = true;
+    at += len;
+  }
+  if (!any) return std::nullopt;
+  return secs;
+}
+
+}  // namespace
+
+std::optional<TSSpan> SegmentSpan(std::string_view ts) {
+  struct Stream {
+    std::vector<int64_t> pts;
+    int64_t last_pts = -1;  // of the PES being read
+    std::string pes;        // its payload so far
+  };
+  std::map<int, Stream> streams;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    std::string_view pkt = ts.substr(at, 188);
+    if (pkt[0] != '\x47') break;
+    auto b = [&](size_t i) { return uint8_t(pkt[i]); };
+    bool start = b(1) & 0x40;
+    int pid = (b(1) & 0x1f) << 8 | b(2);
+    size_t off = 4;
+    if (b(3) & 0x20) off += 1 + b(4);
+    if (!(b(3) & 0x10) || off >= pkt.size()) continue;
+    std::string_view payload = pkt.substr(off);
+    if (start) {
+      if (payload.size() < 9 || payload.substr(0, 3) != std::string_view("\0\0\1", 3)) continue;
+      auto p = [&](size_t i) { return uint8_t(payload[i]); };
+      size_t body = 9 + p(8);
+      if (!(p(7) & 0x80) || payload.size() < 14 || body > payload.size()) continue;
+      int64_t pts = int64_t(p(9) & 0x0e) << 29 | int64_t(p(10)) << 22 | int64_t(p(11) & 0xfe) << 14 |
+                    int64_t(p(12)) << 7 | p(13) >> 1;
+      Stream& s = streams[pid];
+      s.pts.push_back(pts);
+      s.last_pts = pts;
+      s.pes.assign(payload.substr(body));
+    } else if (auto it = streams.find(pid); it != streams.end()) {
+      it->second.pes.append(payload);
+    }
+  }
+  std::optional<TSSpan> out;
+  for (auto& [pid, s] : streams) {
+    std::sort(s.pts.begin(), s.pts.end());
+    double first = double(s.pts.front()) / kTSClock, end;
+    if (auto secs = adtsSeconds(s.pes)) {
+      end = double(s.last_pts) / kTSClock + *secs;
+    } else {
+      int64_t step = 0;
+      for (size_t i = 1; i < s.pts.size(); ++i)
+        if (int64_t d = s.pts[i] - s.pts[i - 1]; d > 0 && (step == 0 || d < step)) step = d;
+      end = double(s.pts.back() + step) / kTSClock;
+    }
+    if (!out) out = TSSpan{first, end};
+    out->first = std::min(out->first, first);
+    out->end = std::max(out->end, end);
+  }
+  return out;
+}
+
 bool Syncer::syncSegment(const Context& ctx, const std::string& name) {
   OpenFile f = openRegular(dir_ + "/" + name);
   if (f.fd < 0) return false;
@@ -399,6 +478,16 @@ bool Syncer::syncSegment(const Context& ctx, const std::string& name) {
   bool ok = be_->Put(uctx, prefix_ + "/" + name, body, f.size, LiveContentType(name)).has_value();
   cancel();
   if (ok) table_[name] = Entry{f.size, f.mtime_ns, 0};
+  if (ok && first_pts_.load() < 0 && LiveContentType(name) == "video/mp2t") {
+    // Its first packets carry the first PTS of every stream.
+    if (OpenFile h = openRegular(dir_ + "/" + name); h.fd >= 0) {
+      std::string head(64 * 1024, '\0');
+      ssize_t n = ::pread(h.fd, head.data(), head.size(), 0);
+      ::close(h.fd);
+      if (n > 0)
+        if (auto span = SegmentSpan(std::string_view(head).substr(0, size_t(n)))) first_pts_ = span->first;
+    }
+  }
   return ok;
 }
 
@@ -497,11 +586,17 @@ class FFmpegPipeline : public Pipeline {
       drainWriters(lk);
     }
     endChild();
+    // Where the next input's media begins: right after the last segment.
+    auto first = sync_.FirstPTS();
+    if (auto end = outputEnd(); first && end) args_.TSOffset = std::max(0.0, *end - *first);
     return Ok();
   }
 
   // The next ffmpeg appends to the playlists ("append_list"): its first
-  // segment carries EXT-X-DISCONTINUITY and the numbering goes on.
+  // segment carries EXT-X-DISCONTINUITY and the numbering goes on, and so do
+  // its timestamps, from the end of the last segment: a player that follows
+  // the playlist's times rather than the media's (Shaka) would otherwise
+  // wait at the join for media that never comes.
   Status Resume() override {
     {
       std::lock_guard lk(mu_);
@@ -603,6 +698,29 @@ class FFmpegPipeline : public Pipeline {
     });
     progress_thread_ = std::thread([this, fd = out[0]] { watchProgress(fd); });
     return Ok();
+  }
+
+  // The latest media end in the newest segment of each variant
+  // ("v0_000012.ts"); nothing without segments.
+  std::optional<double> outputEnd() const {
+    std::map<std::string, std::string> newest;  // variant prefix -> newest segment
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (LiveContentType(name) != "video/mp2t") continue;
+      std::string variant = name.substr(0, name.rfind('_'));
+      if (std::string& n = newest[variant]; n < name) n = name;
+    }
+    std::optional<double> end;
+    for (const auto& [variant, name] : newest) {
+      OpenFile f = openRegular(dir_ + "/" + name);
+      if (f.fd < 0) continue;
+      auto bytes = readWhole(f.fd);
+      ::close(f.fd);
+      if (!bytes) continue;
+      if (auto span = SegmentSpan(*bytes)) end = std::max(end.value_or(0), span->end);
+    }
+    return end;
   }
 
   // REQUIRES: mu_ held by lk, closed_ or suspended_ set. A write blocked on

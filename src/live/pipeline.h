@@ -12,6 +12,7 @@
 // window. Close ends ffmpeg's input, waits for it (killing it after 3 s),
 // ends each HLS media playlist with EXT-X-ENDLIST, lets the sync thread
 // finish its last pass, and only then removes the directory.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -127,6 +128,17 @@ std::string EndedManifest(std::string_view mpd);
 // static, as Close would have left them.
 Status EndStoredOutput(const Context& ctx, storage::Backend& be, const Uuid& tenant, const Uuid& stream);
 
+// The presentation span of an MPEG-TS segment: the earliest PTS of any of
+// its streams and the latest end of any (the last frame's PTS plus its
+// length: the ADTS frames of an AAC PES counted, a video frame as long as the
+// shortest step between its PTS values), in seconds. Nothing when no PES
+// carries a PTS. A segment of a day-long session past the 33-bit wrap is
+// not told apart.
+struct TSSpan {
+  double first = 0, end = 0;
+};
+std::optional<TSSpan> SegmentSpan(std::string_view ts);
+
 // The sync state of one output directory; used by the pipeline's thread and
 // by tests that drive passes by hand.
 class Syncer {
@@ -138,6 +150,12 @@ class Syncer {
   size_t Synced() const { return table_.size(); }
   // The moment the last playlist or manifest upload completed (benchmarks).
   std::chrono::steady_clock::time_point LastPlaylistUpload() const { return last_playlist_; }
+  // The earliest PTS of the first MPEG-TS segment uploaded (any thread).
+  std::optional<double> FirstPTS() const {
+    double v = first_pts_.load();
+    if (v < 0) return std::nullopt;
+    return v;
+  }
 
  private:
   // Uploads a segment unless stored as it is now; true when it is stored.
@@ -153,6 +171,7 @@ class Syncer {
   std::map<std::string, Entry> table_;
   std::map<std::string, DiscontinuityCount> numbering_;  // per media playlist
   std::chrono::steady_clock::time_point last_playlist_{};
+  std::atomic<double> first_pts_{-1};
 };
 
 }  // namespace vostrel::live
