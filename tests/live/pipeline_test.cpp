@@ -52,6 +52,8 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
   pass.Passthrough = true;
   pass.Record = true;
   pass.InputFormat = "mpegts";
+  ArgsConfig resumed = pass;
+  resumed.TSOffset = 17.25;
   ArgsConfig tuned = base;
   tuned.SegDur = 4;
   tuned.Window = 10;
@@ -81,6 +83,11 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
        "-nostdin|-progress|pipe:1|-f|mpegts|-i|pipe:0|-c:v|copy|-c:a|copy|-f|hls|-hls_time|2|-hls_list_size|0|"
        "-hls_flags|append_list+independent_segments+omit_endlist+temp_file|-hls_segment_type|mpegts|"
        "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0|D/v%v.m3u8"},
+      {"a resumed session's later input", BuildArgs(resumed),
+       "-nostdin|-progress|pipe:1|-f|mpegts|-i|pipe:0|-c:v|copy|-c:a|copy|-output_ts_offset|17.250000|-f|hls|"
+       "-hls_time|2|-hls_list_size|0|-hls_flags|append_list+independent_segments+omit_endlist+temp_file|"
+       "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|"
+       "-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"one rung, other timing, a file input", BuildArgs(tuned),
        "-nostdin|-progress|pipe:1|-i|in.flv|-filter_complex|[0:v]scale=-2:480[v0out]|"
        "-map|[v0out]|-c:v:0|libx264|-b:v:0|1000k|-preset:v:0|superfast|-tune:v:0|zerolatency|"
@@ -123,6 +130,61 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
   EXPECT_EQ(a.find("-sc_threshold"), std::string::npos) << a;
   hw.Passthrough = true;
   EXPECT_EQ(joined(BuildArgs(hw)).find("qsv"), std::string::npos);
+}
+
+// MPEG-TS test packets: a PES start with its PTS (and the payload that
+// follows it), or a continuation of a PES.
+std::string tsPacket(int pid, std::optional<int64_t> pts, std::string_view payload) {
+  std::string p(188, '\xff');
+  p[0] = '\x47';
+  p[1] = char((pts ? 0x40 : 0) | (pid >> 8));
+  p[2] = char(pid & 0xff);
+  p[3] = '\x10';  // payload only
+  std::string body;
+  if (pts) {
+    int64_t v = *pts;
+    body = std::string("\0\0\1\xe0\0\0\x80\x80\x05", 9);
+    body += char(0x21 | ((v >> 29) & 0x0e));
+    body += char(v >> 22);
+    body += char(0x01 | ((v >> 14) & 0xfe));
+    body += char(v >> 7);
+    body += char(0x01 | ((v << 1) & 0xfe));
+  }
+  body += payload;
+  p.replace(4, body.size(), body);
+  return p;
+}
+
+// An ADTS frame of AAC at 48 kHz (sampling index 3), n bytes long.
+std::string adts(size_t n) {
+  std::string f(n, '\0');
+  f[0] = '\xff';
+  f[1] = '\xf1';
+  f[2] = char(3 << 2);
+  f[3] = char((n >> 11) & 0x03);
+  f[4] = char(n >> 3);
+  f[5] = char((n & 0x07) << 5);
+  return f;
+}
+
+// The span of a segment: the first PTS of any stream, and the latest end:
+// video by its frame step, audio by the ADTS frames of its last PES, also
+// when that PES runs on into a later packet.
+TEST(LiveSpan, ASegmentEndsWhereItsLongestStreamEnds) {
+  std::string ts = tsPacket(0x100, 126000, "") + tsPacket(0x101, 126000 - 1920, adts(40)) +
+                   tsPacket(0x100, 129000, "") + tsPacket(0x100, 132000, "") +
+                   tsPacket(0x101, 130000, adts(100) + adts(20).substr(0, 10)) +
+                   tsPacket(0x101, std::nullopt, adts(20).substr(10));
+  auto span = SegmentSpan(ts);
+  ASSERT_TRUE(span);
+  EXPECT_NEAR(span->first, (126000 - 1920) / 90000.0, 1e-9);
+  // Video: 132000 + one 3000 step; audio: 130000 + two frames of 1024 at 48 kHz.
+  EXPECT_NEAR(span->end, std::max(135000 / 90000.0, 130000 / 90000.0 + 2048 / 48000.0), 1e-9);
+  std::string video_last = tsPacket(0x101, 90000, adts(30)) + tsPacket(0x100, 90000, "") + tsPacket(0x100, 93000, "") +
+                           tsPacket(0x100, 99000, "");
+  EXPECT_NEAR(SegmentSpan(video_last)->end, 102000 / 90000.0, 1e-9);
+  EXPECT_FALSE(SegmentSpan(std::string(188 * 3, '\x47')));
+  EXPECT_FALSE(SegmentSpan(""));
 }
 
 // The media time an encode adds per wall second, window by window: a
