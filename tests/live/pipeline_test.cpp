@@ -97,8 +97,10 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
        "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|"
        "-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"default DASH (recording, passthrough and key play no part)", BuildDASHArgs(rec),
-       ladder + "-f|dash|-seg_duration|2|-window_size|6|-extra_window_size|2|-streaming|1|"
-                "-use_template|1|-use_timeline|1|-adaptation_sets|id=0,streams=0,2 id=1,streams=1,3|manifest.mpd"},
+       ladder + "-avoid_negative_ts|make_non_negative|-format_options|movflags=+frag_discont|"
+                "-f|dash|-seg_duration|2|-window_size|6|-extra_window_size|2|-streaming|1|"
+                "-use_template|1|-use_timeline|1|-media_seg_name|chunk-stream$RepresentationID$-$Time$.$ext$|"
+                "-adaptation_sets|id=0,streams=0,2 id=1,streams=1,3|manifest.mpd"},
   };
   for (const auto& c : cases) EXPECT_EQ(joined(c.got), c.want) << c.name;
 
@@ -669,6 +671,48 @@ TEST(LivePipeline, AnFLVInputStartsTheEncoderWhenItsAudioIsKnownAndASuspendedOne
 
 // A live manifest whose ffmpeg was killed becomes static as ffmpeg's own
 // clean end leaves it, so that players reach "ended".
+// A resumed DASH session: the next input's manifests carry the earlier
+// input's timeline entries before their own, by Representation, and keep
+// the first availabilityStartTime; once an input has a window of its own
+// the earlier entries go. Its last, static manifest lasts to the timeline's
+// end, not to the end of the last input's own media.
+TEST(LiveDASH, ALaterInputsManifestCarriesTheEarlierTimelineOn) {
+  auto mpd = [](std::string_view type, std::string_view ast, std::string_view video, std::string_view audio) {
+    return "<MPD type=\"" + std::string(type) + "\"" + std::string(ast) +
+           " mediaPresentationDuration=\"PT4.0S\">\n<Period id=\"0\">\n<AdaptationSet><Representation id=\"0\">"
+           "<SegmentTemplate timescale=\"10\"><SegmentTimeline>" +
+           std::string(video) +
+           "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet>\n"
+           "<AdaptationSet><Representation id=\"1\"><SegmentTemplate timescale=\"100\"><SegmentTimeline>" +
+           std::string(audio) +
+           "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet>\n</Period>\n</MPD>\n";
+  };
+  std::string first = mpd("dynamic", " availabilityStartTime=\"A1\"", "<S t=\"0\" d=\"20\" r=\"1\" />",
+                          "<S t=\"0\" d=\"200\" /><S d=\"190\" />");
+  EXPECT_EQ(AvailabilityStart(first), "A1");
+  EXPECT_NEAR(*TimelineStart(first), 0, 1e-9);
+  auto entries = TimelineEntries(first);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries["0"], "<S t=\"0\" d=\"20\" r=\"1\" />");
+
+  std::string next =
+      mpd("dynamic", " availabilityStartTime=\"A2\"", "<S t=\"40\" d=\"20\" />", "<S t=\"390\" d=\"200\" />");
+  EXPECT_EQ(JoinedManifest(next, entries, "A1", 6),
+            mpd("dynamic", " availabilityStartTime=\"A1\"", "<S t=\"0\" d=\"20\" r=\"1\" /><S t=\"40\" d=\"20\" />",
+                "<S t=\"0\" d=\"200\" /><S d=\"190\" /><S t=\"390\" d=\"200\" />"));
+  // A window of its own (two segments here): the video drops the earlier entries.
+  EXPECT_EQ(JoinedManifest(mpd("dynamic", "", "<S t=\"40\" d=\"20\" r=\"1\" />", "<S t=\"390\" d=\"200\" />"), entries,
+                           "", 2),
+            mpd("dynamic", "", "<S t=\"40\" d=\"20\" r=\"1\" />",
+                "<S t=\"0\" d=\"200\" /><S d=\"190\" /><S t=\"390\" d=\"200\" />"));
+
+  std::string last = mpd("static", "", "<S t=\"40\" d=\"20\" r=\"2\" />", "<S t=\"390\" d=\"200\" />");
+  // Video to 10 s, audio to 5.9 s: where both have media.
+  EXPECT_NE(LastsToItsTimeline(last).find("mediaPresentationDuration=\"PT5.900S\""), std::string::npos)
+      << LastsToItsTimeline(last);
+  EXPECT_EQ(LastsToItsTimeline(first), first) << "a dynamic manifest has no duration to mend";
+}
+
 TEST(LiveDASH, AnEndedManifestIsStaticAndLastsToTheEndOfItsTimeline) {
   std::string head =
       "<?xml version=\"1.0\"?>\n<MPD "

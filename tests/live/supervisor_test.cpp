@@ -324,7 +324,7 @@ TEST(Supervisor, ADroppedSessionWaitsForItsKeyAndEndsAtTheDropWhenNoneComes) {
   EXPECT_EQ(must(f.plan.Report(bg(), ten)).usage.transcode_seconds, 30) << "the wait after the drop was counted";
   EXPECT_NE(f.logs->Text().find("\"msg\":\"live session not resumed\""), std::string::npos) << f.logs->Text();
 
-  // Not resumable (DASH): the drop ends it.
+  // Not resumable: the drop ends it.
   f.resumable = false;
   auto other = sup.Start(bg(), "live_back");
   ASSERT_TRUE(other);
@@ -460,7 +460,7 @@ TEST(Supervisor, ALaterPublisherOfARunningKeyTakesItsSessionOver) {
   EXPECT_EQ(sup.Running(), 0u);
   EXPECT_EQ(f.streams(ten)[0].status, "ended");
 
-  // Not resumable (DASH): the running session ends, the new publisher starts anew.
+  // Not resumable: the running session ends, the new publisher starts anew.
   f.resumable = false;
   f.factory_delay = {};
   auto a = sup.Publish(bg(), "live_one");
