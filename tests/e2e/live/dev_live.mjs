@@ -305,8 +305,12 @@ try {
       // The console's Shaka (4.16) mostly stops for good at an HLS
       // reconnect's join, whatever the timestamps after it (Shaka 5 plays
       // through once they go on): that stream is played by the others.
-      const reconnects = s.stream_key_id === keyRows.rtmp.id && format === "hls";
-      for (const kind of kinds.filter((k) => !(reconnects && k === "shaka"))) {
+      // dash.js waits for good some 70 ms before the end of a live DASH
+      // session that was not resumed (its streams end apart): it plays the
+      // reconnected one.
+      const rtmpKey = s.stream_key_id === keyRows.rtmp.id;
+      const skip = (k) => (rtmpKey && format === "hls" && k === "shaka") || (!rtmpKey && k === "dash.js");
+      for (const kind of kinds.filter((k) => !skip(k))) {
         const id = `${format}-${i}-${kind}`;
         await page.evaluate(startPlayer, { id, kind, url: pb.url });
         ids.push(id);
@@ -333,20 +337,30 @@ try {
       if (after[id].maxTime < 2) throw new Error(`${id} ended after ${after[id].maxTime} s of playing`);
       if (!after[id].wasLive) throw new Error(`${id} never saw the stream live`);
     }
-    // HLS: the same session goes on after the reconnect, and its players
-    // play well past the join, where the recorded playlist's second
-    // discontinuity stands. (A DASH session ends at the drop: its players
-    // end there, and the publisher's return is a session of its own.)
+    // The same session went on after the reconnect, and its players played
+    // it to its end: for HLS through the join, where the recorded
+    // playlist's second discontinuity stands.
     const rtmpIdx = streams.findIndex((s) => s.stream_key_id === keyRows.rtmp.id);
+    const again = ((await json(await authed("/v1/live"), "live list")).live_streams ?? []).filter((s) => !known.has(s.id) && s.stream_key_id === keyRows.rtmp.id);
+    if (again.length !== 1) throw new Error(`the reconnect made ${again.length} sessions: ${JSON.stringify(again)}`);
+    const tenant = JSON.parse(Buffer.from(login.access_token.split(".")[1], "base64url")).tid;
+    const out = path.join(devDir, "storage/t", tenant, "live", streams[rtmpIdx].id, format);
+    let join = 0, end;
     if (format === "hls") {
-      const tenant = JSON.parse(Buffer.from(login.access_token.split(".")[1], "base64url")).tid;
-      const pl = fs.readFileSync(path.join(devDir, "storage/t", tenant, "live", streams[rtmpIdx].id, "hls", "v0.m3u8"), "utf8");
+      const pl = fs.readFileSync(path.join(out, "v0.m3u8"), "utf8");
       const marks = pl.split("#EXT-X-DISCONTINUITY\n");
       if (marks.length !== 3) throw new Error(`the reconnected session's playlist does not have its join:\n${pl}`);
-      const join = (marks[0] + marks[1]).split("\n").filter((l) => l.startsWith("#EXTINF:")).reduce((t, l) => t + parseFloat(l.slice(8)), 0);
-      for (const id of ids.filter((i) => i.startsWith(`${format}-${rtmpIdx}-`)))
-        if (after[id].maxTime < join + 4) throw new Error(`${id} stopped at ${after[id].maxTime} s, before it had played through the join at ${join.toFixed(2)} s`);
+      const secs = (t) => t.split("\n").filter((l) => l.startsWith("#EXTINF:")).reduce((n, l) => n + parseFloat(l.slice(8)), 0);
+      join = secs(marks[0] + marks[1]);
+      end = join + secs(marks[2]);
+    } else {
+      const mpd = fs.readFileSync(path.join(out, "manifest.mpd"), "utf8");
+      end = parseFloat(/mediaPresentationDuration="PT([\d.]+)S"/.exec(mpd)?.[1] ?? "0");
     }
+    if (end < before + 2) throw new Error(`the reconnected session lasts ${end} s: the second publisher's media is missing`);
+    for (const id of ids.filter((i) => i.startsWith(`${format}-${rtmpIdx}-`)))
+      if (after[id].maxTime < Math.max(join + 4, end - 3))
+        throw new Error(`${id} stopped at ${after[id].maxTime} s of a session of ${end.toFixed(2)} s (the join at ${join.toFixed(2)} s)`);
     await page.screenshot({ path: path.join(artefacts, `${format}-ended.png`) });
     await page.context().close();
     return streams;
