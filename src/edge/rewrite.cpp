@@ -513,4 +513,15 @@ std::string RewriteThumbnailVTT(std::string_view vtt, std::string_view token) {
   return out;
 }
 
+std::string WithUTCTiming(std::string_view mpd, std::string_view url) {
+  size_t end = mpd.rfind("</MPD>");
+  if (end == std::string_view::npos || mpd.find("<UTCTiming") != std::string_view::npos) return std::string(mpd);
+  std::string out(mpd.substr(0, end));
+  out += "\t<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-xsdate:2014\" value=\"";
+  out += url;
+  out += "\"/>\n";
+  out.append(mpd.substr(end));
+  return out;
+}
+
 }  // namespace vostrel::edge

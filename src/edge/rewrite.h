@@ -43,6 +43,11 @@ std::string RewriteMasterPlaylist(std::string_view playlist, std::string_view to
 // Location elements. An empty token returns the manifest unchanged.
 std::string RewriteDASHManifest(std::string_view mpd, std::string_view token);
 
+// A live manifest with a UTCTiming element (http-xsdate) naming url, so that
+// players set their clock by the edge's rather than by an outside server's;
+// unchanged when it names a time source already or is not an MPD.
+std::string WithUTCTiming(std::string_view mpd, std::string_view url);
+
 // A rewritten playlist in which only the request's token varies: the text
 // and the places the token goes, so that an answer is a splice.
 class TokenSplice {

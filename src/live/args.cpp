@@ -1,6 +1,7 @@
 #include "live/args.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "transcode/encoders.h"
@@ -116,7 +117,16 @@ std::string variantMap(size_t n, bool audio) {
   return m;
 }
 
+// A resumed session's media goes on where the earlier input's ended.
+void offset(std::vector<std::string>& a, const ArgsConfig& c) {
+  if (c.TSOffset <= 0) return;
+  char v[32];
+  std::snprintf(v, sizeof v, "%.6f", c.TSOffset);
+  append(a, {"-output_ts_offset", v});
+}
+
 void hlsTail(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r, const std::string& varmap) {
+  offset(a, c);
   append(a, {"-f", "hls", "-hls_time", std::to_string(r.seg)});
   if (c.Record)
     append(a, {"-hls_list_size", "0", "-hls_flags", "append_list+independent_segments+omit_endlist+temp_file"});
@@ -152,8 +162,18 @@ std::vector<std::string> BuildDASHArgs(const ArgsConfig& c) {
   // No -remove_at_exit: ffmpeg's last manifest (static, so players end)
   // must outlive ffmpeg until the final sync pass; the pipeline removes the
   // folder after it.
+  offset(a, c);
+  // Media segments are named by their media time: a resumed session's next
+  // input goes on with the timeline, so its names never meet the earlier ones.
+  // No negative times (AAC's priming): ffmpeg would name that segment by it
+  // and list it at 0.
+  // And each fragment's decode time is the media time itself (frag_discont):
+  // ffmpeg otherwise starts them at 0 whatever the names and the timeline
+  // say, and a later input's media would land at the session's start.
+  append(a, {"-avoid_negative_ts", "make_non_negative", "-format_options", "movflags=+frag_discont"});
   append(a, {"-f", "dash", "-seg_duration", std::to_string(r.seg), "-window_size", std::to_string(r.window),
-             "-extra_window_size", "2", "-streaming", "1", "-use_template", "1", "-use_timeline", "1"});
+             "-extra_window_size", "2", "-streaming", "1", "-use_template", "1", "-use_timeline", "1",
+             "-media_seg_name", "chunk-stream$RepresentationID$-$Time$.$ext$"});
   // Each rung's video, then its audio: video streams are the even outputs
   // (every output, without audio).
   std::string v, au;

@@ -21,6 +21,7 @@ struct ArgsConfig {
   bool Record = false;         // the playlists keep every segment
   bool Passthrough = false;    // copy the streams instead of encoding the ladder
   bool Audio = true;           // false: the input has no audio; the variants carry video only
+  double TSOffset = 0;         // seconds added to every output timestamp (a resumed session's later input)
 };
 
 // 480p at 1400k and 720p at 2800k, both with 128k audio.

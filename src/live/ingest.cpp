@@ -17,15 +17,15 @@
 namespace vostrel::live {
 
 Status RTMPHandler::OnPublish(uint32_t, const rtmp::PublishCommand& cmd) {
-  auto id = sup_->Start(Context::Background(), cmd.PublishingName);
-  if (!id) {
-    if (logger_) logger_->Warn("rtmp publish rejected", {{"err", id.error()}});
-    Error e = id.error();
+  auto pub = sup_->Publish(Context::Background(), cmd.PublishingName);
+  if (!pub) {
+    if (logger_) logger_->Warn("rtmp publish rejected", {{"err", pub.error()}});
+    Error e = pub.error();
     if (e.is(kStreamKeyInUse)) e.set_kind(&rtmp::kBadName);
     return std::unexpected(std::move(e));
   }
   Sessions* sup = sup_;
-  Uuid sid = *id;
+  Publisher sid = *pub;
   auto enc = flv::Writer::Open(
       [sup, sid](std::string_view b) -> Status {
         VOSTREL_TRY(sup->Write(sid, b));
@@ -249,9 +249,11 @@ struct SRTServer::Impl {
     auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
     auto auth = self->sup->Auth().Authenticate(ctx, key);
     cancel();
+    // A key whose session runs takes it over: no new place is needed.
     const char* refused = !auth                              ? "live: stream key rejected"
                           : self->sup->KeyInUse(auth->KeyID) ? kStreamKeyInUse.name
-                          : self->sup->TenantSessionCount(auth->TenantID) >= size_t(kMaxSessionsPerTenant)
+                          : !self->sup->KeyHasSession(auth->KeyID) &&
+                                  self->sup->TenantSessionCount(auth->TenantID) >= size_t(kMaxSessionsPerTenant)
                               ? "live: concurrent stream limit reached"
                               : nullptr;
     std::lock_guard lk(self->mu);

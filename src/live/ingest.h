@@ -36,7 +36,7 @@ class RTMPHandler : public rtmp::Handler {
   Status tag(uint8_t type, uint32_t ts, std::string_view data);
   Sessions* sup_;
   std::optional<logging::Logger> logger_;
-  Uuid session_;
+  Publisher session_;
   std::optional<flv::Writer> enc_;
   bool started_ = false;
   bool unpublished_ = false;

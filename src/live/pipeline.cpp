@@ -180,7 +180,8 @@ std::optional<uint64_t> number(std::optional<std::string_view> v) {
 }
 
 // The end of the longest segment timeline, in seconds; nothing when none.
-std::optional<double> timelineEnd(std::string_view mpd) {
+// shortest: the end of the shortest one instead.
+std::optional<double> timelineEnd(std::string_view mpd, bool shortest = false) {
   std::optional<double> out;
   for (size_t at = mpd.find("<SegmentTemplate"); at != std::string_view::npos;
        at = mpd.find("<SegmentTemplate", at + 1)) {
@@ -201,12 +202,130 @@ std::optional<double> timelineEnd(std::string_view mpd) {
       t += *d * uint64_t(std::max<int64_t>(r, 0) + 1);
       any = true;
     }
-    if (any && scale > 0) out = std::max(out.value_or(0), double(t) / double(scale));
+    if (any && scale > 0) {
+      double end = double(t) / double(scale);
+      out = shortest ? std::min(out.value_or(end), end) : std::max(out.value_or(0), end);
+    }
   }
   return out;
 }
 
 }  // namespace
+
+std::optional<double> TimelineStart(std::string_view mpd) {
+  std::optional<double> out;
+  for (size_t at = mpd.find("<SegmentTemplate"); at != std::string_view::npos;
+       at = mpd.find("<SegmentTemplate", at + 1)) {
+    size_t head_end = mpd.find('>', at);
+    size_t close = mpd.find("</SegmentTemplate>", at);
+    if (head_end == std::string_view::npos || close == std::string_view::npos) break;
+    uint64_t scale = number(attr(mpd.substr(at, head_end - at), "timescale")).value_or(1);
+    std::string_view body = mpd.substr(head_end, close - head_end);
+    size_t s = body.find("<S ");
+    if (s == std::string_view::npos || scale == 0) continue;
+    auto t = number(attr(body.substr(s, body.find('>', s) - s), "t"));
+    if (t) out = std::min(out.value_or(double(*t) / double(scale)), double(*t) / double(scale));
+  }
+  return out;
+}
+
+namespace {
+
+// Each Representation's id and the span of its SegmentTimeline's content.
+struct Timeline {
+  std::string id;
+  size_t from, to;
+};
+
+std::vector<Timeline> timelines(std::string_view mpd) {
+  std::vector<Timeline> out;
+  for (size_t at = mpd.find("<Representation"); at != std::string_view::npos;
+       at = mpd.find("<Representation", at + 1)) {
+    size_t head_end = mpd.find('>', at);
+    size_t end = mpd.find("</Representation>", at);
+    if (head_end == std::string_view::npos || end == std::string_view::npos) break;
+    auto id = attr(mpd.substr(at, head_end - at), "id");
+    size_t open = mpd.find("<SegmentTimeline>", head_end);
+    size_t close = mpd.find("</SegmentTimeline>", head_end);
+    if (!id || open == std::string_view::npos || close == std::string_view::npos || close > end || open > close)
+      continue;
+    out.push_back({std::string(*id), open + 17, close});
+  }
+  return out;
+}
+
+// Segments a timeline's entries stand for (each S once plus its repeats).
+int64_t entryCount(std::string_view entries) {
+  int64_t n = 0;
+  for (size_t s = entries.find("<S "); s != std::string_view::npos; s = entries.find("<S ", s + 1)) {
+    int64_t r = 0;
+    if (auto rv = attr(entries.substr(s, entries.find('>', s) - s), "r"))
+      std::from_chars(rv->data(), rv->data() + rv->size(), r);
+    n += 1 + std::max<int64_t>(r, 0);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> TimelineEntries(std::string_view mpd) {
+  std::map<std::string, std::string> out;
+  for (const auto& t : timelines(mpd)) {
+    std::string_view body = mpd.substr(t.from, t.to - t.from);
+    while (!body.empty() && std::isspace(uint8_t(body.back()))) body.remove_suffix(1);
+    out[t.id] = std::string(body);
+  }
+  return out;
+}
+
+std::string AvailabilityStart(std::string_view mpd) {
+  size_t root = mpd.find("<MPD");
+  if (root == std::string_view::npos) return {};
+  auto v = attr(mpd.substr(root, mpd.find('>', root) - root), "availabilityStartTime");
+  return v ? std::string(*v) : std::string();
+}
+
+std::string JoinedManifest(std::string_view mpd, const std::map<std::string, std::string>& earlier,
+                           std::string_view start_time, int window) {
+  std::string out;
+  size_t pos = 0;
+  size_t root = mpd.find("<MPD");
+  if (!start_time.empty() && root != std::string_view::npos) {
+    size_t root_end = mpd.find('>', root);
+    std::string_view head = mpd.substr(root, root_end - root);
+    if (auto v = attr(head, "availabilityStartTime")) {
+      size_t at = size_t(v->data() - mpd.data());
+      out.append(mpd.substr(0, at));
+      out.append(start_time);
+      pos = at + v->size();
+    }
+  }
+  for (const auto& t : timelines(mpd)) {
+    if (t.from < pos) continue;
+    auto e = earlier.find(t.id);
+    if (e == earlier.end() || entryCount(mpd.substr(t.from, t.to - t.from)) >= window) continue;
+    out.append(mpd.substr(pos, t.from - pos));
+    out.append(e->second);
+    pos = t.from;
+  }
+  out.append(mpd.substr(pos));
+  return out;
+}
+
+void Syncer::Join(std::string_view ended, int window) {
+  std::lock_guard lk(join_mu_);
+  // ffmpeg's last manifest of the input has been joined to what came before.
+  joined_ = JoinedManifest(ended, earlier_, start_time_, window);
+  earlier_ = TimelineEntries(joined_);
+  window_ = window;
+}
+
+std::string Syncer::Unjoin() {
+  std::lock_guard lk(join_mu_);
+  earlier_.clear();
+  hold_ = false;
+  return std::move(joined_);
+}
 
 std::string EndedManifest(std::string_view mpd) {
   size_t root = mpd.find("<MPD");
@@ -242,6 +361,45 @@ std::string EndedManifest(std::string_view mpd) {
   // The segments are all there now.
   for (size_t at; (at = rest.find(" availabilityTimeComplete=\"false\"")) != std::string::npos;) rest.erase(at, 33);
   return out + rest;
+}
+
+std::string LastsToItsTimeline(std::string_view in) {
+  size_t root = in.find("<MPD");
+  if (root == std::string_view::npos) return std::string(in);
+  std::string_view head = in.substr(root, in.find('>', root) - root);
+  if (attr(head, "type") != std::optional<std::string_view>("static") || !attr(head, "mediaPresentationDuration"))
+    return std::string(in);
+  // ffmpeg's last segment of a stream may hold a frame or two; dash.js
+  // waits before it for good. It goes (the file stays).
+  std::string mpd(in);
+  for (size_t at = mpd.rfind("</SegmentTimeline>"); at != std::string::npos && at > 0;
+       at = mpd.rfind("</SegmentTimeline>", at - 1)) {
+    size_t tmpl = mpd.rfind("<SegmentTemplate", at);
+    size_t s = mpd.rfind("<S ", at);
+    if (tmpl == std::string::npos || s == std::string::npos || s < tmpl) continue;
+    size_t s_end = mpd.find('>', s);
+    if (s_end == std::string::npos || s_end > at) continue;
+    std::string_view el = std::string_view(mpd).substr(s, s_end - s);
+    uint64_t scale =
+        number(attr(std::string_view(mpd).substr(tmpl, mpd.find('>', tmpl) - tmpl), "timescale")).value_or(1);
+    auto d = number(attr(el, "d"));
+    bool first = mpd.rfind("<S ", s - 1) == std::string::npos || mpd.rfind("<S ", s - 1) < tmpl;
+    if (!d || attr(el, "r") || first || scale == 0 || double(*d) / double(scale) >= 0.1) continue;
+    size_t from = s;
+    while (from > 0 && std::isspace(uint8_t(mpd[from - 1]))) --from;
+    mpd.erase(from, s_end + 1 - from);
+  }
+  // Where every stream still has media: a player whose audio ends a frame
+  // before its video (or the other way) waits there for good otherwise.
+  root = mpd.find("<MPD");
+  head = std::string_view(mpd).substr(root, mpd.find('>', root) - root);
+  auto dur = attr(head, "mediaPresentationDuration");
+  auto end = timelineEnd(mpd, true);
+  if (!dur || !end) return mpd;
+  char v[64];
+  std::snprintf(v, sizeof v, "PT%.3fS", *end);
+  size_t at = size_t(dur->data() - mpd.data());
+  return mpd.substr(0, at) + v + mpd.substr(at + dur->size());
 }
 
 Status EndStoredOutput(const Context& ctx, storage::Backend& be, const Uuid& tenant, const Uuid& stream) {
@@ -386,6 +544,85 @@ OpenFile openRegular(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr double kTSClock = 90000;
+
+// The samples of the ADTS frames in an AAC PES payload at its rate, in
+// seconds; nothing when it is not ADTS.
+std::optional<double> adtsSeconds(std::string_view p) {
+  static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                   22050, 16000, 12000, 11025, 8000,  7350};
+  double secs = 0;
+  size_t at = 0;
+  bool any = false;
+  while (at + 7 <= p.size()) {
+    auto b = [&](size_t i) { return uint8_t(p[at + i]); };
+    if (b(0) != 0xff || (b(1) & 0xf6) != 0xf0) break;
+    int rate = (b(2) >> 2) & 0x0f;
+    size_t len = size_t(b(3) & 0x03) << 11 | size_t(b(4)) << 3 | b(5) >> 5;
+    if (rate >= 13 || len < 7) break;
+    secs += 1024.0 * ((b(6) & 0x03) + 1) / kRates[rate];
+    any = true;
+    at += len;
+  }
+  if (!any) return std::nullopt;
+  return secs;
+}
+
+}  // namespace
+
+std::optional<TSSpan> SegmentSpan(std::string_view ts) {
+  struct Stream {
+    std::vector<int64_t> pts;
+    int64_t last_pts = -1;  // of the PES being read
+    std::string pes;        // its payload so far
+  };
+  std::map<int, Stream> streams;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    std::string_view pkt = ts.substr(at, 188);
+    if (pkt[0] != '\x47') break;
+    auto b = [&](size_t i) { return uint8_t(pkt[i]); };
+    bool start = b(1) & 0x40;
+    int pid = (b(1) & 0x1f) << 8 | b(2);
+    size_t off = 4;
+    if (b(3) & 0x20) off += 1 + b(4);
+    if (!(b(3) & 0x10) || off >= pkt.size()) continue;
+    std::string_view payload = pkt.substr(off);
+    if (start) {
+      if (payload.size() < 9 || payload.substr(0, 3) != std::string_view("\0\0\1", 3)) continue;
+      auto p = [&](size_t i) { return uint8_t(payload[i]); };
+      size_t body = 9 + p(8);
+      if (!(p(7) & 0x80) || payload.size() < 14 || body > payload.size()) continue;
+      int64_t pts = int64_t(p(9) & 0x0e) << 29 | int64_t(p(10)) << 22 | int64_t(p(11) & 0xfe) << 14 |
+                    int64_t(p(12)) << 7 | p(13) >> 1;
+      Stream& s = streams[pid];
+      s.pts.push_back(pts);
+      s.last_pts = pts;
+      s.pes.assign(payload.substr(body));
+    } else if (auto it = streams.find(pid); it != streams.end()) {
+      it->second.pes.append(payload);
+    }
+  }
+  std::optional<TSSpan> out;
+  for (auto& [pid, s] : streams) {
+    std::sort(s.pts.begin(), s.pts.end());
+    double first = double(s.pts.front()) / kTSClock, end;
+    if (auto secs = adtsSeconds(s.pes)) {
+      end = double(s.last_pts) / kTSClock + *secs;
+    } else {
+      int64_t step = 0;
+      for (size_t i = 1; i < s.pts.size(); ++i)
+        if (int64_t d = s.pts[i] - s.pts[i - 1]; d > 0 && (step == 0 || d < step)) step = d;
+      end = double(s.pts.back() + step) / kTSClock;
+    }
+    if (!out) out = TSSpan{first, end};
+    out->first = std::min(out->first, first);
+    out->end = std::max(out->end, end);
+  }
+  return out;
+}
+
 bool Syncer::syncSegment(const Context& ctx, const std::string& name) {
   OpenFile f = openRegular(dir_ + "/" + name);
   if (f.fd < 0) return false;
@@ -399,6 +636,19 @@ bool Syncer::syncSegment(const Context& ctx, const std::string& name) {
   bool ok = be_->Put(uctx, prefix_ + "/" + name, body, f.size, LiveContentType(name)).has_value();
   cancel();
   if (ok) table_[name] = Entry{f.size, f.mtime_ns, 0};
+  if (ok && !has_first_.load() && LiveContentType(name) == "video/mp2t") {
+    // Its first packets carry the first PTS of every stream.
+    if (OpenFile h = openRegular(dir_ + "/" + name); h.fd >= 0) {
+      std::string head(64 * 1024, '\0');
+      ssize_t n = ::pread(h.fd, head.data(), head.size(), 0);
+      ::close(h.fd);
+      if (n > 0)
+        if (auto span = SegmentSpan(std::string_view(head).substr(0, size_t(n)))) {
+          first_pts_ = span->first;
+          has_first_ = true;
+        }
+    }
+  }
   return ok;
 }
 
@@ -429,6 +679,18 @@ void Syncer::Once(const Context& ctx) {
     // Every version read counts, uploaded or not: a discontinuity must be
     // seen before it leaves the window.
     if (IsMediaPlaylist(name)) *bytes = numbering_[name].Apply(*bytes);
+    if (LiveContentType(name) == "application/dash+xml") {
+      std::lock_guard lk(join_mu_);
+      if (hold_) continue;
+      if (!has_first_.load())
+        if (auto t = TimelineStart(*bytes)) {
+          first_pts_ = *t;
+          has_first_ = true;
+        }
+      if (start_time_.empty()) start_time_ = AvailabilityStart(*bytes);
+      if (!earlier_.empty()) *bytes = JoinedManifest(*bytes, earlier_, start_time_, window_);
+      *bytes = LastsToItsTimeline(*bytes);
+    }
     auto it = table_.find(name);
     uint64_t dg = digest(*bytes);
     bool known = it != table_.end();
@@ -484,7 +746,7 @@ class FFmpegPipeline : public Pipeline {
     return Ok();
   }
 
-  bool Resumable() const override { return !dash_; }
+  bool Resumable() const override { return true; }
 
   // The playlists stay as they are (ffmpeg writes no end tag); the sync
   // thread goes on mirroring them.
@@ -496,12 +758,37 @@ class FFmpegPipeline : public Pipeline {
       suspended_ = true;
       drainWriters(lk);
     }
+    // ffmpeg's last manifest is static: players would end on it.
+    if (dash_) sync_.HoldManifests(true);
     endChild();
+    // Where the next input's media begins: right after the last segment.
+    std::optional<double> end;
+    if (dash_) {
+      // Its timeline goes on in the next input's manifests; until one comes
+      // the last dynamic one stays in storage.
+      std::string path = dir_ + "/manifest.mpd";
+      OpenFile f = openRegular(path);
+      if (f.fd >= 0) {
+        auto text = readWhole(f.fd);
+        ::close(f.fd);
+        if (text) {
+          end = timelineEnd(*text);
+          sync_.Join(*text, args_.Window > 0 ? args_.Window : 6);
+        }
+        ::unlink(path.c_str());
+      }
+    } else {
+      end = outputEnd();
+    }
+    if (auto first = sync_.FirstPTS(); first && end) args_.TSOffset = std::max(0.0, *end - *first);
     return Ok();
   }
 
   // The next ffmpeg appends to the playlists ("append_list"): its first
-  // segment carries EXT-X-DISCONTINUITY and the numbering goes on.
+  // segment carries EXT-X-DISCONTINUITY and the numbering goes on, and so do
+  // its timestamps, from the end of the last segment: a player that follows
+  // the playlist's times rather than the media's (Shaka) would otherwise
+  // wait at the join for media that never comes.
   Status Resume() override {
     {
       std::lock_guard lk(mu_);
@@ -514,6 +801,8 @@ class FFmpegPipeline : public Pipeline {
     } else {
       VOSTREL_TRY(startChild());
     }
+    // The next manifest is the new input's, joined to the earlier ones.
+    if (dash_) sync_.HoldManifests(false);
     std::lock_guard lk(mu_);
     suspended_ = false;
     return Ok();
@@ -603,6 +892,29 @@ class FFmpegPipeline : public Pipeline {
     });
     progress_thread_ = std::thread([this, fd = out[0]] { watchProgress(fd); });
     return Ok();
+  }
+
+  // The latest media end in the newest segment of each variant
+  // ("v0_000012.ts"); nothing without segments.
+  std::optional<double> outputEnd() const {
+    std::map<std::string, std::string> newest;  // variant prefix -> newest segment
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (LiveContentType(name) != "video/mp2t") continue;
+      std::string variant = name.substr(0, name.rfind('_'));
+      if (std::string& n = newest[variant]; n < name) n = name;
+    }
+    std::optional<double> end;
+    for (const auto& [variant, name] : newest) {
+      OpenFile f = openRegular(dir_ + "/" + name);
+      if (f.fd < 0) continue;
+      auto bytes = readWhole(f.fd);
+      ::close(f.fd);
+      if (!bytes) continue;
+      if (auto span = SegmentSpan(*bytes)) end = std::max(end.value_or(0), span->end);
+    }
+    return end;
   }
 
   // REQUIRES: mu_ held by lk, closed_ or suspended_ set. A write blocked on
@@ -697,13 +1009,21 @@ class FFmpegPipeline : public Pipeline {
 
  public:
   Status Close() override {
+    bool suspended;
     {
       std::unique_lock lk(mu_);
       if (closed_) return Ok();
       closed_ = true;
+      suspended = suspended_;
       drainWriters(lk);
     }
     endChild();
+    // Ended while waiting for its publisher: the last input's manifest,
+    // joined, is the session's last.
+    if (dash_ && suspended)
+      if (auto last = sync_.Unjoin(); !last.empty())
+        if (auto st = writeFile0600(dir_ + "/manifest.mpd", last); !st && cfg_.Logger)
+          cfg_.Logger->Warn("live: ending manifest failed", {{"err", st.error()}});
     // The session is over: players end instead of waiting at the live edge.
     // ffmpeg never ends them (a killed one could not), so it is done here.
     if (auto st = endOutput(); !st && cfg_.Logger)

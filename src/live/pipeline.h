@@ -12,6 +12,7 @@
 // window. Close ends ffmpeg's input, waits for it (killing it after 3 s),
 // ends each HLS media playlist with EXT-X-ENDLIST, lets the sync thread
 // finish its last pass, and only then removes the directory.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -122,10 +123,44 @@ std::string EndedPlaylist(std::string_view playlist);
 // Unchanged when it is not dynamic (or names no segment timeline).
 std::string EndedManifest(std::string_view mpd);
 
+// A static manifest whose mediaPresentationDuration runs to the end of its
+// shortest segment timeline: ffmpeg counts only its own input's media (a
+// resumed session's timeline begins where the earlier input's ended), and
+// past the end of one stream a player waits for good.
+std::string LastsToItsTimeline(std::string_view mpd);
+
+// The earliest media time of a DASH manifest's segment timelines, in
+// seconds; nothing when it names none.
+std::optional<double> TimelineStart(std::string_view mpd);
+
+// A resumed DASH session's manifest: each Representation's segment timeline
+// preceded by the earlier inputs' entries for it (`earlier`, by
+// Representation id; their names carry the media time, so they stay
+// distinct) and the first input's availabilityStartTime kept, so that one
+// timeline runs on across the joins. Entries of a Representation whose own
+// timeline already lists `window` segments are left out.
+std::string JoinedManifest(std::string_view mpd, const std::map<std::string, std::string>& earlier,
+                           std::string_view start_time, int window);
+// The segment timeline entries of each Representation of a manifest, by id,
+// and its availabilityStartTime (empty when it has none).
+std::map<std::string, std::string> TimelineEntries(std::string_view mpd);
+std::string AvailabilityStart(std::string_view mpd);
+
 // The stored output of a session that ended without its pipeline's Close
 // (its program died): each media playlist ended and the manifest made
 // static, as Close would have left them.
 Status EndStoredOutput(const Context& ctx, storage::Backend& be, const Uuid& tenant, const Uuid& stream);
+
+// The presentation span of an MPEG-TS segment: the earliest PTS of any of
+// its streams and the latest end of any (the last frame's PTS plus its
+// length: the ADTS frames of an AAC PES counted, a video frame as long as the
+// shortest step between its PTS values), in seconds. Nothing when no PES
+// carries a PTS. A segment of a day-long session past the 33-bit wrap is
+// not told apart.
+struct TSSpan {
+  double first = 0, end = 0;
+};
+std::optional<TSSpan> SegmentSpan(std::string_view ts);
 
 // The sync state of one output directory; used by the pipeline's thread and
 // by tests that drive passes by hand.
@@ -138,6 +173,24 @@ class Syncer {
   size_t Synced() const { return table_.size(); }
   // The moment the last playlist or manifest upload completed (benchmarks).
   std::chrono::steady_clock::time_point LastPlaylistUpload() const { return last_playlist_; }
+  // The earliest PTS of the first MPEG-TS segment uploaded, or the earliest
+  // media time of the first DASH manifest (any thread).
+  std::optional<double> FirstPTS() const {
+    if (!has_first_.load()) return std::nullopt;
+    return first_pts_.load();
+  }
+  // While held, no manifest is uploaded (an input ended and the next has not
+  // written its own yet: ffmpeg's last one is static, and players would end).
+  // Join: a DASH input that ended, whose timeline the next input's manifests
+  // carry on. Both from the thread that drives the pipeline.
+  void HoldManifests(bool hold) {
+    std::lock_guard lk(join_mu_);
+    hold_ = hold;
+  }
+  void Join(std::string_view ended_manifest, int window);
+  // The joined manifest of the input that ended last, to be written back
+  // as the session's last; manifests are uploaded as they are from here on.
+  std::string Unjoin();
 
  private:
   // Uploads a segment unless stored as it is now; true when it is stored.
@@ -153,6 +206,14 @@ class Syncer {
   std::map<std::string, Entry> table_;
   std::map<std::string, DiscontinuityCount> numbering_;  // per media playlist
   std::chrono::steady_clock::time_point last_playlist_{};
+  std::atomic<double> first_pts_{0};
+  std::atomic<bool> has_first_{false};
+  std::mutex join_mu_;  // guards hold_, earlier_, start_time_ and window_
+  bool hold_ = false;
+  std::map<std::string, std::string> earlier_;
+  std::string start_time_;
+  std::string joined_;
+  int window_ = 0;
 };
 
 }  // namespace vostrel::live

@@ -68,15 +68,15 @@ Supervisor::~Supervisor() {
   if (reaper_.joinable()) reaper_.join();
 }
 
-Result<Uuid> Supervisor::StartWithFormat(const Context& ctx, std::string_view key, std::string_view format) {
+Result<Publisher> Supervisor::StartWithFormat(const Context& ctx, std::string_view key, std::string_view format) {
   auto auth = d_.auth->Authenticate(ctx, key);
   if (!auth) return Fail("live: stream key rejected");
   return StartAuthenticated(ctx, *auth, format);
 }
 
-Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format,
-                                            bool audio) {
-  if (auto resumed = resume(auth.KeyID)) return std::move(*resumed);
+Result<Publisher> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format,
+                                                 bool audio) {
+  if (auto resumed = resume(auth.KeyID, format)) return std::move(*resumed);
   Place place(*this, auth.TenantID, auth.KeyID);
   VOSTREL_TRY(place.Take());
 
@@ -124,12 +124,17 @@ Result<Uuid> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult
   {
     std::lock_guard lk(mu_);
     place.Convert();
-    sessions_[id] =
-        Session{id, auth.TenantID, auth.KeyID, std::shared_ptr<Pipeline>(std::move(*pipe)), now(), auth.Record};
+    sessions_[id] = Session{.id = id,
+                            .tenant = auth.TenantID,
+                            .key = auth.KeyID,
+                            .pipeline = std::shared_ptr<Pipeline>(std::move(*pipe)),
+                            .started = now(),
+                            .record = auth.Record,
+                            .format = std::string(format)};
   }
   emit(ctx, "live.started", auth.TenantID, id);
   if (d_.logger) d_.logger->Info("live session started", {{"stream", id}, {"tenant", auth.TenantID}});
-  return id;
+  return Publisher{id, 0};
 }
 
 Result<size_t> Supervisor::Write(const Uuid& id, std::string_view bytes) {
@@ -143,42 +148,78 @@ Result<size_t> Supervisor::Write(const Uuid& id, std::string_view bytes) {
   return p->Write(bytes);
 }
 
-std::optional<Result<Uuid>> Supervisor::resume(const Uuid& key) {
-  Uuid id;
+Result<size_t> Supervisor::Write(const Publisher& pub, std::string_view bytes) {
+  std::shared_ptr<Pipeline> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(pub.id);
+    if (it == sessions_.end()) return Fail("live: no such session");
+    if (it->second.turn != pub.turn) return Fail(kPublisherReplaced.name, &kPublisherReplaced);
+    p = it->second.pipeline;
+  }
+  return p->Write(bytes);
+}
+
+void Supervisor::Stop(const Publisher& p) { stop(p.id, d_.finalize_limit, std::nullopt, p.turn); }
+
+void Supervisor::Drop(const Publisher& p) { drop(p.id, p.turn); }
+
+std::optional<Result<Publisher>> Supervisor::resume(const Uuid& key, std::string_view format) {
+  Publisher pub;
   std::shared_ptr<Pipeline> pipe;
   std::shared_ptr<std::mutex> life;
+  bool running = false;
   {
     std::lock_guard lk(mu_);
     if (closing_) return std::nullopt;
-    auto it = std::find_if(sessions_.begin(), sessions_.end(),
-                           [&](const auto& kv) { return kv.second.key == key && kv.second.waiting; });
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& kv) { return kv.second.key == key; });
     if (it == sessions_.end()) return std::nullopt;
-    it->second.waiting = false;
-    id = it->first;
-    pipe = it->second.pipeline;
-    life = it->second.life;
+    Session& s = it->second;
+    // A session that cannot wait for a publisher cannot change one, nor can
+    // an input of another format continue one: it ends, and the new
+    // publisher starts a session of its own.
+    if ((!s.waiting && !s.pipeline->Resumable()) || s.format != format) {
+      running = true;
+      pub.id = it->first;
+    } else {
+      running = !s.waiting;
+      s.waiting = false;
+      ++s.turn;  // from here on the earlier publisher's writes fail
+      pub = Publisher{it->first, s.turn};
+      pipe = s.pipeline;
+      life = s.life;
+    }
+  }
+  if (!pipe) {
+    if (d_.logger) d_.logger->Info("live session taken over", {{"stream", pub.id}});
+    Stop(pub.id);
+    return std::nullopt;
   }
   Status st = Ok();
   {
     // After the Suspend of the drop, should it still be under way.
     std::lock_guard l(*life);
-    st = pipe->Resume();
+    // The earlier publisher's input ends where it stands.
+    if (running) st = pipe->Suspend();
+    if (st) st = pipe->Resume();
   }
   if (!st) {
-    Stop(id);
+    Stop(pub.id);
     return Wrap(st.error(), "live: resume session");
   }
-  if (d_.logger) d_.logger->Info("live session resumed", {{"stream", id}});
-  return id;
+  if (d_.logger) d_.logger->Info(running ? "live session taken over" : "live session resumed", {{"stream", pub.id}});
+  return pub;
 }
 
-void Supervisor::Drop(const Uuid& id) {
+void Supervisor::Drop(const Uuid& id) { drop(id, std::nullopt); }
+
+void Supervisor::drop(const Uuid& id, std::optional<uint64_t> turn) {
   std::shared_ptr<Pipeline> pipe;
   std::unique_lock<std::mutex> life;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end() || it->second.waiting) return;
+    if (it == sessions_.end() || it->second.waiting || (turn && it->second.turn != *turn)) return;
     Session& s = it->second;
     if (!closing_ && d_.reconnect_grace.count() > 0 && s.pipeline->Resumable()) {
       s.waiting = true;
@@ -232,12 +273,15 @@ void Supervisor::reap() {
 
 void Supervisor::Stop(const Uuid& id) { stop(id, d_.finalize_limit); }
 
-void Supervisor::stop(const Uuid& id, std::chrono::milliseconds finalize_limit, std::optional<Time> ended_at) {
+void Supervisor::stop(const Uuid& id, std::chrono::milliseconds finalize_limit, std::optional<Time> ended_at,
+                      std::optional<uint64_t> turn) {
   Session s;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
+    // A later publisher has it: the earlier one's end is not the session's.
+    if (turn && it->second.turn != *turn) return;
     // The end of a wait: a session taken up meanwhile goes on.
     if (ended_at && !it->second.waiting) return;
     s = std::move(it->second);
@@ -401,10 +445,12 @@ bool Supervisor::KeyInUse(const Uuid& key) const {
   return keyInUse(key);
 }
 
-bool Supervisor::keyInUse(const Uuid& key) const {
-  if (starting_keys_.contains(key)) return true;
+bool Supervisor::keyInUse(const Uuid& key) const { return starting_keys_.contains(key); }
+
+bool Supervisor::KeyHasSession(const Uuid& key) const {
+  std::lock_guard lk(mu_);
   for (const auto& [id, s] : sessions_)
-    if (s.key == key && !s.waiting) return true;
+    if (s.key == key) return true;
   return false;
 }
 

@@ -110,17 +110,25 @@ struct PipelineRequest {
 };
 using PipelineFactory = std::function<Result<std::unique_ptr<Pipeline>>(const Context&, const PipelineRequest&)>;
 
+// One publisher's hold on a session: the session's id and the publisher's
+// turn. A later publisher of the same key takes the session over with the
+// next turn; what an earlier turn writes or ends no longer reaches it.
+struct Publisher {
+  Uuid id;
+  uint64_t turn = 0;
+};
+
 // What an ingest connection needs of the supervisor.
 class Sessions {
  public:
   virtual ~Sessions() = default;
-  virtual Result<Uuid> Start(const Context& ctx, std::string_view key) = 0;
-  virtual Result<size_t> Write(const Uuid& id, std::string_view bytes) = 0;
+  virtual Result<Publisher> Publish(const Context& ctx, std::string_view key) = 0;
+  virtual Result<size_t> Write(const Publisher& p, std::string_view bytes) = 0;
   // The publisher ended the session.
-  virtual void Stop(const Uuid& id) = 0;
+  virtual void Stop(const Publisher& p) = 0;
   // The publisher went away without ending it: a session that can wait for
   // its key to come back does so (Supervisor), any other ends.
-  virtual void Drop(const Uuid& id) { Stop(id); }
+  virtual void Drop(const Publisher& p) { Stop(p); }
 };
 
 inline constexpr int kMaxSessionsPerTenant = 10;
@@ -130,9 +138,11 @@ inline constexpr int kMaxSessionsPerTenant = 10;
 // going on after a discontinuity).
 inline constexpr std::chrono::seconds kReconnectGrace{10};
 
-// A start refused because a session of the same stream key is running (or
-// starting); that session goes on.
+// A start refused because another start of the same stream key is under
+// way. (A session of the key that runs, or waits, is taken over instead.)
 inline constexpr ErrorKind kStreamKeyInUse{"live: stream key already publishing"};
+// A write or end from a publisher whose session a later one took over.
+inline constexpr ErrorKind kPublisherReplaced{"live: publisher replaced"};
 
 struct SupervisorDeps {
   Authenticator* auth = nullptr;        // required
@@ -170,22 +180,42 @@ class Supervisor : public Sessions {
   ~Supervisor() override;
   void WithPlacement(placement::Assigner* a) { placement_ = a; }
 
-  Result<Uuid> Start(const Context& ctx, std::string_view key) override { return StartWithFormat(ctx, key, "flv"); }
-  Result<Uuid> StartWithFormat(const Context& ctx, std::string_view key, std::string_view format);
+  // A start of a key whose session runs takes that session over: the
+  // earlier publisher's input ends there (its later writes fail with
+  // kPublisherReplaced, which ends its connection) and the new one's
+  // continues the session, as after a drop. So a publisher that reconnects
+  // before its dead connection is noticed (a slow encoder is still reading
+  // what the socket had buffered) goes on with its session.
+  Result<Uuid> Start(const Context& ctx, std::string_view key) {
+    auto p = StartWithFormat(ctx, key, "flv");
+    if (!p) return std::unexpected(p.error());
+    return p->id;
+  }
+  Result<Publisher> Publish(const Context& ctx, std::string_view key) override {
+    return StartWithFormat(ctx, key, "flv");
+  }
+  Result<Publisher> StartWithFormat(const Context& ctx, std::string_view key, std::string_view format);
   // The steps after authentication, for servers that authenticate earlier
   // (SRT answers the caller's handshake on the key alone).
   // audio: false when the input is known to carry none.
-  Result<Uuid> StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format,
-                                  bool audio = true);
+  Result<Publisher> StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format,
+                                       bool audio = true);
   Authenticator& Auth() const { return *d_.auth; }
 
-  Result<size_t> Write(const Uuid& id, std::string_view bytes) override;
+  // From the session's current publisher, whichever it is.
+  Result<size_t> Write(const Uuid& id, std::string_view bytes);
+  // Fails with kPublisherReplaced once a later publisher has the session.
+  Result<size_t> Write(const Publisher& p, std::string_view bytes) override;
   // Ends a session; nothing when it is not running (or another Stop has it).
-  void Stop(const Uuid& id) override;
+  void Stop(const Uuid& id);
+  // Nothing when a later publisher has the session.
+  void Stop(const Publisher& p) override;
   // A resumable session waits reconnect_grace for a start of its key, which
   // then continues it under the same id; the end, should none come, is
   // dated at the drop. Any other session ends at once.
-  void Drop(const Uuid& id) override;
+  void Drop(const Uuid& id);
+  // Nothing when a later publisher has the session.
+  void Drop(const Publisher& p) override;
 
   // Every revocation_interval, stops the sessions whose key is definitely
   // revoked; a key whose state cannot be read keeps its session. Returns
@@ -200,9 +230,12 @@ class Supervisor : public Sessions {
   void StopAll(std::chrono::milliseconds limit);
   size_t Running() const;
   size_t TenantSessionCount(const Uuid& tenant) const;
-  // Whether a session of the key runs or is starting (one waiting for its
-  // publisher is not: the key may take it up).
+  // Whether a start of the key is under way (a session of it, running or
+  // waiting, is taken up by the next start).
   bool KeyInUse(const Uuid& key) const;
+  // Whether a session of the key runs or waits: its next start needs no
+  // place under the tenant's limit.
+  bool KeyHasSession(const Uuid& key) const;
 
   // At start-up, before serving: ends the sessions a previous run of this
   // node left "live", each at its last liveness mark, with its stored
@@ -220,6 +253,8 @@ class Supervisor : public Sessions {
     std::shared_ptr<Pipeline> pipeline;
     Time started{};
     bool record = false;
+    uint64_t turn = 0;   // of its current publisher
+    std::string format;  // of its input: a publisher of another one cannot continue it
     // Held around Suspend, Resume and Close, so that they never overlap.
     std::shared_ptr<std::mutex> life = std::make_shared<std::mutex>();
     // Waiting for its publisher since `dropped`, until `until`.
@@ -228,9 +263,13 @@ class Supervisor : public Sessions {
     std::chrono::steady_clock::time_point until{};
   };
   class Place;
-  void stop(const Uuid& id, std::chrono::milliseconds finalize_limit, std::optional<Time> ended_at = std::nullopt);
-  // A waiting session of the key taken up again; nothing when none waits.
-  std::optional<Result<Uuid>> resume(const Uuid& key);
+  // turn: only while that publisher has the session.
+  void stop(const Uuid& id, std::chrono::milliseconds finalize_limit, std::optional<Time> ended_at = std::nullopt,
+            std::optional<uint64_t> turn = std::nullopt);
+  void drop(const Uuid& id, std::optional<uint64_t> turn);
+  // A session of the key, waiting or running, taken up by a new publisher;
+  // nothing when the key has none.
+  std::optional<Result<Publisher>> resume(const Uuid& key, std::string_view format);
   // Ends the sessions whose wait is over, until closing_.
   void reap();
   // The end of a session after its row is ended: usage, finalisation, event.

@@ -18,6 +18,7 @@
 #include "http/mux.h"
 #include "playtoken/playtoken.h"
 #include "storage/backend.h"
+#include "wire/times.h"
 
 using namespace vostrel;
 using namespace vostrel::edge;
@@ -334,8 +335,17 @@ TEST_F(EdgeTest, LiveManifestTemplatesAndClearRecordings) {
   ASSERT_EQ(m.code(), 200);
   EXPECT_EQ(m.sent_header.Get("Content-Type"), "application/dash+xml");
   EXPECT_EQ(m.sent_header.Get("Cache-Control"), "no-store");
+  // The edge is its players' clock.
   EXPECT_EQ(m.body, "<MPD type=\"dynamic\"><SegmentTemplate initialization=\"init-stream$RepresentationID$.m4s?token=" +
-                        tok + "\" media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s?token=" + tok + "\"/></MPD>");
+                        tok + "\" media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s?token=" + tok +
+                        "\"/>\t<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-xsdate:2014\" "
+                        "value=\"https://edge.test/time\"/>\n</MPD>");
+  auto clock = Get("/time");
+  ASSERT_EQ(clock.code(), 200);
+  EXPECT_EQ(clock.sent_header.Get("Cache-Control"), "no-store");
+  auto told = wire::ParseRFC3339(clock.body);
+  ASSERT_TRUE(told) << clock.body;
+  EXPECT_LT(std::abs(std::chrono::duration_cast<std::chrono::seconds>(*told - Now()).count()), 5) << clock.body;
   EXPECT_EQ(Get("/live/" + kAsset + "/chunk-stream0-00001.m4s?token=" + tok).body, "seg");
   EXPECT_EQ(Get("/live/" + kAsset + "/chunk-stream0-00001.m4s").code(), 403);
 

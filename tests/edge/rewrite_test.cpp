@@ -259,3 +259,13 @@ TEST(RewriteDASH, TokenOnEveryURL) {
   for (size_t n = 0; n < mpd.size(); n += 7) (void)RewriteDASHManifest(mpd.substr(0, n), "T");
   EXPECT_EQ(RewriteDASHManifest("<MPD media=\"a.m4s", "T"), "<MPD media=\"a.m4s");
 }
+
+// Live manifests name the edge's clock once; one that names a clock keeps it.
+TEST(Rewrite, LiveManifestsNameTheEdgesClock) {
+  const std::string with =
+      "<MPD>\n<Period/>\n\t<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:http-xsdate:2014\" "
+      "value=\"https://e/time\"/>\n</MPD>\n";
+  EXPECT_EQ(WithUTCTiming("<MPD>\n<Period/>\n</MPD>\n", "https://e/time"), with);
+  EXPECT_EQ(WithUTCTiming(with, "https://other/time"), with);
+  EXPECT_EQ(WithUTCTiming("<MPD><Period/>", "https://e/time"), "<MPD><Period/>");
+}

@@ -52,6 +52,8 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
   pass.Passthrough = true;
   pass.Record = true;
   pass.InputFormat = "mpegts";
+  ArgsConfig resumed = pass;
+  resumed.TSOffset = 17.25;
   ArgsConfig tuned = base;
   tuned.SegDur = 4;
   tuned.Window = 10;
@@ -81,6 +83,11 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
        "-nostdin|-progress|pipe:1|-f|mpegts|-i|pipe:0|-c:v|copy|-c:a|copy|-f|hls|-hls_time|2|-hls_list_size|0|"
        "-hls_flags|append_list+independent_segments+omit_endlist+temp_file|-hls_segment_type|mpegts|"
        "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0|D/v%v.m3u8"},
+      {"a resumed session's later input", BuildArgs(resumed),
+       "-nostdin|-progress|pipe:1|-f|mpegts|-i|pipe:0|-c:v|copy|-c:a|copy|-output_ts_offset|17.250000|-f|hls|"
+       "-hls_time|2|-hls_list_size|0|-hls_flags|append_list+independent_segments+omit_endlist+temp_file|"
+       "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|"
+       "-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"one rung, other timing, a file input", BuildArgs(tuned),
        "-nostdin|-progress|pipe:1|-i|in.flv|-filter_complex|[0:v]scale=-2:480[v0out]|"
        "-map|[v0out]|-c:v:0|libx264|-b:v:0|1000k|-preset:v:0|superfast|-tune:v:0|zerolatency|"
@@ -90,8 +97,10 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
        "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|"
        "-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"default DASH (recording, passthrough and key play no part)", BuildDASHArgs(rec),
-       ladder + "-f|dash|-seg_duration|2|-window_size|6|-extra_window_size|2|-streaming|1|"
-                "-use_template|1|-use_timeline|1|-adaptation_sets|id=0,streams=0,2 id=1,streams=1,3|manifest.mpd"},
+       ladder + "-avoid_negative_ts|make_non_negative|-format_options|movflags=+frag_discont|"
+                "-f|dash|-seg_duration|2|-window_size|6|-extra_window_size|2|-streaming|1|"
+                "-use_template|1|-use_timeline|1|-media_seg_name|chunk-stream$RepresentationID$-$Time$.$ext$|"
+                "-adaptation_sets|id=0,streams=0,2 id=1,streams=1,3|manifest.mpd"},
   };
   for (const auto& c : cases) EXPECT_EQ(joined(c.got), c.want) << c.name;
 
@@ -123,6 +132,61 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
   EXPECT_EQ(a.find("-sc_threshold"), std::string::npos) << a;
   hw.Passthrough = true;
   EXPECT_EQ(joined(BuildArgs(hw)).find("qsv"), std::string::npos);
+}
+
+// MPEG-TS test packets: a PES start with its PTS (and the payload that
+// follows it), or a continuation of a PES.
+std::string tsPacket(int pid, std::optional<int64_t> pts, std::string_view payload) {
+  std::string p(188, '\xff');
+  p[0] = '\x47';
+  p[1] = char((pts ? 0x40 : 0) | (pid >> 8));
+  p[2] = char(pid & 0xff);
+  p[3] = '\x10';  // payload only
+  std::string body;
+  if (pts) {
+    int64_t v = *pts;
+    body = std::string("\0\0\1\xe0\0\0\x80\x80\x05", 9);
+    body += char(0x21 | ((v >> 29) & 0x0e));
+    body += char(v >> 22);
+    body += char(0x01 | ((v >> 14) & 0xfe));
+    body += char(v >> 7);
+    body += char(0x01 | ((v << 1) & 0xfe));
+  }
+  body += payload;
+  p.replace(4, body.size(), body);
+  return p;
+}
+
+// An ADTS frame of AAC at 48 kHz (sampling index 3), n bytes long.
+std::string adts(size_t n) {
+  std::string f(n, '\0');
+  f[0] = '\xff';
+  f[1] = '\xf1';
+  f[2] = char(3 << 2);
+  f[3] = char((n >> 11) & 0x03);
+  f[4] = char(n >> 3);
+  f[5] = char((n & 0x07) << 5);
+  return f;
+}
+
+// The span of a segment: the first PTS of any stream, and the latest end:
+// video by its frame step, audio by the ADTS frames of its last PES, also
+// when that PES runs on into a later packet.
+TEST(LiveSpan, ASegmentEndsWhereItsLongestStreamEnds) {
+  std::string ts = tsPacket(0x100, 126000, "") + tsPacket(0x101, 126000 - 1920, adts(40)) +
+                   tsPacket(0x100, 129000, "") + tsPacket(0x100, 132000, "") +
+                   tsPacket(0x101, 130000, adts(100) + adts(20).substr(0, 10)) +
+                   tsPacket(0x101, std::nullopt, adts(20).substr(10));
+  auto span = SegmentSpan(ts);
+  ASSERT_TRUE(span);
+  EXPECT_NEAR(span->first, (126000 - 1920) / 90000.0, 1e-9);
+  // Video: 132000 + one 3000 step; audio: 130000 + two frames of 1024 at 48 kHz.
+  EXPECT_NEAR(span->end, std::max(135000 / 90000.0, 130000 / 90000.0 + 2048 / 48000.0), 1e-9);
+  std::string video_last = tsPacket(0x101, 90000, adts(30)) + tsPacket(0x100, 90000, "") + tsPacket(0x100, 93000, "") +
+                           tsPacket(0x100, 99000, "");
+  EXPECT_NEAR(SegmentSpan(video_last)->end, 102000 / 90000.0, 1e-9);
+  EXPECT_FALSE(SegmentSpan(std::string(188 * 3, '\x47')));
+  EXPECT_FALSE(SegmentSpan(""));
 }
 
 // The media time an encode adds per wall second, window by window: a
@@ -607,6 +671,48 @@ TEST(LivePipeline, AnFLVInputStartsTheEncoderWhenItsAudioIsKnownAndASuspendedOne
 
 // A live manifest whose ffmpeg was killed becomes static as ffmpeg's own
 // clean end leaves it, so that players reach "ended".
+// A resumed DASH session: the next input's manifests carry the earlier
+// input's timeline entries before their own, by Representation, and keep
+// the first availabilityStartTime; once an input has a window of its own
+// the earlier entries go. Its last, static manifest lasts to the timeline's
+// end, not to the end of the last input's own media.
+TEST(LiveDASH, ALaterInputsManifestCarriesTheEarlierTimelineOn) {
+  auto mpd = [](std::string_view type, std::string_view ast, std::string_view video, std::string_view audio) {
+    return "<MPD type=\"" + std::string(type) + "\"" + std::string(ast) +
+           " mediaPresentationDuration=\"PT4.0S\">\n<Period id=\"0\">\n<AdaptationSet><Representation id=\"0\">"
+           "<SegmentTemplate timescale=\"10\"><SegmentTimeline>" +
+           std::string(video) +
+           "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet>\n"
+           "<AdaptationSet><Representation id=\"1\"><SegmentTemplate timescale=\"100\"><SegmentTimeline>" +
+           std::string(audio) +
+           "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet>\n</Period>\n</MPD>\n";
+  };
+  std::string first = mpd("dynamic", " availabilityStartTime=\"A1\"", "<S t=\"0\" d=\"20\" r=\"1\" />",
+                          "<S t=\"0\" d=\"200\" /><S d=\"190\" />");
+  EXPECT_EQ(AvailabilityStart(first), "A1");
+  EXPECT_NEAR(*TimelineStart(first), 0, 1e-9);
+  auto entries = TimelineEntries(first);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries["0"], "<S t=\"0\" d=\"20\" r=\"1\" />");
+
+  std::string next =
+      mpd("dynamic", " availabilityStartTime=\"A2\"", "<S t=\"40\" d=\"20\" />", "<S t=\"390\" d=\"200\" />");
+  EXPECT_EQ(JoinedManifest(next, entries, "A1", 6),
+            mpd("dynamic", " availabilityStartTime=\"A1\"", "<S t=\"0\" d=\"20\" r=\"1\" /><S t=\"40\" d=\"20\" />",
+                "<S t=\"0\" d=\"200\" /><S d=\"190\" /><S t=\"390\" d=\"200\" />"));
+  // A window of its own (two segments here): the video drops the earlier entries.
+  EXPECT_EQ(JoinedManifest(mpd("dynamic", "", "<S t=\"40\" d=\"20\" r=\"1\" />", "<S t=\"390\" d=\"200\" />"), entries,
+                           "", 2),
+            mpd("dynamic", "", "<S t=\"40\" d=\"20\" r=\"1\" />",
+                "<S t=\"0\" d=\"200\" /><S d=\"190\" /><S t=\"390\" d=\"200\" />"));
+
+  std::string last = mpd("static", "", "<S t=\"40\" d=\"20\" r=\"2\" />", "<S t=\"390\" d=\"200\" />");
+  // Video to 10 s, audio to 5.9 s: where both have media.
+  EXPECT_NE(LastsToItsTimeline(last).find("mediaPresentationDuration=\"PT5.900S\""), std::string::npos)
+      << LastsToItsTimeline(last);
+  EXPECT_EQ(LastsToItsTimeline(first), first) << "a dynamic manifest has no duration to mend";
+}
+
 TEST(LiveDASH, AnEndedManifestIsStaticAndLastsToTheEndOfItsTimeline) {
   std::string head =
       "<?xml version=\"1.0\"?>\n<MPD "

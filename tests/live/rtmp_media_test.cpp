@@ -23,18 +23,18 @@ using namespace testing;
 namespace fs = std::filesystem;
 
 struct Capture : Sessions {
-  Result<Uuid> Start(const Context&, std::string_view key) override {
+  Result<Publisher> Publish(const Context&, std::string_view key) override {
     std::lock_guard lk(mu);
     keys.emplace_back(key);
     if (key != "live_key") return Fail("live: stream key rejected");
-    return id;
+    return Publisher{id, 0};
   }
-  Result<size_t> Write(const Uuid&, std::string_view b) override {
+  Result<size_t> Write(const Publisher&, std::string_view b) override {
     std::lock_guard lk(mu);
     bytes.append(b);
     return b.size();
   }
-  void Stop(const Uuid&) override {
+  void Stop(const Publisher&) override {
     std::lock_guard lk(mu);
     ++stopped;
   }

@@ -220,7 +220,7 @@ class FakeSessions : public Sessions {
   std::string refuse;  // a key Start refuses
   std::string busy;    // a key whose session runs already
   std::string slow;    // a key whose look-up lasts until letSlowIn
-  Result<Uuid> Start(const Context&, std::string_view key) override {
+  Result<Publisher> Publish(const Context&, std::string_view key) override {
     {
       std::lock_guard lk(mu);
       keys.emplace_back(key);
@@ -230,21 +230,21 @@ class FakeSessions : public Sessions {
     if (key == refuse) return Fail("live: stream key rejected");
     if (key == busy) return Fail(kStreamKeyInUse.name, &kStreamKeyInUse);
     ++started;
-    return id;
+    return Publisher{id, 0};
   }
-  Result<size_t> Write(const Uuid& s, std::string_view b) override {
+  Result<size_t> Write(const Publisher& s, std::string_view b) override {
     std::lock_guard lk(mu);
-    if (s != id || stopped) return Fail("live: no such session");
+    if (s.id != id || stopped) return Fail("live: no such session");
     bytes.append(b);
     ++writes;
     return b.size();
   }
-  void Stop(const Uuid&) override {
+  void Stop(const Publisher&) override {
     std::lock_guard lk(mu);
     ++stopped;
   }
   // Counted as a stop too: the session is over for the connection.
-  void Drop(const Uuid& s) override {
+  void Drop(const Publisher& s) override {
     {
       std::lock_guard lk(mu);
       ++dropped;

@@ -305,7 +305,7 @@ TEST(Supervisor, ADroppedSessionWaitsForItsKeyAndEndsAtTheDropWhenNoneComes) {
   auto rows = f.streams(ten);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "live");
-  EXPECT_TRUE(sup.KeyInUse(f.auth.keys["live_back"].KeyID));
+  EXPECT_TRUE(sup.KeyHasSession(f.auth.keys["live_back"].KeyID));
 
   // Dropped again and never taken up: ended after the grace, at the drop.
   f.advance(std::chrono::seconds(10));
@@ -324,7 +324,7 @@ TEST(Supervisor, ADroppedSessionWaitsForItsKeyAndEndsAtTheDropWhenNoneComes) {
   EXPECT_EQ(must(f.plan.Report(bg(), ten)).usage.transcode_seconds, 30) << "the wait after the drop was counted";
   EXPECT_NE(f.logs->Text().find("\"msg\":\"live session not resumed\""), std::string::npos) << f.logs->Text();
 
-  // Not resumable (DASH): the drop ends it.
+  // Not resumable: the drop ends it.
   f.resumable = false;
   auto other = sup.Start(bg(), "live_back");
   ASSERT_TRUE(other);
@@ -400,22 +400,26 @@ std::optional<store::Store> adminStore(const testsupport::TestDB* t) {
   return store::New(*pool);
 }
 
-// Starts of one key, at once or one after the other: one session, and the
-// later publisher is refused while the first runs on.
-TEST(Supervisor, OneKeyPublishesOneSessionAtATime) {
+// Starts of one key at once: one session, the others refused while it
+// starts. A later publisher of the running key takes the session over: the
+// same session and row, the earlier publisher's input ended, its writes
+// refused and its end ignored. A session that cannot change publishers ends
+// and the new one gets a session of its own.
+TEST(Supervisor, ALaterPublisherOfARunningKeyTakesItsSessionOver) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
   Uuid ten = NewTenant(f.st.Queries);
   f.key(ten, "live_one");
+  f.resumable = true;
   f.factory_delay = std::chrono::milliseconds(100);  // starts overlap
   Supervisor sup(f.deps());
   std::vector<std::thread> ts;
   std::atomic<int> ok{0}, in_use{0};
-  std::optional<Uuid> first;
+  std::optional<Publisher> first;
   std::mutex mu;
   for (int i = 0; i < 5; ++i)
     ts.emplace_back([&] {
-      auto r = sup.Start(bg(), "live_one");
+      auto r = sup.Publish(bg(), "live_one");
       if (r) {
         ++ok;
         std::lock_guard lk(mu);
@@ -428,17 +432,45 @@ TEST(Supervisor, OneKeyPublishesOneSessionAtATime) {
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(in_use, 4);
   ASSERT_TRUE(first);
-  auto again = sup.Start(bg(), "live_one");
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(kStreamKeyInUse));
-  EXPECT_EQ(sup.Running(), 1u);
   EXPECT_EQ(f.closed, 0) << "a refused start touched the running session";
   EXPECT_EQ(f.streams(ten).size(), 1u) << "a refused start left a row";
   EXPECT_TRUE(sup.Write(*first, "bytes"));
-  // Once it has ended the key publishes again.
-  sup.Stop(*first);
-  auto next = sup.Start(bg(), "live_one");
+
+  auto next = sup.Publish(bg(), "live_one");
   ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->id, first->id);
+  EXPECT_NE(next->turn, first->turn);
+  EXPECT_EQ(f.made, 1) << "the takeover started a pipeline of its own";
+  EXPECT_EQ(f.resumed, 1);
+  auto old = sup.Write(*first, "late bytes");
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().is(kPublisherReplaced)) << old.error().message();
+  EXPECT_TRUE(sup.Write(*next, "bytes"));
+  // The replaced connection ends, as a drop or a close: the session goes on.
+  sup.Drop(*first);
+  sup.Stop(*first);
+  EXPECT_EQ(sup.Running(), 1u);
+  EXPECT_EQ(f.closed, 0);
+  EXPECT_TRUE(sup.Write(*next, "bytes"));
+  auto rows = f.streams(ten);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "live");
+  EXPECT_NE(f.logs->Text().find("\"msg\":\"live session taken over\""), std::string::npos) << f.logs->Text();
+  sup.Stop(*next);
+  EXPECT_EQ(sup.Running(), 0u);
+  EXPECT_EQ(f.streams(ten)[0].status, "ended");
+
+  // Not resumable: the running session ends, the new publisher starts anew.
+  f.resumable = false;
+  f.factory_delay = {};
+  auto a = sup.Publish(bg(), "live_one");
+  ASSERT_TRUE(a);
+  auto b = sup.Publish(bg(), "live_one");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_NE(b->id, a->id);
+  EXPECT_EQ(f.closed, 2);
+  EXPECT_EQ(sup.Running(), 1u);
+  EXPECT_FALSE(sup.Write(*a, "bytes"));
   sup.StopAll(std::chrono::seconds(10));
 }
 

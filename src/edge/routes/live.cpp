@@ -7,6 +7,7 @@
 #include "edge/rewrite.h"
 #include "edge/routes/routes.h"
 #include "storage/keys.h"
+#include "wire/times.h"
 
 namespace vostrel::edge {
 
@@ -20,6 +21,7 @@ class LiveGroup : public RouteGroup {
   Status Mount(http::Mux& mux) override {
     VOSTREL_TRY(HandleGet(mux, k_, "/live/{stream}/{file}", true,
                           [this](http::ResponseWriter& w, http::Request& r) { live(w, r); }));
+    VOSTREL_TRY(HandleGet(mux, k_, "/time", true, [this](http::ResponseWriter& w, http::Request& r) { time(w, r); }));
     return HandleGet(mux, k_, "/livekey/{stream}", false,
                      [this](http::ResponseWriter& w, http::Request& r) { key(w, r); });
   }
@@ -27,6 +29,7 @@ class LiveGroup : public RouteGroup {
  private:
   void live(http::ResponseWriter& w, http::Request& r);
   void key(http::ResponseWriter& w, http::Request& r);
+  void time(http::ResponseWriter& w, http::Request& r);
 
   Kit k_;
   std::shared_ptr<Resolver> resolver_;
@@ -55,7 +58,7 @@ void LiveGroup::live(http::ResponseWriter& w, http::Request& r) {
     bool mpd = HasSuffix(file, ".mpd");
     // The segments the manifest names are fetched with the same token.
     std::string out;
-    if (mpd) out = RewriteDASHManifest(body, token);
+    if (mpd) out = WithUTCTiming(RewriteDASHManifest(body, token), k_.base_url + "/time");
     else if (file == "master.m3u8") out = RewriteMasterPlaylist(body, token);
     else out = RewriteMediaPlaylist(body, k_.base_url + "/livekey/" + stream + "?token=" + token, token);
     w.Header().Set("Content-Type", mpd ? "application/dash+xml" : "application/vnd.apple.mpegurl");
@@ -71,6 +74,16 @@ void LiveGroup::live(http::ResponseWriter& w, http::Request& r) {
     return k_.delivery.Deliver(w, r, g.tenant, stream, false, key, {});
   }
   k_.delivery.Deliver(w, r, g.tenant, stream, false, key, "video/mp2t");
+}
+
+// The clock live manifests name (UTCTiming, http-xsdate): players place the
+// live edge by it.
+void LiveGroup::time(http::ResponseWriter& w, http::Request& r) {
+  if (k_.gates.Check(w, r)) return;
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Cache-Control", kNoStore);
+  w.WriteHeader(200);
+  (void)w.Write(wire::FormatRFC3339Nano(Now()));
 }
 
 void LiveGroup::key(http::ResponseWriter& w, http::Request& r) {

@@ -1,13 +1,17 @@
 // Live streaming on the platform as scripts/dev runs it (its roles, no
 // superuser anywhere): ffmpeg publishes over RTMP and over SRT at once,
 // Chromium plays each stream through the edge with hls.js and with Shaka
-// Player, the publishers stop and every player must reach "ended"; the
-// playlists are ended and number their discontinuities; the recording then
-// plays to "ended" in both players and on the watch page.
-// Then scripts/dev again with VOSTREL_LIVE_FORMAT=dash: both publishes play
-// in Shaka to "ended". Runs the programs this build made; needs node, the
-// console's packages (hls.js among them) and Debian's chromium. Screenshots
-// and logs are kept under $VOSTREL_ARTEFACTS.
+// Player (the console's and the current major), the RTMP publisher is
+// killed midway and publishes again within the reconnect window, the
+// publishers stop and every player must reach "ended", those of the RTMP
+// stream past the join; the playlists are ended and number their
+// discontinuities; the recording, reconnect included, then plays to "ended"
+// in both players and on the watch page.
+// Then scripts/dev again with VOSTREL_LIVE_FORMAT=dash: both publishes, the
+// RTMP one killed and started again, play in Shaka and dash.js to "ended".
+// Runs the programs this build made; needs node, the console's packages
+// (the test players among them) and Debian's chromium. Screenshots and logs
+// are kept under $VOSTREL_ARTEFACTS.
 import { spawn, spawnSync } from "node:child_process";
 import dgram from "node:dgram";
 import fs from "node:fs";
@@ -109,17 +113,24 @@ function publish(name, secs, target) {
 
 // The players, on a page of their own; the browser is given it as the
 // console's origin, the one the edge's CORS answers allow.
-const hlsJs = fs.readFileSync(path.join(modules, "hls.js/dist/hls.min.js"));
-const shakaJs = fs.readFileSync(path.join(modules, "shaka-player/dist/shaka-player.compiled.js"));
+const scripts = {
+  "hls.js": fs.readFileSync(path.join(modules, "hls.js/dist/hls.min.js")),
+  "dash.js": fs.readFileSync(path.join(modules, "dashjs/dist/modern/umd/dash.all.min.js")),
+  "shaka.js": fs.readFileSync(path.join(modules, "shaka-player/dist/shaka-player.compiled.js")),
+  "shaka5.js": fs.readFileSync(path.join(modules, "shaka-player-5/dist/shaka-player.compiled.js")),
+};
+// Both Shaka builds claim window.shaka: the newer one is moved aside first.
 const playerPage = `<!doctype html><html><head><meta charset="utf-8"><script src="players/hls.js"></script>
-<script src="players/shaka.js"></script></head><body><div id="box"></div></body></html>`;
+<script src="players/dash.js"></script><script src="players/shaka5.js"></script>
+<script>window.shaka5 = window.shaka; delete window.shaka;</script><script src="players/shaka.js"></script>
+</head><body><div id="box"></div></body></html>`;
 async function playersPage(api) {
   const page = await (await browser.newContext()).newPage();
   page.setDefaultTimeout(scaled(30000));
   await page.route(`${api}/__players/**`, (route) => {
     const u = new URL(route.request().url()).pathname;
-    if (u.endsWith("/hls.js") || u.endsWith("/shaka.js"))
-      return route.fulfill({ contentType: "text/javascript", body: u.endsWith("/hls.js") ? hlsJs : shakaJs });
+    const name = u.slice(u.lastIndexOf("/") + 1);
+    if (scripts[name]) return route.fulfill({ contentType: "text/javascript", body: scripts[name] });
     return route.fulfill({ contentType: "text/html", body: playerPage });
   });
   // What the players' requests met, for a failure's report.
@@ -151,10 +162,17 @@ function startPlayer({ id, kind, url, rate }) {
     h.on(Hls.Events.MANIFEST_PARSED, play);
     h.loadSource(url);
     h.attachMedia(v);
+  } else if (kind === "dash.js") {
+    const p = dashjs.MediaPlayer().create();
+    p.on(dashjs.MediaPlayer.events.ERROR, (e) => st.errors.push(`dash.js ${e.error?.code ?? ""} ${e.error?.message ?? ""}`));
+    p.on(dashjs.MediaPlayer.events.MANIFEST_LOADED, (e) => (st.wasLive ||= e.data?.type === "dynamic"));
+    p.initialize(v, url, true);
   } else {
-    shaka.polyfill.installAll();
-    const p = new shaka.Player();
-    p.addEventListener("error", (e) => st.errors.push(`shaka ${e.detail.code}`));
+    const lib = kind === "shaka5" ? window.shaka5 : window.shaka;
+    lib.polyfill.installAll();
+    const p = new lib.Player();
+    // Recoverable errors are retried by the player itself.
+    p.addEventListener("error", (e) => e.detail?.severity !== 1 && st.errors.push(`${kind} ${e.detail?.code}`));
     p.attach(v)
       .then(() => p.load(url))
       .then(() => {
@@ -251,11 +269,14 @@ try {
 
   // Publishes over both protocols at once and plays each stream as soon as
   // its playlist names a segment; returns the page and the stream ids.
+  // The RTMP publisher is killed a while after the players started and
+  // publishes again 2 s later, well within the reconnect window.
   async function liveRound(format, kinds, secs) {
     const known = new Set(((await json(await authed("/v1/live"), "live list")).live_streams ?? []).map((s) => s.id));
     step(`${format}: publishing over RTMP and SRT`);
-    const pubs = { rtmp: publish(`${format}-rtmp`, secs, ["-f", "flv", rtmp + keys.rtmp]),
+    const pubs = { rtmp: publish(`${format}-rtmp`, secs + 30, ["-f", "flv", rtmp + keys.rtmp]),
       srt: publish(`${format}-srt`, secs, ["-f", "mpegts", srt + keys.srt]) };
+    const publishedAt = Date.now();
     const streams = await until("both sessions to be live", 60_000, async () => {
       for (const p of Object.values(pubs)) if (p.exit !== null) throw new Error(`publisher ${p.name} ended early (${p.exit}); see its log`);
       const ls = ((await json(await authed("/v1/live"), "live list")).live_streams ?? []).filter((s) => !known.has(s.id) && s.status === "live");
@@ -281,13 +302,30 @@ try {
         const m = await fetch(new URL(media, pb.url));
         return m.ok && (await m.text()).includes(".ts?token=");
       });
-      for (const kind of kinds) {
+      // The console's Shaka (4.16) mostly stops for good at an HLS
+      // reconnect's join, whatever the timestamps after it (Shaka 5 plays
+      // through once they go on): that stream is played by the others.
+      // dash.js waits for good some 70 ms before the end of a live DASH
+      // session that was not resumed (its streams end apart): it plays the
+      // reconnected one.
+      const rtmpKey = s.stream_key_id === keyRows.rtmp.id;
+      const skip = (k) => (rtmpKey && format === "hls" && k === "shaka") || (!rtmpKey && k === "dash.js");
+      for (const kind of kinds.filter((k) => !skip(k))) {
         const id = `${format}-${i}-${kind}`;
         await page.evaluate(startPlayer, { id, kind, url: pb.url });
         ids.push(id);
       }
     }
     step(`${format}: ${ids.length} players started`);
+    // Killed: the connection goes without an unpublish, as a crash or a lost
+    // network leaves it.
+    await sleep(8000);
+    const before = (Date.now() - publishedAt) / 1000;
+    pubs.rtmp.proc.kill("SIGKILL");
+    await until("the killed publisher to end", 10_000, () => pubs.rtmp.exit !== null || pubs.rtmp.proc.signalCode);
+    await sleep(2000);
+    step(`${format}: the RTMP publisher killed after ${before.toFixed(1)} s; publishing again`);
+    pubs.rtmp = publish(`${format}-rtmp-again`, 12, ["-f", "flv", rtmp + keys.rtmp]);
     await until("the publishers to stop", (secs + 60) * 1000, () => Object.values(pubs).every((p) => p.exit !== null));
     for (const p of Object.values(pubs)) if (p.exit !== 0) throw new Error(`publisher ${p.name} failed (${p.exit}); see its log`);
     step(`${format}: publishers stopped`);
@@ -299,12 +337,36 @@ try {
       if (after[id].maxTime < 2) throw new Error(`${id} ended after ${after[id].maxTime} s of playing`);
       if (!after[id].wasLive) throw new Error(`${id} never saw the stream live`);
     }
+    // The same session went on after the reconnect, and its players played
+    // it to its end: for HLS through the join, where the recorded
+    // playlist's second discontinuity stands.
+    const rtmpIdx = streams.findIndex((s) => s.stream_key_id === keyRows.rtmp.id);
+    const again = ((await json(await authed("/v1/live"), "live list")).live_streams ?? []).filter((s) => !known.has(s.id) && s.stream_key_id === keyRows.rtmp.id);
+    if (again.length !== 1) throw new Error(`the reconnect made ${again.length} sessions: ${JSON.stringify(again)}`);
+    const tenant = JSON.parse(Buffer.from(login.access_token.split(".")[1], "base64url")).tid;
+    const out = path.join(devDir, "storage/t", tenant, "live", streams[rtmpIdx].id, format);
+    let join = 0, end;
+    if (format === "hls") {
+      const pl = fs.readFileSync(path.join(out, "v0.m3u8"), "utf8");
+      const marks = pl.split("#EXT-X-DISCONTINUITY\n");
+      if (marks.length !== 3) throw new Error(`the reconnected session's playlist does not have its join:\n${pl}`);
+      const secs = (t) => t.split("\n").filter((l) => l.startsWith("#EXTINF:")).reduce((n, l) => n + parseFloat(l.slice(8)), 0);
+      join = secs(marks[0] + marks[1]);
+      end = join + secs(marks[2]);
+    } else {
+      const mpd = fs.readFileSync(path.join(out, "manifest.mpd"), "utf8");
+      end = parseFloat(/mediaPresentationDuration="PT([\d.]+)S"/.exec(mpd)?.[1] ?? "0");
+    }
+    if (end < before + 2) throw new Error(`the reconnected session lasts ${end} s: the second publisher's media is missing`);
+    for (const id of ids.filter((i) => i.startsWith(`${format}-${rtmpIdx}-`)))
+      if (after[id].maxTime < Math.max(join + 4, end - 3))
+        throw new Error(`${id} stopped at ${after[id].maxTime} s of a session of ${end.toFixed(2)} s (the join at ${join.toFixed(2)} s)`);
     await page.screenshot({ path: path.join(artefacts, `${format}-ended.png`) });
     await page.context().close();
     return streams;
   }
 
-  const hlsStreams = await liveRound("hls", ["hls.js", "shaka"], 24);
+  const hlsStreams = await liveRound("hls", ["hls.js", "shaka", "shaka5"], 24);
   // The edge's answer and the copy in storage alike: ended, and the sliding
   // window counts the discontinuity that left it (RFC 8216 6.2.2).
   const tenant = JSON.parse(Buffer.from(login.access_token.split(".")[1], "base64url")).tid;
@@ -368,7 +430,7 @@ try {
   // DASH: the same publishes, played in Shaka.
   await stopDev();
   await startDev("dash", { VOSTREL_LIVE_FORMAT: "dash" });
-  await liveRound("dash", ["shaka"], 24);
+  await liveRound("dash", ["shaka", "shaka5", "dash.js"], 24);
   step("ok");
 } catch (e) {
   failed = e;

@@ -250,46 +250,33 @@ TEST_F(LiveE2E, AWrongKeyIsRefusedOnBothProtocolsAndLeavesNoRow) {
   EXPECT_NE(log.find("srt publish rejected"), std::string::npos);
 }
 
-// SRT's caller handshake for a key: the rejection reason, 0 when accepted.
-int srtReject(const Env& e, const std::string& key) {
-  srt_startup();
-  SRTSOCKET s = srt_create_socket();
-  std::string sid = "#!::m=publish,r=" + key;
-  srt_setsockflag(s, SRTO_STREAMID, sid.data(), int(sid.size()));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(e.srt));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int reason = srt_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == SRT_ERROR ? srt_getrejectreason(s) : 0;
-  srt_close(s);
-  srt_cleanup();
-  return reason;
-}
-
-TEST_F(LiveE2E, ASecondPublisherOfARunningKeyIsRefusedOnBothProtocolsAndTheFirstRunsOn) {
+// A later publisher of a running key takes its session over, on either
+// protocol: the same row goes on, the earlier publisher's connection is
+// ended at its next write, and the session ends with the later one.
+TEST_F(LiveE2E, ALaterPublisherOfARunningKeyTakesItsSessionOverOnBothProtocols) {
   Env& e = *env_;
-  std::string key = e.key(false, true);
-  auto first = publishRTMP(e, key, 60, "first.log");
-  std::optional<store::LiveStream> s;
-  ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
-  auto second = publishRTMP(e, key, 5, "second.log");
-  EXPECT_NE(second.Wait(seconds(30)), 0) << slurp(e.dir + "/second.log");
-  EXPECT_EQ(srtReject(e, key), 1002);
-  EXPECT_TRUE(first.Running()) << slurp(e.dir + "/first.log");
-  Uuid kid = e.keyID(key);
-  size_t rows = 0;
-  for (auto& r : e.streams())
-    if (r.stream_key_id == kid) ++rows;
-  EXPECT_EQ(rows, 1u) << "a refused publisher got a row";
-  EXPECT_EQ(e.streamOf(key)->status, "live");
-  auto log = prog_->Log();
-  EXPECT_NE(log.find("\"msg\":\"rtmp publish rejected\",\"err\":\"live: stream key already publishing\""),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("\"msg\":\"srt publish rejected\",\"err\":\"live: stream key already publishing\""),
-            std::string::npos);
-  first.Stop(seconds(5));
-  ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(20))) << prog_->Log();
+  using Publish = testproc::Process (*)(const Env&, const std::string&, int, const std::string&);
+  for (auto [proto, publish] : {std::pair<std::string, Publish>{"rtmp", publishRTMP}, {"srt", publishSRT}}) {
+    SCOPED_TRACE(proto);
+    std::string key = e.key(false, true);
+    auto first = publish(e, key, 60, proto + "-first.log");
+    std::optional<store::LiveStream> s;
+    ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(e.liveDir(s->id) / "v0.m3u8"); }, seconds(30))) << prog_->Log();
+    auto second = publish(e, key, 6, proto + "-second.log");
+    ASSERT_TRUE(waitFor([&] { return !first.Running(); }, seconds(20))) << "the replaced publisher was not let go\n"
+                                                                        << prog_->Log();
+    EXPECT_EQ(second.Wait(seconds(40)), 0) << slurp(e.dir + "/" + proto + "-second.log");
+    ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(30))) << prog_->Log();
+    Uuid kid = e.keyID(key);
+    size_t rows = 0;
+    for (auto& r : e.streams())
+      if (r.stream_key_id == kid) ++rows;
+    EXPECT_EQ(rows, 1u) << "the later publisher got a session of its own";
+    EXPECT_NE(prog_->Log().find("\"msg\":\"live session taken over\",\"stream\":\"" + s->id.String()),
+              std::string::npos)
+        << prog_->Log();
+  }
 }
 
 // 300 idle sockets from 127.0.0.2 leave a publisher from 127.0.0.1 its
