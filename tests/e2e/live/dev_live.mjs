@@ -117,12 +117,10 @@ const scripts = {
   "hls.js": fs.readFileSync(path.join(modules, "hls.js/dist/hls.min.js")),
   "dash.js": fs.readFileSync(path.join(modules, "dashjs/dist/modern/umd/dash.all.min.js")),
   "shaka.js": fs.readFileSync(path.join(modules, "shaka-player/dist/shaka-player.compiled.js")),
-  "shaka5.js": fs.readFileSync(path.join(modules, "shaka-player-5/dist/shaka-player.compiled.js")),
 };
 // Both Shaka builds claim window.shaka: the newer one is moved aside first.
 const playerPage = `<!doctype html><html><head><meta charset="utf-8"><script src="players/hls.js"></script>
-<script src="players/dash.js"></script><script src="players/shaka5.js"></script>
-<script>window.shaka5 = window.shaka; delete window.shaka;</script><script src="players/shaka.js"></script>
+<script src="players/dash.js"></script><script src="players/shaka.js"></script>
 </head><body><div id="box"></div></body></html>`;
 async function playersPage(api) {
   const page = await (await browser.newContext()).newPage();
@@ -168,7 +166,7 @@ function startPlayer({ id, kind, url, rate }) {
     p.on(dashjs.MediaPlayer.events.MANIFEST_LOADED, (e) => (st.wasLive ||= e.data?.type === "dynamic"));
     p.initialize(v, url, true);
   } else {
-    const lib = kind === "shaka5" ? window.shaka5 : window.shaka;
+    const lib = window.shaka;
     lib.polyfill.installAll();
     const p = new lib.Player();
     // Recoverable errors are retried by the player itself.
@@ -302,14 +300,11 @@ try {
         const m = await fetch(new URL(media, pb.url));
         return m.ok && (await m.text()).includes(".ts?token=");
       });
-      // The console's Shaka (4.16) mostly stops for good at an HLS
-      // reconnect's join, whatever the timestamps after it (Shaka 5 plays
-      // through once they go on): that stream is played by the others.
       // dash.js waits for good some 70 ms before the end of a live DASH
       // session that was not resumed (its streams end apart): it plays the
       // reconnected one.
       const rtmpKey = s.stream_key_id === keyRows.rtmp.id;
-      const skip = (k) => (rtmpKey && format === "hls" && k === "shaka") || (!rtmpKey && k === "dash.js");
+      const skip = (k) => !rtmpKey && k === "dash.js";
       for (const kind of kinds.filter((k) => !skip(k))) {
         const id = `${format}-${i}-${kind}`;
         await page.evaluate(startPlayer, { id, kind, url: pb.url });
@@ -366,7 +361,7 @@ try {
     return streams;
   }
 
-  const hlsStreams = await liveRound("hls", ["hls.js", "shaka", "shaka5"], 24);
+  const hlsStreams = await liveRound("hls", ["hls.js", "shaka"], 24);
   // The edge's answer and the copy in storage alike: ended, and the sliding
   // window counts the discontinuity that left it (RFC 8216 6.2.2).
   const tenant = JSON.parse(Buffer.from(login.access_token.split(".")[1], "base64url")).tid;
@@ -430,7 +425,7 @@ try {
   // DASH: the same publishes, played in Shaka.
   await stopDev();
   await startDev("dash", { VOSTREL_LIVE_FORMAT: "dash" });
-  await liveRound("dash", ["shaka", "shaka5", "dash.js"], 24);
+  await liveRound("dash", ["shaka", "dash.js"], 24);
   step("ok");
 } catch (e) {
   failed = e;
