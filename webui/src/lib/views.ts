@@ -1,11 +1,12 @@
 // The API's view records as its handlers write them (src/api/**). A key the
 // server adds only when it has a value is optional here; times are RFC 3339
-// text unless named otherwise.
+// text unless named otherwise. Types generated from the API's answer records
+// (./generated) are re-exported here under the console's names.
 
 export type Time = string;
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
-export type Status = { status: string };
+export type { Status } from "./generated/answers";
 
 // Public pages, sign-up and the session
 export interface PublicConfig {

@@ -1,0 +1,110 @@
+// Two builds of the API on one database answer every GET of the table with
+// the same status, content type and bytes; a body answered to a POST keeps
+// its keys and their order (its values differ: each program makes its own).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "e2e/apimisc/api_support.h"
+#include "testproc/apiproc.h"
+#include "wire/json.h"
+
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_answers_answers_bytes_test {
+
+using namespace vostrel;
+
+std::unique_ptr<testproc::ApiProc> Start(testsupport::TestDB* db, const std::string& bin, const std::string& name) {
+  std::string saved = std::getenv("VOSTREL_TEST_BIN") ? std::getenv("VOSTREL_TEST_BIN") : "./bin";
+  setenv("VOSTREL_TEST_BIN", bin.c_str(), 1);
+  auto dir = std::filesystem::temp_directory_path() / ("vostrel-answers-" + name + "-" + std::to_string(getpid()));
+  auto p = std::make_unique<testproc::ApiProc>(
+      db, dir.string(),
+      std::map<std::string, std::string>{{"VOSTREL_EDGE_BASE_URL", "http://edge.vostrel.test:8081/"},
+                                         {"VOSTREL_APP_BASE_URL", apitest::kAppBase},
+                                         // One pair of ingest ports for both: the public config names them.
+                                         {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:1935"},
+                                         {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:8890"}});
+  setenv("VOSTREL_TEST_BIN", saved.c_str(), 1);
+  return p;
+}
+
+// The keys of every object, in order, and the kind of every value: what a
+// POST answer must keep when its values cannot be the same.
+std::string Shape(const wire::Json& j) {
+  switch (j.type()) {
+    case wire::Json::Type::Object: {
+      std::string s = "{";
+      for (const auto& m : j.members()) s += m.key + ":" + Shape(m.value) + ",";
+      return s + "}";
+    }
+    case wire::Json::Type::Array: {
+      std::string s = "[";
+      for (const auto& e : j.items()) s += Shape(e) + ",";
+      return s + "]";
+    }
+    case wire::Json::Type::String:
+      return "s";
+    case wire::Json::Type::Bool:
+      return "b";
+    case wire::Json::Type::Null:
+      return "null";
+    default:
+      return "n";
+  }
+}
+
+struct Both {
+  testproc::ApiProc* base;
+  testproc::ApiProc* now;
+  testproc::Reply Get(testproc::ApiProc* p, const std::string& path, const std::string& token) const {
+    return p->call("GET", path, "", {{"Authorization", "Bearer " + token}});
+  }
+  void SameGet(const std::string& path, const std::string& token) const {
+    auto a = Get(base, path, token), b = Get(now, path, token);
+    EXPECT_EQ(a.status, b.status) << path;
+    EXPECT_EQ(a.headers.Get("Content-Type"), b.headers.Get("Content-Type")) << path;
+    EXPECT_EQ(a.body, b.body) << path;
+    EXPECT_FALSE(a.body.empty()) << path;
+  }
+  // The same call on each program; the answers must have one shape.
+  void SamePost(const std::string& method, const std::string& path, const std::string& token,
+                const std::function<std::string()>& body) const {
+    HeaderList h{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    auto a = base->call(method, path, body(), h), b = now->call(method, path, body(), h);
+    EXPECT_EQ(a.status, b.status) << method << " " << path << ": " << a.body << " | " << b.body;
+    EXPECT_EQ(Shape(a.json), Shape(b.json)) << method << " " << path << ": " << a.body << " | " << b.body;
+  }
+  using HeaderList = testproc::HeaderList;
+};
+
+TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
+  const char* base_bin = std::getenv("VOSTREL_ANSWERS_BASE_BIN");
+  if (!base_bin || !*base_bin) GTEST_SKIP() << "VOSTREL_ANSWERS_BASE_BIN names no baseline build";
+  VOSTREL_TEST_DB(db);
+  std::string now_bin = std::getenv("VOSTREL_TEST_BIN") ? std::getenv("VOSTREL_TEST_BIN") : "./bin";
+  auto base = Start(db, base_bin, "base");
+  auto now = Start(db, now_bin, "now");
+  ASSERT_TRUE(base->up()) << base->log();
+  ASSERT_TRUE(now->up()) << now->log();
+  Both both{base.get(), now.get()};
+  apitest::Fixture fx(db);
+  Uuid t = fx.Tenant("Answers Co");
+  auto owner = fx.User(t, "owner");
+  int n = 0;
+  auto unique = [&] { return std::to_string(getpid()) + "-" + std::to_string(++n); };
+
+  // Public routes.
+  both.SameGet("/v1/public/config", "");
+  both.SameGet("/v1/public/plans", "");
+  both.SameGet("/v1/auth/verify?token=nope", "");
+  both.SamePost("POST", "/v1/auth/forgot-password", "", [&] { return R"({"email":"nobody@example.com"})"; });
+  both.SamePost("POST", "/v1/auth/signup", "", [&] {
+    return R"({"name":"A )" + unique() + R"(","email":"a)" + unique() + R"(@example.com","password":"long enough pw"})";
+  });
+}
+
+}  // namespace e2e_answers_answers_bytes_test
