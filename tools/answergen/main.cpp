@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/answers/common.h"
+#include "api/answers/public.h"
 #include "ts.h"
 
 namespace {
@@ -17,6 +18,7 @@ std::string Generate() {
   using namespace vostrel::api::answers;
   vostrel::answergen::Writer w;
   w.Section<CommonAnswers>("Answers many routes give");
+  w.Section<PublicAnswers>("Public pages and sign-up");
   std::string out, error;
   if (!w.Render(out, error)) {
     std::cerr << "answergen: " << error << "\n";

@@ -2,6 +2,7 @@
 // server adds only when it has a value is optional here; times are RFC 3339
 // text unless named otherwise. Types generated from the API's answer records
 // (./generated) are re-exported here under the console's names.
+import type * as A from "./generated/answers";
 
 export type Time = string;
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
@@ -9,28 +10,8 @@ export type JsonObject = { [key: string]: Json };
 export type { Status } from "./generated/answers";
 
 // Public pages, sign-up and the session
-export interface PublicConfig {
-  signup_enabled: boolean;
-  email_verification_required: boolean;
-  // A port is null when that ingest is off.
-  live_ingest: { rtmp_port: number | null; srt_port: number | null };
-}
-export interface PublicPlan {
-  name: string;
-  label: string;
-  transcode_seconds: number;
-  egress_bytes: number;
-  storage_bytes: number;
-  price_cents: number;
-  sort_order: number;
-  over_cap_mode: string;
-  throttle_bytes_per_sec: number;
-  store_expiry_days: number;
-  hotlink_allowed: boolean;
-  max_file_size: number;
-  grab_allowed: boolean;
-  kind: string;
-}
+export type { PublicConfig } from "./generated/answers";
+export type PublicPlan = A.PublicPlanView;
 export interface TotpStatus {
   enabled: boolean;
 }

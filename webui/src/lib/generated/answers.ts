@@ -5,3 +5,37 @@
 export interface Status {
   status: string;
 }
+
+// Public pages and sign-up
+export interface PublicConfig {
+  email_verification_required: boolean;
+  live_ingest: LiveIngestPorts;
+  signup_enabled: boolean;
+}
+export interface LiveIngestPorts {
+  rtmp_port: number | null;
+  srt_port: number | null;
+}
+export interface SignupDone {
+  email: string;
+  tenant_slug: string;
+}
+export interface PublicPlans {
+  plans: PublicPlanView[];
+}
+export interface PublicPlanView {
+  name: string;
+  label: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  sort_order: number;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+  kind: string;
+}
