@@ -10,6 +10,7 @@
 
 #include "api/answers/common.h"
 #include "api/answers/public.h"
+#include "api/answers/tenant.h"
 #include "ts.h"
 
 namespace {
@@ -19,6 +20,7 @@ std::string Generate() {
   vostrel::answergen::Writer w;
   w.Section<CommonAnswers>("Answers many routes give");
   w.Section<PublicAnswers>("Public pages and sign-up");
+  w.Section<TenantAnswers>("The tenant's routes");
   std::string out, error;
   if (!w.Render(out, error)) {
     std::cerr << "answergen: " << error << "\n";

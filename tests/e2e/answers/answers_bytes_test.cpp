@@ -63,8 +63,9 @@ struct Both {
   testproc::Reply Get(testproc::ApiProc* p, const std::string& path, const std::string& token) const {
     return p->call("GET", path, "", {{"Authorization", "Bearer " + token}});
   }
-  void SameGet(const std::string& path, const std::string& token) const {
+  void SameGet(const std::string& path, const std::string& token, int want = 200) const {
     auto a = Get(base, path, token), b = Get(now, path, token);
+    EXPECT_EQ(a.status, want) << path << ": " << a.body;
     EXPECT_EQ(a.status, b.status) << path;
     EXPECT_EQ(a.headers.Get("Content-Type"), b.headers.Get("Content-Type")) << path;
     EXPECT_EQ(a.body, b.body) << path;
@@ -94,17 +95,23 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   apitest::Fixture fx(db);
   Uuid t = fx.Tenant("Answers Co");
   auto owner = fx.User(t, "owner");
+  Uuid op_id;
+  std::string op = fx.Operator(op_id);
   int n = 0;
   auto unique = [&] { return std::to_string(getpid()) + "-" + std::to_string(++n); };
 
   // Public routes.
   both.SameGet("/v1/public/config", "");
   both.SameGet("/v1/public/plans", "");
-  both.SameGet("/v1/auth/verify?token=nope", "");
+  both.SameGet("/v1/auth/verify?token=nope", "", 400);
   both.SamePost("POST", "/v1/auth/forgot-password", "", [&] { return R"({"email":"nobody@example.com"})"; });
   both.SamePost("POST", "/v1/auth/signup", "", [&] {
     return R"({"name":"A )" + unique() + R"(","email":"a)" + unique() + R"(@example.com","password":"long enough pw"})";
   });
+
+  // Encoding profiles, the tenant's and the operator's.
+  both.SameGet("/v1/encoding-profiles", owner.token);
+  both.SameGet("/v1/platform/profiles", op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

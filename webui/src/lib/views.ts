@@ -169,16 +169,8 @@ export interface Rendition {
   codec?: string;
   [key: string]: Json | undefined;
 }
-export interface EncodingProfile {
-  id: string;
-  name: string;
-  kind: string;
+export interface EncodingProfile extends Omit<A.EncodingProfileView, "renditions"> {
   renditions: Rendition[];
-  is_default: boolean;
-  is_system: boolean;
-  per_title: boolean;
-  codecs?: string[];
-  created_at?: Time;
 }
 export interface StreamKey {
   id: string;

@@ -1,6 +1,8 @@
 // Written by tools/answergen from the API's answer records (src/api/answers);
 // do not edit. Regenerate with: ninja -C build/test answers_ts
 
+type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
 // Answers many routes give
 export interface Status {
   status: string;
@@ -38,4 +40,20 @@ export interface PublicPlanView {
   max_file_size: number;
   grab_allowed: boolean;
   kind: string;
+}
+
+// The tenant's routes
+export interface EncodingProfiles {
+  profiles: EncodingProfileView[];
+}
+export interface EncodingProfileView {
+  codecs: string[];
+  created_at: string;
+  id: string;
+  is_default: boolean;
+  is_system: boolean;
+  kind: string;
+  name: string;
+  per_title: boolean;
+  renditions: Json;
 }

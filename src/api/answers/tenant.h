@@ -1,0 +1,39 @@
+#pragma once
+// Answers of the tenant's routes (src/api/tenant), one section per group.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "api/answers/common.h"
+#include "base/fields.h"
+#include "base/uuid.h"
+#include "wire/json.h"
+
+namespace vostrel::api::answers {
+
+// Encoding profiles (also the operator's profile routes). The stored
+// renditions are embedded as they are ("[]" when empty); codecs are those the
+// profile needs, "h264" before "av1".
+struct EncodingProfileView {
+  std::vector<std::string> codecs;
+  std::string created_at;
+  Uuid id;
+  bool is_default = false;
+  bool is_system = false;
+  std::string kind;
+  std::string name;
+  bool per_title = false;
+  wire::RawJSON renditions;
+  VOSTREL_FIELDS(codecs, created_at, id, is_default, is_system, kind, name, per_title, renditions)
+};
+struct EncodingProfiles {
+  std::vector<EncodingProfileView> profiles;
+  VOSTREL_FIELDS(profiles)
+};
+using EncodingProfileAnswers = std::tuple<EncodingProfiles>;
+
+using TenantAnswers = std::tuple<EncodingProfileAnswers>;
+
+}  // namespace vostrel::api::answers
