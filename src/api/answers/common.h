@@ -13,7 +13,7 @@ namespace vostrel::api::answers {
 
 // {"status": word}: what a command did ("sent", "deleted", ...).
 struct Status {
-  std::string status;
+  std::string status{};
   VOSTREL_FIELDS(status)
 };
 

@@ -13,21 +13,21 @@ namespace vostrel::api::answers {
 
 // GET /v1/public/config
 struct LiveIngestPorts {
-  std::optional<int> rtmp_port;  // null when that ingest is off
-  std::optional<int> srt_port;
+  std::optional<int> rtmp_port{};  // null when that ingest is off
+  std::optional<int> srt_port{};
   VOSTREL_FIELDS(rtmp_port, srt_port)
 };
 struct PublicConfig {
   bool email_verification_required = false;
-  LiveIngestPorts live_ingest;
+  LiveIngestPorts live_ingest{};
   bool signup_enabled = false;
   VOSTREL_FIELDS(email_verification_required, live_ingest, signup_enabled)
 };
 
 // POST /v1/auth/signup (201)
 struct SignupDone {
-  std::string email;
-  std::string tenant_slug;
+  std::string email{};
+  std::string tenant_slug{};
   VOSTREL_FIELDS(email, tenant_slug)
 };
 
@@ -51,7 +51,7 @@ struct PublicPlanView {
                  throttle_bytes_per_sec, store_expiry_days, hotlink_allowed, max_file_size, grab_allowed, kind)
 };
 struct PublicPlans {
-  std::vector<PublicPlanView> plans;
+  std::vector<PublicPlanView> plans{};
   VOSTREL_FIELDS(plans)
 };
 
