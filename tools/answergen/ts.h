@@ -81,7 +81,7 @@ class Writer {
           auto one = [&](const auto& field) {
             using F = std::remove_cvref_t<decltype(field)>;
             std::string key(keys[i++]);
-            if constexpr (wire::detail::kIsOmit<F>) body += "  " + key + "?: " + Type<decltype(F::value)>() + ";\n";
+            if constexpr (wire::detail::kIsOmit<F>) body += "  " + key + "?: " + Omitted<decltype(F::value)>() + ";\n";
             else body += "  " + key + ": " + Type<F>() + ";\n";
           };
           (one(f), ...);
@@ -109,6 +109,13 @@ class Writer {
     else if constexpr (d::kIsArray<U>) return Elem<typename U::value_type>() + "[]";
     else if constexpr (d::kIsMap<U>) return "{ [key: string]: " + Type<typename U::mapped_type>() + " }";
     else return Record<U>();
+  }
+
+  // An omitted optional is never written as null.
+  template <class T>
+  std::string Omitted() {
+    if constexpr (wire::detail::kIsOptional<T>) return Type<typename T::value_type>();
+    else return Type<T>();
   }
 
   // An element type in T[] needs parentheses when it is a union.

@@ -1,6 +1,7 @@
 #pragma once
 // Answers of the tenant's routes (src/api/tenant), one section per group.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -17,23 +18,41 @@ namespace vostrel::api::answers {
 // renditions are embedded as they are ("[]" when empty); codecs are those the
 // profile needs, "h264" before "av1".
 struct EncodingProfileView {
-  std::vector<std::string> codecs;
-  std::string created_at;
-  Uuid id;
+  std::vector<std::string> codecs{};
+  std::string created_at{};
+  Uuid id{};
   bool is_default = false;
   bool is_system = false;
-  std::string kind;
-  std::string name;
+  std::string kind{};
+  std::string name{};
   bool per_title = false;
-  wire::RawJSON renditions;
+  wire::RawJSON renditions{};
   VOSTREL_FIELDS(codecs, created_at, id, is_default, is_system, kind, name, per_title, renditions)
 };
 struct EncodingProfiles {
-  std::vector<EncodingProfileView> profiles;
+  std::vector<EncodingProfileView> profiles{};
   VOSTREL_FIELDS(profiles)
 };
 using EncodingProfileAnswers = std::tuple<EncodingProfiles>;
 
-using TenantAnswers = std::tuple<EncodingProfileAnswers>;
+// GET /v1/usage: the metric totals and daily series of a window, given as
+// from and to or as a number of days back from now.
+struct UsageDay {
+  std::string day{};  // YYYY-MM-DD
+  std::string metric{};
+  int64_t total = 0;
+  VOSTREL_FIELDS(day, metric, total)
+};
+struct UsageReport {
+  std::vector<UsageDay> daily{};
+  wire::OmitEmpty<int64_t> days{};  // without from and to
+  wire::OmitEmpty<std::string> from{};
+  wire::OmitEmpty<std::string> to{};
+  std::map<std::string, int64_t> totals{};
+  VOSTREL_FIELDS(daily, days, from, to, totals)
+};
+using UsageAnswers = std::tuple<UsageReport>;
+
+using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -112,6 +112,13 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   // Encoding profiles, the tenant's and the operator's.
   both.SameGet("/v1/encoding-profiles", owner.token);
   both.SameGet("/v1/platform/profiles", op);
+
+  // Usage, over days and between two times.
+  fx.Admin("INSERT INTO usage_records (tenant_id, metric, quantity) VALUES ('" + t.String() +
+           "', 'egress_bytes', 1234), ('" + t.String() + "', 'transcode_seconds', 56)");
+  both.SameGet("/v1/usage", owner.token);
+  both.SameGet("/v1/usage?days=7", owner.token);
+  both.SameGet("/v1/usage?from=2020-01-01T00:00:00Z&to=2040-01-01T00:00:00Z", owner.token);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -907,19 +907,8 @@ export interface PatreonStatus {
   patron_status?: string;
   last_synced_at?: Time;
 }
-export interface UsageDay {
-  day: string;
-  metric: string;
-  total: number;
-}
-export interface UsageReport {
-  // Metric to its total over the window.
-  totals: Record<string, number>;
-  daily: UsageDay[];
-  from?: Time;
-  to?: Time;
-  days?: number;
-}
+export type UsageDay = A.UsageDay;
+export type UsageReport = A.UsageReport;
 export interface CheckoutStart {
   redirect_url: string;
   invoice_id?: string;

@@ -57,3 +57,15 @@ export interface EncodingProfileView {
   per_title: boolean;
   renditions: Json;
 }
+export interface UsageReport {
+  daily: UsageDay[];
+  days?: number;
+  from?: string;
+  to?: string;
+  totals: { [key: string]: number };
+}
+export interface UsageDay {
+  day: string;
+  metric: string;
+  total: number;
+}
