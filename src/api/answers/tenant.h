@@ -53,6 +53,34 @@ struct UsageReport {
 };
 using UsageAnswers = std::tuple<UsageReport>;
 
-using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers>;
+// GET /v1/assets/{id}/analytics: plays of a video over the last days.
+struct CountryViews {
+  std::string country{};
+  int64_t views = 0;
+  VOSTREL_FIELDS(country, views)
+};
+struct DeviceViews {
+  std::string device{};
+  int64_t views = 0;
+  VOSTREL_FIELDS(device, views)
+};
+struct AssetAnalytics {
+  int64_t days = 0;
+  int64_t views = 0;
+  double total_watch_seconds = 0;
+  double avg_watch_seconds = 0;
+  double avg_rebuffers = 0;
+  double avg_startup_ms = 0;
+  int64_t error_sessions = 0;
+  double completion_pct = 0;
+  std::vector<int64_t> retention{};  // sessions reaching each tenth of the video
+  std::vector<CountryViews> by_country{};
+  std::vector<DeviceViews> by_device{};
+  VOSTREL_FIELDS(days, views, total_watch_seconds, avg_watch_seconds, avg_rebuffers, avg_startup_ms, error_sessions,
+                 completion_pct, retention, by_country, by_device)
+};
+using AnalyticsAnswers = std::tuple<AssetAnalytics>;
+
+using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers>;
 
 }  // namespace vostrel::api::answers

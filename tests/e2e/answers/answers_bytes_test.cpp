@@ -119,6 +119,24 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/usage", owner.token);
   both.SameGet("/v1/usage?days=7", owner.token);
   both.SameGet("/v1/usage?from=2020-01-01T00:00:00Z&to=2040-01-01T00:00:00Z", owner.token);
+
+  // A ready video with plays of its own (beacons), and its analytics.
+  Uuid video = Uuid::New();
+  fx.Admin("INSERT INTO assets (id, tenant_id, name, size_bytes) VALUES ('" + video.String() + "', '" + t.String() +
+           "', 'Clip <1>', 4096); INSERT INTO stream_videos (asset_id, tenant_id, status, source_key, duration_secs, "
+           "width, height, video_codec) VALUES ('" +
+           video.String() + "', '" + t.String() + "', 'ready', 'src/clip.mp4', 61.5, 1280, 720, 'h264')");
+  for (int i = 0; i < 3; ++i) {
+    auto beacon = now->call("POST", "/v1/data/beacon",
+                            R"({"asset_id":")" + video.String() + R"(","session_id":")" + Uuid::New().String() +
+                                R"(","position":)" + std::to_string(10 + 20 * i) + R"(.25,"watched":)" +
+                                std::to_string(7 + 19 * i) + R"(.3,"rebuffers":)" + std::to_string(i) +
+                                R"(,"startup_ms":)" + std::to_string(300 + i) + R"(,"error":"")" + "}",
+                            {{"Authorization", "Bearer " + owner.token}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(beacon.status, 204);
+  }
+  both.SameGet("/v1/assets/" + video.String() + "/analytics", owner.token);
+  both.SameGet("/v1/assets/" + video.String() + "/analytics?days=3", owner.token);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -756,20 +756,7 @@ export interface RegisteredStorageNode {
 }
 
 // Analytics of a video (plays) and of a stored file (downloads)
-export interface AssetAnalytics {
-  days: number;
-  views: number;
-  total_watch_seconds: number;
-  avg_watch_seconds: number;
-  avg_rebuffers: number;
-  avg_startup_ms: number;
-  error_sessions: number;
-  completion_pct: number;
-  // Sessions reaching each tenth of the video.
-  retention: number[];
-  by_country: { country: string; views: number }[];
-  by_device: { device: string; views: number }[];
-}
+export type AssetAnalytics = A.AssetAnalytics;
 export interface DownloadDay {
   day: string;
   downloads: number;

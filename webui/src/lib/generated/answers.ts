@@ -69,3 +69,24 @@ export interface UsageDay {
   metric: string;
   total: number;
 }
+export interface AssetAnalytics {
+  days: number;
+  views: number;
+  total_watch_seconds: number;
+  avg_watch_seconds: number;
+  avg_rebuffers: number;
+  avg_startup_ms: number;
+  error_sessions: number;
+  completion_pct: number;
+  retention: number[];
+  by_country: CountryViews[];
+  by_device: DeviceViews[];
+}
+export interface CountryViews {
+  country: string;
+  views: number;
+}
+export interface DeviceViews {
+  device: string;
+  views: number;
+}
