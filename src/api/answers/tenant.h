@@ -9,6 +9,7 @@
 
 #include "api/answers/common.h"
 #include "base/fields.h"
+#include "base/time.h"
 #include "base/uuid.h"
 #include "wire/json.h"
 
@@ -81,6 +82,23 @@ struct AssetAnalytics {
 };
 using AnalyticsAnswers = std::tuple<AssetAnalytics>;
 
-using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers>;
+// What's new: the published notes (GET /v1/changelogs), and all of them with
+// the operator's edits (/v1/platform/changelogs).
+struct Changelog {
+  Uuid id{};
+  std::string version{};
+  std::string title{};
+  std::string body{};
+  bool published = false;
+  Time created_at{};
+  VOSTREL_FIELDS(id, version, title, body, published, created_at)
+};
+struct Changelogs {
+  std::vector<Changelog> changelogs{};
+  VOSTREL_FIELDS(changelogs)
+};
+using ChangelogAnswers = std::tuple<Changelogs>;
+
+using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers>;
 
 }  // namespace vostrel::api::answers

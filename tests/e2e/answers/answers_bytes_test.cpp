@@ -137,6 +137,15 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   }
   both.SameGet("/v1/assets/" + video.String() + "/analytics", owner.token);
   both.SameGet("/v1/assets/" + video.String() + "/analytics?days=3", owner.token);
+
+  // What's new, published and all.
+  fx.Admin(
+      "INSERT INTO changelogs (version, title, body, published) VALUES ('1.2', 'Faster <uploads>', "
+      "'Line one\nline & two', true), ('1.3', 'Draft', '', false)");
+  both.SameGet("/v1/changelogs", owner.token);
+  both.SameGet("/v1/platform/changelogs", op);
+  both.SamePost("POST", "/v1/platform/changelogs", op,
+                [&] { return R"({"version":"9.)" + unique() + R"(","title":"T","body":"B","published":false})"; });
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -358,14 +358,7 @@ export interface Notification {
   ends_at?: Time;
   dismissed?: boolean;
 }
-export interface Changelog {
-  id: string;
-  version: string;
-  title: string;
-  body: string;
-  published: boolean;
-  created_at: Time;
-}
+export type Changelog = A.Changelog;
 export interface AboutSection {
   id: string;
   position: number;

@@ -90,3 +90,14 @@ export interface DeviceViews {
   device: string;
   views: number;
 }
+export interface Changelogs {
+  changelogs: Changelog[];
+}
+export interface Changelog {
+  id: string;
+  version: string;
+  title: string;
+  body: string;
+  published: boolean;
+  created_at: string;
+}
