@@ -99,6 +99,15 @@ struct Changelogs {
 };
 using ChangelogAnswers = std::tuple<Changelogs>;
 
-using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers>;
+// GET and PUT /v1/account/embed: whether players embed elsewhere, and where.
+struct EmbedAccess {
+  bool embed_enabled = false;
+  std::string embed_domains{};  // one domain a line
+  VOSTREL_FIELDS(embed_enabled, embed_domains)
+};
+using EmbedAccessAnswers = std::tuple<EmbedAccess>;
+
+using TenantAnswers =
+    std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers>;
 
 }  // namespace vostrel::api::answers

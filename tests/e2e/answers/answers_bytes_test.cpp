@@ -146,6 +146,12 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/platform/changelogs", op);
   both.SamePost("POST", "/v1/platform/changelogs", op,
                 [&] { return R"({"version":"9.)" + unique() + R"(","title":"T","body":"B","published":false})"; });
+
+  // Embedding: the default, then a list (the same PUT on each).
+  both.SameGet("/v1/account/embed", owner.token);
+  both.SamePost("PUT", "/v1/account/embed", owner.token,
+                [] { return R"({"embed_enabled":true,"embed_domains":"Example.com\n*.b.example <x>"})"; });
+  both.SameGet("/v1/account/embed", owner.token);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

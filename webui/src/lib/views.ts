@@ -584,11 +584,7 @@ export interface Preset {
   label: string;
   description: string;
 }
-export interface EmbedAccess {
-  embed_enabled: boolean;
-  // One domain a line, as the tenant typed them.
-  embed_domains: string;
-}
+export type EmbedAccess = A.EmbedAccess;
 export interface Usage3 {
   transcode_seconds: number;
   egress_bytes: number;

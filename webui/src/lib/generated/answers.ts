@@ -101,3 +101,7 @@ export interface Changelog {
   published: boolean;
   created_at: string;
 }
+export interface EmbedAccess {
+  embed_enabled: boolean;
+  embed_domains: string;
+}
