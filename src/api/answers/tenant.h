@@ -107,7 +107,25 @@ struct EmbedAccess {
 };
 using EmbedAccessAnswers = std::tuple<EmbedAccess>;
 
-using TenantAnswers =
-    std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers>;
+// The About page: the active sections (GET /v1/about), and all of them with
+// the operator's edits (/v1/platform/about-sections).
+struct AboutSection {
+  Uuid id{};
+  int32_t position = 0;
+  std::string slug{};
+  std::string title{};
+  std::string body{};
+  bool active = false;
+  Time updated_at{};
+  VOSTREL_FIELDS(id, position, slug, title, body, active, updated_at)
+};
+struct AboutSections {
+  std::vector<AboutSection> sections{};
+  VOSTREL_FIELDS(sections)
+};
+using AboutAnswers = std::tuple<AboutSections>;
+
+using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
+                                 EmbedAccessAnswers, AboutAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -152,6 +152,13 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SamePost("PUT", "/v1/account/embed", owner.token,
                 [] { return R"({"embed_enabled":true,"embed_domains":"Example.com\n*.b.example <x>"})"; });
   both.SameGet("/v1/account/embed", owner.token);
+
+  // The About page: an active and a hidden section.
+  fx.Admin(
+      "INSERT INTO about_sections (position, slug, title, body, active) VALUES (1, 'who', 'Who <we> are', "
+      "'We & you', true), (2, 'hidden', 'Hidden', 'x', false)");
+  both.SameGet("/v1/about", owner.token);
+  both.SameGet("/v1/platform/about-sections", op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -359,15 +359,7 @@ export interface Notification {
   dismissed?: boolean;
 }
 export type Changelog = A.Changelog;
-export interface AboutSection {
-  id: string;
-  position: number;
-  slug: string;
-  title: string;
-  body: string;
-  active: boolean;
-  updated_at: Time;
-}
+export type AboutSection = A.AboutSection;
 export interface SupportMessage {
   id: string;
   sender: string;

@@ -105,3 +105,15 @@ export interface EmbedAccess {
   embed_enabled: boolean;
   embed_domains: string;
 }
+export interface AboutSections {
+  sections: AboutSection[];
+}
+export interface AboutSection {
+  id: string;
+  position: number;
+  slug: string;
+  title: string;
+  body: string;
+  active: boolean;
+  updated_at: string;
+}
