@@ -125,7 +125,27 @@ struct AboutSections {
 };
 using AboutAnswers = std::tuple<AboutSections>;
 
+// An asset's subtitle files: POST answers the new one (201), GET lists them.
+struct SubtitleAdded {
+  Uuid id{};
+  std::string label{};
+  std::string lang{};
+  VOSTREL_FIELDS(id, label, lang)
+};
+struct Subtitle {
+  Time created_at{};
+  Uuid id{};
+  std::string label{};
+  std::string lang{};
+  VOSTREL_FIELDS(created_at, id, label, lang)
+};
+struct Subtitles {
+  std::vector<Subtitle> subtitles{};
+  VOSTREL_FIELDS(subtitles)
+};
+using SubtitleAnswers = std::tuple<SubtitleAdded, Subtitles>;
+
 using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
-                                 EmbedAccessAnswers, AboutAnswers>;
+                                 EmbedAccessAnswers, AboutAnswers, SubtitleAnswers>;
 
 }  // namespace vostrel::api::answers

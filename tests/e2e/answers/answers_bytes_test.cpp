@@ -159,6 +159,12 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
       "'We & you', true), (2, 'hidden', 'Hidden', 'x', false)");
   both.SameGet("/v1/about", owner.token);
   both.SameGet("/v1/platform/about-sections", op);
+
+  // The video's subtitles.
+  for (const char* v : {"('en', 'English <CC>', 'k/en.vtt')", "('cs', 'Čeština', 'k/cs.vtt')"})
+    fx.Admin("INSERT INTO subtitles (id, tenant_id, asset_id, lang, label, storage_key) SELECT gen_random_uuid(), '" +
+             t.String() + "', '" + video.String() + "', l, n, k FROM (VALUES " + v + ") AS s(l, n, k)");
+  both.SameGet("/v1/assets/" + video.String() + "/subtitles", owner.token);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

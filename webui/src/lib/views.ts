@@ -134,13 +134,7 @@ export interface SharedRendition {
   slug: string;
   landing_url?: string;
 }
-export interface Subtitle {
-  id: string;
-  asset_id: string;
-  lang: string;
-  label: string;
-  created_at: Time;
-}
+export type Subtitle = A.Subtitle;
 export interface AudioTrack {
   id: string;
   asset_id?: string;

@@ -117,3 +117,17 @@ export interface AboutSection {
   active: boolean;
   updated_at: string;
 }
+export interface SubtitleAdded {
+  id: string;
+  label: string;
+  lang: string;
+}
+export interface Subtitles {
+  subtitles: Subtitle[];
+}
+export interface Subtitle {
+  created_at: string;
+  id: string;
+  label: string;
+  lang: string;
+}
