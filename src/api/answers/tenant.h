@@ -145,7 +145,57 @@ struct Subtitles {
 };
 using SubtitleAnswers = std::tuple<SubtitleAdded, Subtitles>;
 
+// The account: the tenant itself, its takedowns and its API keys.
+struct Account {
+  Uuid id{};
+  std::string name{}, slug{}, status{};
+  VOSTREL_FIELDS(id, name, slug, status)
+};
+// PATCH /v1/account
+struct AccountRenamed {
+  std::string name{};
+  std::string status{};  // "renamed"
+  VOSTREL_FIELDS(name, status)
+};
+struct Takedown {
+  Uuid asset_id{};
+  std::string asset_name{}, reason{}, status{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<Time>> reverted_at{};
+  VOSTREL_FIELDS(asset_id, asset_name, reason, status, created_at, reverted_at)
+};
+struct Takedowns {
+  std::vector<Takedown> takedowns{};
+  VOSTREL_FIELDS(takedowns)
+};
+// A key as the tenant sees it: never the hash or the revocation time.
+struct ApiKey {
+  Uuid id{};
+  std::string name{}, prefix{};
+  std::vector<std::string> permissions{};
+  Time created_at{};
+  bool revoked = false;
+  wire::OmitEmpty<std::optional<Time>> last_used_at{}, expires_at{};
+  VOSTREL_FIELDS(id, name, prefix, permissions, created_at, revoked, last_used_at, expires_at)
+};
+struct ApiKeys {
+  std::vector<ApiKey> api_keys{};
+  VOSTREL_FIELDS(api_keys)
+};
+// POST /v1/api-keys (201): the key itself, shown this once.
+struct CreatedApiKey {
+  Uuid id{};
+  std::string name{}, prefix{};
+  std::vector<std::string> permissions{};
+  Time created_at{};
+  bool revoked = false;
+  wire::OmitEmpty<std::optional<Time>> last_used_at{}, expires_at{};
+  std::string key{};
+  VOSTREL_FIELDS(id, name, prefix, permissions, created_at, revoked, last_used_at, expires_at, key)
+};
+using AccountAnswers = std::tuple<Account, AccountRenamed, Takedowns, ApiKeys, CreatedApiKey>;
+
 using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
-                                 EmbedAccessAnswers, AboutAnswers, SubtitleAnswers>;
+                                 EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -165,6 +165,18 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
     fx.Admin("INSERT INTO subtitles (id, tenant_id, asset_id, lang, label, storage_key) SELECT gen_random_uuid(), '" +
              t.String() + "', '" + video.String() + "', l, n, k FROM (VALUES " + v + ") AS s(l, n, k)");
   both.SameGet("/v1/assets/" + video.String() + "/subtitles", owner.token);
+
+  // The account, its takedowns and its keys (one made through each program).
+  both.SameGet("/v1/account", owner.token);
+  both.SamePost("PATCH", "/v1/account", owner.token, [] { return R"({"name":"Answers & Co"})"; });
+  both.SamePost("POST", "/v1/api-keys", owner.token, [] { return R"({"name":"ci","env":"test"})"; });
+  fx.Admin(
+      "INSERT INTO dmca_takedowns (tenant_id, asset_id, asset_name, complainant, reason, status, reverted_at) "
+      "VALUES ('" +
+      t.String() + "', '" + video.String() + "', 'Clip <1>', 'a@b.c', 'claim <x>', 'active', NULL), ('" + t.String() +
+      "', '" + video.String() + "', 'Clip <1>', 'a@b.c', 'old', 'reverted', now())");
+  both.SameGet("/v1/account/takedowns", owner.token);
+  both.SameGet("/v1/api-keys", owner.token);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -227,25 +227,9 @@ export interface AuditEvent {
   actor_id?: string;
   actor_email?: string;
 }
-export interface Account {
-  id: string;
-  name: string;
-  slug: string;
-  status: string;
-}
-export interface ApiKey {
-  id: string;
-  name: string;
-  prefix: string;
-  permissions: string[];
-  created_at: Time;
-  revoked: boolean;
-  last_used_at?: Time;
-  expires_at?: Time;
-}
-export interface CreatedApiKey extends ApiKey {
-  key: string;
-}
+export type Account = A.Account;
+export type ApiKey = A.ApiKey;
+export type CreatedApiKey = A.CreatedApiKey;
 export interface TeamUser {
   id: string;
   email: string;
@@ -257,14 +241,7 @@ export interface TeamUser {
 export interface InvitedUser extends TeamUser {
   temp_password: string;
 }
-export interface Takedown {
-  asset_id: string;
-  asset_name: string;
-  reason: string;
-  status: string;
-  created_at: Time;
-  reverted_at?: Time;
-}
+export type Takedown = A.Takedown;
 export interface Me {
   user_id: string;
   tenant_id: string;

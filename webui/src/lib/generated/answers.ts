@@ -131,3 +131,48 @@ export interface Subtitle {
   label: string;
   lang: string;
 }
+export interface Account {
+  id: string;
+  name: string;
+  slug: string;
+  status: string;
+}
+export interface AccountRenamed {
+  name: string;
+  status: string;
+}
+export interface Takedowns {
+  takedowns: Takedown[];
+}
+export interface Takedown {
+  asset_id: string;
+  asset_name: string;
+  reason: string;
+  status: string;
+  created_at: string;
+  reverted_at?: string;
+}
+export interface ApiKeys {
+  api_keys: ApiKey[];
+}
+export interface ApiKey {
+  id: string;
+  name: string;
+  prefix: string;
+  permissions: string[];
+  created_at: string;
+  revoked: boolean;
+  last_used_at?: string;
+  expires_at?: string;
+}
+export interface CreatedApiKey {
+  id: string;
+  name: string;
+  prefix: string;
+  permissions: string[];
+  created_at: string;
+  revoked: boolean;
+  last_used_at?: string;
+  expires_at?: string;
+  key: string;
+}
