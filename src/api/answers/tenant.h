@@ -195,7 +195,73 @@ struct CreatedApiKey {
 };
 using AccountAnswers = std::tuple<Account, AccountRenamed, Takedowns, ApiKeys, CreatedApiKey>;
 
+// Webhooks, the events they carry, their deliveries and the tenant's audit log.
+// POST /v1/webhooks (201): the secret is shown once, at creation.
+struct CreatedWebhook {
+  Uuid id{};
+  std::string secret{};
+  VOSTREL_FIELDS(id, secret)
+};
+struct Webhook {
+  Uuid id{};
+  std::string url{};
+  std::vector<std::string> events{};
+  bool active = false;
+  Time created_at{};
+  VOSTREL_FIELDS(id, url, events, active, created_at)
+};
+struct Webhooks {
+  std::vector<Webhook> webhooks{};
+  VOSTREL_FIELDS(webhooks)
+};
+struct TenantEvent {
+  Uuid id{};
+  std::string type{};
+  wire::RawJSON payload{};
+  Time created_at{};
+  VOSTREL_FIELDS(id, type, payload, created_at)
+};
+struct TenantEvents {
+  std::vector<TenantEvent> events{};
+  VOSTREL_FIELDS(events)
+};
+// What became of each event sent to a subscription; the payload stays out.
+struct Delivery {
+  Uuid id{};
+  Uuid webhook_id{};
+  Uuid event_id{};
+  std::string event_type{};
+  std::string status{};
+  int32_t attempts = 0;
+  int32_t last_status = 0;
+  std::string last_error{};
+  Time next_retry_at{};
+  Time created_at{};
+  Time updated_at{};
+  VOSTREL_FIELDS(id, webhook_id, event_id, event_type, status, attempts, last_status, last_error, next_retry_at,
+                 created_at, updated_at)
+};
+struct Deliveries {
+  std::vector<Delivery> deliveries{};
+  VOSTREL_FIELDS(deliveries)
+};
+struct AuditEvent {
+  Uuid id{};
+  std::string action{}, target{};
+  wire::RawJSON metadata{};
+  std::string ip{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<Uuid>> actor_id{};
+  wire::OmitEmpty<std::string> actor_email{};
+  VOSTREL_FIELDS(id, action, target, metadata, ip, created_at, actor_id, actor_email)
+};
+struct AuditLog {
+  std::vector<AuditEvent> audit{};
+  VOSTREL_FIELDS(audit)
+};
+using WebhookAnswers = std::tuple<CreatedWebhook, Webhooks, TenantEvents, Deliveries, AuditLog>;
+
 using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
-                                 EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers>;
+                                 EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers>;
 
 }  // namespace vostrel::api::answers

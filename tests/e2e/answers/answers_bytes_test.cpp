@@ -177,6 +177,27 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
       "', '" + video.String() + "', 'Clip <1>', 'a@b.c', 'old', 'reverted', now())");
   both.SameGet("/v1/account/takedowns", owner.token);
   both.SameGet("/v1/api-keys", owner.token);
+
+  // Webhooks with an event and its delivery; the audit log holds the calls above.
+  fx.Admin("UPDATE tenants SET capabilities = capabilities || '{\"webhooks\": true}' WHERE id = '" + t.String() + "'");
+  both.SamePost("POST", "/v1/webhooks", owner.token,
+                [] { return R"({"url":"https://93.184.215.14/hook","events":["asset.ready"]})"; });
+  Uuid hook, event = Uuid::New();
+  auto made = fx.Store().WithTenantTx(Context::Background(), t, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto h, q.CreateWebhook(Context::Background(),
+                                           {t, "https://hooks.example/a?b=<c>", "s", {"asset.ready"}, true}));
+    hook = h.id;
+    return Ok();
+  });
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  fx.Admin("INSERT INTO events (id, tenant_id, type, payload) VALUES ('" + event.String() + "', '" + t.String() +
+           "', 'asset.ready', '{\"b\": 1, \"a\": \"<x>\"}'); INSERT INTO webhook_deliveries (tenant_id, "
+           "webhook_id, event_id, event_type, payload, next_retry_at) VALUES ('" +
+           t.String() + "', '" + hook.String() + "', '" + event.String() + "', 'asset.ready', '{}', now())");
+  both.SameGet("/v1/webhooks", owner.token);
+  both.SameGet("/v1/events", owner.token);
+  both.SameGet("/v1/webhooks/deliveries", owner.token);
+  both.SameGet("/v1/audit", owner.token);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -193,40 +193,10 @@ export interface LiveStream {
 }
 
 // Webhooks, audit and account
-export interface Webhook {
-  id: string;
-  url: string;
-  events: string[];
-  active: boolean;
-  created_at: Time;
-}
-export interface CreatedWebhook {
-  id: string;
-  secret: string;
-}
-export interface Delivery {
-  id: string;
-  webhook_id: string;
-  event_id: string;
-  event_type: string;
-  status: string;
-  attempts: number;
-  last_status: number;
-  last_error: string;
-  next_retry_at: Time;
-  created_at: Time;
-  updated_at: Time;
-}
-export interface AuditEvent {
-  id: string;
-  action: string;
-  target: string;
-  metadata: Json;
-  ip: string;
-  created_at: Time;
-  actor_id?: string;
-  actor_email?: string;
-}
+export type Webhook = A.Webhook;
+export type CreatedWebhook = A.CreatedWebhook;
+export type Delivery = A.Delivery;
+export type AuditEvent = A.AuditEvent;
 export type Account = A.Account;
 export type ApiKey = A.ApiKey;
 export type CreatedApiKey = A.CreatedApiKey;

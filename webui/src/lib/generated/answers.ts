@@ -176,3 +176,55 @@ export interface CreatedApiKey {
   expires_at?: string;
   key: string;
 }
+export interface CreatedWebhook {
+  id: string;
+  secret: string;
+}
+export interface Webhooks {
+  webhooks: Webhook[];
+}
+export interface Webhook {
+  id: string;
+  url: string;
+  events: string[];
+  active: boolean;
+  created_at: string;
+}
+export interface TenantEvents {
+  events: TenantEvent[];
+}
+export interface TenantEvent {
+  id: string;
+  type: string;
+  payload: Json;
+  created_at: string;
+}
+export interface Deliveries {
+  deliveries: Delivery[];
+}
+export interface Delivery {
+  id: string;
+  webhook_id: string;
+  event_id: string;
+  event_type: string;
+  status: string;
+  attempts: number;
+  last_status: number;
+  last_error: string;
+  next_retry_at: string;
+  created_at: string;
+  updated_at: string;
+}
+export interface AuditLog {
+  audit: AuditEvent[];
+}
+export interface AuditEvent {
+  id: string;
+  action: string;
+  target: string;
+  metadata: Json;
+  ip: string;
+  created_at: string;
+  actor_id?: string;
+  actor_email?: string;
+}
