@@ -261,7 +261,28 @@ struct AuditLog {
 };
 using WebhookAnswers = std::tuple<CreatedWebhook, Webhooks, TenantEvents, Deliveries, AuditLog>;
 
-using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
-                                 EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers>;
+// The signed-in principal: GET /v1/me and the two-factor settings.
+struct Me {
+  std::map<std::string, bool> capabilities{};  // the flags the console gates its pages on
+  std::string impersonated_by{};               // "" unless an operator acts as the user
+  std::string role{};
+  Uuid tenant_id{};
+  Uuid user_id{};
+  VOSTREL_FIELDS(capabilities, impersonated_by, role, tenant_id, user_id)
+};
+struct TotpStatus {
+  bool enabled = false;
+  VOSTREL_FIELDS(enabled)
+};
+struct TotpEnrollment {
+  std::string secret{};
+  std::string uri{};
+  VOSTREL_FIELDS(secret, uri)
+};
+using ProfileAnswers = std::tuple<Me, TotpStatus, TotpEnrollment>;
+
+using TenantAnswers =
+    std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
+               AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers>;
 
 }  // namespace vostrel::api::answers

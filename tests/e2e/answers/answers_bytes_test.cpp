@@ -198,6 +198,12 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/events", owner.token);
   both.SameGet("/v1/webhooks/deliveries", owner.token);
   both.SameGet("/v1/audit", owner.token);
+
+  // The signed-in user and two-factor settings.
+  both.SameGet("/v1/me", owner.token);
+  both.SameGet("/v1/me/totp", owner.token);
+  both.SamePost("POST", "/v1/me/totp/enroll", owner.token, [] { return "{}"; });
+  both.SamePost("POST", "/v1/me/totp/disable", owner.token, [] { return R"({"code":"000000"})"; });
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -12,13 +12,8 @@ export type { Status } from "./generated/answers";
 // Public pages, sign-up and the session
 export type { PublicConfig } from "./generated/answers";
 export type PublicPlan = A.PublicPlanView;
-export interface TotpStatus {
-  enabled: boolean;
-}
-export interface TotpEnrollment {
-  secret: string;
-  uri: string;
-}
+export type TotpStatus = A.TotpStatus;
+export type TotpEnrollment = A.TotpEnrollment;
 export interface OperatorLogin {
   email: string;
   name: string;
@@ -212,13 +207,7 @@ export interface InvitedUser extends TeamUser {
   temp_password: string;
 }
 export type Takedown = A.Takedown;
-export interface Me {
-  user_id: string;
-  tenant_id: string;
-  role: string;
-  capabilities?: JsonObject;
-  impersonated_by?: string;
-}
+export type Me = A.Me;
 
 // Billing
 export interface PlanLimits {

@@ -228,3 +228,17 @@ export interface AuditEvent {
   actor_id?: string;
   actor_email?: string;
 }
+export interface Me {
+  capabilities: { [key: string]: boolean };
+  impersonated_by: string;
+  role: string;
+  tenant_id: string;
+  user_id: string;
+}
+export interface TotpStatus {
+  enabled: boolean;
+}
+export interface TotpEnrollment {
+  secret: string;
+  uri: string;
+}
