@@ -281,8 +281,34 @@ struct TotpEnrollment {
 };
 using ProfileAnswers = std::tuple<Me, TotpStatus, TotpEnrollment>;
 
+// The team: its users, an invitation with the temporary password shown once,
+// and a role change.
+struct TeamUser {
+  Uuid id{};
+  std::string email{}, name{}, role{}, status{};
+  Time created_at{};
+  VOSTREL_FIELDS(id, email, name, role, status, created_at)
+};
+struct Team {
+  std::vector<TeamUser> team{};
+  VOSTREL_FIELDS(team)
+};
+struct InvitedUser {
+  Uuid id{};
+  std::string email{}, name{}, role{}, status{};
+  Time created_at{};
+  std::string temp_password{};
+  VOSTREL_FIELDS(id, email, name, role, status, created_at, temp_password)
+};
+struct RoleChanged {
+  std::string role{};
+  std::string status{};  // "updated"
+  VOSTREL_FIELDS(role, status)
+};
+using TeamAnswers = std::tuple<Team, InvitedUser, RoleChanged>;
+
 using TenantAnswers =
     std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
-               AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers>;
+               AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -204,6 +204,16 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/me/totp", owner.token);
   both.SamePost("POST", "/v1/me/totp/enroll", owner.token, [] { return "{}"; });
   both.SamePost("POST", "/v1/me/totp/disable", owner.token, [] { return R"({"code":"000000"})"; });
+
+  // The team: an invitation through each program, a role change, the list.
+  both.SamePost("POST", "/v1/team", owner.token,
+                [&] { return R"({"email":"m)" + unique() + R"(@example.com","name":"M <1>","role":"member"})"; });
+  auto viewer = fx.User(t, "viewer");
+  both.SamePost("PATCH", "/v1/team/" + viewer.user.String() + "/role", owner.token,
+                [] { return R"({"role":"member"})"; });
+  both.SamePost("POST", "/v1/team/" + viewer.user.String() + "/status", owner.token,
+                [] { return R"({"status":"active"})"; });
+  both.SameGet("/v1/team", owner.token);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -195,17 +195,8 @@ export type AuditEvent = A.AuditEvent;
 export type Account = A.Account;
 export type ApiKey = A.ApiKey;
 export type CreatedApiKey = A.CreatedApiKey;
-export interface TeamUser {
-  id: string;
-  email: string;
-  name: string;
-  role: string;
-  status: string;
-  created_at: Time;
-}
-export interface InvitedUser extends TeamUser {
-  temp_password: string;
-}
+export type TeamUser = A.TeamUser;
+export type InvitedUser = A.InvitedUser;
 export type Takedown = A.Takedown;
 export type Me = A.Me;
 

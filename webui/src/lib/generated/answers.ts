@@ -242,3 +242,27 @@ export interface TotpEnrollment {
   secret: string;
   uri: string;
 }
+export interface Team {
+  team: TeamUser[];
+}
+export interface TeamUser {
+  id: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  created_at: string;
+}
+export interface InvitedUser {
+  id: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  created_at: string;
+  temp_password: string;
+}
+export interface RoleChanged {
+  role: string;
+  status: string;
+}
