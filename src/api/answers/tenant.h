@@ -307,8 +307,43 @@ struct RoleChanged {
 };
 using TeamAnswers = std::tuple<Team, InvitedUser, RoleChanged>;
 
-using TenantAnswers =
-    std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
-               AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers>;
+// Stream keys. The key itself is shown once, at creation; a listing shows
+// its display prefix.
+struct CreatedStreamKey {
+  Uuid id{};
+  std::string key{};
+  std::string name{};
+  std::optional<Uuid> profile_id{};
+  bool record = false;
+  VOSTREL_FIELDS(id, key, name, profile_id, record)
+};
+struct StreamKey {
+  Time created_at{};
+  Uuid id{};
+  std::string key_prefix{};
+  wire::OmitEmpty<std::optional<Time>> last_used_at{};
+  std::string name{};
+  std::optional<Uuid> profile_id{};
+  wire::OmitEmpty<std::optional<std::string>> profile_name{};  // when the profile is still there
+  bool record = false;
+  std::string status{};
+  VOSTREL_FIELDS(created_at, id, key_prefix, last_used_at, name, profile_id, profile_name, record, status)
+};
+struct StreamKeys {
+  std::vector<StreamKey> stream_keys{};
+  VOSTREL_FIELDS(stream_keys)
+};
+// PATCH /v1/stream-keys/{id}: what was changed, and only that.
+struct StreamKeyChanged {
+  Uuid id{};
+  wire::OmitEmpty<std::optional<std::optional<Uuid>>> profile_id{};
+  wire::OmitEmpty<std::optional<bool>> record{};
+  VOSTREL_FIELDS(id, profile_id, record)
+};
+using StreamKeyAnswers = std::tuple<CreatedStreamKey, StreamKeys, StreamKeyChanged>;
+
+using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
+                                 EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers,
+                                 ProfileAnswers, TeamAnswers, StreamKeyAnswers>;
 
 }  // namespace vostrel::api::answers

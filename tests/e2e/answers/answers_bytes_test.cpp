@@ -72,12 +72,13 @@ struct Both {
     EXPECT_FALSE(a.body.empty()) << path;
   }
   // The same call on each program; the answers must have one shape.
-  void SamePost(const std::string& method, const std::string& path, const std::string& token,
-                const std::function<std::string()>& body) const {
+  testproc::Reply SamePost(const std::string& method, const std::string& path, const std::string& token,
+                           const std::function<std::string()>& body) const {
     HeaderList h{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     auto a = base->call(method, path, body(), h), b = now->call(method, path, body(), h);
     EXPECT_EQ(a.status, b.status) << method << " " << path << ": " << a.body << " | " << b.body;
     EXPECT_EQ(Shape(a.json), Shape(b.json)) << method << " " << path << ": " << a.body << " | " << b.body;
+    return b;
   }
   using HeaderList = testproc::HeaderList;
 };
@@ -94,6 +95,9 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   Both both{base.get(), now.get()};
   apitest::Fixture fx(db);
   Uuid t = fx.Tenant("Answers Co");
+  // Every capability the routes below need, before either program caches the tenant's.
+  fx.Admin("UPDATE tenants SET capabilities = capabilities || '{\"webhooks\": true, \"live\": true}' WHERE id = '" +
+           t.String() + "'");
   auto owner = fx.User(t, "owner");
   Uuid op_id;
   std::string op = fx.Operator(op_id);
@@ -179,7 +183,6 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/api-keys", owner.token);
 
   // Webhooks with an event and its delivery; the audit log holds the calls above.
-  fx.Admin("UPDATE tenants SET capabilities = capabilities || '{\"webhooks\": true}' WHERE id = '" + t.String() + "'");
   both.SamePost("POST", "/v1/webhooks", owner.token,
                 [] { return R"({"url":"https://93.184.215.14/hook","events":["asset.ready"]})"; });
   Uuid hook, event = Uuid::New();
@@ -214,6 +217,19 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SamePost("POST", "/v1/team/" + viewer.user.String() + "/status", owner.token,
                 [] { return R"({"status":"active"})"; });
   both.SameGet("/v1/team", owner.token);
+
+  // Stream keys: one made through each program, changed, one on a profile, the list.
+  std::string key =
+      both.SamePost("POST", "/v1/stream-keys", owner.token, [] { return R"({"name":"Studio <A>","record":true})"; })
+          .str("id");
+  ASSERT_FALSE(key.empty());
+  both.SamePost("PATCH", "/v1/stream-keys/" + key, owner.token, [] { return R"({"record":false})"; });
+  both.SamePost("PATCH", "/v1/stream-keys/" + key, owner.token, [] { return R"({"profile_id":""})"; });
+  fx.Admin(
+      "UPDATE stream_keys SET profile_id = (SELECT id FROM encoding_profiles WHERE tenant_id IS NULL LIMIT 1), "
+      "last_used_at = now() WHERE id = '" +
+      key + "'");
+  both.SameGet("/v1/stream-keys", owner.token);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

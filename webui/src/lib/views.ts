@@ -161,24 +161,8 @@ export interface Rendition {
 export interface EncodingProfile extends Omit<A.EncodingProfileView, "renditions"> {
   renditions: Rendition[];
 }
-export interface StreamKey {
-  id: string;
-  name: string;
-  key_prefix: string;
-  status: string;
-  record: boolean;
-  created_at: Time;
-  profile_id: string | null;
-  profile_name?: string;
-  last_used_at?: Time;
-}
-export interface CreatedStreamKey {
-  id: string;
-  name: string;
-  key: string;
-  record: boolean;
-  profile_id: string | null;
-}
+export type StreamKey = A.StreamKey;
+export type CreatedStreamKey = A.CreatedStreamKey;
 export interface LiveStream {
   id: string;
   stream_key_id: string;

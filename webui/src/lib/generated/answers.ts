@@ -266,3 +266,29 @@ export interface RoleChanged {
   role: string;
   status: string;
 }
+export interface CreatedStreamKey {
+  id: string;
+  key: string;
+  name: string;
+  profile_id: string | null;
+  record: boolean;
+}
+export interface StreamKeys {
+  stream_keys: StreamKey[];
+}
+export interface StreamKey {
+  created_at: string;
+  id: string;
+  key_prefix: string;
+  last_used_at?: string;
+  name: string;
+  profile_id: string | null;
+  profile_name?: string;
+  record: boolean;
+  status: string;
+}
+export interface StreamKeyChanged {
+  id: string;
+  profile_id?: string | null;
+  record?: boolean;
+}
