@@ -342,8 +342,44 @@ struct StreamKeyChanged {
 };
 using StreamKeyAnswers = std::tuple<CreatedStreamKey, StreamKeys, StreamKeyChanged>;
 
+// The support conversation: a tenant's messages (and an operator's view of
+// one thread), the tenant's unread count and the operator's thread list.
+struct SupportMessage {
+  Uuid id{};
+  std::string sender{};  // "tenant" or "admin"
+  std::string body{};
+  Time created_at{};
+  std::string author_email{};
+  std::string author_name{};
+  wire::OmitEmpty<std::optional<Uuid>> author_id{};
+  VOSTREL_FIELDS(id, sender, body, created_at, author_email, author_name, author_id)
+};
+struct SupportMessages {
+  std::vector<SupportMessage> messages{};
+  VOSTREL_FIELDS(messages)
+};
+struct SupportUnread {
+  int64_t unread = 0;
+  VOSTREL_FIELDS(unread)
+};
+struct SupportThread {
+  Uuid tenant_id{};
+  std::string tenant_name{};
+  std::string tenant_slug{};
+  int64_t total = 0;
+  int64_t unread_for_admin = 0;
+  Time last_at{};
+  std::string last_body{};
+  VOSTREL_FIELDS(tenant_id, tenant_name, tenant_slug, total, unread_for_admin, last_at, last_body)
+};
+struct SupportThreads {
+  std::vector<SupportThread> threads{};
+  VOSTREL_FIELDS(threads)
+};
+using SupportAnswers = std::tuple<SupportMessages, SupportUnread, SupportThreads>;
+
 using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
                                  EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers,
-                                 ProfileAnswers, TeamAnswers, StreamKeyAnswers>;
+                                 ProfileAnswers, TeamAnswers, StreamKeyAnswers, SupportAnswers>;
 
 }  // namespace vostrel::api::answers

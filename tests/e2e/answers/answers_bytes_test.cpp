@@ -230,6 +230,14 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
       "last_used_at = now() WHERE id = '" +
       key + "'");
   both.SameGet("/v1/stream-keys", owner.token);
+
+  // Support: a message each way, the unread count, the threads and one thread.
+  both.SamePost("POST", "/v1/support/messages", owner.token, [] { return R"({"body":"Help <me> & you"})"; });
+  both.SamePost("POST", "/v1/platform/support/" + t.String(), op, [] { return R"({"body":"On it"})"; });
+  both.SameGet("/v1/support/unread", owner.token);
+  both.SameGet("/v1/support/messages", owner.token);
+  both.SameGet("/v1/platform/support", op);
+  both.SameGet("/v1/platform/support/" + t.String(), op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

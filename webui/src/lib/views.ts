@@ -265,24 +265,8 @@ export interface Notification {
 }
 export type Changelog = A.Changelog;
 export type AboutSection = A.AboutSection;
-export interface SupportMessage {
-  id: string;
-  sender: string;
-  body: string;
-  created_at: Time;
-  author_email?: string;
-  author_name?: string;
-  author_id?: string;
-}
-export interface SupportThread {
-  tenant_id: string;
-  tenant_name: string;
-  tenant_slug: string;
-  total: number;
-  unread_for_admin: number;
-  last_at: Time;
-  last_body: string;
-}
+export type SupportMessage = A.SupportMessage;
+export type SupportThread = A.SupportThread;
 
 // Operator records
 export interface PlatformTenant {

@@ -292,3 +292,30 @@ export interface StreamKeyChanged {
   profile_id?: string | null;
   record?: boolean;
 }
+export interface SupportMessages {
+  messages: SupportMessage[];
+}
+export interface SupportMessage {
+  id: string;
+  sender: string;
+  body: string;
+  created_at: string;
+  author_email: string;
+  author_name: string;
+  author_id?: string;
+}
+export interface SupportUnread {
+  unread: number;
+}
+export interface SupportThreads {
+  threads: SupportThread[];
+}
+export interface SupportThread {
+  tenant_id: string;
+  tenant_name: string;
+  tenant_slug: string;
+  total: number;
+  unread_for_admin: number;
+  last_at: string;
+  last_body: string;
+}
