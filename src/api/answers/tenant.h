@@ -378,8 +378,29 @@ struct SupportThreads {
 };
 using SupportAnswers = std::tuple<SupportMessages, SupportUnread, SupportThreads>;
 
+// Notices: the public and the tenant's active ones, a tenant's inbox (with
+// whether each was dismissed) and the operator's full list.
+struct Notification {
+  Uuid id{};
+  std::string severity{};
+  std::string audience{};
+  std::string title{};
+  std::string body{};
+  bool active = false;
+  Time created_at{};
+  wire::OmitEmpty<std::optional<Time>> starts_at{};
+  wire::OmitEmpty<std::optional<Time>> ends_at{};
+  wire::OmitEmpty<std::optional<bool>> dismissed{};  // in the inbox only
+  VOSTREL_FIELDS(id, severity, audience, title, body, active, created_at, starts_at, ends_at, dismissed)
+};
+struct Notifications {
+  std::vector<Notification> notifications{};
+  VOSTREL_FIELDS(notifications)
+};
+using NotificationAnswers = std::tuple<Notifications>;
+
 using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
                                  EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers,
-                                 ProfileAnswers, TeamAnswers, StreamKeyAnswers, SupportAnswers>;
+                                 ProfileAnswers, TeamAnswers, StreamKeyAnswers, SupportAnswers, NotificationAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -238,6 +238,19 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/support/messages", owner.token);
   both.SameGet("/v1/platform/support", op);
   both.SameGet("/v1/platform/support/" + t.String(), op);
+
+  // Notices: one for everyone with a window, one for tenants, one dismissed.
+  fx.Admin(
+      "INSERT INTO notifications (severity, audience, title, body, active, starts_at, ends_at) VALUES "
+      "('info', 'all', 'Hello <all>', 'b', true, now() - interval '1 day', now() + interval '1 day'), "
+      "('warn', 'tenants', 'Tenants', 'b & c', true, NULL, NULL)");
+  both.SameGet("/v1/public/notifications", "");
+  both.SameGet("/v1/notifications", owner.token);
+  std::string notice = fx.Scalar("SELECT id FROM notifications WHERE title = 'Tenants'");
+  ASSERT_FALSE(notice.empty());
+  both.SamePost("POST", "/v1/notifications/" + notice + "/dismiss", owner.token, [] { return "{}"; });
+  both.SameGet("/v1/notifications/inbox", owner.token);
+  both.SameGet("/v1/platform/notifications", op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -251,18 +251,7 @@ export interface PlanMeta {
 }
 
 // Notices, changelog, about
-export interface Notification {
-  id: string;
-  severity: string;
-  audience: string;
-  title: string;
-  body: string;
-  active: boolean;
-  created_at: Time;
-  starts_at?: Time;
-  ends_at?: Time;
-  dismissed?: boolean;
-}
+export type Notification = A.Notification;
 export type Changelog = A.Changelog;
 export type AboutSection = A.AboutSection;
 export type SupportMessage = A.SupportMessage;

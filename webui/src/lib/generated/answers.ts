@@ -319,3 +319,18 @@ export interface SupportThread {
   last_at: string;
   last_body: string;
 }
+export interface Notifications {
+  notifications: Notification[];
+}
+export interface Notification {
+  id: string;
+  severity: string;
+  audience: string;
+  title: string;
+  body: string;
+  active: boolean;
+  created_at: string;
+  starts_at?: string;
+  ends_at?: string;
+  dismissed?: boolean;
+}
