@@ -399,8 +399,42 @@ struct Notifications {
 };
 using NotificationAnswers = std::tuple<Notifications>;
 
-using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
-                                 EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers,
-                                 ProfileAnswers, TeamAnswers, StreamKeyAnswers, SupportAnswers, NotificationAnswers>;
+// A tenant's custom domain with what its DNS must say (a CNAME, or the
+// nameservers when the platform serves the zone), and the operator's list.
+struct CustomDomain {
+  std::string domain{};
+  std::string method{};
+  std::string status{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<std::string>> cname_target{};
+  wire::OmitEmpty<std::optional<std::vector<std::string>>> nameservers{};
+  std::string verify_txt_name{};
+  std::string verify_txt_value{};
+  VOSTREL_FIELDS(domain, method, status, created_at, cname_target, nameservers, verify_txt_name, verify_txt_value)
+};
+struct CustomDomainAnswer {
+  std::optional<CustomDomain> domain{};  // null when none is set
+  VOSTREL_FIELDS(domain)
+};
+struct PlatformDomain {
+  Uuid id{};
+  Uuid tenant_id{};
+  std::string tenant_name{};
+  std::string domain{};
+  std::string method{};
+  std::string status{};
+  Time created_at{};
+  VOSTREL_FIELDS(id, tenant_id, tenant_name, domain, method, status, created_at)
+};
+struct PlatformDomains {
+  std::vector<PlatformDomain> domains{};
+  VOSTREL_FIELDS(domains)
+};
+using DomainAnswers = std::tuple<CustomDomainAnswer, PlatformDomains>;
+
+using TenantAnswers =
+    std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
+               AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers,
+               StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers>;
 
 }  // namespace vostrel::api::answers

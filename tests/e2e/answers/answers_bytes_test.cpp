@@ -73,9 +73,12 @@ struct Both {
   }
   // The same call on each program; the answers must have one shape.
   testproc::Reply SamePost(const std::string& method, const std::string& path, const std::string& token,
-                           const std::function<std::string()>& body) const {
+                           const std::function<std::string()>& body, int want = 0) const {
     HeaderList h{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     auto a = base->call(method, path, body(), h), b = now->call(method, path, body(), h);
+    if (want) {
+      EXPECT_EQ(a.status, want) << method << " " << path << ": " << a.body;
+    }
     EXPECT_EQ(a.status, b.status) << method << " " << path << ": " << a.body << " | " << b.body;
     EXPECT_EQ(Shape(a.json), Shape(b.json)) << method << " " << path << ": " << a.body << " | " << b.body;
     return b;
@@ -96,8 +99,10 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   apitest::Fixture fx(db);
   Uuid t = fx.Tenant("Answers Co");
   // Every capability the routes below need, before either program caches the tenant's.
-  fx.Admin("UPDATE tenants SET capabilities = capabilities || '{\"webhooks\": true, \"live\": true}' WHERE id = '" +
-           t.String() + "'");
+  fx.Admin(
+      "UPDATE tenants SET capabilities = capabilities || '{\"webhooks\": true, \"live\": true, \"custom_domain\": "
+      "true}' WHERE id = '" +
+      t.String() + "'");
   auto owner = fx.User(t, "owner");
   Uuid op_id;
   std::string op = fx.Operator(op_id);
@@ -251,6 +256,18 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SamePost("POST", "/v1/notifications/" + notice + "/dismiss", owner.token, [] { return "{}"; });
   both.SameGet("/v1/notifications/inbox", owner.token);
   both.SameGet("/v1/platform/notifications", op);
+
+  // A custom domain: none, one by CNAME, then by nameservers; the operator's list.
+  both.SameGet("/v1/account/domain", owner.token);
+  both.SamePost(
+      "POST", "/v1/account/domain", owner.token,
+      [&] { return R"({"domain":"video-)" + unique() + R"(.example.com","method":"cname"})"; }, 200);
+  both.SameGet("/v1/account/domain", owner.token);
+  both.SamePost(
+      "POST", "/v1/account/domain", owner.token,
+      [&] { return R"({"domain":"ns-)" + unique() + R"(.example.com","method":"nameservers"})"; }, 200);
+  both.SameGet("/v1/account/domain", owner.token);
+  both.SameGet("/v1/platform/domains", op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

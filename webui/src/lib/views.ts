@@ -736,16 +736,7 @@ export interface Impersonation {
   email: string;
   expires_in: number;
 }
-export interface CustomDomain {
-  domain: string;
-  method: string;
-  status: string;
-  created_at: Time;
-  cname_target?: string;
-  nameservers?: string[];
-  verify_txt_name: string;
-  verify_txt_value: string;
-}
+export type CustomDomain = A.CustomDomain;
 export interface PatreonStatus {
   available: boolean;
   linked: boolean;

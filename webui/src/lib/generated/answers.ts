@@ -334,3 +334,28 @@ export interface Notification {
   ends_at?: string;
   dismissed?: boolean;
 }
+export interface CustomDomainAnswer {
+  domain: CustomDomain | null;
+}
+export interface CustomDomain {
+  domain: string;
+  method: string;
+  status: string;
+  created_at: string;
+  cname_target?: string;
+  nameservers?: string[];
+  verify_txt_name: string;
+  verify_txt_value: string;
+}
+export interface PlatformDomains {
+  domains: PlatformDomain[];
+}
+export interface PlatformDomain {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  domain: string;
+  method: string;
+  status: string;
+  created_at: string;
+}
