@@ -432,9 +432,48 @@ struct PlatformDomains {
 };
 using DomainAnswers = std::tuple<CustomDomainAnswer, PlatformDomains>;
 
+// A video's uploaded audio tracks, and renditions shared as stored files.
+struct AudioTrackAdded {
+  Uuid id{};
+  std::string lang{};
+  std::string label{};
+  std::string status{};  // "pending" (202)
+  VOSTREL_FIELDS(id, lang, label, status)
+};
+struct AudioTrack {
+  Uuid id{};
+  std::string lang{};
+  std::string label{};
+  std::string status{};
+  std::string error{};
+  VOSTREL_FIELDS(id, lang, label, status, error)
+};
+struct AudioTracks {
+  std::vector<AudioTrack> audio_tracks{};
+  VOSTREL_FIELDS(audio_tracks)
+};
+struct RenditionShared {
+  Uuid asset_id{};
+  std::string slug{};
+  std::string landing_url{};
+  bool already = false;  // it was shared before
+  VOSTREL_FIELDS(asset_id, slug, landing_url, already)
+};
+struct SharedRenditionLink {
+  Uuid asset_id{};
+  std::string slug{};
+  std::string landing_url{};
+  VOSTREL_FIELDS(asset_id, slug, landing_url)
+};
+struct SharedRenditions {
+  std::map<std::string, SharedRenditionLink> shared{};  // by rendition name
+  VOSTREL_FIELDS(shared)
+};
+using TrackAnswers = std::tuple<AudioTrackAdded, AudioTracks, RenditionShared, SharedRenditions>;
+
 using TenantAnswers =
     std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
                AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers,
-               StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers>;
+               StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -268,6 +268,19 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
       [&] { return R"({"domain":"ns-)" + unique() + R"(.example.com","method":"nameservers"})"; }, 200);
   both.SameGet("/v1/account/domain", owner.token);
   both.SameGet("/v1/platform/domains", op);
+
+  // The video's uploaded audio tracks and its renditions shared as files.
+  fx.Admin(
+      "INSERT INTO uploaded_audio_tracks (id, tenant_id, asset_id, lang, label, source_key, status, error) "
+      "VALUES (gen_random_uuid(), '" +
+      t.String() + "', '" + video.String() +
+      "', 'de', 'Deutsch <2.0>', 'k/a.m4a', 'failed', 'bad \"codec\"'); INSERT INTO assets (tenant_id, name, "
+      "slug, asset_type, parent_asset_id) VALUES ('" +
+      t.String() + "', 'Clip <1> \u2014 720p', 'sl-" + unique() + "', 'store', '" + video.String() + "')");
+  both.SameGet("/v1/assets/" + video.String() + "/audio-tracks", owner.token);
+  both.SameGet("/v1/assets/" + video.String() + "/renditions/shared", owner.token);
+  EXPECT_NE(both.Get(now.get(), "/v1/assets/" + video.String() + "/renditions/shared", owner.token).body.find("720p"),
+            std::string::npos);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

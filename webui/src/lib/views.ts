@@ -130,14 +130,7 @@ export interface SharedRendition {
   landing_url?: string;
 }
 export type Subtitle = A.Subtitle;
-export interface AudioTrack {
-  id: string;
-  asset_id?: string;
-  lang: string;
-  label: string;
-  status: string;
-  error?: string;
-}
+export type AudioTrack = A.AudioTrack;
 
 // Jobs, encoding profiles and live
 export interface Job {
@@ -631,15 +624,8 @@ export interface StoreAnalytics {
   files_downloaded?: number;
   top_files?: { asset_id: string; title: string; downloads: number; bytes: number }[];
 }
-export interface SharedRenditionLink {
-  asset_id: string;
-  slug: string;
-  landing_url: string;
-}
-export interface SharedRenditions {
-  // Rendition name to its shared file.
-  shared: Record<string, SharedRenditionLink>;
-}
+export type SharedRenditionLink = A.SharedRenditionLink;
+export type SharedRenditions = A.SharedRenditions;
 export interface Slug {
   slug: string;
 }

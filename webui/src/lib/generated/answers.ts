@@ -359,3 +359,33 @@ export interface PlatformDomain {
   status: string;
   created_at: string;
 }
+export interface AudioTrackAdded {
+  id: string;
+  lang: string;
+  label: string;
+  status: string;
+}
+export interface AudioTracks {
+  audio_tracks: AudioTrack[];
+}
+export interface AudioTrack {
+  id: string;
+  lang: string;
+  label: string;
+  status: string;
+  error: string;
+}
+export interface RenditionShared {
+  asset_id: string;
+  slug: string;
+  landing_url: string;
+  already: boolean;
+}
+export interface SharedRenditions {
+  shared: { [key: string]: SharedRenditionLink };
+}
+export interface SharedRenditionLink {
+  asset_id: string;
+  slug: string;
+  landing_url: string;
+}
