@@ -471,9 +471,39 @@ struct SharedRenditions {
 };
 using TrackAnswers = std::tuple<AudioTrackAdded, AudioTracks, RenditionShared, SharedRenditions>;
 
+// GET /v1/library: videos and stored files together, each with what its
+// kind shows in a listing (downloads and views, or state and duration).
+struct LibrarySummary {
+  wire::OmitEmpty<std::optional<int64_t>> download_count{};  // stored files
+  wire::OmitEmpty<std::optional<double>> duration_secs{};    // videos
+  wire::OmitEmpty<std::optional<std::string>> status{};      // videos
+  wire::OmitEmpty<std::optional<int64_t>> view_count{};      // stored files
+  VOSTREL_FIELDS(download_count, duration_secs, status, view_count)
+};
+struct LibraryItem {
+  std::string asset_type{};
+  wire::OmitEmpty<std::optional<std::string>> content_type{};
+  Time created_at{};
+  bool enabled = false;
+  wire::OmitEmpty<std::optional<Uuid>> folder_id{};
+  Uuid id{};
+  std::string name{};
+  wire::OmitEmpty<std::optional<int64_t>> size_bytes{};
+  std::string slug{};
+  LibrarySummary summary{};
+  std::string transcode_state{};  // "transcoded", "running", "failed" or ""
+  VOSTREL_FIELDS(asset_type, content_type, created_at, enabled, folder_id, id, name, size_bytes, slug, summary,
+                 transcode_state)
+};
+struct Library {
+  std::vector<LibraryItem> items{};
+  VOSTREL_FIELDS(items)
+};
+using LibraryAnswers = std::tuple<Library>;
+
 using TenantAnswers =
     std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
                AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers,
-               StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers>;
+               StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers, LibraryAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -281,6 +281,17 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/assets/" + video.String() + "/renditions/shared", owner.token);
   EXPECT_NE(both.Get(now.get(), "/v1/assets/" + video.String() + "/renditions/shared", owner.token).body.find("720p"),
             std::string::npos);
+
+  // The library, whole and filtered (the video, its shared file, a stored file).
+  Uuid file = Uuid::New();
+  fx.Admin("INSERT INTO assets (id, tenant_id, name, asset_type, size_bytes) VALUES ('" + file.String() + "', '" +
+           t.String() +
+           "', 'notes.txt', 'store', 12); INSERT INTO store_files (asset_id, tenant_id, content_type, "
+           "original_filename) VALUES ('" +
+           file.String() + "', '" + t.String() + "', 'text/plain', 'notes.txt')");
+  both.SameGet("/v1/library", owner.token);
+  both.SameGet("/v1/library?type=store", owner.token);
+  both.SameGet("/v1/library?type=stream&active=0", owner.token);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -50,26 +50,8 @@ export interface Folder {
   name: string;
   parent_id?: string;
 }
-export interface LibraryItem {
-  id: string;
-  asset_type: string;
-  name: string;
-  slug: string;
-  enabled: boolean;
-  created_at: Time;
-  size_bytes?: number;
-  folder_id?: string;
-  content_type?: string;
-  transcode_state?: string;
-  download_count?: number;
-  view_count?: number;
-  status?: string;
-  duration_secs?: number;
-}
-export interface Library {
-  items: LibraryItem[];
-  summary?: JsonObject;
-}
+export type LibraryItem = A.LibraryItem;
+export type Library = A.Library;
 export interface StoreOverview {
   categories: { category: string; count: number; size_bytes?: number }[];
   folders?: Json[];

@@ -389,3 +389,25 @@ export interface SharedRenditionLink {
   slug: string;
   landing_url: string;
 }
+export interface Library {
+  items: LibraryItem[];
+}
+export interface LibraryItem {
+  asset_type: string;
+  content_type?: string;
+  created_at: string;
+  enabled: boolean;
+  folder_id?: string;
+  id: string;
+  name: string;
+  size_bytes?: number;
+  slug: string;
+  summary: LibrarySummary;
+  transcode_state: string;
+}
+export interface LibrarySummary {
+  download_count?: number;
+  duration_secs?: number;
+  status?: string;
+  view_count?: number;
+}
