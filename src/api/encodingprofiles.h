@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/answers/tenant.h"
 #include "base/error.h"
 #include "store/models/profiles.h"
 #include "transcode/ladder.h"
@@ -19,9 +20,9 @@ namespace vostrel::api {
 std::vector<store::EncodingProfile> filterEntitledProfiles(const std::vector<store::EncodingProfile>& rows,
                                                            const std::set<std::string>& allowed);
 
-// The profile view: nine keys in sorted order; the stored renditions embedded
+// The profile view (keys in sorted order); the stored renditions embedded
 // as they are ("[]" when empty); `codecs` the profile needs, "h264" before "av1".
-wire::Json profileJSON(const store::EncodingProfile& p);
+answers::EncodingProfileView profileJSON(const store::EncodingProfile& p);
 
 // The first rule a profile breaks, its message the text operator routes
 // answer with 400. Codecs, quality modes and names' uniqueness are not

@@ -3,8 +3,8 @@
 // file-store limits of a plan, and moving many tenants onto one plan.
 #include <string>
 
+#include "api/answers/public.h"
 #include "api/group.h"
-#include "base/fields.h"
 #include "logging/logging.h"
 
 namespace vostrel::store {
@@ -14,25 +14,7 @@ struct PlanCatalog;
 
 namespace vostrel::api {
 
-// The public view of a catalogue plan (no archived or public flags).
-struct PublicPlanView {
-  std::string name{};
-  std::string label{};
-  int64_t transcode_seconds = 0;
-  int64_t egress_bytes = 0;
-  int64_t storage_bytes = 0;
-  int64_t price_cents = 0;
-  int32_t sort_order = 0;
-  std::string over_cap_mode{};
-  int64_t throttle_bytes_per_sec = 0;
-  int32_t store_expiry_days = 0;
-  bool hotlink_allowed = false;
-  int64_t max_file_size = 0;
-  bool grab_allowed = false;
-  std::string kind{};
-  VOSTREL_FIELDS(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order, over_cap_mode,
-                 throttle_bytes_per_sec, store_expiry_days, hotlink_allowed, max_file_size, grab_allowed, kind)
-};
+using answers::PublicPlanView;
 PublicPlanView PublicPlanJSON(const store::PlanCatalog& p);
 
 class PlatformPlansGroup final : public RouteGroup {

@@ -73,9 +73,9 @@ void ProfilesGroup::Mount(Routes& routes) {
 void ProfilesGroup::List(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListSystemProfiles(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  Json list = Json::Array();
-  for (const auto& p : *rows) list.push(profileJSON(p));
-  kit::WriteJSON(w, 200, Json::Map({{"profiles", list}}));
+  answers::EncodingProfiles out;
+  for (const auto& p : *rows) out.profiles.push_back(profileJSON(p));
+  kit::WriteJSON(w, 200, out);
 }
 
 void ProfilesGroup::Create(ResponseWriter& w, Request& r) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/answers/public.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -56,7 +57,7 @@ void EmailLinksGroup::Verify(ResponseWriter& w, Request& r) {
   });
   if (!st) return kit::WriteError(w, 500, "verification failed");
   if (consumed != 1) return kit::WriteError(w, 410, "this link was already used");
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "verified"}}));
+  kit::WriteJSON(w, 200, answers::Status{"verified"});
 }
 
 void EmailLinksGroup::RequestReset(ResponseWriter& w, Request& r) {
@@ -78,7 +79,7 @@ void EmailLinksGroup::RequestReset(ResponseWriter& w, Request& r) {
         log_.Warn("password reset email failed", {{"err", s.error().message()}});
     }
   }
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "sent"}}));
+  kit::WriteJSON(w, 200, answers::Status{"sent"});
 }
 
 void EmailLinksGroup::Reset(ResponseWriter& w, Request& r) {
@@ -108,7 +109,7 @@ void EmailLinksGroup::Reset(ResponseWriter& w, Request& r) {
       log_.Warn("password reset: refresh revoke failed", {{"err", s.error().message()}});
   }
   audit::Log(audit_, ctx, "auth.password_reset", "", kit::ClientIP(r), row->tenant_id, row->user_id);
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "reset"}}));
+  kit::WriteJSON(w, 200, answers::Status{"reset"});
 }
 
 }  // namespace vostrel::api

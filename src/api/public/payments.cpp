@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/answers/public.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
@@ -191,11 +192,11 @@ void PaymentHooksGroup::PatreonWebhook(ResponseWriter& w, Request& r) {
 
 void PublicPlansGroup::Mount(Routes& routes) {
   routes.Handle("GET /v1/public/plans", {}, [this](ResponseWriter& w, Request& r) {
-    std::vector<PublicPlanView> out;
+    answers::PublicPlans out;
     auto rows = store_->Queries.ListPublicPlans(r.Context());
     if (rows)
-      for (const auto& p : *rows) out.push_back(PublicPlanJSON(p));
-    kit::WriteJSON(w, 200, wire::Json::Map({{"plans", wire::Json::Of(out)}}));
+      for (const auto& p : *rows) out.plans.push_back(PublicPlanJSON(p));
+    kit::WriteJSON(w, 200, out);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "api/answers/public.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -111,13 +112,11 @@ void SignupGroup::Mount(Routes& routes) {
 
 void SignupGroup::PublicConfig(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
-  auto port = [](int p) { return p > 0 ? wire::Json(p) : wire::Json(nullptr); };
-  kit::WriteJSON(
-      w, 200,
-      wire::Json::Map(
-          {{"signup_enabled", PublicSignupEnabled(ctx)},
-           {"email_verification_required", EmailVerificationRequired(store_, ctx)},
-           {"live_ingest", wire::Json::Map({{"rtmp_port", port(live_.rtmp)}, {"srt_port", port(live_.srt)}})}}));
+  auto port = [](int p) { return p > 0 ? std::optional<int>(p) : std::nullopt; };
+  kit::WriteJSON(w, 200,
+                 answers::PublicConfig{.email_verification_required = EmailVerificationRequired(store_, ctx),
+                                       .live_ingest = {.rtmp_port = port(live_.rtmp), .srt_port = port(live_.srt)},
+                                       .signup_enabled = PublicSignupEnabled(ctx)});
 }
 
 void SignupGroup::Signup(ResponseWriter& w, Request& r) {
@@ -151,7 +150,7 @@ void SignupGroup::Signup(ResponseWriter& w, Request& r) {
     log_.Warn("signup failed", {{"slug", slug}, {"err", res.error().message()}});
     return kit::WriteError(w, 500, "signup failed");
   }
-  kit::WriteJSON(w, 201, wire::Json::Map({{"tenant_slug", *res}, {"email", email}}));
+  kit::WriteJSON(w, 201, answers::SignupDone{.email = email, .tenant_slug = *res});
 }
 
 }  // namespace vostrel::api

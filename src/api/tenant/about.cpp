@@ -1,5 +1,6 @@
 #include "api/tenant/about.h"
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -56,20 +57,20 @@ bool ReadAbout(ResponseWriter& w, Request& r, AboutBody& in) {
   return true;
 }
 
-wire::Json AboutJSON(const store::AboutSection& s) {
-  return wire::Json::Object({{"id", s.id.String()},
-                             {"position", s.position},
-                             {"slug", s.slug},
-                             {"title", s.title},
-                             {"body", s.body},
-                             {"active", s.active},
-                             {"updated_at", wire::Json(s.updated_at)}});
+answers::AboutSection AboutJSON(const store::AboutSection& s) {
+  return {.id = s.id,
+          .position = s.position,
+          .slug = s.slug,
+          .title = s.title,
+          .body = s.body,
+          .active = s.active,
+          .updated_at = s.updated_at};
 }
 
-wire::Json SectionsJSON(const std::vector<store::AboutSection>& rows) {
-  auto arr = wire::Json::Array();
-  for (auto& s : rows) arr.push(AboutJSON(s));
-  return wire::Json::Object({{"sections", std::move(arr)}});
+answers::AboutSections SectionsJSON(const std::vector<store::AboutSection>& rows) {
+  answers::AboutSections out;
+  for (auto& s : rows) out.sections.push_back(AboutJSON(s));
+  return out;
 }
 }  // namespace
 
@@ -144,7 +145,7 @@ void AboutGroup::Delete(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "section not found");
   kit::AuditPlatform(*store_, log_, r, "platform.about.delete", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"deleted"});
 }
 
 void AboutGroup::Reorder(ResponseWriter& w, Request& r) {
@@ -157,7 +158,7 @@ void AboutGroup::Reorder(ResponseWriter& w, Request& r) {
       return kit::WriteError(w, 500, "reorder failed");
   }
   kit::AuditPlatform(*store_, log_, r, "platform.about.reorder", "");
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "reordered"}}));
+  kit::WriteJSON(w, 200, answers::Status{"reordered"});
 }
 
 }  // namespace vostrel::api

@@ -1,5 +1,6 @@
 #include "api/tenant/account.h"
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -32,39 +33,9 @@ struct CreateAPIKeyRequest {
   VOSTREL_FIELDS(name, env)
 };
 
-struct AccountView {
-  Uuid id;
-  std::string name, slug, status;
-  VOSTREL_FIELDS(id, name, slug, status)
-};
-
-struct TakedownView {
-  Uuid asset_id;
-  std::string asset_name, reason, status;
-  Time created_at{};
-  wire::OmitEmpty<std::optional<Time>> reverted_at;
-  VOSTREL_FIELDS(asset_id, asset_name, reason, status, created_at, reverted_at)
-};
-
-struct APIKeyView {
-  Uuid id;
-  std::string name, prefix;
-  std::vector<std::string> permissions;
-  Time created_at{};
-  bool revoked = false;
-  wire::OmitEmpty<std::optional<Time>> last_used_at, expires_at;
-  VOSTREL_FIELDS(id, name, prefix, permissions, created_at, revoked, last_used_at, expires_at)
-};
-struct CreatedAPIKeyView {
-  Uuid id;
-  std::string name, prefix;
-  std::vector<std::string> permissions;
-  Time created_at{};
-  bool revoked = false;
-  wire::OmitEmpty<std::optional<Time>> last_used_at, expires_at;
-  std::string key;
-  VOSTREL_FIELDS(id, name, prefix, permissions, created_at, revoked, last_used_at, expires_at, key)
-};
+using answers::ApiKey;
+using answers::CreatedApiKey;
+using answers::Takedown;
 
 // Live keys (no revocation time, expired ones included), read page by page:
 // revoked keys are never deleted, so a tenant can hold any number of them.
@@ -79,8 +50,7 @@ Result<int> CountLiveKeys(const Context& ctx, const store::Queries& q, const Uui
   }
 }
 
-// The key as the tenant sees it: never the hash or the revocation time.
-APIKeyView KeyView(const store::ApiKey& k) {
+ApiKey KeyView(const store::ApiKey& k) {
   return {k.id,          k.name, k.prefix, k.permissions, k.created_at, k.revoked_at.has_value(), {k.last_used_at},
           {k.expires_at}};
 }
@@ -108,7 +78,7 @@ void AccountGroup::Get(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto t = store_->Queries.GetTenantByID(r.Context(), *tid);
   if (!t) return kit::WriteError(w, 404, "tenant not found");
-  kit::WriteJSON(w, 200, AccountView{t->id, t->name, t->slug, t->status});
+  kit::WriteJSON(w, 200, answers::Account{t->id, t->name, t->slug, t->status});
 }
 
 void AccountGroup::Takedowns(ResponseWriter& w, Request& r) {
@@ -116,11 +86,11 @@ void AccountGroup::Takedowns(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto rows = store_->Queries.ListDmcaTakedownsByTenant(r.Context(), {*tid, 200, 0});
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  std::vector<TakedownView> out;
-  out.reserve(rows->size());
+  answers::Takedowns out;
+  out.takedowns.reserve(rows->size());
   for (const auto& d : *rows)
-    out.push_back({d.asset_id, d.asset_name, d.reason, d.status, d.created_at, {d.reverted_at}});
-  kit::WriteJSON(w, 200, wire::Json::Map({{"takedowns", wire::Json::Of(out)}}));
+    out.takedowns.push_back({d.asset_id, d.asset_name, d.reason, d.status, d.created_at, {d.reverted_at}});
+  kit::WriteJSON(w, 200, out);
 }
 
 void AccountGroup::Rename(ResponseWriter& w, Request& r) {
@@ -133,7 +103,7 @@ void AccountGroup::Rename(ResponseWriter& w, Request& r) {
   if (name.size() > kit::kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
   if (!store_->Queries.RenameTenant(r.Context(), {*tid, name})) return kit::WriteError(w, 500, "rename failed");
   kit::AuditTenant(audit_, r, *tid, "tenant.rename", tid->String(), wire::Json::Map({{"name", name}}));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "renamed"}, {"name", name}}));
+  kit::WriteJSON(w, 200, answers::AccountRenamed{name, "renamed"});
 }
 
 void AccountGroup::ListKeys(ResponseWriter& w, Request& r) {
@@ -147,10 +117,10 @@ void AccountGroup::ListKeys(ResponseWriter& w, Request& r) {
         return Ok();
       });
   if (!st) return kit::WriteError(w, 500, "list failed");
-  std::vector<APIKeyView> out;
-  out.reserve(rows.size());
-  for (const auto& k : rows) out.push_back(KeyView(k));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"api_keys", wire::Json::Of(out)}}));
+  answers::ApiKeys out;
+  out.api_keys.reserve(rows.size());
+  for (const auto& k : rows) out.api_keys.push_back(KeyView(k));
+  kit::WriteJSON(w, 200, out);
 }
 
 void AccountGroup::CreateKey(ResponseWriter& w, Request& r) {
@@ -180,8 +150,8 @@ void AccountGroup::CreateKey(ResponseWriter& w, Request& r) {
                    wire::Json::Map({{"name", row.name}, {"env", env}}));
   auto v = KeyView(row);
   kit::WriteJSON(w, 201,
-                 CreatedAPIKeyView{v.id, v.name, v.prefix, v.permissions, v.created_at, v.revoked, v.last_used_at,
-                                   v.expires_at, key->key});
+                 CreatedApiKey{v.id, v.name, v.prefix, v.permissions, v.created_at, v.revoked, v.last_used_at,
+                               v.expires_at, key->key});
 }
 
 void AccountGroup::RevokeKey(ResponseWriter& w, Request& r) {

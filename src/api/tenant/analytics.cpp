@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "api/analytics_rules.h"
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
@@ -128,22 +129,18 @@ void AnalyticsGroup::AssetAnalytics(ResponseWriter& w, Request& r) {
     if (row.bucket >= 0 && row.bucket <= 9) retention[static_cast<size_t>(row.bucket)] = row.sessions;
   double completion =
       totals.views > 0 ? static_cast<double>(retention[9]) * 100.0 / static_cast<double>(totals.views) : 0;
-  std::vector<Json> rj, cj, dj;
-  for (auto v : retention) rj.push_back(v);
-  for (const auto& c : countries) cj.push_back(Json::Object({{"country", c.country}, {"views", c.views}}));
-  for (const auto& d : devices) dj.push_back(Json::Object({{"device", d.device}, {"views", d.views}}));
-  kit::WriteJSON(w, 200,
-                 Json::Object({{"days", static_cast<int64_t>(days)},
-                               {"views", totals.views},
-                               {"total_watch_seconds", totals.total_watch_seconds},
-                               {"avg_watch_seconds", totals.avg_watch_seconds},
-                               {"avg_rebuffers", totals.avg_rebuffers},
-                               {"avg_startup_ms", totals.avg_startup_ms},
-                               {"error_sessions", totals.error_sessions},
-                               {"completion_pct", completion},
-                               {"retention", Json::Array(std::move(rj))},
-                               {"by_country", Json::Array(std::move(cj))},
-                               {"by_device", Json::Array(std::move(dj))}}));
+  answers::AssetAnalytics out{.days = days,
+                              .views = totals.views,
+                              .total_watch_seconds = totals.total_watch_seconds,
+                              .avg_watch_seconds = totals.avg_watch_seconds,
+                              .avg_rebuffers = totals.avg_rebuffers,
+                              .avg_startup_ms = totals.avg_startup_ms,
+                              .error_sessions = totals.error_sessions,
+                              .completion_pct = completion,
+                              .retention = std::move(retention)};
+  for (const auto& c : countries) out.by_country.push_back({c.country, c.views});
+  for (const auto& d : devices) out.by_device.push_back({d.device, d.views});
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace vostrel::api

@@ -1,5 +1,6 @@
 #include "api/tenant/changelogs.h"
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -45,19 +46,19 @@ bool DecodeChangelog(ResponseWriter& w, Request& r, ChangelogBody& out) {
   return true;
 }
 
-wire::Json ChangelogJSON(const store::Changelog& c) {
-  return wire::Json::Object({{"id", c.id.String()},
-                             {"version", c.version},
-                             {"title", c.title},
-                             {"body", c.body},
-                             {"published", c.published},
-                             {"created_at", wire::Json(c.created_at)}});
+answers::Changelog ChangelogJSON(const store::Changelog& c) {
+  return {.id = c.id,
+          .version = c.version,
+          .title = c.title,
+          .body = c.body,
+          .published = c.published,
+          .created_at = c.created_at};
 }
 
-wire::Json ChangelogsJSON(const std::vector<store::Changelog>& rows) {
-  auto arr = wire::Json::Array();
-  for (auto& c : rows) arr.push(ChangelogJSON(c));
-  return wire::Json::Object({{"changelogs", std::move(arr)}});
+answers::Changelogs ChangelogsJSON(const std::vector<store::Changelog>& rows) {
+  answers::Changelogs out;
+  for (auto& c : rows) out.changelogs.push_back(ChangelogJSON(c));
+  return out;
 }
 }  // namespace
 
@@ -107,7 +108,7 @@ void ChangelogsGroup::Delete(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "changelog not found");
   kit::AuditPlatform(*store_, log_, r, "platform.changelog.delete", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"deleted"});
 }
 
 void ChangelogsGroup::Published(ResponseWriter& w, Request& r) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -44,17 +45,16 @@ std::string StripPrefix(std::string s, std::string_view p) {
   return s;
 }
 
-wire::Json DomainJSON(const store::TenantDomain& d, const std::string& target) {
-  auto j = wire::Json::Object(
-      {{"domain", d.domain}, {"method", d.method}, {"status", d.status}, {"created_at", wire::Json(d.created_at)}});
-  if (d.method != "nameservers") {
-    j.add("cname_target", target);
-  } else {
-    j.add("nameservers", wire::Json::Array({wire::Json("ns1." + target), wire::Json("ns2." + target)}));
-  }
-  j.add("verify_txt_name", "_vostrel." + d.domain);
-  j.add("verify_txt_value", d.verify_token);
-  return j;
+answers::CustomDomain DomainJSON(const store::TenantDomain& d, const std::string& target) {
+  answers::CustomDomain v{.domain = d.domain,
+                          .method = d.method,
+                          .status = d.status,
+                          .created_at = d.created_at,
+                          .verify_txt_name = "_vostrel." + d.domain,
+                          .verify_txt_value = d.verify_token};
+  if (d.method != "nameservers") v.cname_target = std::optional<std::string>(target);
+  else v.nameservers = std::optional<std::vector<std::string>>({"ns1." + target, "ns2." + target});
+  return v;
 }
 }  // namespace
 
@@ -110,8 +110,8 @@ void DomainsGroup::Get(ResponseWriter& w, Request& r) {
     });
     if (!st && !st.error().is(db::kNoRows)) return kit::WriteError(w, 500, "load failed");
   }
-  if (!row) return kit::WriteJSON(w, 200, wire::Json::Object({{"domain", nullptr}}));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"domain", DomainJSON(*row, target_)}}));
+  if (!row) return kit::WriteJSON(w, 200, answers::CustomDomainAnswer{});
+  kit::WriteJSON(w, 200, answers::CustomDomainAnswer{DomainJSON(*row, target_)});
 }
 
 void DomainsGroup::Set(ResponseWriter& w, Request& r) {
@@ -132,7 +132,7 @@ void DomainsGroup::Set(ResponseWriter& w, Request& r) {
   });
   if (!st) return kit::WriteError(w, 409, "that domain is already connected");
   kit::AuditTenant(audit_, r, "account.custom_domain", *domain, wire::Json::Object({{"method", method}}));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"domain", DomainJSON(row, target_)}}));
+  kit::WriteJSON(w, 200, answers::CustomDomainAnswer{DomainJSON(row, target_)});
 }
 
 void DomainsGroup::Delete(ResponseWriter& w, Request& r) {
@@ -144,22 +144,16 @@ void DomainsGroup::Delete(ResponseWriter& w, Request& r) {
       return kit::WriteError(w, 500, "remove failed");
     }
   }
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "removed"}}));
+  kit::WriteJSON(w, 200, answers::Status{"removed"});
 }
 
 void DomainsGroup::ListAll(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListAllTenantDomains(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  auto arr = wire::Json::Array();
+  answers::PlatformDomains out;
   for (auto& d : *rows)
-    arr.push(wire::Json::Object({{"id", d.id.String()},
-                                 {"tenant_id", d.tenant_id.String()},
-                                 {"tenant_name", d.tenant_name},
-                                 {"domain", d.domain},
-                                 {"method", d.method},
-                                 {"status", d.status},
-                                 {"created_at", wire::Json(d.created_at)}}));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"domains", std::move(arr)}}));
+    out.domains.push_back({d.id, d.tenant_id, d.tenant_name, d.domain, d.method, d.status, d.created_at});
+  kit::WriteJSON(w, 200, out);
 }
 
 void DomainsGroup::SetStatus(ResponseWriter& w, Request& r) {
@@ -173,7 +167,7 @@ void DomainsGroup::SetStatus(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "update failed");
   if (*n == 0) return kit::WriteError(w, 404, "domain not found");
   kit::AuditPlatform(*store_, log_, r, "platform.custom_domain.status", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", in.status}}));
+  kit::WriteJSON(w, 200, answers::Status{in.status});
 }
 
 }  // namespace vostrel::api

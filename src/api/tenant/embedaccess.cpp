@@ -1,5 +1,6 @@
 #include "api/tenant/embedaccess.h"
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -44,8 +45,7 @@ void EmbedAccessGroup::Get(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto row = store_->Queries.GetEmbedAccess(r.Context(), *tenant);
   if (!row) return kit::WriteError(w, 500, "load failed");
-  kit::WriteJSON(w, 200,
-                 wire::Json::Object({{"embed_enabled", row->embed_enabled}, {"embed_domains", row->embed_domains}}));
+  kit::WriteJSON(w, 200, answers::EmbedAccess{row->embed_enabled, row->embed_domains});
 }
 
 void EmbedAccessGroup::Set(ResponseWriter& w, Request& r) {
@@ -64,7 +64,7 @@ void EmbedAccessGroup::Set(ResponseWriter& w, Request& r) {
   });
   if (!st) return kit::WriteError(w, 500, "save failed");
   kit::AuditTenant(audit_, r, "account.embed", "", wire::Json::Object({{"enabled", in.embed_enabled}}));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"embed_enabled", in.embed_enabled}, {"embed_domains", list}}));
+  kit::WriteJSON(w, 200, answers::EmbedAccess{in.embed_enabled, list});
 }
 
 }  // namespace vostrel::api

@@ -27,21 +27,17 @@ std::vector<store::EncodingProfile> filterEntitledProfiles(const std::vector<sto
   return out;
 }
 
-wire::Json profileJSON(const store::EncodingProfile& p) {
-  std::vector<wire::Json> codecs;
-  if (auto need = profiles::RequiredCodecs(p.kind, p.renditions.data))
-    for (auto& c : *need) codecs.emplace_back(c);
-  return wire::Json::Map({
-      {"id", p.id.String()},
-      {"name", p.name},
-      {"kind", p.kind},
-      {"renditions", wire::RawJSON{p.renditions.data.empty() ? std::string("[]") : p.renditions.data}},
-      {"is_default", p.is_default},
-      {"is_system", !p.tenant_id.has_value()},
-      {"per_title", p.per_title},
-      {"codecs", wire::Json::Array(std::move(codecs))},
-      {"created_at", wire::FormatRFC3339Nano(p.created_at)},
-  });
+answers::EncodingProfileView profileJSON(const store::EncodingProfile& p) {
+  answers::EncodingProfileView v{.created_at = wire::FormatRFC3339Nano(p.created_at),
+                                 .id = p.id,
+                                 .is_default = p.is_default,
+                                 .is_system = !p.tenant_id.has_value(),
+                                 .kind = p.kind,
+                                 .name = p.name,
+                                 .per_title = p.per_title,
+                                 .renditions = {p.renditions.data.empty() ? std::string("[]") : p.renditions.data}};
+  if (auto need = profiles::RequiredCodecs(p.kind, p.renditions.data)) v.codecs.assign(need->begin(), need->end());
+  return v;
 }
 
 Status validateProfile(std::string_view name, std::string_view kind, const std::vector<transcode::Rendition>& rungs) {
@@ -80,9 +76,10 @@ void EncodingProfilesGroup::List(ResponseWriter& w, Request& r) {
   // A failed read leaves the list empty: h264 only, the narrowest answer.
   if (!read)
     log_.Warn("allowed codecs not read: h264 only", {{"tenant", tenant->String()}, {"err", read.error().message()}});
-  std::vector<wire::Json> list;
-  for (const auto& p : filterEntitledProfiles(*rows, profiles::AllowedCodecSet(codecs))) list.push_back(profileJSON(p));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"profiles", wire::Json::Array(std::move(list))}}));
+  answers::EncodingProfiles out;
+  for (const auto& p : filterEntitledProfiles(*rows, profiles::AllowedCodecSet(codecs)))
+    out.profiles.push_back(profileJSON(p));
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace vostrel::api

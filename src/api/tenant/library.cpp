@@ -1,5 +1,6 @@
 #include "api/tenant/library.h"
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -12,35 +13,30 @@ using http::ResponseWriter;
 
 namespace {
 
-wire::Json LibraryItemJSON(const store::ListLibraryRow& row) {
-  wire::Json m = wire::Json::Map();
-  m.add("id", row.id.String());
-  m.add("asset_type", row.asset_type);
-  m.add("name", row.name);
-  m.add("slug", row.slug);
-  m.add("enabled", row.enabled);
-  m.add("created_at", wire::Json(row.created_at));
-  if (row.size_bytes) m.add("size_bytes", *row.size_bytes);
-  if (row.folder_id) m.add("folder_id", row.folder_id->String());
-  if (row.content_type) m.add("content_type", *row.content_type);
-  std::string state;
+answers::LibraryItem LibraryItemJSON(const store::ListLibraryRow& row) {
+  answers::LibraryItem m{.asset_type = row.asset_type,
+                         .content_type = row.content_type,
+                         .created_at = row.created_at,
+                         .enabled = row.enabled,
+                         .folder_id = row.folder_id,
+                         .id = row.id,
+                         .name = row.name,
+                         .size_bytes = row.size_bytes,
+                         .slug = row.slug};
   if (row.has_output) {
-    state = "transcoded";
+    m.transcode_state = "transcoded";
   } else if (row.last_job_status) {
     const std::string& s = *row.last_job_status;
-    if (s == "queued" || s == "running") state = "running";
-    else if (s == "failed") state = "failed";
+    if (s == "queued" || s == "running") m.transcode_state = "running";
+    else if (s == "failed") m.transcode_state = "failed";
   }
-  m.add("transcode_state", state);
-  wire::Json summary = wire::Json::Map();
   if (row.asset_type == "store") {
-    if (row.download_count) summary.add("download_count", *row.download_count);
-    if (row.view_count) summary.add("view_count", *row.view_count);
+    m.summary.download_count = row.download_count;
+    m.summary.view_count = row.view_count;
   } else if (row.asset_type == "stream") {
-    if (row.stream_status) summary.add("status", *row.stream_status);
-    if (row.duration_secs) summary.add("duration_secs", *row.duration_secs);
+    m.summary.status = row.stream_status;
+    m.summary.duration_secs = row.duration_secs;
   }
-  m.add("summary", summary);
   return m;
 }
 
@@ -63,14 +59,14 @@ void LibraryGroup::List(ResponseWriter& w, Request& r) {
   p.offset = offset;
   p.active_only = r.Query("active") != "0";
   const Context& ctx = r.Context();
-  wire::Json items = wire::Json::Array();
+  answers::Library out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListLibrary(ctx, p));
-    for (const auto& row : rows) items.push(LibraryItemJSON(row));
+    for (const auto& row : rows) out.items.push_back(LibraryItemJSON(row));
     return Ok();
   });
   if (!st) return kit::WriteError(w, 500, "list failed");
-  kit::WriteJSON(w, 200, wire::Json::Map({{"items", items}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace vostrel::api

@@ -1,5 +1,6 @@
 #include "api/tenant/notifications.h"
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -65,32 +66,31 @@ std::string ValidateNotification(const NotificationBody& in, ValidNotification& 
 }
 
 template <class Row>
-wire::Json NotificationJSON(const Row& n) {
-  auto j = wire::Json::Object({{"id", n.id.String()},
-                               {"severity", n.severity},
-                               {"audience", n.audience},
-                               {"title", n.title},
-                               {"body", n.body},
-                               {"active", n.active},
-                               {"created_at", wire::Json(n.created_at)}});
-  if (n.starts_at) j.add("starts_at", wire::Json(*n.starts_at));
-  if (n.ends_at) j.add("ends_at", wire::Json(*n.ends_at));
-  return j;
+answers::Notification NotificationJSON(const Row& n) {
+  return {.id = n.id,
+          .severity = n.severity,
+          .audience = n.audience,
+          .title = n.title,
+          .body = n.body,
+          .active = n.active,
+          .created_at = n.created_at,
+          .starts_at = n.starts_at,
+          .ends_at = n.ends_at};
 }
 
 template <class Row>
-wire::Json NotificationsJSON(const std::vector<Row>& rows, bool with_dismissed = false) {
-  auto arr = wire::Json::Array();
+answers::Notifications NotificationsJSON(const std::vector<Row>& rows, bool with_dismissed = false) {
+  answers::Notifications out;
   for (auto& n : rows) {
     auto j = NotificationJSON(n);
     if constexpr (requires { n.dismissed; })
-      if (with_dismissed) j.add("dismissed", n.dismissed);
-    arr.push(std::move(j));
+      if (with_dismissed) j.dismissed = std::optional<bool>(n.dismissed);
+    out.notifications.push_back(std::move(j));
   }
-  return wire::Json::Object({{"notifications", std::move(arr)}});
+  return out;
 }
 
-wire::Json EmptyList() { return wire::Json::Object({{"notifications", wire::Json::Array()}}); }
+answers::Notifications EmptyList() { return {}; }
 
 // Reads and validates a create or update body; false after answering 400.
 bool ReadNotification(ResponseWriter& w, Request& r, ValidNotification& out) {
@@ -172,7 +172,7 @@ void NotificationsGroup::Delete(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "notification not found");
   kit::AuditPlatform(*store_, log_, r, "platform.notification.delete", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"deleted"});
 }
 
 // The lists below are banners: one that cannot be read shows as none.
@@ -204,7 +204,7 @@ void NotificationsGroup::Dismiss(ResponseWriter& w, Request& r) {
     if (st.error().sqlstate() == "23503") return kit::WriteError(w, 404, "notification not found");  // no such notice
     return kit::WriteError(w, 500, "dismiss failed");
   }
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "dismissed"}}));
+  kit::WriteJSON(w, 200, answers::Status{"dismissed"});
 }
 
 void NotificationsGroup::Restore(ResponseWriter& w, Request& r) {
@@ -215,7 +215,7 @@ void NotificationsGroup::Restore(ResponseWriter& w, Request& r) {
   auto n = store_->Queries.RestoreNotification(r.Context(), {*id, user});
   if (!n) return kit::WriteError(w, 500, "restore failed");
   if (*n == 0) return kit::WriteError(w, 404, "notification not dismissed");
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "restored"}}));
+  kit::WriteJSON(w, 200, answers::Status{"restored"});
 }
 
 void NotificationsGroup::ListPublic(ResponseWriter& w, Request& r) {

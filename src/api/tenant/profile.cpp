@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -68,16 +69,11 @@ void ProfileGroup::Me(ResponseWriter& w, Request& r) {
       else log_.Warn("me: capabilities not read", {{"err", v.error().message()}});
     }
   }
-  wire::Json flags = wire::Json::Map();
+  answers::Me me{.impersonated_by = c->ImpersonatedBy, .role = c->Role, .tenant_id = c->TenantID, .user_id = c->UserID};
   auto on = capabilities::HasEach(caps, kMeCapabilities);
   for (size_t i = 0; i < kMeCapabilities.size(); ++i)
-    flags.set(std::string(kMeCapabilities[i]), static_cast<bool>(on[i]));
-  kit::WriteJSON(w, 200,
-                 wire::Json::Map({{"user_id", c->UserID.String()},
-                                  {"tenant_id", c->TenantID.String()},
-                                  {"role", c->Role},
-                                  {"capabilities", flags},
-                                  {"impersonated_by", c->ImpersonatedBy}}));
+    me.capabilities[std::string(kMeCapabilities[i])] = static_cast<bool>(on[i]);
+  kit::WriteJSON(w, 200, me);
 }
 
 void ProfileGroup::ChangePassword(ResponseWriter& w, Request& r) {
@@ -119,7 +115,7 @@ void ProfileGroup::ChangePassword(ResponseWriter& w, Request& r) {
       else log_.Warn("password change: the caller's session not renewed", {});
     }
   }
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "changed"}}));
+  kit::WriteJSON(w, 200, answers::Status{"changed"});
 }
 
 Result<bool> TakeUserTOTPCode(store::Store& s, const Context& ctx, const Uuid& user, const Uuid& tenant,
@@ -141,7 +137,7 @@ void ProfileGroup::TOTPStatus(ResponseWriter& w, Request& r) {
   // An API key's principal is no user: it has no two-factor settings.
   if (!row && row.error().is(store::kNoRows)) return kit::WriteError(w, 404, "user not found");
   if (!row) return kit::WriteError(w, 500, "lookup failed");
-  kit::WriteJSON(w, 200, TOTPStatusResponse{row->totp_enabled});
+  kit::WriteJSON(w, 200, answers::TotpStatus{row->totp_enabled});
 }
 
 void ProfileGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
@@ -161,7 +157,7 @@ void ProfileGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
     return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, key->secret, false});
   });
   if (!st) return kit::WriteError(w, 500, "enroll failed");
-  kit::WriteJSON(w, 200, TOTPEnrollResponse{key->secret, key->uri});
+  kit::WriteJSON(w, 200, answers::TotpEnrollment{key->secret, key->uri});
 }
 
 void ProfileGroup::TOTPConfirm(ResponseWriter& w, Request& r) {
@@ -180,7 +176,7 @@ void ProfileGroup::TOTPConfirm(ResponseWriter& w, Request& r) {
   });
   if (!st) return kit::WriteError(w, 500, "confirm failed");
   kit::AuditTenant(audit_, r, c->TenantID, "auth.totp_enabled", "");
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "enabled"}}));
+  kit::WriteJSON(w, 200, answers::Status{"enabled"});
 }
 
 void ProfileGroup::TOTPDisable(ResponseWriter& w, Request& r) {
@@ -192,7 +188,7 @@ void ProfileGroup::TOTPDisable(ResponseWriter& w, Request& r) {
   auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
   if (!row && row.error().is(store::kNoRows)) return kit::WriteError(w, 404, "user not found");
   if (!row) return kit::WriteError(w, 500, "lookup failed");
-  if (!row->totp_enabled) return kit::WriteJSON(w, 200, wire::Json::Map({{"status", "disabled"}}));
+  if (!row->totp_enabled) return kit::WriteJSON(w, 200, answers::Status{"disabled"});
   auto taken = TakeUserTOTPCode(*store_, ctx, c->UserID, c->TenantID, row->totp_secret, kit::TrimSpace(req.code));
   if (!taken) return kit::WriteError(w, 500, "disable failed");
   if (!*taken) return kit::WriteError(w, 400, "invalid_totp");
@@ -201,7 +197,7 @@ void ProfileGroup::TOTPDisable(ResponseWriter& w, Request& r) {
   });
   if (!st) return kit::WriteError(w, 500, "disable failed");
   kit::AuditTenant(audit_, r, c->TenantID, "auth.totp_disabled", "");
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "disabled"}}));
+  kit::WriteJSON(w, 200, answers::Status{"disabled"});
 }
 
 }  // namespace vostrel::api

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -24,8 +25,6 @@ using wire::Json;
 namespace {
 
 constexpr size_t kBodyLimit = 65536;
-
-Json UuidOrNull(const std::optional<Uuid>& u) { return u ? Json(u->String()) : Json(nullptr); }
 
 // 400/500 answer text when the profile cannot be used, else empty.
 std::pair<int, std::string> CheckProfile(const store::Store& st, const Context& ctx, const Uuid& tenant,
@@ -85,12 +84,7 @@ void StreamKeysGroup::Create(ResponseWriter& w, Request& r) {
   });
   if (!s) return kit::WriteError(w, 500, "create stream key failed");
   kit::AuditTenant(audit_, r, *tenant, "stream_key.create", row.id.String(), Json::Map({{"name", name}}));
-  kit::WriteJSON(w, 201,
-                 Json::Map({{"id", row.id.String()},
-                            {"name", row.name},
-                            {"key", key->key},
-                            {"record", row.record},
-                            {"profile_id", UuidOrNull(row.profile_id)}}));
+  kit::WriteJSON(w, 201, answers::CreatedStreamKey{row.id, key->key, row.name, row.profile_id, row.record});
 }
 
 void StreamKeysGroup::List(ResponseWriter& w, Request& r) {
@@ -99,29 +93,29 @@ void StreamKeysGroup::List(ResponseWriter& w, Request& r) {
   if (!RequireLive(capabilities_, w, r)) return;
   auto [limit, offset] = kit::ListParams(r);
   const Context& ctx = r.Context();
-  std::vector<Json> list;
+  answers::StreamKeys out;
   auto s = store_->WithTenantRead(ctx, *tenant, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto profiles, q.ListEncodingProfiles(ctx, *tenant));
     std::map<Uuid, std::string> names;
     for (const auto& p : profiles) names[p.id] = p.name;
     VOSTREL_ASSIGN(auto keys, q.ListStreamKeys(ctx, {*tenant, limit, offset}));
     for (const auto& k : keys) {
-      auto v = Json::Map({{"id", k.id.String()},
-                          {"name", k.name},
-                          {"key_prefix", streamkey::Display(k.key_prefix)},
-                          {"status", k.status},
-                          {"record", k.record},
-                          {"created_at", Json(k.created_at)},
-                          {"profile_id", UuidOrNull(k.profile_id)}});
-      if (k.last_used_at) v.set("last_used_at", Json(*k.last_used_at));
+      answers::StreamKey v{.created_at = k.created_at,
+                           .id = k.id,
+                           .key_prefix = streamkey::Display(k.key_prefix),
+                           .last_used_at = k.last_used_at,
+                           .name = k.name,
+                           .profile_id = k.profile_id,
+                           .record = k.record,
+                           .status = k.status};
       if (k.profile_id)
-        if (auto n = names.find(*k.profile_id); n != names.end()) v.set("profile_name", n->second);
-      list.push_back(std::move(v));
+        if (auto n = names.find(*k.profile_id); n != names.end()) v.profile_name = n->second;
+      out.stream_keys.push_back(std::move(v));
     }
     return Ok();
   });
   if (!s) return kit::WriteError(w, 500, "list failed");
-  kit::WriteJSON(w, 200, Json::Map({{"stream_keys", Json::Array(std::move(list))}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void StreamKeysGroup::Patch(ResponseWriter& w, Request& r) {
@@ -139,7 +133,7 @@ void StreamKeysGroup::Patch(ResponseWriter& w, Request& r) {
   // Nothing to change is refused rather than answered as done for any id.
   if (!(rec && rec->is_bool()) && !(prof && prof->is_string()))
     return kit::WriteError(w, 400, "nothing to update: send record or profile_id");
-  auto out = Json::Map({{"id", id->String()}});
+  answers::StreamKeyChanged out{.id = *id};
   if (rec && rec->is_bool()) {
     bool v = rec->as_bool();
     auto s = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) {
@@ -148,7 +142,7 @@ void StreamKeysGroup::Patch(ResponseWriter& w, Request& r) {
     if (kit::NotFound(s)) return kit::WriteError(w, 404, "stream key not found");
     if (!s) return kit::WriteError(w, 500, "update failed");
     kit::AuditTenant(audit_, r, *tenant, "stream_key.update", id->String(), Json::Map({{"record", v}}));
-    out.set("record", v);
+    out.record = v;
   }
   if (prof && prof->is_string()) {
     std::optional<Uuid> profile;
@@ -163,7 +157,7 @@ void StreamKeysGroup::Patch(ResponseWriter& w, Request& r) {
     if (kit::NotFound(s)) return kit::WriteError(w, 404, "stream key not found");
     if (!s) return kit::WriteError(w, 500, "update failed");
     kit::AuditTenant(audit_, r, *tenant, "stream_key.update", id->String(), Json::Map({{"profile_id", text}}));
-    out.set("profile_id", UuidOrNull(profile));
+    out.profile_id = std::optional<std::optional<Uuid>>(profile);
   }
   kit::WriteJSON(w, 200, out);
 }

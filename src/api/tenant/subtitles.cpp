@@ -1,5 +1,6 @@
 #include "api/tenant/subtitles.h"
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -91,7 +92,7 @@ void SubtitlesGroup::Upload(ResponseWriter& w, Request& r) {
   usage::NoteStoredKey(store_, backend_, key);
   kit::AuditTenant(audit_, r, "subtitle.upload", id.String(),
                    wire::Json::Map({{"asset_id", asset->String()}, {"lang", lang}}));
-  kit::WriteJSON(w, 201, wire::Json::Map({{"id", id.String()}, {"label", label}, {"lang", lang}}));
+  kit::WriteJSON(w, 201, answers::SubtitleAdded{id, label, lang});
 }
 
 void SubtitlesGroup::List(ResponseWriter& w, Request& r) {
@@ -100,18 +101,16 @@ void SubtitlesGroup::List(ResponseWriter& w, Request& r) {
   auto asset = kit::PathID(w, r);
   if (!asset) return;
   const Context& ctx = r.Context();
-  wire::Json list = wire::Json::Array();
+  answers::Subtitles out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_TRY(q.GetAsset(ctx, {*asset, *tenant}));
     VOSTREL_ASSIGN(auto rows, q.ListSubtitles(ctx, {*tenant, *asset}));
-    for (const auto& s : rows)
-      list.push(wire::Json::Map(
-          {{"id", s.id.String()}, {"lang", s.lang}, {"label", s.label}, {"created_at", wire::Json(s.created_at)}}));
+    for (const auto& s : rows) out.subtitles.push_back({s.created_at, s.id, s.label, s.lang});
     return Ok();
   });
   if (!st && st.error().is(store::kNoRows)) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "list failed");
-  kit::WriteJSON(w, 200, wire::Json::Map({{"subtitles", list}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void SubtitlesGroup::Delete(ResponseWriter& w, Request& r) {

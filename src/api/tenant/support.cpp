@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -21,21 +22,14 @@ namespace {
 constexpr size_t kMaxMessage = 4000;
 constexpr int32_t kListLimit = 500;
 
-wire::Json MessageJSON(const store::SupportMessage& m) {
-  auto j = wire::Json::Object({{"id", m.id.String()},
-                               {"sender", m.sender},
-                               {"body", m.body},
-                               {"created_at", wire::Json(m.created_at)},
-                               {"author_email", m.author_email},
-                               {"author_name", m.author_name}});
-  if (m.author_id) j.add("author_id", m.author_id->String());
-  return j;
+answers::SupportMessage MessageJSON(const store::SupportMessage& m) {
+  return {m.id, m.sender, m.body, m.created_at, m.author_email, m.author_name, {m.author_id}};
 }
 
-wire::Json MessagesJSON(const std::vector<store::SupportMessage>& rows) {
-  auto arr = wire::Json::Array();
-  for (auto& m : rows) arr.push(MessageJSON(m));
-  return wire::Json::Object({{"messages", std::move(arr)}});
+answers::SupportMessages MessagesJSON(const std::vector<store::SupportMessage>& rows) {
+  answers::SupportMessages out;
+  for (auto& m : rows) out.messages.push_back(MessageJSON(m));
+  return out;
 }
 
 struct MessageBody {
@@ -127,22 +121,17 @@ void SupportGroup::Unread(ResponseWriter& w, Request& r) {
     log_.Warn("support: unread count not read", {{"err", st.error().message()}});
     n = 0;
   }
-  kit::WriteJSON(w, 200, wire::Json::Object({{"unread", n}}));
+  kit::WriteJSON(w, 200, answers::SupportUnread{n});
 }
 
 void SupportGroup::ListThreads(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListSupportThreads(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  auto arr = wire::Json::Array();
+  answers::SupportThreads out;
   for (auto& t : *rows)
-    arr.push(wire::Json::Object({{"tenant_id", t.tenant_id.String()},
-                                 {"tenant_name", t.tenant_name},
-                                 {"tenant_slug", t.tenant_slug},
-                                 {"total", t.total},
-                                 {"unread_for_admin", t.unread_for_admin},
-                                 {"last_at", wire::Json(t.last_at)},
-                                 {"last_body", t.last_body}}));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"threads", std::move(arr)}}));
+    out.threads.push_back(
+        {t.tenant_id, t.tenant_name, t.tenant_slug, t.total, t.unread_for_admin, t.last_at, t.last_body});
+  kit::WriteJSON(w, 200, out);
 }
 
 void SupportGroup::GetThread(ResponseWriter& w, Request& r) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -36,21 +37,7 @@ struct StatusRequest {
   VOSTREL_FIELDS(status)
 };
 
-struct TeamUserView {
-  Uuid id;
-  std::string email, name, role, status;
-  Time created_at{};
-  VOSTREL_FIELDS(id, email, name, role, status, created_at)
-};
-struct InvitedUserView {
-  Uuid id;
-  std::string email, name, role, status;
-  Time created_at{};
-  std::string temp_password;
-  VOSTREL_FIELDS(id, email, name, role, status, created_at, temp_password)
-};
-
-TeamUserView UserView(const store::User& u) { return {u.id, u.email, u.name, u.role, u.status, u.created_at}; }
+answers::TeamUser UserView(const store::User& u) { return {u.id, u.email, u.name, u.role, u.status, u.created_at}; }
 
 // 18 random bytes as unpadded base64url: 24 characters.
 Result<std::string> RandPassword() { return auth::RandToken(18); }
@@ -85,10 +72,10 @@ void TeamGroup::List(ResponseWriter& w, Request& r) {
         return Ok();
       });
   if (!st) return kit::WriteError(w, 500, "list failed");
-  std::vector<TeamUserView> out;
-  out.reserve(rows.size());
-  for (const auto& u : rows) out.push_back(UserView(u));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"team", wire::Json::Of(out)}}));
+  answers::Team out;
+  out.team.reserve(rows.size());
+  for (const auto& u : rows) out.team.push_back(UserView(u));
+  kit::WriteJSON(w, 200, out);
 }
 
 void TeamGroup::Invite(ResponseWriter& w, Request& r) {
@@ -113,7 +100,7 @@ void TeamGroup::Invite(ResponseWriter& w, Request& r) {
   if (!st) return kit::WriteError(w, 409, "could not create user (email may already exist)");
   kit::AuditTenant(audit_, r, *tid, "team.invite", u.id.String(),
                    wire::Json::Map({{"email", email}, {"role", req.role}}));
-  kit::WriteJSON(w, 201, InvitedUserView{u.id, u.email, u.name, u.role, u.status, u.created_at, *pw});
+  kit::WriteJSON(w, 201, answers::InvitedUser{u.id, u.email, u.name, u.role, u.status, u.created_at, *pw});
 }
 
 void TeamGroup::SetRole(ResponseWriter& w, Request& r) {
@@ -137,7 +124,7 @@ void TeamGroup::SetRole(ResponseWriter& w, Request& r) {
   }
   guards_->ForgetMember(*id);  // this process at once, the others within kMemberTTL
   kit::AuditTenant(audit_, r, *tid, "team.role", id->String(), wire::Json::Map({{"role", req.role}}));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "updated"}, {"role", req.role}}));
+  kit::WriteJSON(w, 200, answers::RoleChanged{req.role, "updated"});
 }
 
 void TeamGroup::SetStatus(ResponseWriter& w, Request& r) {
@@ -168,7 +155,7 @@ void TeamGroup::SetStatus(ResponseWriter& w, Request& r) {
   }
   guards_->ForgetMember(*id);
   kit::AuditTenant(audit_, r, *tid, "team.status", id->String(), wire::Json::Map({{"status", req.status}}));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", req.status}}));
+  kit::WriteJSON(w, 200, answers::Status{req.status});
 }
 
 }  // namespace vostrel::api

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/params.h"
@@ -138,8 +139,7 @@ void TracksGroup::UploadAudio(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "enqueue failed");
   kit::AuditTenant(audit_, r, *tenant, "audio.upload", track.String(),
                    Json::Map({{"asset_id", asset->String()}, {"lang", lang}}));
-  kit::WriteJSON(w, 202,
-                 Json::Object({{"id", track.String()}, {"lang", lang}, {"label", label}, {"status", "pending"}}));
+  kit::WriteJSON(w, 202, answers::AudioTrackAdded{track, lang, label, "pending"});
 }
 
 void TracksGroup::ListAudio(ResponseWriter& w, Request& r) {
@@ -147,18 +147,16 @@ void TracksGroup::ListAudio(ResponseWriter& w, Request& r) {
   if (!tenant) return kit::WriteError(w, 401, "no tenant");
   auto asset = Uuid::Parse(r.PathValue("id"));
   if (!asset) return kit::WriteError(w, 400, "invalid id");
-  std::vector<Json> list;
+  answers::AudioTracks out;
   auto st = store_->WithTenantRead(r.Context(), *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_TRY(q.GetAsset(r.Context(), {*asset, *tenant}));
     VOSTREL_ASSIGN(auto rows, q.ListUploadedAudioTracks(r.Context(), {*tenant, *asset}));
-    for (const auto& t : rows)
-      list.push_back(Json::Object(
-          {{"id", t.id.String()}, {"lang", t.lang}, {"label", t.label}, {"status", t.status}, {"error", t.error}}));
+    for (const auto& t : rows) out.audio_tracks.push_back({t.id, t.lang, t.label, t.status, t.error});
     return Ok();
   });
   if (!st && st.error().is(db::kNoRows)) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "list failed");
-  kit::WriteJSON(w, 200, Json::Object({{"audio_tracks", Json::Array(std::move(list))}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void TracksGroup::DeleteAudio(ResponseWriter& w, Request& r) {
@@ -185,7 +183,7 @@ void TracksGroup::DeleteAudio(ResponseWriter& w, Request& r) {
   }
   usage::NoteStored(store_, backend_, *tenant, usage::kStoredAsset, row.asset_id);
   kit::AuditTenant(audit_, r, *tenant, "audio.delete", track->String());
-  kit::WriteJSON(w, 200, Json::Object({{"status", "deleted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"deleted"});
 }
 
 void TracksGroup::Share(ResponseWriter& w, Request& r) {
@@ -239,10 +237,7 @@ void TracksGroup::Share(ResponseWriter& w, Request& r) {
   if (!already)
     kit::AuditTenant(audit_, r, *tenant, "store.rendition_shared", child.String(),
                      Json::Map({{"parent", asset->String()}, {"rung", rung}}));
-  kit::WriteJSON(
-      w, 200,
-      Json::Object(
-          {{"asset_id", child.String()}, {"slug", slug}, {"landing_url", "/f/" + slug}, {"already", already}}));
+  kit::WriteJSON(w, 200, answers::RenditionShared{child, slug, "/f/" + slug, already});
 }
 
 void TracksGroup::Unshare(ResponseWriter& w, Request& r) {
@@ -264,7 +259,7 @@ void TracksGroup::Unshare(ResponseWriter& w, Request& r) {
   });
   if (kit::NotFound(s)) return kit::WriteError(w, 404, "asset not found");
   if (!s) return kit::WriteError(w, 500, "unshare failed");
-  kit::WriteJSON(w, 200, Json::Object({{"status", "unshared"}}));
+  kit::WriteJSON(w, 200, answers::Status{"unshared"});
 }
 
 void TracksGroup::ListShared(ResponseWriter& w, Request& r) {
@@ -273,22 +268,18 @@ void TracksGroup::ListShared(ResponseWriter& w, Request& r) {
   auto asset = Uuid::Parse(r.PathValue("id"));
   if (!asset) return kit::WriteError(w, 400, "invalid id");
   const Context& ctx = r.Context();
-  std::map<std::string, Json> shared;
+  answers::SharedRenditions out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*asset, *tenant}));
     VOSTREL_ASSIGN(auto kids, q.ListAssetChildren(ctx, {*tenant, *asset}));
     std::string prefix = a.name + " \u2014 ";
     for (const auto& k : kids)
-      if (k.name.rfind(prefix, 0) == 0)
-        shared[k.name.substr(prefix.size())] =
-            Json::Object({{"asset_id", k.id.String()}, {"slug", k.slug}, {"landing_url", "/f/" + k.slug}});
+      if (k.name.rfind(prefix, 0) == 0) out.shared[k.name.substr(prefix.size())] = {k.id, k.slug, "/f/" + k.slug};
     return Ok();
   });
   if (!st && st.error().is(db::kNoRows)) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "list failed");
-  auto obj = Json::Map();
-  for (auto& [k, v] : shared) obj.add(k, std::move(v));
-  kit::WriteJSON(w, 200, Json::Object({{"shared", std::move(obj)}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace vostrel::api

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -12,13 +13,6 @@
 namespace vostrel::api {
 
 namespace {
-struct DailyView {
-  std::string day{};
-  std::string metric{};
-  int64_t total = 0;
-  VOSTREL_FIELDS(day, metric, total)
-};
-
 std::string dayText(Time t) {
   auto d = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t));
   char buf[16];
@@ -46,30 +40,28 @@ void UsageGroup::Usage(http::ResponseWriter& w, http::Request& r) {
   if (days > 365) days = 365;
   Time start = Now() - std::chrono::hours(24 * days);
 
-  wire::Json totals = wire::Json::Map();
-  std::vector<DailyView> daily;
+  answers::UsageReport out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     if (from) {
       // Both bounds count for the totals as for the series.
       VOSTREL_ASSIGN(auto sums, q.SumUsageBetween(ctx, {.tenant_id = *tenant, .from = *from, .to = *to}));
-      for (const auto& s : sums) totals.set(s.metric, s.total);
+      for (const auto& s : sums) out.totals[s.metric] = s.total;
       VOSTREL_ASSIGN(auto rows, q.DailyUsageBetween(ctx, {.tenant_id = *tenant, .from = *from, .to = *to}));
-      for (const auto& d : rows) daily.push_back({dayText(d.day), d.metric, d.total});
+      for (const auto& d : rows) out.daily.push_back({dayText(d.day), d.metric, d.total});
     } else {
       VOSTREL_ASSIGN(auto sums, q.SumUsageSince(ctx, {.tenant_id = *tenant, .created_at = start}));
-      for (const auto& s : sums) totals.set(s.metric, s.total);
+      for (const auto& s : sums) out.totals[s.metric] = s.total;
       VOSTREL_ASSIGN(auto rows, q.DailyUsageSince(ctx, {.tenant_id = *tenant, .created_at = start}));
-      for (const auto& d : rows) daily.push_back({dayText(d.day), d.metric, d.total});
+      for (const auto& d : rows) out.daily.push_back({dayText(d.day), d.metric, d.total});
     }
     return Ok();
   });
   if (!st) return kit::WriteError(w, 500, "usage query failed");
-  wire::Json out = wire::Json::Map({{"totals", totals}, {"daily", wire::Json::Of(daily)}});
   if (from) {
-    out.set("from", wire::FormatRFC3339(*from));
-    out.set("to", wire::FormatRFC3339(*to));
+    out.from = wire::FormatRFC3339(*from);
+    out.to = wire::FormatRFC3339(*to);
   } else {
-    out.set("days", days);
+    out.days = days;
   }
   kit::WriteJSON(w, 200, out);
 }

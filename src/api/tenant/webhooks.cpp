@@ -1,5 +1,6 @@
 #include "api/tenant/webhooks.h"
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -28,54 +29,6 @@ struct CreateWebhookRequest {
   std::string url;
   std::vector<std::string> events;
   VOSTREL_FIELDS(url, events)
-};
-
-struct CreatedWebhookView {
-  Uuid id;
-  std::string secret;
-  VOSTREL_FIELDS(id, secret)
-};
-// The secret is shown once, at creation; never in a listing.
-struct WebhookView {
-  Uuid id;
-  std::string url;
-  std::vector<std::string> events;
-  bool active = false;
-  Time created_at{};
-  VOSTREL_FIELDS(id, url, events, active, created_at)
-};
-struct EventView {
-  Uuid id;
-  std::string type;
-  store::RawJSON payload;
-  Time created_at{};
-  VOSTREL_FIELDS(id, type, payload, created_at)
-};
-// What became of each event sent to a subscription; the payload stays out.
-struct DeliveryView {
-  Uuid id;
-  Uuid webhook_id;
-  Uuid event_id;
-  std::string event_type;
-  std::string status;
-  int32_t attempts = 0;
-  int32_t last_status = 0;
-  std::string last_error;
-  Time next_retry_at{};
-  Time created_at{};
-  Time updated_at{};
-  VOSTREL_FIELDS(id, webhook_id, event_id, event_type, status, attempts, last_status, last_error, next_retry_at,
-                 created_at, updated_at)
-};
-struct AuditView {
-  Uuid id;
-  std::string action, target;
-  store::RawJSON metadata;
-  std::string ip;
-  Time created_at{};
-  wire::OmitEmpty<std::optional<Uuid>> actor_id;
-  wire::OmitEmpty<std::string> actor_email;
-  VOSTREL_FIELDS(id, action, target, metadata, ip, created_at, actor_id, actor_email)
 };
 
 // 32 random bytes, unpadded base64url: 43 characters.
@@ -132,7 +85,7 @@ void WebhooksGroup::Create(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "create webhook failed");
   }
   kit::AuditTenant(audit_, r, *tid, "webhook.create", hook.id.String(), wire::Json::Map({{"url", req.url}}));
-  kit::WriteJSON(w, 201, CreatedWebhookView{hook.id, *secret});
+  kit::WriteJSON(w, 201, answers::CreatedWebhook{hook.id, *secret});
 }
 
 void WebhooksGroup::List(ResponseWriter& w, Request& r) {
@@ -145,10 +98,10 @@ void WebhooksGroup::List(ResponseWriter& w, Request& r) {
     return Ok();
   });
   if (!st) return kit::WriteError(w, 500, "list failed");
-  std::vector<WebhookView> out;
-  out.reserve(rows.size());
-  for (const auto& h : rows) out.push_back({h.id, h.url, h.events, h.active, h.created_at});
-  kit::WriteJSON(w, 200, wire::Json::Map({{"webhooks", wire::Json::Of(out)}}));
+  answers::Webhooks out;
+  out.webhooks.reserve(rows.size());
+  for (const auto& h : rows) out.webhooks.push_back({h.id, h.url, h.events, h.active, h.created_at});
+  kit::WriteJSON(w, 200, out);
 }
 
 void WebhooksGroup::Delete(ResponseWriter& w, Request& r) {
@@ -177,10 +130,10 @@ void WebhooksGroup::ListEvents(ResponseWriter& w, Request& r) {
         return Ok();
       });
   if (!st) return kit::WriteError(w, 500, "list failed");
-  std::vector<EventView> out;
-  out.reserve(rows.size());
-  for (const auto& e : rows) out.push_back({e.id, e.type, e.payload, e.created_at});
-  kit::WriteJSON(w, 200, wire::Json::Map({{"events", wire::Json::Of(out)}}));
+  answers::TenantEvents out;
+  out.events.reserve(rows.size());
+  for (const auto& e : rows) out.events.push_back({e.id, e.type, {e.payload.data}, e.created_at});
+  kit::WriteJSON(w, 200, out);
 }
 
 void WebhooksGroup::ListDeliveries(ResponseWriter& w, Request& r) {
@@ -195,12 +148,12 @@ void WebhooksGroup::ListDeliveries(ResponseWriter& w, Request& r) {
         return Ok();
       });
   if (!st) return kit::WriteError(w, 500, "list failed");
-  std::vector<DeliveryView> out;
-  out.reserve(rows.size());
+  answers::Deliveries out;
+  out.deliveries.reserve(rows.size());
   for (const auto& d : rows)
-    out.push_back({d.id, d.webhook_id, d.event_id, d.event_type, d.status, d.attempts, d.last_status, d.last_error,
-                   d.next_retry_at, d.created_at, d.updated_at});
-  kit::WriteJSON(w, 200, wire::Json::Map({{"deliveries", wire::Json::Of(out)}}));
+    out.deliveries.push_back({d.id, d.webhook_id, d.event_id, d.event_type, d.status, d.attempts, d.last_status,
+                              d.last_error, d.next_retry_at, d.created_at, d.updated_at});
+  kit::WriteJSON(w, 200, out);
 }
 
 void WebhooksGroup::ListAudit(ResponseWriter& w, Request& r) {
@@ -214,11 +167,12 @@ void WebhooksGroup::ListAudit(ResponseWriter& w, Request& r) {
         return Ok();
       });
   if (!st) return kit::WriteError(w, 500, "list failed");
-  std::vector<AuditView> out;
-  out.reserve(rows.size());
+  answers::AuditLog out;
+  out.audit.reserve(rows.size());
   for (const auto& a : rows)
-    out.push_back({a.id, a.action, a.target, a.metadata, a.ip, a.created_at, {a.actor_id}, {a.actor_email}});
-  kit::WriteJSON(w, 200, wire::Json::Map({{"audit", wire::Json::Of(out)}}));
+    out.audit.push_back(
+        {a.id, a.action, a.target, {a.metadata.data}, a.ip, a.created_at, {a.actor_id}, {a.actor_email}});
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace vostrel::api

@@ -36,17 +36,17 @@ TEST(EncodingProfiles, ViewHasNineSortedKeysAndTheStoredRungs) {
   auto p = Row("Mixed", "ladder", R"([ {"name":"a", "codecs":["av1"]},
       {"name":"b","codecs":["h264"]} ])");
   EXPECT_EQ(
-      profileJSON(p).Dump(),
+      wire::Marshal(profileJSON(p)),
       R"({"codecs":["h264","av1"],"created_at":"2026-03-04T05:06:07.12Z","id":"0f0e0d0c-0b0a-4908-8706-050403020100",)"
       R"("is_default":false,"is_system":true,"kind":"ladder","name":"Mixed","per_title":true,)"
       R"("renditions":[{"name":"a","codecs":["av1"]},{"name":"b","codecs":["h264"]}]})");
   auto empty = Row("Empty", "ladder", "");
   empty.tenant_id = Uuid::New();
   auto v = profileJSON(empty);
-  EXPECT_EQ(v.get("renditions")->Dump(), "[]");
-  EXPECT_FALSE(v.get("is_system")->as_bool());
-  EXPECT_EQ(profileJSON(Row("Broken", "ladder", "{x")).get("codecs")->Dump(), "[]");
-  EXPECT_EQ(profileJSON(Row("Pass", "passthrough", R"([{"codecs":["av1"]}])")).get("codecs")->Dump(), "[]");
+  EXPECT_EQ(wire::Marshal(v.renditions), "[]");
+  EXPECT_FALSE(v.is_system);
+  EXPECT_EQ(wire::Marshal(profileJSON(Row("Broken", "ladder", "{x")).codecs), "[]");
+  EXPECT_EQ(wire::Marshal(profileJSON(Row("Pass", "passthrough", R"([{"codecs":["av1"]}])")).codecs), "[]");
 }
 
 TEST(EncodingProfiles, FilterKeepsEntitledRowsInOrder) {

@@ -1,42 +1,19 @@
 // The API's view records as its handlers write them (src/api/**). A key the
 // server adds only when it has a value is optional here; times are RFC 3339
-// text unless named otherwise.
+// text unless named otherwise. Types generated from the API's answer records
+// (./generated) are re-exported here under the console's names.
+import type * as A from "./generated/answers";
 
 export type Time = string;
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
-export type Status = { status: string };
+export type { Status } from "./generated/answers";
 
 // Public pages, sign-up and the session
-export interface PublicConfig {
-  signup_enabled: boolean;
-  email_verification_required: boolean;
-  // A port is null when that ingest is off.
-  live_ingest: { rtmp_port: number | null; srt_port: number | null };
-}
-export interface PublicPlan {
-  name: string;
-  label: string;
-  transcode_seconds: number;
-  egress_bytes: number;
-  storage_bytes: number;
-  price_cents: number;
-  sort_order: number;
-  over_cap_mode: string;
-  throttle_bytes_per_sec: number;
-  store_expiry_days: number;
-  hotlink_allowed: boolean;
-  max_file_size: number;
-  grab_allowed: boolean;
-  kind: string;
-}
-export interface TotpStatus {
-  enabled: boolean;
-}
-export interface TotpEnrollment {
-  secret: string;
-  uri: string;
-}
+export type { PublicConfig } from "./generated/answers";
+export type PublicPlan = A.PublicPlanView;
+export type TotpStatus = A.TotpStatus;
+export type TotpEnrollment = A.TotpEnrollment;
 export interface OperatorLogin {
   email: string;
   name: string;
@@ -75,26 +52,8 @@ export interface Folder {
   name: string;
   parent_id?: string;
 }
-export interface LibraryItem {
-  id: string;
-  asset_type: string;
-  name: string;
-  slug: string;
-  enabled: boolean;
-  created_at: Time;
-  size_bytes?: number;
-  folder_id?: string;
-  content_type?: string;
-  transcode_state?: string;
-  download_count?: number;
-  view_count?: number;
-  status?: string;
-  duration_secs?: number;
-}
-export interface Library {
-  items: LibraryItem[];
-  summary?: JsonObject;
-}
+export type LibraryItem = A.LibraryItem;
+export type Library = A.Library;
 export interface StoreOverview {
   categories: { category: string; count: number; size_bytes?: number }[];
   folders?: Json[];
@@ -157,21 +116,8 @@ export interface SharedRendition {
   slug: string;
   landing_url?: string;
 }
-export interface Subtitle {
-  id: string;
-  asset_id: string;
-  lang: string;
-  label: string;
-  created_at: Time;
-}
-export interface AudioTrack {
-  id: string;
-  asset_id?: string;
-  lang: string;
-  label: string;
-  status: string;
-  error?: string;
-}
+export type Subtitle = A.Subtitle;
+export type AudioTrack = A.AudioTrack;
 
 // Jobs, encoding profiles and live
 export interface Job {
@@ -192,35 +138,11 @@ export interface Rendition {
   codec?: string;
   [key: string]: Json | undefined;
 }
-export interface EncodingProfile {
-  id: string;
-  name: string;
-  kind: string;
+export interface EncodingProfile extends Omit<A.EncodingProfileView, "renditions"> {
   renditions: Rendition[];
-  is_default: boolean;
-  is_system: boolean;
-  per_title: boolean;
-  codecs?: string[];
-  created_at?: Time;
 }
-export interface StreamKey {
-  id: string;
-  name: string;
-  key_prefix: string;
-  status: string;
-  record: boolean;
-  created_at: Time;
-  profile_id: string | null;
-  profile_name?: string;
-  last_used_at?: Time;
-}
-export interface CreatedStreamKey {
-  id: string;
-  name: string;
-  key: string;
-  record: boolean;
-  profile_id: string | null;
-}
+export type StreamKey = A.StreamKey;
+export type CreatedStreamKey = A.CreatedStreamKey;
 export interface LiveStream {
   id: string;
   stream_key_id: string;
@@ -230,85 +152,17 @@ export interface LiveStream {
 }
 
 // Webhooks, audit and account
-export interface Webhook {
-  id: string;
-  url: string;
-  events: string[];
-  active: boolean;
-  created_at: Time;
-}
-export interface CreatedWebhook {
-  id: string;
-  secret: string;
-}
-export interface Delivery {
-  id: string;
-  webhook_id: string;
-  event_id: string;
-  event_type: string;
-  status: string;
-  attempts: number;
-  last_status: number;
-  last_error: string;
-  next_retry_at: Time;
-  created_at: Time;
-  updated_at: Time;
-}
-export interface AuditEvent {
-  id: string;
-  action: string;
-  target: string;
-  metadata: Json;
-  ip: string;
-  created_at: Time;
-  actor_id?: string;
-  actor_email?: string;
-}
-export interface Account {
-  id: string;
-  name: string;
-  slug: string;
-  status: string;
-}
-export interface ApiKey {
-  id: string;
-  name: string;
-  prefix: string;
-  permissions: string[];
-  created_at: Time;
-  revoked: boolean;
-  last_used_at?: Time;
-  expires_at?: Time;
-}
-export interface CreatedApiKey extends ApiKey {
-  key: string;
-}
-export interface TeamUser {
-  id: string;
-  email: string;
-  name: string;
-  role: string;
-  status: string;
-  created_at: Time;
-}
-export interface InvitedUser extends TeamUser {
-  temp_password: string;
-}
-export interface Takedown {
-  asset_id: string;
-  asset_name: string;
-  reason: string;
-  status: string;
-  created_at: Time;
-  reverted_at?: Time;
-}
-export interface Me {
-  user_id: string;
-  tenant_id: string;
-  role: string;
-  capabilities?: JsonObject;
-  impersonated_by?: string;
-}
+export type Webhook = A.Webhook;
+export type CreatedWebhook = A.CreatedWebhook;
+export type Delivery = A.Delivery;
+export type AuditEvent = A.AuditEvent;
+export type Account = A.Account;
+export type ApiKey = A.ApiKey;
+export type CreatedApiKey = A.CreatedApiKey;
+export type TeamUser = A.TeamUser;
+export type InvitedUser = A.InvitedUser;
+export type Takedown = A.Takedown;
+export type Me = A.Me;
 
 // Billing
 export interface PlanLimits {
@@ -377,53 +231,11 @@ export interface PlanMeta {
 }
 
 // Notices, changelog, about
-export interface Notification {
-  id: string;
-  severity: string;
-  audience: string;
-  title: string;
-  body: string;
-  active: boolean;
-  created_at: Time;
-  starts_at?: Time;
-  ends_at?: Time;
-  dismissed?: boolean;
-}
-export interface Changelog {
-  id: string;
-  version: string;
-  title: string;
-  body: string;
-  published: boolean;
-  created_at: Time;
-}
-export interface AboutSection {
-  id: string;
-  position: number;
-  slug: string;
-  title: string;
-  body: string;
-  active: boolean;
-  updated_at: Time;
-}
-export interface SupportMessage {
-  id: string;
-  sender: string;
-  body: string;
-  created_at: Time;
-  author_email?: string;
-  author_name?: string;
-  author_id?: string;
-}
-export interface SupportThread {
-  tenant_id: string;
-  tenant_name: string;
-  tenant_slug: string;
-  total: number;
-  unread_for_admin: number;
-  last_at: Time;
-  last_body: string;
-}
+export type Notification = A.Notification;
+export type Changelog = A.Changelog;
+export type AboutSection = A.AboutSection;
+export type SupportMessage = A.SupportMessage;
+export type SupportThread = A.SupportThread;
 
 // Operator records
 export interface PlatformTenant {
@@ -625,11 +437,7 @@ export interface Preset {
   label: string;
   description: string;
 }
-export interface EmbedAccess {
-  embed_enabled: boolean;
-  // One domain a line, as the tenant typed them.
-  embed_domains: string;
-}
+export type EmbedAccess = A.EmbedAccess;
 export interface Usage3 {
   transcode_seconds: number;
   egress_bytes: number;
@@ -790,20 +598,7 @@ export interface RegisteredStorageNode {
 }
 
 // Analytics of a video (plays) and of a stored file (downloads)
-export interface AssetAnalytics {
-  days: number;
-  views: number;
-  total_watch_seconds: number;
-  avg_watch_seconds: number;
-  avg_rebuffers: number;
-  avg_startup_ms: number;
-  error_sessions: number;
-  completion_pct: number;
-  // Sessions reaching each tenth of the video.
-  retention: number[];
-  by_country: { country: string; views: number }[];
-  by_device: { device: string; views: number }[];
-}
+export type AssetAnalytics = A.AssetAnalytics;
 export interface DownloadDay {
   day: string;
   downloads: number;
@@ -819,15 +614,8 @@ export interface StoreAnalytics {
   files_downloaded?: number;
   top_files?: { asset_id: string; title: string; downloads: number; bytes: number }[];
 }
-export interface SharedRenditionLink {
-  asset_id: string;
-  slug: string;
-  landing_url: string;
-}
-export interface SharedRenditions {
-  // Rendition name to its shared file.
-  shared: Record<string, SharedRenditionLink>;
-}
+export type SharedRenditionLink = A.SharedRenditionLink;
+export type SharedRenditions = A.SharedRenditions;
 export interface Slug {
   slug: string;
 }
@@ -924,16 +712,7 @@ export interface Impersonation {
   email: string;
   expires_in: number;
 }
-export interface CustomDomain {
-  domain: string;
-  method: string;
-  status: string;
-  created_at: Time;
-  cname_target?: string;
-  nameservers?: string[];
-  verify_txt_name: string;
-  verify_txt_value: string;
-}
+export type CustomDomain = A.CustomDomain;
 export interface PatreonStatus {
   available: boolean;
   linked: boolean;
@@ -941,19 +720,8 @@ export interface PatreonStatus {
   patron_status?: string;
   last_synced_at?: Time;
 }
-export interface UsageDay {
-  day: string;
-  metric: string;
-  total: number;
-}
-export interface UsageReport {
-  // Metric to its total over the window.
-  totals: Record<string, number>;
-  daily: UsageDay[];
-  from?: Time;
-  to?: Time;
-  days?: number;
-}
+export type UsageDay = A.UsageDay;
+export type UsageReport = A.UsageReport;
 export interface CheckoutStart {
   redirect_url: string;
   invoice_id?: string;

@@ -1,0 +1,61 @@
+#pragma once
+// Answers of the routes that need no sign-in (src/api/public).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "api/answers/common.h"
+#include "base/fields.h"
+
+namespace vostrel::api::answers {
+
+// GET /v1/public/config
+struct LiveIngestPorts {
+  std::optional<int> rtmp_port{};  // null when that ingest is off
+  std::optional<int> srt_port{};
+  VOSTREL_FIELDS(rtmp_port, srt_port)
+};
+struct PublicConfig {
+  bool email_verification_required = false;
+  LiveIngestPorts live_ingest{};
+  bool signup_enabled = false;
+  VOSTREL_FIELDS(email_verification_required, live_ingest, signup_enabled)
+};
+
+// POST /v1/auth/signup (201)
+struct SignupDone {
+  std::string email{};
+  std::string tenant_slug{};
+  VOSTREL_FIELDS(email, tenant_slug)
+};
+
+// GET /v1/public/plans: a catalogue plan without its archived or public flags.
+struct PublicPlanView {
+  std::string name{};
+  std::string label{};
+  int64_t transcode_seconds = 0;
+  int64_t egress_bytes = 0;
+  int64_t storage_bytes = 0;
+  int64_t price_cents = 0;
+  int32_t sort_order = 0;
+  std::string over_cap_mode{};
+  int64_t throttle_bytes_per_sec = 0;
+  int32_t store_expiry_days = 0;
+  bool hotlink_allowed = false;
+  int64_t max_file_size = 0;
+  bool grab_allowed = false;
+  std::string kind{};
+  VOSTREL_FIELDS(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order, over_cap_mode,
+                 throttle_bytes_per_sec, store_expiry_days, hotlink_allowed, max_file_size, grab_allowed, kind)
+};
+struct PublicPlans {
+  std::vector<PublicPlanView> plans{};
+  VOSTREL_FIELDS(plans)
+};
+
+// The e-mail links (verify, forgot and reset password) answer with Status.
+using PublicAnswers = std::tuple<PublicConfig, SignupDone, PublicPlans>;
+
+}  // namespace vostrel::api::answers

@@ -1,0 +1,297 @@
+// Two builds of the API on one database answer every GET of the table with
+// the same status, content type and bytes; a body answered to a POST keeps
+// its keys and their order (its values differ: each program makes its own).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "e2e/apimisc/api_support.h"
+#include "testproc/apiproc.h"
+#include "wire/json.h"
+
+// Own namespace: the file shares a unity batch with other suites.
+namespace e2e_answers_answers_bytes_test {
+
+using namespace vostrel;
+
+std::unique_ptr<testproc::ApiProc> Start(testsupport::TestDB* db, const std::string& bin, const std::string& name) {
+  std::string saved = std::getenv("VOSTREL_TEST_BIN") ? std::getenv("VOSTREL_TEST_BIN") : "./bin";
+  setenv("VOSTREL_TEST_BIN", bin.c_str(), 1);
+  auto dir = std::filesystem::temp_directory_path() / ("vostrel-answers-" + name + "-" + std::to_string(getpid()));
+  auto p = std::make_unique<testproc::ApiProc>(
+      db, dir.string(),
+      std::map<std::string, std::string>{{"VOSTREL_EDGE_BASE_URL", "http://edge.vostrel.test:8081/"},
+                                         {"VOSTREL_APP_BASE_URL", apitest::kAppBase},
+                                         // One pair of ingest ports for both: the public config names them.
+                                         {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:1935"},
+                                         {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:8890"}});
+  setenv("VOSTREL_TEST_BIN", saved.c_str(), 1);
+  return p;
+}
+
+// The keys of every object, in order, and the kind of every value: what a
+// POST answer must keep when its values cannot be the same.
+std::string Shape(const wire::Json& j) {
+  switch (j.type()) {
+    case wire::Json::Type::Object: {
+      std::string s = "{";
+      for (const auto& m : j.members()) s += m.key + ":" + Shape(m.value) + ",";
+      return s + "}";
+    }
+    case wire::Json::Type::Array: {
+      std::string s = "[";
+      for (const auto& e : j.items()) s += Shape(e) + ",";
+      return s + "]";
+    }
+    case wire::Json::Type::String:
+      return "s";
+    case wire::Json::Type::Bool:
+      return "b";
+    case wire::Json::Type::Null:
+      return "null";
+    default:
+      return "n";
+  }
+}
+
+struct Both {
+  testproc::ApiProc* base;
+  testproc::ApiProc* now;
+  testproc::Reply Get(testproc::ApiProc* p, const std::string& path, const std::string& token) const {
+    return p->call("GET", path, "", {{"Authorization", "Bearer " + token}});
+  }
+  void SameGet(const std::string& path, const std::string& token, int want = 200) const {
+    auto a = Get(base, path, token), b = Get(now, path, token);
+    EXPECT_EQ(a.status, want) << path << ": " << a.body;
+    EXPECT_EQ(a.status, b.status) << path;
+    EXPECT_EQ(a.headers.Get("Content-Type"), b.headers.Get("Content-Type")) << path;
+    EXPECT_EQ(a.body, b.body) << path;
+    EXPECT_FALSE(a.body.empty()) << path;
+  }
+  // The same call on each program; the answers must have one shape.
+  testproc::Reply SamePost(const std::string& method, const std::string& path, const std::string& token,
+                           const std::function<std::string()>& body, int want = 0) const {
+    HeaderList h{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    auto a = base->call(method, path, body(), h), b = now->call(method, path, body(), h);
+    if (want) {
+      EXPECT_EQ(a.status, want) << method << " " << path << ": " << a.body;
+    }
+    EXPECT_EQ(a.status, b.status) << method << " " << path << ": " << a.body << " | " << b.body;
+    EXPECT_EQ(Shape(a.json), Shape(b.json)) << method << " " << path << ": " << a.body << " | " << b.body;
+    return b;
+  }
+  using HeaderList = testproc::HeaderList;
+};
+
+TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
+  const char* base_bin = std::getenv("VOSTREL_ANSWERS_BASE_BIN");
+  if (!base_bin || !*base_bin) GTEST_SKIP() << "VOSTREL_ANSWERS_BASE_BIN names no baseline build";
+  VOSTREL_TEST_DB(db);
+  std::string now_bin = std::getenv("VOSTREL_TEST_BIN") ? std::getenv("VOSTREL_TEST_BIN") : "./bin";
+  auto base = Start(db, base_bin, "base");
+  auto now = Start(db, now_bin, "now");
+  ASSERT_TRUE(base->up()) << base->log();
+  ASSERT_TRUE(now->up()) << now->log();
+  Both both{base.get(), now.get()};
+  apitest::Fixture fx(db);
+  Uuid t = fx.Tenant("Answers Co");
+  // Every capability the routes below need, before either program caches the tenant's.
+  fx.Admin(
+      "UPDATE tenants SET capabilities = capabilities || '{\"webhooks\": true, \"live\": true, \"custom_domain\": "
+      "true}' WHERE id = '" +
+      t.String() + "'");
+  auto owner = fx.User(t, "owner");
+  Uuid op_id;
+  std::string op = fx.Operator(op_id);
+  int n = 0;
+  auto unique = [&] { return std::to_string(getpid()) + "-" + std::to_string(++n); };
+
+  // Public routes.
+  both.SameGet("/v1/public/config", "");
+  both.SameGet("/v1/public/plans", "");
+  both.SameGet("/v1/auth/verify?token=nope", "", 400);
+  both.SamePost("POST", "/v1/auth/forgot-password", "", [&] { return R"({"email":"nobody@example.com"})"; });
+  both.SamePost("POST", "/v1/auth/signup", "", [&] {
+    return R"({"name":"A )" + unique() + R"(","email":"a)" + unique() + R"(@example.com","password":"long enough pw"})";
+  });
+
+  // Encoding profiles, the tenant's and the operator's.
+  both.SameGet("/v1/encoding-profiles", owner.token);
+  both.SameGet("/v1/platform/profiles", op);
+
+  // Usage, over days and between two times.
+  fx.Admin("INSERT INTO usage_records (tenant_id, metric, quantity) VALUES ('" + t.String() +
+           "', 'egress_bytes', 1234), ('" + t.String() + "', 'transcode_seconds', 56)");
+  both.SameGet("/v1/usage", owner.token);
+  both.SameGet("/v1/usage?days=7", owner.token);
+  both.SameGet("/v1/usage?from=2020-01-01T00:00:00Z&to=2040-01-01T00:00:00Z", owner.token);
+
+  // A ready video with plays of its own (beacons), and its analytics.
+  Uuid video = Uuid::New();
+  fx.Admin("INSERT INTO assets (id, tenant_id, name, size_bytes) VALUES ('" + video.String() + "', '" + t.String() +
+           "', 'Clip <1>', 4096); INSERT INTO stream_videos (asset_id, tenant_id, status, source_key, duration_secs, "
+           "width, height, video_codec) VALUES ('" +
+           video.String() + "', '" + t.String() + "', 'ready', 'src/clip.mp4', 61.5, 1280, 720, 'h264')");
+  for (int i = 0; i < 3; ++i) {
+    auto beacon = now->call("POST", "/v1/data/beacon",
+                            R"({"asset_id":")" + video.String() + R"(","session_id":")" + Uuid::New().String() +
+                                R"(","position":)" + std::to_string(10 + 20 * i) + R"(.25,"watched":)" +
+                                std::to_string(7 + 19 * i) + R"(.3,"rebuffers":)" + std::to_string(i) +
+                                R"(,"startup_ms":)" + std::to_string(300 + i) + R"(,"error":"")" + "}",
+                            {{"Authorization", "Bearer " + owner.token}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(beacon.status, 204);
+  }
+  both.SameGet("/v1/assets/" + video.String() + "/analytics", owner.token);
+  both.SameGet("/v1/assets/" + video.String() + "/analytics?days=3", owner.token);
+
+  // What's new, published and all.
+  fx.Admin(
+      "INSERT INTO changelogs (version, title, body, published) VALUES ('1.2', 'Faster <uploads>', "
+      "'Line one\nline & two', true), ('1.3', 'Draft', '', false)");
+  both.SameGet("/v1/changelogs", owner.token);
+  both.SameGet("/v1/platform/changelogs", op);
+  both.SamePost("POST", "/v1/platform/changelogs", op,
+                [&] { return R"({"version":"9.)" + unique() + R"(","title":"T","body":"B","published":false})"; });
+
+  // Embedding: the default, then a list (the same PUT on each).
+  both.SameGet("/v1/account/embed", owner.token);
+  both.SamePost("PUT", "/v1/account/embed", owner.token,
+                [] { return R"({"embed_enabled":true,"embed_domains":"Example.com\n*.b.example <x>"})"; });
+  both.SameGet("/v1/account/embed", owner.token);
+
+  // The About page: an active and a hidden section.
+  fx.Admin(
+      "INSERT INTO about_sections (position, slug, title, body, active) VALUES (1, 'who', 'Who <we> are', "
+      "'We & you', true), (2, 'hidden', 'Hidden', 'x', false)");
+  both.SameGet("/v1/about", owner.token);
+  both.SameGet("/v1/platform/about-sections", op);
+
+  // The video's subtitles.
+  for (const char* v : {"('en', 'English <CC>', 'k/en.vtt')", "('cs', 'Čeština', 'k/cs.vtt')"})
+    fx.Admin("INSERT INTO subtitles (id, tenant_id, asset_id, lang, label, storage_key) SELECT gen_random_uuid(), '" +
+             t.String() + "', '" + video.String() + "', l, n, k FROM (VALUES " + v + ") AS s(l, n, k)");
+  both.SameGet("/v1/assets/" + video.String() + "/subtitles", owner.token);
+
+  // The account, its takedowns and its keys (one made through each program).
+  both.SameGet("/v1/account", owner.token);
+  both.SamePost("PATCH", "/v1/account", owner.token, [] { return R"({"name":"Answers & Co"})"; });
+  both.SamePost("POST", "/v1/api-keys", owner.token, [] { return R"({"name":"ci","env":"test"})"; });
+  fx.Admin(
+      "INSERT INTO dmca_takedowns (tenant_id, asset_id, asset_name, complainant, reason, status, reverted_at) "
+      "VALUES ('" +
+      t.String() + "', '" + video.String() + "', 'Clip <1>', 'a@b.c', 'claim <x>', 'active', NULL), ('" + t.String() +
+      "', '" + video.String() + "', 'Clip <1>', 'a@b.c', 'old', 'reverted', now())");
+  both.SameGet("/v1/account/takedowns", owner.token);
+  both.SameGet("/v1/api-keys", owner.token);
+
+  // Webhooks with an event and its delivery; the audit log holds the calls above.
+  both.SamePost("POST", "/v1/webhooks", owner.token,
+                [] { return R"({"url":"https://93.184.215.14/hook","events":["asset.ready"]})"; });
+  Uuid hook, event = Uuid::New();
+  auto made = fx.Store().WithTenantTx(Context::Background(), t, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto h, q.CreateWebhook(Context::Background(),
+                                           {t, "https://hooks.example/a?b=<c>", "s", {"asset.ready"}, true}));
+    hook = h.id;
+    return Ok();
+  });
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  fx.Admin("INSERT INTO events (id, tenant_id, type, payload) VALUES ('" + event.String() + "', '" + t.String() +
+           "', 'asset.ready', '{\"b\": 1, \"a\": \"<x>\"}'); INSERT INTO webhook_deliveries (tenant_id, "
+           "webhook_id, event_id, event_type, payload, next_retry_at) VALUES ('" +
+           t.String() + "', '" + hook.String() + "', '" + event.String() + "', 'asset.ready', '{}', now())");
+  both.SameGet("/v1/webhooks", owner.token);
+  both.SameGet("/v1/events", owner.token);
+  both.SameGet("/v1/webhooks/deliveries", owner.token);
+  both.SameGet("/v1/audit", owner.token);
+
+  // The signed-in user and two-factor settings.
+  both.SameGet("/v1/me", owner.token);
+  both.SameGet("/v1/me/totp", owner.token);
+  both.SamePost("POST", "/v1/me/totp/enroll", owner.token, [] { return "{}"; });
+  both.SamePost("POST", "/v1/me/totp/disable", owner.token, [] { return R"({"code":"000000"})"; });
+
+  // The team: an invitation through each program, a role change, the list.
+  both.SamePost("POST", "/v1/team", owner.token,
+                [&] { return R"({"email":"m)" + unique() + R"(@example.com","name":"M <1>","role":"member"})"; });
+  auto viewer = fx.User(t, "viewer");
+  both.SamePost("PATCH", "/v1/team/" + viewer.user.String() + "/role", owner.token,
+                [] { return R"({"role":"member"})"; });
+  both.SamePost("POST", "/v1/team/" + viewer.user.String() + "/status", owner.token,
+                [] { return R"({"status":"active"})"; });
+  both.SameGet("/v1/team", owner.token);
+
+  // Stream keys: one made through each program, changed, one on a profile, the list.
+  std::string key =
+      both.SamePost("POST", "/v1/stream-keys", owner.token, [] { return R"({"name":"Studio <A>","record":true})"; })
+          .str("id");
+  ASSERT_FALSE(key.empty());
+  both.SamePost("PATCH", "/v1/stream-keys/" + key, owner.token, [] { return R"({"record":false})"; });
+  both.SamePost("PATCH", "/v1/stream-keys/" + key, owner.token, [] { return R"({"profile_id":""})"; });
+  fx.Admin(
+      "UPDATE stream_keys SET profile_id = (SELECT id FROM encoding_profiles WHERE tenant_id IS NULL LIMIT 1), "
+      "last_used_at = now() WHERE id = '" +
+      key + "'");
+  both.SameGet("/v1/stream-keys", owner.token);
+
+  // Support: a message each way, the unread count, the threads and one thread.
+  both.SamePost("POST", "/v1/support/messages", owner.token, [] { return R"({"body":"Help <me> & you"})"; });
+  both.SamePost("POST", "/v1/platform/support/" + t.String(), op, [] { return R"({"body":"On it"})"; });
+  both.SameGet("/v1/support/unread", owner.token);
+  both.SameGet("/v1/support/messages", owner.token);
+  both.SameGet("/v1/platform/support", op);
+  both.SameGet("/v1/platform/support/" + t.String(), op);
+
+  // Notices: one for everyone with a window, one for tenants, one dismissed.
+  fx.Admin(
+      "INSERT INTO notifications (severity, audience, title, body, active, starts_at, ends_at) VALUES "
+      "('info', 'all', 'Hello <all>', 'b', true, now() - interval '1 day', now() + interval '1 day'), "
+      "('warn', 'tenants', 'Tenants', 'b & c', true, NULL, NULL)");
+  both.SameGet("/v1/public/notifications", "");
+  both.SameGet("/v1/notifications", owner.token);
+  std::string notice = fx.Scalar("SELECT id FROM notifications WHERE title = 'Tenants'");
+  ASSERT_FALSE(notice.empty());
+  both.SamePost("POST", "/v1/notifications/" + notice + "/dismiss", owner.token, [] { return "{}"; });
+  both.SameGet("/v1/notifications/inbox", owner.token);
+  both.SameGet("/v1/platform/notifications", op);
+
+  // A custom domain: none, one by CNAME, then by nameservers; the operator's list.
+  both.SameGet("/v1/account/domain", owner.token);
+  both.SamePost(
+      "POST", "/v1/account/domain", owner.token,
+      [&] { return R"({"domain":"video-)" + unique() + R"(.example.com","method":"cname"})"; }, 200);
+  both.SameGet("/v1/account/domain", owner.token);
+  both.SamePost(
+      "POST", "/v1/account/domain", owner.token,
+      [&] { return R"({"domain":"ns-)" + unique() + R"(.example.com","method":"nameservers"})"; }, 200);
+  both.SameGet("/v1/account/domain", owner.token);
+  both.SameGet("/v1/platform/domains", op);
+
+  // The video's uploaded audio tracks and its renditions shared as files.
+  fx.Admin(
+      "INSERT INTO uploaded_audio_tracks (id, tenant_id, asset_id, lang, label, source_key, status, error) "
+      "VALUES (gen_random_uuid(), '" +
+      t.String() + "', '" + video.String() +
+      "', 'de', 'Deutsch <2.0>', 'k/a.m4a', 'failed', 'bad \"codec\"'); INSERT INTO assets (tenant_id, name, "
+      "slug, asset_type, parent_asset_id) VALUES ('" +
+      t.String() + "', 'Clip <1> \u2014 720p', 'sl-" + unique() + "', 'store', '" + video.String() + "')");
+  both.SameGet("/v1/assets/" + video.String() + "/audio-tracks", owner.token);
+  both.SameGet("/v1/assets/" + video.String() + "/renditions/shared", owner.token);
+  EXPECT_NE(both.Get(now.get(), "/v1/assets/" + video.String() + "/renditions/shared", owner.token).body.find("720p"),
+            std::string::npos);
+
+  // The library, whole and filtered (the video, its shared file, a stored file).
+  Uuid file = Uuid::New();
+  fx.Admin("INSERT INTO assets (id, tenant_id, name, asset_type, size_bytes) VALUES ('" + file.String() + "', '" +
+           t.String() +
+           "', 'notes.txt', 'store', 12); INSERT INTO store_files (asset_id, tenant_id, content_type, "
+           "original_filename) VALUES ('" +
+           file.String() + "', '" + t.String() + "', 'text/plain', 'notes.txt')");
+  both.SameGet("/v1/library", owner.token);
+  both.SameGet("/v1/library?type=store", owner.token);
+  both.SameGet("/v1/library?type=stream&active=0", owner.token);
+}
+
+}  // namespace e2e_answers_answers_bytes_test

@@ -1,0 +1,413 @@
+// Written by tools/answergen from the API's answer records (src/api/answers);
+// do not edit. Regenerate with: ninja -C build/test answers_ts
+
+type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+// Answers many routes give
+export interface Status {
+  status: string;
+}
+
+// Public pages and sign-up
+export interface PublicConfig {
+  email_verification_required: boolean;
+  live_ingest: LiveIngestPorts;
+  signup_enabled: boolean;
+}
+export interface LiveIngestPorts {
+  rtmp_port: number | null;
+  srt_port: number | null;
+}
+export interface SignupDone {
+  email: string;
+  tenant_slug: string;
+}
+export interface PublicPlans {
+  plans: PublicPlanView[];
+}
+export interface PublicPlanView {
+  name: string;
+  label: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  sort_order: number;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+  kind: string;
+}
+
+// The tenant's routes
+export interface EncodingProfiles {
+  profiles: EncodingProfileView[];
+}
+export interface EncodingProfileView {
+  codecs: string[];
+  created_at: string;
+  id: string;
+  is_default: boolean;
+  is_system: boolean;
+  kind: string;
+  name: string;
+  per_title: boolean;
+  renditions: Json;
+}
+export interface UsageReport {
+  daily: UsageDay[];
+  days?: number;
+  from?: string;
+  to?: string;
+  totals: { [key: string]: number };
+}
+export interface UsageDay {
+  day: string;
+  metric: string;
+  total: number;
+}
+export interface AssetAnalytics {
+  days: number;
+  views: number;
+  total_watch_seconds: number;
+  avg_watch_seconds: number;
+  avg_rebuffers: number;
+  avg_startup_ms: number;
+  error_sessions: number;
+  completion_pct: number;
+  retention: number[];
+  by_country: CountryViews[];
+  by_device: DeviceViews[];
+}
+export interface CountryViews {
+  country: string;
+  views: number;
+}
+export interface DeviceViews {
+  device: string;
+  views: number;
+}
+export interface Changelogs {
+  changelogs: Changelog[];
+}
+export interface Changelog {
+  id: string;
+  version: string;
+  title: string;
+  body: string;
+  published: boolean;
+  created_at: string;
+}
+export interface EmbedAccess {
+  embed_enabled: boolean;
+  embed_domains: string;
+}
+export interface AboutSections {
+  sections: AboutSection[];
+}
+export interface AboutSection {
+  id: string;
+  position: number;
+  slug: string;
+  title: string;
+  body: string;
+  active: boolean;
+  updated_at: string;
+}
+export interface SubtitleAdded {
+  id: string;
+  label: string;
+  lang: string;
+}
+export interface Subtitles {
+  subtitles: Subtitle[];
+}
+export interface Subtitle {
+  created_at: string;
+  id: string;
+  label: string;
+  lang: string;
+}
+export interface Account {
+  id: string;
+  name: string;
+  slug: string;
+  status: string;
+}
+export interface AccountRenamed {
+  name: string;
+  status: string;
+}
+export interface Takedowns {
+  takedowns: Takedown[];
+}
+export interface Takedown {
+  asset_id: string;
+  asset_name: string;
+  reason: string;
+  status: string;
+  created_at: string;
+  reverted_at?: string;
+}
+export interface ApiKeys {
+  api_keys: ApiKey[];
+}
+export interface ApiKey {
+  id: string;
+  name: string;
+  prefix: string;
+  permissions: string[];
+  created_at: string;
+  revoked: boolean;
+  last_used_at?: string;
+  expires_at?: string;
+}
+export interface CreatedApiKey {
+  id: string;
+  name: string;
+  prefix: string;
+  permissions: string[];
+  created_at: string;
+  revoked: boolean;
+  last_used_at?: string;
+  expires_at?: string;
+  key: string;
+}
+export interface CreatedWebhook {
+  id: string;
+  secret: string;
+}
+export interface Webhooks {
+  webhooks: Webhook[];
+}
+export interface Webhook {
+  id: string;
+  url: string;
+  events: string[];
+  active: boolean;
+  created_at: string;
+}
+export interface TenantEvents {
+  events: TenantEvent[];
+}
+export interface TenantEvent {
+  id: string;
+  type: string;
+  payload: Json;
+  created_at: string;
+}
+export interface Deliveries {
+  deliveries: Delivery[];
+}
+export interface Delivery {
+  id: string;
+  webhook_id: string;
+  event_id: string;
+  event_type: string;
+  status: string;
+  attempts: number;
+  last_status: number;
+  last_error: string;
+  next_retry_at: string;
+  created_at: string;
+  updated_at: string;
+}
+export interface AuditLog {
+  audit: AuditEvent[];
+}
+export interface AuditEvent {
+  id: string;
+  action: string;
+  target: string;
+  metadata: Json;
+  ip: string;
+  created_at: string;
+  actor_id?: string;
+  actor_email?: string;
+}
+export interface Me {
+  capabilities: { [key: string]: boolean };
+  impersonated_by: string;
+  role: string;
+  tenant_id: string;
+  user_id: string;
+}
+export interface TotpStatus {
+  enabled: boolean;
+}
+export interface TotpEnrollment {
+  secret: string;
+  uri: string;
+}
+export interface Team {
+  team: TeamUser[];
+}
+export interface TeamUser {
+  id: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  created_at: string;
+}
+export interface InvitedUser {
+  id: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  created_at: string;
+  temp_password: string;
+}
+export interface RoleChanged {
+  role: string;
+  status: string;
+}
+export interface CreatedStreamKey {
+  id: string;
+  key: string;
+  name: string;
+  profile_id: string | null;
+  record: boolean;
+}
+export interface StreamKeys {
+  stream_keys: StreamKey[];
+}
+export interface StreamKey {
+  created_at: string;
+  id: string;
+  key_prefix: string;
+  last_used_at?: string;
+  name: string;
+  profile_id: string | null;
+  profile_name?: string;
+  record: boolean;
+  status: string;
+}
+export interface StreamKeyChanged {
+  id: string;
+  profile_id?: string | null;
+  record?: boolean;
+}
+export interface SupportMessages {
+  messages: SupportMessage[];
+}
+export interface SupportMessage {
+  id: string;
+  sender: string;
+  body: string;
+  created_at: string;
+  author_email: string;
+  author_name: string;
+  author_id?: string;
+}
+export interface SupportUnread {
+  unread: number;
+}
+export interface SupportThreads {
+  threads: SupportThread[];
+}
+export interface SupportThread {
+  tenant_id: string;
+  tenant_name: string;
+  tenant_slug: string;
+  total: number;
+  unread_for_admin: number;
+  last_at: string;
+  last_body: string;
+}
+export interface Notifications {
+  notifications: Notification[];
+}
+export interface Notification {
+  id: string;
+  severity: string;
+  audience: string;
+  title: string;
+  body: string;
+  active: boolean;
+  created_at: string;
+  starts_at?: string;
+  ends_at?: string;
+  dismissed?: boolean;
+}
+export interface CustomDomainAnswer {
+  domain: CustomDomain | null;
+}
+export interface CustomDomain {
+  domain: string;
+  method: string;
+  status: string;
+  created_at: string;
+  cname_target?: string;
+  nameservers?: string[];
+  verify_txt_name: string;
+  verify_txt_value: string;
+}
+export interface PlatformDomains {
+  domains: PlatformDomain[];
+}
+export interface PlatformDomain {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  domain: string;
+  method: string;
+  status: string;
+  created_at: string;
+}
+export interface AudioTrackAdded {
+  id: string;
+  lang: string;
+  label: string;
+  status: string;
+}
+export interface AudioTracks {
+  audio_tracks: AudioTrack[];
+}
+export interface AudioTrack {
+  id: string;
+  lang: string;
+  label: string;
+  status: string;
+  error: string;
+}
+export interface RenditionShared {
+  asset_id: string;
+  slug: string;
+  landing_url: string;
+  already: boolean;
+}
+export interface SharedRenditions {
+  shared: { [key: string]: SharedRenditionLink };
+}
+export interface SharedRenditionLink {
+  asset_id: string;
+  slug: string;
+  landing_url: string;
+}
+export interface Library {
+  items: LibraryItem[];
+}
+export interface LibraryItem {
+  asset_type: string;
+  content_type?: string;
+  created_at: string;
+  enabled: boolean;
+  folder_id?: string;
+  id: string;
+  name: string;
+  size_bytes?: number;
+  slug: string;
+  summary: LibrarySummary;
+  transcode_state: string;
+}
+export interface LibrarySummary {
+  download_count?: number;
+  duration_secs?: number;
+  status?: string;
+  view_count?: number;
+}
