@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/context.h"
@@ -58,6 +62,30 @@ bool healthy(const std::string& base) {
   r.url = base + "/healthz";
   auto resp = c.Do(Context::Background(), r);
   return resp && resp->status == 200;
+}
+
+// Whether pid itself holds the listening TCP socket on 127.0.0.1:port. A
+// free port handed out by FreePort can be taken by another test's server
+// before ours binds it: its /healthz would answer for ours.
+bool listensOn(pid_t pid, int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+    if (!(f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode)) continue;
+    if (local == want && st == "0A") inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (!lec && inodes.count(target.string())) return true;
+  }
+  return false;
 }
 
 std::string portOf(const std::map<std::string, std::string>& env, const std::string& key) {
@@ -122,6 +150,15 @@ Platform::Platform(const testsupport::TestDB* db, PlatformOptions o) : db_(db), 
     if (p == Program::kApi) {
       auto proc = Process::Start({BinPath(binary(p))}, env, l_.dir + "/api.log", Inherit::kNoVostrel);
       bool ready = WaitReady(p, proc, env);
+      // Another test's server took the port between FreePort and the bind:
+      // the API goes to another one (nothing else has been given this one yet).
+      for (int tries = 0; !ready && tries < 3 && proc.Log().find("already in use") != std::string::npos; ++tries) {
+        proc.Stop();
+        l_.api_port = FreePort();
+        env = Env(p);
+        proc = Process::Start({BinPath(binary(p))}, env, l_.dir + "/api.log", Inherit::kNoVostrel);
+        ready = WaitReady(p, proc, env);
+      }
       api_.emplace(std::move(proc), l_.api_port, l_.dir, ready);
       started_.push_back(p);
       if (!ready) {
@@ -259,11 +296,11 @@ bool Platform::WaitReady(Program p, Process& proc, const std::map<std::string, s
   switch (p) {
     case Program::kApi: {
       std::string port = portOf(env, "VOSTREL_HTTP_ADDR");
-      return until(proc, [&] { return healthy("http://127.0.0.1:" + port); });
+      return until(proc, [&] { return listensOn(proc.pid(), std::stoi(port)) && healthy("http://127.0.0.1:" + port); });
     }
     case Program::kEdge: {
       std::string port = portOf(env, "VOSTREL_EDGE_ADDR");
-      return until(proc, [&] { return healthy("http://127.0.0.1:" + port); });
+      return until(proc, [&] { return listensOn(proc.pid(), std::stoi(port)) && healthy("http://127.0.0.1:" + port); });
     }
     case Program::kWorker: {
       // The worker's heartbeat key carries its host name and process id.
