@@ -126,28 +126,32 @@ TEST(Server, SlowHeaderAndIdleConnectionsAreClosed) {
   ServerOptions o;
   o.read_header_timeout = 300ms;
   o.idle_timeout = 300ms;
-  std::atomic<int> calls{0};
+  // Counted by path: a port handed out by the kernel may meet another test's
+  // stray readiness probe, which is no call of ours.
+  std::atomic<int> unfinished{0}, idle{0};
   TestServer ts(
-      [&](ResponseWriter& w, Request&) {
-        ++calls;
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/unfinished") ++unfinished;
+        if (r.Path() == "/idle") ++idle;
         (void)w.Write("ok");
       },
       o);
   {
     Client c = Client::Connect(ts.port);
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // never finished
+    ASSERT_TRUE(c.Send("GET /unfinished HTTP/1.1\r\nHost: x\r\n"));  // never finished
     EXPECT_TRUE(c.WaitClosed(3000));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
   {
     Client c = Client::Connect(ts.port);
-    ASSERT_TRUE(c.Do("GET", "/"));
+    ASSERT_TRUE(c.Do("GET", "/idle"));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.WaitClosed(3000));  // idle after its answer
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   }
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(unfinished.load(), 0);
+  EXPECT_EQ(idle.load(), 1);
 }
 
 // The idle and header bounds share one timer per connection that moves only
