@@ -128,8 +128,12 @@ void offset(std::vector<std::string>& a, const ArgsConfig& c) {
 void hlsTail(std::vector<std::string>& a, const ArgsConfig& c, const Resolved& r, const std::string& varmap) {
   offset(a, c);
   append(a, {"-f", "hls", "-hls_time", std::to_string(r.seg)});
+  // A recorded session only grows: an event playlist, which keeps every
+  // segment in a player's window. Shaka held a live one's window to the
+  // wall clock and stalled for good after a reconnect's pause.
   if (c.Record)
-    append(a, {"-hls_list_size", "0", "-hls_flags", "append_list+independent_segments+omit_endlist+temp_file"});
+    append(a, {"-hls_playlist_type", "event", "-hls_list_size", "0", "-hls_flags",
+               "append_list+independent_segments+omit_endlist+temp_file"});
   else
     append(a, {"-hls_list_size", std::to_string(r.window), "-hls_flags",
                "delete_segments+append_list+independent_segments+omit_endlist+temp_file"});

@@ -75,17 +75,19 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
                 "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0 v:1,a:1|"
                 "D/v%v.m3u8"},
       {"recorded and encrypted HLS", BuildArgs(rec),
-       ladder +
-           "-f|hls|-hls_time|2|-hls_list_size|0|-hls_flags|append_list+independent_segments+omit_endlist+temp_file|"
-           "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-hls_key_info_file|K|"
-           "-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0 v:1,a:1|D/v%v.m3u8"},
+       ladder + "-f|hls|-hls_time|2|-hls_playlist_type|event|-hls_list_size|0|-hls_flags|append_list+independent_"
+                "segments+omit_endlist+temp_file|"
+                "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-hls_key_info_file|K|"
+                "-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0 v:1,a:1|D/v%v.m3u8"},
       {"passthrough", BuildArgs(pass),
-       "-nostdin|-progress|pipe:1|-f|mpegts|-i|pipe:0|-c:v|copy|-c:a|copy|-f|hls|-hls_time|2|-hls_list_size|0|"
+       "-nostdin|-progress|pipe:1|-f|mpegts|-i|pipe:0|-c:v|copy|-c:a|copy|-f|hls|-hls_time|2|-hls_playlist_type|event|-"
+       "hls_list_size|0|"
        "-hls_flags|append_list+independent_segments+omit_endlist+temp_file|-hls_segment_type|mpegts|"
        "-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"a resumed session's later input", BuildArgs(resumed),
        "-nostdin|-progress|pipe:1|-f|mpegts|-i|pipe:0|-c:v|copy|-c:a|copy|-output_ts_offset|17.250000|-f|hls|"
-       "-hls_time|2|-hls_list_size|0|-hls_flags|append_list+independent_segments+omit_endlist+temp_file|"
+       "-hls_time|2|-hls_playlist_type|event|-hls_list_size|0|-hls_flags|append_list+independent_segments+omit_endlist+"
+       "temp_file|"
        "-hls_segment_type|mpegts|-hls_segment_filename|D/v%v_%06d.ts|-master_pl_name|master.m3u8|"
        "-var_stream_map|v:0,a:0|D/v%v.m3u8"},
       {"one rung, other timing, a file input", BuildArgs(tuned),

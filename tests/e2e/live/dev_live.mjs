@@ -136,6 +136,15 @@ async function playersPage(api) {
   page.on("requestfailed", (r) => page.net.push(`failed ${r.url()} ${r.failure()?.errorText}`));
   page.on("response", (r) => r.status() >= 400 && page.net.push(`${r.status()} ${r.url()}`));
   page.on("console", (m) => m.type() === "error" && page.net.push(`console: ${m.text()}`));
+  // Every request, for a stalled player's report.
+  const t0 = Date.now();
+  page.reqs = [];
+  page.on("request", (r) => page.reqs.push(`${((Date.now() - t0) / 1000).toFixed(2)} ${r.url().replace(/\?.*/, "")}`));
+  page.on("response", async (r) => {
+    if (!r.url().includes(".m3u8")) return;
+    const body = await r.text().catch(() => "");
+    page.reqs.push(`${((Date.now() - t0) / 1000).toFixed(2)} ${r.status()} ${r.url().replace(/\?.*/, "")}\n${body.replace(/\?token=[^\n]*/g, "")}`);
+  });
   await page.goto(`${api}/__players/index.html`);
   return page;
 }
@@ -149,6 +158,8 @@ function startPlayer({ id, kind, url, rate }) {
   document.getElementById("box").append(v);
   const st = { kind, ended: false, errors: [], maxTime: 0, wasLive: false };
   window.vstate[id] = st;
+  window.vvideo ??= {};
+  window.vvideo[id] = v;
   v.addEventListener("ended", () => (st.ended = true));
   v.addEventListener("timeupdate", () => (st.maxTime = Math.max(st.maxTime, v.currentTime)));
   v.addEventListener("playing", () => rate && (v.playbackRate = rate));
@@ -169,12 +180,15 @@ function startPlayer({ id, kind, url, rate }) {
     const lib = window.shaka;
     lib.polyfill.installAll();
     const p = new lib.Player();
+    window.vshaka ??= {};
+    window.vshaka[id] = p;
     // Recoverable errors are retried by the player itself.
     p.addEventListener("error", (e) => e.detail?.severity !== 1 && st.errors.push(`${kind} ${e.detail?.code}`));
     p.attach(v)
       .then(() => p.load(url))
       .then(() => {
-        st.wasLive ||= p.isLive();
+        // A recorded session's playlist is an event one: Shaka calls it in progress.
+        st.wasLive ||= p.isLive() || p.isInProgress();
         return play();
       })
       .catch((e) => st.errors.push(`shaka load ${e.code ?? e.message}`));
@@ -190,7 +204,17 @@ async function untilEnded(page, ids, ms) {
   }).catch(async (e) => {
     await page.screenshot({ path: path.join(artefacts, `not-ended-${ids[0]}.png`) }).catch(() => {});
     const st = await page.evaluate(() => window.vstate).catch(() => null);
-    throw new Error(`${e.message}\n${JSON.stringify(st)}\n${page.net.slice(-20).join("\n")}`);
+    // Where each player stands: its buffer, and Shaka's own view of it.
+    const where = await page.evaluate(() => Object.fromEntries(Object.entries(window.vvideo).map(([id, v]) => {
+      const ranges = [];
+      for (let i = 0; i < v.buffered.length; i++) ranges.push([v.buffered.start(i), v.buffered.end(i)]);
+      const sp = window.vshaka?.[id];
+      return [id, { t: v.currentTime, rs: v.readyState, paused: v.paused, duration: v.duration, ranges,
+        shaka: sp ? { buffered: sp.getBufferedInfo(), buffering: sp.isBuffering(), live: sp.isLive(), inProgress: sp.isInProgress(),
+          range: sp.seekRange(), states: sp.getStats().stateHistory.slice(-6) } : undefined }];
+    }))).catch((err) => String(err));
+    fs.writeFileSync(path.join(artefacts, `not-ended-${ids[0]}.txt`), `${JSON.stringify(where, null, 1)}\n${page.reqs.join("\n")}\n`);
+    throw new Error(`${e.message}\n${JSON.stringify(st)}\n${JSON.stringify(where)}\n${page.net.slice(-20).join("\n")}`);
   });
 }
 

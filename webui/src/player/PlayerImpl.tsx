@@ -123,7 +123,7 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
         if (first) {
           await player.load(a.url ?? "");
           if (!live) return;
-          wasLive = player.isLive();
+          wasLive = player.isLive() || player.isInProgress();
           for (const s of a.subtitles ?? []) {
             try {
               await player.addTextTrackAsync(s.url, s.lang, "subtitles", "text/vtt", undefined, s.label || s.lang.toUpperCase());
@@ -137,7 +137,7 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
           const playing = !el.paused && at > 0;
           await player.load(a.url ?? "");
           if (!live) return;
-          wasLive = wasLive || player.isLive();
+          wasLive = wasLive || player.isLive() || player.isInProgress();
           if (at > 0) {
             el.currentTime = at;
             if (playing) void el.play().catch(() => {});
@@ -178,7 +178,7 @@ export default function PlayerImpl({ assetId, loader, analytics = true, fill = f
       // Once a live session has ended the label tells the session's own
       // time, after the overlay's own update of it.
       overlay.getControls()?.addEventListener("timeandseekrangeupdated", () => {
-        if (!player || !wasLive || player.isLive() || before === null) return;
+        if (!player || !wasLive || player.isLive() || player.isInProgress() || before === null) return;
         const label = box.querySelector(".shaka-current-time");
         const range = player.seekRange();
         if (!label || !Number.isFinite(range.end)) return;
