@@ -501,9 +501,24 @@ struct Library {
 };
 using LibraryAnswers = std::tuple<Library>;
 
-using TenantAnswers =
-    std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
-               AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers,
-               StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers, LibraryAnswers>;
+// Patreon: whether the platform offers it and, once linked, the pledge.
+struct PatreonStatus {
+  bool available = false;
+  wire::OmitEmpty<std::optional<Time>> last_synced_at{};
+  bool linked = false;
+  wire::OmitEmpty<std::optional<std::string>> patron_status{};  // with a link
+  wire::OmitEmpty<std::optional<std::string>> tier_title{};     // with a link
+  VOSTREL_FIELDS(available, last_synced_at, linked, patron_status, tier_title)
+};
+struct PatreonAuthorize {
+  std::string authorize_url{};
+  VOSTREL_FIELDS(authorize_url)
+};
+using PatreonAnswers = std::tuple<PatreonStatus, PatreonAuthorize>;
+
+using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
+                                 EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers,
+                                 ProfileAnswers, TeamAnswers, StreamKeyAnswers, SupportAnswers, NotificationAnswers,
+                                 DomainAnswers, TrackAnswers, LibraryAnswers, PatreonAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -411,3 +411,13 @@ export interface LibrarySummary {
   status?: string;
   view_count?: number;
 }
+export interface PatreonStatus {
+  available: boolean;
+  last_synced_at?: string;
+  linked: boolean;
+  patron_status?: string;
+  tier_title?: string;
+}
+export interface PatreonAuthorize {
+  authorize_url: string;
+}
