@@ -516,9 +516,123 @@ struct PatreonAuthorize {
 };
 using PatreonAnswers = std::tuple<PatreonStatus, PatreonAuthorize>;
 
+// Assets and folders. A video's keys are sorted; the probed sizes, the error
+// and the folder are there only when known.
+struct AssetListItem {
+  std::string audio_codec{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<double>> duration_secs{};
+  bool enabled = false;
+  wire::OmitEmpty<std::string> error{};  // why a failed asset failed
+  wire::OmitEmpty<std::optional<Uuid>> folder_id{};
+  bool has_poster = false;
+  wire::OmitEmpty<std::optional<int32_t>> height{};
+  Uuid id{};
+  std::string name{};
+  wire::OmitEmpty<std::optional<int64_t>> size_bytes{};
+  std::string source_key{};
+  std::string status{};
+  std::string video_codec{};
+  wire::OmitEmpty<std::optional<int32_t>> width{};
+  VOSTREL_FIELDS(audio_codec, created_at, duration_secs, enabled, error, folder_id, has_poster, height, id, name,
+                 size_bytes, source_key, status, video_codec, width)
+};
+struct Assets {
+  std::vector<AssetListItem> assets{};
+  VOSTREL_FIELDS(assets)
+};
+struct AssetRendition {
+  int64_t bytes = 0;
+  std::string codec{};
+  int32_t height = 0;
+  std::string name{};
+  VOSTREL_FIELDS(bytes, codec, height, name)
+};
+// An audio stream of the source as probed.
+struct SourceAudioTrack {
+  int32_t channels = 0;
+  std::string codec{};
+  std::string language{};
+  int32_t stream_index = 0;
+  std::string title{};
+  VOSTREL_FIELDS(channels, codec, language, stream_index, title)
+};
+// GET /v1/assets/{id} of a video: with its outputs and source audio streams.
+struct VideoAsset {
+  std::string audio_codec{};
+  std::vector<SourceAudioTrack> audio_tracks{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<double>> duration_secs{};
+  bool enabled = false;
+  wire::OmitEmpty<std::string> error{};
+  wire::OmitEmpty<std::optional<Uuid>> folder_id{};
+  bool has_output = false;
+  bool has_poster = false;
+  wire::OmitEmpty<std::optional<int32_t>> height{};
+  Uuid id{};
+  std::string name{};
+  std::vector<AssetRendition> renditions{};
+  wire::OmitEmpty<std::optional<int64_t>> size_bytes{};
+  std::string slug{};
+  std::string source_key{};
+  std::string status{};
+  int64_t transcoded_bytes = 0;
+  std::string video_codec{};
+  wire::OmitEmpty<std::optional<int32_t>> width{};
+  VOSTREL_FIELDS(audio_codec, audio_tracks, created_at, duration_secs, enabled, error, folder_id, has_output,
+                 has_poster, height, id, name, renditions, size_bytes, slug, source_key, status, transcoded_bytes,
+                 video_codec, width)
+};
+// GET /v1/assets/{id} of a stored file: its sharing settings where set.
+struct StoredAsset {
+  std::string asset_type{};  // "store"
+  wire::OmitEmpty<std::optional<std::string>> content_type{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<int64_t>> download_count{};
+  bool enabled = false;
+  wire::OmitEmpty<std::optional<Time>> expires_at{};
+  wire::OmitEmpty<std::optional<Uuid>> folder_id{};
+  wire::OmitEmpty<std::optional<bool>> grab_enabled{};
+  wire::OmitEmpty<std::optional<bool>> hotlink_enabled{};
+  Uuid id{};
+  wire::OmitEmpty<std::optional<int64_t>> max_downloads{};
+  std::string name{};
+  wire::OmitEmpty<std::optional<int64_t>> size_bytes{};
+  std::string slug{};
+  wire::OmitEmpty<std::optional<int64_t>> view_count{};
+  VOSTREL_FIELDS(asset_type, content_type, created_at, download_count, enabled, expires_at, folder_id, grab_enabled,
+                 hotlink_enabled, id, max_downloads, name, size_bytes, slug, view_count)
+};
+// PATCH /v1/assets/{id}
+struct AssetRenamed {
+  std::string name{};
+  std::string status{};  // "renamed"
+  VOSTREL_FIELDS(name, status)
+};
+struct Folder {
+  Uuid id{};
+  std::string name{};
+  wire::OmitEmpty<std::optional<Uuid>> parent_id{};  // below the root
+  VOSTREL_FIELDS(id, name, parent_id)
+};
+struct Folders {
+  std::vector<Folder> folders{};
+  VOSTREL_FIELDS(folders)
+};
+struct AssetSlugSet {
+  std::string slug{};
+  VOSTREL_FIELDS(slug)
+};
+struct AssetEnabledSet {
+  bool enabled = false;
+  VOSTREL_FIELDS(enabled)
+};
+using AssetAnswers =
+    std::tuple<Assets, VideoAsset, StoredAsset, AssetRenamed, Folders, Folder, AssetSlugSet, AssetEnabledSet>;
+
 using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
                                  EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers,
                                  ProfileAnswers, TeamAnswers, StreamKeyAnswers, SupportAnswers, NotificationAnswers,
-                                 DomainAnswers, TrackAnswers, LibraryAnswers, PatreonAnswers>;
+                                 DomainAnswers, TrackAnswers, LibraryAnswers, PatreonAnswers, AssetAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -421,3 +421,93 @@ export interface PatreonStatus {
 export interface PatreonAuthorize {
   authorize_url: string;
 }
+export interface Assets {
+  assets: AssetListItem[];
+}
+export interface AssetListItem {
+  audio_codec: string;
+  created_at: string;
+  duration_secs?: number;
+  enabled: boolean;
+  error?: string;
+  folder_id?: string;
+  has_poster: boolean;
+  height?: number;
+  id: string;
+  name: string;
+  size_bytes?: number;
+  source_key: string;
+  status: string;
+  video_codec: string;
+  width?: number;
+}
+export interface VideoAsset {
+  audio_codec: string;
+  audio_tracks: SourceAudioTrack[];
+  created_at: string;
+  duration_secs?: number;
+  enabled: boolean;
+  error?: string;
+  folder_id?: string;
+  has_output: boolean;
+  has_poster: boolean;
+  height?: number;
+  id: string;
+  name: string;
+  renditions: AssetRendition[];
+  size_bytes?: number;
+  slug: string;
+  source_key: string;
+  status: string;
+  transcoded_bytes: number;
+  video_codec: string;
+  width?: number;
+}
+export interface SourceAudioTrack {
+  channels: number;
+  codec: string;
+  language: string;
+  stream_index: number;
+  title: string;
+}
+export interface AssetRendition {
+  bytes: number;
+  codec: string;
+  height: number;
+  name: string;
+}
+export interface StoredAsset {
+  asset_type: string;
+  content_type?: string;
+  created_at: string;
+  download_count?: number;
+  enabled: boolean;
+  expires_at?: string;
+  folder_id?: string;
+  grab_enabled?: boolean;
+  hotlink_enabled?: boolean;
+  id: string;
+  max_downloads?: number;
+  name: string;
+  size_bytes?: number;
+  slug: string;
+  view_count?: number;
+}
+export interface AssetRenamed {
+  name: string;
+  status: string;
+}
+export interface Folders {
+  folders: Folder[];
+}
+export interface Folder {
+  id: string;
+  name: string;
+  parent_id?: string;
+}
+export interface AssetSlugSet {
+  slug: string;
+}
+export interface AssetEnabledSet {
+  enabled: boolean;
+}
