@@ -630,9 +630,35 @@ struct AssetEnabledSet {
 using AssetAnswers =
     std::tuple<Assets, VideoAsset, StoredAsset, AssetRenamed, Folders, Folder, AssetSlugSet, AssetEnabledSet>;
 
-using TenantAnswers = std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers,
-                                 EmbedAccessAnswers, AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers,
-                                 ProfileAnswers, TeamAnswers, StreamKeyAnswers, SupportAnswers, NotificationAnswers,
-                                 DomainAnswers, TrackAnswers, LibraryAnswers, PatreonAnswers, AssetAnswers>;
+// Imports by link: one answers its asset (202); a batch answers each link's
+// asset or why it was not taken.
+struct PullQueued {
+  Uuid asset_id{};
+  VOSTREL_FIELDS(asset_id)
+};
+// 502 when the guarded client refused the link's address.
+struct PullRefused {
+  std::string error{};  // "pull failed"
+  std::string message{};
+  VOSTREL_FIELDS(error, message)
+};
+struct BulkPullItem {
+  wire::OmitEmpty<std::optional<Uuid>> asset_id{};
+  wire::OmitEmpty<std::string> error{};
+  std::string url{};
+  VOSTREL_FIELDS(asset_id, error, url)
+};
+struct BulkPull {
+  int64_t queued = 0;
+  std::vector<BulkPullItem> results{};
+  VOSTREL_FIELDS(queued, results)
+};
+using PullAnswers = std::tuple<PullQueued, PullRefused, BulkPull>;
+
+using TenantAnswers =
+    std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
+               AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers,
+               StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers, LibraryAnswers,
+               PatreonAnswers, AssetAnswers, PullAnswers>;
 
 }  // namespace vostrel::api::answers

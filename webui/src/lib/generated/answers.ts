@@ -511,3 +511,19 @@ export interface AssetSlugSet {
 export interface AssetEnabledSet {
   enabled: boolean;
 }
+export interface PullQueued {
+  asset_id: string;
+}
+export interface PullRefused {
+  error: string;
+  message: string;
+}
+export interface BulkPull {
+  queued: number;
+  results: BulkPullItem[];
+}
+export interface BulkPullItem {
+  asset_id?: string;
+  error?: string;
+  url: string;
+}
