@@ -655,10 +655,61 @@ struct BulkPull {
 };
 using PullAnswers = std::tuple<PullQueued, PullRefused, BulkPull>;
 
+// Playback: signed URLs of a video (a player's keys in the order it reads
+// them; what the video lacks is left out) and of a live stream.
+struct PlaybackSubtitle {
+  std::string lang{};
+  std::string label{};
+  std::string url{};
+  VOSTREL_FIELDS(lang, label, url)
+};
+struct PlaybackRendition {
+  std::string name{};
+  int64_t height = 0;
+  std::string download_url{};
+  VOSTREL_FIELDS(name, height, download_url)
+};
+struct Playback {
+  std::string url{};
+  std::string asset_id{};                       // also when the viewer came by slug
+  wire::OmitEmpty<std::string> clearkey_url{};  // with outputs: for EME players
+  wire::OmitEmpty<std::string> licence_url{};
+  wire::OmitEmpty<std::string> poster_url{};
+  wire::OmitEmpty<std::string> sprite_url{};
+  wire::OmitEmpty<std::string> thumbs_vtt{};
+  wire::OmitEmpty<std::string> mp4_url{};
+  wire::OmitEmpty<std::string> source_url{};
+  bool has_output = false;
+  wire::OmitEmpty<std::vector<PlaybackSubtitle>> subtitles{};
+  wire::OmitEmpty<std::vector<PlaybackRendition>> renditions{};
+  int64_t expires_at = 0;  // Unix seconds
+  VOSTREL_FIELDS(url, asset_id, clearkey_url, licence_url, poster_url, sprite_url, thumbs_vtt, mp4_url, source_url,
+                 has_output, subtitles, renditions, expires_at)
+};
+struct LiveStream {
+  wire::OmitEmpty<std::optional<Time>> ended_at{};
+  Uuid id{};
+  Time started_at{};
+  std::string status{};
+  Uuid stream_key_id{};
+  VOSTREL_FIELDS(ended_at, id, started_at, status, stream_key_id)
+};
+struct LiveStreams {
+  std::vector<LiveStream> live_streams{};
+  VOSTREL_FIELDS(live_streams)
+};
+struct LivePlayback {
+  std::string url{};
+  bool has_output = false;
+  int64_t expires_at = 0;
+  VOSTREL_FIELDS(url, has_output, expires_at)
+};
+using PlaybackAnswers = std::tuple<Playback, LiveStreams, LivePlayback>;
+
 using TenantAnswers =
     std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
                AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers,
                StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers, LibraryAnswers,
-               PatreonAnswers, AssetAnswers, PullAnswers>;
+               PatreonAnswers, AssetAnswers, PullAnswers, PlaybackAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -527,3 +527,43 @@ export interface BulkPullItem {
   error?: string;
   url: string;
 }
+export interface Playback {
+  url: string;
+  asset_id: string;
+  clearkey_url?: string;
+  licence_url?: string;
+  poster_url?: string;
+  sprite_url?: string;
+  thumbs_vtt?: string;
+  mp4_url?: string;
+  source_url?: string;
+  has_output: boolean;
+  subtitles?: PlaybackSubtitle[];
+  renditions?: PlaybackRendition[];
+  expires_at: number;
+}
+export interface PlaybackSubtitle {
+  lang: string;
+  label: string;
+  url: string;
+}
+export interface PlaybackRendition {
+  name: string;
+  height: number;
+  download_url: string;
+}
+export interface LiveStreams {
+  live_streams: LiveStream[];
+}
+export interface LiveStream {
+  ended_at?: string;
+  id: string;
+  started_at: string;
+  status: string;
+  stream_key_id: string;
+}
+export interface LivePlayback {
+  url: string;
+  has_output: boolean;
+  expires_at: number;
+}
