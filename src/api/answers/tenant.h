@@ -706,10 +706,64 @@ struct LivePlayback {
 };
 using PlaybackAnswers = std::tuple<Playback, LiveStreams, LivePlayback>;
 
+// Transcode jobs, the presets a job may name, and the progress events of one
+// job or of all (text/event-stream frames).
+struct TranscodeJob {
+  Uuid id{};
+  Uuid asset_id{};
+  std::string status{};
+  int64_t progress = 0;
+  std::string preset{};
+  std::string output_key{};
+  std::string error{};
+  VOSTREL_FIELDS(id, asset_id, status, progress, preset, output_key, error)
+};
+struct TranscodeJobListed {
+  Uuid id{};
+  Uuid asset_id{};
+  std::string status{};
+  int64_t progress = 0;
+  std::string preset{};
+  std::string output_key{};
+  std::string error{};
+  std::string asset_name{};  // "" once the asset is gone
+  VOSTREL_FIELDS(id, asset_id, status, progress, preset, output_key, error, asset_name)
+};
+struct TranscodeJobs {
+  std::vector<TranscodeJobListed> jobs{};
+  VOSTREL_FIELDS(jobs)
+};
+struct JobQueued {
+  Uuid job_id{};
+  VOSTREL_FIELDS(job_id)
+};
+struct TranscodePreset {
+  std::string id{};
+  std::string label{};
+  std::string description{};
+  VOSTREL_FIELDS(id, label, description)
+};
+struct TranscodePresets {
+  std::vector<TranscodePreset> presets{};
+  VOSTREL_FIELDS(presets)
+};
+struct JobProgress {
+  int64_t progress = 0;
+  std::string status{};
+  VOSTREL_FIELDS(progress, status)
+};
+struct JobProgressEvent {
+  std::string job_id{};
+  int64_t progress = 0;
+  std::string status{};
+  VOSTREL_FIELDS(job_id, progress, status)
+};
+using JobAnswers = std::tuple<TranscodeJob, TranscodeJobs, JobQueued, TranscodePresets, JobProgress, JobProgressEvent>;
+
 using TenantAnswers =
     std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
                AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers,
                StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers, LibraryAnswers,
-               PatreonAnswers, AssetAnswers, PullAnswers, PlaybackAnswers>;
+               PatreonAnswers, AssetAnswers, PullAnswers, PlaybackAnswers, JobAnswers>;
 
 }  // namespace vostrel::api::answers

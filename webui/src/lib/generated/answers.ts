@@ -567,3 +567,45 @@ export interface LivePlayback {
   has_output: boolean;
   expires_at: number;
 }
+export interface TranscodeJob {
+  id: string;
+  asset_id: string;
+  status: string;
+  progress: number;
+  preset: string;
+  output_key: string;
+  error: string;
+}
+export interface TranscodeJobs {
+  jobs: TranscodeJobListed[];
+}
+export interface TranscodeJobListed {
+  id: string;
+  asset_id: string;
+  status: string;
+  progress: number;
+  preset: string;
+  output_key: string;
+  error: string;
+  asset_name: string;
+}
+export interface JobQueued {
+  job_id: string;
+}
+export interface TranscodePresets {
+  presets: TranscodePreset[];
+}
+export interface TranscodePreset {
+  id: string;
+  label: string;
+  description: string;
+}
+export interface JobProgress {
+  progress: number;
+  status: string;
+}
+export interface JobProgressEvent {
+  job_id: string;
+  progress: number;
+  status: string;
+}
