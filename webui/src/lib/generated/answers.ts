@@ -41,6 +41,16 @@ export interface PublicPlanView {
   grab_allowed: boolean;
   kind: string;
 }
+export interface LoginTokens {
+  access_token: string;
+  refresh_token?: string;
+  token_type: string;
+}
+export interface RefreshedTokens {
+  access_token: string;
+  refresh_token: string;
+  token_type: string;
+}
 
 // The tenant's routes
 export interface EncodingProfiles {
