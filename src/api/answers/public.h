@@ -71,7 +71,20 @@ struct RefreshedTokens {
   VOSTREL_FIELDS(access_token, refresh_token, token_type)
 };
 
+// A shared file's download gate: the proof-of-work puzzle, and the token
+// a solved one earns.
+struct DownloadChallenge {
+  std::string nonce{};
+  int64_t difficulty = 0;
+  VOSTREL_FIELDS(nonce, difficulty)
+};
+struct ChallengeToken {
+  std::string ct{};
+  VOSTREL_FIELDS(ct)
+};
+
 // The e-mail links (verify, forgot and reset password) answer with Status.
-using PublicAnswers = std::tuple<PublicConfig, SignupDone, PublicPlans, LoginTokens, RefreshedTokens>;
+using PublicAnswers =
+    std::tuple<PublicConfig, SignupDone, PublicPlans, LoginTokens, RefreshedTokens, DownloadChallenge, ChallengeToken>;
 
 }  // namespace vostrel::api::answers

@@ -51,6 +51,13 @@ export interface RefreshedTokens {
   refresh_token: string;
   token_type: string;
 }
+export interface DownloadChallenge {
+  nonce: string;
+  difficulty: number;
+}
+export interface ChallengeToken {
+  ct: string;
+}
 
 // The tenant's routes
 export interface EncodingProfiles {
