@@ -760,10 +760,153 @@ struct JobProgressEvent {
 };
 using JobAnswers = std::tuple<TranscodeJob, TranscodeJobs, JobQueued, TranscodePresets, JobProgress, JobProgressEvent>;
 
+// The tenant's billing: its plan and usage, what it may pay with and buy,
+// its invoices, subscription and manual payment requests.
+struct TenantBillingLimits {  // the plan's limits as the resolver gives them
+  std::string plan{};
+  int64_t transcode_seconds = 0;
+  int64_t egress_bytes = 0;
+  int64_t storage_bytes = 0;
+  int64_t price_cents = 0;
+  std::string over_cap_mode{};
+  int64_t throttle_bytes_per_sec = 0;
+  int32_t store_expiry_days = 0;
+  bool hotlink_allowed = false;
+  int64_t max_file_size = 0;
+  bool grab_allowed = false;
+  VOSTREL_FIELDS(plan, transcode_seconds, egress_bytes, storage_bytes, price_cents, over_cap_mode,
+                 throttle_bytes_per_sec, store_expiry_days, hotlink_allowed, max_file_size, grab_allowed)
+};
+struct TenantBillingUsage {
+  int64_t transcode_seconds = 0;
+  int64_t egress_bytes = 0;
+  int64_t storage_bytes = 0;
+  VOSTREL_FIELDS(transcode_seconds, egress_bytes, storage_bytes)
+};
+struct TenantBilling {
+  TenantBillingLimits limits{};
+  Time period_start{};
+  std::string plan{};
+  TenantBillingUsage usage{};
+  VOSTREL_FIELDS(limits, period_start, plan, usage)
+};
+struct BillingGateway {
+  std::string name{};
+  bool configured = false;
+  bool enabled = false;
+  int64_t order = 0;
+  VOSTREL_FIELDS(name, configured, enabled, order)
+};
+struct BillingGateways {
+  std::optional<std::vector<BillingGateway>> gateways{};  // null when none is active
+  VOSTREL_FIELDS(gateways)
+};
+struct PlanPrice {
+  std::string currency{};
+  int64_t amount_cents = 0;
+  VOSTREL_FIELDS(currency, amount_cents)
+};
+struct BillingCurrencies {
+  std::vector<std::string> currencies{};
+  std::vector<PlanPrice> options{};
+  VOSTREL_FIELDS(currencies, options)
+};
+struct TenantInvoice {
+  Uuid id{};
+  std::string plan{};
+  int64_t amount_cents = 0;
+  std::string currency{};
+  std::string gateway{};
+  std::string status{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<Time>> paid_at{};
+  VOSTREL_FIELDS(id, plan, amount_cents, currency, gateway, status, created_at, paid_at)
+};
+struct TenantInvoices {
+  std::vector<TenantInvoice> invoices{};
+  VOSTREL_FIELDS(invoices)
+};
+struct TenantSubscription {
+  std::string plan{};
+  std::string status{};
+  std::optional<Time> current_period_end{};
+  bool cancel_at_period_end = false;
+  std::string gateway{};
+  Time created_at{};
+  VOSTREL_FIELDS(plan, status, current_period_end, cancel_at_period_end, gateway, created_at)
+};
+struct TenantSubscriptionAnswer {
+  std::optional<TenantSubscription> subscription{};  // null without one
+  VOSTREL_FIELDS(subscription)
+};
+struct OfferedPlanLimits {
+  int64_t transcode_seconds = 0;
+  int64_t egress_bytes = 0;
+  int64_t storage_bytes = 0;
+  VOSTREL_FIELDS(transcode_seconds, egress_bytes, storage_bytes)
+};
+struct OfferedPlan {
+  std::string plan{};
+  std::string label{};
+  std::string description{};
+  int64_t price_cents = 0;
+  OfferedPlanLimits limits{};
+  std::vector<PlanPrice> prices{};
+  VOSTREL_FIELDS(plan, label, description, price_cents, limits, prices)
+};
+struct OfferedPlans {
+  std::vector<OfferedPlan> plans{};
+  VOSTREL_FIELDS(plans)
+};
+struct ManualPaymentMethod {
+  std::string id{};
+  std::string label{};
+  std::string account{};  // where to pay; may be empty
+  VOSTREL_FIELDS(id, label, account)
+};
+struct ManualPayments {
+  bool enabled = false;
+  std::string instructions{};
+  std::optional<std::vector<ManualPaymentMethod>> methods{};  // null while unset
+  VOSTREL_FIELDS(enabled, instructions, methods)
+};
+struct TenantPaymentRequest {
+  Uuid id{};
+  std::string plan{};
+  std::string method{};
+  int64_t amount = 0;
+  std::string currency{};
+  std::string status{};
+  Time created_at{};
+  VOSTREL_FIELDS(id, plan, method, amount, currency, status, created_at)
+};
+struct TenantPaymentRequests {
+  std::vector<TenantPaymentRequest> requests{};
+  VOSTREL_FIELDS(requests)
+};
+struct PlanSwitched {
+  std::string plan{};
+  std::string status{};  // "switched"
+  VOSTREL_FIELDS(plan, status)
+};
+// POST /v1/billing/checkout: the gateway's page and the invoice it pays.
+struct CheckoutStarted {
+  Uuid invoice_id{};
+  std::string redirect_url{};
+  VOSTREL_FIELDS(invoice_id, redirect_url)
+};
+struct SubscribeStarted {
+  std::string redirect_url{};
+  VOSTREL_FIELDS(redirect_url)
+};
+using BillingAnswers = std::tuple<TenantBilling, BillingGateways, BillingCurrencies, TenantInvoices,
+                                  TenantSubscriptionAnswer, OfferedPlans, ManualPayments, TenantPaymentRequests,
+                                  TenantPaymentRequest, PlanSwitched, CheckoutStarted, SubscribeStarted>;
+
 using TenantAnswers =
     std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
                AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers,
                StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers, LibraryAnswers,
-               PatreonAnswers, AssetAnswers, PullAnswers, PlaybackAnswers, JobAnswers>;
+               PatreonAnswers, AssetAnswers, PullAnswers, PlaybackAnswers, JobAnswers, BillingAnswers>;
 
 }  // namespace vostrel::api::answers

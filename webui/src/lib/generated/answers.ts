@@ -626,3 +626,117 @@ export interface JobProgressEvent {
   progress: number;
   status: string;
 }
+export interface TenantBilling {
+  limits: TenantBillingLimits;
+  period_start: string;
+  plan: string;
+  usage: TenantBillingUsage;
+}
+export interface TenantBillingLimits {
+  plan: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+}
+export interface TenantBillingUsage {
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+}
+export interface BillingGateways {
+  gateways: BillingGateway[] | null;
+}
+export interface BillingGateway {
+  name: string;
+  configured: boolean;
+  enabled: boolean;
+  order: number;
+}
+export interface BillingCurrencies {
+  currencies: string[];
+  options: PlanPrice[];
+}
+export interface PlanPrice {
+  currency: string;
+  amount_cents: number;
+}
+export interface TenantInvoices {
+  invoices: TenantInvoice[];
+}
+export interface TenantInvoice {
+  id: string;
+  plan: string;
+  amount_cents: number;
+  currency: string;
+  gateway: string;
+  status: string;
+  created_at: string;
+  paid_at?: string;
+}
+export interface TenantSubscriptionAnswer {
+  subscription: TenantSubscription | null;
+}
+export interface TenantSubscription {
+  plan: string;
+  status: string;
+  current_period_end: string | null;
+  cancel_at_period_end: boolean;
+  gateway: string;
+  created_at: string;
+}
+export interface OfferedPlans {
+  plans: OfferedPlan[];
+}
+export interface OfferedPlan {
+  plan: string;
+  label: string;
+  description: string;
+  price_cents: number;
+  limits: OfferedPlanLimits;
+  prices: PlanPrice[];
+}
+export interface OfferedPlanLimits {
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+}
+export interface ManualPayments {
+  enabled: boolean;
+  instructions: string;
+  methods: ManualPaymentMethod[] | null;
+}
+export interface ManualPaymentMethod {
+  id: string;
+  label: string;
+  account: string;
+}
+export interface TenantPaymentRequests {
+  requests: TenantPaymentRequest[];
+}
+export interface TenantPaymentRequest {
+  id: string;
+  plan: string;
+  method: string;
+  amount: number;
+  currency: string;
+  status: string;
+  created_at: string;
+}
+export interface PlanSwitched {
+  plan: string;
+  status: string;
+}
+export interface CheckoutStarted {
+  invoice_id: string;
+  redirect_url: string;
+}
+export interface SubscribeStarted {
+  redirect_url: string;
+}
