@@ -903,10 +903,117 @@ using BillingAnswers = std::tuple<TenantBilling, BillingGateways, BillingCurrenc
                                   TenantSubscriptionAnswer, OfferedPlans, ManualPayments, TenantPaymentRequests,
                                   TenantPaymentRequest, PlanSwitched, CheckoutStarted, SubscribeStarted>;
 
+// The file store: a file's sharing settings and download link, the expired
+// files, the overview by category and folder, download analytics of the
+// tenant and of one file, and the files made by an upload or a grab.
+struct StoreShare {
+  bool hotlink_enabled = false;
+  bool grab_enabled = false;
+  bool has_password = false;
+  wire::OmitEmpty<std::optional<int64_t>> max_downloads{};  // when capped
+  VOSTREL_FIELDS(hotlink_enabled, grab_enabled, has_password, max_downloads)
+};
+struct StoreShareSaved {
+  bool ok = false;
+  VOSTREL_FIELDS(ok)
+};
+struct StoreDownloadURL {
+  std::string url{};
+  VOSTREL_FIELDS(url)
+};
+struct ExpiredFile {
+  Uuid id{};
+  std::string name{};
+  wire::OmitEmpty<std::optional<int64_t>> size_bytes{};
+  wire::OmitEmpty<std::optional<Time>> expires_at{};
+  VOSTREL_FIELDS(id, name, size_bytes, expires_at)
+};
+struct ExpiredFiles {
+  std::vector<ExpiredFile> files{};
+  VOSTREL_FIELDS(files)
+};
+struct StoreCategory {
+  std::string category{};
+  int64_t count = 0;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(category, count, bytes)
+};
+struct StoreFolderCount {
+  Uuid id{};
+  std::string name{};
+  int64_t count = 0;
+  VOSTREL_FIELDS(id, name, count)
+};
+// Empty with zeros when the figures cannot be read.
+struct StoreOverview {
+  std::vector<StoreCategory> categories{};
+  std::vector<StoreFolderCount> folders{};
+  int64_t total_bytes = 0;
+  int64_t limit_bytes = 0;
+  VOSTREL_FIELDS(categories, folders, total_bytes, limit_bytes)
+};
+struct StoreDownloadDay {
+  std::string day{};  // YYYY-MM-DD (UTC), every day of the window
+  int64_t downloads = 0;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(day, downloads, bytes)
+};
+struct StoreCountryDownloads {
+  std::string country{};
+  int64_t downloads = 0;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(country, downloads, bytes)
+};
+struct StoreDeviceDownloads {
+  std::string device{};
+  int64_t downloads = 0;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(device, downloads, bytes)
+};
+struct StoreTopFile {
+  Uuid asset_id{};
+  std::string title{};
+  int64_t downloads = 0;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(asset_id, title, downloads, bytes)
+};
+struct StoreTenantAnalytics {
+  int64_t days = 0;
+  int64_t downloads = 0;
+  int64_t total_bytes = 0;
+  int64_t files_downloaded = 0;
+  std::vector<StoreCountryDownloads> by_country{};
+  std::vector<StoreDeviceDownloads> by_device{};
+  std::vector<StoreDownloadDay> daily{};
+  std::vector<StoreTopFile> top_files{};
+  VOSTREL_FIELDS(days, downloads, total_bytes, files_downloaded, by_country, by_device, daily, top_files)
+};
+struct StoreFileAnalytics {
+  int64_t days = 0;
+  int64_t downloads = 0;
+  int64_t total_bytes = 0;
+  std::vector<StoreCountryDownloads> by_country{};
+  std::vector<StoreDeviceDownloads> by_device{};
+  std::vector<StoreDownloadDay> daily{};
+  VOSTREL_FIELDS(days, downloads, total_bytes, by_country, by_device, daily)
+};
+struct StoreUploaded {
+  Uuid asset_id{};
+  std::string name{};
+  int64_t size_bytes = 0;
+  VOSTREL_FIELDS(asset_id, name, size_bytes)
+};
+struct StoreGrabbed {
+  Uuid asset_id{};
+  VOSTREL_FIELDS(asset_id)
+};
+using StoreAnswers = std::tuple<StoreShare, StoreShareSaved, StoreDownloadURL, ExpiredFiles, StoreOverview,
+                                StoreTenantAnalytics, StoreFileAnalytics, StoreUploaded, StoreGrabbed>;
+
 using TenantAnswers =
     std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
                AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers,
                StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers, LibraryAnswers,
-               PatreonAnswers, AssetAnswers, PullAnswers, PlaybackAnswers, JobAnswers, BillingAnswers>;
+               PatreonAnswers, AssetAnswers, PullAnswers, PlaybackAnswers, JobAnswers, BillingAnswers, StoreAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -740,3 +740,87 @@ export interface CheckoutStarted {
 export interface SubscribeStarted {
   redirect_url: string;
 }
+export interface StoreShare {
+  hotlink_enabled: boolean;
+  grab_enabled: boolean;
+  has_password: boolean;
+  max_downloads?: number;
+}
+export interface StoreShareSaved {
+  ok: boolean;
+}
+export interface StoreDownloadURL {
+  url: string;
+}
+export interface ExpiredFiles {
+  files: ExpiredFile[];
+}
+export interface ExpiredFile {
+  id: string;
+  name: string;
+  size_bytes?: number;
+  expires_at?: string;
+}
+export interface StoreOverview {
+  categories: StoreCategory[];
+  folders: StoreFolderCount[];
+  total_bytes: number;
+  limit_bytes: number;
+}
+export interface StoreCategory {
+  category: string;
+  count: number;
+  bytes: number;
+}
+export interface StoreFolderCount {
+  id: string;
+  name: string;
+  count: number;
+}
+export interface StoreTenantAnalytics {
+  days: number;
+  downloads: number;
+  total_bytes: number;
+  files_downloaded: number;
+  by_country: StoreCountryDownloads[];
+  by_device: StoreDeviceDownloads[];
+  daily: StoreDownloadDay[];
+  top_files: StoreTopFile[];
+}
+export interface StoreCountryDownloads {
+  country: string;
+  downloads: number;
+  bytes: number;
+}
+export interface StoreDeviceDownloads {
+  device: string;
+  downloads: number;
+  bytes: number;
+}
+export interface StoreDownloadDay {
+  day: string;
+  downloads: number;
+  bytes: number;
+}
+export interface StoreTopFile {
+  asset_id: string;
+  title: string;
+  downloads: number;
+  bytes: number;
+}
+export interface StoreFileAnalytics {
+  days: number;
+  downloads: number;
+  total_bytes: number;
+  by_country: StoreCountryDownloads[];
+  by_device: StoreDeviceDownloads[];
+  daily: StoreDownloadDay[];
+}
+export interface StoreUploaded {
+  asset_id: string;
+  name: string;
+  size_bytes: number;
+}
+export interface StoreGrabbed {
+  asset_id: string;
+}
