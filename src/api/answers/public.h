@@ -8,6 +8,7 @@
 
 #include "api/answers/common.h"
 #include "base/fields.h"
+#include "wire/json.h"
 
 namespace vostrel::api::answers {
 
@@ -55,7 +56,35 @@ struct PublicPlans {
   VOSTREL_FIELDS(plans)
 };
 
+// POST /v1/auth/login: the refresh token is left out when none was issued.
+struct LoginTokens {
+  std::string access_token{};
+  wire::OmitEmpty<std::string> refresh_token{};
+  std::string token_type{};  // "Bearer"
+  VOSTREL_FIELDS(access_token, refresh_token, token_type)
+};
+// POST /v1/auth/refresh: the rotated pair.
+struct RefreshedTokens {
+  std::string access_token{};
+  std::string refresh_token{};
+  std::string token_type{};  // "Bearer"
+  VOSTREL_FIELDS(access_token, refresh_token, token_type)
+};
+
+// A shared file's download gate: the proof-of-work puzzle, and the token
+// a solved one earns.
+struct DownloadChallenge {
+  std::string nonce{};
+  int64_t difficulty = 0;
+  VOSTREL_FIELDS(nonce, difficulty)
+};
+struct ChallengeToken {
+  std::string ct{};
+  VOSTREL_FIELDS(ct)
+};
+
 // The e-mail links (verify, forgot and reset password) answer with Status.
-using PublicAnswers = std::tuple<PublicConfig, SignupDone, PublicPlans>;
+using PublicAnswers =
+    std::tuple<PublicConfig, SignupDone, PublicPlans, LoginTokens, RefreshedTokens, DownloadChallenge, ChallengeToken>;
 
 }  // namespace vostrel::api::answers

@@ -501,9 +501,519 @@ struct Library {
 };
 using LibraryAnswers = std::tuple<Library>;
 
+// Patreon: whether the platform offers it and, once linked, the pledge.
+struct PatreonStatus {
+  bool available = false;
+  wire::OmitEmpty<std::optional<Time>> last_synced_at{};
+  bool linked = false;
+  wire::OmitEmpty<std::optional<std::string>> patron_status{};  // with a link
+  wire::OmitEmpty<std::optional<std::string>> tier_title{};     // with a link
+  VOSTREL_FIELDS(available, last_synced_at, linked, patron_status, tier_title)
+};
+struct PatreonAuthorize {
+  std::string authorize_url{};
+  VOSTREL_FIELDS(authorize_url)
+};
+using PatreonAnswers = std::tuple<PatreonStatus, PatreonAuthorize>;
+
+// Assets and folders. A video's keys are sorted; the probed sizes, the error
+// and the folder are there only when known.
+struct AssetListItem {
+  std::string audio_codec{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<double>> duration_secs{};
+  bool enabled = false;
+  wire::OmitEmpty<std::string> error{};  // why a failed asset failed
+  wire::OmitEmpty<std::optional<Uuid>> folder_id{};
+  bool has_poster = false;
+  wire::OmitEmpty<std::optional<int32_t>> height{};
+  Uuid id{};
+  std::string name{};
+  wire::OmitEmpty<std::optional<int64_t>> size_bytes{};
+  std::string source_key{};
+  std::string status{};
+  std::string video_codec{};
+  wire::OmitEmpty<std::optional<int32_t>> width{};
+  VOSTREL_FIELDS(audio_codec, created_at, duration_secs, enabled, error, folder_id, has_poster, height, id, name,
+                 size_bytes, source_key, status, video_codec, width)
+};
+struct Assets {
+  std::vector<AssetListItem> assets{};
+  VOSTREL_FIELDS(assets)
+};
+struct AssetRendition {
+  int64_t bytes = 0;
+  std::string codec{};
+  int32_t height = 0;
+  std::string name{};
+  VOSTREL_FIELDS(bytes, codec, height, name)
+};
+// An audio stream of the source as probed.
+struct SourceAudioTrack {
+  int32_t channels = 0;
+  std::string codec{};
+  std::string language{};
+  int32_t stream_index = 0;
+  std::string title{};
+  VOSTREL_FIELDS(channels, codec, language, stream_index, title)
+};
+// GET /v1/assets/{id} of a video: with its outputs and source audio streams.
+struct VideoAsset {
+  std::string audio_codec{};
+  std::vector<SourceAudioTrack> audio_tracks{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<double>> duration_secs{};
+  bool enabled = false;
+  wire::OmitEmpty<std::string> error{};
+  wire::OmitEmpty<std::optional<Uuid>> folder_id{};
+  bool has_output = false;
+  bool has_poster = false;
+  wire::OmitEmpty<std::optional<int32_t>> height{};
+  Uuid id{};
+  std::string name{};
+  std::vector<AssetRendition> renditions{};
+  wire::OmitEmpty<std::optional<int64_t>> size_bytes{};
+  std::string slug{};
+  std::string source_key{};
+  std::string status{};
+  int64_t transcoded_bytes = 0;
+  std::string video_codec{};
+  wire::OmitEmpty<std::optional<int32_t>> width{};
+  VOSTREL_FIELDS(audio_codec, audio_tracks, created_at, duration_secs, enabled, error, folder_id, has_output,
+                 has_poster, height, id, name, renditions, size_bytes, slug, source_key, status, transcoded_bytes,
+                 video_codec, width)
+};
+// GET /v1/assets/{id} of a stored file: its sharing settings where set.
+struct StoredAsset {
+  std::string asset_type{};  // "store"
+  wire::OmitEmpty<std::optional<std::string>> content_type{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<int64_t>> download_count{};
+  bool enabled = false;
+  wire::OmitEmpty<std::optional<Time>> expires_at{};
+  wire::OmitEmpty<std::optional<Uuid>> folder_id{};
+  wire::OmitEmpty<std::optional<bool>> grab_enabled{};
+  wire::OmitEmpty<std::optional<bool>> hotlink_enabled{};
+  Uuid id{};
+  wire::OmitEmpty<std::optional<int64_t>> max_downloads{};
+  std::string name{};
+  wire::OmitEmpty<std::optional<int64_t>> size_bytes{};
+  std::string slug{};
+  wire::OmitEmpty<std::optional<int64_t>> view_count{};
+  VOSTREL_FIELDS(asset_type, content_type, created_at, download_count, enabled, expires_at, folder_id, grab_enabled,
+                 hotlink_enabled, id, max_downloads, name, size_bytes, slug, view_count)
+};
+// PATCH /v1/assets/{id}
+struct AssetRenamed {
+  std::string name{};
+  std::string status{};  // "renamed"
+  VOSTREL_FIELDS(name, status)
+};
+struct Folder {
+  Uuid id{};
+  std::string name{};
+  wire::OmitEmpty<std::optional<Uuid>> parent_id{};  // below the root
+  VOSTREL_FIELDS(id, name, parent_id)
+};
+struct Folders {
+  std::vector<Folder> folders{};
+  VOSTREL_FIELDS(folders)
+};
+struct AssetSlugSet {
+  std::string slug{};
+  VOSTREL_FIELDS(slug)
+};
+struct AssetEnabledSet {
+  bool enabled = false;
+  VOSTREL_FIELDS(enabled)
+};
+using AssetAnswers =
+    std::tuple<Assets, VideoAsset, StoredAsset, AssetRenamed, Folders, Folder, AssetSlugSet, AssetEnabledSet>;
+
+// Imports by link: one answers its asset (202); a batch answers each link's
+// asset or why it was not taken.
+struct PullQueued {
+  Uuid asset_id{};
+  VOSTREL_FIELDS(asset_id)
+};
+// 502 when the guarded client refused the link's address.
+struct PullRefused {
+  std::string error{};  // "pull failed"
+  std::string message{};
+  VOSTREL_FIELDS(error, message)
+};
+struct BulkPullItem {
+  wire::OmitEmpty<std::optional<Uuid>> asset_id{};
+  wire::OmitEmpty<std::string> error{};
+  std::string url{};
+  VOSTREL_FIELDS(asset_id, error, url)
+};
+struct BulkPull {
+  int64_t queued = 0;
+  std::vector<BulkPullItem> results{};
+  VOSTREL_FIELDS(queued, results)
+};
+using PullAnswers = std::tuple<PullQueued, PullRefused, BulkPull>;
+
+// Playback: signed URLs of a video (a player's keys in the order it reads
+// them; what the video lacks is left out) and of a live stream.
+struct PlaybackSubtitle {
+  std::string lang{};
+  std::string label{};
+  std::string url{};
+  VOSTREL_FIELDS(lang, label, url)
+};
+struct PlaybackRendition {
+  std::string name{};
+  int64_t height = 0;
+  std::string download_url{};
+  VOSTREL_FIELDS(name, height, download_url)
+};
+struct Playback {
+  std::string url{};
+  std::string asset_id{};                       // also when the viewer came by slug
+  wire::OmitEmpty<std::string> clearkey_url{};  // with outputs: for EME players
+  wire::OmitEmpty<std::string> licence_url{};
+  wire::OmitEmpty<std::string> poster_url{};
+  wire::OmitEmpty<std::string> sprite_url{};
+  wire::OmitEmpty<std::string> thumbs_vtt{};
+  wire::OmitEmpty<std::string> mp4_url{};
+  wire::OmitEmpty<std::string> source_url{};
+  bool has_output = false;
+  wire::OmitEmpty<std::vector<PlaybackSubtitle>> subtitles{};
+  wire::OmitEmpty<std::vector<PlaybackRendition>> renditions{};
+  int64_t expires_at = 0;  // Unix seconds
+  VOSTREL_FIELDS(url, asset_id, clearkey_url, licence_url, poster_url, sprite_url, thumbs_vtt, mp4_url, source_url,
+                 has_output, subtitles, renditions, expires_at)
+};
+struct LiveStream {
+  wire::OmitEmpty<std::optional<Time>> ended_at{};
+  Uuid id{};
+  Time started_at{};
+  std::string status{};
+  Uuid stream_key_id{};
+  VOSTREL_FIELDS(ended_at, id, started_at, status, stream_key_id)
+};
+struct LiveStreams {
+  std::vector<LiveStream> live_streams{};
+  VOSTREL_FIELDS(live_streams)
+};
+struct LivePlayback {
+  std::string url{};
+  bool has_output = false;
+  int64_t expires_at = 0;
+  VOSTREL_FIELDS(url, has_output, expires_at)
+};
+using PlaybackAnswers = std::tuple<Playback, LiveStreams, LivePlayback>;
+
+// Transcode jobs, the presets a job may name, and the progress events of one
+// job or of all (text/event-stream frames).
+struct TranscodeJob {
+  Uuid id{};
+  Uuid asset_id{};
+  std::string status{};
+  int64_t progress = 0;
+  std::string preset{};
+  std::string output_key{};
+  std::string error{};
+  VOSTREL_FIELDS(id, asset_id, status, progress, preset, output_key, error)
+};
+struct TranscodeJobListed {
+  Uuid id{};
+  Uuid asset_id{};
+  std::string status{};
+  int64_t progress = 0;
+  std::string preset{};
+  std::string output_key{};
+  std::string error{};
+  std::string asset_name{};  // "" once the asset is gone
+  VOSTREL_FIELDS(id, asset_id, status, progress, preset, output_key, error, asset_name)
+};
+struct TranscodeJobs {
+  std::vector<TranscodeJobListed> jobs{};
+  VOSTREL_FIELDS(jobs)
+};
+struct JobQueued {
+  Uuid job_id{};
+  VOSTREL_FIELDS(job_id)
+};
+struct TranscodePreset {
+  std::string id{};
+  std::string label{};
+  std::string description{};
+  VOSTREL_FIELDS(id, label, description)
+};
+struct TranscodePresets {
+  std::vector<TranscodePreset> presets{};
+  VOSTREL_FIELDS(presets)
+};
+struct JobProgress {
+  int64_t progress = 0;
+  std::string status{};
+  VOSTREL_FIELDS(progress, status)
+};
+struct JobProgressEvent {
+  std::string job_id{};
+  int64_t progress = 0;
+  std::string status{};
+  VOSTREL_FIELDS(job_id, progress, status)
+};
+using JobAnswers = std::tuple<TranscodeJob, TranscodeJobs, JobQueued, TranscodePresets, JobProgress, JobProgressEvent>;
+
+// The tenant's billing: its plan and usage, what it may pay with and buy,
+// its invoices, subscription and manual payment requests.
+struct TenantBillingLimits {  // the plan's limits as the resolver gives them
+  std::string plan{};
+  int64_t transcode_seconds = 0;
+  int64_t egress_bytes = 0;
+  int64_t storage_bytes = 0;
+  int64_t price_cents = 0;
+  std::string over_cap_mode{};
+  int64_t throttle_bytes_per_sec = 0;
+  int32_t store_expiry_days = 0;
+  bool hotlink_allowed = false;
+  int64_t max_file_size = 0;
+  bool grab_allowed = false;
+  VOSTREL_FIELDS(plan, transcode_seconds, egress_bytes, storage_bytes, price_cents, over_cap_mode,
+                 throttle_bytes_per_sec, store_expiry_days, hotlink_allowed, max_file_size, grab_allowed)
+};
+struct TenantBillingUsage {
+  int64_t transcode_seconds = 0;
+  int64_t egress_bytes = 0;
+  int64_t storage_bytes = 0;
+  VOSTREL_FIELDS(transcode_seconds, egress_bytes, storage_bytes)
+};
+struct TenantBilling {
+  TenantBillingLimits limits{};
+  Time period_start{};
+  std::string plan{};
+  TenantBillingUsage usage{};
+  VOSTREL_FIELDS(limits, period_start, plan, usage)
+};
+struct BillingGateway {
+  std::string name{};
+  bool configured = false;
+  bool enabled = false;
+  int64_t order = 0;
+  VOSTREL_FIELDS(name, configured, enabled, order)
+};
+struct BillingGateways {
+  std::optional<std::vector<BillingGateway>> gateways{};  // null when none is active
+  VOSTREL_FIELDS(gateways)
+};
+struct PlanPrice {
+  std::string currency{};
+  int64_t amount_cents = 0;
+  VOSTREL_FIELDS(currency, amount_cents)
+};
+struct BillingCurrencies {
+  std::vector<std::string> currencies{};
+  std::vector<PlanPrice> options{};
+  VOSTREL_FIELDS(currencies, options)
+};
+struct TenantInvoice {
+  Uuid id{};
+  std::string plan{};
+  int64_t amount_cents = 0;
+  std::string currency{};
+  std::string gateway{};
+  std::string status{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<Time>> paid_at{};
+  VOSTREL_FIELDS(id, plan, amount_cents, currency, gateway, status, created_at, paid_at)
+};
+struct TenantInvoices {
+  std::vector<TenantInvoice> invoices{};
+  VOSTREL_FIELDS(invoices)
+};
+struct TenantSubscription {
+  std::string plan{};
+  std::string status{};
+  std::optional<Time> current_period_end{};
+  bool cancel_at_period_end = false;
+  std::string gateway{};
+  Time created_at{};
+  VOSTREL_FIELDS(plan, status, current_period_end, cancel_at_period_end, gateway, created_at)
+};
+struct TenantSubscriptionAnswer {
+  std::optional<TenantSubscription> subscription{};  // null without one
+  VOSTREL_FIELDS(subscription)
+};
+struct OfferedPlanLimits {
+  int64_t transcode_seconds = 0;
+  int64_t egress_bytes = 0;
+  int64_t storage_bytes = 0;
+  VOSTREL_FIELDS(transcode_seconds, egress_bytes, storage_bytes)
+};
+struct OfferedPlan {
+  std::string plan{};
+  std::string label{};
+  std::string description{};
+  int64_t price_cents = 0;
+  OfferedPlanLimits limits{};
+  std::vector<PlanPrice> prices{};
+  VOSTREL_FIELDS(plan, label, description, price_cents, limits, prices)
+};
+struct OfferedPlans {
+  std::vector<OfferedPlan> plans{};
+  VOSTREL_FIELDS(plans)
+};
+struct ManualPaymentMethod {
+  std::string id{};
+  std::string label{};
+  std::string account{};  // where to pay; may be empty
+  VOSTREL_FIELDS(id, label, account)
+};
+struct ManualPayments {
+  bool enabled = false;
+  std::string instructions{};
+  std::optional<std::vector<ManualPaymentMethod>> methods{};  // null while unset
+  VOSTREL_FIELDS(enabled, instructions, methods)
+};
+struct TenantPaymentRequest {
+  Uuid id{};
+  std::string plan{};
+  std::string method{};
+  int64_t amount = 0;
+  std::string currency{};
+  std::string status{};
+  Time created_at{};
+  VOSTREL_FIELDS(id, plan, method, amount, currency, status, created_at)
+};
+struct TenantPaymentRequests {
+  std::vector<TenantPaymentRequest> requests{};
+  VOSTREL_FIELDS(requests)
+};
+struct PlanSwitched {
+  std::string plan{};
+  std::string status{};  // "switched"
+  VOSTREL_FIELDS(plan, status)
+};
+// POST /v1/billing/checkout: the gateway's page and the invoice it pays.
+struct CheckoutStarted {
+  Uuid invoice_id{};
+  std::string redirect_url{};
+  VOSTREL_FIELDS(invoice_id, redirect_url)
+};
+struct SubscribeStarted {
+  std::string redirect_url{};
+  VOSTREL_FIELDS(redirect_url)
+};
+using BillingAnswers = std::tuple<TenantBilling, BillingGateways, BillingCurrencies, TenantInvoices,
+                                  TenantSubscriptionAnswer, OfferedPlans, ManualPayments, TenantPaymentRequests,
+                                  TenantPaymentRequest, PlanSwitched, CheckoutStarted, SubscribeStarted>;
+
+// The file store: a file's sharing settings and download link, the expired
+// files, the overview by category and folder, download analytics of the
+// tenant and of one file, and the files made by an upload or a grab.
+struct StoreShare {
+  bool hotlink_enabled = false;
+  bool grab_enabled = false;
+  bool has_password = false;
+  wire::OmitEmpty<std::optional<int64_t>> max_downloads{};  // when capped
+  VOSTREL_FIELDS(hotlink_enabled, grab_enabled, has_password, max_downloads)
+};
+struct StoreShareSaved {
+  bool ok = false;
+  VOSTREL_FIELDS(ok)
+};
+struct StoreDownloadURL {
+  std::string url{};
+  VOSTREL_FIELDS(url)
+};
+struct ExpiredFile {
+  Uuid id{};
+  std::string name{};
+  wire::OmitEmpty<std::optional<int64_t>> size_bytes{};
+  wire::OmitEmpty<std::optional<Time>> expires_at{};
+  VOSTREL_FIELDS(id, name, size_bytes, expires_at)
+};
+struct ExpiredFiles {
+  std::vector<ExpiredFile> files{};
+  VOSTREL_FIELDS(files)
+};
+struct StoreCategory {
+  std::string category{};
+  int64_t count = 0;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(category, count, bytes)
+};
+struct StoreFolderCount {
+  Uuid id{};
+  std::string name{};
+  int64_t count = 0;
+  VOSTREL_FIELDS(id, name, count)
+};
+// Empty with zeros when the figures cannot be read.
+struct StoreOverview {
+  std::vector<StoreCategory> categories{};
+  std::vector<StoreFolderCount> folders{};
+  int64_t total_bytes = 0;
+  int64_t limit_bytes = 0;
+  VOSTREL_FIELDS(categories, folders, total_bytes, limit_bytes)
+};
+struct StoreDownloadDay {
+  std::string day{};  // YYYY-MM-DD (UTC), every day of the window
+  int64_t downloads = 0;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(day, downloads, bytes)
+};
+struct StoreCountryDownloads {
+  std::string country{};
+  int64_t downloads = 0;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(country, downloads, bytes)
+};
+struct StoreDeviceDownloads {
+  std::string device{};
+  int64_t downloads = 0;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(device, downloads, bytes)
+};
+struct StoreTopFile {
+  Uuid asset_id{};
+  std::string title{};
+  int64_t downloads = 0;
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(asset_id, title, downloads, bytes)
+};
+struct StoreTenantAnalytics {
+  int64_t days = 0;
+  int64_t downloads = 0;
+  int64_t total_bytes = 0;
+  int64_t files_downloaded = 0;
+  std::vector<StoreCountryDownloads> by_country{};
+  std::vector<StoreDeviceDownloads> by_device{};
+  std::vector<StoreDownloadDay> daily{};
+  std::vector<StoreTopFile> top_files{};
+  VOSTREL_FIELDS(days, downloads, total_bytes, files_downloaded, by_country, by_device, daily, top_files)
+};
+struct StoreFileAnalytics {
+  int64_t days = 0;
+  int64_t downloads = 0;
+  int64_t total_bytes = 0;
+  std::vector<StoreCountryDownloads> by_country{};
+  std::vector<StoreDeviceDownloads> by_device{};
+  std::vector<StoreDownloadDay> daily{};
+  VOSTREL_FIELDS(days, downloads, total_bytes, by_country, by_device, daily)
+};
+struct StoreUploaded {
+  Uuid asset_id{};
+  std::string name{};
+  int64_t size_bytes = 0;
+  VOSTREL_FIELDS(asset_id, name, size_bytes)
+};
+struct StoreGrabbed {
+  Uuid asset_id{};
+  VOSTREL_FIELDS(asset_id)
+};
+using StoreAnswers = std::tuple<StoreShare, StoreShareSaved, StoreDownloadURL, ExpiredFiles, StoreOverview,
+                                StoreTenantAnalytics, StoreFileAnalytics, StoreUploaded, StoreGrabbed>;
+
 using TenantAnswers =
     std::tuple<EncodingProfileAnswers, UsageAnswers, AnalyticsAnswers, ChangelogAnswers, EmbedAccessAnswers,
                AboutAnswers, SubtitleAnswers, AccountAnswers, WebhookAnswers, ProfileAnswers, TeamAnswers,
-               StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers, LibraryAnswers>;
+               StreamKeyAnswers, SupportAnswers, NotificationAnswers, DomainAnswers, TrackAnswers, LibraryAnswers,
+               PatreonAnswers, AssetAnswers, PullAnswers, PlaybackAnswers, JobAnswers, BillingAnswers, StoreAnswers>;
 
 }  // namespace vostrel::api::answers

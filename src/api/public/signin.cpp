@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "api/answers/public.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -131,10 +132,7 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
           });
       !st)
     log_.Warn("login: last-seen time not written", {{"err", st.error().message()}});
-  auto body = wire::Json::Object({{"access_token", *access}});
-  if (!refresh.empty()) body.add("refresh_token", refresh);
-  body.add("token_type", "Bearer");
-  kit::WriteJSON(w, 200, body);
+  kit::WriteJSON(w, 200, answers::LoginTokens{*access, refresh, "Bearer"});
 }
 
 void SignInGroup::Refresh(ResponseWriter& w, Request& r) {
@@ -169,8 +167,7 @@ void SignInGroup::Refresh(ResponseWriter& w, Request& r) {
   auto csrf = newCSRFToken();
   setAuthCookies(w, cookies_.cookie, *access, *next, csrf ? *csrf : std::string(), cookies_.access_ttl,
                  cookies_.refresh_ttl);
-  kit::WriteJSON(w, 200,
-                 wire::Json::Object({{"access_token", *access}, {"refresh_token", *next}, {"token_type", "Bearer"}}));
+  kit::WriteJSON(w, 200, answers::RefreshedTokens{*access, *next, "Bearer"});
 }
 
 void SignInGroup::Logout(ResponseWriter& w, Request& r) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/analytics_rules.h"
+#include "api/answers/public.h"
 #include "api/kit/body.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -288,7 +289,7 @@ void StorePagesGroup::ChallengeIssue(ResponseWriter& w, Request& r) {
   int64_t d = filestore::IntSetting(r.Context(), *s_.store, "store.pow_difficulty", filestore::kDefaultPowDifficulty);
   auto c = s_.gate->IssueChallenge(kit::ClientIP(r), id->String(), static_cast<int>(std::min<int64_t>(d, 256)),
                                    kChallengeTTL);
-  kit::WriteJSON(w, 200, wire::Json::Object({{"nonce", c.nonce}, {"difficulty", int64_t{c.difficulty}}}));
+  kit::WriteJSON(w, 200, answers::DownloadChallenge{c.nonce, int64_t{c.difficulty}});
 }
 
 void StorePagesGroup::ChallengeVerify(ResponseWriter& w, Request& r) {
@@ -308,8 +309,7 @@ void StorePagesGroup::ChallengeVerify(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 400, "invalid solution");
   // One solved challenge buys one challenge token.
   if (!solved_.insert(challenge, true, steady_clock::now())) return kit::WriteError(w, 400, "invalid solution");
-  kit::WriteJSON(w, 200,
-                 wire::Json::Object({{"ct", s_.gate->MintToken("ct", id->String(), ip, std::chrono::minutes(5))}}));
+  kit::WriteJSON(w, 200, answers::ChallengeToken{s_.gate->MintToken("ct", id->String(), ip, std::chrono::minutes(5))});
 }
 
 // ---- download ----

@@ -37,20 +37,15 @@ void AssetsGroup::List(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto [limit, offset] = kit::ListParams(r);
   const Context& ctx = r.Context();
-  wire::Json list = wire::Json::Array();
+  answers::Assets out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListAssets(ctx, {*tenant, limit, offset}));
     // The page's own rows carry the folder and the switch: no query per row.
-    for (const auto& a : rows) {
-      wire::Json v = AssetJSON(a);
-      v.add("enabled", a.enabled);
-      if (a.folder_id) v.add("folder_id", a.folder_id->String());
-      list.push(std::move(v));
-    }
+    for (const auto& a : rows) out.assets.push_back(AssetView(a));
     return Ok();
   });
   if (!st) return kit::WriteError(w, 500, "list failed");
-  kit::WriteJSON(w, 200, wire::Json::Map({{"assets", list}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void AssetsGroup::Get(ResponseWriter& w, Request& r) {
@@ -60,42 +55,31 @@ void AssetsGroup::Get(ResponseWriter& w, Request& r) {
   if (!id) return;
   const Context& ctx = r.Context();
   const Uuid tenant = tid;
-  wire::Json view;
+  std::optional<answers::StoredAsset> stored;
+  answers::VideoAsset video;
   auto st = store_->WithTenantRead(ctx, tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto any, q.GetAssetAny(ctx, {*id, tenant}));
     if (any.asset_type == "store") {
-      view = StoreAssetJSON(any);
+      stored = StoredAssetView(any);
       return Ok();
     }
     VOSTREL_ASSIGN(auto a, q.GetAsset(ctx, {*id, tenant}));
-    view = AssetJSON(a);
-    view.add("enabled", a.enabled);
-    view.add("slug", a.slug);
-    if (a.folder_id) view.add("folder_id", a.folder_id->String());
+    video = VideoAssetView(a);
     VOSTREL_ASSIGN(auto outs, q.ListRenditionOutputs(ctx, {tenant, *id}));
-    wire::Json rends = wire::Json::Array();
-    int64_t total = 0;
     for (const auto& o : outs) {
-      rends.push(wire::Json::Map({{"name", o.name}, {"height", o.height}, {"bytes", o.bytes}, {"codec", o.codec}}));
-      total += o.bytes;
+      video.renditions.push_back({o.bytes, o.codec, o.height, o.name});
+      video.transcoded_bytes += o.bytes;
     }
-    view.add("renditions", rends);
-    view.add("transcoded_bytes", total);
-    view.add("has_output", total > 0);
-    wire::Json tracks = wire::Json::Array();
+    video.has_output = video.transcoded_bytes > 0;
     if (auto at = q.ListAssetAudioTracks(ctx, {tenant, *id})) {
       for (const auto& t : *at)
-        tracks.push(wire::Json::Map({{"stream_index", t.stream_index},
-                                     {"language", t.language},
-                                     {"title", t.title},
-                                     {"codec", t.codec},
-                                     {"channels", t.channels}}));
+        video.audio_tracks.push_back({t.channels, t.codec, t.language, t.stream_index, t.title});
     }
-    view.add("audio_tracks", tracks);
     return Ok();
   });
   if (!st) return kit::WriteError(w, 404, "not found");
-  kit::WriteJSON(w, 200, view);
+  if (stored) return kit::WriteJSON(w, 200, *stored);
+  kit::WriteJSON(w, 200, video);
 }
 
 namespace {
@@ -127,7 +111,7 @@ void AssetsGroup::Rename(ResponseWriter& w, Request& r) {
   if (!st) return kit::WriteError(w, 500, "rename failed");
   wire::Json meta = wire::Json::Map({{"name", name}});
   kit::AuditTenant(audit_, r, "asset.rename", id->String(), meta);
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "renamed"}, {"name", name}}));
+  kit::WriteJSON(w, 200, answers::AssetRenamed{name, "renamed"});
 }
 
 void AssetsGroup::Delete(ResponseWriter& w, Request& r) {
@@ -190,7 +174,7 @@ void AssetsGroup::DeleteSource(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "delete failed");
   usage::NoteStored(store_, backend_, *tenant, usage::kStoredAsset, *id);
   kit::AuditTenant(audit_, r, "asset.delete_source", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "source deleted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"source deleted"});
 }
 
 }  // namespace vostrel::api

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -37,59 +38,15 @@ struct SubmitRequest {
   VOSTREL_FIELDS(plan, method, currency, txn_id, sender_number)
 };
 
-struct InvoiceView {
-  Uuid id{};
-  std::string plan{};
-  int64_t amount_cents = 0;
-  std::string currency{};
-  std::string gateway{};
-  std::string status{};
-  Time created_at{};
-  wire::OmitEmpty<std::optional<Time>> paid_at{};
-  VOSTREL_FIELDS(id, plan, amount_cents, currency, gateway, status, created_at, paid_at)
-};
-
-struct SubscriptionView {
-  std::string plan{};
-  std::string status{};
-  std::optional<Time> current_period_end{};
-  bool cancel_at_period_end = false;
-  std::string gateway{};
-  Time created_at{};
-  VOSTREL_FIELDS(plan, status, current_period_end, cancel_at_period_end, gateway, created_at)
-};
-
-struct PaymentRequestView {  // the tenant's view
-  Uuid id{};
-  std::string plan{};
-  std::string method{};
-  int64_t amount = 0;
-  std::string currency{};
-  std::string status{};
-  Time created_at{};
-  VOSTREL_FIELDS(id, plan, method, amount, currency, status, created_at)
-};
-
-PaymentRequestView requestView(const store::PaymentRequest& p) {
+answers::TenantPaymentRequest requestView(const store::PaymentRequest& p) {
   return {p.id, p.requested_plan, p.method, p.amount, p.currency, p.status, p.created_at};
 }
 
-struct PlanLimitsView {
-  int64_t transcode_seconds = 0;
-  int64_t egress_bytes = 0;
-  int64_t storage_bytes = 0;
-  VOSTREL_FIELDS(transcode_seconds, egress_bytes, storage_bytes)
-};
-
-struct OfferedPlan {
-  std::string plan{};
-  std::string label{};
-  std::string description{};
-  int64_t price_cents = 0;
-  PlanLimitsView limits{};
-  std::vector<billing::PricedCurrency> prices{};
-  VOSTREL_FIELDS(plan, label, description, price_cents, limits, prices)
-};
+std::vector<answers::PlanPrice> priceViews(const std::vector<billing::PricedCurrency>& in) {
+  std::vector<answers::PlanPrice> out;
+  for (const auto& p : in) out.push_back({p.currency, p.amount_cents});
+  return out;
+}
 
 std::string titleCase(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
@@ -151,57 +108,65 @@ void BillingGroup::Overview(ResponseWriter& w, Request& r) {
     log_.Warn("billing: report failed", {{"tenant", *tenant}, {"err", rep.error()}});
     return kit::WriteError(w, 500, "billing query failed");
   }
-  kit::WriteJSON(w, 200,
-                 wire::Json::Map({{"plan", rep->limits.plan},
-                                  {"period_start", rep->period_start},
-                                  {"limits", wire::Json::Of(rep->limits)},
-                                  {"usage", wire::Json::Of(rep->usage)}}));
+  const plans::Limits& l = rep->limits;
+  kit::WriteJSON(
+      w, 200,
+      answers::TenantBilling{
+          .limits = {l.plan, l.transcode_seconds, l.egress_bytes, l.storage_bytes, l.price_cents, l.over_cap_mode,
+                     l.throttle_bytes_per_sec, l.store_expiry_days, l.hotlink_allowed, l.max_file_size, l.grab_allowed},
+          .period_start = rep->period_start,
+          .plan = l.plan,
+          .usage = {rep->usage.transcode_seconds, rep->usage.egress_bytes, rep->usage.storage_bytes}});
 }
 
 void BillingGroup::Gateways(ResponseWriter& w, Request& r) {
   auto active = billing_->Gateways().ActiveFromJSON(billing_->Setting(r.Context(), billing::kGatewaysKey));
-  if (active.empty()) return kit::WriteJSON(w, 200, wire::Json::Map({{"gateways", nullptr}}));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"gateways", wire::Json::Of(active)}}));
+  answers::BillingGateways out;
+  if (!active.empty()) {
+    out.gateways.emplace();
+    for (const auto& v : active) out.gateways->push_back({v.name, v.configured, v.enabled, v.order});
+  }
+  kit::WriteJSON(w, 200, out);
 }
 
 void BillingGroup::Currencies(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   std::string plan = r.Query("plan");
   auto options = billing::PricedCurrencies(billing_->Setting(ctx, billing::kPricesKey), billing_->Seeds(ctx), plan);
-  std::vector<std::string> codes;
-  for (const auto& o : options) codes.push_back(o.currency);
-  kit::WriteJSON(w, 200,
-                 wire::Json::Map({{"currencies", wire::Json::Of(codes)}, {"options", wire::Json::Of(options)}}));
+  answers::BillingCurrencies out{.options = priceViews(options)};
+  for (const auto& o : options) out.currencies.push_back(o.currency);
+  kit::WriteJSON(w, 200, out);
 }
 
 void BillingGroup::Invoices(ResponseWriter& w, Request& r) {
   auto tenant = kit::TenantOf(r);
   if (!tenant) return kit::WriteError(w, 401, "unauthorized");
   const Context& ctx = r.Context();
-  std::vector<InvoiceView> out;
+  answers::TenantInvoices out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListInvoices(ctx, *tenant));
     for (const auto& i : rows)
-      out.push_back({i.id, i.plan, i.amount_cents, i.currency, i.gateway, i.status, i.created_at, i.paid_at});
+      out.invoices.push_back({i.id, i.plan, i.amount_cents, i.currency, i.gateway, i.status, i.created_at, i.paid_at});
     return Ok();
   });
   if (!st) return kit::WriteError(w, 500, "list failed");
-  kit::WriteJSON(w, 200, wire::Json::Map({{"invoices", wire::Json::Of(out)}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void BillingGroup::Subscription(ResponseWriter& w, Request& r) {
   auto tenant = kit::TenantOf(r);
   if (!tenant) return kit::WriteError(w, 401, "unauthorized");
   const Context& ctx = r.Context();
-  std::optional<SubscriptionView> view;
+  answers::TenantSubscriptionAnswer out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto s, q.GetSubscriptionByTenant(ctx, *tenant));
-    view = SubscriptionView{s.plan, s.status, s.current_period_end, s.cancel_at_period_end, s.gateway, s.created_at};
+    out.subscription = answers::TenantSubscription{s.plan,    s.status,    s.current_period_end, s.cancel_at_period_end,
+                                                   s.gateway, s.created_at};
     return Ok();
   });
   if (!st && !st.error().is(store::kNoRows))
     log_.Warn("billing: subscription read failed", {{"tenant", *tenant}, {"err", st.error()}});
-  kit::WriteJSON(w, 200, wire::Json::Map({{"subscription", wire::Json::Of(view)}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void BillingGroup::Plans(ResponseWriter& w, Request& r) {
@@ -209,35 +174,43 @@ void BillingGroup::Plans(ResponseWriter& w, Request& r) {
   std::string prices = billing_->Setting(ctx, billing::kPricesKey);
   auto metas = billing_->PlanMetas(ctx);
   auto seeds = billing_->Seeds(ctx);
-  std::vector<OfferedPlan> out;
+  answers::OfferedPlans out;
   for (const auto& p : plans::PurchasablePlans(ctx, store_->Queries)) {
-    OfferedPlan o;
+    answers::OfferedPlan o;
     o.plan = p.plan;
     auto meta = metas.find(p.plan);
     o.label = meta != metas.end() && !meta->second.label.empty() ? meta->second.label : titleCase(p.plan);
     o.description = meta != metas.end() ? meta->second.description : "";
     o.price_cents = p.price_cents;
     o.limits = {p.transcode_seconds, p.egress_bytes, p.storage_bytes};
-    o.prices = billing::PricedCurrencies(prices, seeds, p.plan);
-    out.push_back(std::move(o));
+    o.prices = priceViews(billing::PricedCurrencies(prices, seeds, p.plan));
+    out.plans.push_back(std::move(o));
   }
-  kit::WriteJSON(w, 200, wire::Json::Map({{"plans", wire::Json::Of(out)}}));
+  kit::WriteJSON(w, 200, out);
 }
 
-void BillingGroup::Manual(ResponseWriter& w, Request& r) { kit::WriteJSON(w, 200, billing_->Manual(r.Context())); }
+void BillingGroup::Manual(ResponseWriter& w, Request& r) {
+  auto cfg = billing_->Manual(r.Context());
+  answers::ManualPayments out{.enabled = cfg.enabled, .instructions = cfg.instructions};
+  if (cfg.methods) {
+    out.methods.emplace();
+    for (const auto& m : *cfg.methods) out.methods->push_back({m.id, m.label, m.account});
+  }
+  kit::WriteJSON(w, 200, out);
+}
 
 void BillingGroup::PaymentRequests(ResponseWriter& w, Request& r) {
   auto tenant = kit::TenantOf(r);
   if (!tenant) return kit::WriteError(w, 401, "unauthorized");
   const Context& ctx = r.Context();
-  std::vector<PaymentRequestView> out;
+  answers::TenantPaymentRequests out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListPaymentRequests(ctx, {.tenant_id = *tenant, .limit = 50, .offset = 0}));
-    for (const auto& p : rows) out.push_back(requestView(p));
+    for (const auto& p : rows) out.requests.push_back(requestView(p));
     return Ok();
   });
   if (!st) return kit::WriteError(w, 500, "list failed");
-  kit::WriteJSON(w, 200, wire::Json::Map({{"requests", wire::Json::Of(out)}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void BillingGroup::SubmitPaymentRequest(ResponseWriter& w, Request& r) {
@@ -302,7 +275,7 @@ void BillingGroup::SwitchPlan(ResponseWriter& w, Request& r) {
   }
   if (caps_) caps_->Invalidate(*tenant);
   kit::AuditTenant(audit_, r, "billing.plan.switch", plan, wire::Json::Map({{"plan", plan}}));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "switched"}, {"plan", plan}}));
+  kit::WriteJSON(w, 200, answers::PlanSwitched{plan, "switched"});
 }
 
 void BillingGroup::Checkout(ResponseWriter& w, Request& r) {
@@ -363,7 +336,7 @@ void BillingGroup::oneTimeCheckout(ResponseWriter& w, Request& r, const Uuid& te
     fail();
     return kit::WriteError(w, 500, "invoice ref failed");
   }
-  kit::WriteJSON(w, 200, wire::Json::Map({{"redirect_url", page->url}, {"invoice_id", inv.id.String()}}));
+  kit::WriteJSON(w, 200, answers::CheckoutStarted{inv.id, page->url});
 }
 
 void BillingGroup::Subscribe(ResponseWriter& w, Request& r) {
@@ -421,7 +394,7 @@ void BillingGroup::Subscribe(ResponseWriter& w, Request& r) {
     log_.Warn("billing: subscription ref failed", {{"tenant", *tenant}, {"err", st.error()}});
     return kit::WriteError(w, 500, "subscription ref failed");
   }
-  kit::WriteJSON(w, 200, wire::Json::Map({{"redirect_url", page->url}}));
+  kit::WriteJSON(w, 200, answers::SubscribeStarted{page->url});
 }
 
 void BillingGroup::CancelSubscription(ResponseWriter& w, Request& r) {
@@ -452,7 +425,7 @@ void BillingGroup::CancelSubscription(ResponseWriter& w, Request& r) {
   }
   kit::AuditTenant(audit_, r, "billing.subscription.cancel", sub->id.String(),
                    wire::Json::Map({{"plan", sub->plan}, {"gateway", sub->gateway}}));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "canceling"}}));
+  kit::WriteJSON(w, 200, answers::Status{"canceling"});
 }
 
 }  // namespace vostrel::api

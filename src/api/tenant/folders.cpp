@@ -89,18 +89,18 @@ void FoldersGroup::Mount(Routes& routes) {
 void FoldersGroup::List(ResponseWriter& w, Request& r) {
   auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
-  wire::Json list = wire::Json::Array();
+  answers::Folders out;
   const Context& ctx = r.Context();
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListAssetFolders(ctx, *tenant));
-    for (const auto& f : rows) list.push(FolderJSON(f));
+    for (const auto& f : rows) out.folders.push_back(FolderView(f));
     return Ok();
   });
   if (!st) {
     log_.Warn("folder list failed", {{"tenant", tenant->String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "list failed");
   }
-  kit::WriteJSON(w, 200, wire::Json::Map({{"folders", list}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void FoldersGroup::Create(ResponseWriter& w, Request& r) {
@@ -121,7 +121,7 @@ void FoldersGroup::Create(ResponseWriter& w, Request& r) {
   if (!st) return kit::WriteError(w, 500, "create failed");
   kit::AuditTenant(audit_, r, "folder.create", made.id.String(),
                    wire::Json::Map({{"name", name}, {"parent_id", req.parent_id}}));
-  kit::WriteJSON(w, 201, FolderJSON(made));
+  kit::WriteJSON(w, 201, FolderView(made));
 }
 
 void FoldersGroup::Update(ResponseWriter& w, Request& r) {
@@ -162,7 +162,7 @@ void FoldersGroup::Update(ResponseWriter& w, Request& r) {
   if (!st && st.error().is(kFolderNameLong)) return kit::WriteError(w, 400, "name required (1-80 chars)");
   if (!st) return kit::WriteError(w, 500, "update failed");
   kit::AuditTenant(audit_, r, "folder.update", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "updated"}}));
+  kit::WriteJSON(w, 200, answers::Status{"updated"});
 }
 
 void FoldersGroup::Delete(ResponseWriter& w, Request& r) {
@@ -177,7 +177,7 @@ void FoldersGroup::Delete(ResponseWriter& w, Request& r) {
   if (kit::NotFound(st)) return kit::WriteError(w, 404, "folder not found");
   if (!st) return kit::WriteError(w, 500, "delete failed");
   kit::AuditTenant(audit_, r, "folder.delete", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "deleted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"deleted"});
 }
 
 void FoldersGroup::SetAssetFolder(ResponseWriter& w, Request& r) {
@@ -196,7 +196,7 @@ void FoldersGroup::SetAssetFolder(ResponseWriter& w, Request& r) {
   if (kit::NotFound(st)) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "move failed");
   kit::AuditTenant(audit_, r, "asset.move", id->String(), wire::Json::Map({{"folder_id", req.folder_id}}));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "moved"}}));
+  kit::WriteJSON(w, 200, answers::Status{"moved"});
 }
 
 void FoldersGroup::SetAssetSlug(ResponseWriter& w, Request& r) {
@@ -226,7 +226,7 @@ void FoldersGroup::SetAssetSlug(ResponseWriter& w, Request& r) {
   if (kit::NotFound(st) || (!st && st.error().is(db::kNoRows))) return kit::WriteError(w, 404, "asset not found");
   if (!st) return kit::WriteError(w, 500, "update failed");
   kit::AuditTenant(audit_, r, "asset.slug", id->String(), wire::Json::Map({{"slug", slug}}));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"slug", slug}}));
+  kit::WriteJSON(w, 200, answers::AssetSlugSet{slug});
 }
 
 void FoldersGroup::SetAssetEnabled(ResponseWriter& w, Request& r) {
@@ -254,7 +254,7 @@ void FoldersGroup::SetAssetEnabled(ResponseWriter& w, Request& r) {
   if (!st) return kit::WriteError(w, 500, "update failed");
   if (notices_) notices_->Changed("asset enabled");
   kit::AuditTenant(audit_, r, "asset.enabled", id->String(), wire::Json::Map({{"enabled", req.enabled}}));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"enabled", req.enabled}}));
+  kit::WriteJSON(w, 200, answers::AssetEnabledSet{req.enabled});
 }
 
 }  // namespace vostrel::api

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -41,28 +42,22 @@ Error KindError(const ErrorKind& k) { return Error(k.name, &k); }
 
 bool IsTerminal(std::string_view s) { return s == "completed" || s == "failed" || s == "canceled"; }
 
-Json JobJSON(const store::Job& j) {
-  return Json::Object({{"id", j.id.String()},
-                       {"asset_id", j.asset_id.String()},
-                       {"status", j.status},
-                       {"progress", static_cast<int64_t>(j.progress)},
-                       {"preset", j.preset},
-                       {"output_key", j.output_key},
-                       {"error", j.error}});
+answers::TranscodeJob JobView(const store::Job& j) {
+  return {j.id, j.asset_id, j.status, j.progress, j.preset, j.output_key, j.error};
 }
 
 // One event frame, flushed at once.
-bool WriteFrame(ResponseWriter& w, const Json& obj) {
-  std::string f = "data: " + obj.Dump() + "\n\n";
+template <class T>
+bool WriteFrame(ResponseWriter& w, const T& frame) {
+  std::string f = "data: " + wire::Marshal(frame) + "\n\n";
   if (!w.Write(f)) return false;
   return static_cast<bool>(w.Flush());
 }
 bool WriteProgress(ResponseWriter& w, int percent, const std::string& status) {
-  return WriteFrame(w, Json::Object({{"progress", static_cast<int64_t>(percent)}, {"status", status}}));
+  return WriteFrame(w, answers::JobProgress{percent, status});
 }
 bool WriteJobProgress(ResponseWriter& w, const std::string& job, int percent, const std::string& status) {
-  return WriteFrame(w,
-                    Json::Object({{"job_id", job}, {"progress", static_cast<int64_t>(percent)}, {"status", status}}));
+  return WriteFrame(w, answers::JobProgressEvent{job, percent, status});
 }
 
 // A place among the open streams, or the refusal answered (nullopt).
@@ -272,33 +267,29 @@ void JobsGroup::Create(ResponseWriter& w, Request& r) {
   }
   kit::AuditTenant(s_.Audit, r, *tenant, "job.create", job->String(),
                    Json::Map({{"asset_id", asset->String()}, {"preset", preset}}));
-  kit::WriteJSON(w, 202, Json::Object({{"job_id", job->String()}}));
+  kit::WriteJSON(w, 202, answers::JobQueued{*job});
 }
 
 void JobsGroup::Presets(ResponseWriter& w, Request&) {
-  std::vector<Json> list;
-  for (const auto& p : transcode::Presets())
-    list.push_back(Json::Object({{"id", p.ID}, {"label", p.Label}, {"description", p.Description}}));
-  kit::WriteJSON(w, 200, Json::Object({{"presets", Json::Array(std::move(list))}}));
+  answers::TranscodePresets out;
+  for (const auto& p : transcode::Presets()) out.presets.push_back({p.ID, p.Label, p.Description});
+  kit::WriteJSON(w, 200, out);
 }
 
 void JobsGroup::List(ResponseWriter& w, Request& r) {
   auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
   auto [limit, offset] = kit::ListParams(r);
-  std::vector<Json> list;
-  auto s = s_.Store->WithTenantRead(r.Context(), *tenant,
-                                    [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
-                                      VOSTREL_ASSIGN(auto jobs, q.ListJobs(r.Context(), {*tenant, limit, offset}));
-                                      for (const auto& j : jobs) {
-                                        Json o = JobJSON(j);
-                                        o.add("asset_name", j.asset_name);
-                                        list.push_back(std::move(o));
-                                      }
-                                      return Ok();
-                                    });
+  answers::TranscodeJobs out;
+  auto s = s_.Store->WithTenantRead(
+      r.Context(), *tenant, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
+        VOSTREL_ASSIGN(auto jobs, q.ListJobs(r.Context(), {*tenant, limit, offset}));
+        for (const auto& j : jobs)
+          out.jobs.push_back({j.id, j.asset_id, j.status, j.progress, j.preset, j.output_key, j.error, j.asset_name});
+        return Ok();
+      });
   if (!s) return kit::WriteError(w, 500, "list failed");
-  kit::WriteJSON(w, 200, Json::Object({{"jobs", Json::Array(std::move(list))}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void JobsGroup::Get(ResponseWriter& w, Request& r) {
@@ -308,7 +299,7 @@ void JobsGroup::Get(ResponseWriter& w, Request& r) {
   if (!id) return kit::WriteError(w, 400, "invalid job id");
   auto j = LoadJob(*s_.Store, r.Context(), *tenant, *id);
   if (!j) return kit::WriteError(w, 404, "job not found");
-  kit::WriteJSON(w, 200, JobJSON(*j));
+  kit::WriteJSON(w, 200, JobView(*j));
 }
 
 void JobsGroup::Cancel(ResponseWriter& w, Request& r) {
@@ -336,7 +327,7 @@ void JobsGroup::Cancel(ResponseWriter& w, Request& r) {
   if (outcome == kMissing) return kit::WriteError(w, 404, "job not found");
   if (outcome == kFinished) return kit::WriteError(w, 409, "job is not cancelable");
   kit::AuditTenant(s_.Audit, r, *tenant, "job.cancel", id->String());
-  kit::WriteJSON(w, 200, Json::Object({{"status", "canceled"}}));
+  kit::WriteJSON(w, 200, answers::Status{"canceled"});
 }
 
 void JobsGroup::Retry(ResponseWriter& w, Request& r) {
@@ -367,7 +358,7 @@ void JobsGroup::Retry(ResponseWriter& w, Request& r) {
     if (!e) return kit::WriteError(w, 500, "enqueue failed");
   }
   kit::AuditTenant(s_.Audit, r, *tenant, "job.retry", id->String());
-  kit::WriteJSON(w, 200, Json::Object({{"status", "queued"}}));
+  kit::WriteJSON(w, 200, answers::Status{"queued"});
 }
 
 void JobsGroup::Delete(ResponseWriter& w, Request& r) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/params.h"
@@ -38,13 +39,13 @@ void PatreonGroup::Status(ResponseWriter& w, Request& r) {
   auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
   const Context& ctx = r.Context();
-  wire::Json out = wire::Json::Map({{"available", billing_->PatreonConfig(ctx).Configured()}, {"linked", false}});
+  answers::PatreonStatus out{.available = billing_->PatreonConfig(ctx).Configured()};
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> vostrel::Status {
     VOSTREL_ASSIGN(auto link, q.GetPatreonLink(ctx, *tenant));
-    out.set("linked", true);
-    out.set("tier_title", link.tier_title);
-    out.set("patron_status", link.patron_status);
-    if (link.last_synced_at) out.set("last_synced_at", *link.last_synced_at);
+    out.linked = true;
+    out.tier_title = link.tier_title;
+    out.patron_status = link.patron_status;
+    out.last_synced_at = link.last_synced_at;
     return Ok();
   });
   if (!st && !st.error().is(store::kNoRows)) {
@@ -73,7 +74,7 @@ void PatreonGroup::LinkStart(ResponseWriter& w, Request& r) {
   c.same_site = http::SameSite::kLax;  // sent on the top-level redirect back from Patreon
   http::SetCookie(w, c);
   std::string state = jwt_->SignState(PatreonStatePayload(tenant->String(), nonce), std::chrono::minutes(15));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"authorize_url", billing_->PatreonClient(cfg).AuthorizeURL(state)}}));
+  kit::WriteJSON(w, 200, answers::PatreonAuthorize{billing_->PatreonClient(cfg).AuthorizeURL(state)});
 }
 
 void PatreonGroup::Unlink(ResponseWriter& w, Request& r) {
@@ -98,7 +99,7 @@ void PatreonGroup::Unlink(ResponseWriter& w, Request& r) {
   }
   if (linked && caps_) caps_->Invalidate(*tenant);
   kit::AuditTenant(audit_, r, "patreon.unlink", tenant->String());
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "unlinked"}}));
+  kit::WriteJSON(w, 200, answers::Status{"unlinked"});
 }
 
 }  // namespace vostrel::api

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -23,7 +24,6 @@ namespace vostrel::api {
 
 using http::Request;
 using http::ResponseWriter;
-using wire::Json;
 
 namespace {
 
@@ -156,41 +156,33 @@ void PlaybackGroup::Playback(ResponseWriter& w, Request& r) {
     return base + "/" + kind + "/" + a + "/" + file + "?token=" + token;
   };
   // The id too: a viewer who came by slug reports viewing under the id.
-  auto out = Json::Object({{"url", url("hls", "master.m3u8")}, {"asset_id", a}});
+  answers::Playback out{.url = url("hls", "master.m3u8"), .asset_id = a};
   // The outputs are encrypted: EME players (hls.js) take the master that
   // signals ClearKey and post their licence request to the licence URL.
   if (has_output) {
-    out.add("clearkey_url", url("hls", "master.m3u8") + "&keyformat=org.w3.clearkey");
-    out.add("licence_url", base + "/clearkey/" + a + "?token=" + token);
+    out.clearkey_url = url("hls", "master.m3u8") + "&keyformat=org.w3.clearkey";
+    out.licence_url = base + "/clearkey/" + a + "?token=" + token;
   }
-  if (!poster.empty()) out.add("poster_url", url("thumbs", poster));
-  if (!sprite.empty()) out.add("sprite_url", url("thumbs", sprite));
-  if (!vtt.empty()) out.add("thumbs_vtt", url("thumbs", vtt));
+  if (!poster.empty()) out.poster_url = url("thumbs", poster);
+  if (!sprite.empty()) out.sprite_url = url("thumbs", sprite);
+  if (!vtt.empty()) out.thumbs_vtt = url("thumbs", vtt);
   playtoken::DownloadState dl{
       has_output, has_output && TenantHasCap(s_.capabilities, ctx, tenant, capabilities::kRenditionDownloads)};
-  if (!mp4.empty() && playtoken::OffersMP4(dl)) out.add("mp4_url", url("mp4", mp4));
+  if (!mp4.empty() && playtoken::OffersMP4(dl)) out.mp4_url = url("mp4", mp4);
   if (playtoken::OffersSource(dl) && sourcePlayable(source_key, codec) && !thumbFileName(source_key).empty())
-    out.add("source_url", url("source", thumbFileName(source_key)));
-  out.add("has_output", has_output);
-  if (!subs.empty()) {
-    std::vector<Json> list;
-    for (const auto& s : subs)
-      list.push_back(
-          Json::Object({{"lang", s.lang}, {"label", s.label}, {"url", url("subs", thumbFileName(s.storage_key))}}));
-    out.add("subtitles", Json::Array(std::move(list)));
-  }
+    out.source_url = url("source", thumbFileName(source_key));
+  out.has_output = has_output;
+  for (const auto& s : subs)
+    out.subtitles.value.push_back({s.lang, s.label, url("subs", thumbFileName(s.storage_key))});
   if (playtoken::OffersMP4(dl)) {
-    std::vector<Json> list;
     std::set<std::string> seen;
     for (const auto& ro : rends) {
       if (!seen.insert(ro.name).second) continue;
-      list.push_back(Json::Object({{"name", ro.name},
-                                   {"height", static_cast<int64_t>(ro.height)},
-                                   {"download_url", url("mp4", transcode::RenditionMP4FileName(ro.name))}}));
+      out.renditions.value.push_back(
+          {ro.name, static_cast<int64_t>(ro.height), url("mp4", transcode::RenditionMP4FileName(ro.name))});
     }
-    if (!list.empty()) out.add("renditions", Json::Array(std::move(list)));
   }
-  out.add("expires_at", exp);
+  out.expires_at = exp;
   kit::WriteJSON(w, 200, out);
 }
 
@@ -199,22 +191,16 @@ void PlaybackGroup::ListLive(ResponseWriter& w, Request& r) {
   if (!tenant) return kit::WriteError(w, 401, "no tenant");
   if (!RequireLive(s_.capabilities, w, r)) return;
   auto [limit, offset] = kit::ListParams(r);
-  std::vector<Json> list;
+  answers::LiveStreams out;
   auto s = s_.store->WithTenantRead(
       r.Context(), *tenant, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
         VOSTREL_ASSIGN(auto rows, q.ListLiveStreams(r.Context(), {*tenant, limit, offset}));
-        for (const auto& ls : rows) {
-          auto v = Json::Map({{"id", ls.id.String()},
-                              {"stream_key_id", ls.stream_key_id.String()},
-                              {"status", ls.status},
-                              {"started_at", Json(ls.started_at)}});
-          if (ls.ended_at) v.set("ended_at", Json(*ls.ended_at));
-          list.push_back(std::move(v));
-        }
+        for (const auto& ls : rows)
+          out.live_streams.push_back({ls.ended_at, ls.id, ls.started_at, ls.status, ls.stream_key_id});
         return Ok();
       });
   if (!s) return kit::WriteError(w, 500, "list failed");
-  kit::WriteJSON(w, 200, Json::Map({{"live_streams", Json::Array(std::move(list))}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void PlaybackGroup::LivePlayback(ResponseWriter& w, Request& r) {
@@ -239,10 +225,7 @@ void PlaybackGroup::LivePlayback(ResponseWriter& w, Request& r) {
   std::string token = s_.signer->Sign(sid, tenant->String(), TokenIP(r, *tenant), exp);
   std::string base = playbackBase("", edge_base_url_);
   std::string entry = live_dash_ ? "manifest.mpd" : "master.m3u8";
-  kit::WriteJSON(w, 200,
-                 Json::Object({{"url", base + "/live/" + sid + "/" + entry + "?token=" + token},
-                               {"has_output", false},
-                               {"expires_at", exp}}));
+  kit::WriteJSON(w, 200, answers::LivePlayback{base + "/live/" + sid + "/" + entry + "?token=" + token, false, exp});
 }
 
 }  // namespace vostrel::api

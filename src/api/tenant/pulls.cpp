@@ -1,5 +1,6 @@
 #include "api/tenant/pulls.h"
 
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -114,7 +115,7 @@ void PullsGroup::Pull(ResponseWriter& w, Request& r) {
                                     {"url", ingest::redactURL(req.url)},
                                     {"err", WithoutLink(e.message(), req.url)}});
     if (auto why = RefusalReason(e); !why.empty())
-      return kit::WriteJSON(w, 502, wire::Json::Object({{"error", "pull failed"}, {"message", why}}));
+      return kit::WriteJSON(w, 502, answers::PullRefused{"pull failed", why});
     return kit::WriteError(w, 502, "pull failed");
   }
   if (!kit::TrimSpace(req.folder_id).empty()) {
@@ -122,7 +123,7 @@ void PullsGroup::Pull(ResponseWriter& w, Request& r) {
   }
   // The link may carry credentials (user information, signed query): the audit row keeps neither.
   kit::AuditTenant(audit_, r, "asset.pull", res.asset.String(), wire::Json::Map({{"url", ingest::redactURL(req.url)}}));
-  kit::WriteJSON(w, 202, wire::Json::Map({{"asset_id", res.asset.String()}}));
+  kit::WriteJSON(w, 202, answers::PullQueued{res.asset});
 }
 
 void PullsGroup::BulkPull(ResponseWriter& w, Request& r) {
@@ -140,47 +141,46 @@ void PullsGroup::BulkPull(ResponseWriter& w, Request& r) {
   const bool want_folder = !kit::TrimSpace(req.folder_id).empty();
   w.SetWriteDeadline(std::nullopt);
   const Context& ctx = r.Context();
-  wire::Json results = wire::Json::Array();
-  int64_t queued = 0;
+  answers::BulkPull out;
   for (const auto& raw : req.urls) {
     std::string url = kit::TrimSpace(raw);
     if (url.empty()) continue;
-    wire::Json item = wire::Json::Map({{"url", url}});
+    answers::BulkPullItem item{.url = url};
     if (!safehttp::ValidateURL(url)) {
-      item.add("error", "url must be http or https");
-      results.push(std::move(item));
+      item.error = "url must be http or https";
+      out.results.push_back(std::move(item));
       continue;
     }
     auto res = ingest::IsDriveURL(url) ? ingest_->PullFromDrive(ctx, "", url, *tenant)
                                        : ingest_->PullFromURL(ctx, "", url, *tenant);
     if (res.err) {
       if (want_folder && folder) PlaceInFolder(ctx, *tenant, res.asset, *folder);
-      item.add("asset_id", res.asset.String());
-      ++queued;
+      item.asset_id = res.asset;
+      ++out.queued;
     } else {
       const Error& e = res.err.error();
       if (e.is(plans::kQuotaExceeded)) {
-        item.add("error", "storage quota exceeded");
+        item.error = "storage quota exceeded";
       } else if (e.is(ingest::kStreamNotEnabled)) {
-        item.add("error", "stream_not_enabled");
+        item.error = "stream_not_enabled";
       } else if (e.is(ingest::kNoWritableStorage)) {
-        item.add("error", "no writable storage");
+        item.error = "no writable storage";
       } else if (e.is(ingest::kDatabaseUnavailable)) {
-        item.add("error", "database unavailable");
+        item.error = "database unavailable";
       } else if (e.is(ingest::kNoVideo)) {
-        item.add("error", "the file has no video stream");
+        item.error = "the file has no video stream";
       } else {
         log_.Warn(
             "bulk pull item failed",
             {{"tenant", tenant->String()}, {"url", ingest::redactURL(url)}, {"err", WithoutLink(e.message(), url)}});
-        item.add("error", "pull failed");
+        item.error = "pull failed";
       }
     }
-    results.push(std::move(item));
+    out.results.push_back(std::move(item));
   }
   kit::AuditTenant(audit_, r, "asset.pull_bulk", "",
-                   wire::Json::Map({{"queued", queued}, {"total", static_cast<int64_t>(req.urls.size())}}));
-  kit::WriteJSON(w, 202, wire::Json::Map({{"queued", queued}, {"results", results}}));
+                   wire::Json::Map({{"queued", out.queued}, {"total", static_cast<int64_t>(req.urls.size())}}));
+  kit::WriteJSON(w, 202, out);
 }
 
 }  // namespace vostrel::api

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/analytics_rules.h"
+#include "api/answers/tenant.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -46,33 +47,32 @@ std::optional<Uuid> FileID(ResponseWriter& w, const Request& r) {
 }
 
 // The days of the daily series, oldest first, ending today (UTC).
-wire::Json DailySeries(int days, const std::vector<store::StoreDailyUTCRow>& rows) {
+std::vector<answers::StoreDownloadDay> DailySeries(int days, const std::vector<store::StoreDailyUTCRow>& rows) {
   std::map<std::string, const store::StoreDailyUTCRow*> by_day;
   for (const auto& r : rows) by_day[r.day] = &r;
   auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  wire::Json out = wire::Json::Array();
+  std::vector<answers::StoreDownloadDay> out;
   for (int i = days - 1; i >= 0; --i) {
     std::chrono::year_month_day ymd{today - std::chrono::days(i)};
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                   static_cast<unsigned>(ymd.day()));
     auto it = by_day.find(buf);
-    out.push(wire::Json::Object({{"day", std::string(buf)},
-                                 {"downloads", it == by_day.end() ? int64_t{0} : it->second->downloads},
-                                 {"bytes", it == by_day.end() ? int64_t{0} : it->second->bytes}}));
+    out.push_back({std::string(buf), it == by_day.end() ? int64_t{0} : it->second->downloads,
+                   it == by_day.end() ? int64_t{0} : it->second->bytes});
   }
   return out;
 }
 
-template <class Row>
-wire::Json Breakdown(const std::vector<Row>& rows, const char* key) {
-  wire::Json out = wire::Json::Array();
-  for (const auto& r : rows) {
-    std::string label;
-    if constexpr (requires { r.country; }) label = r.country;
-    else label = r.device;
-    out.push(wire::Json::Object({{key, label}, {"downloads", r.downloads}, {"bytes", r.bytes}}));
-  }
+std::vector<answers::StoreCountryDownloads> ByCountry(const std::vector<store::StoreAssetByCountryRow>& rows) {
+  std::vector<answers::StoreCountryDownloads> out;
+  for (const auto& r : rows) out.push_back({r.country, r.downloads, r.bytes});
+  return out;
+}
+
+std::vector<answers::StoreDeviceDownloads> ByDevice(const std::vector<store::StoreAssetByDeviceRow>& rows) {
+  std::vector<answers::StoreDeviceDownloads> out;
+  for (const auto& r : rows) out.push_back({r.device, r.downloads, r.bytes});
   return out;
 }
 
@@ -141,11 +141,8 @@ void StoreFilesGroup::GetShare(ResponseWriter& w, Request& r) {
   if (!id) return;
   auto f = store_->Queries.GetStoreFile(r.Context(), *id);
   if (!f || f->tenant_id != *tenant) return kit::WriteError(w, 404, "not found");
-  auto out = wire::Json::Object({{"hotlink_enabled", f->hotlink_enabled},
-                                 {"grab_enabled", f->grab_enabled},
-                                 {"has_password", !f->password_hash.empty()}});
-  if (f->max_downloads) out.add("max_downloads", *f->max_downloads);
-  kit::WriteJSON(w, 200, out);
+  kit::WriteJSON(w, 200,
+                 answers::StoreShare{f->hotlink_enabled, f->grab_enabled, !f->password_hash.empty(), f->max_downloads});
 }
 
 void StoreFilesGroup::PutShare(ResponseWriter& w, Request& r) {
@@ -215,7 +212,7 @@ void StoreFilesGroup::PutShare(ResponseWriter& w, Request& r) {
   kit::AuditTenant(
       audit_, r, "store.share", id->String(),
       wire::Json::Object({{"hotlink_enabled", hotlink}, {"grab_enabled", grab}, {"has_password", !hash.empty()}}));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"ok", true}}));
+  kit::WriteJSON(w, 200, answers::StoreShareSaved{true});
 }
 
 void StoreFilesGroup::DownloadURL(ResponseWriter& w, Request& r) {
@@ -228,7 +225,7 @@ void StoreFilesGroup::DownloadURL(ResponseWriter& w, Request& r) {
   if (!gate_ || !gate_->CanMint()) return kit::WriteError(w, 503, "not configured");
   std::string url = links_.Download(*id);
   filestore::AppendQuery(url, "dt", gate_->MintToken("dt", id->String(), kit::ClientIP(r), std::chrono::hours(1)));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"url", url}}));
+  kit::WriteJSON(w, 200, answers::StoreDownloadURL{url});
 }
 
 void StoreFilesGroup::Expired(ResponseWriter& w, Request& r) {
@@ -237,28 +234,20 @@ void StoreFilesGroup::Expired(ResponseWriter& w, Request& r) {
   auto rows =
       store_->Queries.ListExpiredStoreFilesForTenant(r.Context(), {.tenant_id = *tenant, .limit = 200, .offset = 0});
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  wire::Json files = wire::Json::Array();
-  for (const auto& row : *rows) {
-    auto v = wire::Json::Object({{"id", row.id.String()}, {"name", row.name}});
-    if (row.size_bytes) v.add("size_bytes", *row.size_bytes);
-    if (row.expires_at) v.add("expires_at", wire::Json::Of(*row.expires_at));
-    files.push(std::move(v));
-  }
-  kit::WriteJSON(w, 200, wire::Json::Object({{"files", files}}));
+  answers::ExpiredFiles out;
+  for (const auto& row : *rows) out.files.push_back({row.id, row.name, row.size_bytes, row.expires_at});
+  kit::WriteJSON(w, 200, out);
 }
 
 void StoreFilesGroup::Overview(ResponseWriter& w, Request& r) {
   auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
   const Context& ctx = r.Context();
-  wire::Json cats = wire::Json::Array(), folders = wire::Json::Array();
-  int64_t total = 0, limit = 0;
+  answers::StoreOverview out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto c, q.StoreCategoryStats(ctx, *tenant));
-    for (const auto& row : c)
-      cats.push(
-          wire::Json::Object({{"category", row.category}, {"count", row.file_count}, {"bytes", row.total_bytes}}));
-    VOSTREL_ASSIGN(total, q.SumTenantStorageBytes(ctx, *tenant));
+    for (const auto& row : c) out.categories.push_back({row.category, row.file_count, row.total_bytes});
+    VOSTREL_ASSIGN(out.total_bytes, q.SumTenantStorageBytes(ctx, *tenant));
     VOSTREL_ASSIGN(auto counts, q.StoreFolderCounts(ctx, *tenant));
     VOSTREL_ASSIGN(auto named, q.ListAssetFolders(ctx, *tenant));
     std::map<Uuid, std::string> names;
@@ -266,26 +255,19 @@ void StoreFilesGroup::Overview(ResponseWriter& w, Request& r) {
     for (const auto& row : counts) {
       auto it = names.find(row.folder_id);
       if (it == names.end()) continue;
-      folders.push(
-          wire::Json::Object({{"id", row.folder_id.String()}, {"name", it->second}, {"count", row.file_count}}));
+      out.folders.push_back({row.folder_id, it->second, row.file_count});
     }
     if (plans_) {
       VOSTREL_ASSIGN(auto plan, storefiles::PlanOf(q, ctx, *tenant));
-      limit = plans::LimitsFor(ctx, q, plan).storage_bytes;
+      out.limit_bytes = plans::LimitsFor(ctx, q, plan).storage_bytes;
     }
     return Ok();
   });
   if (!st) {
     log_.Warn("store overview failed", {{"tenant", tenant->String()}, {"err", st.error().message()}});
-    return kit::WriteJSON(w, 200,
-                          wire::Json::Object({{"categories", wire::Json::Array()},
-                                              {"folders", wire::Json::Array()},
-                                              {"total_bytes", int64_t{0}},
-                                              {"limit_bytes", int64_t{0}}}));
+    return kit::WriteJSON(w, 200, answers::StoreOverview{});
   }
-  kit::WriteJSON(
-      w, 200,
-      wire::Json::Object({{"categories", cats}, {"folders", folders}, {"total_bytes", total}, {"limit_bytes", limit}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void StoreFilesGroup::TenantAnalytics(ResponseWriter& w, Request& r) {
@@ -293,7 +275,7 @@ void StoreFilesGroup::TenantAnalytics(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   const Context& ctx = r.Context();
   const int days = analyticsDays(r);
-  wire::Json out;
+  answers::StoreTenantAnalytics out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     store::StoreTenantAnalyticsParams p{.tenant_id = *tenant, .days = days};
     VOSTREL_ASSIGN(auto sum, q.StoreTenantAnalytics(ctx, p));
@@ -301,18 +283,14 @@ void StoreFilesGroup::TenantAnalytics(ResponseWriter& w, Request& r) {
     VOSTREL_ASSIGN(auto devices, q.StoreTenantByDevice(ctx, p));
     VOSTREL_ASSIGN(auto daily, q.StoreTenantDailyUTC(ctx, p));
     VOSTREL_ASSIGN(auto top, q.StoreTenantTopFiles(ctx, p));
-    wire::Json files = wire::Json::Array();
-    for (const auto& t : top)
-      files.push(wire::Json::Object(
-          {{"asset_id", t.asset_id.String()}, {"title", t.title}, {"downloads", t.downloads}, {"bytes", t.bytes}}));
-    out = wire::Json::Object({{"days", int64_t{days}},
-                              {"downloads", sum.downloads},
-                              {"total_bytes", sum.total_bytes},
-                              {"files_downloaded", sum.files_downloaded},
-                              {"by_country", Breakdown(countries, "country")},
-                              {"by_device", Breakdown(devices, "device")},
-                              {"daily", DailySeries(days, daily)},
-                              {"top_files", files}});
+    out = {.days = days,
+           .downloads = sum.downloads,
+           .total_bytes = sum.total_bytes,
+           .files_downloaded = sum.files_downloaded,
+           .by_country = ByCountry(countries),
+           .by_device = ByDevice(devices),
+           .daily = DailySeries(days, daily)};
+    for (const auto& t : top) out.top_files.push_back({t.asset_id, t.title, t.downloads, t.bytes});
     return Ok();
   });
   if (!st) {
@@ -329,7 +307,7 @@ void StoreFilesGroup::FileAnalytics(ResponseWriter& w, Request& r) {
   if (!id) return;
   const Context& ctx = r.Context();
   const int days = analyticsDays(r);
-  wire::Json out;
+  answers::StoreFileAnalytics out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     // Inside the tenant's transaction only its own files are found.
     VOSTREL_ASSIGN(auto f, q.GetStoreFile(ctx, *id));
@@ -339,12 +317,12 @@ void StoreFilesGroup::FileAnalytics(ResponseWriter& w, Request& r) {
     VOSTREL_ASSIGN(auto countries, q.StoreAssetByCountry(ctx, p));
     VOSTREL_ASSIGN(auto devices, q.StoreAssetByDevice(ctx, p));
     VOSTREL_ASSIGN(auto daily, q.StoreAssetDailyUTC(ctx, p));
-    out = wire::Json::Object({{"days", int64_t{days}},
-                              {"downloads", sum.downloads},
-                              {"total_bytes", sum.total_bytes},
-                              {"by_country", Breakdown(countries, "country")},
-                              {"by_device", Breakdown(devices, "device")},
-                              {"daily", DailySeries(days, daily)}});
+    out = {.days = days,
+           .downloads = sum.downloads,
+           .total_bytes = sum.total_bytes,
+           .by_country = ByCountry(countries),
+           .by_device = ByDevice(devices),
+           .daily = DailySeries(days, daily)};
     return Ok();
   });
   if (!st) return kit::WriteError(w, 404, "asset not found");
@@ -496,7 +474,7 @@ void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
   usage::NoteStored(s_.store, s_.backend, *tenant, usage::kStoredAsset, asset);
   kit::AuditTenant(s_.audit, r, "store.upload", asset.String(),
                    wire::Json::Object({{"name", name}, {"size_bytes", stored}}));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"asset_id", asset.String()}, {"name", name}, {"size_bytes", stored}}));
+  kit::WriteJSON(w, 200, answers::StoreUploaded{asset, name, stored});
 }
 
 void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
@@ -619,7 +597,7 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
       s_.audit, r, "store.grab", asset.String(),
       wire::Json::Object(
           {{"source_asset_id", id->String()}, {"source_tenant_id", src->tenant_id.String()}, {"size_bytes", copied}}));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"asset_id", asset.String()}}));
+  kit::WriteJSON(w, 200, answers::StoreGrabbed{asset});
 }
 
 }  // namespace vostrel::api

@@ -1,6 +1,6 @@
 #pragma once
-// The JSON views of assets and folders that several tenant groups answer with.
-#include "wire/json.h"
+// The views of assets and folders that several tenant groups answer with.
+#include "api/answers/tenant.h"
 
 namespace vostrel::store {
 struct GetAssetRow;
@@ -10,12 +10,14 @@ struct AssetFolder;
 
 namespace vostrel::api {
 
-// A stream asset: id, name, status, source key, codecs, creation time, the
-// probed sizes when known and whether it has a poster.
-wire::Json AssetJSON(const store::GetAssetRow& a);
+// A video in a listing: id, name, status, source key, codecs, creation time,
+// the probed sizes when known, whether it has a poster, its switch and folder.
+answers::AssetListItem AssetView(const store::GetAssetRow& a);
+// The same video on its own page; the caller adds its outputs and audio streams.
+answers::VideoAsset VideoAssetView(const store::GetAssetRow& a);
 // A stored-file asset ("asset_type": "store") with its sharing settings.
-wire::Json StoreAssetJSON(const store::GetAssetAnyRow& a);
+answers::StoredAsset StoredAssetView(const store::GetAssetAnyRow& a);
 // id, name and, below the root, parent_id.
-wire::Json FolderJSON(const store::AssetFolder& f);
+answers::Folder FolderView(const store::AssetFolder& f);
 
 }  // namespace vostrel::api

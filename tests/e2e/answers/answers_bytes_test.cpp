@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "auth/auth.h"
 #include "e2e/apimisc/api_support.h"
 #include "testproc/apiproc.h"
 #include "wire/json.h"
@@ -292,6 +293,172 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/library", owner.token);
   both.SameGet("/v1/library?type=store", owner.token);
   both.SameGet("/v1/library?type=stream&active=0", owner.token);
+}
+
+// The media groups on a tenant of their own: videos and stored files,
+// folders, imports, playback, live streams, jobs and the Patreon link.
+TEST(AnswersBytes, MediaGroupsAnswerAlike) {
+  const char* base_bin = std::getenv("VOSTREL_ANSWERS_BASE_BIN");
+  if (!base_bin || !*base_bin) GTEST_SKIP() << "VOSTREL_ANSWERS_BASE_BIN names no baseline build";
+  VOSTREL_TEST_DB(db);
+  std::string now_bin = std::getenv("VOSTREL_TEST_BIN") ? std::getenv("VOSTREL_TEST_BIN") : "./bin";
+  auto base = Start(db, base_bin, "base");
+  auto now = Start(db, now_bin, "now");
+  ASSERT_TRUE(base->up()) << base->log();
+  ASSERT_TRUE(now->up()) << now->log();
+  Both both{base.get(), now.get()};
+  apitest::Fixture fx(db);
+  Uuid t = fx.Tenant("Media Co");
+  fx.Admin("UPDATE tenants SET capabilities = capabilities || '{\"live\": true}' WHERE id = '" + t.String() + "'");
+  auto owner = fx.User(t, "owner");
+  const std::string ts = t.String();
+
+  // Folders: a root one and one below it, made through the API.
+  both.SameGet("/v1/folders", owner.token);
+  std::string root = both.SamePost(
+                             "POST", "/v1/folders", owner.token, [] { return R"({"name":"Root <1>"})"; }, 201)
+                         .str("id");
+  ASSERT_FALSE(root.empty());
+  both.SamePost(
+      "POST", "/v1/folders", owner.token, [&] { return R"({"name":"Child","parent_id":")" + root + R"("})"; }, 201);
+  both.SamePost("PATCH", "/v1/folders/" + root, owner.token, [] { return R"({"name":"Root & 2"})"; });
+  both.SameGet("/v1/folders", owner.token);
+
+  // A ready video with outputs, audio streams and a folder; a failed one with
+  // nothing probed; a stored file with its sharing settings.
+  Uuid ready = Uuid::New(), failed = Uuid::New(), file = Uuid::New();
+  fx.Admin("INSERT INTO assets (id, tenant_id, name, size_bytes, folder_id, slug) VALUES ('" + ready.String() + "', '" +
+           ts + "', 'Ready <1>', 4096, '" + root + "', 'ready-" + ts.substr(0, 8) + "'), ('" + failed.String() +
+           "', '" + ts + "', 'Broken', NULL, NULL, 'broken-" + ts.substr(0, 8) +
+           "'); INSERT INTO stream_videos (asset_id, tenant_id, status, source_key, duration_secs, width, height, "
+           "video_codec, audio_codec, poster_key) VALUES ('" +
+           ready.String() + "', '" + ts + "', 'ready', 'src/ready.mp4', 12.125, 1920, 1080, 'h264', 'aac', 'p/x.jpg')");
+  fx.Admin("INSERT INTO stream_videos (asset_id, tenant_id, status, source_key, error) VALUES ('" + failed.String() +
+           "', '" + ts + "', 'failed', '', 'probe said \"no\" <x>')");
+  fx.Admin("INSERT INTO rendition_outputs (asset_id, tenant_id, name, height, bytes, codec) VALUES ('" +
+           ready.String() + "', '" + ts + "', '1080p', 1080, 1000, 'h264'), ('" + ready.String() + "', '" + ts +
+           "', '720p', 720, 500, 'av1'); INSERT INTO asset_audio_tracks (tenant_id, asset_id, stream_index, language, "
+           "title, codec, channels) VALUES ('" +
+           ts + "', '" + ready.String() + "', 1, 'en', 'Main <mix>', 'aac', 2)");
+  fx.Admin("INSERT INTO assets (id, tenant_id, name, asset_type, size_bytes, slug) VALUES ('" + file.String() + "', '" +
+           ts + "', 'notes.txt', 'store', 12, 'notes-" + ts.substr(0, 8) +
+           "'); INSERT INTO store_files (asset_id, tenant_id, content_type, original_filename, download_count, "
+           "hotlink_enabled, max_downloads, expires_at) VALUES ('" +
+           file.String() + "', '" + ts + "', 'text/plain', 'notes.txt', 3, false, 10, now() + interval '1 day')");
+  both.SameGet("/v1/assets", owner.token);
+  both.SameGet("/v1/assets/" + ready.String(), owner.token);
+  both.SameGet("/v1/assets/" + failed.String(), owner.token);
+  both.SameGet("/v1/assets/" + file.String(), owner.token);
+  both.SamePost("PATCH", "/v1/assets/" + failed.String(), owner.token, [] { return R"({"name":"Broken <2>"})"; });
+  both.SamePost("POST", "/v1/assets/" + failed.String() + "/slug", owner.token, [] { return R"({"slug":"b-1"})"; });
+  both.SamePost("POST", "/v1/assets/" + failed.String() + "/enabled", owner.token,
+                [] { return R"({"enabled":false})"; });
+  both.SamePost("POST", "/v1/assets/" + failed.String() + "/folder", owner.token, [] { return R"({"folder_id":""})"; });
+  both.SamePost(
+      "POST", "/v1/assets/" + ready.String() + "/playback", owner.token, [] { return "{}"; }, 200);
+  // Imports whose links are refused before any fetch.
+  both.SamePost(
+      "POST", "/v1/assets/pull-bulk", owner.token, [] { return R"({"urls":["ftp://a.example/x", " "]})"; }, 202);
+
+  // Live streams, one ended; jobs of the ready video.
+  Uuid key = Uuid::New();
+  fx.Admin("INSERT INTO stream_keys (id, tenant_id, name, key_hash, key_prefix) VALUES ('" + key.String() + "', '" +
+           ts + "', 'k', 'h-" + key.String() + "', 'p')");
+  fx.Admin("INSERT INTO live_streams (tenant_id, stream_key_id, status, ended_at) VALUES ('" + ts + "', '" +
+           key.String() + "', 'ended', now()), ('" + ts + "', '" + key.String() + "', 'live', NULL)");
+  both.SameGet("/v1/live", owner.token);
+  fx.Admin("INSERT INTO jobs (tenant_id, asset_id, status, progress, error) VALUES ('" + ts + "', '" + ready.String() +
+           "', 'failed', 40, 'bad <frame>'), ('" + ts + "', '" + ready.String() + "', 'completed', 100, '')");
+  both.SameGet("/v1/jobs", owner.token);
+  both.SameGet("/v1/jobs/" + fx.Scalar("SELECT id FROM jobs WHERE status = 'failed' AND tenant_id = '" + ts + "'"),
+               owner.token);
+  both.SameGet("/v1/presets", owner.token);
+
+  // Patreon: not linked, then linked and synced.
+  both.SameGet("/v1/patreon/status", owner.token);
+  fx.Admin("INSERT INTO patreon_links (tenant_id, tier_title, patron_status, last_synced_at) VALUES ('" + ts +
+           "', 'Gold <tier>', 'active_patron', now())");
+  both.SameGet("/v1/patreon/status", owner.token);
+}
+
+// Billing, the file store and sign-in on a tenant of their own.
+TEST(AnswersBytes, BillingStoreAndSignInAnswerAlike) {
+  const char* base_bin = std::getenv("VOSTREL_ANSWERS_BASE_BIN");
+  if (!base_bin || !*base_bin) GTEST_SKIP() << "VOSTREL_ANSWERS_BASE_BIN names no baseline build";
+  VOSTREL_TEST_DB(db);
+  apitest::Fixture fx(db);
+  // The settings before either program caches them: manual payments with a method.
+  fx.Admin(
+      "INSERT INTO platform_settings (key, value) VALUES ('billing.manual', '{\"enabled\":true,\"instructions\":"
+      "\"Pay <here>\",\"methods\":[{\"id\":\"bank\",\"label\":\"Bank & co\",\"account\":\"\"}]}') ON CONFLICT (key) "
+      "DO UPDATE SET value = excluded.value");
+  std::string now_bin = std::getenv("VOSTREL_TEST_BIN") ? std::getenv("VOSTREL_TEST_BIN") : "./bin";
+  auto base = Start(db, base_bin, "base");
+  auto now = Start(db, now_bin, "now");
+  ASSERT_TRUE(base->up()) << base->log();
+  ASSERT_TRUE(now->up()) << now->log();
+  Both both{base.get(), now.get()};
+  Uuid t = fx.Tenant("Billing Co");
+  auto owner = fx.User(t, "owner");
+  const std::string ts = t.String();
+
+  // Billing: the plan and usage, what may be bought, and none of the records yet.
+  for (const char* path : {"/v1/billing", "/v1/billing/gateways", "/v1/billing/currencies",
+                           "/v1/billing/currencies?plan=pro", "/v1/billing/plans", "/v1/billing/manual",
+                           "/v1/billing/invoices", "/v1/billing/subscription", "/v1/billing/payments"})
+    both.SameGet(path, owner.token);
+  fx.Admin("INSERT INTO invoices (tenant_id, plan, amount_cents, currency, gateway, status, paid_at) VALUES ('" + ts +
+           "', 'pro', 1900, 'USD', 'stripe', 'paid', now()), ('" + ts +
+           "', 'pro', 1700, 'EUR', 'stripe', 'pending', NULL); INSERT INTO subscriptions (tenant_id, plan, gateway, "
+           "status, current_period_end) VALUES ('" +
+           ts +
+           "', 'pro', 'stripe', 'active', NULL); INSERT INTO payment_requests (tenant_id, requested_plan, "
+           "method, amount, currency, txn_id) VALUES ('" +
+           ts + "', 'pro', 'bank', 1900, 'USD', 'tx <1>')");
+  for (const char* path : {"/v1/billing/invoices", "/v1/billing/subscription", "/v1/billing/payments"})
+    both.SameGet(path, owner.token);
+  both.SamePost("POST", "/v1/billing/plan", owner.token, [] { return R"({"plan":"free"})"; });
+  both.SamePost("POST", "/v1/billing/payments", owner.token,
+                [&] { return R"({"plan":"pro","method":"bank","txn_id":"t-)" + Uuid::New().String() + R"("})"; });
+
+  // The file store: two files, one capped and expired, with downloads.
+  Uuid file = Uuid::New(), old = Uuid::New();
+  fx.Admin("INSERT INTO assets (id, tenant_id, name, asset_type, size_bytes) VALUES ('" + file.String() + "', '" + ts +
+           "', 'photo <1>.png', 'store', 2048), ('" + old.String() + "', '" + ts +
+           "', 'old.pdf', 'store', NULL); INSERT INTO store_files (asset_id, tenant_id, content_type, "
+           "original_filename, max_downloads, password_hash) VALUES ('" +
+           file.String() + "', '" + ts + "', 'image/png', 'photo.png', NULL, ''), ('" + old.String() + "', '" + ts +
+           "', 'application/pdf', 'old.pdf', 5, 'x')");
+  fx.Admin("UPDATE store_files SET expires_at = now() - interval '1 day' WHERE asset_id = '" + old.String() + "'");
+  fx.Admin("INSERT INTO store_download_events (tenant_id, asset_id, country, device, bytes) VALUES ('" + ts + "', '" +
+           file.String() + "', 'CZ', 'desktop', 100), ('" + ts + "', '" + file.String() + "', '', 'mobile', 50)");
+  both.SameGet("/v1/store/overview", owner.token);
+  both.SameGet("/v1/store/expired", owner.token);
+  both.SameGet("/v1/store/analytics", owner.token);
+  both.SameGet("/v1/store/analytics?days=3", owner.token);
+  both.SameGet("/v1/assets/" + file.String() + "/store-analytics", owner.token);
+  both.SameGet("/v1/store/files/" + file.String() + "/share", owner.token);
+  both.SameGet("/v1/store/files/" + old.String() + "/share", owner.token);
+  both.SamePost("PUT", "/v1/store/files/" + file.String() + "/share", owner.token,
+                [] { return R"({"hotlink_enabled":true})"; });
+  both.SamePost("GET", "/v1/store/files/" + file.String() + "/download-url", owner.token, [] { return ""; });
+  both.SamePost("GET", "/v1/store/f/" + file.String() + "/challenge", "", [] { return ""; });
+
+  // Sign-in: a login and a refresh through each program.
+  auto hash = auth::HashPassword("long enough pw");
+  ASSERT_TRUE(hash.has_value());
+  fx.Admin("UPDATE users SET password_hash = '" + *hash + "' WHERE id = '" + owner.user.String() + "'");
+  std::string shapes[2];
+  int k = 0;
+  for (auto* p : {base.get(), now.get()}) {
+    testproc::HeaderList h{{"Content-Type", "application/json"}};
+    auto in = p->call("POST", "/v1/auth/login", R"({"email":")" + owner.email + R"(","password":"long enough pw"})", h);
+    ASSERT_EQ(in.status, 200) << in.body;
+    auto again = p->call("POST", "/v1/auth/refresh", R"({"refresh_token":")" + in.str("refresh_token") + R"("})", h);
+    ASSERT_EQ(again.status, 200) << again.body;
+    shapes[k++] = Shape(in.json) + " " + Shape(again.json);
+  }
+  EXPECT_EQ(shapes[0], shapes[1]);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -228,7 +228,7 @@ export const api = {
   setStreamKeyProfile: (id: string, profile_id?: string | null) => call(() => t.patch(p`/stream-keys/${id}`, { profile_id: profile_id || "" })),
   revokeStreamKey: (id: string) => call(() => t.del(p`/stream-keys/${id}`)),
   listLiveStreams: () => t.get("/live").then(pick<V.LiveStream[]>("live_streams")),
-  livePlayback: (id: string) => call(() => t.post<V.Playback>(p`/live/${id}/playback`)),
+  livePlayback: (id: string) => call(() => t.post<V.LivePlayback>(p`/live/${id}/playback`)),
 
   // Tenant account, team, keys, integrations and notices
   account: () => t.get<V.Account>("/account"),
@@ -266,7 +266,7 @@ export const api = {
   billing: () => t.get("/billing"),
   billingPlans: () => t.get("/billing/plans").then(pick<V.OfferedPlan[]>("plans")),
   billingGateways: () => t.get("/billing/gateways").then(pick<V.Checkout[] | null>("gateways")),
-  billingCurrencyOptions: (plan: string) => t.get<{ options: V.PricedCurrency[] | null }>(`/billing/currencies?plan=${enc(plan)}`).then((r) => (r && r.options) || []),
+  billingCurrencyOptions: (plan: string) => t.get<V.BillingCurrencies>(`/billing/currencies?plan=${enc(plan)}`).then((r) => (r && r.options) || []),
   billingCheckout: (plan: string, gateway: string, currency: string) => t.post<V.CheckoutStart>("/billing/checkout", { plan, gateway, currency }),
   billingSubscribe: (plan: string, gateway: string, currency: string) => t.post<V.CheckoutStart>("/billing/subscribe", { plan, gateway, currency }),
   billingSubscription: () => t.get("/billing/subscription").then(pick("subscription")),
@@ -278,7 +278,7 @@ export const api = {
     t.post("/billing/payments", { plan: b.plan, method: b.method, currency: b.currency, txn_id: b.txn_id, sender_number: b.sender_number }),
   billingPaymentRequests: () => t.get("/billing/payments").then(pick<V.PaymentRequest[]>("requests")),
   patreonStatus: () => t.get<V.PatreonStatus>("/patreon/status"),
-  patreonLink: () => t.post<{ authorize_url: string }>("/patreon/link", {}),
+  patreonLink: () => t.post<V.PatreonAuthorize>("/patreon/link", {}),
   patreonUnlink: () => t.post("/patreon/unlink", {}),
 
   // Operator session and own two-factor settings

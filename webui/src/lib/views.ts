@@ -20,58 +20,14 @@ export interface OperatorLogin {
 }
 
 // Library
-export interface Asset {
-  id: string;
-  name: string;
-  status: string;
-  // Why a failed asset failed.
-  error?: string;
-  source_key: string;
-  video_codec: string;
-  audio_codec: string;
-  created_at: Time;
-  duration_secs?: number;
-  width?: number;
-  height?: number;
-  size_bytes?: number;
-  has_poster: boolean;
-  asset_type?: string;
-  enabled?: boolean;
-  slug?: string;
-  folder_id?: string;
-  content_type?: string;
-  download_count?: number;
-  view_count?: number;
-  hotlink_enabled?: boolean;
-  grab_enabled?: boolean;
-  max_downloads?: number;
-  expires_at?: Time;
-}
-export interface Folder {
-  id: string;
-  name: string;
-  parent_id?: string;
-}
+// A video in GET /assets; stored files are listed by the library.
+export type Asset = A.AssetListItem;
+export type Folder = A.Folder;
 export type LibraryItem = A.LibraryItem;
 export type Library = A.Library;
-export interface StoreOverview {
-  categories: { category: string; count: number; size_bytes?: number }[];
-  folders?: Json[];
-  total_bytes: number;
-  limit_bytes: number;
-}
-export interface ExpiredFile {
-  id: string;
-  name: string;
-  size_bytes?: number;
-  expires_at?: Time;
-}
-export interface StoreShare {
-  hotlink_enabled: boolean;
-  grab_enabled: boolean;
-  has_password: boolean;
-  max_downloads?: number | null;
-}
+export type StoreOverview = A.StoreOverview;
+export type ExpiredFile = A.ExpiredFile;
+export type StoreShare = A.StoreShare;
 export interface StoredFile {
   id: string;
   name: string;
@@ -83,33 +39,10 @@ export interface Url {
 }
 
 // Playback and analytics
-export interface PlaybackSubtitle {
-  lang: string;
-  label: string;
-  url: string;
-}
-export interface PlaybackRendition {
-  name: string;
-  height: number;
-  download_url: string;
-}
-export interface Playback {
-  url: string;
-  asset_id: string;
-  // With outputs: the master that signals ClearKey, for EME players, and where they post the licence request.
-  clearkey_url?: string;
-  licence_url?: string;
-  poster_url?: string;
-  sprite_url?: string;
-  thumbs_vtt?: string;
-  mp4_url?: string;
-  source_url?: string;
-  has_output: boolean;
-  subtitles?: PlaybackSubtitle[];
-  renditions?: PlaybackRendition[];
-  // Unix seconds.
-  expires_at: number;
-}
+export type PlaybackSubtitle = A.PlaybackSubtitle;
+export type PlaybackRendition = A.PlaybackRendition;
+export type Playback = A.Playback;
+export type LivePlayback = A.LivePlayback;
 export interface SharedRendition {
   name: string;
   height?: number;
@@ -120,17 +53,8 @@ export type Subtitle = A.Subtitle;
 export type AudioTrack = A.AudioTrack;
 
 // Jobs, encoding profiles and live
-export interface Job {
-  id: string;
-  asset_id: string;
-  status: string;
-  progress: number;
-  preset: string;
-  output_key: string;
-  error: string;
-  asset_name?: string;
-  created_at?: Time;
-}
+// A job; the list adds its asset's name.
+export type Job = A.TranscodeJob & Partial<Pick<A.TranscodeJobListed, "asset_name">>;
 export interface Rendition {
   name?: string;
   height: number;
@@ -143,13 +67,7 @@ export interface EncodingProfile extends Omit<A.EncodingProfileView, "renditions
 }
 export type StreamKey = A.StreamKey;
 export type CreatedStreamKey = A.CreatedStreamKey;
-export interface LiveStream {
-  id: string;
-  stream_key_id: string;
-  status: string;
-  started_at: Time;
-  ended_at?: Time;
-}
+export type LiveStream = A.LiveStream;
 
 // Webhooks, audit and account
 export type Webhook = A.Webhook;
@@ -165,66 +83,20 @@ export type Takedown = A.Takedown;
 export type Me = A.Me;
 
 // Billing
-export interface PlanLimits {
-  transcode_seconds: number;
-  egress_bytes: number;
-  storage_bytes: number;
-}
-export interface PricedCurrency {
-  currency: string;
-  amount_cents: number;
-}
-export interface OfferedPlan {
-  plan: string;
-  label: string;
-  description: string;
-  price_cents: number;
-  limits: PlanLimits;
-  prices: PricedCurrency[];
-}
-export interface Invoice {
-  id: string;
-  plan: string;
-  amount_cents: number;
-  currency: string;
-  gateway: string;
-  status: string;
-  created_at: Time;
-  paid_at?: Time;
-}
-export interface PaymentRequest {
-  id: string;
-  plan: string;
-  method: string;
-  amount: number;
-  currency: string;
-  status: string;
-  created_at: Time;
-}
-export interface Subscription {
-  plan: string;
-  status: string;
-  current_period_end: Time | null;
-  cancel_at_period_end: boolean;
-  gateway: string;
-  created_at: Time;
-}
-export interface Checkout {
-  name: string;
-  configured: boolean;
-  enabled: boolean;
-  order: number;
-}
-export interface ManualMethod {
-  id: string;
-  label: string;
-  account: string;
-}
-export interface ManualConfig {
-  enabled: boolean;
-  instructions: string;
-  methods: ManualMethod[] | null;
-}
+// GET /billing: the plan's limits and the usage of its period.
+export type TenantBilling = A.TenantBilling;
+export type BillingUsage = A.TenantBillingUsage;
+export type PlanLimits = A.OfferedPlanLimits;
+export type PricedCurrency = A.PlanPrice;
+export type BillingCurrencies = A.BillingCurrencies;
+export type OfferedPlan = A.OfferedPlan;
+export type Invoice = A.TenantInvoice;
+export type PaymentRequest = A.TenantPaymentRequest;
+export type Subscription = A.TenantSubscription;
+// A payment gateway as checkout offers it.
+export type Checkout = A.BillingGateway;
+export type ManualMethod = A.ManualPaymentMethod;
+export type ManualConfig = A.ManualPayments;
 export interface PlanMeta {
   label: string;
   description: string;
@@ -432,11 +304,7 @@ export interface ApplyStatus {
   started_at: Time;
   finished_at?: Time;
 }
-export interface Preset {
-  id: string;
-  label: string;
-  description: string;
-}
+export type Preset = A.TranscodePreset;
 export type EmbedAccess = A.EmbedAccess;
 export interface Usage3 {
   transcode_seconds: number;
@@ -468,11 +336,7 @@ export type StorageNodes = StorageNode[];
 export type Migrations = Migration[];
 // Capability flag to its state.
 export type Capabilities = Record<string, boolean>;
-export interface UploadedFile {
-  asset_id: string;
-  name: string;
-  size_bytes: number;
-}
+export type UploadedFile = A.StoreUploaded;
 export interface PlatformOwnAuditEvent {
   id: string;
   admin_id?: string;
@@ -599,21 +463,9 @@ export interface RegisteredStorageNode {
 
 // Analytics of a video (plays) and of a stored file (downloads)
 export type AssetAnalytics = A.AssetAnalytics;
-export interface DownloadDay {
-  day: string;
-  downloads: number;
-  bytes: number;
-}
-export interface StoreAnalytics {
-  days: number;
-  downloads: number;
-  total_bytes: number;
-  by_country: { country: string; downloads: number; bytes?: number }[];
-  by_device: { device: string; downloads: number; bytes?: number }[];
-  daily: DownloadDay[];
-  files_downloaded?: number;
-  top_files?: { asset_id: string; title: string; downloads: number; bytes: number }[];
-}
+export type DownloadDay = A.StoreDownloadDay;
+// A file's downloads; the tenant's also count the files and name the top ones.
+export type StoreAnalytics = A.StoreFileAnalytics & Partial<Pick<A.StoreTenantAnalytics, "files_downloaded" | "top_files">>;
 export type SharedRenditionLink = A.SharedRenditionLink;
 export type SharedRenditions = A.SharedRenditions;
 export interface Slug {
@@ -713,63 +565,15 @@ export interface Impersonation {
   expires_in: number;
 }
 export type CustomDomain = A.CustomDomain;
-export interface PatreonStatus {
-  available: boolean;
-  linked: boolean;
-  tier_title?: string;
-  patron_status?: string;
-  last_synced_at?: Time;
-}
+export type PatreonStatus = A.PatreonStatus;
+export type PatreonAuthorize = A.PatreonAuthorize;
 export type UsageDay = A.UsageDay;
 export type UsageReport = A.UsageReport;
-export interface CheckoutStart {
-  redirect_url: string;
-  invoice_id?: string;
-}
+// A checkout also names the invoice it pays; a subscription does not.
+export type CheckoutStart = A.SubscribeStarted & Partial<Pick<A.CheckoutStarted, "invoice_id">>;
 
 // One asset as GET /assets/{id} answers: a stored file's view, or a video's
 // with its renditions and audio streams.
-export interface AssetRendition {
-  name: string;
-  height: number;
-  bytes?: number;
-  codec?: string;
-}
-export interface SourceAudioTrack {
-  stream_index: number;
-  language: string;
-  title: string;
-  codec: string;
-  channels: number;
-}
-export interface AssetDetail {
-  id: string;
-  name: string;
-  created_at: Time;
-  asset_type?: string;
-  enabled?: boolean;
-  slug?: string;
-  folder_id?: string;
-  size_bytes?: number;
-  content_type?: string;
-  download_count?: number;
-  view_count?: number;
-  hotlink_enabled?: boolean;
-  grab_enabled?: boolean;
-  max_downloads?: number;
-  expires_at?: Time;
-  status?: string;
-  // Why a failed asset failed (a source refused at probe or job time).
-  error?: string;
-  source_key?: string;
-  video_codec?: string;
-  audio_codec?: string;
-  duration_secs?: number;
-  width?: number;
-  height?: number;
-  has_poster?: boolean;
-  renditions?: AssetRendition[];
-  transcoded_bytes?: number;
-  has_output?: boolean;
-  audio_tracks?: SourceAudioTrack[];
-}
+export type AssetRendition = A.AssetRendition;
+export type SourceAudioTrack = A.SourceAudioTrack;
+export type AssetDetail = Pick<A.VideoAsset, "id" | "name" | "created_at"> & Partial<A.VideoAsset> & Partial<A.StoredAsset>;

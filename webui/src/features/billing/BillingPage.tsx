@@ -10,59 +10,12 @@ import { formatCurrency, formatMoney } from "../../lib/money";
 import { CardGrid } from "../myfiles/MyFilesPage";
 import { failureText } from "../../lib/failure";
 import { barHeight, billingBytes, billingSeconds, localDate, meterShare, patreonOutcome, planStart, usDate } from "./format";
-import type { PatreonStatus, UsageDay } from "../../lib/views";
+import type { BillingUsage, Invoice, ManualConfig, OfferedPlan, PatreonStatus, PaymentRequest, Subscription, TenantBilling, UsageDay } from "../../lib/views";
 
-interface Meters {
-  storage_bytes: number;
-  egress_bytes: number;
-  transcode_seconds: number;
-}
-interface Summary {
-  plan: string;
-  period_start?: string;
-  limits: Meters;
-  usage: Meters;
-}
-interface Subscription {
-  plan: string;
-  status: string;
-  current_period_end?: string;
-  cancel_at_period_end?: boolean;
-  gateway?: string;
-  created_at?: string;
-}
-interface Invoice {
-  id: string;
-  plan: string;
-  amount_cents: number;
-  currency: string;
-  gateway: string;
-  status: string;
-  created_at?: string;
-  paid_at?: string;
-}
-interface PaymentRequest {
-  id: string;
-  plan: string;
-  method: string;
-  amount: number;
-  currency: string;
-  status: string;
-  created_at?: string;
-}
-interface Plan {
-  plan: string;
-  label?: string;
-  description?: string;
-  price_cents: number;
-  limits: { transcode_seconds: number; egress_bytes: number; storage_bytes: number };
-  prices?: { currency: string; amount_cents: number }[];
-}
-interface Manual {
-  enabled: boolean;
-  instructions?: string;
-  methods?: { id: string; label: string; account: string }[];
-}
+type Meters = BillingUsage;
+type Summary = TenantBilling;
+type Plan = OfferedPlan;
+type Manual = ManualConfig;
 type Patreon = PatreonStatus;
 type UsagePoint = UsageDay;
 
@@ -76,7 +29,7 @@ export default function BillingPage() {
   const [requests, setRequests] = useState<PaymentRequest[]>([]);
   const [gateways, setGateways] = useState<{ name: string }[]>([]);
   const [plans, setPlans] = useState<Plan[]>([]);
-  const [manual, setManual] = useState<Manual>({ enabled: false });
+  const [manual, setManual] = useState<Manual>({ enabled: false, instructions: "", methods: null });
   const [patreon, setPatreon] = useState<Patreon>();
   const [changing, setChanging] = useState(false);
 
@@ -88,7 +41,7 @@ export default function BillingPage() {
     list(api.billingPaymentRequests() as Promise<PaymentRequest[]>).then(setRequests);
     list(api.billingGateways() as Promise<{ name: string }[]>).then(setGateways);
     list(api.billingPlans() as Promise<Plan[]>).then(setPlans);
-    soft(api.billingManual() as Promise<Manual>, { enabled: false }).then(setManual);
+    soft(api.billingManual() as Promise<Manual>, { enabled: false, instructions: "", methods: null }).then(setManual);
     soft(api.patreonStatus() as Promise<Patreon | undefined>, undefined).then(setPatreon);
   }, []);
 

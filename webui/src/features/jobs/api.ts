@@ -1,11 +1,8 @@
 import { api } from "../../lib/api";
+import type { Preset } from "../../lib/views";
 import type { Job } from "./status";
 
-export interface Preset {
-  id: string;
-  label: string;
-  description?: string;
-}
+export type { Preset };
 export interface Profile {
   id: string;
   name: string;

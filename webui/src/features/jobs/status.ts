@@ -9,7 +9,6 @@ export interface Job {
   progress: number;
   preset?: string;
   error?: string;
-  created_at?: string;
 }
 
 // What the list shows for a job's asset: its name, or the short id of an

@@ -41,6 +41,23 @@ export interface PublicPlanView {
   grab_allowed: boolean;
   kind: string;
 }
+export interface LoginTokens {
+  access_token: string;
+  refresh_token?: string;
+  token_type: string;
+}
+export interface RefreshedTokens {
+  access_token: string;
+  refresh_token: string;
+  token_type: string;
+}
+export interface DownloadChallenge {
+  nonce: string;
+  difficulty: number;
+}
+export interface ChallengeToken {
+  ct: string;
+}
 
 // The tenant's routes
 export interface EncodingProfiles {
@@ -410,4 +427,400 @@ export interface LibrarySummary {
   duration_secs?: number;
   status?: string;
   view_count?: number;
+}
+export interface PatreonStatus {
+  available: boolean;
+  last_synced_at?: string;
+  linked: boolean;
+  patron_status?: string;
+  tier_title?: string;
+}
+export interface PatreonAuthorize {
+  authorize_url: string;
+}
+export interface Assets {
+  assets: AssetListItem[];
+}
+export interface AssetListItem {
+  audio_codec: string;
+  created_at: string;
+  duration_secs?: number;
+  enabled: boolean;
+  error?: string;
+  folder_id?: string;
+  has_poster: boolean;
+  height?: number;
+  id: string;
+  name: string;
+  size_bytes?: number;
+  source_key: string;
+  status: string;
+  video_codec: string;
+  width?: number;
+}
+export interface VideoAsset {
+  audio_codec: string;
+  audio_tracks: SourceAudioTrack[];
+  created_at: string;
+  duration_secs?: number;
+  enabled: boolean;
+  error?: string;
+  folder_id?: string;
+  has_output: boolean;
+  has_poster: boolean;
+  height?: number;
+  id: string;
+  name: string;
+  renditions: AssetRendition[];
+  size_bytes?: number;
+  slug: string;
+  source_key: string;
+  status: string;
+  transcoded_bytes: number;
+  video_codec: string;
+  width?: number;
+}
+export interface SourceAudioTrack {
+  channels: number;
+  codec: string;
+  language: string;
+  stream_index: number;
+  title: string;
+}
+export interface AssetRendition {
+  bytes: number;
+  codec: string;
+  height: number;
+  name: string;
+}
+export interface StoredAsset {
+  asset_type: string;
+  content_type?: string;
+  created_at: string;
+  download_count?: number;
+  enabled: boolean;
+  expires_at?: string;
+  folder_id?: string;
+  grab_enabled?: boolean;
+  hotlink_enabled?: boolean;
+  id: string;
+  max_downloads?: number;
+  name: string;
+  size_bytes?: number;
+  slug: string;
+  view_count?: number;
+}
+export interface AssetRenamed {
+  name: string;
+  status: string;
+}
+export interface Folders {
+  folders: Folder[];
+}
+export interface Folder {
+  id: string;
+  name: string;
+  parent_id?: string;
+}
+export interface AssetSlugSet {
+  slug: string;
+}
+export interface AssetEnabledSet {
+  enabled: boolean;
+}
+export interface PullQueued {
+  asset_id: string;
+}
+export interface PullRefused {
+  error: string;
+  message: string;
+}
+export interface BulkPull {
+  queued: number;
+  results: BulkPullItem[];
+}
+export interface BulkPullItem {
+  asset_id?: string;
+  error?: string;
+  url: string;
+}
+export interface Playback {
+  url: string;
+  asset_id: string;
+  clearkey_url?: string;
+  licence_url?: string;
+  poster_url?: string;
+  sprite_url?: string;
+  thumbs_vtt?: string;
+  mp4_url?: string;
+  source_url?: string;
+  has_output: boolean;
+  subtitles?: PlaybackSubtitle[];
+  renditions?: PlaybackRendition[];
+  expires_at: number;
+}
+export interface PlaybackSubtitle {
+  lang: string;
+  label: string;
+  url: string;
+}
+export interface PlaybackRendition {
+  name: string;
+  height: number;
+  download_url: string;
+}
+export interface LiveStreams {
+  live_streams: LiveStream[];
+}
+export interface LiveStream {
+  ended_at?: string;
+  id: string;
+  started_at: string;
+  status: string;
+  stream_key_id: string;
+}
+export interface LivePlayback {
+  url: string;
+  has_output: boolean;
+  expires_at: number;
+}
+export interface TranscodeJob {
+  id: string;
+  asset_id: string;
+  status: string;
+  progress: number;
+  preset: string;
+  output_key: string;
+  error: string;
+}
+export interface TranscodeJobs {
+  jobs: TranscodeJobListed[];
+}
+export interface TranscodeJobListed {
+  id: string;
+  asset_id: string;
+  status: string;
+  progress: number;
+  preset: string;
+  output_key: string;
+  error: string;
+  asset_name: string;
+}
+export interface JobQueued {
+  job_id: string;
+}
+export interface TranscodePresets {
+  presets: TranscodePreset[];
+}
+export interface TranscodePreset {
+  id: string;
+  label: string;
+  description: string;
+}
+export interface JobProgress {
+  progress: number;
+  status: string;
+}
+export interface JobProgressEvent {
+  job_id: string;
+  progress: number;
+  status: string;
+}
+export interface TenantBilling {
+  limits: TenantBillingLimits;
+  period_start: string;
+  plan: string;
+  usage: TenantBillingUsage;
+}
+export interface TenantBillingLimits {
+  plan: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+}
+export interface TenantBillingUsage {
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+}
+export interface BillingGateways {
+  gateways: BillingGateway[] | null;
+}
+export interface BillingGateway {
+  name: string;
+  configured: boolean;
+  enabled: boolean;
+  order: number;
+}
+export interface BillingCurrencies {
+  currencies: string[];
+  options: PlanPrice[];
+}
+export interface PlanPrice {
+  currency: string;
+  amount_cents: number;
+}
+export interface TenantInvoices {
+  invoices: TenantInvoice[];
+}
+export interface TenantInvoice {
+  id: string;
+  plan: string;
+  amount_cents: number;
+  currency: string;
+  gateway: string;
+  status: string;
+  created_at: string;
+  paid_at?: string;
+}
+export interface TenantSubscriptionAnswer {
+  subscription: TenantSubscription | null;
+}
+export interface TenantSubscription {
+  plan: string;
+  status: string;
+  current_period_end: string | null;
+  cancel_at_period_end: boolean;
+  gateway: string;
+  created_at: string;
+}
+export interface OfferedPlans {
+  plans: OfferedPlan[];
+}
+export interface OfferedPlan {
+  plan: string;
+  label: string;
+  description: string;
+  price_cents: number;
+  limits: OfferedPlanLimits;
+  prices: PlanPrice[];
+}
+export interface OfferedPlanLimits {
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+}
+export interface ManualPayments {
+  enabled: boolean;
+  instructions: string;
+  methods: ManualPaymentMethod[] | null;
+}
+export interface ManualPaymentMethod {
+  id: string;
+  label: string;
+  account: string;
+}
+export interface TenantPaymentRequests {
+  requests: TenantPaymentRequest[];
+}
+export interface TenantPaymentRequest {
+  id: string;
+  plan: string;
+  method: string;
+  amount: number;
+  currency: string;
+  status: string;
+  created_at: string;
+}
+export interface PlanSwitched {
+  plan: string;
+  status: string;
+}
+export interface CheckoutStarted {
+  invoice_id: string;
+  redirect_url: string;
+}
+export interface SubscribeStarted {
+  redirect_url: string;
+}
+export interface StoreShare {
+  hotlink_enabled: boolean;
+  grab_enabled: boolean;
+  has_password: boolean;
+  max_downloads?: number;
+}
+export interface StoreShareSaved {
+  ok: boolean;
+}
+export interface StoreDownloadURL {
+  url: string;
+}
+export interface ExpiredFiles {
+  files: ExpiredFile[];
+}
+export interface ExpiredFile {
+  id: string;
+  name: string;
+  size_bytes?: number;
+  expires_at?: string;
+}
+export interface StoreOverview {
+  categories: StoreCategory[];
+  folders: StoreFolderCount[];
+  total_bytes: number;
+  limit_bytes: number;
+}
+export interface StoreCategory {
+  category: string;
+  count: number;
+  bytes: number;
+}
+export interface StoreFolderCount {
+  id: string;
+  name: string;
+  count: number;
+}
+export interface StoreTenantAnalytics {
+  days: number;
+  downloads: number;
+  total_bytes: number;
+  files_downloaded: number;
+  by_country: StoreCountryDownloads[];
+  by_device: StoreDeviceDownloads[];
+  daily: StoreDownloadDay[];
+  top_files: StoreTopFile[];
+}
+export interface StoreCountryDownloads {
+  country: string;
+  downloads: number;
+  bytes: number;
+}
+export interface StoreDeviceDownloads {
+  device: string;
+  downloads: number;
+  bytes: number;
+}
+export interface StoreDownloadDay {
+  day: string;
+  downloads: number;
+  bytes: number;
+}
+export interface StoreTopFile {
+  asset_id: string;
+  title: string;
+  downloads: number;
+  bytes: number;
+}
+export interface StoreFileAnalytics {
+  days: number;
+  downloads: number;
+  total_bytes: number;
+  by_country: StoreCountryDownloads[];
+  by_device: StoreDeviceDownloads[];
+  daily: StoreDownloadDay[];
+}
+export interface StoreUploaded {
+  asset_id: string;
+  name: string;
+  size_bytes: number;
+}
+export interface StoreGrabbed {
+  asset_id: string;
 }
