@@ -1,5 +1,6 @@
 #include "api/platform/session.h"
 
+#include "api/answers/platform_a.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -28,23 +29,9 @@ struct LoginRequest {
   int64_t counter = 0;
   VOSTREL_FIELDS(email, password, code, challenge, counter)
 };
-struct LoginResponse {
-  std::string email;
-  std::string name;
-  VOSTREL_FIELDS(email, name)
-};
 struct CodeRequest {
   std::string code;
   VOSTREL_FIELDS(code)
-};
-struct StatusResponse {
-  bool enabled = false;
-  VOSTREL_FIELDS(enabled)
-};
-struct EnrollResponse {
-  std::string secret;
-  std::string uri;
-  VOSTREL_FIELDS(secret, uri)
 };
 
 constexpr int64_t kLoginBodyCap = 64 * 1024;
@@ -60,7 +47,7 @@ Result<bool> takeCode(store::Store& s, const Context& ctx, const Uuid& op, std::
   return taken == 1;
 }
 
-void answerStatus(ResponseWriter& w, const char* s) { kit::WriteJSON(w, 200, wire::Json::Map({{"status", s}})); }
+void answerStatus(ResponseWriter& w, const char* s) { kit::WriteJSON(w, 200, answers::Status{s}); }
 }  // namespace
 
 SessionGroup::SessionGroup(store::Store* store, auth::JWTIssuer* jwt, const ratelimit::Limiter* limiter,
@@ -132,7 +119,7 @@ void SessionGroup::Login(ResponseWriter& w, Request& r) {
   auto st = store_->Queries.InsertPlatformAuditEvent(
       ctx, {admin->id, "platform.login", admin->id.String(), store::RawJSON{"{}"}, ip});
   if (!st) log_.Warn("platform audit write failed", {{"action", "platform.login"}, {"err", st.error().message()}});
-  kit::WriteJSON(w, 200, LoginResponse{admin->email, admin->name});
+  kit::WriteJSON(w, 200, answers::OperatorLogin{admin->email, admin->name});
 }
 
 void SessionGroup::Logout(ResponseWriter& w, Request&) {
@@ -145,7 +132,7 @@ void SessionGroup::TOTPStatus(ResponseWriter& w, Request& r) {
   if (!op) return kit::WriteError(w, 401, "no admin");
   auto row = store_->Queries.GetPlatformAdminTOTP(r.Context(), *op);
   if (!row) return kit::WriteError(w, 500, "lookup failed");
-  kit::WriteJSON(w, 200, StatusResponse{row->totp_enabled});
+  kit::WriteJSON(w, 200, answers::TotpStatus{row->totp_enabled});
 }
 
 void SessionGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
@@ -160,7 +147,7 @@ void SessionGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
   if (!key) return kit::WriteError(w, 500, "enroll failed");
   if (!store_->Queries.SetPlatformAdminTOTP(ctx, {*op, key->secret, false}))
     return kit::WriteError(w, 500, "enroll failed");
-  kit::WriteJSON(w, 200, EnrollResponse{key->secret, key->uri});
+  kit::WriteJSON(w, 200, answers::TotpEnrollment{key->secret, key->uri});
 }
 
 void SessionGroup::TOTPConfirm(ResponseWriter& w, Request& r) {

@@ -293,6 +293,21 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/library", owner.token);
   both.SameGet("/v1/library?type=store", owner.token);
   both.SameGet("/v1/library?type=stream&active=0", owner.token);
+
+  // The operator's session: a sign-in through each program, two-factor off.
+  auto hash = auth::HashPassword("operator pw <1>");
+  ASSERT_TRUE(hash.has_value());
+  fx.Admin("INSERT INTO platform_admins (email, name, password_hash) VALUES ('ops-" + unique() +
+           "@example.com', 'Ops <&>', '" + *hash + "')");
+  std::string ops_email = fx.Scalar("SELECT email FROM platform_admins WHERE name = 'Ops <&>'");
+  both.SamePost(
+      "POST", "/v1/platform/auth/login", "",
+      [&] { return R"({"email":")" + ops_email + R"(","password":"operator pw <1>"})"; }, 200);
+  both.SameGet("/v1/platform/me/totp", op);
+  both.SamePost(
+      "POST", "/v1/platform/me/totp/disable", op, [] { return R"({"code":"000000"})"; }, 200);
+  both.SamePost(
+      "POST", "/v1/platform/me/totp/enroll", op, [] { return "{}"; }, 200);
 }
 
 // The media groups on a tenant of their own: videos and stored files,

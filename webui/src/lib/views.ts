@@ -14,10 +14,7 @@ export type { PublicConfig } from "./generated/answers";
 export type PublicPlan = A.PublicPlanView;
 export type TotpStatus = A.TotpStatus;
 export type TotpEnrollment = A.TotpEnrollment;
-export interface OperatorLogin {
-  email: string;
-  name: string;
-}
+export type OperatorLogin = A.OperatorLogin;
 
 // Library
 // A video in GET /assets; stored files are listed by the library.

@@ -824,3 +824,9 @@ export interface StoreUploaded {
 export interface StoreGrabbed {
   asset_id: string;
 }
+
+// The operator's session, audit, nodes, system, users and tenants
+export interface OperatorLogin {
+  email: string;
+  name: string;
+}
