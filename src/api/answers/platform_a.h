@@ -25,6 +25,46 @@ struct OperatorLogin {
 };
 using SessionAnswers = std::tuple<OperatorLogin>;
 
-using PlatformAAnswers = std::tuple<SessionAnswers>;
+// The audit logs: every tenant's events with who did them, the operators' own
+// actions, and a purge. Metadata is the stored JSON, absent when none is.
+struct PlatformAuditEvent {
+  Uuid id{};
+  wire::OmitEmpty<std::optional<Uuid>> tenant_id{};
+  std::string tenant_name{};
+  wire::OmitEmpty<std::optional<Uuid>> actor_id{};
+  std::string actor_email{}, actor_name{}, actor_role{};
+  std::string action{}, target{};
+  wire::OmitEmpty<std::optional<wire::Json>> metadata{};
+  std::string ip{}, user_agent{};
+  std::optional<Time> created_at{};
+  VOSTREL_FIELDS(id, tenant_id, tenant_name, actor_id, actor_email, actor_name, actor_role, action, target, metadata,
+                 ip, user_agent, created_at)
+};
+struct PlatformAuditEvents {
+  std::vector<PlatformAuditEvent> events{};
+  VOSTREL_FIELDS(events)
+};
+struct PlatformOwnAuditEvent {
+  Uuid id{};
+  wire::OmitEmpty<std::optional<Uuid>> admin_id{};
+  std::string admin_email{};
+  std::string actor_email{};  // the same address, under the tenant log's name
+  std::string action{}, target{};
+  wire::OmitEmpty<std::optional<wire::Json>> metadata{};
+  std::string ip{};
+  Time created_at{};
+  VOSTREL_FIELDS(id, admin_id, admin_email, actor_email, action, target, metadata, ip, created_at)
+};
+struct PlatformOwnAuditEvents {
+  std::vector<PlatformOwnAuditEvent> events{};
+  VOSTREL_FIELDS(events)
+};
+struct AuditPurged {
+  int64_t deleted = 0;
+  VOSTREL_FIELDS(deleted)
+};
+using PlatformAuditAnswers = std::tuple<PlatformAuditEvents, PlatformOwnAuditEvents, AuditPurged>;
+
+using PlatformAAnswers = std::tuple<SessionAnswers, PlatformAuditAnswers>;
 
 }  // namespace vostrel::api::answers

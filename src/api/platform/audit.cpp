@@ -1,5 +1,6 @@
 #include "api/platform/audit.h"
 
+#include "api/answers/platform_a.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/params.h"
@@ -43,44 +44,24 @@ void AuditGroup::ListTenantEvents(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListPlatformAuditEvents(
       r.Context(), {uuidFilter(r, "actor"), uuidFilter(r, "tenant"), kit::TrimSpace(r.Query("action")), limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  Json list = Json::Array();
-  for (const auto& e : *rows) {
-    Json v = Json::Object({{"id", e.id.String()}});
-    if (e.tenant_id) v.add("tenant_id", e.tenant_id->String());
-    v.add("tenant_name", e.tenant_name);
-    if (e.actor_id) v.add("actor_id", e.actor_id->String());
-    v.add("actor_email", e.actor_email);
-    v.add("actor_name", e.actor_name);
-    v.add("actor_role", e.actor_role);
-    v.add("action", e.action);
-    v.add("target", e.target);
-    if (auto m = metadataOf(e.metadata)) v.add("metadata", *m);
-    v.add("ip", e.ip);
-    v.add("user_agent", e.user_agent);
-    v.add("created_at", e.created_at ? Json(*e.created_at) : Json());
-    list.push(std::move(v));
-  }
-  kit::WriteJSON(w, 200, Json::Map({{"events", list}}));
+  answers::PlatformAuditEvents out;
+  out.events.reserve(rows->size());
+  for (const auto& e : *rows)
+    out.events.push_back({e.id, e.tenant_id, e.tenant_name, e.actor_id, e.actor_email, e.actor_name, e.actor_role,
+                          e.action, e.target, metadataOf(e.metadata), e.ip, e.user_agent, e.created_at});
+  kit::WriteJSON(w, 200, out);
 }
 
 void AuditGroup::ListOwn(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
   auto rows = store_->Queries.ListPlatformOwnActions(r.Context(), kit::TrimSpace(r.Query("action")), limit, offset);
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  Json list = Json::Array();
-  for (const auto& e : *rows) {
-    Json v = Json::Object({{"id", e.id.String()}});
-    if (e.admin_id) v.add("admin_id", e.admin_id->String());
-    v.add("admin_email", e.admin_email);
-    v.add("actor_email", e.admin_email);
-    v.add("action", e.action);
-    v.add("target", e.target);
-    if (auto m = metadataOf(e.metadata)) v.add("metadata", *m);
-    v.add("ip", e.ip);
-    v.add("created_at", e.created_at);
-    list.push(std::move(v));
-  }
-  kit::WriteJSON(w, 200, Json::Map({{"events", list}}));
+  answers::PlatformOwnAuditEvents out;
+  out.events.reserve(rows->size());
+  for (const auto& e : *rows)
+    out.events.push_back({e.id, e.admin_id, e.admin_email, e.admin_email, e.action, e.target, metadataOf(e.metadata),
+                          e.ip, e.created_at});
+  kit::WriteJSON(w, 200, out);
 }
 
 void AuditGroup::Purge(ResponseWriter& w, Request& r) {
@@ -91,7 +72,7 @@ void AuditGroup::Purge(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "purge failed");
   kit::AuditPlatform(*store_, log_, r, "platform.audit.purge", "",
                      Json::Object({{"deleted", *n}, {"older_than_days", days}}));
-  kit::WriteJSON(w, 200, Json::Map({{"deleted", *n}}));
+  kit::WriteJSON(w, 200, answers::AuditPurged{*n});
 }
 
 }  // namespace vostrel::api::platform

@@ -308,6 +308,17 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
       "POST", "/v1/platform/me/totp/disable", op, [] { return R"({"code":"000000"})"; }, 200);
   both.SamePost(
       "POST", "/v1/platform/me/totp/enroll", op, [] { return "{}"; }, 200);
+
+  // The audit logs: the tenant's calls above, a row of no tenant or actor,
+  // the operators' own actions; a purge of nothing.
+  fx.Admin(
+      "INSERT INTO audit_events (tenant_id, actor_id, action, target, metadata, ip) VALUES (NULL, NULL, "
+      "'system.sweep', 'all <x>', '{\"b\": 1, \"a\": \"<&>\"}', '10.0.0.1')");
+  both.SameGet("/v1/platform/audit", op);
+  both.SameGet("/v1/platform/audit?tenant=" + t.String(), op);
+  both.SameGet("/v1/platform/audit/own", op);
+  both.SamePost(
+      "DELETE", "/v1/platform/audit?older_than_days=3650", op, [] { return ""; }, 200);
 }
 
 // The media groups on a tenant of their own: videos and stored files,

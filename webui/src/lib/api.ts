@@ -345,7 +345,7 @@ export const api = {
   platformResetUserTotp: (id: string) => call(() => t.post(p`/platform/users/${id}/reset-totp`, {})),
   platformAudit: (f: { actor?: string; tenant?: string; action?: string } = {}) =>
     t.get(`/platform/audit${optionalQuery([["actor", f.actor], ["tenant", f.tenant], ["action", f.action]])}`).then(pick<V.PlatformAuditEvent[]>("events")),
-  platformPurgeAudit: (older_than_days: number) => t.del<{ deleted: number; older_than_days: number }>(`/platform/audit?older_than_days=${older_than_days}`),
+  platformPurgeAudit: (older_than_days: number) => t.del<V.AuditPurged>(`/platform/audit?older_than_days=${older_than_days}`),
   platformOwnAudit: (action?: string) => t.get(`/platform/audit/own${optionalQuery([["action", action]])}`).then(pick<V.PlatformOwnAuditEvent[]>("events")),
 
   // Operator: plans, prices, payments and Patreon

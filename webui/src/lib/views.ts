@@ -131,21 +131,7 @@ export interface PlatformUser {
   last_seen_ua?: string;
   created_at: Time;
 }
-export interface PlatformAuditEvent {
-  id: string;
-  tenant_id?: string;
-  tenant_name?: string;
-  actor_id?: string;
-  actor_email?: string;
-  actor_name?: string;
-  actor_role?: string;
-  action: string;
-  target: string;
-  metadata: Json;
-  ip: string;
-  user_agent?: string;
-  created_at: Time;
-}
+export type PlatformAuditEvent = A.PlatformAuditEvent;
 export interface Plan extends PublicPlan {
   archived: boolean;
   public: boolean;
@@ -334,17 +320,8 @@ export type Migrations = Migration[];
 // Capability flag to its state.
 export type Capabilities = Record<string, boolean>;
 export type UploadedFile = A.StoreUploaded;
-export interface PlatformOwnAuditEvent {
-  id: string;
-  admin_id?: string;
-  admin_email: string;
-  actor_email: string;
-  action: string;
-  target: string;
-  metadata?: Json;
-  ip: string;
-  created_at: Time;
-}
+export type PlatformOwnAuditEvent = A.PlatformOwnAuditEvent;
+export type AuditPurged = A.AuditPurged;
 
 // Operator reports and dashboard; a section whose query failed is left out.
 export interface KeyCount {

@@ -830,3 +830,38 @@ export interface OperatorLogin {
   email: string;
   name: string;
 }
+export interface PlatformAuditEvents {
+  events: PlatformAuditEvent[];
+}
+export interface PlatformAuditEvent {
+  id: string;
+  tenant_id?: string;
+  tenant_name: string;
+  actor_id?: string;
+  actor_email: string;
+  actor_name: string;
+  actor_role: string;
+  action: string;
+  target: string;
+  metadata?: Json;
+  ip: string;
+  user_agent: string;
+  created_at: string | null;
+}
+export interface PlatformOwnAuditEvents {
+  events: PlatformOwnAuditEvent[];
+}
+export interface PlatformOwnAuditEvent {
+  id: string;
+  admin_id?: string;
+  admin_email: string;
+  actor_email: string;
+  action: string;
+  target: string;
+  metadata?: Json;
+  ip: string;
+  created_at: string;
+}
+export interface AuditPurged {
+  deleted: number;
+}

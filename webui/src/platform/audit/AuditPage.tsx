@@ -10,7 +10,8 @@ import { Badge, Field, Head, LoadError, Page, SelectField, useAction } from "../
 import { deviceLabel } from "../logic";
 import type { PlatformAuditEvent, PlatformOwnAuditEvent } from "../../lib/views";
 
-const when = (s: string) => {
+const when = (s: string | null) => {
+  if (!s) return "-";
   const d = new Date(s);
   return Number.isNaN(d.getTime()) ? "-" : d.toLocaleString(undefined, { month: "short", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit" });
 };
