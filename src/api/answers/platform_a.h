@@ -65,6 +65,30 @@ struct AuditPurged {
 };
 using PlatformAuditAnswers = std::tuple<PlatformAuditEvents, PlatformOwnAuditEvents, AuditPurged>;
 
-using PlatformAAnswers = std::tuple<SessionAnswers, PlatformAuditAnswers>;
+// The platform's switches; a change answers Status "saved".
+struct Switch {
+  bool enabled = false;
+  VOSTREL_FIELDS(enabled)
+};
+struct Maintenance {
+  bool enabled = false;
+  std::string message{};  // the notice shown while it is on
+  VOSTREL_FIELDS(enabled, message)
+};
+// Public sign-up: the setting, else the environment's default.
+struct PublicSignup {
+  bool enabled = false;
+  bool overridden = false;
+  bool env_default = false;
+  VOSTREL_FIELDS(enabled, overridden, env_default)
+};
+struct StoreSettings {
+  int64_t abuse_ratio = 0;
+  int64_t pow_difficulty = 0;
+  VOSTREL_FIELDS(abuse_ratio, pow_difficulty)
+};
+using SwitchAnswers = std::tuple<Switch, Maintenance, PublicSignup, StoreSettings>;
+
+using PlatformAAnswers = std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "api/answers/platform_a.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -62,7 +63,7 @@ int64_t intSetting(store::Store& s, const Context& ctx, const char* key, int64_t
   return n && *n > 0 ? *n : def;
 }
 
-void saved(ResponseWriter& w) { kit::WriteJSON(w, 200, Json::Map({{"status", "saved"}})); }
+void saved(ResponseWriter& w) { kit::WriteJSON(w, 200, answers::Status{"saved"}); }
 }  // namespace
 
 void SwitchesGroup::Mount(Routes& routes) {
@@ -101,7 +102,7 @@ void SwitchesGroup::GetMaintenance(ResponseWriter& w, Request& r) {
     MaintenanceBody b;
     if (wire::DecodeBody(v, b)) enabled = b.enabled, message = b.message;
   }
-  kit::WriteJSON(w, 200, Json::Object({{"enabled", enabled}, {"message", message}}));
+  kit::WriteJSON(w, 200, answers::Maintenance{enabled, message});
 }
 
 void SwitchesGroup::SetMaintenance(ResponseWriter& w, Request& r) {
@@ -123,16 +124,14 @@ void SwitchesGroup::GetPublicSignup(ResponseWriter& w, Request& r) {
   if (auto v = setting(*store_, r.Context(), kPublicSignup); !v.empty()) {
     if (auto s = wire::DecodeSwitch(v)) enabled = *s, overridden = true;
   }
-  kit::WriteJSON(
-      w, 200,
-      Json::Object({{"enabled", enabled}, {"overridden", overridden}, {"env_default", public_signup_default_}}));
+  kit::WriteJSON(w, 200, answers::PublicSignup{enabled, overridden, public_signup_default_});
 }
 
 void SwitchesGroup::GetSwitch(ResponseWriter& w, Request& r, const char* key) {
   std::string v = setting(*store_, r.Context(), key);
   // Unset or unreadable reads on, as every switch's reader takes it.
   bool enabled = v.empty() || wire::DecodeSwitch(v).value_or(true);
-  kit::WriteJSON(w, 200, Json::Object({{"enabled", enabled}}));
+  kit::WriteJSON(w, 200, answers::Switch{enabled});
 }
 
 void SwitchesGroup::SetSwitch(ResponseWriter& w, Request& r, const char* key, const char* action) {
@@ -148,9 +147,9 @@ void SwitchesGroup::SetSwitch(ResponseWriter& w, Request& r, const char* key, co
 
 void SwitchesGroup::GetStoreSettings(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
-  kit::WriteJSON(w, 200,
-                 Json::Object({{"abuse_ratio", intSetting(*store_, ctx, kAbuseRatio, 3)},
-                               {"pow_difficulty", intSetting(*store_, ctx, kPowDifficulty, 18)}}));
+  kit::WriteJSON(
+      w, 200,
+      answers::StoreSettings{intSetting(*store_, ctx, kAbuseRatio, 3), intSetting(*store_, ctx, kPowDifficulty, 18)});
 }
 
 void SwitchesGroup::SetStoreSettings(ResponseWriter& w, Request& r) {

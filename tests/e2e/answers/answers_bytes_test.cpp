@@ -319,6 +319,25 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/platform/audit/own", op);
   both.SamePost(
       "DELETE", "/v1/platform/audit?older_than_days=3650", op, [] { return ""; }, 200);
+
+  // The switches: their defaults, then each set (the same PUT on each program).
+  for (const char* path :
+       {"/v1/platform/maintenance", "/v1/platform/public-signup", "/v1/platform/require-email-verification",
+        "/v1/platform/workers/local", "/v1/platform/edges/local", "/v1/platform/storage/parent-writes",
+        "/v1/platform/store/settings"})
+    both.SameGet(path, op);
+  both.SamePost(
+      "PUT", "/v1/platform/maintenance", op, [] { return R"({"enabled":false,"message":"Back <soon> & \"then\""})"; },
+      200);
+  both.SamePost(
+      "PUT", "/v1/platform/public-signup", op, [] { return R"({"enabled":false})"; }, 200);
+  both.SamePost(
+      "PUT", "/v1/platform/workers/local", op, [] { return R"({"enabled":false})"; }, 200);
+  both.SamePost(
+      "PUT", "/v1/platform/store/settings", op, [] { return R"({"abuse_ratio":5,"pow_difficulty":20})"; }, 200);
+  for (const char* path : {"/v1/platform/maintenance", "/v1/platform/public-signup", "/v1/platform/workers/local",
+                           "/v1/platform/store/settings"})
+    both.SameGet(path, op);
 }
 
 // The media groups on a tenant of their own: videos and stored files,

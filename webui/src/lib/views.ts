@@ -258,18 +258,9 @@ export interface RegisteredNode {
   broker_url?: string;
   release_base?: string;
 }
-export interface Enabled {
-  enabled: boolean;
-}
-// Public sign-up: the setting, else the environment's default.
-export interface PublicSignup extends Enabled {
-  overridden: boolean;
-  env_default: boolean;
-}
-export interface Maintenance {
-  enabled: boolean;
-  message: string;
-}
+export type Enabled = A.Switch;
+export type PublicSignup = A.PublicSignup;
+export type Maintenance = A.Maintenance;
 export interface UpdateStatus {
   current: string;
   latest: string;
@@ -501,10 +492,7 @@ export interface Host {
   net_tx_bytes_s: number;
   sampled_at: Time;
 }
-export interface StoreSettings {
-  abuse_ratio: number;
-  pow_difficulty: number;
-}
+export type StoreSettings = A.StoreSettings;
 
 // Plan limits as the plan resolver reports them (plans::Limits).
 export interface Limits {

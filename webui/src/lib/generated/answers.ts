@@ -865,3 +865,19 @@ export interface PlatformOwnAuditEvent {
 export interface AuditPurged {
   deleted: number;
 }
+export interface Switch {
+  enabled: boolean;
+}
+export interface Maintenance {
+  enabled: boolean;
+  message: string;
+}
+export interface PublicSignup {
+  enabled: boolean;
+  overridden: boolean;
+  env_default: boolean;
+}
+export interface StoreSettings {
+  abuse_ratio: number;
+  pow_difficulty: number;
+}
