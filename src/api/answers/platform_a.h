@@ -89,6 +89,54 @@ struct StoreSettings {
 };
 using SwitchAnswers = std::tuple<Switch, Maintenance, PublicSignup, StoreSettings>;
 
-using PlatformAAnswers = std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers>;
+// Storage nodes (GET answers a bare list of them) and where new files go.
+struct StorageNode {
+  Uuid id{};
+  std::string label{}, kind{}, url{};
+  bool accept_writes = false;
+  bool healthy = false;
+  int64_t disk_total = 0, disk_used = 0, disk_free = 0;
+  std::optional<int64_t> last_health_at{};  // Unix milliseconds; null before the first check
+  std::string serve_mode{}, public_url{}, cdn_url{}, read_token_pub{};
+  std::string role{};  // "combo", "stream" or "store"
+  // New videos are placed here only when remote workers and edges can be
+  // granted access: a public URL (delivery "token") and a read-token key.
+  bool video_uploads = false;
+  VOSTREL_FIELDS(id, label, kind, url, accept_writes, healthy, disk_total, disk_used, disk_free, last_health_at,
+                 serve_mode, public_url, cdn_url, read_token_pub, role, video_uploads)
+};
+// POST (201) of an agent node: its one-time secrets. An S3 node answers as a
+// StorageNode.
+struct RegisteredStorageNode {
+  Uuid id{};
+  std::string label{}, kind{}, url{};
+  std::string node_cert{}, node_key{}, ca_cert{}, client_cert{};
+  std::string read_token_pub{}, release_base{}, instructions{};
+  VOSTREL_FIELDS(id, label, kind, url, node_cert, node_key, ca_cert, client_cert, read_token_pub, release_base,
+                 instructions)
+};
+// A change of a node that could not be read back: what was set.
+struct StorageNodeWrites {
+  Uuid id{};
+  bool accept_writes = false;
+  VOSTREL_FIELDS(id, accept_writes)
+};
+struct StorageNodeRole {
+  Uuid id{};
+  std::string role{};
+  VOSTREL_FIELDS(id, role)
+};
+struct StorageServeMode {
+  std::string serve_mode{};
+  VOSTREL_FIELDS(serve_mode)
+};
+struct StorageStrategy {
+  std::string strategy{};  // "least_full", "round_robin" or "first_available"
+  VOSTREL_FIELDS(strategy)
+};
+using StorageNodeAnswers = std::tuple<StorageNode, RegisteredStorageNode, StorageNodeWrites, StorageNodeRole,
+                                      StorageServeMode, StorageStrategy>;
+
+using PlatformAAnswers = std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers, StorageNodeAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/answers/platform_a.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -53,27 +54,26 @@ struct SetTenantPinRequest {
   VOSTREL_FIELDS(node_id)
 };
 
-wire::Json StorageNodeView(const store::StorageNode& n) {
-  wire::Json last;
+answers::StorageNode StorageNodeView(const store::StorageNode& n) {
+  std::optional<int64_t> last;
   if (n.last_health_at)
-    last = wire::Json(static_cast<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(n.last_health_at->time_since_epoch()).count()));
-  return wire::Json::Object({{"id", n.id.String()},
-                             {"label", n.label},
-                             {"kind", n.kind},
-                             {"url", n.url},
-                             {"accept_writes", n.accept_writes},
-                             {"healthy", n.healthy},
-                             {"disk_total", n.disk_total},
-                             {"disk_used", n.disk_used},
-                             {"disk_free", n.disk_free},
-                             {"last_health_at", std::move(last)},
-                             {"serve_mode", n.serve_mode},
-                             {"public_url", n.public_url},
-                             {"cdn_url", n.cdn_url},
-                             {"read_token_pub", n.read_token_pub},
-                             {"role", n.role.empty() ? std::string("combo") : n.role},
-                             {"video_uploads", placement::TakesScopedGrants(n)}});
+    last = std::chrono::duration_cast<std::chrono::milliseconds>(n.last_health_at->time_since_epoch()).count();
+  return {n.id,
+          n.label,
+          n.kind,
+          n.url,
+          n.accept_writes,
+          n.healthy,
+          n.disk_total,
+          n.disk_used,
+          n.disk_free,
+          last,
+          n.serve_mode,
+          n.public_url,
+          n.cdn_url,
+          n.read_token_pub,
+          n.role.empty() ? std::string("combo") : n.role,
+          placement::TakesScopedGrants(n)};
 }
 
 // "combo", "stream" or "store" after trimming; anything else is "combo".
@@ -116,9 +116,10 @@ void StorageNodesGroup::Audit(Request& r, const std::string& action, const std::
 void StorageNodesGroup::List(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListStorageNodes(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  auto arr = wire::Json::Array();
-  for (auto& n : *rows) arr.push(StorageNodeView(n));
-  kit::WriteJSON(w, 200, arr);
+  std::vector<answers::StorageNode> out;
+  out.reserve(rows->size());
+  for (const auto& n : *rows) out.push_back(StorageNodeView(n));
+  kit::WriteJSON(w, 200, out);
 }
 
 void StorageNodesGroup::Register(ResponseWriter& w, Request& r) {
@@ -166,20 +167,11 @@ void StorageNodesGroup::Register(ResponseWriter& w, Request& r) {
   if (!row) return kit::WriteError(w, 500, "create node failed");
   Audit(r, "platform.storage.node_register", row->id.String());
   kit::WriteJSON(w, 201,
-                 wire::Json::Object({{"id", row->id.String()},
-                                     {"label", row->label},
-                                     {"kind", "agent"},
-                                     {"url", row->url},
-                                     {"node_cert", server->cert},
-                                     {"node_key", server->key},
-                                     {"ca_cert", ca->cert},
-                                     {"client_cert", client->cert},
-                                     {"read_token_pub", keys->pub},
-                                     {"release_base", release_base_},
-                                     {"instructions",
-                                      "Place node_cert at VOSTREL_STORE_CERT, node_key at VOSTREL_STORE_KEY, ca_cert "
-                                      "at VOSTREL_STORE_CA on the node, then run vostrel-store. These secrets are "
-                                      "shown only once."}}));
+                 answers::RegisteredStorageNode{
+                     row->id, row->label, "agent", row->url, server->cert, server->key, ca->cert, client->cert,
+                     keys->pub, release_base_,
+                     "Place node_cert at VOSTREL_STORE_CERT, node_key at VOSTREL_STORE_KEY, ca_cert at "
+                     "VOSTREL_STORE_CA on the node, then run vostrel-store. These secrets are shown only once."});
 }
 
 void StorageNodesGroup::SetAcceptWrites(ResponseWriter& w, Request& r) {
@@ -193,7 +185,7 @@ void StorageNodesGroup::SetAcceptWrites(ResponseWriter& w, Request& r) {
   if (*n == 0) return kit::WriteError(w, 404, "node not found");
   Audit(r, "platform.storage.accept_writes", id->String());
   auto row = q.GetStorageNode(r.Context(), *id);
-  if (!row) return kit::WriteJSON(w, 200, wire::Json::Object({{"id", id->String()}, {"accept_writes", req.accept}}));
+  if (!row) return kit::WriteJSON(w, 200, answers::StorageNodeWrites{*id, req.accept});
   kit::WriteJSON(w, 200, StorageNodeView(*row));
 }
 
@@ -215,7 +207,7 @@ void StorageNodesGroup::SetServeMode(ResponseWriter& w, Request& r) {
   if (!q.SetStorageNodeServeMode(r.Context(), {*id, mode, kit::TrimSpace(req.public_url), kit::TrimSpace(req.cdn_url)}))
     return kit::WriteError(w, 500, "update failed");
   Audit(r, "platform.storage.serve_mode", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Object({{"serve_mode", mode}}));
+  kit::WriteJSON(w, 200, answers::StorageServeMode{mode});
 }
 
 void StorageNodesGroup::SetRole(ResponseWriter& w, Request& r) {
@@ -232,7 +224,7 @@ void StorageNodesGroup::SetRole(ResponseWriter& w, Request& r) {
   if (*n == 0) return kit::WriteError(w, 404, "node not found");
   Audit(r, "platform.storage.role", id->String());
   auto row = q.GetStorageNode(r.Context(), *id);
-  if (!row) return kit::WriteJSON(w, 200, wire::Json::Object({{"id", id->String()}, {"role", role}}));
+  if (!row) return kit::WriteJSON(w, 200, answers::StorageNodeRole{*id, role});
   kit::WriteJSON(w, 200, StorageNodeView(*row));
 }
 
@@ -254,7 +246,7 @@ void StorageNodesGroup::Delete(ResponseWriter& w, Request& r) {
 void StorageNodesGroup::GetStrategy(ResponseWriter& w, Request& r) {
   auto v = store_->Queries.GetSetting(r.Context(), kStrategyKey);
   std::string strategy = v && !v->empty() ? *v : std::string("least_full");
-  kit::WriteJSON(w, 200, wire::Json::Object({{"strategy", strategy}}));
+  kit::WriteJSON(w, 200, answers::StorageStrategy{strategy});
 }
 
 void StorageNodesGroup::SetStrategy(ResponseWriter& w, Request& r) {
@@ -265,7 +257,7 @@ void StorageNodesGroup::SetStrategy(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 400, "strategy must be least_full, round_robin, or first_available");
   if (!store_->Queries.SetSetting(r.Context(), {kStrategyKey, s})) return kit::WriteError(w, 500, "set failed");
   Audit(r, "platform.storage.strategy", s);
-  kit::WriteJSON(w, 200, wire::Json::Object({{"strategy", s}}));
+  kit::WriteJSON(w, 200, answers::StorageStrategy{s});
 }
 
 void StorageNodesGroup::SetTenantPin(ResponseWriter& w, Request& r) {

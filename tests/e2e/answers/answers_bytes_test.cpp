@@ -72,6 +72,23 @@ struct Both {
     EXPECT_EQ(a.body, b.body) << path;
     EXPECT_FALSE(a.body.empty()) << path;
   }
+  // SameGet for rows a background pass may rewrite (the storage-node health
+  // poll): the bytes are compared only when `state` read the same before and
+  // after both calls, trying again otherwise (a cached answer cannot be asked
+  // again: tries 1).
+  void SameGetStill(const std::string& path, const std::string& token, const std::function<std::string()>& state,
+                    int tries = 3) const {
+    for (int i = 0; i < tries; ++i) {
+      std::string before = state();
+      auto a = Get(base, path, token), b = Get(now, path, token);
+      if (state() != before) continue;
+      EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+      EXPECT_EQ(a.status, b.status) << path;
+      EXPECT_EQ(a.body, b.body) << path;
+      EXPECT_FALSE(a.body.empty()) << path;
+      return;
+    }
+  }
   // The same call on each program; the answers must have one shape.
   testproc::Reply SamePost(const std::string& method, const std::string& path, const std::string& token,
                            const std::function<std::string()>& body, int want = 0) const {
@@ -338,6 +355,38 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   for (const char* path : {"/v1/platform/maintenance", "/v1/platform/public-signup", "/v1/platform/workers/local",
                            "/v1/platform/store/settings"})
     both.SameGet(path, op);
+
+  // Storage nodes: a checked agent node and an unchecked S3 one, a node
+  // registered of each kind through each program, changes, the list.
+  auto nodes_state = [&] {
+    return fx.Scalar("SELECT count(*) || ' ' || coalesce(max(updated_at)::text, '') FROM storage_nodes");
+  };
+  fx.Admin(
+      "INSERT INTO storage_nodes (label, kind, url, healthy, disk_total, disk_used, disk_free, last_health_at, "
+      "serve_mode, public_url, read_token_pub, role) VALUES ('disk <1>', 'agent', 'https://node-1.invalid:9443', "
+      "true, 1000, 400, 600, now(), 'token', 'https://files.example/<x>', 'pub-key', 'store'), ('s3 & co', 's3', '', "
+      "false, 0, 0, 0, NULL, 'proxy', '', '', 'combo')");
+  both.SameGetStill("/v1/platform/storage/nodes", op, nodes_state);
+  std::string disk = fx.Scalar("SELECT id FROM storage_nodes WHERE label = 'disk <1>'");
+  both.SamePost(
+      "POST", "/v1/platform/storage/nodes", op,
+      [&] { return R"({"label":"agent-)" + unique() + R"(","kind":"agent","host":"agent.invalid","role":"stream"})"; },
+      201);
+  both.SamePost(
+      "POST", "/v1/platform/storage/nodes", op,
+      [&] { return R"({"label":"bucket-)" + unique() + R"(","kind":"s3","s3_bucket":"b","s3_region":"eu"})"; }, 201);
+  both.SamePost(
+      "POST", "/v1/platform/storage/nodes/" + disk + "/accept-writes", op, [] { return R"({"accept":false})"; }, 200);
+  both.SamePost(
+      "PUT", "/v1/platform/storage/nodes/" + disk + "/role", op, [] { return R"({"role":"combo"})"; }, 200);
+  both.SamePost(
+      "PUT", "/v1/platform/storage/nodes/" + disk + "/serve-mode", op,
+      [] { return R"({"serve_mode":"cdn","cdn_url":"https://cdn.example"})"; }, 200);
+  both.SameGet("/v1/platform/storage/strategy", op);
+  both.SamePost(
+      "PUT", "/v1/platform/storage/strategy", op, [] { return R"({"strategy":"round_robin"})"; }, 200);
+  both.SameGet("/v1/platform/storage/strategy", op);
+  both.SameGetStill("/v1/platform/storage/nodes", op, nodes_state);
 }
 
 // The media groups on a tenant of their own: videos and stored files,

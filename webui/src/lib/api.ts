@@ -423,7 +423,7 @@ export const api = {
 
   // Operator: storage nodes, migrations, workers and edges
   platformStorageNodes: () => t.get<V.StorageNodes>("/platform/storage/nodes"),
-  platformRegisterNode: (b: Obj) => t.post<V.RegisteredStorageNode>("/platform/storage/nodes", b),
+  platformRegisterNode: (b: Obj) => t.post<V.RegisteredStorageNode | V.StorageNode>("/platform/storage/nodes", b),
   platformSetNodeAcceptWrites: (id: string, accept: boolean) => call(() => t.post(p`/platform/storage/nodes/${id}/accept-writes`, { accept })),
   platformSetNodeServeMode: (id: string, serve_mode: string, url?: string) =>
     call(() => {

@@ -190,25 +190,7 @@ export interface DmcaReport {
   status: string;
   created_at: Time;
 }
-export interface StorageNode {
-  id: string;
-  label: string;
-  kind: string;
-  url: string;
-  accept_writes: boolean;
-  healthy: boolean;
-  disk_total: number;
-  disk_used: number;
-  disk_free: number;
-  last_health_at?: Time;
-  serve_mode: string;
-  public_url?: string;
-  cdn_url?: string;
-  role?: string;
-  // New videos are placed here only when remote workers and edges can be
-  // granted access: a public URL (delivery "token") and a read-token key.
-  video_uploads?: boolean;
-}
+export type StorageNode = A.StorageNode;
 export interface Migration {
   id: string;
   asset_id: string;
@@ -412,19 +394,7 @@ export interface Created {
   created: number;
 }
 // An agent node's one-time secrets; an S3 node answers as a StorageNode.
-export interface RegisteredStorageNode {
-  id: string;
-  label: string;
-  kind: string;
-  url: string;
-  node_cert?: string;
-  node_key?: string;
-  ca_cert?: string;
-  client_cert?: string;
-  read_token_pub?: string;
-  instructions?: string;
-  release_base?: string;
-}
+export type RegisteredStorageNode = A.RegisteredStorageNode;
 
 // Analytics of a video (plays) and of a stored file (downloads)
 export type AssetAnalytics = A.AssetAnalytics;

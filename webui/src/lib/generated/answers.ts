@@ -881,3 +881,48 @@ export interface StoreSettings {
   abuse_ratio: number;
   pow_difficulty: number;
 }
+export interface StorageNode {
+  id: string;
+  label: string;
+  kind: string;
+  url: string;
+  accept_writes: boolean;
+  healthy: boolean;
+  disk_total: number;
+  disk_used: number;
+  disk_free: number;
+  last_health_at: number | null;
+  serve_mode: string;
+  public_url: string;
+  cdn_url: string;
+  read_token_pub: string;
+  role: string;
+  video_uploads: boolean;
+}
+export interface RegisteredStorageNode {
+  id: string;
+  label: string;
+  kind: string;
+  url: string;
+  node_cert: string;
+  node_key: string;
+  ca_cert: string;
+  client_cert: string;
+  read_token_pub: string;
+  release_base: string;
+  instructions: string;
+}
+export interface StorageNodeWrites {
+  id: string;
+  accept_writes: boolean;
+}
+export interface StorageNodeRole {
+  id: string;
+  role: string;
+}
+export interface StorageServeMode {
+  serve_mode: string;
+}
+export interface StorageStrategy {
+  strategy: string;
+}

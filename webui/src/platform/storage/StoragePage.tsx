@@ -284,7 +284,7 @@ function Register({ onClose }: { onClose: () => void }) {
         : { label: f.label.trim(), kind: f.kind, role: f.role, s3_bucket: f.bucket.trim(), s3_region: f.region.trim(), s3_endpoint: f.endpoint.trim(), s3_access_key: f.access.trim(), s3_secret_key: f.secret.trim() };
     const r = await run(() => api.platformRegisterNode(b), null, "register failed");
     if (r === undefined) return;
-    if (r?.node_cert) setDone(r);
+    if (r && "node_cert" in r) setDone(r);
     else {
       toast({ kind: "ok", message: "node registered" });
       onClose();
