@@ -137,6 +137,49 @@ struct StorageStrategy {
 using StorageNodeAnswers = std::tuple<StorageNode, RegisteredStorageNode, StorageNodeWrites, StorageNodeRole,
                                       StorageServeMode, StorageStrategy>;
 
-using PlatformAAnswers = std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers, StorageNodeAnswers>;
+// Worker and edge nodes; a registration shows the node's token once, and a
+// status change or removal answers Status.
+struct WorkerNode {
+  Uuid id{};
+  std::string label{}, status{}, hostname{}, os{}, version{}, encoder{};
+  bool gpu = false;
+  wire::OmitEmpty<std::optional<Time>> last_seen_at{};  // once it has called in
+  std::string last_seen_ip{};
+  int64_t jobs_done = 0, jobs_failed = 0;
+  Time created_at{};
+  VOSTREL_FIELDS(id, label, status, hostname, os, version, encoder, gpu, last_seen_at, last_seen_ip, jobs_done,
+                 jobs_failed, created_at)
+};
+struct WorkerNodes {
+  std::vector<WorkerNode> workers{};
+  VOSTREL_FIELDS(workers)
+};
+struct EdgeNode {
+  Uuid id{};
+  std::string label{}, status{}, hostname{}, version{}, public_url{}, region{};
+  wire::OmitEmpty<std::optional<Time>> last_seen_at{};
+  std::string last_seen_ip{};
+  Time created_at{};
+  VOSTREL_FIELDS(id, label, status, hostname, version, public_url, region, last_seen_at, last_seen_ip, created_at)
+};
+struct EdgeNodes {
+  std::vector<EdgeNode> edges{};
+  VOSTREL_FIELDS(edges)
+};
+struct RegisteredNode {
+  Uuid id{};
+  std::string label{}, token{}, instructions{};
+  // Where the installed node reaches the broker and fetches its programs.
+  std::string broker_url{}, release_base{};
+  VOSTREL_FIELDS(id, label, token, instructions, broker_url, release_base)
+};
+struct PlaybackPubKey {
+  std::string public_key{};
+  VOSTREL_FIELDS(public_key)
+};
+using NodeAnswers = std::tuple<WorkerNodes, EdgeNodes, RegisteredNode, PlaybackPubKey>;
+
+using PlatformAAnswers =
+    std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers, StorageNodeAnswers, NodeAnswers>;
 
 }  // namespace vostrel::api::answers

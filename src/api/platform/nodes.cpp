@@ -1,6 +1,7 @@
 // Both node tables are platform tables: everything runs on the bare pool.
 #include "api/platform/nodes.h"
 
+#include "api/answers/platform_a.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -32,37 +33,14 @@ struct NodeStatusBody {
   VOSTREL_FIELDS(status)
 };
 
-wire::Json TimeJSON(const Time& t) { return wire::Json(t); }
-
-wire::Json WorkerNodeJSON(const store::WorkerNode& n) {
-  auto o = wire::Json::Object({{"id", n.id.String()},
-                               {"label", n.label},
-                               {"status", n.status},
-                               {"hostname", n.hostname},
-                               {"os", n.os},
-                               {"version", n.version},
-                               {"encoder", n.encoder},
-                               {"gpu", n.gpu}});
-  if (n.last_seen_at) o.add("last_seen_at", TimeJSON(*n.last_seen_at));
-  o.add("last_seen_ip", n.last_seen_ip);
-  o.add("jobs_done", n.jobs_done);
-  o.add("jobs_failed", n.jobs_failed);
-  o.add("created_at", TimeJSON(n.created_at));
-  return o;
+answers::WorkerNode WorkerNodeView(const store::WorkerNode& n) {
+  return {n.id,  n.label,        n.status,       n.hostname,  n.os,          n.version,   n.encoder,
+          n.gpu, n.last_seen_at, n.last_seen_ip, n.jobs_done, n.jobs_failed, n.created_at};
 }
 
-wire::Json EdgeNodeJSON(const store::EdgeNode& n) {
-  auto o = wire::Json::Object({{"id", n.id.String()},
-                               {"label", n.label},
-                               {"status", n.status},
-                               {"hostname", n.hostname},
-                               {"version", n.version},
-                               {"public_url", n.public_url},
-                               {"region", n.region}});
-  if (n.last_seen_at) o.add("last_seen_at", TimeJSON(*n.last_seen_at));
-  o.add("last_seen_ip", n.last_seen_ip);
-  o.add("created_at", TimeJSON(n.created_at));
-  return o;
+answers::EdgeNode EdgeNodeView(const store::EdgeNode& n) {
+  return {n.id,         n.label,  n.status,       n.hostname,     n.version,
+          n.public_url, n.region, n.last_seen_at, n.last_seen_ip, n.created_at};
 }
 
 // What differs between the twins.
@@ -105,13 +83,7 @@ bool PrepareRegistration(ResponseWriter& w, Request& r, const Twin& t, std::stri
 
 void AnswerRegistered(ResponseWriter& w, const Twin& t, const Uuid& id, const std::string& label,
                       const std::string& token, const NodeInstallers& inst) {
-  kit::WriteJSON(w, 201,
-                 wire::Json::Object({{"id", id.String()},
-                                     {"label", label},
-                                     {"token", token},
-                                     {"instructions", t.instructions},
-                                     {"broker_url", inst.BrokerURL},
-                                     {"release_base", inst.ReleaseBase}}));
+  kit::WriteJSON(w, 201, answers::RegisteredNode{id, label, token, t.instructions, inst.BrokerURL, inst.ReleaseBase});
 }
 
 // The id and the new status of a status change; nullopt after answering.
@@ -153,17 +125,19 @@ void NodesGroup::Mount(Routes& routes) {
 void NodesGroup::ListWorkers(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListWorkerNodes(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  auto arr = wire::Json::Array();
-  for (auto& n : *rows) arr.push(WorkerNodeJSON(n));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"workers", std::move(arr)}}));
+  answers::WorkerNodes out;
+  out.workers.reserve(rows->size());
+  for (const auto& n : *rows) out.workers.push_back(WorkerNodeView(n));
+  kit::WriteJSON(w, 200, out);
 }
 
 void NodesGroup::ListEdges(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListEdgeNodes(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  auto arr = wire::Json::Array();
-  for (auto& n : *rows) arr.push(EdgeNodeJSON(n));
-  kit::WriteJSON(w, 200, wire::Json::Object({{"edges", std::move(arr)}}));
+  answers::EdgeNodes out;
+  out.edges.reserve(rows->size());
+  for (const auto& n : *rows) out.edges.push_back(EdgeNodeView(n));
+  kit::WriteJSON(w, 200, out);
 }
 
 void NodesGroup::RegisterWorker(ResponseWriter& w, Request& r) {
@@ -192,7 +166,7 @@ void NodesGroup::SetWorkerStatus(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "update failed");
   if (*n == 0) return kit::WriteError(w, 404, "worker not found");
   kit::AuditPlatform(*store_, log_, r, "platform.worker.status", id.String());
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", status}}));
+  kit::WriteJSON(w, 200, answers::Status{status});
 }
 
 void NodesGroup::SetEdgeStatus(ResponseWriter& w, Request& r) {
@@ -203,7 +177,7 @@ void NodesGroup::SetEdgeStatus(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "update failed");
   if (*n == 0) return kit::WriteError(w, 404, "edge not found");
   kit::AuditPlatform(*store_, log_, r, "platform.edge.status", id.String());
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", status}}));
+  kit::WriteJSON(w, 200, answers::Status{status});
 }
 
 void NodesGroup::DeleteWorker(ResponseWriter& w, Request& r) {
@@ -213,7 +187,7 @@ void NodesGroup::DeleteWorker(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "worker not found");
   kit::AuditPlatform(*store_, log_, r, "platform.worker.delete", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"deleted"});
 }
 
 void NodesGroup::DeleteEdge(ResponseWriter& w, Request& r) {
@@ -223,11 +197,11 @@ void NodesGroup::DeleteEdge(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "edge not found");
   kit::AuditPlatform(*store_, log_, r, "platform.edge.delete", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "deleted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"deleted"});
 }
 
 void NodesGroup::PlaybackPubKey(ResponseWriter& w, Request&) {
-  kit::WriteJSON(w, 200, wire::Json::Object({{"public_key", playback_pub_key_}}));
+  kit::WriteJSON(w, 200, answers::PlaybackPubKey{playback_pub_key_});
 }
 
 }  // namespace vostrel::api

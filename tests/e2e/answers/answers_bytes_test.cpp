@@ -387,6 +387,32 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
       "PUT", "/v1/platform/storage/strategy", op, [] { return R"({"strategy":"round_robin"})"; }, 200);
   both.SameGet("/v1/platform/storage/strategy", op);
   both.SameGetStill("/v1/platform/storage/nodes", op, nodes_state);
+
+  // Worker and edge nodes: one of each that called in, one that did not, a
+  // registration through each program, a status change, the lists.
+  fx.Admin(
+      "INSERT INTO worker_nodes (label, token_hash, hostname, os, version, encoder, gpu, last_seen_at, last_seen_ip, "
+      "jobs_done, jobs_failed) VALUES ('gpu <1>', 'h-" +
+      unique() + "', 'w1.example', 'linux', '1.2.3', 'nvenc', true, now(), '10.0.0.7', 12, 3), ('cold', 'h-" +
+      unique() +
+      "', '', '', '', '', false, NULL, '', 0, 0); INSERT INTO edge_nodes (label, token_hash, hostname, version, "
+      "public_url, region, last_seen_at, last_seen_ip) VALUES ('edge & <eu>', 'e-" +
+      unique() + "', 'e1.example', '1.2.3', 'https://e1.example', 'eu', now(), '10.0.0.8'), ('cold edge', 'e-" +
+      unique() + "', '', '', '', '', NULL, '')");
+  both.SamePost(
+      "POST", "/v1/platform/workers", op, [&] { return R"({"label":"w-)" + unique() + R"("})"; }, 201);
+  both.SamePost(
+      "POST", "/v1/platform/edges", op, [&] { return R"({"label":"e-)" + unique() + R"("})"; }, 201);
+  std::string worker = fx.Scalar("SELECT id FROM worker_nodes WHERE label = 'cold'");
+  std::string edge = fx.Scalar("SELECT id FROM edge_nodes WHERE label = 'cold edge'");
+  both.SamePost(
+      "POST", "/v1/platform/workers/" + worker + "/status", op, [] { return R"({"status":"disabled"})"; }, 200);
+  both.SamePost(
+      "POST", "/v1/platform/edges/" + edge + "/status", op, [] { return R"({"status":"disabled"})"; }, 200);
+  both.SameGet("/v1/platform/workers", op);
+  both.SameGet("/v1/platform/edges", op);
+  // Each program made its own playback key: the same shape only.
+  both.SamePost("GET", "/v1/platform/playback-pubkey", op, [] { return ""; }, 200);
 }
 
 // The media groups on a tenant of their own: videos and stored files,

@@ -462,7 +462,7 @@ export const api = {
   platformRegisterEdge: (label: string) => t.post<V.RegisteredNode>("/platform/edges", { label }),
   platformSetEdgeStatus: (id: string, status: string) => call(() => t.post(p`/platform/edges/${id}/status`, { status })),
   platformDeleteEdge: (id: string) => call(() => t.del(p`/platform/edges/${id}`)),
-  platformPlaybackPubKey: () => t.get<{ public_key: string }>("/platform/playback-pubkey"),
+  platformPlaybackPubKey: () => t.get<V.PlaybackPubKey>("/platform/playback-pubkey"),
 };
 
 function notificationBody(n: Obj): Obj {

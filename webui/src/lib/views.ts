@@ -204,42 +204,10 @@ export interface Migration {
   error: string;
   created_at: Time;
 }
-export interface WorkerNode {
-  id: string;
-  label: string;
-  status: string;
-  hostname: string;
-  os: string;
-  version: string;
-  encoder: string;
-  gpu: string;
-  last_seen_at?: Time;
-  last_seen_ip?: string;
-  jobs_done?: number;
-  jobs_failed?: number;
-  created_at?: Time;
-}
-export interface EdgeNode {
-  id: string;
-  label: string;
-  status: string;
-  hostname: string;
-  version: string;
-  public_url: string;
-  region: string;
-  last_seen_at?: Time;
-  last_seen_ip: string;
-  created_at?: Time;
-}
-export interface RegisteredNode {
-  id: string;
-  label: string;
-  token: string;
-  instructions: string;
-  // Where the installed node reaches the broker and fetches its programs.
-  broker_url?: string;
-  release_base?: string;
-}
+export type WorkerNode = A.WorkerNode;
+export type EdgeNode = A.EdgeNode;
+export type RegisteredNode = A.RegisteredNode;
+export type PlaybackPubKey = A.PlaybackPubKey;
 export type Enabled = A.Switch;
 export type PublicSignup = A.PublicSignup;
 export type Maintenance = A.Maintenance;

@@ -926,3 +926,47 @@ export interface StorageServeMode {
 export interface StorageStrategy {
   strategy: string;
 }
+export interface WorkerNodes {
+  workers: WorkerNode[];
+}
+export interface WorkerNode {
+  id: string;
+  label: string;
+  status: string;
+  hostname: string;
+  os: string;
+  version: string;
+  encoder: string;
+  gpu: boolean;
+  last_seen_at?: string;
+  last_seen_ip: string;
+  jobs_done: number;
+  jobs_failed: number;
+  created_at: string;
+}
+export interface EdgeNodes {
+  edges: EdgeNode[];
+}
+export interface EdgeNode {
+  id: string;
+  label: string;
+  status: string;
+  hostname: string;
+  version: string;
+  public_url: string;
+  region: string;
+  last_seen_at?: string;
+  last_seen_ip: string;
+  created_at: string;
+}
+export interface RegisteredNode {
+  id: string;
+  label: string;
+  token: string;
+  instructions: string;
+  broker_url: string;
+  release_base: string;
+}
+export interface PlaybackPubKey {
+  public_key: string;
+}
