@@ -12,6 +12,8 @@
 #include "base/fields.h"
 #include "base/time.h"
 #include "base/uuid.h"
+#include "hostmetrics/hostmetrics.h"
+#include "update/update.h"
 #include "wire/json.h"
 
 namespace vostrel::api::answers {
@@ -179,7 +181,68 @@ struct PlaybackPubKey {
 };
 using NodeAnswers = std::tuple<WorkerNodes, EdgeNodes, RegisteredNode, PlaybackPubKey>;
 
+// The system: storage and bandwidth capacity (a figure whose query failed is
+// left out), the API host (hostmetrics::Host), the version and updates
+// (update::ApplyStatus while one is applied).
+struct CapacityNode {
+  std::string name{};
+  int64_t disk_total = 0, disk_used = 0, disk_free = 0;
+  std::string status{};  // "healthy" or "down"
+  VOSTREL_FIELDS(name, disk_total, disk_used, disk_free, status)
+};
+struct CapacityStorage {
+  std::vector<CapacityNode> nodes{};
+  wire::OmitEmpty<std::optional<int64_t>> total_capacity{}, total_used{}, total_free{};
+  wire::OmitEmpty<bool> parent_local{};  // the figures are the API host's own disk
+  wire::OmitEmpty<std::optional<int64_t>> stored_media_bytes{};
+  VOSTREL_FIELDS(nodes, total_capacity, total_used, total_free, parent_local, stored_media_bytes)
+};
+struct EgressMonth {
+  Time month{};
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(month, bytes)
+};
+// This month's egress so far, and the whole month at that pace.
+struct MonthEstimate {
+  int64_t used_so_far = 0, projected = 0, days_elapsed = 0, days_in_month = 0;
+  VOSTREL_FIELDS(used_so_far, projected, days_elapsed, days_in_month)
+};
+struct CapacityBandwidth {
+  wire::OmitEmpty<std::optional<int64_t>> used_30d{};
+  std::vector<EgressMonth> by_month{};
+  wire::OmitEmpty<std::optional<MonthEstimate>> est_monthly{};
+  VOSTREL_FIELDS(used_30d, by_month, est_monthly)
+};
+struct Capacity {
+  CapacityStorage storage{};
+  CapacityBandwidth bandwidth{};
+  VOSTREL_FIELDS(storage, bandwidth)
+};
+struct SystemVersion {
+  std::string version{};
+  bool update_available = false;
+  std::string channel{};  // "manual"
+  VOSTREL_FIELDS(version, update_available, channel)
+};
+// GET /v1/platform/system/update: a check has a time, a failed one an error.
+struct UpdateCheck {
+  std::string current{}, latest{};
+  bool update_available = false;
+  std::string release_base{};
+  wire::OmitEmpty<std::optional<Time>> checked_at{};
+  wire::OmitEmpty<std::string> error{};
+  update::ApplyStatus apply{};
+  VOSTREL_FIELDS(current, latest, update_available, release_base, checked_at, error, apply)
+};
+struct UpdateApplying {
+  std::string status{};  // "applying" (202)
+  std::string to{};
+  VOSTREL_FIELDS(status, to)
+};
+using SystemAnswers =
+    std::tuple<Capacity, hostmetrics::Host, SystemVersion, UpdateCheck, update::ApplyStatus, UpdateApplying>;
+
 using PlatformAAnswers =
-    std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers, StorageNodeAnswers, NodeAnswers>;
+    std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers, StorageNodeAnswers, NodeAnswers, SystemAnswers>;
 
 }  // namespace vostrel::api::answers

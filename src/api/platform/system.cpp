@@ -1,5 +1,6 @@
 #include "api/platform/system.h"
 
+#include "api/answers/platform_a.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/reply.h"
@@ -58,21 +59,16 @@ ReportAnswer SystemGroup::CapacityAnswer(const Context& ctx) {
     complete = false;
     log_.Warn("platform dashboard: section omitted", {{"section", section}, {"err", e.message()}});
   };
-  Json storage = Json::Object();
-  Json nodes = Json::Array();
+  answers::Capacity out;
+  answers::CapacityStorage& storage = out.storage;
   if (auto rows = q.ListStorageNodes(ctx)) {
     int64_t total = 0, used = 0, free = 0;
     for (const auto& n : *rows) {
-      nodes.push(Json::Object({{"name", n.label},
-                               {"disk_total", n.disk_total},
-                               {"disk_used", n.disk_used},
-                               {"disk_free", n.disk_free},
-                               {"status", n.healthy ? "healthy" : "down"}}));
+      storage.nodes.push_back({n.label, n.disk_total, n.disk_used, n.disk_free, n.healthy ? "healthy" : "down"});
       total += n.disk_total;
       used += n.disk_used;
       free += n.disk_free;
     }
-    bool parent_local = false;
     if (total == 0 && host_) {
       // No node reports a disk: the figures are the API host's own.
       auto s = host_->Sample(ctx);
@@ -80,47 +76,39 @@ ReportAnswer SystemGroup::CapacityAnswer(const Context& ctx) {
         total = static_cast<int64_t>(s.disk_total);
         used = static_cast<int64_t>(s.disk_used);
         free = static_cast<int64_t>(s.disk_total - s.disk_used);
-        parent_local = true;
+        storage.parent_local = true;
       }
     }
-    storage.add("nodes", nodes);
-    storage.add("total_capacity", total);
-    storage.add("total_used", used);
-    storage.add("total_free", free);
-    if (parent_local) storage.add("parent_local", true);
+    storage.total_capacity = total;
+    storage.total_used = used;
+    storage.total_free = free;
   } else {
-    storage.add("nodes", nodes);
     omitted("capacity storage nodes", rows.error());
   }
   if (auto c = q.PlatformOverviewCounts(ctx)) {
-    storage.add("stored_media_bytes", c->storage_bytes);
+    storage.stored_media_bytes = c->storage_bytes;
   } else {
     omitted("capacity stored media", c.error());
   }
 
-  Json bandwidth = Json::Object();
+  answers::CapacityBandwidth& bandwidth = out.bandwidth;
   if (auto n = q.EgressTotal(ctx, 30)) {
-    bandwidth.add("used_30d", *n);
+    bandwidth.used_30d = *n;
   } else {
     omitted("capacity egress 30d", n.error());
   }
-  Json months = Json::Array();
   if (auto rows = q.EgressByMonth(ctx, 12)) {
-    for (const auto& m : *rows) months.push(Json::Object({{"month", m.month}, {"bytes", m.bytes}}));
+    for (const auto& m : *rows) bandwidth.by_month.push_back({m.month, m.bytes});
   } else {
     omitted("capacity egress by month", rows.error());
   }
-  bandwidth.add("by_month", months);
   if (auto n = q.EgressThisMonth(ctx)) {
     auto p = ProjectMonth(*n, now_());
-    bandwidth.add("est_monthly", Json::Object({{"used_so_far", p.used_so_far},
-                                               {"projected", p.projected},
-                                               {"days_elapsed", p.days_elapsed},
-                                               {"days_in_month", p.days_in_month}}));
+    bandwidth.est_monthly = answers::MonthEstimate{p.used_so_far, p.projected, p.days_elapsed, p.days_in_month};
   } else {
     omitted("capacity egress this month", n.error());
   }
-  return {Json::Object({{"storage", storage}, {"bandwidth", bandwidth}}).Dump(), complete};
+  return {wire::Marshal(out), complete};
 }
 
 void SystemGroup::Host(ResponseWriter& w, Request& r) {
@@ -146,24 +134,20 @@ void SystemGroup::Telemetry(ResponseWriter& w, Request& r) {
 }
 
 void SystemGroup::Version(ResponseWriter& w, Request&) {
-  kit::WriteJSON(w, 200,
-                 Json::Object({{"version", version::Version()}, {"update_available", false}, {"channel", "manual"}}));
+  kit::WriteJSON(w, 200, answers::SystemVersion{version::Version(), false, "manual"});
 }
 
 void SystemGroup::UpdateCheck(ResponseWriter& w, Request& r) {
   if (!updates_) return kit::WriteError(w, 503, "update not configured");
   std::string err;
   auto st = updates_->Check(r.Context(), &err);
-  Json out = Json::Object({{"current", st.current},
-                           {"latest", st.latest},
-                           {"update_available", st.update_available},
-                           {"release_base", st.release_base}});
+  answers::UpdateCheck out{st.current, st.latest, st.update_available, st.release_base};
   if (err.empty()) {
-    out.add("checked_at", st.checked_at);
+    out.checked_at = std::optional<Time>(st.checked_at);
   } else {
-    out.add("error", err);
+    out.error = err;
   }
-  out.add("apply", Json::Of(updates_->GetApplyStatus()));
+  out.apply = updates_->GetApplyStatus();
   kit::WriteJSON(w, 200, out);
 }
 
@@ -184,7 +168,7 @@ void SystemGroup::UpdateApply(ResponseWriter& w, Request& r) {
   }
   kit::AuditPlatform(*store_, log_, r, "system.update.apply", st.latest,
                      Json::Object({{"from", st.current}, {"to", st.latest}}));
-  kit::WriteJSON(w, 202, Json::Object({{"status", "applying"}, {"to", st.latest}}));
+  kit::WriteJSON(w, 202, answers::UpdateApplying{"applying", st.latest});
 }
 
 }  // namespace vostrel::api::platform

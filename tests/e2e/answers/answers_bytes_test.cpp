@@ -28,7 +28,9 @@ std::unique_ptr<testproc::ApiProc> Start(testsupport::TestDB* db, const std::str
                                          {"VOSTREL_APP_BASE_URL", apitest::kAppBase},
                                          // One pair of ingest ports for both: the public config names them.
                                          {"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:1935"},
-                                         {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:8890"}});
+                                         {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:8890"},
+                                         // An update check that fails at once, and alike, on each.
+                                         {"VOSTREL_RELEASE_BASE", "http://127.0.0.1:9/releases"}});
   setenv("VOSTREL_TEST_BIN", saved.c_str(), 1);
   return p;
 }
@@ -412,7 +414,18 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/platform/workers", op);
   both.SameGet("/v1/platform/edges", op);
   // Each program made its own playback key: the same shape only.
-  both.SamePost("GET", "/v1/platform/playback-pubkey", op, [] { return ""; }, 200);
+  both.SamePost(
+      "GET", "/v1/platform/playback-pubkey", op, [] { return ""; }, 200);
+
+  // The system: capacity over the nodes and egress above (each program's
+  // first, uncached answer), the version and updates; the host's figures are
+  // sampled live, so its shape only.
+  both.SameGetStill("/v1/platform/system/capacity", op, nodes_state, 1);
+  both.SameGet("/v1/platform/system/version", op);
+  both.SameGet("/v1/platform/system/update", op);
+  both.SameGet("/v1/platform/system/update/status", op);
+  both.SamePost(
+      "GET", "/v1/platform/system/host", op, [] { return ""; }, 200);
 }
 
 // The media groups on a tenant of their own: videos and stored files,

@@ -211,23 +211,8 @@ export type PlaybackPubKey = A.PlaybackPubKey;
 export type Enabled = A.Switch;
 export type PublicSignup = A.PublicSignup;
 export type Maintenance = A.Maintenance;
-export interface UpdateStatus {
-  current: string;
-  latest: string;
-  update_available: boolean;
-  release_base: string;
-  checked_at: Time;
-  error?: string;
-  channel?: string;
-  apply?: ApplyStatus;
-}
-export interface ApplyStatus {
-  state: string;
-  version?: string;
-  message?: string;
-  started_at: Time;
-  finished_at?: Time;
-}
+export type UpdateStatus = A.UpdateCheck;
+export type ApplyStatus = A.ApplyStatus;
 export type Preset = A.TranscodePreset;
 export type EmbedAccess = A.EmbedAccess;
 export interface Usage3 {
@@ -337,21 +322,7 @@ export interface Dashboard {
 }
 
 // Storage: capacity, migration and a registered agent node
-export interface Capacity {
-  storage?: {
-    total_capacity?: number;
-    total_used?: number;
-    total_free?: number;
-    parent_local?: boolean;
-    nodes?: { name: string; disk_total: number; disk_used: number; disk_free: number; status?: string }[];
-    stored_media_bytes?: number;
-  };
-  bandwidth?: {
-    used_30d?: number;
-    by_month?: { month: string; bytes: number }[];
-    est_monthly?: { used_so_far: number; projected: number; days_elapsed: number; days_in_month: number };
-  };
-}
+export type Capacity = A.Capacity;
 export interface MigrationPreview {
   asset_count: number;
   total_bytes: number;
@@ -415,21 +386,7 @@ export interface FleetSnapshot {
   jobs_per_min: number;
   window_minutes: number;
 }
-export interface Host {
-  os: string;
-  platform: string;
-  uptime_secs: number;
-  cpu_percent: number;
-  cpu_cores: number;
-  load1: number;
-  mem_total: number;
-  mem_used: number;
-  disk_total: number;
-  disk_used: number;
-  net_rx_bytes_s: number;
-  net_tx_bytes_s: number;
-  sampled_at: Time;
-}
+export type Host = A.Host;
 export type StoreSettings = A.StoreSettings;
 
 // Plan limits as the plan resolver reports them (plans::Limits).

@@ -970,3 +970,77 @@ export interface RegisteredNode {
 export interface PlaybackPubKey {
   public_key: string;
 }
+export interface Capacity {
+  storage: CapacityStorage;
+  bandwidth: CapacityBandwidth;
+}
+export interface CapacityStorage {
+  nodes: CapacityNode[];
+  total_capacity?: number;
+  total_used?: number;
+  total_free?: number;
+  parent_local?: boolean;
+  stored_media_bytes?: number;
+}
+export interface CapacityNode {
+  name: string;
+  disk_total: number;
+  disk_used: number;
+  disk_free: number;
+  status: string;
+}
+export interface CapacityBandwidth {
+  used_30d?: number;
+  by_month: EgressMonth[];
+  est_monthly?: MonthEstimate;
+}
+export interface EgressMonth {
+  month: string;
+  bytes: number;
+}
+export interface MonthEstimate {
+  used_so_far: number;
+  projected: number;
+  days_elapsed: number;
+  days_in_month: number;
+}
+export interface Host {
+  os: string;
+  platform: string;
+  uptime_secs: number;
+  cpu_percent: number;
+  cpu_cores: number;
+  load1: number;
+  mem_total: number;
+  mem_used: number;
+  disk_total: number;
+  disk_used: number;
+  net_rx_bytes_s: number;
+  net_tx_bytes_s: number;
+  sampled_at: string;
+}
+export interface SystemVersion {
+  version: string;
+  update_available: boolean;
+  channel: string;
+}
+export interface UpdateCheck {
+  current: string;
+  latest: string;
+  update_available: boolean;
+  release_base: string;
+  checked_at?: string;
+  error?: string;
+  apply: ApplyStatus;
+}
+export interface ApplyStatus {
+  state: string;
+  version?: string;
+  message?: string;
+  started_at: string;
+  finished_at: string;
+}
+export interface UpdateApplying {
+  status: string;
+  to: string;
+}
