@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "hostmetrics/hostmetrics.h"
+#include "plans/plans.h"
 #include "update/update.h"
 #include "wire/json.h"
 
@@ -242,7 +243,66 @@ struct UpdateApplying {
 using SystemAnswers =
     std::tuple<Capacity, hostmetrics::Host, SystemVersion, UpdateCheck, update::ApplyStatus, UpdateApplying>;
 
-using PlatformAAnswers =
-    std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers, StorageNodeAnswers, NodeAnswers, SystemAnswers>;
+// Users of every tenant: a list of them, one with its plan, usage and
+// sign-ins, and the operator's actions on one (an action and a two-factor
+// reset answer Status).
+struct PlatformUser {
+  Uuid id{};
+  Uuid tenant_id{};
+  std::string tenant_name{}, tenant_slug{};
+  std::string email{}, name{}, role{}, status{};
+  bool email_verified = false;
+  std::optional<Time> last_seen_at{};
+  std::string last_seen_ip{}, last_seen_ua{};
+  std::optional<Time> created_at{};
+  VOSTREL_FIELDS(id, tenant_id, tenant_name, tenant_slug, email, name, role, status, email_verified, last_seen_at,
+                 last_seen_ip, last_seen_ua, created_at)
+};
+struct PlatformUsers {
+  std::vector<PlatformUser> users{};
+  VOSTREL_FIELDS(users)
+};
+struct UserLogin {
+  std::string ip{}, user_agent{};
+  std::optional<Time> at{};
+  VOSTREL_FIELDS(ip, user_agent, at)
+};
+// A PlatformUser's keys, then whether it was seen in the last five minutes;
+// the plan and usage are left out when the plan cannot be resolved, the
+// sign-ins when they cannot be read.
+struct PlatformUserDetail {
+  Uuid id{};
+  Uuid tenant_id{};
+  std::string tenant_name{}, tenant_slug{};
+  std::string email{}, name{}, role{}, status{};
+  bool email_verified = false;
+  std::optional<Time> last_seen_at{};
+  std::string last_seen_ip{}, last_seen_ua{};
+  std::optional<Time> created_at{};
+  bool active = false;
+  wire::OmitEmpty<std::optional<plans::Limits>> plan{};
+  wire::OmitEmpty<std::optional<plans::Usage>> usage{};
+  wire::OmitEmpty<std::optional<std::vector<UserLogin>>> login_history{};
+  VOSTREL_FIELDS(id, tenant_id, tenant_name, tenant_slug, email, name, role, status, email_verified, last_seen_at,
+                 last_seen_ip, last_seen_ua, created_at, active, plan, usage, login_history)
+};
+// POST /v1/platform/users/{id}/login-as: the session cookies carry the token.
+struct Impersonation {
+  std::string status{};  // "impersonating"
+  Uuid tenant_id{};
+  Uuid user_id{};
+  std::string email{};
+  int64_t expires_in = 0;  // seconds
+  VOSTREL_FIELDS(status, tenant_id, user_id, email, expires_in)
+};
+struct VerificationResent {
+  std::string status{};  // "sent"
+  std::string email{};
+  VOSTREL_FIELDS(status, email)
+};
+using PlatformUserAnswers = std::tuple<PlatformUsers, PlatformUserDetail, Impersonation, VerificationResent>;
+
+using PlatformAAnswers = std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers, StorageNodeAnswers,
+                                    NodeAnswers, SystemAnswers, PlatformUserAnswers>;
 
 }  // namespace vostrel::api::answers

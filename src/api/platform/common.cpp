@@ -1,5 +1,6 @@
 #include "api/platform/common.h"
 
+#include "api/answers/platform_a.h"
 #include "api/kit/params.h"
 #include "api/server.h"
 #include "store/store.h"
@@ -18,19 +19,8 @@ std::pair<int32_t, int32_t> Window(const http::Request& r, int32_t def, int32_t 
 }  // namespace vostrel::api::platform
 
 namespace vostrel::api::platform {
-wire::Json PlatformUserJSON(const store::PlatformUserRow& u) {
-  return wire::Json::Object({{"id", u.id.String()},
-                             {"tenant_id", u.tenant_id.String()},
-                             {"tenant_name", u.tenant_name},
-                             {"tenant_slug", u.tenant_slug},
-                             {"email", u.email},
-                             {"name", u.name},
-                             {"role", u.role},
-                             {"status", u.status},
-                             {"email_verified", u.email_verified},
-                             {"last_seen_at", u.last_seen_at ? wire::Json(*u.last_seen_at) : wire::Json()},
-                             {"last_seen_ip", u.last_seen_ip},
-                             {"last_seen_ua", u.last_seen_ua},
-                             {"created_at", u.created_at ? wire::Json(*u.created_at) : wire::Json()}});
+answers::PlatformUser PlatformUserView(const store::PlatformUserRow& u) {
+  return {u.id,     u.tenant_id,      u.tenant_name,  u.tenant_slug,  u.email,        u.name,      u.role,
+          u.status, u.email_verified, u.last_seen_at, u.last_seen_ip, u.last_seen_ua, u.created_at};
 }
 }  // namespace vostrel::api::platform

@@ -26,7 +26,10 @@ std::pair<int32_t, int32_t> Window(const http::Request& r, int32_t def, int32_t 
 namespace vostrel::store {
 struct PlatformUserRow;
 }
+namespace vostrel::api::answers {
+struct PlatformUser;
+}
 namespace vostrel::api::platform {
-// A user of any tenant as the operator pages show one (13 keys).
-wire::Json PlatformUserJSON(const store::PlatformUserRow& u);
+// A user of any tenant as the operator pages show one (answers/platform_a.h).
+answers::PlatformUser PlatformUserView(const store::PlatformUserRow& u);
 }  // namespace vostrel::api::platform

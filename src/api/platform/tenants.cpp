@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "api/answers/platform_a.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -164,7 +165,7 @@ void TenantsGroup::Detail(ResponseWriter& w, Request& r) {
   if (!counted) log_.Warn("tenant detail: asset count failed", {{"err", counted.error().message()}});
   Json users = Json::Array();
   if (auto rows = store_->Queries.ListTenantUsers(ctx, *id)) {
-    for (const auto& u : *rows) users.push(PlatformUserJSON(u));
+    for (const auto& u : *rows) users.push(Json::Of(PlatformUserView(u)));
   } else {
     log_.Warn("tenant detail: users unreadable", {{"err", rows.error().message()}});
   }

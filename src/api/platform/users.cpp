@@ -1,5 +1,6 @@
 #include "api/platform/users.h"
 
+#include "api/answers/platform_a.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -52,9 +53,10 @@ void UsersGroup::List(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListPlatformUsers(
       r.Context(), {kit::TrimSpace(r.Query("email")), kit::TrimSpace(r.Query("status")), role, limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  Json list = Json::Array();
-  for (const auto& u : *rows) list.push(PlatformUserJSON(u));
-  kit::WriteJSON(w, 200, Json::Map({{"users", list}}));
+  answers::PlatformUsers out;
+  out.users.reserve(rows->size());
+  for (const auto& u : *rows) out.users.push_back(PlatformUserView(u));
+  kit::WriteJSON(w, 200, out);
 }
 
 void UsersGroup::Get(ResponseWriter& w, Request& r) {
@@ -63,25 +65,24 @@ void UsersGroup::Get(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto u = store_->Queries.GetPlatformUser(ctx, *id);
   if (!u) return kit::WriteError(w, 404, "user not found");
-  Json out = PlatformUserJSON(*u);
-  bool active = false;
+  answers::PlatformUserDetail out{u->id,           u->tenant_id,    u->tenant_name, u->tenant_slug,    u->email,
+                                  u->name,         u->role,         u->status,      u->email_verified, u->last_seen_at,
+                                  u->last_seen_ip, u->last_seen_ua, u->created_at};
   if (u->last_seen_at) {
     auto age = std::chrono::duration_cast<std::chrono::seconds>(Now() - *u->last_seen_at).count();
-    active = age <= kActiveWindowSecs;
+    out.active = age <= kActiveWindowSecs;
   }
-  out.add("active", active);
   if (plans_) {
     if (auto rep = plans_->Report(ctx, u->tenant_id)) {
-      out.add("plan", Json::Of(rep->limits));
-      out.add("usage", Json::Of(rep->usage));
+      out.plan = std::optional<plans::Limits>(rep->limits);
+      out.usage = std::optional<plans::Usage>(rep->usage);
     }
   }
   if (auto logins = store_->Queries.ListUserLoginHistory(ctx, *id, 25)) {
-    Json list = Json::Array();
-    for (const auto& e : *logins)
-      list.push(Json::Object(
-          {{"ip", e.ip}, {"user_agent", e.user_agent}, {"at", e.created_at ? Json(*e.created_at) : Json()}}));
-    out.add("login_history", list);
+    std::vector<answers::UserLogin> list;
+    list.reserve(logins->size());
+    for (const auto& e : *logins) list.push_back({e.ip, e.user_agent, e.created_at});
+    out.login_history = std::optional(std::move(list));
   }
   kit::WriteJSON(w, 200, out);
 }
@@ -105,7 +106,7 @@ void UsersGroup::Action(ResponseWriter& w, Request& r) {
   if (!st) return kit::WriteError(w, 500, "action failed");
   if (*st == 0) return kit::WriteError(w, 404, "user not found");
   kit::AuditPlatform(*store_, log_, r, "platform.user." + req.action, id->String(), Json::Object());
-  kit::WriteJSON(w, 200, Json::Map({{"status", "ok"}}));
+  kit::WriteJSON(w, 200, answers::Status{"ok"});
 }
 
 // The operator's platform audit row is written before the session is handed
@@ -134,12 +135,7 @@ void UsersGroup::LoginAs(ResponseWriter& w, Request& r) {
   setAuthCookies(w, cookie_, *token, "", *csrf, kImpersonationTTL, std::chrono::nanoseconds(0));
   audit::Log(audit_, ctx, "auth.impersonate.start", u->id.String(), kit::ClientIP(r), u->tenant_id, *op,
              Json::Object({{"admin_id", op->String()}}));
-  kit::WriteJSON(w, 200,
-                 Json::Object({{"status", "impersonating"},
-                               {"tenant_id", u->tenant_id.String()},
-                               {"user_id", u->id.String()},
-                               {"email", u->email},
-                               {"expires_in", static_cast<int64_t>(1800)}}));
+  kit::WriteJSON(w, 200, answers::Impersonation{"impersonating", u->tenant_id, u->id, u->email, 1800});
 }
 
 void UsersGroup::ResetTOTP(ResponseWriter& w, Request& r) {
@@ -156,7 +152,7 @@ void UsersGroup::ResetTOTP(ResponseWriter& w, Request& r) {
   audit::Log(audit_, ctx, "auth.totp_reset_by_admin", u->id.String(), kit::ClientIP(r), u->tenant_id, op ? *op : Uuid{},
              Json::Object({{"admin_id", op ? op->String() : ""}}));
   kit::AuditPlatform(*store_, log_, r, "platform.user.reset_totp", u->id.String(), Json::Object());
-  kit::WriteJSON(w, 200, Json::Map({{"status", "2fa reset"}}));
+  kit::WriteJSON(w, 200, answers::Status{"2fa reset"});
 }
 
 void UsersGroup::ResendVerification(ResponseWriter& w, Request& r) {
@@ -171,7 +167,7 @@ void UsersGroup::ResendVerification(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "resend failed (check SMTP config)");
   }
   kit::AuditPlatform(*store_, log_, r, "platform.user.resend_verification", u->id.String(), Json::Object());
-  kit::WriteJSON(w, 200, Json::Object({{"status", "sent"}, {"email", u->email}}));
+  kit::WriteJSON(w, 200, answers::VerificationResent{"sent", u->email});
 }
 
 }  // namespace vostrel::api::platform

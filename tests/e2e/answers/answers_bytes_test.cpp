@@ -426,6 +426,28 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/platform/system/update/status", op);
   both.SamePost(
       "GET", "/v1/platform/system/host", op, [] { return ""; }, 200);
+
+  // Users of every tenant: one seen long ago with two sign-ins, one never
+  // seen; the list, filtered, one user each; the operator's actions.
+  fx.Admin(
+      "UPDATE users SET last_seen_at = now() - interval '2 days', last_seen_ip = '10.0.0.9', last_seen_ua = "
+      "'Mozilla <5.0> & co' WHERE id = '" +
+      owner.user.String() + "'; INSERT INTO audit_events (tenant_id, actor_id, action, ip, user_agent) VALUES ('" +
+      t.String() + "', '" + owner.user.String() + "', 'auth.login', '10.0.0.9', 'UA <1>'), ('" + t.String() + "', '" +
+      owner.user.String() + "', 'auth.login', '', '')");
+  both.SameGet("/v1/platform/users", op);
+  both.SameGet("/v1/platform/users?role=viewer&status=active", op);
+  both.SameGet("/v1/platform/users?email=nobody-at-all", op);
+  both.SameGet("/v1/platform/users/" + owner.user.String(), op);
+  both.SameGet("/v1/platform/users/" + viewer.user.String(), op);
+  both.SamePost(
+      "POST", "/v1/platform/users/" + viewer.user.String() + "/action", op, [] { return R"({"action":"verify"})"; },
+      200);
+  both.SamePost(
+      "POST", "/v1/platform/users/" + viewer.user.String() + "/reset-totp", op, [] { return "{}"; }, 200);
+  both.SamePost(
+      "POST", "/v1/platform/users/" + viewer.user.String() + "/login-as", op, [] { return "{}"; }, 200);
+  both.SamePost("POST", "/v1/platform/users/" + viewer.user.String() + "/resend-verification", op, [] { return "{}"; });
 }
 
 // The media groups on a tenant of their own: videos and stored files,

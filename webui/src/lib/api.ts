@@ -341,7 +341,7 @@ export const api = {
   platformUser: (id: string) => call(() => t.get<V.PlatformUserDetail>(p`/platform/users/${id}`)),
   platformUserAction: (id: string, action: string) => call(() => t.post(p`/platform/users/${id}/action`, { action })),
   platformLoginAs: (id: string) => call(() => t.post<V.Impersonation>(p`/platform/users/${id}/login-as`, {})),
-  platformResendVerification: (id: string) => call(() => t.post<{ status: string; email: string }>(p`/platform/users/${id}/resend-verification`, {})),
+  platformResendVerification: (id: string) => call(() => t.post<V.VerificationResent>(p`/platform/users/${id}/resend-verification`, {})),
   platformResetUserTotp: (id: string) => call(() => t.post(p`/platform/users/${id}/reset-totp`, {})),
   platformAudit: (f: { actor?: string; tenant?: string; action?: string } = {}) =>
     t.get(`/platform/audit${optionalQuery([["actor", f.actor], ["tenant", f.tenant], ["action", f.action]])}`).then(pick<V.PlatformAuditEvent[]>("events")),

@@ -116,21 +116,7 @@ export interface PlatformTenant {
   plan: string;
   ip_bound: boolean;
 }
-export interface PlatformUser {
-  id: string;
-  tenant_id: string;
-  tenant_name: string;
-  tenant_slug: string;
-  email: string;
-  name: string;
-  role: string;
-  status: string;
-  email_verified: boolean;
-  last_seen_at?: Time;
-  last_seen_ip?: string;
-  last_seen_ua?: string;
-  created_at: Time;
-}
+export type PlatformUser = A.PlatformUser;
 export type PlatformAuditEvent = A.PlatformAuditEvent;
 export interface Plan extends PublicPlan {
   archived: boolean;
@@ -390,37 +376,11 @@ export type Host = A.Host;
 export type StoreSettings = A.StoreSettings;
 
 // Plan limits as the plan resolver reports them (plans::Limits).
-export interface Limits {
-  plan: string;
-  transcode_seconds: number;
-  egress_bytes: number;
-  storage_bytes: number;
-  price_cents: number;
-  over_cap_mode: string;
-  throttle_bytes_per_sec: number;
-  store_expiry_days: number;
-  hotlink_allowed: boolean;
-  max_file_size: number;
-  grab_allowed: boolean;
-}
-export interface Login {
-  ip: string;
-  user_agent: string;
-  at: Time | null;
-}
-export interface PlatformUserDetail extends PlatformUser {
-  active: boolean;
-  plan?: Limits;
-  usage?: Usage3;
-  login_history?: Login[];
-}
-export interface Impersonation {
-  status: string;
-  tenant_id: string;
-  user_id: string;
-  email: string;
-  expires_in: number;
-}
+export type Limits = A.Limits;
+export type Login = A.UserLogin;
+export type PlatformUserDetail = A.PlatformUserDetail;
+export type Impersonation = A.Impersonation;
+export type VerificationResent = A.VerificationResent;
 export type CustomDomain = A.CustomDomain;
 export type PatreonStatus = A.PatreonStatus;
 export type PatreonAuthorize = A.PatreonAuthorize;

@@ -1044,3 +1044,74 @@ export interface UpdateApplying {
   status: string;
   to: string;
 }
+export interface PlatformUsers {
+  users: PlatformUser[];
+}
+export interface PlatformUser {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  tenant_slug: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  email_verified: boolean;
+  last_seen_at: string | null;
+  last_seen_ip: string;
+  last_seen_ua: string;
+  created_at: string | null;
+}
+export interface PlatformUserDetail {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  tenant_slug: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  email_verified: boolean;
+  last_seen_at: string | null;
+  last_seen_ip: string;
+  last_seen_ua: string;
+  created_at: string | null;
+  active: boolean;
+  plan?: Limits;
+  usage?: Usage;
+  login_history?: UserLogin[];
+}
+export interface Limits {
+  plan: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+}
+export interface Usage {
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+}
+export interface UserLogin {
+  ip: string;
+  user_agent: string;
+  at: string | null;
+}
+export interface Impersonation {
+  status: string;
+  tenant_id: string;
+  user_id: string;
+  email: string;
+  expires_in: number;
+}
+export interface VerificationResent {
+  status: string;
+  email: string;
+}
