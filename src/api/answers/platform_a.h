@@ -302,7 +302,60 @@ struct VerificationResent {
 };
 using PlatformUserAnswers = std::tuple<PlatformUsers, PlatformUserDetail, Impersonation, VerificationResent>;
 
+// Tenants: the list with each one's plan, one tenant with its users, limits
+// and usage this period, a provisioned one (201: the owner's temporary
+// password shown once), a status and a plan change.
+struct PlatformTenant {
+  Uuid id{};
+  std::string name{}, slug{}, status{};
+  Time created_at{};
+  std::string plan{};  // "free" when none is set
+  bool ip_bound = false;
+  VOSTREL_FIELDS(id, name, slug, status, created_at, plan, ip_bound)
+};
+struct PlatformTenants {
+  std::vector<PlatformTenant> tenants{};
+  VOSTREL_FIELDS(tenants)
+};
+// A plan's three limits (0: unlimited).
+struct TenantLimits {
+  int64_t transcode_seconds = 0, egress_bytes = 0, storage_bytes = 0;
+  VOSTREL_FIELDS(transcode_seconds, egress_bytes, storage_bytes)
+};
+struct PlatformTenantDetail {
+  Uuid id{};
+  std::string name{}, slug{}, status{};
+  Time created_at{};
+  std::string plan{};
+  int64_t asset_count = 0;
+  std::string whatsapp{};
+  std::vector<PlatformUser> users{};
+  TenantLimits limits{};
+  plans::Usage usage{};
+  Time period_start{};
+  VOSTREL_FIELDS(id, name, slug, status, created_at, plan, asset_count, whatsapp, users, limits, usage, period_start)
+};
+struct TenantProvisioned {
+  Uuid tenant_id{};
+  std::string slug{}, owner_email{}, temp_password{};
+  wire::OmitEmpty<std::string> plan{};  // when one was applied
+  VOSTREL_FIELDS(tenant_id, slug, owner_email, temp_password, plan)
+};
+struct TenantStatusSet {
+  Uuid id{};
+  std::string status{};
+  VOSTREL_FIELDS(id, status)
+};
+struct TenantPlanSet {
+  Uuid tenant_id{};
+  std::string plan{};
+  TenantLimits limits{};
+  VOSTREL_FIELDS(tenant_id, plan, limits)
+};
+using PlatformTenantAnswers =
+    std::tuple<PlatformTenants, PlatformTenantDetail, TenantProvisioned, TenantStatusSet, TenantPlanSet>;
+
 using PlatformAAnswers = std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers, StorageNodeAnswers,
-                                    NodeAnswers, SystemAnswers, PlatformUserAnswers>;
+                                    NodeAnswers, SystemAnswers, PlatformUserAnswers, PlatformTenantAnswers>;
 
 }  // namespace vostrel::api::answers

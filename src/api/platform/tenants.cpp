@@ -41,10 +41,6 @@ struct PlanRequest {
   VOSTREL_FIELDS(plan, transcode_seconds, egress_bytes, storage_bytes)
 };
 
-Json limitsJSON(int64_t t, int64_t e, int64_t s) {
-  return Json::Object({{"transcode_seconds", t}, {"egress_bytes", e}, {"storage_bytes", s}});
-}
-
 // The plan row and, for a catalogue plan, the product flags of its kind, in
 // the tenant's transaction.
 Status applyPlan(store::Queries& q, const Context& ctx, const Uuid& tenant, const store::UpsertTenantPlanParams& p,
@@ -116,11 +112,8 @@ void TenantsGroup::Provision(ResponseWriter& w, Request& r) {
   }
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.create", tenant->id.String(),
                      plan ? Json::Object({{"plan", plan->name}}) : Json::Object());
-  auto out = Json::Object({{"tenant_id", tenant->id.String()},
-                           {"slug", tenant->slug},
-                           {"owner_email", email},
-                           {"temp_password", password}});
-  if (plan) out.add("plan", plan->name);
+  answers::TenantProvisioned out{tenant->id, tenant->slug, email, password};
+  if (plan) out.plan = plan->name;
   kit::WriteJSON(w, 201, out);
 }
 
@@ -134,19 +127,15 @@ void TenantsGroup::List(ResponseWriter& w, Request& r) {
   } else {
     log_.Warn("tenant list: plans unreadable", {{"err", rows.error().message()}});
   }
-  Json list = Json::Array();
+  answers::PlatformTenants out;
+  out.tenants.reserve(tenants->size());
   for (const auto& t : *tenants) {
     auto it = plans.find(t.id);
     std::string plan = it == plans.end() || it->second.empty() ? "free" : it->second;
-    list.push(Json::Object({{"id", t.id.String()},
-                            {"name", t.name},
-                            {"slug", t.slug},
-                            {"status", t.status},
-                            {"created_at", t.created_at},
-                            {"plan", plan},
-                            {"ip_bound", capabilities::PlaybackIPBound(t.capabilities.data)}}));
+    out.tenants.push_back(
+        {t.id, t.name, t.slug, t.status, t.created_at, plan, capabilities::PlaybackIPBound(t.capabilities.data)});
   }
-  kit::WriteJSON(w, 200, Json::Map({{"tenants", list}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void TenantsGroup::Detail(ResponseWriter& w, Request& r) {
@@ -163,29 +152,29 @@ void TenantsGroup::Detail(ResponseWriter& w, Request& r) {
     return Ok();
   });
   if (!counted) log_.Warn("tenant detail: asset count failed", {{"err", counted.error().message()}});
-  Json users = Json::Array();
+  std::vector<answers::PlatformUser> users;
   if (auto rows = store_->Queries.ListTenantUsers(ctx, *id)) {
-    for (const auto& u : *rows) users.push(Json::Of(PlatformUserView(u)));
+    users.reserve(rows->size());
+    for (const auto& u : *rows) users.push_back(PlatformUserView(u));
   } else {
     log_.Warn("tenant detail: users unreadable", {{"err", rows.error().message()}});
   }
   std::string whatsapp;
   if (auto wa = store_->Queries.GetTenantWhatsApp(ctx, *id)) whatsapp = *wa;
   const auto& l = rep->limits;
-  const auto& u = rep->usage;
   kit::WriteJSON(w, 200,
-                 Json::Object({{"id", t->id.String()},
-                               {"name", t->name},
-                               {"slug", t->slug},
-                               {"status", t->status},
-                               {"created_at", t->created_at},
-                               {"plan", l.plan},
-                               {"asset_count", assets},
-                               {"whatsapp", whatsapp},
-                               {"users", users},
-                               {"limits", limitsJSON(l.transcode_seconds, l.egress_bytes, l.storage_bytes)},
-                               {"usage", limitsJSON(u.transcode_seconds, u.egress_bytes, u.storage_bytes)},
-                               {"period_start", rep->period_start}}));
+                 answers::PlatformTenantDetail{t->id,
+                                               t->name,
+                                               t->slug,
+                                               t->status,
+                                               t->created_at,
+                                               l.plan,
+                                               assets,
+                                               whatsapp,
+                                               std::move(users),
+                                               {l.transcode_seconds, l.egress_bytes, l.storage_bytes},
+                                               rep->usage,
+                                               rep->period_start});
 }
 
 void TenantsGroup::SetStatus(ResponseWriter& w, Request& r) {
@@ -202,7 +191,7 @@ void TenantsGroup::SetStatus(ResponseWriter& w, Request& r) {
   if (notices_) notices_->Changed("tenant status");
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.set_status", id->String(),
                      Json::Object({{"status", req.status}}));
-  kit::WriteJSON(w, 200, Json::Object({{"id", id->String()}, {"status", req.status}}));
+  kit::WriteJSON(w, 200, answers::TenantStatusSet{*id, req.status});
 }
 
 void TenantsGroup::SetPlan(ResponseWriter& w, Request& r) {
@@ -234,10 +223,7 @@ void TenantsGroup::SetPlan(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "set plan failed");
   }
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.set_plan", id->String(), Json::Object());
-  kit::WriteJSON(w, 200,
-                 Json::Object({{"tenant_id", id->String()},
-                               {"plan", req.plan},
-                               {"limits", limitsJSON(p.transcode_seconds, p.egress_bytes, p.storage_bytes)}}));
+  kit::WriteJSON(w, 200, answers::TenantPlanSet{*id, req.plan, {p.transcode_seconds, p.egress_bytes, p.storage_bytes}});
 }
 
 }  // namespace vostrel::api::platform

@@ -448,6 +448,35 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SamePost(
       "POST", "/v1/platform/users/" + viewer.user.String() + "/login-as", op, [] { return "{}"; }, 200);
   both.SamePost("POST", "/v1/platform/users/" + viewer.user.String() + "/resend-verification", op, [] { return "{}"; });
+
+  // Tenants: the list, one with its users before and after a custom plan, a
+  // tenant provisioned through each program (with a catalogue plan and
+  // without), a status change.
+  both.SameGet("/v1/platform/tenants", op);
+  both.SameGet("/v1/platform/tenants/" + t.String(), op);
+  both.SamePost(
+      "PUT", "/v1/platform/tenants/" + t.String() + "/plan", op,
+      [] { return R"({"plan":"custom","transcode_seconds":7200,"egress_bytes":0,"storage_bytes":123456789})"; }, 200);
+  both.SameGet("/v1/platform/tenants/" + t.String(), op);
+  std::string catalogue = fx.Scalar("SELECT name FROM plan_catalog ORDER BY sort_order LIMIT 1");
+  both.SamePost(
+      "POST", "/v1/platform/tenants", op,
+      [&] {
+        std::string u = unique();
+        return R"({"name":"Prov <)" + u + R"(>","slug":"prov-)" + u + R"(","owner_email":"prov-)" + u +
+               R"(@example.com","plan":")" + catalogue + R"("})";
+      },
+      201);
+  both.SamePost(
+      "POST", "/v1/platform/tenants", op,
+      [&] {
+        std::string u = unique();
+        return R"({"name":"Bare","slug":"bare-)" + u + R"(","owner_email":"bare-)" + u + R"(@example.com"})";
+      },
+      201);
+  both.SamePost(
+      "POST", "/v1/platform/tenants/" + t.String() + "/status", op, [] { return R"({"status":"active"})"; }, 200);
+  both.SameGet("/v1/platform/tenants", op);
 }
 
 // The media groups on a tenant of their own: videos and stored files,

@@ -311,7 +311,7 @@ export const api = {
 
   // Operator: tenants, users and audit
   platformTenants: () => t.get("/platform/tenants").then(pick<V.PlatformTenant[]>("tenants")),
-  platformCreateTenant: (name: string, slug: string, owner_email: string) => t.post("/platform/tenants", { name, slug, owner_email }),
+  platformCreateTenant: (name: string, slug: string, owner_email: string) => t.post<V.TenantProvisioned>("/platform/tenants", { name, slug, owner_email }),
   platformTenantDetail: (id: string) => call(() => t.get<V.PlatformTenantDetail>(p`/platform/tenants/${id}`)),
   platformSetTenantPlan: (id: string, plan: string, custom: { transcode_seconds?: number; egress_bytes?: number; storage_bytes?: number } = {}) =>
     call(() => {

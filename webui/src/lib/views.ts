@@ -107,15 +107,7 @@ export type SupportMessage = A.SupportMessage;
 export type SupportThread = A.SupportThread;
 
 // Operator records
-export interface PlatformTenant {
-  id: string;
-  name: string;
-  slug: string;
-  status: string;
-  created_at: Time;
-  plan: string;
-  ip_bound: boolean;
-}
+export type PlatformTenant = A.PlatformTenant;
 export type PlatformUser = A.PlatformUser;
 export type PlatformAuditEvent = A.PlatformAuditEvent;
 export interface Plan extends PublicPlan {
@@ -201,25 +193,8 @@ export type UpdateStatus = A.UpdateCheck;
 export type ApplyStatus = A.ApplyStatus;
 export type Preset = A.TranscodePreset;
 export type EmbedAccess = A.EmbedAccess;
-export interface Usage3 {
-  transcode_seconds: number;
-  egress_bytes: number;
-  storage_bytes: number;
-}
-export interface PlatformTenantDetail {
-  id: string;
-  name: string;
-  slug: string;
-  status: string;
-  created_at: Time;
-  plan: string;
-  asset_count: number;
-  whatsapp: string;
-  users: PlatformUser[];
-  limits: Usage3;
-  usage: Usage3;
-  period_start: Time;
-}
+export type PlatformTenantDetail = A.PlatformTenantDetail;
+export type TenantProvisioned = A.TenantProvisioned;
 // Operator prices: currency code to plan to amount.
 export interface Prices {
   prices: Record<string, Record<string, number>>;

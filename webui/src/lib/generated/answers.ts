@@ -1115,3 +1115,50 @@ export interface VerificationResent {
   status: string;
   email: string;
 }
+export interface PlatformTenants {
+  tenants: PlatformTenant[];
+}
+export interface PlatformTenant {
+  id: string;
+  name: string;
+  slug: string;
+  status: string;
+  created_at: string;
+  plan: string;
+  ip_bound: boolean;
+}
+export interface PlatformTenantDetail {
+  id: string;
+  name: string;
+  slug: string;
+  status: string;
+  created_at: string;
+  plan: string;
+  asset_count: number;
+  whatsapp: string;
+  users: PlatformUser[];
+  limits: TenantLimits;
+  usage: Usage;
+  period_start: string;
+}
+export interface TenantLimits {
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+}
+export interface TenantProvisioned {
+  tenant_id: string;
+  slug: string;
+  owner_email: string;
+  temp_password: string;
+  plan?: string;
+}
+export interface TenantStatusSet {
+  id: string;
+  status: string;
+}
+export interface TenantPlanSet {
+  tenant_id: string;
+  plan: string;
+  limits: TenantLimits;
+}
