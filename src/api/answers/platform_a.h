@@ -355,7 +355,32 @@ struct TenantPlanSet {
 using PlatformTenantAnswers =
     std::tuple<PlatformTenants, PlatformTenantDetail, TenantProvisioned, TenantStatusSet, TenantPlanSet>;
 
-using PlatformAAnswers = std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers, StorageNodeAnswers,
-                                    NodeAnswers, SystemAnswers, PlatformUserAnswers, PlatformTenantAnswers>;
+// A tenant's controls. Its capabilities answer as a sorted map of flag to
+// state; a change answers Status "saved".
+struct BulkCapabilitySet {
+  std::string status{};  // "saved"
+  std::string flag{};
+  bool enabled = false;
+  int64_t updated = 0;  // tenants changed
+  VOSTREL_FIELDS(status, flag, enabled, updated)
+};
+struct AllowedCodecs {
+  std::vector<std::string> codecs{};  // "h264" when none is stored
+  VOSTREL_FIELDS(codecs)
+};
+// PUT: the list as sent, null when the body had none (every codec allowed).
+struct AllowedCodecsSet {
+  std::optional<std::vector<std::string>> codecs{};
+  VOSTREL_FIELDS(codecs)
+};
+struct AllowedProfiles {
+  std::vector<Uuid> profile_ids{};
+  VOSTREL_FIELDS(profile_ids)
+};
+using TenantControlAnswers = std::tuple<BulkCapabilitySet, AllowedCodecs, AllowedCodecsSet, AllowedProfiles>;
+
+using PlatformAAnswers =
+    std::tuple<SessionAnswers, PlatformAuditAnswers, SwitchAnswers, StorageNodeAnswers, NodeAnswers, SystemAnswers,
+               PlatformUserAnswers, PlatformTenantAnswers, TenantControlAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "api/answers/platform_a.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -64,7 +65,7 @@ std::string sortedObject(const Json& obj) {
   return m.Dump();
 }
 
-void answerSaved(ResponseWriter& w) { kit::WriteJSON(w, 200, Json::Map({{"status", "saved"}})); }
+void answerSaved(ResponseWriter& w) { kit::WriteJSON(w, 200, answers::Status{"saved"}); }
 
 // A write naming no tenant answers 404 rather than saving nothing with a 200.
 bool tenantFound(ResponseWriter& w, const Request& r, const store::Store& st, const Uuid& id) {
@@ -101,11 +102,10 @@ void TenantControlsGroup::GetCapabilities(ResponseWriter& w, Request& r) {
   auto row = store_->Queries.GetTenantCapabilities(r.Context(), *id);
   if (!row) return kit::WriteError(w, 404, "tenant not found");
   Json stored = decodeCaps(row->data);
-  Json out = Json::Map();
+  std::map<std::string, bool> out;
   for (const auto& m : stored.members())
-    if (m.value.is_bool()) out.set(m.key, m.value);
-  for (auto k : kKnown)
-    if (!out.get(k)) out.set(std::string(k), false);
+    if (m.value.is_bool()) out[m.key] = m.value.as_bool();
+  for (auto k : kKnown) out.try_emplace(std::string(k), false);
   kit::WriteJSON(w, 200, out);
 }
 
@@ -165,8 +165,7 @@ void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
   kit::AuditPlatform(
       *store_, log_, r, "platform.tenant.bulk_capability", flag,
       Json::Object({{"flag", flag}, {"enabled", req.enabled}, {"count", count}, {"tenant_ids", updated}}));
-  kit::WriteJSON(w, 200,
-                 Json::Object({{"status", "saved"}, {"flag", flag}, {"enabled", req.enabled}, {"updated", count}}));
+  kit::WriteJSON(w, 200, answers::BulkCapabilitySet{"saved", flag, req.enabled, count});
 }
 
 void TenantControlsGroup::GetCodecs(ResponseWriter& w, Request& r) {
@@ -175,7 +174,7 @@ void TenantControlsGroup::GetCodecs(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListTenantAllowedCodecs(r.Context(), *id);
   if (!rows) return kit::WriteError(w, 500, "list failed");
   if (rows->empty()) rows->push_back("h264");
-  kit::WriteJSON(w, 200, Json::Map({{"codecs", Json::Of(*rows)}}));
+  kit::WriteJSON(w, 200, answers::AllowedCodecs{std::move(*rows)});
 }
 
 void TenantControlsGroup::SetCodecs(ResponseWriter& w, Request& r) {
@@ -191,7 +190,7 @@ void TenantControlsGroup::SetCodecs(ResponseWriter& w, Request& r) {
   if (!store_->Queries.ReplaceTenantAllowedCodecs(r.Context(), {*id, codecs}))
     return kit::WriteError(w, 500, "update failed");
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.allowed_codecs", id->String(), Json::Object());
-  kit::WriteJSON(w, 200, Json::Map({{"codecs", req.codecs ? Json::Of(*req.codecs) : Json()}}));
+  kit::WriteJSON(w, 200, answers::AllowedCodecsSet{std::move(req.codecs)});
 }
 
 void TenantControlsGroup::GetProfiles(ResponseWriter& w, Request& r) {
@@ -199,9 +198,7 @@ void TenantControlsGroup::GetProfiles(ResponseWriter& w, Request& r) {
   if (!id) return;
   auto rows = store_->Queries.ListTenantAllowedProfileIDs(r.Context(), *id);
   if (!rows) return kit::WriteError(w, 500, "load failed");
-  Json list = Json::Array();
-  for (const auto& p : *rows) list.push(p.String());
-  kit::WriteJSON(w, 200, Json::Map({{"profile_ids", list}}));
+  kit::WriteJSON(w, 200, answers::AllowedProfiles{std::move(*rows)});
 }
 
 void TenantControlsGroup::SetProfiles(ResponseWriter& w, Request& r) {

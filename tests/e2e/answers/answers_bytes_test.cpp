@@ -477,6 +477,40 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SamePost(
       "POST", "/v1/platform/tenants/" + t.String() + "/status", op, [] { return R"({"status":"active"})"; }, 200);
   both.SameGet("/v1/platform/tenants", op);
+
+  // A tenant's controls: its capabilities (with a stored flag of no known
+  // name and one that is not a switch), set whole and in bulk; its codecs,
+  // profiles and default profile.
+  fx.Admin("UPDATE tenants SET capabilities = capabilities || '{\"zz_old\": true, \"aa_note\": \"x\"}' WHERE id = '" +
+           t.String() + "'");
+  both.SameGet("/v1/platform/tenants/" + t.String() + "/capabilities", op);
+  both.SamePost(
+      "POST", "/v1/platform/tenants/bulk-capability", op,
+      [&] { return R"({"flag":"store","enabled":true,"tenant_ids":[")" + t.String() + R"(","not-an-id"]})"; }, 200);
+  both.SameGet("/v1/platform/tenants/" + t.String() + "/capabilities", op);
+  both.SameGet("/v1/platform/tenants/" + t.String() + "/allowed-codecs", op);
+  both.SamePost(
+      "PUT", "/v1/platform/tenants/" + t.String() + "/allowed-codecs", op,
+      [] { return R"({"codecs":["h264","av1"]})"; }, 200);
+  both.SamePost(
+      "PUT", "/v1/platform/tenants/" + t.String() + "/allowed-codecs", op, [] { return "{}"; }, 200);
+  both.SamePost(
+      "PUT", "/v1/platform/tenants/" + t.String() + "/allowed-codecs", op,
+      [] { return R"({"codecs":["av1","h264"]})"; }, 200);
+  both.SameGet("/v1/platform/tenants/" + t.String() + "/allowed-codecs", op);
+  both.SameGet("/v1/platform/tenants/" + t.String() + "/allowed-profiles", op);
+  std::string system_profile = fx.Scalar("SELECT id FROM encoding_profiles WHERE tenant_id IS NULL LIMIT 1");
+  both.SamePost(
+      "PUT", "/v1/platform/tenants/" + t.String() + "/allowed-profiles", op,
+      [&] { return R"({"profile_ids":[")" + system_profile + R"("]})"; }, 200);
+  both.SameGet("/v1/platform/tenants/" + t.String() + "/allowed-profiles", op);
+  both.SamePost(
+      "PUT", "/v1/platform/tenants/" + t.String() + "/default-profile", op,
+      [&] { return R"({"profile_id":")" + system_profile + R"("})"; }, 200);
+  both.SamePost(
+      "PUT", "/v1/platform/tenants/" + t.String() + "/capabilities", op,
+      [] { return R"({"live":true,"webhooks":true,"custom_domain":true,"store":true,"unknown":true})"; }, 200);
+  both.SameGet("/v1/platform/tenants/" + t.String() + "/capabilities", op);
 }
 
 // The media groups on a tenant of their own: videos and stored files,

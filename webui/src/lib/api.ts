@@ -329,10 +329,10 @@ export const api = {
   platformTenantCapabilities: (id: string) => call(() => t.get<V.Capabilities>(p`/platform/tenants/${id}/capabilities`)),
   platformSetTenantCapabilities: (id: string, caps: Obj) => call(() => t.put(p`/platform/tenants/${id}/capabilities`, caps)),
   platformBulkSetCapability: (flag: string, enabled: boolean, tenant_ids: string[]) =>
-    t.post<{ status: string; updated: number }>("/platform/tenants/bulk-capability", { flag, enabled, tenant_ids }),
-  platformTenantAllowedProfiles: (id: string) => call(() => t.get(p`/platform/tenants/${id}/allowed-profiles`).then(pick<string[]>("profile_ids"))),
+    t.post<V.BulkCapabilitySet>("/platform/tenants/bulk-capability", { flag, enabled, tenant_ids }),
+  platformTenantAllowedProfiles: (id: string) => call(() => t.get(p`/platform/tenants/${id}/allowed-profiles`).then(pick<V.AllowedProfiles["profile_ids"]>("profile_ids"))),
   platformSetTenantAllowedProfiles: (id: string, profile_ids: string[]) => call(() => t.put(p`/platform/tenants/${id}/allowed-profiles`, { profile_ids })),
-  platformTenantAllowedCodecs: (id: string) => call(() => t.get(p`/platform/tenants/${id}/allowed-codecs`).then(pick<string[]>("codecs"))),
+  platformTenantAllowedCodecs: (id: string) => call(() => t.get(p`/platform/tenants/${id}/allowed-codecs`).then(pick<V.AllowedCodecs["codecs"]>("codecs"))),
   platformSetTenantAllowedCodecs: (id: string, codecs: string[]) => call(() => t.put(p`/platform/tenants/${id}/allowed-codecs`, { codecs })),
   platformSetTenantDefaultProfile: (id: string, profile_id: string | null) => call(() => t.put(p`/platform/tenants/${id}/default-profile`, { profile_id })),
   platformSetTenantStoragePin: (id: string, node_id: string | null) => call(() => t.put(p`/platform/tenants/${id}/storage-pin`, { node_id })),

@@ -206,6 +206,9 @@ export type StorageNodes = StorageNode[];
 export type Migrations = Migration[];
 // Capability flag to its state.
 export type Capabilities = Record<string, boolean>;
+export type BulkCapabilitySet = A.BulkCapabilitySet;
+export type AllowedCodecs = A.AllowedCodecs;
+export type AllowedProfiles = A.AllowedProfiles;
 export type UploadedFile = A.StoreUploaded;
 export type PlatformOwnAuditEvent = A.PlatformOwnAuditEvent;
 export type AuditPurged = A.AuditPurged;

@@ -1162,3 +1162,18 @@ export interface TenantPlanSet {
   plan: string;
   limits: TenantLimits;
 }
+export interface BulkCapabilitySet {
+  status: string;
+  flag: string;
+  enabled: boolean;
+  updated: number;
+}
+export interface AllowedCodecs {
+  codecs: string[];
+}
+export interface AllowedCodecsSet {
+  codecs: string[] | null;
+}
+export interface AllowedProfiles {
+  profile_ids: string[];
+}
