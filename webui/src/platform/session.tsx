@@ -5,14 +5,11 @@ import { Navigate, Outlet } from "react-router";
 import { Status } from "../components/kit";
 import { api } from "../lib/api";
 import type { SignInProof } from "../lib/challenge";
+import type { OperatorLogin } from "../lib/views";
 
-interface PlatformUser {
-  email: string;
-  name: string;
-}
 interface PlatformAuth {
   authed: boolean;
-  user: PlatformUser | null;
+  user: OperatorLogin | null;
   loading: boolean;
   login: (email: string, password: string, code?: string, proof?: SignInProof) => Promise<void>;
   logout: () => Promise<void>;
@@ -22,7 +19,7 @@ const Ctx = createContext<PlatformAuth | null>(null);
 
 export function PlatformAuthProvider({ children }: { children?: ReactNode }) {
   const [authed, setAuthed] = useState(false);
-  const [user, setUser] = useState<PlatformUser | null>(null);
+  const [user, setUser] = useState<OperatorLogin | null>(null);
   const [loading, setLoading] = useState(true);
   useEffect(() => {
     let live = true;
