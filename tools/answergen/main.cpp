@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/answers/common.h"
+#include "api/answers/platform_b.h"
 #include "api/answers/public.h"
 #include "api/answers/tenant.h"
 #include "ts.h"
@@ -21,6 +22,7 @@ std::string Generate() {
   w.Section<CommonAnswers>("Answers many routes give");
   w.Section<PublicAnswers>("Public pages and sign-up");
   w.Section<TenantAnswers>("The tenant's routes");
+  w.Section<PlatformBAnswers>("The operator's routes");
   std::string out, error;
   if (!w.Render(out, error)) {
     std::cerr << "answergen: " << error << "\n";

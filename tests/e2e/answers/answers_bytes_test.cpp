@@ -292,6 +292,23 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/library", owner.token);
   both.SameGet("/v1/library?type=store", owner.token);
   both.SameGet("/v1/library?type=stream&active=0", owner.token);
+
+  // The plan catalogue: a plan made through each program, the tenant moved
+  // onto it (one id unreadable), its store limits, then a refused delete.
+  std::string plan = "pb-" + std::to_string(getpid());
+  both.SamePost("POST", "/v1/platform/plans", op, [&] {
+    return R"({"name":")" + plan + R"(","label":"Plan <B> & co","transcode_seconds":60,"price_cents":900,)" +
+           R"("sort_order":3,"public":true,"kind":"combo"})";
+  });
+  both.SamePost("PUT", "/v1/platform/plans/" + plan + "/store-limits", op, [] {
+    return R"({"over_cap_mode":"throttle","throttle_bytes_per_sec":1000,"store_expiry_days":7,)"
+           R"("hotlink_allowed":true,"max_file_size":123456,"grab_allowed":false})";
+  });
+  both.SamePost("POST", "/v1/platform/tenants/bulk-plan", op,
+                [&] { return R"({"tenant_ids":[")" + t.String() + R"(","nope"],"to_plan":")" + plan + R"("})"; });
+  both.SamePost(
+      "DELETE", "/v1/platform/plans/" + plan, op, [] { return ""; }, 409);
+  both.SameGet("/v1/platform/plans", op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

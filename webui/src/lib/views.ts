@@ -277,10 +277,7 @@ export interface PlatformAuditEvent {
   user_agent?: string;
   created_at: Time;
 }
-export interface Plan extends PublicPlan {
-  archived: boolean;
-  public: boolean;
-}
+export type Plan = A.PlatformPlan;
 export interface PlatformPaymentRequest extends PaymentRequest {
   tenant_id: string;
   tenant_name: string;

@@ -411,3 +411,36 @@ export interface LibrarySummary {
   status?: string;
   view_count?: number;
 }
+
+// The operator's routes
+export interface PlatformPlans {
+  plans: PlatformPlan[];
+}
+export interface PlatformPlan {
+  name: string;
+  label: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  sort_order: number;
+  archived: boolean;
+  public: boolean;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+  kind: string;
+}
+export interface PlanInUse {
+  error: string;
+  hint: string;
+  tenants_on_plan: number;
+}
+export interface BulkPlanChange {
+  changed: number;
+  failed: string[] | null;
+  to_plan: string;
+}

@@ -1,0 +1,92 @@
+#pragma once
+// Answers of the operator's routes (src/api/platform), one section per group.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "api/answers/common.h"
+#include "base/fields.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "wire/json.h"
+
+namespace vostrel::api::answers {
+
+// The plan catalogue as the operator edits it (GET and POST /v1/platform/plans,
+// PUT .../store-limits): the public view with its archived and public flags.
+struct PlatformPlan {
+  std::string name{};
+  std::string label{};
+  int64_t transcode_seconds = 0;
+  int64_t egress_bytes = 0;
+  int64_t storage_bytes = 0;
+  int64_t price_cents = 0;
+  int32_t sort_order = 0;
+  bool archived = false;
+  bool public_ = false;  // "public" on the wire
+  std::string over_cap_mode{};
+  int64_t throttle_bytes_per_sec = 0;
+  int32_t store_expiry_days = 0;
+  bool hotlink_allowed = false;
+  int64_t max_file_size = 0;
+  bool grab_allowed = false;
+  std::string kind{};
+  template <class Lazy_ = void>
+  auto Introspect() {
+    return fields::Tie<Lazy_>(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order,
+                              archived, public_, over_cap_mode, throttle_bytes_per_sec, store_expiry_days,
+                              hotlink_allowed, max_file_size, grab_allowed, kind);
+  }
+  template <class Lazy_ = void>
+  auto Introspect() const {
+    return fields::Tie<Lazy_>(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order,
+                              archived, public_, over_cap_mode, throttle_bytes_per_sec, store_expiry_days,
+                              hotlink_allowed, max_file_size, grab_allowed, kind);
+  }
+  static constexpr auto FieldNames() {
+    return std::array<std::string_view, 16>{"name",
+                                            "label",
+                                            "transcode_seconds",
+                                            "egress_bytes",
+                                            "storage_bytes",
+                                            "price_cents",
+                                            "sort_order",
+                                            "archived",
+                                            "public",
+                                            "over_cap_mode",
+                                            "throttle_bytes_per_sec",
+                                            "store_expiry_days",
+                                            "hotlink_allowed",
+                                            "max_file_size",
+                                            "grab_allowed",
+                                            "kind"};
+  }
+};
+struct PlatformPlans {
+  std::vector<PlatformPlan> plans{};
+  VOSTREL_FIELDS(plans)
+};
+// DELETE /v1/platform/plans/{name} (409) while tenants are on the plan.
+struct PlanInUse {
+  std::string error{};
+  std::string hint{};
+  int64_t tenants_on_plan = 0;
+  VOSTREL_FIELDS(error, hint, tenants_on_plan)
+};
+// POST /v1/platform/tenants/bulk-plan: failed is null when none failed.
+struct BulkPlanChange {
+  int64_t changed = 0;
+  std::optional<std::vector<std::string>> failed{};
+  std::string to_plan{};
+  VOSTREL_FIELDS(changed, failed, to_plan)
+};
+using PlanAnswers = std::tuple<PlatformPlans, PlanInUse, BulkPlanChange>;
+
+using PlatformBAnswers = std::tuple<PlanAnswers>;
+
+}  // namespace vostrel::api::answers
