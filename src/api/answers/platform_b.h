@@ -87,6 +87,26 @@ struct BulkPlanChange {
 };
 using PlanAnswers = std::tuple<PlatformPlans, PlanInUse, BulkPlanChange>;
 
-using PlatformBAnswers = std::tuple<PlanAnswers>;
+// GET /v1/platform/comms: the e-mail and WhatsApp messages the platform sent.
+struct Comm {
+  Uuid id{};
+  std::string channel{};
+  std::string recipient{};
+  std::string subject{};
+  std::string body{};
+  std::string purpose{};
+  std::string status{};
+  std::string error{};
+  std::string provider{};
+  std::optional<Time> created_at{};
+  VOSTREL_FIELDS(id, channel, recipient, subject, body, purpose, status, error, provider, created_at)
+};
+struct Comms {
+  std::vector<Comm> comms{};
+  VOSTREL_FIELDS(comms)
+};
+using CommsAnswers = std::tuple<Comms>;
+
+using PlatformBAnswers = std::tuple<PlanAnswers, CommsAnswers>;
 
 }  // namespace vostrel::api::answers

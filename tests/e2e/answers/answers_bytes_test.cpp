@@ -309,6 +309,14 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SamePost(
       "DELETE", "/v1/platform/plans/" + plan, op, [] { return ""; }, 409);
   both.SameGet("/v1/platform/plans", op);
+
+  // Messages the platform sent, one of them failed.
+  fx.Admin(
+      "INSERT INTO comms_log (channel, recipient, subject, body, purpose, status, error, provider) VALUES "
+      "('email', 'a@b.example', 'Hi <you>', 'Body & more', 'verify', 'sent', '', 'smtp'), "
+      "('whatsapp', '+420123', '', 'x', 'manual', 'failed', 'bad \"number\"', 'whatskonnect')");
+  both.SameGet("/v1/platform/comms", op);
+  both.SameGet("/v1/platform/comms?channel=whatsapp&limit=1", op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

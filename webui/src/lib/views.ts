@@ -296,18 +296,7 @@ export interface PatreonConfig {
   configured: boolean;
   tier_map: Record<string, string>;
 }
-export interface Comm {
-  id: string;
-  channel: string;
-  recipient: string;
-  subject: string;
-  body: string;
-  purpose: string;
-  status: string;
-  error: string;
-  provider: string;
-  created_at: Time;
-}
+export type Comm = A.Comm;
 export interface DmcaTakedown {
   id: string;
   tenant_id: string;

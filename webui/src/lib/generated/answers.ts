@@ -444,3 +444,18 @@ export interface BulkPlanChange {
   failed: string[] | null;
   to_plan: string;
 }
+export interface Comms {
+  comms: Comm[];
+}
+export interface Comm {
+  id: string;
+  channel: string;
+  recipient: string;
+  subject: string;
+  body: string;
+  purpose: string;
+  status: string;
+  error: string;
+  provider: string;
+  created_at: string | null;
+}
