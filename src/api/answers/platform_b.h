@@ -1,5 +1,6 @@
 #pragma once
 // Answers of the operator's routes (src/api/platform), one section per group.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,23 @@
 #include "wire/json.h"
 
 namespace vostrel::api::answers {
+
+// A record filled from a store row with the same field list (names and
+// order checked here, types by the assignment).
+template <class To, class From>
+To FromRow(const From& row) {
+  static_assert(std::ranges::equal(To::FieldNames(), From::FieldNames()), "the answer lists the row's fields");
+  To out;
+  out.Introspect() = row.Introspect();
+  return out;
+}
+template <class To, class From>
+std::vector<To> FromRows(const std::vector<From>& rows) {
+  std::vector<To> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(FromRow<To>(r));
+  return out;
+}
 
 // The plan catalogue as the operator edits it (GET and POST /v1/platform/plans,
 // PUT .../store-limits): the public view with its archived and public flags.
@@ -107,6 +125,26 @@ struct Comms {
 };
 using CommsAnswers = std::tuple<Comms>;
 
-using PlatformBAnswers = std::tuple<PlanAnswers, CommsAnswers>;
+// A user of any tenant as the operator pages show one.
+struct PlatformUser {
+  Uuid id{};
+  Uuid tenant_id{};
+  std::string tenant_name{};
+  std::string tenant_slug{};
+  std::string email{};
+  std::string name{};
+  std::string role{};
+  std::string status{};
+  bool email_verified = false;
+  std::optional<Time> last_seen_at{};
+  std::string last_seen_ip{};
+  std::string last_seen_ua{};
+  std::optional<Time> created_at{};
+  VOSTREL_FIELDS(id, tenant_id, tenant_name, tenant_slug, email, name, role, status, email_verified, last_seen_at,
+                 last_seen_ip, last_seen_ua, created_at)
+};
+using PlatformCommonAnswers = std::tuple<PlatformUser>;
+
+using PlatformBAnswers = std::tuple<PlanAnswers, CommsAnswers, PlatformCommonAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -18,19 +18,17 @@ std::pair<int32_t, int32_t> Window(const http::Request& r, int32_t def, int32_t 
 }  // namespace vostrel::api::platform
 
 namespace vostrel::api::platform {
+answers::PlatformUser PlatformUserAnswer(const store::PlatformUserRow& u) {
+  return answers::FromRow<answers::PlatformUser>(u);
+}
+
 wire::Json PlatformUserJSON(const store::PlatformUserRow& u) {
-  return wire::Json::Object({{"id", u.id.String()},
-                             {"tenant_id", u.tenant_id.String()},
-                             {"tenant_name", u.tenant_name},
-                             {"tenant_slug", u.tenant_slug},
-                             {"email", u.email},
-                             {"name", u.name},
-                             {"role", u.role},
-                             {"status", u.status},
-                             {"email_verified", u.email_verified},
-                             {"last_seen_at", u.last_seen_at ? wire::Json(*u.last_seen_at) : wire::Json()},
-                             {"last_seen_ip", u.last_seen_ip},
-                             {"last_seen_ua", u.last_seen_ua},
-                             {"created_at", u.created_at ? wire::Json(*u.created_at) : wire::Json()}});
+  // An object of the record's fields, for the pages that add keys of their own.
+  auto rec = PlatformUserAnswer(u);
+  wire::Json out = wire::Json::Object();
+  constexpr auto names = answers::PlatformUser::FieldNames();
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { (out.add(std::string(names[i++]), wire::Json::Of(f)), ...); }, rec.Introspect());
+  return out;
 }
 }  // namespace vostrel::api::platform

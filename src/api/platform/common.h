@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/answers/platform_b.h"
 #include "base/uuid.h"
 #include "http/request.h"
 #include "logging/logging.h"
@@ -27,6 +28,8 @@ namespace vostrel::store {
 struct PlatformUserRow;
 }
 namespace vostrel::api::platform {
-// A user of any tenant as the operator pages show one (13 keys).
+// A user of any tenant as the operator pages show one, as a record and as an
+// object that a page may add keys to.
+answers::PlatformUser PlatformUserAnswer(const store::PlatformUserRow& u);
 wire::Json PlatformUserJSON(const store::PlatformUserRow& u);
 }  // namespace vostrel::api::platform

@@ -317,6 +317,13 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
       "('whatsapp', '+420123', '', 'x', 'manual', 'failed', 'bad \"number\"', 'whatskonnect')");
   both.SameGet("/v1/platform/comms", op);
   both.SameGet("/v1/platform/comms?channel=whatsapp&limit=1", op);
+
+  // Users of every tenant, one seen lately, and one of them alone.
+  fx.Admin("UPDATE users SET last_seen_at = now(), last_seen_ip = '192.0.2.1', last_seen_ua = 'UA <1>' WHERE id = '" +
+           owner.user.String() + "'");
+  both.SameGet("/v1/platform/users", op);
+  both.SameGet("/v1/platform/users/" + owner.user.String(), op);
+  both.SameGet("/v1/platform/tenants/" + t.String(), op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

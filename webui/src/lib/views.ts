@@ -247,21 +247,7 @@ export interface PlatformTenant {
   plan: string;
   ip_bound: boolean;
 }
-export interface PlatformUser {
-  id: string;
-  tenant_id: string;
-  tenant_name: string;
-  tenant_slug: string;
-  email: string;
-  name: string;
-  role: string;
-  status: string;
-  email_verified: boolean;
-  last_seen_at?: Time;
-  last_seen_ip?: string;
-  last_seen_ua?: string;
-  created_at: Time;
-}
+export type PlatformUser = A.PlatformUser;
 export interface PlatformAuditEvent {
   id: string;
   tenant_id?: string;

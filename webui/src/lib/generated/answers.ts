@@ -459,3 +459,18 @@ export interface Comm {
   provider: string;
   created_at: string | null;
 }
+export interface PlatformUser {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  tenant_slug: string;
+  email: string;
+  name: string;
+  role: string;
+  status: string;
+  email_verified: boolean;
+  last_seen_at: string | null;
+  last_seen_ip: string;
+  last_seen_ua: string;
+  created_at: string | null;
+}
