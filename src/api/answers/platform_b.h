@@ -145,6 +145,109 @@ struct PlatformUser {
 };
 using PlatformCommonAnswers = std::tuple<PlatformUser>;
 
-using PlatformBAnswers = std::tuple<PlanAnswers, CommsAnswers, PlatformCommonAnswers>;
+// The operator's dashboard and reports (GET /v1/platform/dashboard/overview
+// and /v1/platform/reports/*), in the order they were written. A section
+// whose query failed is left out; the answer is then not kept in the cache.
+template <class T>
+using ReportSection = wire::OmitEmpty<std::optional<std::vector<T>>>;
+struct KeyCount {
+  std::string key{};
+  int64_t count = 0;
+  VOSTREL_FIELDS(key, count)
+};
+struct DayCount {
+  Time day{};
+  int64_t count = 0;
+  VOSTREL_FIELDS(day, count)
+};
+struct DayPlays {
+  Time day{};
+  int64_t plays = 0;
+  VOSTREL_FIELDS(day, plays)
+};
+struct KeyPlays {
+  std::string key{};
+  int64_t plays = 0;
+  VOSTREL_FIELDS(key, plays)
+};
+struct TenantPlays {
+  Uuid tenant_id{};
+  std::string tenant_name{};
+  int64_t plays = 0;
+  double watch_seconds = 0;
+  VOSTREL_FIELDS(tenant_id, tenant_name, plays, watch_seconds)
+};
+struct TenantStorage {
+  Uuid tenant_id{};
+  std::string tenant_name{};
+  int64_t bytes = 0;
+  VOSTREL_FIELDS(tenant_id, tenant_name, bytes)
+};
+struct CurrencyRevenue {
+  std::string currency{};
+  int64_t cents = 0;
+  int64_t count = 0;
+  VOSTREL_FIELDS(currency, cents, count)
+};
+struct Signup {
+  std::string tenant_name{};
+  std::string slug{};
+  std::string status{};
+  Time created_at{};
+  VOSTREL_FIELDS(tenant_name, slug, status, created_at)
+};
+struct OverviewCounts {
+  int64_t tenants = 0;
+  int64_t active_tenants = 0;
+  int64_t users = 0;
+  int64_t active_users = 0;
+  int64_t assets = 0;
+  int64_t jobs = 0;
+  int64_t storage_bytes = 0;
+  VOSTREL_FIELDS(tenants, active_tenants, users, active_users, assets, jobs, storage_bytes)
+};
+struct Dashboard {
+  int64_t days = 0;
+  wire::OmitEmpty<std::optional<OverviewCounts>> counts{};
+  ReportSection<KeyCount> tenants_by_status{};
+  ReportSection<KeyCount> users_by_role{};
+  ReportSection<KeyCount> assets_by_status{};
+  ReportSection<KeyCount> jobs_by_status{};
+  ReportSection<DayCount> signups_timeseries{};
+  ReportSection<DayPlays> plays_timeseries{};
+  ReportSection<CurrencyRevenue> revenue_by_currency{};
+  wire::OmitEmpty<std::optional<int64_t>> pending_invoices{};
+  wire::OmitEmpty<std::optional<int64_t>> active_subscriptions{};
+  ReportSection<Signup> recent_signups{};
+  VOSTREL_FIELDS(days, counts, tenants_by_status, users_by_role, assets_by_status, jobs_by_status, signups_timeseries,
+                 plays_timeseries, revenue_by_currency, pending_invoices, active_subscriptions, recent_signups)
+};
+struct ContentReport {
+  ReportSection<KeyCount> assets_by_status{};
+  ReportSection<KeyCount> jobs_by_status{};
+  wire::OmitEmpty<std::optional<int64_t>> assets{};  // the three counts come together
+  wire::OmitEmpty<std::optional<int64_t>> jobs{};
+  wire::OmitEmpty<std::optional<int64_t>> storage_bytes{};
+  VOSTREL_FIELDS(assets_by_status, jobs_by_status, assets, jobs, storage_bytes)
+};
+struct TenantsReport {
+  int64_t days = 0;
+  ReportSection<TenantStorage> top_by_storage{};
+  ReportSection<TenantPlays> top_by_plays{};
+  ReportSection<KeyCount> by_status{};
+  ReportSection<Signup> recent_signups{};
+  VOSTREL_FIELDS(days, top_by_storage, top_by_plays, by_status, recent_signups)
+};
+struct PlaysReport {
+  int64_t days = 0;
+  ReportSection<DayPlays> timeseries{};
+  ReportSection<KeyPlays> by_country{};
+  ReportSection<KeyPlays> by_device{};
+  ReportSection<TenantPlays> top_tenants{};
+  VOSTREL_FIELDS(days, timeseries, by_country, by_device, top_tenants)
+};
+using ReportAnswers = std::tuple<Dashboard, ContentReport, TenantsReport, PlaysReport>;
+
+using PlatformBAnswers = std::tuple<PlanAnswers, CommsAnswers, PlatformCommonAnswers, ReportAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "e2e/apimisc/api_support.h"
+#include "support/timing.h"
 #include "testproc/apiproc.h"
 #include "wire/json.h"
 
@@ -324,6 +326,19 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/platform/users", op);
   both.SameGet("/v1/platform/users/" + owner.user.String(), op);
   both.SameGet("/v1/platform/tenants/" + t.String(), op);
+
+  // The dashboard and reports over the rows above (each program keeps its own
+  // cache, so both read the database), once the plays are rolled up: a
+  // roll-up between the two reads would change the second answer.
+  auto rolled_by = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(20));
+  while (fx.Scalar("SELECT count(*) FROM playback_rollup_pending") != "0" &&
+         std::chrono::steady_clock::now() < rolled_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(fx.Scalar("SELECT count(*) FROM playback_rollup_pending"), "0");
+  for (const char* path :
+       {"/v1/platform/dashboard/overview", "/v1/platform/dashboard/overview?days=7", "/v1/platform/reports/content",
+        "/v1/platform/reports/tenants?days=400", "/v1/platform/reports/plays"})
+    both.SameGet(path, op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -458,76 +458,18 @@ export interface PlatformOwnAuditEvent {
 }
 
 // Operator reports and dashboard; a section whose query failed is left out.
-export interface KeyCount {
-  key: string;
-  count: number;
-}
-export interface KeyPlays {
-  key: string;
-  plays: number;
-}
-export interface DayPlays {
-  day: string;
-  plays: number;
-}
-export interface DayCount {
-  day: string;
-  count: number;
-}
-export interface TenantPlays {
-  tenant_id: string;
-  tenant_name: string;
-  plays: number;
-  watch_seconds: number;
-}
-export interface TenantStorage {
-  tenant_id: string;
-  tenant_name: string;
-  bytes: number;
-}
-export interface Signup {
-  tenant_name: string;
-  slug: string;
-  status: string;
-  created_at: Time;
-}
-export interface CurrencyRevenue {
-  currency: string;
-  cents: number;
-  count: number;
-}
-export interface PlaysReport {
-  timeseries?: DayPlays[];
-  by_country?: KeyPlays[];
-  by_device?: KeyPlays[];
-  top_tenants?: TenantPlays[];
-}
-export interface TenantsReport {
-  top_by_storage?: TenantStorage[];
-  top_by_plays?: TenantPlays[];
-  by_status?: KeyCount[];
-  recent_signups?: Signup[];
-}
-export interface ContentReport {
-  assets_by_status?: KeyCount[];
-  jobs_by_status?: KeyCount[];
-  assets?: number;
-  jobs?: number;
-  storage_bytes?: number;
-}
-export interface Dashboard {
-  counts?: { tenants: number; active_tenants: number; users: number; active_users: number; assets: number; jobs: number; storage_bytes: number };
-  tenants_by_status?: KeyCount[];
-  users_by_role?: KeyCount[];
-  assets_by_status?: KeyCount[];
-  jobs_by_status?: KeyCount[];
-  signups_timeseries?: DayCount[];
-  plays_timeseries?: DayPlays[];
-  revenue_by_currency?: CurrencyRevenue[];
-  pending_invoices?: number;
-  active_subscriptions?: number;
-  recent_signups?: Signup[];
-}
+export type KeyCount = A.KeyCount;
+export type KeyPlays = A.KeyPlays;
+export type DayPlays = A.DayPlays;
+export type DayCount = A.DayCount;
+export type TenantPlays = A.TenantPlays;
+export type TenantStorage = A.TenantStorage;
+export type Signup = A.Signup;
+export type CurrencyRevenue = A.CurrencyRevenue;
+export type PlaysReport = A.PlaysReport;
+export type TenantsReport = A.TenantsReport;
+export type ContentReport = A.ContentReport;
+export type Dashboard = A.Dashboard;
 
 // Storage: capacity, migration and a registered agent node
 export interface Capacity {

@@ -474,3 +474,85 @@ export interface PlatformUser {
   last_seen_ua: string;
   created_at: string | null;
 }
+export interface Dashboard {
+  days: number;
+  counts?: OverviewCounts;
+  tenants_by_status?: KeyCount[];
+  users_by_role?: KeyCount[];
+  assets_by_status?: KeyCount[];
+  jobs_by_status?: KeyCount[];
+  signups_timeseries?: DayCount[];
+  plays_timeseries?: DayPlays[];
+  revenue_by_currency?: CurrencyRevenue[];
+  pending_invoices?: number;
+  active_subscriptions?: number;
+  recent_signups?: Signup[];
+}
+export interface OverviewCounts {
+  tenants: number;
+  active_tenants: number;
+  users: number;
+  active_users: number;
+  assets: number;
+  jobs: number;
+  storage_bytes: number;
+}
+export interface KeyCount {
+  key: string;
+  count: number;
+}
+export interface DayCount {
+  day: string;
+  count: number;
+}
+export interface DayPlays {
+  day: string;
+  plays: number;
+}
+export interface CurrencyRevenue {
+  currency: string;
+  cents: number;
+  count: number;
+}
+export interface Signup {
+  tenant_name: string;
+  slug: string;
+  status: string;
+  created_at: string;
+}
+export interface ContentReport {
+  assets_by_status?: KeyCount[];
+  jobs_by_status?: KeyCount[];
+  assets?: number;
+  jobs?: number;
+  storage_bytes?: number;
+}
+export interface TenantsReport {
+  days: number;
+  top_by_storage?: TenantStorage[];
+  top_by_plays?: TenantPlays[];
+  by_status?: KeyCount[];
+  recent_signups?: Signup[];
+}
+export interface TenantStorage {
+  tenant_id: string;
+  tenant_name: string;
+  bytes: number;
+}
+export interface TenantPlays {
+  tenant_id: string;
+  tenant_name: string;
+  plays: number;
+  watch_seconds: number;
+}
+export interface PlaysReport {
+  days: number;
+  timeseries?: DayPlays[];
+  by_country?: KeyPlays[];
+  by_device?: KeyPlays[];
+  top_tenants?: TenantPlays[];
+}
+export interface KeyPlays {
+  key: string;
+  plays: number;
+}
