@@ -248,6 +248,49 @@ struct PlaysReport {
 };
 using ReportAnswers = std::tuple<Dashboard, ContentReport, TenantsReport, PlaysReport>;
 
-using PlatformBAnswers = std::tuple<PlanAnswers, CommsAnswers, PlatformCommonAnswers, ReportAnswers>;
+// Copyright takedowns and the visitors' reports (/v1/platform/dmca).
+struct DmcaTakedown {
+  Uuid id{};
+  Uuid tenant_id{};
+  std::string tenant_name{};
+  Uuid asset_id{};
+  std::string asset_name{};
+  std::string complainant{};
+  std::string reason{};
+  std::string status{};
+  Time created_at{};
+  wire::OmitEmpty<std::optional<Time>> reverted_at{};
+  VOSTREL_FIELDS(id, tenant_id, tenant_name, asset_id, asset_name, complainant, reason, status, created_at, reverted_at)
+};
+struct DmcaTakedowns {
+  std::vector<DmcaTakedown> takedowns{};
+  VOSTREL_FIELDS(takedowns)
+};
+// POST /v1/platform/dmca (201).
+struct TakedownMade {
+  Uuid id{};
+  std::string status{};
+  std::string asset_name{};
+  VOSTREL_FIELDS(id, status, asset_name)
+};
+struct DmcaReport {
+  Uuid id{};
+  Uuid asset_id{};
+  std::string tenant_id{};  // "" when the reported asset's tenant is unknown
+  std::string tenant_name{};
+  std::string asset_name{};
+  std::string reporter{};
+  std::string reason{};
+  std::string status{};
+  Time created_at{};
+  VOSTREL_FIELDS(id, asset_id, tenant_id, tenant_name, asset_name, reporter, reason, status, created_at)
+};
+struct DmcaReports {
+  std::vector<DmcaReport> reports{};
+  VOSTREL_FIELDS(reports)
+};
+using DmcaAnswers = std::tuple<DmcaTakedowns, TakedownMade, DmcaReports>;
+
+using PlatformBAnswers = std::tuple<PlanAnswers, CommsAnswers, PlatformCommonAnswers, ReportAnswers, DmcaAnswers>;
 
 }  // namespace vostrel::api::answers

@@ -339,6 +339,28 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
        {"/v1/platform/dashboard/overview", "/v1/platform/dashboard/overview?days=7", "/v1/platform/reports/content",
         "/v1/platform/reports/tenants?days=400", "/v1/platform/reports/plays"})
     both.SameGet(path, op);
+
+  // Takedowns: one made through each program (on an asset of its own), the
+  // list with the tenant's earlier ones, and visitors' reports with and
+  // without a known tenant.
+  std::vector<Uuid> taken{Uuid::New(), Uuid::New()};
+  for (const auto& a : taken)
+    fx.Admin("INSERT INTO assets (id, tenant_id, name) VALUES ('" + a.String() + "', '" + t.String() + "', 'Taken <" +
+             a.String().substr(0, 4) + ">')");
+  std::size_t next_taken = 0;
+  both.SamePost(
+      "POST", "/v1/platform/dmca", op,
+      [&] {
+        return R"({"tenant_id":")" + t.String() + R"(","asset_id":")" + taken[next_taken++ % 2].String() +
+               R"(","complainant":"c@d.example","reason":"claim & <proof>"})";
+      },
+      201);
+  fx.Admin("INSERT INTO dmca_reports (asset_id, tenant_id, asset_name, reporter, reason) VALUES ('" + video.String() +
+           "', '" + t.String() + "', 'Clip <1>', 'r@e.example', 'mine \"x\"'), ('" + Uuid::New().String() +
+           "', NULL, 'Gone', '', 'why')");
+  both.SameGet("/v1/platform/dmca", op);
+  both.SameGet("/v1/platform/dmca?limit=2&offset=1", op);
+  both.SameGet("/v1/platform/dmca/reports", op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -283,30 +283,8 @@ export interface PatreonConfig {
   tier_map: Record<string, string>;
 }
 export type Comm = A.Comm;
-export interface DmcaTakedown {
-  id: string;
-  tenant_id: string;
-  tenant_name: string;
-  asset_id: string;
-  asset_name: string;
-  complainant: string;
-  reason: string;
-  status: string;
-  created_at: Time;
-  reverted_at?: Time;
-}
-export interface DmcaReport {
-  id: string;
-  // "" when the reported asset's tenant is unknown.
-  tenant_id: string;
-  tenant_name: string;
-  asset_id: string;
-  asset_name: string;
-  reporter: string;
-  reason: string;
-  status: string;
-  created_at: Time;
-}
+export type DmcaTakedown = A.DmcaTakedown;
+export type DmcaReport = A.DmcaReport;
 export interface StorageNode {
   id: string;
   label: string;

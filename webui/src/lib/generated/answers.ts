@@ -556,3 +556,37 @@ export interface KeyPlays {
   key: string;
   plays: number;
 }
+export interface DmcaTakedowns {
+  takedowns: DmcaTakedown[];
+}
+export interface DmcaTakedown {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  asset_id: string;
+  asset_name: string;
+  complainant: string;
+  reason: string;
+  status: string;
+  created_at: string;
+  reverted_at?: string;
+}
+export interface TakedownMade {
+  id: string;
+  status: string;
+  asset_name: string;
+}
+export interface DmcaReports {
+  reports: DmcaReport[];
+}
+export interface DmcaReport {
+  id: string;
+  asset_id: string;
+  tenant_id: string;
+  tenant_name: string;
+  asset_name: string;
+  reporter: string;
+  reason: string;
+  status: string;
+  created_at: string;
+}
