@@ -291,6 +291,44 @@ struct DmcaReports {
 };
 using DmcaAnswers = std::tuple<DmcaTakedowns, TakedownMade, DmcaReports>;
 
-using PlatformBAnswers = std::tuple<PlanAnswers, CommsAnswers, PlatformCommonAnswers, ReportAnswers, DmcaAnswers>;
+// Storage migrations (/v1/platform/storage/migrate*): what a selection would
+// move, the refusal when it does not fit, how many were queued and the list
+// (an array of its own).
+struct MigrationPreview {
+  int64_t asset_count = 0;
+  int64_t total_bytes = 0;
+  int64_t target_free = 0;
+  bool fits = false;
+  VOSTREL_FIELDS(asset_count, total_bytes, target_free, fits)
+};
+struct MigrationTooLarge {  // 400
+  std::string error{};
+  int64_t total_bytes = 0;
+  int64_t target_free = 0;
+  VOSTREL_FIELDS(error, total_bytes, target_free)
+};
+struct MigrationsQueued {
+  int64_t created = 0;
+  VOSTREL_FIELDS(created)
+};
+struct Migration {
+  Uuid id{};
+  Uuid asset_id{};
+  Uuid tenant_id{};
+  Uuid src_node_id{};
+  Uuid dst_node_id{};
+  std::string status{};
+  int64_t total_bytes = 0;
+  int64_t files_total = 0;
+  int64_t files_done = 0;
+  std::string error{};
+  int64_t created_at = 0;  // milliseconds since the epoch
+  VOSTREL_FIELDS(id, asset_id, tenant_id, src_node_id, dst_node_id, status, total_bytes, files_total, files_done, error,
+                 created_at)
+};
+using MigrationAnswers = std::tuple<MigrationPreview, MigrationTooLarge, MigrationsQueued, Migration>;
+
+using PlatformBAnswers =
+    std::tuple<PlanAnswers, CommsAnswers, PlatformCommonAnswers, ReportAnswers, DmcaAnswers, MigrationAnswers>;
 
 }  // namespace vostrel::api::answers

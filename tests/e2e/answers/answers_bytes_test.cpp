@@ -361,6 +361,34 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/platform/dmca", op);
   both.SameGet("/v1/platform/dmca?limit=2&offset=1", op);
   both.SameGet("/v1/platform/dmca/reports", op);
+
+  // Storage migrations: a node holding a file of 4 kB and a healthy target
+  // with room for less, so that the start is refused; two finished moves.
+  Uuid from_node = Uuid::New(), to_node;
+  // The target's read-token key is sealed at rest: made through the store.
+  auto target = fx.Store().Queries.CreateStorageNode(
+      Context::Background(),
+      {"to-" + unique(), "agent", "http://to.example", "", "", "", "", "", "", "", "", "p", "k", ""});
+  ASSERT_TRUE(target.has_value()) << target.error().message();
+  to_node = target->id;
+  fx.Admin("INSERT INTO storage_nodes (id, label, url) VALUES ('" + from_node.String() + "', 'from-" + unique() +
+           "', 'http://from.example'); UPDATE storage_nodes SET healthy = true, disk_total = 10000, disk_free = "
+           "1000, public_url = 'http://to.example' WHERE id = '" +
+           to_node.String() + "'; UPDATE assets SET storage_node_id = '" + from_node.String() +
+           "', size_bytes = 4096 WHERE id = '" + taken[0].String() +
+           "'; INSERT INTO storage_migrations (asset_id, tenant_id, src_node_id, dst_node_id, "
+           "status, total_bytes, files_total, files_done, error) VALUES ('" +
+           taken[0].String() + "', '" + t.String() + "', '" + from_node.String() + "', '" + to_node.String() +
+           "', 'done', 4096, 3, 3, ''), ('" + taken[1].String() + "', '" + t.String() + "', '" + from_node.String() +
+           "', '" + to_node.String() + "', 'failed', 10, 2, 1, 'copy <failed> & \"why\"')");
+  both.SameGet("/v1/platform/storage/migrate/preview?dst_node=" + to_node.String() + "&node_id=" + from_node.String(),
+               op);
+  both.SameGet("/v1/platform/storage/migrate/preview?dst_node=" + to_node.String() + "&asset_id=" + taken[0].String(),
+               op);
+  both.SamePost(
+      "POST", "/v1/platform/storage/migrate", op,
+      [&] { return R"({"node_id":")" + from_node.String() + R"(","dst_node":")" + to_node.String() + R"("})"; }, 400);
+  both.SameGet("/v1/platform/storage/migrations", op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

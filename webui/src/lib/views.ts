@@ -304,19 +304,7 @@ export interface StorageNode {
   // granted access: a public URL (delivery "token") and a read-token key.
   video_uploads?: boolean;
 }
-export interface Migration {
-  id: string;
-  asset_id: string;
-  tenant_id: string;
-  src_node_id: string;
-  dst_node_id: string;
-  status: string;
-  total_bytes: number;
-  files_total: number;
-  files_done: number;
-  error: string;
-  created_at: Time;
-}
+export type Migration = A.Migration;
 export interface WorkerNode {
   id: string;
   label: string;
@@ -415,7 +403,7 @@ export interface Prices {
   zero_decimal: string[];
 }
 export type StorageNodes = StorageNode[];
-export type Migrations = Migration[];
+export type Migrations = A.Migration[];
 // Capability flag to its state.
 export type Capabilities = Record<string, boolean>;
 export interface UploadedFile {
@@ -465,15 +453,8 @@ export interface Capacity {
     est_monthly?: { used_so_far: number; projected: number; days_elapsed: number; days_in_month: number };
   };
 }
-export interface MigrationPreview {
-  asset_count: number;
-  total_bytes: number;
-  target_free: number;
-  fits: boolean;
-}
-export interface Created {
-  created: number;
-}
+export type MigrationPreview = A.MigrationPreview;
+export type Created = A.MigrationsQueued;
 // An agent node's one-time secrets; an S3 node answers as a StorageNode.
 export interface RegisteredStorageNode {
   id: string;

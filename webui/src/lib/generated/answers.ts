@@ -590,3 +590,30 @@ export interface DmcaReport {
   status: string;
   created_at: string;
 }
+export interface MigrationPreview {
+  asset_count: number;
+  total_bytes: number;
+  target_free: number;
+  fits: boolean;
+}
+export interface MigrationTooLarge {
+  error: string;
+  total_bytes: number;
+  target_free: number;
+}
+export interface MigrationsQueued {
+  created: number;
+}
+export interface Migration {
+  id: string;
+  asset_id: string;
+  tenant_id: string;
+  src_node_id: string;
+  dst_node_id: string;
+  status: string;
+  total_bytes: number;
+  files_total: number;
+  files_done: number;
+  error: string;
+  created_at: number;
+}
