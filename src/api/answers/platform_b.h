@@ -328,7 +328,150 @@ struct Migration {
 };
 using MigrationAnswers = std::tuple<MigrationPreview, MigrationTooLarge, MigrationsQueued, Migration>;
 
-using PlatformBAnswers =
-    std::tuple<PlanAnswers, CommsAnswers, PlatformCommonAnswers, ReportAnswers, DmcaAnswers, MigrationAnswers>;
+// Billing: the price table, gateways, manual payments, plan texts, payment
+// requests, the Patreon settings and the figures (/v1/platform/billing/*,
+// /v1/platform/payments/*, /v1/platform/patreon). The sorted Json::Map
+// answers keep their keys sorted.
+struct PlanSeed {
+  std::string plan{};
+  int64_t usd_seed_cents = 0;
+  VOSTREL_FIELDS(plan, usd_seed_cents)
+};
+struct PriceList {
+  bool corrupt = false;                                            // the stored table did not parse
+  std::optional<std::vector<PlanSeed>> plans{};                    // null when no plan has a price
+  std::map<std::string, std::map<std::string, int64_t>> prices{};  // currency, plan, amount
+  std::vector<std::string> zero_decimal{};                         // amounts in whole units, others in hundredths
+  VOSTREL_FIELDS(corrupt, plans, prices, zero_decimal)
+};
+struct GatewayView {
+  std::string name{};
+  bool configured = false;
+  bool enabled = false;
+  int64_t order = 0;
+  VOSTREL_FIELDS(name, configured, enabled, order)
+};
+struct Gateways {
+  std::optional<std::vector<GatewayView>> gateways{};  // null when none
+  VOSTREL_FIELDS(gateways)
+};
+struct ManualMethod {
+  std::string id{};
+  std::string label{};
+  std::string account{};
+  VOSTREL_FIELDS(id, label, account)
+};
+struct ManualConfig {
+  bool enabled = false;
+  std::string instructions{};
+  std::optional<std::vector<ManualMethod>> methods{};  // null while unset
+  VOSTREL_FIELDS(enabled, instructions, methods)
+};
+struct PlanMeta {
+  std::string label{};
+  std::string description{};
+  VOSTREL_FIELDS(label, description)
+};
+using PlanMetaMap = std::map<std::string, PlanMeta>;  // PUT answers the map itself
+struct PlanMetas {
+  PlanMetaMap plan_meta{};
+  VOSTREL_FIELDS(plan_meta)
+};
+struct PlatformPaymentRequest {
+  Uuid id{};
+  Uuid tenant_id{};
+  std::string tenant_name{};
+  std::string plan{};
+  std::string method{};
+  std::string sender_number{};
+  std::string txn_id{};
+  int64_t amount = 0;
+  std::string currency{};
+  std::string status{};
+  Time created_at{};
+  VOSTREL_FIELDS(id, tenant_id, tenant_name, plan, method, sender_number, txn_id, amount, currency, status, created_at)
+};
+struct PaymentRequests {
+  std::vector<PlatformPaymentRequest> requests{};
+  VOSTREL_FIELDS(requests)
+};
+// The secrets themselves are never answered, only whether they are set.
+struct PatreonSettings {
+  std::string client_id{};
+  bool client_secret_set = false;
+  bool configured = false;
+  std::string redirect_uri{};
+  std::map<std::string, std::string> tier_map{};  // tier id to plan
+  bool webhook_secret_set = false;
+  VOSTREL_FIELDS(client_id, client_secret_set, configured, redirect_uri, tier_map, webhook_secret_set)
+};
+// Amounts of different currencies are never added up: each status carries its
+// count over all invoices and one total per currency.
+struct CurrencyTotal {
+  std::string currency{};
+  int64_t count = 0;
+  int64_t cents = 0;
+  VOSTREL_FIELDS(currency, count, cents)
+};
+struct InvoiceStatusCount {
+  std::string status{};
+  int64_t count = 0;
+  std::vector<CurrencyTotal> by_currency{};
+  VOSTREL_FIELDS(status, count, by_currency)
+};
+struct MonthRevenue {
+  Time month{};
+  std::string currency{};
+  int64_t paid_cents = 0;
+  int64_t paid_count = 0;
+  VOSTREL_FIELDS(month, currency, paid_cents, paid_count)
+};
+struct PayingTenantsMonth {
+  Time month{};
+  int64_t tenants = 0;
+  VOSTREL_FIELDS(month, tenants)
+};
+struct CurrencyEarnings {
+  std::string currency{};
+  int64_t cents = 0;
+  VOSTREL_FIELDS(currency, cents)
+};
+struct EstimatedMonthly {
+  std::string basis{};
+  std::vector<CurrencyEarnings> by_currency{};
+  VOSTREL_FIELDS(basis, by_currency)
+};
+struct BillingOverview {
+  wire::OmitEmpty<std::optional<EstimatedMonthly>> estimated_monthly{};
+  int64_t months = 0;
+  ReportSection<PayingTenantsMonth> paying_tenants_by_month{};
+  ReportSection<MonthRevenue> revenue_by_month{};
+  ReportSection<InvoiceStatusCount> status_counts{};
+  VOSTREL_FIELDS(estimated_monthly, months, paying_tenants_by_month, revenue_by_month, status_counts)
+};
+struct PlatformInvoice {
+  Uuid id{};
+  Uuid tenant_id{};
+  std::string tenant_name{};
+  std::string plan{};
+  int64_t amount_cents = 0;
+  std::string currency{};
+  std::string gateway{};
+  std::string status{};
+  Time created_at{};
+  std::optional<Time> paid_at{};
+  VOSTREL_FIELDS(id, tenant_id, tenant_name, plan, amount_cents, currency, gateway, status, created_at, paid_at)
+};
+struct InvoicePage {
+  std::vector<PlatformInvoice> invoices{};
+  int64_t limit = 0;
+  int64_t offset = 0;
+  VOSTREL_FIELDS(invoices, limit, offset)
+};
+using BillingAnswers = std::tuple<PriceList, Gateways, ManualConfig, PlanMetas, PaymentRequests, PatreonSettings,
+                                  BillingOverview, InvoicePage>;
+
+using PlatformBAnswers = std::tuple<PlanAnswers, CommsAnswers, PlatformCommonAnswers, ReportAnswers, DmcaAnswers,
+                                    MigrationAnswers, BillingAnswers>;
 
 }  // namespace vostrel::api::answers

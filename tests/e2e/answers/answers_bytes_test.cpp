@@ -389,6 +389,43 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
       "POST", "/v1/platform/storage/migrate", op,
       [&] { return R"({"node_id":")" + from_node.String() + R"(","dst_node":")" + to_node.String() + R"("})"; }, 400);
   both.SameGet("/v1/platform/storage/migrations", op);
+
+  // Billing: the settings as unset, then as the same PUTs on each program
+  // left them; payment requests and invoices in two currencies.
+  for (const char* path : {"/v1/platform/billing/prices", "/v1/platform/payments/gateways",
+                           "/v1/platform/billing/manual", "/v1/platform/billing/plan-meta", "/v1/platform/patreon"})
+    both.SameGet(path, op);
+  both.SamePost("PUT", "/v1/platform/billing/prices", op,
+                [&] { return R"({"prices":{"EUR":{")" + plan + R"(":800},"JPY":{")" + plan + R"(":1200}}})"; });
+  both.SamePost("PUT", "/v1/platform/payments/gateways", op,
+                [] { return R"([{"name":"stripe","enabled":true,"order":2},{"name":"nope","enabled":true}])"; });
+  both.SamePost("PUT", "/v1/platform/billing/manual", op, [] {
+    return R"({"enabled":true,"instructions":"Pay <here> & wait","methods":[{"id":"bank","label":"Bank \u00e9",)"
+           R"("account":" CZ12 "},{"id":"cash","label":"Cash"}]})";
+  });
+  both.SamePost("PUT", "/v1/platform/billing/plan-meta", op,
+                [&] { return R"({")" + plan + R"(":{"label":"Pro <x>","description":"All & more"}})"; });
+  both.SamePost("PUT", "/v1/platform/patreon", op, [&] {
+    return R"({"client_id":" cid ","client_secret":"s","redirect_uri":"https://p.example/cb?a=<b>",)"
+           R"("tier_map":{"123":")" +
+           plan + R"(","default":"free"}})";
+  });
+  for (const char* path : {"/v1/platform/billing/prices", "/v1/platform/payments/gateways",
+                           "/v1/platform/billing/manual", "/v1/platform/billing/plan-meta", "/v1/platform/patreon"})
+    both.SameGet(path, op);
+  fx.Admin(
+      "INSERT INTO payment_requests (tenant_id, requested_plan, method, sender_number, txn_id, amount, currency) "
+      "VALUES ('" +
+      t.String() + "', '" + plan + "', 'bank', '+420 <1>', 'TX \"9\"', 900, 'EUR')");
+  fx.Admin("INSERT INTO invoices (tenant_id, plan, amount_cents, currency, gateway, status, paid_at) VALUES ('" +
+           t.String() + "', '" + plan + "', 900, 'EUR', 'manual', 'paid', now()), ('" + t.String() + "', '" + plan +
+           "', 1200, 'JPY', 'stripe', 'pending', NULL), ('" + t.String() + "', '" + plan +
+           "', 500, 'EUR', 'manual', 'paid', now() - interval '40 days')");
+  both.SameGet("/v1/platform/payments/requests", op);
+  both.SameGet("/v1/platform/billing/overview", op);
+  both.SameGet("/v1/platform/billing/overview?months=1", op);
+  both.SameGet("/v1/platform/billing/invoices", op);
+  both.SameGet("/v1/platform/billing/invoices?limit=1&offset=1", op);
 }
 
 }  // namespace e2e_answers_answers_bytes_test

@@ -209,26 +209,10 @@ export interface Subscription {
   gateway: string;
   created_at: Time;
 }
-export interface Checkout {
-  name: string;
-  configured: boolean;
-  enabled: boolean;
-  order: number;
-}
-export interface ManualMethod {
-  id: string;
-  label: string;
-  account: string;
-}
-export interface ManualConfig {
-  enabled: boolean;
-  instructions: string;
-  methods: ManualMethod[] | null;
-}
-export interface PlanMeta {
-  label: string;
-  description: string;
-}
+export type Checkout = A.GatewayView;
+export type ManualMethod = A.ManualMethod;
+export type ManualConfig = A.ManualConfig;
+export type PlanMeta = A.PlanMeta;
 
 // Notices, changelog, about
 export type Notification = A.Notification;
@@ -264,24 +248,9 @@ export interface PlatformAuditEvent {
   created_at: Time;
 }
 export type Plan = A.PlatformPlan;
-export interface PlatformPaymentRequest extends PaymentRequest {
-  tenant_id: string;
-  tenant_name: string;
-  sender_number: string;
-  txn_id: string;
-}
-export interface PlatformInvoice extends Invoice {
-  tenant_id: string;
-  tenant_name: string;
-}
-export interface PatreonConfig {
-  client_id: string;
-  redirect_uri: string;
-  client_secret_set: boolean;
-  webhook_secret_set: boolean;
-  configured: boolean;
-  tier_map: Record<string, string>;
-}
+export type PlatformPaymentRequest = A.PlatformPaymentRequest;
+export type PlatformInvoice = A.PlatformInvoice;
+export type PatreonConfig = A.PatreonSettings;
 export type Comm = A.Comm;
 export type DmcaTakedown = A.DmcaTakedown;
 export type DmcaReport = A.DmcaReport;
@@ -396,12 +365,7 @@ export interface PlatformTenantDetail {
   period_start: Time;
 }
 // Operator prices: currency code to plan to amount.
-export interface Prices {
-  prices: Record<string, Record<string, number>>;
-  plans: { plan: string; usd_seed_cents: number }[] | null;
-  corrupt: boolean;
-  zero_decimal: string[];
-}
+export type Prices = A.PriceList;
 export type StorageNodes = StorageNode[];
 export type Migrations = A.Migration[];
 // Capability flag to its state.
@@ -494,24 +458,9 @@ export interface Slug {
 }
 
 // Operator billing overview; a section whose query failed is left out.
-export interface MonthRevenue {
-  month: string;
-  currency: string;
-  paid_cents: number;
-  paid_count: number;
-}
-export interface BillingOverview {
-  months: number;
-  status_counts?: { status: string; count: number; by_currency: { currency: string; count: number; cents: number }[] }[];
-  revenue_by_month?: MonthRevenue[];
-  paying_tenants_by_month?: { month: string; tenants: number }[];
-  estimated_monthly?: { basis: string; by_currency: { currency: string; cents: number }[] };
-}
-export interface InvoicePage {
-  limit: number;
-  offset: number;
-  invoices: PlatformInvoice[];
-}
+export type MonthRevenue = A.MonthRevenue;
+export type BillingOverview = A.BillingOverview;
+export type InvoicePage = A.InvoicePage;
 
 // The worker fleet as the telemetry snapshot reports it, and the host
 export interface FleetWorker {

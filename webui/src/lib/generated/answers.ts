@@ -617,3 +617,115 @@ export interface Migration {
   error: string;
   created_at: number;
 }
+export interface PriceList {
+  corrupt: boolean;
+  plans: PlanSeed[] | null;
+  prices: { [key: string]: { [key: string]: number } };
+  zero_decimal: string[];
+}
+export interface PlanSeed {
+  plan: string;
+  usd_seed_cents: number;
+}
+export interface Gateways {
+  gateways: GatewayView[] | null;
+}
+export interface GatewayView {
+  name: string;
+  configured: boolean;
+  enabled: boolean;
+  order: number;
+}
+export interface ManualConfig {
+  enabled: boolean;
+  instructions: string;
+  methods: ManualMethod[] | null;
+}
+export interface ManualMethod {
+  id: string;
+  label: string;
+  account: string;
+}
+export interface PlanMetas {
+  plan_meta: { [key: string]: PlanMeta };
+}
+export interface PlanMeta {
+  label: string;
+  description: string;
+}
+export interface PaymentRequests {
+  requests: PlatformPaymentRequest[];
+}
+export interface PlatformPaymentRequest {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  plan: string;
+  method: string;
+  sender_number: string;
+  txn_id: string;
+  amount: number;
+  currency: string;
+  status: string;
+  created_at: string;
+}
+export interface PatreonSettings {
+  client_id: string;
+  client_secret_set: boolean;
+  configured: boolean;
+  redirect_uri: string;
+  tier_map: { [key: string]: string };
+  webhook_secret_set: boolean;
+}
+export interface BillingOverview {
+  estimated_monthly?: EstimatedMonthly;
+  months: number;
+  paying_tenants_by_month?: PayingTenantsMonth[];
+  revenue_by_month?: MonthRevenue[];
+  status_counts?: InvoiceStatusCount[];
+}
+export interface EstimatedMonthly {
+  basis: string;
+  by_currency: CurrencyEarnings[];
+}
+export interface CurrencyEarnings {
+  currency: string;
+  cents: number;
+}
+export interface PayingTenantsMonth {
+  month: string;
+  tenants: number;
+}
+export interface MonthRevenue {
+  month: string;
+  currency: string;
+  paid_cents: number;
+  paid_count: number;
+}
+export interface InvoiceStatusCount {
+  status: string;
+  count: number;
+  by_currency: CurrencyTotal[];
+}
+export interface CurrencyTotal {
+  currency: string;
+  count: number;
+  cents: number;
+}
+export interface InvoicePage {
+  invoices: PlatformInvoice[];
+  limit: number;
+  offset: number;
+}
+export interface PlatformInvoice {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  plan: string;
+  amount_cents: number;
+  currency: string;
+  gateway: string;
+  status: string;
+  created_at: string;
+  paid_at: string | null;
+}
