@@ -31,6 +31,83 @@ struct MigrationClaim {
 };
 using MigrationBrokerAnswers = std::tuple<MigrationClaim>;
 
-using BrokerAnswers = std::tuple<MigrationBrokerAnswers>;
+// The edge broker (src/api/brokers/edge.cpp, edge_store.cpp). Egress reports
+// and the playable check answer with Status.
+// POST /v1/edge-broker/state: the notices' epoch and the maintenance switch.
+struct EdgeMaintenance {
+  bool enabled = false;
+  std::string message{};
+  VOSTREL_FIELDS(enabled, message)
+};
+struct EdgeState {
+  int64_t epoch = 0;
+  EdgeMaintenance maintenance{};
+  VOSTREL_FIELDS(epoch, maintenance)
+};
+// POST /v1/edge-broker/asset/{id}/resolve: the key, a storage grant and what
+// the edge needs to serve the asset; empty lists and an unknown duration are
+// left out.
+struct EdgeSubtitle {
+  Uuid id{};
+  std::string lang{};
+  std::string label{};
+  std::string vtt_file{};
+  VOSTREL_FIELDS(id, lang, label, vtt_file)
+};
+struct EdgeAudioTrack {
+  Uuid id{};
+  std::string lang{};
+  std::string label{};
+  VOSTREL_FIELDS(id, lang, label)
+};
+struct EdgeResolved {
+  std::string key_hex{};
+  std::string iv_hex{};
+  std::string storage_url{};
+  std::string storage_token{};
+  bool embed_enabled = false;
+  std::string embed_domains{};
+  wire::OmitEmpty<std::optional<double>> duration_secs{};
+  wire::OmitEmpty<std::vector<EdgeSubtitle>> subtitles{};
+  wire::OmitEmpty<std::vector<EdgeAudioTrack>> audio_tracks{};
+  bool ip_bound = true;
+  bool has_output = false;
+  bool rendition_downloads = false;
+  VOSTREL_FIELDS(key_hex, iv_hex, storage_url, storage_token, embed_enabled, embed_domains, duration_secs, subtitles,
+                 audio_tracks, ip_bound, has_output, rendition_downloads)
+};
+// POST /v1/edge-broker/asset/{id}/public-resolve: an asset of a tenant whose
+// playback is not bound to the viewer's address.
+struct EdgePublicResolved {
+  bool ip_unbound = true;
+  Uuid tenant{};
+  std::string key_hex{};
+  std::string storage_url{};
+  std::string storage_token{};
+  bool embed_enabled = false;
+  std::string embed_domains{};
+  VOSTREL_FIELDS(ip_unbound, tenant, key_hex, storage_url, storage_token, embed_enabled, embed_domains)
+};
+// POST /v1/edge-broker/store/{id}/resolve: where a shared file lies and how
+// it may be sent.
+struct EdgeStoreResolved {
+  std::string storage_url{};
+  std::string storage_token{};
+  std::string object_key{};
+  int64_t size_bytes = 0;
+  std::string content_type{};
+  std::string filename{};
+  int64_t throttle_bps = 0;  // 0: full speed
+  Uuid tenant_id{};
+  Uuid asset_id{};
+  bool hotlink_enabled = false;
+  bool embed_enabled = false;
+  std::string embed_domains{};
+  VOSTREL_FIELDS(storage_url, storage_token, object_key, size_bytes, content_type, filename, throttle_bps, tenant_id,
+                 asset_id, hotlink_enabled, embed_enabled, embed_domains)
+};
+using EdgeBrokerAnswers = std::tuple<EdgeState, EdgeResolved, EdgePublicResolved, EdgeStoreResolved>;
+
+using BrokerAnswers = std::tuple<MigrationBrokerAnswers, EdgeBrokerAnswers>;
 
 }  // namespace vostrel::api::answers

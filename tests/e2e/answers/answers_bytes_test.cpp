@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "auth/codec.h"
 #include "e2e/apimisc/api_support.h"
 #include "support/timing.h"
 #include "testproc/apiproc.h"
@@ -426,6 +427,36 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   both.SameGet("/v1/platform/billing/overview?months=1", op);
   both.SameGet("/v1/platform/billing/invoices", op);
   both.SameGet("/v1/platform/billing/invoices?limit=1&offset=1", op);
+
+  // The edge broker, as a registered edge calls it. Its answers hold no
+  // minted token but for the grants of a resolve, which keep their shape.
+  std::string edge = "vek_answers-" + unique();
+  auto edge_node =
+      fx.Store().Queries.CreateEdgeNode(Context::Background(), "edge-" + unique(), auth::detail::SHA256Hex(edge));
+  ASSERT_TRUE(edge_node.has_value()) << edge_node.error().message();
+  Uuid played = Uuid::New();
+  fx.Admin("INSERT INTO assets (id, tenant_id, name, size_bytes) VALUES ('" + played.String() + "', '" + t.String() +
+           "', 'Played', 10); INSERT INTO stream_videos (asset_id, tenant_id, status, source_key) VALUES ('" +
+           played.String() + "', '" + t.String() +
+           "', 'ready', 'src/p.mp4'); INSERT INTO asset_keys (asset_id, tenant_id, key_hex, iv_hex) VALUES ('" +
+           played.String() + "', '" + t.String() +
+           "', '00112233445566778899aabbccddeeff', 'ffeeddccbbaa99887766554433221100')");
+  auto same_bytes = [&](const std::string& path, const std::string& body) {
+    testproc::HeaderList h{{"Authorization", "Bearer " + edge}, {"Content-Type", "application/json"}};
+    auto a = base->call("POST", path, body, h), b = now->call("POST", path, body, h);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+    EXPECT_EQ(a.status, b.status) << path;
+    EXPECT_EQ(a.body, b.body) << path;
+  };
+  same_bytes("/v1/edge-broker/state", "{}");
+  same_bytes("/v1/edge-broker/asset/" + played.String() + "/playable", "{}");
+  same_bytes("/v1/edge-broker/egress",
+             R"({"items":[{"tenant_id":")" + t.String() + R"(","asset_id":")" + played.String() + R"(","bytes":10}]})");
+  same_bytes("/v1/edge-broker/store/egress", R"({"items":[]})");
+  fx.Admin("UPDATE tenants SET capabilities = capabilities || '{\"ip_unbound_playback\": true}' WHERE id = '" +
+           t.String() + "'");
+  both.SamePost(
+      "POST", "/v1/edge-broker/asset/" + played.String() + "/public-resolve", edge, [] { return "{}"; }, 200);
 }
 
 }  // namespace e2e_answers_answers_bytes_test
