@@ -10,6 +10,7 @@
 
 #include "api/answers/common.h"
 #include "api/answers/platform_a.h"
+#include "api/answers/platform_b.h"
 #include "api/answers/public.h"
 #include "api/answers/tenant.h"
 #include "ts.h"
@@ -23,6 +24,7 @@ std::string Generate() {
   w.Section<PublicAnswers>("Public pages and sign-up");
   w.Section<TenantAnswers>("The tenant's routes");
   w.Section<PlatformAAnswers>("The operator's session, audit, nodes, system, users and tenants");
+  w.Section<PlatformBAnswers>("The operator's routes");
   std::string out, error;
   if (!w.Render(out, error)) {
     std::cerr << "answergen: " << error << "\n";

@@ -1,5 +1,6 @@
 #include "api/brokers/edge.h"
 
+#include "api/answers/brokers.h"
 #include "api/brokers/shared.h"
 #include "api/guards.h"
 #include "api/kit/body.h"
@@ -93,7 +94,7 @@ void EdgeBrokerGroup::Playable(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 404, "not found");
   }
   if (refused(w, ctx, *tenant, *id)) return;
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "ok"}}));
+  kit::WriteJSON(w, 200, answers::Status{"ok"});
 }
 
 void EdgeBrokerGroup::State(ResponseWriter& w, Request& r) {
@@ -108,10 +109,7 @@ void EdgeBrokerGroup::State(ResponseWriter& w, Request& r) {
   // Read fresh: another API process may have switched it.
   auto setting = store_->Queries.GetSetting(ctx, "platform.maintenance");
   auto m = settingcache::DecodeMaintenance(setting ? *setting : std::string());
-  kit::WriteJSON(
-      w, 200,
-      wire::Json::Object(
-          {{"epoch", epoch}, {"maintenance", wire::Json::Object({{"enabled", m.enabled}, {"message", m.message}})}}));
+  kit::WriteJSON(w, 200, answers::EdgeState{epoch, {m.enabled, m.message}});
 }
 
 void EdgeBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
@@ -130,10 +128,7 @@ void EdgeBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
 
   std::string key_hex, iv_hex;
   store::GetAssetRow asset{};
-  std::optional<double> duration;
-  auto subs = wire::Json::Array();
-  auto audio = wire::Json::Array();
-  bool has_output = false;
+  answers::EdgeResolved out;
   // Each failed read leaves its part of the answer empty.
   auto read = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     if (auto k = q.GetAssetKey(ctx, {.asset_id = *id, .tenant_id = *tenant})) {
@@ -142,17 +137,14 @@ void EdgeBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
     }
     if (auto a = q.GetAsset(ctx, {.id = *id, .tenant_id = *tenant})) {
       asset = std::move(*a);
-      if (asset.duration_secs && *asset.duration_secs > 0) duration = asset.duration_secs;
+      if (asset.duration_secs && *asset.duration_secs > 0) out.duration_secs = asset.duration_secs;
     }
     if (auto rows = q.ListSubtitles(ctx, {.tenant_id = *tenant, .asset_id = *id})) {
-      for (const auto& s : *rows)
-        subs.push(wire::Json::Object(
-            {{"id", s.id.String()}, {"lang", s.lang}, {"label", s.label}, {"vtt_file", LastElement(s.storage_key)}}));
+      for (const auto& s : *rows) out.subtitles.value.push_back({s.id, s.lang, s.label, LastElement(s.storage_key)});
     }
-    if (auto rows = q.ListRenditionOutputs(ctx, {*tenant, *id})) has_output = !rows->empty();
+    if (auto rows = q.ListRenditionOutputs(ctx, {*tenant, *id})) out.has_output = !rows->empty();
     if (auto rows = q.ListReadyUploadedAudioTracks(ctx, *tenant, *id)) {
-      for (const auto& a : *rows)
-        audio.push(wire::Json::Object({{"id", a.id.String()}, {"lang", a.lang}, {"label", a.label}}));
+      for (const auto& a : *rows) out.audio_tracks.value.push_back({a.id, a.lang, a.label});
     }
     return Ok();
   });
@@ -169,26 +161,18 @@ void EdgeBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
   if (refused(w, ctx, *tenant, *id)) return;
   auto on = MintAssetGrant(ctx, *store_, storage::AssetPrefix(*tenant, *id), "r", asset);
   if (!on) return kit::WriteError(w, 503, "storage unavailable");
-  bool embed_enabled = false;
-  std::string embed_domains;
   if (auto e = store_->Queries.GetEmbedAccess(ctx, *tenant)) {
-    embed_enabled = e->embed_enabled;
-    embed_domains = e->embed_domains;
+    out.embed_enabled = e->embed_enabled;
+    out.embed_domains = e->embed_domains;
   }
-
-  auto out = wire::Json::Object({{"key_hex", key_hex},
-                                 {"iv_hex", iv_hex},
-                                 {"storage_url", on->url},
-                                 {"storage_token", on->token},
-                                 {"embed_enabled", embed_enabled},
-                                 {"embed_domains", embed_domains}});
-  if (duration) out.add("duration_secs", *duration);
-  if (!subs.items().empty()) out.add("subtitles", std::move(subs));
-  if (!audio.items().empty()) out.add("audio_tracks", std::move(audio));
-  out.add("ip_bound", ip_bound);
-  // What the edge needs to serve only the downloads the playback answer offers.
-  out.add("has_output", has_output);
-  out.add("rendition_downloads", downloads);
+  out.key_hex = key_hex;
+  out.iv_hex = iv_hex;
+  out.storage_url = on->url;
+  out.storage_token = on->token;
+  out.ip_bound = ip_bound;
+  // What the edge needs to serve only the downloads the playback answer offers
+  // (has_output was read with the asset).
+  out.rendition_downloads = downloads;
   kit::WriteJSON(w, 200, out);
 }
 
@@ -213,20 +197,13 @@ void EdgeBrokerGroup::PublicResolve(ResponseWriter& w, Request& r) {
   if (!tx || key_hex.empty()) return kit::WriteError(w, 403, "forbidden");
   auto on = MintAssetGrant(ctx, *store_, storage::AssetPrefix(*tenant, *id), "r", asset);
   if (!on) return kit::WriteError(w, 503, "storage unavailable");
-  bool embed_enabled = false;
-  std::string embed_domains;
+  answers::EdgePublicResolved out{
+      .tenant = *tenant, .key_hex = key_hex, .storage_url = on->url, .storage_token = on->token};
   if (auto e = pool.GetEmbedAccess(ctx, *tenant)) {
-    embed_enabled = e->embed_enabled;
-    embed_domains = e->embed_domains;
+    out.embed_enabled = e->embed_enabled;
+    out.embed_domains = e->embed_domains;
   }
-  kit::WriteJSON(w, 200,
-                 wire::Json::Object({{"ip_unbound", true},
-                                     {"tenant", tenant->String()},
-                                     {"key_hex", key_hex},
-                                     {"storage_url", on->url},
-                                     {"storage_token", on->token},
-                                     {"embed_enabled", embed_enabled},
-                                     {"embed_domains", embed_domains}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void EdgeBrokerGroup::Egress(ResponseWriter& w, Request& r) {
@@ -239,7 +216,7 @@ void EdgeBrokerGroup::Egress(ResponseWriter& w, Request& r) {
     if (!asset || it.bytes < 1 || it.bytes > kMaxEgressItem) continue;
     RecordEdgeEgress(ctx, *store_, usage_, *asset, it.bytes, log_);
   }
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "ok"}}));
+  kit::WriteJSON(w, 200, answers::Status{"ok"});
 }
 
 }  // namespace vostrel::api

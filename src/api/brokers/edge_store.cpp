@@ -3,6 +3,7 @@
 // address it saw) and where it lies, and reports what it sent.
 #include "api/brokers/edge_store.h"
 
+#include "api/answers/brokers.h"
 #include "api/brokers/shared.h"
 #include "api/guards.h"
 #include "api/kit/body.h"
@@ -93,25 +94,21 @@ void EdgeStoreBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
   }
   auto grant = MintNodeGrant(prefix, "r", *node, kStoreGrantTTL);
   if (!grant) return kit::WriteError(w, 503, "storage unavailable");
-  bool embed_enabled = false;
-  std::string embed_domains;
+  answers::EdgeStoreResolved out{.storage_url = grant->url,
+                                 .storage_token = grant->token,
+                                 .object_key = key,
+                                 .size_bytes = a->size_bytes.value_or(0),
+                                 .content_type = f->content_type,
+                                 .filename = f->original_filename,
+                                 .throttle_bps = d.throttle_bps,
+                                 .tenant_id = f->tenant_id,
+                                 .asset_id = *id,
+                                 .hotlink_enabled = f->hotlink_enabled};
   if (auto e = pool.GetEmbedAccess(ctx, f->tenant_id)) {
-    embed_enabled = e->embed_enabled;
-    embed_domains = e->embed_domains;
+    out.embed_enabled = e->embed_enabled;
+    out.embed_domains = e->embed_domains;
   }
-  kit::WriteJSON(w, 200,
-                 wire::Json::Object({{"storage_url", grant->url},
-                                     {"storage_token", grant->token},
-                                     {"object_key", key},
-                                     {"size_bytes", a->size_bytes.value_or(0)},
-                                     {"content_type", f->content_type},
-                                     {"filename", f->original_filename},
-                                     {"throttle_bps", d.throttle_bps},
-                                     {"tenant_id", f->tenant_id.String()},
-                                     {"asset_id", id->String()},
-                                     {"hotlink_enabled", f->hotlink_enabled},
-                                     {"embed_enabled", embed_enabled},
-                                     {"embed_domains", embed_domains}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void EdgeStoreBrokerGroup::Egress(ResponseWriter& w, Request& r) {
@@ -133,7 +130,7 @@ void EdgeStoreBrokerGroup::Egress(ResponseWriter& w, Request& r) {
         !st)
       log_.Warn("edge store egress: count failed", {{"asset", it.asset_id}, {"err", st.error().message()}});
   }
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "ok"}}));
+  kit::WriteJSON(w, 200, answers::Status{"ok"});
 }
 
 }  // namespace vostrel::api

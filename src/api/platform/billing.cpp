@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "api/answers/platform_b.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -20,12 +21,6 @@ using http::ResponseWriter;
 
 namespace {
 
-struct PlanSeed {
-  std::string plan{};
-  int64_t usd_seed_cents = 0;
-  VOSTREL_FIELDS(plan, usd_seed_cents)
-};
-
 struct PricesRequest {
   std::optional<billing::PriceTable> prices;
   VOSTREL_FIELDS(prices)
@@ -42,52 +37,19 @@ struct ActionRequest {
   VOSTREL_FIELDS(action)
 };
 
-struct RequestView {  // the operator's view of a payment request
-  Uuid id{};
-  Uuid tenant_id{};
-  std::string tenant_name{};
-  std::string plan{};
-  std::string method{};
-  std::string sender_number{};
-  std::string txn_id{};
-  int64_t amount = 0;
-  std::string currency{};
-  std::string status{};
-  Time created_at{};
-  VOSTREL_FIELDS(id, tenant_id, tenant_name, plan, method, sender_number, txn_id, amount, currency, status, created_at)
-};
+answers::ManualConfig ManualAnswer(const billing::ManualConfig& c) {
+  answers::ManualConfig out{.enabled = c.enabled, .instructions = c.instructions};
+  if (c.methods) out.methods = answers::FromRows<answers::ManualMethod>(*c.methods);
+  return out;
+}
 
-struct CurrencyTotal {
-  std::string currency{};
-  int64_t count = 0;
-  int64_t cents = 0;
-  VOSTREL_FIELDS(currency, count, cents)
-};
+answers::PlanMetaMap PlanMetaAnswer(const billing::PlanMetaMap& metas) {
+  answers::PlanMetaMap out;
+  for (const auto& [plan, meta] : metas) out.emplace(plan, answers::FromRow<answers::PlanMeta>(meta));
+  return out;
+}
 
-// Amounts of different currencies are never added up: each status carries its
-// count over all invoices and one total per currency.
-struct StatusCount {
-  std::string status{};
-  int64_t count = 0;
-  std::vector<CurrencyTotal> by_currency{};
-  VOSTREL_FIELDS(status, count, by_currency)
-};
-
-struct PlatformInvoiceView {
-  Uuid id{};
-  Uuid tenant_id{};
-  std::string tenant_name{};
-  std::string plan{};
-  int64_t amount_cents = 0;
-  std::string currency{};
-  std::string gateway{};
-  std::string status{};
-  Time created_at{};
-  std::optional<Time> paid_at{};
-  VOSTREL_FIELDS(id, tenant_id, tenant_name, plan, amount_cents, currency, gateway, status, created_at, paid_at)
-};
-
-const wire::Json kSaved = wire::Json::Map({{"status", "saved"}});
+const answers::Status kSaved{"saved"};
 
 }  // namespace
 
@@ -118,15 +80,14 @@ void PlatformBillingGroup::ListPrices(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   std::string raw = billing_->Setting(ctx, billing::kPricesKey);
   auto table = billing::ParsePriceTable(raw);
-  std::vector<PlanSeed> seeds;
+  std::vector<answers::PlanSeed> seeds;
   for (const auto& p : plans::PurchasablePlans(ctx, store_->Queries))
     if (p.price_cents > 0) seeds.push_back({p.plan, p.price_cents});
-  kit::WriteJSON(w, 200,
-                 wire::Json::Map({{"prices", wire::Json::Of(table.value_or(billing::PriceTable{}))},
-                                  {"plans", seeds.empty() ? wire::Json(nullptr) : wire::Json::Of(seeds)},
-                                  {"corrupt", !table.has_value()},
-                                  // Amounts are in these currencies' whole units, in all others' hundredths.
-                                  {"zero_decimal", wire::Json::Of(billing::ZeroDecimalCurrencies())}}));
+  answers::PriceList out{.corrupt = !table.has_value(),
+                         .prices = table.value_or(billing::PriceTable{}),
+                         .zero_decimal = billing::ZeroDecimalCurrencies()};
+  if (!seeds.empty()) out.plans = std::move(seeds);
+  kit::WriteJSON(w, 200, out);
 }
 
 void PlatformBillingGroup::SetPrices(ResponseWriter& w, Request& r) {
@@ -144,7 +105,9 @@ void PlatformBillingGroup::SetPrices(ResponseWriter& w, Request& r) {
 
 void PlatformBillingGroup::ListGateways(ResponseWriter& w, Request& r) {
   auto views = billing_->Gateways().ViewsFromJSON(billing_->Setting(r.Context(), billing::kGatewaysKey));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"gateways", views.empty() ? wire::Json(nullptr) : wire::Json::Of(views)}}));
+  answers::Gateways out;
+  if (!views.empty()) out.gateways = answers::FromRows<answers::GatewayView>(views);
+  kit::WriteJSON(w, 200, out);
 }
 
 void PlatformBillingGroup::SetGateways(ResponseWriter& w, Request& r) {
@@ -161,7 +124,7 @@ void PlatformBillingGroup::SetGateways(ResponseWriter& w, Request& r) {
 }
 
 void PlatformBillingGroup::GetManual(ResponseWriter& w, Request& r) {
-  kit::WriteJSON(w, 200, billing_->Manual(r.Context()));
+  kit::WriteJSON(w, 200, ManualAnswer(billing_->Manual(r.Context())));
 }
 
 void PlatformBillingGroup::SetManual(ResponseWriter& w, Request& r) {
@@ -171,11 +134,11 @@ void PlatformBillingGroup::SetManual(ResponseWriter& w, Request& r) {
   if (!store_->Queries.SetSetting(r.Context(), {.key = billing::kManualKey, .value = wire::Marshal(cfg)}))
     return kit::WriteError(w, 500, "save failed");
   kit::AuditPlatform(*store_, log_, r, "platform.billing.manual", "");
-  kit::WriteJSON(w, 200, cfg);
+  kit::WriteJSON(w, 200, ManualAnswer(cfg));
 }
 
 void PlatformBillingGroup::GetPlanMeta(ResponseWriter& w, Request& r) {
-  kit::WriteJSON(w, 200, wire::Json::Map({{"plan_meta", wire::Json::Of(billing_->PlanMetas(r.Context()))}}));
+  kit::WriteJSON(w, 200, answers::PlanMetas{PlanMetaAnswer(billing_->PlanMetas(r.Context()))});
 }
 
 void PlatformBillingGroup::SetPlanMeta(ResponseWriter& w, Request& r) {
@@ -189,19 +152,19 @@ void PlatformBillingGroup::SetPlanMeta(ResponseWriter& w, Request& r) {
   if (!store_->Queries.SetSetting(ctx, {.key = billing::kPlanMetaKey, .value = wire::Marshal(metas)}))
     return kit::WriteError(w, 500, "save failed");
   kit::AuditPlatform(*store_, log_, r, "platform.billing.plan_meta", "");
-  kit::WriteJSON(w, 200, metas);
+  kit::WriteJSON(w, 200, PlanMetaAnswer(metas));
 }
 
 void PlatformBillingGroup::ListRequests(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListAllPaymentRequests(r.Context(), 200, 0);
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  std::vector<RequestView> out;
+  answers::PaymentRequests out;
   for (const auto& row : *rows) {
     const auto& p = row.payment_request;
-    out.push_back({p.id, p.tenant_id, row.tenant_name, p.requested_plan, p.method, p.sender_number, p.txn_id, p.amount,
-                   p.currency, p.status, p.created_at});
+    out.requests.push_back({p.id, p.tenant_id, row.tenant_name, p.requested_plan, p.method, p.sender_number, p.txn_id,
+                            p.amount, p.currency, p.status, p.created_at});
   }
-  kit::WriteJSON(w, 200, wire::Json::Map({{"requests", wire::Json::Of(out)}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 void PlatformBillingGroup::DecideRequest(ResponseWriter& w, Request& r) {
@@ -236,19 +199,19 @@ void PlatformBillingGroup::DecideRequest(ResponseWriter& w, Request& r) {
   });
   if (!st) return kit::WriteError(w, 409, "already decided or failed");
   kit::AuditPlatform(*store_, log_, r, "platform.payment." + req.action, id->String());
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", approve ? "approved" : "rejected"}}));
+  kit::WriteJSON(w, 200, answers::Status{approve ? "approved" : "rejected"});
 }
 
 void PlatformBillingGroup::GetPatreon(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto cfg = billing_->PatreonConfig(ctx);
   kit::WriteJSON(w, 200,
-                 wire::Json::Map({{"client_id", cfg.client_id},
-                                  {"redirect_uri", cfg.redirect_uri},
-                                  {"client_secret_set", !cfg.client_secret.empty()},
-                                  {"webhook_secret_set", !cfg.webhook_secret.empty()},
-                                  {"configured", cfg.Configured()},
-                                  {"tier_map", wire::Json::Of(billing_->PatreonTierMap(ctx))}}));
+                 answers::PatreonSettings{.client_id = cfg.client_id,
+                                          .client_secret_set = !cfg.client_secret.empty(),
+                                          .configured = cfg.Configured(),
+                                          .redirect_uri = cfg.redirect_uri,
+                                          .tier_map = billing_->PatreonTierMap(ctx),
+                                          .webhook_secret_set = !cfg.webhook_secret.empty()});
 }
 
 void PlatformBillingGroup::SetPatreon(ResponseWriter& w, Request& r) {
@@ -276,29 +239,29 @@ void PlatformBillingGroup::Overview(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   int64_t months = kit::AtoiDefault(r.Query("months"), 12);
   months = std::clamp<int64_t>(months, 1, 36);
-  wire::Json out = wire::Json::Map({{"months", months}});
+  answers::BillingOverview out{.months = months};
   auto omitted = [&](const char* section, const Error& e) {
     log_.Warn("platform dashboard: section omitted", {{"section", section}, {"err", e}});
   };
   if (auto rows = store_->Queries.InvoiceStatusCurrencyTotals(ctx)) {
-    std::vector<StatusCount> counts;
+    std::vector<answers::InvoiceStatusCount> counts;
     for (const auto& row : *rows) {
       if (counts.empty() || counts.back().status != row.status) counts.push_back({row.status, 0, {}});
       counts.back().count += row.count;
       counts.back().by_currency.push_back({row.currency, row.count, row.cents});
     }
-    out.set("status_counts", wire::Json::Of(counts));
+    out.status_counts = std::move(counts);
   } else {
     omitted("billing status counts", rows.error());
   }
   if (auto rows = store_->Queries.RevenueByMonth(ctx, int32_t(months)))
-    out.set("revenue_by_month", wire::Json::Of(*rows));
+    out.revenue_by_month = answers::FromRows<answers::MonthRevenue>(*rows);
   else omitted("billing revenue by month", rows.error());
   if (auto rows = store_->Queries.PayingTenantsByMonth(ctx, int32_t(months)))
-    out.set("paying_tenants_by_month", wire::Json::Of(*rows));
+    out.paying_tenants_by_month = answers::FromRows<answers::PayingTenantsMonth>(*rows);
   else omitted("billing paying tenants by month", rows.error());
   if (auto rows = store_->Queries.EstimatedEarningsByCurrency(ctx))
-    out.set("estimated_monthly", wire::Json::Map({{"basis", "last_30d"}, {"by_currency", wire::Json::Of(*rows)}}));
+    out.estimated_monthly = answers::EstimatedMonthly{"last_30d", answers::FromRows<answers::CurrencyEarnings>(*rows)};
   else omitted("billing estimated earnings", rows.error());
   kit::WriteJSON(w, 200, out);
 }
@@ -306,16 +269,16 @@ void PlatformBillingGroup::Overview(ResponseWriter& w, Request& r) {
 void PlatformBillingGroup::Invoices(ResponseWriter& w, Request& r) {
   int64_t limit = std::clamp<int64_t>(kit::AtoiDefault(r.Query("limit"), 50), 1, 200);
   int64_t offset = std::clamp<int64_t>(kit::AtoiDefault(r.Query("offset"), 0), 0, INT32_MAX);
-  std::vector<PlatformInvoiceView> out;
+  answers::InvoicePage out{.limit = limit, .offset = offset};
   auto rows = store_->Queries.ListAllInvoices(r.Context(), {.limit = int32_t(limit), .offset = int32_t(offset)});
   if (rows) {
     for (const auto& i : *rows)
-      out.push_back({i.id, i.tenant_id, i.tenant_name, i.plan, i.amount_cents, i.currency, i.gateway, i.status,
-                     i.created_at, i.paid_at});
+      out.invoices.push_back({i.id, i.tenant_id, i.tenant_name, i.plan, i.amount_cents, i.currency, i.gateway, i.status,
+                              i.created_at, i.paid_at});
   } else {
     log_.Warn("platform dashboard: section omitted", {{"section", "billing invoices list"}, {"err", rows.error()}});
   }
-  kit::WriteJSON(w, 200, wire::Json::Map({{"limit", limit}, {"offset", offset}, {"invoices", wire::Json::Of(out)}}));
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace vostrel::api

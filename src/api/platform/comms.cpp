@@ -1,5 +1,6 @@
 #include "api/platform/comms.h"
 
+#include "api/answers/platform_b.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -38,19 +39,11 @@ void CommsGroup::List(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListCommsLog(
       r.Context(), {kit::TrimSpace(r.Query("channel")), kit::TrimSpace(r.Query("recipient")), limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  Json list = Json::Array();
+  answers::Comms out;
   for (const auto& c : *rows)
-    list.push(Json::Object({{"id", c.id.String()},
-                            {"channel", c.channel},
-                            {"recipient", c.recipient},
-                            {"subject", c.subject},
-                            {"body", c.body},
-                            {"purpose", c.purpose},
-                            {"status", c.status},
-                            {"error", c.error},
-                            {"provider", c.provider},
-                            {"created_at", c.created_at ? Json(*c.created_at) : Json()}}));
-  kit::WriteJSON(w, 200, Json::Map({{"comms", list}}));
+    out.comms.push_back(
+        {c.id, c.channel, c.recipient, c.subject, c.body, c.purpose, c.status, c.error, c.provider, c.created_at});
+  kit::WriteJSON(w, 200, out);
 }
 
 void CommsGroup::SendWhatsApp(ResponseWriter& w, Request& r) {
@@ -75,7 +68,7 @@ void CommsGroup::SendWhatsApp(ResponseWriter& w, Request& r) {
   }
   if (!sent) return kit::WriteError(w, 502, "send failed: " + sent.error().message());
   kit::AuditPlatform(*store_, log_, r, "platform.comms.whatsapp", to, Json::Object());
-  kit::WriteJSON(w, 200, Json::Map({{"status", "sent"}}));
+  kit::WriteJSON(w, 200, answers::Status{"sent"});
 }
 
 }  // namespace vostrel::api::platform

@@ -1,5 +1,6 @@
 #include "api/platform/dmca.h"
 
+#include "api/answers/platform_b.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -28,19 +29,6 @@ struct DmcaRequest {
   VOSTREL_FIELDS(tenant_id, asset_id, complainant, reason)
 };
 
-Json takedownJSON(const store::DmcaTakedownRow& d) {
-  auto v = Json::Object({{"id", d.id.String()},
-                         {"tenant_id", d.tenant_id.String()},
-                         {"tenant_name", d.tenant_name},
-                         {"asset_id", d.asset_id.String()},
-                         {"asset_name", d.asset_name},
-                         {"complainant", d.complainant},
-                         {"reason", d.reason},
-                         {"status", d.status},
-                         {"created_at", d.created_at}});
-  if (d.reverted_at) v.add("reverted_at", *d.reverted_at);
-  return v;
-}
 }  // namespace
 
 void DmcaGroup::Mount(Routes& routes) {
@@ -129,8 +117,7 @@ void DmcaGroup::Create(ResponseWriter& w, Request& r) {
   NotifyOwner(ctx, *tenant, asset_name, reason, true);
   kit::AuditPlatform(*store_, log_, r, "platform.dmca.takedown", record.id.String(),
                      Json::Object({{"tenant_id", tenant->String()}, {"asset_id", asset->String()}}));
-  kit::WriteJSON(w, 201,
-                 Json::Object({{"id", record.id.String()}, {"status", record.status}, {"asset_name", asset_name}}));
+  kit::WriteJSON(w, 201, answers::TakedownMade{record.id, record.status, asset_name});
 }
 
 void DmcaGroup::Revert(ResponseWriter& w, Request& r) {
@@ -159,34 +146,25 @@ void DmcaGroup::Revert(ResponseWriter& w, Request& r) {
   NotifyOwner(ctx, d->tenant_id, d->asset_name, d->reason, false);
   kit::AuditPlatform(*store_, log_, r, "platform.dmca.revert", id->String(),
                      Json::Object({{"tenant_id", d->tenant_id.String()}, {"asset_id", d->asset_id.String()}}));
-  kit::WriteJSON(w, 200, Json::Map({{"status", "reverted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"reverted"});
 }
 
 void DmcaGroup::List(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
   auto rows = store_->Queries.ListDmcaTakedowns(r.Context(), limit, offset);
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  Json list = Json::Array();
-  for (const auto& d : *rows) list.push(takedownJSON(d));
-  kit::WriteJSON(w, 200, Json::Map({{"takedowns", list}}));
+  kit::WriteJSON(w, 200, answers::DmcaTakedowns{answers::FromRows<answers::DmcaTakedown>(*rows)});
 }
 
 void DmcaGroup::ListReports(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
   auto rows = store_->Queries.ListDmcaReports(r.Context(), {limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  Json list = Json::Array();
+  answers::DmcaReports out;
   for (const auto& d : *rows)
-    list.push(Json::Object({{"id", d.id.String()},
-                            {"asset_id", d.asset_id.String()},
-                            {"tenant_id", d.tenant_id ? d.tenant_id->String() : ""},
-                            {"tenant_name", d.tenant_name},
-                            {"asset_name", d.asset_name},
-                            {"reporter", d.reporter},
-                            {"reason", d.reason},
-                            {"status", d.status},
-                            {"created_at", d.created_at}}));
-  kit::WriteJSON(w, 200, Json::Map({{"reports", list}}));
+    out.reports.push_back({d.id, d.asset_id, d.tenant_id ? d.tenant_id->String() : "", d.tenant_name, d.asset_name,
+                           d.reporter, d.reason, d.status, d.created_at});
+  kit::WriteJSON(w, 200, out);
 }
 
 void DmcaGroup::DismissReport(ResponseWriter& w, Request& r) {
@@ -195,7 +173,7 @@ void DmcaGroup::DismissReport(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.MarkDmcaReportHandled(r.Context(), {*id, "dismissed"});
   if (!rows || *rows == 0) return kit::WriteError(w, 404, "report not found");
   kit::AuditPlatform(*store_, log_, r, "platform.dmca.report_dismiss", id->String(), Json::Object());
-  kit::WriteJSON(w, 200, Json::Map({{"status", "dismissed"}}));
+  kit::WriteJSON(w, 200, answers::Status{"dismissed"});
 }
 
 }  // namespace vostrel::api::platform

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <expected>
 
+#include "api/answers/brokers.h"
+#include "api/answers/platform_b.h"
 #include "api/brokers/shared.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
@@ -113,21 +115,18 @@ bool Fits(int64_t total, const store::StorageNode& target) {
   return static_cast<double>(total) <= 0.95 * static_cast<double>(target.disk_free);
 }
 
-wire::Json MigrationView(const StorageMigration& m) {
-  return wire::Json::Object(
-      {{"id", m.id.String()},
-       {"asset_id", m.asset_id.String()},
-       {"tenant_id", m.tenant_id.String()},
-       {"src_node_id", m.src_node_id.String()},
-       {"dst_node_id", m.dst_node_id.String()},
-       {"status", m.status},
-       {"total_bytes", m.total_bytes},
-       {"files_total", static_cast<int64_t>(m.files_total)},
-       {"files_done", static_cast<int64_t>(m.files_done)},
-       {"error", m.error},
-       {"created_at",
-        static_cast<int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(m.created_at.time_since_epoch()).count())}});
+answers::Migration MigrationView(const StorageMigration& m) {
+  return {m.id,
+          m.asset_id,
+          m.tenant_id,
+          m.src_node_id,
+          m.dst_node_id,
+          m.status,
+          m.total_bytes,
+          m.files_total,
+          m.files_done,
+          m.error,
+          std::chrono::duration_cast<std::chrono::milliseconds>(m.created_at.time_since_epoch()).count()};
 }
 
 // A guarded status write touched the row: the migration is still ours. A
@@ -185,10 +184,8 @@ void MigrationsGroup::Preview(ResponseWriter& w, Request& r) {
   auto sel = ResolveSelection(*store_, ctx, r.Query("asset_id"), r.Query("tenant_id"), r.Query("node_id"));
   if (!sel) return kit::WriteError(w, 400, sel.error());
   kit::WriteJSON(w, 200,
-                 wire::Json::Object({{"asset_count", static_cast<int64_t>(sel->assets.size())},
-                                     {"total_bytes", sel->total},
-                                     {"target_free", target->disk_free},
-                                     {"fits", Fits(sel->total, *target)}}));
+                 answers::MigrationPreview{static_cast<int64_t>(sel->assets.size()), sel->total, target->disk_free,
+                                           Fits(sel->total, *target)});
 }
 
 void MigrationsGroup::Start(ResponseWriter& w, Request& r) {
@@ -209,10 +206,8 @@ void MigrationsGroup::Start(ResponseWriter& w, Request& r) {
   if (sel->assets.empty()) return kit::WriteError(w, 400, "selection is empty");
   if (sel->src == *dst) return kit::WriteError(w, 400, "target node is the same as the source node");
   if (!Fits(sel->total, *target)) {
-    return kit::WriteJSON(w, 400,
-                          wire::Json::Object({{"error", "insufficient capacity on target node"},
-                                              {"total_bytes", sel->total},
-                                              {"target_free", target->disk_free}}));
+    return kit::WriteJSON(
+        w, 400, answers::MigrationTooLarge{"insufficient capacity on target node", sel->total, target->disk_free});
   }
   int64_t created = 0;
   for (const auto& a : sel->assets) {
@@ -227,15 +222,16 @@ void MigrationsGroup::Start(ResponseWriter& w, Request& r) {
   }
   kit::AuditPlatform(*store_, log_, r, "platform.storage.migrate.start", dst->String());
   runner_->Kick();
-  kit::WriteJSON(w, 200, wire::Json::Object({{"created", created}}));
+  kit::WriteJSON(w, 200, answers::MigrationsQueued{created});
 }
 
 void MigrationsGroup::List(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListStorageMigrations(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  auto arr = wire::Json::Array();
-  for (const auto& m : *rows) arr.push(MigrationView(m));
-  kit::WriteJSON(w, 200, arr);
+  std::vector<answers::Migration> out;
+  out.reserve(rows->size());
+  for (const auto& m : *rows) out.push_back(MigrationView(m));
+  kit::WriteJSON(w, 200, out);
 }
 
 void MigrationsGroup::Cancel(ResponseWriter& w, Request& r) {
@@ -245,7 +241,7 @@ void MigrationsGroup::Cancel(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "cancel failed");
   if (*n == 0) return kit::WriteError(w, 404, "no running migration with that id");
   kit::AuditPlatform(*store_, log_, r, "platform.storage.migrate.cancel", id->String());
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "canceled"}}));
+  kit::WriteJSON(w, 200, answers::Status{"canceled"});
 }
 
 // ---- the migration broker ----
@@ -274,15 +270,9 @@ void MigrationsGroup::Claim(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 503, "storage token unavailable");
   }
   AuditBroker(audit_, r, "storage.migrate.claimed", *m, *node);
-  kit::WriteJSON(w, 200,
-                 wire::Json::Object({{"migration_id", m->id.String()},
-                                     {"asset_id", m->asset_id.String()},
-                                     {"tenant_id", m->tenant_id.String()},
-                                     {"prefix", prefix},
-                                     {"src_url", sg->url},
-                                     {"src_token", sg->token},
-                                     {"dst_url", dg->url},
-                                     {"dst_token", dg->token}}));
+  kit::WriteJSON(
+      w, 200,
+      answers::MigrationClaim{m->id, m->asset_id, m->tenant_id, prefix, sg->url, sg->token, dg->url, dg->token});
 }
 
 void MigrationsGroup::Progress(ResponseWriter& w, Request& r) {
@@ -297,7 +287,7 @@ void MigrationsGroup::Progress(ResponseWriter& w, Request& r) {
     log_.Warn("storage migrate: progress not recorded", {{"migration", m->id.String()}, {"err", st.error()}});
     return kit::WriteError(w, 500, "progress update failed");
   }
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "ok"}}));
+  kit::WriteJSON(w, 200, answers::Status{"ok"});
 }
 
 void MigrationsGroup::Complete(ResponseWriter& w, Request& r) {
@@ -321,7 +311,7 @@ void MigrationsGroup::Complete(ResponseWriter& w, Request& r) {
   switch (runner_->Finalize(ctx, *m)) {
     case MigrationRunner::End::kDone:
       AuditBroker(audit_, r, "storage.migrate.completed", *m, *node);
-      return kit::WriteJSON(w, 200, wire::Json::Object({{"status", "completed"}}));
+      return kit::WriteJSON(w, 200, answers::Status{"completed"});
     case MigrationRunner::End::kStopped:
       return kit::WriteError(w, 409, "migration not in copying");
     case MigrationRunner::End::kFailed:
@@ -341,7 +331,7 @@ void MigrationsGroup::ReportFailure(ResponseWriter& w, Request& r) {
   std::string reason = "worker: " + (in.error.empty() ? std::string("remote worker reported failure") : in.error);
   runner_->FailMigration(r.Context(), reason, *m);
   AuditBroker(audit_, r, "storage.migrate.failed", *m, *node);
-  kit::WriteJSON(w, 200, wire::Json::Object({{"status", "failed"}}));
+  kit::WriteJSON(w, 200, answers::Status{"failed"});
 }
 
 }  // namespace vostrel::api

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "api/answers/platform_b.h"
 #include "api/guards.h"
 #include "api/kit/audit.h"
 #include "api/kit/body.h"
@@ -18,49 +19,7 @@ using http::ResponseWriter;
 
 namespace {
 
-struct PlanView {  // the operator's view
-  std::string name{};
-  std::string label{};
-  int64_t transcode_seconds = 0;
-  int64_t egress_bytes = 0;
-  int64_t storage_bytes = 0;
-  int64_t price_cents = 0;
-  int32_t sort_order = 0;
-  bool archived = false;
-  bool public_ = false;
-  std::string over_cap_mode{};
-  int64_t throttle_bytes_per_sec = 0;
-  int32_t store_expiry_days = 0;
-  bool hotlink_allowed = false;
-  int64_t max_file_size = 0;
-  bool grab_allowed = false;
-  std::string kind{};
-  auto Introspect() const {
-    return std::tie(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order, archived,
-                    public_, over_cap_mode, throttle_bytes_per_sec, store_expiry_days, hotlink_allowed, max_file_size,
-                    grab_allowed, kind);
-  }
-  static constexpr auto FieldNames() {
-    return std::array<std::string_view, 16>{"name",
-                                            "label",
-                                            "transcode_seconds",
-                                            "egress_bytes",
-                                            "storage_bytes",
-                                            "price_cents",
-                                            "sort_order",
-                                            "archived",
-                                            "public",
-                                            "over_cap_mode",
-                                            "throttle_bytes_per_sec",
-                                            "store_expiry_days",
-                                            "hotlink_allowed",
-                                            "max_file_size",
-                                            "grab_allowed",
-                                            "kind"};
-  }
-};
-
-PlanView planJSON(const store::PlanCatalog& p) {
+answers::PlatformPlan planJSON(const store::PlanCatalog& p) {
   return {p.name,
           p.label,
           p.transcode_seconds,
@@ -168,9 +127,9 @@ void PlatformPlansGroup::Mount(Routes& routes) {
 void PlatformPlansGroup::List(ResponseWriter& w, Request& r) {
   auto rows = store_->Queries.ListPlanCatalog(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
-  std::vector<PlanView> out;
-  for (const auto& p : *rows) out.push_back(planJSON(p));
-  kit::WriteJSON(w, 200, wire::Json::Map({{"plans", wire::Json::Of(out)}}));
+  answers::PlatformPlans out;
+  for (const auto& p : *rows) out.plans.push_back(planJSON(p));
+  kit::WriteJSON(w, 200, out);
 }
 
 void PlatformPlansGroup::Upsert(ResponseWriter& w, Request& r) {
@@ -208,14 +167,14 @@ void PlatformPlansGroup::Delete(ResponseWriter& w, Request& r) {
   if (*n > 0)
     return kit::WriteJSON(
         w, 409,
-        wire::Json::Map({{"error", "plan in use"},
-                         {"tenants_on_plan", *n},
-                         {"hint", "move tenants off this plan (bulk plan-change) or archive it instead"}}));
+        answers::PlanInUse{.error = "plan in use",
+                           .hint = "move tenants off this plan (bulk plan-change) or archive it instead",
+                           .tenants_on_plan = *n});
   auto gone = store_->Queries.DeletePlanCatalog(ctx, name);
   if (!gone) return kit::WriteError(w, 500, "delete failed");
   if (*gone == 0) return kit::WriteError(w, 404, "plan not found");
   kit::AuditPlatform(*store_, log_, r, "platform.plan.delete", name);
-  kit::WriteJSON(w, 200, wire::Json::Map({{"status", "deleted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"deleted"});
 }
 
 void PlatformPlansGroup::StoreLimits(ResponseWriter& w, Request& r) {
@@ -282,10 +241,9 @@ void PlatformPlansGroup::BulkSetPlan(ResponseWriter& w, Request& r) {
     }
   }
   kit::AuditPlatform(*store_, log_, r, "platform.plan.bulk_change", to);
-  kit::WriteJSON(w, 200,
-                 wire::Json::Map({{"changed", changed},
-                                  {"failed", failed.empty() ? wire::Json(nullptr) : wire::Json::Of(failed)},
-                                  {"to_plan", plan->name}}));
+  answers::BulkPlanChange out{.changed = changed, .to_plan = plan->name};
+  if (!failed.empty()) out.failed = std::move(failed);
+  kit::WriteJSON(w, 200, out);
 }
 
 }  // namespace vostrel::api

@@ -111,7 +111,7 @@ void ProfilesGroup::Delete(ResponseWriter& w, Request& r) {
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "profile not found");
   kit::AuditPlatform(*store_, log_, r, "platform.profile.delete", id->String(), Json::Object());
-  kit::WriteJSON(w, 200, Json::Map({{"status", "deleted"}}));
+  kit::WriteJSON(w, 200, answers::Status{"deleted"});
 }
 
 }  // namespace vostrel::api::platform

@@ -1,5 +1,6 @@
 #include "api/platform/reports.h"
 
+#include "api/answers/platform_b.h"
 #include "api/guards.h"
 #include "api/kit/params.h"
 #include "api/kit/reply.h"
@@ -9,30 +10,20 @@ namespace vostrel::api::platform {
 
 using http::Request;
 using http::ResponseWriter;
-using wire::Json;
 
 namespace {
-// Puts the rows under key, or logs the section as omitted (the answer is then
+// Fills the section with the rows, or logs it as omitted (the answer is then
 // incomplete and not kept).
-template <class T>
-void section(Json& out, bool& complete, const logging::Logger& log, const char* key, const char* name,
-             const Result<T>& rows) {
+template <class Section, class T>
+void section(Section& out, bool& complete, const logging::Logger& log, const char* name,
+             const Result<std::vector<T>>& rows) {
   if (rows) {
-    out.add(key, Json::Of(*rows));
+    using Row = typename decltype(out.value)::value_type::value_type;
+    out = answers::FromRows<Row>(*rows);
     return;
   }
   complete = false;
   log.Warn("platform dashboard: section omitted", {{"section", name}, {"err", rows.error().message()}});
-}
-
-Json countsJSON(const store::PlatformOverviewCountsRow& c) {
-  return Json::Object({{"tenants", c.tenants},
-                       {"active_tenants", c.active_tenants},
-                       {"users", c.users},
-                       {"active_users", c.active_users},
-                       {"assets", c.assets},
-                       {"jobs", c.jobs},
-                       {"storage_bytes", c.storage_bytes}});
 }
 }  // namespace
 
@@ -64,32 +55,32 @@ void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
   Answer(w, r, "overview/" + std::to_string(days), [this, days](const Context& ctx) -> Result<ReportAnswer> {
     const auto& q = store_->Queries;
     bool complete = true;
-    Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
+    answers::Dashboard out{.days = days};
     if (auto c = q.PlatformOverviewCounts(ctx)) {
-      out.add("counts", countsJSON(*c));
+      out.counts = answers::FromRow<answers::OverviewCounts>(*c);
     } else {
       complete = false;
       log_.Warn("platform dashboard: section omitted", {{"section", "overview counts"}, {"err", c.error().message()}});
     }
-    section(out, complete, log_, "tenants_by_status", "tenants by status", q.CountTenantsByStatus(ctx));
-    section(out, complete, log_, "users_by_role", "users by role", q.CountUsersByRole(ctx));
-    section(out, complete, log_, "assets_by_status", "assets by status", q.CountAssetsByStatus(ctx));
-    section(out, complete, log_, "jobs_by_status", "jobs by status", q.CountJobsByStatus(ctx));
-    section(out, complete, log_, "signups_timeseries", "signups timeseries", q.TenantSignupsTimeseries(ctx, days));
-    section(out, complete, log_, "plays_timeseries", "plays timeseries", q.PlaysTimeseries(ctx, days));
-    section(out, complete, log_, "revenue_by_currency", "revenue by currency", q.RevenueByCurrency(ctx, days));
+    section(out.tenants_by_status, complete, log_, "tenants by status", q.CountTenantsByStatus(ctx));
+    section(out.users_by_role, complete, log_, "users by role", q.CountUsersByRole(ctx));
+    section(out.assets_by_status, complete, log_, "assets by status", q.CountAssetsByStatus(ctx));
+    section(out.jobs_by_status, complete, log_, "jobs by status", q.CountJobsByStatus(ctx));
+    section(out.signups_timeseries, complete, log_, "signups timeseries", q.TenantSignupsTimeseries(ctx, days));
+    section(out.plays_timeseries, complete, log_, "plays timeseries", q.PlaysTimeseries(ctx, days));
+    section(out.revenue_by_currency, complete, log_, "revenue by currency", q.RevenueByCurrency(ctx, days));
     if (auto n = q.CountPendingInvoices(ctx)) {
-      out.add("pending_invoices", *n);
+      out.pending_invoices = *n;
     } else {
       complete = false;
     }
     if (auto n = q.CountActiveSubscriptions(ctx)) {
-      out.add("active_subscriptions", *n);
+      out.active_subscriptions = *n;
     } else {
       complete = false;
     }
-    section(out, complete, log_, "recent_signups", "recent signups", q.RecentSignups(ctx, 10));
-    return ReportAnswer{out.Dump(), complete};
+    section(out.recent_signups, complete, log_, "recent signups", q.RecentSignups(ctx, 10));
+    return ReportAnswer{wire::Marshal(out), complete};
   });
 }
 
@@ -97,19 +88,19 @@ void ReportsGroup::Content(ResponseWriter& w, Request& r) {
   Answer(w, r, "content", [this](const Context& ctx) -> Result<ReportAnswer> {
     const auto& q = store_->Queries;
     bool complete = true;
-    Json out = Json::Object();
-    section(out, complete, log_, "assets_by_status", "report assets by status", q.CountAssetsByStatus(ctx));
-    section(out, complete, log_, "jobs_by_status", "report jobs by status", q.CountJobsByStatus(ctx));
+    answers::ContentReport out;
+    section(out.assets_by_status, complete, log_, "report assets by status", q.CountAssetsByStatus(ctx));
+    section(out.jobs_by_status, complete, log_, "report jobs by status", q.CountJobsByStatus(ctx));
     if (auto c = q.PlatformOverviewCounts(ctx)) {
-      out.add("assets", c->assets);
-      out.add("jobs", c->jobs);
-      out.add("storage_bytes", c->storage_bytes);
+      out.assets = c->assets;
+      out.jobs = c->jobs;
+      out.storage_bytes = c->storage_bytes;
     } else {
       complete = false;
       log_.Warn("platform dashboard: section omitted",
                 {{"section", "report content counts"}, {"err", c.error().message()}});
     }
-    return ReportAnswer{out.Dump(), complete};
+    return ReportAnswer{wire::Marshal(out), complete};
   });
 }
 
@@ -118,12 +109,12 @@ void ReportsGroup::Tenants(ResponseWriter& w, Request& r) {
   Answer(w, r, "tenants/" + std::to_string(days), [this, days](const Context& ctx) -> Result<ReportAnswer> {
     const auto& q = store_->Queries;
     bool complete = true;
-    Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
-    section(out, complete, log_, "top_by_storage", "report top tenants by storage", q.TopTenantsByStorage(ctx, 20));
-    section(out, complete, log_, "top_by_plays", "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
-    section(out, complete, log_, "by_status", "report tenants by status", q.CountTenantsByStatus(ctx));
-    section(out, complete, log_, "recent_signups", "report recent signups", q.RecentSignups(ctx, 20));
-    return ReportAnswer{out.Dump(), complete};
+    answers::TenantsReport out{.days = days};
+    section(out.top_by_storage, complete, log_, "report top tenants by storage", q.TopTenantsByStorage(ctx, 20));
+    section(out.top_by_plays, complete, log_, "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
+    section(out.by_status, complete, log_, "report tenants by status", q.CountTenantsByStatus(ctx));
+    section(out.recent_signups, complete, log_, "report recent signups", q.RecentSignups(ctx, 20));
+    return ReportAnswer{wire::Marshal(out), complete};
   });
 }
 
@@ -132,12 +123,12 @@ void ReportsGroup::Plays(ResponseWriter& w, Request& r) {
   Answer(w, r, "plays/" + std::to_string(days), [this, days](const Context& ctx) -> Result<ReportAnswer> {
     const auto& q = store_->Queries;
     bool complete = true;
-    Json out = Json::Object({{"days", static_cast<int64_t>(days)}});
-    section(out, complete, log_, "timeseries", "report plays timeseries", q.PlaysTimeseries(ctx, days));
-    section(out, complete, log_, "by_country", "report plays by country", q.PlaysByCountry(ctx, days));
-    section(out, complete, log_, "by_device", "report plays by device", q.PlaysByDevice(ctx, days));
-    section(out, complete, log_, "top_tenants", "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
-    return ReportAnswer{out.Dump(), complete};
+    answers::PlaysReport out{.days = days};
+    section(out.timeseries, complete, log_, "report plays timeseries", q.PlaysTimeseries(ctx, days));
+    section(out.by_country, complete, log_, "report plays by country", q.PlaysByCountry(ctx, days));
+    section(out.by_device, complete, log_, "report plays by device", q.PlaysByDevice(ctx, days));
+    section(out.top_tenants, complete, log_, "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
+    return ReportAnswer{wire::Marshal(out), complete};
   });
 }
 

@@ -367,9 +367,9 @@ export const api = {
   platformSetPrices: (prices: Record<string, Record<string, number>>) => t.put("/platform/billing/prices", { prices }),
   platformPlanMeta: () => t.get("/platform/billing/plan-meta").then(pick<Record<string, V.PlanMeta>>("plan_meta")),
   platformSetPlanMeta: (meta: Record<string, { label: string; description: string }>) => t.put("/platform/billing/plan-meta", meta),
-  platformGateways: () => t.get("/platform/payments/gateways").then(pick<V.Checkout[]>("gateways")),
+  platformGateways: () => t.get("/platform/payments/gateways").then(pick<V.PlatformCheckout[]>("gateways")),
   platformSetGateways: (gateways: { name: string; enabled: boolean; order: number }[]) => t.put("/platform/payments/gateways", gateways),
-  platformManualConfig: () => t.get<V.ManualConfig>("/platform/billing/manual"),
+  platformManualConfig: () => t.get<V.PlatformManualConfig>("/platform/billing/manual"),
   platformSetManualConfig: (enabled: boolean, instructions: string, methods: { id: string; label: string; account: string }[]) =>
     t.put("/platform/billing/manual", { enabled, instructions, methods }),
   platformPaymentRequests: () => t.get("/platform/payments/requests").then(pick<V.PlatformPaymentRequest[]>("requests")),

@@ -94,10 +94,11 @@ export type Subscription = A.TenantSubscription;
 export type Checkout = A.BillingGateway;
 export type ManualMethod = A.ManualPaymentMethod;
 export type ManualConfig = A.ManualPayments;
-export interface PlanMeta {
-  label: string;
-  description: string;
-}
+// The operator's billing settings.
+export type PlatformCheckout = A.GatewayView;
+export type PlatformManualMethod = A.ManualMethod;
+export type PlatformManualConfig = A.ManualConfig;
+export type PlanMeta = A.PlanMeta;
 
 // Notices, changelog, about
 export type Notification = A.Notification;
@@ -110,78 +111,15 @@ export type SupportThread = A.SupportThread;
 export type PlatformTenant = A.PlatformTenant;
 export type PlatformUser = A.PlatformUser;
 export type PlatformAuditEvent = A.PlatformAuditEvent;
-export interface Plan extends PublicPlan {
-  archived: boolean;
-  public: boolean;
-}
-export interface PlatformPaymentRequest extends PaymentRequest {
-  tenant_id: string;
-  tenant_name: string;
-  sender_number: string;
-  txn_id: string;
-}
-export interface PlatformInvoice extends Invoice {
-  tenant_id: string;
-  tenant_name: string;
-}
-export interface PatreonConfig {
-  client_id: string;
-  redirect_uri: string;
-  client_secret_set: boolean;
-  webhook_secret_set: boolean;
-  configured: boolean;
-  tier_map: Record<string, string>;
-}
-export interface Comm {
-  id: string;
-  channel: string;
-  recipient: string;
-  subject: string;
-  body: string;
-  purpose: string;
-  status: string;
-  error: string;
-  provider: string;
-  created_at: Time;
-}
-export interface DmcaTakedown {
-  id: string;
-  tenant_id: string;
-  tenant_name: string;
-  asset_id: string;
-  asset_name: string;
-  complainant: string;
-  reason: string;
-  status: string;
-  created_at: Time;
-  reverted_at?: Time;
-}
-export interface DmcaReport {
-  id: string;
-  // "" when the reported asset's tenant is unknown.
-  tenant_id: string;
-  tenant_name: string;
-  asset_id: string;
-  asset_name: string;
-  reporter: string;
-  reason: string;
-  status: string;
-  created_at: Time;
-}
+export type Plan = A.PlatformPlan;
+export type PlatformPaymentRequest = A.PlatformPaymentRequest;
+export type PlatformInvoice = A.PlatformInvoice;
+export type PatreonConfig = A.PatreonSettings;
+export type Comm = A.Comm;
+export type DmcaTakedown = A.DmcaTakedown;
+export type DmcaReport = A.DmcaReport;
 export type StorageNode = A.StorageNode;
-export interface Migration {
-  id: string;
-  asset_id: string;
-  tenant_id: string;
-  src_node_id: string;
-  dst_node_id: string;
-  status: string;
-  total_bytes: number;
-  files_total: number;
-  files_done: number;
-  error: string;
-  created_at: Time;
-}
+export type Migration = A.Migration;
 export type WorkerNode = A.WorkerNode;
 export type EdgeNode = A.EdgeNode;
 export type RegisteredNode = A.RegisteredNode;
@@ -196,14 +134,9 @@ export type EmbedAccess = A.EmbedAccess;
 export type PlatformTenantDetail = A.PlatformTenantDetail;
 export type TenantProvisioned = A.TenantProvisioned;
 // Operator prices: currency code to plan to amount.
-export interface Prices {
-  prices: Record<string, Record<string, number>>;
-  plans: { plan: string; usd_seed_cents: number }[] | null;
-  corrupt: boolean;
-  zero_decimal: string[];
-}
+export type Prices = A.PriceList;
 export type StorageNodes = StorageNode[];
-export type Migrations = Migration[];
+export type Migrations = A.Migration[];
 // Capability flag to its state.
 export type Capabilities = Record<string, boolean>;
 export type BulkCapabilitySet = A.BulkCapabilitySet;
@@ -214,88 +147,23 @@ export type PlatformOwnAuditEvent = A.PlatformOwnAuditEvent;
 export type AuditPurged = A.AuditPurged;
 
 // Operator reports and dashboard; a section whose query failed is left out.
-export interface KeyCount {
-  key: string;
-  count: number;
-}
-export interface KeyPlays {
-  key: string;
-  plays: number;
-}
-export interface DayPlays {
-  day: string;
-  plays: number;
-}
-export interface DayCount {
-  day: string;
-  count: number;
-}
-export interface TenantPlays {
-  tenant_id: string;
-  tenant_name: string;
-  plays: number;
-  watch_seconds: number;
-}
-export interface TenantStorage {
-  tenant_id: string;
-  tenant_name: string;
-  bytes: number;
-}
-export interface Signup {
-  tenant_name: string;
-  slug: string;
-  status: string;
-  created_at: Time;
-}
-export interface CurrencyRevenue {
-  currency: string;
-  cents: number;
-  count: number;
-}
-export interface PlaysReport {
-  timeseries?: DayPlays[];
-  by_country?: KeyPlays[];
-  by_device?: KeyPlays[];
-  top_tenants?: TenantPlays[];
-}
-export interface TenantsReport {
-  top_by_storage?: TenantStorage[];
-  top_by_plays?: TenantPlays[];
-  by_status?: KeyCount[];
-  recent_signups?: Signup[];
-}
-export interface ContentReport {
-  assets_by_status?: KeyCount[];
-  jobs_by_status?: KeyCount[];
-  assets?: number;
-  jobs?: number;
-  storage_bytes?: number;
-}
-export interface Dashboard {
-  counts?: { tenants: number; active_tenants: number; users: number; active_users: number; assets: number; jobs: number; storage_bytes: number };
-  tenants_by_status?: KeyCount[];
-  users_by_role?: KeyCount[];
-  assets_by_status?: KeyCount[];
-  jobs_by_status?: KeyCount[];
-  signups_timeseries?: DayCount[];
-  plays_timeseries?: DayPlays[];
-  revenue_by_currency?: CurrencyRevenue[];
-  pending_invoices?: number;
-  active_subscriptions?: number;
-  recent_signups?: Signup[];
-}
+export type KeyCount = A.KeyCount;
+export type KeyPlays = A.KeyPlays;
+export type DayPlays = A.DayPlays;
+export type DayCount = A.DayCount;
+export type TenantPlays = A.TenantPlays;
+export type TenantStorage = A.TenantStorage;
+export type Signup = A.Signup;
+export type CurrencyRevenue = A.CurrencyRevenue;
+export type PlaysReport = A.PlaysReport;
+export type TenantsReport = A.TenantsReport;
+export type ContentReport = A.ContentReport;
+export type Dashboard = A.Dashboard;
 
 // Storage: capacity, migration and a registered agent node
 export type Capacity = A.Capacity;
-export interface MigrationPreview {
-  asset_count: number;
-  total_bytes: number;
-  target_free: number;
-  fits: boolean;
-}
-export interface Created {
-  created: number;
-}
+export type MigrationPreview = A.MigrationPreview;
+export type Created = A.MigrationsQueued;
 // An agent node's one-time secrets; an S3 node answers as a StorageNode.
 export type RegisteredStorageNode = A.RegisteredStorageNode;
 
@@ -311,24 +179,9 @@ export interface Slug {
 }
 
 // Operator billing overview; a section whose query failed is left out.
-export interface MonthRevenue {
-  month: string;
-  currency: string;
-  paid_cents: number;
-  paid_count: number;
-}
-export interface BillingOverview {
-  months: number;
-  status_counts?: { status: string; count: number; by_currency: { currency: string; count: number; cents: number }[] }[];
-  revenue_by_month?: MonthRevenue[];
-  paying_tenants_by_month?: { month: string; tenants: number }[];
-  estimated_monthly?: { basis: string; by_currency: { currency: string; cents: number }[] };
-}
-export interface InvoicePage {
-  limit: number;
-  offset: number;
-  invoices: PlatformInvoice[];
-}
+export type MonthRevenue = A.MonthRevenue;
+export type BillingOverview = A.BillingOverview;
+export type InvoicePage = A.InvoicePage;
 
 // The worker fleet as the telemetry snapshot reports it, and the host
 export interface FleetWorker {

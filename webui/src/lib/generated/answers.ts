@@ -1177,3 +1177,306 @@ export interface AllowedCodecsSet {
 export interface AllowedProfiles {
   profile_ids: string[];
 }
+
+// The operator's routes
+export interface PlatformPlans {
+  plans: PlatformPlan[];
+}
+export interface PlatformPlan {
+  name: string;
+  label: string;
+  transcode_seconds: number;
+  egress_bytes: number;
+  storage_bytes: number;
+  price_cents: number;
+  sort_order: number;
+  archived: boolean;
+  public: boolean;
+  over_cap_mode: string;
+  throttle_bytes_per_sec: number;
+  store_expiry_days: number;
+  hotlink_allowed: boolean;
+  max_file_size: number;
+  grab_allowed: boolean;
+  kind: string;
+}
+export interface PlanInUse {
+  error: string;
+  hint: string;
+  tenants_on_plan: number;
+}
+export interface BulkPlanChange {
+  changed: number;
+  failed: string[] | null;
+  to_plan: string;
+}
+export interface Comms {
+  comms: Comm[];
+}
+export interface Comm {
+  id: string;
+  channel: string;
+  recipient: string;
+  subject: string;
+  body: string;
+  purpose: string;
+  status: string;
+  error: string;
+  provider: string;
+  created_at: string | null;
+}
+export interface Dashboard {
+  days: number;
+  counts?: OverviewCounts;
+  tenants_by_status?: KeyCount[];
+  users_by_role?: KeyCount[];
+  assets_by_status?: KeyCount[];
+  jobs_by_status?: KeyCount[];
+  signups_timeseries?: DayCount[];
+  plays_timeseries?: DayPlays[];
+  revenue_by_currency?: CurrencyRevenue[];
+  pending_invoices?: number;
+  active_subscriptions?: number;
+  recent_signups?: Signup[];
+}
+export interface OverviewCounts {
+  tenants: number;
+  active_tenants: number;
+  users: number;
+  active_users: number;
+  assets: number;
+  jobs: number;
+  storage_bytes: number;
+}
+export interface KeyCount {
+  key: string;
+  count: number;
+}
+export interface DayCount {
+  day: string;
+  count: number;
+}
+export interface DayPlays {
+  day: string;
+  plays: number;
+}
+export interface CurrencyRevenue {
+  currency: string;
+  cents: number;
+  count: number;
+}
+export interface Signup {
+  tenant_name: string;
+  slug: string;
+  status: string;
+  created_at: string;
+}
+export interface ContentReport {
+  assets_by_status?: KeyCount[];
+  jobs_by_status?: KeyCount[];
+  assets?: number;
+  jobs?: number;
+  storage_bytes?: number;
+}
+export interface TenantsReport {
+  days: number;
+  top_by_storage?: TenantStorage[];
+  top_by_plays?: TenantPlays[];
+  by_status?: KeyCount[];
+  recent_signups?: Signup[];
+}
+export interface TenantStorage {
+  tenant_id: string;
+  tenant_name: string;
+  bytes: number;
+}
+export interface TenantPlays {
+  tenant_id: string;
+  tenant_name: string;
+  plays: number;
+  watch_seconds: number;
+}
+export interface PlaysReport {
+  days: number;
+  timeseries?: DayPlays[];
+  by_country?: KeyPlays[];
+  by_device?: KeyPlays[];
+  top_tenants?: TenantPlays[];
+}
+export interface KeyPlays {
+  key: string;
+  plays: number;
+}
+export interface DmcaTakedowns {
+  takedowns: DmcaTakedown[];
+}
+export interface DmcaTakedown {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  asset_id: string;
+  asset_name: string;
+  complainant: string;
+  reason: string;
+  status: string;
+  created_at: string;
+  reverted_at?: string;
+}
+export interface TakedownMade {
+  id: string;
+  status: string;
+  asset_name: string;
+}
+export interface DmcaReports {
+  reports: DmcaReport[];
+}
+export interface DmcaReport {
+  id: string;
+  asset_id: string;
+  tenant_id: string;
+  tenant_name: string;
+  asset_name: string;
+  reporter: string;
+  reason: string;
+  status: string;
+  created_at: string;
+}
+export interface MigrationPreview {
+  asset_count: number;
+  total_bytes: number;
+  target_free: number;
+  fits: boolean;
+}
+export interface MigrationTooLarge {
+  error: string;
+  total_bytes: number;
+  target_free: number;
+}
+export interface MigrationsQueued {
+  created: number;
+}
+export interface Migration {
+  id: string;
+  asset_id: string;
+  tenant_id: string;
+  src_node_id: string;
+  dst_node_id: string;
+  status: string;
+  total_bytes: number;
+  files_total: number;
+  files_done: number;
+  error: string;
+  created_at: number;
+}
+export interface PriceList {
+  corrupt: boolean;
+  plans: PlanSeed[] | null;
+  prices: { [key: string]: { [key: string]: number } };
+  zero_decimal: string[];
+}
+export interface PlanSeed {
+  plan: string;
+  usd_seed_cents: number;
+}
+export interface Gateways {
+  gateways: GatewayView[] | null;
+}
+export interface GatewayView {
+  name: string;
+  configured: boolean;
+  enabled: boolean;
+  order: number;
+}
+export interface ManualConfig {
+  enabled: boolean;
+  instructions: string;
+  methods: ManualMethod[] | null;
+}
+export interface ManualMethod {
+  id: string;
+  label: string;
+  account: string;
+}
+export interface PlanMetas {
+  plan_meta: { [key: string]: PlanMeta };
+}
+export interface PlanMeta {
+  label: string;
+  description: string;
+}
+export interface PaymentRequests {
+  requests: PlatformPaymentRequest[];
+}
+export interface PlatformPaymentRequest {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  plan: string;
+  method: string;
+  sender_number: string;
+  txn_id: string;
+  amount: number;
+  currency: string;
+  status: string;
+  created_at: string;
+}
+export interface PatreonSettings {
+  client_id: string;
+  client_secret_set: boolean;
+  configured: boolean;
+  redirect_uri: string;
+  tier_map: { [key: string]: string };
+  webhook_secret_set: boolean;
+}
+export interface BillingOverview {
+  estimated_monthly?: EstimatedMonthly;
+  months: number;
+  paying_tenants_by_month?: PayingTenantsMonth[];
+  revenue_by_month?: MonthRevenue[];
+  status_counts?: InvoiceStatusCount[];
+}
+export interface EstimatedMonthly {
+  basis: string;
+  by_currency: CurrencyEarnings[];
+}
+export interface CurrencyEarnings {
+  currency: string;
+  cents: number;
+}
+export interface PayingTenantsMonth {
+  month: string;
+  tenants: number;
+}
+export interface MonthRevenue {
+  month: string;
+  currency: string;
+  paid_cents: number;
+  paid_count: number;
+}
+export interface InvoiceStatusCount {
+  status: string;
+  count: number;
+  by_currency: CurrencyTotal[];
+}
+export interface CurrencyTotal {
+  currency: string;
+  count: number;
+  cents: number;
+}
+export interface InvoicePage {
+  invoices: PlatformInvoice[];
+  limit: number;
+  offset: number;
+}
+export interface PlatformInvoice {
+  id: string;
+  tenant_id: string;
+  tenant_name: string;
+  plan: string;
+  amount_cents: number;
+  currency: string;
+  gateway: string;
+  status: string;
+  created_at: string;
+  paid_at: string | null;
+}

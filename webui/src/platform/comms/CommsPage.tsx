@@ -7,7 +7,9 @@ import { dateTime } from "../../lib/dates";
 import { Badge, Field, Head, LoadError, Note, Page, SelectField, useAction } from "../../components/platform";
 import type { Comm } from "../../lib/views";
 
-const when = (s: string) => {
+// A row written without a time answers null: shown as "-", not as 1970.
+const when = (s: string | null) => {
+  if (!s) return "-";
   const d = new Date(s);
   return Number.isNaN(d.getTime()) ? "-" : d.toLocaleString(undefined, { month: "short", day: "2-digit", hour: "2-digit", minute: "2-digit" });
 };

@@ -6,13 +6,13 @@ import { DataTable, type Column } from "../../components/DataTable";
 import { formatMoney } from "../../lib/money";
 import { Badge, Field, Head, Note, Page, useAction } from "../../components/platform";
 import { addCurrency, invalidPrice } from "../logic";
-import type { Checkout, PlatformPaymentRequest } from "../../lib/views";
+import type { PlatformCheckout, PlatformPaymentRequest } from "../../lib/views";
 
 const inp = "rounded-md border border-line bg-bg px-2 py-1.5 text-sm";
 
 function Gateways() {
   const st = useAsync(() => api.platformGateways());
-  const [list, setList] = useState<Checkout[]>([]);
+  const [list, setList] = useState<PlatformCheckout[]>([]);
   useEffect(() => {
     if (Array.isArray(st.data)) setList(st.data.map((g) => ({ ...g })));
   }, [st.data]);
