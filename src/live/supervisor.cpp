@@ -115,8 +115,8 @@ Result<Publisher> Supervisor::StartAuthenticated(const Context& ctx, const AuthR
     // The row must not stay "live" for a session that never ran; the end
     // mark runs even when the caller has gone.
     auto [ectx, cancel] = Context::Background().WithTimeout(d_.end_limit);
-    auto ended =
-        d_.store->WithTenantTx(ectx, auth.TenantID, [&](store::Queries& q) { return q.EndLiveStream(ectx, id); });
+    auto ended = d_.store->WithTenantTx(ectx, auth.TenantID,
+                                        [&, &ectx = ectx](store::Queries& q) { return q.EndLiveStream(ectx, id); });
     cancel();
     if (!ended && d_.logger) d_.logger->Warn("live: end session failed", {{"stream", id}, {"err", ended.error()}});
     return Wrap(pipe.error(), "live: start pipeline");
@@ -298,7 +298,7 @@ void Supervisor::stop(const Uuid& id, std::chrono::milliseconds finalize_limit, 
   }
 
   auto [ctx, cancel] = Context::Background().WithTimeout(d_.end_limit);
-  auto ended = d_.store->WithTenantTx(ctx, s.tenant, [&](store::Queries& q) -> Status {
+  auto ended = d_.store->WithTenantTx(ctx, s.tenant, [&, &ctx = ctx](store::Queries& q) -> Status {
     if (!ended_at) return q.EndLiveStream(ctx, id);
     VOSTREL_TRY(q.EndLiveStreamAt(ctx, {id, *ended_at}));
     return Ok();

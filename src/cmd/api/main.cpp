@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
       up_opts);
   if (!uploads) die(log, "tus handler init failed", uploads.error());
   deps.TUS = (*uploads)->AsHandler();
-  std::thread upload_reaper([h = *uploads, root] { h->RunReaper(root); });
+  std::thread upload_reaper([h = *uploads, root = root] { h->RunReaper(root); });
 
   api::ServerTimeouts limits;
   limits.streams = {.handler_threads = int(cfg->HTTPHandlers),
@@ -429,20 +429,20 @@ int main(int argc, char** argv) {
     log.Warn("parent storage-node bootstrap failed (remote workers may be unable to write output)",
              {{"err", st.error().message()}});
   // After the parent's record exists, so the first pass covers it too.
-  std::thread health_poller([&poller, root] { poller.Run(root, std::chrono::seconds(30)); });
+  std::thread health_poller([&poller, root = root] { poller.Run(root, std::chrono::seconds(30)); });
   std::thread update_checker;
   if (cfg->AutoUpdateCheck || cfg->AutoUpdate)
-    update_checker = std::thread([&updater, root, &cfg, &log] {
+    update_checker = std::thread([&updater, root = root, &cfg, &log] {
       update::RunChecker(root, updater, cfg->AutoUpdate, cfg->UpdateCheckInterval, log);
     });
   if (parent_base.empty())
     log.Warn(
         "no public base URL configured (VOSTREL_APP_BASE_URL / edge base URL) - REMOTE transcode workers "
         "cannot write output back to this parent; local workers are unaffected");
-  std::thread lease_reaper([&leases, root] { leases.RunReaper(root); });
-  std::thread requeue_loop([&requeue, root] { requeue.Run(root); });
+  std::thread lease_reaper([&leases, root = root] { leases.RunReaper(root); });
+  std::thread requeue_loop([&requeue, root = root] { requeue.Run(root); });
   const api::platform::PlaybackRollup rollup(data, log);
-  std::thread rollup_loop([&rollup, root] { rollup.Run(root); });
+  std::thread rollup_loop([&rollup, root = root] { rollup.Run(root); });
   migrations.Start(root);
   // The file store's expiry reaper: a pass every 10 minutes, the first 10 minutes after start.
   filestore::Reaper store_reaper(
@@ -452,10 +452,10 @@ int main(int argc, char** argv) {
           routed.backend),
       log);
   const auto reap_every = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->StoreReapInterval);
-  std::thread store_reaper_loop([&store_reaper, root, reap_every] { store_reaper.Run(root, reap_every); });
+  std::thread store_reaper_loop([&store_reaper, root = root, reap_every] { store_reaper.Run(root, reap_every); });
   // The stored-bytes re-count: prefixes never measured, then the oldest measures.
   usage::StoredRecount recount(&data, routed.backend.get(), log, {.batch = 100, .max_age = std::chrono::hours(24)});
-  std::thread recount_loop([&recount, root] { recount.Run(root, std::chrono::minutes(5)); });
+  std::thread recount_loop([&recount, root = root] { recount.Run(root, std::chrono::minutes(5)); });
   auto served = srv.Run(root);
   // The background tasks use the pool: stop them before anything is closed.
   cancel_root();
