@@ -56,7 +56,7 @@ struct Checked {
   double exp = 0, nbf = 0;
 };
 struct TokenHash {
-  using is_transparent = void;
+  using is_transparent = void;  // NOLINT(readability-identifier-naming): the library looks for it
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using CheckedTokens = std::unordered_map<std::string, Checked, TokenHash, std::equal_to<>>;

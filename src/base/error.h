@@ -92,8 +92,8 @@ inline constexpr ErrorKind kNotFound{"not found"};
 }  // namespace vostrel
 
 // Early return on error: `VOSTREL_TRY(x);` for Status, `VOSTREL_ASSIGN(v, expr);` for Result.
-#define VOSTREL_CAT_(a, b) a##b
-#define VOSTREL_CAT(a, b) VOSTREL_CAT_(a, b)
+#define VOSTREL_CAT_IMPL(a, b) a##b
+#define VOSTREL_CAT(a, b) VOSTREL_CAT_IMPL(a, b)
 #define VOSTREL_TRY(expr)                                                         \
   do {                                                                            \
     auto&& _vt = (expr);                                                          \

@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+// The standard's names, as the library spells them.
+// NOLINTBEGIN(readability-identifier-naming)
 namespace std {
 
 template <class E>
@@ -89,4 +91,5 @@ class expected<void, E> {
 };
 
 }  // namespace std
+// NOLINTEND(readability-identifier-naming)
 #endif

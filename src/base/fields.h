@@ -13,8 +13,8 @@
 
 #include "base/strings.h"
 
-#define VOSTREL_PP_NARG(...) VOSTREL_PP_NARG_(__VA_ARGS__, VOSTREL_PP_RSEQ())
-#define VOSTREL_PP_NARG_(...) VOSTREL_PP_ARG_N(__VA_ARGS__)
+#define VOSTREL_PP_NARG(...) VOSTREL_PP_NARG_IMPL(__VA_ARGS__, VOSTREL_PP_RSEQ())
+#define VOSTREL_PP_NARG_IMPL(...) VOSTREL_PP_ARG_N(__VA_ARGS__)
 #define VOSTREL_PP_ARG_N(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, \
                          _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36, _37, _38,  \
                          _39, _40, _41, _42, _43, _44, _45, _46, _47, _48, _49, _50, _51, _52, _53, _54, _55, _56,  \

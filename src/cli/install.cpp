@@ -19,7 +19,7 @@
 namespace vostrel::cli {
 namespace {
 
-const char* kEnvPath = "/etc/vostrel/vostrel.env";
+const char* const kEnvPath = "/etc/vostrel/vostrel.env";
 
 std::string join(const std::vector<std::string>& v, const std::string& sep) {
   std::string out;

@@ -8,7 +8,7 @@
 #include "db/pool.h"
 
 namespace vostrel::embed {
-const Tree& migrations();
+const Tree& migrations();  // NOLINT(readability-identifier-naming): defined by the build, after its tree
 }
 
 namespace vostrel::db {

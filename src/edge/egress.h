@@ -42,7 +42,7 @@ class EgressBatcher {
     std::string asset;
   };
   struct KeyLess {
-    using is_transparent = void;
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the library looks for it
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
       if (a.tenant != b.tenant) return a.tenant < b.tenant;

@@ -22,7 +22,7 @@ std::string DeriveKeyID(std::string_view key_hex) {
 }
 
 std::string Base64URL(std::string_view in) {
-  static const char* kA = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char* const kA = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;

@@ -9,7 +9,7 @@
 #include "filestore/template.h"
 
 namespace vostrel::embed {
-const Tree& browser_scripts();
+const Tree& browser_scripts();  // NOLINT(readability-identifier-naming): defined by the build, after its tree
 }
 
 namespace vostrel::filestore {

@@ -9,7 +9,7 @@
 namespace vostrel::http {
 
 struct CaseLess {
-  using is_transparent = void;
+  using is_transparent = void;  // NOLINT(readability-identifier-naming): the library looks for it
   bool operator()(std::string_view a, std::string_view b) const;
 };
 bool EqualFold(std::string_view a, std::string_view b);

@@ -19,8 +19,8 @@ using boost::system::error_code;
 namespace {
 
 std::string HexUpper(const unsigned char* p, size_t n, bool upper) {
-  static const char* kU = "0123456789ABCDEF";
-  static const char* kL = "0123456789abcdef";
+  static const char* const kU = "0123456789ABCDEF";
+  static const char* const kL = "0123456789abcdef";
   const char* k = upper ? kU : kL;
   std::string s;
   for (size_t i = 0; i < n; ++i) {

@@ -9,7 +9,7 @@ bool Unreserved(unsigned char c) {
 }
 
 std::string Escape(std::string_view s, bool query) {
-  static const char* kHex = "0123456789ABCDEF";
+  static const char* const kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {

@@ -58,7 +58,7 @@
 #include "wire/base64.h"
 
 namespace vostrel::embed {
-const Tree& webui();
+const Tree& webui();  // NOLINT(readability-identifier-naming): defined by the build, after its tree
 }
 
 using namespace vostrel;
