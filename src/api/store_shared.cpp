@@ -26,7 +26,7 @@ bool StoreEnabled(settingcache::TenantCache* caps, const Context& ctx, const Uui
 
 namespace {
 template <class Q>
-Result<std::string> planOf(const Q& q, const Context& ctx, const Uuid& tenant) {
+Result<std::string> TenantPlanOf(const Q& q, const Context& ctx, const Uuid& tenant) {
   auto p = q.GetTenantPlan(ctx, tenant);
   if (!p) {
     if (p.error().is(store::kNoRows)) return std::string("free");
@@ -37,10 +37,10 @@ Result<std::string> planOf(const Q& q, const Context& ctx, const Uuid& tenant) {
 }  // namespace
 
 Result<std::string> PlanOf(const store::Queries& q, const Context& ctx, const Uuid& tenant) {
-  return planOf(q, ctx, tenant);
+  return TenantPlanOf(q, ctx, tenant);
 }
 Result<std::string> PlanOf(const store::ReadQueries& q, const Context& ctx, const Uuid& tenant) {
-  return planOf(q, ctx, tenant);
+  return TenantPlanOf(q, ctx, tenant);
 }
 
 }  // namespace vostrel::api::storefiles

@@ -57,7 +57,7 @@ Result<Duration> positiveSeconds(const char* name, Duration def) {
     return Fail("config: " + std::string(name) + " must be a whole number of seconds above 0, not " + wire::Quote(v));
   return duration_cast<Duration>(seconds(n));
 }
-Duration duration(const char* name, Duration def) {
+Duration DurationSetting(const char* name, Duration def) {
   auto v = env(name);
   if (v.empty()) return def;
   auto d = wire::ParseDuration(v);
@@ -84,8 +84,8 @@ Result<Config> Load() {
   c.LiveFormat = str("VOSTREL_LIVE_FORMAT", "hls");
   c.RedisURL = str("VOSTREL_REDIS_URL", "redis://127.0.0.1:6379/0");
   c.JWTSecret = env("VOSTREL_JWT_SECRET");
-  c.AccessTokenTTL = duration("VOSTREL_ACCESS_TOKEN_TTL", minutes(15));
-  c.RefreshTokenTTL = duration("VOSTREL_REFRESH_TOKEN_TTL", hours(720));
+  c.AccessTokenTTL = DurationSetting("VOSTREL_ACCESS_TOKEN_TTL", minutes(15));
+  c.RefreshTokenTTL = DurationSetting("VOSTREL_REFRESH_TOKEN_TTL", hours(720));
   c.PlaybackKey = env("VOSTREL_PLAYBACK_KEY");
   c.EdgeBaseURL = str("VOSTREL_EDGE_BASE_URL", "http://127.0.0.1:8081");
   c.EdgeCORSOrigin = env("VOSTREL_EDGE_CORS_ORIGIN");
@@ -99,7 +99,7 @@ Result<Config> Load() {
   c.StorageBackend = str("VOSTREL_STORAGE_BACKEND", "local");
   c.StorageLocalRoot = str("VOSTREL_STORAGE_LOCAL_ROOT", "./var/storage");
   c.UploadTmpDir = str("VOSTREL_UPLOAD_TMP_DIR", "./var/uploads");
-  c.UploadMaxAge = duration("VOSTREL_UPLOAD_MAX_AGE", hours(24));
+  c.UploadMaxAge = DurationSetting("VOSTREL_UPLOAD_MAX_AGE", hours(24));
   VOSTREL_ASSIGN(c.StoreReapInterval, positiveSeconds("VOSTREL_STORE_REAP_INTERVAL", minutes(10)));
   c.S3Endpoint = env("VOSTREL_S3_ENDPOINT");
   c.S3Bucket = env("VOSTREL_S3_BUCKET");
@@ -132,8 +132,8 @@ Result<Config> Load() {
   c.WhatsAppAPIKey = env("VOSTREL_WHATSAPP_API_KEY");
   c.WhatsAppDeviceID = env("VOSTREL_WHATSAPP_DEVICE_ID");
   c.ReleaseBase = str("VOSTREL_RELEASE_BASE", "https://releases.vostrel.io");
-  c.UpdateCheckInterval = duration("VOSTREL_UPDATE_CHECK_INTERVAL", hours(6));
-  c.JobTimeout = duration("VOSTREL_JOB_TIMEOUT", hours(2));
+  c.UpdateCheckInterval = DurationSetting("VOSTREL_UPDATE_CHECK_INTERVAL", hours(6));
+  c.JobTimeout = DurationSetting("VOSTREL_JOB_TIMEOUT", hours(2));
   c.JobMaxDeliveries = integer("VOSTREL_JOB_MAX_DELIVERIES", 5);
   c.HTTPHandlers = std::max<int64_t>(1, integer("VOSTREL_HTTP_HANDLERS", 1024));
   c.HTTPHandlerReserve =

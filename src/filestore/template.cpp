@@ -217,7 +217,7 @@ struct Template::Node {
   std::string text;  // kText: the literal; kSubst/kIf: the field name
   Esc esc = Esc::kHTML;
   bool negate = false;
-  std::vector<std::unique_ptr<Node>> then_, else_;
+  std::vector<std::unique_ptr<Node>> then_, else_;  // NOLINT(readability-identifier-naming): else is a keyword
 };
 
 namespace {

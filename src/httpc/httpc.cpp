@@ -17,7 +17,7 @@ namespace {
 struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
-const CurlInit& curl_init() {
+const CurlInit& CurlReady() {
   static CurlInit i;
   return i;
 }
@@ -210,7 +210,7 @@ struct Client::Pool {
 };
 
 // a failed init fails every request, which reports it
-Client::Client(Options o) : opts_(std::move(o)), pool_(std::make_unique<Pool>()) { (void)curl_init(); }
+Client::Client(Options o) : opts_(std::move(o)), pool_(std::make_unique<Pool>()) { (void)CurlReady(); }
 Client::~Client() = default;
 
 Result<Response> Client::once(const Context& ctx, const Request& req, const std::function<bool(std::string_view)>* sink,

@@ -28,7 +28,7 @@ class Supervisor::Place {
   Status Take() {
     std::lock_guard lk(s_.mu_);
     if (s_.closing_) return Fail("live: shutting down");
-    if (s_.keyInUse(key_)) return Fail(kStreamKeyInUse.name, &kStreamKeyInUse);
+    if (s_.KeyInUseLocked(key_)) return Fail(kStreamKeyInUse.name, &kStreamKeyInUse);
     size_t running = 0;
     for (const auto& [id, sess] : s_.sessions_)
       if (sess.tenant == tenant_) ++running;
@@ -442,10 +442,10 @@ size_t Supervisor::Running() const {
 
 bool Supervisor::KeyInUse(const Uuid& key) const {
   std::lock_guard lk(mu_);
-  return keyInUse(key);
+  return KeyInUseLocked(key);
 }
 
-bool Supervisor::keyInUse(const Uuid& key) const { return starting_keys_.contains(key); }
+bool Supervisor::KeyInUseLocked(const Uuid& key) const { return starting_keys_.contains(key); }
 
 bool Supervisor::KeyHasSession(const Uuid& key) const {
   std::lock_guard lk(mu_);

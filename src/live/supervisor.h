@@ -277,7 +277,7 @@ class Supervisor : public Sessions {
               std::chrono::milliseconds finalize_limit);
   void emit(const Context& ctx, std::string_view type, const Uuid& tenant, const Uuid& id) const;
   // REQUIRES: mu_ held.
-  bool keyInUse(const Uuid& key) const;
+  bool KeyInUseLocked(const Uuid& key) const;
   Time now() const { return d_.now ? d_.now() : Now(); }
 
   SupervisorDeps d_;

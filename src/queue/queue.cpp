@@ -52,7 +52,7 @@ struct GroupInfo {
   std::optional<int64_t> lag;          // undelivered entries, when Redis knows
 };
 
-Result<GroupInfo> group_info(const Context& ctx, redis::Client& rdb) {
+Result<GroupInfo> ReadGroupInfo(const Context& ctx, redis::Client& rdb) {
   auto r = rdb.Do(ctx, {"XINFO", "GROUPS", kStream});
   if (!r) return Fail(r.error().wrap("queue: group info"));
   if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: group info"));
@@ -77,13 +77,13 @@ Result<GroupInfo> group_info(const Context& ctx, redis::Client& rdb) {
 }
 
 Result<std::string> last_delivered(const Context& ctx, redis::Client& rdb) {
-  VOSTREL_ASSIGN(GroupInfo info, group_info(ctx, rdb));
+  VOSTREL_ASSIGN(GroupInfo info, ReadGroupInfo(ctx, rdb));
   return info.last_delivered;
 }
 }  // namespace
 
 Result<int64_t> Waiting(const Context& ctx, redis::Client& rdb) {
-  VOSTREL_ASSIGN(GroupInfo info, group_info(ctx, rdb));
+  VOSTREL_ASSIGN(GroupInfo info, ReadGroupInfo(ctx, rdb));
   if (info.lag) return *info.lag;
   int64_t n = 0;
   std::string start = info.last_delivered;

@@ -53,7 +53,7 @@ Result<storage::BackendPtr> Router::resolve(const Context& ctx, std::string_view
   if (st_) {
     auto node = NodeForKey(ctx, *st_, key);
     if (node && !IsParent(*node)) {
-      auto b = backendForNode(ctx, node->id);
+      auto b = NodeBackend(ctx, node->id);
       if (b) be = *b;
     }
   }
@@ -71,7 +71,7 @@ std::optional<storage::BackendPtr> Router::known(std::string_view key) {
   return it->second.be;
 }
 
-Result<storage::BackendPtr> Router::backendForNode(const Context& ctx, const Uuid& id) {
+Result<storage::BackendPtr> Router::NodeBackend(const Context& ctx, const Uuid& id) {
   {
     std::lock_guard lk(mu_);
     if (auto it = nodeBE_.find(id); it != nodeBE_.end()) return it->second;
@@ -88,7 +88,7 @@ Result<storage::BackendPtr> Router::BackendOrPrimary(const Context& ctx, const U
   if (!st_) return Fail("storagerouter: no data store");
   VOSTREL_ASSIGN(auto node, st_->Queries.GetStorageNode(ctx, id));
   if (IsParent(node)) return fallback_;
-  return backendForNode(ctx, id);
+  return NodeBackend(ctx, id);
 }
 
 void Router::Forget(const Uuid& id) {

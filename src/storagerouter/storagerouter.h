@@ -45,9 +45,9 @@ class Router {
   // second, so that the resolve that follows does not ask either); else nothing.
   std::optional<storage::BackendPtr> known(std::string_view key);
   // The node's backend, built once per node.
-  Result<storage::BackendPtr> backendForNode(const Context& ctx, const Uuid& id);
+  Result<storage::BackendPtr> NodeBackend(const Context& ctx, const Uuid& id);
   // The backend that holds a node's objects: the primary backend for the
-  // parent node, else the node's own (as backendForNode). Use this wherever
+  // parent node, else the node's own (as NodeBackend). Use this wherever
   // a node named by a record may be the parent (copies between nodes).
   Result<storage::BackendPtr> BackendOrPrimary(const Context& ctx, const Uuid& id);
   const storage::BackendPtr& primary() const { return fallback_; }

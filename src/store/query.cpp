@@ -11,7 +11,7 @@ struct Index {
   Status status;
 };
 
-const Index& index() {
+const Index& QueryIndex() {
   static const Index* idx = [] {
     auto* x = new Index();  // lives for the program
     for (const Query& q : AllQueries()) {
@@ -26,7 +26,7 @@ const Index& index() {
 }  // namespace
 
 Result<const Query*> FindQuery(std::string_view name, Kind kind) {
-  const Index& x = index();
+  const Index& x = QueryIndex();
   auto it = x.by_name.find(name);
   if (it == x.by_name.end()) return Fail("store: unknown query " + std::string(name));
   if (it->second->kind != kind)
@@ -35,7 +35,7 @@ Result<const Query*> FindQuery(std::string_view name, Kind kind) {
   return it->second;
 }
 
-Status CheckQueries() { return index().status; }
+Status CheckQueries() { return QueryIndex().status; }
 
 std::vector<std::string> QueryNames() {
   std::vector<std::string> out;

@@ -167,7 +167,7 @@ http::Handler rejectTraversal(http::Handler next) {
   };
 }
 
-Result<DiskUsage> diskUsage(const Context& ctx, const std::string& path) {
+Result<DiskUsage> ReadDiskUsage(const Context& ctx, const std::string& path) {
   if (ctx.Done()) return Fail(ctx.ErrOr());
   struct statvfs s;
   if (::statvfs(path.c_str(), &s) != 0) return Fail(storage::ErrnoError(errno).wrap("statvfs " + path));
@@ -299,7 +299,7 @@ http::Handler Handler(storage::BackendPtr backend, Options opts) {
     wire::Json o =
         wire::Json::Map({{"ok", true}, {"accept_writes", opts.AcceptWrites}, {"version", version::Version()}});
     if (!opts.Root.empty()) {
-      if (auto u = diskUsage(r.Context(), opts.Root)) {
+      if (auto u = ReadDiskUsage(r.Context(), opts.Root)) {
         o.set("disk_total", u->total);
         o.set("disk_used", u->used);
         o.set("disk_free", u->free);

@@ -32,7 +32,7 @@ struct DiskUsage {
   uint64_t total = 0, used = 0, free = 0;
   double percent = 0;
 };
-Result<DiskUsage> diskUsage(const Context& ctx, const std::string& path);
+Result<DiskUsage> ReadDiskUsage(const Context& ctx, const std::string& path);
 
 // Answers an object as static content: byte ranges, conditional requests,
 // content type by extension or sniffing. The reader must be seekable.

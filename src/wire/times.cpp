@@ -90,9 +90,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     ++i;
     return true;
   };
-  int Y, M, D, h, m, sec;
-  if (!num(4, Y) || !lit('-') || !num(2, M) || !lit('-') || !num(2, D) || !lit('T') || !num(2, h) || !lit(':') ||
-      !num(2, m) || !lit(':') || !num(2, sec))
+  int year_num, month_num, day_num, h, m, sec;
+  if (!num(4, year_num) || !lit('-') || !num(2, month_num) || !lit('-') || !num(2, day_num) || !lit('T') ||
+      !num(2, h) || !lit(':') || !num(2, m) || !lit(':') || !num(2, sec))
     return std::unexpected(timeError(s, "malformed date or time"));
   int64_t micros = 0;
   if (i < s.size() && s[i] == '.') {
@@ -122,7 +122,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return std::unexpected(timeError(s, "missing time zone"));
   }
   if (i != s.size()) return std::unexpected(timeError(s, "extra text after the time"));
-  year_month_day ymd{year{Y}, month{unsigned(M)}, day{unsigned(D)}};
+  year_month_day ymd{year{year_num}, month{unsigned(month_num)}, day{unsigned(day_num)}};
   if (!ymd.ok()) return std::unexpected(timeError(s, "day out of range"));
   if (h > 23 || m > 59 || sec > 59) return std::unexpected(timeError(s, "time out of range"));
   auto t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - seconds{offset};

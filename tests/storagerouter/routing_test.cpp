@@ -239,7 +239,7 @@ TEST_F(Routing, AnswersAreKeptThirtySecondsAndNodeBackendsForever) {
   ASSERT_TRUE(db_->Admin("UPDATE storage_nodes SET url = 'https://127.0.0.1:1' WHERE id = '" + node.String() + "'"));
   now += std::chrono::seconds(60);
   EXPECT_EQ(*r.resolve(ctx, key), be_a);
-  EXPECT_EQ(*r.backendForNode(ctx, node), be_a);
+  EXPECT_EQ(*r.NodeBackend(ctx, node), be_a);
 }
 
 TEST_F(Routing, TheParentNodeIsThePrimaryBackend) {
@@ -255,7 +255,7 @@ TEST_F(Routing, TheParentNodeIsThePrimaryBackend) {
   auto be = r.BackendOrPrimary(ctx, remote);
   ASSERT_TRUE(be);
   EXPECT_NE(*be, primary);
-  EXPECT_EQ(*be, *r.backendForNode(ctx, remote));
+  EXPECT_EQ(*be, *r.NodeBackend(ctx, remote));
   EXPECT_NE(*r.BackendOrPrimary(ctx, look_alike), primary);
   EXPECT_TRUE(r.BackendOrPrimary(ctx, Uuid::New()).error().is(db::kNoRows));
   EXPECT_EQ(r.primary(), primary);

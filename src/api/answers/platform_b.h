@@ -46,7 +46,7 @@ struct PlatformPlan {
   int64_t price_cents = 0;
   int32_t sort_order = 0;
   bool archived = false;
-  bool public_ = false;  // "public" on the wire
+  bool public_ = false;  // NOLINT(readability-identifier-naming): "public" on the wire, a keyword
   std::string over_cap_mode{};
   int64_t throttle_bytes_per_sec = 0;
   int32_t store_expiry_days = 0;

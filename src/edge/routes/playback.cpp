@@ -47,8 +47,8 @@ class PlaybackGroup : public RouteGroup {
   void dash(http::ResponseWriter& w, http::Request& r);
   void thumb(http::ResponseWriter& w, http::Request& r);
   void subtitle(http::ResponseWriter& w, http::Request& r);
-  void subtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant, const std::string& asset,
-                        const std::string& sub);
+  void ServeSubtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
+                             const std::string& asset, const std::string& sub);
   void audio(http::ResponseWriter& w, http::Request& r);
 
   Kit k_;
@@ -240,7 +240,7 @@ void PlaybackGroup::subtitle(http::ResponseWriter& w, http::Request& r) {
   if (!SafeSegment(file)) return http::Error(w, "not found", 404);
   if (HasSuffix(file, ".m3u8")) {
     w.Header().Set("Cache-Control", PlaylistCacheControl(g->exp));
-    return subtitlePlaylist(w, r, g->tenant, asset, file.substr(0, file.size() - 5));
+    return ServeSubtitlePlaylist(w, r, g->tenant, asset, file.substr(0, file.size() - 5));
   }
   if (!HasSuffix(file, ".vtt")) return http::Error(w, "not found", 404);
   w.Header().Set("Content-Type", "text/vtt");
@@ -248,8 +248,8 @@ void PlaybackGroup::subtitle(http::ResponseWriter& w, http::Request& r) {
   k_.delivery.Deliver(w, r, g->tenant, asset, false, storage::AssetKey(g->tenant, asset, "subs/" + file), {});
 }
 
-void PlaybackGroup::subtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
-                                     const std::string& asset, const std::string& sub) {
+void PlaybackGroup::ServeSubtitlePlaylist(http::ResponseWriter& w, http::Request& r, const std::string& tenant,
+                                          const std::string& asset, const std::string& sub) {
   auto sid = Uuid::Parse(sub);
   if (!sid) return http::Error(w, "not found", 404);
   auto tid = Uuid::Parse(tenant);

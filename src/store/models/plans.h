@@ -56,7 +56,7 @@ struct PlanCatalog {
   bool hotlink_allowed = false;
   int64_t max_file_size = 0;
   bool grab_allowed = false;
-  bool public_ = false;
+  bool public_ = false;  // NOLINT(readability-identifier-naming): public is a keyword
   std::string kind{};
 
   auto Introspect() {
@@ -100,8 +100,8 @@ struct UpsertPlanCatalogParams {
   int64_t price_cents = 0;
   int32_t sort_order = 0;
   bool archived = false;
-  bool public_ = false;
-  std::string kind;  // empty is stored as "store"
+  bool public_ = false;  // NOLINT(readability-identifier-naming): public is a keyword
+  std::string kind;      // empty is stored as "store"
 
   auto Introspect() {
     return std::tie(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order, archived,
