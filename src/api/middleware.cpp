@@ -15,11 +15,6 @@
 
 namespace vostrel::api {
 
-Handler chain(Handler h, const std::vector<Middleware>& ms) {
-  for (auto it = ms.rbegin(); it != ms.rend(); ++it) h = (*it)(std::move(h));
-  return h;
-}
-
 Middleware recoverMiddleware(logging::Logger logger) {
   return [logger](Handler next) -> Handler {
     return [logger, next](ResponseWriter& w, Request& r) {

@@ -47,7 +47,7 @@ Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps dep
   if (!impl_->mux.Handle("GET /healthz", healthzHandler, http::Runs::kInline) ||
       !impl_->mux.Handle("GET /version", versionHandler, http::Runs::kInline))
     std::abort();  // a fixed table cannot conflict
-  root_ = chain(impl_->mux.AsHandler(), {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL),
+  root_ = Chain(impl_->mux.AsHandler(), {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL),
                                          requestIDMiddleware, outageMiddleware});
   impl_->groups = BuildGroups(deps_, *guards_, timeouts_.streams, logger_, deps_.ListEveryGroup);
   Routes routes(impl_->mux, *guards_);
@@ -60,7 +60,7 @@ std::vector<std::string> Server::Patterns() const { return impl_->mux.Patterns()
 
 void Routes::Handle(const std::string& pattern, std::vector<http::Middleware> guards, http::Handler h,
                     http::Runs runs) {
-  auto st = mux_.Handle(pattern, chain(std::move(h), guards), runs);
+  auto st = mux_.Handle(pattern, Chain(std::move(h), guards), runs);
   if (!st) {
     // The route table is fixed at build time: a conflict is a programming error.
     std::fprintf(stderr, "api: register %s: %s\n", pattern.c_str(), st.error().message().c_str());

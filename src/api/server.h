@@ -109,6 +109,7 @@ namespace vostrel::api {
 
 class BrokerLeases;
 
+using http::Chain;
 using http::Handler;
 using http::Middleware;
 using http::Request;
@@ -250,7 +251,6 @@ class Server {
 };
 
 // Middleware.
-Handler chain(Handler h, const std::vector<Middleware>& ms);
 Middleware recoverMiddleware(logging::Logger logger);
 Middleware securityHeadersMiddleware(const std::string& edge_base_url);
 Handler requestIDMiddleware(Handler next);

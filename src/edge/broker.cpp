@@ -256,7 +256,7 @@ int64_t Bytes(It from, It to) {
 }  // namespace
 
 template <class Item>
-void BrokerClient::giveBack(std::map<std::string, Item>& table, std::map<std::string, Item> kept) {
+void BrokerClient::GiveBack(std::map<std::string, Item>& table, std::map<std::string, Item> kept) {
   std::lock_guard lk(egress_mu_);
   for (auto& [k, e] : kept) {
     if (auto it = table.find(k); it != table.end()) {
@@ -311,7 +311,7 @@ void BrokerClient::send(std::map<std::string, Item> batch, std::map<std::string,
               {"err", err},
               {"items", std::to_string(kept.size())},
               {"bytes", std::to_string(Bytes(kept.begin(), kept.end()))}});
-    giveBack(table, std::move(kept));
+    GiveBack(table, std::move(kept));
     return;
   }
 }

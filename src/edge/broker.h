@@ -121,7 +121,7 @@ class BrokerClient : public Broker {
   template <class Item>
   void send(std::map<std::string, Item> batch, std::map<std::string, Item>& table, const std::string& route);
   template <class Item>
-  void giveBack(std::map<std::string, Item>& table, std::map<std::string, Item> kept);
+  void GiveBack(std::map<std::string, Item>& table, std::map<std::string, Item> kept);
   void logDrops();
 
   std::mutex flush_mu_;

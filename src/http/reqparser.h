@@ -16,8 +16,9 @@ namespace bhttp = boost::beast::http;
 // the handler's buffer.
 class ReqParser final : public bhttp::basic_parser<true> {
  public:
-  using error_code = boost::system::error_code;
-  using string_view = boost::beast::string_view;
+  // The base's names, which the overrides below spell.
+  using error_code = boost::system::error_code;   // NOLINT(readability-identifier-naming)
+  using string_view = boost::beast::string_view;  // NOLINT(readability-identifier-naming)
 
   std::string method, target;
   int version = 11;

@@ -32,11 +32,11 @@ struct TlsConfig {
 };
 
 struct ServerOptions {
-  using ms = std::chrono::milliseconds;
-  ms read_header_timeout = ms(10'000);  // the header block, from its first byte
-  ms idle_timeout = ms(120'000);        // waiting for the next request on a kept-alive connection
-  ms read_timeout = ms(0);              // the whole request, body included; 0: none
-  ms write_timeout = ms(0);             // each answer, from the end of its request header; 0: none
+  using Millis = std::chrono::milliseconds;
+  Millis read_header_timeout = Millis(10'000);  // the header block, from its first byte
+  Millis idle_timeout = Millis(120'000);        // waiting for the next request on a kept-alive connection
+  Millis read_timeout = Millis(0);              // the whole request, body included; 0: none
+  Millis write_timeout = Millis(0);             // each answer, from the end of its request header; 0: none
   size_t max_header_bytes = 1 << 20;
   int64_t max_body_bytes = -1;  // the default body limit of each request; -1: none
   int io_threads = 2;

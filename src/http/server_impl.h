@@ -28,7 +28,7 @@ namespace vostrel::http {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
+using tcp = asio::ip::tcp;  // NOLINT(readability-identifier-naming): Asio's name
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 

@@ -91,11 +91,11 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 };
 
 template <class T>
-struct is_optional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
-inline constexpr bool kIsOptional = is_optional<std::remove_cvref_t<T>>::value;
+inline constexpr bool kIsOptional = IsOptional<std::remove_cvref_t<T>>::value;
 
 // Decodes one value that may be NULL (nullopt); NULL needs an optional target.
 template <class T>

@@ -87,7 +87,7 @@ TEST(ServerChain, SecurityHeadersRequestIdAndRecovery) {
   EXPECT_EQ(run(s.Root(), "GET", "/watch").header("X-Frame-Options"), "DENY");
 
   // A fault in a handler is one 500 with the headers still on it.
-  auto boom = chain([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); },
+  auto boom = Chain([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); },
                     {recoverMiddleware(logging::Logger()), securityHeadersMiddleware(""), requestIDMiddleware});
   auto b = run(boom, "GET", "/x");
   EXPECT_EQ(b.status(), 500);
@@ -105,7 +105,7 @@ TEST(ServerChain, EdgeSourceInThePolicy) {
                {"  http://127.0.0.1:8081  ", "http://127.0.0.1:8081"},
                {"not a url", ""}};
   for (auto& c : cases) EXPECT_EQ(cspEdgeSource(c.edge), c.want) << c.edge;
-  auto h = chain([](ResponseWriter& w, Request&) { w.WriteHeader(204); },
+  auto h = Chain([](ResponseWriter& w, Request&) { w.WriteHeader(204); },
                  {securityHeadersMiddleware("http://127.0.0.1:8081")});
   auto csp = run(h, "GET", "/").header("Content-Security-Policy");
   EXPECT_NE(csp.find("img-src 'self' data: blob: https: http://127.0.0.1:8081; "), std::string::npos) << csp;
@@ -130,8 +130,8 @@ TEST(Guards, TenantAuthRolesAndCSRF) {
     seen = claimsFromContext(r.Context());
     w.WriteHeader(204);
   };
-  Handler member = chain(ok, {s.guards().User(), Guards::Role("member"), Guards::CSRF()});
-  Handler owner = chain(ok, {s.guards().User(), Guards::Role("owner")});
+  Handler member = Chain(ok, {s.guards().User(), Guards::Role("member"), Guards::CSRF()});
+  Handler owner = Chain(ok, {s.guards().User(), Guards::Role("owner")});
   auto tok = [&](const char* role) { return *jwt.Issue(user, tenant, role); };
   auto bearer = [&](const std::string& t) {
     return std::pair<std::string, std::string>{"Authorization", "Bearer " + t};

@@ -8,7 +8,7 @@ namespace vostrel::api {
 void UploadsGroup::Mount(Routes& routes) {
   const Guards& g = routes.guards();
   // Every method of the resumable-upload protocol; no CSRF guard (tus clients send none).
-  http::Handler guarded = chain(tus_, {g.User(), Guards::Role("member")});
+  http::Handler guarded = Chain(tus_, {g.User(), Guards::Role("member")});
   // OPTIONS (discovery and browsers' preflight) needs no credentials. Other
   // origins may read the guards' refusals too; the upload handler adds the
   // rest of its CORS answer itself.
