@@ -514,6 +514,168 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
       "PUT", "/v1/platform/tenants/" + t.String() + "/capabilities", op,
       [] { return R"({"live":true,"webhooks":true,"custom_domain":true,"store":true,"unknown":true})"; }, 200);
   both.SameGet("/v1/platform/tenants/" + t.String() + "/capabilities", op);
+
+  // The plan catalogue: a plan made through each program, the tenant moved
+  // onto it (one id unreadable), its store limits, then a refused delete.
+  std::string plan = "pb-" + std::to_string(getpid());
+  both.SamePost("POST", "/v1/platform/plans", op, [&] {
+    return R"({"name":")" + plan + R"(","label":"Plan <B> & co","transcode_seconds":60,"price_cents":900,)" +
+           R"("sort_order":3,"public":true,"kind":"combo"})";
+  });
+  both.SamePost("PUT", "/v1/platform/plans/" + plan + "/store-limits", op, [] {
+    return R"({"over_cap_mode":"throttle","throttle_bytes_per_sec":1000,"store_expiry_days":7,)"
+           R"("hotlink_allowed":true,"max_file_size":123456,"grab_allowed":false})";
+  });
+  both.SamePost("POST", "/v1/platform/tenants/bulk-plan", op,
+                [&] { return R"({"tenant_ids":[")" + t.String() + R"(","nope"],"to_plan":")" + plan + R"("})"; });
+  both.SamePost(
+      "DELETE", "/v1/platform/plans/" + plan, op, [] { return ""; }, 409);
+  both.SameGet("/v1/platform/plans", op);
+
+  // Messages the platform sent, one of them failed.
+  fx.Admin(
+      "INSERT INTO comms_log (channel, recipient, subject, body, purpose, status, error, provider) VALUES "
+      "('email', 'a@b.example', 'Hi <you>', 'Body & more', 'verify', 'sent', '', 'smtp'), "
+      "('whatsapp', '+420123', '', 'x', 'manual', 'failed', 'bad \"number\"', 'whatskonnect')");
+  both.SameGet("/v1/platform/comms", op);
+  both.SameGet("/v1/platform/comms?channel=whatsapp&limit=1", op);
+
+  // Users of every tenant, one seen lately, and one of them alone.
+  fx.Admin("UPDATE users SET last_seen_at = now(), last_seen_ip = '192.0.2.1', last_seen_ua = 'UA <1>' WHERE id = '" +
+           owner.user.String() + "'");
+  both.SameGet("/v1/platform/users", op);
+  both.SameGet("/v1/platform/users/" + owner.user.String(), op);
+  both.SameGet("/v1/platform/tenants/" + t.String(), op);
+
+  // The dashboard and reports over the rows above (each program keeps its own
+  // cache, so both read the database), once the plays are rolled up: a
+  // roll-up between the two reads would change the second answer.
+  auto rolled_by = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(20));
+  while (fx.Scalar("SELECT count(*) FROM playback_rollup_pending") != "0" &&
+         std::chrono::steady_clock::now() < rolled_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(fx.Scalar("SELECT count(*) FROM playback_rollup_pending"), "0");
+  for (const char* path :
+       {"/v1/platform/dashboard/overview", "/v1/platform/dashboard/overview?days=7", "/v1/platform/reports/content",
+        "/v1/platform/reports/tenants?days=400", "/v1/platform/reports/plays"})
+    both.SameGet(path, op);
+
+  // Takedowns: one made through each program (on an asset of its own), the
+  // list with the tenant's earlier ones, and visitors' reports with and
+  // without a known tenant.
+  std::vector<Uuid> taken{Uuid::New(), Uuid::New()};
+  for (const auto& a : taken)
+    fx.Admin("INSERT INTO assets (id, tenant_id, name) VALUES ('" + a.String() + "', '" + t.String() + "', 'Taken <" +
+             a.String().substr(0, 4) + ">')");
+  std::size_t next_taken = 0;
+  both.SamePost(
+      "POST", "/v1/platform/dmca", op,
+      [&] {
+        return R"({"tenant_id":")" + t.String() + R"(","asset_id":")" + taken[next_taken++ % 2].String() +
+               R"(","complainant":"c@d.example","reason":"claim & <proof>"})";
+      },
+      201);
+  fx.Admin("INSERT INTO dmca_reports (asset_id, tenant_id, asset_name, reporter, reason) VALUES ('" + video.String() +
+           "', '" + t.String() + "', 'Clip <1>', 'r@e.example', 'mine \"x\"'), ('" + Uuid::New().String() +
+           "', NULL, 'Gone', '', 'why')");
+  both.SameGet("/v1/platform/dmca", op);
+  both.SameGet("/v1/platform/dmca?limit=2&offset=1", op);
+  both.SameGet("/v1/platform/dmca/reports", op);
+
+  // Storage migrations: a node holding a file of 4 kB and a healthy target
+  // with room for less, so that the start is refused; two finished moves.
+  Uuid from_node = Uuid::New(), to_node;
+  // The target's read-token key is sealed at rest: made through the store.
+  auto target = fx.Store().Queries.CreateStorageNode(
+      Context::Background(),
+      {"to-" + unique(), "agent", "http://to.example", "", "", "", "", "", "", "", "", "p", "k", ""});
+  ASSERT_TRUE(target.has_value()) << target.error().message();
+  to_node = target->id;
+  fx.Admin("INSERT INTO storage_nodes (id, label, url) VALUES ('" + from_node.String() + "', 'from-" + unique() +
+           "', 'http://from.example'); UPDATE storage_nodes SET healthy = true, disk_total = 10000, disk_free = "
+           "1000, public_url = 'http://to.example' WHERE id = '" +
+           to_node.String() + "'; UPDATE assets SET storage_node_id = '" + from_node.String() +
+           "', size_bytes = 4096 WHERE id = '" + taken[0].String() +
+           "'; INSERT INTO storage_migrations (asset_id, tenant_id, src_node_id, dst_node_id, "
+           "status, total_bytes, files_total, files_done, error) VALUES ('" +
+           taken[0].String() + "', '" + t.String() + "', '" + from_node.String() + "', '" + to_node.String() +
+           "', 'done', 4096, 3, 3, ''), ('" + taken[1].String() + "', '" + t.String() + "', '" + from_node.String() +
+           "', '" + to_node.String() + "', 'failed', 10, 2, 1, 'copy <failed> & \"why\"')");
+  both.SameGet("/v1/platform/storage/migrate/preview?dst_node=" + to_node.String() + "&node_id=" + from_node.String(),
+               op);
+  both.SameGet("/v1/platform/storage/migrate/preview?dst_node=" + to_node.String() + "&asset_id=" + taken[0].String(),
+               op);
+  both.SamePost(
+      "POST", "/v1/platform/storage/migrate", op,
+      [&] { return R"({"node_id":")" + from_node.String() + R"(","dst_node":")" + to_node.String() + R"("})"; }, 400);
+  both.SameGet("/v1/platform/storage/migrations", op);
+
+  // Billing: the settings as unset, then as the same PUTs on each program
+  // left them; payment requests and invoices in two currencies.
+  for (const char* path : {"/v1/platform/billing/prices", "/v1/platform/payments/gateways",
+                           "/v1/platform/billing/manual", "/v1/platform/billing/plan-meta", "/v1/platform/patreon"})
+    both.SameGet(path, op);
+  both.SamePost("PUT", "/v1/platform/billing/prices", op,
+                [&] { return R"({"prices":{"EUR":{")" + plan + R"(":800},"JPY":{")" + plan + R"(":1200}}})"; });
+  both.SamePost("PUT", "/v1/platform/payments/gateways", op,
+                [] { return R"([{"name":"stripe","enabled":true,"order":2},{"name":"nope","enabled":true}])"; });
+  both.SamePost("PUT", "/v1/platform/billing/manual", op, [] {
+    return R"({"enabled":true,"instructions":"Pay <here> & wait","methods":[{"id":"bank","label":"Bank \u00e9",)"
+           R"("account":" CZ12 "},{"id":"cash","label":"Cash"}]})";
+  });
+  both.SamePost("PUT", "/v1/platform/billing/plan-meta", op,
+                [&] { return R"({")" + plan + R"(":{"label":"Pro <x>","description":"All & more"}})"; });
+  both.SamePost("PUT", "/v1/platform/patreon", op, [&] {
+    return R"({"client_id":" cid ","client_secret":"s","redirect_uri":"https://p.example/cb?a=<b>",)"
+           R"("tier_map":{"123":")" +
+           plan + R"(","default":"free"}})";
+  });
+  for (const char* path : {"/v1/platform/billing/prices", "/v1/platform/payments/gateways",
+                           "/v1/platform/billing/manual", "/v1/platform/billing/plan-meta", "/v1/platform/patreon"})
+    both.SameGet(path, op);
+  fx.Admin(
+      "INSERT INTO payment_requests (tenant_id, requested_plan, method, sender_number, txn_id, amount, currency) "
+      "VALUES ('" +
+      t.String() + "', '" + plan + "', 'bank', '+420 <1>', 'TX \"9\"', 900, 'EUR')");
+  fx.Admin("INSERT INTO invoices (tenant_id, plan, amount_cents, currency, gateway, status, paid_at) VALUES ('" +
+           t.String() + "', '" + plan + "', 900, 'EUR', 'manual', 'paid', now()), ('" + t.String() + "', '" + plan +
+           "', 1200, 'JPY', 'stripe', 'pending', NULL), ('" + t.String() + "', '" + plan +
+           "', 500, 'EUR', 'manual', 'paid', now() - interval '40 days')");
+  both.SameGet("/v1/platform/payments/requests", op);
+  both.SameGet("/v1/platform/billing/overview", op);
+  both.SameGet("/v1/platform/billing/overview?months=1", op);
+  both.SameGet("/v1/platform/billing/invoices", op);
+  both.SameGet("/v1/platform/billing/invoices?limit=1&offset=1", op);
+
+  // The edge broker, as a registered edge calls it. Its answers hold no
+  // minted token but for the grants of a resolve, which keep their shape.
+  std::string edge_key = "vek_answers-" + unique();
+  auto edge_node =
+      fx.Store().Queries.CreateEdgeNode(Context::Background(), "edge-" + unique(), auth::detail::SHA256Hex(edge_key));
+  ASSERT_TRUE(edge_node.has_value()) << edge_node.error().message();
+  Uuid played = Uuid::New();
+  fx.Admin("INSERT INTO assets (id, tenant_id, name, size_bytes) VALUES ('" + played.String() + "', '" + t.String() +
+           "', 'Played', 10); INSERT INTO stream_videos (asset_id, tenant_id, status, source_key) VALUES ('" +
+           played.String() + "', '" + t.String() +
+           "', 'ready', 'src/p.mp4'); INSERT INTO asset_keys (asset_id, tenant_id, key_hex, iv_hex) VALUES ('" +
+           played.String() + "', '" + t.String() +
+           "', '00112233445566778899aabbccddeeff', 'ffeeddccbbaa99887766554433221100')");
+  auto same_bytes = [&](const std::string& path, const std::string& body) {
+    testproc::HeaderList h{{"Authorization", "Bearer " + edge_key}, {"Content-Type", "application/json"}};
+    auto a = base->call("POST", path, body, h), b = now->call("POST", path, body, h);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+    EXPECT_EQ(a.status, b.status) << path;
+    EXPECT_EQ(a.body, b.body) << path;
+  };
+  same_bytes("/v1/edge-broker/state", "{}");
+  same_bytes("/v1/edge-broker/asset/" + played.String() + "/playable", "{}");
+  same_bytes("/v1/edge-broker/egress",
+             R"({"items":[{"tenant_id":")" + t.String() + R"(","asset_id":")" + played.String() + R"(","bytes":10}]})");
+  same_bytes("/v1/edge-broker/store/egress", R"({"items":[]})");
+  fx.Admin("UPDATE tenants SET capabilities = capabilities || '{\"ip_unbound_playback\": true}' WHERE id = '" +
+           t.String() + "'");
+  both.SamePost(
+      "POST", "/v1/edge-broker/asset/" + played.String() + "/public-resolve", edge_key, [] { return "{}"; }, 200);
 }
 
 // The media groups on a tenant of their own: videos and stored files,
@@ -680,167 +842,6 @@ TEST(AnswersBytes, BillingStoreAndSignInAnswerAlike) {
     shapes[k++] = Shape(in.json) + " " + Shape(again.json);
   }
   EXPECT_EQ(shapes[0], shapes[1]);
-  // The plan catalogue: a plan made through each program, the tenant moved
-  // onto it (one id unreadable), its store limits, then a refused delete.
-  std::string plan = "pb-" + std::to_string(getpid());
-  both.SamePost("POST", "/v1/platform/plans", op, [&] {
-    return R"({"name":")" + plan + R"(","label":"Plan <B> & co","transcode_seconds":60,"price_cents":900,)" +
-           R"("sort_order":3,"public":true,"kind":"combo"})";
-  });
-  both.SamePost("PUT", "/v1/platform/plans/" + plan + "/store-limits", op, [] {
-    return R"({"over_cap_mode":"throttle","throttle_bytes_per_sec":1000,"store_expiry_days":7,)"
-           R"("hotlink_allowed":true,"max_file_size":123456,"grab_allowed":false})";
-  });
-  both.SamePost("POST", "/v1/platform/tenants/bulk-plan", op,
-                [&] { return R"({"tenant_ids":[")" + t.String() + R"(","nope"],"to_plan":")" + plan + R"("})"; });
-  both.SamePost(
-      "DELETE", "/v1/platform/plans/" + plan, op, [] { return ""; }, 409);
-  both.SameGet("/v1/platform/plans", op);
-
-  // Messages the platform sent, one of them failed.
-  fx.Admin(
-      "INSERT INTO comms_log (channel, recipient, subject, body, purpose, status, error, provider) VALUES "
-      "('email', 'a@b.example', 'Hi <you>', 'Body & more', 'verify', 'sent', '', 'smtp'), "
-      "('whatsapp', '+420123', '', 'x', 'manual', 'failed', 'bad \"number\"', 'whatskonnect')");
-  both.SameGet("/v1/platform/comms", op);
-  both.SameGet("/v1/platform/comms?channel=whatsapp&limit=1", op);
-
-  // Users of every tenant, one seen lately, and one of them alone.
-  fx.Admin("UPDATE users SET last_seen_at = now(), last_seen_ip = '192.0.2.1', last_seen_ua = 'UA <1>' WHERE id = '" +
-           owner.user.String() + "'");
-  both.SameGet("/v1/platform/users", op);
-  both.SameGet("/v1/platform/users/" + owner.user.String(), op);
-  both.SameGet("/v1/platform/tenants/" + t.String(), op);
-
-  // The dashboard and reports over the rows above (each program keeps its own
-  // cache, so both read the database), once the plays are rolled up: a
-  // roll-up between the two reads would change the second answer.
-  auto rolled_by = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(20));
-  while (fx.Scalar("SELECT count(*) FROM playback_rollup_pending") != "0" &&
-         std::chrono::steady_clock::now() < rolled_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(fx.Scalar("SELECT count(*) FROM playback_rollup_pending"), "0");
-  for (const char* path :
-       {"/v1/platform/dashboard/overview", "/v1/platform/dashboard/overview?days=7", "/v1/platform/reports/content",
-        "/v1/platform/reports/tenants?days=400", "/v1/platform/reports/plays"})
-    both.SameGet(path, op);
-
-  // Takedowns: one made through each program (on an asset of its own), the
-  // list with the tenant's earlier ones, and visitors' reports with and
-  // without a known tenant.
-  std::vector<Uuid> taken{Uuid::New(), Uuid::New()};
-  for (const auto& a : taken)
-    fx.Admin("INSERT INTO assets (id, tenant_id, name) VALUES ('" + a.String() + "', '" + t.String() + "', 'Taken <" +
-             a.String().substr(0, 4) + ">')");
-  std::size_t next_taken = 0;
-  both.SamePost(
-      "POST", "/v1/platform/dmca", op,
-      [&] {
-        return R"({"tenant_id":")" + t.String() + R"(","asset_id":")" + taken[next_taken++ % 2].String() +
-               R"(","complainant":"c@d.example","reason":"claim & <proof>"})";
-      },
-      201);
-  fx.Admin("INSERT INTO dmca_reports (asset_id, tenant_id, asset_name, reporter, reason) VALUES ('" + video.String() +
-           "', '" + t.String() + "', 'Clip <1>', 'r@e.example', 'mine \"x\"'), ('" + Uuid::New().String() +
-           "', NULL, 'Gone', '', 'why')");
-  both.SameGet("/v1/platform/dmca", op);
-  both.SameGet("/v1/platform/dmca?limit=2&offset=1", op);
-  both.SameGet("/v1/platform/dmca/reports", op);
-
-  // Storage migrations: a node holding a file of 4 kB and a healthy target
-  // with room for less, so that the start is refused; two finished moves.
-  Uuid from_node = Uuid::New(), to_node;
-  // The target's read-token key is sealed at rest: made through the store.
-  auto target = fx.Store().Queries.CreateStorageNode(
-      Context::Background(),
-      {"to-" + unique(), "agent", "http://to.example", "", "", "", "", "", "", "", "", "p", "k", ""});
-  ASSERT_TRUE(target.has_value()) << target.error().message();
-  to_node = target->id;
-  fx.Admin("INSERT INTO storage_nodes (id, label, url) VALUES ('" + from_node.String() + "', 'from-" + unique() +
-           "', 'http://from.example'); UPDATE storage_nodes SET healthy = true, disk_total = 10000, disk_free = "
-           "1000, public_url = 'http://to.example' WHERE id = '" +
-           to_node.String() + "'; UPDATE assets SET storage_node_id = '" + from_node.String() +
-           "', size_bytes = 4096 WHERE id = '" + taken[0].String() +
-           "'; INSERT INTO storage_migrations (asset_id, tenant_id, src_node_id, dst_node_id, "
-           "status, total_bytes, files_total, files_done, error) VALUES ('" +
-           taken[0].String() + "', '" + t.String() + "', '" + from_node.String() + "', '" + to_node.String() +
-           "', 'done', 4096, 3, 3, ''), ('" + taken[1].String() + "', '" + t.String() + "', '" + from_node.String() +
-           "', '" + to_node.String() + "', 'failed', 10, 2, 1, 'copy <failed> & \"why\"')");
-  both.SameGet("/v1/platform/storage/migrate/preview?dst_node=" + to_node.String() + "&node_id=" + from_node.String(),
-               op);
-  both.SameGet("/v1/platform/storage/migrate/preview?dst_node=" + to_node.String() + "&asset_id=" + taken[0].String(),
-               op);
-  both.SamePost(
-      "POST", "/v1/platform/storage/migrate", op,
-      [&] { return R"({"node_id":")" + from_node.String() + R"(","dst_node":")" + to_node.String() + R"("})"; }, 400);
-  both.SameGet("/v1/platform/storage/migrations", op);
-
-  // Billing: the settings as unset, then as the same PUTs on each program
-  // left them; payment requests and invoices in two currencies.
-  for (const char* path : {"/v1/platform/billing/prices", "/v1/platform/payments/gateways",
-                           "/v1/platform/billing/manual", "/v1/platform/billing/plan-meta", "/v1/platform/patreon"})
-    both.SameGet(path, op);
-  both.SamePost("PUT", "/v1/platform/billing/prices", op,
-                [&] { return R"({"prices":{"EUR":{")" + plan + R"(":800},"JPY":{")" + plan + R"(":1200}}})"; });
-  both.SamePost("PUT", "/v1/platform/payments/gateways", op,
-                [] { return R"([{"name":"stripe","enabled":true,"order":2},{"name":"nope","enabled":true}])"; });
-  both.SamePost("PUT", "/v1/platform/billing/manual", op, [] {
-    return R"({"enabled":true,"instructions":"Pay <here> & wait","methods":[{"id":"bank","label":"Bank \u00e9",)"
-           R"("account":" CZ12 "},{"id":"cash","label":"Cash"}]})";
-  });
-  both.SamePost("PUT", "/v1/platform/billing/plan-meta", op,
-                [&] { return R"({")" + plan + R"(":{"label":"Pro <x>","description":"All & more"}})"; });
-  both.SamePost("PUT", "/v1/platform/patreon", op, [&] {
-    return R"({"client_id":" cid ","client_secret":"s","redirect_uri":"https://p.example/cb?a=<b>",)"
-           R"("tier_map":{"123":")" +
-           plan + R"(","default":"free"}})";
-  });
-  for (const char* path : {"/v1/platform/billing/prices", "/v1/platform/payments/gateways",
-                           "/v1/platform/billing/manual", "/v1/platform/billing/plan-meta", "/v1/platform/patreon"})
-    both.SameGet(path, op);
-  fx.Admin(
-      "INSERT INTO payment_requests (tenant_id, requested_plan, method, sender_number, txn_id, amount, currency) "
-      "VALUES ('" +
-      t.String() + "', '" + plan + "', 'bank', '+420 <1>', 'TX \"9\"', 900, 'EUR')");
-  fx.Admin("INSERT INTO invoices (tenant_id, plan, amount_cents, currency, gateway, status, paid_at) VALUES ('" +
-           t.String() + "', '" + plan + "', 900, 'EUR', 'manual', 'paid', now()), ('" + t.String() + "', '" + plan +
-           "', 1200, 'JPY', 'stripe', 'pending', NULL), ('" + t.String() + "', '" + plan +
-           "', 500, 'EUR', 'manual', 'paid', now() - interval '40 days')");
-  both.SameGet("/v1/platform/payments/requests", op);
-  both.SameGet("/v1/platform/billing/overview", op);
-  both.SameGet("/v1/platform/billing/overview?months=1", op);
-  both.SameGet("/v1/platform/billing/invoices", op);
-  both.SameGet("/v1/platform/billing/invoices?limit=1&offset=1", op);
-
-  // The edge broker, as a registered edge calls it. Its answers hold no
-  // minted token but for the grants of a resolve, which keep their shape.
-  std::string edge = "vek_answers-" + unique();
-  auto edge_node =
-      fx.Store().Queries.CreateEdgeNode(Context::Background(), "edge-" + unique(), auth::detail::SHA256Hex(edge));
-  ASSERT_TRUE(edge_node.has_value()) << edge_node.error().message();
-  Uuid played = Uuid::New();
-  fx.Admin("INSERT INTO assets (id, tenant_id, name, size_bytes) VALUES ('" + played.String() + "', '" + t.String() +
-           "', 'Played', 10); INSERT INTO stream_videos (asset_id, tenant_id, status, source_key) VALUES ('" +
-           played.String() + "', '" + t.String() +
-           "', 'ready', 'src/p.mp4'); INSERT INTO asset_keys (asset_id, tenant_id, key_hex, iv_hex) VALUES ('" +
-           played.String() + "', '" + t.String() +
-           "', '00112233445566778899aabbccddeeff', 'ffeeddccbbaa99887766554433221100')");
-  auto same_bytes = [&](const std::string& path, const std::string& body) {
-    testproc::HeaderList h{{"Authorization", "Bearer " + edge}, {"Content-Type", "application/json"}};
-    auto a = base->call("POST", path, body, h), b = now->call("POST", path, body, h);
-    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
-    EXPECT_EQ(a.status, b.status) << path;
-    EXPECT_EQ(a.body, b.body) << path;
-  };
-  same_bytes("/v1/edge-broker/state", "{}");
-  same_bytes("/v1/edge-broker/asset/" + played.String() + "/playable", "{}");
-  same_bytes("/v1/edge-broker/egress",
-             R"({"items":[{"tenant_id":")" + t.String() + R"(","asset_id":")" + played.String() + R"(","bytes":10}]})");
-  same_bytes("/v1/edge-broker/store/egress", R"({"items":[]})");
-  fx.Admin("UPDATE tenants SET capabilities = capabilities || '{\"ip_unbound_playback\": true}' WHERE id = '" +
-           t.String() + "'");
-  both.SamePost(
-      "POST", "/v1/edge-broker/asset/" + played.String() + "/public-resolve", edge, [] { return "{}"; }, 200);
 }
 
 }  // namespace e2e_answers_answers_bytes_test
