@@ -196,7 +196,7 @@ TEST(WithTenantTx, RollsBackOnEveryWayOut) {
 
   // A context ending inside the callback fails the next statement; rollback still happens.
   auto [ctx, stop] = bg().WithCancel();
-  auto mid = st.WithTenantTx(ctx, a, [&, stop = stop](store::Queries& qs) -> Status {
+  auto mid = st.WithTenantTx(ctx, a, [&, &ctx = ctx, stop = stop](store::Queries& qs) -> Status {
     VOSTREL_TRY(qs.one<Item>(ctx, kInsert, a, "half"));
     stop();
     VOSTREL_TRY(qs.one<Item>(ctx, kInsert, a, "other half"));

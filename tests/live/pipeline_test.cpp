@@ -343,7 +343,7 @@ TEST(LiveSync, APlaylistWrittenDuringAPassGoesAfterTheSegmentsItNames) {
   auto& [root, out, be, s] = f;
   put(out + "/v0_000000.ts", "seg0");
   put(out + "/v0.m3u8", "#EXTM3U\n#EXTINF:2.0,\nv0_000000.ts\n");
-  be->on_put = [&](std::string_view k) {
+  be->on_put = [&, &out = out](std::string_view k) {
     if (!k.ends_with("v0_000000.ts")) return;
     put(out + "/v0_000001.ts", "seg1");
     put(out + "/v0.m3u8", "#EXTM3U\n#EXTINF:2.0,\nv0_000000.ts\n#EXTINF:2.0,\nv0_000001.ts\n");

@@ -359,7 +359,7 @@ TEST(Supervisor, OnlyADefiniteRevocationStopsASession) {
   for (auto k : {"live_kept", "live_unknown", "live_revoked"}) ASSERT_TRUE(sup.Start(bg(), k));
   (void)kept;
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread w([&] { sup.WatchRevocations(ctx, std::chrono::milliseconds(50)); });
+  std::thread w([&, &ctx = ctx] { sup.WatchRevocations(ctx, std::chrono::milliseconds(50)); });
   for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(5));
        (sup.Running() != 2 || f.logs->Text().find("key status unknown") == std::string::npos) &&
        std::chrono::steady_clock::now() < until;)

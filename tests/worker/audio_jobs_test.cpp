@@ -295,7 +295,7 @@ TEST(AudioJobs, ReTranscodeRedoesATrackFinishedMeanwhile) {
     return Ok();
   }));
   // The audio job commits while the re-transcode redoes the first track.
-  auto be = std::make_shared<Interleaved>(e.be, e.Prefix(t1), [&] { e.SetStatus(t2, "ready"); });
+  auto be = std::make_shared<Interleaved>(e.be, e.Prefix(t1), [&, &t2 = t2] { e.SetStatus(t2, "ready"); });
   worker::Worker w(e.st, be, nullptr, nullptr, transcode::CPUEncoder());
   jobs::FinalizeInput fin;
   fin.TenantID = e.tenant;

@@ -201,7 +201,7 @@ TEST(WorkerBroker, ClaimReportAndCompleteOnlyFromTheClaimingNode) {
   Node a = b.node("render-a"), other = b.node("render-b");
   auto [asset, job] = b.queued();
   // The asset already plays under a key from an earlier transcode.
-  ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&](store::Queries& q) {
+  ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&, &asset = asset](store::Queries& q) {
     return q.UpsertAssetKey(
         bg(),
         {.asset_id = asset, .tenant_id = b.tenant, .key_hex = std::string(32, '1'), .iv_hex = std::string(32, '2')});
@@ -394,7 +394,7 @@ TEST(WorkerBroker, EntriesThatCannotRunAreDroppedOrLeft) {
   // A deleted job and a canceled one are acknowledged and not handed out;
   // the next entry is.
   auto [ad, deleted] = b.queued();
-  ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&](store::Queries& q) -> Status {
+  ASSERT_OK(b.st.WithTenantTx(bg(), b.tenant, [&, &deleted = deleted](store::Queries& q) -> Status {
     auto n = q.DeleteJob(bg(), {.id = deleted, .tenant_id = b.tenant});
     if (!n) return std::unexpected(n.error());
     return {};
@@ -528,7 +528,7 @@ TEST(WorkerBroker, CompletionRequeuesAudioTracksMadeUnderTheOldKey) {
   Node a = b.node("render-audio");
   auto [asset, job] = b.queued();
   Uuid track = Uuid::New();
-  auto tx = b.st.WithTenantTx(bg(), b.tenant, [&](store::Queries& q) -> Status {
+  auto tx = b.st.WithTenantTx(bg(), b.tenant, [&, &asset = asset](store::Queries& q) -> Status {
     VOSTREL_TRY(q.CreateUploadedAudioTrack(bg(), {.id = track,
                                                   .tenant_id = b.tenant,
                                                   .asset_id = asset,

@@ -429,7 +429,7 @@ TEST_F(Migrations, CancelOrRepointElsewhereMidWayIsNotOverwritten) {
     put(*src, p + "source.mp4", "one");
     put(*src, p + "hls/seg-1.m4s", "two");
     std::atomic<bool> fired{false};
-    dst->hook = [&, id = a](const std::string& op, std::string_view) {
+    dst->hook = [&, &other_id = other_id, id = a](const std::string& op, std::string_view) {
       if (op != c.op || fired.exchange(true)) return;
       if (std::string(c.change) == "cancel") {
         auto m = row(id);

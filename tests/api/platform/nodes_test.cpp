@@ -223,7 +223,7 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
   }
 
   auto q = reg.st.Queries;
-  auto node = [&] {
+  auto node = [&, &wid = wid] {
     auto rows = q.ListWorkerNodes(Context::Background());
     for (auto& n : *rows)
       if (n.id.String() == wid) return n;

@@ -112,7 +112,9 @@ TEST_F(Dmca, RacingTakedownsLeaveOneRecordAndAFailedRevertKeepsItActive) {
   std::vector<int> codes(6);
   std::vector<std::thread> th;
   for (size_t i = 0; i < codes.size(); ++i)
-    th.emplace_back([&, i] { codes[i] = op_->call("POST", "/v1/platform/dmca", body(tid, aid, "race")).status; });
+    th.emplace_back([&, i, &tid = tid, &aid = aid] {
+      codes[i] = op_->call("POST", "/v1/platform/dmca", body(tid, aid, "race")).status;
+    });
   for (auto& t : th) t.join();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 201), 1);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 409), static_cast<long>(codes.size()) - 1);
@@ -160,11 +162,11 @@ TEST_F(Dmca, ReportsInboxOpenFirstAndDismiss) {
 TEST_F(Dmca, OnlyTheRevertSwitchesATakenDownAssetBackOn) {
   std::string member;
   auto [tid, aid] = tenantWithAsset("disputed", nullptr, &member);
-  auto toggle = [&](bool on) {
+  auto toggle = [&, &aid = aid](bool on) {
     return api_->call("POST", "/v1/assets/" + aid + "/enabled", on ? R"({"enabled":true})" : R"({"enabled":false})",
                       {{"Authorization", "Bearer " + member}});
   };
-  auto enabled = [&] { return One(db_, "SELECT enabled FROM assets WHERE id = '" + aid + "'"); };
+  auto enabled = [&, &aid = aid] { return One(db_, "SELECT enabled FROM assets WHERE id = '" + aid + "'"); };
   auto made = op_->call("POST", "/v1/platform/dmca", body(tid, aid, "notice"));
   ASSERT_EQ(made.status, 201) << made.body;
 

@@ -117,8 +117,9 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
     assets[s.name] = asset;
   }
   for (const auto& [name, asset] : assets)
-    ASSERT_TRUE(waitFor([&] { return hasOutput(api, member, asset); }, std::chrono::seconds(300))) << name << "\n"
-                                                                                                   << worker.Log();
+    ASSERT_TRUE(waitFor([&, &asset = asset] { return hasOutput(api, member, asset); }, std::chrono::seconds(300)))
+        << name << "\n"
+        << worker.Log();
 
   // Plays the cases in the browser and checks each reached its end with the
   // player's own way to the key.
