@@ -50,8 +50,8 @@ int main() {
     return 1;
   }
   store::Store st = store::New(*pool);
-  const store::Query q{"Bench", store::Kind::One, kSQL};
-  (void)st.Queries.one<Row>(ctx, q, int64_t(7), "hello");
+  const store::Query q{"Bench", store::Kind::kOne, kSQL};
+  (void)st.queries.one<Row>(ctx, q, int64_t(7), "hello");
 
   double anchor = 1e9, ours = 1e9, tx = 1e9;
   for (int b = 0; b < kBlocks; ++b) {
@@ -61,7 +61,7 @@ int main() {
 
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) {
-      auto r = st.Queries.one<Row>(ctx, q, int64_t(7), "hello");
+      auto r = st.queries.one<Row>(ctx, q, int64_t(7), "hello");
       if (!r) {
         std::fprintf(stderr, "bench_db: %s\n", r.error().message().c_str());
         return 1;

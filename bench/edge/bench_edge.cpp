@@ -55,7 +55,7 @@ int main() {
   count = 0;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
     sink +=
-        edge::injectSubtitleGroups(edge::RewriteMasterPlaylist(master, token), subs, "http://e/subs/a", token).size();
+        edge::InjectSubtitleGroups(edge::RewriteMasterPlaylist(master, token), subs, "http://e/subs/a", token).size();
     ++count;
   }
   secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -182,12 +182,12 @@ int main(int argc, char** argv) {
   auto be = storage::NewLocal(dir + "/store");
   if (!be) return 1;
   live::FactoryConfig fc;
-  fc.Backend = *be;
-  fc.TempRoot = dir + "/tmp";
+  fc.backend = *be;
+  fc.temp_root = dir + "/tmp";
   BenchSessions sessions;
   sessions.factory = live::NewFFmpegFactoryWith(fc);
   LatencyWatch watch;
-  watch.tmp_root = fc.TempRoot;
+  watch.tmp_root = fc.temp_root;
   watch.store_dir = dir + "/store/t/" + sessions.tenant.String() + "/live/" + sessions.id.String() + "/hls";
   watch.start();
   live::Server srv(&sessions, std::nullopt);
@@ -213,9 +213,9 @@ int main(int argc, char** argv) {
 
   // The anchor: the same live command, the file as its input.
   live::ArgsConfig a;
-  a.Input = src;
-  a.OutDir = dir + "/direct";
-  fs::create_directories(a.OutDir);
+  a.input = src;
+  a.out_dir = dir + "/direct";
+  fs::create_directories(a.out_dir);
   auto args = live::BuildArgs(a);
   // "-re" reads the file at its own pace, as a publisher would send it.
   std::vector<std::string> direct = {"ffmpeg"};

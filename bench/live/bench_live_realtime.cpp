@@ -215,9 +215,9 @@ int main(int argc, char** argv) {
 
   auto listFor = [&](const std::string& out) {
     live::ArgsConfig a;
-    a.Input = src;
-    a.InputFormat = "flv";
-    a.OutDir = out;
+    a.input = src;
+    a.input_format = "flv";
+    a.out_dir = out;
     fs::remove_all(out);
     fs::create_directories(out);
     return live::BuildArgs(a);

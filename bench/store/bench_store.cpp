@@ -152,11 +152,11 @@ int main(int argc, char** argv) {
   auto pool = db::Connect(ctx, withDatabase(app, kDB, "pool_max_conns=" + std::to_string(maxn)));
   if (!pool) return fail(pool.error().message());
   store::Store st = store::New(*pool);
-  auto ten = st.Queries.CreateTenant(ctx, {.name = "bench", .slug = "bench-" + Uuid::New().String()});
+  auto ten = st.queries.CreateTenant(ctx, {.name = "bench", .slug = "bench-" + Uuid::New().String()});
   if (!ten) return fail(ten.error().message());
   Uuid asset;
   for (int i = 0; i < 1000; ++i) {  // a table of some size, one row read
-    auto a = st.Queries.CreateAsset(ctx, {.tenant_id = ten->id, .name = "asset " + std::to_string(i)});
+    auto a = st.queries.CreateAsset(ctx, {.tenant_id = ten->id, .name = "asset " + std::to_string(i)});
     if (!a) return fail(a.error().message());
     if (i == 500) asset = a->id;
   }

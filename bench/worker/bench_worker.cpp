@@ -72,21 +72,21 @@ int main() {
     return 1;
 
   worker::PipelineInput in;
-  in.SourcePath = src;
-  in.Ladder = Ladder{DefaultLadder()};
-  in.KeyHex = "00112233445566778899aabbccddeeff";
-  in.DurationSecs = 60;
-  in.RenditionDownloads = true;
-  in.PackagerBin = packager;
-  in.WorkDir = dir;
+  in.source_path = src;
+  in.ladder = Ladder{DefaultLadder()};
+  in.key_hex = "00112233445566778899aabbccddeeff";
+  in.duration_secs = 60;
+  in.rendition_downloads = true;
+  in.packager_bin = packager;
+  in.work_dir = dir;
 
   // Rounds alternate which side goes first; the best time of each side
   // makes the ratio, so load from other programs weighs less.
   double ours = 0, direct = 0, best_ours = 1e300, best_direct = 1e300, cpu_ours = 0, cpu_direct = 0;
   auto run_direct = [&]() -> bool {
     worker::PipelineInput d = in;
-    d.OutputDir = dir + "/direct";
-    fs::remove_all(d.OutputDir);
+    d.output_dir = dir + "/direct";
+    fs::remove_all(d.output_dir);
     std::string script = dir + "/direct.sh";
     std::ofstream(script) << Script(d, packager, dir + "/direct-job");
     double c0 = ChildCPU();
@@ -100,8 +100,8 @@ int main() {
   };
   auto run_ours = [&]() -> bool {
     worker::PipelineInput o = in;
-    o.OutputDir = dir + "/ours";
-    fs::remove_all(o.OutputDir);
+    o.output_dir = dir + "/ours";
+    fs::remove_all(o.output_dir);
     double c0 = ChildCPU();
     auto t0 = Clock::now();
     auto r = worker::RunPipeline(Context::Background(), o);

@@ -78,10 +78,10 @@ int main() {
   auto be = storage::NewLocal(root);
   if (!be) return fail("storage", be.error());
 
-  auto tenant = st.Queries.CreateTenant(bg, {.name = "Bench", .slug = "bench-" + Uuid::New().String().substr(0, 8)});
+  auto tenant = st.queries.CreateTenant(bg, {.name = "Bench", .slug = "bench-" + Uuid::New().String().substr(0, 8)});
   if (!tenant) return fail("tenant", tenant.error());
   Uuid tid = tenant->id, asset;
-  (void)st.Queries.SetTenantCapabilities(bg, {.id = tid, .capabilities = {R"({"rendition_downloads":true})"}});
+  (void)st.queries.SetTenantCapabilities(bg, {.id = tid, .capabilities = {R"({"rendition_downloads":true})"}});
   std::string source_key;
   auto made = st.WithTenantTx(bg, tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto a, q.CreateAsset(bg, {.tenant_id = tid, .name = "bench"}));
@@ -118,20 +118,20 @@ int main() {
   // The same commands for the ladder the job resolves (the default one, all
   // rungs fit a 1080p source), with the download and upload as copies.
   worker::PipelineInput in;
-  in.Ladder = transcode::Ladder{transcode::DefaultLadder()};
-  in.KeyHex = "00112233445566778899aabbccddeeff";
-  in.DurationSecs = secs;
-  in.RenditionDownloads = true;
+  in.ladder = transcode::Ladder{transcode::DefaultLadder()};
+  in.key_hex = "00112233445566778899aabbccddeeff";
+  in.duration_secs = secs;
+  in.rendition_downloads = true;
   auto direct_script = [&](const std::string& out) {
     worker::PipelineInput d = in;
-    d.SourcePath = dir + "/direct-src.mp4";
-    d.OutputDir = out;
-    std::string s = "cp " + benchscript::Quote(src) + " " + benchscript::Quote(d.SourcePath) + "\n";
+    d.source_path = dir + "/direct-src.mp4";
+    d.output_dir = out;
+    std::string s = "cp " + benchscript::Quote(src) + " " + benchscript::Quote(d.source_path) + "\n";
     s += benchscript::Script(d, packager, dir + "/direct-job");
     std::string dst = dir + "/direct-storage";
     s += "rm -rf " + benchscript::Quote(dst) + " && mkdir -p " + benchscript::Quote(dst) + " && cp -r " +
          benchscript::Quote(out) + "/. " + benchscript::Quote(dst) + "/\n";
-    s += "rm -f " + benchscript::Quote(d.SourcePath) + "\n";
+    s += "rm -f " + benchscript::Quote(d.source_path) + "\n";
     return s;
   };
 

@@ -43,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: {
       std::vector<edge::SubtitleRef> subs = {{"s", std::string(in.substr(0, 8)), std::string(in.substr(0, 16))}};
       std::vector<edge::AudioGroupRef> audio = {{"a", "en", std::string(in.substr(0, 4))}};
-      std::string out = edge::injectAudioGroups(edge::injectSubtitleGroups(in, subs, "S", tok), audio, "A", tok);
+      std::string out = edge::InjectAudioGroups(edge::InjectSubtitleGroups(in, subs, "S", tok), audio, "A", tok);
       (void)out;
       break;
     }
     case 4:
-      (void)edge::stampEXTXMAP(in, tok);
+      (void)edge::StampExtxmap(in, tok);
       (void)edge::RewriteDASHManifest(in, "a$b&c\"");
       if (edge::RewriteDASHManifest(in, "") != in) __builtin_trap();  // no token: unchanged
       break;

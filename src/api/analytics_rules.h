@@ -8,9 +8,9 @@
 
 namespace vostrel::api {
 // Two upper-case letters from the first CDN/geo header that has them, else "".
-std::string detectCountry(const http::Request& r);
+std::string DetectCountry(const http::Request& r);
 // "tv", "mobile", "desktop" or "unknown" from a User-Agent text.
-std::string deviceClass(std::string_view user_agent);
+std::string DeviceClass(std::string_view user_agent);
 // The query parameter days when 1..365, else 30.
-int analyticsDays(const http::Request& r);
+int AnalyticsDays(const http::Request& r);
 }  // namespace vostrel::api

@@ -12,8 +12,8 @@ namespace vostrel::api {
 using http::ResponseWriter;
 
 struct CookieConfig {
-  bool Secure = true;
-  std::string Domain;
+  bool secure = true;
+  std::string domain;
 };
 
 // The session cookies' settings and lifetimes, for the groups that sign in.
@@ -22,13 +22,13 @@ struct SessionCookies {
   std::chrono::nanoseconds access_ttl, refresh_ttl;
 };
 
-void setAuthCookies(ResponseWriter& w, const CookieConfig& c, const std::string& access, const std::string& refresh,
+void SetAuthCookies(ResponseWriter& w, const CookieConfig& c, const std::string& access, const std::string& refresh,
                     const std::string& csrf, std::chrono::nanoseconds access_ttl, std::chrono::nanoseconds refresh_ttl);
-void clearAuthCookies(ResponseWriter& w, const CookieConfig& c);
-void setPlatformCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token,
+void ClearAuthCookies(ResponseWriter& w, const CookieConfig& c);
+void SetPlatformCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token,
                        std::chrono::nanoseconds ttl);
-void setCSRFCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
-void clearPlatformCookie(ResponseWriter& w, const CookieConfig& c);
-Result<std::string> newCSRFToken();
+void SetCsrfCookie(ResponseWriter& w, const CookieConfig& c, const std::string& token, std::chrono::nanoseconds ttl);
+void ClearPlatformCookie(ResponseWriter& w, const CookieConfig& c);
+Result<std::string> NewCsrfToken();
 
 }  // namespace vostrel::api

@@ -60,128 +60,129 @@ std::vector<std::unique_ptr<RouteGroup>> BuildGroups(const Deps& d, const Guards
                                                      const logging::Logger& log, bool every_group) {
   std::vector<std::unique_ptr<RouteGroup>> out;
   auto present = [every_group](auto*... services) { return every_group || (... && (services != nullptr)); };
-  const SessionCookies cookies{d.Cookie, d.AccessTTL, d.RefreshTTL};
+  const SessionCookies cookies{d.cookie, d.access_ttl, d.refresh_ttl};
 
   // Public routes.
-  out.push_back(std::make_unique<ConsoleGroup>(d.Console, d.EdgeBaseURL, d.Store));
-  out.push_back(std::make_unique<SignupGroup>(d.Store, d.Signup, d.RateLimiter, d.PublicSignup,
-                                              LiveIngestPorts{d.LiveRTMPPort, d.LiveSRTPort}, log));
-  if (present(d.Store, d.JWT, d.Refresh))
+  out.push_back(std::make_unique<ConsoleGroup>(d.console, d.edge_base_url, d.store));
+  out.push_back(std::make_unique<SignupGroup>(d.store, d.signup, d.rate_limiter, d.public_signup,
+                                              LiveIngestPorts{d.live_rtmp_port, d.live_srt_port}, log));
+  if (present(d.store, d.jwt, d.refresh))
     out.push_back(
-        std::make_unique<SignInGroup>(d.Store, d.JWT, d.Refresh, d.RateLimiter, d.StoreGate, d.Audit, cookies, log));
-  if (present(d.Store, d.Signup))
-    out.push_back(std::make_unique<EmailLinksGroup>(d.Store, d.Signup, d.Refresh, d.RateLimiter, d.Audit, log));
+        std::make_unique<SignInGroup>(d.store, d.jwt, d.refresh, d.rate_limiter, d.store_gate, d.audit, cookies, log));
+  if (present(d.store, d.signup))
+    out.push_back(std::make_unique<EmailLinksGroup>(d.store, d.signup, d.refresh, d.rate_limiter, d.audit, log));
 
   // Tenant routes.
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AssetsGroup>(d.Store, d.Backend.get(), d.Audit, log));
-  if (present(d.JWT, d.Store))
-    out.push_back(std::make_unique<ProfileGroup>(d.Store, d.JWT, d.Refresh, d.Capabilities, d.Audit, cookies, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AccountGroup>(d.Store, g, d.Audit, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<TeamGroup>(d.Store, d.Refresh, g, d.Audit, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<WebhooksGroup>(d.Store, d.Capabilities, d.Audit, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<SupportGroup>(d.Store, d.RateLimiter, d.Audit, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<NotificationsGroup>(d.Store, d.Comms, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<ChangelogsGroup>(d.Store, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AboutGroup>(d.Store, log));
-  if (present(d.JWT, d.Store))
-    out.push_back(std::make_unique<DomainsGroup>(d.Store, d.Capabilities, d.Audit, d.AppBaseURL, d.EdgeBaseURL, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<FoldersGroup>(d.Store, d.Audit, d.PlaybackNotices, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<LibraryGroup>(d.Store));
-  if (present(d.JWT, d.Store, d.Backend.get()))
-    out.push_back(std::make_unique<SubtitlesGroup>(d.Store, d.Backend.get(), d.Plans, d.Audit, log));
-  if (present(d.JWT, d.Ingest)) out.push_back(std::make_unique<PullsGroup>(d.Ingest, d.RateLimiter, d.Audit, log));
-  if (present(d.JWT, d.Store, d.Backend.get(), d.Queue))
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<AssetsGroup>(d.store, d.backend.get(), d.audit, log));
+  if (present(d.jwt, d.store))
+    out.push_back(std::make_unique<ProfileGroup>(d.store, d.jwt, d.refresh, d.capabilities, d.audit, cookies, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<AccountGroup>(d.store, g, d.audit, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<TeamGroup>(d.store, d.refresh, g, d.audit, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<WebhooksGroup>(d.store, d.capabilities, d.audit, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<SupportGroup>(d.store, d.rate_limiter, d.audit, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<NotificationsGroup>(d.store, d.comms, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<ChangelogsGroup>(d.store, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<AboutGroup>(d.store, log));
+  if (present(d.jwt, d.store))
     out.push_back(
-        std::make_unique<TracksGroup>(d.Store, d.Backend.get(), d.Queue, d.Plans, d.Capabilities, d.Audit, log));
-  if (present(d.JWT, d.Store, d.Queue, d.Progress, d.MultiProgress))
-    out.push_back(std::make_unique<JobsGroup>(JobsGroup::Services{d.Store, d.Queue, d.Progress, d.MultiProgress,
-                                                                  d.Plans, d.Capabilities, d.Telemetry, d.Audit},
+        std::make_unique<DomainsGroup>(d.store, d.capabilities, d.audit, d.app_base_url, d.edge_base_url, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<FoldersGroup>(d.store, d.audit, d.playback_notices, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<LibraryGroup>(d.store));
+  if (present(d.jwt, d.store, d.backend.get()))
+    out.push_back(std::make_unique<SubtitlesGroup>(d.store, d.backend.get(), d.plans, d.audit, log));
+  if (present(d.jwt, d.ingest)) out.push_back(std::make_unique<PullsGroup>(d.ingest, d.rate_limiter, d.audit, log));
+  if (present(d.jwt, d.store, d.backend.get(), d.queue))
+    out.push_back(
+        std::make_unique<TracksGroup>(d.store, d.backend.get(), d.queue, d.plans, d.capabilities, d.audit, log));
+  if (present(d.jwt, d.store, d.queue, d.progress, d.multi_progress))
+    out.push_back(std::make_unique<JobsGroup>(JobsGroup::Services{d.store, d.queue, d.progress, d.multi_progress,
+                                                                  d.plans, d.capabilities, d.telemetry, d.audit},
                                               streams, log));
-  if (present(d.JWT) && (every_group || d.TUS)) out.push_back(std::make_unique<UploadsGroup>(d.TUS));
-  if (present(d.JWT, d.Store, d.PlayToken))
+  if (present(d.jwt) && (every_group || d.tus)) out.push_back(std::make_unique<UploadsGroup>(d.tus));
+  if (present(d.jwt, d.store, d.play_token))
     out.push_back(std::make_unique<PlaybackGroup>(
-        PlaybackGroup::Services{d.Store, d.PlayToken, d.TenantStatus, d.Maintenance, d.Capabilities}, d.EdgeBaseURL,
-        log, d.LiveFormat == "dash"));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<AnalyticsGroup>(d.Store, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<StreamKeysGroup>(d.Store, d.Capabilities, d.Audit));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<EncodingProfilesGroup>(d.Store, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<EmbedAccessGroup>(d.Store, d.Audit));
+        PlaybackGroup::Services{d.store, d.play_token, d.tenant_status, d.maintenance, d.capabilities}, d.edge_base_url,
+        log, d.live_format == "dash"));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<AnalyticsGroup>(d.store, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<StreamKeysGroup>(d.store, d.capabilities, d.audit));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<EncodingProfilesGroup>(d.store, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<EmbedAccessGroup>(d.store, d.audit));
 
   // Brokers: remote workers and edges with their node tokens.
-  if (present(d.JWT, d.Store, d.Leases))
-    out.push_back(std::make_unique<WorkerBrokerGroup>(d.Store, d.Queue, d.Leases, d.ProgressPublisher, d.Audit, log,
-                                                      d.Backend.get()));
-  if (present(d.JWT, d.Store))
+  if (present(d.jwt, d.store, d.leases))
+    out.push_back(std::make_unique<WorkerBrokerGroup>(d.store, d.queue, d.leases, d.progress_publisher, d.audit, log,
+                                                      d.backend.get()));
+  if (present(d.jwt, d.store))
     out.push_back(
-        std::make_unique<EdgeBrokerGroup>(d.Store, d.PlayVerifier, d.Capabilities, d.Usage, d.PlaybackNotices, log));
+        std::make_unique<EdgeBrokerGroup>(d.store, d.play_verifier, d.capabilities, d.usage, d.playback_notices, log));
 
   // Platform routes.
-  if (present(d.JWT, d.Store))
-    out.push_back(
-        std::make_unique<NodesGroup>(d.Store, d.PlaybackPubKey, NodeInstallers{d.PublicAPIURL, d.ReleaseBase}, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<StorageNodesGroup>(d.Store, d.ReleaseBase, log));
-  if (present(d.JWT, d.Store, d.Migrations))
-    out.push_back(std::make_unique<MigrationsGroup>(d.Store, d.Migrations, d.Audit, log));
-  if (present(d.Store, d.Backend.get())) out.push_back(std::make_unique<ScopedStorageGroup>(d.Store, d.Backend));
+  if (present(d.jwt, d.store))
+    out.push_back(std::make_unique<NodesGroup>(d.store, d.playback_pub_key,
+                                               NodeInstallers{d.public_apiurl, d.release_base}, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<StorageNodesGroup>(d.store, d.release_base, log));
+  if (present(d.jwt, d.store, d.migrations))
+    out.push_back(std::make_unique<MigrationsGroup>(d.store, d.migrations, d.audit, log));
+  if (present(d.store, d.backend.get())) out.push_back(std::make_unique<ScopedStorageGroup>(d.store, d.backend));
 
   // The file store.
-  const storefiles::Links store_links{d.StoreEdgeEnabled && !d.EdgeBaseURL.empty(), d.EdgeBaseURL};
-  if (present(d.JWT, d.Store))
+  const storefiles::Links store_links{d.store_edge_enabled && !d.edge_base_url.empty(), d.edge_base_url};
+  if (present(d.jwt, d.store))
     out.push_back(
-        std::make_unique<StoreFilesGroup>(d.Store, d.Capabilities, d.Plans, d.StoreGate, d.Audit, store_links, log));
-  if (present(d.JWT, d.Store, d.Backend.get()))
+        std::make_unique<StoreFilesGroup>(d.store, d.capabilities, d.plans, d.store_gate, d.audit, store_links, log));
+  if (present(d.jwt, d.store, d.backend.get()))
     out.push_back(std::make_unique<StoreTransfersGroup>(
-        StoreTransfersGroup::Services{d.Store, d.Backend.get(), d.Router, d.Capabilities, d.Plans, d.Placement, d.Usage,
-                                      d.Audit},
+        StoreTransfersGroup::Services{d.store, d.backend.get(), d.router, d.capabilities, d.plans, d.placement, d.usage,
+                                      d.audit},
         log));
 
-  if (present(d.JWT, d.Store))
-    out.push_back(std::make_unique<EdgeStoreBrokerGroup>(d.Store, d.Plans, d.StoreGate, d.Usage, log));
+  if (present(d.jwt, d.store))
+    out.push_back(std::make_unique<EdgeStoreBrokerGroup>(d.store, d.plans, d.store_gate, d.usage, log));
 
   // Public routes.
-  if (present(d.Store))
+  if (present(d.store))
     out.push_back(std::make_unique<StorePagesGroup>(
-        StorePagesGroup::Services{d.Store, d.Backend.get(), d.Router, d.StoreGate, d.Capabilities, d.Plans, d.Usage,
-                                  store_links, d.Cookie.Secure},
+        StorePagesGroup::Services{d.store, d.backend.get(), d.router, d.store_gate, d.capabilities, d.plans, d.usage,
+                                  store_links, d.cookie.secure},
         log));
-  if (present(d.JWT, d.Store, d.Billing, d.Plans))
+  if (present(d.jwt, d.store, d.billing, d.plans))
     out.push_back(
-        std::make_unique<BillingGroup>(d.Store, d.Billing, d.Plans, d.RateLimiter, d.Capabilities, d.Audit, log));
-  if (present(d.JWT, d.Store, d.Billing))
-    out.push_back(std::make_unique<PatreonGroup>(d.Store, d.Billing, d.JWT, d.Capabilities, d.Audit, d.Cookie.Secure,
-                                                 d.Cookie.Domain, log));
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<UsageGroup>(d.Store));
+        std::make_unique<BillingGroup>(d.store, d.billing, d.plans, d.rate_limiter, d.capabilities, d.audit, log));
+  if (present(d.jwt, d.store, d.billing))
+    out.push_back(std::make_unique<PatreonGroup>(d.store, d.billing, d.jwt, d.capabilities, d.audit, d.cookie.secure,
+                                                 d.cookie.domain, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<UsageGroup>(d.store));
 
   // Operator routes.
-  if (present(d.JWT, d.Store)) out.push_back(std::make_unique<PlatformPlansGroup>(d.Store, log));
-  if (present(d.JWT, d.Store, d.Billing))
-    out.push_back(std::make_unique<PlatformBillingGroup>(d.Store, d.Billing, log));
+  if (present(d.jwt, d.store)) out.push_back(std::make_unique<PlatformPlansGroup>(d.store, log));
+  if (present(d.jwt, d.store, d.billing))
+    out.push_back(std::make_unique<PlatformBillingGroup>(d.store, d.billing, log));
 
   // Public routes and calls from outside.
-  if (present(d.Store)) out.push_back(std::make_unique<PublicPlansGroup>(d.Store));
-  if (present(d.JWT, d.Store, d.Billing))
-    out.push_back(std::make_unique<PaymentHooksGroup>(d.Store, d.Billing, d.JWT, d.RateLimiter, d.Capabilities, d.Audit,
-                                                      d.AppBaseURL, d.Cookie.Secure, d.Cookie.Domain, log));
+  if (present(d.store)) out.push_back(std::make_unique<PublicPlansGroup>(d.store));
+  if (present(d.jwt, d.store, d.billing))
+    out.push_back(std::make_unique<PaymentHooksGroup>(d.store, d.billing, d.jwt, d.rate_limiter, d.capabilities,
+                                                      d.audit, d.app_base_url, d.cookie.secure, d.cookie.domain, log));
 
   // Operator routes.
-  if (present(d.Store, d.JWT))
-    out.push_back(std::make_unique<platform::SessionGroup>(d.Store, d.JWT, d.RateLimiter, d.StoreGate, d.Cookie,
-                                                           d.AccessTTL, log));
-  if (present(d.Store)) {
-    out.push_back(std::make_unique<platform::SwitchesGroup>(d.Store, d.Maintenance, d.ParentWrites, d.PlaybackNotices,
-                                                            d.PublicSignup, log));
-    out.push_back(std::make_unique<platform::TenantControlsGroup>(d.Store, d.Capabilities, log));
-    out.push_back(std::make_unique<platform::ProfilesGroup>(d.Store, log));
-    out.push_back(std::make_unique<platform::ReportsGroup>(d.Store, log));
-    out.push_back(std::make_unique<platform::DmcaGroup>(d.Store, d.Email, d.PlaybackNotices, log));
-    out.push_back(std::make_unique<platform::AuditGroup>(d.Store, log));
-    out.push_back(std::make_unique<platform::CommsGroup>(d.Store, d.WhatsApp, d.Comms, log));
-    out.push_back(std::make_unique<platform::SystemGroup>(d.Store, d.HostSampler, d.Telemetry, d.Update, log));
+  if (present(d.store, d.jwt))
+    out.push_back(std::make_unique<platform::SessionGroup>(d.store, d.jwt, d.rate_limiter, d.store_gate, d.cookie,
+                                                           d.access_ttl, log));
+  if (present(d.store)) {
+    out.push_back(std::make_unique<platform::SwitchesGroup>(d.store, d.maintenance, d.parent_writes, d.playback_notices,
+                                                            d.public_signup, log));
+    out.push_back(std::make_unique<platform::TenantControlsGroup>(d.store, d.capabilities, log));
+    out.push_back(std::make_unique<platform::ProfilesGroup>(d.store, log));
+    out.push_back(std::make_unique<platform::ReportsGroup>(d.store, log));
+    out.push_back(std::make_unique<platform::DmcaGroup>(d.store, d.email, d.playback_notices, log));
+    out.push_back(std::make_unique<platform::AuditGroup>(d.store, log));
+    out.push_back(std::make_unique<platform::CommsGroup>(d.store, d.whats_app, d.comms, log));
+    out.push_back(std::make_unique<platform::SystemGroup>(d.store, d.host_sampler, d.telemetry, d.update, log));
   }
-  if (present(d.Store, d.Plans))
-    out.push_back(std::make_unique<platform::TenantsGroup>(d.Store, d.Plans, d.TenantStatus, d.PlaybackNotices, log));
-  if (present(d.Store, d.JWT))
-    out.push_back(std::make_unique<platform::UsersGroup>(d.Store, d.JWT, d.Cookie, d.Plans, d.Audit, d.Signup, log));
+  if (present(d.store, d.plans))
+    out.push_back(std::make_unique<platform::TenantsGroup>(d.store, d.plans, d.tenant_status, d.playback_notices, log));
+  if (present(d.store, d.jwt))
+    out.push_back(std::make_unique<platform::UsersGroup>(d.store, d.jwt, d.cookie, d.plans, d.audit, d.signup, log));
   return out;
 }
 

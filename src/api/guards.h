@@ -40,10 +40,10 @@ namespace vostrel::api {
 class Guards {
  public:
   struct Services {
-    auth::JWTIssuer* JWT = nullptr;
-    store::Store* Store = nullptr;  // absent: API keys refused, members not re-checked
-    settingcache::TenantCache* TenantStatus = nullptr;
-    settingcache::MaintenanceCache* Maintenance = nullptr;
+    auth::JWTIssuer* jwt = nullptr;
+    store::Store* store = nullptr;  // absent: API keys refused, members not re-checked
+    settingcache::TenantCache* tenant_status = nullptr;
+    settingcache::MaintenanceCache* maintenance = nullptr;
   };
   Guards(Services s, logging::Logger log);
 
@@ -105,28 +105,28 @@ class Guards {
 
   Services s_;
   logging::Logger log_;
-  std::string keyCacheSecret_;  // random per process: keys the verified-key cache
+  std::string key_cache_secret_;  // random per process: keys the verified-key cache
   // The caches and limiters change under const checks: each is locked inside.
-  mutable ExpiringMap<std::string, VerifiedKey> verifiedKeys_{std::chrono::minutes(10)};
+  mutable ExpiringMap<std::string, VerifiedKey> verified_keys_{std::chrono::minutes(10)};
   ReadThroughCache<Uuid, MemberState> members_{kMemberTTL};
   ReadThroughCache<Uuid, std::string> operators_{kOperatorTTL};  // status; "" when gone
-  mutable IPRateLimiter keyFailsByIP_{0.1, 10};                  // 10 failures, then one per 10 s
-  mutable SlotGate keyHashes_{2}, suspectKeyHashes_{1};
+  mutable IPRateLimiter key_fails_by_ip_{0.1, 10};               // 10 failures, then one per 10 s
+  mutable SlotGate key_hashes_{2}, suspect_key_hashes_{1};
   // Node tokens: 5 requests a second per node after a burst of 20; the
   // node's last-seen row written at most every 30 s.
-  mutable RateLimiter nodeRate_{5, 20};
-  mutable DebounceGate nodeTouch_{std::chrono::seconds(30)};
+  mutable RateLimiter node_rate_{5, 20};
+  mutable DebounceGate node_touch_{std::chrono::seconds(30)};
 };
 
 // What the guards put into the request, and the credentials they read.
 struct PlatformKey {};
 struct ViaAPIKey {};  // set when the request was authenticated by an API key
-std::optional<auth::Claims> claimsFromContext(const Context& ctx);
+std::optional<auth::Claims> ClaimsFromContext(const Context& ctx);
 // The operator the Operator() guard admitted.
-std::optional<Uuid> platformAdminID(const http::Request& r);
-int roleRank(std::string_view role);
-bool hasRole(const http::Request& r, std::string_view min_role);
-std::string extractToken(const http::Request& r);
-std::string extractPlatformToken(const http::Request& r);
+std::optional<Uuid> PlatformAdminId(const http::Request& r);
+int RoleRank(std::string_view role);
+bool HasRole(const http::Request& r, std::string_view min_role);
+std::string ExtractToken(const http::Request& r);
+std::string ExtractPlatformToken(const http::Request& r);
 
 }  // namespace vostrel::api

@@ -82,12 +82,12 @@ Handler Guards::WorkerHandler(Handler next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto now = std::chrono::steady_clock::now();
     auto node = NodeOfToken(
-        w, BearerToken(r), kWorkerKind, s_.Store != nullptr, &nodeRate_, now,
-        [&](const std::string& hash) { return s_.Store->Queries.GetWorkerNodeByTokenHash(r.Context(), hash); });
+        w, BearerToken(r), kWorkerKind, s_.store != nullptr, &node_rate_, now,
+        [&](const std::string& hash) { return s_.store->queries.GetWorkerNodeByTokenHash(r.Context(), hash); });
     if (!node) return;
-    if (nodeTouch_.allow(node->id, now)) {
+    if (node_touch_.allow(node->id, now)) {
       const auto& h = r.Header();
-      auto st = s_.Store->Queries.TouchWorkerNode(r.Context(), {.id = node->id,
+      auto st = s_.store->queries.TouchWorkerNode(r.Context(), {.id = node->id,
                                                                 .ip = kit::ClientIP(r),
                                                                 .hostname = h.Get("X-Worker-Hostname"),
                                                                 .os = h.Get("X-Worker-OS"),
@@ -105,12 +105,12 @@ Handler Guards::EdgeHandler(Handler next, bool node_rate) const {
   return [this, next = std::move(next), node_rate](ResponseWriter& w, Request& r) {
     auto now = std::chrono::steady_clock::now();
     auto node = NodeOfToken(
-        w, BearerToken(r), kEdgeKind, s_.Store != nullptr, node_rate ? &nodeRate_ : nullptr, now,
-        [&](const std::string& hash) { return s_.Store->Queries.GetEdgeNodeByTokenHash(r.Context(), hash); });
+        w, BearerToken(r), kEdgeKind, s_.store != nullptr, node_rate ? &node_rate_ : nullptr, now,
+        [&](const std::string& hash) { return s_.store->queries.GetEdgeNodeByTokenHash(r.Context(), hash); });
     if (!node) return;
-    if (nodeTouch_.allow(node->id, now)) {
+    if (node_touch_.allow(node->id, now)) {
       const auto& h = r.Header();
-      auto st = s_.Store->Queries.TouchEdgeNode(r.Context(), {.id = node->id,
+      auto st = s_.store->queries.TouchEdgeNode(r.Context(), {.id = node->id,
                                                               .ip = kit::ClientIP(r),
                                                               .hostname = h.Get("X-Edge-Hostname"),
                                                               .version = h.Get("X-Edge-Version"),

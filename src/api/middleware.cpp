@@ -15,7 +15,7 @@
 
 namespace vostrel::api {
 
-Middleware recoverMiddleware(logging::Logger logger) {
+Middleware RecoverMiddleware(logging::Logger logger) {
   return [logger](Handler next) -> Handler {
     return [logger, next](ResponseWriter& w, Request& r) {
       std::string what;
@@ -33,7 +33,7 @@ Middleware recoverMiddleware(logging::Logger logger) {
   };
 }
 
-std::string cspEdgeSource(std::string_view edge) {
+std::string CspEdgeSource(std::string_view edge) {
   edge = TrimSpace(edge);
   if (edge.empty() || edge.rfind("https://", 0) == 0) return "";
   auto sep = edge.find("://");
@@ -55,14 +55,14 @@ std::string cspEdgeSource(std::string_view edge) {
   return s + "://" + std::string(host);
 }
 
-bool requestIsHTTPS(const Request& r) {
+bool RequestIsHttps(const Request& r) {
   if (r.Tls()) return true;
   auto p = r.Header().Get("X-Forwarded-Proto");
   return http::EqualFold(p, "https");
 }
 
-Middleware securityHeadersMiddleware(const std::string& edge_base_url) {
-  std::string src = cspEdgeSource(edge_base_url);
+Middleware SecurityHeadersMiddleware(const std::string& edge_base_url) {
+  std::string src = CspEdgeSource(edge_base_url);
   std::string e = src.empty() ? "" : " " + src;
   std::string head =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:" + e +
@@ -86,13 +86,13 @@ Middleware securityHeadersMiddleware(const std::string& edge_base_url) {
         h.Set("X-Frame-Options", "DENY");
         h.Set("Content-Security-Policy", head + "frame-ancestors 'none'");
       }
-      if (requestIsHTTPS(r)) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains; preload");
+      if (RequestIsHttps(r)) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains; preload");
       next(w, r);
     };
   };
 }
 
-Handler requestIDMiddleware(Handler next) {
+Handler RequestIdMiddleware(Handler next) {
   return [next](ResponseWriter& w, Request& r) {
     std::string id = r.Header().Get("X-Request-ID");
     if (id.empty()) id = Uuid::New().String();
@@ -130,7 +130,7 @@ class OutageWriter final : public http::ResponseWriterWrapper {
 };
 }  // namespace
 
-Handler outageMiddleware(Handler next) {
+Handler OutageMiddleware(Handler next) {
   return [next](ResponseWriter& w, Request& r) {
     auto note = std::make_shared<db::OutageNote>();
     r.SetContext(db::WithOutageNote(r.Context(), note));
@@ -139,29 +139,29 @@ Handler outageMiddleware(Handler next) {
   };
 }
 
-std::optional<auth::Claims> claimsFromContext(const Context& ctx) { return auth::ClaimsFromContext(ctx); }
+std::optional<auth::Claims> ClaimsFromContext(const Context& ctx) { return auth::ClaimsFromContext(ctx); }
 
-std::optional<Uuid> platformAdminID(const Request& r) {
+std::optional<Uuid> PlatformAdminId(const Request& r) {
   const auto* v = r.Value<PlatformKey, Uuid>();
   if (!v) return std::nullopt;
   return *v;
 }
 
-int roleRank(std::string_view role) {
+int RoleRank(std::string_view role) {
   if (role == "owner") return 3;
   if (role == "member") return 2;
   if (role == "viewer") return 1;
   return 0;
 }
 
-bool hasRole(const Request& r, std::string_view min_role) {
-  auto c = claimsFromContext(r.Context());
+bool HasRole(const Request& r, std::string_view min_role) {
+  auto c = ClaimsFromContext(r.Context());
   if (!c) return false;
-  return roleRank(c->Role) >= roleRank(min_role);
+  return RoleRank(c->role) >= RoleRank(min_role);
 }
 
 namespace {
-std::string bearer_or_cookie(const Request& r, const char* cookie) {
+std::string BearerOrCookie(const Request& r, const char* cookie) {
   std::string a = r.Header().Get("Authorization");
   if (a.rfind("Bearer ", 0) == 0) return a.substr(7);
   auto c = r.Cookie(cookie);
@@ -169,7 +169,7 @@ std::string bearer_or_cookie(const Request& r, const char* cookie) {
 }
 }  // namespace
 
-std::string extractToken(const Request& r) { return bearer_or_cookie(r, "vl_access"); }
-std::string extractPlatformToken(const Request& r) { return bearer_or_cookie(r, "vl_platform"); }
+std::string ExtractToken(const Request& r) { return BearerOrCookie(r, "vl_access"); }
+std::string ExtractPlatformToken(const Request& r) { return BearerOrCookie(r, "vl_platform"); }
 
 }  // namespace vostrel::api

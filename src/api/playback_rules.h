@@ -5,9 +5,9 @@
 
 namespace vostrel::api {
 // The first non-empty of the CDN and edge base URLs without trailing "/".
-std::string playbackBase(std::string_view cdn, std::string_view edge);
+std::string PlaybackBase(std::string_view cdn, std::string_view edge);
 // Whether a browser can play the untranscoded source directly.
-bool sourcePlayable(std::string_view key, std::string_view codec);
+bool SourcePlayable(std::string_view key, std::string_view codec);
 // The last path element of an object key.
-std::string thumbFileName(std::string_view key);
+std::string ThumbFileName(std::string_view key);
 }  // namespace vostrel::api

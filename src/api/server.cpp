@@ -21,8 +21,8 @@ class Discard : public logging::Output {
  public:
   void Write(std::string_view) override {}
 };
-logging::Logger discard_logger() {
-  return logging::Logger(logging::Level::Error, logging::Format::Text, std::make_shared<Discard>());
+logging::Logger DiscardLogger() {
+  return logging::Logger(logging::Level::kError, logging::Format::kText, std::make_shared<Discard>());
 }
 }  // namespace
 
@@ -35,21 +35,21 @@ struct Server::Impl {
 
 Server::Server(std::string addr, std::optional<logging::Logger> logger, Deps deps, ServerTimeouts t)
     : addr_(std::move(addr)),
-      logger_(logger ? *logger : discard_logger()),
+      logger_(logger ? *logger : DiscardLogger()),
       deps_(std::move(deps)),
       timeouts_(t),
-      guards_(std::make_unique<Guards>(Guards::Services{deps_.JWT, deps_.Store, deps_.TenantStatus, deps_.Maintenance},
+      guards_(std::make_unique<Guards>(Guards::Services{deps_.jwt, deps_.store, deps_.tenant_status, deps_.maintenance},
                                        logger_)),
       impl_(std::make_unique<Impl>()) {
   // Unknown API paths and methods get JSON answers; the console keeps the rest.
   impl_->mux.JsonErrorsUnder("/v1/");
   // Answers from memory: on the I/O thread that read the request.
-  if (!impl_->mux.Handle("GET /healthz", healthzHandler, http::Runs::kInline) ||
-      !impl_->mux.Handle("GET /version", versionHandler, http::Runs::kInline))
+  if (!impl_->mux.Handle("GET /healthz", HealthzHandler, http::Runs::kInline) ||
+      !impl_->mux.Handle("GET /version", VersionHandler, http::Runs::kInline))
     std::abort();  // a fixed table cannot conflict
-  root_ = Chain(impl_->mux.AsHandler(), {recoverMiddleware(logger_), securityHeadersMiddleware(deps_.EdgeBaseURL),
-                                         requestIDMiddleware, outageMiddleware});
-  impl_->groups = BuildGroups(deps_, *guards_, timeouts_.streams, logger_, deps_.ListEveryGroup);
+  root_ = Chain(impl_->mux.AsHandler(), {RecoverMiddleware(logger_), SecurityHeadersMiddleware(deps_.edge_base_url),
+                                         RequestIdMiddleware, OutageMiddleware});
+  impl_->groups = BuildGroups(deps_, *guards_, timeouts_.streams, logger_, deps_.list_every_group);
   Routes routes(impl_->mux, *guards_);
   for (auto& g : impl_->groups) g->Mount(routes);
 }
@@ -70,9 +70,9 @@ void Routes::Handle(const std::string& pattern, std::vector<http::Middleware> gu
 
 void Routes::Fallback(http::Handler h) { mux_.SetFallback(std::move(h)); }
 
-void healthzHandler(ResponseWriter& w, Request&) { kit::WriteRawJSON(w, 200, "{\"status\":\"ok\"}"); }
+void HealthzHandler(ResponseWriter& w, Request&) { kit::WriteRawJSON(w, 200, "{\"status\":\"ok\"}"); }
 
-void versionHandler(ResponseWriter& w, Request&) {
+void VersionHandler(ResponseWriter& w, Request&) {
   kit::WriteRawJSON(w, 200, "{\"version\":" + kit::JSONString(version::Version()) + "}");
 }
 

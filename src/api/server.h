@@ -120,96 +120,96 @@ class MigrationRunner;
 // Services handed to the server by the program's start-up. An absent service
 // leaves its routes unregistered (or, for optional helpers, their checks off).
 struct Deps {
-  store::Store* Store = nullptr;
-  auth::JWTIssuer* JWT = nullptr;
-  auth::RefreshStore* Refresh = nullptr;
-  settingcache::TenantCache* TenantStatus = nullptr;
-  settingcache::TenantCache* Capabilities = nullptr;
-  settingcache::MaintenanceCache* Maintenance = nullptr;
-  settingcache::SwitchCache* ParentWrites = nullptr;
-  Handler TUS;
-  playtoken::Signer* PlayToken = nullptr;
-  playtoken::Verifier* PlayVerifier = nullptr;
-  std::string PlaybackPubKey;
+  store::Store* store = nullptr;
+  auth::JWTIssuer* jwt = nullptr;
+  auth::RefreshStore* refresh = nullptr;
+  settingcache::TenantCache* tenant_status = nullptr;
+  settingcache::TenantCache* capabilities = nullptr;
+  settingcache::MaintenanceCache* maintenance = nullptr;
+  settingcache::SwitchCache* parent_writes = nullptr;
+  Handler tus;
+  playtoken::Signer* play_token = nullptr;
+  playtoken::Verifier* play_verifier = nullptr;
+  std::string playback_pub_key;
   // The file store's gate tokens and challenges, on the playback key pair
   // (absent: no tokens; the challenge routes answer 503).
-  const filestore::Gate* StoreGate = nullptr;
-  std::string EdgeBaseURL;
-  std::string LiveFormat;  // the live program's output format: "dash" or HLS
-  bool StoreEdgeEnabled = false;
-  bool PublicSignup = false;
+  const filestore::Gate* store_gate = nullptr;
+  std::string edge_base_url;
+  std::string live_format;  // the live program's output format: "dash" or HLS
+  bool store_edge_enabled = false;
+  bool public_signup = false;
   // The live ingest ports the console names (VOSTREL_LIVE_RTMP_ADDR and
   // VOSTREL_LIVE_SRT_ADDR); 0: that ingest is off.
-  int LiveRTMPPort = 0;
-  int LiveSRTPort = 0;
-  std::string AppBaseURL;
+  int live_rtmp_port = 0;
+  int live_srt_port = 0;
+  std::string app_base_url;
   // What the node installers are given: the broker URL remote nodes reach
   // and the release host their programs come from.
-  std::string PublicAPIURL;
-  std::string ReleaseBase;
-  ratelimit::Limiter* RateLimiter = nullptr;
-  CookieConfig Cookie;
-  std::chrono::nanoseconds AccessTTL{std::chrono::minutes(15)};
-  std::chrono::nanoseconds RefreshTTL{std::chrono::hours(720)};
+  std::string public_apiurl;
+  std::string release_base;
+  ratelimit::Limiter* rate_limiter = nullptr;
+  CookieConfig cookie;
+  std::chrono::nanoseconds access_ttl{std::chrono::minutes(15)};
+  std::chrono::nanoseconds refresh_ttl{std::chrono::hours(720)};
   // The console's embedded tree (its "webui" folder); nullptr: no console.
-  const embed::Tree* Console = nullptr;
+  const embed::Tree* console = nullptr;
   // Tenant accounts and plans: the tenant audit log (absent: no audit rows)
   // and the plan limits and quota checks (absent: no quota checks).
-  audit::Logger* Audit = nullptr;
-  plans::Service* Plans = nullptr;
+  audit::Logger* audit = nullptr;
+  plans::Service* plans = nullptr;
   // Usage rows for egress reported by edges (absent: nothing recorded).
-  usage::Recorder* Usage = nullptr;
+  usage::Recorder* usage = nullptr;
   // Tells the edges that playback decisions changed: takedowns, asset
   // switches, tenant status, maintenance (absent: they follow within the few
   // seconds they keep a decision; the broker's epoch stays 0).
-  playgate::Notifier* PlaybackNotices = nullptr;
+  playgate::Notifier* playback_notices = nullptr;
   // Signup, verification and reset mails (absent: signup answers 404 and
   // the mailed-link routes are not served); the communications log; the
   // logging mail sender; the WhatsApp sender.
-  signup::Service* Signup = nullptr;
-  comms::Recorder* Comms = nullptr;
-  email::Sender* Email = nullptr;
-  whatsapp::Sender* WhatsApp = nullptr;
+  signup::Service* signup = nullptr;
+  comms::Recorder* comms = nullptr;
+  email::Sender* email = nullptr;
+  whatsapp::Sender* whats_app = nullptr;
 
   // Storage (start-up group): the routing backend over the primary backend
   // (every handler's storage), its per-key router, the placement assigner
   // for new assets and files, and the storage-node health poller.
-  std::shared_ptr<storage::Backend> Backend;
-  storagerouter::Router* Router = nullptr;
-  placement::Assigner* Placement = nullptr;
-  const storage::HealthPoller* HealthPoller = nullptr;
+  std::shared_ptr<storage::Backend> backend;
+  storagerouter::Router* router = nullptr;
+  placement::Assigner* placement = nullptr;
+  const storage::HealthPoller* health_poller = nullptr;
   // Jobs and playback: the job stream, the progress channel in its three
   // roles and the worker telemetry reader.
-  queue::Queue* Queue = nullptr;
-  progress::Subscriber* Progress = nullptr;
-  progress::MultiSubscriber* MultiProgress = nullptr;
-  progress::Publisher* ProgressPublisher = nullptr;
-  telemetry::Reader* Telemetry = nullptr;
+  queue::Queue* queue = nullptr;
+  progress::Subscriber* progress = nullptr;
+  progress::MultiSubscriber* multi_progress = nullptr;
+  progress::Publisher* progress_publisher = nullptr;
+  telemetry::Reader* telemetry = nullptr;
 
   // Media library (assets, folders, library, subtitles, pulls): the ingest service.
-  ingest::Service* Ingest = nullptr;
+  ingest::Service* ingest = nullptr;
 
   // Worker broker: the tenant event emitter for "job.running",
   // "job.completed" and "job.failed" (absent: no events), and the job leases
   // (absent: no worker broker), which the program loads and reaps.
-  events::Emitter* Events = nullptr;
-  BrokerLeases* Leases = nullptr;
+  events::Emitter* events = nullptr;
+  BrokerLeases* leases = nullptr;
 
   // Storage migrations: the runner the start route wakes and the migration
   // broker finalises with (absent: no migration routes).
-  MigrationRunner* Migrations = nullptr;
+  MigrationRunner* migrations = nullptr;
   // Billing: the gateway registry, the payment event processor and the
   // billing settings (absent: no billing, Patreon or usage routes).
-  billing::Service* Billing = nullptr;
+  billing::Service* billing = nullptr;
 
   // System views: the API host's metrics sampler and the update manager
   // (absent: the host view is all zero; the update routes answer 503).
-  hostmetrics::Sampler* HostSampler = nullptr;
-  update::Manager* Update = nullptr;
+  hostmetrics::Sampler* host_sampler = nullptr;
+  update::Manager* update = nullptr;
 
   // For `vostrel-api routes` only: every route group is built whatever is
   // present, so the listing is the whole table (such a server serves nothing).
-  bool ListEveryGroup = false;
+  bool list_every_group = false;
 };
 
 struct ServerTimeouts {
@@ -251,18 +251,18 @@ class Server {
 };
 
 // Middleware.
-Middleware recoverMiddleware(logging::Logger logger);
-Middleware securityHeadersMiddleware(const std::string& edge_base_url);
-Handler requestIDMiddleware(Handler next);
+Middleware RecoverMiddleware(logging::Logger logger);
+Middleware SecurityHeadersMiddleware(const std::string& edge_base_url);
+Handler RequestIdMiddleware(Handler next);
 // A 500 answer of a request during which the database could not be reached
 // becomes 503 with Retry-After: the client may try again shortly.
-Handler outageMiddleware(Handler next);
+Handler OutageMiddleware(Handler next);
 inline constexpr const char* kOutageRetryAfter = "5";
-std::string cspEdgeSource(std::string_view edge_base_url);
-bool requestIsHTTPS(const Request& r);
+std::string CspEdgeSource(std::string_view edge_base_url);
+bool RequestIsHttps(const Request& r);
 
 // Fixed routes.
-void healthzHandler(ResponseWriter& w, Request& r);
-void versionHandler(ResponseWriter& w, Request& r);
+void HealthzHandler(ResponseWriter& w, Request& r);
+void VersionHandler(ResponseWriter& w, Request& r);
 
 }  // namespace vostrel::api

@@ -93,10 +93,10 @@ void SignInLimits::Remember(http::ResponseWriter& w, std::string_view account) c
   k.name = cookie_name_;
   k.value = jwt_->SignState(Payload(account, auth::RandAlnum(kDeviceIDLen)), kCookieTTL);
   k.path = cookie_path_;
-  k.domain = cookie_.Domain;
+  k.domain = cookie_.domain;
   k.max_age = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kCookieTTL).count());
   k.http_only = true;
-  k.secure = cookie_.Secure;
+  k.secure = cookie_.secure;
   k.same_site = http::SameSite::kStrict;
   http::SetCookie(w, k);
 }

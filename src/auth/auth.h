@@ -14,11 +14,11 @@
 namespace vostrel::auth {
 
 struct Claims {
-  Uuid UserID;
-  Uuid TenantID;
-  std::string Role;
-  bool Platform = false;
-  std::string ImpersonatedBy;
+  Uuid user_id;
+  Uuid tenant_id;
+  std::string role;
+  bool platform = false;
+  std::string impersonated_by;
 };
 
 inline constexpr ErrorKind kUnexpectedSigningMethod{"auth: unexpected signing method"};
@@ -42,7 +42,7 @@ class JWTIssuer {
  private:
   Result<std::string> sign(const Uuid& user, const std::string& tid, const std::string& role, bool plat,
                            const std::string& imp, std::chrono::nanoseconds ttl) const;
-  Result<Claims> verifyAt(std::string_view token, double now, double* exp, double* nbf) const;
+  Result<Claims> VerifyAt(std::string_view token, double now, double* exp, double* nbf) const;
   std::string secret_;
   std::chrono::nanoseconds ttl_;
   uint64_t owner_ = NextThreadMapOwner();  // this issuer's per-thread checked tokens

@@ -10,13 +10,13 @@
 
 namespace vostrel::auth::detail {
 namespace {
-std::string enc(std::string_view in, int variant) {
+std::string Enc(std::string_view in, int variant) {
   std::string out(sodium_base64_encoded_len(in.size(), variant), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()), in.size(), variant);
   out.resize(std::char_traits<char>::length(out.c_str()));
   return out;
 }
-std::optional<std::string> dec(std::string_view in, int variant) {
+std::optional<std::string> Dec(std::string_view in, int variant) {
   std::string out(in.size() * 3 / 4 + 3, '\0');
   size_t n = 0;
   const char* end = nullptr;
@@ -26,15 +26,15 @@ std::optional<std::string> dec(std::string_view in, int variant) {
   if (end != in.data() + in.size()) return std::nullopt;
   out.resize(n);
   // Strict: the last character may carry no stray bits.
-  if (enc(out, variant) != in) return std::nullopt;
+  if (Enc(out, variant) != in) return std::nullopt;
   return out;
 }
 }  // namespace
 
-std::string B64URL(std::string_view in) { return enc(in, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
-std::optional<std::string> UnB64URL(std::string_view in) { return dec(in, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
-std::string B64Std(std::string_view in) { return enc(in, sodium_base64_VARIANT_ORIGINAL_NO_PADDING); }
-std::optional<std::string> UnB64Std(std::string_view in) { return dec(in, sodium_base64_VARIANT_ORIGINAL_NO_PADDING); }
+std::string B64URL(std::string_view in) { return Enc(in, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
+std::optional<std::string> UnB64URL(std::string_view in) { return Dec(in, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
+std::string B64Std(std::string_view in) { return Enc(in, sodium_base64_VARIANT_ORIGINAL_NO_PADDING); }
+std::optional<std::string> UnB64Std(std::string_view in) { return Dec(in, sodium_base64_VARIANT_ORIGINAL_NO_PADDING); }
 
 std::string JSONString(std::string_view s) { return wire::QuoteJson(s); }
 

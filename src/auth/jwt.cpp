@@ -14,13 +14,13 @@ using namespace detail;
 namespace {
 const std::string kHeader = R"({"alg":"HS256","typ":"JWT"})";
 
-double now_unix() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-int64_t now_sec() {
+double NowUnix() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+int64_t NowSec() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-int64_t ttl_sec(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+int64_t TtlSec(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-Error verr(std::string msg, const ErrorKind* k = nullptr) { return Error("auth: verify token: " + msg, k); }
+Error Verr(std::string msg, const ErrorKind* k = nullptr) { return Error("auth: verify token: " + msg, k); }
 }  // namespace
 
 Result<std::string> JWTIssuer::sign(const Uuid& user, const std::string& tid, const std::string& role, bool plat,
@@ -68,14 +68,14 @@ constexpr size_t kCheckedPerThread = 4096;
 // ones it checked, so that the signature and the claims are read once per
 // token and thread, and only the clock is checked again.
 Result<Claims> JWTIssuer::Verify(std::string_view token) const {
-  const double now = now_unix();
+  const double now = NowUnix();
   auto& kept = ThreadMap<CheckedTokens>(owner_);
   if (auto it = kept.find(token); it != kept.end()) {
     if (now < it->second.exp && it->second.nbf <= now) return it->second.claims;
     kept.erase(it);
   }
   Checked c;
-  VOSTREL_ASSIGN(c.claims, verifyAt(token, now, &c.exp, &c.nbf));
+  VOSTREL_ASSIGN(c.claims, VerifyAt(token, now, &c.exp, &c.nbf));
   if (kept.size() >= kCheckedPerThread) kept.clear();
   kept.emplace(std::string(token), c);
   return std::move(c.claims);
@@ -83,27 +83,27 @@ Result<Claims> JWTIssuer::Verify(std::string_view token) const {
 
 Result<Claims> JWTIssuer::VerifyAt(std::string_view token, double now) const {
   double exp = 0, nbf = 0;
-  return verifyAt(token, now, &exp, &nbf);
+  return VerifyAt(token, now, &exp, &nbf);
 }
 
-Result<Claims> JWTIssuer::verifyAt(std::string_view token, double now, double* exp_out, double* nbf_out) const {
+Result<Claims> JWTIssuer::VerifyAt(std::string_view token, double now, double* exp_out, double* nbf_out) const {
   auto d1 = token.find('.');
   auto d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
-    return Fail(verr("token is malformed: token contains an invalid number of segments"));
+    return Fail(Verr("token is malformed: token contains an invalid number of segments"));
   auto hseg = token.substr(0, d1), pseg = token.substr(d1 + 1, d2 - d1 - 1), sseg = token.substr(d2 + 1);
   auto hraw = UnB64URL(hseg);
-  if (!hraw) return Fail(verr("token is malformed: could not base64 decode header"));
+  if (!hraw) return Fail(Verr("token is malformed: could not base64 decode header"));
   auto praw = UnB64URL(pseg);
-  if (!praw) return Fail(verr("token is malformed: could not base64 decode claim"));
+  if (!praw) return Fail(Verr("token is malformed: could not base64 decode claim"));
   nlohmann::json hdr, pl;
   try {
     hdr = nlohmann::json::parse(*hraw);
     pl = nlohmann::json::parse(*praw);
   } catch (const std::exception&) {
-    return Fail(verr("token is malformed: could not JSON decode"));
+    return Fail(Verr("token is malformed: could not JSON decode"));
   }
-  if (!hdr.is_object() || !pl.is_object()) return Fail(verr("token is malformed: could not JSON decode"));
+  if (!hdr.is_object() || !pl.is_object()) return Fail(Verr("token is malformed: could not JSON decode"));
   std::string alg = hdr.contains("alg") && hdr["alg"].is_string() ? hdr["alg"].get<std::string>() : "";
   const char* md = nullptr;
   if (alg == "HS256") md = "sha256";
@@ -114,14 +114,14 @@ Result<Claims> JWTIssuer::verifyAt(std::string_view token, double now, double* e
                                   "ES256", "ES384", "ES512", "EdDSA", "none"};
     bool is_known = false;
     for (auto* k : known) is_known |= alg == k;
-    if (!is_known) return Fail(verr("token is unverifiable: signing method " + alg + " is invalid"));
-    return Fail(verr("token is unverifiable: error while executing keyfunc: auth: unexpected signing method",
+    if (!is_known) return Fail(Verr("token is unverifiable: signing method " + alg + " is invalid"));
+    return Fail(Verr("token is unverifiable: error while executing keyfunc: auth: unexpected signing method",
                      &kUnexpectedSigningMethod));
   }
   auto sig = UnB64URL(sseg);
   std::string signing(token.substr(0, d2));
   if (!sig || !ConstEq(*sig, HMAC(md, secret_, signing)))
-    return Fail(verr("token signature is invalid: signature is invalid"));
+    return Fail(Verr("token signature is invalid: signature is invalid"));
 
   auto num = [&](const char* k, double& out) -> int {  // 0 absent, 1 ok, -1 bad
     if (!pl.contains(k) || pl[k].is_null()) return 0;
@@ -131,11 +131,11 @@ Result<Claims> JWTIssuer::verifyAt(std::string_view token, double now, double* e
   };
   double exp = 0, nbf = 0, iat = 0;
   int e = num("exp", exp), n = num("nbf", nbf), i = num("iat", iat);
-  if (e < 0 || n < 0 || i < 0) return Fail(verr("token is malformed: could not JSON decode claim"));
+  if (e < 0 || n < 0 || i < 0) return Fail(Verr("token is malformed: could not JSON decode claim"));
   // Every token this issuer signs expires; one without exp would never end.
-  if (e == 0) return Fail(verr("token has invalid claims: token is missing required claim: exp"));
-  if (e > 0 && !(now < exp)) return Fail(verr("token has invalid claims: token is expired"));
-  if (n > 0 && nbf > now) return Fail(verr("token has invalid claims: token is not valid yet"));
+  if (e == 0) return Fail(Verr("token has invalid claims: token is missing required claim: exp"));
+  if (e > 0 && !(now < exp)) return Fail(Verr("token has invalid claims: token is expired"));
+  if (n > 0 && nbf > now) return Fail(Verr("token has invalid claims: token is not valid yet"));
   *exp_out = exp;
   *nbf_out = n > 0 ? nbf : -HUGE_VAL;
 
@@ -147,30 +147,30 @@ Result<Claims> JWTIssuer::verifyAt(std::string_view token, double now, double* e
   };
   Claims c;
   std::string sub, tid;
-  if (!str("sub", sub) || !str("tid", tid) || !str("role", c.Role) || !str("imp", c.ImpersonatedBy))
-    return Fail(verr("token is malformed: could not JSON decode claim"));
+  if (!str("sub", sub) || !str("tid", tid) || !str("role", c.role) || !str("imp", c.impersonated_by))
+    return Fail(Verr("token is malformed: could not JSON decode claim"));
   if (pl.contains("plat") && !pl["plat"].is_null()) {
-    if (!pl["plat"].is_boolean()) return Fail(verr("token is malformed: could not JSON decode claim"));
-    c.Platform = pl["plat"].get<bool>();
+    if (!pl["plat"].is_boolean()) return Fail(Verr("token is malformed: could not JSON decode claim"));
+    c.platform = pl["plat"].get<bool>();
   }
   auto u = Uuid::Parse(sub);
   if (!u) return Fail(std::string("auth: bad subject: invalid UUID length: ") + std::to_string(sub.size()));
-  c.UserID = *u;
-  if (!c.Platform) {
+  c.user_id = *u;
+  if (!c.platform) {
     auto t = Uuid::Parse(tid);
     if (!t) return Fail(std::string("auth: bad tenant: invalid UUID length: ") + std::to_string(tid.size()));
-    c.TenantID = *t;
+    c.tenant_id = *t;
   }
   return c;
 }
 
 std::string JWTIssuer::SignState(std::string_view payload, std::chrono::nanoseconds ttl) const {
-  std::string body = std::string(payload) + "." + std::to_string(now_sec() + ttl_sec(ttl));
+  std::string body = std::string(payload) + "." + std::to_string(NowSec() + TtlSec(ttl));
   return body + "." + B64URL(HMAC("sha256", secret_, body));
 }
 
 std::pair<std::string, bool> JWTIssuer::VerifyState(std::string_view state) const {
-  return VerifyStateAt(state, now_sec());
+  return VerifyStateAt(state, NowSec());
 }
 
 std::pair<std::string, bool> JWTIssuer::VerifyStateAt(std::string_view s, int64_t now) const {

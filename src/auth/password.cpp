@@ -55,14 +55,14 @@ struct GateHold {
   ~GateHold() { HashGate::get().release(); }
 };
 
-bool derive(std::string_view pw, std::string_view salt, uint32_t t, uint32_t m, uint32_t p, std::string& out) {
+bool Derive(std::string_view pw, std::string_view salt, uint32_t t, uint32_t m, uint32_t p, std::string& out) {
   GateHold hold;
   int rc = argon2id_hash_raw(t, m, p, pw.data(), pw.size(), salt.data(), salt.size(), out.data(), out.size());
   return rc == ARGON2_OK;
 }
 
 template <class T>
-bool parse_uint(std::string_view s, T& out) {
+bool ParseUint(std::string_view s, T& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
@@ -76,7 +76,7 @@ Result<std::string> HashPassword(std::string_view password) {
   std::string salt(kSaltLen, '\0');
   randombytes_buf(salt.data(), salt.size());
   std::string key(kKeyLen, '\0');
-  if (!derive(password, salt, kT, kM, kP, key)) return Fail("auth: hash password: argon2 failed");
+  if (!Derive(password, salt, kT, kM, kP, key)) return Fail("auth: hash password: argon2 failed");
   return "$argon2id$v=19$m=65536,t=1,p=4$" + B64Std(salt) + "$" + B64Std(key);
 }
 
@@ -92,7 +92,7 @@ Result<bool> VerifyPassword(std::string_view password, std::string_view encoded)
   auto bad = [] { return Fail(Error(kInvalidHash.name, &kInvalidHash)); };
   if (parts.size() != 6 || parts[1] != "argon2id") return bad();
   int64_t v;
-  if (parts[2].substr(0, 2) != "v=" || !parse_uint(parts[2].substr(2), v)) return bad();
+  if (parts[2].substr(0, 2) != "v=" || !ParseUint(parts[2].substr(2), v)) return bad();
   // "m=%d,t=%d,p=%d"
   auto mp = parts[3];
   uint32_t m, t;
@@ -101,7 +101,7 @@ Result<bool> VerifyPassword(std::string_view password, std::string_view encoded)
   if (c1 == std::string_view::npos || c2 == std::string_view::npos) return bad();
   auto sm = mp.substr(0, c1), st = mp.substr(c1 + 1, c2 - c1 - 1), sp = mp.substr(c2 + 1);
   if (sm.substr(0, 2) != "m=" || st.substr(0, 2) != "t=" || sp.substr(0, 2) != "p=") return bad();
-  if (!parse_uint(sm.substr(2), m) || !parse_uint(st.substr(2), t) || !parse_uint(sp.substr(2), p)) return bad();
+  if (!ParseUint(sm.substr(2), m) || !ParseUint(st.substr(2), t) || !ParseUint(sp.substr(2), p)) return bad();
   auto salt = UnB64Std(parts[4]);
   auto want = UnB64Std(parts[5]);
   if (!salt || !want) return bad();
@@ -109,7 +109,7 @@ Result<bool> VerifyPassword(std::string_view password, std::string_view encoded)
   // tiny salt) never match rather than fail the process.
   if (t == 0 || p == 0 || m < 8u * p || m > (1u << 22) || want->size() < 4 || salt->size() < 8) return false;
   std::string got(want->size(), '\0');
-  if (!derive(password, *salt, t, m, p, got)) return false;
+  if (!Derive(password, *salt, t, m, p, got)) return false;
   return ConstEq(got, *want);
 }
 
@@ -126,7 +126,7 @@ std::string RandToken(std::size_t n) {
 }
 
 std::string RandAlnum(std::size_t n) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   if (sodium_init() < 0) std::abort();
   std::string out;
   out.reserve(n);
@@ -134,7 +134,7 @@ std::string RandAlnum(std::size_t n) {
     unsigned char c;
     randombytes_buf(&c, 1);
     if (c >= 248) continue;  // 4*62: keeps every letter equally likely
-    out.push_back(alphabet[c % 62]);
+    out.push_back(kAlphabet[c % 62]);
   }
   return out;
 }

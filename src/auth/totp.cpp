@@ -14,7 +14,7 @@ using namespace detail;
 namespace {
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-std::string b32enc(std::string_view in) {
+std::string B32enc(std::string_view in) {
   std::string out;
   uint32_t buf = 0;
   int bits = 0;
@@ -31,7 +31,7 @@ std::string b32enc(std::string_view in) {
 }
 
 // Decodes padded upper-case base32 (RFC 4648).
-bool b32dec(std::string_view in, std::string& out) {
+bool B32dec(std::string_view in, std::string& out) {
   if (in.size() % 8 != 0) return false;
   size_t end = in.size();
   while (end > 0 && in[end - 1] == '=') --end;
@@ -52,8 +52,8 @@ bool b32dec(std::string_view in, std::string& out) {
   return true;
 }
 
-std::string url_escape(std::string_view s, bool path) {
-  static constexpr char h[] = "0123456789ABCDEF";
+std::string UrlEscape(std::string_view s, bool path) {
+  static constexpr char kH[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
@@ -66,14 +66,14 @@ std::string url_escape(std::string_view s, bool path) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(h[c >> 4]);
-      out.push_back(h[c & 15]);
+      out.push_back(kH[c >> 4]);
+      out.push_back(kH[c & 15]);
     }
   }
   return out;
 }
 
-std::string hotp(std::string_view key, uint64_t counter) {
+std::string Hotp(std::string_view key, uint64_t counter) {
   char msg[8];
   for (int i = 7; i >= 0; --i) {
     msg[i] = static_cast<char>(counter & 0xff);
@@ -88,11 +88,11 @@ std::string hotp(std::string_view key, uint64_t counter) {
   return buf;
 }
 
-bool prepare(std::string_view secret, std::string& key) {
+bool Prepare(std::string_view secret, std::string& key) {
   std::string s(TrimSpace(secret));
   while (s.size() % 8) s.push_back('=');
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return b32dec(s, key);
+  return B32dec(s, key);
 }
 }  // namespace
 
@@ -102,17 +102,17 @@ Result<TOTPKey> GenerateTOTP(std::string_view account) {
   std::string raw(20, '\0');
   randombytes_buf(raw.data(), raw.size());
   TOTPKey k;
-  k.secret = b32enc(raw);
+  k.secret = B32enc(raw);
   const std::string issuer = "Vostrel";
-  k.uri = "otpauth://totp/" + url_escape(issuer + ":" + std::string(account), true) +
-          "?algorithm=SHA1&digits=6&issuer=" + url_escape(issuer, false) + "&period=30&secret=" + k.secret;
+  k.uri = "otpauth://totp/" + UrlEscape(issuer + ":" + std::string(account), true) +
+          "?algorithm=SHA1&digits=6&issuer=" + UrlEscape(issuer, false) + "&period=30&secret=" + k.secret;
   return k;
 }
 
 std::string TOTPCode(std::string_view secret, int64_t counter) {
   std::string key;
-  if (!prepare(secret, key)) return "";
-  return hotp(key, static_cast<uint64_t>(counter));
+  if (!Prepare(secret, key)) return "";
+  return Hotp(key, static_cast<uint64_t>(counter));
 }
 
 std::optional<int64_t> TOTPStepAt(std::string_view secret, std::string_view code_in, int64_t now) {
@@ -120,10 +120,10 @@ std::optional<int64_t> TOTPStepAt(std::string_view secret, std::string_view code
   std::string code(TrimSpace(code_in));
   if (code.size() != 6) return std::nullopt;
   std::string key;
-  if (!prepare(secret, key)) return std::nullopt;
+  if (!Prepare(secret, key)) return std::nullopt;
   int64_t t = now / 30;
   for (int64_t c : {t, t + 1, t - 1}) {
-    if (ConstEq(hotp(key, static_cast<uint64_t>(c)), code)) return c;
+    if (ConstEq(Hotp(key, static_cast<uint64_t>(c)), code)) return c;
   }
   return std::nullopt;
 }
@@ -133,15 +133,15 @@ bool VerifyTOTPAt(std::string_view secret, std::string_view code, int64_t now) {
 }
 
 namespace {
-int64_t unix_now() {
+int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 }  // namespace
 
-bool VerifyTOTP(std::string_view secret, std::string_view code) { return VerifyTOTPAt(secret, code, unix_now()); }
+bool VerifyTOTP(std::string_view secret, std::string_view code) { return VerifyTOTPAt(secret, code, UnixNow()); }
 
 std::optional<int64_t> TOTPStep(std::string_view secret, std::string_view code) {
-  return TOTPStepAt(secret, code, unix_now());
+  return TOTPStepAt(secret, code, UnixNow());
 }
 
 }  // namespace vostrel::auth

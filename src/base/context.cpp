@@ -113,15 +113,15 @@ class DeadlineWatcher {
 }  // namespace
 
 Context Context::Background() {
-  static const std::shared_ptr<ContextState> bg = [] {
+  static const std::shared_ptr<ContextState> kBg = [] {
     auto s = std::make_shared<ContextState>();
     s->endless = true;
     return s;
   }();
-  return Context(bg);
+  return Context(kBg);
 }
 
-static std::shared_ptr<Context::ContextState> child_of(const std::shared_ptr<Context::ContextState>& p) {
+static std::shared_ptr<Context::ContextState> ChildOf(const std::shared_ptr<Context::ContextState>& p) {
   auto c = std::make_shared<Context::ContextState>();
   c->parent = p;
   c->deadline = p ? p->deadline : std::nullopt;
@@ -143,7 +143,7 @@ void Context::ContextState::link() {
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
-  auto c = child_of(s_);
+  auto c = ChildOf(s_);
   if (s_) c->follow(c->parent_reg);
   std::weak_ptr<ContextState> w = c;
   return {Context(c), [w] {
@@ -172,7 +172,7 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(Clock::duration d) 
 Context Context::with_value(std::type_index k, std::any v) const {
   // A value context shares cancellation with its parent: a child whose done
   // state follows the parent's.
-  auto c = child_of(s_);
+  auto c = ChildOf(s_);
   c->follows_parent = s_ != nullptr;
   c->kv.emplace(k, std::move(v));
   return Context(std::move(c));

@@ -28,7 +28,7 @@ class ExpiringMap {
   }
   void put(const Key& key, Value v, std::chrono::steady_clock::time_point now) {
     std::lock_guard lk(mu_);
-    makeRoom(key, now);
+    MakeRoom(key, now);
     m_.insert_or_assign(key, Entry{std::move(v), now + ttl_});
   }
   // Puts the value only when the key holds none, or an expired one; false
@@ -36,7 +36,7 @@ class ExpiringMap {
   bool insert(const Key& key, Value v, std::chrono::steady_clock::time_point now) {
     std::lock_guard lk(mu_);
     if (auto it = m_.find(key); it != m_.end() && now < it->second.expires) return false;
-    makeRoom(key, now);
+    MakeRoom(key, now);
     m_.insert_or_assign(key, Entry{std::move(v), now + ttl_});
     return true;
   }
@@ -59,7 +59,7 @@ class ExpiringMap {
     std::chrono::steady_clock::time_point expires;
   };
   // REQUIRES: mu_ held.
-  void makeRoom(const Key& key, std::chrono::steady_clock::time_point now) {
+  void MakeRoom(const Key& key, std::chrono::steady_clock::time_point now) {
     auto expired = [&](auto& kv) { return now >= kv.second.expires; };
     if (now - pruned_ >= ttl_) {
       pruned_ = now;

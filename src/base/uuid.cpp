@@ -8,7 +8,7 @@
 
 namespace vostrel {
 namespace {
-int hexval(char c) {
+int Hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -26,12 +26,12 @@ struct RandomBlock {
   size_t used = sizeof bytes;
   unsigned generation = 0;
   void Take(unsigned char* out, size_t n) {
-    static const bool ready = [] {
+    static const bool kReady = [] {
       bool ok = sodium_init() >= 0;
       pthread_atfork(nullptr, nullptr, NoteFork);
       return ok;
     }();
-    (void)ready;
+    (void)kReady;
     unsigned g = fork_generation.load(std::memory_order_relaxed);
     if (used + n > sizeof bytes || g != generation) {
       randombytes_buf(bytes, sizeof bytes);
@@ -61,9 +61,9 @@ std::optional<Uuid> Uuid::Parse(std::string_view s) {
   Uuid u;
   if (s.size() == 36) {
     if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
-    static constexpr int pos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    static constexpr int kPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     for (int i = 0; i < 16; ++i) {
-      int h = hexval(s[pos[i]]), l = hexval(s[pos[i] + 1]);
+      int h = Hexval(s[kPos[i]]), l = Hexval(s[kPos[i] + 1]);
       if (h < 0 || l < 0) return std::nullopt;
       u.bytes[i] = static_cast<uint8_t>(h << 4 | l);
     }
@@ -71,7 +71,7 @@ std::optional<Uuid> Uuid::Parse(std::string_view s) {
   }
   if (s.size() == 32) {
     for (int i = 0; i < 16; ++i) {
-      int h = hexval(s[2 * i]), l = hexval(s[2 * i + 1]);
+      int h = Hexval(s[2 * i]), l = Hexval(s[2 * i + 1]);
       if (h < 0 || l < 0) return std::nullopt;
       u.bytes[i] = static_cast<uint8_t>(h << 4 | l);
     }
@@ -81,13 +81,13 @@ std::optional<Uuid> Uuid::Parse(std::string_view s) {
 }
 
 std::string Uuid::String() const {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[bytes[i] >> 4]);
-    out.push_back(hex[bytes[i] & 15]);
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
   }
   return out;
 }

@@ -13,20 +13,20 @@ namespace {
 
 constexpr size_t kMaxAnswer = 1 << 20;
 
-const wire::Json* member(const wire::Json* j, std::string_view key) {
+const wire::Json* Member(const wire::Json* j, std::string_view key) {
   return j && j->is_object() ? j->get(key) : nullptr;
 }
-const wire::Json* path(const wire::Json* j, std::initializer_list<std::string_view> keys) {
-  for (auto k : keys) j = member(j, k);
+const wire::Json* Path(const wire::Json* j, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) j = Member(j, k);
   return j;
 }
-std::string text(const wire::Json* j) { return j && j->is_string() ? j->as_string() : ""; }
-const std::vector<wire::Json>& list(const wire::Json* j) {
+std::string Text(const wire::Json* j) { return j && j->is_string() ? j->as_string() : ""; }
+const std::vector<wire::Json>& List(const wire::Json* j) {
   static const std::vector<wire::Json> kEmpty;
   return j && j->is_array() ? j->items() : kEmpty;
 }
 
-int hexval(char c) {
+int Hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -99,20 +99,20 @@ Result<Membership> Client::FetchMembership(const Context& ctx, std::string_view 
 Result<Membership> ParseIdentity(std::string_view body) {
   VOSTREL_ASSIGN(wire::Json j, wire::Parse(body));
   std::map<std::string, std::string> tier_title, member_status, member_tier;
-  for (const auto& inc : list(member(&j, "included"))) {
-    std::string type = text(member(&inc, "type")), id = text(member(&inc, "id"));
+  for (const auto& inc : List(Member(&j, "included"))) {
+    std::string type = Text(Member(&inc, "type")), id = Text(Member(&inc, "id"));
     if (type == "tier") {
-      tier_title[id] = text(path(&inc, {"attributes", "title"}));
+      tier_title[id] = Text(Path(&inc, {"attributes", "title"}));
     } else if (type == "member") {
-      member_status[id] = text(path(&inc, {"attributes", "patron_status"}));
-      const auto& tiers = list(path(&inc, {"relationships", "currently_entitled_tiers", "data"}));
-      if (!tiers.empty()) member_tier[id] = text(member(&tiers.front(), "id"));
+      member_status[id] = Text(Path(&inc, {"attributes", "patron_status"}));
+      const auto& tiers = List(Path(&inc, {"relationships", "currently_entitled_tiers", "data"}));
+      if (!tiers.empty()) member_tier[id] = Text(Member(&tiers.front(), "id"));
     }
   }
   Membership m;
-  m.user_id = text(path(&j, {"data", "id"}));
-  for (const auto& ref : list(path(&j, {"data", "relationships", "memberships", "data"}))) {
-    m.member_id = text(member(&ref, "id"));
+  m.user_id = Text(Path(&j, {"data", "id"}));
+  for (const auto& ref : List(Path(&j, {"data", "relationships", "memberships", "data"}))) {
+    m.member_id = Text(Member(&ref, "id"));
     m.patron_status = member_status.count(m.member_id) ? member_status[m.member_id] : "";
     if (auto it = member_tier.find(m.member_id); it != member_tier.end()) {
       m.tier_id = it->second;
@@ -129,7 +129,7 @@ bool VerifyWebhook(std::string_view secret, std::string_view body, std::string_v
   if (hex.size() % 2) return false;
   std::string got;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexval(hex[i]), lo = hexval(hex[i + 1]);
+    int hi = Hexval(hex[i]), lo = Hexval(hex[i + 1]);
     if (hi < 0 || lo < 0) return false;
     got.push_back(char(hi * 16 + lo));
   }
@@ -139,17 +139,17 @@ bool VerifyWebhook(std::string_view secret, std::string_view body, std::string_v
 
 Result<Membership> ParseWebhookMembership(std::string_view body) {
   VOSTREL_ASSIGN(wire::Json j, wire::Parse(body));
-  const wire::Json* data = member(&j, "data");
+  const wire::Json* data = Member(&j, "data");
   Membership m;
-  m.user_id = text(path(data, {"relationships", "user", "data", "id"}));
-  m.member_id = text(member(data, "id"));
-  m.patron_status = text(path(data, {"attributes", "patron_status"}));
-  const auto& tiers = list(path(data, {"relationships", "currently_entitled_tiers", "data"}));
+  m.user_id = Text(Path(data, {"relationships", "user", "data", "id"}));
+  m.member_id = Text(Member(data, "id"));
+  m.patron_status = Text(Path(data, {"attributes", "patron_status"}));
+  const auto& tiers = List(Path(data, {"relationships", "currently_entitled_tiers", "data"}));
   if (!tiers.empty()) {
-    m.tier_id = text(member(&tiers.front(), "id"));
-    for (const auto& inc : list(member(&j, "included"))) {
-      if (text(member(&inc, "type")) == "tier" && text(member(&inc, "id")) == m.tier_id) {
-        m.tier_title = text(path(&inc, {"attributes", "title"}));
+    m.tier_id = Text(Member(&tiers.front(), "id"));
+    for (const auto& inc : List(Member(&j, "included"))) {
+      if (Text(Member(&inc, "type")) == "tier" && Text(Member(&inc, "id")) == m.tier_id) {
+        m.tier_title = Text(Path(&inc, {"attributes", "title"}));
         break;
       }
     }

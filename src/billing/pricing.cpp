@@ -15,53 +15,53 @@ std::optional<PriceTable> ParsePriceTable(std::string_view raw) {
 }
 
 namespace {
-PriceTable tableOrEmpty(std::string_view raw) { return ParsePriceTable(raw).value_or(PriceTable{}); }
+PriceTable TableOrEmpty(std::string_view raw) { return ParsePriceTable(raw).value_or(PriceTable{}); }
 
-int64_t seedOf(const SeedPrices& seeds, std::string_view plan) {
+int64_t SeedOf(const SeedPrices& seeds, std::string_view plan) {
   auto it = seeds.find(std::string(plan));
   return it == seeds.end() ? 0 : it->second;
 }
 
-bool isCurrencyCode(std::string_view c) {
+bool IsCurrencyCode(std::string_view c) {
   return c.size() == 3 && std::all_of(c.begin(), c.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
 }
 }  // namespace
 
-static std::optional<int64_t> resolveIn(const PriceTable& t, const SeedPrices& seeds, std::string_view plan,
+static std::optional<int64_t> ResolveIn(const PriceTable& t, const SeedPrices& seeds, std::string_view plan,
                                         std::string_view currency) {
   if (auto p = t.find(std::string(plan)); p != t.end()) {
     if (auto c = p->second.find(std::string(currency)); c != p->second.end() && c->second > 0) return c->second;
   }
   if (currency == "USD") {
-    if (int64_t seed = seedOf(seeds, plan); seed > 0) return seed;
+    if (int64_t seed = SeedOf(seeds, plan); seed > 0) return seed;
   }
   return std::nullopt;
 }
 
 std::optional<int64_t> Resolve(std::string_view raw, const SeedPrices& seeds, std::string_view plan,
                                std::string_view currency) {
-  return resolveIn(tableOrEmpty(raw), seeds, plan, currency);
+  return ResolveIn(TableOrEmpty(raw), seeds, plan, currency);
 }
 
-static std::vector<std::string> availableIn(const PriceTable& t, const SeedPrices& seeds, std::string_view plan) {
+static std::vector<std::string> AvailableIn(const PriceTable& t, const SeedPrices& seeds, std::string_view plan) {
   std::vector<std::string> out;
   if (auto p = t.find(std::string(plan)); p != t.end()) {
     for (const auto& [code, amount] : p->second)
       if (amount > 0) out.push_back(code);
   }
-  if (seedOf(seeds, plan) > 0 && std::find(out.begin(), out.end(), "USD") == out.end()) out.push_back("USD");
+  if (SeedOf(seeds, plan) > 0 && std::find(out.begin(), out.end(), "USD") == out.end()) out.push_back("USD");
   return out;
 }
 
 std::vector<std::string> AvailableCurrencies(std::string_view raw, const SeedPrices& seeds, std::string_view plan) {
-  return availableIn(tableOrEmpty(raw), seeds, plan);
+  return AvailableIn(TableOrEmpty(raw), seeds, plan);
 }
 
 std::vector<PricedCurrency> PricedCurrencies(std::string_view raw, const SeedPrices& seeds, std::string_view plan) {
-  PriceTable t = tableOrEmpty(raw);
+  PriceTable t = TableOrEmpty(raw);
   std::vector<PricedCurrency> out;
-  for (const auto& code : availableIn(t, seeds, plan)) {
-    if (auto amount = resolveIn(t, seeds, plan, code)) out.push_back({code, *amount});
+  for (const auto& code : AvailableIn(t, seeds, plan)) {
+    if (auto amount = ResolveIn(t, seeds, plan, code)) out.push_back({code, *amount});
   }
   return out;
 }
@@ -71,9 +71,9 @@ Status Validate(std::string_view raw, const SeedPrices& seeds) {
   PriceTable t;
   if (auto s = wire::Unmarshal(raw, t); !s) return Fail("pricing: invalid JSON: " + s.error().message());
   for (const auto& [plan, prices] : t) {
-    if (seedOf(seeds, plan) <= 0) return Fail("pricing: " + wire::Quote(plan) + " is not a purchasable plan");
+    if (SeedOf(seeds, plan) <= 0) return Fail("pricing: " + wire::Quote(plan) + " is not a purchasable plan");
     for (const auto& [code, amount] : prices) {
-      if (!isCurrencyCode(code)) return Fail("pricing: " + wire::Quote(code) + " is not a 3-letter currency code");
+      if (!IsCurrencyCode(code)) return Fail("pricing: " + wire::Quote(code) + " is not a 3-letter currency code");
       if (amount <= 0) return Fail("pricing: amount for " + plan + "/" + code + " must be > 0");
     }
   }

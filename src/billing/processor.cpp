@@ -18,7 +18,7 @@ struct Dunning {
   const char* body;
 };
 
-const Dunning* dunningFor(const std::string& kind) {
+const Dunning* DunningFor(const std::string& kind) {
   static const Dunning kPastDue{"Your Vostrel payment failed",
                                 "We couldn't process your subscription renewal. We'll retry automatically - please "
                                 "update your payment method to avoid losing access to your plan."};
@@ -30,13 +30,13 @@ const Dunning* dunningFor(const std::string& kind) {
   return nullptr;
 }
 
-std::string refLockKey(std::string_view gateway, std::string_view sub_ref) {
+std::string RefLockKey(std::string_view gateway, std::string_view sub_ref) {
   return std::string(gateway) + "\n" + std::string(sub_ref);
 }
 
 // Applies one subscription event to the locked row; answers the mail kind to
 // send after commit ("" for none).
-Result<std::string> applyToSubscription(const Context& ctx, const store::Queries& q, const Uuid& sub_id,
+Result<std::string> ApplyToSubscription(const Context& ctx, const store::Queries& q, const Uuid& sub_id,
                                         const Uuid& tenant, std::string_view type,
                                         const std::optional<Time>& period_end) {
   VOSTREL_ASSIGN(store::Subscription sub, q.GetSubscriptionForUpdate(ctx, {.id = sub_id, .tenant_id = tenant}));
@@ -67,24 +67,24 @@ Processor::Processor(const store::Store& st, const logging::Logger& log, email::
     : st_(st), log_(log), mail_(mail) {}
 
 Result<Outcome> Processor::Process(const Context& ctx, std::string_view gateway, const Event& ev) const {
-  if (ev.type == kCheckoutPaid) return checkoutPaid(ctx, gateway, ev);
+  if (ev.type == kCheckoutPaid) return CheckoutPaid(ctx, gateway, ev);
   if (ev.type == kSubscriptionCreated) return created(ctx, gateway, ev);
   if (ev.type == kSubscriptionActive || ev.type == kSubscriptionPastDue || ev.type == kSubscriptionCanceled)
-    return subscriptionEvent(ctx, gateway, ev);
-  return recordOnly(ctx, gateway, ev);
+    return SubscriptionEvent(ctx, gateway, ev);
+  return RecordOnly(ctx, gateway, ev);
 }
 
-Result<Outcome> Processor::recordOnly(const Context& ctx, std::string_view gateway, const Event& ev) const {
-  VOSTREL_ASSIGN(int64_t n, st_.Queries.RecordWebhookEvent(ctx, {.gateway = std::string(gateway), .event_id = ev.id}));
+Result<Outcome> Processor::RecordOnly(const Context& ctx, std::string_view gateway, const Event& ev) const {
+  VOSTREL_ASSIGN(int64_t n, st_.queries.RecordWebhookEvent(ctx, {.gateway = std::string(gateway), .event_id = ev.id}));
   return n == 0 ? Outcome::kDuplicate : Outcome::kIgnored;
 }
 
-Result<Outcome> Processor::checkoutPaid(const Context& ctx, std::string_view gateway, const Event& ev) const {
-  auto ref = st_.Queries.GetInvoiceRef(ctx, {.gateway = std::string(gateway), .gateway_ref = ev.ref});
+Result<Outcome> Processor::CheckoutPaid(const Context& ctx, std::string_view gateway, const Event& ev) const {
+  auto ref = st_.queries.GetInvoiceRef(ctx, {.gateway = std::string(gateway), .gateway_ref = ev.ref});
   if (!ref) {
     if (!ref.error().is(store::kNoRows)) return Fail(ref.error().wrap("invoice ref"));
     log_.Warn("webhook: unknown invoice ref", {{"gateway", gateway}, {"ref", ev.ref}});
-    return recordOnly(ctx, gateway, ev);
+    return RecordOnly(ctx, gateway, ev);
   }
   Outcome out = Outcome::kApplied;
   auto s = st_.WithTenantTx(ctx, ref->tenant_id, [&](store::Queries& q) -> Status {
@@ -117,17 +117,17 @@ Result<Outcome> Processor::checkoutPaid(const Context& ctx, std::string_view gat
 
 Result<Outcome> Processor::created(const Context& ctx, std::string_view gateway, const Event& ev) const {
   std::string gw(gateway);
-  auto ref = st_.Queries.GetSubscriptionRef(ctx, {.gateway = gw, .gateway_ref = kSessionPrefix + ev.ref});
+  auto ref = st_.queries.GetSubscriptionRef(ctx, {.gateway = gw, .gateway_ref = kSessionPrefix + ev.ref});
   if (!ref) {
     if (!ref.error().is(store::kNoRows)) return Fail(ref.error().wrap("session ref"));
     log_.Warn("webhook: unknown session ref", {{"gateway", gateway}, {"ref", ev.ref}});
-    return recordOnly(ctx, gateway, ev);
+    return RecordOnly(ctx, gateway, ev);
   }
   Outcome out = Outcome::kApplied;
   std::vector<std::string> mails;
   auto s = st_.WithTenantTx(ctx, ref->tenant_id, [&](store::Queries& q) -> Status {
     mails.clear();
-    if (!ev.sub_ref.empty()) VOSTREL_TRY(q.LockPaymentRef(ctx, refLockKey(gateway, ev.sub_ref)));
+    if (!ev.sub_ref.empty()) VOSTREL_TRY(q.LockPaymentRef(ctx, RefLockKey(gateway, ev.sub_ref)));
     VOSTREL_ASSIGN(int64_t n, q.RecordWebhookEvent(ctx, {.gateway = gw, .event_id = ev.id}));
     if (n == 0) {
       out = Outcome::kDuplicate;
@@ -149,26 +149,26 @@ Result<Outcome> Processor::created(const Context& ctx, std::string_view gateway,
     // Events that came first, in the order they arrived.
     VOSTREL_ASSIGN(auto parked, q.TakeParkedPaymentEvents(ctx, {.gateway = gw, .sub_ref = ev.sub_ref}));
     for (const auto& p : parked) {
-      VOSTREL_ASSIGN(std::string kind, applyToSubscription(ctx, q, sub_id, tenant, p.type, p.period_end));
+      VOSTREL_ASSIGN(std::string kind, ApplyToSubscription(ctx, q, sub_id, tenant, p.type, p.period_end));
       if (!kind.empty()) mails.push_back(kind);
     }
     return Ok();
   });
   if (!s) return Fail(s.error());
-  for (const auto& kind : mails) sendDunning(ctx, kind, ref->tenant_id);
+  for (const auto& kind : mails) SendDunning(ctx, kind, ref->tenant_id);
   return out;
 }
 
-Result<Outcome> Processor::subscriptionEvent(const Context& ctx, std::string_view gateway, const Event& ev) const {
+Result<Outcome> Processor::SubscriptionEvent(const Context& ctx, std::string_view gateway, const Event& ev) const {
   std::string gw(gateway);
   if (ev.sub_ref.empty()) {
     log_.Warn("webhook: unknown subscription ref", {{"gateway", gateway}, {"ref", ev.sub_ref}});
-    return recordOnly(ctx, gateway, ev);
+    return RecordOnly(ctx, gateway, ev);
   }
   // At most two rounds: a reference linked while this event was about to be
   // parked sends it down the applying path.
   for (int round = 0; round < 2; ++round) {
-    auto ref = st_.Queries.GetSubscriptionRef(ctx, {.gateway = gw, .gateway_ref = ev.sub_ref});
+    auto ref = st_.queries.GetSubscriptionRef(ctx, {.gateway = gw, .gateway_ref = ev.sub_ref});
     if (ref) {
       Outcome out = Outcome::kApplied;
       std::string mail;
@@ -178,18 +178,18 @@ Result<Outcome> Processor::subscriptionEvent(const Context& ctx, std::string_vie
           out = Outcome::kDuplicate;
           return Ok();
         }
-        VOSTREL_ASSIGN(mail, applyToSubscription(ctx, q, ref->subscription_id, ref->tenant_id, ev.type, ev.period_end));
+        VOSTREL_ASSIGN(mail, ApplyToSubscription(ctx, q, ref->subscription_id, ref->tenant_id, ev.type, ev.period_end));
         return Ok();
       });
       if (!s) return Fail(s.error());
-      if (!mail.empty()) sendDunning(ctx, mail, ref->tenant_id);
+      if (!mail.empty()) SendDunning(ctx, mail, ref->tenant_id);
       return out;
     }
     if (!ref.error().is(store::kNoRows)) return Fail(ref.error().wrap("subscription ref"));
 
     VOSTREL_ASSIGN(db::Tx tx, st_.Pool().Begin(ctx));
-    store::Queries q = st_.Queries.WithTx(tx);
-    VOSTREL_TRY(q.LockPaymentRef(ctx, refLockKey(gateway, ev.sub_ref)));
+    store::Queries q = st_.queries.WithTx(tx);
+    VOSTREL_TRY(q.LockPaymentRef(ctx, RefLockKey(gateway, ev.sub_ref)));
     auto again = q.GetSubscriptionRef(ctx, {.gateway = gw, .gateway_ref = ev.sub_ref});
     if (again) {
       VOSTREL_TRY(tx.Rollback());
@@ -209,11 +209,11 @@ Result<Outcome> Processor::subscriptionEvent(const Context& ctx, std::string_vie
   return Fail("webhook: subscription ref changed while parking");
 }
 
-void Processor::sendDunning(const Context& ctx, const std::string& kind, const Uuid& tenant) const {
+void Processor::SendDunning(const Context& ctx, const std::string& kind, const Uuid& tenant) const {
   if (!mail_) return;
-  const Dunning* d = dunningFor(kind);
+  const Dunning* d = DunningFor(kind);
   if (!d) return;
-  auto to = st_.Queries.GetTenantOwnerEmail(ctx, tenant);
+  auto to = st_.queries.GetTenantOwnerEmail(ctx, tenant);
   if (!to || to->empty()) return;
   if (auto s = mail_->Send(*to, d->subject, d->body); !s)
     log_.Warn("dunning email failed", {{"tenant", tenant.String()}, {"kind", kind}, {"err", s.error()}});

@@ -52,11 +52,11 @@ class Processor {
   Result<Outcome> Process(const Context& ctx, std::string_view gateway, const Event& ev) const;
 
  private:
-  Result<Outcome> checkoutPaid(const Context& ctx, std::string_view gateway, const Event& ev) const;
+  Result<Outcome> CheckoutPaid(const Context& ctx, std::string_view gateway, const Event& ev) const;
   Result<Outcome> created(const Context& ctx, std::string_view gateway, const Event& ev) const;
-  Result<Outcome> subscriptionEvent(const Context& ctx, std::string_view gateway, const Event& ev) const;
-  Result<Outcome> recordOnly(const Context& ctx, std::string_view gateway, const Event& ev) const;
-  void sendDunning(const Context& ctx, const std::string& kind, const Uuid& tenant) const;
+  Result<Outcome> SubscriptionEvent(const Context& ctx, std::string_view gateway, const Event& ev) const;
+  Result<Outcome> RecordOnly(const Context& ctx, std::string_view gateway, const Event& ev) const;
+  void SendDunning(const Context& ctx, const std::string& kind, const Uuid& tenant) const;
 
   const store::Store& st_;
   const logging::Logger& log_;

@@ -53,11 +53,11 @@ Service::Service(const store::Store& st, Registry gateways, const logging::Logge
 Time Service::Now() const { return opts_.clock ? opts_.clock() : vostrel::Now(); }
 
 std::string Service::Setting(const Context& ctx, const std::string& key) const {
-  auto v = st_.Queries.GetSetting(ctx, key);
+  auto v = st_.queries.GetSetting(ctx, key);
   return v ? *v : std::string();
 }
 
-SeedPrices Service::Seeds(const Context& ctx) const { return plans::SeedPrices(ctx, st_.Queries); }
+SeedPrices Service::Seeds(const Context& ctx) const { return plans::SeedPrices(ctx, st_.queries); }
 
 std::optional<Price> Service::ResolvePrice(const Context& ctx, const std::string& plan, std::string currency) const {
   if (currency.empty()) currency = "USD";
@@ -86,7 +86,7 @@ patreon::Config Service::PatreonConfig(const Context& ctx) const {
   if (raw.empty() || !wire::Unmarshal(raw, c)) return {};
   for (std::string* secret : {&c.client_secret, &c.webhook_secret}) {
     if (!secret->starts_with(kSealedPrefix)) continue;  // stored before sealing
-    auto plain = st_.Queries.DecryptSecret(*secret);
+    auto plain = st_.queries.DecryptSecret(*secret);
     *secret = plain ? *plain : std::string();
   }
   return c;
@@ -94,9 +94,9 @@ patreon::Config Service::PatreonConfig(const Context& ctx) const {
 
 Status Service::SavePatreonConfig(const Context& ctx, const patreon::Config& c) const {
   patreon::Config sealed = c;
-  VOSTREL_ASSIGN(sealed.client_secret, st_.Queries.EncryptSecret(c.client_secret));
-  VOSTREL_ASSIGN(sealed.webhook_secret, st_.Queries.EncryptSecret(c.webhook_secret));
-  return st_.Queries.SetSetting(ctx, {.key = kPatreonConfigKey, .value = wire::Marshal(sealed)});
+  VOSTREL_ASSIGN(sealed.client_secret, st_.queries.EncryptSecret(c.client_secret));
+  VOSTREL_ASSIGN(sealed.webhook_secret, st_.queries.EncryptSecret(c.webhook_secret));
+  return st_.queries.SetSetting(ctx, {.key = kPatreonConfigKey, .value = wire::Marshal(sealed)});
 }
 
 TierMap Service::PatreonTierMap(const Context& ctx) const {

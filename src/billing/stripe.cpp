@@ -13,27 +13,27 @@ namespace vostrel::billing {
 
 namespace {
 
-std::string lower(std::string s) {
+std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
 }
-std::string upper(std::string s) {
+std::string Upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return s;
 }
 
-const wire::Json* member(const wire::Json* j, std::string_view key) {
+const wire::Json* Member(const wire::Json* j, std::string_view key) {
   return j && j->is_object() ? j->get(key) : nullptr;
 }
-std::string text(const wire::Json* j) { return j && j->is_string() ? j->as_string() : ""; }
-int64_t integer(const wire::Json* j) {
+std::string Text(const wire::Json* j) { return j && j->is_string() ? j->as_string() : ""; }
+int64_t Integer(const wire::Json* j) {
   if (!j || !j->is_number()) return 0;
   return j->as_int().value_or(0);
 }
 
-std::string mac(std::string_view secret, std::string_view t, std::string_view body) {
+std::string Mac(std::string_view secret, std::string_view t, std::string_view body) {
   std::string signed_payload;
   signed_payload.reserve(t.size() + 1 + body.size());
   signed_payload.append(t).append(".").append(body);
@@ -44,7 +44,7 @@ std::string mac(std::string_view secret, std::string_view t, std::string_view bo
 
 std::string StripeSignatureHeader(std::string_view secret, int64_t t, std::string_view body) {
   std::string ts = std::to_string(t);
-  return "t=" + ts + ",v1=" + mac(secret, ts, body);
+  return "t=" + ts + ",v1=" + Mac(secret, ts, body);
 }
 
 StripeGateway::StripeGateway(StripeConfig cfg) : cfg_(std::move(cfg)) {
@@ -69,7 +69,7 @@ Result<Redirect> StripeGateway::session(const Context& ctx, const std::string& f
                                         const char* failure) const {
   VOSTREL_ASSIGN(httpc::Response resp, post(ctx, "/v1/checkout/sessions", form, idempotency_key));
   VOSTREL_ASSIGN(wire::Json j, wire::Parse(resp.body));
-  Redirect r{text(member(&j, "url")), text(member(&j, "id"))};
+  Redirect r{Text(Member(&j, "url")), Text(Member(&j, "id"))};
   if (resp.status < 300 && !r.url.empty() && !r.ref.empty()) return r;
   return Fail(std::string(failure) + " (status " + std::to_string(resp.status) + ")");
 }
@@ -81,7 +81,7 @@ Result<Redirect> StripeGateway::CreateCheckout(const Context& ctx, const Checkou
   v["cancel_url"] = {c.cancel_url};
   v["client_reference_id"] = {c.invoice_id.String()};
   v["line_items[0][quantity]"] = {"1"};
-  v["line_items[0][price_data][currency]"] = {lower(c.currency)};
+  v["line_items[0][price_data][currency]"] = {Lower(c.currency)};
   v["line_items[0][price_data][unit_amount]"] = {std::to_string(c.amount_cents)};
   v["line_items[0][price_data][product_data][name]"] = {"Vostrel " + c.plan + " plan"};
   return session(ctx, wire::EncodeForm(v), c.idempotency_key, "stripe: checkout create failed");
@@ -94,7 +94,7 @@ Result<Redirect> StripeGateway::CreateSubscriptionCheckout(const Context& ctx, c
   v["cancel_url"] = {c.cancel_url};
   v["client_reference_id"] = {c.subscription_id.String()};
   v["line_items[0][quantity]"] = {"1"};
-  v["line_items[0][price_data][currency]"] = {lower(c.currency)};
+  v["line_items[0][price_data][currency]"] = {Lower(c.currency)};
   v["line_items[0][price_data][unit_amount]"] = {std::to_string(c.amount_cents)};
   v["line_items[0][price_data][recurring][interval]"] = {"month"};
   v["line_items[0][price_data][product_data][name]"] = {"Vostrel " + c.plan + " plan (monthly)"};
@@ -131,7 +131,7 @@ bool StripeGateway::SignatureValid(std::string_view header, std::string_view bod
   if (ec != std::errc() || end != t.data() + t.size()) return false;
   int64_t age = now_unix - ts;
   if (age < -kStripeTolerance.count() || age > kStripeTolerance.count()) return false;
-  std::string want = mac(cfg_.webhook_secret, t, body);
+  std::string want = Mac(cfg_.webhook_secret, t, body);
   return want.size() == v1.size() && auth::detail::ConstEq(want, v1);
 }
 
@@ -139,16 +139,16 @@ Result<Event> StripeGateway::ParseEvent(std::string_view body) {
   auto parsed = wire::Parse(body);
   if (!parsed) return Fail("stripe: parse event: " + parsed.error().message());
   const wire::Json& j = *parsed;
-  const wire::Json* obj = member(member(&j, "data"), "object");
+  const wire::Json* obj = Member(Member(&j, "data"), "object");
   Event e;
-  e.id = text(member(&j, "id"));
-  e.ref = text(member(obj, "id"));
-  e.amount_cents = integer(member(obj, "amount_total"));
-  e.currency = upper(text(member(obj, "currency")));
-  std::string type = text(member(&j, "type"));
-  std::string subscription = text(member(obj, "subscription"));
+  e.id = Text(Member(&j, "id"));
+  e.ref = Text(Member(obj, "id"));
+  e.amount_cents = Integer(Member(obj, "amount_total"));
+  e.currency = Upper(Text(Member(obj, "currency")));
+  std::string type = Text(Member(&j, "type"));
+  std::string subscription = Text(Member(obj, "subscription"));
   auto period_end = [&]() -> std::optional<Time> {
-    int64_t pe = integer(member(obj, "period_end"));
+    int64_t pe = Integer(Member(obj, "period_end"));
     if (pe <= 0) return std::nullopt;
     return Time(std::chrono::seconds(pe));
   };
@@ -156,7 +156,7 @@ Result<Event> StripeGateway::ParseEvent(std::string_view body) {
     if (!subscription.empty()) {
       e.type = kSubscriptionCreated;
       e.sub_ref = subscription;
-    } else if (text(member(obj, "payment_status")) != "unpaid") {
+    } else if (Text(Member(obj, "payment_status")) != "unpaid") {
       // A delayed payment method completes the session unpaid; its money
       // arrives with the async success event below.
       e.type = kCheckoutPaid;

@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool parse(std::string_view text, Json& out) {
+bool Parse(std::string_view text, Json& out) {
   out = Json::parse(text.begin(), text.end(), nullptr, false);
   return !out.is_discarded();
 }
@@ -20,7 +20,7 @@ bool parse(std::string_view text, Json& out) {
 bool Has(std::string_view caps, std::string_view key) {
   if (caps.empty()) return false;
   Json j;
-  if (!parse(caps, j) || !j.is_object()) return false;
+  if (!Parse(caps, j) || !j.is_object()) return false;
   bool found = false;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_boolean() && !it.value().is_null()) return false;
@@ -33,7 +33,7 @@ std::vector<bool> HasEach(std::string_view caps, std::span<const std::string_vie
   std::vector<bool> out(keys.size(), false);
   if (caps.empty()) return out;
   Json j;
-  if (!parse(caps, j) || !j.is_object()) return out;
+  if (!Parse(caps, j) || !j.is_object()) return out;
   for (auto it = j.begin(); it != j.end(); ++it)
     if (!it.value().is_boolean() && !it.value().is_null()) return out;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -48,7 +48,7 @@ std::string DefaultTenantCaps() { return R"({"store":true,"stream":false})"; }
 std::string ApplyPlanKind(std::string_view caps, std::string_view plan_kind) {
   std::map<std::string, bool> m;  // byte order of keys
   Json j;
-  if (!caps.empty() && parse(caps, j) && j.is_object())
+  if (!caps.empty() && Parse(caps, j) && j.is_object())
     for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = it.value().is_boolean() && it.value().get<bool>();
   if (plan_kind == "stream") {
     m["store"] = false;

@@ -13,35 +13,35 @@ namespace vostrel::cli {
 
 using Args = std::vector<std::string>;
 
-int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
+int Run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
 // The usage text, printed unchanged.
 const std::string& UsageText();
 // The usage entry of one command ("" for an unknown one).
 std::string CommandUsage(const std::string& cmd);
 
-int cmdStatus(SystemManager& sys, std::ostream& out);
-int cmdServiceControl(const std::string& action, const Args& args, SystemManager& sys, std::ostream& out,
+int CmdStatus(SystemManager& sys, std::ostream& out);
+int CmdServiceControl(const std::string& action, const Args& args, SystemManager& sys, std::ostream& out,
                       std::ostream& err);
-int cmdLogs(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
+int CmdLogs(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
 
-int cmdDoctor(SystemManager& sys, std::ostream& out);
-int cmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
-int cmdUninstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
-int cmdBackup(const Args& args, std::ostream& out, std::ostream& err);
-int cmdRestore(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
-int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
-int cmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
-int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err);
-int cmdPlatformAdmin(const Args& args, std::ostream& out, std::ostream& err);
-int cmdTenant(const Args& args, std::ostream& out, std::ostream& err);
-int cmdTOTPReset(const Args& args, std::ostream& out, std::ostream& err);
-int cmdAdminPasswordReset(const Args& args, std::ostream& out, std::ostream& err);
-int cmdStorageCA(const Args& args, std::ostream& out, std::ostream& err);
-int cmdStorageNode(const Args& args, std::ostream& out, std::ostream& err);
-int cmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err);
-int cmdMigrateDB(const Args& args, std::ostream& out, std::ostream& err);
+int CmdDoctor(SystemManager& sys, std::ostream& out);
+int CmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
+int CmdUninstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
+int CmdBackup(const Args& args, std::ostream& out, std::ostream& err);
+int CmdRestore(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
+int CmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
+int CmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err);
+int CmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err);
+int CmdPlatformAdmin(const Args& args, std::ostream& out, std::ostream& err);
+int CmdTenant(const Args& args, std::ostream& out, std::ostream& err);
+int CmdTotpReset(const Args& args, std::ostream& out, std::ostream& err);
+int CmdAdminPasswordReset(const Args& args, std::ostream& out, std::ostream& err);
+int CmdStorageCa(const Args& args, std::ostream& out, std::ostream& err);
+int CmdStorageNode(const Args& args, std::ostream& out, std::ostream& err);
+int CmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err);
+int CmdMigrateDb(const Args& args, std::ostream& out, std::ostream& err);
 
 // Restarts every managed service, vostrel-api last; stops at the first failure.
-vostrel::Status restartAll(SystemManager& sys);
+vostrel::Status RestartAll(SystemManager& sys);
 
 }  // namespace vostrel::cli

@@ -10,7 +10,7 @@
 namespace vostrel::cli {
 namespace {
 
-std::string buildUsage() {
+std::string BuildUsage() {
   struct Short {
     const char* left;
     const char* desc;
@@ -25,70 +25,70 @@ std::string buildUsage() {
     return s;
   };
   std::string u = "vostrel-cli - operations control surface\n\nusage: vostrel-cli <command> [args]\n\ncommands:\n";
-  auto shortEntry = [&](const Short& e) { u += "  " + pad(e.left) + e.desc + "\n"; };
-  auto longEntry = [&](const Long& e) {
+  auto short_entry = [&](const Short& e) { u += "  " + pad(e.left) + e.desc + "\n"; };
+  auto long_entry = [&](const Long& e) {
     u += std::string("  ") + e.line + "\n";
     for (const char* d : e.desc) u += std::string(static_cast<size_t>(e.indent), ' ') + d + "\n";
   };
-  shortEntry({"version", "print the build version"});
-  shortEntry({"status", "show the status of all managed services"});
-  shortEntry({"start   [service]", "start a service (or all if omitted)"});
-  shortEntry({"stop    [service]", "stop a service (or all if omitted)"});
-  shortEntry({"restart [service]", "restart a service (or all if omitted)"});
-  longEntry({"logs    [service] [--lines N]", {"show recent service logs (default 50 lines)"}, 26});
-  shortEntry({"doctor", "run preflight/health checks"});
-  longEntry({"install [--db-url U] [--redis-url U] [--domain D] [--dry-run]",
-             {"install Vostrel natively (Linux; --dry-run anywhere)"},
-             26});
-  longEntry({"uninstall [--purge] [--admin-db-url U] [--yes] [--dry-run]",
-             {"remove services + binaries (keeps data unless --purge)"},
-             26});
-  longEntry({"backup  [--out DIR] [--db-url U] [--dry-run]",
-             {"dump the database (pg_dump) + archive storage to a backup dir"},
-             26});
-  longEntry({"restore --from DIR [--db-url U] [--yes] [--dry-run]",
-             {"stop services, restore a backup dir (database + storage), migrate, start"},
-             26});
-  longEntry({"update  --bundle B [--manifest M] [--sig S] [--install-dir D] [--pubkey K]",
-             {"verify + apply a signed release bundle (rolls back on failure)"},
-             26});
-  longEntry({"rollback [--install-dir D]", {"restore the most recent snapshot and restart services"}, 26});
-  longEntry(
+  short_entry({"version", "print the build version"});
+  short_entry({"status", "show the status of all managed services"});
+  short_entry({"start   [service]", "start a service (or all if omitted)"});
+  short_entry({"stop    [service]", "stop a service (or all if omitted)"});
+  short_entry({"restart [service]", "restart a service (or all if omitted)"});
+  long_entry({"logs    [service] [--lines N]", {"show recent service logs (default 50 lines)"}, 26});
+  short_entry({"doctor", "run preflight/health checks"});
+  long_entry({"install [--db-url U] [--redis-url U] [--domain D] [--dry-run]",
+              {"install Vostrel natively (Linux; --dry-run anywhere)"},
+              26});
+  long_entry({"uninstall [--purge] [--admin-db-url U] [--yes] [--dry-run]",
+              {"remove services + binaries (keeps data unless --purge)"},
+              26});
+  long_entry({"backup  [--out DIR] [--db-url U] [--dry-run]",
+              {"dump the database (pg_dump) + archive storage to a backup dir"},
+              26});
+  long_entry({"restore --from DIR [--db-url U] [--yes] [--dry-run]",
+              {"stop services, restore a backup dir (database + storage), migrate, start"},
+              26});
+  long_entry({"update  --bundle B [--manifest M] [--sig S] [--install-dir D] [--pubkey K]",
+              {"verify + apply a signed release bundle (rolls back on failure)"},
+              26});
+  long_entry({"rollback [--install-dir D]", {"restore the most recent snapshot and restart services"}, 26});
+  long_entry(
       {"verify-self --file F --sig S --pub P",
        {"verify a raw Ed25519 detached signature over a file", "(--pub: base64 raw key or path to a PEM public key)"},
        26});
-  longEntry({"platform-admin create --email=E [--password=P] [--name=N] [--db-url=U]",
-             {"create a platform (super-admin) account"},
-             26});
-  longEntry({"tenant create --name=N --slug=S --email=E [--password=P] [--db-url=U]",
-             {"create a tenant with a verified owner (no verification mail)"},
-             26});
-  longEntry(
+  long_entry({"platform-admin create --email=E [--password=P] [--name=N] [--db-url=U]",
+              {"create a platform (super-admin) account"},
+              26});
+  long_entry({"tenant create --name=N --slug=S --email=E [--password=P] [--db-url=U]",
+              {"create a tenant with a verified owner (no verification mail)"},
+              26});
+  long_entry(
       {"totp-reset --email=E [--db-url=U]",
        {"disable 2FA for an account (super-admin OR tenant user)", "- lockout recovery when the authenticator is lost"},
        24});
-  longEntry({"admin-password-reset --email=E [--password=P] [--db-url=U]",
-             {"reset a platform super-admin (owner) login password",
-              "- generates + prints a strong one when --password omitted"},
-             24});
-  longEntry(
+  long_entry({"admin-password-reset --email=E [--password=P] [--db-url=U]",
+              {"reset a platform super-admin (owner) login password",
+               "- generates + prints a strong one when --password omitted"},
+              24});
+  long_entry(
       {"storage-ca init [--out-dir D] [--force]", {"generate the storage mTLS CA (keep storage-ca.key secret)"}, 26});
-  longEntry({"storage-node cert --host H[,H2] [--ca-cert C] [--ca-key K] [--out-dir D]",
-             {"issue a node server cert + a consumer client cert"},
-             26});
-  longEntry({"migrate-brain --target=IP --target-ssh=root@IP [--mode=dump|replicate] [--domain=D] [--dry-run]",
-             {"migrate the API/brain server to a new host (zero/minimal downtime)"},
-             24});
+  long_entry({"storage-node cert --host H[,H2] [--ca-cert C] [--ca-key K] [--out-dir D]",
+              {"issue a node server cert + a consumer client cert"},
+              26});
+  long_entry({"migrate-brain --target=IP --target-ssh=root@IP [--mode=dump|replicate] [--domain=D] [--dry-run]",
+              {"migrate the API/brain server to a new host (zero/minimal downtime)"},
+              24});
   return u;
 }
 
-bool isHelpWord(const std::string& a) { return a == "-h" || a == "--help" || a == "-help" || a == "help"; }
+bool IsHelpWord(const std::string& a) { return a == "-h" || a == "--help" || a == "-help" || a == "help"; }
 
 }  // namespace
 
 const std::string& UsageText() {
-  static const std::string u = buildUsage();
-  return u;
+  static const std::string kU = BuildUsage();
+  return kU;
 }
 
 std::string CommandUsage(const std::string& cmd) {
@@ -111,7 +111,7 @@ std::string CommandUsage(const std::string& cmd) {
   return out.empty() ? std::string() : "usage: vostrel-cli\n" + out;
 }
 
-int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
+int Run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     err << UsageText();
     return 2;
@@ -130,34 +130,34 @@ int run(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& e
   // a help request themselves, before anything runs.
   static const std::set<std::string> kNoFlagSet = {"status", "start",      "stop",         "restart",        "doctor",
                                                    "tenant", "storage-ca", "storage-node", "platform-admin", "version"};
-  if (kNoFlagSet.count(cmd) && !rest.empty() && isHelpWord(rest[0])) {
+  if (kNoFlagSet.count(cmd) && !rest.empty() && IsHelpWord(rest[0])) {
     out << CommandUsage(cmd);
     return 0;
   }
-  if (cmd == "status") return cmdStatus(sys, out);
-  if (cmd == "start" || cmd == "stop" || cmd == "restart") return cmdServiceControl(cmd, rest, sys, out, err);
-  if (cmd == "logs") return cmdLogs(rest, sys, out, err);
-  if (cmd == "doctor") return cmdDoctor(sys, out);
-  if (cmd == "install") return cmdInstall(rest, sys, out, err);
-  if (cmd == "uninstall") return cmdUninstall(rest, sys, out, err);
-  if (cmd == "backup") return cmdBackup(rest, out, err);
-  if (cmd == "restore") return cmdRestore(rest, sys, out, err);
-  if (cmd == "update") return cmdUpdate(rest, sys, out, err);
-  if (cmd == "rollback") return cmdRollback(rest, sys, out, err);
-  if (cmd == "verify-self") return cmdVerifySelf(rest, out, err);
-  if (cmd == "platform-admin") return cmdPlatformAdmin(rest, out, err);
-  if (cmd == "tenant") return cmdTenant(rest, out, err);
-  if (cmd == "totp-reset") return cmdTOTPReset(rest, out, err);
-  if (cmd == "admin-password-reset") return cmdAdminPasswordReset(rest, out, err);
-  if (cmd == "storage-ca") return cmdStorageCA(rest, out, err);
-  if (cmd == "storage-node") return cmdStorageNode(rest, out, err);
-  if (cmd == "migrate-brain") return cmdMigrateBrain(rest, out, err);
-  if (cmd == "migrate-db") return cmdMigrateDB(rest, out, err);
+  if (cmd == "status") return CmdStatus(sys, out);
+  if (cmd == "start" || cmd == "stop" || cmd == "restart") return CmdServiceControl(cmd, rest, sys, out, err);
+  if (cmd == "logs") return CmdLogs(rest, sys, out, err);
+  if (cmd == "doctor") return CmdDoctor(sys, out);
+  if (cmd == "install") return CmdInstall(rest, sys, out, err);
+  if (cmd == "uninstall") return CmdUninstall(rest, sys, out, err);
+  if (cmd == "backup") return CmdBackup(rest, out, err);
+  if (cmd == "restore") return CmdRestore(rest, sys, out, err);
+  if (cmd == "update") return CmdUpdate(rest, sys, out, err);
+  if (cmd == "rollback") return CmdRollback(rest, sys, out, err);
+  if (cmd == "verify-self") return CmdVerifySelf(rest, out, err);
+  if (cmd == "platform-admin") return CmdPlatformAdmin(rest, out, err);
+  if (cmd == "tenant") return CmdTenant(rest, out, err);
+  if (cmd == "totp-reset") return CmdTotpReset(rest, out, err);
+  if (cmd == "admin-password-reset") return CmdAdminPasswordReset(rest, out, err);
+  if (cmd == "storage-ca") return CmdStorageCa(rest, out, err);
+  if (cmd == "storage-node") return CmdStorageNode(rest, out, err);
+  if (cmd == "migrate-brain") return CmdMigrateBrain(rest, out, err);
+  if (cmd == "migrate-db") return CmdMigrateDb(rest, out, err);
   err << "unknown command " << wire::Quote(cmd) << "\n" << UsageText();
   return 2;
 }
 
-int cmdStatus(SystemManager& sys, std::ostream& out) {
+int CmdStatus(SystemManager& sys, std::ostream& out) {
   for (const auto& s : kManagedServices) {
     std::string state;
     auto r = sys.Status(s, state);
@@ -167,7 +167,7 @@ int cmdStatus(SystemManager& sys, std::ostream& out) {
   return 0;
 }
 
-int cmdServiceControl(const std::string& action, const Args& args, SystemManager& sys, std::ostream& out,
+int CmdServiceControl(const std::string& action, const Args& args, SystemManager& sys, std::ostream& out,
                       std::ostream& err) {
   std::vector<std::string> targets = kManagedServices;
   if (!args.empty() && args[0].starts_with("-")) {
@@ -197,7 +197,7 @@ int cmdServiceControl(const std::string& action, const Args& args, SystemManager
   return failed ? 1 : 0;
 }
 
-int cmdLogs(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
+int CmdLogs(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
   FlagSet fs("logs", err);
   int* lines = fs.Int("lines", 50, "number of log lines to show");
   Args flags;
@@ -220,7 +220,7 @@ int cmdLogs(const Args& args, SystemManager& sys, std::ostream& out, std::ostrea
   return 1;
 }
 
-vostrel::Status restartAll(SystemManager& sys) {
+vostrel::Status RestartAll(SystemManager& sys) {
   std::vector<std::string> order;
   for (const auto& s : kManagedServices)
     if (s != "vostrel-api") order.push_back(s);

@@ -29,19 +29,19 @@ namespace {
 
 using ops::Check;
 
-std::string lower(std::string s) {
+std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-Check onPath(const std::string& name) {
+Check OnPath(const std::string& name) {
   std::string p = proc::LookPath(name);
   if (p.empty()) return {name, "FAIL", "not found on PATH"};
   return {name, "PASS", p};
 }
 
-Check edgeTLS(const config::Config& cfg) {
-  std::string base = cfg.EdgeBaseURL;
+Check EdgeTls(const config::Config& cfg) {
+  std::string base = cfg.edge_base_url;
   base.resize(TrimSlashes(base).size());
   auto u = ops::ParseURL(base);
   const char* name = "edge TLS";
@@ -57,7 +57,7 @@ Check edgeTLS(const config::Config& cfg) {
   req.url = base + "/";
   auto r = c.Do(Context::Background(), req);
   if (r) return {name, "PASS", host + " TLS OK"};
-  std::string msg = r.error().message(), l = lower(msg);
+  std::string msg = r.error().message(), l = Lower(msg);
   if (l.find("certificate") != std::string::npos || l.find("tls") != std::string::npos ||
       l.find("handshake") != std::string::npos || l.find("ssl") != std::string::npos)
     return {name, "FAIL",
@@ -68,11 +68,11 @@ Check edgeTLS(const config::Config& cfg) {
   return {name, "WARN", host + " not reachable right now (" + msg + ") - if this persists, playback will fail."};
 }
 
-Check storage(const config::Config& cfg) {
+Check Storage(const config::Config& cfg) {
   const char* name = "storage";
-  if (cfg.StorageBackend != "local")
-    return {name, "PASS", "backend=" + cfg.StorageBackend + " (skipped local write check)"};
-  const std::string& root = cfg.StorageLocalRoot;
+  if (cfg.storage_backend != "local")
+    return {name, "PASS", "backend=" + cfg.storage_backend + " (skipped local write check)"};
+  const std::string& root = cfg.storage_local_root;
   std::string path;
   for (size_t i = 0; i <= root.size(); ++i) {
     if (i == root.size() || root[i] == '/') {
@@ -94,7 +94,7 @@ Check storage(const config::Config& cfg) {
 }
 
 // The files that hold secrets must be private to their owner.
-Check secretFileModes() {
+Check SecretFileModes() {
   const char* name = "secret file modes";
   std::string bad, seen;
   for (auto p : {ops::kEnvFile, ops::kAdminEnvFile}) {
@@ -115,23 +115,23 @@ Check secretFileModes() {
 
 // vostrel-live looks stream keys up, and recovers its sessions, across
 // tenants on the administrative URL; row-level security must not bind it.
-Check adminRole(const config::Config& cfg) {
+Check AdminRole(const config::Config& cfg) {
   const char* name = "admin role";
   const std::string fix_file = ops::HostPath(ops::kAdminEnvFile);
-  if (cfg.AdminDatabaseURL.empty())
+  if (cfg.admin_database_url.empty())
     return {name, "FAIL",
             "VOSTREL_ADMIN_DATABASE_URL is not set: vostrel-live refuses every stream key. Put the vostrel_admin "
             "role's URL in " +
                 fix_file + " (re-run vostrel-cli install)."};
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
-  auto c = db::Connection::Open(ctx, cfg.AdminDatabaseURL);
+  auto c = db::Connection::Open(ctx, cfg.admin_database_url);
   if (!c) {
     cancel();
-    return {name, "FAIL", ops::SafeHost(cfg.AdminDatabaseURL) + ": " + c.error().message()};
+    return {name, "FAIL", ops::SafeHost(cfg.admin_database_url) + ": " + c.error().message()};
   }
   auto row = c->QueryRow(ctx, "SELECT rolname, rolsuper, rolbypassrls FROM pg_roles WHERE rolname = current_user");
   cancel();
-  if (!row.Err()) return {name, "FAIL", ops::SafeHost(cfg.AdminDatabaseURL) + ": " + row.Err().error().message()};
+  if (!row.Err()) return {name, "FAIL", ops::SafeHost(cfg.admin_database_url) + ": " + row.Err().error().message()};
   const db::Rows& r = row.rows();
   std::string role(r.Text(0));
   if (r.Text(1) == "t")
@@ -143,12 +143,12 @@ Check adminRole(const config::Config& cfg) {
                 " does not bypass row-level security: vostrel-live refuses every stream key and backups "
                 "miss rows. Fix, as the database superuser: ALTER ROLE " +
                 ops::QuoteIdentifier(role) + " BYPASSRLS;"};
-  return {name, "PASS", ops::SafeHost(cfg.AdminDatabaseURL) + " (role " + role + ", BYPASSRLS)"};
+  return {name, "PASS", ops::SafeHost(cfg.admin_database_url) + " (role " + role + ", BYPASSRLS)"};
 }
 
 }  // namespace
 
-int cmdDoctor(SystemManager& sys, std::ostream& out) {
+int CmdDoctor(SystemManager& sys, std::ostream& out) {
   ops::LoadInstallEnv(ops::HostPath(ops::kAdminEnvFile));
   ops::LoadInstallEnv(ops::HostPath(ops::kEnvFile));
   auto loaded = config::Load();
@@ -156,8 +156,8 @@ int cmdDoctor(SystemManager& sys, std::ostream& out) {
   std::string load_err = loaded ? "" : loaded.error().message();
 
   std::vector<ops::CheckFunc> checks = {
-      [] { return onPath("ffmpeg"); },
-      [] { return onPath("ffprobe"); },
+      [] { return OnPath("ffmpeg"); },
+      [] { return OnPath("ffprobe"); },
       [] {
         const char* name = "av1 encoder (libsvtav1)";
         auto [present, problem] = ops::FFmpegHasEncoder("libsvtav1");
@@ -177,7 +177,7 @@ int cmdDoctor(SystemManager& sys, std::ostream& out) {
                            "'packager' on PATH or set VOSTREL_PACKAGER_BIN."};
         return Check{"shaka packager", "PASS", p};
       },
-      [cfg] { return edgeTLS(cfg); },
+      [cfg] { return EdgeTls(cfg); },
       [cfg, load_err] {
         if (!load_err.empty()) return Check{"config/secrets", "FAIL", load_err};
         if (auto s = cfg.RequireSecrets(); !s) return Check{"config/secrets", "FAIL", s.error().message()};
@@ -185,26 +185,26 @@ int cmdDoctor(SystemManager& sys, std::ostream& out) {
       },
       [cfg] {
         auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
-        auto p = db::Connect(ctx, cfg.DatabaseURL);
+        auto p = db::Connect(ctx, cfg.database_url);
         cancel();
-        if (!p) return Check{"database", "FAIL", ops::SafeHost(cfg.DatabaseURL) + ": " + p.error().message()};
+        if (!p) return Check{"database", "FAIL", ops::SafeHost(cfg.database_url) + ": " + p.error().message()};
         (*p)->Close();
-        return Check{"database", "PASS", ops::SafeHost(cfg.DatabaseURL)};
+        return Check{"database", "PASS", ops::SafeHost(cfg.database_url)};
       },
       [cfg] {
         auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
-        auto c = redis::Connect(ctx, cfg.RedisURL);
+        auto c = redis::Connect(ctx, cfg.redis_url);
         cancel();
-        if (!c) return Check{"redis", "FAIL", ops::SafeHost(cfg.RedisURL) + ": " + c.error().message()};
+        if (!c) return Check{"redis", "FAIL", ops::SafeHost(cfg.redis_url) + ": " + c.error().message()};
         (*c)->Close();
-        return Check{"redis", "PASS", ops::SafeHost(cfg.RedisURL)};
+        return Check{"redis", "PASS", ops::SafeHost(cfg.redis_url)};
       },
-      [cfg] { return storage(cfg); },
+      [cfg] { return Storage(cfg); },
       [&sys] {
         const char* name = "service-control";
         if (!HostHasServiceControl()) {
           struct utsname u;
-          std::string os = ::uname(&u) == 0 ? lower(u.sysname) : "unknown";
+          std::string os = ::uname(&u) == 0 ? Lower(u.sysname) : "unknown";
           return Check{name, "WARN", "service control unavailable on this OS (" + os + ")"};
         }
         std::string state;
@@ -212,14 +212,14 @@ int cmdDoctor(SystemManager& sys, std::ostream& out) {
           return Check{name, "WARN", "systemd not answering: " + s.error().message()};
         return Check{name, "PASS", "systemd (vostrel-api: " + state + ")"};
       },
-      [] { return secretFileModes(); },
-      [cfg] { return adminRole(cfg); },
+      [] { return SecretFileModes(); },
+      [cfg] { return AdminRole(cfg); },
   };
   auto [results, ok] = ops::RunChecks(checks);
   out << "vostrel doctor - preflight report\n" << std::string(36, '-') << "\n";
   for (const auto& c : results) {
-    out << "[" << c.Status << "] " << c.Name;
-    if (!c.Detail.empty()) out << " - " << c.Detail;
+    out << "[" << c.status << "] " << c.name;
+    if (!c.detail.empty()) out << " - " << c.detail;
     out << "\n";
   }
   out << std::string(36, '-') << "\n";

@@ -77,7 +77,7 @@ Result<std::map<std::string, std::string>> PGEnv(const std::string& url) {
 
 namespace {
 
-Status mkdirAll(const std::string& dir, mode_t mode) {
+Status MkdirAll(const std::string& dir, mode_t mode) {
   std::string path;
   for (size_t i = 0; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') {
@@ -89,7 +89,7 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
-Status removeTree(const std::string& p) {
+Status RemoveTree(const std::string& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Ok() : Fail("stat " + p + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) {
@@ -101,7 +101,7 @@ Status removeTree(const std::string& p) {
       if (n != "." && n != "..") names.push_back(n);
     }
     ::closedir(d);
-    for (const auto& n : names) VOSTREL_TRY(removeTree(p + "/" + n));
+    for (const auto& n : names) VOSTREL_TRY(RemoveTree(p + "/" + n));
     if (::rmdir(p.c_str()) != 0) return Fail("remove " + p + ": " + std::strerror(errno));
     return Ok();
   }
@@ -109,7 +109,7 @@ Status removeTree(const std::string& p) {
   return Ok();
 }
 
-Result<std::string> readFileText(const std::string& path) {
+Result<std::string> ReadFileText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Fail("open " + path + ": " + std::strerror(errno));
   std::stringstream ss;
@@ -121,7 +121,7 @@ std::string H(std::string_view p) { return ops::HostPath(p); }
 
 // psql as the postgres OS user over the local socket (peer authentication);
 // the SQL, which may hold a password, goes over standard input.
-Status peerSQL(const std::string& sql, const std::string& database = "postgres") {
+Status PeerSql(const std::string& sql, const std::string& database = "postgres") {
   return RunCommand(
       {{"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", database, "-f", "-"},
        sql,
@@ -129,15 +129,15 @@ Status peerSQL(const std::string& sql, const std::string& database = "postgres")
 }
 
 // Each statement on its own: CREATE and DROP DATABASE refuse to share a batch.
-Status adminSQL(const std::string& url, const std::vector<std::string>& statements) {
+Status AdminSql(const std::string& url, const std::vector<std::string>& statements) {
   auto ctx = Context::Background();
   VOSTREL_ASSIGN(auto c, db::Connection::Open(ctx, url));
   for (const auto& sql : statements) VOSTREL_TRY(c.ExecScript(ctx, sql));
   return Ok();
 }
 
-std::string distroFamily() {
-  auto text = readFileText(H("/etc/os-release"));
+std::string DistroFamily() {
+  auto text = ReadFileText(H("/etc/os-release"));
   if (!text) return "";
   auto kv = ops::ParseEnvText(*text);
   std::string ids = kv["ID"] + " " + kv["ID_LIKE"];
@@ -148,8 +148,8 @@ std::string distroFamily() {
 
 }  // namespace
 
-int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& out, std::ostream& err) {
-  installPlan p = plan;
+int RunInstallPlan(const InstallPlan& plan, SystemManager& sys, std::ostream& out, std::ostream& err) {
+  InstallPlan p = plan;
   int n = 0;
   auto step = [&](const std::string& what, const std::function<Status()>& f) {
     ++n;
@@ -164,13 +164,13 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
   };
   out << "\n== executing install ==\n";
   run("detect distro", [&] {
-    p.Distro = distroFamily();
+    p.distro = DistroFamily();
     return Ok();
   });
-  bool rhel = p.Distro == "rhel";
+  bool rhel = p.distro == "rhel";
   run("packages", [&]() -> Status {
-    if (p.SkipPackages) return Ok();
-    std::vector<std::string> pk = p.Managed ? std::vector<std::string>{"ffmpeg"}
+    if (p.skip_packages) return Ok();
+    std::vector<std::string> pk = p.managed ? std::vector<std::string>{"ffmpeg"}
                                   : rhel    ? std::vector<std::string>{"postgresql-server", "redis", "ffmpeg"}
                                             : std::vector<std::string>{"postgresql", "redis-server", "ffmpeg"};
     std::vector<std::string> argv =
@@ -179,7 +179,7 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     return RunCommand({argv, "", {{"DEBIAN_FRONTEND", "noninteractive"}}});
   });
   run("init postgres/redis", [&]() -> Status {
-    if (!rhel || p.Managed || p.SkipPackages) return Ok();
+    if (!rhel || p.managed || p.skip_packages) return Ok();
     VOSTREL_TRY(RunCommand({{"postgresql-setup", "--initdb"}, "", {}}));
     return RunCommand({{"systemctl", "enable", "--now", "postgresql", "redis"}, "", {}});
   });
@@ -189,14 +189,14 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
           RunCommand({{"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "vostrel"}, "", {}}));
     for (auto d : {"/opt/vostrel/bin", "/etc/vostrel", "/var/lib/vostrel/storage", "/var/lib/vostrel/uploads",
                    "/var/log/vostrel"})
-      VOSTREL_TRY(mkdirAll(H(d), 0755));
+      VOSTREL_TRY(MkdirAll(H(d), 0755));
     // The services run as the service user and write their data here; the
     // programs and the configuration stay root's.
     VOSTREL_TRY(RunCommand({{"chown", "vostrel:vostrel", H("/var/lib/vostrel"), H("/var/lib/vostrel/storage"),
                              H("/var/lib/vostrel/uploads"), H("/var/log/vostrel")},
                             "",
                             {}}));
-    if (p.SkipBundle) {
+    if (p.skip_bundle) {
       char self[4096];
       ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
       std::string dir = len > 0 ? std::string(self, static_cast<size_t>(len)) : "";
@@ -209,24 +209,25 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
       }
       return Ok();
     }
-    std::string stem = p.BundleURL.ends_with(".tar.gz") ? p.BundleURL.substr(0, p.BundleURL.size() - 7) : p.BundleURL;
-    VOSTREL_ASSIGN(auto bundle, httpGetBytes(p.BundleURL));
-    VOSTREL_ASSIGN(auto mtext, httpGetBytes(stem + ".manifest.json"));
-    VOSTREL_ASSIGN(auto sig, httpGetBytes(stem + ".sig"));
+    std::string stem =
+        p.bundle_url.ends_with(".tar.gz") ? p.bundle_url.substr(0, p.bundle_url.size() - 7) : p.bundle_url;
+    VOSTREL_ASSIGN(auto bundle, HttpGetBytes(p.bundle_url));
+    VOSTREL_ASSIGN(auto mtext, HttpGetBytes(stem + ".manifest.json"));
+    VOSTREL_ASSIGN(auto sig, HttpGetBytes(stem + ".sig"));
     VOSTREL_ASSIGN(auto m, release::ParseManifest(mtext));
     auto key = release::DecodeBase64Lines(BuiltinReleasePublicKey());
     release::Updater u;
-    u.public_key = !p.PubKey.empty() ? p.PubKey : key && key->size() == 32 ? *key : "";
+    u.public_key = !p.pub_key.empty() ? p.pub_key : key && key->size() == 32 ? *key : "";
     return u.Apply(bundle, std::string(TrimSpace(sig)), H(ops::kInstallDir), m, H("/opt/vostrel/var/backups"));
   });
   run("env files", [&]() -> Status {
-    VOSTREL_TRY(release::WriteFileAtomic(H(ops::kEnvFile), p.EnvFile, 0600));
-    return release::WriteFileAtomic(H(ops::kAdminEnvFile), p.AdminEnvFile, 0600);
+    VOSTREL_TRY(release::WriteFileAtomic(H(ops::kEnvFile), p.env_file, 0600));
+    return release::WriteFileAtomic(H(ops::kAdminEnvFile), p.admin_env_file, 0600);
   });
   run("sudoers rule", [&]() -> Status {
-    VOSTREL_ASSIGN(auto rule, ops::SudoersRule(p.Env.ReleaseBase.empty() ? DefaultReleaseBase() : p.Env.ReleaseBase));
+    VOSTREL_ASSIGN(auto rule, ops::SudoersRule(p.env.release_base.empty() ? DefaultReleaseBase() : p.env.release_base));
     std::string staged = H(ops::kSudoersFile) + ".new";
-    VOSTREL_TRY(mkdirAll(H("/etc/sudoers.d"), 0755));
+    VOSTREL_TRY(MkdirAll(H("/etc/sudoers.d"), 0755));
     VOSTREL_TRY(release::WriteFileAtomic(staged, rule, 0440));
     if (auto v = RunCommand({{"visudo", "-c", "-q", "-f", staged}, "", {}}); !v) {
       ::unlink(staged.c_str());
@@ -237,31 +238,31 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     return Ok();
   });
   run("systemd units", [&]() -> Status {
-    for (const auto& name : kManagedServices) VOSTREL_TRY(sys.InstallUnit(name, p.Units.at(name)));
+    for (const auto& name : kManagedServices) VOSTREL_TRY(sys.InstallUnit(name, p.units.at(name)));
     for (const auto& name : kManagedServices) VOSTREL_TRY(sys.EnableNow(name));
     return Ok();
   });
   run("firewall", [&]() -> Status {
-    if (p.SkipFirewall) return Ok();
+    if (p.skip_firewall) return Ok();
     for (auto rule : {"OpenSSH", "80/tcp", "443/tcp", "1935/tcp", "9000/udp"})
       VOSTREL_TRY(RunCommand({{"ufw", "allow", rule}, "", {}}));
-    if (p.NoFirewallEnable) return Ok();
+    if (p.no_firewall_enable) return Ok();
     VOSTREL_TRY(RunCommand({{"ufw", "default", "deny", "incoming"}, "", {}}));
     return RunCommand({{"ufw", "--force", "enable"}, "", {}});
   });
   run("harden", [&]() -> Status {
-    if (p.SkipHarden) return Ok();
-    VOSTREL_TRY(mkdirAll(H("/etc/sysctl.d"), 0755));
+    if (p.skip_harden) return Ok();
+    VOSTREL_TRY(MkdirAll(H("/etc/sysctl.d"), 0755));
     VOSTREL_TRY(
         release::WriteFileAtomic(H("/etc/sysctl.d/60-vostrel-hardening.conf"),
                                  "net.ipv4.tcp_syncookies = 1\nnet.ipv4.conf.all.rp_filter = 1\n"
                                  "net.ipv4.conf.all.accept_redirects = 0\nnet.ipv4.conf.all.send_redirects = 0\n"
                                  "net.ipv4.conf.all.accept_source_route = 0\n",
                                  0644));
-    VOSTREL_TRY(mkdirAll(H("/etc/fail2ban/jail.d"), 0755));
+    VOSTREL_TRY(MkdirAll(H("/etc/fail2ban/jail.d"), 0755));
     VOSTREL_TRY(release::WriteFileAtomic(H("/etc/fail2ban/jail.d/vostrel-sshd.conf"),
                                          "[sshd]\nenabled = true\nmaxretry = 5\nbantime = 1h\n", 0644));
-    if (!p.SkipPackages)
+    if (!p.skip_packages)
       VOSTREL_TRY(RunCommand(
           {{rhel ? "dnf" : "apt-get", "install", "-y", "fail2ban", rhel ? "dnf-automatic" : "unattended-upgrades"},
            "",
@@ -269,8 +270,8 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     return RunCommand({{"sysctl", "--system"}, "", {}});
   });
   run("net-tune", [&]() -> Status {
-    if (!p.NetTune) return Ok();
-    VOSTREL_TRY(mkdirAll(H("/etc/sysctl.d"), 0755));
+    if (!p.net_tune) return Ok();
+    VOSTREL_TRY(MkdirAll(H("/etc/sysctl.d"), 0755));
     VOSTREL_TRY(release::WriteFileAtomic(
         H("/etc/sysctl.d/61-vostrel-net.conf"),
         "net.core.default_qdisc = fq\nnet.ipv4.tcp_congestion_control = bbr\nnet.core.rmem_max = 33554432\n"
@@ -279,13 +280,13 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     return RunCommand({{"sysctl", "--system"}, "", {}});
   });
   run("web proxy", [&]() -> Status {
-    if (p.SkipProxy || p.Domain.empty()) return Ok();
-    VOSTREL_TRY(mkdirAll(H("/etc/nginx/sites-available"), 0755));
-    VOSTREL_TRY(mkdirAll(H("/etc/nginx/sites-enabled"), 0755));
-    for (auto [name, host, up] : {std::tuple{"vostrel", p.Domain, "127.0.0.1:8080"},
-                                  std::tuple{"vostrel-edge", p.EdgeDomain, "127.0.0.1:8081"}}) {
+    if (p.skip_proxy || p.domain.empty()) return Ok();
+    VOSTREL_TRY(MkdirAll(H("/etc/nginx/sites-available"), 0755));
+    VOSTREL_TRY(MkdirAll(H("/etc/nginx/sites-enabled"), 0755));
+    for (auto [name, host, up] : {std::tuple{"vostrel", p.domain, "127.0.0.1:8080"},
+                                  std::tuple{"vostrel-edge", p.edge_domain, "127.0.0.1:8081"}}) {
       std::string avail = H(std::string("/etc/nginx/sites-available/") + name);
-      VOSTREL_TRY(release::WriteFileAtomic(avail, nginxSite(host, up), 0644));
+      VOSTREL_TRY(release::WriteFileAtomic(avail, NginxSite(host, up), 0644));
       std::string enabled = H(std::string("/etc/nginx/sites-enabled/") + name);
       ::unlink(enabled.c_str());
       if (::symlink(avail.c_str(), enabled.c_str()) != 0) return Fail("link " + enabled + ": " + std::strerror(errno));
@@ -294,46 +295,46 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
     return RunCommand({{"systemctl", "reload", "nginx"}, "", {}});
   });
   run("TLS", [&]() -> Status {
-    if (auto why = certbotSkipReason(p); !why.empty()) {
+    if (auto why = CertbotSkipReason(p); !why.empty()) {
       out << "TLS: skipped (" << why << ")\n";
       return Ok();
     }
     std::vector<std::string> argv{"certbot"};
-    auto a = certbotArgs(p);
+    auto a = CertbotArgs(p);
     argv.insert(argv.end(), a.begin(), a.end());
     return RunCommand({argv, "", {}});
   });
   run("database and app role", [&]() -> Status {
-    std::string app = ops::RoleSQL("vostrel_app", p.Secrets.AppDBPassword, ops::kAppRoleAttributes);
-    std::string admin = ops::RoleSQL(ops::kAdminRole, p.Secrets.AdminDBPassword, ops::kAdminRoleAttributes);
+    std::string app = ops::RoleSQL("vostrel_app", p.secrets.app_db_password, ops::kAppRoleAttributes);
+    std::string admin = ops::RoleSQL(ops::kAdminRole, p.secrets.admin_db_password, ops::kAdminRoleAttributes);
     std::string owned = ops::OwnershipSQL(ops::kAdminRole);
-    if (p.Managed) {
-      VOSTREL_TRY(adminSQL(p.AdminDBURL, {app, admin, ops::MembershipSQL(ops::kAdminRole)}));
+    if (p.managed) {
+      VOSTREL_TRY(AdminSql(p.admin_dburl, {app, admin, ops::MembershipSQL(ops::kAdminRole)}));
       auto ctx = Context::Background();
-      VOSTREL_ASSIGN(auto c, db::Connection::Open(ctx, p.AdminDBURL));
+      VOSTREL_ASSIGN(auto c, db::Connection::Open(ctx, p.admin_dburl));
       auto row = c.QueryRow(ctx, "SELECT count(*) FROM pg_database WHERE datname = 'vostrel'");
       VOSTREL_TRY(row.Err());
       if (row.rows().Text(0) == "0") VOSTREL_TRY(c.ExecScript(ctx, ops::CreateDatabaseSQL("vostrel", ops::kAdminRole)));
-      VOSTREL_ASSIGN(auto in_db, deriveAdminMigrateURL(p.AdminDBURL, "vostrel"));
-      return adminSQL(in_db, {owned});
+      VOSTREL_ASSIGN(auto in_db, DeriveAdminMigrateUrl(p.admin_dburl, "vostrel"));
+      return AdminSql(in_db, {owned});
     }
-    VOSTREL_TRY(peerSQL(app + "\n" + admin));
+    VOSTREL_TRY(PeerSql(app + "\n" + admin));
     VOSTREL_TRY(
-        peerSQL("SELECT 'CREATE DATABASE \"vostrel\" OWNER \"vostrel_admin\"' WHERE NOT EXISTS (SELECT 1 FROM "
+        PeerSql("SELECT 'CREATE DATABASE \"vostrel\" OWNER \"vostrel_admin\"' WHERE NOT EXISTS (SELECT 1 FROM "
                 "pg_database WHERE datname = 'vostrel')\\gexec\n"));
-    return peerSQL(owned, "vostrel");
+    return PeerSql(owned, "vostrel");
   });
-  run("migrations", [&]() -> Status { return db::Migrate(p.MigrateURL); });
+  run("migrations", [&]() -> Status { return db::Migrate(p.migrate_url); });
   run("platform admin", [&]() -> Status {
-    if (p.OwnerEmail.empty()) return Ok();
+    if (p.owner_email.empty()) return Ok();
     auto ctx = Context::Background();
-    VOSTREL_ASSIGN(auto pool, db::Connect(ctx, p.MigrateURL));
+    VOSTREL_ASSIGN(auto pool, db::Connect(ctx, p.migrate_url));
     auto st = store::New(pool);
-    auto created = ops::SeedPlatformAdmin(ctx, &st, p.OwnerEmail, p.OwnerPassword, p.OwnerName);
+    auto created = ops::SeedPlatformAdmin(ctx, &st, p.owner_email, p.owner_password, p.owner_name);
     pool->Close();
     VOSTREL_TRY(created);
-    if (*created && p.OwnerPasswordGenerated)
-      out << "platform admin " << p.OwnerEmail << " password (shown once): " << p.OwnerPassword << "\n";
+    if (*created && p.owner_password_generated)
+      out << "platform admin " << p.owner_email << " password (shown once): " << p.owner_password << "\n";
     return Ok();
   });
   run("install lock", [&]() -> Status {
@@ -343,7 +344,7 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
   // The units started at step 7, before the database and its schema existed:
   // each starts again on the migrated schema, so no start-up work (live's
   // session recovery) ran against half of it.
-  if (auto s = restartAll(sys); !s) {
+  if (auto s = RestartAll(sys); !s) {
     err << "install: restart services: " << s.error().message() << "\n";
     return 1;
   }
@@ -351,7 +352,7 @@ int runInstallPlan(const installPlan& plan, SystemManager& sys, std::ostream& ou
   return 0;
 }
 
-int runUninstallPlan(bool purge, const std::string& admin_db_url, bool yes, SystemManager& sys, std::ostream& out,
+int RunUninstallPlan(bool purge, const std::string& admin_db_url, bool yes, SystemManager& sys, std::ostream& out,
                      std::ostream& err) {
   if (!yes) {
     out << "type yes to " << (purge ? "remove Vostrel AND its data" : "remove Vostrel") << ": " << std::flush;
@@ -369,26 +370,26 @@ int runUninstallPlan(bool purge, const std::string& admin_db_url, bool yes, Syst
   for (const auto& s : kManagedServices)
     if (auto r = sys.RemoveUnit(s); !r) return fail("remove unit " + s, r.error());
   for (auto p : {std::string(ops::kBinDir)})
-    if (auto r = removeTree(H(p)); !r) return fail("remove binaries", r.error());
+    if (auto r = RemoveTree(H(p)); !r) return fail("remove binaries", r.error());
   for (auto p : {ops::kEnvFile, ops::kAdminEnvFile, ops::kInstallLock, ops::kSudoersFile})
-    if (auto r = removeTree(H(p)); !r) return fail("remove files", r.error());
+    if (auto r = RemoveTree(H(p)); !r) return fail("remove files", r.error());
   if (purge) {
     std::vector<std::string> sql = {"DROP DATABASE IF EXISTS \"vostrel\" WITH (FORCE)",
                                     "DROP ROLE IF EXISTS \"vostrel_app\"", "DROP ROLE IF EXISTS \"vostrel_admin\""};
     auto r =
-        admin_db_url.empty() ? peerSQL(sql[0] + ";\n" + sql[1] + ";\n" + sql[2] + ";\n") : adminSQL(admin_db_url, sql);
+        admin_db_url.empty() ? PeerSql(sql[0] + ";\n" + sql[1] + ";\n" + sql[2] + ";\n") : AdminSql(admin_db_url, sql);
     if (!r) return fail("drop database", r.error());
     for (auto d : {"/var/lib/vostrel/storage", "/var/lib/vostrel/uploads", "/var/log/vostrel"})
-      if (auto x = removeTree(H(d)); !x) return fail("delete data", x.error());
+      if (auto x = RemoveTree(H(d)); !x) return fail("delete data", x.error());
     if (auto u = RunCommand({{"userdel", "vostrel"}, "", {}}); !u) return fail("remove user", u.error());
   }
   out << "uninstall complete.\n";
   return 0;
 }
 
-int runBackupPlan(const std::string& out_dir, const std::string& db_url, const std::string& storage_dir,
+int RunBackupPlan(const std::string& out_dir, const std::string& db_url, const std::string& storage_dir,
                   std::ostream& out, std::ostream& err) {
-  if (auto s = mkdirAll(out_dir, 0700); !s) {
+  if (auto s = MkdirAll(out_dir, 0700); !s) {
     err << "backup: " << s.error().message() << "\n";
     return 1;
   }
@@ -418,7 +419,7 @@ int runBackupPlan(const std::string& out_dir, const std::string& db_url, const s
   // A backup that fails leaves nothing behind that could pass for one.
   auto failed = [&](const std::string& what, const Error& e) {
     err << "backup: " << what << ": " << e.message() << "\n";
-    if (auto r = removeTree(dir); !r) err << "backup: remove " << dir << ": " << r.error().message() << "\n";
+    if (auto r = RemoveTree(dir); !r) err << "backup: remove " << dir << ": " << r.error().message() << "\n";
     else err << "backup: nothing written (removed " << dir << ")\n";
     return 1;
   };

@@ -12,13 +12,13 @@ namespace vostrel::cli {
 
 std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
   strings_.push_back(std::make_unique<std::string>(def));
-  flags_[name] = Flag{Flag::Kind::String, std::move(usage), def, strings_.back().get()};
+  flags_[name] = Flag{Flag::Kind::kString, std::move(usage), def, strings_.back().get()};
   return strings_.back().get();
 }
 
 bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
   bools_.push_back(std::make_unique<bool>(def));
-  Flag f{Flag::Kind::Bool, std::move(usage), def ? "true" : "false"};
+  Flag f{Flag::Kind::kBool, std::move(usage), def ? "true" : "false"};
   f.b = bools_.back().get();
   flags_[name] = f;
   return f.b;
@@ -26,7 +26,7 @@ bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
 
 int* FlagSet::Int(const std::string& name, int def, std::string usage) {
   ints_.push_back(std::make_unique<int>(def));
-  Flag f{Flag::Kind::Int, std::move(usage), std::to_string(def)};
+  Flag f{Flag::Kind::kInt, std::move(usage), std::to_string(def)};
   f.i = ints_.back().get();
   flags_[name] = f;
   return f.i;
@@ -63,11 +63,11 @@ void FlagSet::PrintDefaults() const {
   err_ << "Usage of " << name_ << ":\n";
   for (auto& [name, f] : flags_) {
     err_ << "  -" << name;
-    if (f.kind == Flag::Kind::String) err_ << " string";
-    if (f.kind == Flag::Kind::Int) err_ << " int";
+    if (f.kind == Flag::Kind::kString) err_ << " string";
+    if (f.kind == Flag::Kind::kInt) err_ << " int";
     err_ << "\n    \t" << f.usage;
     bool zero = f.def.empty() || f.def == "false" || f.def == "0";
-    if (!zero) err_ << (f.kind == Flag::Kind::String ? " (default \"" + f.def + "\")" : " (default " + f.def + ")");
+    if (!zero) err_ << (f.kind == Flag::Kind::kString ? " (default \"" + f.def + "\")" : " (default " + f.def + ")");
     err_ << "\n";
   }
 }
@@ -80,10 +80,10 @@ bool FlagSet::fail(const std::string& msg) {
 
 bool FlagSet::set(Flag& f, const std::string& name, const std::string& value) {
   switch (f.kind) {
-    case Flag::Kind::String:
+    case Flag::Kind::kString:
       *f.s = value;
       return true;
-    case Flag::Kind::Bool:
+    case Flag::Kind::kBool:
       if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
         *f.b = true;
         return true;
@@ -93,7 +93,7 @@ bool FlagSet::set(Flag& f, const std::string& name, const std::string& value) {
         return true;
       }
       return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
-    case Flag::Kind::Int: {
+    case Flag::Kind::kInt: {
       int v = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
       if (ec != std::errc() || p != value.data() + value.size() || value.empty())
@@ -136,7 +136,7 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + name);
     }
     Flag& f = it->second;
-    if (f.kind == Flag::Kind::Bool && !has_value) {
+    if (f.kind == Flag::Kind::kBool && !has_value) {
       *f.b = true;
       continue;
     }
@@ -145,14 +145,14 @@ bool FlagSet::Parse(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (!set(f, name, value)) return false;
-    if (f.secret && !value.empty()) warnInline(name, value);
+    if (f.secret && !value.empty()) WarnInline(name, value);
   }
   return true;
 }
 
 // Arguments are readable by every user of the host (ps, /proc) and stay in
 // the shell's history.
-void FlagSet::warnInline(const std::string& name, const std::string& value) const {
+void FlagSet::WarnInline(const std::string& name, const std::string& value) const {
   if (name.ends_with("url")) {
     auto u = ops::ParseURL(value);
     if (u && (!u->has_password || u->password.empty())) return;

@@ -38,7 +38,7 @@ class FlagSet {
 
  private:
   struct Flag {
-    enum class Kind { String, Bool, Int } kind;
+    enum class Kind { kString, kBool, kInt } kind;
     std::string usage, def;
     std::string* s = nullptr;
     bool* b = nullptr;
@@ -46,7 +46,7 @@ class FlagSet {
     bool secret = false;
   };
   bool fail(const std::string& msg);
-  void warnInline(const std::string& name, const std::string& value) const;
+  void WarnInline(const std::string& name, const std::string& value) const;
   bool set(Flag& f, const std::string& name, const std::string& value);
   std::string name_;
   std::ostream& err_;

@@ -21,13 +21,13 @@ namespace {
 
 const char* const kEnvPath = "/etc/vostrel/vostrel.env";
 
-std::string join(const std::vector<std::string>& v, const std::string& sep) {
+std::string Join(const std::vector<std::string>& v, const std::string& sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
   return out;
 }
 
-std::vector<std::string> labels(const std::string& host) {
+std::vector<std::string> Labels(const std::string& host) {
   std::string t(TrimSpace(host));
   while (!t.empty() && t.front() == '.') t.erase(0, 1);
   while (!t.empty() && t.back() == '.') t.pop_back();
@@ -43,7 +43,7 @@ std::vector<std::string> labels(const std::string& host) {
   return parts;
 }
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
   if (from.empty()) return s;
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
   return s;
@@ -51,15 +51,15 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 
 }  // namespace
 
-int labelCount(const std::string& host) { return static_cast<int>(labels(host).size()); }
+int LabelCount(const std::string& host) { return static_cast<int>(Labels(host).size()); }
 
-std::string apexDomain(const std::string& host) {
-  auto parts = labels(host);
+std::string ApexDomain(const std::string& host) {
+  auto parts = Labels(host);
   if (parts.size() <= 2) return host;
   return parts[parts.size() - 2] + "." + parts.back();
 }
 
-std::string aptAppURL(const std::string& password) {
+std::string AptAppUrl(const std::string& password) {
   ops::URL u{.scheme = "postgres",
              .has_user = true,
              .user = "vostrel_app",
@@ -72,7 +72,7 @@ std::string aptAppURL(const std::string& password) {
   return u.String();
 }
 
-std::string aptMigrateURL(const std::string& password, const std::string& database) {
+std::string AptMigrateUrl(const std::string& password, const std::string& database) {
   ops::URL u{.scheme = "postgres",
              .has_user = true,
              .user = std::string(ops::kAdminRole),
@@ -85,7 +85,7 @@ std::string aptMigrateURL(const std::string& password, const std::string& databa
   return u.String();
 }
 
-Result<std::string> deriveAppURL(const std::string& admin, const std::string& user, const std::string& password,
+Result<std::string> DeriveAppUrl(const std::string& admin, const std::string& user, const std::string& password,
                                  const std::string& database) {
   auto u = ops::ParseURL(admin);
   if (!u) return Wrap(u.error(), "parse admin url");
@@ -97,21 +97,21 @@ Result<std::string> deriveAppURL(const std::string& admin, const std::string& us
   return u->String();
 }
 
-Result<std::string> deriveAdminMigrateURL(const std::string& admin, const std::string& database) {
+Result<std::string> DeriveAdminMigrateUrl(const std::string& admin, const std::string& database) {
   auto u = ops::ParseURL(admin);
   if (!u) return Wrap(u.error(), "parse admin url");
   u->path = "/" + database;
   return u->String();
 }
 
-std::string passwordFromURL(const std::string& url) {
+std::string PasswordFromUrl(const std::string& url) {
   if (url.empty()) return "";
   auto u = ops::ParseURL(url);
   if (!u || !u->has_user) return "";
   return u->password;
 }
 
-std::pair<ops::Secrets, bool> loadExistingSecrets(const std::string& env_file, const std::string& admin_env_file) {
+std::pair<ops::Secrets, bool> LoadExistingSecrets(const std::string& env_file, const std::string& admin_env_file) {
   auto read = [](const std::string& p) -> std::optional<std::map<std::string, std::string>> {
     std::ifstream f(p, std::ios::binary);
     if (!f) return std::nullopt;
@@ -127,109 +127,109 @@ std::pair<ops::Secrets, bool> loadExistingSecrets(const std::string& env_file, c
     return env->count(k) ? (*env)[k] : std::string();
   };
   ops::Secrets s;
-  s.JWTSecret = get("VOSTREL_JWT_SECRET");
-  s.PlaybackKey = get("VOSTREL_PLAYBACK_KEY");
-  s.AppDBPassword = passwordFromURL(get("VOSTREL_DATABASE_URL"));
-  s.AdminDBPassword = passwordFromURL(get("VOSTREL_ADMIN_DATABASE_URL"));
-  s.SecretKey = get("VOSTREL_SECRET_KEY");
-  bool complete = !s.JWTSecret.empty() && !s.PlaybackKey.empty() && !s.AppDBPassword.empty();
+  s.jwt_secret = get("VOSTREL_JWT_SECRET");
+  s.playback_key = get("VOSTREL_PLAYBACK_KEY");
+  s.app_db_password = PasswordFromUrl(get("VOSTREL_DATABASE_URL"));
+  s.admin_db_password = PasswordFromUrl(get("VOSTREL_ADMIN_DATABASE_URL"));
+  s.secret_key = get("VOSTREL_SECRET_KEY");
+  bool complete = !s.jwt_secret.empty() && !s.playback_key.empty() && !s.app_db_password.empty();
   return {s, complete};
 }
 
-Result<installPlan> buildPlan(const std::string& db_url, const std::string& admin_db_url, const std::string& redis_url,
-                              const std::string& domain, bool no_tls, const planOptions& o) {
-  installPlan p;
+Result<InstallPlan> BuildPlan(const std::string& db_url, const std::string& admin_db_url, const std::string& redis_url,
+                              const std::string& domain, bool no_tls, const PlanOptions& o) {
+  InstallPlan p;
   auto fresh = ops::GenerateSecrets();
   if (!fresh) return Wrap(fresh.error(), "generate secrets");
-  p.Secrets = *fresh;
-  if (auto [existing, complete] = loadExistingSecrets(ops::HostPath(ops::kEnvFile), ops::HostPath(ops::kAdminEnvFile));
+  p.secrets = *fresh;
+  if (auto [existing, complete] = LoadExistingSecrets(ops::HostPath(ops::kEnvFile), ops::HostPath(ops::kAdminEnvFile));
       complete) {
     // An older host's file may lack the secret key: nothing could be sealed
     // without it, so a fresh one loses nothing.
-    if (existing.SecretKey.empty()) existing.SecretKey = p.Secrets.SecretKey;
-    p.Secrets = existing;
+    if (existing.secret_key.empty()) existing.secret_key = p.secrets.secret_key;
+    p.secrets = existing;
   }
 
   std::string edge_base = "http://127.0.0.1:8081", origin;
   if (!domain.empty()) {
     std::string scheme = no_tls ? "http" : "https";
-    edge_base = scheme + "://" + (o.EdgeDomain.empty() ? domain : o.EdgeDomain);
+    edge_base = scheme + "://" + (o.edge_domain.empty() ? domain : o.edge_domain);
     origin = scheme + "://" + domain;
   }
-  std::string app_url = db_url.empty() ? aptAppURL(p.Secrets.AppDBPassword) : db_url;
-  std::string migrate_url = aptMigrateURL(p.Secrets.AdminDBPassword, "vostrel");
+  std::string app_url = db_url.empty() ? AptAppUrl(p.secrets.app_db_password) : db_url;
+  std::string migrate_url = AptMigrateUrl(p.secrets.admin_db_password, "vostrel");
   if (!admin_db_url.empty()) {
-    auto a = deriveAppURL(admin_db_url, "vostrel_app", p.Secrets.AppDBPassword, "vostrel");
+    auto a = DeriveAppUrl(admin_db_url, "vostrel_app", p.secrets.app_db_password, "vostrel");
     if (!a) return Wrap(a.error(), "derive app db url");
     // The given admin only makes the roles and the database; the
     // administrative role migrates and is what the admin file names.
-    auto m = deriveAppURL(admin_db_url, std::string(ops::kAdminRole), p.Secrets.AdminDBPassword, "vostrel");
+    auto m = DeriveAppUrl(admin_db_url, std::string(ops::kAdminRole), p.secrets.admin_db_password, "vostrel");
     if (!m) return Wrap(m.error(), "derive admin migrate url");
     app_url = *a;
     migrate_url = *m;
-    p.AdminDBURL = admin_db_url;
-    p.Managed = true;
+    p.admin_dburl = admin_db_url;
+    p.managed = true;
   }
-  p.MigrateURL = migrate_url;
-  auto& e = p.Env;
-  e.StorageBackend = "local";
-  e.StorageLocalRoot = "/var/lib/vostrel/storage";
-  e.UploadTmpDir = "/var/lib/vostrel/uploads";
-  e.HTTPAddr = ":8080";
-  e.DatabaseURL = app_url;
-  e.AdminDatabaseURL = migrate_url;
-  e.RedisURL = redis_url;
-  e.JWTSecret = p.Secrets.JWTSecret;
-  e.PlaybackKey = p.Secrets.PlaybackKey;
-  e.SecretKey = p.Secrets.SecretKey;
-  e.EdgeBaseURL = edge_base;
-  e.EdgeCORSOrigin = origin;
-  e.AppBaseURL = origin;
-  e.CookieSecure = !domain.empty();
-  e.ReleaseBase = o.ReleaseBase;
-  e.AutoUpdateCheck = o.AutoUpdateCheck;
-  e.AutoUpdate = o.AutoUpdate;
+  p.migrate_url = migrate_url;
+  auto& e = p.env;
+  e.storage_backend = "local";
+  e.storage_local_root = "/var/lib/vostrel/storage";
+  e.upload_tmp_dir = "/var/lib/vostrel/uploads";
+  e.http_addr = ":8080";
+  e.database_url = app_url;
+  e.admin_database_url = migrate_url;
+  e.redis_url = redis_url;
+  e.jwt_secret = p.secrets.jwt_secret;
+  e.playback_key = p.secrets.playback_key;
+  e.secret_key = p.secrets.secret_key;
+  e.edge_base_url = edge_base;
+  e.edge_cors_origin = origin;
+  e.app_base_url = origin;
+  e.cookie_secure = !domain.empty();
+  e.release_base = o.release_base;
+  e.auto_update_check = o.auto_update_check;
+  e.auto_update = o.auto_update;
   for (const auto& name : kManagedServices)
-    p.Units[name] = ops::RenderUnit(name, "/opt/vostrel/bin/" + name, kEnvPath, "vostrel");
-  p.EnvFile = ops::RenderEnvFile(e);
-  p.AdminEnvFile = ops::RenderAdminEnvFile(migrate_url);
-  p.Domain = domain;
+    p.units[name] = ops::RenderUnit(name, "/opt/vostrel/bin/" + name, kEnvPath, "vostrel");
+  p.env_file = ops::RenderEnvFile(e);
+  p.admin_env_file = ops::RenderAdminEnvFile(migrate_url);
+  p.domain = domain;
   return p;
 }
 
-std::vector<std::string> certbotArgs(const installPlan& p) {
-  return {"--nginx", "--non-interactive", "--agree-tos", "-m", p.TLSEmail, "--redirect", "-d", p.Domain,
-          "-d",      p.EdgeDomain};
+std::vector<std::string> CertbotArgs(const InstallPlan& p) {
+  return {"--nginx", "--non-interactive", "--agree-tos", "-m", p.tls_email, "--redirect", "-d", p.domain,
+          "-d",      p.edge_domain};
 }
 
-std::string certbotSkipReason(const installPlan& p) {
-  if (p.SkipProxy) return "--skip-proxy";
-  if (p.Domain.empty()) return "no --domain";
-  if (p.NoTLS) return "--no-tls; http-only";
+std::string CertbotSkipReason(const InstallPlan& p) {
+  if (p.skip_proxy) return "--skip-proxy";
+  if (p.domain.empty()) return "no --domain";
+  if (p.no_tls) return "--no-tls; http-only";
   // Let's Encrypt registers an account by e-mail; certbot fails without one.
-  if (p.TLSEmail.empty()) return "no --tls-email or --owner-email; run certbot by hand";
+  if (p.tls_email.empty()) return "no --tls-email or --owner-email; run certbot by hand";
   return "";
 }
 
-std::vector<std::string> planStepNames(const installPlan& p) {
-  bool rhel = p.Distro == "rhel";
+std::vector<std::string> PlanStepNames(const InstallPlan& p) {
+  bool rhel = p.distro == "rhel";
   std::vector<std::string> s;
   s.push_back("detect distro family (/etc/os-release)");
-  if (p.SkipPackages) {
+  if (p.skip_packages) {
     s.push_back("ensure packages: skipped (--skip-packages)");
   } else {
-    std::vector<std::string> pk = p.Managed ? std::vector<std::string>{"ffmpeg"}
+    std::vector<std::string> pk = p.managed ? std::vector<std::string>{"ffmpeg"}
                                   : rhel    ? std::vector<std::string>{"postgresql-server", "redis", "ffmpeg"}
                                             : std::vector<std::string>{"postgresql", "redis-server", "ffmpeg"};
-    s.push_back("ensure packages: " + join(pk, " ") + " (" + (rhel ? "dnf" : "apt") + ")");
+    s.push_back("ensure packages: " + Join(pk, " ") + " (" + (rhel ? "dnf" : "apt") + ")");
   }
-  if (rhel && !p.Managed && !p.SkipPackages)
+  if (rhel && !p.managed && !p.skip_packages)
     s.push_back("init + start postgres/redis: postgresql-setup --initdb + enable postgresql,redis (RHEL)");
   else s.push_back("init + start postgres/redis: not needed (debian/managed)");
   std::string programs =
-      p.SkipBundle
-          ? "copy co-located binaries [" + join(kBundlelessPrograms, ", ") + "] into /opt/vostrel/bin (--skip-bundle)"
-          : "download + verify + extract bundle from " + p.BundleURL + " into /opt/vostrel/bin";
+      p.skip_bundle
+          ? "copy co-located binaries [" + Join(kBundlelessPrograms, ", ") + "] into /opt/vostrel/bin (--skip-bundle)"
+          : "download + verify + extract bundle from " + p.bundle_url + " into /opt/vostrel/bin";
   s.push_back(
       "create system user \"vostrel\" (useradd --system --no-create-home --shell /usr/sbin/nologin), make dirs "
       "/opt/vostrel/bin, /etc/vostrel, /var/lib/vostrel/storage, /var/lib/vostrel/uploads, /var/log/vostrel, " +
@@ -238,35 +238,35 @@ std::vector<std::string> planStepNames(const installPlan& p) {
       "write env file to /etc/vostrel/vostrel.env (mode 0600) + admin role URL to /etc/vostrel/admin.env (mode 0600, "
       "read by migrating commands and vostrel-live)");
   s.push_back("write update sudoers rule (/etc/sudoers.d/vostrel, visudo-validated)");
-  s.push_back("install + enable systemd units (" + join(kManagedServices, ", ") + ")");
-  if (p.SkipFirewall) s.push_back("open firewall ports: skipped (--skip-firewall)");
-  else if (p.NoFirewallEnable)
+  s.push_back("install + enable systemd units (" + Join(kManagedServices, ", ") + ")");
+  if (p.skip_firewall) s.push_back("open firewall ports: skipped (--skip-firewall)");
+  else if (p.no_firewall_enable)
     s.push_back("firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp (default-deny NOT enabled)");
   else s.push_back("firewall (ufw): allow ssh + 80, 443, 1935/tcp, 9000/udp, then enable default-deny (ssh kept open)");
-  s.push_back(p.SkipHarden ? "harden OS: skipped (--skip-harden)"
-                           : "harden OS: fail2ban sshd jail + sysctl network hardening + unattended security updates");
-  s.push_back(p.NetTune ? "net-tune: apply BBR congestion control + fq qdisc (right-sized for 1-2.5 Gbps)"
-                        : "net-tune: skipped (not requested; pass --net-tune to apply BBR + fq qdisc)");
-  if (p.SkipProxy) s.push_back("configure web proxy (nginx): skipped (--skip-proxy)");
-  else if (!p.Domain.empty())
-    s.push_back("configure web proxy (nginx): api " + p.Domain + " -> :8080, edge " + p.EdgeDomain + " -> :8081");
+  s.push_back(p.skip_harden ? "harden OS: skipped (--skip-harden)"
+                            : "harden OS: fail2ban sshd jail + sysctl network hardening + unattended security updates");
+  s.push_back(p.net_tune ? "net-tune: apply BBR congestion control + fq qdisc (right-sized for 1-2.5 Gbps)"
+                         : "net-tune: skipped (not requested; pass --net-tune to apply BBR + fq qdisc)");
+  if (p.skip_proxy) s.push_back("configure web proxy (nginx): skipped (--skip-proxy)");
+  else if (!p.domain.empty())
+    s.push_back("configure web proxy (nginx): api " + p.domain + " -> :8080, edge " + p.edge_domain + " -> :8081");
   else s.push_back("configure web proxy (nginx): skipped (no --domain)");
-  if (auto why = certbotSkipReason(p); !why.empty()) s.push_back("provision TLS (certbot): skipped (" + why + ")");
-  else s.push_back("provision TLS (certbot): certbot " + join(certbotArgs(p), " "));
+  if (auto why = CertbotSkipReason(p); !why.empty()) s.push_back("provision TLS (certbot): skipped (" + why + ")");
+  else s.push_back("provision TLS (certbot): certbot " + Join(CertbotArgs(p), " "));
   s.push_back(
       "create database \"vostrel\" owned by admin role \"vostrel_admin\" (BYPASSRLS) + app role "
       "\"vostrel_app\" (" +
-      (p.Managed ? "admin " + ops::RedactURL(p.AdminDBURL) + ")" : std::string("apt/local peer)")));
-  s.push_back("run database migrations as admin against \"vostrel\" (" + ops::RedactURL(p.MigrateURL) + ")");
-  if (!p.OwnerEmail.empty())
-    s.push_back("seed platform admin " + p.OwnerEmail + " - " +
-                (p.OwnerPasswordGenerated ? "password will be generated" : "password supplied (masked)"));
+      (p.managed ? "admin " + ops::RedactURL(p.admin_dburl) + ")" : std::string("apt/local peer)")));
+  s.push_back("run database migrations as admin against \"vostrel\" (" + ops::RedactURL(p.migrate_url) + ")");
+  if (!p.owner_email.empty())
+    s.push_back("seed platform admin " + p.owner_email + " - " +
+                (p.owner_password_generated ? "password will be generated" : "password supplied (masked)"));
   else s.push_back("seed platform admin: (no owner-email given; skipped)");
   s.push_back("write install lock (/etc/vostrel/install.lock) version=" + version::Version());
   return s;
 }
 
-std::string nginxSite(const std::string& server_name, const std::string& upstream) {
+std::string NginxSite(const std::string& server_name, const std::string& upstream) {
   const std::string i1 = "    ", i2 = "        ";
   std::string s = "server {\n";
   s += i1 + "listen 80;\n" + i1 + "listen [::]:80;\n" + i1 + "server_name " + server_name + ";\n\n";
@@ -290,59 +290,59 @@ std::string nginxSite(const std::string& server_name, const std::string& upstrea
   return s;
 }
 
-int printPlan(std::ostream& out, std::ostream&, const installPlan& p) {
+int PrintPlan(std::ostream& out, std::ostream&, const InstallPlan& p) {
   out << "== Vostrel install plan (dry-run) ==\n\n";
   out << "-- generated secrets (masked) --\n";
-  out << "JWT_SECRET      = " << ops::MaskSecret(p.Secrets.JWTSecret) << "\n";
-  out << "PLAYBACK_KEY    = " << ops::MaskSecret(p.Secrets.PlaybackKey) << "\n";
-  out << "SECRET_KEY      = " << ops::MaskSecret(p.Secrets.SecretKey) << "\n";
-  out << "APP_DB_PASSWORD = " << ops::MaskSecret(p.Secrets.AppDBPassword) << "\n\n";
-  out << "-- env file (" << kEnvPath << ") --\n" << ops::MaskEnvSecrets(p.EnvFile) << "\n";
+  out << "JWT_SECRET      = " << ops::MaskSecret(p.secrets.jwt_secret) << "\n";
+  out << "PLAYBACK_KEY    = " << ops::MaskSecret(p.secrets.playback_key) << "\n";
+  out << "SECRET_KEY      = " << ops::MaskSecret(p.secrets.secret_key) << "\n";
+  out << "APP_DB_PASSWORD = " << ops::MaskSecret(p.secrets.app_db_password) << "\n\n";
+  out << "-- env file (" << kEnvPath << ") --\n" << ops::MaskEnvSecrets(p.env_file) << "\n";
   out << "-- admin env file (" << ops::kAdminEnvFile << ", mode 0600; read by migrating commands and vostrel-live) --\n"
-      << ops::MaskEnvSecrets(p.AdminEnvFile) << "\n";
+      << ops::MaskEnvSecrets(p.admin_env_file) << "\n";
   for (const auto& name : kManagedServices) {
     out << "-- unit (/etc/systemd/system/" << name << ".service) --\n";
-    auto u = p.Units.find(name);
-    if (u != p.Units.end()) out << u->second;
+    auto u = p.units.find(name);
+    if (u != p.units.end()) out << u->second;
     out << "\n";
   }
-  if (auto rule = ops::SudoersRule(p.Env.ReleaseBase.empty() ? DefaultReleaseBase() : p.Env.ReleaseBase); rule)
+  if (auto rule = ops::SudoersRule(p.env.release_base.empty() ? DefaultReleaseBase() : p.env.release_base); rule)
     out << "-- sudoers rule (" << ops::kSudoersFile << ") --\n" << *rule << "\n";
   else out << "-- sudoers rule (" << ops::kSudoersFile << ") --\n" << rule.error().message() << "\n\n";
   out << "-- database setup (admin connection) --\n";
-  if (p.Managed) out << "mode             : managed (admin: " << ops::RedactURL(p.AdminDBURL) << ")\n";
+  if (p.managed) out << "mode             : managed (admin: " << ops::RedactURL(p.admin_dburl) << ")\n";
   else out << "mode             : apt/local peer auth (sudo -u postgres psql)\n";
   out << "app role         : vostrel_app (non-superuser, no RLS bypass, DML at runtime)\n";
-  out << "app DATABASE_URL : " << ops::RedactURL(p.Env.DatabaseURL) << "\n";
+  out << "app DATABASE_URL : " << ops::RedactURL(p.env.database_url) << "\n";
   out << "admin role       : vostrel_admin (non-superuser, owner, BYPASSRLS: migrations, backups, live key look-up)\n";
-  out << "migrations admin : " << ops::RedactURL(p.MigrateURL) << " (TCP, password)\n";
+  out << "migrations admin : " << ops::RedactURL(p.migrate_url) << " (TCP, password)\n";
   out << "create role SQL (passwords masked):\n"
-      << replaceAll(ops::RoleSQL("vostrel_app", p.Secrets.AppDBPassword, ops::kAppRoleAttributes),
-                    ops::QuoteLiteral(p.Secrets.AppDBPassword), "'***'")
+      << ReplaceAll(ops::RoleSQL("vostrel_app", p.secrets.app_db_password, ops::kAppRoleAttributes),
+                    ops::QuoteLiteral(p.secrets.app_db_password), "'***'")
       << "\n"
-      << replaceAll(ops::RoleSQL(ops::kAdminRole, p.Secrets.AdminDBPassword, ops::kAdminRoleAttributes),
-                    ops::QuoteLiteral(p.Secrets.AdminDBPassword), "'***'")
+      << ReplaceAll(ops::RoleSQL(ops::kAdminRole, p.secrets.admin_db_password, ops::kAdminRoleAttributes),
+                    ops::QuoteLiteral(p.secrets.admin_db_password), "'***'")
       << "\n";
   out << "create database SQL (if absent): " << ops::CreateDatabaseSQL("vostrel", ops::kAdminRole)
       << "\nan existing database and its objects pass to vostrel_admin\n\n";
   out << "-- web proxy + TLS --\n";
-  if (p.SkipProxy) {
+  if (p.skip_proxy) {
     out << "proxy            : skipped (--skip-proxy)\n";
-  } else if (!p.Domain.empty()) {
-    out << "api domain       : " << p.Domain << " -> 127.0.0.1:8080\n";
-    out << "edge subdomain   : " << p.EdgeDomain << " -> 127.0.0.1:8081\n";
-    out << "EdgeBaseURL      : " << p.Env.EdgeBaseURL << "\n";
-    out << "EdgeCORSOrigin   : " << p.Env.EdgeCORSOrigin << "\n\n";
-    out << "-- nginx site (/etc/nginx/sites-available/vostrel) --\n" << nginxSite(p.Domain, "127.0.0.1:8080") << "\n";
+  } else if (!p.domain.empty()) {
+    out << "api domain       : " << p.domain << " -> 127.0.0.1:8080\n";
+    out << "edge subdomain   : " << p.edge_domain << " -> 127.0.0.1:8081\n";
+    out << "EdgeBaseURL      : " << p.env.edge_base_url << "\n";
+    out << "EdgeCORSOrigin   : " << p.env.edge_cors_origin << "\n\n";
+    out << "-- nginx site (/etc/nginx/sites-available/vostrel) --\n" << NginxSite(p.domain, "127.0.0.1:8080") << "\n";
     out << "-- nginx site (/etc/nginx/sites-available/vostrel-edge) --\n"
-        << nginxSite(p.EdgeDomain, "127.0.0.1:8081") << "\n";
-    if (auto why = certbotSkipReason(p); !why.empty()) out << "certbot          : skipped (" << why << ")\n";
-    else out << "certbot          : certbot " << join(certbotArgs(p), " ") << "\n";
+        << NginxSite(p.edge_domain, "127.0.0.1:8081") << "\n";
+    if (auto why = CertbotSkipReason(p); !why.empty()) out << "certbot          : skipped (" << why << ")\n";
+    else out << "certbot          : certbot " << Join(CertbotArgs(p), " ") << "\n";
   } else {
     out << "proxy            : skipped (no --domain)\n";
   }
   out << "\n-- ordered install steps --\n";
-  auto steps = planStepNames(p);
+  auto steps = PlanStepNames(p);
   for (size_t i = 0; i < steps.size(); ++i) out << std::setw(2) << (i + 1) << ". " << steps[i] << "\n";
   return 0;
 }

@@ -12,53 +12,53 @@
 
 namespace vostrel::cli {
 
-struct installPlan {
-  ops::Secrets Secrets;
-  ops::EnvSettings Env;
-  std::string EnvFile;
-  std::string AdminEnvFile;  // the administrative role's URL, apart from EnvFile
-  std::map<std::string, std::string> Units;
-  std::string Domain;
-  std::string Distro;
-  std::string EdgeDomain;
-  std::string TLSEmail;
-  bool NoTLS = false, SkipProxy = false, SkipFirewall = false, NoFirewallEnable = false, SkipHarden = false,
-       NetTune = false;
-  bool Managed = false;
-  std::string AdminDBURL;
-  std::string MigrateURL;
-  bool SkipPackages = false;
-  std::string OwnerEmail, OwnerPassword, OwnerName;
-  bool OwnerPasswordGenerated = false;
-  std::string BundleURL;
-  std::string PubKey;  // raw Ed25519 key the bundle is checked against; empty: the built-in one
-  bool SkipBundle = false;
+struct InstallPlan {
+  ops::Secrets secrets;
+  ops::EnvSettings env;
+  std::string env_file;
+  std::string admin_env_file;  // the administrative role's URL, apart from EnvFile
+  std::map<std::string, std::string> units;
+  std::string domain;
+  std::string distro;
+  std::string edge_domain;
+  std::string tls_email;
+  bool no_tls = false, skip_proxy = false, skip_firewall = false, no_firewall_enable = false, skip_harden = false,
+       net_tune = false;
+  bool managed = false;
+  std::string admin_dburl;
+  std::string migrate_url;
+  bool skip_packages = false;
+  std::string owner_email, owner_password, owner_name;
+  bool owner_password_generated = false;
+  std::string bundle_url;
+  std::string pub_key;  // raw Ed25519 key the bundle is checked against; empty: the built-in one
+  bool skip_bundle = false;
 };
 
-struct planOptions {
-  std::string EdgeDomain, ReleaseBase;
-  bool AutoUpdateCheck = true, AutoUpdate = false;
+struct PlanOptions {
+  std::string edge_domain, release_base;
+  bool auto_update_check = true, auto_update = false;
 };
 
-Result<installPlan> buildPlan(const std::string& db_url, const std::string& admin_db_url, const std::string& redis_url,
-                              const std::string& domain, bool no_tls, const planOptions& o);
-Result<std::string> deriveAppURL(const std::string& admin, const std::string& user, const std::string& password,
+Result<InstallPlan> BuildPlan(const std::string& db_url, const std::string& admin_db_url, const std::string& redis_url,
+                              const std::string& domain, bool no_tls, const PlanOptions& o);
+Result<std::string> DeriveAppUrl(const std::string& admin, const std::string& user, const std::string& password,
                                  const std::string& database);
-Result<std::string> deriveAdminMigrateURL(const std::string& admin, const std::string& database);
-std::string aptAppURL(const std::string& password);
-std::string aptMigrateURL(const std::string& password, const std::string& database);
+Result<std::string> DeriveAdminMigrateUrl(const std::string& admin, const std::string& database);
+std::string AptAppUrl(const std::string& password);
+std::string AptMigrateUrl(const std::string& password, const std::string& database);
 // (secrets, complete): from the installed env files, so a second install keeps them.
-std::pair<ops::Secrets, bool> loadExistingSecrets(const std::string& env_file, const std::string& admin_env_file);
-std::string passwordFromURL(const std::string& url);
-int labelCount(const std::string& host);
-std::string apexDomain(const std::string& host);
+std::pair<ops::Secrets, bool> LoadExistingSecrets(const std::string& env_file, const std::string& admin_env_file);
+std::string PasswordFromUrl(const std::string& url);
+int LabelCount(const std::string& host);
+std::string ApexDomain(const std::string& host);
 
-std::vector<std::string> planStepNames(const installPlan& p);
-std::vector<std::string> certbotArgs(const installPlan& p);
+std::vector<std::string> PlanStepNames(const InstallPlan& p);
+std::vector<std::string> CertbotArgs(const InstallPlan& p);
 // Why the TLS step does not run ("" when it does).
-std::string certbotSkipReason(const installPlan& p);
-std::string nginxSite(const std::string& server_name, const std::string& upstream);
-int printPlan(std::ostream& out, std::ostream& err, const installPlan& p);
+std::string CertbotSkipReason(const InstallPlan& p);
+std::string NginxSite(const std::string& server_name, const std::string& upstream);
+int PrintPlan(std::ostream& out, std::ostream& err, const InstallPlan& p);
 
 inline const std::vector<std::string> kBundlelessPrograms = {"vostrel", "vostrel-api", "vostrel-worker", "vostrel-edge",
                                                              "vostrel-live"};

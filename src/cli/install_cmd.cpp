@@ -6,9 +6,9 @@
 
 namespace vostrel::cli {
 
-int runInstallPlan(const installPlan& p, SystemManager& sys, std::ostream& out, std::ostream& err);
+int RunInstallPlan(const InstallPlan& p, SystemManager& sys, std::ostream& out, std::ostream& err);
 
-int cmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
+int CmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
   FlagSet fs("install", err);
   auto db_url = fs.SecretString("db-url",
                                 "PostgreSQL connection URL for the app role (apt mode: leave empty to use the "
@@ -72,8 +72,8 @@ int cmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ost
   std::string edge = *edge_domain;
   if (edge.empty() && !domain->empty()) {
     edge = "edge." + *domain;
-    if (labelCount(edge) > 3) {
-      std::string apex = apexDomain(*domain);
+    if (LabelCount(edge) > 3) {
+      std::string apex = ApexDomain(*domain);
       err << "\n"
           << "\u26a0  WARNING: the edge subdomain defaulted to \"" << edge << "\" (a second-level subdomain).\n"
           << "   If you front this with Cloudflare's FREE SSL, that name is NOT covered by the\n"
@@ -84,50 +84,50 @@ int cmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ost
     }
   }
   std::string tls = tls_email->empty() ? *owner_email : *tls_email;
-  auto plan = buildPlan(
+  auto plan = BuildPlan(
       secrets[0], secrets[1], *redis_url, *domain, *no_tls,
       {.EdgeDomain = edge, .ReleaseBase = *release_base, .AutoUpdateCheck = *auto_check, .AutoUpdate = *auto_update});
   if (!plan) {
     err << "install: " << plan.error().message() << "\n";
     return 2;
   }
-  installPlan& p = *plan;
-  p.SkipPackages = *skip_packages;
-  p.EdgeDomain = edge;
-  p.TLSEmail = tls;
-  p.NoTLS = *no_tls;
-  p.SkipProxy = *skip_proxy;
-  p.SkipFirewall = *skip_firewall;
-  p.NoFirewallEnable = *no_fw_enable;
-  p.SkipHarden = *skip_harden;
-  p.NetTune = *net_tune;
-  p.SkipBundle = *skip_bundle;
-  p.BundleURL = resolveBundleURL(*bundle_url, *release_base);
+  InstallPlan& p = *plan;
+  p.skip_packages = *skip_packages;
+  p.edge_domain = edge;
+  p.tls_email = tls;
+  p.no_tls = *no_tls;
+  p.skip_proxy = *skip_proxy;
+  p.skip_firewall = *skip_firewall;
+  p.no_firewall_enable = *no_fw_enable;
+  p.skip_harden = *skip_harden;
+  p.net_tune = *net_tune;
+  p.skip_bundle = *skip_bundle;
+  p.bundle_url = ResolveBundleUrl(*bundle_url, *release_base);
   if (!pubkey->empty()) {
     auto k = LoadVerifyPubKey(*pubkey);
     if (!k) {
       err << "install: --pubkey: " << k.error().message() << "\n";
       return 2;
     }
-    p.PubKey = *k;
+    p.pub_key = *k;
   }
-  p.OwnerEmail = *owner_email;
-  p.OwnerPassword = secrets[2];
-  p.OwnerName = "Platform Admin";
-  if (!p.OwnerEmail.empty() && p.OwnerPassword.empty()) {
+  p.owner_email = *owner_email;
+  p.owner_password = secrets[2];
+  p.owner_name = "Platform Admin";
+  if (!p.owner_email.empty() && p.owner_password.empty()) {
     auto g = ops::GenerateSecrets();
     if (!g) {
       err << "install: generate platform admin password: " << g.error().message() << "\n";
       return 2;
     }
-    p.OwnerPassword = g->AppDBPassword;
-    p.OwnerPasswordGenerated = true;
+    p.owner_password = g->app_db_password;
+    p.owner_password_generated = true;
   }
   if (!*dry_run && !HostIsLinux())
     err << "install is Linux-only (native systemd). Showing dry-run plan instead; run on a Linux host to install.\n";
-  int rc = printPlan(out, err, p);
+  int rc = PrintPlan(out, err, p);
   if (*dry_run || !HostIsLinux()) return rc;
-  return runInstallPlan(p, sys, out, err);
+  return RunInstallPlan(p, sys, out, err);
 }
 
 }  // namespace vostrel::cli

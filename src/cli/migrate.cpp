@@ -13,7 +13,7 @@
 
 namespace vostrel::cli {
 
-std::string hostFromURL(std::string u) {
+std::string HostFromUrl(std::string u) {
   if (u.starts_with("https://")) u.erase(0, 8);
   else if (u.starts_with("http://")) u.erase(0, 7);
   return u.substr(0, u.find('/'));
@@ -21,7 +21,7 @@ std::string hostFromURL(std::string u) {
 
 namespace {
 // A host name without its port: DNS records carry no port.
-std::string nameOnly(const std::string& hostport) {
+std::string NameOnly(const std::string& hostport) {
   auto c = hostport.rfind(':');
   return c == std::string::npos ? hostport : hostport.substr(0, c);
 }
@@ -30,7 +30,7 @@ std::string nameOnly(const std::string& hostport) {
 // What the executor does, phase by phase. Every value stands in ssh and
 // shell lines, so each is one quoted shell word: a hostile target, domain or
 // base cannot add a command. storage_sync: local storage goes along.
-std::string renderPlan(const std::string& target, const std::string& target_ssh, const std::string& mode,
+std::string RenderPlan(const std::string& target, const std::string& target_ssh, const std::string& mode,
                        const std::string& domain, bool storage_sync, const std::string& release_base,
                        const std::string& edge_domain) {
   using ops::ShellQuote;
@@ -59,7 +59,7 @@ std::string renderPlan(const std::string& target, const std::string& target_ssh,
        "SMOKE TEST (abort on fail)\n";
   s += "  5. dns       : flip " + ShellQuote(domain) +
        (edge_domain.empty() ? std::string()
-                            : " and " + ShellQuote(nameOnly(edge_domain)) + " (when it points at the source)") +
+                            : " and " + ShellQuote(NameOnly(edge_domain)) + " (when it points at the source)") +
        " source\u2192target (without --cf-token: the records to change are named, run again to go on)\n";
   s += "  6. verify    : " + ShellQuote(domain) + " answers 200 from the target; a ready asset plays through the API " +
        "and edge names pinned to the target\n";
@@ -70,7 +70,7 @@ std::string renderPlan(const std::string& target, const std::string& target_ssh,
   return s;
 }
 
-int cmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
+int CmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("migrate-brain", err);
   auto* target = fs.String("target", "", "target server IP/host (required)");
   auto* target_ssh = fs.String("target-ssh", "", "ssh destination for the target, e.g. root@IP (required)");
@@ -123,14 +123,14 @@ int cmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
   }
   std::string edge = *edge_domain;
   if (edge.empty()) {
-    if (auto v = ops::ReadEnvValue(*env_file, "VOSTREL_EDGE_BASE_URL"); v && !v->empty()) edge = hostFromURL(*v);
+    if (auto v = ops::ReadEnvValue(*env_file, "VOSTREL_EDGE_BASE_URL"); v && !v->empty()) edge = HostFromUrl(*v);
   }
   // Local storage goes along at the cutover (the executor copies it when the folder is there).
   std::string backend, root;
   if (auto v = ops::ReadEnvValue(*env_file, "VOSTREL_STORAGE_BACKEND")) backend = *v;
   if (auto v = ops::ReadEnvValue(*env_file, "VOSTREL_STORAGE_LOCAL_ROOT")) root = *v;
   const bool local_storage = (backend.empty() || backend == "local") && !root.empty();
-  out << renderPlan(*target, *target_ssh, *mode, *domain, local_storage, *release_base, edge);
+  out << RenderPlan(*target, *target_ssh, *mode, *domain, local_storage, *release_base, edge);
   if (!HostIsLinux()) {
     out << "\n(not Linux: printed plan only; run on the source brain server to execute)\n";
     return 0;
@@ -148,7 +148,7 @@ int cmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
   return move::Run(o, out, err);
 }
 
-int cmdMigrateDB(const Args& args, std::ostream& out, std::ostream& err) {
+int CmdMigrateDb(const Args& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("migrate-db", err);
   auto db = fs.SecretString("db-url",
                             "admin/superuser DB URL to migrate (default: VOSTREL_ADMIN_DATABASE_URL or "

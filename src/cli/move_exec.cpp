@@ -42,21 +42,21 @@ constexpr const char* kRemoteCli = "/opt/vostrel/bin/vostrel-cli";
 constexpr const char* kSlot = "vostrel_move";
 constexpr const char* kReplRole = "vostrel_repl";
 
-long long nowMs() {
+long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 // Waits on conditions are stretched on slow machines the same way as the tests'.
-std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
   const char* s = std::getenv("VOSTREL_TEST_TIME_SCALE");
   double f = s ? std::atof(s) : 1.0;
   return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(d.count()) * (f > 0 ? f : 1.0)));
 }
 
 // Polls f until it reports done or the bound passes; f's error ends the wait.
-Status waitFor(std::chrono::milliseconds bound, const std::string& what, const std::function<Result<bool>()>& f) {
-  auto end = std::chrono::steady_clock::now() + scaled(bound);
+Status WaitFor(std::chrono::milliseconds bound, const std::string& what, const std::function<Result<bool>()>& f) {
+  auto end = std::chrono::steady_clock::now() + Scaled(bound);
   std::string last;
   while (true) {
     auto r = f();
@@ -70,17 +70,17 @@ Status waitFor(std::chrono::milliseconds bound, const std::string& what, const s
 
 // The status of s, its error led by what.
 template <class T>
-Status within(const std::string& what, const Result<T>& s) {
+Status Within(const std::string& what, const Result<T>& s) {
   if (!s) return Wrap(s.error(), what);
   return Ok();
 }
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   auto s = path.rfind('/');
   return s == std::string::npos ? "." : path.substr(0, s);
 }
 
-std::vector<std::string> splitWords(const std::string& s) {
+std::vector<std::string> SplitWords(const std::string& s) {
   std::vector<std::string> w;
   std::string cur;
   for (char c : s) {
@@ -110,7 +110,7 @@ struct Source {
       text = ss.str();
     }
     s.env = ops::ParseEnvText(text);
-    if (auto a = ops::ReadEnvValue(dirOf(env_file) + "/admin.env", "VOSTREL_ADMIN_DATABASE_URL"); a && !a->empty())
+    if (auto a = ops::ReadEnvValue(DirOf(env_file) + "/admin.env", "VOSTREL_ADMIN_DATABASE_URL"); a && !a->empty())
       s.admin_url = *a;
     else if (auto v = s.env.find("VOSTREL_ADMIN_DATABASE_URL"); v != s.env.end() && !v->second.empty())
       s.admin_url = v->second;
@@ -262,7 +262,7 @@ class Mover {
                << " was not recorded; point it back at the source by hand\n";
         } else if (o_.cf_token.empty()) {
           out_ << "DNS: change the record of " << b.name << " back to " << b.address << " (no --cf-token given)\n";
-        } else if (auto r = setRecord(b.name, *b.zone, *b.id, dummy, b.address); !r) {
+        } else if (auto r = SetRecord(b.name, *b.zone, *b.id, dummy, b.address); !r) {
           return fail("rollback: DNS", r.error());
         } else {
           out_ << "DNS: " << b.name << " \u2192 " << b.address << "\n";
@@ -271,11 +271,11 @@ class Mover {
     }
     // The source takes over again: out of maintenance, its services up.
     if (auto r = SetSourceMaintenance(false); !r) return fail("rollback: maintenance off on the source", r.error());
-    if (auto r = RunCommand({{sourceCli(), "start"}, "", {}}); !r)
+    if (auto r = RunCommand({{SourceCli(), "start"}, "", {}}); !r)
       return fail("rollback: start source services", r.error());
     if (auto r = RemoteOut(std::string(kRemoteCli) + " stop"); !r)
       err_ << "migrate-brain: rollback: stop target services: " << r.error().message() << " (stop them by hand)\n";
-    if (st_.mode == "replicate") removeReplication("rollback");
+    if (st_.mode == "replicate") RemoveReplication("rollback");
     st_.rolled_back = true;
     st_.current.clear();
     if (auto w = SaveState(o_.state_file, st_); !w) return fail("rollback", w.error());
@@ -315,7 +315,7 @@ class Mover {
     if (st_.maintenance_on_ms > 0 && st_.maintenance_off_ms >= st_.maintenance_on_ms)
       out_ << "downtime (maintenance on \u2192 off): " << (st_.maintenance_off_ms - st_.maintenance_on_ms) << " ms\n";
   }
-  std::string sourceCli() const {
+  std::string SourceCli() const {
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     return n > 0 ? std::string(self, static_cast<size_t>(n)) : "vostrel-cli";
@@ -328,7 +328,7 @@ class Mover {
 
   // ---- preflight
   Status Preflight() {
-    VOSTREL_TRY(within("ssh target", RunCommand(Remote("true"))));
+    VOSTREL_TRY(Within("ssh target", RunCommand(Remote("true"))));
     out_ << "ssh: target reachable\n";
     VOSTREL_ASSIGN(auto dirty, SourceSQL("SELECT dirty FROM schema_migrations LIMIT 1"));
     if (dirty == "t") return Fail("the source's schema is dirty (a migration failed half-way); repair it first");
@@ -341,7 +341,7 @@ class Mover {
       if (RunCommand({{"du", "-sb", storage}, "", {}}, &du)) need += std::atoll(du.out.c_str());
     }
     VOSTREL_ASSIGN(auto df, RemoteOut("mkdir -p /var/lib && df -PB1 /var/lib | tail -n 1"));
-    auto cols = splitWords(df);
+    auto cols = SplitWords(df);
     if (cols.size() < 4) return Fail("target disk: cannot read df output " + wire::Quote(df));
     long long avail = std::atoll(cols[3].c_str());
     long long want = need + need / 5;
@@ -356,14 +356,14 @@ class Mover {
     if (t.starts_with("vostrel-cli ")) t.erase(0, 12);
     if (t.empty()) {
       // Not installed yet: the release it will install must be this one.
-      auto latest = httpGetBytes(base() + "/latest.txt");
+      auto latest = HttpGetBytes(base() + "/latest.txt");
       if (!latest) return Wrap(latest.error(), "release host");
       t = std::string(TrimSpace(*latest));
     }
     if (t != mine) return Fail("cli versions differ: source " + mine + ", target " + t);
     out_ << "cli versions match (" << mine << ")\n";
     if (o_.mode == "replicate") {
-      VOSTREL_TRY(within("replicate mode needs the local postgres user",
+      VOSTREL_TRY(Within("replicate mode needs the local postgres user",
                          RunCommand({{"runuser", "-u", "postgres", "--", "true"}, "", {}})));
     }
     return Ok();
@@ -371,13 +371,13 @@ class Mover {
 
   // ---- provision
   Status Provision() {
-    VOSTREL_ASSIGN(auto script, httpGetBytes(base() + "/install.sh"));
-    VOSTREL_ASSIGN(auto sigtext, httpGetBytes(base() + "/install.sh.sig"));
-    VOSTREL_TRY(verifyScript(script, sigtext));
+    VOSTREL_ASSIGN(auto script, HttpGetBytes(base() + "/install.sh"));
+    VOSTREL_ASSIGN(auto sigtext, HttpGetBytes(base() + "/install.sh.sig"));
+    VOSTREL_TRY(VerifyScript(script, sigtext));
     out_ << "install.sh: signature verified\n";
     std::string args = "--domain " + ShellQuote(o_.domain) + " --release-base " + ShellQuote(base());
     if (!o_.edge_domain.empty()) args += " --edge-domain " + ShellQuote(o_.edge_domain);
-    for (const auto& w : splitWords(o_.install_args)) args += " " + ShellQuote(w);
+    for (const auto& w : SplitWords(o_.install_args)) args += " " + ShellQuote(w);
     // The verified bytes themselves go to the target; it never fetches the script.
     CommandResult r;
     auto s = RunCommand(Remote("bash -s -- " + args, script), &r);
@@ -395,14 +395,14 @@ class Mover {
     // A replicated cluster carries the source's role passwords, so the URLs go too.
     if (o_.mode == "replicate")
       if (auto v = src_.Get("VOSTREL_DATABASE_URL"); !v.empty()) kv += "VOSTREL_DATABASE_URL=" + v + "\n";
-    VOSTREL_TRY(RemoteOut(mergeEnvScript("/etc/vostrel/vostrel.env"), kv));
+    VOSTREL_TRY(RemoteOut(MergeEnvScript("/etc/vostrel/vostrel.env"), kv));
     if (o_.mode == "replicate")
       VOSTREL_TRY(
-          RemoteOut(mergeEnvScript("/etc/vostrel/admin.env"), "VOSTREL_ADMIN_DATABASE_URL=" + src_.admin_url + "\n"));
+          RemoteOut(MergeEnvScript("/etc/vostrel/admin.env"), "VOSTREL_ADMIN_DATABASE_URL=" + src_.admin_url + "\n"));
     out_ << "target: JWT secret, playback key, CDN secret and public URLs taken from the source\n";
     return Ok();
   }
-  Status verifyScript(const std::string& script, const std::string& sigtext) {
+  Status VerifyScript(const std::string& script, const std::string& sigtext) {
     std::string key;
     if (!o_.pubkey.empty()) {
       VOSTREL_ASSIGN(key, LoadVerifyPubKey(o_.pubkey));
@@ -420,7 +420,7 @@ class Mover {
     return Ok();
   }
   // Replaces or appends KEY=VALUE lines (read from standard input) in file, keeping its owner and mode.
-  static std::string mergeEnvScript(const std::string& file) {
+  static std::string MergeEnvScript(const std::string& file) {
     std::string f = ShellQuote(file);
     return "set -e; umask 077; t=$(mktemp); cat > \"$t.in\"; touch " + f +
            "; awk 'NR==FNR { i = index($0, \"=\"); v[substr($0, 1, i - 1)] = substr($0, i + 1); next }"
@@ -432,11 +432,11 @@ class Mover {
 
   // ---- seed
   Status Seed(bool final_step) {
-    if (o_.mode == "dump") return dumpRestore();
+    if (o_.mode == "dump") return DumpRestore();
     if (final_step) return Ok();
-    return startStandby();
+    return StartStandby();
   }
-  Status dumpRestore() {
+  Status DumpRestore() {
     VOSTREL_TRY(RemoteOut(std::string(kRemoteCli) + " stop"));
     VOSTREL_TRY(TargetSQL(
         "DROP DATABASE IF EXISTS vostrel WITH (FORCE);\nCREATE DATABASE vostrel OWNER vostrel_admin;\n", "postgres"));
@@ -455,7 +455,7 @@ class Mover {
     return Ok();
   }
   // Local storage goes along, streamed as tar over ssh and owned by the service user there.
-  Status copyStorage() {
+  Status CopyStorage() {
     std::string backend = src_.Get("VOSTREL_STORAGE_BACKEND"), root = src_.Get("VOSTREL_STORAGE_LOCAL_ROOT");
     if ((!backend.empty() && backend != "local") || root.empty() || ::access(root.c_str(), R_OK) != 0) return Ok();
     std::vector<std::string> ssh = Remote("").argv;
@@ -465,15 +465,15 @@ class Mover {
     std::string r = ShellQuote(root);
     std::string remote = "set -e; install -d -m 0755 " + r + "; tar -C " + r + " -xf -; chown -R vostrel: " + r;
     std::string pipeline = "set -o pipefail; tar -C " + r + " -cf - . | " + sshline + ShellQuote(remote);
-    VOSTREL_TRY(within("copy local storage (tar | ssh tar)", RunCommand({{"bash", "-c", pipeline}, "", {}})));
+    VOSTREL_TRY(Within("copy local storage (tar | ssh tar)", RunCommand({{"bash", "-c", pipeline}, "", {}})));
     out_ << "local storage copied (tar | ssh tar)\n";
     return Ok();
   }
-  std::string dropSlotSQL() const {
+  std::string DropSlotSql() const {
     return std::string("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = '") +
            kSlot + "' AND NOT active;\n";
   }
-  Status startStandby() {
+  Status StartStandby() {
     // The source lets the target replicate: a role, an hba line and listening beyond loopback.
     std::string pw(32, '\0');
     {
@@ -491,7 +491,7 @@ class Mover {
     VOSTREL_TRY(SourceSuperSQL(std::string("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '") +
                                kReplRole + "') THEN CREATE ROLE " + kReplRole +
                                " REPLICATION LOGIN; END IF; END $$;\nALTER ROLE " + kReplRole + " PASSWORD '" + pw +
-                               "';\n" + dropSlotSQL()));
+                               "';\n" + DropSlotSql()));
     VOSTREL_ASSIGN(auto hba, SourceSuperSQL("SHOW hba_file"));
     std::string line = std::string("host replication ") + kReplRole + " " + tip + "/32 scram-sha-256";
     // What is added is written down first, so it can be taken away again.
@@ -512,7 +512,7 @@ class Mover {
         save();
       }
       VOSTREL_TRY(SourceSuperSQL("ALTER SYSTEM SET listen_addresses = '" + listen + "," + source_ip + "';"));
-      VOSTREL_TRY(within("restart the source's postgresql to listen",
+      VOSTREL_TRY(Within("restart the source's postgresql to listen",
                          RunCommand({{"systemctl", "restart", "postgresql"}, "", {}})));
     }
     VOSTREL_ASSIGN(auto port, SourceSuperSQL("SHOW port"));
@@ -529,13 +529,13 @@ class Mover {
         "runuser -u postgres -- pg_basebackup -h " +
         ShellQuote(source_ip) + " -p " + ShellQuote(port) + " -U " + kReplRole + " -D \"$data\" -R -X stream -C -S " +
         kSlot + " -w; systemctl start postgresql";
-    VOSTREL_TRY(within("pg_basebackup on target", RemoteOut(script, pw + "\n")));
-    VOSTREL_TRY(waitLag(1 << 20, std::chrono::minutes(10)));
+    VOSTREL_TRY(Within("pg_basebackup on target", RemoteOut(script, pw + "\n")));
+    VOSTREL_TRY(WaitLag(1 << 20, std::chrono::minutes(10)));
     out_ << "standby streaming; lag near zero\n";
     return Ok();
   }
-  Status waitLag(long long bytes, std::chrono::milliseconds bound) {
-    return waitFor(bound, "replication lag under " + std::to_string(bytes) + " bytes", [&]() -> Result<bool> {
+  Status WaitLag(long long bytes, std::chrono::milliseconds bound) {
+    return WaitFor(bound, "replication lag under " + std::to_string(bytes) + " bytes", [&]() -> Result<bool> {
       VOSTREL_ASSIGN(auto lag, SourceSuperSQL(std::string("SELECT coalesce(pg_wal_lsn_diff(pg_current_wal_lsn(), "
                                                           "replay_lsn), -1) FROM pg_stat_replication r JOIN "
                                                           "pg_replication_slots s ON s.active_pid = r.pid WHERE "
@@ -569,7 +569,7 @@ class Mover {
   }
   Status Cutover() {
     VOSTREL_TRY(SetSourceMaintenance(true));
-    if (st_.maintenance_on_ms == 0) st_.maintenance_on_ms = nowMs();
+    if (st_.maintenance_on_ms == 0) st_.maintenance_on_ms = NowMs();
     save();
     out_ << "maintenance ON at the source\n" << std::flush;
     auto abort = [&](const Error& e) -> Status {
@@ -582,21 +582,21 @@ class Mover {
       st_.current.clear();
       return Fail("cutover aborted: " + e.message() + "; the source serves again, run the move again when fixed");
     };
-    auto drained = waitFor(std::chrono::minutes(10), "running jobs to drain", [&]() -> Result<bool> {
+    auto drained = WaitFor(std::chrono::minutes(10), "running jobs to drain", [&]() -> Result<bool> {
       VOSTREL_ASSIGN(auto n, SourceSQL("SELECT count(*) FROM jobs WHERE status = 'running'"));
       return n == "0";
     });
     if (!drained) return abort(drained.error());
     out_ << "jobs drained\n" << std::flush;
     if (o_.mode == "dump") {
-      if (auto r = dumpRestore(); !r) return abort(r.error());
+      if (auto r = DumpRestore(); !r) return abort(r.error());
     } else {
-      if (auto r = waitLag(0, std::chrono::minutes(2)); !r) return abort(r.error());
+      if (auto r = WaitLag(0, std::chrono::minutes(2)); !r) return abort(r.error());
       if (auto r = TargetSQL("SELECT pg_promote(true, 60);", "postgres"); !r) return abort(r.error());
-      (void)SourceSuperSQL(dropSlotSQL()).has_value();
+      (void)SourceSuperSQL(DropSlotSql()).has_value();
       out_ << "standby promoted\n";
     }
-    if (auto r = copyStorage(); !r) return abort(r.error());
+    if (auto r = CopyStorage(); !r) return abort(r.error());
     if (auto r = RemoteOut(std::string(kRemoteCli) + " migrate-db"); !r) return abort(r.error());
     // The target comes up out of maintenance: it takes no traffic before the flip.
     if (auto r = TargetSQL("UPDATE platform_settings SET value = '{\"enabled\":false,\"message\":\"\"}' WHERE key = "
@@ -609,14 +609,14 @@ class Mover {
     out_ << "smoke test passed\n";
     return Ok();
   }
-  std::string appPort() const {
+  std::string AppPort() const {
     std::string addr = src_.Get("VOSTREL_HTTP_ADDR");
     auto c = addr.rfind(':');
     return c == std::string::npos ? "8080" : addr.substr(c + 1);
   }
   Status Smoke() {
-    std::string url = "http://127.0.0.1:" + appPort();
-    return waitFor(std::chrono::seconds(60), "the target API", [&]() -> Result<bool> {
+    std::string url = "http://127.0.0.1:" + AppPort();
+    return WaitFor(std::chrono::seconds(60), "the target API", [&]() -> Result<bool> {
       VOSTREL_ASSIGN(
           auto o, RemoteOut("curl -fsS -o /dev/null -w '%{http_code}' " + ShellQuote(url + "/healthz") +
                             " && curl -fsS -o /dev/null -w ' %{http_code}' " + ShellQuote(url + "/v1/public/config")));
@@ -625,7 +625,7 @@ class Mover {
   }
 
   // ---- DNS
-  std::string apiBase() const {
+  std::string ApiBase() const {
     const char* b = std::getenv("VOSTREL_CF_API_BASE");
     std::string s = b && *b ? b : "https://api.cloudflare.com/client/v4";
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -637,7 +637,7 @@ class Mover {
     httpc::Client c(ho);
     httpc::Request req;
     req.method = method;
-    req.url = apiBase() + path;
+    req.url = ApiBase() + path;
     req.headers.Set("Authorization", "Bearer " + o_.cf_token);
     if (!body.empty()) req.headers.Set("Content-Type", "application/json"), req.body = body;
     VOSTREL_ASSIGN(auto resp, c.Do(Context::Background(), req));
@@ -653,7 +653,7 @@ class Mover {
   }
   // The zone (the longest parent of name the account holds), the id of the
   // name's A, AAAA or CNAME record and, when not known yet, its content.
-  Status findRecord(const std::string& name, std::string& zone, std::string& id, std::string& content) {
+  Status FindRecord(const std::string& name, std::string& zone, std::string& id, std::string& content) {
     if (!zone.empty() && !id.empty()) return Ok();
     std::string z = name;
     while (zone.empty()) {
@@ -676,9 +676,9 @@ class Mover {
     if (id.empty()) return Fail("DNS API: no A, AAAA or CNAME record named " + name);
     return Ok();
   }
-  Status setRecord(const std::string& name, std::string& zone, std::string& id, std::string& known,
+  Status SetRecord(const std::string& name, std::string& zone, std::string& id, std::string& known,
                    const std::string& content) {
-    VOSTREL_TRY(findRecord(name, zone, id, known));
+    VOSTREL_TRY(FindRecord(name, zone, id, known));
     std::string type = content.find(':') != std::string::npos                          ? "AAAA"
                        : content.find_first_not_of("0123456789.") == std::string::npos ? "A"
                                                                                        : "CNAME";
@@ -686,15 +686,15 @@ class Mover {
                    Json::Object({{"type", type}, {"content", content}}).Dump()));
     return Ok();
   }
-  Status setRecord(const std::string& content) {
-    return setRecord(o_.domain, st_.zone_id, st_.record_id, st_.source_address, content);
+  Status SetRecord(const std::string& content) {
+    return SetRecord(o_.domain, st_.zone_id, st_.record_id, st_.source_address, content);
   }
   // Where the domain resolves now, through the system's resolver.
   std::vector<std::string> resolve(const std::string& host) const {
     CommandResult r;
     std::vector<std::string> out;
     if (RunCommand({{"getent", "ahosts", host}, "", {}}, &r))
-      for (const auto& w : splitWords(r.out))
+      for (const auto& w : SplitWords(r.out))
         if (w.find_first_not_of("0123456789.:abcdef") == std::string::npos && !w.empty()) out.push_back(w);
     return out;
   }
@@ -702,24 +702,24 @@ class Mover {
     return std::find(v.begin(), v.end(), x) != v.end();
   }
   // The edge's public name when it is a name of its own.
-  std::string edgeName() const {
-    return o_.edge_domain.empty() || o_.edge_domain == o_.domain ? "" : hostOnly(o_.edge_domain);
+  std::string EdgeName() const {
+    return o_.edge_domain.empty() || o_.edge_domain == o_.domain ? "" : HostOnly(o_.edge_domain);
   }
-  static std::string hostOnly(const std::string& hostport) {
+  static std::string HostOnly(const std::string& hostport) {
     auto c = hostport.rfind(':');
     return c == std::string::npos || hostport.find(']') != std::string::npos ? hostport : hostport.substr(0, c);
   }
   // The installation's edge runs beside the API in direct mode: when the edge
   // name points at the host the API's name points at, it moves with it; a
   // name that points elsewhere (a CDN, a fleet of broker edges) is left.
-  void reportEdgeLeft() {
+  void ReportEdgeLeft() {
     if (!st_.edge_domain.empty() && !st_.edge_flip)
       out_ << "DNS: " << st_.edge_domain << " points at "
            << (st_.edge_source_address.empty() ? std::string("nothing this host resolves") : st_.edge_source_address)
            << ", not at the source; left as it is\n";
   }
   Status Flip(bool& stop) {
-    const std::string edge = edgeName();
+    const std::string edge = EdgeName();
     if (o_.cf_token.empty()) {
       auto now = resolve(o_.domain);
       if (st_.source_address.empty() && !now.empty() && !holds(now, o_.target)) st_.source_address = now.front();
@@ -735,12 +735,12 @@ class Mover {
             if (a != o_.target && st_.edge_source_address.empty()) st_.edge_source_address = a;
         }
       }
-      reportEdgeLeft();
+      ReportEdgeLeft();
       bool api_ok = holds(now, o_.target), edge_ok = !st_.edge_flip || holds(enow, o_.target);
       if (api_ok && edge_ok) {
         out_ << "DNS: " << o_.domain << (st_.edge_flip ? " and " + st_.edge_domain : std::string())
              << " resolve to the target\n";
-        st_.maintenance_off_ms = nowMs();
+        st_.maintenance_off_ms = NowMs();
         report();
         return Ok();
       }
@@ -751,22 +751,22 @@ class Mover {
       stop = true;
       return Ok();
     }
-    VOSTREL_TRY(findRecord(o_.domain, st_.zone_id, st_.record_id, st_.source_address));
+    VOSTREL_TRY(FindRecord(o_.domain, st_.zone_id, st_.record_id, st_.source_address));
     if (!edge.empty() && st_.edge_domain.empty()) {
-      VOSTREL_TRY(findRecord(edge, st_.edge_zone_id, st_.edge_record_id, st_.edge_source_address));
+      VOSTREL_TRY(FindRecord(edge, st_.edge_zone_id, st_.edge_record_id, st_.edge_source_address));
       st_.edge_domain = edge;
       st_.edge_flip = st_.edge_source_address == st_.source_address;
       if (st_.edge_source_address == o_.domain) out_ << "DNS: " << edge << " is an alias of " << o_.domain << "\n";
     }
     save();  // the source's addresses are kept before anything changes
-    VOSTREL_TRY(setRecord(o_.target));
+    VOSTREL_TRY(SetRecord(o_.target));
     if (st_.edge_flip)
-      VOSTREL_TRY(setRecord(edge, st_.edge_zone_id, st_.edge_record_id, st_.edge_source_address, o_.target));
-    st_.maintenance_off_ms = nowMs();
+      VOSTREL_TRY(SetRecord(edge, st_.edge_zone_id, st_.edge_record_id, st_.edge_source_address, o_.target));
+    st_.maintenance_off_ms = NowMs();
     out_ << "DNS: " << o_.domain << " \u2192 " << o_.target << " (was " << st_.source_address << ")\n";
     if (st_.edge_flip)
       out_ << "DNS: " << st_.edge_domain << " \u2192 " << o_.target << " (was " << st_.edge_source_address << ")\n";
-    else if (st_.edge_source_address != o_.domain) reportEdgeLeft();
+    else if (st_.edge_source_address != o_.domain) ReportEdgeLeft();
     report();
     return Ok();
   }
@@ -781,7 +781,7 @@ class Mover {
     ho.timeout = std::chrono::seconds(10);
     ho.resolve = {pin(app)};
     httpc::Client c(ho);
-    VOSTREL_TRY(waitFor(std::chrono::minutes(5), app + " answering 200 from the target", [&]() -> Result<bool> {
+    VOSTREL_TRY(WaitFor(std::chrono::minutes(5), app + " answering 200 from the target", [&]() -> Result<bool> {
       httpc::Request req;
       req.url = app + "/healthz";
       VOSTREL_ASSIGN(auto r, c.Do(Context::Background(), req));
@@ -789,18 +789,18 @@ class Mover {
     }));
     out_ << "verify: " << app << " answers 200 from the target\n";
     VOSTREL_TRY(Playback(app));
-    if (o_.mode == "replicate") removeReplication("verify");
+    if (o_.mode == "replicate") RemoveReplication("verify");
     out_ << "verify: the source stays up for a rollback (--rollback)\n";
     return Ok();
   }
-  static std::string hostFromURLText(std::string u) {
+  static std::string HostFromUrlText(std::string u) {
     if (u.starts_with("https://")) u.erase(0, 8);
     else if (u.starts_with("http://")) u.erase(0, 7);
     return u.substr(0, u.find_first_of("/?"));
   }
   // "host:port:target" for a URL: its name reaches the target.
   std::string pin(const std::string& url) const {
-    std::string hostport = hostFromURLText(url), host = hostport;
+    std::string hostport = HostFromUrlText(url), host = hostport;
     std::string port = url.starts_with("http://") ? "80" : "443";
     if (auto c = hostport.rfind(':'); c != std::string::npos && hostport.find(']') == std::string::npos)
       host = hostport.substr(0, c), port = hostport.substr(c + 1);
@@ -814,7 +814,7 @@ class Mover {
   // one the target issues now.
   Status Playback(const std::string& app) {
     VOSTREL_ASSIGN(auto row, TargetSQL(kReadyAssetSQL));
-    auto ids = splitWords(row);
+    auto ids = SplitWords(row);
     if (ids.size() != 3) {
       out_ << "verify: no ready asset on the target; playback not checked\n";
       return Ok();
@@ -855,7 +855,7 @@ class Mover {
     if (!target_edge.empty() && target_edge != mine)
       links.push_back({"a link on the target's edge base " + target_edge, link(target_edge)});
     for (const auto& [what, url] : links) {
-      auto played = playLink(url);
+      auto played = PlayLink(url);
       if (!played) return Wrap(played.error(), what);
       out_ << "verify: asset " << ids[0] << " plays from the target through " << what << " (playlist and " << *played
            << "-byte segment)\n";
@@ -864,7 +864,7 @@ class Mover {
   }
   // The master playlist, its first variant and that variant's first segment
   // through the link's own name pinned to the target; the segment's size.
-  Result<size_t> playLink(const std::string& master_url) {
+  Result<size_t> PlayLink(const std::string& master_url) {
     httpc::Options ho;
     ho.timeout = std::chrono::seconds(20);
     ho.resolve = {pin(master_url)};
@@ -909,7 +909,7 @@ class Mover {
   // slot, the hba line and the widened listen address; on the target the
   // password file and the standby's connection settings. What cannot be
   // removed is named with the reason; the move does not fail for it.
-  void removeReplication(const std::string& phase) {
+  void RemoveReplication(const std::string& phase) {
     std::vector<std::string> left;
     auto note = [&](const std::string& what, const Status& r) {
       if (!r) left.push_back(what + " (" + r.error().message() + ")");
@@ -918,12 +918,12 @@ class Mover {
     // Its walsenders end first: a role in use by replication is still dropped,
     // but the standby must not hold the slot.
     note("the replication role " + std::string(kReplRole) + " on the source",
-         within("drop role", SourceSuperSQL(std::string("SELECT pg_terminate_backend(pid) FROM pg_stat_replication "
+         Within("drop role", SourceSuperSQL(std::string("SELECT pg_terminate_backend(pid) FROM pg_stat_replication "
                                                         "WHERE usename = '") +
                                             kReplRole + "';\nDROP ROLE IF EXISTS " + kReplRole + ";\n")));
     note("the replication slot " + std::string(kSlot) + " on the source",
-         waitFor(std::chrono::seconds(30), "the replication slot to be released", [&]() -> Result<bool> {
-           VOSTREL_TRY(SourceSuperSQL(dropSlotSQL()));
+         WaitFor(std::chrono::seconds(30), "the replication slot to be released", [&]() -> Result<bool> {
+           VOSTREL_TRY(SourceSuperSQL(DropSlotSql()));
            VOSTREL_ASSIGN(auto n, SourceSuperSQL(std::string("SELECT count(*) FROM pg_replication_slots WHERE "
                                                              "slot_name = '") +
                                                  kSlot + "'"));
@@ -943,16 +943,16 @@ class Mover {
     if (st_.repl_listen_set) {
       std::string sql = st_.repl_listen_auto ? "ALTER SYSTEM SET listen_addresses = '" + st_.repl_listen_before + "';"
                                              : std::string("ALTER SYSTEM RESET listen_addresses;");
-      if (note("the widened listen address on the source", within("listen_addresses", SourceSuperSQL(sql))) &&
+      if (note("the widened listen address on the source", Within("listen_addresses", SourceSuperSQL(sql))) &&
           note("the widened listen address on the source (restart postgresql to apply)",
                RunCommand({{"systemctl", "restart", "postgresql"}, "", {}})))
         st_.repl_listen_set = false, reload = false;
     }
     if (reload)
       note("the hba change on the source (reload postgresql)",
-           within("reload", SourceSuperSQL("SELECT pg_reload_conf();")));
+           Within("reload", SourceSuperSQL("SELECT pg_reload_conf();")));
     note("the replication password file and standby settings on the target",
-         within("target", RemoteOut("set -e; home=$(getent passwd postgres | cut -d: -f6); rm -f \"$home/.pgpass\"; "
+         Within("target", RemoteOut("set -e; home=$(getent passwd postgres | cut -d: -f6); rm -f \"$home/.pgpass\"; "
                                     "runuser -u postgres -- psql -X -q -c 'ALTER SYSTEM RESET primary_conninfo' -c "
                                     "'ALTER SYSTEM RESET primary_slot_name' -c 'SELECT pg_reload_conf()' >/dev/null")));
     save();

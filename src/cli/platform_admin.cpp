@@ -13,9 +13,9 @@
 
 namespace vostrel::cli {
 
-int cmdPlatformAdminCreate(const Args& args, std::ostream& out, std::ostream& err);
+int CmdPlatformAdminCreate(const Args& args, std::ostream& out, std::ostream& err);
 
-int cmdPlatformAdmin(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CmdPlatformAdmin(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     err << "platform-admin: missing subcommand (try: create)\n";
     return 2;
@@ -24,10 +24,10 @@ int cmdPlatformAdmin(const std::vector<std::string>& args, std::ostream& out, st
     err << "platform-admin: unknown subcommand " << wire::Quote(args[0]) << " (try: create)\n";
     return 2;
   }
-  return cmdPlatformAdminCreate(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+  return CmdPlatformAdminCreate(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
 }
 
-int cmdPlatformAdminCreate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CmdPlatformAdminCreate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("platform-admin create", err);
   auto* email = fs.String("email", "", "email address for the platform admin (required)");
   auto password = fs.SecretString("password", "password (generated if empty)");
@@ -85,7 +85,7 @@ int cmdPlatformAdminCreate(const std::vector<std::string>& args, std::ostream& o
 
 // A tenant with a verified owner, for seeding a fresh installation (no mail
 // goes out, unlike a signup). Running it again changes nothing.
-int cmdTenant(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CmdTenant(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty() || args[0] != "create") {
     if (args.empty()) err << "tenant: missing subcommand (try: create)\n";
     else err << "tenant: unknown subcommand " << wire::Quote(args[0]) << " (try: create)\n";

@@ -24,7 +24,7 @@ struct Conn {
 
 }  // namespace
 
-int cmdAdminPasswordReset(const Args& args, std::ostream& out, std::ostream& err) {
+int CmdAdminPasswordReset(const Args& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("admin-password-reset", err);
   auto* email = fs.String("email", "", "email of the platform super-admin whose password to reset (required)");
   auto password =
@@ -69,17 +69,17 @@ int cmdAdminPasswordReset(const Args& args, std::ostream& out, std::ostream& err
     return 1;
   }
   Conn c{*pool, std::make_unique<store::Store>(store::New(*pool))};
-  auto admin = c.st->Queries.GetPlatformAdminByEmail(ctx, *email);
+  auto admin = c.st->queries.GetPlatformAdminByEmail(ctx, *email);
   if (!admin) {
     err << "admin-password-reset: no platform admin found with email " << wire::Quote(*email) << "\n";
     return 1;
   }
-  if (auto s = c.st->Queries.SetPlatformAdminPassword(ctx, {admin->id, *hash}); !s) {
+  if (auto s = c.st->queries.SetPlatformAdminPassword(ctx, {admin->id, *hash}); !s) {
     err << "admin-password-reset: set password: " << s.error().message() << "\n";
     return 1;
   }
   std::string meta = std::string("{\"generated\":") + (generated ? "true" : "false") + ",\"via\":\"cli\"}";
-  if (auto a = c.st->Queries.InsertPlatformAuditEvent(ctx, {.admin_id = admin->id,
+  if (auto a = c.st->queries.InsertPlatformAuditEvent(ctx, {.admin_id = admin->id,
                                                             .action = "platform.admin.password_reset",
                                                             .target = *email,
                                                             .metadata = store::RawJSON{meta},
@@ -94,7 +94,7 @@ int cmdAdminPasswordReset(const Args& args, std::ostream& out, std::ostream& err
   return 0;
 }
 
-int cmdTOTPReset(const Args& args, std::ostream& out, std::ostream& err) {
+int CmdTotpReset(const Args& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("totp-reset", err);
   auto* email = fs.String("email", "", "email of the account whose 2FA to reset (required)");
   auto* tenant =
@@ -121,7 +121,7 @@ int cmdTOTPReset(const Args& args, std::ostream& out, std::ostream& err) {
 
   // Decide the tenant user before anything is written: one e-mail may exist
   // in several tenants, and resetting an arbitrary one of them is wrong.
-  auto users = c.st->Queries.ListUsersByEmailGlobal(ctx, *email);
+  auto users = c.st->queries.ListUsersByEmailGlobal(ctx, *email);
   if (!users) {
     err << "totp-reset: look up tenant users: " << users.error().message() << "\n";
     return 1;
@@ -142,8 +142,8 @@ int cmdTOTPReset(const Args& args, std::ostream& out, std::ostream& err) {
 
   bool any = false;
   if (tenant->empty()) {
-    if (auto admin = c.st->Queries.GetPlatformAdminByEmail(ctx, *email)) {
-      if (auto s = c.st->Queries.SetPlatformAdminTOTP(ctx, {admin->id, "", false}); !s) {
+    if (auto admin = c.st->queries.GetPlatformAdminByEmail(ctx, *email)) {
+      if (auto s = c.st->queries.SetPlatformAdminTOTP(ctx, {admin->id, "", false}); !s) {
         err << "totp-reset: clear platform admin 2fa: " << s.error().message() << "\n";
         return 1;
       }

@@ -24,13 +24,13 @@
 namespace vostrel::cli {
 namespace {
 
-bool isFile(const std::string& p) {
+bool IsFile(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The administrative URL as backup picks it: the dump it loads was taken so.
-std::string restoreURL(const std::string& env_file, const std::string& admin_env_file) {
+std::string RestoreUrl(const std::string& env_file, const std::string& admin_env_file) {
   for (auto [file, key] :
        {std::pair{admin_env_file, "VOSTREL_ADMIN_DATABASE_URL"}, std::pair{env_file, "VOSTREL_ADMIN_DATABASE_URL"},
         std::pair{env_file, "VOSTREL_DATABASE_URL"}}) {
@@ -39,11 +39,11 @@ std::string restoreURL(const std::string& env_file, const std::string& admin_env
   return "";
 }
 
-Status removeAll(const std::string& p) { return RunCommand({{"rm", "-rf", "--one-file-system", "--", p}, "", {}}); }
+Status RemoveAll(const std::string& p) { return RunCommand({{"rm", "-rf", "--one-file-system", "--", p}, "", {}}); }
 
 }  // namespace
 
-int runRestorePlan(const std::string& from, const std::string& db_url, const std::string& storage_dir, bool yes,
+int RunRestorePlan(const std::string& from, const std::string& db_url, const std::string& storage_dir, bool yes,
                    SystemManager& sys, std::ostream& out, std::ostream& err) {
   auto fail = [&](const std::string& what, const Error& e) {
     err << "restore: " << what << ": " << e.message() << "\n";
@@ -99,12 +99,12 @@ int runRestorePlan(const std::string& from, const std::string& db_url, const std
   for (const auto& s : kManagedServices)
     if (auto r = sys.Stop(s); !r) {
       err << "restore: stop " << s << ": " << r.error().message() << "\n";
-      if (auto up = restartAll(sys); !up) err << "restore: " << up.error().message() << "\n";
+      if (auto up = RestartAll(sys); !up) err << "restore: " << up.error().message() << "\n";
       return 1;
     }
   out << "services stopped\n" << std::flush;
   auto again = [&](int code) {
-    if (auto up = restartAll(sys); !up) {
+    if (auto up = RestartAll(sys); !up) {
       err << "restore: " << up.error().message() << "\n";
       return 1;
     }
@@ -115,13 +115,13 @@ int runRestorePlan(const std::string& from, const std::string& db_url, const std
   // once the database is restored.
   const std::string staged = storage_dir + ".restore-" + std::to_string(::getpid());
   const std::string old = storage_dir + ".before-restore-" + std::to_string(::getpid());
-  (void)removeAll(staged).has_value();
+  (void)RemoveAll(staged).has_value();
   if (::mkdir(staged.c_str(), 0755) != 0) {
     err << "restore: mkdir " << staged << ": " << std::strerror(errno) << "\n";
     return again(1);
   }
   if (auto r = RunCommand({{"tar", "xzf", archive, "-C", staged}, "", {}}); !r) {
-    (void)removeAll(staged).has_value();
+    (void)RemoveAll(staged).has_value();
     fail("unpack storage", r.error());
     return again(1);
   }
@@ -138,7 +138,7 @@ int runRestorePlan(const std::string& from, const std::string& db_url, const std
       "DO $$ BEGIN IF to_regclass('public.schema_migrations') IS NULL THEN RAISE EXCEPTION 'the dump holds no "
       "schema_migrations table: not a backup of this platform'; END IF; END $$;";
   if (auto r = RunCommand({{"bash", "-c", pipeline, "restore", dump, guard}, "", *env}); !r) {
-    (void)removeAll(staged).has_value();
+    (void)RemoveAll(staged).has_value();
     fail("load the database dump (the database is unchanged)", r.error());
     return again(1);
   }
@@ -149,7 +149,7 @@ int runRestorePlan(const std::string& from, const std::string& db_url, const std
         << "are in " << staged << (had ? ", the previous ones in " + old : std::string()) << "\n";
     return again(1);
   }
-  if (had) (void)removeAll(old).has_value();
+  if (had) (void)RemoveAll(old).has_value();
   // The folder was unpacked by root: the services write it as their user.
   if (RunCommand({{"id", "-u", "vostrel"}, "", {}}))
     if (auto r = RunCommand({{"chown", "-R", "vostrel:vostrel", storage_dir}, "", {}}); !r) {
@@ -167,7 +167,7 @@ int runRestorePlan(const std::string& from, const std::string& db_url, const std
   return code;
 }
 
-int cmdRestore(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
+int CmdRestore(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
   FlagSet fs("restore", err);
   auto* from = fs.String("from", "", "backup folder to restore (one that backup wrote: db.sql.gz + storage.tar.gz)");
   auto db = fs.SecretString("db-url",
@@ -193,7 +193,7 @@ int cmdRestore(const Args& args, SystemManager& sys, std::ostream& out, std::ost
   }
   std::string dir = *from;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const std::string url = given->empty() ? restoreURL(*env_file, *admin_env_file) : *given;
+  const std::string url = given->empty() ? RestoreUrl(*env_file, *admin_env_file) : *given;
   const std::string storage = storage_flag->empty() ? ops::LocalStorageRoot(*env_file) : *storage_flag;
   const bool plan_only = *dry_run || !HostIsLinux();
   if (!*dry_run && !HostIsLinux())
@@ -213,12 +213,12 @@ int cmdRestore(const Args& args, SystemManager& sys, std::ostream& out, std::ost
     return plan_only ? 0 : 2;
   }
   for (const char* f : {"/db.sql.gz", "/storage.tar.gz"})
-    if (!isFile(dir + f)) {
+    if (!IsFile(dir + f)) {
       err << "restore: " << dir << f << " is missing; --from names a folder backup wrote\n";
       return plan_only ? 0 : 2;
     }
   if (plan_only) return 0;
-  return runRestorePlan(dir, url, storage, *yes, sys, out, err);
+  return RunRestorePlan(dir, url, storage, *yes, sys, out, err);
 }
 
 }  // namespace vostrel::cli

@@ -22,7 +22,7 @@ namespace vostrel::cli {
 namespace {
 
 // Regular files below dir, depth-first, each folder's entries in name order.
-Status walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+Status Walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return Fail("open " + dir + ": " + std::strerror(errno));
@@ -37,13 +37,13 @@ Status walk(const std::string& root, const std::string& rel, std::vector<std::st
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st;
     if (::lstat((root + "/" + r).c_str(), &st) != 0) return Fail("lstat " + r + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) VOSTREL_TRY(walk(root, r, out));
+    if (S_ISDIR(st.st_mode)) VOSTREL_TRY(Walk(root, r, out));
     else if (S_ISREG(st.st_mode)) out.push_back(r);
   }
   return Ok();
 }
 
-Result<std::string> readWhole(const std::string& path) {
+Result<std::string> ReadWhole(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Fail(std::strerror(errno));
   std::stringstream ss;
@@ -63,7 +63,7 @@ Result<std::string> DecodeRawPubKey(const std::string& text) {
 Result<std::string> LoadVerifyPubKey(const std::string& value) {
   struct stat st;
   if (::stat(value.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return DecodeRawPubKey(value);
-  auto content = readWhole(value);
+  auto content = ReadWhole(value);
   if (!content) return Wrap(content.error(), "read pub file");
   if (content->find("-----BEGIN") == std::string::npos) return DecodeRawPubKey(*content);
   BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
@@ -93,7 +93,7 @@ Result<std::string> LoadVerifyPubKey(const std::string& value) {
 }
 
 Result<std::string> LoadVerifySig(const std::string& path) {
-  auto content = readWhole(path);
+  auto content = ReadWhole(path);
   if (!content) return Wrap(content.error(), "read signature");
   return DecodeDetachedSig(*content);
 }
@@ -106,7 +106,7 @@ Result<std::string> DecodeDetachedSig(const std::string& content) {
   return *s;
 }
 
-int cmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
+int CmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
   FlagSet fs("rollback", err);
   auto* install_dir = fs.String("install-dir", ".", "install directory to roll back (default: current dir)");
   if (!fs.Parse(args)) return 2;
@@ -135,7 +135,7 @@ int cmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::os
   std::sort(snaps.begin(), snaps.end());
   const std::string name = snaps.back(), snap = root + "/" + name;
   std::vector<std::string> files;
-  if (auto s = walk(snap, "", files); !s) {
+  if (auto s = Walk(snap, "", files); !s) {
     err << "rollback: scan snapshot: " << s.error().message() << "\n";
     return 1;
   }
@@ -168,7 +168,7 @@ int cmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::os
   }
   out << "rolled back from snapshot " << name << "\n";
   for (const auto& rel : files) out << "  restored " << rel << "\n";
-  if (auto s = restartAll(sys); !s) {
+  if (auto s = RestartAll(sys); !s) {
     err << "rollback: restart services: " << s.error().message() << "\n";
     return 1;
   }
@@ -176,7 +176,7 @@ int cmdRollback(const Args& args, SystemManager& sys, std::ostream& out, std::os
   return 0;
 }
 
-int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
+int CmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("verify-self", err);
   auto* file = fs.String("file", "", "path to the binary/file to verify");
   auto* sig = fs.String("sig", "", "path to the detached signature (64 raw bytes or base64)");
@@ -186,7 +186,7 @@ int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
   if (!fs.Parse(args)) return 2;
   if (!install_dir->empty() && file->empty()) {
     // The installation against the record its last update left.
-    auto text = readWhole(release::JoinPath(*install_dir, release::kInstalledManifest));
+    auto text = ReadWhole(release::JoinPath(*install_dir, release::kInstalledManifest));
     if (!text) {
       err << "verify-self: read installed manifest: " << text.error().message() << "\n";
       return 1;
@@ -196,7 +196,7 @@ int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
       err << "verify-self: parse installed manifest: " << m.error().message() << "\n";
       return 1;
     }
-    auto sigtext = readWhole(release::JoinPath(*install_dir, release::kInstalledSignature));
+    auto sigtext = ReadWhole(release::JoinPath(*install_dir, release::kInstalledSignature));
     if (!sigtext) {
       err << "verify-self: read installed signature: " << sigtext.error().message() << "\n";
       return 1;
@@ -238,7 +238,7 @@ int cmdVerifySelf(const Args& args, std::ostream& out, std::ostream& err) {
     err << "verify-self: --file, --sig, and --pub are all required\n";
     return 2;
   }
-  auto data = readWhole(*file);
+  auto data = ReadWhole(*file);
   if (!data) {
     err << "verify-self: read file: open " << *file << ": " << data.error().message() << "\n";
     return 1;

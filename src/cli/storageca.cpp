@@ -18,7 +18,7 @@ namespace vostrel::cli {
 namespace {
 
 // Keys are created 0600 and certificates 0644; an existing file keeps its mode.
-Status writePEM(const std::string& path, const std::string& text) {
+Status WritePem(const std::string& path, const std::string& text) {
   mode_t mode = path.ends_with(".key") ? 0600 : 0644;
   VOSTREL_TRY(release::CheckReplaceable(path));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -40,7 +40,7 @@ Status writePEM(const std::string& path, const std::string& text) {
   return Ok();
 }
 
-Result<std::string> readPem(const std::string& path) {
+Result<std::string> ReadPem(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Fail("open " + path + ": " + std::strerror(errno));
   std::stringstream ss;
@@ -48,11 +48,11 @@ Result<std::string> readPem(const std::string& path) {
   return ss.str();
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) { return release::JoinPath(dir, name); }
+std::string JoinPath(const std::string& dir, const std::string& name) { return release::JoinPath(dir, name); }
 
 }  // namespace
 
-int cmdStorageCA(const Args& args, std::ostream& out, std::ostream& err) {
+int CmdStorageCa(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty() || args[0] != "init") {
     err << "usage: vostrel-cli storage-ca init [--out-dir D] [--force]\n";
     return 2;
@@ -61,7 +61,7 @@ int cmdStorageCA(const Args& args, std::ostream& out, std::ostream& err) {
   auto* out_dir = fs.String("out-dir", ".", "directory to write storage-ca.crt + storage-ca.key");
   auto* force = fs.Bool("force", false, "overwrite an existing CA key");
   if (!fs.Parse(Args(args.begin() + 1, args.end()))) return 2;
-  std::string key = joinPath(*out_dir, "storage-ca.key"), cert = joinPath(*out_dir, "storage-ca.crt");
+  std::string key = JoinPath(*out_dir, "storage-ca.key"), cert = JoinPath(*out_dir, "storage-ca.crt");
   struct stat st;
   if (::stat(key.c_str(), &st) == 0 && !*force) {
     err << "refusing to overwrite existing " << key << " (use --force)\n";
@@ -73,7 +73,7 @@ int cmdStorageCA(const Args& args, std::ostream& out, std::ostream& err) {
     return 1;
   }
   for (auto [path, text] : {std::pair{cert, ca->cert}, std::pair{key, ca->key}}) {
-    if (auto s = writePEM(path, text); !s) {
+    if (auto s = WritePem(path, text); !s) {
       err << "write " << path << ": " << s.error().message() << "\n";
       return 1;
     }
@@ -83,7 +83,7 @@ int cmdStorageCA(const Args& args, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int cmdStorageNode(const Args& args, std::ostream& out, std::ostream& err) {
+int CmdStorageNode(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty() || args[0] != "cert") {
     err << "usage: vostrel-cli storage-node cert --host H[,H2] [--ca-cert C] [--ca-key K] [--out-dir D]\n";
     return 2;
@@ -98,12 +98,12 @@ int cmdStorageNode(const Args& args, std::ostream& out, std::ostream& err) {
     err << "--host is required\n";
     return 2;
   }
-  auto cc = readPem(*ca_cert);
+  auto cc = ReadPem(*ca_cert);
   if (!cc) {
     err << "read ca cert: " << cc.error().message() << "\n";
     return 1;
   }
-  auto ck = readPem(*ca_key);
+  auto ck = ReadPem(*ca_key);
   if (!ck) {
     err << "read ca key: " << ck.error().message() << "\n";
     return 1;
@@ -117,12 +117,12 @@ int cmdStorageNode(const Args& args, std::ostream& out, std::ostream& err) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  auto node = mtls::issueLeaf(*cc, *ck, "vostrel-store", hosts, mtls::Usage::Server);
+  auto node = mtls::IssueLeaf(*cc, *ck, "vostrel-store", hosts, mtls::Usage::kServer);
   if (!node) {
     err << "issue node cert: " << node.error().message() << "\n";
     return 1;
   }
-  auto client = mtls::issueLeaf(*cc, *ck, "consumer", {}, mtls::Usage::Client);
+  auto client = mtls::IssueLeaf(*cc, *ck, "consumer", {}, mtls::Usage::kClient);
   if (!client) {
     err << "issue client cert: " << client.error().message() << "\n";
     return 1;
@@ -130,8 +130,8 @@ int cmdStorageNode(const Args& args, std::ostream& out, std::ostream& err) {
   const std::pair<std::string, std::string> files[] = {
       {"node.crt", node->cert}, {"node.key", node->key}, {"client.crt", client->cert}, {"client.key", client->key}};
   for (const auto& [name, text] : files) {
-    std::string path = joinPath(*out_dir, name);
-    if (auto s = writePEM(path, text); !s) {
+    std::string path = JoinPath(*out_dir, name);
+    if (auto s = WritePem(path, text); !s) {
       err << "write " << path << ": " << s.error().message() << "\n";
       return 1;
     }

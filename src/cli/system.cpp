@@ -51,7 +51,7 @@ vostrel::Status NoopSystem::Stop(const std::string& service) {
 
 namespace {
 
-std::string firstLine(const std::string& s) {
+std::string FirstLine(const std::string& s) {
   auto t = s.substr(0, s.find('\n'));
   while (!t.empty() && (t.back() == '\r' || t.back() == ' ')) t.pop_back();
   return t;
@@ -66,7 +66,7 @@ class SystemdSystem : public SystemManager {
   vostrel::Status EnableNow(const std::string& unit) override { return ctl({"enable", "--now", unit}); }
 
   vostrel::Status InstallUnit(const std::string& unit, const std::string& text) override {
-    VOSTREL_TRY(release::WriteFileAtomic(unitPath(unit), text, 0644));
+    VOSTREL_TRY(release::WriteFileAtomic(UnitPath(unit), text, 0644));
     return ctl({"daemon-reload"});
   }
 
@@ -82,8 +82,8 @@ class SystemdSystem : public SystemManager {
 
   vostrel::Status RemoveUnit(const std::string& unit) override {
     auto stop = ctl({"disable", "--now", unit});
-    if (::unlink(unitPath(unit).c_str()) != 0 && errno != ENOENT)
-      return Fail("remove " + unitPath(unit) + ": " + std::strerror(errno));
+    if (::unlink(UnitPath(unit).c_str()) != 0 && errno != ENOENT)
+      return Fail("remove " + UnitPath(unit) + ": " + std::strerror(errno));
     VOSTREL_TRY(ctl({"daemon-reload"}));
     return stop;
   }
@@ -96,7 +96,7 @@ class SystemdSystem : public SystemManager {
     // is-active exits non-zero for every state but "active"; the text is the answer.
     auto r = proc::Run(Context::Background(), {o_.systemctl, "is-active", service});
     if (!r) return Fail(r.error());
-    state = firstLine(r->out);
+    state = FirstLine(r->out);
     if (state.empty()) {
       state = "unknown";
       return Fail(failure("systemctl is-active", *r));
@@ -105,13 +105,13 @@ class SystemdSystem : public SystemManager {
   }
 
  private:
-  std::string unitPath(const std::string& unit) const {
+  std::string UnitPath(const std::string& unit) const {
     std::string name = unit.ends_with(".service") ? unit : unit + ".service";
     return o_.unit_dir + "/" + name;
   }
   static std::string failure(const std::string& what, const proc::Exit& e) {
     std::string msg = what + ": exit status " + std::to_string(e.code);
-    std::string detail = firstLine(e.err);
+    std::string detail = FirstLine(e.err);
     if (!detail.empty()) msg += ": " + detail;
     return msg;
   }

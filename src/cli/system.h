@@ -32,7 +32,7 @@ class SystemManager {
 // For hosts without systemd: records each call ("start:vostrel-api") and changes nothing.
 class NoopSystem : public SystemManager {
  public:
-  std::vector<std::string> Calls;
+  std::vector<std::string> calls;
   vostrel::Status EnableNow(const std::string& unit) override;
   vostrel::Status InstallUnit(const std::string& unit, const std::string& text) override;
   vostrel::Status Logs(const std::string& service, int lines, std::string& text) override;
@@ -43,7 +43,7 @@ class NoopSystem : public SystemManager {
   vostrel::Status Stop(const std::string& service) override;
 
  private:
-  void record(const std::string& op, const std::string& arg) { Calls.push_back(op + ":" + arg); }
+  void record(const std::string& op, const std::string& arg) { calls.push_back(op + ":" + arg); }
 };
 
 // systemd through systemctl and journalctl (argument vectors, never a shell).

@@ -9,7 +9,7 @@
 
 namespace vostrel::cli {
 
-std::vector<std::string> uninstallPlanSteps(bool purge, const std::string& admin_db_url) {
+std::vector<std::string> UninstallPlanSteps(bool purge, const std::string& admin_db_url) {
   std::string units;
   for (const auto& s : kManagedServices) units += (units.empty() ? "" : ", ") + s;
   std::vector<std::string> s = {
@@ -30,12 +30,12 @@ std::vector<std::string> uninstallPlanSteps(bool purge, const std::string& admin
   return s;
 }
 
-int runUninstallPlan(bool purge, const std::string& admin_db_url, bool yes, SystemManager& sys, std::ostream& out,
+int RunUninstallPlan(bool purge, const std::string& admin_db_url, bool yes, SystemManager& sys, std::ostream& out,
                      std::ostream& err);
-int runBackupPlan(const std::string& out_dir, const std::string& db_url, const std::string& storage_dir,
+int RunBackupPlan(const std::string& out_dir, const std::string& db_url, const std::string& storage_dir,
                   std::ostream& out, std::ostream& err);
 
-int cmdUninstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
+int CmdUninstall(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
   FlagSet fs("uninstall", err);
   auto* purge = fs.Bool("purge", false, "ALSO drop the database + app role and delete data directories (DESTRUCTIVE)");
   auto admin = fs.SecretString("admin-db-url",
@@ -49,7 +49,7 @@ int cmdUninstall(const Args& args, SystemManager& sys, std::ostream& out, std::o
     err << "uninstall: " << admin_url.error().message() << "\n";
     return 2;
   }
-  auto steps = uninstallPlanSteps(*purge, *admin_url);
+  auto steps = UninstallPlanSteps(*purge, *admin_url);
   const bool plan_only = *dry_run || !HostIsLinux();
   if (!*dry_run && !HostIsLinux()) err << "uninstall is Linux-only (native systemd). Showing dry-run plan instead.\n";
   out << (plan_only ? "== Vostrel uninstall plan (dry-run) ==\n" : "== Vostrel uninstall plan ==\n");
@@ -58,10 +58,10 @@ int cmdUninstall(const Args& args, SystemManager& sys, std::ostream& out, std::o
       << "\n\n";
   for (size_t i = 0; i < steps.size(); ++i) out << std::setw(2) << (i + 1) << ". " << steps[i] << "\n";
   if (plan_only) return 0;
-  return runUninstallPlan(*purge, *admin_url, *yes, sys, out, err);
+  return RunUninstallPlan(*purge, *admin_url, *yes, sys, out, err);
 }
 
-int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
+int CmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
   FlagSet fs("backup", err);
   auto* out_dir = fs.String("out", "/var/backups/vostrel", "directory to write the timestamped backup into");
   auto db = fs.SecretString("db-url", "database URL to dump (default: DATABASE_URL from the installed env file)");
@@ -105,7 +105,7 @@ int cmdBackup(const Args& args, std::ostream& out, std::ostream& err) {
   out << "storage archive : tar czf storage.tar.gz -C " << *storage << " .\n";
   if (url.empty()) err << "warning: no DATABASE_URL resolved (pass --db-url or ensure " << *env_file << " exists)\n";
   if (plan_only) return 0;
-  return runBackupPlan(*out_dir, url, *storage, out, err);
+  return RunBackupPlan(*out_dir, url, *storage, out, err);
 }
 
 }  // namespace vostrel::cli

@@ -34,9 +34,9 @@
 namespace vostrel::cli {
 namespace {
 
-Result<std::string> readAll(const std::string& path) { return release::ReadFile(path); }
+Result<std::string> ReadAll(const std::string& path) { return release::ReadFile(path); }
 
-Result<std::string> decodeKey(const std::string& text) {
+Result<std::string> DecodeKey(const std::string& text) {
   auto k = release::DecodeBase64Lines(std::string(TrimSpace(text)));
   if (!k || k->size() != 32) return Fail("not a 32-byte key");
   return *k;
@@ -44,7 +44,7 @@ Result<std::string> decodeKey(const std::string& text) {
 
 // The file a release folder holds beside the bundle: the bundle's stem (as
 // the release host names them), else the whole bundle name, plus ending.
-std::string besideBundle(const std::string& bundle, const std::string& ending) {
+std::string BesideBundle(const std::string& bundle, const std::string& ending) {
   if (bundle.ends_with(".tar.gz")) {
     std::string stem = bundle.substr(0, bundle.size() - 7) + ending;
     struct stat st;
@@ -53,8 +53,8 @@ std::string besideBundle(const std::string& bundle, const std::string& ending) {
   return bundle + ending;
 }
 
-const httpc::Client& releaseClient() {
-  static const httpc::Client c([] {
+const httpc::Client& ReleaseClient() {
+  static const httpc::Client kC([] {
     httpc::Options o;
     o.timeout = std::chrono::seconds(120);
     o.redirect = [](int n, const std::string&) -> Status {
@@ -63,12 +63,12 @@ const httpc::Client& releaseClient() {
     };
     return o;
   }());
-  return c;
+  return kC;
 }
 
 // The migrations belong to the release being installed, so they run through
 // its own CLI when it has one; the URL goes over standard input, never argv.
-Status runReleaseMigrate(const std::string& install_dir, const std::string& url, std::ostream& out, std::ostream& err) {
+Status RunReleaseMigrate(const std::string& install_dir, const std::string& url, std::ostream& out, std::ostream& err) {
   std::string cli = release::JoinPath(install_dir, "bin/vostrel-cli");
   struct stat st;
   if (::stat(cli.c_str(), &st) != 0) return db::Migrate(url);
@@ -90,29 +90,29 @@ Status runReleaseMigrate(const std::string& install_dir, const std::string& url,
 }  // namespace
 
 const std::string& BuiltinReleasePublicKey() {
-  static const std::string k = VOSTREL_RELEASE_PUBKEY;
-  return k;
+  static const std::string k_ = VOSTREL_RELEASE_PUBKEY;
+  return k_;
 }
 const std::string& DefaultReleaseBase() {
-  static const std::string b = VOSTREL_DEFAULT_RELEASE_BASE;
-  return b;
+  static const std::string kB = VOSTREL_DEFAULT_RELEASE_BASE;
+  return kB;
 }
 
-std::string deriveBundleURL(std::string base, const std::string& version, const std::string& arch) {
+std::string DeriveBundleUrl(std::string base, const std::string& version, const std::string& arch) {
   return std::string(TrimSlashes(base)) + "/vostrel-" + version + "-linux-" + arch + ".tar.gz";
 }
 
-std::string resolveBundleURL(const std::string& explicit_url, const std::string& release_base) {
+std::string ResolveBundleUrl(const std::string& explicit_url, const std::string& release_base) {
   if (!explicit_url.empty()) return explicit_url;
-  return deriveBundleURL(release_base.empty() ? DefaultReleaseBase() : release_base, version::Version(), "amd64");
+  return DeriveBundleUrl(release_base.empty() ? DefaultReleaseBase() : release_base, version::Version(), "amd64");
 }
 
-Result<std::string> httpGetBytes(const std::string& url) {
+Result<std::string> HttpGetBytes(const std::string& url) {
   httpc::Request req;
   req.url = url;
   std::string body;
   bool over = false;
-  auto resp = releaseClient().Stream(Context::Background(), req, [&](std::string_view chunk) {
+  auto resp = ReleaseClient().Stream(Context::Background(), req, [&](std::string_view chunk) {
     if (static_cast<int64_t>(body.size() + chunk.size()) > kMaxDownloadBytes) {
       over = true;
       return false;
@@ -128,22 +128,22 @@ Result<std::string> httpGetBytes(const std::string& url) {
   return body;
 }
 
-Result<Download> downloadLatestBundle(std::string base, std::ostream& out) {
+Result<Download> DownloadLatestBundle(std::string base, std::ostream& out) {
   base.resize(TrimSlashes(base).size());
-  auto latest = httpGetBytes(base + "/latest.txt");
+  auto latest = HttpGetBytes(base + "/latest.txt");
   if (!latest) return Wrap(latest.error(), "fetch latest.txt");
   std::string version(TrimSpace(*latest));
   if (version.empty()) return Fail("empty latest.txt");
-  std::string bundle_url = deriveBundleURL(base, version, "amd64");
+  std::string bundle_url = DeriveBundleUrl(base, version, "amd64");
   std::string stem = bundle_url.substr(0, bundle_url.size() - std::string(".tar.gz").size());
   out << "    latest version " << version << "; downloading " << bundle_url << "\n";
   Download d;
-  auto b = httpGetBytes(bundle_url);
+  auto b = HttpGetBytes(bundle_url);
   if (!b) return Wrap(b.error(), "download bundle");
   d.bundle = std::move(*b);
-  auto m = httpGetBytes(stem + ".manifest.json");
+  auto m = HttpGetBytes(stem + ".manifest.json");
   if (!m) return Wrap(m.error(), "download manifest");
-  auto s = httpGetBytes(stem + ".sig");
+  auto s = HttpGetBytes(stem + ".sig");
   if (!s) return Wrap(s.error(), "download signature");
   auto parsed = release::ParseManifest(*m);
   if (!parsed) return Wrap(parsed.error(), "parse manifest");
@@ -152,8 +152,8 @@ Result<Download> downloadLatestBundle(std::string base, std::ostream& out) {
   return d;
 }
 
-std::vector<std::string> ensureAutoUpdateEnv(const std::string& path, const std::string& release_base) {
-  auto text = readAll(path);
+std::vector<std::string> EnsureAutoUpdateEnv(const std::string& path, const std::string& release_base) {
+  auto text = ReadAll(path);
   if (!text) return {};
   auto present = ops::ParseEnvText(*text);
   const std::pair<std::string, std::string> wanted[] = {
@@ -176,7 +176,7 @@ std::vector<std::string> ensureAutoUpdateEnv(const std::string& path, const std:
   return added;
 }
 
-Status healthcheck(const std::string& addr_in, std::chrono::milliseconds bound) {
+Status Healthcheck(const std::string& addr_in, std::chrono::milliseconds bound) {
   std::string addr = addr_in.starts_with(":") ? "localhost" + addr_in : addr_in;
   std::string url = "http://" + addr + "/healthz";
   httpc::Options o;
@@ -197,7 +197,7 @@ Status healthcheck(const std::string& addr_in, std::chrono::milliseconds bound) 
   }
 }
 
-int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
+int CmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostream& err) {
   FlagSet fs("update", err);
   auto* bundle_path = fs.String("bundle", "", "path to the release bundle (.tar.gz)");
   auto* manifest_path =
@@ -219,7 +219,7 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
   std::string bundle, signature;
   release::Manifest manifest;
   if (!release_base->empty()) {
-    auto d = downloadLatestBundle(*release_base, out);
+    auto d = DownloadLatestBundle(*release_base, out);
     if (!d) {
       err << "update: download: " << d.error().message() << "\n";
       return 1;
@@ -228,13 +228,13 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
     signature = std::move(d->signature);
     manifest = std::move(d->manifest);
   } else {
-    auto b = readAll(*bundle_path);
+    auto b = ReadAll(*bundle_path);
     if (!b) {
       err << "update: read bundle: " << b.error().message() << "\n";
       return 1;
     }
     bundle = std::move(*b);
-    auto mtext = readAll(manifest_path->empty() ? besideBundle(*bundle_path, ".manifest.json") : *manifest_path);
+    auto mtext = ReadAll(manifest_path->empty() ? BesideBundle(*bundle_path, ".manifest.json") : *manifest_path);
     if (!mtext) {
       err << "update: read manifest: " << mtext.error().message() << "\n";
       return 1;
@@ -245,7 +245,7 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
       return 1;
     }
     manifest = std::move(*m);
-    auto s = readAll(sig_path->empty() ? besideBundle(*bundle_path, ".sig") : *sig_path);
+    auto s = ReadAll(sig_path->empty() ? BesideBundle(*bundle_path, ".sig") : *sig_path);
     if (!s) {
       err << "update: read signature: " << s.error().message() << "\n";
       return 1;
@@ -254,9 +254,9 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
   }
 
   std::string key;
-  if (auto k = decodeKey(BuiltinReleasePublicKey())) key = *k;
+  if (auto k = DecodeKey(BuiltinReleasePublicKey())) key = *k;
   if (!pubkey->empty()) {
-    auto k = decodeKey(*pubkey);
+    auto k = DecodeKey(*pubkey);
     if (!k) {
       err << "update: --pubkey is not a valid base64 Ed25519 public key\n";
       return 1;
@@ -293,28 +293,28 @@ int cmdUpdate(const Args& args, SystemManager& sys, std::ostream& out, std::ostr
       auto v = db::CurrentSchemaVersion(db_url);
       if (!v) return Fail(v.error());
       if (v->dirty) return Fail("schema version " + std::to_string(*v->version) + " is dirty; fix it before updating");
-      return runReleaseMigrate(*install_dir, db_url, out, err);
+      return RunReleaseMigrate(*install_dir, db_url, out, err);
     };
   } else {
     out << "migrate: skipped (no database URL configured)\n";
   }
-  u.restart_hook = [&] { return restartAll(sys); };
-  const std::string http_addr = cfg->HTTPAddr;
+  u.restart_hook = [&] { return RestartAll(sys); };
+  const std::string http_addr = cfg->http_addr;
   const auto bound = std::chrono::seconds(std::max(*health_wait, 1));
-  u.healthcheck_hook = [&] { return healthcheck(http_addr, bound); };
+  u.healthcheck_hook = [&] { return Healthcheck(http_addr, bound); };
 
   if (auto s = u.Apply(bundle, signature, *install_dir, manifest, backup_root); !s) {
     err << "update failed: " << s.error().message() << "\n";
     return 1;
   }
 
-  auto added = ensureAutoUpdateEnv(ops::HostPath(ops::kEnvFile), *release_base);
+  auto added = EnsureAutoUpdateEnv(ops::HostPath(ops::kEnvFile), *release_base);
   if (!added.empty()) {
     std::string joined;
     for (const auto& k : added) joined += (joined.empty() ? "" : ", ") + k;
     out << "env: added " << joined << " (restart to apply auto-update)\n";
     // The update itself already succeeded; a failed restart here is only reported.
-    if (auto r = restartAll(sys); !r) err << "update: restart after env change: " << r.error().message() << "\n";
+    if (auto r = RestartAll(sys); !r) err << "update: restart after env change: " << r.error().message() << "\n";
   }
   out << "update applied: version " << manifest.version << " (" << manifest.os << "/" << manifest.arch << ")\n";
   out << "install dir: " << *install_dir << "\n";

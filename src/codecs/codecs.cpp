@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 
 // Written as the platform's encoder writes a decoded document: every number a
 // float64, keys sorted, HTML-safe strings.
-void encode_to(std::string& out, const Json& j) {
+void EncodeTo(std::string& out, const Json& j) {
   switch (j.type()) {
     case Json::value_t::null:
       out += "null";
@@ -34,7 +34,7 @@ void encode_to(std::string& out, const Json& j) {
       for (const Json& e : j) {
         if (!first) out += ',';
         first = false;
-        encode_to(out, e);
+        EncodeTo(out, e);
       }
       out += ']';
       break;
@@ -47,7 +47,7 @@ void encode_to(std::string& out, const Json& j) {
         first = false;
         out += wire::Marshal(std::string(it.key()));
         out += ':';
-        encode_to(out, it.value());
+        EncodeTo(out, it.value());
       }
       out += '}';
       break;
@@ -58,14 +58,14 @@ void encode_to(std::string& out, const Json& j) {
   }
 }
 
-std::string encode(const Json& j) {
+std::string Encode(const Json& j) {
   std::string out;
-  encode_to(out, j);
+  EncodeTo(out, j);
   return out;
 }
 
 // Go's %q for a name: printable text kept, the rest escaped.
-std::string go_quote(const std::string& s) {
+std::string GoQuote(const std::string& s) {
   std::string o = "\"";
   static const char* hex = "0123456789abcdef";
   for (size_t i = 0; i < s.size(); ++i) {
@@ -117,7 +117,7 @@ struct Parsed {
   bool dropped = false;
 };
 
-Result<Parsed> normalize(std::string_view text, const std::vector<std::string>& allow_in) {
+Result<Parsed> Normalize(std::string_view text, const std::vector<std::string>& allow_in) {
   Json in = Json::parse(text.begin(), text.end(), nullptr, false);
   if (in.is_discarded()) return Fail("codecs: rungs are not valid JSON");
   if (in.is_null()) in = Json::array();
@@ -154,21 +154,21 @@ bool IsCodec(std::string_view name) { return name == kH264 || name == kAV1; }
 std::vector<std::string> All() { return {std::string(kH264), std::string(kAV1)}; }
 
 Result<Rungs> NormalizeRungCodecs(std::string_view rungs_json, const std::vector<std::string>& allowed) {
-  VOSTREL_ASSIGN(Parsed p, normalize(rungs_json, allowed));
-  return Rungs{encode(p.rungs), p.dropped};
+  VOSTREL_ASSIGN(Parsed p, Normalize(rungs_json, allowed));
+  return Rungs{Encode(p.rungs), p.dropped};
 }
 
 Result<Rungs> ValidateRungs(std::string_view rungs_json, const std::vector<std::string>& allowed) {
-  VOSTREL_ASSIGN(Parsed p, normalize(rungs_json, allowed));
+  VOSTREL_ASSIGN(Parsed p, Normalize(rungs_json, allowed));
   for (size_t i = 0; i < p.rungs.size(); ++i) {
     const Json& r = p.rungs[i];
     if (!r.at("codecs").empty()) continue;
     std::string name = "rung " + std::to_string(i);
     if (auto n = r.find("name"); n != r.end() && n->is_string() && !n->get<std::string>().empty())
       name = n->get<std::string>();
-    return Fail("codecs: " + go_quote(name) + " has no codec allowed for this tenant");
+    return Fail("codecs: " + GoQuote(name) + " has no codec allowed for this tenant");
   }
-  return Rungs{encode(p.rungs), p.dropped};
+  return Rungs{Encode(p.rungs), p.dropped};
 }
 
 }  // namespace vostrel::codecs

@@ -4,12 +4,12 @@
 
 namespace vostrel::comms {
 
-std::optional<Uuid> pgUUID(const Uuid& id) {
+std::optional<Uuid> PgUuid(const Uuid& id) {
   if (id.IsZero()) return std::nullopt;
   return id;
 }
 
-std::string cutBody(const std::string& s, size_t max) {
+std::string CutBody(const std::string& s, size_t max) {
   if (s.size() <= max) return s;
   // Back off continuation bytes so the cut never splits a character: the
   // database refuses text that is not valid UTF-8, which would lose the row.
@@ -43,17 +43,17 @@ std::string MaskTokens(std::string_view text) {
 void Recorder::Record(const Context& ctx, const Entry& e) const {
   if (!store_) return;
   store::InsertCommsLogParams p;
-  p.channel = e.Channel;
-  p.recipient = e.Recipient;
-  p.subject = MaskTokens(e.Subject);
-  p.body = cutBody(MaskTokens(e.Body));
-  p.purpose = e.Purpose;
-  p.tenant_id = pgUUID(e.TenantID);
-  p.user_id = pgUUID(e.UserID);
-  p.status = e.Status.empty() ? "sent" : e.Status;
-  p.error = e.Error;
-  p.provider = e.Provider;
-  (void)store_->Queries.InsertCommsLog(ctx, p);  // the message went (or failed) already; its log row is a record only
+  p.channel = e.channel;
+  p.recipient = e.recipient;
+  p.subject = MaskTokens(e.subject);
+  p.body = CutBody(MaskTokens(e.body));
+  p.purpose = e.purpose;
+  p.tenant_id = PgUuid(e.tenant_id);
+  p.user_id = PgUuid(e.user_id);
+  p.status = e.status.empty() ? "sent" : e.status;
+  p.error = e.error;
+  p.provider = e.provider;
+  (void)store_->queries.InsertCommsLog(ctx, p);  // the message went (or failed) already; its log row is a record only
 }
 
 namespace {
@@ -64,13 +64,13 @@ class LoggingSender : public email::Sender {
   Status Send(std::string_view to, std::string_view subject, std::string_view body) override {
     auto st = inner_->Send(to, subject, body);
     Entry e;
-    e.Channel = "email";
-    e.Recipient = std::string(to);
-    e.Subject = std::string(subject);
-    e.Body = std::string(body);
-    e.Status = st ? "sent" : "failed";
-    if (!st) e.Error = st.error().message();
-    e.Provider = provider_;
+    e.channel = "email";
+    e.recipient = std::string(to);
+    e.subject = std::string(subject);
+    e.body = std::string(body);
+    e.status = st ? "sent" : "failed";
+    if (!st) e.error = st.error().message();
+    e.provider = provider_;
     // A fresh context: a request that has gone away still leaves its row.
     rec_->Record(Context::Background(), e);
     return st;

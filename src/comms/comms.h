@@ -17,16 +17,16 @@ class Store;
 namespace vostrel::comms {
 
 struct Entry {
-  std::string Channel{};    // "email", "whatsapp" or "notification"
-  std::string Recipient{};  // address, phone number or audience
-  std::string Subject{};
-  std::string Body{};  // stored cut to 2000 bytes, link tokens masked
-  std::string Purpose{};
-  Uuid TenantID{};       // zero: NULL
-  Uuid UserID{};         // zero: NULL
-  std::string Status{};  // "sent" (also when empty) or "failed"
-  std::string Error{};
-  std::string Provider{};
+  std::string channel{};    // "email", "whatsapp" or "notification"
+  std::string recipient{};  // address, phone number or audience
+  std::string subject{};
+  std::string body{};  // stored cut to 2000 bytes, link tokens masked
+  std::string purpose{};
+  Uuid tenant_id{};      // zero: NULL
+  Uuid user_id{};        // zero: NULL
+  std::string status{};  // "sent" (also when empty) or "failed"
+  std::string error{};
+  std::string provider{};
 };
 
 inline constexpr size_t kMaxBodyBytes = 2000;
@@ -54,8 +54,8 @@ std::shared_ptr<email::Sender> WrapEmail(std::shared_ptr<email::Sender> inner, c
 std::string MaskTokens(std::string_view text);
 
 // The zero UUID as NULL.
-std::optional<Uuid> pgUUID(const Uuid& id);
+std::optional<Uuid> PgUuid(const Uuid& id);
 // At most max bytes of s, ending on a whole UTF-8 character.
-std::string cutBody(const std::string& s, size_t max = kMaxBodyBytes);
+std::string CutBody(const std::string& s, size_t max = kMaxBodyBytes);
 
 }  // namespace vostrel::comms

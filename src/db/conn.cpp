@@ -13,7 +13,7 @@ namespace vostrel::db::detail {
 // Per connection; the named queries of the system fit well within it.
 constexpr size_t kMaxPrepared = 1024;
 
-std::string trim_msg(const char* m) {
+std::string TrimMsg(const char* m) {
   std::string s = m ? m : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   for (auto& ch : s)
@@ -21,19 +21,19 @@ std::string trim_msg(const char* m) {
   return s;
 }
 
-Error conn_error(PGconn* pg) {
-  std::string m = trim_msg(PQerrorMessage(pg));
+Error ConnError(PGconn* pg) {
+  std::string m = TrimMsg(PQerrorMessage(pg));
   if (m.empty()) m = "connection failed";
   return Error(std::move(m));
 }
 
-Error result_error(const PGresult* r) {
+Error ResultError(const PGresult* r) {
   const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (!sev) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
   const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (!msg || !code) {
-    std::string m = trim_msg(PQresultErrorMessage(r));
+    std::string m = TrimMsg(PQresultErrorMessage(r));
     return Error(m.empty() ? "query failed" : m);
   }
   std::string m;
@@ -43,7 +43,7 @@ Error result_error(const PGresult* r) {
   return e;
 }
 
-Context::Registration watch(const Context& ctx, const Conn& c) {
+Context::Registration Watch(const Context& ctx, const Conn& c) {
   return ctx.OnDone([w = std::weak_ptr<Waker>(c.wake)] {
     if (auto k = w.lock()) k->wake();
   });
@@ -51,7 +51,7 @@ Context::Registration watch(const Context& ctx, const Conn& c) {
 
 // Waits for events on the socket or the waker. timeout_ms < 0: no limit.
 // Returns the socket's revents (0 on timeout or wake-up only).
-short wait_sock(int sock, short events, Waker& w, int timeout_ms) {
+short WaitSock(int sock, short events, Waker& w, int timeout_ms) {
   pollfd fds[2] = {{sock, events, 0}, {w.fd, POLLIN, 0}};
   int n;
   do {
@@ -62,7 +62,7 @@ short wait_sock(int sock, short events, Waker& w, int timeout_ms) {
   return fds[0].revents;
 }
 
-void send_cancel(PGconn* pg) {
+void SendCancel(PGconn* pg) {
   if (PGcancel* cn = PQgetCancel(pg)) {
     char buf[256];
     PQcancel(cn, buf, sizeof buf);
@@ -70,12 +70,12 @@ void send_cancel(PGconn* pg) {
   }
 }
 
-int ms_until(Context::Clock::time_point t) {
+int MsUntil(Context::Clock::time_point t) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Context::Clock::now()).count();
   return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
 }
 
-Result<std::unique_ptr<Conn>> dial(const Context& parent, const std::string& conninfo,
+Result<std::unique_ptr<Conn>> Dial(const Context& parent, const std::string& conninfo,
                                    std::optional<std::chrono::seconds> timeout) {
   Context ctx = parent;
   Context::CancelFunc stop;
@@ -91,16 +91,16 @@ Result<std::unique_ptr<Conn>> dial(const Context& parent, const std::string& con
   if (c->wake->fd < 0) return Fail("eventfd failed");
   c->pg = PQconnectStart(conninfo.c_str());
   if (!c->pg) return Fail("out of memory");
-  if (PQstatus(c->pg) == CONNECTION_BAD) return Fail(conn_error(c->pg));
-  auto reg = watch(ctx, *c);
+  if (PQstatus(c->pg) == CONNECTION_BAD) return Fail(ConnError(c->pg));
+  auto reg = Watch(ctx, *c);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return Fail(conn_error(c->pg));
-    wait_sock(PQsocket(c->pg), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, *c->wake, -1);
+    if (st == PGRES_POLLING_FAILED) return Fail(ConnError(c->pg));
+    WaitSock(PQsocket(c->pg), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, *c->wake, -1);
     if (ctx.Done()) return Fail(ctx.ErrOr());
     st = PQconnectPoll(c->pg);
   }
-  if (PQsetnonblocking(c->pg, 1) != 0) return Fail(conn_error(c->pg));
+  if (PQsetnonblocking(c->pg, 1) != 0) return Fail(ConnError(c->pg));
   // Server notices are not ours to print.
   PQsetNoticeProcessor(
       c->pg, [](void*, const char*) {}, nullptr);
@@ -110,35 +110,35 @@ Result<std::unique_ptr<Conn>> dial(const Context& parent, const std::string& con
 // Waits until the connection has a whole result ready; cancels the statement
 // once the context ends and gives up (dropping the connection) when the
 // server does not answer the cancel.
-Status await_ready(const Context& ctx, Conn& c, bool& canceled, Context::Clock::time_point& cancel_by) {
+Status AwaitReady(const Context& ctx, Conn& c, bool& canceled, Context::Clock::time_point& cancel_by) {
   for (;;) {
     int f = PQflush(c.pg);
     if (f < 0) {
       c.broken = true;
-      return Fail(conn_error(c.pg));
+      return Fail(ConnError(c.pg));
     }
     if (f == 0 && !PQisBusy(c.pg)) return Ok();
     if (!canceled && ctx.Done()) {
-      send_cancel(c.pg);
+      SendCancel(c.pg);
       canceled = true;
       cancel_by = Context::Clock::now() + kCancelWait;
     }
-    int timeout = canceled ? ms_until(cancel_by) : -1;
+    int timeout = canceled ? MsUntil(cancel_by) : -1;
     if (canceled && timeout == 0) {
       c.broken = true;
       return Fail(ctx.ErrOr());
     }
-    short ev = wait_sock(PQsocket(c.pg), f == 1 ? POLLIN | POLLOUT : POLLIN, *c.wake, timeout);
+    short ev = WaitSock(PQsocket(c.pg), f == 1 ? POLLIN | POLLOUT : POLLIN, *c.wake, timeout);
     if (ev & (POLLIN | POLLERR | POLLHUP)) {
       if (!PQconsumeInput(c.pg)) {
         c.broken = true;
-        return Fail(conn_error(c.pg));
+        return Fail(ConnError(c.pg));
       }
     }
   }
 }
 
-bool healthy(Conn& c) {
+bool Healthy(Conn& c) {
   // The answers of a COMMIT in flight are read by the next round trip.
   if (c.commit_in_flight) return !c.broken && PQstatus(c.pg) == CONNECTION_OK;
   if (c.broken || PQstatus(c.pg) != CONNECTION_OK || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return false;
@@ -152,21 +152,21 @@ bool healthy(Conn& c) {
 // first error, else the last result. The statement is cancelled when the
 // context ends; the caller then gets the context's error.
 template <class Send>
-Result<Rows> roundtrip(const Context& ctx, Conn& c, Send send) {
+Result<Rows> Roundtrip(const Context& ctx, Conn& c, Send send) {
   if (c.broken) return Fail("connection is broken");
   if (ctx.Done()) return Fail(ctx.ErrOr());
   c.wake->clear();
   if (!send()) {
     if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
-    return Fail(conn_error(c.pg));
+    return Fail(ConnError(c.pg));
   }
-  auto reg = watch(ctx, c);
+  auto reg = Watch(ctx, c);
   bool canceled = false;
   Context::Clock::time_point cancel_by{};
   PGresult* keep = nullptr;
   bool keep_is_error = false;
   for (;;) {
-    if (auto s = await_ready(ctx, c, canceled, cancel_by); !s) {
+    if (auto s = AwaitReady(ctx, c, canceled, cancel_by); !s) {
       if (keep) PQclear(keep);
       return Fail(s.error());
     }
@@ -195,11 +195,11 @@ Result<Rows> roundtrip(const Context& ctx, Conn& c, Send send) {
     return Fail(ctx.ErrOr());
   }
   if (!keep) {
-    if (c.broken) return Fail(conn_error(c.pg));
+    if (c.broken) return Fail(ConnError(c.pg));
     return Fail("no result");
   }
   if (keep_is_error) {
-    Error e = result_error(keep);
+    Error e = ResultError(keep);
     PQclear(keep);
     return Fail(std::move(e));
   }
@@ -245,10 +245,10 @@ struct Waits {
   Conn& c;
   bool canceled = false;
   Context::Clock::time_point cancel_by{};
-  Status Ready() { return await_ready(ctx, c, canceled, cancel_by); }
+  Status Ready() { return AwaitReady(ctx, c, canceled, cancel_by); }
 };
 
-Status collect(Waits& w, Outcome& out) {
+Status Collect(Waits& w, Outcome& out) {
   for (;;) {
     VOSTREL_TRY(w.Ready());
     PGresult* r = PQgetResult(w.c.pg);
@@ -277,7 +277,7 @@ Status collect(Waits& w, Outcome& out) {
 }
 
 // Reads up to and including the sync that ends a pipeline.
-Status read_sync(Waits& w) {
+Status ReadSync(Waits& w) {
   for (int stray = 0;;) {
     VOSTREL_TRY(w.Ready());
     PGresult* r = PQgetResult(w.c.pg);
@@ -296,26 +296,26 @@ Status read_sync(Waits& w) {
 
 // Reads the answers of a COMMIT sent without waiting. Its failure concerns a
 // read-only transaction that has already returned: nothing to report.
-Status settle(Waits& w) {
+Status Settle(Waits& w) {
   if (!w.c.commit_in_flight) return Ok();
   Outcome commit;
-  VOSTREL_TRY(collect(w, commit));
-  VOSTREL_TRY(read_sync(w));
+  VOSTREL_TRY(Collect(w, commit));
+  VOSTREL_TRY(ReadSync(w));
   w.c.commit_in_flight = false;
   return Ok();
 }
 
-Status leave_pipeline(Conn& c) {
+Status LeavePipeline(Conn& c) {
   if (PQpipelineStatus(c.pg) != PQ_PIPELINE_OFF && !PQexitPipelineMode(c.pg)) {
     c.broken = true;
-    return Fail(conn_error(c.pg));
+    return Fail(ConnError(c.pg));
   }
   return Ok();
 }
 
 // A prepared statement that is gone (DEALLOCATE), stale (its table's columns
 // changed) or was never prepared.
-bool prepared_gone(const Error& e) {
+bool PreparedGone(const Error& e) {
   return e.sqlstate() == "26000" ||
          (e.sqlstate() == "0A000" && e.message().find("cached plan must not change result type") != std::string::npos);
 }
@@ -326,14 +326,14 @@ bool prepared_gone(const Error& e) {
 // its index in `failed_at` (else stmts.size()). Statements after a failure
 // are skipped by the server. When the context ends the statements are
 // cancelled and its error comes back.
-Result<Rows> pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, size_t& failed_at) {
+Result<Rows> Pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, size_t& failed_at) {
   failed_at = stmts.size();
   if (c.broken) return Fail("connection is broken");
   if (ctx.Done()) return Fail(ctx.ErrOr());
   c.wake->clear();
   auto lost = [&]() -> std::unexpected<Error> {
     c.broken = true;
-    return Fail(conn_error(c.pg));
+    return Fail(ConnError(c.pg));
   };
   if (PQpipelineStatus(c.pg) == PQ_PIPELINE_OFF && !PQenterPipelineMode(c.pg)) return lost();
   // Per command sent, in order: the statement it belongs to, and the name of
@@ -349,7 +349,7 @@ Result<Rows> pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, 
     Values vals(s.args);
     int n = static_cast<int>(s.args.size());
     const std::string* name = nullptr;
-    if (s.mode == Mode::Prepared) {
+    if (s.mode == Mode::kPrepared) {
       auto it = c.stmts.find(s.sql);
       if (it == c.stmts.end() && c.stmts.size() < kMaxPrepared) {
         it = c.stmts.emplace(s.sql, "vq" + std::to_string(++c.next_stmt)).first;
@@ -364,21 +364,21 @@ Result<Rows> pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, 
     sent.push_back({i, {}});
   }
   if (!PQpipelineSync(c.pg)) return lost();
-  auto reg = watch(ctx, c);
+  auto reg = Watch(ctx, c);
   Waits w{ctx, c};
-  VOSTREL_TRY(settle(w));
+  VOSTREL_TRY(Settle(w));
   std::optional<Error> err;
   Outcome last;
   for (const auto& k : sent) {
     Outcome o;
-    VOSTREL_TRY(collect(w, o));
+    VOSTREL_TRY(Collect(w, o));
     // A preparation skipped after an earlier failure left nothing behind.
     if (!k.prepared.empty() && o.aborted) c.stmts.erase(stmts[k.stmt].sql);
     if (o.error) {
-      Error e = result_error(o.res);
+      Error e = ResultError(o.res);
       // Gone (DEALLOCATE) or stale (the table's columns changed), or never
       // prepared: forget the name so that the next use prepares afresh.
-      if (!k.prepared.empty() || prepared_gone(e)) c.stmts.erase(stmts[k.stmt].sql);
+      if (!k.prepared.empty() || PreparedGone(e)) c.stmts.erase(stmts[k.stmt].sql);
       if (!err) {
         err = std::move(e);
         failed_at = k.stmt;
@@ -387,8 +387,8 @@ Result<Rows> pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, 
     }
     if (k.prepared.empty() && k.stmt + 1 == stmts.size()) last = std::move(o);
   }
-  VOSTREL_TRY(read_sync(w));
-  VOSTREL_TRY(leave_pipeline(c));
+  VOSTREL_TRY(ReadSync(w));
+  VOSTREL_TRY(LeavePipeline(c));
   if (PQstatus(c.pg) == CONNECTION_BAD) c.broken = true;
   if (w.canceled) return Fail(ctx.ErrOr());
   if (err) return Fail(std::move(*err));
@@ -398,32 +398,32 @@ Result<Rows> pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, 
 
 // Several statements in one text (simple protocol, no parameters), after
 // what a pipeline left in flight.
-Result<Rows> exec_simple(const Context& ctx, Conn& c, const std::string& sql) {
+Result<Rows> ExecSimple(const Context& ctx, Conn& c, const std::string& sql) {
   if (c.commit_in_flight && !c.broken) {
-    auto reg = watch(ctx, c);
+    auto reg = Watch(ctx, c);
     Waits w{ctx, c};
-    VOSTREL_TRY(settle(w));
-    VOSTREL_TRY(leave_pipeline(c));
+    VOSTREL_TRY(Settle(w));
+    VOSTREL_TRY(LeavePipeline(c));
   }
-  return roundtrip(ctx, c, [&] { return PQsendQuery(c.pg, sql.c_str()); });
+  return Roundtrip(ctx, c, [&] { return PQsendQuery(c.pg, sql.c_str()); });
 }
 
-Result<Rows> run_on(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args, Mode mode,
-                    bool retried) {
+Result<Rows> RunOn(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args, Mode mode,
+                   bool retried) {
   Stmt one[1] = {{sql, args, mode}};
   size_t failed_at;
   bool idle = !c.commit_in_flight && PQtransactionStatus(c.pg) == PQTRANS_IDLE;
-  auto r = pipeline(ctx, c, one, failed_at);
-  if (r || mode != Mode::Prepared || retried || !idle) return r;
+  auto r = Pipeline(ctx, c, one, failed_at);
+  if (r || mode != Mode::kPrepared || retried || !idle) return r;
   // A prepared statement that went away under us runs afresh once, when no
   // transaction was spoilt by the failure.
-  if (!prepared_gone(r.error())) return r;
-  return run_on(ctx, c, sql, args, mode, true);
+  if (!PreparedGone(r.error())) return r;
+  return RunOn(ctx, c, sql, args, mode, true);
 }
 
 // Makes a session that reads a plain one again: the read-only default as the
 // connection started, and every setting the reads made cleared.
-Status to_plain(const Context& ctx, Conn& c) {
+Status ToPlain(const Context& ctx, Conn& c) {
   static const std::string kReset = "RESET default_transaction_read_only";
   std::string clear = "SELECT true";
   std::vector<Param> names;
@@ -431,9 +431,9 @@ Status to_plain(const Context& ctx, Conn& c) {
     names.emplace_back(n);
     clear += ", set_config($" + std::to_string(names.size()) + ", '', false)";
   }
-  const Stmt both[2] = {{kReset, {}, Mode::Unnamed}, {clear, names, Mode::Unnamed}};
+  const Stmt both[2] = {{kReset, {}, Mode::kUnnamed}, {clear, names, Mode::kUnnamed}};
   size_t failed_at;
-  auto r = pipeline(ctx, c, both, failed_at);
+  auto r = Pipeline(ctx, c, both, failed_at);
   if (!r) {
     c.broken = true;  // never handed out half made over
     return Fail(std::move(r).error());
@@ -460,9 +460,9 @@ bool ReadOnly(std::string_view sql) {
 
 // The connection was lost under a statement (not dropped because the caller
 // gave up).
-bool lost(const Context& ctx, const Conn& c) { return c.broken && !ctx.Done(); }
+bool Lost(const Context& ctx, const Conn& c) { return c.broken && !ctx.Done(); }
 
-void note_outage(const Context& ctx) {
+void NoteOutage(const Context& ctx) {
   if (ctx.Done()) return;
   if (const auto* n = ctx.Value<OutageKey, std::shared_ptr<OutageNote>>()) (*n)->Mark();
 }

@@ -88,25 +88,25 @@ struct Stmt {
   Mode mode;
 };
 
-std::string trim_msg(const char* m);
-Error conn_error(PGconn* pg);
-short wait_sock(int sock, short events, Waker& w, int timeout_ms);
-int ms_until(Context::Clock::time_point t);
-Result<std::unique_ptr<Conn>> dial(const Context& parent, const std::string& conninfo,
+std::string TrimMsg(const char* m);
+Error ConnError(PGconn* pg);
+short WaitSock(int sock, short events, Waker& w, int timeout_ms);
+int MsUntil(Context::Clock::time_point t);
+Result<std::unique_ptr<Conn>> Dial(const Context& parent, const std::string& conninfo,
                                    std::optional<std::chrono::seconds> timeout);
-bool healthy(Conn& c);
+bool Healthy(Conn& c);
 // Runs stmts in one pipeline; failed_at is the index of the statement that
 // failed (stmts.size() when none did).
-Result<Rows> pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, size_t& failed_at);
-Result<Rows> exec_simple(const Context& ctx, Conn& c, const std::string& sql);
-Result<Rows> run_on(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args, Mode mode,
-                    bool retried = false);
-Status to_plain(const Context& ctx, Conn& c);
-bool prepared_gone(const Error& e);
+Result<Rows> Pipeline(const Context& ctx, Conn& c, std::span<const Stmt> stmts, size_t& failed_at);
+Result<Rows> ExecSimple(const Context& ctx, Conn& c, const std::string& sql);
+Result<Rows> RunOn(const Context& ctx, Conn& c, const std::string& sql, std::span<const Param> args, Mode mode,
+                   bool retried = false);
+Status ToPlain(const Context& ctx, Conn& c);
+bool PreparedGone(const Error& e);
 bool ReadOnly(std::string_view sql);
 struct OutageKey {};
-bool lost(const Context& ctx, const Conn& c);
-void note_outage(const Context& ctx);
+bool Lost(const Context& ctx, const Conn& c);
+void NoteOutage(const Context& ctx);
 
 }  // namespace detail
 }  // namespace vostrel::db

@@ -3,8 +3,8 @@
 namespace vostrel::db {
 
 const Error& ErrUnsafeRole() {
-  static const Error e(kUnsafeRole.name, &kUnsafeRole);
-  return e;
+  static const Error kE(kUnsafeRole.name, &kUnsafeRole);
+  return kE;
 }
 
 Result<std::shared_ptr<Pool>> Connect(const Context& ctx, std::string_view url) {
@@ -18,8 +18,8 @@ Result<std::shared_ptr<Pool>> Connect(const Context& ctx, std::string_view url) 
 }
 
 Status VerifyAppRole(const Context& ctx, Pool& pool) {
-  static const std::string q = "SELECT rolsuper, rolbypassrls FROM pg_roles WHERE rolname = current_user";
-  Row row = pool.QueryRow(ctx, q);
+  static const std::string kQ = "SELECT rolsuper, rolbypassrls FROM pg_roles WHERE rolname = current_user";
+  Row row = pool.QueryRow(ctx, kQ);
   if (!row.Err()) return Wrap(row.Err().error(), "db: verify app role");
   const Rows& r = row.rows();
   if (r.Columns() != 2 || r.Null(0) || r.Null(1)) return Fail("db: verify app role: unexpected result");

@@ -14,11 +14,11 @@ const Tree& migrations();  // NOLINT(readability-identifier-naming): defined by 
 namespace vostrel::db {
 
 std::string RunnerURL(std::string_view url) {
-  constexpr std::string_view a = "postgres://", b = "postgresql://";
-  if (url.starts_with(a) && url.size() > a.size())
-    return std::string(kRunnerScheme) + std::string(url.substr(a.size()));
-  if (url.starts_with(b) && url.size() > b.size())
-    return std::string(kRunnerScheme) + std::string(url.substr(b.size()));
+  constexpr std::string_view kA = "postgres://", kB = "postgresql://";
+  if (url.starts_with(kA) && url.size() > kA.size())
+    return std::string(kRunnerScheme) + std::string(url.substr(kA.size()));
+  if (url.starts_with(kB) && url.size() > kB.size())
+    return std::string(kRunnerScheme) + std::string(url.substr(kB.size()));
   return std::string(url);
 }
 
@@ -65,26 +65,26 @@ struct Migrator::State {
 
 namespace {
 
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
+const Context& Bg() {
+  static const Context kC = Context::Background();
+  return kC;
 }
 
-Status set_version(Connection& c, std::optional<int64_t> v, bool dirty) {
-  VOSTREL_TRY(c.ExecScript(bg(), "BEGIN"));
+Status SetVersion(Connection& c, std::optional<int64_t> v, bool dirty) {
+  VOSTREL_TRY(c.ExecScript(Bg(), "BEGIN"));
   auto body = [&]() -> Status {
-    VOSTREL_TRY(c.Exec(bg(), "DELETE FROM schema_migrations"));
+    VOSTREL_TRY(c.Exec(Bg(), "DELETE FROM schema_migrations"));
     if (v) {
       Param args[2] = {std::to_string(*v), std::string(dirty ? "true" : "false")};
-      VOSTREL_TRY(c.Exec(bg(), "INSERT INTO schema_migrations (version, dirty) VALUES ($1, $2)", args));
+      VOSTREL_TRY(c.Exec(Bg(), "INSERT INTO schema_migrations (version, dirty) VALUES ($1, $2)", args));
     }
     return Ok();
   };
   if (auto s = body(); !s) {
-    (void)c.ExecScript(bg(), "ROLLBACK");  // the step's error is the one to report
+    (void)c.ExecScript(Bg(), "ROLLBACK");  // the step's error is the one to report
     return s;
   }
-  VOSTREL_TRY(c.ExecScript(bg(), "COMMIT"));
+  VOSTREL_TRY(c.ExecScript(Bg(), "COMMIT"));
   return Ok();
 }
 
@@ -100,15 +100,15 @@ Result<Migrator> Migrator::Open(std::vector<Migration> source, std::string_view 
   if (!runner_url.starts_with(kRunnerScheme))
     return Fail("unsupported database URL (want " + std::string(kRunnerScheme) + "…)");
   std::string url = "postgresql://" + std::string(runner_url.substr(kRunnerScheme.size()));
-  VOSTREL_ASSIGN(Connection c, Connection::Open(bg(), url));
+  VOSTREL_ASSIGN(Connection c, Connection::Open(Bg(), url));
   // Held until the connection closes: one run at a time per database and schema.
-  VOSTREL_TRY(c.Exec(bg(),
+  VOSTREL_TRY(c.Exec(Bg(),
                      "SELECT pg_advisory_lock(hashtextextended('schema_migrations:' || current_database() || ':' || "
                      "coalesce(current_schema(), ''), 0))"));
-  Row exists = c.QueryRow(bg(), "SELECT to_regclass('schema_migrations') IS NOT NULL");
+  Row exists = c.QueryRow(Bg(), "SELECT to_regclass('schema_migrations') IS NOT NULL");
   VOSTREL_TRY(exists.Err());
   if (exists.rows().Text(0) != "t") {
-    VOSTREL_TRY(c.Exec(bg(),
+    VOSTREL_TRY(c.Exec(Bg(),
                        "CREATE TABLE IF NOT EXISTS schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty "
                        "boolean NOT NULL)"));
   }
@@ -121,7 +121,7 @@ Result<Migrator> Migrator::Open(std::vector<Migration> source, std::string_view 
 
 Result<SchemaVersion> Migrator::Version() {
   if (!s_) return Fail("migrator is closed");
-  VOSTREL_ASSIGN(Rows r, s_->conn.Query(bg(), "SELECT version, dirty FROM schema_migrations LIMIT 1"));
+  VOSTREL_ASSIGN(Rows r, s_->conn.Query(Bg(), "SELECT version, dirty FROM schema_migrations LIMIT 1"));
   SchemaVersion v;
   if (!r.Next()) return v;
   int64_t n = 0;
@@ -135,7 +135,7 @@ Result<SchemaVersion> Migrator::Version() {
 Status Migrator::Force(int64_t v) {
   if (!s_) return Fail("migrator is closed");
   if (v < 0) return Fail("cannot force a negative version");
-  return set_version(s_->conn, v, false);
+  return SetVersion(s_->conn, v, false);
 }
 
 Status Migrator::Up() {
@@ -150,10 +150,10 @@ Status Migrator::Up() {
   for (const Migration& m : s_->source) {
     if (m.version <= from) continue;
     any = true;
-    VOSTREL_TRY(set_version(s_->conn, m.version, true));
-    if (auto s = s_->conn.ExecScript(bg(), m.up); !s)
+    VOSTREL_TRY(SetVersion(s_->conn, m.version, true));
+    if (auto s = s_->conn.ExecScript(Bg(), m.up); !s)
       return Fail(s.error().wrap("migration " + m.name + " failed").set_sqlstate(s.error().sqlstate()));
-    VOSTREL_TRY(set_version(s_->conn, m.version, false));
+    VOSTREL_TRY(SetVersion(s_->conn, m.version, false));
   }
   if (!any) return Fail(Error("no change", &kMigrateNoChange));
   return Ok();
@@ -174,7 +174,7 @@ Status Migrator::DownTo(std::optional<int64_t> target) {
   if (cur.dirty) {
     // A failed up script ran in one implicit transaction and left nothing behind.
     auto prev = below(at);
-    VOSTREL_TRY(set_version(s_->conn, prev, false));
+    VOSTREL_TRY(SetVersion(s_->conn, prev, false));
     if (!prev) return Ok();
     at = *prev;
   }
@@ -182,10 +182,10 @@ Status Migrator::DownTo(std::optional<int64_t> target) {
     const Migration& m = *it;
     if (m.version > at || m.version <= t) continue;
     if (!m.has_down) return Fail("migration " + m.name + " has no down file");
-    VOSTREL_TRY(set_version(s_->conn, m.version, true));
-    if (auto s = s_->conn.ExecScript(bg(), m.down); !s)
+    VOSTREL_TRY(SetVersion(s_->conn, m.version, true));
+    if (auto s = s_->conn.ExecScript(Bg(), m.down); !s)
       return Fail(s.error().wrap("down migration of " + m.name + " failed").set_sqlstate(s.error().sqlstate()));
-    VOSTREL_TRY(set_version(s_->conn, below(m.version), false));
+    VOSTREL_TRY(SetVersion(s_->conn, below(m.version), false));
   }
   return Ok();
 }

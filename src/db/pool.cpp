@@ -125,7 +125,7 @@ Result<PoolURL> ParsePoolURL(std::string_view url) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(rest.c_str(), &err);
   if (!opts) {
-    std::string m = detail::trim_msg(err ? err : "cannot parse connection string");
+    std::string m = detail::TrimMsg(err ? err : "cannot parse connection string");
     if (err) PQfreemem(err);
     return Fail(std::move(m));
   }
@@ -168,7 +168,7 @@ namespace {
 // The pool's lock is held for a few hundred nanoseconds: a thread that finds
 // it taken tries again a little before it sleeps, since a sleep and its
 // wake-up cost far more than the wait.
-std::unique_lock<std::mutex> lock_pool(std::mutex& mu) {
+std::unique_lock<std::mutex> LockPool(std::mutex& mu) {
   for (int i = 0; i < 64; ++i) {
     if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
 #if defined(__x86_64__) || defined(__i386__)
@@ -211,7 +211,7 @@ Result<Lease> Pool::acquire(const Context& ctx, std::string_view reads) {
     if (!reads.empty() || l.conn()->reads.empty()) return l;
     // A session that reads is made plain first; one that fails at it is
     // broken, and dropped when the lease goes.
-    if (detail::to_plain(ctx, *l.conn())) return l;
+    if (detail::ToPlain(ctx, *l.conn())) return l;
     if (ctx.Done()) return Fail(ctx.ErrOr());
   }
 }
@@ -224,7 +224,7 @@ Result<Lease> Pool::take(const Context& ctx, std::string_view reads) {
   auto rank = [&](const Conn& c) { return c.reads == reads ? 0 : c.reads.empty() ? 1 : 2; };
   Context::Registration reg;
   bool watching = false;
-  auto lk = lock_pool(s_->mu);
+  auto lk = LockPool(s_->mu);
   for (;;) {
     if (s_->closed) return Fail(Error(kPoolClosed.name, &kPoolClosed));
     if (ctx.Done()) return Fail(ctx.ErrOr());
@@ -236,7 +236,7 @@ Result<Lease> Pool::take(const Context& ctx, std::string_view reads) {
       if (reads.empty() && rank(*idle[best]) > 0 && s_->total < s_->max) break;
       auto c = std::move(idle[best]);
       idle.erase(idle.begin() + static_cast<ptrdiff_t>(best));
-      if (detail::healthy(*c)) return Lease(shared_from_this(), std::move(c));
+      if (detail::Healthy(*c)) return Lease(shared_from_this(), std::move(c));
       --s_->total;
       lk.unlock();
       c.reset();
@@ -245,9 +245,9 @@ Result<Lease> Pool::take(const Context& ctx, std::string_view reads) {
     if (s_->total < s_->max) {
       ++s_->total;
       lk.unlock();
-      auto c = detail::dial(ctx, s_->conninfo, s_->connect_timeout);
+      auto c = detail::Dial(ctx, s_->conninfo, s_->connect_timeout);
       if (!c) {
-        detail::note_outage(ctx);
+        detail::NoteOutage(ctx);
         lk.lock();
         --s_->total;
         s_->cv.notify_one();
@@ -276,7 +276,7 @@ Result<Lease> Pool::take(const Context& ctx, std::string_view reads) {
 void Pool::release(std::unique_ptr<Conn> c) {
   bool keep = !c->broken && PQstatus(c->pg) == CONNECTION_OK &&
               (c->commit_in_flight || PQtransactionStatus(c->pg) == PQTRANS_IDLE);
-  auto lk = lock_pool(s_->mu);
+  auto lk = LockPool(s_->mu);
   if (keep && !s_->closed) {
     s_->idle.push_back(std::move(c));
   } else {
@@ -305,21 +305,21 @@ PoolStats Pool::Stats() const {
 
 Result<Rows> Pool::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
   VOSTREL_ASSIGN(Lease l, Acquire(ctx));
-  auto r = detail::run_on(ctx, *l.conn(), sql, args, mode);
-  if (r || !detail::lost(ctx, *l.conn())) return r;
+  auto r = detail::RunOn(ctx, *l.conn(), sql, args, mode);
+  if (r || !detail::Lost(ctx, *l.conn())) return r;
   if (detail::ReadOnly(sql)) {
     l.Release();
     VOSTREL_ASSIGN(l, Acquire(ctx));
-    r = detail::run_on(ctx, *l.conn(), sql, args, mode);
-    if (r || !detail::lost(ctx, *l.conn())) return r;
+    r = detail::RunOn(ctx, *l.conn(), sql, args, mode);
+    if (r || !detail::Lost(ctx, *l.conn())) return r;
   }
-  detail::note_outage(ctx);
+  detail::NoteOutage(ctx);
   return r;
 }
 
 Status Pool::Ping(const Context& ctx) {
   VOSTREL_ASSIGN(Lease l, Acquire(ctx));
-  VOSTREL_TRY(detail::exec_simple(ctx, *l.conn(), ";"));
+  VOSTREL_TRY(detail::ExecSimple(ctx, *l.conn(), ";"));
   return Ok();
 }
 
@@ -330,12 +330,12 @@ Result<Tx> Pool::Begin(const Context& ctx, Start start) {
     tx.setup_.push_back({"BEGIN", {}});
     return tx;
   }
-  auto begun = detail::exec_simple(ctx, *tx.lease_.conn(), "BEGIN");
-  if (!begun && detail::lost(ctx, *tx.lease_.conn())) {
+  auto begun = detail::ExecSimple(ctx, *tx.lease_.conn(), "BEGIN");
+  if (!begun && detail::Lost(ctx, *tx.lease_.conn())) {
     tx.lease_.Release();
     VOSTREL_ASSIGN(tx.lease_, Acquire(ctx));
-    begun = detail::exec_simple(ctx, *tx.lease_.conn(), "BEGIN");
-    if (!begun && detail::lost(ctx, *tx.lease_.conn())) detail::note_outage(ctx);
+    begun = detail::ExecSimple(ctx, *tx.lease_.conn(), "BEGIN");
+    if (!begun && detail::Lost(ctx, *tx.lease_.conn())) detail::NoteOutage(ctx);
   }
   if (!begun) return Fail(std::move(begun).error());
   tx.started_ = true;

@@ -74,7 +74,7 @@ class Row {
 
 // How a statement runs: as an unnamed statement parsed each time, or
 // prepared once per connection and reused (the named queries).
-enum class Mode { Unnamed, Prepared };
+enum class Mode { kUnnamed, kPrepared };
 
 // What queries run on: the pool, an open transaction, a single connection.
 class Querier {
@@ -83,17 +83,17 @@ class Querier {
   virtual Result<Rows> Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) = 0;
 
   Result<CommandTag> Exec(const Context& ctx, const std::string& sql, std::span<const Param> args = {},
-                          Mode mode = Mode::Unnamed) {
+                          Mode mode = Mode::kUnnamed) {
     auto r = Run(ctx, sql, args, mode);
     if (!r) return std::unexpected(std::move(r).error());
     return r->Tag();
   }
   Result<Rows> Query(const Context& ctx, const std::string& sql, std::span<const Param> args = {},
-                     Mode mode = Mode::Unnamed) {
+                     Mode mode = Mode::kUnnamed) {
     return Run(ctx, sql, args, mode);
   }
   Row QueryRow(const Context& ctx, const std::string& sql, std::span<const Param> args = {},
-               Mode mode = Mode::Unnamed) {
+               Mode mode = Mode::kUnnamed) {
     return Row(Run(ctx, sql, args, mode));
   }
 };

@@ -36,7 +36,7 @@ Result<Rows> Reads::once(const Context& ctx, const std::string& sql, std::span<c
   size_t failed_at;
   if (c.reads == key_) {
     const detail::Stmt one[1] = {{sql, args, mode}};
-    auto r = detail::pipeline(ctx, c, one, failed_at);
+    auto r = detail::Pipeline(ctx, c, one, failed_at);
     if (!r) c.reads = detail::kReadsUnknown;  // the session still holds the settings
     return r;
   }
@@ -61,8 +61,8 @@ Result<Rows> Reads::once(const Context& ctx, const std::string& sql, std::span<c
     setup += ", set_config(" + param(n) + ", '', false)";
     names.push_back(n);
   }
-  const detail::Stmt both[2] = {{setup, setup_args, Mode::Prepared}, {sql, args, mode}};
-  auto r = detail::pipeline(ctx, c, both, failed_at);
+  const detail::Stmt both[2] = {{setup, setup_args, Mode::kPrepared}, {sql, args, mode}};
+  auto r = detail::Pipeline(ctx, c, both, failed_at);
   // A failure rolled the settings back with its transaction; which of them
   // the session holds is then left for the next user to make over.
   c.reads = r ? key_ : detail::kReadsUnknown;
@@ -77,17 +77,17 @@ Result<Rows> Reads::Run(const Context& ctx, const std::string& sql, std::span<co
     VOSTREL_ASSIGN(lease_, pool_->acquire(ctx, key_));
   }
   auto r = once(ctx, sql, args, mode);
-  if (!r && detail::lost(ctx, *lease_.conn())) {
+  if (!r && detail::Lost(ctx, *lease_.conn())) {
     lease_.Release();
     VOSTREL_ASSIGN(lease_, pool_->acquire(ctx, key_));
     r = once(ctx, sql, args, mode);
-    if (!r && detail::lost(ctx, *lease_.conn())) detail::note_outage(ctx);
+    if (!r && detail::Lost(ctx, *lease_.conn())) detail::NoteOutage(ctx);
   }
   // A prepared statement that went away under us (its name is forgotten by
   // now) is prepared afresh: the failed read ended with its sync. Both the
   // statement and the set-up can be gone (DEALLOCATE ALL), and each failure
   // names one.
-  for (int i = 0; !r && i < 2 && detail::prepared_gone(r.error()); ++i) r = once(ctx, sql, args, mode);
+  for (int i = 0; !r && i < 2 && detail::PreparedGone(r.error()); ++i) r = once(ctx, sql, args, mode);
   return r;
 }
 
@@ -114,7 +114,7 @@ Tx::~Tx() { (void)Rollback(); }
 Status Tx::Defer(const Context& ctx, std::string sql, std::vector<Param> args) {
   if (done_) return Fail("tx is closed");
   if (started_) {
-    auto r = Run(ctx, sql, args, Mode::Prepared);
+    auto r = Run(ctx, sql, args, Mode::kPrepared);
     if (!r) return Fail(std::move(r).error());
     return Ok();
   }
@@ -127,8 +127,8 @@ Result<Rows> Tx::Run(const Context& ctx, const std::string& sql, std::span<const
   if (!detail::ReadOnly(sql)) wait_commit_ = true;
   Result<Rows> r;
   if (started_) {
-    r = detail::run_on(ctx, *lease_.conn(), sql, args, mode);
-    if (!r && detail::lost(ctx, *lease_.conn())) detail::note_outage(ctx);
+    r = detail::RunOn(ctx, *lease_.conn(), sql, args, mode);
+    if (!r && detail::Lost(ctx, *lease_.conn())) detail::NoteOutage(ctx);
   } else {
     // Nothing goes out on a finished context or a broken connection: the
     // transaction has not started.
@@ -137,11 +137,11 @@ Result<Rows> Tx::Run(const Context& ctx, const std::string& sql, std::span<const
     // BEGIN and the deferred statements go out with this one.
     std::vector<detail::Stmt> all;
     all.reserve(setup_.size() + 1);
-    for (const auto& d : setup_) all.push_back({d.sql, d.args, d.sql == "BEGIN" ? Mode::Unnamed : Mode::Prepared});
+    for (const auto& d : setup_) all.push_back({d.sql, d.args, d.sql == "BEGIN" ? Mode::kUnnamed : Mode::kPrepared});
     all.push_back({sql, args, mode});
     size_t failed_at;
-    r = detail::pipeline(ctx, *lease_.conn(), all, failed_at);
-    if (!r && detail::lost(ctx, *lease_.conn())) {
+    r = detail::Pipeline(ctx, *lease_.conn(), all, failed_at);
+    if (!r && detail::Lost(ctx, *lease_.conn())) {
       // Lost before the transaction could commit anything: it starts again
       // on another connection, once.
       Pool* pool = lease_.pool();
@@ -153,8 +153,8 @@ Result<Rows> Tx::Run(const Context& ctx, const std::string& sql, std::span<const
         return Fail(std::move(again).error());
       }
       lease_ = std::move(*again);
-      r = detail::pipeline(ctx, *lease_.conn(), all, failed_at);
-      if (!r && detail::lost(ctx, *lease_.conn())) detail::note_outage(ctx);
+      r = detail::Pipeline(ctx, *lease_.conn(), all, failed_at);
+      if (!r && detail::Lost(ctx, *lease_.conn())) detail::NoteOutage(ctx);
     }
     started_ = true;
     if (!r && failed_at < setup_.size()) {
@@ -188,16 +188,16 @@ Status Tx::Commit(const Context& ctx) {
       auto by = Context::Clock::now() + detail::kCancelWait;
       for (int f; sent && (f = PQflush(c.pg)) != 0;) {
         if (f < 0 || ctx.Done() || Context::Clock::now() >= by) sent = false;
-        else if (detail::wait_sock(PQsocket(c.pg), POLLOUT | POLLIN, *c.wake, detail::ms_until(by)) & POLLIN)
+        else if (detail::WaitSock(PQsocket(c.pg), POLLOUT | POLLIN, *c.wake, detail::MsUntil(by)) & POLLIN)
           sent = PQconsumeInput(c.pg);
       }
     }
     if (!sent) c.broken = true;
     lease_.Release();
-    if (!sent) return Fail(detail::conn_error(c.pg));
+    if (!sent) return Fail(detail::ConnError(c.pg));
     return Ok();
   }
-  auto r = detail::run_on(ctx, c, "COMMIT", {}, Mode::Unnamed);
+  auto r = detail::RunOn(ctx, c, "COMMIT", {}, Mode::kUnnamed);
   lease_.Release();
   if (!r) return Fail(std::move(r).error());
   if (r->Tag().text == "ROLLBACK") return Fail("commit unexpectedly resulted in rollback");
@@ -213,7 +213,7 @@ Status Tx::Rollback() {
     return Ok();
   }
   auto [ctx, cancel] = Context::Background().WithTimeout(detail::kRollbackWait);
-  auto r = detail::exec_simple(ctx, *lease_.conn(), "ROLLBACK");
+  auto r = detail::ExecSimple(ctx, *lease_.conn(), "ROLLBACK");
   cancel();
   if (!r) lease_.conn()->broken = true;
   lease_.Release();
@@ -230,15 +230,15 @@ Connection::~Connection() = default;
 
 Result<Connection> Connection::Open(const Context& ctx, std::string_view url) {
   VOSTREL_ASSIGN(PoolURL u, ParsePoolURL(url));
-  VOSTREL_ASSIGN(auto c, detail::dial(ctx, u.conninfo, u.connect_timeout));
+  VOSTREL_ASSIGN(auto c, detail::Dial(ctx, u.conninfo, u.connect_timeout));
   return Connection(std::move(c));
 }
 
 Result<Rows> Connection::Run(const Context& ctx, const std::string& sql, std::span<const Param> args, Mode mode) {
-  return detail::run_on(ctx, *c_, sql, args, mode);
+  return detail::RunOn(ctx, *c_, sql, args, mode);
 }
 Status Connection::ExecScript(const Context& ctx, const std::string& sql) {
-  VOSTREL_TRY(detail::exec_simple(ctx, *c_, sql));
+  VOSTREL_TRY(detail::ExecSimple(ctx, *c_, sql));
   return Ok();
 }
 

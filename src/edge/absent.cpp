@@ -11,7 +11,7 @@ class EmptyDatabase : public Resolver {
   void Master(const Context&, const Uuid&, const Uuid&, std::vector<SubtitleRef>&, std::vector<AudioGroupRef>&,
               double&) override {}
   Result<SubtitleRecord> Subtitle(const Context&, const Uuid&, const Uuid&, const Uuid&) override { return none(); }
-  unboundInfo Unbound(const Context&, const Uuid&) override { return {}; }
+  UnboundInfo Unbound(const Context&, const Uuid&) override { return {}; }
   Result<bool> EgressSpent(const Context&, const Uuid&) override { return false; }
   std::optional<NodeDelivery> NodeFor(const Context&, std::string_view) override { return std::nullopt; }
   Result<playtoken::DownloadState> Downloads(const Context&, const Uuid&, const Uuid&) override { return none(); }

@@ -36,32 +36,32 @@ Result<Resolved> DecodeResolved(std::string_view body) {
   VOSTREL_ASSIGN(auto j, wire::Parse(body));
   if (!j.is_object()) return Fail("edge-broker: resolve answer is not an object");
   Resolved r;
-  r.KeyHex = Str(j, "key_hex");
-  r.IVHex = Str(j, "iv_hex");
-  r.StorageURL = Str(j, "storage_url");
-  r.StorageToken = Str(j, "storage_token");
-  r.EmbedEnabled = Bool(j, "embed_enabled");
-  r.EmbedDomains = Str(j, "embed_domains");
-  if (const auto* d = j.find("duration_secs"); d && d->is_number()) r.DurationSecs = d->as_double();
+  r.key_hex = Str(j, "key_hex");
+  r.iv_hex = Str(j, "iv_hex");
+  r.storage_url = Str(j, "storage_url");
+  r.storage_token = Str(j, "storage_token");
+  r.embed_enabled = Bool(j, "embed_enabled");
+  r.embed_domains = Str(j, "embed_domains");
+  if (const auto* d = j.find("duration_secs"); d && d->is_number()) r.duration_secs = d->as_double();
   if (const auto* s = j.find("subtitles"); s && s->is_array()) {
     for (const auto& e : s->items())
-      r.Subtitles.push_back({Str(e, "id"), Str(e, "lang"), Str(e, "label"), Str(e, "vtt_file")});
+      r.subtitles.push_back({Str(e, "id"), Str(e, "lang"), Str(e, "label"), Str(e, "vtt_file")});
   }
   if (const auto* a = j.find("audio_tracks"); a && a->is_array()) {
-    for (const auto& e : a->items()) r.AudioTracks.push_back({Str(e, "id"), Str(e, "lang"), Str(e, "label")});
+    for (const auto& e : a->items()) r.audio_tracks.push_back({Str(e, "id"), Str(e, "lang"), Str(e, "label")});
   }
-  r.IPBound = Bool(j, "ip_bound");
-  r.HasOutput = Bool(j, "has_output");
-  r.RenditionDownloads = Bool(j, "rendition_downloads");
+  r.ip_bound = Bool(j, "ip_bound");
+  r.has_output = Bool(j, "has_output");
+  r.rendition_downloads = Bool(j, "rendition_downloads");
   return r;
 }
 
 EdgeIdentity LocalEdgeIdentity(std::string public_url) {
   EdgeIdentity id;
   char host[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(host, sizeof host) == 0) id.Hostname = host;
-  id.Version = version::Version();
-  id.PublicURL = std::move(public_url);
+  if (gethostname(host, sizeof host) == 0) id.hostname = host;
+  id.version = version::Version();
+  id.public_url = std::move(public_url);
   return id;
 }
 
@@ -85,9 +85,9 @@ Result<std::pair<int, std::string>> BrokerClient::post(const Context& ctx, const
   req.method = "POST";
   req.url = base_url_ + route;
   req.headers.Set("Authorization", "Bearer " + token_);
-  if (!id_.Hostname.empty()) req.headers.Set("X-Edge-Hostname", id_.Hostname);
-  if (!id_.Version.empty()) req.headers.Set("X-Edge-Version", id_.Version);
-  if (!id_.PublicURL.empty()) req.headers.Set("X-Edge-Public-URL", id_.PublicURL);
+  if (!id_.hostname.empty()) req.headers.Set("X-Edge-Hostname", id_.hostname);
+  if (!id_.version.empty()) req.headers.Set("X-Edge-Version", id_.version);
+  if (!id_.public_url.empty()) req.headers.Set("X-Edge-Public-URL", id_.public_url);
   if (body) {
     req.headers.Set("Content-Type", "application/json");
     req.body = *body;
@@ -150,7 +150,7 @@ void BrokerClient::Forget() {
   pub_cache_.clear();
 }
 
-unboundInfo BrokerClient::PublicResolve(const Context& ctx, const std::string& asset) {
+UnboundInfo BrokerClient::PublicResolve(const Context& ctx, const std::string& asset) {
   {
     std::lock_guard lk(mu_);
     auto it = pub_cache_.find(asset);
@@ -160,19 +160,19 @@ unboundInfo BrokerClient::PublicResolve(const Context& ctx, const std::string& a
   if (!resp) return {};
   if (resp->first != 200) {
     std::lock_guard lk(mu_);
-    pub_cache_[asset] = {unboundInfo{}, now_() + ttl_};
+    pub_cache_[asset] = {UnboundInfo{}, now_() + ttl_};
     return {};
   }
   auto j = wire::Parse(resp->second);
   if (!j || !j->is_object() || !Bool(*j, "ip_unbound")) return {};
-  unboundInfo i;
-  i.TenantID = Str(*j, "tenant");
-  i.KeyHex = Str(*j, "key_hex");
-  i.StorageURL = Str(*j, "storage_url");
-  i.StorageToken = Str(*j, "storage_token");
-  i.EmbedEnabled = Bool(*j, "embed_enabled");
-  i.EmbedDomains = Str(*j, "embed_domains");
-  i.Unbound = true;
+  UnboundInfo i;
+  i.tenant_id = Str(*j, "tenant");
+  i.key_hex = Str(*j, "key_hex");
+  i.storage_url = Str(*j, "storage_url");
+  i.storage_token = Str(*j, "storage_token");
+  i.embed_enabled = Bool(*j, "embed_enabled");
+  i.embed_domains = Str(*j, "embed_domains");
+  i.unbound = true;
   std::lock_guard lk(mu_);
   pub_cache_[asset] = {i, now_() + ttl_};
   return i;
@@ -316,7 +316,7 @@ void BrokerClient::send(std::map<std::string, Item> batch, std::map<std::string,
   }
 }
 
-void BrokerClient::logDrops() {
+void BrokerClient::LogDrops() {
   EgressDrops now;
   {
     std::lock_guard lk(egress_mu_);
@@ -334,7 +334,7 @@ EgressDrops BrokerClient::Dropped() const {
   return dropped_;
 }
 
-void BrokerClient::flushStoreEgress() {
+void BrokerClient::FlushStoreEgress() {
   std::map<std::string, StoreEgressItem> batch;
   {
     std::lock_guard lk(egress_mu_);
@@ -343,15 +343,15 @@ void BrokerClient::flushStoreEgress() {
   if (!batch.empty()) send(std::move(batch), store_egress_, "/v1/edge-broker/store/egress");
 }
 
-void BrokerClient::flushEgress() {
-  flushStoreEgress();
+void BrokerClient::FlushEgress() {
+  FlushStoreEgress();
   std::map<std::string, EgressItem> batch;
   {
     std::lock_guard lk(egress_mu_);
     batch.swap(egress_);
   }
   if (!batch.empty()) send(std::move(batch), egress_, "/v1/edge-broker/egress");
-  logDrops();
+  LogDrops();
 }
 
 void BrokerClient::StartEgressFlusher(std::chrono::milliseconds period) {
@@ -363,11 +363,11 @@ void BrokerClient::StartEgressFlusher(std::chrono::milliseconds period) {
     while (!stop_) {
       if (flush_cv_.wait_for(lk, period, [this] { return stop_; })) break;
       lk.unlock();
-      flushEgress();
+      FlushEgress();
       lk.lock();
     }
     lk.unlock();
-    flushEgress();
+    FlushEgress();
   });
 }
 
@@ -384,7 +384,7 @@ void BrokerClient::Close() {
   if (t.joinable()) {
     t.join();
   } else {
-    flushEgress();
+    FlushEgress();
   }
   std::lock_guard lk(egress_mu_);
   if (egress_.empty() && store_egress_.empty()) return;

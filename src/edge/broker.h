@@ -35,9 +35,9 @@ struct BrokerState {
 // What the edge tells the broker about itself on every request: the
 // operator's Edges page and its load-balancer configurations read them.
 struct EdgeIdentity {
-  std::string Hostname;
-  std::string Version;
-  std::string PublicURL;
+  std::string hostname;
+  std::string version;
+  std::string public_url;
 };
 
 // This host's name, this build's version and the given public base URL.
@@ -62,7 +62,7 @@ class BrokerClient : public Broker {
   void Identify(EdgeIdentity id) { id_ = std::move(id); }
 
   Result<Resolved> Resolve(const Context& ctx, const std::string& asset, const std::string& token) override;
-  unboundInfo PublicResolve(const Context& ctx, const std::string& asset) override;
+  UnboundInfo PublicResolve(const Context& ctx, const std::string& asset) override;
   void ReportEgress(const std::string& tenant, const std::string& asset, int64_t bytes) override;
   Result<storage::BackendPtr> Scoped(const std::string& url, const std::string& token) override;
 
@@ -85,7 +85,7 @@ class BrokerClient : public Broker {
   void Close();
   // Sends both egress tables. What the broker could not take (unreachable,
   // or a 408, 429 or 5xx answer) stays in its table for the next flush.
-  void flushEgress();
+  void FlushEgress();
   EgressDrops Dropped() const;
 
  private:
@@ -99,7 +99,7 @@ class BrokerClient : public Broker {
 
   std::mutex mu_;
   std::map<std::string, std::pair<Resolved, std::chrono::steady_clock::time_point>> cache_;
-  std::map<std::string, std::pair<unboundInfo, std::chrono::steady_clock::time_point>> pub_cache_;
+  std::map<std::string, std::pair<UnboundInfo, std::chrono::steady_clock::time_point>> pub_cache_;
 
   struct EgressItem {
     std::string tenant, asset;
@@ -117,12 +117,12 @@ class BrokerClient : public Broker {
   std::map<std::string, StoreEgressItem> store_egress_;
   size_t max_pending_;
   EgressDrops dropped_, dropped_logged_;
-  void flushStoreEgress();
+  void FlushStoreEgress();
   template <class Item>
   void send(std::map<std::string, Item> batch, std::map<std::string, Item>& table, const std::string& route);
   template <class Item>
   void GiveBack(std::map<std::string, Item>& table, std::map<std::string, Item> kept);
-  void logDrops();
+  void LogDrops();
 
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;

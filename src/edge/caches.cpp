@@ -7,7 +7,7 @@ namespace vostrel::edge {
 UnboundCache::UnboundCache(size_t max, std::chrono::nanoseconds ttl, Clock now)
     : max_(max), ttl_(ttl), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
 
-std::optional<unboundInfo> UnboundCache::get(const std::string& asset) {
+std::optional<UnboundInfo> UnboundCache::get(const std::string& asset) {
   std::lock_guard lk(mu_);
   auto it = idx_.find(asset);
   if (it == idx_.end()) return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<unboundInfo> UnboundCache::get(const std::string& asset) {
   return it->second->info;
 }
 
-void UnboundCache::put(const std::string& asset, unboundInfo info) {
+void UnboundCache::put(const std::string& asset, UnboundInfo info) {
   std::lock_guard lk(mu_);
   auto exp = now_() + ttl_;
   auto it = idx_.find(asset);

@@ -19,14 +19,14 @@ class UnboundCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   UnboundCache(size_t max, std::chrono::nanoseconds ttl, Clock now = nullptr);
-  std::optional<unboundInfo> get(const std::string& asset);
-  void put(const std::string& asset, unboundInfo info);
+  std::optional<UnboundInfo> get(const std::string& asset);
+  void put(const std::string& asset, UnboundInfo info);
   size_t size();
 
  private:
   struct Entry {
     std::string asset;
-    unboundInfo info;
+    UnboundInfo info;
     std::chrono::steady_clock::time_point expires;
   };
   std::mutex mu_;

@@ -51,27 +51,27 @@ Result<SubtitleRecord> DBResolver::Subtitle(const Context& ctx, const Uuid& tena
   SubtitleRecord rec;
   VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto s, q.GetSubtitle(ctx, store::GetSubtitleParams{subtitle, tenant}));
-    rec.AssetID = s.asset_id;
-    rec.StorageKey = s.storage_key;
-    if (auto a = q.GetAsset(ctx, store::GetAssetParams{asset, tenant})) rec.DurationSecs = a->duration_secs;
+    rec.asset_id = s.asset_id;
+    rec.storage_key = s.storage_key;
+    if (auto a = q.GetAsset(ctx, store::GetAssetParams{asset, tenant})) rec.duration_secs = a->duration_secs;
     return Ok();
   }));
   return rec;
 }
 
-unboundInfo DBResolver::Unbound(const Context& ctx, const Uuid& asset) {
+UnboundInfo DBResolver::Unbound(const Context& ctx, const Uuid& asset) {
   // The asset and tenant tables answer on the pool; asset_keys only inside
   // the tenant's transaction, so the key is read there.
-  auto tenant = st_->Queries.GetAssetTenant(ctx, asset);
+  auto tenant = st_->queries.GetAssetTenant(ctx, asset);
   if (!tenant) return {};
-  auto caps = st_->Queries.GetTenantCapabilities(ctx, *tenant);
+  auto caps = st_->queries.GetTenantCapabilities(ctx, *tenant);
   if (!caps || !capabilities::Has(caps->data, "ip_unbound_playback")) return {};
   auto key = AssetKeyHex(ctx, asset, *tenant);
   if (!key) return {};
-  unboundInfo i;
-  i.TenantID = tenant->String();
-  i.KeyHex = *key;
-  i.Unbound = true;
+  UnboundInfo i;
+  i.tenant_id = tenant->String();
+  i.key_hex = *key;
+  i.unbound = true;
   return i;
 }
 
@@ -108,7 +108,7 @@ std::optional<NodeDelivery> DBResolver::NodeFor(const Context& ctx, std::string_
   auto id = Uuid::Parse(seg[3]);
   if (!tenant || !id) return std::nullopt;
   bool asset = seg[2] == "assets";
-  if (node_ttl_.count() <= 0) return lookupNode(ctx, *tenant, asset, *id);
+  if (node_ttl_.count() <= 0) return LookupNode(ctx, *tenant, asset, *id);
   // The tenant is part of the key's path and of the row-level check, so it is
   // part of the cache key too.
   std::string ck = (asset ? "a" : "l") + id->String() + tenant->String();
@@ -117,7 +117,7 @@ std::optional<NodeDelivery> DBResolver::NodeFor(const Context& ctx, std::string_
     std::lock_guard lk(node_mu_);
     if (auto it = nodes_.find(ck); it != nodes_.end() && now < it->second.expires) return it->second.node;
   }
-  auto node = lookupNode(ctx, *tenant, asset, *id);
+  auto node = LookupNode(ctx, *tenant, asset, *id);
   if (ctx.Done()) return node;  // an answer cut short is not kept
   std::lock_guard lk(node_mu_);
   if (nodes_.size() >= 16384) nodes_.clear();
@@ -125,21 +125,21 @@ std::optional<NodeDelivery> DBResolver::NodeFor(const Context& ctx, std::string_
   return node;
 }
 
-std::optional<NodeDelivery> DBResolver::lookupNode(const Context& ctx, const Uuid& tenant, bool asset, const Uuid& id) {
+std::optional<NodeDelivery> DBResolver::LookupNode(const Context& ctx, const Uuid& tenant, bool asset, const Uuid& id) {
   std::optional<Uuid> node;
   auto st = st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(node, asset ? q.GetAssetStorageNode(ctx, id) : q.GetLiveStreamStorageNode(ctx, id));
     return Ok();
   });
   if (!st || !node) return std::nullopt;
-  auto row = st_->Queries.GetStorageNode(ctx, *node);
+  auto row = st_->queries.GetStorageNode(ctx, *node);
   if (!row) return std::nullopt;
   return NodeDelivery{row->serve_mode, row->public_url, row->cdn_url, row->read_token_key};
 }
 
 Result<playtoken::DownloadState> DBResolver::Downloads(const Context& ctx, const Uuid& tenant, const Uuid& asset) {
   playtoken::DownloadState d;
-  VOSTREL_ASSIGN(auto caps, st_->Queries.GetTenantCapabilities(ctx, tenant));
+  VOSTREL_ASSIGN(auto caps, st_->queries.GetTenantCapabilities(ctx, tenant));
   d.rendition_downloads = capabilities::Has(caps.data, capabilities::kRenditionDownloads);
   VOSTREL_TRY(st_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListRenditionOutputs(ctx, {tenant, asset}));

@@ -28,13 +28,13 @@ class DBResolver : public Resolver {
               std::vector<AudioGroupRef>& audio, double& duration_secs) override;
   Result<SubtitleRecord> Subtitle(const Context& ctx, const Uuid& tenant, const Uuid& subtitle,
                                   const Uuid& asset) override;
-  unboundInfo Unbound(const Context& ctx, const Uuid& asset) override;
+  UnboundInfo Unbound(const Context& ctx, const Uuid& asset) override;
   Result<bool> EgressSpent(const Context& ctx, const Uuid& tenant) override;
   std::optional<NodeDelivery> NodeFor(const Context& ctx, std::string_view key) override;
   Result<playtoken::DownloadState> Downloads(const Context& ctx, const Uuid& tenant, const Uuid& asset) override;
 
  private:
-  std::optional<NodeDelivery> lookupNode(const Context& ctx, const Uuid& tenant, bool asset, const Uuid& id);
+  std::optional<NodeDelivery> LookupNode(const Context& ctx, const Uuid& tenant, bool asset, const Uuid& id);
 
   const store::Store* st_;
   std::chrono::milliseconds node_ttl_;

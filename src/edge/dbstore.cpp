@@ -44,12 +44,12 @@ Result<StoreResolved> DBStoreSource::Resolve(const Context& ctx, const std::stri
                                              const std::string& ip) {
   auto file = Uuid::Parse(id);
   if (!file) return Fail(Refusal(400, "invalid asset id"));
-  auto f = st_.Queries.GetStoreFile(ctx, *file);
+  auto f = st_.queries.GetStoreFile(ctx, *file);
   if (!f) {
     if (f.error().is(store::kNoRows)) return Fail(Refusal(404, "not found"));
     return Fail(f.error());
   }
-  auto a = st_.Queries.GetStoreAsset(ctx, {.id = *file, .tenant_id = f->tenant_id});
+  auto a = st_.queries.GetStoreAsset(ctx, {.id = *file, .tenant_id = f->tenant_id});
   if (!a) {
     if (a.error().is(store::kNoRows)) return Fail(Refusal(404, "not found"));
     return Fail(a.error());
@@ -57,24 +57,24 @@ Result<StoreResolved> DBStoreSource::Resolve(const Context& ctx, const std::stri
   auto d = filestore::Decide(ctx, env_, &gate_, ip, {.pt = t.pt, .ct = t.ct, .dt = t.dt}, *file, *f, *a, Now());
   if (!d.allow) return Fail(Refusal(d.status, d.code));
   StoreResolved r;
-  r.ObjectKey = f->object_key.empty() ? storage::AssetKey(f->tenant_id, *file, "file") : f->object_key;
-  r.SizeBytes = a->size_bytes.value_or(0);
-  r.ContentType = f->content_type;
-  r.Filename = f->original_filename;
-  r.ThrottleBps = d.throttle_bps;
-  r.TenantID = f->tenant_id.String();
-  r.AssetID = file->String();
-  r.HotlinkEnabled = f->hotlink_enabled;
+  r.object_key = f->object_key.empty() ? storage::AssetKey(f->tenant_id, *file, "file") : f->object_key;
+  r.size_bytes = a->size_bytes.value_or(0);
+  r.content_type = f->content_type;
+  r.filename = f->original_filename;
+  r.throttle_bps = d.throttle_bps;
+  r.tenant_id = f->tenant_id.String();
+  r.asset_id = file->String();
+  r.hotlink_enabled = f->hotlink_enabled;
   auto now = std::chrono::steady_clock::now();
   auto embed = embeds_.get(f->tenant_id, now);
   if (!embed)
-    if (auto e = st_.Queries.GetEmbedAccess(ctx, f->tenant_id)) {
+    if (auto e = st_.queries.GetEmbedAccess(ctx, f->tenant_id)) {
       embed = *e;
       embeds_.put(f->tenant_id, *e, now);
     }
   if (embed) {
-    r.EmbedEnabled = embed->embed_enabled;
-    r.EmbedDomains = embed->embed_domains;
+    r.embed_enabled = embed->embed_enabled;
+    r.embed_domains = embed->embed_domains;
   }
   return r;
 }

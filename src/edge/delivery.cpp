@@ -94,15 +94,15 @@ int64_t Delivery::Send(http::ResponseWriter& w, http::Request& r, storage::Backe
   auto info = be.Stat(r.Context(), key);
   if (!info) return Copy(w, rd);
   std::optional<http::SysTime> mod;
-  if (info->LastModified.time_since_epoch().count() > 0) {
-    mod = std::chrono::time_point_cast<std::chrono::system_clock::duration>(info->LastModified);
+  if (info->last_modified.time_since_epoch().count() > 0) {
+    mod = std::chrono::time_point_cast<std::chrono::system_clock::duration>(info->last_modified);
     h.Set("Last-Modified", http::FormatHTTPDate(*mod));
   }
   auto pre = http::CheckPreconditions(w, r, mod);
   if (pre.done) return 0;
-  auto ranges = http::ParseRange(pre.range, info->Size);
+  auto ranges = http::ParseRange(pre.range, info->size);
   if (!ranges) {
-    if (ranges.error().is(http::kRangeNoOverlap)) h.Set("Content-Range", "bytes */" + std::to_string(info->Size));
+    if (ranges.error().is(http::kRangeNoOverlap)) h.Set("Content-Range", "bytes */" + std::to_string(info->size));
     h.Del("Content-Type");
     http::Error(w, ranges.error().message(), 416);
     return 0;
@@ -113,7 +113,7 @@ int64_t Delivery::Send(http::ResponseWriter& w, http::Request& r, storage::Backe
   const auto& one = ranges->front();
   auto part = be.GetRange(r.Context(), key, one.start, one.length);
   if (!part) return Copy(w, rd);
-  h.Set("Content-Range", one.ContentRange(info->Size));
+  h.Set("Content-Range", one.ContentRange(info->size));
   h.Set("Content-Length", std::to_string(one.length));
   w.WriteHeader(206);
   std::string buf(64 * 1024, '\0');

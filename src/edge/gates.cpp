@@ -67,17 +67,17 @@ Gates::Gates(const Options& o)
       id_(NextThreadMapOwner()) {}
 
 void Gates::preflight(http::ResponseWriter& w, http::Request& r) const {
-  setCORS(w);
+  SetCors(w);
   if (!cors_origin_.empty() && r.Path().starts_with("/clearkey/")) {
     // The licence request: a POST, its JSON body typed by some players.
     w.Header().Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     w.Header().Set("Access-Control-Allow-Headers", "Range, Content-Type");
   }
-  setSecurityHeaders(w, r);
+  SetSecurityHeaders(w, r);
   w.WriteHeader(204);
 }
 
-void Gates::setCORS(http::ResponseWriter& w) const {
+void Gates::SetCors(http::ResponseWriter& w) const {
   if (cors_origin_.empty()) return;
   auto& h = w.Header();
   h.Set("Access-Control-Allow-Origin", cors_origin_);
@@ -87,7 +87,7 @@ void Gates::setCORS(http::ResponseWriter& w) const {
   h.Set("Vary", "Origin");
 }
 
-void Gates::setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const {
+void Gates::SetSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const {
   auto& h = w.Header();
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("X-Frame-Options", "DENY");
@@ -97,12 +97,12 @@ void Gates::setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) 
 }
 
 bool Gates::CheckAsked(http::ResponseWriter& w, const http::Request& r) const {
-  setCORS(w);
-  setSecurityHeaders(w, r);
-  return writeMaintenance(w, maint_(r.Context())) || writeLocalEdgeDisabled(w, local_edge_(r.Context()));
+  SetCors(w);
+  SetSecurityHeaders(w, r);
+  return WriteMaintenance(w, maint_(r.Context())) || WriteLocalEdgeDisabled(w, local_edge_(r.Context()));
 }
 
-bool Gates::writeMaintenance(http::ResponseWriter& w, const settingcache::MaintenanceState& st) {
+bool Gates::WriteMaintenance(http::ResponseWriter& w, const settingcache::MaintenanceState& st) {
   if (!st.enabled) return false;
   std::string msg = st.message.empty() ? "the platform is undergoing maintenance" : st.message;
   std::string body = "{\"error\":\"maintenance\",\"message\":";
@@ -151,7 +151,7 @@ bool Gates::writeMaintenance(http::ResponseWriter& w, const settingcache::Mainte
   return true;
 }
 
-bool Gates::writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed) {
+bool Gates::WriteLocalEdgeDisabled(http::ResponseWriter& w, bool allowed) {
   if (allowed) return false;
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(503);
@@ -162,8 +162,8 @@ bool Gates::writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed) {
 }
 
 bool Gates::Check(http::ResponseWriter& w, http::Request& r) const {
-  setCORS(w);
-  setSecurityHeaders(w, r);
+  SetCors(w);
+  SetSecurityHeaders(w, r);
   // The switches as last read; asking for them again moves the request to a worker.
   std::optional<settingcache::MaintenanceState> maint = maint_known_();
   if (!maint) {
@@ -175,7 +175,7 @@ bool Gates::Check(http::ResponseWriter& w, http::Request& r) const {
     if (http::HandOff(w)) return true;
     local = local_edge_(r.Context());
   }
-  return writeMaintenance(w, *maint) || writeLocalEdgeDisabled(w, *local);
+  return WriteMaintenance(w, *maint) || WriteLocalEdgeDisabled(w, *local);
 }
 
 std::chrono::steady_clock::time_point Gates::now() const {
@@ -202,14 +202,14 @@ GrantRef Gates::Admit(http::ResponseWriter& w, http::Request& r, std::string_vie
   return std::move(*g);
 }
 
-std::string Gates::realClientIP(const http::Request& r) const {
+std::string Gates::RealClientIp(const http::Request& r) const {
   bool cdn = !cdn_secret_.empty() && SecretEqual(r.Header().Get("X-Edge-Auth"), cdn_secret_);
   // With a CDN secret set only the CDN's word counts.
   bool trust = cdn_secret_.empty() && trust_proxy_;
   return ClientAddress(r.RemoteAddr(), r.Header().Get("X-Forwarded-For"), trust, cdn);
 }
 
-Result<GrantRef> Gates::verifyToken(const std::string& token, const std::string& ip) const {
+Result<GrantRef> Gates::VerifyToken(const std::string& token, const std::string& ip) const {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto& mine = ThreadMap<ThreadTokens>(id_);
@@ -244,7 +244,7 @@ Result<GrantRef> Gates::verifyToken(const std::string& token, const std::string&
 }
 
 Result<GrantRef> Gates::verify(const http::Request& r, std::string_view asset) const {
-  VOSTREL_ASSIGN(auto g, verifyToken(r.Query("token"), realClientIP(r)));
+  VOSTREL_ASSIGN(auto g, VerifyToken(r.Query("token"), RealClientIp(r)));
   if (g->asset != asset) return Fail(kTokenAssetMismatch.name, &kTokenAssetMismatch);
   return g;
 }

@@ -40,7 +40,7 @@ class Gates {
   // Headers, then the switches asked for now, for a route already on a
   // worker (the file-store download); true when answered.
   bool CheckAsked(http::ResponseWriter& w, const http::Request& r) const;
-  std::string realClientIP(const http::Request& r) const;
+  std::string RealClientIp(const http::Request& r) const;
   Result<GrantRef> verify(const http::Request& r, std::string_view asset) const;
   // False once answered: the asset may not be played now (its refusal is
   // written), or the request moved to a worker to ask.
@@ -58,12 +58,12 @@ class Gates {
   // checked on every use. Each thread looks first in a copy of its own, which
   // a hot request reads and counts references in without touching what
   // another core writes; tok_cache_ is shared behind it.
-  Result<GrantRef> verifyToken(const std::string& token, const std::string& ip) const;
-  void setCORS(http::ResponseWriter& w) const;
-  void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const;
+  Result<GrantRef> VerifyToken(const std::string& token, const std::string& ip) const;
+  void SetCors(http::ResponseWriter& w) const;
+  void SetSecurityHeaders(http::ResponseWriter& w, const http::Request& r) const;
   // The gates' answers once their switches are read; true when answered.
-  static bool writeMaintenance(http::ResponseWriter& w, const settingcache::MaintenanceState& st);
-  static bool writeLocalEdgeDisabled(http::ResponseWriter& w, bool allowed);
+  static bool WriteMaintenance(http::ResponseWriter& w, const settingcache::MaintenanceState& st);
+  static bool WriteLocalEdgeDisabled(http::ResponseWriter& w, bool allowed);
 
   std::string cors_origin_, cdn_secret_;
   bool trust_proxy_;

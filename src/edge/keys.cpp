@@ -47,7 +47,7 @@ std::string Base64URL(std::string_view in) {
   return out;
 }
 
-std::string clearKeyJWKSet(std::string_view kid, std::string_view key) {
+std::string ClearKeyJwkSet(std::string_view kid, std::string_view key) {
   // Base64url texts need no JSON escaping.
   std::string out = "{\"keys\":[{\"kty\":\"oct\",\"kid\":\"";
   out += Base64URL(kid);

@@ -17,7 +17,7 @@ std::optional<std::string> DecodeKeyHex(std::string_view hex);
 std::string DeriveKeyID(std::string_view key_hex);
 
 // {"keys":[{"kty":"oct","kid":"...","k":"..."}],"type":"temporary"}
-std::string clearKeyJWKSet(std::string_view kid, std::string_view key);
+std::string ClearKeyJwkSet(std::string_view kid, std::string_view key);
 
 // The key ids (16 bytes each) of a W3C ClearKey licence request, the JSON an
 // EME player posts: {"kids":["<base64url>",...],"type":"temporary"}. None

@@ -11,7 +11,7 @@ ObjectCache::ObjectCache(std::chrono::nanoseconds ttl, size_t max_bytes, size_t 
       max_object_(std::min(max_object, max_bytes)),
       now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
 
-void ObjectCache::eraseLocked(std::list<Entry>::iterator it) {
+void ObjectCache::EraseLocked(std::list<Entry>::iterator it) {
   bytes_ -= it->bytes->size();
   idx_.erase(it->key);
   lru_.erase(it);
@@ -22,7 +22,7 @@ std::shared_ptr<const std::string> ObjectCache::get(const std::string& key) {
   auto it = idx_.find(key);
   if (it == idx_.end()) return nullptr;
   if (now_() >= it->second->expires) {
-    eraseLocked(it->second);
+    EraseLocked(it->second);
     return nullptr;
   }
   lru_.splice(lru_.begin(), lru_, it->second);
@@ -32,16 +32,16 @@ std::shared_ptr<const std::string> ObjectCache::get(const std::string& key) {
 void ObjectCache::put(const std::string& key, std::shared_ptr<const std::string> bytes) {
   if (!enabled() || !bytes || bytes->size() > max_object_) return;
   std::lock_guard lk(mu_);
-  if (auto it = idx_.find(key); it != idx_.end()) eraseLocked(it->second);
+  if (auto it = idx_.find(key); it != idx_.end()) EraseLocked(it->second);
   bytes_ += bytes->size();
   lru_.push_front(Entry{key, std::move(bytes), now_() + ttl_});
   idx_[key] = lru_.begin();
-  while (bytes_ > max_bytes_) eraseLocked(std::prev(lru_.end()));
+  while (bytes_ > max_bytes_) EraseLocked(std::prev(lru_.end()));
 }
 
 void ObjectCache::drop(const std::string& key) {
   std::lock_guard lk(mu_);
-  if (auto it = idx_.find(key); it != idx_.end()) eraseLocked(it->second);
+  if (auto it = idx_.find(key); it != idx_.end()) EraseLocked(it->second);
 }
 
 size_t ObjectCache::bytes() {
@@ -103,7 +103,7 @@ class CachedBackend : public storage::Backend {
     // Read up to one byte past the bound: an object that fits is kept whole,
     // a larger one goes on from where the read stopped.
     std::string head;
-    const size_t limit = cache_->maxObject() + 1;
+    const size_t limit = cache_->MaxObject() + 1;
     char buf[64 * 1024];
     while (head.size() < limit) {
       auto n = rd->Read(buf, std::min(sizeof buf, limit - head.size()));

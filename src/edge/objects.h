@@ -22,7 +22,7 @@ class ObjectCache {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   ObjectCache(std::chrono::nanoseconds ttl, size_t max_bytes, size_t max_object, Clock now = nullptr);
   bool enabled() const { return ttl_.count() > 0 && max_bytes_ > 0 && max_object_ > 0; }
-  size_t maxObject() const { return max_object_; }
+  size_t MaxObject() const { return max_object_; }
   std::shared_ptr<const std::string> get(const std::string& key);
   void put(const std::string& key, std::shared_ptr<const std::string> bytes);
   void drop(const std::string& key);
@@ -34,7 +34,7 @@ class ObjectCache {
     std::shared_ptr<const std::string> bytes;
     std::chrono::steady_clock::time_point expires;
   };
-  void eraseLocked(std::list<Entry>::iterator it);
+  void EraseLocked(std::list<Entry>::iterator it);
 
   std::chrono::nanoseconds ttl_;
   size_t max_bytes_, max_object_;

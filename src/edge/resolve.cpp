@@ -21,19 +21,19 @@ bool SafeSegment(std::string_view f) {
          f.find("..") == std::string_view::npos;
 }
 
-std::optional<std::string> resolveDelivery(const NodeDelivery& n, const std::string& key,
+std::optional<std::string> ResolveDelivery(const NodeDelivery& n, const std::string& key,
                                            const std::function<Result<std::string>()>& presign, Time now) {
-  if (n.ServeMode == "cdn") {
-    if (n.CdnUrl.empty()) return std::nullopt;
-    return std::string(TrimSlashes(n.CdnUrl)) + "/" + key;
+  if (n.serve_mode == "cdn") {
+    if (n.cdn_url.empty()) return std::nullopt;
+    return std::string(TrimSlashes(n.cdn_url)) + "/" + key;
   }
-  if (n.ServeMode == "token") {
-    if (n.PublicUrl.empty() || n.ReadTokenKey.empty()) return std::nullopt;
-    auto tok = readtoken::Mint(n.ReadTokenKey, key, now + std::chrono::seconds(180));
+  if (n.serve_mode == "token") {
+    if (n.public_url.empty() || n.read_token_key.empty()) return std::nullopt;
+    auto tok = readtoken::Mint(n.read_token_key, key, now + std::chrono::seconds(180));
     if (!tok) return std::nullopt;
-    return std::string(TrimSlashes(n.PublicUrl)) + "/pub/" + key + "?t=" + *tok;
+    return std::string(TrimSlashes(n.public_url)) + "/pub/" + key + "?t=" + *tok;
   }
-  if (n.ServeMode == "presigned") {
+  if (n.serve_mode == "presigned") {
     if (!presign) return std::nullopt;
     auto u = presign();
     if (!u || u->empty()) return std::nullopt;

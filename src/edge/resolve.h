@@ -13,7 +13,7 @@
 namespace vostrel::edge {
 
 // The delivery URL of a key on its storage node, or none (then it is proxied).
-std::optional<std::string> resolveDelivery(const NodeDelivery& node, const std::string& key,
+std::optional<std::string> ResolveDelivery(const NodeDelivery& node, const std::string& key,
                                            const std::function<Result<std::string>()>& presign, Time now);
 
 // The generated one-segment subtitle playlist.

@@ -110,7 +110,7 @@ std::string InjectGroups(std::string_view playlist, const std::vector<std::strin
 
 }  // namespace
 
-std::string appendTokenToURIs(std::string_view playlist, std::string_view token, std::string_view ext) {
+std::string AppendTokenToUrIs(std::string_view playlist, std::string_view token, std::string_view ext) {
   if (token.empty()) return std::string(playlist);
   std::string out;
   out.reserve(playlist.size() + 64);
@@ -135,10 +135,10 @@ std::string appendTokenToURIs(std::string_view playlist, std::string_view token,
 }
 
 std::string RewriteMediaPlaylist(std::string_view playlist, std::string_view key_url, std::string_view token) {
-  return appendTokenToURIs(ReplaceEncKey(playlist, key_url), token, ".ts");
+  return AppendTokenToUrIs(ReplaceEncKey(playlist, key_url), token, ".ts");
 }
 
-std::string stampEXTXMAP(std::string_view line, std::string_view token) {
+std::string StampExtxmap(std::string_view line, std::string_view token) {
   if (token.empty()) return std::string(line);
   constexpr std::string_view kMap = "#EXT-X-MAP:URI=\"";
   size_t at = line.find(kMap);
@@ -199,7 +199,7 @@ std::string RewriteCMAFMediaPlaylist(std::string_view playlist, std::string_view
       key_written = true;
     }
     if (StartsWith(t, "#EXT-X-MAP:")) {
-      emit(stampEXTXMAP(t, token));
+      emit(StampExtxmap(t, token));
     } else {
       emit(t);
       // Segment URIs (.m4s, and .ts for older trees) carry the token.
@@ -382,7 +382,7 @@ std::optional<TokenSplice> CMAFMediaSplice(std::string_view playlist, std::strin
       RewriteCMAFMediaPlaylist(playlist, key_url, stamp ? std::string_view(mark) : std::string_view(), format));
 }
 
-std::string stampMediaURIs(std::string_view playlist, std::string_view token) {
+std::string StampMediaUrIs(std::string_view playlist, std::string_view token) {
   if (token.empty()) return std::string(playlist);
   std::vector<std::string_view> lines = SplitLines(playlist);
   std::vector<std::string> out;
@@ -421,10 +421,10 @@ std::string stampMediaURIs(std::string_view playlist, std::string_view token) {
 }
 
 std::string RewriteMasterPlaylist(std::string_view playlist, std::string_view token) {
-  return stampMediaURIs(appendTokenToURIs(playlist, token, ".m3u8"), token);
+  return StampMediaUrIs(AppendTokenToUrIs(playlist, token, ".m3u8"), token);
 }
 
-std::string sanitizeAttr(std::string_view s) {
+std::string SanitizeAttr(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -437,7 +437,7 @@ std::string sanitizeAttr(std::string_view s) {
   return out.substr(a, b - a);
 }
 
-std::string injectSubtitleGroups(std::string_view playlist, const std::vector<SubtitleRef>& subs,
+std::string InjectSubtitleGroups(std::string_view playlist, const std::vector<SubtitleRef>& subs,
                                  std::string_view subs_base, std::string_view token) {
   if (subs.empty()) return std::string(playlist);
   std::string query = token.empty() ? std::string() : "?token=" + std::string(token);
@@ -445,15 +445,15 @@ std::string injectSubtitleGroups(std::string_view playlist, const std::vector<Su
   media.reserve(subs.size());
   for (size_t i = 0; i < subs.size(); ++i) {
     std::string m = "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"";
-    m += sanitizeAttr(subs[i].Label);
+    m += SanitizeAttr(subs[i].label);
     m += "\",LANGUAGE=\"";
-    m += sanitizeAttr(subs[i].Lang);
+    m += SanitizeAttr(subs[i].lang);
     m += "\",DEFAULT=NO,AUTOSELECT=";
     m += i == 0 ? "YES" : "NO";
     m += ",FORCED=NO,URI=\"";
     m += subs_base;
     m += '/';
-    m += sanitizeAttr(subs[i].ID);
+    m += SanitizeAttr(subs[i].id);
     m += ".m3u8";
     m += query;
     m += '"';
@@ -462,7 +462,7 @@ std::string injectSubtitleGroups(std::string_view playlist, const std::vector<Su
   return InjectGroups(playlist, media, "SUBTITLES=", ",SUBTITLES=\"subs\"");
 }
 
-std::string injectAudioGroups(std::string_view playlist, const std::vector<AudioGroupRef>& tracks,
+std::string InjectAudioGroups(std::string_view playlist, const std::vector<AudioGroupRef>& tracks,
                               std::string_view audio_base, std::string_view token) {
   if (tracks.empty()) return std::string(playlist);
   std::string query = token.empty() ? std::string() : "?token=" + std::string(token);
@@ -470,13 +470,13 @@ std::string injectAudioGroups(std::string_view playlist, const std::vector<Audio
   media.reserve(tracks.size());
   for (const auto& t : tracks) {
     std::string m = "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"group_aud\",NAME=\"";
-    m += sanitizeAttr(t.Label);
+    m += SanitizeAttr(t.label);
     m += "\",LANGUAGE=\"";
-    m += sanitizeAttr(t.Lang);
+    m += SanitizeAttr(t.lang);
     m += "\",DEFAULT=NO,AUTOSELECT=YES,URI=\"";
     m += audio_base;
     m += '/';
-    m += sanitizeAttr(t.ID);
+    m += SanitizeAttr(t.id);
     m += "/audio.m3u8";
     m += query;
     m += '"';

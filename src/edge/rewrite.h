@@ -11,11 +11,11 @@
 namespace vostrel::edge {
 
 struct SubtitleRef {
-  std::string ID, Lang, Label;
+  std::string id, lang, label;
 };
 
 struct AudioGroupRef {
-  std::string ID, Lang, Label;
+  std::string id, lang, label;
 };
 
 // AES-128 playlists whose key file is stored as "enc.key" (audio tracks, live).
@@ -79,15 +79,15 @@ bool SpliceableToken(std::string_view token);
 // the edge's token check.
 std::string RewriteThumbnailVTT(std::string_view vtt, std::string_view token);
 
-std::string stampEXTXMAP(std::string_view line, std::string_view token);
-std::string stampMediaURIs(std::string_view playlist, std::string_view token);
-std::string appendTokenToURIs(std::string_view playlist, std::string_view token, std::string_view ext);
+std::string StampExtxmap(std::string_view line, std::string_view token);
+std::string StampMediaUrIs(std::string_view playlist, std::string_view token);
+std::string AppendTokenToUrIs(std::string_view playlist, std::string_view token, std::string_view ext);
 // subs_base: where the subtitle playlists live ("<edge>/subs/<asset>"); each
 // entry names subs_base + "/" + id + ".m3u8".
-std::string injectSubtitleGroups(std::string_view playlist, const std::vector<SubtitleRef>& subs,
+std::string InjectSubtitleGroups(std::string_view playlist, const std::vector<SubtitleRef>& subs,
                                  std::string_view subs_base, std::string_view token);
-std::string injectAudioGroups(std::string_view playlist, const std::vector<AudioGroupRef>& tracks,
+std::string InjectAudioGroups(std::string_view playlist, const std::vector<AudioGroupRef>& tracks,
                               std::string_view audio_base, std::string_view token);
-std::string sanitizeAttr(std::string_view s);
+std::string SanitizeAttr(std::string_view s);
 
 }  // namespace vostrel::edge

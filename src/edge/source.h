@@ -70,7 +70,7 @@ class Source {
   virtual Result<Placement> Place(const http::Request& r, const std::string& asset, const std::string& key,
                                   Wait wait) = 0;
   // The storage an IP-unbound answer names.
-  virtual Result<storage::BackendPtr> UnboundBackend(const unboundInfo& info) = 0;
+  virtual Result<storage::BackendPtr> UnboundBackend(const UnboundInfo& info) = 0;
   // Whether the asset's playback is bound to the viewer's address (a media
   // playlist's segment URLs then carry the token).
   virtual Result<bool> IPBound(const Context& ctx, const std::string& asset, const Resolved& res, Wait wait) = 0;
@@ -96,10 +96,10 @@ class Source {
   virtual void MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const = 0;
 
   // Whether the asset plays without a valid token (Unbound), and with what; kept.
-  Result<unboundInfo> Unbound(const Context& ctx, const std::string& asset, Wait wait);
+  Result<UnboundInfo> Unbound(const Context& ctx, const std::string& asset, Wait wait);
 
  protected:
-  virtual unboundInfo askUnbound(const Context& ctx, const std::string& asset) = 0;
+  virtual UnboundInfo AskUnbound(const Context& ctx, const std::string& asset) = 0;
 
  private:
   UnboundCache unbound_;
@@ -117,7 +117,7 @@ class DirectSource : public Source {
   bool StartsInline() const override { return true; }
   Result<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) override;
   Result<Placement> Place(const http::Request& r, const std::string& asset, const std::string& key, Wait wait) override;
-  Result<storage::BackendPtr> UnboundBackend(const unboundInfo& info) override;
+  Result<storage::BackendPtr> UnboundBackend(const UnboundInfo& info) override;
   Result<bool> IPBound(const Context& ctx, const std::string& asset, const Resolved& res, Wait wait) override;
   void Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
               std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) override;
@@ -134,13 +134,13 @@ class DirectSource : public Source {
   void MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const override;
 
  protected:
-  unboundInfo askUnbound(const Context& ctx, const std::string& asset) override;
+  UnboundInfo AskUnbound(const Context& ctx, const std::string& asset) override;
 
  private:
   // The lookups kept for decision_ttl; one not kept fails with kNotKept
   // unless it may wait.
-  Result<std::optional<NodeDelivery>> nodeFor(const Context& ctx, const std::string& key, Wait wait);
-  Result<std::string> assetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant, Wait wait);
+  Result<std::optional<NodeDelivery>> NodeFor(const Context& ctx, const std::string& key, Wait wait);
+  Result<std::string> AssetKeyHex(const Context& ctx, const Uuid& asset, const Uuid& tenant, Wait wait);
 
   const Gates& gates_;
   std::shared_ptr<Resolver> resolver_;
@@ -160,7 +160,7 @@ class BrokerSource : public Source {
   bool StartsInline() const override { return false; }
   Result<Backing> Back(const Context& ctx, const std::string& asset, const std::string& token) override;
   Result<Placement> Place(const http::Request& r, const std::string& asset, const std::string& key, Wait wait) override;
-  Result<storage::BackendPtr> UnboundBackend(const unboundInfo& info) override;
+  Result<storage::BackendPtr> UnboundBackend(const UnboundInfo& info) override;
   Result<bool> IPBound(const Context& ctx, const std::string& asset, const Resolved& res, Wait wait) override;
   void Master(const Context& ctx, const std::string& tenant, const std::string& asset, Resolved& res,
               std::vector<SubtitleRef>& subs, std::vector<AudioGroupRef>& audio) override;
@@ -177,12 +177,12 @@ class BrokerSource : public Source {
   void MeterEgress(const std::string& tenant, const std::string& asset, int64_t bytes) const override;
 
  protected:
-  unboundInfo askUnbound(const Context& ctx, const std::string& asset) override;
+  UnboundInfo AskUnbound(const Context& ctx, const std::string& asset) override;
 
  private:
   // The resolve answer for r's token with its scoped storage, unless the
   // embedding page may not play the asset (a 403 refusal).
-  Result<Backing> resolveChecked(const http::Request& r, const std::string& asset);
+  Result<Backing> ResolveChecked(const http::Request& r, const std::string& asset);
   std::shared_ptr<Broker> broker_;
   std::shared_ptr<ObjectCache> segments_;
 };

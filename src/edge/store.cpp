@@ -91,23 +91,23 @@ Result<StoreResolved> DecodeStoreResolved(std::string_view body) {
   VOSTREL_ASSIGN(auto j, wire::Parse(body));
   if (!j.is_object()) return Fail("edge-broker: store resolve answer is not an object");
   StoreResolved r;
-  r.StorageURL = FieldStr(j, "storage_url");
-  r.StorageToken = FieldStr(j, "storage_token");
-  r.ObjectKey = FieldStr(j, "object_key");
-  r.SizeBytes = FieldInt(j, "size_bytes");
-  r.ContentType = FieldStr(j, "content_type");
-  r.Filename = FieldStr(j, "filename");
-  r.ThrottleBps = FieldInt(j, "throttle_bps");
-  r.TenantID = FieldStr(j, "tenant_id");
-  r.AssetID = FieldStr(j, "asset_id");
-  r.HotlinkEnabled = FieldBool(j, "hotlink_enabled");
-  r.EmbedEnabled = FieldBool(j, "embed_enabled");
-  r.EmbedDomains = FieldStr(j, "embed_domains");
-  if (r.ObjectKey.empty()) return Fail("edge-broker: store resolve answer without object_key");
+  r.storage_url = FieldStr(j, "storage_url");
+  r.storage_token = FieldStr(j, "storage_token");
+  r.object_key = FieldStr(j, "object_key");
+  r.size_bytes = FieldInt(j, "size_bytes");
+  r.content_type = FieldStr(j, "content_type");
+  r.filename = FieldStr(j, "filename");
+  r.throttle_bps = FieldInt(j, "throttle_bps");
+  r.tenant_id = FieldStr(j, "tenant_id");
+  r.asset_id = FieldStr(j, "asset_id");
+  r.hotlink_enabled = FieldBool(j, "hotlink_enabled");
+  r.embed_enabled = FieldBool(j, "embed_enabled");
+  r.embed_domains = FieldStr(j, "embed_domains");
+  if (r.object_key.empty()) return Fail("edge-broker: store resolve answer without object_key");
   return r;
 }
 
-Status StoreDownloads::registerRoute(http::Mux& mux, const Gates& g, http::Handler serve) {
+Status StoreDownloads::RegisterRoute(http::Mux& mux, const Gates& g, http::Handler serve) {
   VOSTREL_TRY(mux.Handle(
       "GET /store/dl/{id}",
       [serve = std::move(serve)](http::ResponseWriter& w, http::Request& r) {
@@ -121,11 +121,11 @@ Status StoreDownloads::registerRoute(http::Mux& mux, const Gates& g, http::Handl
 }
 
 Status StoreDownloads::Register(http::Mux& mux) {
-  return registerRoute(mux, g_, [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
+  return RegisterRoute(mux, g_, [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
 }
 
 Status StoreDownloads::RegisterUnserved(http::Mux& mux, const Gates& g) {
-  return registerRoute(mux, g, [&g](http::ResponseWriter& w, http::Request& r) {
+  return RegisterRoute(mux, g, [&g](http::ResponseWriter& w, http::Request& r) {
     if (g.CheckAsked(w, r)) return;
     http::Error(w, "store offload requires broker mode", 502);
   });
@@ -135,7 +135,7 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
   if (g_.CheckAsked(w, r)) return;
   const Context& ctx = r.Context();
   std::string id = r.PathValue("id");
-  std::string ip = g_.realClientIP(r);
+  std::string ip = g_.RealClientIp(r);
   StoreTokens tok{FirstQuery(r, "pt"), FirstQuery(r, "ct"), FirstQuery(r, "dt")};
   const std::string session = filestore::DownloadSessionKey(id, ip);
   tok.owed = sessions_.Owed(session, std::chrono::steady_clock::now());
@@ -147,35 +147,35 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
   }
   const StoreResolved& f = *res;
   if (!embedguard::Check(r.Header().Get("Origin"), r.Header().Get("Referer"), r.Host(),
-                         f.HotlinkEnabled && f.EmbedEnabled, f.EmbedDomains)
+                         f.hotlink_enabled && f.embed_enabled, f.embed_domains)
            .empty())
     return http::Error(w, "forbidden", 403);
   auto be = src_->Storage(ctx, f);
   if (!be || !*be) return http::Error(w, "edge broker unavailable", 502);
 
   auto& h = w.Header();
-  const std::string ctype = f.ContentType.empty() ? "application/octet-stream" : f.ContentType;
+  const std::string ctype = f.content_type.empty() ? "application/octet-stream" : f.content_type;
   h.Set("Content-Type", ctype);
-  h.Set("Content-Disposition", "attachment; filename=\"" + filestore::SanitizeFilename(f.Filename) + "\"");
+  h.Set("Content-Disposition", "attachment; filename=\"" + filestore::SanitizeFilename(f.filename) + "\"");
   http::RangePlan plan;  // a file of unknown size goes whole, without ranges
-  if (f.SizeBytes > 0) {
+  if (f.size_bytes > 0) {
     h.Set("Accept-Ranges", "bytes");
-    plan = http::PlanRanges(r.Header().Get("Range"), f.SizeBytes);
+    plan = http::PlanRanges(r.Header().Get("Range"), f.size_bytes);
     if (plan.status == 416) {
-      h.Set("Content-Range", "bytes */" + std::to_string(f.SizeBytes));
+      h.Set("Content-Range", "bytes */" + std::to_string(f.size_bytes));
       w.WriteHeader(416);
       return;
     }
-    if (plan.ranges.size() == 1) h.Set("Content-Range", plan.ranges[0].ContentRange(f.SizeBytes));
+    if (plan.ranges.size() == 1) h.Set("Content-Range", plan.ranges[0].ContentRange(f.size_bytes));
     if (plan.ranges.size() > 1) h.Set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
-    h.Set("Content-Length", std::to_string(plan.BodyLength(f.SizeBytes, ctype)));
+    h.Set("Content-Length", std::to_string(plan.BodyLength(f.size_bytes, ctype)));
   }
   // Each range, or the whole file read to its end (a local one stays seekable for a zero-copy send).
   std::vector<http::ByteRange> parts = plan.ranges;
   if (parts.empty()) parts.push_back({0, -1});
   // Slow and throttled downloads outlive the server's answer bound.
   w.SetWriteDeadline(std::nullopt);
-  auto rd = (*be)->GetRange(ctx, f.ObjectKey, parts[0].start, parts[0].length);
+  auto rd = (*be)->GetRange(ctx, f.object_key, parts[0].start, parts[0].length);
   if (!rd) {
     h.Del("Content-Length");
     h.Del("Content-Range");
@@ -185,14 +185,14 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
   }
   w.WriteHeader(plan.status);
   int64_t before = w.BytesWritten();
-  BufferPool& pool = f.ThrottleBps > 0 ? ThrottledBuffers() : FullSpeedBuffers();
-  auto out = storethrottle::NewWriter(std::make_shared<ResponseSink>(w), f.ThrottleBps);
+  BufferPool& pool = f.throttle_bps > 0 ? ThrottledBuffers() : FullSpeedBuffers();
+  auto out = storethrottle::NewWriter(std::make_shared<ResponseSink>(w), f.throttle_bps);
   // Sends one part from its reader; false when the answer cannot go on.
   auto send = [&](storage::Reader& in, int64_t start, int64_t length) {
-    if (f.ThrottleBps <= 0 && in.Fd() >= 0 && in.CanSeek() && w.CanSendFile()) {
+    if (f.throttle_bps <= 0 && in.Fd() >= 0 && in.CanSeek() && w.CanSendFile()) {
       // A local file at full speed: straight from the page cache to the socket.
       int64_t n = length >= 0 ? length : in.Size() - start;
-      if (length < 0 && f.SizeBytes > 0 && n > f.SizeBytes) n = f.SizeBytes;  // the declared Content-Length
+      if (length < 0 && f.size_bytes > 0 && n > f.size_bytes) n = f.size_bytes;  // the declared Content-Length
       if (n <= 0) return true;
       return static_cast<bool>(w.SendFile(in.Fd(), start, n));
     }
@@ -210,7 +210,7 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
           break;
         }
         have += *n;
-        if (f.ThrottleBps > 0) break;  // paced: send what came
+        if (f.throttle_bps > 0) break;  // paced: send what came
       }
       if (have == 0) break;
       auto wr = out->Write(std::string_view(buf.get(), have));
@@ -228,13 +228,13 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
   for (size_t i = 0; i < parts.size(); ++i) {
     storage::ReaderPtr in = i == 0 ? std::move(first) : nullptr;
     if (!in) {
-      auto next = (*be)->GetRange(ctx, f.ObjectKey, parts[i].start, parts[i].length);
+      auto next = (*be)->GetRange(ctx, f.object_key, parts[i].start, parts[i].length);
       if (!next) break;
       in = std::move(*next);
     }
     bool more = true;
     if (parts.size() > 1) {
-      std::string head = plan.PartHead(i, f.SizeBytes, ctype);
+      std::string head = plan.PartHead(i, f.size_bytes, ctype);
       heads += static_cast<int64_t>(head.size());
       more = static_cast<bool>(w.Write(head));
     }
@@ -249,9 +249,9 @@ void StoreDownloads::Serve(http::ResponseWriter& w, http::Request& r) {
   int64_t sent = w.BytesWritten() - before;
   if (sent > 0) {
     const int64_t counted =
-        sessions_.Add(session, std::max<int64_t>(0, sent - heads), f.SizeBytes, std::chrono::steady_clock::now());
-    src_->Report(ctx, {.asset = f.AssetID,
-                       .tenant = f.TenantID,
+        sessions_.Add(session, std::max<int64_t>(0, sent - heads), f.size_bytes, std::chrono::steady_clock::now());
+    src_->Report(ctx, {.asset = f.asset_id,
+                       .tenant = f.tenant_id,
                        .country = TrustedCountry(r, cdn_secret_),
                        .device = EdgeDevice(r.Header().Get("User-Agent")),
                        .bytes = sent,
@@ -300,7 +300,7 @@ Result<StoreResolved> BrokerStoreSource::Resolve(const Context& ctx, const std::
 }
 
 Result<storage::BackendPtr> BrokerStoreSource::Storage(const Context&, const StoreResolved& r) {
-  return b_->Scoped(r.StorageURL, r.StorageToken);
+  return b_->Scoped(r.storage_url, r.storage_token);
 }
 
 void BrokerStoreSource::Report(const Context&, const StoreEgress& e) {

@@ -22,11 +22,11 @@ class BrokerClient;
 
 // Where a shared file lies and how it may be sent.
 struct StoreResolved {
-  std::string StorageURL, StorageToken, ObjectKey, ContentType, Filename, TenantID, AssetID;
-  int64_t SizeBytes = 0;    // 0 or less: unknown
-  int64_t ThrottleBps = 0;  // 0 or less: no limit
-  bool HotlinkEnabled = false, EmbedEnabled = false;
-  std::string EmbedDomains;
+  std::string storage_url, storage_token, object_key, content_type, filename, tenant_id, asset_id;
+  int64_t size_bytes = 0;    // 0 or less: unknown
+  int64_t throttle_bps = 0;  // 0 or less: no limit
+  bool hotlink_enabled = false, embed_enabled = false;
+  std::string embed_domains;
 };
 Result<StoreResolved> DecodeStoreResolved(std::string_view body);
 
@@ -70,7 +70,7 @@ class StoreDownloads {
   void Serve(http::ResponseWriter& w, http::Request& r);
 
  private:
-  static Status registerRoute(http::Mux& mux, const Gates& g, http::Handler serve);
+  static Status RegisterRoute(http::Mux& mux, const Gates& g, http::Handler serve);
 
   const Gates& g_;
   std::shared_ptr<StoreSource> src_;

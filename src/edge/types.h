@@ -23,43 +23,43 @@ inline Error Refusal(int status, std::string_view text) { return Error(std::stri
 
 // How the storage node that holds a key wants it delivered.
 struct NodeDelivery {
-  std::string ServeMode;  // "proxy" (or empty), "presigned", "token", "cdn"
-  std::string PublicUrl;
-  std::string CdnUrl;
-  std::string ReadTokenKey;  // unpadded base64url of the node's 64-byte read-token key
+  std::string serve_mode;  // "proxy" (or empty), "presigned", "token", "cdn"
+  std::string public_url;
+  std::string cdn_url;
+  std::string read_token_key;  // unpadded base64url of the node's 64-byte read-token key
 };
 
 struct ResolvedSubtitle {
-  std::string ID, Lang, Label, VttFile;
+  std::string id, lang, label, vtt_file;
 };
 struct ResolvedAudio {
-  std::string ID, Lang, Label;
+  std::string id, lang, label;
 };
 
 // The broker's answer for an asset.
 struct Resolved {
-  std::string KeyHex, IVHex, StorageURL, StorageToken;
-  bool EmbedEnabled = false;
-  std::string EmbedDomains;
-  double DurationSecs = 0;
-  std::vector<ResolvedSubtitle> Subtitles;
-  std::vector<ResolvedAudio> AudioTracks;
-  bool IPBound = false;
+  std::string key_hex, iv_hex, storage_url, storage_token;
+  bool embed_enabled = false;
+  std::string embed_domains;
+  double duration_secs = 0;
+  std::vector<ResolvedSubtitle> subtitles;
+  std::vector<ResolvedAudio> audio_tracks;
+  bool ip_bound = false;
   // What the clear downloads need (see playtoken/downloads.h).
-  bool HasOutput = false, RenditionDownloads = false;
+  bool has_output = false, rendition_downloads = false;
 };
 
 // Whether an asset plays without a valid token, and with what.
-struct unboundInfo {
-  std::string TenantID, KeyHex, StorageURL, StorageToken, EmbedDomains;
-  bool EmbedEnabled = false;
-  bool Unbound = false;
+struct UnboundInfo {
+  std::string tenant_id, key_hex, storage_url, storage_token, embed_domains;
+  bool embed_enabled = false;
+  bool unbound = false;
 };
 
 struct SubtitleRecord {
-  Uuid AssetID;
-  std::string StorageKey;
-  std::optional<double> DurationSecs;  // of the asset
+  Uuid asset_id;
+  std::string storage_key;
+  std::optional<double> duration_secs;  // of the asset
 };
 
 // A tenant's asset: the key of what is kept per asset.
@@ -93,7 +93,7 @@ class Resolver {
   virtual Result<SubtitleRecord> Subtitle(const Context& ctx, const Uuid& tenant, const Uuid& subtitle,
                                           const Uuid& asset) = 0;
   // The asset's tenant and key when the tenant has IP-unbound playback.
-  virtual unboundInfo Unbound(const Context& ctx, const Uuid& asset) = 0;
+  virtual UnboundInfo Unbound(const Context& ctx, const Uuid& asset) = 0;
   // True when the tenant's monthly egress is spent; errors fail open at the caller.
   virtual Result<bool> EgressSpent(const Context& ctx, const Uuid& tenant) = 0;
   // The storage node holding a key, when one is recorded.
@@ -108,7 +108,7 @@ class Broker {
  public:
   virtual ~Broker() = default;
   virtual Result<Resolved> Resolve(const Context& ctx, const std::string& asset, const std::string& token) = 0;
-  virtual unboundInfo PublicResolve(const Context& ctx, const std::string& asset) = 0;
+  virtual UnboundInfo PublicResolve(const Context& ctx, const std::string& asset) = 0;
   virtual void ReportEgress(const std::string& tenant, const std::string& asset, int64_t bytes) = 0;
   // A scoped storage client on a node's public listener.
   virtual Result<storage::BackendPtr> Scoped(const std::string& url, const std::string& token) = 0;

@@ -39,8 +39,8 @@ bool IsLocalHost(std::string_view h) {
   unsigned char b[16];
   if (inet_pton(AF_INET, s.c_str(), b) == 1) return b[0] == 127;
   if (inet_pton(AF_INET6, s.c_str(), b) == 1) {
-    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(b, one, 16) == 0;
+    static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(b, kOne, 16) == 0;
   }
   return false;
 }
@@ -61,12 +61,12 @@ struct Reader {
   bool refused = false;
 };
 // Sees the commands curl sends, to know whether AUTH went out.
-int debug_cb(CURL*, curl_infotype type, char* data, size_t size, void* ud) {
+int DebugCb(CURL*, curl_infotype type, char* data, size_t size, void* ud) {
   auto* r = static_cast<Reader*>(ud);
   if (type == CURLINFO_HEADER_OUT && size >= 5 && std::strncmp(data, "AUTH ", 5) == 0) r->auth_sent = true;
   return 0;
 }
-size_t read_cb(char* buf, size_t size, size_t n, void* ud) {
+size_t ReadCb(char* buf, size_t size, size_t n, void* ud) {
   auto* r = static_cast<Reader*>(ud);
   // With credentials configured, a server that never let us authenticate gets no message.
   if (r->need_auth && !r->auth_sent) {
@@ -83,17 +83,17 @@ class SMTPSender : public Sender {
  public:
   explicit SMTPSender(Config c) : c_(std::move(c)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    port_ = c_.Port == 0 ? 587 : c_.Port;
+    port_ = c_.port == 0 ? 587 : c_.port;
   }
   Status Send(std::string_view to, std::string_view subject, std::string_view body) override {
     if (to.empty()) return Ok();
     CURL* h = curl_easy_init();
     if (!h) return Fail("smtp: client unavailable");
-    std::string host = c_.Host.find(':') != std::string::npos && c_.Host.front() != '[' ? "[" + c_.Host + "]" : c_.Host;
+    std::string host = c_.host.find(':') != std::string::npos && c_.host.front() != '[' ? "[" + c_.host + "]" : c_.host;
     // 465 speaks TLS from the first byte; every other port upgrades with STARTTLS.
     std::string url = (port_ == 465 ? "smtps://" : "smtp://") + host + ":" + std::to_string(port_);
-    Reader rd{BuildMessage(c_.From, to, subject, body)};
-    std::string from = "<" + SanitizeHeader(c_.From) + ">";
+    Reader rd{BuildMessage(c_.from, to, subject, body)};
+    std::string from = "<" + SanitizeHeader(c_.from) + ">";
     std::string rcpt_s = "<" + SanitizeHeader(to) + ">";
     curl_slist* rcpt = curl_slist_append(nullptr, rcpt_s.c_str());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -101,22 +101,22 @@ class SMTPSender : public Sender {
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadCb);
     curl_easy_setopt(h, CURLOPT_READDATA, &rd);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(rd.data.size()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
-    if (!c_.User.empty()) {
-      curl_easy_setopt(h, CURLOPT_USERNAME, c_.User.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, c_.Pass.c_str());
+    if (!c_.user.empty()) {
+      curl_easy_setopt(h, CURLOPT_USERNAME, c_.user.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, c_.pass.c_str());
       curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
       curl_easy_setopt(h, CURLOPT_SASL_IR, 1L);
       rd.need_auth = true;
       curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-      curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debug_cb);
+      curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, DebugCb);
       curl_easy_setopt(h, CURLOPT_DEBUGDATA, &rd);
       // A password goes out only inside TLS, unless the server is this host.
-      curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(IsLocalHost(c_.Host) ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+      curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(IsLocalHost(c_.host) ? CURLUSESSL_TRY : CURLUSESSL_ALL));
     } else {
       curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
     }
@@ -137,7 +137,7 @@ class SMTPSender : public Sender {
 }  // namespace
 
 std::unique_ptr<Sender> New(const Config& c) {
-  if (c.Host.empty() || c.From.empty()) return std::make_unique<Unconfigured>();
+  if (c.host.empty() || c.from.empty()) return std::make_unique<Unconfigured>();
   return std::make_unique<SMTPSender>(c);
 }
 

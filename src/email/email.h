@@ -9,11 +9,11 @@
 namespace vostrel::email {
 
 struct Config {
-  std::string Host;
-  int Port = 0;  // 0: 587
-  std::string From;
-  std::string User;
-  std::string Pass;  // never logged
+  std::string host;
+  int port = 0;  // 0: 587
+  std::string from;
+  std::string user;
+  std::string pass;  // never logged
 };
 
 class Sender {

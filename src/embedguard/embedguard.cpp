@@ -6,12 +6,12 @@
 
 namespace vostrel::embedguard {
 namespace {
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string o(s);
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return o;
 }
-bool ends_with(std::string_view s, std::string_view suf) {
+bool EndsWith(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 }  // namespace
@@ -37,7 +37,7 @@ std::string HostFromOrigin(std::string_view url) {
   } else {
     host = auth.substr(0, auth.find(':'));
   }
-  return lower(host);
+  return Lower(host);
 }
 
 std::vector<std::string> ParseDomains(std::string_view text) {
@@ -45,7 +45,7 @@ std::vector<std::string> ParseDomains(std::string_view text) {
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '\n' || text[i] == '\r' || text[i] == ',') {
-      std::string e = lower(TrimSpace(text.substr(start, i - start)));
+      std::string e = Lower(TrimSpace(text.substr(start, i - start)));
       if (e.rfind("https://", 0) == 0) e.erase(0, 8);
       if (e.rfind("http://", 0) == 0) e.erase(0, 7);
       auto slash = e.find('/');
@@ -59,7 +59,7 @@ std::vector<std::string> ParseDomains(std::string_view text) {
 
 bool DomainAllowed(std::string_view host, const std::vector<std::string>& list) {
   for (auto& d : list) {
-    if (host == d || ends_with(host, "." + d)) return true;
+    if (host == d || EndsWith(host, "." + d)) return true;
   }
   return false;
 }
@@ -87,9 +87,9 @@ std::string Check(std::string_view origin, std::string_view referer, std::string
   std::string req = HostFromOrigin(origin);
   if (req.empty()) req = HostFromOrigin(referer);
   if (req.empty()) return "";
-  std::string own = lower(HostFromOrigin("https://" + std::string(host)));
+  std::string own = Lower(HostFromOrigin("https://" + std::string(host)));
   if (req == own) return "";
-  if (req == lower(host)) return "";
+  if (req == Lower(host)) return "";
   if (!enabled) return "embedding_disabled";
   auto list = ParseDomains(allowed);
   if (list.empty()) return "";

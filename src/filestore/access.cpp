@@ -28,7 +28,7 @@ int64_t PositiveInt(std::string_view text, int64_t def) {
 }
 
 int64_t IntSetting(const Context& ctx, const store::Store& store, const std::string& key, int64_t def) {
-  auto v = store.Queries.GetSetting(ctx, key);
+  auto v = store.queries.GetSetting(ctx, key);
   return v ? PositiveInt(*v, def) : def;
 }
 
@@ -36,7 +36,7 @@ int64_t StoreAccessEnv::AbuseRatio(const Context& ctx) const {
   auto now = std::chrono::steady_clock::now();
   if (keep_ > std::chrono::nanoseconds::zero())
     if (auto kept = ratio_.get(0, now)) return *kept;
-  auto v = store_.Queries.GetSetting(ctx, "store.abuse_ratio");
+  auto v = store_.queries.GetSetting(ctx, "store.abuse_ratio");
   if (!v && !v.error().is(store::kNoRows)) return kDefaultAbuseRatio;  // unreadable: not kept
   int64_t ratio = v ? PositiveInt(*v, kDefaultAbuseRatio) : kDefaultAbuseRatio;
   if (keep_ > std::chrono::nanoseconds::zero()) ratio_.put(0, ratio, now);

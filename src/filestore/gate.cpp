@@ -53,7 +53,7 @@ std::string Gate::sign(std::string_view payload) const {
   return B64URL(payload) + "." + B64URL(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
 }
 
-bool Gate::verifySigned(std::string_view token, std::string* payload) const {
+bool Gate::VerifySigned(std::string_view token, std::string* payload) const {
   auto dot = token.find('.');
   if (dot == std::string_view::npos || pub_.size() != crypto_sign_PUBLICKEYBYTES) return false;
   auto p = UnB64URL(token.substr(0, dot));
@@ -77,7 +77,7 @@ std::string Gate::MintToken(std::string_view kind, std::string_view file_id, std
 bool Gate::VerifyToken(std::string_view kind, std::string_view file_id, std::string_view ip,
                        std::string_view token) const {
   std::string payload;
-  if (token.empty() || !verifySigned(token, &payload)) return false;
+  if (token.empty() || !VerifySigned(token, &payload)) return false;
   auto f = Split(payload);
   int64_t exp = 0;
   if (f.size() != 4 || f[0] != kind || f[1] != file_id || f[2] != ip || !ParseInt(f[3], &exp)) return false;
@@ -100,7 +100,7 @@ Challenge Gate::IssueChallenge(std::string_view ip, std::string_view file_id, in
 bool Gate::VerifySolution(std::string_view ip, std::string_view file_id, std::string_view challenge, int64_t counter,
                           int64_t* expires) const {
   std::string payload;
-  if (!verifySigned(challenge, &payload)) return false;
+  if (!VerifySigned(challenge, &payload)) return false;
   auto f = Split(payload);
   // Five fields: a challenge issued before the random field was added.
   if ((f.size() != 5 && f.size() != 6) || f[0] != "nonce" || f[1] != file_id || f[2] != ip) return false;

@@ -49,7 +49,7 @@ class Gate {
 
  private:
   std::string sign(std::string_view payload) const;
-  bool verifySigned(std::string_view token, std::string* payload) const;
+  bool VerifySigned(std::string_view token, std::string* payload) const;
   int64_t now() const;
 
   std::string priv_, pub_;

@@ -22,7 +22,7 @@ Reaper::BackendFor AssetBackend(const store::Store& store,
                                 storage::BackendPtr primary) {
   return [&store, for_node = std::move(for_node), primary = std::move(primary)](
              const Context& ctx, const Uuid& tenant, const Uuid& asset) -> Result<storage::BackendPtr> {
-    auto a = store.Queries.GetStoreAsset(ctx, {.id = asset, .tenant_id = tenant});
+    auto a = store.queries.GetStoreAsset(ctx, {.id = asset, .tenant_id = tenant});
     if (!a) return Wrap(a.error(), "storeAssetBackend: GetStoreAsset");
     if (a->storage_node_id) {
       auto be = for_node(ctx, *a->storage_node_id);
@@ -56,7 +56,7 @@ void Reaper::Run(const Context& ctx, std::chrono::milliseconds period) {
 }
 
 int Reaper::Pass(const Context& ctx) {
-  auto rows = store_.Queries.ListExpiredStoreFiles(ctx);
+  auto rows = store_.queries.ListExpiredStoreFiles(ctx);
   if (!rows) {
     log_.Warn("store reaper: list expired failed", {{"err", rows.error().message()}});
     return 0;
@@ -108,7 +108,7 @@ bool Reaper::ReapOne(const Context& ctx, const Uuid& asset, const Uuid& tenant) 
     log_.Warn("store reaper: DB delete failed", {{"asset", a}, {"err", tx.error().message()}});
     return false;
   }
-  auto audit = store_.Queries.InsertPlatformAuditEvent(
+  auto audit = store_.queries.InsertPlatformAuditEvent(
       ctx,
       {.admin_id = std::nullopt, .action = "store.expire", .target = a, .metadata = store::RawJSON{"{}"}, .ip = ""});
   if (!audit) log_.Warn("store reaper: audit write failed", {{"asset", a}, {"err", audit.error().message()}});

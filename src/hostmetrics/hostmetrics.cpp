@@ -12,7 +12,7 @@ namespace vostrel::hostmetrics {
 
 namespace {
 
-bool readFile(const std::string& path, std::string& out) {
+bool ReadFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream ss;
@@ -21,7 +21,7 @@ bool readFile(const std::string& path, std::string& out) {
   return true;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
+std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
@@ -35,7 +35,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 template <class F>
-void eachLine(std::string_view text, F f) {
+void EachLine(std::string_view text, F f) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     f(text.substr(0, nl));
@@ -44,12 +44,12 @@ void eachLine(std::string_view text, F f) {
   }
 }
 
-bool toU64(std::string_view s, uint64_t& v) {
+bool ToU64(std::string_view s, uint64_t& v) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-double toDouble(std::string_view s) {
+double ToDouble(std::string_view s) {
   try {
     return std::stod(std::string(s));
   } catch (...) {
@@ -57,21 +57,21 @@ double toDouble(std::string_view s) {
   }
 }
 
-std::string unquote(std::string_view v) {
+std::string Unquote(std::string_view v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
   return std::string(v);
 }
 
 // The distribution and its version from os-release ("debian 12").
-std::string platformName(const std::string& path) {
+std::string PlatformName(const std::string& path) {
   std::string text, id, version;
-  if (!readFile(path, text)) return "";
-  eachLine(text, [&](std::string_view line) {
+  if (!ReadFile(path, text)) return "";
+  EachLine(text, [&](std::string_view line) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return;
     auto key = line.substr(0, eq);
-    if (key == "ID") id = unquote(line.substr(eq + 1));
-    if (key == "VERSION_ID") version = unquote(line.substr(eq + 1));
+    if (key == "ID") id = Unquote(line.substr(eq + 1));
+    if (key == "VERSION_ID") version = Unquote(line.substr(eq + 1));
   });
   if (id.empty()) return "";
   return version.empty() ? id : id + " " + version;
@@ -92,19 +92,19 @@ Host Sampler::Sample(const Context&) {
     h.os = u.sysname;
     for (auto& c : h.os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  h.platform = platformName(src_.os_release);
-  if (readFile(src_.proc + "/uptime", text)) {
-    auto f = fields(text);
-    if (!f.empty()) h.uptime_secs = static_cast<uint64_t>(toDouble(f[0]));
+  h.platform = PlatformName(src_.os_release);
+  if (ReadFile(src_.proc + "/uptime", text)) {
+    auto f = Fields(text);
+    if (!f.empty()) h.uptime_secs = static_cast<uint64_t>(ToDouble(f[0]));
   }
 
   // CPU: the "cpu" line of /proc/stat gives jiffies per state; idle and
   // iowait are the idle ones. cpuN lines count the logical CPUs.
   uint64_t busy = 0, total = 0;
   bool have_cpu = false;
-  if (readFile(src_.proc + "/stat", text)) {
-    eachLine(text, [&](std::string_view line) {
-      auto f = fields(line);
+  if (ReadFile(src_.proc + "/stat", text)) {
+    EachLine(text, [&](std::string_view line) {
+      auto f = Fields(line);
       if (f.empty() || f[0].substr(0, 3) != "cpu") return;
       if (f[0] != "cpu") {
         ++h.cpu_cores;
@@ -113,26 +113,26 @@ Host Sampler::Sample(const Context&) {
       // user nice system idle iowait irq softirq steal (guest time is in user).
       for (size_t i = 1; i < f.size() && i <= 8; ++i) {
         uint64_t v = 0;
-        if (!toU64(f[i], v)) continue;
+        if (!ToU64(f[i], v)) continue;
         total += v;
         if (i != 4 && i != 5) busy += v;
       }
       have_cpu = total > 0;
     });
   }
-  if (readFile(src_.proc + "/loadavg", text)) {
-    auto f = fields(text);
-    if (!f.empty()) h.load1 = toDouble(f[0]);
+  if (ReadFile(src_.proc + "/loadavg", text)) {
+    auto f = Fields(text);
+    if (!f.empty()) h.load1 = ToDouble(f[0]);
   }
-  if (readFile(src_.proc + "/meminfo", text)) {
+  if (ReadFile(src_.proc + "/meminfo", text)) {
     uint64_t avail = 0;
     bool have_avail = false;
     uint64_t free = 0, buffers = 0, cached = 0;
-    eachLine(text, [&](std::string_view line) {
-      auto f = fields(line);
+    EachLine(text, [&](std::string_view line) {
+      auto f = Fields(line);
       if (f.size() < 2) return;
       uint64_t kb = 0;
-      if (!toU64(f[1], kb)) return;
+      if (!ToU64(f[1], kb)) return;
       if (f[0] == "MemTotal:") h.mem_total = kb * 1024;
       if (f[0] == "MemAvailable:") avail = kb * 1024, have_avail = true;
       if (f[0] == "MemFree:") free = kb * 1024;
@@ -151,13 +151,13 @@ Host Sampler::Sample(const Context&) {
   // Network: every interface of /proc/net/dev summed into one pair.
   uint64_t rx = 0, tx = 0;
   int ifaces = 0;
-  if (readFile(src_.proc + "/net/dev", text)) {
-    eachLine(text, [&](std::string_view line) {
+  if (ReadFile(src_.proc + "/net/dev", text)) {
+    EachLine(text, [&](std::string_view line) {
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return;
-      auto f = fields(line.substr(colon + 1));
+      auto f = Fields(line.substr(colon + 1));
       uint64_t r = 0, t = 0;
-      if (f.size() < 9 || !toU64(f[0], r) || !toU64(f[8], t)) return;
+      if (f.size() < 9 || !ToU64(f[0], r) || !ToU64(f[8], t)) return;
       rx += r;
       tx += t;
       ++ifaces;

@@ -110,8 +110,8 @@ void NotModified(ResponseWriter& w) {
 }
 
 std::string Boundary() {
-  static const int init = sodium_init();
-  (void)init;
+  static const int kInit = sodium_init();
+  (void)kInit;
   unsigned char b[30];
   randombytes_buf(b, sizeof b);
   return HexLower(std::string_view(reinterpret_cast<char*>(b), sizeof b));

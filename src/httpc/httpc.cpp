@@ -22,11 +22,11 @@ const CurlInit& CurlReady() {
   return i;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
+bool Ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string host_of(const std::string& url) {
+std::string HostOf(const std::string& url) {
   CURLU* u = curl_url();
   std::string out;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
@@ -60,7 +60,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* ud) {
+size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -93,7 +93,7 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* ud) {
+size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   t->got_headers = true;
@@ -113,7 +113,7 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
   return len;
 }
 
-size_t on_read(char* buf, size_t size, size_t n, void* ud) {
+size_t OnRead(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t cap = size * n;
   if (t->req->body_reader) {
@@ -128,7 +128,7 @@ size_t on_read(char* buf, size_t size, size_t n, void* ud) {
   return k;
 }
 
-int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
   if (t->ctx->Done()) return 1;
   if (!t->got_headers && t->opts->header_timeout.count() > 0 &&
@@ -139,7 +139,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-curl_socket_t on_open(void* ud, curlsocktype, struct curl_sockaddr* a) {
+curl_socket_t OnOpen(void* ud, curlsocktype, struct curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(ud);
   if (t->opts->guard) {
     char buf[INET6_ADDRSTRLEN] = {0};
@@ -167,17 +167,17 @@ void Headers::Set(std::string name, std::string value) {
 }
 std::string Headers::Get(std::string_view name) const {
   for (auto& [k, v] : items_)
-    if (ieq(k, name)) return v;
+    if (Ieq(k, name)) return v;
   return "";
 }
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (auto& [k, v] : items_)
-    if (ieq(k, name)) out.push_back(v);
+    if (Ieq(k, name)) out.push_back(v);
   return out;
 }
 void Headers::Del(std::string_view name) {
-  std::erase_if(items_, [&](auto& kv) { return ieq(kv.first, name); });
+  std::erase_if(items_, [&](auto& kv) { return Ieq(kv.first, name); });
 }
 
 // Idle easy handles keep their connections alive between requests.
@@ -222,7 +222,7 @@ Result<Response> Client::once(const Context& ctx, const Request& req, const std:
   Transfer t;
   t.ctx = &ctx;
   t.opts = &opts_;
-  t.host = host_of(req.url);
+  t.host = HostOf(req.url);
   t.resp = &resp;
   t.sink = sink;
   t.head = head;
@@ -237,14 +237,14 @@ Result<Response> Client::once(const Context& ctx, const Request& req, const std:
   auto limit = opts_.timeout.count() > 0 ? std::min(opts_.timeout, remaining) : remaining;
   if (limit < std::chrono::hours(24 * 300))
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpen);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   struct curl_slist* resolve = nullptr;
@@ -285,7 +285,7 @@ Result<Response> Client::once(const Context& ctx, const Request& req, const std:
   }
   if (has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
     long long size = req.body_reader ? req.body_size : static_cast<long long>(req.body.size());
     if (size >= 0) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
@@ -293,7 +293,7 @@ Result<Response> Client::once(const Context& ctx, const Request& req, const std:
   struct curl_slist* hdrs = nullptr;
   bool has_expect = false;
   for (auto& [k, v] : req.headers.Items()) {
-    if (ieq(k, "Expect")) has_expect = true;
+    if (Ieq(k, "Expect")) has_expect = true;
     hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   }
   if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
@@ -357,7 +357,7 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req0,
     } else if (req.body_reader) {
       return r;  // a streamed body cannot be sent twice
     }
-    if (host_of(target) != host_of(req.url)) {
+    if (HostOf(target) != HostOf(req.url)) {
       req.headers.Del("Authorization");
       req.headers.Del("Cookie");
     }

@@ -28,7 +28,7 @@ Error ErrStreamNotEnabled() { return Error(kStreamNotEnabled.name, &kStreamNotEn
 
 namespace {
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string ErrnoText(int e) { return std::strerror(e); }
 
 // Copies every byte it passes into a local file (none when fd < 0), and
 // reports the running total to a watcher that may stop the transfer.
@@ -45,7 +45,7 @@ class TeeReader : public storage::Reader {
     while (off < *got) {
       ssize_t k = ::write(fd_, buf + off, *got - off);
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return Fail("ingest: temp file: write: " + errnoText(errno));
+      if (k < 0) return Fail("ingest: temp file: write: " + ErrnoText(errno));
       off += static_cast<size_t>(k);
     }
     total_ += static_cast<int64_t>(*got);
@@ -70,14 +70,14 @@ class TeeReader : public storage::Reader {
 };
 
 // A suffix the temporary file can carry safely (ffprobe also looks at it).
-std::string tempSuffix(const std::string& ext) {
+std::string TempSuffix(const std::string& ext) {
   if (ext.size() > 32) return ".bin";
   for (unsigned char c : ext)
     if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return ".bin";
   return ext;
 }
 
-bool hasControl(std::string_view s) {
+bool HasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
   return false;
@@ -85,23 +85,23 @@ bool hasControl(std::string_view s) {
 
 }  // namespace
 
-std::string sourceKey(const Uuid& tenant, const Uuid& asset, std::string_view ext) {
+std::string SourceKey(const Uuid& tenant, const Uuid& asset, std::string_view ext) {
   return storage::AssetKey(tenant, asset, "source" + std::string(ext));
 }
 
-std::string fileNameExt(std::string_view name) {
+std::string FileNameExt(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return ".bin";
   std::string_view ext = name.substr(dot);
   if (ext.find('/') != std::string_view::npos || ext.find('\\') != std::string_view::npos) return ".bin";
   // Control characters (newlines, NUL) never go into a storage key.
-  if (hasControl(ext)) return ".bin";
+  if (HasControl(ext)) return ".bin";
   return std::string(ext);
 }
 
 namespace {
 // The path of a link: after "scheme://authority", before "?" or "#".
-std::string_view linkPath(std::string_view link) {
+std::string_view LinkPath(std::string_view link) {
   auto cut = link.find_first_of("?#");
   std::string_view s = link.substr(0, cut);
   auto scheme = s.find("://");
@@ -115,19 +115,19 @@ std::string_view linkPath(std::string_view link) {
 }
 }  // namespace
 
-std::string urlExt(std::string_view link) {
-  std::string_view p = linkPath(link);
+std::string UrlExt(std::string_view link) {
+  std::string_view p = LinkPath(link);
   p = TrimSlashes(p);
   auto slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
   auto dot = last.rfind('.');
   if (dot == std::string_view::npos) return ".bin";
   std::string_view ext = last.substr(dot);
-  if (ext.size() < 2 || hasControl(ext) || ext.find('\\') != std::string_view::npos) return ".bin";
+  if (ext.size() < 2 || HasControl(ext) || ext.find('\\') != std::string_view::npos) return ".bin";
   return std::string(ext);
 }
 
-std::string redactURL(std::string_view link) {
+std::string RedactUrl(std::string_view link) {
   std::string_view s = link;
   auto cut = s.find_first_of("?#");
   bool had_query = cut != std::string_view::npos;
@@ -188,7 +188,7 @@ Status Service::Admit(const Context& ctx, const Uuid& tenant, int64_t size) {
     if (c) caps = *c;
   }
   if (!caps_ || !capabilities::Has(caps, capabilities::kStream)) return Fail(ErrStreamNotEnabled());
-  if (size > 0) return checkQuota(ctx, tenant, size);
+  if (size > 0) return CheckQuota(ctx, tenant, size);
   return Ok();
 }
 
@@ -217,7 +217,7 @@ Result<store::Asset> Service::CreateAsset(const Context& ctx, const std::string&
   return out;
 }
 
-Status Service::setStatus(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& status,
+Status Service::SetStatus(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& status,
                           const std::string& err) {
   return store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     return q.SetStreamVideoStatus(ctx, {asset, status, err});
@@ -225,7 +225,7 @@ Status Service::setStatus(const Context& ctx, const Uuid& tenant, const Uuid& as
 }
 
 Error Service::fail(const Context& ctx, Error err, const Uuid& tenant, const Uuid& asset) {
-  (void)setStatus(ctx, tenant, asset, "failed", err.message());  // the caller reports err; the row stays as it was
+  (void)SetStatus(ctx, tenant, asset, "failed", err.message());  // the caller reports err; the row stays as it was
   return err;
 }
 
@@ -235,7 +235,7 @@ void Service::emit(const Context& ctx, std::string_view type, const Uuid& tenant
   (void)emitter_->Emit(ctx, tenant, type, wire::Json::Map({{"asset_id", asset.String()}}));
 }
 
-Status Service::checkQuota(const Context& ctx, const Uuid& tenant, int64_t add) {
+Status Service::CheckQuota(const Context& ctx, const Uuid& tenant, int64_t add) {
   if (!plans_) return Ok();
   return store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status { return plans_(ctx, q, tenant, add); });
 }
@@ -258,15 +258,15 @@ Status Service::prepare(const Context& ctx, int64_t size, const Uuid& tenant, co
   }
 
   if (plans_ && size > 0) {
-    if (auto st = checkQuota(ctx, tenant, size); !st) return Fail(fail(ctx, st.error(), tenant, asset));
+    if (auto st = CheckQuota(ctx, tenant, size); !st) return Fail(fail(ctx, st.error(), tenant, asset));
   }
 
-  return setStatus(ctx, tenant, asset, "uploading", "");
+  return SetStatus(ctx, tenant, asset, "uploading", "");
 }
 
 // Puts the source under key, copying every byte into copy_fd (when >= 0);
 // a source of unknown size is held against the quota as it arrives.
-Status Service::storeSource(const Context& ctx, storage::Reader& body, int copy_fd, int64_t size,
+Status Service::StoreSource(const Context& ctx, storage::Reader& body, int copy_fd, int64_t size,
                             const std::string& key, const Uuid& tenant, const Uuid& asset) {
   // A source of unknown length is held against the quota as it arrives: at
   // its first bytes and every 16 MiB after.
@@ -276,7 +276,7 @@ Status Service::storeSource(const Context& ctx, storage::Reader& body, int copy_
     watch = [this, &ctx, tenant, next](int64_t total) -> Status {
       if (total < *next) return Ok();
       *next = total + (16 << 20);
-      return checkQuota(ctx, tenant, total);
+      return CheckQuota(ctx, tenant, total);
     };
   }
   TeeReader tee(body, copy_fd, watch);
@@ -298,7 +298,7 @@ Status Service::storeSource(const Context& ctx, storage::Reader& body, int copy_
   }
   if (watch) {
     // The exact count, once the whole source is in.
-    if (auto st = checkQuota(ctx, tenant, tee.total()); !st) {
+    if (auto st = CheckQuota(ctx, tenant, tee.total()); !st) {
       (void)backend_->Delete(ctx, key);  // an orphan source costs space only; the asset is marked failed
       return Fail(fail(ctx, st.error(), tenant, asset));
     }
@@ -307,7 +307,7 @@ Status Service::storeSource(const Context& ctx, storage::Reader& body, int copy_
 }
 
 // The stored source's key, and the asset "probing".
-Status Service::recordSource(const Context& ctx, const std::string& key, const Uuid& tenant, const Uuid& asset) {
+Status Service::RecordSource(const Context& ctx, const std::string& key, const Uuid& tenant, const Uuid& asset) {
   auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.SetStreamVideoSourceKey(ctx, {asset, key}));
     return q.SetStreamVideoStatus(ctx, {asset, "probing", ""});
@@ -318,30 +318,30 @@ Status Service::recordSource(const Context& ctx, const std::string& key, const U
 
 // Probes the local copy of a stored source and records what it holds, then
 // the event and automatic transcoding.
-Status Service::probeSource(const Context& ctx, const std::string& path, const Uuid& tenant, const Uuid& asset) {
+Status Service::ProbeSource(const Context& ctx, const std::string& path, const Uuid& tenant, const Uuid& asset) {
   auto [pctx, cancel] = ctx.WithTimeout(std::chrono::seconds(60));
   auto pr = probe::Probe(pctx, path);
   cancel();
   if (!pr) return Fail(fail(ctx, pr.error().wrap("ingest: probe"), tenant, asset));
   // Only video is streamed: a source without a picture is refused here, with
   // its reason on the asset, rather than failing every transcode of it.
-  if (pr->VideoCodec.empty()) return Fail(fail(ctx, Error(kNoVideo.name, &kNoVideo), tenant, asset));
+  if (pr->video_codec.empty()) return Fail(fail(ctx, Error(kNoVideo.name, &kNoVideo), tenant, asset));
 
   auto st = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     store::SetStreamVideoProbeParams p;
     p.asset_id = asset;
-    p.duration_secs = pr->Duration;
-    p.width = static_cast<int32_t>(pr->Width);
-    p.height = static_cast<int32_t>(pr->Height);
-    p.video_codec = pr->VideoCodec;
-    p.audio_codec = pr->AudioCodec;
-    p.metadata.data = pr->Raw;
+    p.duration_secs = pr->duration;
+    p.width = static_cast<int32_t>(pr->width);
+    p.height = static_cast<int32_t>(pr->height);
+    p.video_codec = pr->video_codec;
+    p.audio_codec = pr->audio_codec;
+    p.metadata.data = pr->raw;
     VOSTREL_TRY(q.SetStreamVideoProbe(ctx, p));
-    VOSTREL_TRY(q.SetAssetSize(ctx, {asset, pr->Size}));
+    VOSTREL_TRY(q.SetAssetSize(ctx, {asset, pr->size}));
     VOSTREL_TRY(q.DeleteAssetAudioTracks(ctx, {tenant, asset}));
-    for (const auto& a : pr->AudioStreams) {
-      VOSTREL_TRY(q.CreateAssetAudioTrack(ctx, {tenant, asset, static_cast<int32_t>(a.Index), a.Language, a.Title,
-                                                a.Codec, static_cast<int32_t>(a.Channels)}));
+    for (const auto& a : pr->audio_streams) {
+      VOSTREL_TRY(q.CreateAssetAudioTrack(ctx, {tenant, asset, static_cast<int32_t>(a.index), a.language, a.title,
+                                                a.codec, static_cast<int32_t>(a.channels)}));
     }
     return Ok();
   });
@@ -354,28 +354,28 @@ Status Service::probeSource(const Context& ctx, const std::string& path, const U
 
 Status Service::IngestReader(const Context& ctx, storage::Reader& body, int64_t size, const std::string& ext,
                              const Uuid& tenant, const Uuid& asset) {
-  const std::string key = sourceKey(tenant, asset, ext);
+  const std::string key = SourceKey(tenant, asset, ext);
   VOSTREL_TRY(prepare(ctx, size, tenant, asset));
 
-  std::string suffix = tempSuffix(ext);
+  std::string suffix = TempSuffix(ext);
   std::string tmpl = (std::filesystem::temp_directory_path() / "vostrel-ingest-XXXXXX").string() + suffix;
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return Fail(fail(ctx, Error("ingest: temp file: " + errnoText(errno)), tenant, asset));
+  if (fd < 0) return Fail(fail(ctx, Error("ingest: temp file: " + ErrnoText(errno)), tenant, asset));
   const std::string tmp(name.data());
   struct Remove {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }
   } remove_tmp{tmp};
 
-  if (auto st = storeSource(ctx, body, fd, size, key, tenant, asset); !st) {
+  if (auto st = StoreSource(ctx, body, fd, size, key, tenant, asset); !st) {
     ::close(fd);
     return st;
   }
-  if (::close(fd) != 0) return Fail(fail(ctx, Error("ingest: close temp: " + errnoText(errno)), tenant, asset));
-  VOSTREL_TRY(recordSource(ctx, key, tenant, asset));
-  return probeSource(ctx, tmp, tenant, asset);
+  if (::close(fd) != 0) return Fail(fail(ctx, Error("ingest: close temp: " + ErrnoText(errno)), tenant, asset));
+  VOSTREL_TRY(RecordSource(ctx, key, tenant, asset));
+  return ProbeSource(ctx, tmp, tenant, asset);
 }
 
 Status Service::SetAssetFolder(const Context& ctx, const Uuid& tenant, const Uuid& asset, const Uuid& folder) {
@@ -389,7 +389,7 @@ Status Service::SetAssetFolder(const Context& ctx, const Uuid& tenant, const Uui
 
 namespace {
 
-std::string metadataValue(const FinishedUpload& up, const char* k) {
+std::string MetadataValue(const FinishedUpload& up, const char* k) {
   auto it = up.metadata.find(k);
   return it == up.metadata.end() ? std::string() : it->second;
 }
@@ -397,16 +397,16 @@ std::string metadataValue(const FinishedUpload& up, const char* k) {
 }  // namespace
 
 Status Service::StoreUpload(FinishedUpload& up) {
-  auto tenant = Uuid::Parse(metadataValue(up, "tenant_id"));
+  auto tenant = Uuid::Parse(MetadataValue(up, "tenant_id"));
   if (!tenant) return Fail("ingest: upload without a tenant");
   int fd = ::open(up.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("ingest: open upload: " + errnoText(errno));
+  if (fd < 0) return Fail("ingest: open upload: " + ErrnoText(errno));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } closer{fd};
   const Context ctx = Context::Background();
-  const std::string filename = metadataValue(up, "filename");
+  const std::string filename = MetadataValue(up, "filename");
   if (!up.asset.IsZero()) {
     // The asset of an earlier try may have been deleted since: the bytes
     // then go to a new one.
@@ -426,7 +426,7 @@ Status Service::StoreUpload(FinishedUpload& up) {
     }
     up.asset = a->id;
     // Filed before the bytes go in, so an asset is never seen ready outside its folder.
-    if (auto folder = Uuid::Parse(metadataValue(up, "folder")))
+    if (auto folder = Uuid::Parse(MetadataValue(up, "folder")))
       if (auto st = SetAssetFolder(ctx, *tenant, a->id, *folder); !st)
         std::fprintf(stderr, "ingest: tus onComplete folder: tenant=%s asset=%s err=%s\n", tenant->String().c_str(),
                      a->id.String().c_str(), st.error().message().c_str());
@@ -449,10 +449,10 @@ Status Service::StoreUpload(FinishedUpload& up) {
     const std::function<void()>& progress_;
   } reader(fd, up.progress);
   // The upload's file is the local copy ffprobe reads later: none is made.
-  const std::string key = sourceKey(*tenant, up.asset, fileNameExt(filename));
+  const std::string key = SourceKey(*tenant, up.asset, FileNameExt(filename));
   auto st = prepare(ctx, up.size, *tenant, up.asset);
-  if (st) st = storeSource(ctx, reader, -1, up.size, key, *tenant, up.asset);
-  if (st) st = recordSource(ctx, key, *tenant, up.asset);
+  if (st) st = StoreSource(ctx, reader, -1, up.size, key, *tenant, up.asset);
+  if (st) st = RecordSource(ctx, key, *tenant, up.asset);
   // A failure is on the asset's row (failed, with the error) as well.
   if (!st)
     std::fprintf(stderr, "ingest: tus onComplete ingest: tenant=%s asset=%s err=%s\n", tenant->String().c_str(),
@@ -461,22 +461,22 @@ Status Service::StoreUpload(FinishedUpload& up) {
 }
 
 void Service::ProbeUpload(const FinishedUpload& up) {
-  auto tenant = Uuid::Parse(metadataValue(up, "tenant_id"));
+  auto tenant = Uuid::Parse(MetadataValue(up, "tenant_id"));
   if (!tenant || up.asset.IsZero()) return;
   const Context ctx = Context::Background();
   // ffprobe also goes by the file name's extension: it reads the upload's
   // file through a link that carries it.
   std::string link = (std::filesystem::temp_directory_path() / ("vostrel-ingest-" + Uuid::New().String())).string() +
-                     tempSuffix(fileNameExt(metadataValue(up, "filename")));
+                     TempSuffix(FileNameExt(MetadataValue(up, "filename")));
   if (::symlink(up.path.c_str(), link.c_str()) != 0) {
-    (void)fail(ctx, Error("ingest: temp file: " + errnoText(errno)), *tenant, up.asset);
+    (void)fail(ctx, Error("ingest: temp file: " + ErrnoText(errno)), *tenant, up.asset);
     return;
   }
   struct Remove {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }
   } remove_link{link};
-  if (auto st = probeSource(ctx, link, *tenant, up.asset); !st)
+  if (auto st = ProbeSource(ctx, link, *tenant, up.asset); !st)
     std::fprintf(stderr, "ingest: tus onComplete ingest: tenant=%s asset=%s err=%s\n", tenant->String().c_str(),
                  up.asset.String().c_str(), st.error().message().c_str());
 }

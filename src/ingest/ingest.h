@@ -128,16 +128,16 @@ class Service {
   const storage::BackendPtr& backend() const { return backend_; }
 
  private:
-  Status setStatus(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& status,
+  Status SetStatus(const Context& ctx, const Uuid& tenant, const Uuid& asset, const std::string& status,
                    const std::string& err);
   Error fail(const Context& ctx, Error err, const Uuid& tenant, const Uuid& asset);
   Status prepare(const Context& ctx, int64_t size, const Uuid& tenant, const Uuid& asset);
-  Status storeSource(const Context& ctx, storage::Reader& body, int copy_fd, int64_t size, const std::string& key,
+  Status StoreSource(const Context& ctx, storage::Reader& body, int copy_fd, int64_t size, const std::string& key,
                      const Uuid& tenant, const Uuid& asset);
-  Status recordSource(const Context& ctx, const std::string& key, const Uuid& tenant, const Uuid& asset);
-  Status probeSource(const Context& ctx, const std::string& path, const Uuid& tenant, const Uuid& asset);
+  Status RecordSource(const Context& ctx, const std::string& key, const Uuid& tenant, const Uuid& asset);
+  Status ProbeSource(const Context& ctx, const std::string& path, const Uuid& tenant, const Uuid& asset);
   void emit(const Context& ctx, std::string_view type, const Uuid& tenant, const Uuid& asset);
-  Status checkQuota(const Context& ctx, const Uuid& tenant, int64_t add);
+  Status CheckQuota(const Context& ctx, const Uuid& tenant, int64_t add);
 
   const store::Store* store_;
   storage::BackendPtr backend_;
@@ -153,23 +153,23 @@ class Service {
 };
 
 // "t/%s/assets/%s/source%s".
-std::string sourceKey(const Uuid& tenant, const Uuid& asset, std::string_view ext);
+std::string SourceKey(const Uuid& tenant, const Uuid& asset, std::string_view ext);
 
 // Extension of a file name (tus "filename"): from its last "." on; ".bin" when none.
-std::string fileNameExt(std::string_view name);
+std::string FileNameExt(std::string_view name);
 // Extension of a pulled link: from the last path segment only (query and
 // fragment never count); ".bin" when none.
-std::string urlExt(std::string_view link);
+std::string UrlExt(std::string_view link);
 // The link with user information and query dropped, for logs and audit rows.
-std::string redactURL(std::string_view link);
+std::string RedactUrl(std::string_view link);
 
 // Drive links.
 std::string DriveFileID(std::string_view link);
 bool IsDriveURL(std::string_view link);
-std::string extractConfirmToken(std::string_view page);
-std::string extractDownloadWarningCookie(std::string_view page);
+std::string ExtractConfirmToken(std::string_view page);
+std::string ExtractDownloadWarningCookie(std::string_view page);
 // From "Content-Disposition" (file name) or "Content-Type"; ".mp4" by default.
-std::string extFromHeaders(std::string_view content_disposition, std::string_view content_type);
-bool isHTMLContentType(std::string_view content_type);
+std::string ExtFromHeaders(std::string_view content_disposition, std::string_view content_type);
+bool IsHtmlContentType(std::string_view content_type);
 
 }  // namespace vostrel::ingest

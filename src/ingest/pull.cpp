@@ -26,30 +26,30 @@ constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; Vostrel/1.0)";
 constexpr const char* kNotShared =
     "gdrive: Drive file is not publicly shared or requires sign-in - set sharing to 'Anyone with the link'";
 
-const RE2& reFileID() {
-  static const RE2 re("/file/d/([a-zA-Z0-9_-]+)");
-  return re;
+const RE2& ReFileId() {
+  static const RE2 kRe("/file/d/([a-zA-Z0-9_-]+)");
+  return kRe;
 }
-const RE2& reConfirm() {
-  static const RE2 re("[?&]confirm=([0-9A-Za-z_-]+)");
-  return re;
+const RE2& ReConfirm() {
+  static const RE2 kRe("[?&]confirm=([0-9A-Za-z_-]+)");
+  return kRe;
 }
-const RE2& reUUIDField() {
-  static const RE2 re("name=\"uuid\"\\s+value=\"([^\"]+)\"");
-  return re;
+const RE2& ReUuidField() {
+  static const RE2 kRe("name=\"uuid\"\\s+value=\"([^\"]+)\"");
+  return kRe;
 }
-const RE2& reWarning() {
-  static const RE2 re("download_warning[_A-Za-z0-9-]*=([A-Za-z0-9_-]+)");
-  return re;
+const RE2& ReWarning() {
+  static const RE2 kRe("download_warning[_A-Za-z0-9-]*=([A-Za-z0-9_-]+)");
+  return kRe;
 }
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string o(s);
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return o;
 }
 
-bool isToken(std::string_view s) {
+bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
     if (c <= 0x20 || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?=", c)) return false;
@@ -64,24 +64,24 @@ struct MediaType {
   std::map<std::string, std::string> params;
 };
 
-MediaType parseMediaType(std::string_view v) {
+MediaType ParseMediaType(std::string_view v) {
   MediaType m;
   auto semi = v.find(';');
   std::string_view t = TrimSpace(v.substr(0, semi));
   auto slash = t.find('/');
   if (slash == std::string_view::npos) {
-    if (!isToken(t)) return m;
-  } else if (!isToken(t.substr(0, slash)) || !isToken(t.substr(slash + 1))) {
+    if (!IsToken(t)) return m;
+  } else if (!IsToken(t.substr(0, slash)) || !IsToken(t.substr(slash + 1))) {
     return m;
   }
-  m.type = lower(t);
+  m.type = Lower(t);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
   while (!rest.empty()) {
     rest = TrimSpace(rest);
     if (rest.empty()) break;
     auto eq = rest.find('=');
     if (eq == std::string_view::npos) return m;
-    std::string key = lower(TrimSpace(rest.substr(0, eq)));
+    std::string key = Lower(TrimSpace(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
     rest = TrimSpace(rest);
     std::string val;
@@ -223,7 +223,7 @@ class LimitReader : public storage::Reader {
   int64_t left_;
 };
 
-int64_t contentLength(const httpc::Response& h) {
+int64_t ContentLength(const httpc::Response& h) {
   std::string v = h.headers.Get("Content-Length");
   if (v.empty()) return -1;
   int64_t n = 0;
@@ -232,7 +232,7 @@ int64_t contentLength(const httpc::Response& h) {
   return n;
 }
 
-std::string hostOf(std::string_view link) {
+std::string HostOf(std::string_view link) {
   auto s = link.find("://");
   if (s == std::string_view::npos) return "";
   std::string_view rest = link.substr(s + 3);
@@ -241,12 +241,12 @@ std::string hostOf(std::string_view link) {
   if (at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    return lower(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return Lower(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
-  return lower(rest.substr(0, rest.find(':')));
+  return Lower(rest.substr(0, rest.find(':')));
 }
 
-std::string queryValue(std::string_view link, std::string_view name) {
+std::string QueryValue(std::string_view link, std::string_view name) {
   auto q = link.find('?');
   if (q == std::string_view::npos) return "";
   std::string_view qs = link.substr(q + 1);
@@ -266,7 +266,7 @@ std::string queryValue(std::string_view link, std::string_view name) {
   return "";
 }
 
-std::string cookieHeader(const httpc::Response& h) {
+std::string CookieHeader(const httpc::Response& h) {
   std::string out;
   for (const auto& sc : h.headers.Values("Set-Cookie")) {
     std::string_view nv = TrimSpace(std::string_view(sc).substr(0, sc.find(';')));
@@ -287,29 +287,29 @@ Service& Service::WithPullOptions(PullOptions o) {
   return *this;
 }
 
-bool isHTMLContentType(std::string_view ct) {
-  auto m = parseMediaType(ct);
+bool IsHtmlContentType(std::string_view ct) {
+  auto m = ParseMediaType(ct);
   if (m.ok && m.type.find('/') != std::string::npos) return m.type == "text/html";
-  return lower(ct).rfind("text/html", 0) == 0;
+  return Lower(ct).rfind("text/html", 0) == 0;
 }
 
-std::string extractConfirmToken(std::string_view page) {
+std::string ExtractConfirmToken(std::string_view page) {
   std::string tok;
-  if (RE2::PartialMatch(page, reConfirm(), &tok) && !tok.empty()) return tok;
+  if (RE2::PartialMatch(page, ReConfirm(), &tok) && !tok.empty()) return tok;
   tok.clear();
-  if (RE2::PartialMatch(page, reUUIDField(), &tok) && !tok.empty()) return tok;
+  if (RE2::PartialMatch(page, ReUuidField(), &tok) && !tok.empty()) return tok;
   return "";
 }
 
-std::string extractDownloadWarningCookie(std::string_view page) {
+std::string ExtractDownloadWarningCookie(std::string_view page) {
   std::string v;
-  if (RE2::PartialMatch(page, reWarning(), &v)) return v;
+  if (RE2::PartialMatch(page, ReWarning(), &v)) return v;
   return "";
 }
 
-std::string extFromHeaders(std::string_view cd, std::string_view ct) {
+std::string ExtFromHeaders(std::string_view cd, std::string_view ct) {
   if (!cd.empty()) {
-    auto m = parseMediaType(cd);
+    auto m = ParseMediaType(cd);
     auto it = m.params.find("filename");
     if (m.ok && it != m.params.end()) {
       const std::string& fn = it->second;
@@ -322,14 +322,14 @@ std::string extFromHeaders(std::string_view cd, std::string_view ct) {
       }
     }
   }
-  static const std::map<std::string, std::string> table = {
+  static const std::map<std::string, std::string> kTable = {
       {"video/mkv", ".mkv"},   {"video/x-matroska", ".mkv"}, {"video/ogg", ".ogv"},       {"video/3gpp", ".3gp"},
       {"video/mpeg", ".mpeg"}, {"video/webm", ".webm"},      {"video/quicktime", ".mov"}, {"video/x-msvideo", ".avi"},
   };
-  auto m = parseMediaType(ct);
+  auto m = ParseMediaType(ct);
   if (m.ok) {
-    auto it = table.find(m.type);
-    if (it != table.end()) return it->second;
+    auto it = kTable.find(m.type);
+    if (it != kTable.end()) return it->second;
   }
   return ".mp4";
 }
@@ -337,12 +337,12 @@ std::string extFromHeaders(std::string_view cd, std::string_view ct) {
 std::string DriveFileID(std::string_view link) {
   auto scheme = link.find("://");
   if (scheme == std::string_view::npos) return "";
-  std::string host = hostOf(link);
+  std::string host = HostOf(link);
   if (host != kDriveHost && host != kDocsHost) return "";
   std::string_view path = link.substr(0, link.find_first_of("?#", scheme + 3));
   std::string id;
-  if (RE2::PartialMatch(path, reFileID(), &id) && !id.empty()) return id;
-  return queryValue(link, "id");
+  if (RE2::PartialMatch(path, ReFileId(), &id) && !id.empty()) return id;
+  return QueryValue(link, "id");
 }
 
 bool IsDriveURL(std::string_view link) { return !DriveFileID(link).empty(); }
@@ -354,7 +354,7 @@ PullResult Service::PullFromDrive(const Context& ctx, const std::string& name, c
   auto a = CreateAsset(ctx, name, tenant);
   if (!a) return {Uuid{}, Fail(a.error())};
   const Uuid asset = a->id;
-  if (auto st = setStatus(ctx, tenant, asset, "pulling", ""); !st) return {asset, st};
+  if (auto st = SetStatus(ctx, tenant, asset, "pulling", ""); !st) return {asset, st};
 
   auto endpoint = [&](const std::string& confirm) {
     return pull_opts_.drive_download_url + "?confirm=" + wire::QueryEscape(confirm) +
@@ -368,7 +368,7 @@ PullResult Service::PullFromDrive(const Context& ctx, const std::string& name, c
   auto head = body->Head();
   if (!head) return failed(head.error().wrap("gdrive: fetch"));
   if (head->status != 200) return failed(Error("gdrive: remote returned HTTP " + std::to_string(head->status)));
-  if (isHTMLContentType(head->headers.Get("Content-Type"))) {
+  if (IsHtmlContentType(head->headers.Get("Content-Type"))) {
     // The interstitial page of a large file: confirm and ask again.
     LimitReader lim(*body, 262144);
     std::string page;
@@ -379,14 +379,14 @@ PullResult Service::PullFromDrive(const Context& ctx, const std::string& name, c
       if (*n == 0) break;
       page.append(buf, *n);
     }
-    std::string cookies = cookieHeader(*head);
+    std::string cookies = CookieHeader(*head);
     body.reset();
-    std::string token = extractConfirmToken(page);
+    std::string token = ExtractConfirmToken(page);
     if (token.empty()) return failed(Error(kNotShared));
     httpc::Request retry;
     retry.url = endpoint(token);
     retry.headers.Set("User-Agent", kUserAgent);
-    std::string warn = extractDownloadWarningCookie(page);
+    std::string warn = ExtractDownloadWarningCookie(page);
     if (!warn.empty()) {
       if (!cookies.empty()) cookies.append("; ");
       cookies.append("download_warning=" + warn);
@@ -396,11 +396,11 @@ PullResult Service::PullFromDrive(const Context& ctx, const std::string& name, c
     head = body->Head();
     if (!head) return failed(head.error().wrap("gdrive: retry fetch"));
     if (head->status != 200) return failed(Error("gdrive: retry returned HTTP " + std::to_string(head->status)));
-    if (isHTMLContentType(head->headers.Get("Content-Type"))) return failed(Error(kNotShared));
+    if (IsHtmlContentType(head->headers.Get("Content-Type"))) return failed(Error(kNotShared));
   }
-  std::string ext = extFromHeaders(head->headers.Get("Content-Disposition"), head->headers.Get("Content-Type"));
+  std::string ext = ExtFromHeaders(head->headers.Get("Content-Disposition"), head->headers.Get("Content-Type"));
   LimitReader lim(*body, kMaxSourceBytes);
-  auto st = IngestReader(ctx, lim, contentLength(*head), ext, tenant, asset);
+  auto st = IngestReader(ctx, lim, ContentLength(*head), ext, tenant, asset);
   return {asset, st};
 }
 
@@ -410,7 +410,7 @@ PullResult Service::PullFromURL(const Context& ctx, const std::string& name, con
   auto a = CreateAsset(ctx, name, tenant);
   if (!a) return {Uuid{}, Fail(a.error())};
   const Uuid asset = a->id;
-  if (auto st = setStatus(ctx, tenant, asset, "pulling", ""); !st) return {asset, st};
+  if (auto st = SetStatus(ctx, tenant, asset, "pulling", ""); !st) return {asset, st};
   httpc::Request req;
   req.url = link;
   StreamedBody body(*client_, ctx, req);
@@ -418,7 +418,7 @@ PullResult Service::PullFromURL(const Context& ctx, const std::string& name, con
   if (!head) {
     // The transport's message names the link: its credentials stay out of the stored error.
     std::string msg = head.error().message();
-    const std::string shown = redactURL(link);
+    const std::string shown = RedactUrl(link);
     for (size_t p = 0; (p = msg.find(link, p)) != std::string::npos; p += shown.size())
       msg.replace(p, link.size(), shown);
     Error e = Error(msg, head.error().kind()).wrap("ingest: pull");
@@ -427,7 +427,7 @@ PullResult Service::PullFromURL(const Context& ctx, const std::string& name, con
   if (head->status != 200)
     return {asset, Fail(fail(ctx, Error("ingest: pull status " + std::to_string(head->status)), tenant, asset))};
   LimitReader lim(body, kMaxSourceBytes);
-  auto st = IngestReader(ctx, lim, contentLength(*head), urlExt(link), tenant, asset);
+  auto st = IngestReader(ctx, lim, ContentLength(*head), UrlExt(link), tenant, asset);
   return {asset, st};
 }
 

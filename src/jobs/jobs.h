@@ -23,18 +23,18 @@ inline constexpr ErrorKind kJobNotRunning{"job is no longer running"};
 
 // One packaged rung as finalisation and the broker's completion see it.
 struct RenditionSize {
-  std::string Name;
-  int Height = 0;
-  int64_t Bytes = 0;  // the rung's segment bytes
-  std::string Codec;
-  std::string MP4File;  // file name under the asset's mp4/ prefix
+  std::string name;
+  int height = 0;
+  int64_t bytes = 0;  // the rung's segment bytes
+  std::string codec;
+  std::string m_p4_file;  // file name under the asset's mp4/ prefix
   bool operator==(const RenditionSize&) const = default;
 };
 
 struct ResolvedLadder {
-  transcode::Ladder Ladder;
-  bool PerTitle = false;
-  double DurationSecs = 0;
+  transcode::Ladder ladder;
+  bool per_title = false;
+  double duration_secs = 0;
 };
 
 // The rungs no taller than the source, in order; the first rung alone when
@@ -51,14 +51,14 @@ Result<transcode::Ladder> RestrictOrFail(const transcode::Ladder& l, const std::
 bool TenantHasRenditionDownloads(const Context& ctx, const store::Store* st, const Uuid& tenant);
 
 struct FinalizeInput {
-  Uuid TenantID, AssetID, JobID;
-  std::string OutputKey, KeyHex, IVHex;
-  double DurationSecs = 0;
-  std::optional<int32_t> Width, Height;
-  std::string VideoCodec, AudioCodec, PosterKey, SpriteKey, VTTKey, MP4Key;
-  std::vector<RenditionSize> Renditions;
+  Uuid tenant_id, asset_id, job_id;
+  std::string output_key, key_hex, iv_hex;
+  double duration_secs = 0;
+  std::optional<int32_t> width, height;
+  std::string video_codec, audio_codec, poster_key, sprite_key, vtt_key, m_p4_key;
+  std::vector<RenditionSize> renditions;
   // Runs first inside the transaction; its failure rolls everything back.
-  std::function<Status(store::Queries&)> Before;
+  std::function<Status(store::Queries&)> before;
 };
 
 // One tenant transaction: thumbnails, MP4 key, content key, job completed,

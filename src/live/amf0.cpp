@@ -5,7 +5,7 @@
 namespace vostrel::live::amf0 {
 
 const Value* Value::Get(std::string_view name) const {
-  if (type != Type::Object && type != Type::EcmaArray) return nullptr;
+  if (type != Type::kObject && type != Type::kEcmaArray) return nullptr;
   for (const auto& [k, v] : props)
     if (k == name) return &v;
   return nullptr;
@@ -79,38 +79,38 @@ bool Decoder::value(Value& out, int depth) {
   if (!u8(marker)) return false;
   switch (marker) {
     case 0x00:
-      out.type = Type::Number;
+      out.type = Type::kNumber;
       return f64(out.number);
     case 0x01: {
       uint8_t b = 0;
       if (!u8(b)) return false;
-      out.type = Type::Boolean;
+      out.type = Type::kBoolean;
       out.boolean = b != 0;
       return true;
     }
     case 0x02: {
       uint16_t n = 0;
       if (!u16(n)) return false;
-      out.type = Type::String;
+      out.type = Type::kString;
       return bytes(n, out.text);
     }
     case 0x0c: {
       uint32_t n = 0;
       if (!u32(n)) return false;
-      out.type = Type::LongString;
+      out.type = Type::kLongString;
       return bytes(n, out.text);
     }
     case 0x03:
-      out.type = Type::Object;
+      out.type = Type::kObject;
       return props(out.props, depth);
     case 0x05:
-      out.type = Type::Null;
+      out.type = Type::kNull;
       return true;
     case 0x06:
-      out.type = Type::Undefined;
+      out.type = Type::kUndefined;
       return true;
     case 0x08:
-      out.type = Type::EcmaArray;
+      out.type = Type::kEcmaArray;
       if (!u32(out.ecma_count)) return false;
       return props(out.props, depth);
     case 0x0a: {
@@ -118,7 +118,7 @@ bool Decoder::value(Value& out, int depth) {
       if (!u32(n)) return false;
       // Each item takes at least one byte: a count beyond the data is a lie.
       if (n > data_.size() - pos_) return fail("array count runs past the data");
-      out.type = Type::StrictArray;
+      out.type = Type::kStrictArray;
       out.items.reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
         Value item;
@@ -128,7 +128,7 @@ bool Decoder::value(Value& out, int depth) {
       return true;
     }
     case 0x0b: {
-      out.type = Type::Date;
+      out.type = Type::kDate;
       uint16_t tz = 0;
       if (!f64(out.number) || !u16(tz)) return false;
       out.timezone = int16_t(tz);
@@ -158,26 +158,26 @@ std::optional<std::vector<Value>> DecodeAll(std::string_view data) {
 }
 
 namespace {
-void put16(std::string& out, uint16_t v) {
+void Put16(std::string& out, uint16_t v) {
   out.push_back(char(v >> 8));
   out.push_back(char(v));
 }
-void put32(std::string& out, uint32_t v) {
+void Put32(std::string& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(char(v >> s));
 }
-void putf64(std::string& out, double d) {
+void Putf64(std::string& out, double d) {
   uint64_t bits = 0;
   std::memcpy(&bits, &d, 8);
   for (int s = 56; s >= 0; s -= 8) out.push_back(char(bits >> s));
 }
-void putName(std::string& out, std::string_view name) {
+void PutName(std::string& out, std::string_view name) {
   size_t n = name.size() > 0xffff ? 0xffff : name.size();
-  put16(out, uint16_t(n));
+  Put16(out, uint16_t(n));
   out.append(name.substr(0, n));
 }
-void putProps(std::string& out, const std::vector<Property>& props) {
+void PutProps(std::string& out, const std::vector<Property>& props) {
   for (const auto& [k, v] : props) {
-    putName(out, k);
+    PutName(out, k);
     Encode(out, v);
   }
   out.append("\x00\x00\x09", 3);
@@ -186,49 +186,49 @@ void putProps(std::string& out, const std::vector<Property>& props) {
 
 void Encode(std::string& out, const Value& v) {
   switch (v.type) {
-    case Type::Number:
+    case Type::kNumber:
       out.push_back(0x00);
-      putf64(out, v.number);
+      Putf64(out, v.number);
       return;
-    case Type::Boolean:
+    case Type::kBoolean:
       out.push_back(0x01);
       out.push_back(v.boolean ? 1 : 0);
       return;
-    case Type::String:
-    case Type::LongString:
-      if (v.type == Type::String && v.text.size() <= 0xffff) {
+    case Type::kString:
+    case Type::kLongString:
+      if (v.type == Type::kString && v.text.size() <= 0xffff) {
         out.push_back(0x02);
-        put16(out, uint16_t(v.text.size()));
+        Put16(out, uint16_t(v.text.size()));
       } else {
         out.push_back(0x0c);
-        put32(out, uint32_t(v.text.size()));
+        Put32(out, uint32_t(v.text.size()));
       }
       out.append(v.text);
       return;
-    case Type::Object:
+    case Type::kObject:
       out.push_back(0x03);
-      putProps(out, v.props);
+      PutProps(out, v.props);
       return;
-    case Type::Null:
+    case Type::kNull:
       out.push_back(0x05);
       return;
-    case Type::Undefined:
+    case Type::kUndefined:
       out.push_back(0x06);
       return;
-    case Type::EcmaArray:
+    case Type::kEcmaArray:
       out.push_back(0x08);
-      put32(out, v.ecma_count);
-      putProps(out, v.props);
+      Put32(out, v.ecma_count);
+      PutProps(out, v.props);
       return;
-    case Type::StrictArray:
+    case Type::kStrictArray:
       out.push_back(0x0a);
-      put32(out, uint32_t(v.items.size()));
+      Put32(out, uint32_t(v.items.size()));
       for (const auto& item : v.items) Encode(out, item);
       return;
-    case Type::Date:
+    case Type::kDate:
       out.push_back(0x0b);
-      putf64(out, v.number);
-      put16(out, uint16_t(v.timezone));
+      Putf64(out, v.number);
+      Put16(out, uint16_t(v.timezone));
       return;
   }
 }

@@ -13,22 +13,22 @@
 namespace vostrel::live::amf0 {
 
 enum class Type : uint8_t {
-  Number = 0x00,
-  Boolean = 0x01,
-  String = 0x02,
-  Object = 0x03,
-  Null = 0x05,
-  Undefined = 0x06,
-  EcmaArray = 0x08,
-  StrictArray = 0x0a,
-  Date = 0x0b,
-  LongString = 0x0c,
+  kNumber = 0x00,
+  kBoolean = 0x01,
+  kString = 0x02,
+  kObject = 0x03,
+  kNull = 0x05,
+  kUndefined = 0x06,
+  kEcmaArray = 0x08,
+  kStrictArray = 0x0a,
+  kDate = 0x0b,
+  kLongString = 0x0c,
 };
 
 struct Property;
 
 struct Value {
-  Type type = Type::Null;
+  Type type = Type::kNull;
   double number = 0;            // Number, Date
   bool boolean = false;         // Boolean
   std::string text;             // String, LongString
@@ -45,7 +45,7 @@ struct Value {
   static Value Obj(std::vector<Property> p);
   static Value Ecma(std::vector<Property> p);
 
-  bool IsString() const { return type == Type::String || type == Type::LongString; }
+  bool IsString() const { return type == Type::kString || type == Type::kLongString; }
   // The property's value (first of that name), or null when absent or not an object.
   const Value* Get(std::string_view name) const;
 };
@@ -57,37 +57,37 @@ struct Property {
 
 inline Value Value::Num(double v) {
   Value x;
-  x.type = Type::Number;
+  x.type = Type::kNumber;
   x.number = v;
   return x;
 }
 inline Value Value::Bool(bool v) {
   Value x;
-  x.type = Type::Boolean;
+  x.type = Type::kBoolean;
   x.boolean = v;
   return x;
 }
 inline Value Value::Str(std::string v) {
   Value x;
-  x.type = Type::String;
+  x.type = Type::kString;
   x.text = std::move(v);
   return x;
 }
 inline Value Value::Nil() { return Value{}; }
 inline Value Value::Undef() {
   Value x;
-  x.type = Type::Undefined;
+  x.type = Type::kUndefined;
   return x;
 }
 inline Value Value::Obj(std::vector<Property> p) {
   Value x;
-  x.type = Type::Object;
+  x.type = Type::kObject;
   x.props = std::move(p);
   return x;
 }
 inline Value Value::Ecma(std::vector<Property> p) {
   Value x;
-  x.type = Type::EcmaArray;
+  x.type = Type::kEcmaArray;
   x.ecma_count = uint32_t(p.size());
   x.props = std::move(p);
   return x;

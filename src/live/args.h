@@ -10,18 +10,18 @@
 namespace vostrel::live {
 
 struct ArgsConfig {
-  std::string Input;        // empty: "pipe:0"
-  std::string InputFormat;  // "flv" or "mpegts"; empty: no -f before the input
-  std::string OutDir;
-  transcode::Ladder Ladder;    // no rungs: DefaultLiveLadder
-  transcode::Encoder Encoder;  // empty Codec: the software encoder
-  int SegDur = 0;              // seconds; <= 0: 2
-  int Window = 0;              // segments; <= 0: 6
-  std::string KeyInfoFile;     // empty: no encryption
-  bool Record = false;         // the playlists keep every segment
-  bool Passthrough = false;    // copy the streams instead of encoding the ladder
-  bool Audio = true;           // false: the input has no audio; the variants carry video only
-  double TSOffset = 0;         // seconds added to every output timestamp (a resumed session's later input)
+  std::string input;         // empty: "pipe:0"
+  std::string input_format;  // "flv" or "mpegts"; empty: no -f before the input
+  std::string out_dir;
+  transcode::Ladder ladder;    // no rungs: DefaultLiveLadder
+  transcode::Encoder encoder;  // empty Codec: the software encoder
+  int seg_dur = 0;             // seconds; <= 0: 2
+  int window = 0;              // segments; <= 0: 6
+  std::string key_info_file;   // empty: no encryption
+  bool record = false;         // the playlists keep every segment
+  bool passthrough = false;    // copy the streams instead of encoding the ladder
+  bool audio = true;           // false: the input has no audio; the variants carry video only
+  double ts_offset = 0;        // seconds added to every output timestamp (a resumed session's later input)
 };
 
 // 480p at 1400k and 720p at 2800k, both with 128k audio.

@@ -3,9 +3,9 @@
 namespace vostrel::live::rtmp {
 
 namespace {
-uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+uint32_t Be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
 constexpr uint32_t kExtended = 0xffffff;
 }  // namespace
 
@@ -26,12 +26,12 @@ bool ChunkReader::control(const Message& m) {
   const auto* p = reinterpret_cast<const uint8_t*>(m.payload.data());
   if (m.type == kSetChunkSize) {
     if (m.payload.size() < 4) return fail("short set-chunk-size message");
-    uint32_t n = be32(p) & 0x7fffffff;
+    uint32_t n = Be32(p) & 0x7fffffff;
     if (n == 0) return fail("chunk size 0");
     chunk_size_ = n;
   } else if (m.type == kAbort) {
     if (m.payload.size() < 4) return fail("short abort message");
-    auto it = streams_.find(be32(p));
+    auto it = streams_.find(Be32(p));
     if (it != streams_.end() && it->second.open) {
       buffered_ -= it->second.partial.size();
       it->second.partial.clear();
@@ -71,23 +71,23 @@ bool ChunkReader::Next(Message& out) {
     if (!read(h, kHeaderLen[fmt])) return false;
     uint32_t ts_field = 0;
     if (fmt <= 2) {
-      ts_field = be24(h);
+      ts_field = Be24(h);
       s.extended = ts_field == kExtended;
     }
     if (fmt <= 1) {
-      uint32_t len = be24(h + 3);
+      uint32_t len = Be24(h + 3);
       if (s.open && len != s.length) return fail("message length changes mid-message");
       s.length = len;
       s.type = h[6];
     }
-    if (fmt == 0) s.stream_id = le32(h + 7);
+    if (fmt == 0) s.stream_id = Le32(h + 7);
     // The extension follows the header whenever the stream's last header
     // announced one, form 3 included.
     uint32_t ext = 0;
     if (s.extended) {
       uint8_t e[4];
       if (!read(e, 4)) return false;
-      ext = be32(e);
+      ext = Be32(e);
     }
     if (fmt <= 2 && s.extended) ts_field = ext;
 

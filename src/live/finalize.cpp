@@ -19,8 +19,8 @@
 namespace vostrel::live {
 
 namespace {
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) {
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
@@ -60,12 +60,12 @@ std::pair<std::string, double> ToVODPlaylist(std::string_view text) {
     auto nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     auto t = TrimSpace(line);
-    if (startsWith(t, "#EXT-X-PLAYLIST-TYPE:")) {
+    if (StartsWith(t, "#EXT-X-PLAYLIST-TYPE:")) {
       out.emplace_back("#EXT-X-PLAYLIST-TYPE:VOD");
       typed = true;
     } else {
       if (t == "#EXT-X-ENDLIST") ended = true;
-      if (startsWith(t, "#EXTINF:")) {
+      if (StartsWith(t, "#EXTINF:")) {
         auto v = TrimSpace(t.substr(8));
         v = TrimSpace(v.substr(0, v.find(',')));
         double d = 0;
@@ -115,7 +115,7 @@ RecordedStreams ReadMasterStreams(std::string_view master) {
   for (;;) {
     auto nl = master.find('\n', pos);
     auto line = TrimSpace(master.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    if (startsWith(line, "#EXT-X-STREAM-INF:")) {
+    if (StartsWith(line, "#EXT-X-STREAM-INF:")) {
       int w = 0, h = 0;
       auto res = attr(line, "RESOLUTION=");
       auto x = res.find('x');
@@ -133,10 +133,10 @@ RecordedStreams ReadMasterStreams(std::string_view master) {
         auto one = TrimSpace(codecs.substr(c, comma == std::string_view::npos ? std::string_view::npos : comma - c));
         c = comma == std::string_view::npos ? codecs.size() : comma + 1;
         // RFC 6381 names as ffprobe names the codecs.
-        if (startsWith(one, "avc1.") || startsWith(one, "avc3.")) out.video_codec = "h264";
-        else if (startsWith(one, "hvc1.") || startsWith(one, "hev1.")) out.video_codec = "hevc";
-        else if (startsWith(one, "av01.")) out.video_codec = "av1";
-        else if (startsWith(one, "mp4a.40.")) out.audio_codec = "aac";
+        if (StartsWith(one, "avc1.") || StartsWith(one, "avc3.")) out.video_codec = "h264";
+        else if (StartsWith(one, "hvc1.") || StartsWith(one, "hev1.")) out.video_codec = "hevc";
+        else if (StartsWith(one, "av01.")) out.video_codec = "av1";
+        else if (StartsWith(one, "mp4a.40.")) out.audio_codec = "aac";
         else if (one == "mp4a.69" || one == "mp4a.6B") out.audio_codec = "mp3";
       }
     }
@@ -192,7 +192,7 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
     (void)(*r)->Close();  // a read body has nothing left to report
     if (!bytes) return Wrap(bytes.error(), "read " + base);
     std::string ct;
-    if (endsWith(base, ".m3u8")) {
+    if (EndsWith(base, ".m3u8")) {
       ct = "application/vnd.apple.mpegurl";
       if (base != "master.m3u8") {
         auto [vod, secs] = ToVODPlaylist(*bytes);
@@ -201,7 +201,7 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
       } else {
         streams = ReadMasterStreams(*bytes);
       }
-    } else if (endsWith(base, ".ts")) {
+    } else if (EndsWith(base, ".ts")) {
       ct = "video/mp2t";
       if (first_segment.empty()) first_segment = *bytes;
     } else {
@@ -231,12 +231,12 @@ Status VODFinalizer::Finalize(const Context& ctx, const Uuid& tenant, const Uuid
   // codecs (probed from a segment where the master names none).
   if (!first_segment.empty() && (!streams.height || streams.video_codec.empty() || streams.audio_codec.empty())) {
     if (auto pr = ProbeSegment(ctx, first_segment)) {
-      if (!streams.height && pr->Height > 0) {
-        streams.width = pr->Width;
-        streams.height = pr->Height;
+      if (!streams.height && pr->height > 0) {
+        streams.width = pr->width;
+        streams.height = pr->height;
       }
-      if (streams.video_codec.empty()) streams.video_codec = pr->VideoCodec;
-      if (streams.audio_codec.empty()) streams.audio_codec = pr->AudioCodec;
+      if (streams.video_codec.empty()) streams.video_codec = pr->video_codec;
+      if (streams.audio_codec.empty()) streams.audio_codec = pr->audio_codec;
     }
   }
   auto ready = store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {

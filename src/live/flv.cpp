@@ -63,16 +63,16 @@ namespace {
 
 // Whether the metadata of a script tag names an audio codec; nothing when
 // the tag is no "onMetaData".
-std::optional<bool> metadataAudio(std::string_view data) {
+std::optional<bool> MetadataAudio(std::string_view data) {
   amf0::Decoder d(data);
   auto name = d.Next();
   if (!name || !name->IsString() || name->text != "onMetaData") return std::nullopt;
   auto arr = d.Next();
-  if (!arr || (arr->type != amf0::Type::EcmaArray && arr->type != amf0::Type::Object)) return std::nullopt;
+  if (!arr || (arr->type != amf0::Type::kEcmaArray && arr->type != amf0::Type::kObject)) return std::nullopt;
   return arr->Get("audiocodecid") != nullptr;
 }
 
-uint32_t be(std::string_view b, size_t at, int n) {
+uint32_t Be(std::string_view b, size_t at, int n) {
   uint32_t v = 0;
   for (int i = 0; i < n; ++i) v = v << 8 | uint8_t(b[at + size_t(i)]);
   return v;
@@ -92,14 +92,14 @@ std::optional<bool> AudioProbe::Feed(std::string_view bytes) {
   }
   while (buf_.size() - pos_ >= 11) {
     uint8_t type = uint8_t(buf_[pos_]) & 0x1f;
-    size_t size = be(buf_, pos_ + 1, 3);
-    uint32_t ts = be(buf_, pos_ + 4, 3) | uint32_t(uint8_t(buf_[pos_ + 7])) << 24;
+    size_t size = Be(buf_, pos_ + 1, 3);
+    uint32_t ts = Be(buf_, pos_ + 4, 3) | uint32_t(uint8_t(buf_[pos_ + 7])) << 24;
     if (buf_.size() - pos_ < 11 + size + 4) break;
     std::string_view data = std::string_view(buf_).substr(pos_ + 11, size);
     pos_ += 11 + size + 4;
     if (type == kTagAudio) return result_ = true;
     if (type == kTagScript) {
-      if (auto a = metadataAudio(data)) return result_ = *a;
+      if (auto a = MetadataAudio(data)) return result_ = *a;
     } else if (type == kTagVideo) {
       if (!first_video_) first_video_ = ts;
       else if (ts - *first_video_ >= kVideoAlone) return result_ = false;

@@ -17,7 +17,7 @@
 namespace vostrel::live {
 
 Status RTMPHandler::OnPublish(uint32_t, const rtmp::PublishCommand& cmd) {
-  auto pub = sup_->Publish(Context::Background(), cmd.PublishingName);
+  auto pub = sup_->Publish(Context::Background(), cmd.publishing_name);
   if (!pub) {
     if (logger_) logger_->Warn("rtmp publish rejected", {{"err", pub.error()}});
     Error e = pub.error();
@@ -50,7 +50,7 @@ std::optional<std::string> ReencodeDataFrame(std::string_view payload) {
     auto name = d.Next();
     if (!name || !name->IsString()) return std::nullopt;
     auto arr = d.Next();
-    if (!arr || arr->type != amf0::Type::EcmaArray) return std::nullopt;
+    if (!arr || arr->type != amf0::Type::kEcmaArray) return std::nullopt;
     amf0::Encode(out, *name);
     amf0::Encode(out, *arr);
   }
@@ -124,7 +124,7 @@ std::string StreamKeyFromStreamID(std::string_view raw) {
 namespace {
 
 // A PSI section of the packet's payload, when the packet starts one.
-std::string_view sectionOf(std::string_view pkt) {
+std::string_view SectionOf(std::string_view pkt) {
   auto b = [&](size_t i) { return uint8_t(pkt[i]); };
   if (!(b(1) & 0x40)) return {};
   size_t off = 4;
@@ -137,7 +137,7 @@ std::string_view sectionOf(std::string_view pkt) {
   return pkt.substr(off, 3 + len);
 }
 
-bool isAudio(uint8_t type, std::string_view descriptors) {
+bool IsAudio(uint8_t type, std::string_view descriptors) {
   switch (type) {
     case 0x03:
     case 0x04:
@@ -167,7 +167,7 @@ std::optional<bool> TSCarriesAudio(std::string_view ts) {
     std::string_view pkt = ts.substr(at, 188);
     if (pkt[0] != '\x47') return std::nullopt;  // lost sync: not a stream we read
     int pid = (uint8_t(pkt[1]) & 0x1f) << 8 | uint8_t(pkt[2]);
-    auto sec = sectionOf(pkt);
+    auto sec = SectionOf(pkt);
     if (sec.size() < 12) continue;
     auto b = [&](size_t i) { return uint8_t(sec[i]); };
     size_t end = sec.size() - 4;  // before the CRC
@@ -184,7 +184,7 @@ std::optional<bool> TSCarriesAudio(std::string_view ts) {
       while (i + 5 <= end) {
         size_t info = size_t(b(i + 3) & 0x0f) << 8 | b(i + 4);
         if (i + 5 + info > end) break;
-        if (isAudio(b(i), sec.substr(i + 5, info))) return true;
+        if (IsAudio(b(i), sec.substr(i + 5, info))) return true;
         i += 5 + info;
       }
       return false;
@@ -222,7 +222,7 @@ struct SRTServer::Impl {
   PeerCount per_peer{kSRTPerAddress};
   std::string addr;
 
-  bool isClosed() {
+  bool IsClosed() {
     std::lock_guard lk(mu);
     return closed;
   }
@@ -250,10 +250,10 @@ struct SRTServer::Impl {
     auto auth = self->sup->Auth().Authenticate(ctx, key);
     cancel();
     // A key whose session runs takes it over: no new place is needed.
-    const char* refused = !auth                              ? "live: stream key rejected"
-                          : self->sup->KeyInUse(auth->KeyID) ? kStreamKeyInUse.name
-                          : !self->sup->KeyHasSession(auth->KeyID) &&
-                                  self->sup->TenantSessionCount(auth->TenantID) >= size_t(kMaxSessionsPerTenant)
+    const char* refused = !auth                               ? "live: stream key rejected"
+                          : self->sup->KeyInUse(auth->key_id) ? kStreamKeyInUse.name
+                          : !self->sup->KeyHasSession(auth->key_id) &&
+                                  self->sup->TenantSessionCount(auth->tenant_id) >= size_t(kMaxSessionsPerTenant)
                               ? "live: concurrent stream limit reached"
                               : nullptr;
     std::lock_guard lk(self->mu);
@@ -378,7 +378,7 @@ int SRTServer::Port() const {
 }
 
 Status SRTServer::Serve(std::string_view addr) {
-  if (auto r = Listen(addr); !r) return impl_->isClosed() ? Ok() : r;
+  if (auto r = Listen(addr); !r) return impl_->IsClosed() ? Ok() : r;
   return ServeListening();
 }
 
@@ -390,7 +390,7 @@ Status SRTServer::ServeListening() {
     int len = sizeof peer;
     SRTSOCKET s = srt_accept(impl->ln, reinterpret_cast<sockaddr*>(&peer), &len);
     if (s == SRT_INVALID_SOCK) {
-      if (impl->isClosed()) return Ok();
+      if (impl->IsClosed()) return Ok();
       return Fail(std::string("live: srt accept: ") + srt_getlasterror_str());
     }
     {

@@ -159,7 +159,7 @@ std::string EndedPlaylist(std::string_view text) {
 namespace {
 
 // The value of attribute `name` within an element's text; nothing when absent.
-std::optional<std::string_view> attr(std::string_view el, std::string_view name) {
+std::optional<std::string_view> Attr(std::string_view el, std::string_view name) {
   for (size_t at = el.find(name); at != std::string_view::npos; at = el.find(name, at + 1)) {
     bool starts = at > 0 && (el[at - 1] == ' ' || el[at - 1] == '\t' || el[at - 1] == '\n');
     size_t q = at + name.size();
@@ -171,7 +171,7 @@ std::optional<std::string_view> attr(std::string_view el, std::string_view name)
   return std::nullopt;
 }
 
-std::optional<uint64_t> number(std::optional<std::string_view> v) {
+std::optional<uint64_t> Number(std::optional<std::string_view> v) {
   if (!v) return std::nullopt;
   uint64_t n = 0;
   auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -181,24 +181,24 @@ std::optional<uint64_t> number(std::optional<std::string_view> v) {
 
 // The end of the longest segment timeline, in seconds; nothing when none.
 // shortest: the end of the shortest one instead.
-std::optional<double> timelineEnd(std::string_view mpd, bool shortest = false) {
+std::optional<double> TimelineEnd(std::string_view mpd, bool shortest = false) {
   std::optional<double> out;
   for (size_t at = mpd.find("<SegmentTemplate"); at != std::string_view::npos;
        at = mpd.find("<SegmentTemplate", at + 1)) {
     size_t head_end = mpd.find('>', at);
     size_t close = mpd.find("</SegmentTemplate>", at);
     if (head_end == std::string_view::npos || close == std::string_view::npos) break;
-    uint64_t scale = number(attr(mpd.substr(at, head_end - at), "timescale")).value_or(1);
+    uint64_t scale = Number(Attr(mpd.substr(at, head_end - at), "timescale")).value_or(1);
     uint64_t t = 0;
     bool any = false;
     std::string_view body = mpd.substr(head_end, close - head_end);
     for (size_t s = body.find("<S "); s != std::string_view::npos; s = body.find("<S ", s + 1)) {
       auto el = body.substr(s, body.find('>', s) - s);
-      auto d = number(attr(el, "d"));
+      auto d = Number(Attr(el, "d"));
       if (!d) continue;
-      if (auto start = number(attr(el, "t"))) t = *start;
+      if (auto start = Number(Attr(el, "t"))) t = *start;
       int64_t r = 0;
-      if (auto rv = attr(el, "r")) std::from_chars(rv->data(), rv->data() + rv->size(), r);
+      if (auto rv = Attr(el, "r")) std::from_chars(rv->data(), rv->data() + rv->size(), r);
       t += *d * uint64_t(std::max<int64_t>(r, 0) + 1);
       any = true;
     }
@@ -219,11 +219,11 @@ std::optional<double> TimelineStart(std::string_view mpd) {
     size_t head_end = mpd.find('>', at);
     size_t close = mpd.find("</SegmentTemplate>", at);
     if (head_end == std::string_view::npos || close == std::string_view::npos) break;
-    uint64_t scale = number(attr(mpd.substr(at, head_end - at), "timescale")).value_or(1);
+    uint64_t scale = Number(Attr(mpd.substr(at, head_end - at), "timescale")).value_or(1);
     std::string_view body = mpd.substr(head_end, close - head_end);
     size_t s = body.find("<S ");
     if (s == std::string_view::npos || scale == 0) continue;
-    auto t = number(attr(body.substr(s, body.find('>', s) - s), "t"));
+    auto t = Number(Attr(body.substr(s, body.find('>', s) - s), "t"));
     if (t) out = std::min(out.value_or(double(*t) / double(scale)), double(*t) / double(scale));
   }
   return out;
@@ -237,14 +237,14 @@ struct Timeline {
   size_t from, to;
 };
 
-std::vector<Timeline> timelines(std::string_view mpd) {
+std::vector<Timeline> Timelines(std::string_view mpd) {
   std::vector<Timeline> out;
   for (size_t at = mpd.find("<Representation"); at != std::string_view::npos;
        at = mpd.find("<Representation", at + 1)) {
     size_t head_end = mpd.find('>', at);
     size_t end = mpd.find("</Representation>", at);
     if (head_end == std::string_view::npos || end == std::string_view::npos) break;
-    auto id = attr(mpd.substr(at, head_end - at), "id");
+    auto id = Attr(mpd.substr(at, head_end - at), "id");
     size_t open = mpd.find("<SegmentTimeline>", head_end);
     size_t close = mpd.find("</SegmentTimeline>", head_end);
     if (!id || open == std::string_view::npos || close == std::string_view::npos || close > end || open > close)
@@ -255,11 +255,11 @@ std::vector<Timeline> timelines(std::string_view mpd) {
 }
 
 // Segments a timeline's entries stand for (each S once plus its repeats).
-int64_t entryCount(std::string_view entries) {
+int64_t EntryCount(std::string_view entries) {
   int64_t n = 0;
   for (size_t s = entries.find("<S "); s != std::string_view::npos; s = entries.find("<S ", s + 1)) {
     int64_t r = 0;
-    if (auto rv = attr(entries.substr(s, entries.find('>', s) - s), "r"))
+    if (auto rv = Attr(entries.substr(s, entries.find('>', s) - s), "r"))
       std::from_chars(rv->data(), rv->data() + rv->size(), r);
     n += 1 + std::max<int64_t>(r, 0);
   }
@@ -270,7 +270,7 @@ int64_t entryCount(std::string_view entries) {
 
 std::map<std::string, std::string> TimelineEntries(std::string_view mpd) {
   std::map<std::string, std::string> out;
-  for (const auto& t : timelines(mpd)) {
+  for (const auto& t : Timelines(mpd)) {
     std::string_view body = mpd.substr(t.from, t.to - t.from);
     while (!body.empty() && std::isspace(uint8_t(body.back()))) body.remove_suffix(1);
     out[t.id] = std::string(body);
@@ -281,7 +281,7 @@ std::map<std::string, std::string> TimelineEntries(std::string_view mpd) {
 std::string AvailabilityStart(std::string_view mpd) {
   size_t root = mpd.find("<MPD");
   if (root == std::string_view::npos) return {};
-  auto v = attr(mpd.substr(root, mpd.find('>', root) - root), "availabilityStartTime");
+  auto v = Attr(mpd.substr(root, mpd.find('>', root) - root), "availabilityStartTime");
   return v ? std::string(*v) : std::string();
 }
 
@@ -293,17 +293,17 @@ std::string JoinedManifest(std::string_view mpd, const std::map<std::string, std
   if (!start_time.empty() && root != std::string_view::npos) {
     size_t root_end = mpd.find('>', root);
     std::string_view head = mpd.substr(root, root_end - root);
-    if (auto v = attr(head, "availabilityStartTime")) {
+    if (auto v = Attr(head, "availabilityStartTime")) {
       size_t at = size_t(v->data() - mpd.data());
       out.append(mpd.substr(0, at));
       out.append(start_time);
       pos = at + v->size();
     }
   }
-  for (const auto& t : timelines(mpd)) {
+  for (const auto& t : Timelines(mpd)) {
     if (t.from < pos) continue;
     auto e = earlier.find(t.id);
-    if (e == earlier.end() || entryCount(mpd.substr(t.from, t.to - t.from)) >= window) continue;
+    if (e == earlier.end() || EntryCount(mpd.substr(t.from, t.to - t.from)) >= window) continue;
     out.append(mpd.substr(pos, t.from - pos));
     out.append(e->second);
     pos = t.from;
@@ -333,8 +333,8 @@ std::string EndedManifest(std::string_view mpd) {
   size_t root_end = mpd.find('>', root);
   if (root_end == std::string_view::npos) return std::string(mpd);
   std::string head(mpd.substr(root, root_end - root));
-  if (attr(head, "type") != std::optional<std::string_view>("dynamic")) return std::string(mpd);
-  auto end = timelineEnd(mpd);
+  if (Attr(head, "type") != std::optional<std::string_view>("dynamic")) return std::string(mpd);
+  auto end = TimelineEnd(mpd);
   if (!end) return std::string(mpd);
   // Each attribute with the white space before it.
   auto drop = [](std::string& el, std::string_view name) {
@@ -367,7 +367,7 @@ std::string LastsToItsTimeline(std::string_view in) {
   size_t root = in.find("<MPD");
   if (root == std::string_view::npos) return std::string(in);
   std::string_view head = in.substr(root, in.find('>', root) - root);
-  if (attr(head, "type") != std::optional<std::string_view>("static") || !attr(head, "mediaPresentationDuration"))
+  if (Attr(head, "type") != std::optional<std::string_view>("static") || !Attr(head, "mediaPresentationDuration"))
     return std::string(in);
   // ffmpeg's last segment of a stream may hold a frame or two; dash.js
   // waits before it for good. It goes (the file stays).
@@ -381,10 +381,10 @@ std::string LastsToItsTimeline(std::string_view in) {
     if (s_end == std::string::npos || s_end > at) continue;
     std::string_view el = std::string_view(mpd).substr(s, s_end - s);
     uint64_t scale =
-        number(attr(std::string_view(mpd).substr(tmpl, mpd.find('>', tmpl) - tmpl), "timescale")).value_or(1);
-    auto d = number(attr(el, "d"));
+        Number(Attr(std::string_view(mpd).substr(tmpl, mpd.find('>', tmpl) - tmpl), "timescale")).value_or(1);
+    auto d = Number(Attr(el, "d"));
     bool first = mpd.rfind("<S ", s - 1) == std::string::npos || mpd.rfind("<S ", s - 1) < tmpl;
-    if (!d || attr(el, "r") || first || scale == 0 || double(*d) / double(scale) >= 0.1) continue;
+    if (!d || Attr(el, "r") || first || scale == 0 || double(*d) / double(scale) >= 0.1) continue;
     size_t from = s;
     while (from > 0 && std::isspace(uint8_t(mpd[from - 1]))) --from;
     mpd.erase(from, s_end + 1 - from);
@@ -393,8 +393,8 @@ std::string LastsToItsTimeline(std::string_view in) {
   // before its video (or the other way) waits there for good otherwise.
   root = mpd.find("<MPD");
   head = std::string_view(mpd).substr(root, mpd.find('>', root) - root);
-  auto dur = attr(head, "mediaPresentationDuration");
-  auto end = timelineEnd(mpd, true);
+  auto dur = Attr(head, "mediaPresentationDuration");
+  auto end = TimelineEnd(mpd, true);
   if (!dur || !end) return mpd;
   char v[64];
   std::snprintf(v, sizeof v, "PT%.3fS", *end);
@@ -423,7 +423,7 @@ Status EndStoredOutput(const Context& ctx, storage::Backend& be, const Uuid& ten
 
 namespace {
 
-Status writeFile0600(const std::string& path, std::string_view data) {
+Status WriteFile0600(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
   size_t off = 0;
@@ -455,9 +455,9 @@ Result<std::string> WriteLiveKey(const Context& ctx, const store::Store& st, con
     return q.UpsertLiveKey(ctx, {stream, tenant, key_hex, iv_hex});
   }));
   std::string key_path = (fs::path(dir) / "enc.key").string();
-  VOSTREL_TRY(writeFile0600(key_path, std::string_view(reinterpret_cast<const char*>(key), 16)));
+  VOSTREL_TRY(WriteFile0600(key_path, std::string_view(reinterpret_cast<const char*>(key), 16)));
   std::string info_path = (fs::path(dir) / "enc.keyinfo").string();
-  VOSTREL_TRY(writeFile0600(info_path, "enc.key\n" + fs::absolute(key_path).string() + "\n" + iv_hex + "\n"));
+  VOSTREL_TRY(WriteFile0600(info_path, "enc.key\n" + fs::absolute(key_path).string() + "\n" + iv_hex + "\n"));
   return info_path;
 }
 
@@ -480,13 +480,13 @@ class FileReader : public storage::Reader {
   int fd_;
 };
 
-uint64_t digest(std::string_view s) {
+uint64_t Digest(std::string_view s) {
   uint64_t h = 1469598103934665603ull;  // FNV-1a
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
   return h ^ s.size();
 }
 
-Result<std::string> readWhole(int fd) {
+Result<std::string> ReadWhole(int fd) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -531,7 +531,7 @@ struct OpenFile {
   int64_t mtime_ns = 0;
 };
 
-OpenFile openRegular(const std::string& path) {
+OpenFile OpenRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat sb {};
@@ -550,7 +550,7 @@ constexpr double kTSClock = 90000;
 
 // The samples of the ADTS frames in an AAC PES payload at its rate, in
 // seconds; nothing when it is not ADTS.
-std::optional<double> adtsSeconds(std::string_view p) {
+std::optional<double> AdtsSeconds(std::string_view p) {
   static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                    22050, 16000, 12000, 11025, 8000,  7350};
   double secs = 0;
@@ -608,7 +608,7 @@ std::optional<TSSpan> SegmentSpan(std::string_view ts) {
   for (auto& [pid, s] : streams) {
     std::sort(s.pts.begin(), s.pts.end());
     double first = double(s.pts.front()) / kTSClock, end;
-    if (auto secs = adtsSeconds(s.pes)) {
+    if (auto secs = AdtsSeconds(s.pes)) {
       end = double(s.last_pts) / kTSClock + *secs;
     } else {
       int64_t step = 0;
@@ -623,8 +623,8 @@ std::optional<TSSpan> SegmentSpan(std::string_view ts) {
   return out;
 }
 
-bool Syncer::syncSegment(const Context& ctx, const std::string& name) {
-  OpenFile f = openRegular(dir_ + "/" + name);
+bool Syncer::SyncSegment(const Context& ctx, const std::string& name) {
+  OpenFile f = OpenRegular(dir_ + "/" + name);
   if (f.fd < 0) return false;
   auto it = table_.find(name);
   if (it != table_.end() && it->second.size == f.size && it->second.mtime_ns == f.mtime_ns) {
@@ -638,7 +638,7 @@ bool Syncer::syncSegment(const Context& ctx, const std::string& name) {
   if (ok) table_[name] = Entry{f.size, f.mtime_ns, 0};
   if (ok && !has_first_.load() && LiveContentType(name) == "video/mp2t") {
     // Its first packets carry the first PTS of every stream.
-    if (OpenFile h = openRegular(dir_ + "/" + name); h.fd >= 0) {
+    if (OpenFile h = OpenRegular(dir_ + "/" + name); h.fd >= 0) {
       std::string head(64 * 1024, '\0');
       ssize_t n = ::pread(h.fd, head.data(), head.size(), 0);
       ::close(h.fd);
@@ -668,12 +668,12 @@ void Syncer::Once(const Context& ctx) {
   for (const auto& name : names) {
     if (ctx.Done()) return;
     if (IsSegment(name)) {
-      syncSegment(ctx, name);  // a failed upload is retried by the next pass
+      SyncSegment(ctx, name);  // a failed upload is retried by the next pass
       continue;
     }
-    OpenFile f = openRegular(dir_ + "/" + name);
+    OpenFile f = OpenRegular(dir_ + "/" + name);
     if (f.fd < 0) continue;
-    auto bytes = readWhole(f.fd);
+    auto bytes = ReadWhole(f.fd);
     ::close(f.fd);
     if (!bytes) continue;
     // Every version read counts, uploaded or not: a discontinuity must be
@@ -692,7 +692,7 @@ void Syncer::Once(const Context& ctx) {
       *bytes = LastsToItsTimeline(*bytes);
     }
     auto it = table_.find(name);
-    uint64_t dg = digest(*bytes);
+    uint64_t dg = Digest(*bytes);
     bool known = it != table_.end();
     // Never an empty first playlist; after that, any change of content.
     if ((!known && bytes->empty()) || (known && it->second.digest == dg)) continue;
@@ -702,7 +702,7 @@ void Syncer::Once(const Context& ctx) {
     bool ready = true;
     if (LiveContentType(name) == "application/vnd.apple.mpegurl")
       for (const auto& seg : NamedSegments(*bytes))
-        if (!table_.contains(seg) && !syncSegment(ctx, seg)) {
+        if (!table_.contains(seg) && !SyncSegment(ctx, seg)) {
           ready = false;
           break;
         }
@@ -725,7 +725,7 @@ class FFmpegPipeline : public Pipeline {
       : cfg_(std::move(cfg)),
         dir_(std::move(dir)),
         dash_(dash),
-        sync_(cfg_.Backend, dir_, std::move(prefix)),
+        sync_(cfg_.backend, dir_, std::move(prefix)),
         stream_(stream) {}
 
   ~FFmpegPipeline() override {
@@ -738,11 +738,11 @@ class FFmpegPipeline : public Pipeline {
   Status Launch(ArgsConfig args, bool in_dir) {
     args_ = std::move(args);
     in_dir_ = in_dir;
-    probe_input_ = args_.InputFormat == "flv";
+    probe_input_ = args_.input_format == "flv";
     if (probe_input_) probe_.emplace();
-    else VOSTREL_TRY(startChild());
+    else VOSTREL_TRY(StartChild());
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sync_thread_ = std::thread([this] { syncLoop(); });
+    sync_thread_ = std::thread([this] { SyncLoop(); });
     return Ok();
   }
 
@@ -756,31 +756,31 @@ class FFmpegPipeline : public Pipeline {
       if (closed_) return Fail("live: pipeline closed");
       if (suspended_) return Ok();
       suspended_ = true;
-      drainWriters(lk);
+      DrainWriters(lk);
     }
     // ffmpeg's last manifest is static: players would end on it.
     if (dash_) sync_.HoldManifests(true);
-    endChild();
+    EndChild();
     // Where the next input's media begins: right after the last segment.
     std::optional<double> end;
     if (dash_) {
       // Its timeline goes on in the next input's manifests; until one comes
       // the last dynamic one stays in storage.
       std::string path = dir_ + "/manifest.mpd";
-      OpenFile f = openRegular(path);
+      OpenFile f = OpenRegular(path);
       if (f.fd >= 0) {
-        auto text = readWhole(f.fd);
+        auto text = ReadWhole(f.fd);
         ::close(f.fd);
         if (text) {
-          end = timelineEnd(*text);
-          sync_.Join(*text, args_.Window > 0 ? args_.Window : 6);
+          end = TimelineEnd(*text);
+          sync_.Join(*text, args_.window > 0 ? args_.window : 6);
         }
         ::unlink(path.c_str());
       }
     } else {
-      end = outputEnd();
+      end = OutputEnd();
     }
-    if (auto first = sync_.FirstPTS(); first && end) args_.TSOffset = std::max(0.0, *end - *first);
+    if (auto first = sync_.FirstPTS(); first && end) args_.ts_offset = std::max(0.0, *end - *first);
     return Ok();
   }
 
@@ -799,7 +799,7 @@ class FFmpegPipeline : public Pipeline {
       probe_.emplace();
       head_.clear();
     } else {
-      VOSTREL_TRY(startChild());
+      VOSTREL_TRY(StartChild());
     }
     // The next manifest is the new input's, joined to the earlier ones.
     if (dash_) sync_.HoldManifests(false);
@@ -809,7 +809,7 @@ class FFmpegPipeline : public Pipeline {
   }
 
  private:
-  Status startChild() {
+  Status StartChild() {
     auto args = dash_ ? BuildDASHArgs(args_) : BuildArgs(args_);
     bool in_dir = in_dir_;
     int in[2], err[2], out[2];
@@ -825,7 +825,7 @@ class FFmpegPipeline : public Pipeline {
       for (int f : {in[0], in[1], err[0], err[1]}) ::close(f);
       return Fail(std::string("live: stdin pipe: ") + std::strerror(e));
     }
-    std::vector<std::string> argv = {cfg_.FFmpeg};
+    std::vector<std::string> argv = {cfg_.f_fmpeg};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -876,7 +876,7 @@ class FFmpegPipeline : public Pipeline {
       ::close(in[1]);
       ::close(err[0]);
       ::close(out[0]);
-      return Fail("live: start ffmpeg: exec: \"" + cfg_.FFmpeg + "\": " + std::strerror(child_errno));
+      return Fail("live: start ffmpeg: exec: \"" + cfg_.f_fmpeg + "\": " + std::strerror(child_errno));
     }
     pid_ = pid;
     stdin_ = in[1];
@@ -890,13 +890,13 @@ class FFmpegPipeline : public Pipeline {
       }
       ::close(fd);
     });
-    progress_thread_ = std::thread([this, fd = out[0]] { watchProgress(fd); });
+    progress_thread_ = std::thread([this, fd = out[0]] { WatchProgress(fd); });
     return Ok();
   }
 
   // The latest media end in the newest segment of each variant
   // ("v0_000012.ts"); nothing without segments.
-  std::optional<double> outputEnd() const {
+  std::optional<double> OutputEnd() const {
     std::map<std::string, std::string> newest;  // variant prefix -> newest segment
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -907,9 +907,9 @@ class FFmpegPipeline : public Pipeline {
     }
     std::optional<double> end;
     for (const auto& [variant, name] : newest) {
-      OpenFile f = openRegular(dir_ + "/" + name);
+      OpenFile f = OpenRegular(dir_ + "/" + name);
       if (f.fd < 0) continue;
-      auto bytes = readWhole(f.fd);
+      auto bytes = ReadWhole(f.fd);
       ::close(f.fd);
       if (!bytes) continue;
       if (auto span = SegmentSpan(*bytes)) end = std::max(end.value_or(0), span->end);
@@ -920,7 +920,7 @@ class FFmpegPipeline : public Pipeline {
   // REQUIRES: mu_ held by lk, closed_ or suspended_ set. A write blocked on
   // a full pipe ends when ffmpeg reads or dies; the pipe is closed only when
   // no write can still use its descriptor.
-  void drainWriters(std::unique_lock<std::mutex>& lk) {
+  void DrainWriters(std::unique_lock<std::mutex>& lk) {
     if (!cv_.wait_for(lk, cfg_.exit_wait, [&] { return writing_ == 0; })) {
       kill();
       cv_.wait(lk, [&] { return writing_ == 0; });
@@ -929,7 +929,7 @@ class FFmpegPipeline : public Pipeline {
 
   // Ends ffmpeg's input and waits for it (killing it after exit_wait), then
   // for its reader threads. REQUIRES: no write in progress.
-  void endChild() {
+  void EndChild() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
     int status = 0;
@@ -954,10 +954,10 @@ class FFmpegPipeline : public Pipeline {
     if (stderr_thread_.joinable()) stderr_thread_.join();
     if (progress_thread_.joinable()) progress_thread_.join();
     bool failed = killed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    if (failed && cfg_.Logger) {
+    if (failed && cfg_.logger) {
       std::string err = WIFSIGNALED(status) ? std::string("signal: ") + strsignal(WTERMSIG(status))
                                             : "exit status " + std::to_string(WEXITSTATUS(status));
-      cfg_.Logger->Warn("live ffmpeg exited", {{"err", err}, {"stderr", LastLine(stderr_.String())}});
+      cfg_.logger->Warn("live ffmpeg exited", {{"err", err}, {"stderr", LastLine(stderr_.String())}});
     }
   }
 
@@ -976,17 +976,17 @@ class FFmpegPipeline : public Pipeline {
       auto audio = probe_->Feed(bytes);
       if (audio) {
         probe_.reset();
-        args_.Audio = *audio;
+        args_.audio = *audio;
         // The header names the streams to come: one flagged and never
         // coming keeps ffmpeg's demuxer waiting for it.
         if (head_.size() > 4 && head_.starts_with("FLV")) head_[4] = char(*audio ? 0x05 : 0x01);
-        st = startChild();
-        if (st) st = writeAll(head_);
+        st = StartChild();
+        if (st) st = WriteAll(head_);
         head_.clear();
       }
       off = bytes.size();
     } else {
-      st = writeAll(bytes);
+      st = WriteAll(bytes);
       if (st) off = bytes.size();
     }
     std::lock_guard lk(mu_);
@@ -996,7 +996,7 @@ class FFmpegPipeline : public Pipeline {
   }
 
  private:
-  Status writeAll(std::string_view bytes) {
+  Status WriteAll(std::string_view bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
       ssize_t n = ::write(stdin_, bytes.data() + off, bytes.size() - off);
@@ -1015,19 +1015,19 @@ class FFmpegPipeline : public Pipeline {
       if (closed_) return Ok();
       closed_ = true;
       suspended = suspended_;
-      drainWriters(lk);
+      DrainWriters(lk);
     }
-    endChild();
+    EndChild();
     // Ended while waiting for its publisher: the last input's manifest,
     // joined, is the session's last.
     if (dash_ && suspended)
       if (auto last = sync_.Unjoin(); !last.empty())
-        if (auto st = writeFile0600(dir_ + "/manifest.mpd", last); !st && cfg_.Logger)
-          cfg_.Logger->Warn("live: ending manifest failed", {{"err", st.error()}});
+        if (auto st = WriteFile0600(dir_ + "/manifest.mpd", last); !st && cfg_.logger)
+          cfg_.logger->Warn("live: ending manifest failed", {{"err", st.error()}});
     // The session is over: players end instead of waiting at the live edge.
     // ffmpeg never ends them (a killed one could not), so it is done here.
-    if (auto st = endOutput(); !st && cfg_.Logger)
-      cfg_.Logger->Warn("live: ending playlists failed", {{"err", st.error()}});
+    if (auto st = EndOutput(); !st && cfg_.logger)
+      cfg_.logger->Warn("live: ending playlists failed", {{"err", st.error()}});
     // The last pass runs on ffmpeg's finished output; the folder goes after it.
     if (sync_thread_.joinable()) {
       uint64_t one = 1;
@@ -1050,21 +1050,21 @@ class FFmpegPipeline : public Pipeline {
   // Each media playlist gets its end tag and the manifest becomes static
   // (ffmpeg does the latter itself unless it was killed), written beside
   // them and renamed into place so that a pass never reads half of one.
-  Status endOutput() {
+  Status EndOutput() {
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string name = it->path().filename().string();
       bool mpd = LiveContentType(name) == "application/dash+xml";
       if (!IsMediaPlaylist(name) && !mpd) continue;
-      OpenFile f = openRegular(it->path().string());
+      OpenFile f = OpenRegular(it->path().string());
       if (f.fd < 0) continue;
-      auto text = readWhole(f.fd);
+      auto text = ReadWhole(f.fd);
       ::close(f.fd);
       if (!text) return Fail("read " + name + ": " + text.error().message());
       std::string ended = mpd ? EndedManifest(*text) : EndedPlaylist(*text);
       if (ended == *text) continue;
       std::string tmp = it->path().string() + ".end";
-      VOSTREL_TRY(writeFile0600(tmp, ended));
+      VOSTREL_TRY(WriteFile0600(tmp, ended));
       if (::rename(tmp.c_str(), it->path().c_str()) != 0) return Fail("rename " + name + ": " + std::strerror(errno));
     }
     if (ec) return Fail("list " + dir_ + ": " + ec.message());
@@ -1074,7 +1074,7 @@ class FFmpegPipeline : public Pipeline {
   // ffmpeg's progress reports on its standard output, read to their end; a
   // stretch below real time is logged (the publisher is slowed down, and
   // viewers fall behind the live edge).
-  void watchProgress(int fd) {
+  void WatchProgress(int fd) {
     SpeedWatch watch;
     std::string pending;
     char buf[4096];
@@ -1085,15 +1085,15 @@ class FFmpegPipeline : public Pipeline {
       pending.append(buf, size_t(n));
       for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
         auto slow = watch.Line(std::string_view(pending).substr(0, nl), Clock::now());
-        if (slow && cfg_.Logger)
-          cfg_.Logger->Warn("live encoder below real time", {{"stream", stream_}, {"speed", *slow}});
+        if (slow && cfg_.logger)
+          cfg_.logger->Warn("live encoder below real time", {{"stream", stream_}, {"speed", *slow}});
       }
       if (pending.size() > 4096) pending.clear();  // no line is that long
     }
     ::close(fd);
   }
 
-  void syncLoop() {
+  void SyncLoop() {
     int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (in >= 0 && ::inotify_add_watch(in, dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
       ::close(in);
@@ -1116,11 +1116,11 @@ class FFmpegPipeline : public Pipeline {
     auto [fctx, cancel] = ctx.WithTimeout(cfg_.final_sync);
     sync_.Once(fctx);
     cancel();
-    if (cfg_.Logger) {
+    if (cfg_.logger) {
       size_t files = 0;
       std::error_code ec;
       for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++files;
-      cfg_.Logger->Debug("live sync final", {{"tmp_files", int64_t(files)}, {"synced", int64_t(sync_.Synced())}});
+      cfg_.logger->Debug("live sync final", {{"tmp_files", int64_t(files)}, {"synced", int64_t(sync_.Synced())}});
     }
   }
 
@@ -1154,30 +1154,30 @@ PipelineFactory NewFFmpegFactoryWith(FactoryConfig cfg) {
   // A write into a pipe whose reader died must fail, not end the program.
   ::signal(SIGPIPE, SIG_IGN);
   return [cfg = std::move(cfg)](const Context& ctx, const PipelineRequest& r) -> Result<std::unique_ptr<Pipeline>> {
-    std::string root = cfg.TempRoot.empty() ? fs::temp_directory_path().string() : cfg.TempRoot;
+    std::string root = cfg.temp_root.empty() ? fs::temp_directory_path().string() : cfg.temp_root;
     std::string tmpl = root + "/vostrel-live-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return Fail(std::string("live: mkdir tmp: ") + std::strerror(errno));
     std::string dir = tmpl;
     ArgsConfig a;
-    a.InputFormat = r.input_format.empty() ? "flv" : r.input_format;
-    a.OutDir = dir;
-    a.Ladder = r.ladder;
-    a.Encoder = r.encoder;
-    a.SegDur = cfg.SegDur;
-    a.Window = cfg.Window;
-    a.Record = r.record;
-    a.Passthrough = r.passthrough;
-    a.Audio = r.audio;
-    bool dash = cfg.Format == "dash";
+    a.input_format = r.input_format.empty() ? "flv" : r.input_format;
+    a.out_dir = dir;
+    a.ladder = r.ladder;
+    a.encoder = r.encoder;
+    a.seg_dur = cfg.seg_dur;
+    a.window = cfg.window;
+    a.record = r.record;
+    a.passthrough = r.passthrough;
+    a.audio = r.audio;
+    bool dash = cfg.format == "dash";
     if (!dash) {
-      if (cfg.DRM && cfg.Store) {
-        auto info = WriteLiveKey(ctx, *cfg.Store, dir, r.tenant, r.stream);
+      if (cfg.drm && cfg.store) {
+        auto info = WriteLiveKey(ctx, *cfg.store, dir, r.tenant, r.stream);
         if (!info) {
           std::error_code ec;
           fs::remove_all(dir, ec);
           return Wrap(info.error(), "live: drm key");
         }
-        a.KeyInfoFile = *info;
+        a.key_info_file = *info;
       }
     }
     std::string prefix = storage::LiveKey(r.tenant, r.stream, dash ? "dash" : "hls");

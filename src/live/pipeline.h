@@ -37,15 +37,15 @@ class Store;
 namespace vostrel::live {
 
 struct FactoryConfig {
-  storage::BackendPtr Backend;
-  std::optional<logging::Logger> Logger;
-  int SegDur = 0;                               // <= 0: 2 s
-  int Window = 0;                               // <= 0: 6 segments
-  const store::Store* Store = nullptr;          // records the stream's key; absent: no encryption
-  bool DRM = false;                             // AES-128 for HLS
-  std::string Format;                           // "dash" or anything else for HLS
-  std::string FFmpeg = "ffmpeg";                // the program, found on PATH
-  std::string TempRoot;                         // empty: the system's temporary directory
+  storage::BackendPtr backend;
+  std::optional<logging::Logger> logger;
+  int seg_dur = 0;                              // <= 0: 2 s
+  int window = 0;                               // <= 0: 6 segments
+  const store::Store* store = nullptr;          // records the stream's key; absent: no encryption
+  bool drm = false;                             // AES-128 for HLS
+  std::string format;                           // "dash" or anything else for HLS
+  std::string f_fmpeg = "ffmpeg";               // the program, found on PATH
+  std::string temp_root;                        // empty: the system's temporary directory
   std::chrono::milliseconds exit_wait{3000};    // after the end of input, before the kill
   std::chrono::milliseconds final_sync{60000};  // bound of the last sync pass
 };
@@ -194,7 +194,7 @@ class Syncer {
 
  private:
   // Uploads a segment unless stored as it is now; true when it is stored.
-  bool syncSegment(const Context& ctx, const std::string& name);
+  bool SyncSegment(const Context& ctx, const std::string& name);
 
   struct Entry {
     int64_t size = 0;

@@ -96,7 +96,7 @@ class SocketSource : public ByteSource {
   std::string err_;
 };
 
-Status sendAll(int fd, std::string_view data, std::chrono::milliseconds limit) {
+Status SendAll(int fd, std::string_view data, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -173,7 +173,7 @@ class Conn {
     for (size_t i = 8; i < kHandshakeSize; ++i) out.push_back(char(rng()));
     // S2 echoes C1.
     out.append(c0c1 + 1, kHandshakeSize);
-    VOSTREL_TRY(sendAll(fd_, out, t_.write));
+    VOSTREL_TRY(SendAll(fd_, out, t_.write));
     char c2[kHandshakeSize];
     if (!src_.ReadFull(c2, sizeof c2)) return Fail("rtmp: handshake: " + src_.Error());
     return Ok();
@@ -187,22 +187,22 @@ class Conn {
     acked_ = n;
     std::string p;
     Put32(p, uint32_t(n));
-    return sendMsg(2, kAck, 0, p);
+    return SendMsg(2, kAck, 0, p);
   }
 
-  Status sendMsg(uint32_t csid, uint8_t type, uint32_t msid, std::string_view payload) {
+  Status SendMsg(uint32_t csid, uint8_t type, uint32_t msid, std::string_view payload) {
     std::string out;
     writer_.Write(out, csid, type, msid, 0, payload);
-    return sendAll(fd_, out, t_.write);
+    return SendAll(fd_, out, t_.write);
   }
 
-  Status sendCommand(uint32_t csid, uint32_t msid, const std::vector<amf0::Value>& vs) {
-    return sendMsg(csid, kCommandAMF0, msid, amf0::EncodeAll(vs));
+  Status SendCommand(uint32_t csid, uint32_t msid, const std::vector<amf0::Value>& vs) {
+    return SendMsg(csid, kCommandAMF0, msid, amf0::EncodeAll(vs));
   }
 
-  Status sendStatus(uint32_t msid, const char* level, const char* code, const char* desc) {
+  Status SendStatus(uint32_t msid, const char* level, const char* code, const char* desc) {
     using amf0::Value;
-    return sendCommand(
+    return SendCommand(
         5, msid,
         {Value::Str("onStatus"), Value::Num(0), Value::Nil(),
          Value::Obj({{"level", Value::Str(level)}, {"code", Value::Str(code)}, {"description", Value::Str(desc)}})});
@@ -221,7 +221,7 @@ class Conn {
         if (m.payload.size() >= 6 && m.payload[0] == 0 && m.payload[1] == 6) {
           std::string p("\x00\x07", 2);
           p.append(m.payload.substr(2, 4));
-          return sendMsg(2, kUserControl, 0, p);
+          return SendMsg(2, kUserControl, 0, p);
         }
         return Ok();
       case kCommandAMF3:
@@ -261,7 +261,7 @@ class Conn {
     auto name = d.Next();
     if (!name || !name->IsString()) return Fail("rtmp: command without a name");
     auto txn = d.Next();
-    double tid = txn && txn->type == amf0::Type::Number ? txn->number : 0;
+    double tid = txn && txn->type == amf0::Type::kNumber ? txn->number : 0;
     std::vector<amf0::Value> args;
     while (!d.Done()) {
       auto v = d.Next();
@@ -279,16 +279,16 @@ class Conn {
       connected_ = true;
       std::string p;
       Put32(p, kWindow);
-      VOSTREL_TRY(sendMsg(2, kWindowAckSize, 0, p));
+      VOSTREL_TRY(SendMsg(2, kWindowAckSize, 0, p));
       p.clear();
       Put32(p, kWindow);
       p.push_back(2);  // dynamic
-      VOSTREL_TRY(sendMsg(2, kSetPeerBandwidth, 0, p));
+      VOSTREL_TRY(SendMsg(2, kSetPeerBandwidth, 0, p));
       p.clear();
       Put32(p, kOutChunkSize);
-      VOSTREL_TRY(sendMsg(2, kSetChunkSize, 0, p));
+      VOSTREL_TRY(SendMsg(2, kSetChunkSize, 0, p));
       writer_.SetChunkSize(kOutChunkSize);
-      return sendCommand(3, 0,
+      return SendCommand(3, 0,
                          {Value::Str("_result"), Value::Num(tid),
                           Value::Obj({{"fmsVer", Value::Str("FMS/3,0,1,123")}, {"capabilities", Value::Num(31)}}),
                           Value::Obj({{"level", Value::Str("status")},
@@ -300,12 +300,12 @@ class Conn {
     if (cmd == "createStream") {
       if (streams_ >= kMaxStreams) return Fail("rtmp: too many streams");
       ++streams_;
-      return sendCommand(3, 0, {Value::Str("_result"), Value::Num(tid), Value::Nil(), Value::Num(streams_)});
+      return SendCommand(3, 0, {Value::Str("_result"), Value::Num(tid), Value::Nil(), Value::Num(streams_)});
     }
     if (cmd == "publish") {
       PublishCommand pc;
-      if (args.size() >= 2 && args[1].IsString()) pc.PublishingName = args[1].text;
-      if (args.size() >= 3 && args[2].IsString()) pc.PublishingType = args[2].text;
+      if (args.size() >= 2 && args[1].IsString()) pc.publishing_name = args[1].text;
+      if (args.size() >= 3 && args[2].IsString()) pc.publishing_type = args[2].text;
       uint32_t msid = m.stream_id;
       // One publish per connection: the session belongs to this socket.
       Status st = publishing_                    ? Fail("rtmp: already publishing on this connection")
@@ -315,15 +315,15 @@ class Conn {
       if (!st) {
         // The connection ends either way; a status the peer cannot take changes nothing.
         if (st.error().is(kBadName))
-          (void)sendStatus(msid, "error", "NetStream.Publish.BadName", "Stream already publishing.");
-        else (void)sendStatus(msid, "error", "NetStream.Publish.Failed", "Publish failed.");
+          (void)SendStatus(msid, "error", "NetStream.Publish.BadName", "Stream already publishing.");
+        else (void)SendStatus(msid, "error", "NetStream.Publish.Failed", "Publish failed.");
         closing_ = true;
         return st;
       }
       std::string p("\x00\x00", 2);  // stream begin
       Put32(p, msid);
-      VOSTREL_TRY(sendMsg(2, kUserControl, 0, p));
-      VOSTREL_TRY(sendStatus(msid, "status", "NetStream.Publish.Start", "Publish succeeded."));
+      VOSTREL_TRY(SendMsg(2, kUserControl, 0, p));
+      VOSTREL_TRY(SendStatus(msid, "status", "NetStream.Publish.Start", "Publish succeeded."));
       publishing_ = true;
       publish_stream_ = msid;
       if (w_) w_->Published();
@@ -333,7 +333,7 @@ class Conn {
     if (publishing_ && (cmd == "FCUnpublish" || cmd == "deleteStream" || cmd == "closeStream")) h_.OnUnpublish();
     if (cmd == "releaseStream" || cmd == "FCPublish" || cmd == "FCUnpublish") {
       if (tid == 0) return Ok();
-      return sendCommand(3, 0, {Value::Str("_result"), Value::Num(tid), Value::Nil(), Value::Undef()});
+      return SendCommand(3, 0, {Value::Str("_result"), Value::Num(tid), Value::Nil(), Value::Undef()});
     }
     // deleteStream, closeStream, play and anything else: nothing to answer.
     // The session ends when the publisher closes its connection.
@@ -356,7 +356,7 @@ class Conn {
   uint64_t acked_ = 0;
 };
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return Fail("missing port in address");
   std::string host(addr.substr(0, colon));
@@ -372,7 +372,7 @@ Status ServeConn(int fd, Handler& h, const Timeouts& t) {
 }
 
 Result<int> ListenTCP(std::string_view addr) {
-  VOSTREL_ASSIGN(auto hp, splitHostPort(addr));
+  VOSTREL_ASSIGN(auto hp, SplitHostPort(addr));
   addrinfo hints{};
   hints.ai_family = hp.first.empty() ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -427,7 +427,7 @@ struct Server::Impl {
   PeerCount per_peer;
 
   // The stranger to let go; -1 when there is none.
-  int strangerToLetGo() const {
+  int StrangerToLetGo() const {
     int fd = -1;
     const Place* best = nullptr;
     for (const auto& [f, p] : conns) {
@@ -439,7 +439,7 @@ struct Server::Impl {
     }
     return fd;
   }
-  void letGo(int fd) {
+  void LetGo(int fd) {
     Place& p = conns.at(fd);
     p.held = false;
     --held;
@@ -450,9 +450,9 @@ struct Server::Impl {
   bool admit(int fd, const std::string& bucket) {
     if (per_peer.Of(bucket) >= limits.per_address) return false;
     if (held >= limits.max_conns) {
-      int other = strangerToLetGo();
+      int other = StrangerToLetGo();
       if (other < 0) return false;
-      letGo(other);
+      LetGo(other);
     }
     per_peer.Add(bucket);
     conns[fd] = Place{bucket, seq++};

@@ -32,8 +32,8 @@ namespace vostrel::live::rtmp {
 inline constexpr ErrorKind kBadName{"rtmp: publishing name in use"};
 
 struct PublishCommand {
-  std::string PublishingName;  // exactly as sent
-  std::string PublishingType;  // "live", "record", "append" or empty
+  std::string publishing_name;  // exactly as sent
+  std::string publishing_type;  // "live", "record", "append" or empty
 };
 
 // The default callbacks accept and do nothing.

@@ -56,7 +56,7 @@ class Supervisor::Place {
 };
 
 Supervisor::Supervisor(SupervisorDeps d) : d_(std::move(d)) {
-  if (d_.encoder.Codec.empty()) d_.encoder = transcode::CPUEncoder();
+  if (d_.encoder.codec.empty()) d_.encoder = transcode::CPUEncoder();
 }
 
 Supervisor::~Supervisor() {
@@ -76,18 +76,18 @@ Result<Publisher> Supervisor::StartWithFormat(const Context& ctx, std::string_vi
 
 Result<Publisher> Supervisor::StartAuthenticated(const Context& ctx, const AuthResult& auth, std::string_view format,
                                                  bool audio) {
-  if (auto resumed = resume(auth.KeyID, format)) return std::move(*resumed);
-  Place place(*this, auth.TenantID, auth.KeyID);
+  if (auto resumed = resume(auth.key_id, format)) return std::move(*resumed);
+  Place place(*this, auth.tenant_id, auth.key_id);
   VOSTREL_TRY(place.Take());
 
   Uuid id;
-  auto created = d_.store->WithTenantTx(ctx, auth.TenantID, [&](store::Queries& q) -> Status {
-    if (d_.plans) VOSTREL_TRY(d_.plans->CheckTranscode(ctx, q, auth.TenantID));
-    VOSTREL_ASSIGN(auto row, q.CreateLiveStream(ctx, {auth.TenantID, auth.KeyID}));
+  auto created = d_.store->WithTenantTx(ctx, auth.tenant_id, [&](store::Queries& q) -> Status {
+    if (d_.plans) VOSTREL_TRY(d_.plans->CheckTranscode(ctx, q, auth.tenant_id));
+    VOSTREL_ASSIGN(auto row, q.CreateLiveStream(ctx, {auth.tenant_id, auth.key_id}));
     id = row.id;
     if (!d_.node.empty()) VOSTREL_TRY(q.SetLiveStreamIngestNode(ctx, {id, d_.node}));
     if (placement_) {
-      if (auto node = placement_->ChooseFor(ctx, q, "stream", auth.TenantID))
+      if (auto node = placement_->ChooseFor(ctx, q, "stream", auth.tenant_id))
         VOSTREL_TRY(q.SetLiveStreamStorageNode(ctx, {id, *node}));
     }
     return Ok();
@@ -96,11 +96,11 @@ Result<Publisher> Supervisor::StartAuthenticated(const Context& ctx, const AuthR
 
   // The key's profile picks the ladder; any problem with it means the
   // default ladder, never a refused publish.
-  PipelineRequest req{auth.TenantID, id, d_.encoder, std::string(format), auth.Record, false, {}, audio};
-  if (auth.ProfileID) {
+  PipelineRequest req{auth.tenant_id, id, d_.encoder, std::string(format), auth.record, false, {}, audio};
+  if (auth.profile_id) {
     // see above: the default ladder
-    (void)d_.store->WithTenantTx(ctx, auth.TenantID, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto prof, q.GetEncodingProfile(ctx, {*auth.ProfileID, auth.TenantID}));
+    (void)d_.store->WithTenantTx(ctx, auth.tenant_id, [&](store::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto prof, q.GetEncodingProfile(ctx, {*auth.profile_id, auth.tenant_id}));
       if (prof.kind == profiles::kKindPassthrough) {
         req.passthrough = true;
         return Ok();
@@ -115,7 +115,7 @@ Result<Publisher> Supervisor::StartAuthenticated(const Context& ctx, const AuthR
     // The row must not stay "live" for a session that never ran; the end
     // mark runs even when the caller has gone.
     auto [ectx, cancel] = Context::Background().WithTimeout(d_.end_limit);
-    auto ended = d_.store->WithTenantTx(ectx, auth.TenantID,
+    auto ended = d_.store->WithTenantTx(ectx, auth.tenant_id,
                                         [&, &ectx = ectx](store::Queries& q) { return q.EndLiveStream(ectx, id); });
     cancel();
     if (!ended && d_.logger) d_.logger->Warn("live: end session failed", {{"stream", id}, {"err", ended.error()}});
@@ -125,15 +125,15 @@ Result<Publisher> Supervisor::StartAuthenticated(const Context& ctx, const AuthR
     std::lock_guard lk(mu_);
     place.Convert();
     sessions_[id] = Session{.id = id,
-                            .tenant = auth.TenantID,
-                            .key = auth.KeyID,
+                            .tenant = auth.tenant_id,
+                            .key = auth.key_id,
                             .pipeline = std::shared_ptr<Pipeline>(std::move(*pipe)),
                             .started = now(),
-                            .record = auth.Record,
+                            .record = auth.record,
                             .format = std::string(format)};
   }
-  emit(ctx, "live.started", auth.TenantID, id);
-  if (d_.logger) d_.logger->Info("live session started", {{"stream", id}, {"tenant", auth.TenantID}});
+  emit(ctx, "live.started", auth.tenant_id, id);
+  if (d_.logger) d_.logger->Info("live session started", {{"stream", id}, {"tenant", auth.tenant_id}});
   return Publisher{id, 0};
 }
 
@@ -341,7 +341,7 @@ void Supervisor::settle(const Uuid& id, const Uuid& tenant, Time started, int64_
 
 void Supervisor::Recover(const Context& ctx) {
   if (d_.node.empty() || !d_.admin) return;
-  auto left = d_.admin->Queries.ListLiveStreamsOfNode(ctx, d_.node);
+  auto left = d_.admin->queries.ListLiveStreamsOfNode(ctx, d_.node);
   if (!left) {
     if (d_.logger) d_.logger->Warn("live: session recovery failed", {{"err", left.error()}});
     return;
@@ -376,7 +376,7 @@ void Supervisor::MarkAlive(const Context& ctx) {
     std::lock_guard lk(mu_);
     if (sessions_.empty()) return;
   }
-  if (auto r = d_.admin->Queries.TouchLiveStreamsOfNode(ctx, d_.node); !r && d_.logger)
+  if (auto r = d_.admin->queries.TouchLiveStreamsOfNode(ctx, d_.node); !r && d_.logger)
     d_.logger->Warn("live: liveness mark failed", {{"err", r.error()}});
 }
 

@@ -54,10 +54,10 @@ class Assigner;
 namespace vostrel::live {
 
 struct AuthResult {
-  Uuid TenantID;
-  Uuid KeyID;
-  bool Record = false;
-  std::optional<Uuid> ProfileID;
+  Uuid tenant_id;
+  Uuid key_id;
+  bool record = false;
+  std::optional<Uuid> profile_id;
 };
 
 class Authenticator {

@@ -23,7 +23,7 @@ class File : public Output {
 
 // The text form quotes a value that is empty or holds spaces, quotes, '=',
 // control or other unprintable characters, or bytes that are not UTF-8.
-bool needsQuote(std::string_view s) {
+bool NeedsQuote(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
@@ -42,12 +42,12 @@ bool needsQuote(std::string_view s) {
   return false;
 }
 
-void textString(std::string& out, std::string_view s) {
-  if (needsQuote(s)) out += wire::Quote(s);
+void TextString(std::string& out, std::string_view s) {
+  if (NeedsQuote(s)) out += wire::Quote(s);
   else out.append(s);
 }
 
-std::string timeText(Time t, bool millis) {
+std::string TimeText(Time t, bool millis) {
   if (!millis) return wire::FormatRFC3339Nano(t);
   // Fixed three fraction digits in the text form.
   auto base = wire::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
@@ -59,35 +59,35 @@ std::string timeText(Time t, bool millis) {
   return base + buf + "Z";
 }
 
-void jsonValue(std::string& out, const Value& v) {
+void JsonValue(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) wire::detail::AppendString(out, x, false);
         else if constexpr (std::is_same_v<T, Duration>) out += std::to_string(x.count());
-        else if constexpr (std::is_same_v<T, Time>) wire::detail::AppendString(out, timeText(x, false), false);
+        else if constexpr (std::is_same_v<T, Time>) wire::detail::AppendString(out, TimeText(x, false), false);
         else wire::Append(out, x);
       },
       v.get());
 }
 
-void textValue(std::string& out, const Value& v) {
+void TextValue(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) textString(out, x);
+        if constexpr (std::is_same_v<T, std::string>) TextString(out, x);
         else if constexpr (std::is_same_v<T, Duration>) out += wire::FormatDuration(x);
-        else if constexpr (std::is_same_v<T, Time>) out += timeText(x, true);
+        else if constexpr (std::is_same_v<T, Time>) out += TimeText(x, true);
         else wire::Append(out, x);
       },
       v.get());
 }
 
-std::mutex& defaultMu() {
+std::mutex& DefaultMu() {
   static std::mutex m;
   return m;
 }
-Logger& defaultLogger() {
+Logger& DefaultLogger() {
   static Logger l;
   return l;
 }
@@ -95,13 +95,13 @@ Logger& defaultLogger() {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Debug:
+    case Level::kDebug:
       return "DEBUG";
-    case Level::Info:
+    case Level::kInfo:
       return "INFO";
-    case Level::Warn:
+    case Level::kWarn:
       return "WARN";
-    case Level::Error:
+    case Level::kError:
       return "ERROR";
   }
   return "INFO";
@@ -130,7 +130,7 @@ std::vector<std::string> StringOutput::Lines() const {
   return out;
 }
 
-Logger::Logger() : Logger(Level::Info, Format::JSON, nullptr) {}
+Logger::Logger() : Logger(Level::kInfo, Format::kJson, nullptr) {}
 
 Logger::Logger(Level level, Format format, std::shared_ptr<Output> out)
     : level_(level), format_(format), sink_(std::make_shared<Sink>()) {
@@ -146,9 +146,9 @@ Logger Logger::With(const Attrs& attrs) const {
 std::string Logger::Render(Time at, Level level, std::string_view msg, const Attrs& attrs) const {
   std::string line;
   line.reserve(96 + msg.size());
-  if (format_ == Format::JSON) {
+  if (format_ == Format::kJson) {
     line += "{\"time\":";
-    wire::detail::AppendString(line, timeText(at, false), false);
+    wire::detail::AppendString(line, TimeText(at, false), false);
     line += ",\"level\":\"";
     line += LevelName(level);
     line += "\",\"msg\":";
@@ -157,23 +157,23 @@ std::string Logger::Render(Time at, Level level, std::string_view msg, const Att
       line.push_back(',');
       wire::detail::AppendString(line, a.key, false);
       line.push_back(':');
-      jsonValue(line, a.value);
+      JsonValue(line, a.value);
     };
     for (const auto& a : with_) one(a);
     for (const auto& a : attrs) one(a);
     line.push_back('}');
   } else {
     line += "time=";
-    line += timeText(at, true);
+    line += TimeText(at, true);
     line += " level=";
     line += LevelName(level);
     line += " msg=";
-    textString(line, msg);
+    TextString(line, msg);
     auto one = [&](const Attr& a) {
       line.push_back(' ');
-      textString(line, a.key);
+      TextString(line, a.key);
       line.push_back('=');
-      textValue(line, a.value);
+      TextValue(line, a.value);
     };
     for (const auto& a : with_) one(a);
     for (const auto& a : attrs) one(a);
@@ -191,14 +191,14 @@ void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) const {
 
 Result<Logger> New(std::string_view level, std::string_view format, std::shared_ptr<Output> out) {
   Level l;
-  if (level == "debug") l = Level::Debug;
-  else if (level == "info") l = Level::Info;
-  else if (level == "warn") l = Level::Warn;
-  else if (level == "error") l = Level::Error;
+  if (level == "debug") l = Level::kDebug;
+  else if (level == "info") l = Level::kInfo;
+  else if (level == "warn") l = Level::kWarn;
+  else if (level == "error") l = Level::kError;
   else return Fail("invalid log level " + wire::Quote(level));
   Format f;
-  if (format == "json" || format.empty()) f = Format::JSON;
-  else if (format == "text") f = Format::Text;
+  if (format == "json" || format.empty()) f = Format::kJson;
+  else if (format == "text") f = Format::kText;
   else return Fail("invalid log format " + wire::Quote(format));
   return Logger(l, f, std::move(out));
 }
@@ -207,19 +207,19 @@ std::shared_ptr<Logger> Discard() {
   struct Null : Output {
     void Write(std::string_view) override {}
   };
-  auto l = std::make_shared<Logger>(Level::Error, Format::JSON, std::make_shared<Null>());
+  auto l = std::make_shared<Logger>(Level::kError, Format::kJson, std::make_shared<Null>());
   l->discard_ = true;
   return l;
 }
 
 Logger Default() {
-  std::lock_guard lk(defaultMu());
-  return defaultLogger();
+  std::lock_guard lk(DefaultMu());
+  return DefaultLogger();
 }
 
 void SetDefault(Logger l) {
-  std::lock_guard lk(defaultMu());
-  defaultLogger() = std::move(l);
+  std::lock_guard lk(DefaultMu());
+  DefaultLogger() = std::move(l);
 }
 
 }  // namespace vostrel::logging

@@ -22,7 +22,7 @@
 
 namespace vostrel::logging {
 
-enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 const char* LevelName(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
 
 // An attribute value: text, integer, flag, float, duration, error, UUID or time.
@@ -77,7 +77,7 @@ class StringOutput : public Output {
   std::string buf_;
 };
 
-enum class Format { JSON, Text };
+enum class Format { kJson, kText };
 
 // Copies share one output; writes are serialised.
 class Logger {
@@ -85,10 +85,10 @@ class Logger {
   Logger();  // info, JSON, standard output
   Logger(Level level, Format format, std::shared_ptr<Output> out);
 
-  void Debug(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::Debug, msg, attrs); }
-  void Info(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::Info, msg, attrs); }
-  void Warn(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::Warn, msg, attrs); }
-  void Error(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::Error, msg, attrs); }
+  void Debug(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kDebug, msg, attrs); }
+  void Info(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kError, msg, attrs); }
   void Log(Level level, std::string_view msg, const Attrs& attrs = {}) const;
   bool Enabled(Level level) const { return !discard_ && level >= level_; }
   // A logger that adds these attributes before each record's own.
@@ -106,8 +106,8 @@ class Logger {
   };
   friend std::shared_ptr<Logger> Discard();
   bool discard_ = false;
-  Level level_ = Level::Info;
-  Format format_ = Format::JSON;
+  Level level_ = Level::kInfo;
+  Format format_ = Format::kJson;
   std::shared_ptr<Sink> sink_;
   Attrs with_;
 };

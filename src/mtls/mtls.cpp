@@ -71,7 +71,7 @@ Result<std::string> EncodeCert(X509* x) {
 }  // namespace
 
 // The SEC 1 form in an "EC PRIVATE KEY" block.
-Result<std::string> encodeKey(EVP_PKEY* key) {
+Result<std::string> EncodeKey(EVP_PKEY* key) {
   OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
   if (!ctx) return Fail(SslError("x509: encode key"));
   unsigned char* data = nullptr;
@@ -180,7 +180,7 @@ Result<Authority> ParseAuthority(std::string_view ca_cert, std::string_view ca_k
 
 }  // namespace
 
-Status parseCA(std::string_view ca_cert, std::string_view ca_key) {
+Status ParseCa(std::string_view ca_cert, std::string_view ca_key) {
   VOSTREL_TRY(ParseAuthority(ca_cert, ca_key));
   return Ok();
 }
@@ -199,11 +199,11 @@ Result<PemPair> GenerateCA() {
   if (X509_sign(x.get(), key.get(), EVP_sha256()) == 0) return Fail(SslError("x509: sign"));
   PemPair out;
   VOSTREL_ASSIGN(out.cert, EncodeCert(x.get()));
-  VOSTREL_ASSIGN(out.key, encodeKey(key.get()));
+  VOSTREL_ASSIGN(out.key, EncodeKey(key.get()));
   return out;
 }
 
-Result<PemPair> issueLeaf(std::string_view ca_cert, std::string_view ca_key, std::string_view common_name,
+Result<PemPair> IssueLeaf(std::string_view ca_cert, std::string_view ca_key, std::string_view common_name,
                           const std::vector<std::string>& hosts, Usage usage) {
   VOSTREL_ASSIGN(Authority ca, ParseAuthority(ca_cert, ca_key));
   VOSTREL_ASSIGN(KeyPtr key, NewKey());
@@ -214,23 +214,23 @@ Result<PemPair> issueLeaf(std::string_view ca_cert, std::string_view ca_key, std
   VOSTREL_TRY(SetValidity(x.get(), 5));
   X509_set_pubkey(x.get(), key.get());
   VOSTREL_TRY(AddExt(x.get(), ca.cert.get(), NID_key_usage, "critical,digitalSignature"));
-  VOSTREL_TRY(AddExt(x.get(), ca.cert.get(), NID_ext_key_usage, usage == Usage::Server ? "serverAuth" : "clientAuth"));
+  VOSTREL_TRY(AddExt(x.get(), ca.cert.get(), NID_ext_key_usage, usage == Usage::kServer ? "serverAuth" : "clientAuth"));
   VOSTREL_TRY(AddExt(x.get(), ca.cert.get(), NID_authority_key_identifier, "keyid"));
   VOSTREL_TRY(AddSAN(x.get(), hosts));
   if (X509_sign(x.get(), ca.key.get(), EVP_sha256()) == 0) return Fail(SslError("x509: sign"));
   PemPair out;
   VOSTREL_ASSIGN(out.cert, EncodeCert(x.get()));
-  VOSTREL_ASSIGN(out.key, encodeKey(key.get()));
+  VOSTREL_ASSIGN(out.key, EncodeKey(key.get()));
   return out;
 }
 
 Result<PemPair> IssueServerCert(std::string_view ca_cert, std::string_view ca_key,
                                 const std::vector<std::string>& hosts) {
-  return issueLeaf(ca_cert, ca_key, "vostrel-store", hosts, Usage::Server);
+  return IssueLeaf(ca_cert, ca_key, "vostrel-store", hosts, Usage::kServer);
 }
 
 Result<PemPair> IssueClientCert(std::string_view ca_cert, std::string_view ca_key, std::string_view common_name) {
-  return issueLeaf(ca_cert, ca_key, common_name, {}, Usage::Client);
+  return IssueLeaf(ca_cert, ca_key, common_name, {}, Usage::kClient);
 }
 
 Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {

@@ -20,12 +20,12 @@ Result<PemPair> IssueServerCert(std::string_view ca_cert, std::string_view ca_ke
                                 const std::vector<std::string>& hosts);
 Result<PemPair> IssueClientCert(std::string_view ca_cert, std::string_view ca_key, std::string_view common_name);
 
-enum class Usage { Server, Client };
-Result<PemPair> issueLeaf(std::string_view ca_cert, std::string_view ca_key, std::string_view common_name,
+enum class Usage { kServer, kClient };
+Result<PemPair> IssueLeaf(std::string_view ca_cert, std::string_view ca_key, std::string_view common_name,
                           const std::vector<std::string>& hosts, Usage usage);
 
 // Checks that both texts parse ("mtls: bad CA cert PEM" / "mtls: bad CA key PEM" without a block).
-Status parseCA(std::string_view ca_cert, std::string_view ca_key);
+Status ParseCa(std::string_view ca_cert, std::string_view ca_key);
 
 // Checks that a PEM certificate and key form a pair (for client TLS settings).
 Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem);

@@ -12,14 +12,14 @@
 namespace vostrel::ops {
 namespace {
 
-Result<std::string> randomText(size_t n) {
+Result<std::string> RandomText(size_t n) {
   if (sodium_init() < 0) return Fail("sodium init failed");
   std::string b(n, '\0');
   randombytes_buf(b.data(), n);
   return wire::EncodeURLRaw(b);
 }
 
-std::string quoted(std::string_view s, char q) {
+std::string Quoted(std::string_view s, char q) {
   std::string out(1, q);
   for (char c : s) {
     out += c;
@@ -31,39 +31,39 @@ std::string quoted(std::string_view s, char q) {
 
 }  // namespace
 
-Result<std::string> GeneratePassword() { return randomText(24); }
+Result<std::string> GeneratePassword() { return RandomText(24); }
 
 Result<Secrets> GenerateSecrets() {
   Secrets s;
-  VOSTREL_ASSIGN(s.JWTSecret, randomText(32));
+  VOSTREL_ASSIGN(s.jwt_secret, RandomText(32));
   VOSTREL_ASSIGN(auto kp, readtoken::GenerateKeypair());
-  s.PlaybackKey = kp.priv;
-  VOSTREL_ASSIGN(s.AppDBPassword, randomText(24));
-  VOSTREL_ASSIGN(s.AdminDBPassword, randomText(24));
-  VOSTREL_ASSIGN(s.SecretKey, randomText(32));
+  s.playback_key = kp.priv;
+  VOSTREL_ASSIGN(s.app_db_password, RandomText(24));
+  VOSTREL_ASSIGN(s.admin_db_password, RandomText(24));
+  VOSTREL_ASSIGN(s.secret_key, RandomText(32));
   return s;
 }
 
 std::string RenderEnvFile(const EnvSettings& s) {
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   std::map<std::string, std::string> kv = {
-      {"VOSTREL_DATABASE_URL", s.DatabaseURL},
-      {"VOSTREL_REDIS_URL", s.RedisURL},
-      {"VOSTREL_JWT_SECRET", s.JWTSecret},
-      {"VOSTREL_PLAYBACK_KEY", s.PlaybackKey},
-      {"VOSTREL_SECRET_KEY", s.SecretKey},
-      {"VOSTREL_STORAGE_BACKEND", s.StorageBackend},
-      {"VOSTREL_STORAGE_LOCAL_ROOT", s.StorageLocalRoot},
-      {"VOSTREL_UPLOAD_TMP_DIR", s.UploadTmpDir},
-      {"VOSTREL_EDGE_BASE_URL", s.EdgeBaseURL},
-      {"VOSTREL_EDGE_CORS_ORIGIN", s.EdgeCORSOrigin},
-      {"VOSTREL_HTTP_ADDR", s.HTTPAddr},
-      {"VOSTREL_COOKIE_SECURE", flag(s.CookieSecure)},
-      {"VOSTREL_AUTO_UPDATE_CHECK", flag(s.AutoUpdateCheck)},
-      {"VOSTREL_AUTO_UPDATE", flag(s.AutoUpdate)},
+      {"VOSTREL_DATABASE_URL", s.database_url},
+      {"VOSTREL_REDIS_URL", s.redis_url},
+      {"VOSTREL_JWT_SECRET", s.jwt_secret},
+      {"VOSTREL_PLAYBACK_KEY", s.playback_key},
+      {"VOSTREL_SECRET_KEY", s.secret_key},
+      {"VOSTREL_STORAGE_BACKEND", s.storage_backend},
+      {"VOSTREL_STORAGE_LOCAL_ROOT", s.storage_local_root},
+      {"VOSTREL_UPLOAD_TMP_DIR", s.upload_tmp_dir},
+      {"VOSTREL_EDGE_BASE_URL", s.edge_base_url},
+      {"VOSTREL_EDGE_CORS_ORIGIN", s.edge_cors_origin},
+      {"VOSTREL_HTTP_ADDR", s.http_addr},
+      {"VOSTREL_COOKIE_SECURE", flag(s.cookie_secure)},
+      {"VOSTREL_AUTO_UPDATE_CHECK", flag(s.auto_update_check)},
+      {"VOSTREL_AUTO_UPDATE", flag(s.auto_update)},
   };
-  if (!s.ReleaseBase.empty()) kv["VOSTREL_RELEASE_BASE"] = s.ReleaseBase;
-  if (!s.AppBaseURL.empty()) kv["VOSTREL_APP_BASE_URL"] = s.AppBaseURL;
+  if (!s.release_base.empty()) kv["VOSTREL_RELEASE_BASE"] = s.release_base;
+  if (!s.app_base_url.empty()) kv["VOSTREL_APP_BASE_URL"] = s.app_base_url;
   std::string out;
   for (const auto& [k, v] : kv) out += k + "=" + v + "\n";
   return out;
@@ -74,14 +74,14 @@ std::string RenderAdminEnvFile(std::string_view admin_database_url) {
 }
 
 std::string RenderUnit(std::string_view name, std::string_view exec, std::string_view env_file, std::string_view user) {
-  static const std::map<std::string, std::string, std::less<>> descriptions = {
+  static const std::map<std::string, std::string, std::less<>> kDescriptions = {
       {"vostrel-api", "Vostrel API server"},
       {"vostrel-worker", "Vostrel transcode worker"},
       {"vostrel-edge", "Vostrel edge delivery"},
       {"vostrel-live", "Vostrel live RTMP ingest"},
   };
-  auto d = descriptions.find(name);
-  std::string desc = d == descriptions.end() ? std::string(name) : d->second;
+  auto d = kDescriptions.find(name);
+  std::string desc = d == kDescriptions.end() ? std::string(name) : d->second;
   std::string priv = name == "vostrel-api" ? "NoNewPrivileges=false" : "NoNewPrivileges=true";
   std::string out;
   out += "[Unit]\n";
@@ -111,8 +111,8 @@ std::string RenderUnit(std::string_view name, std::string_view exec, std::string
   return out;
 }
 
-std::string QuoteIdentifier(std::string_view name) { return quoted(name, '"'); }
-std::string QuoteLiteral(std::string_view text) { return quoted(text, '\''); }
+std::string QuoteIdentifier(std::string_view name) { return Quoted(name, '"'); }
+std::string QuoteLiteral(std::string_view text) { return Quoted(text, '\''); }
 
 std::string RoleSQL(std::string_view role, std::string_view password, std::string_view attributes) {
   std::string lit = QuoteLiteral(role), id = QuoteIdentifier(role), pw = QuoteLiteral(password);

@@ -11,11 +11,11 @@
 namespace vostrel::ops {
 
 struct Secrets {
-  std::string JWTSecret;        // 32 random bytes, 43 characters
-  std::string PlaybackKey;      // Ed25519 private key (seed + public), 86 characters
-  std::string AppDBPassword;    // 24 random bytes, 32 characters
-  std::string AdminDBPassword;  // of vostrel_admin; 24 random bytes, 32 characters
-  std::string SecretKey;        // seals the secret columns; 32 random bytes, 43 characters
+  std::string jwt_secret;         // 32 random bytes, 43 characters
+  std::string playback_key;       // Ed25519 private key (seed + public), 86 characters
+  std::string app_db_password;    // 24 random bytes, 32 characters
+  std::string admin_db_password;  // of vostrel_admin; 24 random bytes, 32 characters
+  std::string secret_key;         // seals the secret columns; 32 random bytes, 43 characters
 };
 // All five in the URL-safe base64 alphabet without padding.
 Result<Secrets> GenerateSecrets();
@@ -23,11 +23,11 @@ Result<Secrets> GenerateSecrets();
 Result<std::string> GeneratePassword();
 
 struct EnvSettings {
-  std::string DatabaseURL, AdminDatabaseURL, RedisURL, JWTSecret, PlaybackKey, SecretKey, StorageBackend,
-      StorageLocalRoot, UploadTmpDir, EdgeBaseURL, EdgeCORSOrigin, AppBaseURL, HTTPAddr;
-  bool CookieSecure = false;
-  std::string ReleaseBase;
-  bool AutoUpdateCheck = false, AutoUpdate = false;
+  std::string database_url, admin_database_url, redis_url, jwt_secret, playback_key, secret_key, storage_backend,
+      storage_local_root, upload_tmp_dir, edge_base_url, edge_cors_origin, app_base_url, http_addr;
+  bool cookie_secure = false;
+  std::string release_base;
+  bool auto_update_check = false, auto_update = false;
 };
 
 // Sorted KEY=VALUE lines. The administrative URL is never part of it: it goes

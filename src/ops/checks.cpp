@@ -13,7 +13,7 @@ std::pair<std::vector<Check>, bool> RunChecks(const std::vector<CheckFunc>& chec
   bool ok = true;
   for (const auto& c : checks) {
     out.push_back(c());
-    if (out.back().Status == "FAIL") ok = false;
+    if (out.back().status == "FAIL") ok = false;
   }
   return {out, ok};
 }

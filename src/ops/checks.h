@@ -9,9 +9,9 @@
 namespace vostrel::ops {
 
 struct Check {
-  std::string Name;
-  std::string Status;  // "PASS", "WARN" or "FAIL"
-  std::string Detail;
+  std::string name;
+  std::string status;  // "PASS", "WARN" or "FAIL"
+  std::string detail;
 };
 
 using CheckFunc = std::function<Check()>;

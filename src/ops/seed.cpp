@@ -12,15 +12,15 @@ bool ValidTenantSlug(std::string_view s) {
   return true;
 }
 namespace {
-bool uniqueViolation(const Error& e) { return e.sqlstate() == "23505"; }
+bool UniqueViolation(const Error& e) { return e.sqlstate() == "23505"; }
 
-Status setDefaultCapabilities(const Context& ctx, const store::Store* st, const Uuid& tenant) {
-  return st->Queries.SetTenantCapabilities(
+Status SetDefaultCapabilities(const Context& ctx, const store::Store* st, const Uuid& tenant) {
+  return st->queries.SetTenantCapabilities(
       ctx, {.id = tenant, .capabilities = store::RawJSON{std::string(kDefaultCapabilities)}});
 }
 }  // namespace
 
-Status createOwnerUser(const Context& ctx, const store::Store* st, const Uuid& tenant, std::string_view email,
+Status CreateOwnerUser(const Context& ctx, const store::Store* st, const Uuid& tenant, std::string_view email,
                        std::string_view password, bool verified) {
   auto hash = auth::HashPassword(password);
   if (!hash) return Wrap(hash.error(), "ops: hash owner password");
@@ -34,7 +34,7 @@ Status createOwnerUser(const Context& ctx, const store::Store* st, const Uuid& t
     return Ok();
   });
   if (!s) {
-    if (uniqueViolation(s.error())) return Fail(Error(kOwnerExists.name, &kOwnerExists));
+    if (UniqueViolation(s.error())) return Fail(Error(kOwnerExists.name, &kOwnerExists));
     return Wrap(s.error(), "ops: create owner user");
   }
   return Ok();
@@ -45,12 +45,12 @@ Result<Uuid> SignupTenant(const Context& ctx, const store::Store* st, std::strin
   if (!st) return Fail("ops: signup requires a store");
   if (email.empty() || password.empty() || slug.empty())
     return Fail("ops: signup requires tenant slug, email, password");
-  auto t = st->Queries.CreateTenant(ctx, {.name = std::string(name), .slug = std::string(slug)});
+  auto t = st->queries.CreateTenant(ctx, {.name = std::string(name), .slug = std::string(slug)});
   if (!t) {
-    if (uniqueViolation(t.error())) return Fail(Error(kTenantSlugExists.name, &kTenantSlugExists));
+    if (UniqueViolation(t.error())) return Fail(Error(kTenantSlugExists.name, &kTenantSlugExists));
     return Wrap(t.error(), "ops: signup create tenant");
   }
-  if (auto s = createOwnerUser(ctx, st, t->id, email, password, verified); !s)
+  if (auto s = CreateOwnerUser(ctx, st, t->id, email, password, verified); !s)
     return Wrap(s.error(), "ops: signup create owner");
   return t->id;
 }
@@ -60,20 +60,20 @@ Result<bool> SeedOwner(const Context& ctx, const store::Store* st, std::string_v
   if (!st) return Fail("ops: owner seed requires a store");
   if (email.empty() || password.empty() || slug.empty())
     return Fail("ops: owner seed requires tenant slug, email, password");
-  auto existing = st->Queries.GetTenantBySlug(ctx, std::string(slug));
+  auto existing = st->queries.GetTenantBySlug(ctx, std::string(slug));
   if (!existing) {
-    auto t = st->Queries.CreateTenant(ctx, {.name = std::string(name), .slug = std::string(slug)});
+    auto t = st->queries.CreateTenant(ctx, {.name = std::string(name), .slug = std::string(slug)});
     if (!t) return Wrap(t.error(), "ops: create tenant");
-    if (auto s = createOwnerUser(ctx, st, t->id, email, password, verified); !s) {
+    if (auto s = CreateOwnerUser(ctx, st, t->id, email, password, verified); !s) {
       if (s.error().is(kOwnerExists)) return false;
       return Fail(s.error());
     }
-    if (auto s = setDefaultCapabilities(ctx, st, t->id); !s) return Wrap(s.error(), "ops: seed capabilities");
+    if (auto s = SetDefaultCapabilities(ctx, st, t->id); !s) return Wrap(s.error(), "ops: seed capabilities");
     return true;
   }
-  auto user = st->Queries.GetUserByEmail(ctx, {.tenant_id = existing->id, .email = std::string(email)});
+  auto user = st->queries.GetUserByEmail(ctx, {.tenant_id = existing->id, .email = std::string(email)});
   if (user) return false;
-  if (auto s = createOwnerUser(ctx, st, existing->id, email, password, verified); !s) {
+  if (auto s = CreateOwnerUser(ctx, st, existing->id, email, password, verified); !s) {
     if (s.error().is(kOwnerExists)) return false;
     return Fail(s.error());
   }

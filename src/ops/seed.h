@@ -35,7 +35,7 @@ Result<bool> SeedOwner(const Context& ctx, const store::Store* st, std::string_v
                        std::string_view email, std::string_view password, bool verified);
 
 // The owner user (role "owner", name "Owner"); kOwnerExists on a unique violation.
-Status createOwnerUser(const Context& ctx, const store::Store* st, const Uuid& tenant, std::string_view email,
+Status CreateOwnerUser(const Context& ctx, const store::Store* st, const Uuid& tenant, std::string_view email,
                        std::string_view password, bool verified);
 
 }  // namespace vostrel::ops

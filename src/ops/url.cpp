@@ -8,7 +8,7 @@
 namespace vostrel::ops {
 namespace {
 
-std::string escapeUserinfo(std::string_view s) {
+std::string EscapeUserinfo(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -26,14 +26,14 @@ std::string escapeUserinfo(std::string_view s) {
   return out;
 }
 
-std::string serialise(const URL& u, const std::string* password_text) {
+std::string Serialise(const URL& u, const std::string* password_text) {
   std::string out;
   if (!u.scheme.empty()) out += u.scheme + ":";
   if (!u.scheme.empty() || !u.host.empty() || u.has_user) {
     out += "//";
     if (u.has_user) {
-      out += escapeUserinfo(u.user);
-      if (u.has_password) out += ":" + (password_text ? *password_text : escapeUserinfo(u.password));
+      out += EscapeUserinfo(u.user);
+      if (u.has_password) out += ":" + (password_text ? *password_text : EscapeUserinfo(u.password));
       out += "@";
     }
     out += u.host;
@@ -47,11 +47,11 @@ std::string serialise(const URL& u, const std::string* password_text) {
 
 }  // namespace
 
-std::string URL::String() const { return serialise(*this, nullptr); }
+std::string URL::String() const { return Serialise(*this, nullptr); }
 
 std::string URL::Redacted() const {
-  static const std::string stars = "***";
-  return serialise(*this, &stars);
+  static const std::string kStars = "***";
+  return Serialise(*this, &kStars);
 }
 
 Result<URL> ParseURL(std::string_view text) {
@@ -62,8 +62,8 @@ Result<URL> ParseURL(std::string_view text) {
     rest = rest.substr(0, h);
   }
   auto colon = rest.find(':');
-  auto firstSlash = rest.find('/');
-  if (colon == std::string_view::npos || colon == 0 || (firstSlash != std::string_view::npos && firstSlash < colon))
+  auto first_slash = rest.find('/');
+  if (colon == std::string_view::npos || colon == 0 || (first_slash != std::string_view::npos && first_slash < colon))
     return Fail("parse " + wire::Quote(text) + ": missing protocol scheme");
   for (size_t i = 0; i < colon; ++i) {
     char c = rest[i];

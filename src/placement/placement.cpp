@@ -16,21 +16,21 @@ std::optional<Uuid> ChooseNode(const std::vector<Candidate>& nodes, std::string_
                                std::optional<Uuid> pinned, RoundRobin* state) {
   std::vector<const Candidate*> ok;
   for (auto& n : nodes)
-    if (n.Healthy && n.AcceptWrites) ok.push_back(&n);
+    if (n.healthy && n.accept_writes) ok.push_back(&n);
   if (ok.empty()) return std::nullopt;
   if (pinned)
     for (auto* n : ok)
-      if (n->ID == *pinned) return n->ID;
+      if (n->id == *pinned) return n->id;
   if (strategy == "round_robin") {
-    if (!state) return ok.front()->ID;
+    if (!state) return ok.front()->id;
     uint64_t i = state->rr.fetch_add(1, std::memory_order_relaxed);
-    return ok[i % ok.size()]->ID;
+    return ok[i % ok.size()]->id;
   }
-  if (strategy == "first_available") return ok.front()->ID;
+  if (strategy == "first_available") return ok.front()->id;
   const Candidate* best = ok.front();
   for (auto* n : ok)
-    if (n->DiskFree > best->DiskFree) best = n;
-  return best->ID;
+    if (n->disk_free > best->disk_free) best = n;
+  return best->id;
 }
 
 std::optional<Uuid> Assigner::ChooseFor(const Context& ctx, const store::Queries& q, std::string_view role,
@@ -61,11 +61,11 @@ std::optional<Uuid> Assigner::ChooseFor(const Context& ctx, const store::Queries
   auto choose = [&]() -> std::optional<Uuid> {
     std::vector<Candidate> matching;
     for (auto& v : candidates)
-      if (v.Role.empty() || v.Role == "combo" || role.empty() || v.Role == role) matching.push_back(v);
+      if (v.role.empty() || v.role == "combo" || role.empty() || v.role == role) matching.push_back(v);
     if (!matching.empty()) {
       std::optional<Uuid> mpin;
       for (auto& v : matching)
-        if (pin && v.ID == *pin) mpin = pin;
+        if (pin && v.id == *pin) mpin = pin;
       if (auto id = ChooseNode(matching, strategy, mpin, &state_)) return id;
     }
     // A misconfigured role never blocks placement while any node can take writes.

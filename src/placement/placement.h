@@ -19,11 +19,11 @@ namespace vostrel::placement {
 
 // One storage node as placement sees it.
 struct Candidate {
-  Uuid ID;
-  bool Healthy = false;
-  bool AcceptWrites = false;
-  uint64_t DiskFree = 0;
-  std::string Role;  // "combo", "stream", "store" or empty
+  Uuid id;
+  bool healthy = false;
+  bool accept_writes = false;
+  uint64_t disk_free = 0;
+  std::string role;  // "combo", "stream", "store" or empty
 };
 
 // The round-robin position, shared by every caller of one program.

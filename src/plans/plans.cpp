@@ -16,7 +16,7 @@ Limits DefaultLimits() {
   return l;
 }
 
-Limits limitsFromRow(const store::PlanCatalog& row) {
+Limits LimitsFromRow(const store::PlanCatalog& row) {
   Limits l;
   l.plan = row.name;
   l.transcode_seconds = row.transcode_seconds;
@@ -49,7 +49,7 @@ class QueriesCatalog : public CatalogReader, public CatalogLister {
   const Q& q_;
 };
 
-int64_t metricTotal(const std::vector<store::SumUsageSinceRow>& rows, std::string_view metric) {
+int64_t MetricTotal(const std::vector<store::SumUsageSinceRow>& rows, std::string_view metric) {
   for (const auto& r : rows)
     if (r.metric == metric) return r.total;
   return 0;
@@ -59,7 +59,7 @@ int64_t metricTotal(const std::vector<store::SumUsageSinceRow>& rows, std::strin
 Limits LimitsFor(const Context& ctx, const CatalogReader& r, std::string_view plan) {
   auto row = r.GetPlanCatalog(ctx, std::string(plan));
   if (!row) return DefaultLimits();
-  return limitsFromRow(*row);
+  return LimitsFromRow(*row);
 }
 Limits LimitsFor(const Context& ctx, const store::Queries& q, std::string_view plan) {
   return LimitsFor(ctx, QueriesCatalog(q), plan);
@@ -94,20 +94,20 @@ std::vector<Limits> PurchasablePlans(const Context& ctx, const CatalogLister& l)
   auto rows = l.ListPlanCatalog(ctx);
   if (!rows) return out;
   for (const auto& r : *rows)
-    if (!r.archived) out.push_back(limitsFromRow(r));
+    if (!r.archived) out.push_back(LimitsFromRow(r));
   return out;
 }
 std::vector<Limits> PurchasablePlans(const Context& ctx, const store::Queries& q) {
   return PurchasablePlans(ctx, QueriesCatalog(q));
 }
 
-Time monthStart(Time t) {
+Time MonthStart(Time t) {
   using namespace std::chrono;
   year_month_day d{floor<days>(t)};
   return time_point_cast<microseconds>(sys_days{d.year() / d.month() / 1});
 }
 
-Result<Limits> effectiveLimits(const Context& ctx, const store::Queries& q, const Uuid& tenant) {
+Result<Limits> EffectiveLimits(const Context& ctx, const store::Queries& q, const Uuid& tenant) {
   auto row = q.GetTenantPlan(ctx, tenant);
   if (!row) {
     if (row.error().is(db::kNoRows)) return DefaultLimits();
@@ -121,7 +121,7 @@ Result<Limits> effectiveLimits(const Context& ctx, const store::Queries& q, cons
   return l;
 }
 
-Result<Limits> storeLimitsFor(const store::Queries& q, const Context& ctx, const Uuid& tenant) {
+Result<Limits> StoreLimitsFor(const store::Queries& q, const Context& ctx, const Uuid& tenant) {
   auto row = q.GetTenantPlan(ctx, tenant);
   if (!row) {
     if (row.error().is(db::kNoRows)) return DefaultLimits();
@@ -133,37 +133,37 @@ Result<Limits> storeLimitsFor(const store::Queries& q, const Context& ctx, const
 Service::Service(const store::Store* store, std::function<Time()> clock)
     : store_(store), now_(clock ? std::move(clock) : std::function<Time()>(&vostrel::Now)) {}
 
-Result<Usage> Service::currentUsage(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
+Result<Usage> Service::CurrentUsage(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
   Usage u;
-  VOSTREL_ASSIGN(auto rows, q.SumUsageSince(ctx, {.tenant_id = tenant, .created_at = monthStart()}));
-  u.transcode_seconds = metricTotal(rows, "transcode_seconds");
-  u.egress_bytes = metricTotal(rows, "egress_bytes");
+  VOSTREL_ASSIGN(auto rows, q.SumUsageSince(ctx, {.tenant_id = tenant, .created_at = MonthStart()}));
+  u.transcode_seconds = MetricTotal(rows, "transcode_seconds");
+  u.egress_bytes = MetricTotal(rows, "egress_bytes");
   VOSTREL_ASSIGN(u.storage_bytes, q.SumTenantStorageBytes(ctx, tenant));
   return u;
 }
 
 Result<PlanReport> Service::Report(const Context& ctx, const Uuid& tenant) const {
   PlanReport rep;
-  rep.period_start = monthStart();
+  rep.period_start = MonthStart();
   if (!store_) return Fail("plans: no store");
   VOSTREL_TRY(store_->WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(rep.limits, effectiveLimits(ctx, q, tenant));
-    VOSTREL_ASSIGN(rep.usage, currentUsage(ctx, q, tenant));
+    VOSTREL_ASSIGN(rep.limits, EffectiveLimits(ctx, q, tenant));
+    VOSTREL_ASSIGN(rep.usage, CurrentUsage(ctx, q, tenant));
     return Ok();
   }));
   return rep;
 }
 
 Status Service::CheckTranscode(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
-  VOSTREL_ASSIGN(auto lim, effectiveLimits(ctx, q, tenant));
-  VOSTREL_ASSIGN(auto used, currentUsage(ctx, q, tenant));
+  VOSTREL_ASSIGN(auto lim, EffectiveLimits(ctx, q, tenant));
+  VOSTREL_ASSIGN(auto used, CurrentUsage(ctx, q, tenant));
   if (lim.transcode_seconds <= 0 || used.transcode_seconds < lim.transcode_seconds) return Ok();
   return Fail(ErrQuotaExceeded());
 }
 
 Status Service::CheckStorage(const Context& ctx, const store::Queries& q, const Uuid& tenant, int64_t add) const {
-  VOSTREL_ASSIGN(auto lim, effectiveLimits(ctx, q, tenant));
-  VOSTREL_ASSIGN(auto used, currentUsage(ctx, q, tenant));
+  VOSTREL_ASSIGN(auto lim, EffectiveLimits(ctx, q, tenant));
+  VOSTREL_ASSIGN(auto used, CurrentUsage(ctx, q, tenant));
   if (lim.storage_bytes <= 0) return Ok();
   // Widened so that a huge add cannot wrap around.
   if (static_cast<__int128>(used.storage_bytes) + add <= lim.storage_bytes) return Ok();
@@ -175,18 +175,18 @@ Status Service::CheckStoreStorage(const Context& ctx, const store::Queries& q, c
 }
 
 Status Service::CheckEgress(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
-  VOSTREL_ASSIGN(auto lim, effectiveLimits(ctx, q, tenant));
-  VOSTREL_ASSIGN(auto used, currentUsage(ctx, q, tenant));
+  VOSTREL_ASSIGN(auto lim, EffectiveLimits(ctx, q, tenant));
+  VOSTREL_ASSIGN(auto used, CurrentUsage(ctx, q, tenant));
   if (lim.egress_bytes <= 0 || used.egress_bytes < lim.egress_bytes) return Ok();
   return Fail(ErrQuotaExceeded());
 }
 
 Result<TransferState> Service::ReadStoreTransfer(const Context& ctx, const store::Queries& q,
                                                  const Uuid& tenant) const {
-  VOSTREL_ASSIGN(auto lim, storeLimitsFor(q, ctx, tenant));
-  VOSTREL_ASSIGN(auto rows, q.SumUsageSince(ctx, {.tenant_id = tenant, .created_at = monthStart()}));
+  VOSTREL_ASSIGN(auto lim, StoreLimitsFor(q, ctx, tenant));
+  VOSTREL_ASSIGN(auto rows, q.SumUsageSince(ctx, {.tenant_id = tenant, .created_at = MonthStart()}));
   TransferState s;
-  s.used = metricTotal(rows, "egress_bytes");
+  s.used = MetricTotal(rows, "egress_bytes");
   s.limit = lim.egress_bytes;
   s.exceeded = s.limit > 0 && s.used >= s.limit;
   s.over_cap_mode = lim.over_cap_mode;
@@ -200,7 +200,7 @@ TransferState Service::StoreTransferState(const Context& ctx, const store::Queri
 }
 
 int32_t Service::StoreExpiryDays(const Context& ctx, const store::Queries& q, const Uuid& tenant) const {
-  auto lim = storeLimitsFor(q, ctx, tenant);
+  auto lim = StoreLimitsFor(q, ctx, tenant);
   return lim ? lim->store_expiry_days : 0;
 }
 

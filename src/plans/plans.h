@@ -78,7 +78,7 @@ class CatalogLister {
   virtual Result<std::vector<store::PlanCatalog>> ListPlanCatalog(const Context& ctx) const = 0;
 };
 
-Limits limitsFromRow(const store::PlanCatalog& row);
+Limits LimitsFromRow(const store::PlanCatalog& row);
 
 // The catalogue plan of that name (archived too); the free limits when it cannot be read.
 Limits LimitsFor(const Context& ctx, const CatalogReader& r, std::string_view plan);
@@ -95,13 +95,13 @@ std::vector<Limits> PurchasablePlans(const Context& ctx, const CatalogLister& l)
 std::vector<Limits> PurchasablePlans(const Context& ctx, const store::Queries& q);
 
 // The tenant's quota row's limits (the free limits without a row); other read errors unchanged.
-Result<Limits> effectiveLimits(const Context& ctx, const store::Queries& q, const Uuid& tenant);
+Result<Limits> EffectiveLimits(const Context& ctx, const store::Queries& q, const Uuid& tenant);
 // The catalogue entry that the tenant's quota row names (free limits without
 // a row or without such a plan); file-store settings come from here.
-Result<Limits> storeLimitsFor(const store::Queries& q, const Context& ctx, const Uuid& tenant);
+Result<Limits> StoreLimitsFor(const store::Queries& q, const Context& ctx, const Uuid& tenant);
 
 // The first instant of t's UTC month.
-Time monthStart(Time t);
+Time MonthStart(Time t);
 
 struct TransferState {
   int64_t used = 0;
@@ -136,8 +136,8 @@ class Service {
   // The catalogue plan's file-store expiry in days; 0 when unreadable.
   int32_t StoreExpiryDays(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
 
-  Result<Usage> currentUsage(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
-  Time monthStart() const { return plans::monthStart(now_()); }
+  Result<Usage> CurrentUsage(const Context& ctx, const store::Queries& q, const Uuid& tenant) const;
+  Time MonthStart() const { return plans::MonthStart(now_()); }
 
  private:
   const store::Store* store_;

@@ -10,17 +10,17 @@
 namespace vostrel::playtoken {
 using auth::detail::UnB64URL;
 
-Check VerifyCore(std::string_view pub_, std::string_view token, std::string_view client_ip, int64_t now, Grant& g) {
+Check VerifyCore(std::string_view pub, std::string_view token, std::string_view client_ip, int64_t now, Grant& g) {
   auto invalid = [] { return Check::kInvalid; };
   auto dot = token.find('.');
   if (dot == std::string_view::npos) return invalid();
   auto payload = UnB64URL(token.substr(0, dot));
   auto sig = UnB64URL(token.substr(dot + 1));
   if (!payload || !sig) return invalid();
-  if (pub_.size() != crypto_sign_PUBLICKEYBYTES || sig->size() != crypto_sign_BYTES) return invalid();
+  if (pub.size() != crypto_sign_PUBLICKEYBYTES || sig->size() != crypto_sign_BYTES) return invalid();
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
                                   reinterpret_cast<const unsigned char*>(payload->data()), payload->size(),
-                                  reinterpret_cast<const unsigned char*>(pub_.data())) != 0)
+                                  reinterpret_cast<const unsigned char*>(pub.data())) != 0)
     return invalid();
   std::vector<std::string_view> f;
   std::string_view p = *payload;

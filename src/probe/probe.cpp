@@ -74,12 +74,12 @@ Result<ProbeResult> ParseProbeJSON(std::string json) {
     std::string d = Text(*f, "duration");
     char* end = nullptr;
     double v = d.empty() ? 0 : std::strtod(d.c_str(), &end);
-    r.Duration = (end && *end == 0) ? v : 0;
+    r.duration = (end && *end == 0) ? v : 0;
     std::string s = Text(*f, "size");
     int64_t n = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    r.Size = (ec == std::errc() && p == s.data() + s.size()) ? n : 0;
-    r.FormatName = Text(*f, "format_name");
+    r.size = (ec == std::errc() && p == s.data() + s.size()) ? n : 0;
+    r.format_name = Text(*f, "format_name");
   }
   if (auto st = doc.find("streams"); st != doc.end() && st->is_array()) {
     int audio = 0;
@@ -87,28 +87,28 @@ Result<ProbeResult> ParseProbeJSON(std::string json) {
       if (!s.is_object()) continue;
       std::string type = Text(s, "codec_type");
       if (type == "video") {
-        if (r.VideoCodec.empty()) {
-          r.VideoCodec = Text(s, "codec_name");
-          r.Width = Int(s, "width");
-          r.Height = Int(s, "height");
-          r.FrameRate = Rate(Text(s, "avg_frame_rate"));
-          if (r.FrameRate <= 0) r.FrameRate = Rate(Text(s, "r_frame_rate"));
+        if (r.video_codec.empty()) {
+          r.video_codec = Text(s, "codec_name");
+          r.width = Int(s, "width");
+          r.height = Int(s, "height");
+          r.frame_rate = Rate(Text(s, "avg_frame_rate"));
+          if (r.frame_rate <= 0) r.frame_rate = Rate(Text(s, "r_frame_rate"));
         }
       } else if (type == "audio") {
         AudioStream a;
-        a.Index = audio++;
-        a.Codec = Text(s, "codec_name");
-        a.Channels = Int(s, "channels");
+        a.index = audio++;
+        a.codec = Text(s, "codec_name");
+        a.channels = Int(s, "channels");
         if (auto t = s.find("tags"); t != s.end() && t->is_object()) {
-          a.Language = Text(*t, "language");
-          a.Title = Text(*t, "title");
+          a.language = Text(*t, "language");
+          a.title = Text(*t, "title");
         }
-        if (r.AudioCodec.empty()) r.AudioCodec = a.Codec;
-        r.AudioStreams.push_back(std::move(a));
+        if (r.audio_codec.empty()) r.audio_codec = a.codec;
+        r.audio_streams.push_back(std::move(a));
       }
     }
   }
-  r.Raw = std::move(json);
+  r.raw = std::move(json);
   return r;
 }
 

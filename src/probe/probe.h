@@ -11,20 +11,20 @@
 namespace vostrel::probe {
 
 struct AudioStream {
-  int Index = 0;  // position among the audio streams
-  std::string Codec, Language, Title;
-  int Channels = 0;
+  int index = 0;  // position among the audio streams
+  std::string codec, language, title;
+  int channels = 0;
 };
 
 struct ProbeResult {
-  double Duration = 0;
-  int64_t Size = 0;
-  int Width = 0, Height = 0;
-  double FrameRate = 0;  // of the first video stream; 0 when unknown
-  std::string VideoCodec, AudioCodec;
-  std::vector<AudioStream> AudioStreams;
-  std::string Raw;         // the whole JSON output
-  std::string FormatName;  // "format_name", e.g. "mov,mp4,m4a,3gp,3g2,mj2" or "hls"
+  double duration = 0;
+  int64_t size = 0;
+  int width = 0, height = 0;
+  double frame_rate = 0;  // of the first video stream; 0 when unknown
+  std::string video_codec, audio_codec;
+  std::vector<AudioStream> audio_streams;
+  std::string raw;          // the whole JSON output
+  std::string format_name;  // "format_name", e.g. "mov,mp4,m4a,3gp,3g2,mj2" or "hls"
 };
 
 // ffprobe read the file and refused it (its own non-zero exit, or output that

@@ -66,7 +66,7 @@ void RedisSubscriber::PublishStatus(const Context& ctx, const std::string& job_i
 
 namespace {
 // One forwarding thread per subscription: it alone writes and closes the channel.
-ChanPtr<Update> forward(const Context& ctx, std::unique_ptr<redis::Subscription> sub, size_t cap,
+ChanPtr<Update> Forward(const Context& ctx, std::unique_ptr<redis::Subscription> sub, size_t cap,
                         std::optional<std::string> fixed_job) {
   auto ch = std::make_shared<Chan<Update>>(cap);
   std::thread([ctx, ch, fixed_job, s = std::shared_ptr<redis::Subscription>(std::move(sub))] {
@@ -78,13 +78,13 @@ ChanPtr<Update> forward(const Context& ctx, std::unique_ptr<redis::Subscription>
       if (!f) continue;
       Update u;
       if (fixed_job) {
-        u.JobID = *fixed_job;
+        u.job_id = *fixed_job;
       } else {
         if (m->channel.size() <= prefix) continue;
-        u.JobID = m->channel.substr(prefix);
+        u.job_id = m->channel.substr(prefix);
       }
-      u.Percent = f->first;
-      u.Status = f->second;
+      u.percent = f->first;
+      u.status = f->second;
       if (!ch->Send(ctx, std::move(u))) break;
     }
     s->Close();
@@ -96,12 +96,12 @@ ChanPtr<Update> forward(const Context& ctx, std::unique_ptr<redis::Subscription>
 
 Result<ChanPtr<Update>> RedisSubscriber::Subscribe(const Context& ctx, const std::string& job_id) {
   VOSTREL_ASSIGN(auto sub, rdb_->Subscribe(ctx, {kPrefix + job_id}));
-  return forward(ctx, std::move(sub), 8, job_id);
+  return Forward(ctx, std::move(sub), 8, job_id);
 }
 
 Result<ChanPtr<Update>> RedisSubscriber::SubscribeAll(const Context& ctx) {
   VOSTREL_ASSIGN(auto sub, rdb_->PSubscribe(ctx, {std::string(kPrefix) + "*"}));
-  return forward(ctx, std::move(sub), 32, std::nullopt);
+  return Forward(ctx, std::move(sub), 32, std::nullopt);
 }
 
 }  // namespace vostrel::progress

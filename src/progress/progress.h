@@ -19,9 +19,9 @@ namespace vostrel::progress {
 inline constexpr const char* kPrefix = "vostrel:progress:";
 
 struct Update {
-  std::string JobID;
-  int Percent = 0;
-  std::string Status;
+  std::string job_id;
+  int percent = 0;
+  std::string status;
 };
 
 class Publisher {

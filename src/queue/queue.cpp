@@ -30,12 +30,12 @@ Result<std::optional<Job>> Queue::Claim(const Context& ctx, const std::string& c
   if (r->empty()) return std::optional<Job>{};
   const auto& m = r->front();
   Job j;
-  j.EntryID = m.id;
+  j.entry_id = m.id;
   for (auto& [k, v] : m.fields) {
-    if (k == "job_id") j.JobID = v;
-    else if (k == "tenant_id") j.TenantID = v;
-    else if (k == "asset_id") j.AssetID = v;
-    else if (k == "preset") j.Preset = v;
+    if (k == "job_id") j.job_id = v;
+    else if (k == "tenant_id") j.tenant_id = v;
+    else if (k == "asset_id") j.asset_id = v;
+    else if (k == "preset") j.preset = v;
   }
   return std::optional<Job>(j);
 }
@@ -76,7 +76,7 @@ Result<GroupInfo> ReadGroupInfo(const Context& ctx, redis::Client& rdb) {
   return Fail("queue: group info: no group \"workers\"");
 }
 
-Result<std::string> last_delivered(const Context& ctx, redis::Client& rdb) {
+Result<std::string> LastDelivered(const Context& ctx, redis::Client& rdb) {
   VOSTREL_ASSIGN(GroupInfo info, ReadGroupInfo(ctx, rdb));
   return info.last_delivered;
 }
@@ -114,7 +114,7 @@ bool ParseEntryID(std::string_view id, uint64_t* ms, uint64_t* seq) {
 }  // namespace
 
 Result<int64_t> Queue::Trim(const Context& ctx) const {
-  VOSTREL_ASSIGN(std::string delivered, last_delivered(ctx, *rdb_));
+  VOSTREL_ASSIGN(std::string delivered, LastDelivered(ctx, *rdb_));
   uint64_t ms = 0, seq = 0;
   if (!ParseEntryID(delivered, &ms, &seq) || (ms == 0 && seq == 0)) return int64_t{0};
   // Everything up to the last delivery is settled unless still pending.
@@ -132,7 +132,7 @@ Result<int64_t> Queue::Trim(const Context& ctx) const {
 }
 
 Result<bool> Queue::HasQueuedEntry(const Context& ctx, const std::string& job_id) const {
-  VOSTREL_ASSIGN(std::string start, last_delivered(ctx, *rdb_));
+  VOSTREL_ASSIGN(std::string start, LastDelivered(ctx, *rdb_));
   // Only the undelivered tail is read, page by page.
   for (;;) {
     auto r = rdb_->Do(ctx, {"XRANGE", kStream, "(" + start, "+", "COUNT", "200"});
@@ -158,7 +158,7 @@ Result<bool> Queue::HasQueuedEntry(const Context& ctx, const std::string& job_id
 
 namespace {
 // The job id field of XRANGE entries; the id of the last one in *last.
-void collectJobIDs(const redis::Reply& r, std::set<std::string>& out, std::string* last) {
+void CollectJobIDs(const redis::Reply& r, std::set<std::string>& out, std::string* last) {
   const auto* items = r.Array();
   if (!items) return;
   for (const auto& it : *items) {
@@ -184,13 +184,13 @@ Result<std::set<std::string>> Queue::LiveJobIDs(const Context& ctx) const {
     return Fail(Error(g->Err()->message).wrap("queue: create group"));
   std::set<std::string> out;
   // The undelivered tail, page by page.
-  VOSTREL_ASSIGN(std::string start, last_delivered(ctx, *rdb_));
+  VOSTREL_ASSIGN(std::string start, LastDelivered(ctx, *rdb_));
   for (;;) {
     auto r = rdb_->Do(ctx, {"XRANGE", kStream, "(" + start, "+", "COUNT", "500"});
     if (!r) return Fail(r.error().wrap("queue: range"));
     if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: range"));
     size_t n = r->Array() ? r->Array()->size() : 0;
-    collectJobIDs(*r, out, &start);
+    CollectJobIDs(*r, out, &start);
     if (n < 500) break;
   }
   // Delivered entries not yet acknowledged: as many as jobs under way.
@@ -204,7 +204,7 @@ Result<std::set<std::string>> Queue::LiveJobIDs(const Context& ctx) const {
       const std::string& id = *(*f)[0].Str();
       auto e = rdb_->Do(ctx, {"XRANGE", kStream, id, id});
       if (!e) return Fail(e.error().wrap("queue: range"));
-      if (!e->IsError()) collectJobIDs(*e, out, nullptr);
+      if (!e->IsError()) CollectJobIDs(*e, out, nullptr);
     }
   }
   return out;

@@ -21,8 +21,8 @@ inline constexpr const char* kStream = "vostrel:jobs";
 inline constexpr const char* kGroup = "workers";
 
 struct Job {
-  std::string EntryID, JobID, TenantID, AssetID, Preset;
-  int64_t Deliveries = 0;
+  std::string entry_id, job_id, tenant_id, asset_id, preset;
+  int64_t deliveries = 0;
 };
 
 // An entry's claim as KeepClaim finds it.

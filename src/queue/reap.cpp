@@ -4,7 +4,7 @@
 namespace vostrel::queue {
 
 namespace {
-Error reply_error(const redis::Reply& r, const char* what) {
+Error ReplyError(const redis::Reply& r, const char* what) {
   if (r.IsError()) return Error(r.Err()->message).wrap(what);
   return Error("unexpected reply").wrap(what);
 }
@@ -12,15 +12,15 @@ Error reply_error(const redis::Reply& r, const char* what) {
 // Claims the entry again (idle time reset, delivery count kept) only while
 // this consumer is still its owner: 1, else 0 when it is not pending and 2
 // when another consumer holds it.
-const redis::Script& keep_script() {
-  static const redis::Script s(R"(
+const redis::Script& KeepScript() {
+  static const redis::Script kS(R"(
 local p = redis.call('XPENDING', KEYS[1], ARGV[1], ARGV[2], ARGV[2], 1)
 if #p == 0 then return 0 end
 if p[1][2] ~= ARGV[3] then return 2 end
 redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[3], 0, ARGV[2], 'JUSTID')
 return 1
 )");
-  return s;
+  return kS;
 }
 }  // namespace
 
@@ -30,7 +30,7 @@ Result<std::vector<Job>> Queue::Reap(const Context& ctx, const std::string& cons
   auto p = rdb_->Do(ctx, {"XPENDING", kStream, kGroup, "IDLE", idle, "-", "+", std::to_string(count)});
   if (!p) return Fail(p.error().wrap("queue: xpending"));
   const auto* rows = p->Array();
-  if (!rows) return Fail(reply_error(*p, "queue: xpending"));
+  if (!rows) return Fail(ReplyError(*p, "queue: xpending"));
   std::vector<std::pair<std::string, int64_t>> pending;
   for (const auto& row : *rows) {
     const auto* f = row.Array();
@@ -45,25 +45,25 @@ Result<std::vector<Job>> Queue::Reap(const Context& ctx, const std::string& cons
   auto c = rdb_->Do(ctx, args);
   if (!c) return Fail(c.error().wrap("queue: xclaim"));
   const auto* entries = c->Array();
-  if (!entries) return Fail(reply_error(*c, "queue: xclaim"));
+  if (!entries) return Fail(ReplyError(*c, "queue: xclaim"));
   for (const auto& e : *entries) {
     const auto* pair = e.Array();
     if (!pair || pair->size() != 2 || !(*pair)[0].Str()) continue;
     Job j;
-    j.EntryID = *(*pair)[0].Str();
+    j.entry_id = *(*pair)[0].Str();
     if (const auto* kv = (*pair)[1].Array()) {
       for (size_t i = 0; i + 1 < kv->size(); i += 2) {
         const auto* k = (*kv)[i].Str();
         const auto* v = (*kv)[i + 1].Str();
         if (!k || !v) continue;
-        if (*k == "job_id") j.JobID = *v;
-        else if (*k == "tenant_id") j.TenantID = *v;
-        else if (*k == "asset_id") j.AssetID = *v;
-        else if (*k == "preset") j.Preset = *v;
+        if (*k == "job_id") j.job_id = *v;
+        else if (*k == "tenant_id") j.tenant_id = *v;
+        else if (*k == "asset_id") j.asset_id = *v;
+        else if (*k == "preset") j.preset = *v;
       }
     }
     for (auto& [id, n] : pending)
-      if (id == j.EntryID) j.Deliveries = n;
+      if (id == j.entry_id) j.deliveries = n;
     out.push_back(std::move(j));
   }
   return out;
@@ -71,10 +71,10 @@ Result<std::vector<Job>> Queue::Reap(const Context& ctx, const std::string& cons
 
 Result<ClaimState> Queue::KeepClaim(const Context& ctx, const std::string& consumer,
                                     const std::string& entry_id) const {
-  auto r = rdb_->Run(ctx, keep_script(), {kStream}, {kGroup, entry_id, consumer});
+  auto r = rdb_->Run(ctx, KeepScript(), {kStream}, {kGroup, entry_id, consumer});
   if (!r) return Fail(r.error().wrap("queue: keep claim"));
   if (r->IsError()) return Fail(Error(r->Err()->message).wrap("queue: keep claim"));
-  if (!r->Int()) return Fail(reply_error(*r, "queue: keep claim"));
+  if (!r->Int()) return Fail(ReplyError(*r, "queue: keep claim"));
   switch (*r->Int()) {
     case 1:
       return ClaimState::kHeld;

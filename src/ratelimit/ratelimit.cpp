@@ -11,12 +11,12 @@ namespace vostrel::ratelimit {
 namespace {
 // INCRBY and, on the hit that opened the window, EXPIRE in one atomic step:
 // a counter can never be left without an expiry.
-const redis::Script& window_script() {
-  static const redis::Script s(
+const redis::Script& WindowScript() {
+  static const redis::Script kS(
       "local n = redis.call('INCRBY', KEYS[1], ARGV[1])\n"
       "if n == tonumber(ARGV[1]) then redis.call('EXPIRE', KEYS[1], ARGV[2]) end\n"
       "return n\n");
-  return s;
+  return kS;
 }
 }  // namespace
 
@@ -70,7 +70,7 @@ bool Limiter::AllowN(const Context& ctx, std::string_view key, int64_t amount, i
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(window).count();
   if (secs < 1) secs = 1;
   std::string k = "vostrel:rl:" + std::string(key);
-  auto r = rdb_->Run(ctx, window_script(), {k}, {std::to_string(amount), std::to_string(secs)});
+  auto r = rdb_->Run(ctx, WindowScript(), {k}, {std::to_string(amount), std::to_string(secs)});
   if (r && !r->IsError() && r->Int()) {
     local_->Follow(k, *r->Int(), std::chrono::seconds(secs));
     return *r->Int() <= limit;

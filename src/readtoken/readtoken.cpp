@@ -11,8 +11,8 @@ namespace vostrel::readtoken {
 namespace {
 
 bool SodiumReady() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
+  static const bool kOk = sodium_init() >= 0;
+  return kOk;
 }
 
 int64_t UnixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
@@ -59,7 +59,7 @@ bool Check(const std::string& pk, const std::string& msg, const std::string& sig
 
 Error ErrInvalidToken() { return Error("readtoken: invalid token", &kErrInvalidToken); }
 
-Result<std::string> decodeKey(std::string_view text, size_t want) {
+Result<std::string> DecodeKey(std::string_view text, size_t want) {
   auto raw = wire::DecodeURLRaw(text);
   if (!raw) return Wrap(raw.error(), "readtoken: bad key encoding");
   if (raw->size() != want) {
@@ -81,7 +81,7 @@ Result<Keypair> GenerateKeypair() {
 
 Result<std::string> Mint(std::string_view priv, std::string_view key, Time exp) {
   SodiumReady();
-  VOSTREL_ASSIGN(std::string sk, decodeKey(priv, 64));
+  VOSTREL_ASSIGN(std::string sk, DecodeKey(priv, 64));
   std::string e = std::to_string(UnixSeconds(exp));
   std::string sig = Sign(sk, std::string(key) + "." + e);
   sodium_memzero(sk.data(), sk.size());
@@ -90,7 +90,7 @@ Result<std::string> Mint(std::string_view priv, std::string_view key, Time exp) 
 
 Result<std::string> MintScope(std::string_view priv, std::string_view prefix, std::string_view ops, Time exp) {
   SodiumReady();
-  VOSTREL_ASSIGN(std::string sk, decodeKey(priv, 64));
+  VOSTREL_ASSIGN(std::string sk, DecodeKey(priv, 64));
   std::string e = std::to_string(UnixSeconds(exp));
   std::string p(prefix), o(ops);
   std::string sig = Sign(sk, "scope." + p + "." + o + "." + e);
@@ -100,7 +100,7 @@ Result<std::string> MintScope(std::string_view priv, std::string_view prefix, st
 
 Status VerifyAt(std::string_view pub, std::string_view key, std::string_view token, int64_t now) {
   SodiumReady();
-  VOSTREL_ASSIGN(std::string pk, decodeKey(pub, 32));
+  VOSTREL_ASSIGN(std::string pk, DecodeKey(pub, 32));
   size_t dot = token.find('.');
   if (dot == std::string_view::npos) return Invalid("malformed");
   auto head = wire::DecodeURLRaw(token.substr(0, dot));
@@ -116,7 +116,7 @@ Status VerifyAt(std::string_view pub, std::string_view key, std::string_view tok
 Status VerifyScopeAt(std::string_view pub, std::string_view key, std::string_view op, std::string_view token,
                      int64_t now) {
   SodiumReady();
-  VOSTREL_ASSIGN(std::string pk, decodeKey(pub, 32));
+  VOSTREL_ASSIGN(std::string pk, DecodeKey(pub, 32));
   size_t dot = token.find('.');
   if (dot == std::string_view::npos) return Invalid("malformed");
   auto head = wire::DecodeURLRaw(token.substr(0, dot));

@@ -27,7 +27,7 @@ Result<std::string> MintScope(std::string_view priv, std::string_view prefix, st
 Status VerifyScope(std::string_view pub, std::string_view key, std::string_view op, std::string_view token);
 
 // Decodes a key text and checks its length.
-Result<std::string> decodeKey(std::string_view text, size_t want);
+Result<std::string> DecodeKey(std::string_view text, size_t want);
 
 // Verification at a given Unix second (tests).
 Status VerifyAt(std::string_view pub, std::string_view key, std::string_view token, int64_t now);

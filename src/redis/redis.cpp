@@ -23,7 +23,7 @@ namespace vostrel::redis {
 
 namespace {
 
-std::string pct_decode(std::string_view s, bool& ok) {
+std::string PctDecode(std::string_view s, bool& ok) {
   std::string out;
   ok = true;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -47,13 +47,13 @@ std::string pct_decode(std::string_view s, bool& ok) {
   return out;
 }
 
-bool parse_int(std::string_view s, int& out) {
+bool ParseInt(std::string_view s, int& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
 
 // "5s", "500ms", "1m", or a number of seconds.
-bool parse_duration(std::string_view s, std::chrono::milliseconds& out) {
+bool ParseDuration(std::string_view s, std::chrono::milliseconds& out) {
   int64_t mult = 1000;
   if (s.ends_with("ms")) {
     mult = 1;
@@ -96,10 +96,10 @@ Result<Options> ParseURL(std::string_view url) {
     rest = rest.substr(at + 1);
     bool ok1 = true, ok2 = true;
     if (auto colon = cred.find(':'); colon != std::string_view::npos) {
-      o.username = pct_decode(cred.substr(0, colon), ok1);
-      o.password = pct_decode(cred.substr(colon + 1), ok2);
+      o.username = PctDecode(cred.substr(0, colon), ok1);
+      o.password = PctDecode(cred.substr(colon + 1), ok2);
     } else {
-      o.username = pct_decode(cred, ok1);
+      o.username = PctDecode(cred, ok1);
     }
     if (!ok1 || !ok2) return Fail("invalid escape in credentials");
   }
@@ -118,10 +118,10 @@ Result<Options> ParseURL(std::string_view url) {
     port = rest.substr(colon + 1);
   }
   if (!host.empty()) o.host = std::string(host);
-  if (!port.empty() && (!parse_int(port, o.port) || o.port < 1 || o.port > 65535))
+  if (!port.empty() && (!ParseInt(port, o.port) || o.port < 1 || o.port > 65535))
     return Fail("invalid port: \"" + std::string(port) + "\"");
   path = TrimSlashes(path);
-  if (!path.empty() && (!parse_int(path, o.db) || o.db < 0))
+  if (!path.empty() && (!ParseInt(path, o.db) || o.db < 0))
     return Fail("invalid database number: \"" + std::string(path) + "\"");
   while (!query.empty()) {
     auto amp = query.find('&');
@@ -132,13 +132,13 @@ Result<Options> ParseURL(std::string_view url) {
     std::string_view k = kv.substr(0, eq), v = eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1);
     bool ok = true;
     if (k == "pool_size") {
-      ok = parse_int(v, o.pool_size) && o.pool_size >= 0;
+      ok = ParseInt(v, o.pool_size) && o.pool_size >= 0;
     } else if (k == "dial_timeout") {
-      ok = parse_duration(v, o.dial_timeout);
+      ok = ParseDuration(v, o.dial_timeout);
     } else if (k == "read_timeout") {
-      ok = parse_duration(v, o.read_timeout);
+      ok = ParseDuration(v, o.read_timeout);
     } else if (k == "db") {
-      ok = parse_int(v, o.db) && o.db >= 0;
+      ok = ParseInt(v, o.db) && o.db >= 0;
     } else if (k == "channel_prefix") {
       o.channel_prefix = std::string(v);
       for (char c : v)
@@ -187,7 +187,7 @@ struct Client::Conn {
 
 namespace {
 
-Reply convert(const redisReply* r) {
+Reply Convert(const redisReply* r) {
   Reply out;
   switch (r->type) {
     case REDIS_REPLY_STRING:
@@ -203,7 +203,7 @@ Reply convert(const redisReply* r) {
     case REDIS_REPLY_ARRAY: {
       std::vector<Reply> a;
       a.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) a.push_back(convert(r->element[i]));
+      for (size_t i = 0; i < r->elements; ++i) a.push_back(Convert(r->element[i]));
       out.v = std::move(a);
       break;
     }
@@ -213,12 +213,12 @@ Reply convert(const redisReply* r) {
   return out;
 }
 
-Error io_error(const redisContext* c) {
+Error IoError(const redisContext* c) {
   std::string m = c->errstr[0] ? c->errstr : "connection error";
   return Error(m);
 }
 
-int ms_left(const Context& ctx, std::optional<std::chrono::milliseconds> cap) {
+int MsLeft(const Context& ctx, std::optional<std::chrono::milliseconds> cap) {
   auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining());
   if (cap && *cap < rem) rem = *cap;
   if (rem.count() < 0) return 0;
@@ -228,10 +228,10 @@ int ms_left(const Context& ctx, std::optional<std::chrono::milliseconds> cap) {
 // Waits for a whole reply. Returns nothing (and no error) when `timeout`
 // ends the wait; the connection is then still in step only if nothing was
 // sent that awaits an answer, which the callers track.
-enum class WaitEnd { Reply, Done, Timeout };
+enum class WaitEnd { kReply, kDone, kTimeout };
 
-Result<WaitEnd> await_reply(const Context& ctx, Client::Conn& k, std::optional<std::chrono::milliseconds> timeout,
-                            Reply& out) {
+Result<WaitEnd> AwaitReply(const Context& ctx, Client::Conn& k, std::optional<std::chrono::milliseconds> timeout,
+                           Reply& out) {
   Context::Registration reg = ctx.OnDone([w = std::weak_ptr<Waker>(k.wake)] {
     if (auto x = w.lock()) eventfd_write(x->fd, 1);
   });
@@ -240,20 +240,20 @@ Result<WaitEnd> await_reply(const Context& ctx, Client::Conn& k, std::optional<s
     void* raw = nullptr;
     if (redisGetReplyFromReader(k.c, &raw) != REDIS_OK) {
       k.broken = true;
-      return Fail(io_error(k.c));
+      return Fail(IoError(k.c));
     }
     if (raw) {
-      out = convert(static_cast<redisReply*>(raw));
+      out = Convert(static_cast<redisReply*>(raw));
       freeReplyObject(raw);
-      return WaitEnd::Reply;
+      return WaitEnd::kReply;
     }
-    if (ctx.Done()) return WaitEnd::Done;
+    if (ctx.Done()) return WaitEnd::kDone;
     std::optional<std::chrono::milliseconds> cap;
     if (until) {
       cap = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Context::Clock::now());
-      if (cap->count() <= 0) return WaitEnd::Timeout;
+      if (cap->count() <= 0) return WaitEnd::kTimeout;
     }
-    int ms = ctx.Deadline() || cap ? ms_left(ctx, cap) : -1;
+    int ms = ctx.Deadline() || cap ? MsLeft(ctx, cap) : -1;
     pollfd fds[2] = {{k.c->fd, POLLIN, 0}, {k.wake->fd, POLLIN, 0}};
     int n = poll(fds, 2, ms);
     if (n < 0 && errno != EINTR) {
@@ -264,13 +264,13 @@ Result<WaitEnd> await_reply(const Context& ctx, Client::Conn& k, std::optional<s
     if (n > 0 && fds[0].revents) {
       if (redisBufferRead(k.c) != REDIS_OK) {
         k.broken = true;
-        return Fail(io_error(k.c));
+        return Fail(IoError(k.c));
       }
     }
   }
 }
 
-Status send(Client::Conn& k, const std::vector<std::string_view>& args) {
+Status Send(Client::Conn& k, const std::vector<std::string_view>& args) {
   std::vector<const char*> argv(args.size());
   std::vector<size_t> lens(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
@@ -279,13 +279,13 @@ Status send(Client::Conn& k, const std::vector<std::string_view>& args) {
   }
   if (redisAppendCommandArgv(k.c, static_cast<int>(args.size()), argv.data(), lens.data()) != REDIS_OK) {
     k.broken = true;
-    return Fail(io_error(k.c));
+    return Fail(IoError(k.c));
   }
   int done = 0;
   while (!done) {
     if (redisBufferWrite(k.c, &done) != REDIS_OK) {
       k.broken = true;
-      return Fail(io_error(k.c));
+      return Fail(IoError(k.c));
     }
   }
   return Ok();
@@ -293,33 +293,33 @@ Status send(Client::Conn& k, const std::vector<std::string_view>& args) {
 
 // One command and its answer. timeout bounds the wait beside ctx; a wait that
 // ends before the answer leaves the connection out of step, so it is dropped.
-Result<Reply> roundtrip(const Context& ctx, Client::Conn& k, const std::vector<std::string_view>& args,
+Result<Reply> Roundtrip(const Context& ctx, Client::Conn& k, const std::vector<std::string_view>& args,
                         std::optional<std::chrono::milliseconds> timeout) {
   if (k.broken) return Fail("connection is broken");
   if (ctx.Done()) return Fail(ctx.ErrOr());
-  VOSTREL_TRY(send(k, args));
+  VOSTREL_TRY(Send(k, args));
   Reply r;
-  VOSTREL_ASSIGN(WaitEnd end, await_reply(ctx, k, timeout, r));
-  if (end == WaitEnd::Reply) return r;
+  VOSTREL_ASSIGN(WaitEnd end, AwaitReply(ctx, k, timeout, r));
+  if (end == WaitEnd::kReply) return r;
   k.broken = true;
-  if (end == WaitEnd::Done) return Fail(ctx.ErrOr());
+  if (end == WaitEnd::kDone) return Fail(ctx.ErrOr());
   return Fail("i/o timeout");
 }
 
-Result<std::unique_ptr<Client::Conn>> dial(const Context& ctx, const Options& o) {
+Result<std::unique_ptr<Client::Conn>> Dial(const Context& ctx, const Options& o) {
   if (ctx.Done()) return Fail(ctx.ErrOr());
-  auto ms = ms_left(ctx, o.dial_timeout);
+  auto ms = MsLeft(ctx, o.dial_timeout);
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   auto k = std::make_unique<Client::Conn>();
   k->c = redisConnectWithTimeout(o.host.c_str(), o.port, tv);
   if (!k->c) return Fail("out of memory");
-  if (k->c->err) return Fail("dial " + o.host + ":" + std::to_string(o.port) + ": " + io_error(k->c).message());
+  if (k->c->err) return Fail("dial " + o.host + ":" + std::to_string(o.port) + ": " + IoError(k->c).message());
   // Reads only follow a poll that saw data; the socket's timeout bounds writes.
   auto wt = static_cast<long>(o.read_timeout.count());
   timeval wtv{wt / 1000, (wt % 1000) * 1000};
   redisSetTimeout(k->c, wtv);
   auto expect_ok = [&](const std::vector<std::string_view>& args) -> Status {
-    VOSTREL_ASSIGN(Reply r, roundtrip(ctx, *k, args, o.read_timeout));
+    VOSTREL_ASSIGN(Reply r, Roundtrip(ctx, *k, args, o.read_timeout));
     if (r.IsError()) return Fail(r.Err()->message);
     return Ok();
   };
@@ -337,19 +337,19 @@ Result<std::unique_ptr<Client::Conn>> dial(const Context& ctx, const Options& o)
   return k;
 }
 
-Status reply_error(const Reply& r) {
+Status ReplyError(const Reply& r) {
   if (r.IsError()) return Fail(r.Err()->message);
   return Ok();
 }
 
-Result<int64_t> want_int(Result<Reply> r) {
+Result<int64_t> WantInt(Result<Reply> r) {
   if (!r) return Fail(std::move(r).error());
-  VOSTREL_TRY(reply_error(*r));
+  VOSTREL_TRY(ReplyError(*r));
   if (!r->Int()) return Fail("unexpected reply type (want integer)");
   return *r->Int();
 }
 
-Result<std::vector<XMessage>> parse_messages(const Reply& r) {
+Result<std::vector<XMessage>> ParseMessages(const Reply& r) {
   std::vector<XMessage> out;
   const auto* arr = r.Array();
   if (!arr) {
@@ -439,7 +439,7 @@ Lease::~Lease() {
   k.reset();
 }
 
-static Result<Lease> acquire(const std::shared_ptr<Client>& self, Client::State& s, const Context& ctx, bool blocking) {
+static Result<Lease> Acquire(const std::shared_ptr<Client>& self, Client::State& s, const Context& ctx, bool blocking) {
   (void)self;
   std::unique_lock lk(s.mu);
   for (;;) {
@@ -454,7 +454,7 @@ static Result<Lease> acquire(const std::shared_ptr<Client>& self, Client::State&
     if (blocking || s.total < s.max) {
       if (!blocking) ++s.total;
       lk.unlock();
-      auto k = dial(ctx, s.opts);
+      auto k = Dial(ctx, s.opts);
       if (!k) {
         if (!blocking) {
           lk.lock();
@@ -471,24 +471,24 @@ static Result<Lease> acquire(const std::shared_ptr<Client>& self, Client::State&
 }
 
 Result<Reply> Client::Do(const Context& ctx, std::initializer_list<std::string_view> args) {
-  VOSTREL_ASSIGN(Lease l, acquire(shared_from_this(), *s_, ctx, false));
-  return roundtrip(ctx, *l.k, std::vector<std::string_view>(args), s_->opts.read_timeout);
+  VOSTREL_ASSIGN(Lease l, Acquire(shared_from_this(), *s_, ctx, false));
+  return Roundtrip(ctx, *l.k, std::vector<std::string_view>(args), s_->opts.read_timeout);
 }
 
 Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string>& args) {
-  VOSTREL_ASSIGN(Lease l, acquire(shared_from_this(), *s_, ctx, false));
+  VOSTREL_ASSIGN(Lease l, Acquire(shared_from_this(), *s_, ctx, false));
   std::vector<std::string_view> v(args.begin(), args.end());
-  return roundtrip(ctx, *l.k, v, s_->opts.read_timeout);
+  return Roundtrip(ctx, *l.k, v, s_->opts.read_timeout);
 }
 
 Status Client::Ping(const Context& ctx) {
   VOSTREL_ASSIGN(Reply r, Do(ctx, {"PING"}));
-  return reply_error(r);
+  return ReplyError(r);
 }
 
 Result<std::optional<std::string>> Client::Get(const Context& ctx, std::string_view key) {
   VOSTREL_ASSIGN(Reply r, Do(ctx, {"GET", key}));
-  VOSTREL_TRY(reply_error(r));
+  VOSTREL_TRY(ReplyError(r));
   if (r.IsNil()) return std::optional<std::string>();
   if (!r.Str()) return Fail("unexpected reply type (want string)");
   return std::optional<std::string>(*r.Str());
@@ -503,31 +503,31 @@ Status Client::Set(const Context& ctx, std::string_view key, std::string_view va
     r = Do(ctx, {"SET", key, value});
   }
   if (!r) return Fail(std::move(r).error());
-  return reply_error(*r);
+  return ReplyError(*r);
 }
 
 Result<int64_t> Client::Del(const Context& ctx, const std::vector<std::string>& keys) {
   std::vector<std::string> args{"DEL"};
   args.insert(args.end(), keys.begin(), keys.end());
-  return want_int(Do(ctx, args));
+  return WantInt(Do(ctx, args));
 }
 
-Result<int64_t> Client::Incr(const Context& ctx, std::string_view key) { return want_int(Do(ctx, {"INCR", key})); }
+Result<int64_t> Client::Incr(const Context& ctx, std::string_view key) { return WantInt(Do(ctx, {"INCR", key})); }
 
 Result<int64_t> Client::IncrBy(const Context& ctx, std::string_view key, int64_t n) {
   std::string v = std::to_string(n);
-  return want_int(Do(ctx, {"INCRBY", key, v}));
+  return WantInt(Do(ctx, {"INCRBY", key, v}));
 }
 
 Result<bool> Client::Expire(const Context& ctx, std::string_view key, std::chrono::seconds ttl) {
   std::string v = std::to_string(ttl.count());
-  VOSTREL_ASSIGN(int64_t n, want_int(Do(ctx, {"EXPIRE", key, v})));
+  VOSTREL_ASSIGN(int64_t n, WantInt(Do(ctx, {"EXPIRE", key, v})));
   return n == 1;
 }
 
 Result<int64_t> Client::Publish(const Context& ctx, std::string_view channel, std::string_view message) {
-  if (s_->opts.channel_prefix.empty()) return want_int(Do(ctx, {"PUBLISH", channel, message}));
-  return want_int(Do(ctx, {"PUBLISH", s_->opts.channel_prefix + std::string(channel), message}));
+  if (s_->opts.channel_prefix.empty()) return WantInt(Do(ctx, {"PUBLISH", channel, message}));
+  return WantInt(Do(ctx, {"PUBLISH", s_->opts.channel_prefix + std::string(channel), message}));
 }
 
 Result<Reply> Client::Run(const Context& ctx, const Script& s, const std::vector<std::string>& keys,
@@ -551,7 +551,7 @@ Result<std::string> Client::XAdd(const Context& ctx, std::string_view stream,
     a.push_back(v);
   }
   VOSTREL_ASSIGN(Reply r, Do(ctx, a));
-  VOSTREL_TRY(reply_error(r));
+  VOSTREL_TRY(ReplyError(r));
   if (!r.Str()) return Fail("unexpected reply type (want id)");
   return *r.Str();
 }
@@ -560,7 +560,7 @@ Status Client::XGroupCreate(const Context& ctx, std::string_view stream, std::st
                             std::string_view start) {
   VOSTREL_ASSIGN(Reply r, Do(ctx, {"XGROUP", "CREATE", stream, group, start, "MKSTREAM"}));
   if (r.IsError() && r.Err()->message.starts_with("BUSYGROUP")) return Ok();
-  return reply_error(r);
+  return ReplyError(r);
 }
 
 Result<std::vector<XMessage>> Client::XReadGroup(const Context& ctx, std::string_view group, std::string_view consumer,
@@ -581,13 +581,13 @@ Result<std::vector<XMessage>> Client::XReadGroup(const Context& ctx, std::string
   Reply r;
   if (block) {
     // Its own connection, waited on without the read timeout.
-    VOSTREL_ASSIGN(Lease l, acquire(shared_from_this(), *s_, ctx, true));
+    VOSTREL_ASSIGN(Lease l, Acquire(shared_from_this(), *s_, ctx, true));
     std::vector<std::string_view> v(a.begin(), a.end());
-    VOSTREL_ASSIGN(r, roundtrip(ctx, *l.k, v, std::nullopt));
+    VOSTREL_ASSIGN(r, Roundtrip(ctx, *l.k, v, std::nullopt));
   } else {
     VOSTREL_ASSIGN(r, Do(ctx, a));
   }
-  VOSTREL_TRY(reply_error(r));
+  VOSTREL_TRY(ReplyError(r));
   if (r.IsNil()) return std::vector<XMessage>();
   const auto* streams = r.Array();
   if (!streams) return Fail("unexpected reply type (want streams)");
@@ -595,7 +595,7 @@ Result<std::vector<XMessage>> Client::XReadGroup(const Context& ctx, std::string
   for (const Reply& s : *streams) {
     const auto* pair = s.Array();
     if (!pair || pair->size() != 2) return Fail("unexpected stream reply");
-    VOSTREL_ASSIGN(auto msgs, parse_messages((*pair)[1]));
+    VOSTREL_ASSIGN(auto msgs, ParseMessages((*pair)[1]));
     for (auto& m : msgs) out.push_back(std::move(m));
   }
   return out;
@@ -605,7 +605,7 @@ Result<int64_t> Client::XAck(const Context& ctx, std::string_view stream, std::s
                              const std::vector<std::string>& ids) {
   std::vector<std::string> a{"XACK", std::string(stream), std::string(group)};
   a.insert(a.end(), ids.begin(), ids.end());
-  return want_int(Do(ctx, a));
+  return WantInt(Do(ctx, a));
 }
 
 Result<XAutoClaimResult> Client::XAutoClaim(const Context& ctx, std::string_view stream, std::string_view group,
@@ -622,12 +622,12 @@ Result<XAutoClaimResult> Client::XAutoClaim(const Context& ctx, std::string_view
     a.push_back(std::to_string(count));
   }
   VOSTREL_ASSIGN(Reply r, Do(ctx, a));
-  VOSTREL_TRY(reply_error(r));
+  VOSTREL_TRY(ReplyError(r));
   const auto* arr = r.Array();
   if (!arr || arr->size() < 2 || !(*arr)[0].Str()) return Fail("unexpected reply type (want autoclaim)");
   XAutoClaimResult out;
   out.next = *(*arr)[0].Str();
-  VOSTREL_ASSIGN(out.messages, parse_messages((*arr)[1]));
+  VOSTREL_ASSIGN(out.messages, ParseMessages((*arr)[1]));
   return out;
 }
 
@@ -642,20 +642,20 @@ Result<std::unique_ptr<Subscription>> Client::PSubscribe(const Context& ctx, con
 Result<std::unique_ptr<Subscription>> Client::subscribe(const Context& ctx, std::string_view verb,
                                                         const std::vector<std::string>& channels) {
   if (channels.empty()) return Fail("subscribe: no channel");
-  VOSTREL_ASSIGN(auto k, dial(ctx, s_->opts));
+  VOSTREL_ASSIGN(auto k, Dial(ctx, s_->opts));
   const std::string& prefix = s_->opts.channel_prefix;
   std::vector<std::string> named;
   for (const auto& c : channels) named.push_back(prefix + c);
   std::vector<std::string_view> a{verb};
   a.insert(a.end(), named.begin(), named.end());
-  VOSTREL_TRY(send(*k, a));
+  VOSTREL_TRY(Send(*k, a));
   // One confirmation per channel.
   for (size_t i = 0; i < channels.size(); ++i) {
     Reply r;
-    VOSTREL_ASSIGN(WaitEnd end, await_reply(ctx, *k, s_->opts.read_timeout, r));
-    if (end == WaitEnd::Done) return Fail(ctx.ErrOr());
-    if (end == WaitEnd::Timeout) return Fail("subscribe: i/o timeout");
-    VOSTREL_TRY(reply_error(r));
+    VOSTREL_ASSIGN(WaitEnd end, AwaitReply(ctx, *k, s_->opts.read_timeout, r));
+    if (end == WaitEnd::kDone) return Fail(ctx.ErrOr());
+    if (end == WaitEnd::kTimeout) return Fail("subscribe: i/o timeout");
+    VOSTREL_TRY(ReplyError(r));
   }
   auto sub = std::unique_ptr<Subscription>(new Subscription(std::move(k)));
   sub->prefix_ = prefix;
@@ -673,9 +673,9 @@ Result<Message> Subscription::Receive(const Context& ctx) {
   for (;;) {
     if (ctx.Done()) return Fail(ctx.ErrOr());
     Reply r;
-    VOSTREL_ASSIGN(WaitEnd end, await_reply(ctx, *c_, std::nullopt, r));
-    if (end != WaitEnd::Reply) return Fail(ctx.ErrOr());
-    VOSTREL_TRY(reply_error(r));
+    VOSTREL_ASSIGN(WaitEnd end, AwaitReply(ctx, *c_, std::nullopt, r));
+    if (end != WaitEnd::kReply) return Fail(ctx.ErrOr());
+    VOSTREL_TRY(ReplyError(r));
     const auto* a = r.Array();
     if (!a || a->empty() || !(*a)[0].Str()) continue;
     const std::string& kind = *(*a)[0].Str();

@@ -15,12 +15,12 @@
 namespace vostrel::release {
 namespace {
 
-bool sodiumReady() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
+bool SodiumReady() {
+  static const bool kOk = sodium_init() >= 0;
+  return kOk;
 }
 
-void appendString(std::string& out, std::string_view s) { wire::detail::AppendString(out, s, true); }
+void AppendString(std::string& out, std::string_view s) { wire::detail::AppendString(out, s, true); }
 
 }  // namespace
 
@@ -30,13 +30,13 @@ Result<std::string> Manifest::Canonical() const {
   for (const auto& f : files) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const FileEntry* a, const FileEntry* b) { return a->path < b->path; });
   std::string out = "{\"version\":";
-  appendString(out, version);
+  AppendString(out, version);
   out += ",\"os\":";
-  appendString(out, os);
+  AppendString(out, os);
   out += ",\"arch\":";
-  appendString(out, arch);
+  AppendString(out, arch);
   out += ",\"created_at\":";
-  appendString(out, created_at);
+  AppendString(out, created_at);
   out += ",\"files\":";
   if (sorted.empty()) {
     out += "null";
@@ -45,9 +45,9 @@ Result<std::string> Manifest::Canonical() const {
     for (size_t i = 0; i < sorted.size(); ++i) {
       if (i) out += ',';
       out += "{\"path\":";
-      appendString(out, sorted[i]->path);
+      AppendString(out, sorted[i]->path);
       out += ",\"sha256\":";
-      appendString(out, sorted[i]->sha256);
+      AppendString(out, sorted[i]->sha256);
       out += ",\"size\":" + std::to_string(sorted[i]->size) + "}";
     }
     out += ']';
@@ -75,7 +75,7 @@ Status Verify(std::string_view public_key, std::string_view signature_b64, const
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return bad();
   VOSTREL_ASSIGN(std::string canon, m.Canonical());
   auto sig = DecodeBase64Lines(signature_b64);
-  if (!sig || sig->size() != crypto_sign_BYTES || !sodiumReady()) return bad();
+  if (!sig || sig->size() != crypto_sign_BYTES || !SodiumReady()) return bad();
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
                                   reinterpret_cast<const unsigned char*>(canon.data()), canon.size(),
                                   reinterpret_cast<const unsigned char*>(public_key.data())) != 0)
@@ -85,7 +85,7 @@ Status Verify(std::string_view public_key, std::string_view signature_b64, const
 
 Result<std::string> Sign(std::string_view secret_key, const Manifest& m) {
   if (secret_key.size() != crypto_sign_SECRETKEYBYTES) return Fail("release: signing key is not 64 bytes");
-  if (!sodiumReady()) return Fail("release: sodium init failed");
+  if (!SodiumReady()) return Fail("release: sodium init failed");
   VOSTREL_ASSIGN(std::string canon, m.Canonical());
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(canon.data()), canon.size(),

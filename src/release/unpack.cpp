@@ -24,9 +24,9 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-std::string sysErr(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string SysErr(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::string mismatch(const std::string& path, const std::string& detail) {
+std::string Mismatch(const std::string& path, const std::string& detail) {
   return "release: file hash mismatch: " + path + ": " + detail;
 }
 
@@ -77,7 +77,7 @@ Status Unpack(std::string_view bundle, const std::string& dest_in, const Manifes
     auto slash = target.rfind('/');
     if (slash != std::string::npos) VOSTREL_TRY(MakeDirs(target.substr(0, slash)));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(sysErr("create " + target));
+    if (fd < 0) return Fail(SysErr("create " + target));
     crypto_hash_sha256_state h;
     crypto_hash_sha256_init(&h);
     int64_t written = 0;
@@ -100,7 +100,7 @@ Status Unpack(std::string_view bundle, const std::string& dest_in, const Manifes
       written += static_cast<int64_t>(len);
       total += static_cast<int64_t>(len);
       if (written > f.size) {
-        st = Fail(mismatch(f.path, "larger than its signed size " + std::to_string(f.size)));
+        st = Fail(Mismatch(f.path, "larger than its signed size " + std::to_string(f.size)));
         break;
       }
       if (total > limits.max_total_bytes) {
@@ -113,23 +113,23 @@ Status Unpack(std::string_view bundle, const std::string& dest_in, const Manifes
         ssize_t n = ::write(fd, p, len);
         if (n < 0) {
           if (errno == EINTR) continue;
-          st = Fail(sysErr("write " + target));
+          st = Fail(SysErr("write " + target));
           break;
         }
         p += n;
         len -= static_cast<size_t>(n);
       }
     }
-    if (::close(fd) != 0 && st) st = Fail(sysErr("close " + target));
+    if (::close(fd) != 0 && st) st = Fail(SysErr("close " + target));
     VOSTREL_TRY(st);
     unsigned char out[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&h, out);
     std::string digest = HexLower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
-    if (digest != f.sha256) return Fail(mismatch(f.path, "have " + digest + ", want " + f.sha256));
+    if (digest != f.sha256) return Fail(Mismatch(f.path, "have " + digest + ", want " + f.sha256));
     seen[rel] = true;
   }
   for (const auto& [rel, f] : want)
-    if (!seen.count(rel)) return Fail(mismatch(f->path, "missing from the bundle"));
+    if (!seen.count(rel)) return Fail(Mismatch(f->path, "missing from the bundle"));
   return Ok();
 }
 

@@ -21,9 +21,9 @@
 namespace vostrel::release {
 namespace {
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool exists(const std::string& p) {
+bool Exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -41,7 +41,7 @@ Status MakeDirs(const std::string& dir, std::vector<std::string>* made) {
   if (slash != std::string::npos && slash > 0) VOSTREL_TRY(MakeDirs(dir.substr(0, slash), made));
   if (::mkdir(dir.c_str(), 0755) != 0) {
     if (errno == EEXIST) return Ok();
-    return Fail(errnoText("mkdir " + dir));
+    return Fail(ErrnoText("mkdir " + dir));
   }
   if (made) made->push_back(dir);
   return Ok();
@@ -50,7 +50,7 @@ Status MakeDirs(const std::string& dir, std::vector<std::string>* made) {
 // Only regular files: a folder or device in their place is an error, never empty bytes.
 Result<std::string> ReadFile(const std::string& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errnoText("open " + p));
+  if (fd < 0) return Fail(ErrnoText("open " + p));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -64,7 +64,7 @@ Result<std::string> ReadFile(const std::string& p) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return Fail(errnoText("read " + p));
+      return Fail(ErrnoText("read " + p));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -76,29 +76,29 @@ Result<std::string> ReadFile(const std::string& p) {
 
 namespace {
 
-Status removeAll(const std::string& p) {
+Status RemoveAll(const std::string& p) {
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Ok() : Fail(errnoText("stat " + p));
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Ok() : Fail(ErrnoText("stat " + p));
   if (S_ISDIR(st.st_mode)) {
     DIR* d = ::opendir(p.c_str());
-    if (!d) return Fail(errnoText("open " + p));
+    if (!d) return Fail(ErrnoText("open " + p));
     std::vector<std::string> names;
     while (auto* e = ::readdir(d)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") names.push_back(n);
     }
     ::closedir(d);
-    for (auto& n : names) VOSTREL_TRY(removeAll(p + "/" + n));
-    if (::rmdir(p.c_str()) != 0) return Fail(errnoText("remove " + p));
+    for (auto& n : names) VOSTREL_TRY(RemoveAll(p + "/" + n));
+    if (::rmdir(p.c_str()) != 0) return Fail(ErrnoText("remove " + p));
     return Ok();
   }
-  if (::unlink(p.c_str()) != 0) return Fail(errnoText("remove " + p));
+  if (::unlink(p.c_str()) != 0) return Fail(ErrnoText("remove " + p));
   return Ok();
 }
 
 // Reserves a snapshot folder named after the local time; a second update in
 // the same second gets a numbered sibling that sorts after it.
-Result<std::string> reserveSnapshot(const std::string& backup_root, std::vector<std::string>* made) {
+Result<std::string> ReserveSnapshot(const std::string& backup_root, std::vector<std::string>* made) {
   VOSTREL_TRY(MakeDirs(backup_root, made));
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -113,7 +113,7 @@ Result<std::string> reserveSnapshot(const std::string& backup_root, std::vector<
       dir += suffix;
     }
     if (::mkdir(dir.c_str(), 0755) == 0) return dir;
-    if (errno != EEXIST) return Fail(errnoText("mkdir " + dir));
+    if (errno != EEXIST) return Fail(ErrnoText("mkdir " + dir));
   }
   return Fail("release: no free snapshot name under " + backup_root);
 }
@@ -129,7 +129,7 @@ bool IsBinPath(std::string_view path) {
 
 Status CheckReplaceable(const std::string& dst) {
   struct stat st;
-  if (::lstat(dst.c_str(), &st) != 0) return errno == ENOENT ? Ok() : Fail(errnoText("stat " + dst));
+  if (::lstat(dst.c_str(), &st) != 0) return errno == ENOENT ? Ok() : Fail(ErrnoText("stat " + dst));
   if (S_ISREG(st.st_mode)) return Ok();
   const char* kind = S_ISDIR(st.st_mode)                          ? "a directory"
                      : S_ISLNK(st.st_mode)                        ? "a symbolic link"
@@ -144,12 +144,12 @@ Status InsideDir(const std::string& root, const std::string& path) {
   // The nearest folder that exists: the missing ones below it are made inside it.
   std::string parent = path;
   char rbuf[PATH_MAX], pbuf[PATH_MAX];
-  if (!::realpath(root.c_str(), rbuf)) return Fail(errnoText("resolve " + root));
+  if (!::realpath(root.c_str(), rbuf)) return Fail(ErrnoText("resolve " + root));
   while (true) {
     auto slash = parent.rfind('/');
     parent = slash == std::string::npos ? "." : parent.substr(0, slash == 0 ? 1 : slash);
     if (::realpath(parent.c_str(), pbuf)) break;
-    if (errno != ENOENT || parent == "." || parent == "/") return Fail(errnoText("resolve " + parent));
+    if (errno != ENOENT || parent == "." || parent == "/") return Fail(ErrnoText("resolve " + parent));
   }
   std::string r = rbuf, p = pbuf;
   if (p == r || r == "/" || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/')) return Ok();
@@ -164,10 +164,10 @@ Status WriteFileAtomic(const std::string& dst, std::string_view bytes, int mode)
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0) return Fail(errnoText("create temp in " + dir));
+  if (fd < 0) return Fail(ErrnoText("create temp in " + dir));
   std::string tmp = name.data();
   auto fail = [&](const std::string& what) {
-    auto e = Fail(errnoText(what));
+    auto e = Fail(ErrnoText(what));
     ::unlink(tmp.c_str());
     return e;
   };
@@ -201,7 +201,7 @@ Status CopyFile(const std::string& src, const std::string& dst) {
 
 Status CopyFileKeepMode(const std::string& src, const std::string& dst) {
   struct stat st;
-  if (::stat(src.c_str(), &st) != 0) return Fail(errnoText("stat " + src));
+  if (::stat(src.c_str(), &st) != 0) return Fail(ErrnoText("stat " + src));
   VOSTREL_ASSIGN(std::string bytes, ReadFile(src));
   auto slash = dst.rfind('/');
   if (slash != std::string::npos && slash > 0) VOSTREL_TRY(MakeDirs(dst.substr(0, slash)));
@@ -216,19 +216,19 @@ Status LinkOrCopy(const std::string& src, const std::string& dst) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0) return Fail(errnoText("create temp in " + dir));
+  if (fd < 0) return Fail(ErrnoText("create temp in " + dir));
   ::close(fd);
   std::string tmp = name.data();
   ::unlink(tmp.c_str());
   struct stat st, cur;
-  if (::lstat(src.c_str(), &st) != 0) return Fail(errnoText("stat " + src));
+  if (::lstat(src.c_str(), &st) != 0) return Fail(ErrnoText("stat " + src));
   if (!S_ISREG(st.st_mode)) return Fail("read " + src + ": not a regular file");
   // Already the same file (a file the update left alone): rename would do nothing and keep tmp.
   if (::lstat(dst.c_str(), &cur) == 0 && cur.st_dev == st.st_dev && cur.st_ino == st.st_ino) return Ok();
   VOSTREL_TRY(CheckReplaceable(dst));
   if (::link(src.c_str(), tmp.c_str()) != 0) return CopyFileKeepMode(src, dst);  // another file system
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    auto e = Fail(errnoText("rename " + tmp + " to " + dst));
+    auto e = Fail(ErrnoText("rename " + tmp + " to " + dst));
     ::unlink(tmp.c_str());
     return e;
   }
@@ -239,9 +239,9 @@ Status MoveInto(const std::string& src, const std::string& dst) {
   auto slash = dst.rfind('/');
   if (slash != std::string::npos && slash > 0) VOSTREL_TRY(MakeDirs(dst.substr(0, slash)));
   VOSTREL_TRY(CheckReplaceable(dst));
-  if (::chmod(src.c_str(), IsBinPath(dst) ? 0755 : 0644) != 0) return Fail(errnoText("chmod " + src));
+  if (::chmod(src.c_str(), IsBinPath(dst) ? 0755 : 0644) != 0) return Fail(ErrnoText("chmod " + src));
   if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
-  if (errno != EXDEV) return Fail(errnoText("rename " + src + " to " + dst));
+  if (errno != EXDEV) return Fail(ErrnoText("rename " + src + " to " + dst));
   return CopyFile(src, dst);
 }
 
@@ -272,12 +272,12 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
   std::string tmpl = JoinPath(install_dir, ".vostrel-update-XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  if (!::mkdtemp(name.data())) return Fail(errnoText("create staging directory"));
+  if (!::mkdtemp(name.data())) return Fail(ErrnoText("create staging directory"));
   const std::string stage = name.data();
   struct Cleanup {
     std::string dir;
     // a leftover scratch folder is harmless
-    ~Cleanup() { (void)removeAll(dir); }
+    ~Cleanup() { (void)RemoveAll(dir); }
   } cleanup{stage};
 
   VOSTREL_TRY(Unpack(bundle, stage, m, limits));
@@ -287,21 +287,21 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
   // rollback puts the version back with the files.
   std::vector<std::string> backup = plan.backup;
   std::string record = JoinPath(install_dir, kInstalledManifest);
-  bool had_record = exists(record);
+  bool had_record = Exists(record);
   std::string sig_record = JoinPath(install_dir, kInstalledSignature);
-  bool had_sig = exists(sig_record);
+  bool had_sig = Exists(sig_record);
   if (had_record) backup.push_back(std::string(kInstalledManifest));
   if (had_sig) backup.push_back(std::string(kInstalledSignature));
 
   std::string snap;
   if (!backup.empty()) {
-    VOSTREL_ASSIGN(snap, reserveSnapshot(backup_root, nullptr));
+    VOSTREL_ASSIGN(snap, ReserveSnapshot(backup_root, nullptr));
     for (const auto& rel : backup) {
       std::string from = JoinPath(install_dir, rel);
       struct stat st;
       if (::stat(from.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;
-        return Fail(errnoText("stat " + from));
+        return Fail(ErrnoText("stat " + from));
       }
       if (S_ISDIR(st.st_mode)) continue;
       VOSTREL_TRY(LinkOrCopy(from, JoinPath(snap, rel)));
@@ -315,12 +315,12 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
     Status first = Ok();
     for (const auto& rel : backup) {
       std::string from = JoinPath(snap, rel);
-      if (!exists(from)) continue;
+      if (!Exists(from)) continue;
       if (auto s = LinkOrCopy(from, JoinPath(install_dir, rel)); !s && first) first = s;
     }
     return first;
   };
-  auto rolledBack = [&](const std::string& what, const Error& cause) {
+  auto rolled_back = [&](const std::string& what, const Error& cause) {
     auto r = restore();
     if (!r)
       return Fail(cause.wrap("release: " + what + " failed, rollback incomplete (" + r.error().message() +
@@ -349,7 +349,7 @@ Status Updater::Apply(std::string_view bundle, std::string_view signature, const
     if (!*hook) continue;
     auto s = (*hook)();
     if (s) continue;
-    auto r = rolledBack(hname, s.error());
+    auto r = rolled_back(hname, s.error());
     if (restart_hook) (void)restart_hook();  // the old programs come back up whatever the restore said
     return r;
   }

@@ -25,7 +25,7 @@ std::vector<std::string> SplitVersion(std::string_view v) {
 }
 
 namespace {
-bool number(const std::string& s, uint64_t& out) {
+bool Number(const std::string& s, uint64_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
@@ -38,7 +38,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < n; ++i) {
     std::string x = i < pa.size() ? pa[i] : "", y = i < pb.size() ? pb[i] : "";
     uint64_t nx = 0, ny = 0;
-    if (number(x, nx) && number(y, ny)) {
+    if (Number(x, nx) && Number(y, ny)) {
       if (nx != ny) return nx < ny ? -1 : 1;
       continue;
     }

@@ -14,7 +14,7 @@ struct Net {
   bool v4;
 };
 
-bool in_prefix(const uint8_t* ip, const uint8_t* net, int bits) {
+bool InPrefix(const uint8_t* ip, const uint8_t* net, int bits) {
   int full = bits / 8, rem = bits % 8;
   if (std::memcmp(ip, net, full) != 0) return false;
   if (rem == 0) return true;
@@ -41,17 +41,17 @@ constexpr Range kV6[] = {
 // IPv4-compatible (::a.b.c.d, with :: and ::1), IPv4-mapped (::ffff:a.b.c.d),
 // IPv4-translated (::ffff:0:a.b.c.d) and NAT64 (64:ff9b::a.b.c.d) addresses
 // reach the IPv4 address they embed.
-bool embedded_v4(const uint8_t* b) {
-  static const uint8_t zero[12] = {};
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static const uint8_t translated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
-  static const uint8_t nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (const uint8_t* p : {zero, mapped, translated, nat64})
+bool EmbeddedV4(const uint8_t* b) {
+  static const uint8_t kZero[12] = {};
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const uint8_t kTranslated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
+  static const uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const uint8_t* p : {kZero, kMapped, kTranslated, kNat64})
     if (std::memcmp(b, p, 12) == 0) return true;
   return false;
 }
 
-Error parse_error(std::string_view url, std::string_view why) {
+Error ParseError(std::string_view url, std::string_view why) {
   return Error("safehttp: parse url: parse \"" + std::string(url) + "\": " + std::string(why));
 }
 }  // namespace
@@ -61,13 +61,13 @@ bool IsBlockedIP(std::string_view text) {
   uint8_t b[16];
   if (inet_pton(AF_INET, s.c_str(), b) == 1) {
   } else if (inet_pton(AF_INET6, s.c_str(), b) == 1) {
-    if (embedded_v4(b)) {
+    if (EmbeddedV4(b)) {
       std::memmove(b, b + 12, 4);
     } else {
       for (auto& r : kV6) {
         uint8_t n[16];
         inet_pton(AF_INET6, r.net, n);
-        if (in_prefix(b, n, r.bits)) return true;
+        if (InPrefix(b, n, r.bits)) return true;
       }
       return false;
     }
@@ -77,7 +77,7 @@ bool IsBlockedIP(std::string_view text) {
   for (auto& r : kV4) {
     uint8_t n[4];
     inet_pton(AF_INET, r.net, n);
-    if (in_prefix(b, n, r.bits)) return true;
+    if (InPrefix(b, n, r.bits)) return true;
   }
   return false;
 }
@@ -85,7 +85,7 @@ bool IsBlockedIP(std::string_view text) {
 Status ValidateURL(std::string_view url) {
   // scheme ":" ["//" authority] …, as a URL parser reads it.
   auto colon = url.find(':');
-  if (colon == 0) return Fail(parse_error(url, "missing protocol scheme"));
+  if (colon == 0) return Fail(ParseError(url, "missing protocol scheme"));
   std::string scheme;
   if (colon != std::string_view::npos) {
     bool ok = std::isalpha(static_cast<unsigned char>(url[0]));
@@ -99,7 +99,7 @@ Status ValidateURL(std::string_view url) {
     }
   }
   for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7f) return Fail(parse_error(url, "net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) return Fail(ParseError(url, "net/url: invalid control character in URL"));
   if (scheme != "http" && scheme != "https") return Fail(Error(kScheme.name, &kScheme));
   std::string_view rest = url.substr(colon + 1);
   std::string host;
@@ -111,17 +111,17 @@ Status ValidateURL(std::string_view url) {
     if (at != std::string_view::npos) auth.remove_prefix(at + 1);
     if (!auth.empty() && auth[0] == '[') {
       auto close = auth.find(']');
-      if (close == std::string_view::npos) return Fail(parse_error(url, "missing ']' in host"));
+      if (close == std::string_view::npos) return Fail(ParseError(url, "missing ']' in host"));
       host = std::string(auth.substr(1, close - 1));
       auto tail = auth.substr(close + 1);
-      if (!tail.empty() && tail[0] != ':') return Fail(parse_error(url, "invalid port after host"));
+      if (!tail.empty() && tail[0] != ':') return Fail(ParseError(url, "invalid port after host"));
     } else {
       auto c = auth.rfind(':');
       host = std::string(auth.substr(0, c));
       if (c != std::string_view::npos) {
         for (char d : auth.substr(c + 1))
           if (!std::isdigit(static_cast<unsigned char>(d)))
-            return Fail(parse_error(url, "invalid port \"" + std::string(auth.substr(c)) + "\" after host"));
+            return Fail(ParseError(url, "invalid port \"" + std::string(auth.substr(c)) + "\" after host"));
       }
     }
   }

@@ -38,7 +38,7 @@ Result<std::string> Service::Signup(const Context& ctx, std::string_view name, s
     return Wrap(tid.error(), "signup: provision");
   }
   const Uuid tenant = *tid;
-  auto caps = store_->Queries.SetTenantCapabilities(
+  auto caps = store_->queries.SetTenantCapabilities(
       ctx, {.id = tenant, .capabilities = store::RawJSON{std::string(ops::kDefaultCapabilities)}});
   if (!caps && logger_)
     logger_->Warn("signup: failed to seed default capabilities",

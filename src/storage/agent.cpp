@@ -208,15 +208,15 @@ class NodeBackend : public Backend {
     if (st == 404) return Fail(ErrNotFound());
     if (st < 200 || st > 299) return status_err("stat", key, st);
     ObjectInfo info;
-    info.Key = std::string(key);
+    info.key = std::string(key);
     std::string xs = rs.Header("X-Size");
     int64_t n = 0;
     auto [p, ec] = std::from_chars(xs.data(), xs.data() + xs.size(), n);
-    if (ec == std::errc() && p == xs.data() + xs.size() && !xs.empty()) info.Size = n;
-    info.ContentType = rs.Header("Content-Type");
-    info.ETag = rs.Header("ETag");
+    if (ec == std::errc() && p == xs.data() + xs.size() && !xs.empty()) info.size = n;
+    info.content_type = rs.Header("Content-Type");
+    info.e_tag = rs.Header("ETag");
     Time t;
-    if (ParseHTTPTime(rs.Header("Last-Modified"), t)) info.LastModified = t;
+    if (ParseHTTPTime(rs.Header("Last-Modified"), t)) info.last_modified = t;
     (void)rs.Close();  // a read body has nothing left to report
     return info;
   }
@@ -234,7 +234,7 @@ class NodeBackend : public Backend {
     std::string path = base_.path;
     path.resize(TrimSlashes(path).size());
     wire::Values q;
-    if (keep_query_) q = wire::ParseQuery(base_.query);
+    if (keep_query) q = wire::ParseQuery(base_.query);
     q["prefix"] = {std::string(prefix)};
     std::string url = base_.scheme + "://" + base_.authority + path + "/" + list_ + "?" + wire::EncodeForm(q);
     std::string lp = "storage: " + name_ + " list";
@@ -260,7 +260,7 @@ class NodeBackend : public Backend {
     return Fail("storage: " + name_ + " backend does not support presigned URLs");
   }
 
-  bool keep_query_ = false;
+  bool keep_query = false;
 
  private:
   std::string name_, obj_, list_;
@@ -274,21 +274,21 @@ class NodeBackend : public Backend {
 Result<AgentConfig> AgentConfigFromFiles(std::string_view url, std::string_view cert_path, std::string_view key_path,
                                          std::string_view ca_path) {
   AgentConfig c;
-  c.URL = std::string(url);
+  c.url = std::string(url);
   if (!cert_path.empty()) {
     auto t = ReadFile(cert_path);
     if (!t) return Wrap(t.error(), "storage: agent client cert");
-    c.ClientCert = std::move(*t);
+    c.client_cert = std::move(*t);
   }
   if (!key_path.empty()) {
     auto t = ReadFile(key_path);
     if (!t) return Wrap(t.error(), "storage: agent client key");
-    c.ClientKey = std::move(*t);
+    c.client_key = std::move(*t);
   }
   if (!ca_path.empty()) {
     auto t = ReadFile(ca_path);
     if (!t) return Wrap(t.error(), "storage: agent CA cert");
-    c.CACert = std::move(*t);
+    c.ca_cert = std::move(*t);
   }
   return c;
 }
@@ -298,22 +298,22 @@ Result<std::shared_ptr<CurlClient>> NewMTLSClient(const AgentConfig& cfg) {
   o.tls13 = true;
   o.header_timeout = std::chrono::seconds(30);
   o.max_idle = 16;
-  if (!cfg.CACert.empty()) {
+  if (!cfg.ca_cert.empty()) {
     o.use_ca = true;
-    o.ca_pem = cfg.CACert;
+    o.ca_pem = cfg.ca_cert;
   }
-  if (!cfg.ClientCert.empty() && !cfg.ClientKey.empty()) {
-    if (auto st = mtls::CheckKeyPair(cfg.ClientCert, cfg.ClientKey); !st) {
+  if (!cfg.client_cert.empty() && !cfg.client_key.empty()) {
+    if (auto st = mtls::CheckKeyPair(cfg.client_cert, cfg.client_key); !st) {
       return Wrap(st.error(), "storage: agent client keypair");
     }
-    o.cert_pem = cfg.ClientCert;
-    o.key_pem = cfg.ClientKey;
+    o.cert_pem = cfg.client_cert;
+    o.key_pem = cfg.client_key;
   }
   return std::make_shared<CurlClient>(std::move(o));
 }
 
 Result<BackendPtr> NewAgent(const AgentConfig& cfg) {
-  auto u = ParseBaseURL(cfg.URL);
+  auto u = ParseBaseURL(cfg.url);
   if (!u) return Wrap(u.error(), "storage: agent node url");
   VOSTREL_ASSIGN(auto client, NewMTLSClient(cfg));
   return BackendPtr(std::make_shared<NodeBackend>("agent", "obj", "list", std::move(*u), "", std::move(client)));
@@ -337,7 +337,7 @@ Result<BackendPtr> NewScopedClientCA(std::string_view base_url, std::string_view
   }
   auto b = std::make_shared<NodeBackend>("scoped", "s", "slist", std::move(*u), std::string(token),
                                          std::make_shared<CurlClient>(std::move(o)));
-  b->keep_query_ = true;
+  b->keep_query = true;
   return BackendPtr(b);
 }
 

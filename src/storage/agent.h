@@ -11,10 +11,10 @@
 namespace vostrel::storage {
 
 struct AgentConfig {
-  std::string URL;
-  std::string ClientCert;  // PEM texts
-  std::string ClientKey;
-  std::string CACert;
+  std::string url;
+  std::string client_cert;  // PEM texts
+  std::string client_key;
+  std::string ca_cert;
 };
 
 Result<AgentConfig> AgentConfigFromFiles(std::string_view url, std::string_view cert_path, std::string_view key_path,

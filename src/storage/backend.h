@@ -59,11 +59,11 @@ class StringReader : public Reader {
 Result<std::string> ReadAll(Reader& r, size_t limit = SIZE_MAX);
 
 struct ObjectInfo {
-  std::string Key;
-  int64_t Size = 0;
-  std::string ContentType;
-  Time LastModified{};  // the zero value (epoch) when unknown
-  std::string ETag;
+  std::string key;
+  int64_t size = 0;
+  std::string content_type;
+  Time last_modified{};  // the zero value (epoch) when unknown
+  std::string e_tag;
 };
 
 class Backend {

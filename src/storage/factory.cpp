@@ -5,10 +5,10 @@
 namespace vostrel::storage {
 
 Result<BackendPtr> New(const BackendConfig& cfg) {
-  if (cfg.Backend.empty() || cfg.Backend == "local") return NewLocal(cfg.LocalRoot);
-  if (cfg.Backend == "s3") return NewS3(cfg.S3);
-  if (cfg.Backend == "agent") return NewAgent(cfg.Agent);
-  return Fail("storage: unknown backend " + wire::Quote(cfg.Backend) + " (want local|s3|agent)");
+  if (cfg.backend.empty() || cfg.backend == "local") return NewLocal(cfg.local_root);
+  if (cfg.backend == "s3") return NewS3(cfg.s3);
+  if (cfg.backend == "agent") return NewAgent(cfg.agent);
+  return Fail("storage: unknown backend " + wire::Quote(cfg.backend) + " (want local|s3|agent)");
 }
 
 }  // namespace vostrel::storage

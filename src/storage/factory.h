@@ -9,10 +9,10 @@
 namespace vostrel::storage {
 
 struct BackendConfig {
-  std::string Backend;  // "local" (or empty), "s3", "agent"
-  std::string LocalRoot;
-  S3Config S3;
-  AgentConfig Agent;
+  std::string backend;  // "local" (or empty), "s3", "agent"
+  std::string local_root;
+  S3Config s3;
+  AgentConfig agent;
 };
 
 Result<BackendPtr> New(const BackendConfig& cfg);

@@ -11,11 +11,11 @@
 namespace vostrel::storage {
 
 int HealthPoller::PollOnce(const Context& ctx) const {
-  auto nodes = List(ctx);
+  auto nodes = list(ctx);
   if (!nodes) return 0;
   for (auto& n : *nodes) {
-    NodeHealth h = Probe(ctx, n);
-    (void)Update(ctx, n.ID, h);  // the next poll writes again
+    NodeHealth h = probe(ctx, n);
+    (void)update(ctx, n.id, h);  // the next poll writes again
   }
   return static_cast<int>(nodes->size());
 }
@@ -47,13 +47,13 @@ struct HealthBody {
 
 HealthProbe HTTPProbe(std::chrono::nanoseconds timeout) {
   return [timeout](const Context& parent, const PollNode& n) -> NodeHealth {
-    if (n.Kind != "agent" || n.URL.empty()) return NodeHealth{true, 0, 0, 0};
+    if (n.kind != "agent" || n.url.empty()) return NodeHealth{true, 0, 0, 0};
     // Each probe has a client of its own: no connection is shared with storage traffic.
-    auto client = NewMTLSClient(AgentConfig{n.URL, n.ClientCert, n.ClientKey, n.CACert});
+    auto client = NewMTLSClient(AgentConfig{n.url, n.client_cert, n.client_key, n.ca_cert});
     if (!client) return {};
     auto [ctx, cancel] = parent.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(timeout));
     CurlRequest rq;
-    rq.url = std::string(TrimSlashes(n.URL)) + "/healthz";
+    rq.url = std::string(TrimSlashes(n.url)) + "/healthz";
     auto resp = (*client)->Open(ctx, rq);
     NodeHealth out;
     if (resp) {
@@ -71,15 +71,15 @@ HealthProbe HTTPProbe(std::chrono::nanoseconds timeout) {
 
 HealthProbe ParentAwareProbe(HealthProbe remote, const BackendConfig& primary, std::chrono::nanoseconds timeout) {
   HealthProbe own;
-  if (primary.Backend == "s3") {
+  if (primary.backend == "s3") {
     own = [](const Context&, const PollNode&) { return NodeHealth{true, 0, 0, 0}; };
-  } else if (primary.Backend == "agent") {
+  } else if (primary.backend == "agent") {
     auto probe = HTTPProbe(timeout);
     PollNode agent{
-        Uuid(), "agent", primary.Agent.URL, primary.Agent.ClientCert, primary.Agent.ClientKey, primary.Agent.CACert};
+        Uuid(), "agent", primary.agent.url, primary.agent.client_cert, primary.agent.client_key, primary.agent.ca_cert};
     own = [probe, agent](const Context& ctx, const PollNode&) { return probe(ctx, agent); };
   } else {
-    std::string root = primary.LocalRoot;
+    std::string root = primary.local_root;
     own = [root](const Context&, const PollNode&) -> NodeHealth {
       struct statvfs s;
       if (::statvfs(root.c_str(), &s) != 0) return {};
@@ -90,7 +90,7 @@ HealthProbe ParentAwareProbe(HealthProbe remote, const BackendConfig& primary, s
     };
   }
   return [remote = std::move(remote), own](const Context& ctx, const PollNode& n) {
-    return n.Parent ? own(ctx, n) : remote(ctx, n);
+    return n.parent ? own(ctx, n) : remote(ctx, n);
   };
 }
 

@@ -14,18 +14,18 @@
 namespace vostrel::storage {
 
 struct PollNode {
-  Uuid ID;
-  std::string Kind;
-  std::string URL;
-  std::string ClientCert, ClientKey, CACert;  // PEM texts
+  Uuid id;
+  std::string kind;
+  std::string url;
+  std::string client_cert, client_key, ca_cert;  // PEM texts
   // The record of this host's own storage: its health is the primary
   // backend's, never asked over the node protocol.
-  bool Parent = false;
+  bool parent = false;
 };
 
 struct NodeHealth {
-  bool Healthy = false;
-  int64_t DiskTotal = 0, DiskUsed = 0, DiskFree = 0;
+  bool healthy = false;
+  int64_t disk_total = 0, disk_used = 0, disk_free = 0;
 };
 
 using HealthLister = std::function<Result<std::vector<PollNode>>(const Context&)>;
@@ -33,9 +33,9 @@ using HealthProbe = std::function<NodeHealth(const Context&, const PollNode&)>;
 using HealthUpdater = std::function<Status(const Context&, const Uuid&, const NodeHealth&)>;
 
 struct HealthPoller {
-  HealthLister List;
-  HealthProbe Probe;
-  HealthUpdater Update;
+  HealthLister list;
+  HealthProbe probe;
+  HealthUpdater update;
 
   // One pass, node after node; the number of nodes listed (0 when listing fails).
   int PollOnce(const Context& ctx) const;

@@ -55,7 +55,7 @@ Result<std::vector<ObjectInfo>> Backend::ListObjects(const Context& ctx, std::st
       if (IsNotFound(info.error())) continue;
       return Fail(info.error());
     }
-    info->Key = std::move(k);
+    info->key = std::move(k);
     out.push_back(std::move(*info));
   }
   return out;
@@ -89,7 +89,7 @@ namespace {
 constexpr std::string_view kTmpMark = ".vostrel-tmp-";
 
 mode_t ProcessUmask() {
-  static const mode_t m = [] {
+  static const mode_t kM = [] {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line)) {
@@ -97,7 +97,7 @@ mode_t ProcessUmask() {
     }
     return static_cast<mode_t>(022);
   }();
-  return m;
+  return kM;
 }
 
 Status MkdirAll(const std::string& path) {
@@ -252,9 +252,9 @@ class Local : public Backend {
       return Fail(ErrnoError(errno).wrap("stat " + path).wrap("storage: stat"));
     }
     ObjectInfo info;
-    info.Key = std::string(key);
-    info.Size = st.st_size;
-    info.LastModified =
+    info.key = std::string(key);
+    info.size = st.st_size;
+    info.last_modified =
         Time(std::chrono::microseconds(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000));
     return info;
   }

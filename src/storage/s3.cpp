@@ -98,11 +98,11 @@ std::string CodeForStatus(int st) {
 class S3 : public Backend {
  public:
   S3(S3Config c, S3Tuning t) : cfg_(std::move(c)), tune_(t), client_(CurlOptions{}) {
-    std::string host = cfg_.Endpoint;
+    std::string host = cfg_.endpoint;
     bool aws = host.find("amazonaws.com") != std::string::npos;
-    virtual_host_ = aws && DnsBucket(cfg_.Bucket) && !(cfg_.UseSSL && cfg_.Bucket.find('.') != std::string::npos);
-    scheme_ = cfg_.UseSSL ? "https" : "http";
-    region_ = cfg_.Region;
+    virtual_host_ = aws && DnsBucket(cfg_.bucket) && !(cfg_.use_ssl && cfg_.bucket.find('.') != std::string::npos);
+    scheme_ = cfg_.use_ssl ? "https" : "http";
+    region_ = cfg_.region;
   }
 
   struct Target {
@@ -113,11 +113,11 @@ class S3 : public Backend {
     Target t;
     std::string ek = sigv4::UriEncode(key, true);
     if (virtual_host_) {
-      t.host = cfg_.Bucket + "." + cfg_.Endpoint;
+      t.host = cfg_.bucket + "." + cfg_.endpoint;
       t.path = "/" + ek;
     } else {
-      t.host = cfg_.Endpoint;
-      t.path = "/" + sigv4::UriEncode(cfg_.Bucket, false) + (key.empty() ? "/" : "/" + ek);
+      t.host = cfg_.endpoint;
+      t.path = "/" + sigv4::UriEncode(cfg_.bucket, false) + (key.empty() ? "/" : "/" + ek);
     }
     t.url = scheme_ + "://" + t.host + t.path;
     return t;
@@ -159,7 +159,7 @@ class S3 : public Backend {
     sr.headers.emplace_back("x-amz-date", date);
     sr.headers.emplace_back("x-amz-content-sha256", sr.payload_hash);
     for (auto& h : extra) sr.headers.push_back(h);
-    sigv4::Credentials c{cfg_.AccessKey, cfg_.SecretKey, region};
+    sigv4::Credentials c{cfg_.access_key, cfg_.secret_key, region};
     CurlRequest req;
     req.method = sr.method;
     req.url = scheme_ + "://" + t.host + t.path;
@@ -167,7 +167,7 @@ class S3 : public Backend {
     for (auto& h : sr.headers) {
       if (h.first != "host") req.headers.push_back(h);
     }
-    if (!cfg_.AccessKey.empty()) req.headers.emplace_back("Authorization", sigv4::Authorization(sr, c, date));
+    if (!cfg_.access_key.empty()) req.headers.emplace_back("Authorization", sigv4::Authorization(sr, c, date));
     if (body) {
       req.body = body;
       req.body_size = size;
@@ -342,15 +342,15 @@ class S3 : public Backend {
     }
     auto& r = *a->resp;
     ObjectInfo info;
-    info.Key = std::string(key);
+    info.key = std::string(key);
     std::string cl = r.Header("Content-Length");
-    std::from_chars(cl.data(), cl.data() + cl.size(), info.Size);
-    info.ContentType = r.Header("Content-Type");
+    std::from_chars(cl.data(), cl.data() + cl.size(), info.size);
+    info.content_type = r.Header("Content-Type");
     Time lm;
-    if (ParseHTTPTime(r.Header("Last-Modified"), lm)) info.LastModified = lm;
+    if (ParseHTTPTime(r.Header("Last-Modified"), lm)) info.last_modified = lm;
     std::string et = r.Header("ETag");
     if (et.size() >= 2 && et.front() == '"' && et.back() == '"') et = et.substr(1, et.size() - 2);
-    info.ETag = et;
+    info.e_tag = et;
     return info;
   }
 
@@ -369,7 +369,7 @@ class S3 : public Backend {
     VOSTREL_ASSIGN(auto objects, ListObjects(ctx, prefix));
     std::vector<std::string> keys;
     keys.reserve(objects.size());
-    for (auto& o : objects) keys.push_back(std::move(o.Key));
+    for (auto& o : objects) keys.push_back(std::move(o.key));
     return keys;
   }
 
@@ -393,8 +393,8 @@ class S3 : public Backend {
       auto root = doc.child("ListBucketResult");
       for (auto c : root.children("Contents")) {
         ObjectInfo o;
-        o.Key = c.child_value("Key");
-        o.Size = c.child("Size").text().as_llong(0);
+        o.key = c.child_value("Key");
+        o.size = c.child("Size").text().as_llong(0);
         objects.push_back(std::move(o));
       }
       std::string trunc = root.child_value("IsTruncated");
@@ -412,7 +412,7 @@ class S3 : public Backend {
     if (!reg) return Wrap(reg.error(), "storage: s3 presign");
     Target t = target(key);
     sigv4::Request sr{"GET", t.path, {}, {{"host", t.host}}, "UNSIGNED-PAYLOAD"};
-    sigv4::Credentials c{cfg_.AccessKey, cfg_.SecretKey, *reg};
+    sigv4::Credentials c{cfg_.access_key, cfg_.secret_key, *reg};
     return t.url + "?" + sigv4::PresignQuery(sr, c, AmzDate(), static_cast<long>(lifetime.count()));
   }
 
@@ -429,8 +429,8 @@ class S3 : public Backend {
 }  // namespace
 
 Result<BackendPtr> NewS3Tuned(const S3Config& cfg, S3Tuning t) {
-  if (cfg.Endpoint.empty() || cfg.Bucket.empty()) return Fail("storage: s3 endpoint and bucket are required");
-  if (auto st = ValidEndpoint(cfg.Endpoint); !st) return Wrap(st.error(), "storage: s3 client");
+  if (cfg.endpoint.empty() || cfg.bucket.empty()) return Fail("storage: s3 endpoint and bucket are required");
+  if (auto st = ValidEndpoint(cfg.endpoint); !st) return Wrap(st.error(), "storage: s3 client");
   return BackendPtr(std::make_shared<S3>(cfg, t));
 }
 

@@ -7,12 +7,12 @@
 namespace vostrel::storage {
 
 struct S3Config {
-  std::string Endpoint;  // host[:port], no scheme
-  std::string Bucket;
-  std::string AccessKey;
-  std::string SecretKey;
-  std::string Region;  // empty: asked of the store
-  bool UseSSL = false;
+  std::string endpoint;  // host[:port], no scheme
+  std::string bucket;
+  std::string access_key;
+  std::string secret_key;
+  std::string region;  // empty: asked of the store
+  bool use_ssl = false;
 };
 
 // Tuning for tests: uploads of unknown size, or of a known size above

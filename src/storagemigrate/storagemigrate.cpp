@@ -21,8 +21,8 @@ Result<size_t> ReadFull(storage::Reader& r, char* buf, size_t n) {
 // stores give one; otherwise both contents are read and compared.
 Result<bool> SameContent(const Context& ctx, storage::Backend& src, storage::Backend& dst, std::string_view key,
                          const storage::ObjectInfo& s, const storage::ObjectInfo& d) {
-  if (s.Size != d.Size) return false;
-  if (!s.ETag.empty() && !d.ETag.empty()) return s.ETag == d.ETag;
+  if (s.size != d.size) return false;
+  if (!s.e_tag.empty() && !d.e_tag.empty()) return s.e_tag == d.e_tag;
   VOSTREL_ASSIGN(storage::ReaderPtr a, src.Get(ctx, key));
   auto b = dst.Get(ctx, key);
   if (!b) {
@@ -85,7 +85,7 @@ CopyOutcome CopyAssetPrefix(const Context& ctx, storage::Backend& src, storage::
       out.err = r.error().wrap("storagemigrate: get " + key);
       return out;
     }
-    auto put = dst.Put(ctx, key, **r, s->Size, "");
+    auto put = dst.Put(ctx, key, **r, s->size, "");
     (void)(*r)->Close();  // a read body has nothing left to report
     if (!put) {
       out.err = put.error().wrap("storagemigrate: put " + key);
@@ -94,7 +94,7 @@ CopyOutcome CopyAssetPrefix(const Context& ctx, storage::Backend& src, storage::
     ++done;
     if (progress) progress(done, total);
     ++out.counts.copied;
-    out.counts.bytes += s->Size;
+    out.counts.bytes += s->size;
   }
   return out;
 }
@@ -113,9 +113,9 @@ Status VerifyCopied(const Context& ctx, storage::Backend& src, storage::Backend&
     if (!s) return Wrap(s.error(), "storagemigrate: verify stat src " + key);
     auto d = dst.Stat(ctx, key);
     if (!d) return Fail("storagemigrate: verify missing on dst: " + key);
-    if (s->Size != d->Size) {
-      return Fail("storagemigrate: verify size mismatch " + key + ": src=" + std::to_string(s->Size) +
-                  " dst=" + std::to_string(d->Size));
+    if (s->size != d->size) {
+      return Fail("storagemigrate: verify size mismatch " + key + ": src=" + std::to_string(s->size) +
+                  " dst=" + std::to_string(d->size));
     }
   }
   return Ok();
@@ -133,7 +133,7 @@ Result<int64_t> CopyMissing(const Context& ctx, storage::Backend& src, storage::
     if (!s) return Wrap(s.error(), "storagemigrate: stat " + key);
     auto r = src.Get(ctx, key);
     if (!r) return Wrap(r.error(), "storagemigrate: get " + key);
-    auto put = dst.Put(ctx, key, **r, s->Size, "");
+    auto put = dst.Put(ctx, key, **r, s->size, "");
     (void)(*r)->Close();  // a read body has nothing left to report
     if (!put) return Wrap(put.error(), "storagemigrate: put " + key);
     ++copied;

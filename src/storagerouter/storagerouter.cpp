@@ -18,36 +18,36 @@ std::optional<store::StorageNode> NodeForKey(const Context& ctx, const store::St
     return Ok();
   });
   if (!st_tx || !node) return std::nullopt;
-  auto row = st.Queries.GetStorageNode(ctx, *node);
+  auto row = st.queries.GetStorageNode(ctx, *node);
   if (!row) return std::nullopt;
   return *row;
 }
 
 Result<storage::BackendPtr> BackendForNode(const Context& ctx, const store::Store& st, const Uuid& id) {
-  VOSTREL_ASSIGN(auto n, st.Queries.GetStorageNode(ctx, id));
+  VOSTREL_ASSIGN(auto n, st.queries.GetStorageNode(ctx, id));
   if (n.kind == "s3") {
     storage::S3Config c;
-    c.Endpoint = n.s3_endpoint;
-    c.Bucket = n.s3_bucket;
-    c.AccessKey = n.s3_access_key;
-    c.SecretKey = n.s3_secret_key;
-    c.Region = n.s3_region;
-    c.UseSSL = true;
+    c.endpoint = n.s3_endpoint;
+    c.bucket = n.s3_bucket;
+    c.access_key = n.s3_access_key;
+    c.secret_key = n.s3_secret_key;
+    c.region = n.s3_region;
+    c.use_ssl = true;
     return storage::NewS3(c);
   }
   return storage::NewAgent(storage::AgentConfig{n.url, n.client_cert, n.client_key, n.ca_cert});
 }
 
 Router::Router(const store::Store* st, storage::BackendPtr fallback, std::chrono::nanoseconds ttl, Clock now)
-    : st_(st), fallback_(std::move(fallback)), ttl_(ttl), nowFn_(std::move(now)) {}
+    : st_(st), fallback_(std::move(fallback)), ttl_(ttl), now_fn_(std::move(now)) {}
 
 Result<storage::BackendPtr> Router::resolve(const Context& ctx, std::string_view key) {
   auto ak = storage::AssetIDFromKey(key);
   if (!ak.found) return storage::BackendPtr();
   {
     std::lock_guard lk(mu_);
-    auto it = keyNode_.find(ak.id);
-    if (it != keyNode_.end() && nowFn_() - it->second.at < ttl_) return it->second.be;
+    auto it = key_node_.find(ak.id);
+    if (it != key_node_.end() && now_fn_() - it->second.at < ttl_) return it->second.be;
   }
   storage::BackendPtr be;
   if (st_) {
@@ -58,7 +58,7 @@ Result<storage::BackendPtr> Router::resolve(const Context& ctx, std::string_view
     }
   }
   std::lock_guard lk(mu_);
-  keyNode_[ak.id] = cachedNode{be, nowFn_()};
+  key_node_[ak.id] = CachedNode{be, now_fn_()};
   return be;
 }
 
@@ -66,39 +66,39 @@ std::optional<storage::BackendPtr> Router::known(std::string_view key) {
   auto ak = storage::AssetIDFromKey(key);
   if (!ak.found) return storage::BackendPtr();
   std::lock_guard lk(mu_);
-  auto it = keyNode_.find(ak.id);
-  if (it == keyNode_.end() || nowFn_() - it->second.at >= ttl_ - std::chrono::seconds(1)) return std::nullopt;
+  auto it = key_node_.find(ak.id);
+  if (it == key_node_.end() || now_fn_() - it->second.at >= ttl_ - std::chrono::seconds(1)) return std::nullopt;
   return it->second.be;
 }
 
 Result<storage::BackendPtr> Router::NodeBackend(const Context& ctx, const Uuid& id) {
   {
     std::lock_guard lk(mu_);
-    if (auto it = nodeBE_.find(id); it != nodeBE_.end()) return it->second;
+    if (auto it = node_be_.find(id); it != node_be_.end()) return it->second;
   }
   if (!st_) return Fail("storagerouter: no data store");
   VOSTREL_ASSIGN(auto be, BackendForNode(ctx, *st_, id));
   std::lock_guard lk(mu_);
   // The first backend stored wins, so each node keeps one connection pool.
-  auto [it, inserted] = nodeBE_.emplace(id, be);
+  auto [it, inserted] = node_be_.emplace(id, be);
   return it->second;
 }
 
 Result<storage::BackendPtr> Router::BackendOrPrimary(const Context& ctx, const Uuid& id) {
   if (!st_) return Fail("storagerouter: no data store");
-  VOSTREL_ASSIGN(auto node, st_->Queries.GetStorageNode(ctx, id));
+  VOSTREL_ASSIGN(auto node, st_->queries.GetStorageNode(ctx, id));
   if (IsParent(node)) return fallback_;
   return NodeBackend(ctx, id);
 }
 
 void Router::Forget(const Uuid& id) {
   std::lock_guard lk(mu_);
-  keyNode_.erase(id);
+  key_node_.erase(id);
 }
 
 void Router::UseBackend(const Uuid& node, storage::BackendPtr be) {
   std::lock_guard lk(mu_);
-  nodeBE_[node] = std::move(be);
+  node_be_[node] = std::move(be);
 }
 
 storage::Resolver Router::AsResolver() {

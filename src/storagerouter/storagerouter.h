@@ -60,17 +60,17 @@ class Router {
   storage::Resolver AsResolver();
 
  private:
-  struct cachedNode {
+  struct CachedNode {
     storage::BackendPtr be;  // null: the fallback
     Time at{};
   };
   const store::Store* st_;
   storage::BackendPtr fallback_;
   std::mutex mu_;  // guards both maps; never held across a query or a build
-  std::unordered_map<Uuid, storage::BackendPtr> nodeBE_;
-  std::unordered_map<Uuid, cachedNode> keyNode_;
+  std::unordered_map<Uuid, storage::BackendPtr> node_be_;
+  std::unordered_map<Uuid, CachedNode> key_node_;
   std::chrono::nanoseconds ttl_;
-  Clock nowFn_;
+  Clock now_fn_;
 };
 
 // The program's storage: a router over the primary backend (30 s, system

@@ -8,7 +8,7 @@
 namespace vostrel::store {
 
 namespace {
-std::string quoted(std::string_view s) {
+std::string Quoted(std::string_view s) {
   std::string q = "\"";
   q.append(s.substr(0, 64));
   if (s.size() > 64) q += "...";
@@ -18,7 +18,7 @@ std::string quoted(std::string_view s) {
 
 Status Codec<Uuid>::Decode(std::string_view s, Uuid& out) {
   auto u = Uuid::Parse(s);
-  if (!u) return Fail("invalid UUID " + quoted(s));
+  if (!u) return Fail("invalid UUID " + Quoted(s));
   out = *u;
   return Ok();
 }
@@ -30,7 +30,7 @@ Status Codec<bool>::Decode(std::string_view s, bool& out) {
   } else if (s == "f" || s == "false") {
     out = false;
   } else {
-    return Fail("invalid boolean " + quoted(s));
+    return Fail("invalid boolean " + Quoted(s));
   }
   return Ok();
 }
@@ -44,7 +44,7 @@ Status Codec<double>::Decode(std::string_view s, double& out) {
     out = -HUGE_VAL;
   } else {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec != std::errc() || p != s.data() + s.size()) return Fail("invalid number " + quoted(s));
+    if (ec != std::errc() || p != s.data() + s.size()) return Fail("invalid number " + Quoted(s));
   }
   return Ok();
 }
@@ -62,29 +62,29 @@ void Codec<double>::Encode(double v, std::string& out) {
 
 namespace detail {
 
-Status decode_int(std::string_view s, int64_t& out, int64_t lo, int64_t hi) {
+Status DecodeInt(std::string_view s, int64_t& out, int64_t lo, int64_t hi) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec == std::errc::result_out_of_range || (ec == std::errc() && (out < lo || out > hi)))
-    return Fail("integer out of range " + quoted(s));
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return Fail("invalid integer " + quoted(s));
+    return Fail("integer out of range " + Quoted(s));
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return Fail("invalid integer " + Quoted(s));
   return Ok();
 }
 
-void encode_int(int64_t v, std::string& out) {
+void EncodeInt(int64_t v, std::string& out) {
   char buf[24];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, p);
 }
 
-Status split_array(std::string_view s, std::vector<std::optional<std::string>>& out) {
+Status SplitArray(std::string_view s, std::vector<std::optional<std::string>>& out) {
   out.clear();
   // Optional dimension decoration: "[1:3]={...}".
   if (!s.empty() && s.front() == '[') {
     auto eq = s.find('=');
-    if (eq == std::string_view::npos) return Fail("invalid array " + quoted(s));
+    if (eq == std::string_view::npos) return Fail("invalid array " + Quoted(s));
     s.remove_prefix(eq + 1);
   }
-  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return Fail("invalid array " + quoted(s));
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return Fail("invalid array " + Quoted(s));
   std::string_view body = s.substr(1, s.size() - 2);
   if (body.empty()) return Ok();
   size_t i = 0;
@@ -97,11 +97,11 @@ Status split_array(std::string_view s, std::vector<std::optional<std::string>>& 
       quoted_elem = true;
       ++i;
       for (;;) {
-        if (i >= body.size()) return Fail("unterminated array element in " + quoted(s));
+        if (i >= body.size()) return Fail("unterminated array element in " + Quoted(s));
         char c = body[i++];
         if (c == '"') break;
         if (c == '\\') {
-          if (i >= body.size()) return Fail("invalid array " + quoted(s));
+          if (i >= body.size()) return Fail("invalid array " + Quoted(s));
           c = body[i++];
         }
         elem.push_back(c);
@@ -121,12 +121,12 @@ Status split_array(std::string_view s, std::vector<std::optional<std::string>>& 
     }
     while (i < body.size() && body[i] == ' ') ++i;
     if (i == body.size()) return Ok();
-    if (body[i] != ',') return Fail("invalid array " + quoted(s));
+    if (body[i] != ',') return Fail("invalid array " + Quoted(s));
     ++i;
   }
 }
 
-void append_array_elem(std::string_view v, std::string& out) {
+void AppendArrayElem(std::string_view v, std::string& out) {
   out.push_back('"');
   for (char c : v) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -141,7 +141,7 @@ void append_array_elem(std::string_view v, std::string& out) {
 
 namespace {
 
-bool digits(std::string_view s, size_t& i, size_t n, int64_t& v) {
+bool Digits(std::string_view s, size_t& i, size_t n, int64_t& v) {
   if (i + n > s.size()) return false;
   v = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -165,7 +165,7 @@ Status Codec<Time>::Decode(std::string_view s, Time& out) {
     out = Time::min();
     return Ok();
   }
-  auto bad = [&] { return Fail("invalid timestamp " + quoted(s)); };
+  auto bad = [&] { return Fail("invalid timestamp " + Quoted(s)); };
   bool bc = false;
   if (s.ends_with(" BC")) {
     bc = true;
@@ -176,13 +176,13 @@ Status Codec<Time>::Decode(std::string_view s, Time& out) {
   while (ylen < s.size() && s[ylen] >= '0' && s[ylen] <= '9') ++ylen;
   if (ylen < 4) return bad();
   int64_t y, mo, d, h, mi, sec, frac = 0;
-  if (!digits(s, i, ylen, y) || i >= s.size() || s[i++] != '-' || !digits(s, i, 2, mo) || i >= s.size() ||
-      s[i++] != '-' || !digits(s, i, 2, d))
+  if (!Digits(s, i, ylen, y) || i >= s.size() || s[i++] != '-' || !Digits(s, i, 2, mo) || i >= s.size() ||
+      s[i++] != '-' || !Digits(s, i, 2, d))
     return bad();
   if (i >= s.size() || (s[i] != ' ' && s[i] != 'T')) return bad();
   ++i;
-  if (!digits(s, i, 2, h) || i >= s.size() || s[i++] != ':' || !digits(s, i, 2, mi) || i >= s.size() || s[i++] != ':' ||
-      !digits(s, i, 2, sec))
+  if (!Digits(s, i, 2, h) || i >= s.size() || s[i++] != ':' || !Digits(s, i, 2, mi) || i >= s.size() || s[i++] != ':' ||
+      !Digits(s, i, 2, sec))
     return bad();
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -204,13 +204,13 @@ Status Codec<Time>::Decode(std::string_view s, Time& out) {
     } else if (s[i] == '+' || s[i] == '-') {
       int sign = s[i++] == '-' ? -1 : 1;
       int64_t oh = 0, om = 0, os = 0;
-      if (!digits(s, i, 2, oh)) return bad();
+      if (!Digits(s, i, 2, oh)) return bad();
       if (i < s.size() && s[i] == ':') {
         ++i;
-        if (!digits(s, i, 2, om)) return bad();
+        if (!Digits(s, i, 2, om)) return bad();
         if (i < s.size() && s[i] == ':') {
           ++i;
-          if (!digits(s, i, 2, os)) return bad();
+          if (!Digits(s, i, 2, os)) return bad();
         }
       }
       off = sign * (oh * 3600 + om * 60 + os);

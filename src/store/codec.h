@@ -72,22 +72,22 @@ struct Codec<RawJSON> {
 };
 
 namespace detail {
-Status decode_int(std::string_view s, int64_t& out, int64_t lo, int64_t hi);
-void encode_int(int64_t v, std::string& out);
+Status DecodeInt(std::string_view s, int64_t& out, int64_t lo, int64_t hi);
+void EncodeInt(int64_t v, std::string& out);
 // Splits an array literal into its elements (nullopt for NULL), unescaped.
-Status split_array(std::string_view s, std::vector<std::optional<std::string>>& out);
-void append_array_elem(std::string_view v, std::string& out);
+Status SplitArray(std::string_view s, std::vector<std::optional<std::string>>& out);
+void AppendArrayElem(std::string_view v, std::string& out);
 }  // namespace detail
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>>> {
   static Status Decode(std::string_view s, T& out) {
     int64_t v = 0;
-    VOSTREL_TRY(detail::decode_int(s, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+    VOSTREL_TRY(detail::DecodeInt(s, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     out = static_cast<T>(v);
     return Ok();
   }
-  static void Encode(T v, std::string& out) { detail::encode_int(v, out); }
+  static void Encode(T v, std::string& out) { detail::EncodeInt(v, out); }
 };
 
 template <class T>
@@ -119,7 +119,7 @@ template <class T>
 struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, char>>> {
   static Status Decode(std::string_view s, std::vector<T>& out) {
     std::vector<std::optional<std::string>> elems;
-    VOSTREL_TRY(detail::split_array(s, elems));
+    VOSTREL_TRY(detail::SplitArray(s, elems));
     out.clear();
     out.resize(elems.size());
     for (size_t i = 0; i < elems.size(); ++i) {
@@ -145,7 +145,7 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, char>>> {
         tmp.clear();
         Codec<T>::Encode(v[i], tmp);
       }
-      detail::append_array_elem(tmp, out);
+      detail::AppendArrayElem(tmp, out);
     }
     out.push_back('}');
   }
@@ -165,14 +165,14 @@ template <class T>
 Status DecodeRow(const db::Rows& r, T& out) {
   if constexpr (fields::kHasFields<T>) {
     auto tie = out.Introspect();
-    constexpr size_t n = std::tuple_size_v<decltype(tie)>;
-    if (static_cast<size_t>(r.Columns()) != n)
-      return Fail(std::to_string(r.Columns()) + " columns for " + std::to_string(n) + " fields");
+    constexpr size_t kN = std::tuple_size_v<decltype(tie)>;
+    if (static_cast<size_t>(r.Columns()) != kN)
+      return Fail(std::to_string(r.Columns()) + " columns for " + std::to_string(kN) + " fields");
     Status st = Ok();
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((st = st ? DecodeColumn(r, static_cast<int>(I), std::get<I>(tie)) : st), ...);
     }
-    (std::make_index_sequence<n>());
+    (std::make_index_sequence<kN>());
     return st;
   } else {
     if (r.Columns() != 1) return Fail(std::to_string(r.Columns()) + " columns for one value");

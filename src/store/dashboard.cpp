@@ -62,33 +62,33 @@ Result<std::vector<RecentSignupRow>> DashboardQueries::RecentSignups(const Conte
 
 namespace {
 // The count-by and plays-by families: one fixed text each, read as (key, n).
-Result<std::vector<CountByStringRow>> scanCountByString(const Context& ctx, const Queries& q,
-                                                        QueryName<Kind::Many> name) {
+Result<std::vector<CountByStringRow>> ScanCountByString(const Context& ctx, const Queries& q,
+                                                        QueryName<Kind::kMany> name) {
   return q.many<CountByStringRow>(ctx, name);
 }
-Result<std::vector<PlaysDimensionRow>> scanPlaysDimension(const Context& ctx, const Queries& q,
-                                                          QueryName<Kind::Many> name, int32_t days) {
+Result<std::vector<PlaysDimensionRow>> ScanPlaysDimension(const Context& ctx, const Queries& q,
+                                                          QueryName<Kind::kMany> name, int32_t days) {
   return q.many<PlaysDimensionRow>(ctx, name, days);
 }
 }  // namespace
 
 Result<std::vector<CountByStringRow>> DashboardQueries::CountTenantsByStatus(const Context& ctx) const {
-  return scanCountByString(ctx, self(), q::CountTenantsByStatus);
+  return ScanCountByString(ctx, self(), q::CountTenantsByStatus);
 }
 Result<std::vector<CountByStringRow>> DashboardQueries::CountUsersByRole(const Context& ctx) const {
-  return scanCountByString(ctx, self(), q::CountUsersByRole);
+  return ScanCountByString(ctx, self(), q::CountUsersByRole);
 }
 Result<std::vector<CountByStringRow>> DashboardQueries::CountAssetsByStatus(const Context& ctx) const {
-  return scanCountByString(ctx, self(), q::CountAssetsByStatus);
+  return ScanCountByString(ctx, self(), q::CountAssetsByStatus);
 }
 Result<std::vector<CountByStringRow>> DashboardQueries::CountJobsByStatus(const Context& ctx) const {
-  return scanCountByString(ctx, self(), q::CountJobsByStatus);
+  return ScanCountByString(ctx, self(), q::CountJobsByStatus);
 }
 Result<std::vector<PlaysDimensionRow>> DashboardQueries::PlaysByCountry(const Context& ctx, int32_t days) const {
-  return scanPlaysDimension(ctx, self(), q::PlaysByCountry, days);
+  return ScanPlaysDimension(ctx, self(), q::PlaysByCountry, days);
 }
 Result<std::vector<PlaysDimensionRow>> DashboardQueries::PlaysByDevice(const Context& ctx, int32_t days) const {
-  return scanPlaysDimension(ctx, self(), q::PlaysByDevice, days);
+  return ScanPlaysDimension(ctx, self(), q::PlaysByDevice, days);
 }
 
 Result<int64_t> DashboardQueries::RollupPlaybackEvents(const Context& ctx, int32_t limit) const {

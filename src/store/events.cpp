@@ -33,7 +33,7 @@ Status EventsQueries::ScheduleRetry(const Context& ctx, const ScheduleRetryParam
 
 // The webhook secret is held encrypted at rest.
 namespace {
-Status openAll(const Queries& q, std::vector<Webhook>& hooks) {
+Status OpenAll(const Queries& q, std::vector<Webhook>& hooks) {
   for (Webhook& w : hooks) VOSTREL_TRY(q.OpenSecret(w.secret));
   return Ok();
 }
@@ -48,12 +48,12 @@ Result<Webhook> EventsQueries::CreateWebhook(const Context& ctx, const CreateWeb
 }
 Result<std::vector<Webhook>> EventsQueries::ListActiveWebhooksForTenant(const Context& ctx, Uuid tenant_id) const {
   VOSTREL_ASSIGN(std::vector<Webhook> hooks, many<Webhook>(ctx, q::ListActiveWebhooksForTenant, tenant_id));
-  VOSTREL_TRY(openAll(self(), hooks));
+  VOSTREL_TRY(OpenAll(self(), hooks));
   return hooks;
 }
 Result<std::vector<Webhook>> EventsQueries::ListWebhooks(const Context& ctx, Uuid tenant_id) const {
   VOSTREL_ASSIGN(std::vector<Webhook> hooks, many<Webhook>(ctx, q::ListWebhooks, tenant_id));
-  VOSTREL_TRY(openAll(self(), hooks));
+  VOSTREL_TRY(OpenAll(self(), hooks));
   return hooks;
 }
 

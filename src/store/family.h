@@ -39,13 +39,13 @@ class Family {
   const Queries& self() const;
 
   template <class T, class... A>
-  Result<T> one(const Context& ctx, QueryName<Kind::One> q, const A&... args) const;
+  Result<T> one(const Context& ctx, QueryName<Kind::kOne> q, const A&... args) const;
   template <class T, class... A>
-  Result<std::vector<T>> many(const Context& ctx, QueryName<Kind::Many> q, const A&... args) const;
+  Result<std::vector<T>> many(const Context& ctx, QueryName<Kind::kMany> q, const A&... args) const;
   template <class... A>
-  Status exec(const Context& ctx, QueryName<Kind::Exec> q, const A&... args) const;
+  Status exec(const Context& ctx, QueryName<Kind::kExec> q, const A&... args) const;
   template <class... A>
-  Result<int64_t> execrows(const Context& ctx, QueryName<Kind::ExecRows> q, const A&... args) const;
+  Result<int64_t> execrows(const Context& ctx, QueryName<Kind::kExecRows> q, const A&... args) const;
 
   Result<std::string> EncryptSecret(std::string_view plain) const;
   Result<std::string> DecryptSecret(std::string_view stored) const;

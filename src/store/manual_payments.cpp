@@ -39,7 +39,7 @@ Status ManualPaymentsQueries::DeletePatreonLink(const Context& ctx, Uuid tenant_
 
 namespace {
 // Tokens are ciphertext in the table and plain in the record.
-Result<PatreonLink> opened(const Queries& q, Result<PatreonLink> link) {
+Result<PatreonLink> Opened(const Queries& q, Result<PatreonLink> link) {
   if (!link) return link;
   VOSTREL_TRY(q.OpenSecret(link->access_token));
   VOSTREL_TRY(q.OpenSecret(link->refresh_token));
@@ -52,18 +52,18 @@ Result<PatreonLink> ManualPaymentsQueries::UpsertPatreonLink(const Context& ctx,
   UpsertPatreonLinkParams sealed = arg;
   VOSTREL_ASSIGN(sealed.access_token, EncryptSecret(arg.access_token));
   VOSTREL_ASSIGN(sealed.refresh_token, EncryptSecret(arg.refresh_token));
-  return opened(self(), one<PatreonLink>(ctx, q::UpsertPatreonLink, sealed));
+  return Opened(self(), one<PatreonLink>(ctx, q::UpsertPatreonLink, sealed));
 }
 Result<PatreonLink> ManualPaymentsQueries::GetPatreonLink(const Context& ctx, Uuid tenant_id) const {
-  return opened(self(), one<PatreonLink>(ctx, q::GetPatreonLink, tenant_id));
+  return Opened(self(), one<PatreonLink>(ctx, q::GetPatreonLink, tenant_id));
 }
 Result<PatreonLink> ManualPaymentsQueries::GetPatreonLinkByUser(const Context& ctx,
                                                                 const std::string& patreon_user_id) const {
-  return opened(self(), one<PatreonLink>(ctx, q::GetPatreonLinkByUser, patreon_user_id));
+  return Opened(self(), one<PatreonLink>(ctx, q::GetPatreonLinkByUser, patreon_user_id));
 }
 Result<PatreonLink> ManualPaymentsQueries::GetPatreonLinkByMember(const Context& ctx,
                                                                   const std::string& patreon_member_id) const {
-  return opened(self(), one<PatreonLink>(ctx, q::GetPatreonLinkByMember, patreon_member_id));
+  return Opened(self(), one<PatreonLink>(ctx, q::GetPatreonLinkByMember, patreon_member_id));
 }
 
 }  // namespace vostrel::store

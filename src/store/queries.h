@@ -100,19 +100,19 @@ class Queries : public AssetsQueries,
 
   // ---- helpers, by constant of store::q (the .sql files) or by Query (any text) ----
   template <class T, class... A>
-  Result<T> one(const Context& ctx, QueryName<Kind::One> q, const A&... args) const {
+  Result<T> one(const Context& ctx, QueryName<Kind::kOne> q, const A&... args) const {
     return one<T>(ctx, q.query(), args...);
   }
   template <class T, class... A>
-  Result<std::vector<T>> many(const Context& ctx, QueryName<Kind::Many> q, const A&... args) const {
+  Result<std::vector<T>> many(const Context& ctx, QueryName<Kind::kMany> q, const A&... args) const {
     return many<T>(ctx, q.query(), args...);
   }
   template <class... A>
-  Status exec(const Context& ctx, QueryName<Kind::Exec> q, const A&... args) const {
+  Status exec(const Context& ctx, QueryName<Kind::kExec> q, const A&... args) const {
     return exec(ctx, q.query(), args...);
   }
   template <class... A>
-  Result<int64_t> execrows(const Context& ctx, QueryName<Kind::ExecRows> q, const A&... args) const {
+  Result<int64_t> execrows(const Context& ctx, QueryName<Kind::kExecRows> q, const A&... args) const {
     return execrows(ctx, q.query(), args...);
   }
 
@@ -121,7 +121,7 @@ class Queries : public AssetsQueries,
     store::Params p;
     (p.Add(args), ...);
     VOSTREL_TRY(p.status());
-    db::Row row = db_->QueryRow(ctx, q.sql, p.values(), db::Mode::Prepared);
+    db::Row row = db_->QueryRow(ctx, q.sql, p.values(), db::Mode::kPrepared);
     VOSTREL_TRY(row.Err());
     T out{};
     if (auto s = store::DecodeRow(row.rows(), out); !s) return Wrap(s.error(), q.name);
@@ -132,7 +132,7 @@ class Queries : public AssetsQueries,
     store::Params p;
     (p.Add(args), ...);
     VOSTREL_TRY(p.status());
-    VOSTREL_ASSIGN(db::Rows rows, db_->Query(ctx, q.sql, p.values(), db::Mode::Prepared));
+    VOSTREL_ASSIGN(db::Rows rows, db_->Query(ctx, q.sql, p.values(), db::Mode::kPrepared));
     std::vector<T> out;
     out.reserve(static_cast<size_t>(rows.Count()));
     while (rows.Next()) {
@@ -146,7 +146,7 @@ class Queries : public AssetsQueries,
     store::Params p;
     (p.Add(args), ...);
     VOSTREL_TRY(p.status());
-    VOSTREL_TRY(db_->Exec(ctx, q.sql, p.values(), db::Mode::Prepared));
+    VOSTREL_TRY(db_->Exec(ctx, q.sql, p.values(), db::Mode::kPrepared));
     return Ok();
   }
   template <class... A>
@@ -154,7 +154,7 @@ class Queries : public AssetsQueries,
     store::Params p;
     (p.Add(args), ...);
     VOSTREL_TRY(p.status());
-    VOSTREL_ASSIGN(db::CommandTag t, db_->Exec(ctx, q.sql, p.values(), db::Mode::Prepared));
+    VOSTREL_ASSIGN(db::CommandTag t, db_->Exec(ctx, q.sql, p.values(), db::Mode::kPrepared));
     return t.RowsAffected();
   }
 
@@ -172,22 +172,22 @@ const Queries& Family<F>::self() const {
 }
 template <class F>
 template <class T, class... A>
-Result<T> Family<F>::one(const Context& ctx, QueryName<Kind::One> q, const A&... args) const {
+Result<T> Family<F>::one(const Context& ctx, QueryName<Kind::kOne> q, const A&... args) const {
   return self().template one<T>(ctx, q, args...);
 }
 template <class F>
 template <class T, class... A>
-Result<std::vector<T>> Family<F>::many(const Context& ctx, QueryName<Kind::Many> q, const A&... args) const {
+Result<std::vector<T>> Family<F>::many(const Context& ctx, QueryName<Kind::kMany> q, const A&... args) const {
   return self().template many<T>(ctx, q, args...);
 }
 template <class F>
 template <class... A>
-Status Family<F>::exec(const Context& ctx, QueryName<Kind::Exec> q, const A&... args) const {
+Status Family<F>::exec(const Context& ctx, QueryName<Kind::kExec> q, const A&... args) const {
   return self().exec(ctx, q, args...);
 }
 template <class F>
 template <class... A>
-Result<int64_t> Family<F>::execrows(const Context& ctx, QueryName<Kind::ExecRows> q, const A&... args) const {
+Result<int64_t> Family<F>::execrows(const Context& ctx, QueryName<Kind::kExecRows> q, const A&... args) const {
   return self().execrows(ctx, q, args...);
 }
 template <class F>

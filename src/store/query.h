@@ -14,12 +14,12 @@
 
 namespace vostrel::store {
 
-enum class Kind { One, Many, Exec, ExecRows };
+enum class Kind { kOne, kMany, kExec, kExecRows };
 std::string_view KindName(Kind k);
 
 struct Query {
   std::string name;
-  Kind kind = Kind::Exec;
+  Kind kind = Kind::kExec;
   std::string sql;
 };
 
@@ -31,7 +31,7 @@ std::span<const Query> AllQueries();
 // QueryName<Kind::One>, and only the helper of that kind takes it.
 template <Kind K>
 struct QueryName {
-  static constexpr Kind kind = K;
+  static constexpr Kind kInd = K;
   std::string_view name;
   uint32_t index;  // into AllQueries()
   const Query& query() const { return AllQueries()[index]; }

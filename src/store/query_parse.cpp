@@ -7,13 +7,13 @@ namespace vostrel::store {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::One:
+    case Kind::kOne:
       return ":one";
-    case Kind::Many:
+    case Kind::kMany:
       return ":many";
-    case Kind::Exec:
+    case Kind::kExec:
       return ":exec";
-    case Kind::ExecRows:
+    case Kind::kExecRows:
       return ":execrows";
   }
   return "?";
@@ -53,13 +53,13 @@ Result<std::vector<Query>> ParseQueries(std::string_view text, std::string_view 
     q.name = std::string(head.substr(0, sp));
     std::string_view kind = Trim(head.substr(sp), kSpace);
     if (kind == ":one") {
-      q.kind = Kind::One;
+      q.kind = Kind::kOne;
     } else if (kind == ":many") {
-      q.kind = Kind::Many;
+      q.kind = Kind::kMany;
     } else if (kind == ":exec") {
-      q.kind = Kind::Exec;
+      q.kind = Kind::kExec;
     } else if (kind == ":execrows") {
-      q.kind = Kind::ExecRows;
+      q.kind = Kind::kExecRows;
     } else {
       return bad("query " + q.name + ": unknown kind " + std::string(kind));
     }

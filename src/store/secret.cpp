@@ -12,16 +12,16 @@ constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr int kB64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
-bool init() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
+bool Init() {
+  static const bool kOk = sodium_init() >= 0;
+  return kOk;
 }
 }  // namespace
 
 Cipher::~Cipher() { sodium_memzero(key_.data(), key_.size()); }
 
 Result<std::shared_ptr<const Cipher>> Cipher::FromKey(std::string_view key) {
-  if (!init()) return Fail("store: secret key: libsodium failed to start");
+  if (!Init()) return Fail("store: secret key: libsodium failed to start");
   if (key.empty()) return Fail(Error(kNoSecretKey.name, &kNoSecretKey));
   std::shared_ptr<Cipher> c(new Cipher());
   size_t n = 0;

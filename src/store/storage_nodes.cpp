@@ -55,7 +55,7 @@ Result<std::optional<Uuid>> StorageNodesQueries::GetLiveStreamStorageNode(const 
 
 // Node keys and the CA key are held encrypted at rest.
 namespace {
-Status openNode(const Queries& q, StorageNode& n) {
+Status OpenNode(const Queries& q, StorageNode& n) {
   VOSTREL_TRY(q.OpenSecret(n.client_key));
   VOSTREL_TRY(q.OpenSecret(n.s3_secret_key));
   return q.OpenSecret(n.read_token_key);
@@ -64,17 +64,17 @@ Status openNode(const Queries& q, StorageNode& n) {
 
 Result<std::vector<StorageNode>> StorageNodesQueries::ListStorageNodes(const Context& ctx) const {
   VOSTREL_ASSIGN(std::vector<StorageNode> nodes, many<StorageNode>(ctx, q::ListStorageNodes));
-  for (StorageNode& n : nodes) VOSTREL_TRY(openNode(self(), n));
+  for (StorageNode& n : nodes) VOSTREL_TRY(OpenNode(self(), n));
   return nodes;
 }
 Result<StorageNode> StorageNodesQueries::GetStorageNode(const Context& ctx, Uuid id) const {
   VOSTREL_ASSIGN(StorageNode n, one<StorageNode>(ctx, q::GetStorageNode, id));
-  VOSTREL_TRY(openNode(self(), n));
+  VOSTREL_TRY(OpenNode(self(), n));
   return n;
 }
 Result<StorageNode> StorageNodesQueries::GetStorageNodeByLabel(const Context& ctx, const std::string& label) const {
   VOSTREL_ASSIGN(StorageNode n, one<StorageNode>(ctx, q::GetStorageNodeByLabel, label));
-  VOSTREL_TRY(openNode(self(), n));
+  VOSTREL_TRY(OpenNode(self(), n));
   return n;
 }
 Result<StorageNode> StorageNodesQueries::CreateStorageNode(const Context& ctx,
@@ -84,7 +84,7 @@ Result<StorageNode> StorageNodesQueries::CreateStorageNode(const Context& ctx,
   VOSTREL_ASSIGN(sealed.s3_secret_key, EncryptSecret(arg.s3_secret_key));
   VOSTREL_ASSIGN(sealed.read_token_key, EncryptSecret(arg.read_token_key));
   VOSTREL_ASSIGN(StorageNode n, one<StorageNode>(ctx, q::CreateStorageNode, sealed));
-  VOSTREL_TRY(openNode(self(), n));
+  VOSTREL_TRY(OpenNode(self(), n));
   return n;
 }
 Result<PlatformCa> StorageNodesQueries::GetPlatformCA(const Context& ctx) const {

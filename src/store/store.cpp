@@ -7,7 +7,7 @@ namespace vostrel::store {
 Store New(std::shared_ptr<db::Pool> pool) {
   Store s;
   s.pool_ = std::move(pool);
-  s.Queries = store::Queries(*s.pool_);
+  s.queries = store::Queries(*s.pool_);
   return s;
 }
 
@@ -18,7 +18,7 @@ Result<Store> New(std::shared_ptr<db::Pool> pool, const Options& opts) {
   }
   Store s;
   s.pool_ = std::move(pool);
-  s.Queries = store::Queries(*s.pool_, std::move(c));
+  s.queries = store::Queries(*s.pool_, std::move(c));
   return s;
 }
 
@@ -33,7 +33,7 @@ Status Store::WithTenantTx(const Context& ctx, Uuid tenant, const std::function<
     (void)tx->Rollback();  // the earlier error is the one to report; the Tx drops a connection it cannot roll back
     return Wrap(s.error(), "store: set rls");
   }
-  store::Queries q = Queries.WithTx(*tx);
+  store::Queries q = queries.WithTx(*tx);
   Status r = fn(q);
   // A failed set-up step is the error, whatever the callback made of it.
   if (int step = tx->SetupFailed(); step >= 0) {
@@ -49,7 +49,7 @@ Status Store::WithTenantTx(const Context& ctx, Uuid tenant, const std::function<
 
 Status Store::WithTenantRead(const Context&, Uuid tenant, const std::function<Status(store::ReadQueries&)>& fn) const {
   db::Reads reads = tenant::ReadsOf(*pool_, tenant);
-  store::ReadQueries q(Queries.WithReads(reads));
+  store::ReadQueries q(queries.WithReads(reads));
   return fn(q);
 }
 

@@ -25,7 +25,7 @@ class Store {
   Store() = default;
 
   // The handle on the pool: every platform-path query.
-  store::Queries Queries;
+  store::Queries queries;
 
   db::Pool& Pool() const { return *pool_; }
   const std::shared_ptr<db::Pool>& SharedPool() const { return pool_; }

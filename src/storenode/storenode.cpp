@@ -70,15 +70,15 @@ void ServeObject(http::ResponseWriter& w, http::Request& r, storage::Backend& b,
                  bool missing_is_404_always) {
   auto obj = b.Get(r.Context(), key);
   if (!obj) {
-    if (missing_is_404_always || storage::IsNotFound(obj.error())) return writeErr(w, 404, "not found");
-    return writeErr(w, 500, "get failed");
+    if (missing_is_404_always || storage::IsNotFound(obj.error())) return WriteErr(w, 404, "not found");
+    return WriteErr(w, 500, "get failed");
   }
   storage::ReaderPtr rd = std::move(*obj);
   Time mod{};
   std::string ct;
   if (auto info = b.Stat(r.Context(), key)) {
-    ct = info->ContentType;
-    mod = info->LastModified;
+    ct = info->content_type;
+    mod = info->last_modified;
   }
   if (rd->CanSeek()) {
     if (!ct.empty()) w.Header().Set("Content-Type", ct);
@@ -95,10 +95,10 @@ void HeadObject(http::ResponseWriter& w, http::Request& r, storage::Backend& b, 
     w.WriteHeader(storage::IsNotFound(info.error()) ? 404 : 500);
     return;
   }
-  w.Header().Set("X-Size", std::to_string(info->Size));
-  if (!info->ContentType.empty()) w.Header().Set("Content-Type", info->ContentType);
-  if (!info->ETag.empty()) w.Header().Set("ETag", info->ETag);
-  if (!IsZero(info->LastModified)) w.Header().Set("Last-Modified", storage::FormatHTTPTime(info->LastModified));
+  w.Header().Set("X-Size", std::to_string(info->size));
+  if (!info->content_type.empty()) w.Header().Set("Content-Type", info->content_type);
+  if (!info->e_tag.empty()) w.Header().Set("ETag", info->e_tag);
+  if (!IsZero(info->last_modified)) w.Header().Set("Last-Modified", storage::FormatHTTPTime(info->last_modified));
   w.WriteHeader(200);
 }
 
@@ -111,8 +111,8 @@ std::string KeysJSON(const std::vector<std::string>& keys) {
 
 void ListKeys(http::ResponseWriter& w, http::Request& r, storage::Backend& b, const std::string& prefix) {
   auto keys = b.List(r.Context(), prefix);
-  if (!keys) return writeErr(w, 500, "list failed");
-  writeJSON(w, 200, KeysJSON(*keys));
+  if (!keys) return WriteErr(w, 500, "list failed");
+  WriteJson(w, 200, KeysJSON(*keys));
 }
 
 std::shared_ptr<http::Mux> NewMux() {
@@ -126,7 +126,7 @@ http::Handler Hold(std::shared_ptr<http::Mux> m) {
 
 }  // namespace
 
-bool validKey(std::string_view key) {
+bool ValidKey(std::string_view key) {
   if (key.empty()) return false;
   size_t i = 0;
   while (i <= key.size()) {
@@ -138,17 +138,17 @@ bool validKey(std::string_view key) {
   return true;
 }
 
-void writeJSON(http::ResponseWriter& w, int status, const std::string& json) {
+void WriteJson(http::ResponseWriter& w, int status, const std::string& json) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(json + "\n");  // a failed write: the client is gone, nobody to tell
 }
 
-void writeErr(http::ResponseWriter& w, int status, std::string_view msg) {
-  writeJSON(w, status, wire::Json::Object({{"error", std::string(msg)}}).Dump());
+void WriteErr(http::ResponseWriter& w, int status, std::string_view msg) {
+  WriteJson(w, status, wire::Json::Object({{"error", std::string(msg)}}).Dump());
 }
 
-http::Handler rejectTraversal(http::Handler next) {
+http::Handler RejectTraversal(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     auto dec = wire::PathUnescape(r.Target());
     bool bad = !dec;
@@ -162,7 +162,7 @@ http::Handler rejectTraversal(http::Handler next) {
         i = j + 1;
       }
     }
-    if (bad) return writeErr(w, 400, "invalid key");
+    if (bad) return WriteErr(w, 400, "invalid key");
     next(w, r);
   };
 }
@@ -224,7 +224,7 @@ void ServeContent(http::ResponseWriter& w, http::Request& r, std::string_view na
       }
       ct = http::DetectContentType(std::string_view(buf, got));
       if (!content.Seek(0)) {
-        writeErr(w, 500, "seek failed");
+        WriteErr(w, 500, "seek failed");
         return;
       }
     }
@@ -269,46 +269,46 @@ http::Handler Handler(storage::BackendPtr backend, Options opts) {
   auto b = backend;
   // Handle fails only on a malformed or repeated pattern: these are fixed and tested.
   (void)m->Handle("PUT /obj/{key...}", [b, opts](http::ResponseWriter& w, http::Request& r) {
-    if (!opts.AcceptWrites) return writeErr(w, 503, "node not accepting writes");
+    if (!opts.accept_writes) return WriteErr(w, 503, "node not accepting writes");
     std::string key = r.PathValue("key");
-    if (!validKey(key)) return writeErr(w, 400, "invalid key");
+    if (!ValidKey(key)) return WriteErr(w, 400, "invalid key");
     BodyReader body(r);
     auto st = b->Put(r.Context(), key, body, r.ContentLength(), r.Header().Get("Content-Type"));
-    if (!st) return writeErr(w, 500, "put failed");
+    if (!st) return WriteErr(w, 500, "put failed");
     w.WriteHeader(201);
   });
   (void)m->Handle("GET /obj/{key...}", [b](http::ResponseWriter& w, http::Request& r) {
     std::string key = r.PathValue("key");
-    if (!validKey(key)) return writeErr(w, 400, "invalid key");
+    if (!ValidKey(key)) return WriteErr(w, 400, "invalid key");
     ServeObject(w, r, *b, key, false);
   });
   (void)m->Handle("HEAD /obj/{key...}", [b](http::ResponseWriter& w, http::Request& r) {
     std::string key = r.PathValue("key");
-    if (!validKey(key)) return writeErr(w, 400, "invalid key");
+    if (!ValidKey(key)) return WriteErr(w, 400, "invalid key");
     HeadObject(w, r, *b, key);
   });
   (void)m->Handle("DELETE /obj/{key...}", [b](http::ResponseWriter& w, http::Request& r) {
     std::string key = r.PathValue("key");
-    if (!validKey(key)) return writeErr(w, 400, "invalid key");
-    if (!b->Delete(r.Context(), key)) return writeErr(w, 500, "delete failed");  // a missing key is no failure
+    if (!ValidKey(key)) return WriteErr(w, 400, "invalid key");
+    if (!b->Delete(r.Context(), key)) return WriteErr(w, 500, "delete failed");  // a missing key is no failure
     w.WriteHeader(204);
   });
   (void)m->Handle("GET /list",
                   [b](http::ResponseWriter& w, http::Request& r) { ListKeys(w, r, *b, r.Query("prefix")); });
   (void)m->Handle("GET /healthz", [opts](http::ResponseWriter& w, http::Request& r) {
     wire::Json o =
-        wire::Json::Map({{"ok", true}, {"accept_writes", opts.AcceptWrites}, {"version", version::Version()}});
-    if (!opts.Root.empty()) {
-      if (auto u = ReadDiskUsage(r.Context(), opts.Root)) {
+        wire::Json::Map({{"ok", true}, {"accept_writes", opts.accept_writes}, {"version", version::Version()}});
+    if (!opts.root.empty()) {
+      if (auto u = ReadDiskUsage(r.Context(), opts.root)) {
         o.set("disk_total", u->total);
         o.set("disk_used", u->used);
         o.set("disk_free", u->free);
         o.set("disk_percent", u->percent);
       }
     }
-    writeJSON(w, 200, o.Dump());
+    WriteJson(w, 200, o.Dump());
   });
-  return rejectTraversal(Hold(m));
+  return RejectTraversal(Hold(m));
 }
 
 http::Handler PublicReadHandler(storage::BackendPtr backend, std::string pub_key) {
@@ -316,14 +316,14 @@ http::Handler PublicReadHandler(storage::BackendPtr backend, std::string pub_key
   auto b = backend;
   (void)m->Handle("GET /pub/{key...}", [b, pub_key](http::ResponseWriter& w, http::Request& r) {
     std::string key = r.PathValue("key");
-    if (!validKey(key)) return writeErr(w, 400, "invalid key");
-    if (!readtoken::Verify(pub_key, key, r.Query("t"))) return writeErr(w, 403, "forbidden");
+    if (!ValidKey(key)) return WriteErr(w, 400, "invalid key");
+    if (!readtoken::Verify(pub_key, key, r.Query("t"))) return WriteErr(w, 403, "forbidden");
     ServeObject(w, r, *b, key, true);
   });
-  return rejectTraversal(Hold(m));
+  return RejectTraversal(Hold(m));
 }
 
-std::string scopedToken(const http::Request& r) {
+std::string ScopedToken(const http::Request& r) {
   std::string auth = r.Header().Get("Authorization");
   size_t sp = auth.find(' ');
   if (sp != std::string::npos && strncasecmp(auth.c_str(), "bearer", 6) == 0 && sp == 6) {
@@ -332,14 +332,14 @@ std::string scopedToken(const http::Request& r) {
   return r.Query("t");
 }
 
-bool scopedAuthorized(http::ResponseWriter& w, const http::Request& r, const std::string& pub, const std::string& key,
+bool ScopedAuthorized(http::ResponseWriter& w, const http::Request& r, const std::string& pub, const std::string& key,
                       std::string_view op) {
-  if (!validKey(key)) {
-    writeErr(w, 400, "invalid key");
+  if (!ValidKey(key)) {
+    WriteErr(w, 400, "invalid key");
     return false;
   }
-  if (!readtoken::VerifyScope(pub, key, op, scopedToken(r))) {
-    writeErr(w, 403, "forbidden");
+  if (!readtoken::VerifyScope(pub, key, op, ScopedToken(r))) {
+    WriteErr(w, 403, "forbidden");
     return false;
   }
   return true;
@@ -351,35 +351,35 @@ http::Handler ScopedHandler(storage::BackendPtr backend, std::string pub_key) {
   std::string pk = pub_key;
   (void)m->Handle("PUT /s/{key...}", [b, pk](http::ResponseWriter& w, http::Request& r) {
     std::string key = r.PathValue("key");
-    if (!scopedAuthorized(w, r, pk, key, "w")) return;
+    if (!ScopedAuthorized(w, r, pk, key, "w")) return;
     BodyReader body(r);
     if (!b->Put(r.Context(), key, body, r.ContentLength(), r.Header().Get("Content-Type"))) {
-      return writeErr(w, 500, "put failed");
+      return WriteErr(w, 500, "put failed");
     }
     w.WriteHeader(201);
   });
   (void)m->Handle("GET /s/{key...}", [b, pk](http::ResponseWriter& w, http::Request& r) {
     std::string key = r.PathValue("key");
-    if (!scopedAuthorized(w, r, pk, key, "r")) return;
+    if (!ScopedAuthorized(w, r, pk, key, "r")) return;
     ServeObject(w, r, *b, key, false);
   });
   (void)m->Handle("HEAD /s/{key...}", [b, pk](http::ResponseWriter& w, http::Request& r) {
     std::string key = r.PathValue("key");
-    if (!scopedAuthorized(w, r, pk, key, "r")) return;
+    if (!ScopedAuthorized(w, r, pk, key, "r")) return;
     HeadObject(w, r, *b, key);
   });
   (void)m->Handle("DELETE /s/{key...}", [b, pk](http::ResponseWriter& w, http::Request& r) {
     std::string key = r.PathValue("key");
-    if (!scopedAuthorized(w, r, pk, key, "d")) return;
-    if (!b->Delete(r.Context(), key)) return writeErr(w, 500, "delete failed");  // a missing key is no failure
+    if (!ScopedAuthorized(w, r, pk, key, "d")) return;
+    if (!b->Delete(r.Context(), key)) return WriteErr(w, 500, "delete failed");  // a missing key is no failure
     w.WriteHeader(204);
   });
   (void)m->Handle("GET /slist", [b, pk](http::ResponseWriter& w, http::Request& r) {
     std::string prefix = r.Query("prefix");
-    if (!scopedAuthorized(w, r, pk, prefix, "r")) return;
+    if (!ScopedAuthorized(w, r, pk, prefix, "r")) return;
     ListKeys(w, r, *b, prefix);
   });
-  return rejectTraversal(Hold(m));
+  return RejectTraversal(Hold(m));
 }
 
 http::Handler PublicRouter(storage::BackendPtr backend, std::string pub_key) {

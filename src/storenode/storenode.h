@@ -12,8 +12,8 @@
 namespace vostrel::storenode {
 
 struct Options {
-  std::string Root;  // the node's directory as configured (disk figures only)
-  bool AcceptWrites = true;
+  std::string root;  // the node's directory as configured (disk figures only)
+  bool accept_writes = true;
 };
 
 http::Handler Handler(storage::BackendPtr backend, Options opts);
@@ -23,10 +23,10 @@ http::Handler ScopedHandler(storage::BackendPtr backend, std::string pub_key);
 http::Handler PublicRouter(storage::BackendPtr backend, std::string pub_key);
 
 // Shared helpers.
-http::Handler rejectTraversal(http::Handler next);
-bool validKey(std::string_view key);
-void writeJSON(http::ResponseWriter& w, int status, const std::string& json);
-void writeErr(http::ResponseWriter& w, int status, std::string_view msg);
+http::Handler RejectTraversal(http::Handler next);
+bool ValidKey(std::string_view key);
+void WriteJson(http::ResponseWriter& w, int status, const std::string& json);
+void WriteErr(http::ResponseWriter& w, int status, std::string_view msg);
 
 struct DiskUsage {
   uint64_t total = 0, used = 0, free = 0;

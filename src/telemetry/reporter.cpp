@@ -6,46 +6,46 @@
 namespace vostrel::telemetry {
 
 namespace {
-int64_t unix_secs(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
-std::string minute_of(Time t) {
-  int64_t s = unix_secs(t);
+int64_t UnixSecs(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
+std::string MinuteOf(Time t) {
+  int64_t s = UnixSecs(t);
   int64_t m = s >= 0 ? s / 60 : -((-s + 59) / 60);
   return std::to_string(m);
 }
 }  // namespace
 
 Reporter::Reporter(std::shared_ptr<redis::Client> rdb, ReporterOptions o) : rdb_(std::move(rdb)), o_(std::move(o)) {
-  if (o_.Interval.count() <= 0) o_.Interval = std::chrono::seconds(15);
-  if (o_.TTL.count() <= 0) o_.TTL = std::chrono::seconds(60);
-  if (!o_.Now) o_.Now = [] { return Now(); };
-  started_ = o_.Now();
-  key_ = std::string(kHeartbeatPrefix) + o_.ID;
+  if (o_.interval.count() <= 0) o_.interval = std::chrono::seconds(15);
+  if (o_.ttl.count() <= 0) o_.ttl = std::chrono::seconds(60);
+  if (!o_.now) o_.now = [] { return Now(); };
+  started_ = o_.now();
+  key_ = std::string(kHeartbeatPrefix) + o_.id;
 }
 
 std::string Reporter::HeartbeatJSON(Time at) const {
-  auto j = wire::Json::Object({{"id", o_.ID},
-                               {"hostname", o_.Hostname},
-                               {"pid", o_.PID},
-                               {"version", o_.Version},
-                               {"started_at", unix_secs(started_)},
-                               {"beat", unix_secs(at)}});
-  if (!o_.Encoder.empty()) j.add("encoder", o_.Encoder);
-  if (o_.GPU) j.add("gpu", true);
+  auto j = wire::Json::Object({{"id", o_.id},
+                               {"hostname", o_.hostname},
+                               {"pid", o_.pid},
+                               {"version", o_.version},
+                               {"started_at", UnixSecs(started_)},
+                               {"beat", UnixSecs(at)}});
+  if (!o_.encoder.empty()) j.add("encoder", o_.encoder);
+  if (o_.gpu) j.add("gpu", true);
   return j.Dump();
 }
 
 Status Reporter::Beat(const Context& ctx) const {
-  if (auto st = rdb_->Set(ctx, key_, HeartbeatJSON(o_.Now()), o_.TTL); !st)
+  if (auto st = rdb_->Set(ctx, key_, HeartbeatJSON(o_.now()), o_.ttl); !st)
     return Fail(st.error().wrap("telemetry: set heartbeat"));
   return Ok();
 }
 
 Status Reporter::RecordCompletion(const Context& ctx) const {
-  std::string key = std::string(kCounterPrefix) + minute_of(o_.Now());
+  std::string key = std::string(kCounterPrefix) + MinuteOf(o_.now());
   // One script keeps INCR and EXPIRE together, as MULTI/EXEC would, on a
   // pooled connection that another caller may use between commands.
-  static const redis::Script tx("redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1]) return 1");
-  auto r = rdb_->Run(ctx, tx, {key}, {"720"});
+  static const redis::Script kTx("redis.call('INCR', KEYS[1]) redis.call('EXPIRE', KEYS[1], ARGV[1]) return 1");
+  auto r = rdb_->Run(ctx, kTx, {key}, {"720"});
   if (!r) return Fail(r.error().wrap("telemetry: incr throughput"));
   if (r->IsError()) return Fail(Error(r->Err()->message).wrap("telemetry: incr throughput"));
   return Ok();
@@ -62,7 +62,7 @@ void Reporter::Run(const Context& ctx, const std::function<void(const Error&)>& 
     if (auto st = Beat(ctx); !st && on_error && !ctx.Done()) on_error(st.error());
   };
   beat();
-  while (ctx.Sleep(o_.Interval)) beat();
+  while (ctx.Sleep(o_.interval)) beat();
   auto [rm, cancel] = Context::Background().WithTimeout(std::chrono::seconds(2));
   (void)Remove(rm);  // an entry left behind expires by itself
   cancel();

@@ -21,13 +21,13 @@ inline constexpr const char* kHeartbeatPrefix = "vostrel:worker:";
 inline constexpr const char* kCounterPrefix = "vostrel:throughput:";
 
 struct ReporterOptions {
-  std::string ID, Hostname;
-  int64_t PID = 0;
-  std::string Version, Encoder;
-  bool GPU = false;
-  std::chrono::seconds Interval{0};  // <= 0: 15 s
-  std::chrono::seconds TTL{0};       // <= 0: 60 s
-  std::function<Time()> Now;         // empty: the system clock
+  std::string id, hostname;
+  int64_t pid = 0;
+  std::string version, encoder;
+  bool gpu = false;
+  std::chrono::seconds interval{0};  // <= 0: 15 s
+  std::chrono::seconds ttl{0};       // <= 0: 60 s
+  std::function<Time()> now;         // empty: the system clock
 };
 
 class Reporter {
@@ -48,8 +48,8 @@ class Reporter {
   void Run(const Context& ctx, const std::function<void(const Error&)>& on_error) const;
 
   const std::string& Key() const { return key_; }
-  std::chrono::seconds Interval() const { return o_.Interval; }
-  std::chrono::seconds TTL() const { return o_.TTL; }
+  std::chrono::seconds Interval() const { return o_.interval; }
+  std::chrono::seconds TTL() const { return o_.ttl; }
 
  private:
   std::shared_ptr<redis::Client> rdb_;

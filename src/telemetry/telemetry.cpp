@@ -10,9 +10,9 @@
 namespace vostrel::telemetry {
 
 namespace {
-Time from_unix(int64_t s) { return Time(std::chrono::seconds(s)); }
+Time FromUnix(int64_t s) { return Time(std::chrono::seconds(s)); }
 
-int64_t to_int64(const redis::Reply& r) {
+int64_t ToInt64(const redis::Reply& r) {
   if (const auto* s = r.Str()) {
     int64_t v = 0;
     auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
@@ -23,13 +23,13 @@ int64_t to_int64(const redis::Reply& r) {
   return 0;
 }
 
-int64_t json_int(const wire::Json& j, std::string_view key) {
+int64_t JsonInt(const wire::Json& j, std::string_view key) {
   const auto* v = j.get(key);
   if (!v || !v->is_number()) return 0;
   auto i = v->as_int();
   return i ? *i : 0;
 }
-std::string json_str(const wire::Json& j, std::string_view key) {
+std::string JsonStr(const wire::Json& j, std::string_view key) {
   const auto* v = j.get(key);
   return v && v->is_string() ? v->as_string() : std::string();
 }
@@ -38,25 +38,25 @@ std::string json_str(const wire::Json& j, std::string_view key) {
 std::string MinuteBucket(int64_t unix_seconds) { return std::to_string(unix_seconds / 60); }
 
 void Worker::AppendJSON(std::string& out) const {
-  auto o = wire::Json::Object({{"id", ID},
-                               {"hostname", Hostname},
-                               {"pid", PID},
-                               {"version", Version},
-                               {"started_at", wire::Json(StartedAt)},
-                               {"last_heartbeat", wire::Json(LastHeartbeat)}});
-  if (!Encoder.empty()) o.add("encoder", Encoder);
-  if (GPU) o.add("gpu", true);
+  auto o = wire::Json::Object({{"id", id},
+                               {"hostname", hostname},
+                               {"pid", pid},
+                               {"version", version},
+                               {"started_at", wire::Json(started_at)},
+                               {"last_heartbeat", wire::Json(last_heartbeat)}});
+  if (!encoder.empty()) o.add("encoder", encoder);
+  if (gpu) o.add("gpu", true);
   out += o.Dump();
 }
 
 void Snapshot::AppendJSON(std::string& out) const {
-  out += wire::Json::Object({{"workers", wire::Json::Of(Workers)},
-                             {"active_count", ActiveCount},
-                             {"queue_depth", QueueDepth},
-                             {"pending", Pending},
-                             {"jobs_last_min", JobsLastMin},
-                             {"jobs_per_min", JobsPerMin},
-                             {"window_minutes", WindowMin}})
+  out += wire::Json::Object({{"workers", wire::Json::Of(workers)},
+                             {"active_count", active_count},
+                             {"queue_depth", queue_depth},
+                             {"pending", pending},
+                             {"jobs_last_min", jobs_last_min},
+                             {"jobs_per_min", jobs_per_min},
+                             {"window_minutes", window_min}})
              .Dump();
 }
 
@@ -85,19 +85,19 @@ Result<std::vector<Worker>> Reader::workers(const Context& ctx) const {
     auto j = wire::Parse(**v);
     if (!j || !j->is_object()) continue;
     Worker w;
-    w.ID = json_str(*j, "id");
-    w.Hostname = json_str(*j, "hostname");
-    w.PID = json_int(*j, "pid");
-    w.Version = json_str(*j, "version");
-    w.StartedAt = from_unix(json_int(*j, "started_at"));
-    w.LastHeartbeat = from_unix(json_int(*j, "beat"));
-    w.Encoder = json_str(*j, "encoder");
-    if (const auto* g = j->get("gpu"); g && g->is_bool()) w.GPU = g->as_bool();
+    w.id = JsonStr(*j, "id");
+    w.hostname = JsonStr(*j, "hostname");
+    w.pid = JsonInt(*j, "pid");
+    w.version = JsonStr(*j, "version");
+    w.started_at = FromUnix(JsonInt(*j, "started_at"));
+    w.last_heartbeat = FromUnix(JsonInt(*j, "beat"));
+    w.encoder = JsonStr(*j, "encoder");
+    if (const auto* g = j->get("gpu"); g && g->is_bool()) w.gpu = g->as_bool();
     out.push_back(std::move(w));
   }
   std::sort(out.begin(), out.end(), [](const Worker& a, const Worker& b) {
-    if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
-    return a.ID < b.ID;
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    return a.id < b.id;
   });
   return out;
 }
@@ -107,7 +107,7 @@ int64_t Reader::pending(const Context& ctx) const {
   if (!r || r->IsError()) return 0;
   const auto* a = r->Array();
   if (!a || a->empty()) return 0;
-  return to_int64((*a)[0]);
+  return ToInt64((*a)[0]);
 }
 
 void Reader::throughput(const Context& ctx, Snapshot& s) const {
@@ -119,12 +119,12 @@ void Reader::throughput(const Context& ctx, Snapshot& s) const {
   const auto& vals = *r->Array();
   int64_t sum = 0;
   for (size_t i = 0; i < vals.size(); ++i) {
-    int64_t v = to_int64(vals[i]);
+    int64_t v = ToInt64(vals[i]);
     if (vals[i].Int()) v = 0;  // only text values are counters
-    if (i == 1) s.JobsLastMin = v;
+    if (i == 1) s.jobs_last_min = v;
     sum += v;
   }
-  s.JobsPerMin = static_cast<double>(sum) / 10.0;
+  s.jobs_per_min = static_cast<double>(sum) / 10.0;
 }
 
 Result<size_t> Reader::Online(const Context& ctx) const {
@@ -137,12 +137,12 @@ Result<Snapshot> Reader::Take(const Context& ctx) const {
   Snapshot s;
   auto ws = workers(ctx);
   if (!ws) return Fail(ws.error());
-  s.Workers = std::move(*ws);
-  s.ActiveCount = static_cast<int>(s.Workers.size());
+  s.workers = std::move(*ws);
+  s.active_count = static_cast<int>(s.workers.size());
   // Jobs waiting for a worker, not the stream's length: the stream keeps
   // every entry ever added, delivered and acknowledged ones too.
-  if (auto n = queue::Waiting(ctx, *rdb_)) s.QueueDepth = *n;
-  s.Pending = pending(ctx);
+  if (auto n = queue::Waiting(ctx, *rdb_)) s.queue_depth = *n;
+  s.pending = pending(ctx);
   throughput(ctx, s);
   return s;
 }

@@ -24,23 +24,23 @@ inline constexpr const char* kThroughputPrefix = "vostrel:throughput:";
 inline constexpr int kWindowMinutes = 10;
 
 struct Worker {
-  std::string ID, Hostname;
-  int64_t PID = 0;
-  std::string Version;
-  Time StartedAt{}, LastHeartbeat{};
-  std::string Encoder;
-  bool GPU = false;
+  std::string id, hostname;
+  int64_t pid = 0;
+  std::string version;
+  Time started_at{}, last_heartbeat{};
+  std::string encoder;
+  bool gpu = false;
   void AppendJSON(std::string& out) const;
 };
 
 struct Snapshot {
-  std::vector<Worker> Workers;
-  int ActiveCount = 0;
-  int64_t QueueDepth = 0;  // jobs waiting for a worker (not yet delivered)
-  int64_t Pending = 0;     // delivered to a worker and not yet acknowledged
-  int64_t JobsLastMin = 0;
-  double JobsPerMin = 0;
-  int WindowMin = kWindowMinutes;
+  std::vector<Worker> workers;
+  int active_count = 0;
+  int64_t queue_depth = 0;  // jobs waiting for a worker (not yet delivered)
+  int64_t pending = 0;      // delivered to a worker and not yet acknowledged
+  int64_t jobs_last_min = 0;
+  double jobs_per_min = 0;
+  int window_min = kWindowMinutes;
   void AppendJSON(std::string& out) const;
 };
 

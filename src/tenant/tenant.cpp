@@ -2,13 +2,13 @@
 
 namespace vostrel::tenant {
 namespace {
-struct ctxKey {};
+struct CtxKey {};
 }  // namespace
 
-Context WithTenant(const Context& ctx, Uuid id) { return ctx.WithValue<ctxKey, Uuid>(id); }
+Context WithTenant(const Context& ctx, Uuid id) { return ctx.WithValue<CtxKey, Uuid>(id); }
 
 std::pair<Uuid, bool> FromContext(const Context& ctx) {
-  if (const Uuid* id = ctx.Value<ctxKey, Uuid>()) return {*id, true};
+  if (const Uuid* id = ctx.Value<CtxKey, Uuid>()) return {*id, true};
   return {Uuid{}, false};
 }
 
@@ -18,7 +18,7 @@ const std::string kSetRLS = "SELECT set_config('app.current_tenant', $1, true)";
 
 Status SetRLS(const Context& ctx, db::Querier& tx, Uuid id) {
   db::Param arg[1] = {id.String()};
-  VOSTREL_TRY(tx.Exec(ctx, kSetRLS, arg, db::Mode::Prepared));
+  VOSTREL_TRY(tx.Exec(ctx, kSetRLS, arg, db::Mode::kPrepared));
   return Ok();
 }
 

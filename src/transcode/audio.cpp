@@ -29,7 +29,7 @@ std::string KeyInfoText(const std::string& uri, const std::string& key_path, con
 }
 
 namespace {
-std::optional<std::string> decode_hex(const std::string& h) {
+std::optional<std::string> DecodeHex(const std::string& h) {
   if (h.size() % 2) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < h.size(); i += 2) {
@@ -46,7 +46,7 @@ std::optional<std::string> decode_hex(const std::string& h) {
   return out;
 }
 
-Status write_private(const std::string& path, const std::string& data) {
+Status WritePrivate(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
   size_t off = 0;
@@ -79,16 +79,16 @@ Result<AudioRendition> RunAudioRendition(const Context& ctx, const std::string& 
   if (ec) return Fail("audio: mkdir out: " + ec.message());
   auto args = AudioRenditionArgs(input, outdir);
   RemoveDir keydir;
-  if (!enc.KeyHex.empty()) {
-    auto key = decode_hex(enc.KeyHex);
+  if (!enc.key_hex.empty()) {
+    auto key = DecodeHex(enc.key_hex);
     if (!key || key->size() != 16) return Fail("audio: key must be 16 bytes");
     std::string tmpl = (fs::temp_directory_path(ec) / "vostrel-audiokey-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return Fail(std::string("audio: mkdir keyinfo: ") + std::strerror(errno));
     keydir.path = tmpl;
     std::string key_path = (fs::path(tmpl) / "enc.key").string();
     std::string info_path = (fs::path(tmpl) / "enc.keyinfo").string();
-    VOSTREL_TRY(write_private(key_path, *key));
-    VOSTREL_TRY(write_private(info_path, KeyInfoText(enc.KeyURI, key_path, enc.IVHex)));
+    VOSTREL_TRY(WritePrivate(key_path, *key));
+    VOSTREL_TRY(WritePrivate(info_path, KeyInfoText(enc.key_uri, key_path, enc.iv_hex)));
     args.insert(args.end(), {"-hls_key_info_file", info_path});
   }
   std::string playlist = (fs::path(outdir) / "audio.m3u8").string();
@@ -97,7 +97,7 @@ Result<AudioRendition> RunAudioRendition(const Context& ctx, const std::string& 
   if (!fs::exists(playlist, ec))
     return Fail("audio: playlist missing: stat " + playlist + ": no such file or directory");
   AudioRendition r{outdir, playlist, {}};
-  if (auto names = ListOutputs(outdir)) r.Files = *names;
+  if (auto names = ListOutputs(outdir)) r.files = *names;
   return r;
 }
 

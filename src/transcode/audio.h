@@ -10,14 +10,14 @@
 namespace vostrel::transcode {
 
 struct EncryptionOptions {
-  std::string KeyHex;  // empty: no encryption
-  std::string IVHex;
-  std::string KeyURI;  // written into the playlist; empty: "enc.key"
+  std::string key_hex;  // empty: no encryption
+  std::string iv_hex;
+  std::string key_uri;  // written into the playlist; empty: "enc.key"
 };
 
 struct AudioRendition {
-  std::string Dir, Playlist;       // the output folder and its audio.m3u8
-  std::vector<std::string> Files;  // what ffmpeg left there, sorted
+  std::string dir, playlist;       // the output folder and its audio.m3u8
+  std::vector<std::string> files;  // what ffmpeg left there, sorted
 };
 
 std::vector<std::string> AudioRenditionArgs(const std::string& input, const std::string& outdir);

@@ -18,7 +18,7 @@ bool ValidCodec(std::string_view c) { return c == "h264" || c == "av1"; }
 
 std::vector<Codec> Rendition::CodecList() const {
   std::vector<Codec> out;
-  for (auto& c : Codecs)
+  for (auto& c : codecs)
     if (ValidCodec(c)) out.push_back(c);
   if (out.empty()) out.push_back("h264");
   return out;
@@ -31,27 +31,27 @@ bool Rendition::HasCodec(std::string_view c) const {
 
 RungEncode Rendition::EncodeFor(std::string_view codec) const {
   RungEncode e;
-  if (QualityMode == "bitrate") {
-    e.Bitrate = VideoBitrate;
+  if (quality_mode == "bitrate") {
+    e.bitrate = video_bitrate;
     return e;
   }
-  auto it = CRF.find(std::string(codec));
-  int v = it == CRF.end() ? 0 : it->second;
-  e.CRF = v != 0 ? v : (codec == "av1" ? 30 : 21);
-  e.MaxBitrate = MaxBitrate;
+  auto it = crf.find(std::string(codec));
+  int v = it == crf.end() ? 0 : it->second;
+  e.crf = v != 0 ? v : (codec == "av1" ? 30 : 21);
+  e.max_bitrate = max_bitrate;
   return e;
 }
 
 std::vector<Rendition> Ladder::RestrictCodecs(const std::vector<Codec>& allowed) const {
   std::set<std::string> ok(allowed.begin(), allowed.end());
   std::vector<Rendition> out;
-  for (auto& r : Renditions) {
+  for (auto& r : renditions) {
     std::vector<std::string> kept;
     for (auto& c : r.CodecList())
       if (ok.count(c)) kept.push_back(c);
     if (kept.empty()) continue;
     Rendition copy = r;
-    copy.Codecs = kept;
+    copy.codecs = kept;
     out.push_back(std::move(copy));
   }
   return out;
@@ -60,7 +60,7 @@ std::vector<Rendition> Ladder::RestrictCodecs(const std::vector<Codec>& allowed)
 std::vector<Codec> Ladder::CodecsUsed() const {
   // A set, reported in the fixed order h264 then av1 whatever the rung order.
   bool h264 = false, av1 = false;
-  for (auto& r : Renditions)
+  for (auto& r : renditions)
     for (auto& c : r.CodecList()) {
       if (c == "h264") h264 = true;
       if (c == "av1") av1 = true;
@@ -74,13 +74,13 @@ std::vector<Codec> Ladder::CodecsUsed() const {
 std::vector<Rendition> DefaultLadder() {
   auto rung = [](const char* n, int h, int crf, const char* maxr, const char* ab) {
     Rendition r;
-    r.Name = n;
-    r.Height = h;
-    r.Codecs = {"h264"};
-    r.QualityMode = "crf";
-    r.CRF = {{"h264", crf}};
-    r.MaxBitrate = maxr;
-    r.AudioBitrate = ab;
+    r.name = n;
+    r.height = h;
+    r.codecs = {"h264"};
+    r.quality_mode = "crf";
+    r.crf = {{"h264", crf}};
+    r.max_bitrate = maxr;
+    r.audio_bitrate = ab;
     return r;
   };
   return {rung("360p", 360, 23, "1200k", "96k"), rung("480p", 480, 22, "2000k", "128k"),
@@ -102,14 +102,14 @@ std::vector<Preset> Presets() {
 bool IsValidPreset(std::string_view id) {
   if (id.empty()) return true;
   for (auto& p : Presets())
-    if (p.ID == id) return true;
+    if (p.id == id) return true;
   return false;
 }
 
 namespace {
 // Go's %q for the error text.
-std::string quote(std::string_view s) {
-  static constexpr char h[] = "0123456789abcdef";
+std::string Quote(std::string_view s) {
+  static constexpr char kH[] = "0123456789abcdef";
   std::string o = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -120,8 +120,8 @@ std::string quote(std::string_view s) {
     else if (c == '\r') o += "\\r";
     else if (c < 0x20 || c == 0x7f) {
       o += "\\x";
-      o += h[c >> 4];
-      o += h[c & 15];
+      o += kH[c >> 4];
+      o += kH[c & 15];
     } else o += static_cast<char>(c);
   }
   return o + "\"";
@@ -134,24 +134,24 @@ Result<std::vector<Rendition>> LadderForPreset(std::string_view id) {
   auto upto = [&](int h) {
     std::vector<Rendition> out;
     for (auto& r : d)
-      if (r.Height <= h) out.push_back(r);
+      if (r.height <= h) out.push_back(r);
     return out;
   };
   if (id == "720p") return upto(720);
   if (id == "480p") return upto(480);
   if (id == "audio") return std::vector<Rendition>{d[0]};
-  return Fail("transcode: unknown preset " + quote(id));
+  return Fail("transcode: unknown preset " + Quote(id));
 }
 
 std::vector<std::string> Encoder::GlobalArgs() const {
-  if (Kind == "qsv") return {"-init_hw_device", "qsv=hw", "-filter_hw_device", "hw"};
-  if (Kind == "vaapi") return {"-vaapi_device", Device.empty() ? "/dev/dri/renderD128" : Device};
+  if (kind == "qsv") return {"-init_hw_device", "qsv=hw", "-filter_hw_device", "hw"};
+  if (kind == "vaapi") return {"-vaapi_device", device.empty() ? "/dev/dri/renderD128" : device};
   return {};
 }
 
 std::string Encoder::UploadPrefix() const {
-  if (Kind == "qsv") return "hwupload=extra_hw_frames=64";
-  if (Kind == "vaapi") return "format=nv12,hwupload";
+  if (kind == "qsv") return "hwupload=extra_hw_frames=64";
+  if (kind == "vaapi") return "format=nv12,hwupload";
   return "";
 }
 
@@ -160,35 +160,35 @@ std::string ScaleFilterFor(std::string_view kind, int h) {
   return name + "=-2:" + std::to_string(h);
 }
 
-std::string Encoder::ScaleFilter(int h) const { return ScaleFilterFor(Kind, h); }
+std::string Encoder::ScaleFilter(int h) const { return ScaleFilterFor(kind, h); }
 
 std::vector<std::string> Encoder::ExtraVideoArgs(std::string_view index) const {
   std::string i(index);
-  if (Kind == "qsv") return {"-preset:v:" + i, "medium"};
-  if (Kind == "nvenc") return {"-preset:v:" + i, "p4"};
+  if (kind == "qsv") return {"-preset:v:" + i, "medium"};
+  if (kind == "nvenc") return {"-preset:v:" + i, "p4"};
   // Live encodes must keep up with the publisher: libx264's default preset
   // runs below real time for a two-rung ladder on a few cores, and
   // "veryfast" barely above it on a busy host.
-  if (Kind == "cpu" && Codec == "libx264") return {"-preset:v:" + i, "superfast", "-tune:v:" + i, "zerolatency"};
+  if (kind == "cpu" && codec == "libx264") return {"-preset:v:" + i, "superfast", "-tune:v:" + i, "zerolatency"};
   return {};
 }
 
 std::vector<std::string> OutputArgs(std::string_view codec, const Encoder& enc, std::string_view index,
                                     const RungEncode& s) {
   std::string i(index);
-  std::vector<std::string> a = {"-c:v:" + i, enc.Codec};
-  if (s.CRF > 0) {
-    a.insert(a.end(), {"-crf:v:" + i, std::to_string(s.CRF)});
-    if (!s.MaxBitrate.empty())
-      a.insert(a.end(), {"-maxrate:v:" + i, s.MaxBitrate, "-bufsize:v:" + i, DoubleBitrate(s.MaxBitrate)});
-  } else if (!s.Bitrate.empty()) {
-    a.insert(a.end(), {"-b:v:" + i, s.Bitrate});
+  std::vector<std::string> a = {"-c:v:" + i, enc.codec};
+  if (s.crf > 0) {
+    a.insert(a.end(), {"-crf:v:" + i, std::to_string(s.crf)});
+    if (!s.max_bitrate.empty())
+      a.insert(a.end(), {"-maxrate:v:" + i, s.max_bitrate, "-bufsize:v:" + i, DoubleBitrate(s.max_bitrate)});
+  } else if (!s.bitrate.empty()) {
+    a.insert(a.end(), {"-b:v:" + i, s.bitrate});
   }
   if (codec == "av1") {
-    if (enc.Kind == "cpu") a.insert(a.end(), {"-preset:v:" + i, "6", "-svtav1-params", "tune=0:scd=1"});
+    if (enc.kind == "cpu") a.insert(a.end(), {"-preset:v:" + i, "6", "-svtav1-params", "tune=0:scd=1"});
     else a.insert(a.end(), {"-preset:v:" + i, "p4"});
   } else {
-    a.insert(a.end(), {"-preset:v:" + i, enc.Kind == "cpu" ? "veryfast" : "p4"});
+    a.insert(a.end(), {"-preset:v:" + i, enc.kind == "cpu" ? "veryfast" : "p4"});
   }
   return a;
 }
@@ -276,9 +276,9 @@ std::string DoubleBitrate(std::string_view s) {
 }
 
 namespace {
-std::string jstr(std::string_view s) { return wire::QuoteJson(s); }
+std::string Jstr(std::string_view s) { return wire::QuoteJson(s); }
 
-Result<Rendition> from_json(const nlohmann::json& j) {
+Result<Rendition> FromJson(const nlohmann::json& j) {
   if (!j.is_object()) return Fail("transcode: rendition is not a JSON object");
   Rendition r;
   auto str = [&](const char* k, std::string& out) -> Status {
@@ -287,54 +287,54 @@ Result<Rendition> from_json(const nlohmann::json& j) {
     out = j[k].get<std::string>();
     return Ok();
   };
-  VOSTREL_TRY(str("name", r.Name));
+  VOSTREL_TRY(str("name", r.name));
   if (j.contains("height") && !j["height"].is_null()) {
     if (!j["height"].is_number_integer()) return Fail("transcode: rendition height must be an integer");
     auto h = j["height"].get<int64_t>();
     if (h < INT32_MIN || h > INT32_MAX) return Fail("transcode: rendition height out of range");
-    r.Height = static_cast<int>(h);
+    r.height = static_cast<int>(h);
   }
   if (j.contains("codecs") && !j["codecs"].is_null()) {
     if (!j["codecs"].is_array()) return Fail("transcode: rendition codecs must be a list");
     for (auto& c : j["codecs"]) {
       if (!c.is_string()) return Fail("transcode: rendition codecs must be strings");
-      r.Codecs.push_back(c.get<std::string>());
+      r.codecs.push_back(c.get<std::string>());
     }
   }
-  VOSTREL_TRY(str("quality_mode", r.QualityMode));
+  VOSTREL_TRY(str("quality_mode", r.quality_mode));
   if (j.contains("crf") && !j["crf"].is_null()) {
     if (!j["crf"].is_object()) return Fail("transcode: rendition crf must be an object");
     for (auto& [k, v] : j["crf"].items()) {
       if (!v.is_number_integer()) return Fail("transcode: rendition crf values must be integers");
-      r.CRF[k] = static_cast<int>(v.get<int64_t>());
+      r.crf[k] = static_cast<int>(v.get<int64_t>());
     }
   }
-  VOSTREL_TRY(str("max_bitrate", r.MaxBitrate));
-  VOSTREL_TRY(str("video_bitrate", r.VideoBitrate));
-  VOSTREL_TRY(str("audio_bitrate", r.AudioBitrate));
+  VOSTREL_TRY(str("max_bitrate", r.max_bitrate));
+  VOSTREL_TRY(str("video_bitrate", r.video_bitrate));
+  VOSTREL_TRY(str("audio_bitrate", r.audio_bitrate));
   return r;
 }
 }  // namespace
 
 std::string RenditionJSON(const Rendition& r) {
-  std::string o = "{\"name\":" + jstr(r.Name) + ",\"height\":" + std::to_string(r.Height);
-  if (!r.Codecs.empty()) {
+  std::string o = "{\"name\":" + Jstr(r.name) + ",\"height\":" + std::to_string(r.height);
+  if (!r.codecs.empty()) {
     o += ",\"codecs\":[";
-    for (size_t i = 0; i < r.Codecs.size(); ++i) o += (i ? "," : "") + jstr(r.Codecs[i]);
+    for (size_t i = 0; i < r.codecs.size(); ++i) o += (i ? "," : "") + Jstr(r.codecs[i]);
     o += "]";
   }
-  if (!r.QualityMode.empty()) o += ",\"quality_mode\":" + jstr(r.QualityMode);
-  if (!r.CRF.empty()) {
+  if (!r.quality_mode.empty()) o += ",\"quality_mode\":" + Jstr(r.quality_mode);
+  if (!r.crf.empty()) {
     o += ",\"crf\":{";
     bool first = true;
-    for (auto& [k, v] : r.CRF) {
-      o += (first ? "" : ",") + jstr(k) + ":" + std::to_string(v);
+    for (auto& [k, v] : r.crf) {
+      o += (first ? "" : ",") + Jstr(k) + ":" + std::to_string(v);
       first = false;
     }
     o += "}";
   }
-  if (!r.MaxBitrate.empty()) o += ",\"max_bitrate\":" + jstr(r.MaxBitrate);
-  o += ",\"video_bitrate\":" + jstr(r.VideoBitrate) + ",\"audio_bitrate\":" + jstr(r.AudioBitrate) + "}";
+  if (!r.max_bitrate.empty()) o += ",\"max_bitrate\":" + Jstr(r.max_bitrate);
+  o += ",\"video_bitrate\":" + Jstr(r.video_bitrate) + ",\"audio_bitrate\":" + Jstr(r.audio_bitrate) + "}";
   return o;
 }
 
@@ -346,7 +346,7 @@ std::string RenditionsJSON(const std::vector<Rendition>& rs) {
 
 Result<Rendition> ParseRendition(std::string_view json) {
   try {
-    return from_json(nlohmann::json::parse(json));
+    return FromJson(nlohmann::json::parse(json));
   } catch (const std::exception& e) {
     return Fail(std::string("transcode: parse rendition: ") + e.what());
   }
@@ -363,7 +363,7 @@ Result<std::vector<Rendition>> ParseRenditions(std::string_view json) {
   if (!j.is_array()) return Fail("transcode: renditions must be a list");
   std::vector<Rendition> out;
   for (auto& e : j) {
-    VOSTREL_ASSIGN(auto r, from_json(e));
+    VOSTREL_ASSIGN(auto r, FromJson(e));
     out.push_back(std::move(r));
   }
   return out;

@@ -16,21 +16,21 @@ using Codec = std::string;  // "h264" or "av1"
 bool ValidCodec(std::string_view c);
 
 struct RungEncode {
-  int CRF = 0;  // <= 0: CRF mode off
-  std::string MaxBitrate;
-  std::string Bitrate;
+  int crf = 0;  // <= 0: CRF mode off
+  std::string max_bitrate;
+  std::string bitrate;
   bool operator==(const RungEncode&) const = default;
 };
 
 struct Rendition {
-  std::string Name;
-  int Height = 0;
-  std::vector<std::string> Codecs;
-  std::string QualityMode;
-  std::map<std::string, int> CRF;
-  std::string MaxBitrate;
-  std::string VideoBitrate;
-  std::string AudioBitrate;
+  std::string name;
+  int height = 0;
+  std::vector<std::string> codecs;
+  std::string quality_mode;
+  std::map<std::string, int> crf;
+  std::string max_bitrate;
+  std::string video_bitrate;
+  std::string audio_bitrate;
 
   std::vector<Codec> CodecList() const;
   bool HasCodec(std::string_view c) const;
@@ -39,14 +39,14 @@ struct Rendition {
 };
 
 struct Ladder {
-  std::vector<Rendition> Renditions;
+  std::vector<Rendition> renditions;
   std::vector<Rendition> RestrictCodecs(const std::vector<Codec>& allowed) const;
   // Every codec the ladder needs, each once, "h264" before "av1".
   std::vector<Codec> CodecsUsed() const;
 };
 
 struct Preset {
-  std::string ID, Label, Description;
+  std::string id, label, description;
 };
 
 std::vector<Rendition> DefaultLadder();
@@ -57,11 +57,11 @@ Result<std::vector<Rendition>> LadderForPreset(std::string_view id);
 using EncoderKind = std::string;  // "cpu", "nvenc", "qsv", "vaapi"
 
 struct Encoder {
-  EncoderKind Kind;
-  std::string Codec;   // ffmpeg encoder name
-  std::string Device;  // VA-API device; empty: /dev/dri/renderD128
-  std::string Label;
-  std::string Family;  // codec produced
+  EncoderKind kind;
+  std::string codec;   // ffmpeg encoder name
+  std::string device;  // VA-API device; empty: /dev/dri/renderD128
+  std::string label;
+  std::string family;  // codec produced
 
   std::vector<std::string> GlobalArgs() const;
   std::string UploadPrefix() const;

@@ -8,7 +8,7 @@ namespace vostrel::transcode {
 
 std::vector<Rendition> FilterByCodec(const Ladder& l, std::string_view codec) {
   std::vector<Rendition> out;
-  for (const auto& r : l.Renditions)
+  for (const auto& r : l.renditions)
     if (r.HasCodec(codec)) out.push_back(r);
   return out;
 }
@@ -23,21 +23,21 @@ std::vector<std::string> BuildMezzanineArgs(const std::string& source, const std
   a.insert(a.end(), in.begin(), in.end());
   std::string vf = enc.UploadPrefix();
   if (!vf.empty()) vf += ",";
-  vf += enc.ScaleFilter(rung.Height);
+  vf += enc.ScaleFilter(rung.height);
   a.insert(a.end(), {"-vf", vf, "-an"});
   auto o = OutputArgs(codec, enc, "0", rung.EncodeFor(codec));
   a.insert(a.end(), o.begin(), o.end());
-  if (kf.Seconds > 0) {
+  if (kf.seconds > 0) {
     char secs[32];
-    std::snprintf(secs, sizeof secs, "%g", kf.Seconds);
+    std::snprintf(secs, sizeof secs, "%g", kf.seconds);
     a.insert(a.end(), {"-force_key_frames", std::string("expr:gte(t,n_forced*") + secs + ")"});
     // The H.264 hardware encoders make forced frames IDR only when asked (an I
     // frame alone is no sync sample to cut at). libsvtav1 ignores forced keyframes;
     // a GOP of the boundary's frame count puts its keyframes on the same frames.
-    if (enc.Codec == "h264_nvenc") a.insert(a.end(), {"-forced-idr", "1"});
-    if (enc.Codec == "h264_qsv") a.insert(a.end(), {"-forced_idr", "1"});
-    long gop = std::lround(kf.Seconds * kf.FrameRate);
-    if (enc.Codec == "libsvtav1" && gop > 0) a.insert(a.end(), {"-g", std::to_string(gop)});
+    if (enc.codec == "h264_nvenc") a.insert(a.end(), {"-forced-idr", "1"});
+    if (enc.codec == "h264_qsv") a.insert(a.end(), {"-forced_idr", "1"});
+    long gop = std::lround(kf.seconds * kf.frame_rate);
+    if (enc.codec == "libsvtav1" && gop > 0) a.insert(a.end(), {"-g", std::to_string(gop)});
   }
   a.insert(a.end(), {"-movflags", "+faststart", output});
   return a;
@@ -64,17 +64,17 @@ Result<Mezzanines> EncodeMezzanines(const Context& ctx, const std::string& sourc
   Mezzanines out;
   for (auto& codec : codecs) {
     Encoder enc = SoftwareEncoder(codec);
-    if (auto it = encoders.find(codec); it != encoders.end() && !it->second.Codec.empty()) enc = it->second;
+    if (auto it = encoders.find(codec); it != encoders.end() && !it->second.codec.empty()) enc = it->second;
     auto rungs = FilterByCodec(ladder, codec);
     for (size_t i = 0; i < rungs.size(); ++i) {
       std::string path = (std::filesystem::path(outdir) / (codec + "_v" + std::to_string(i) + ".mp4")).string();
       auto st = RunFFmpegWithProgress(ctx, BuildMezzanineArgs(source, path, codec, enc, rungs[i], kf), slot, slots,
                                       on_progress, duration);
-      if (!st && enc.Kind != "cpu" && !ctx.Done())
+      if (!st && enc.kind != "cpu" && !ctx.Done())
         st = RunFFmpegWithProgress(ctx, BuildMezzanineArgs(source, path, codec, SoftwareEncoder(codec), rungs[i], kf),
                                    slot, slots, on_progress, duration);
       if (!st) return Wrap(st.error(), "transcode: mezzanine " + codec + " v" + std::to_string(i));
-      out.Rungs.push_back({codec, int(i), rungs[i].Height, rungs[i].Name, path});
+      out.rungs.push_back({codec, int(i), rungs[i].height, rungs[i].name, path});
       ++slot;
     }
   }
@@ -85,7 +85,7 @@ Result<Mezzanines> EncodeMezzanines(const Context& ctx, const std::string& sourc
   proc::Options o;
   o.on_stdout = [](std::string_view) { return false; };
   o.on_stderr = [](std::string_view) { return false; };
-  if (RunProcess(ctx, argv, o).ok()) out.AudioPath = audio;
+  if (RunProcess(ctx, argv, o).ok()) out.audio_path = audio;
   if (ctx.Done()) return Fail(ctx.ErrOr().wrap("transcode: audio"));
   if (on_progress) on_progress(80);
   return out;

@@ -13,23 +13,23 @@
 namespace vostrel::transcode {
 
 struct MezzanineRung {
-  transcode::Codec Codec;
-  int RungIndex = 0;  // among the rungs of this codec
-  int Height = 0;
-  std::string Name;
-  std::string MezzaninePath;
+  transcode::Codec codec;
+  int rung_index = 0;  // among the rungs of this codec
+  int height = 0;
+  std::string name;
+  std::string mezzanine_path;
 };
 
 struct Mezzanines {
-  std::vector<MezzanineRung> Rungs;  // in encoding order
-  std::string AudioPath;             // empty when no audio was made
+  std::vector<MezzanineRung> rungs;  // in encoding order
+  std::string audio_path;            // empty when no audio was made
 };
 
 // Where the encoder puts keyframes: one at every segment boundary, so that
 // segments last the segment duration and every rung cuts at the same frames.
 struct Keyframes {
-  double Seconds = 4;    // the segment duration
-  double FrameRate = 0;  // of the source; 0 when unknown
+  double seconds = 4;     // the segment duration
+  double frame_rate = 0;  // of the source; 0 when unknown
 };
 
 // The rungs whose codec list holds codec, in ladder order.

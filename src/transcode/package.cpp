@@ -14,8 +14,8 @@ std::vector<std::string> BuildPackagerArgs(const std::vector<PackageInput>& inpu
                                            const std::string& key_hex, const std::string& kid_hex, int seg_dur) {
   std::vector<std::string> a;
   for (const auto& in : inputs) {
-    std::string v = in.Codec + "/v" + std::to_string(in.RungIndex);
-    a.push_back("in=" + in.MezzaninePath + ",stream=video,init_segment=" + v + "/init.mp4,segment_template=" + v +
+    std::string v = in.codec + "/v" + std::to_string(in.rung_index);
+    a.push_back("in=" + in.mezzanine_path + ",stream=video,init_segment=" + v + "/init.mp4,segment_template=" + v +
                 "/$Number$.m4s,playlist_name=" + v + ".m3u8");
   }
   if (!audio.empty())
@@ -77,16 +77,16 @@ Result<Package> PackageCENC(const Context& ctx, const std::string& packager, con
   if (!r.ok()) return Fail("transcode: packager: " + r.err->message() + ": " + Tail(both, 800));
 
   Package p;
-  p.Dir = outdir;
-  p.MasterPath = (std::filesystem::path(outdir) / "master.m3u8").string();
-  if (!std::filesystem::exists(p.MasterPath, ec))
-    return Fail("transcode: packager produced no master: stat " + p.MasterPath + ": no such file or directory");
+  p.dir = outdir;
+  p.master_path = (std::filesystem::path(outdir) / "master.m3u8").string();
+  if (!std::filesystem::exists(p.master_path, ec))
+    return Fail("transcode: packager produced no master: stat " + p.master_path + ": no such file or directory");
   for (const auto& in : inputs) {
     std::string v = "v";
-    v += std::to_string(in.RungIndex);
-    std::string uri = (std::filesystem::path(in.Codec) / (v + ".m3u8")).generic_string();
-    p.Outputs.push_back({in.Codec, in.RungIndex, in.Height, in.Name, std::move(uri),
-                         DirBytes((std::filesystem::path(outdir) / in.Codec / v).string())});
+    v += std::to_string(in.rung_index);
+    std::string uri = (std::filesystem::path(in.codec) / (v + ".m3u8")).generic_string();
+    p.outputs.push_back({in.codec, in.rung_index, in.height, in.name, std::move(uri),
+                         DirBytes((std::filesystem::path(outdir) / in.codec / v).string())});
   }
   return p;
 }

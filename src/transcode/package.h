@@ -12,26 +12,26 @@
 namespace vostrel::transcode {
 
 struct PackageInput {
-  transcode::Codec Codec;
-  int RungIndex = 0;
-  std::string MezzaninePath;  // absolute: the packager runs in the output directory
-  int Height = 0;
-  std::string Name;
+  transcode::Codec codec;
+  int rung_index = 0;
+  std::string mezzanine_path;  // absolute: the packager runs in the output directory
+  int height = 0;
+  std::string name;
 };
 
 struct PackagedOutput {
-  transcode::Codec Codec;
-  int RungIndex = 0;
-  int Height = 0;
-  std::string Name;
-  std::string PlaylistURI;  // relative, e.g. "h264/v0.m3u8"
-  int64_t Bytes = 0;        // init and media segments of the rung
+  transcode::Codec codec;
+  int rung_index = 0;
+  int height = 0;
+  std::string name;
+  std::string playlist_uri;  // relative, e.g. "h264/v0.m3u8"
+  int64_t bytes = 0;         // init and media segments of the rung
 };
 
 struct Package {
-  std::string Dir;
-  std::string MasterPath;
-  std::vector<PackagedOutput> Outputs;  // in input order
+  std::string dir;
+  std::string master_path;
+  std::vector<PackagedOutput> outputs;  // in input order
 };
 
 std::vector<std::string> BuildPackagerArgs(const std::vector<PackageInput>& inputs, const std::string& audio,

@@ -133,8 +133,8 @@ Result<ThumbnailSet> GenerateThumbnails(const Context& ctx, const std::string& s
   std::filesystem::create_directories(outdir, ec);
   if (ec) return Fail("thumbs: mkdir: mkdir " + outdir + ": " + ec.message());
   ThumbnailSet set;
-  set.Dir = outdir;
-  set.TileWidth = tile_width;
+  set.dir = outdir;
+  set.tile_width = tile_width;
   namespace fs = std::filesystem;
 
   double at = poster_fraction * duration;
@@ -143,8 +143,8 @@ Result<ThumbnailSet> GenerateThumbnails(const Context& ctx, const std::string& s
     return Wrap(st.error(), "thumbs: poster");
   // ffmpeg can exit 0 without writing a picture (a seek past the end).
   if (!JPEGSize((fs::path(outdir) / "poster.jpg").string())) return Fail("thumbs: poster: ffmpeg wrote no picture");
-  set.PosterFile = "poster.jpg";
-  set.Files.push_back(set.PosterFile);
+  set.poster_file = "poster.jpg";
+  set.files.push_back(set.poster_file);
 
   if (duration > 0) {
     // fps=1/interval yields a frame at every whole interval before the end:
@@ -155,16 +155,16 @@ Result<ThumbnailSet> GenerateThumbnails(const Context& ctx, const std::string& s
     if (!RunThumbFFmpeg(ctx, SpriteArgs(source, sprite, interval, tile_width, columns, rows))) return set;
     auto sz = JPEGSize(sprite);
     if (!sz) return set;
-    set.SpriteFile = "sprite.jpg";
-    set.Files.push_back(set.SpriteFile);
+    set.sprite_file = "sprite.jpg";
+    set.files.push_back(set.sprite_file);
     // The tiles keep the source's shape (scale=W:-2), so the track states the
     // height the sprite really has rather than a fixed 16:9.
-    set.TileHeight = tile_width * 9 / 16;
-    if (sz->second > 0 && sz->second % rows == 0) set.TileHeight = sz->second / rows;
+    set.tile_height = tile_width * 9 / 16;
+    if (sz->second > 0 && sz->second % rows == 0) set.tile_height = sz->second / rows;
     if (WriteSpriteVTT((fs::path(outdir) / "thumbs.vtt").string(), "sprite.jpg", tiles, columns, tile_width,
-                       set.TileHeight, interval)) {
-      set.VTTFile = "thumbs.vtt";
-      set.Files.push_back(set.VTTFile);
+                       set.tile_height, interval)) {
+      set.vtt_file = "thumbs.vtt";
+      set.files.push_back(set.vtt_file);
     }
   }
   return set;

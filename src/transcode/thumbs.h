@@ -10,13 +10,13 @@
 namespace vostrel::transcode {
 
 struct ThumbnailSet {
-  std::string Dir;
-  std::string PosterFile;  // "poster.jpg" when made
-  std::string SpriteFile;  // "sprite.jpg" when made
-  std::string VTTFile;     // "thumbs.vtt" when written
-  int TileWidth = 0;
-  int TileHeight = 0;  // the sprite's real tile height (source aspect ratio)
-  std::vector<std::string> Files;
+  std::string dir;
+  std::string poster_file;  // "poster.jpg" when made
+  std::string sprite_file;  // "sprite.jpg" when made
+  std::string vtt_file;     // "thumbs.vtt" when written
+  int tile_width = 0;
+  int tile_height = 0;  // the sprite's real tile height (source aspect ratio)
+  std::vector<std::string> files;
 };
 
 // Arguments 0 or less take the defaults (tile width 160, 5 columns, 10 s,

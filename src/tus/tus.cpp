@@ -28,21 +28,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-bool valid_id(const std::string& id) {
+bool ValidId(const std::string& id) {
   if (id.size() != 32) return false;
   return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string new_id() {
+std::string NewId() {
   std::string s = Uuid::New().String();
   s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
   return s;
 }
 
 // A non-negative decimal number, nothing else.
-std::optional<int64_t> parse_count(std::string_view s) {
+std::optional<int64_t> ParseCount(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -51,7 +51,7 @@ std::optional<int64_t> parse_count(std::string_view s) {
 }
 
 // "key base64,key2 base64"; a key may come without a value.
-std::optional<std::map<std::string, std::string>> parse_metadata(std::string_view h) {
+std::optional<std::map<std::string, std::string>> ParseMetadata(std::string_view h) {
   std::map<std::string, std::string> out;
   if (TrimOws(h).empty()) return out;
   while (true) {
@@ -73,7 +73,7 @@ std::optional<std::map<std::string, std::string>> parse_metadata(std::string_vie
   return out;
 }
 
-std::string encode_metadata(const std::map<std::string, std::string>& m) {
+std::string EncodeMetadata(const std::map<std::string, std::string>& m) {
   std::string out;
   for (auto& [k, v] : m) {
     if (!out.empty()) out += ',';
@@ -83,14 +83,14 @@ std::string encode_metadata(const std::map<std::string, std::string>& m) {
   return out;
 }
 
-void tus_error(http::ResponseWriter& w, int status, std::string_view code, std::string_view msg) {
+void TusError(http::ResponseWriter& w, int status, std::string_view code, std::string_view msg) {
   http::Error(w, std::string(code) + ": " + std::string(msg), status);
 }
 
 // Tells a machine restart from a process restart: unsynced bytes survive
 // the latter only.
-const std::string& boot_id() {
-  static const std::string id = [] {
+const std::string& BootId() {
+  static const std::string kId = [] {
     std::string s;
     int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -102,24 +102,24 @@ const std::string& boot_id() {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s.empty() ? std::string("unknown") : s;
   }();
-  return id;
+  return kId;
 }
 
-Status fsync_dir(const std::string& dir) {
+Status FsyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(errno_text("tus: open dir"));
+  if (fd < 0) return Fail(ErrnoText("tus: open dir"));
   int rc = ::fsync(fd);
   ::close(fd);
-  if (rc != 0) return Fail(errno_text("tus: fsync dir"));
+  if (rc != 0) return Fail(ErrnoText("tus: fsync dir"));
   return Ok();
 }
 
-Status write_all(int fd, const char* p, size_t n, int64_t off) {
+Status WriteAll(int fd, const char* p, size_t n, int64_t off) {
   while (n > 0) {
     ssize_t k = ::pwrite(fd, p, n, off);
     if (k < 0) {
       if (errno == EINTR) continue;
-      return Fail(errno_text("tus: write"));
+      return Fail(ErrnoText("tus: write"));
     }
     p += k;
     n -= static_cast<size_t>(k);
@@ -212,7 +212,7 @@ struct Handler::Impl {
   }
 
   Result<Upload> load(const std::string& id) {
-    if (!valid_id(id)) return Fail("tus: upload not found", &kNotFound);
+    if (!ValidId(id)) return Fail("tus: upload not found", &kNotFound);
     std::string info = data_path(id) + ".info";
     int fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -226,7 +226,7 @@ struct Handler::Impl {
       ssize_t k = ::read(fd, buf, sizeof buf);
       if (k < 0) {
         if (errno == EINTR) continue;
-        return Fail(errno_text("tus: read info"));
+        return Fail(ErrnoText("tus: read info"));
       }
       if (k == 0) break;
       text.append(buf, static_cast<size_t>(k));
@@ -242,7 +242,7 @@ struct Handler::Impl {
     u.boot = j.value("Boot", std::string());
     // After a machine restart, only synced bytes are sure to be there; the
     // next PATCH cuts the data file back to them.
-    if (u.offset > u.synced && u.boot != boot_id()) u.offset = u.synced;
+    if (u.offset > u.synced && u.boot != BootId()) u.offset = u.synced;
     if (j.contains("MetaData") && j["MetaData"].is_object())
       for (auto& [k, v] : j["MetaData"].items())
         if (v.is_string()) u.metadata[k] = v.get<std::string>();
@@ -271,7 +271,7 @@ struct Handler::Impl {
     j["SizeIsDeferred"] = u.size_deferred;
     j["Offset"] = u.offset;
     j["SyncedOffset"] = u.synced;
-    j["Boot"] = boot_id();
+    j["Boot"] = BootId();
     j["MetaData"] = nlohmann::json::object();
     for (auto& [k, v] : u.metadata) j["MetaData"][k] = v;
     j["IsPartial"] = u.partial;
@@ -285,14 +285,14 @@ struct Handler::Impl {
     std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string tmp = u.info_path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(errno_text("tus: write info"));
+    if (fd < 0) return Fail(ErrnoText("tus: write info"));
     {
       Fd guard(fd);
-      VOSTREL_TRY(write_all(fd, text.data(), text.size(), 0));
-      if (durable && ::fsync(fd) != 0) return Fail(errno_text("tus: fsync info"));
+      VOSTREL_TRY(WriteAll(fd, text.data(), text.size(), 0));
+      if (durable && ::fsync(fd) != 0) return Fail(ErrnoText("tus: fsync info"));
     }
-    if (::rename(tmp.c_str(), u.info_path.c_str()) != 0) return Fail(errno_text("tus: rename info"));
-    return durable ? fsync_dir(cfg.dir) : Ok();
+    if (::rename(tmp.c_str(), u.info_path.c_str()) != 0) return Fail(ErrnoText("tus: rename info"));
+    return durable ? FsyncDir(cfg.dir) : Ok();
   }
 
   // Records new bytes at u.offset: synced (data, then info) when the upload
@@ -300,7 +300,7 @@ struct Handler::Impl {
   Status commit(int fd, Upload& u) {
     bool sync = u.Finished() || u.offset - u.synced >= cfg.sync_every;
     if (sync) {
-      if (::fdatasync(fd) != 0) return Fail(errno_text("tus: sync data"));
+      if (::fdatasync(fd) != 0) return Fail(ErrnoText("tus: sync data"));
       u.synced = u.offset;
     }
     return save(u, sync);
@@ -311,8 +311,8 @@ struct Handler::Impl {
   // them so the file and the offset agree.
   Status reconcile(const Upload& u) {
     struct stat st {};
-    if (::stat(u.path.c_str(), &st) != 0) return Fail(errno_text("tus: stat data"));
-    if (st.st_size > u.offset && ::truncate(u.path.c_str(), u.offset) != 0) return Fail(errno_text("tus: truncate"));
+    if (::stat(u.path.c_str(), &st) != 0) return Fail(ErrnoText("tus: stat data"));
+    if (st.st_size > u.offset && ::truncate(u.path.c_str(), u.offset) != 0) return Fail(ErrnoText("tus: truncate"));
     if (st.st_size < u.offset) return Fail("tus: data file shorter than its offset: " + u.path);
     return Ok();
   }
@@ -402,7 +402,7 @@ struct Handler::Impl {
     h.Set("Upload-Offset", std::to_string(u.offset));
     if (u.size_deferred) h.Set("Upload-Defer-Length", "1");
     else h.Set("Upload-Length", std::to_string(u.size));
-    if (!u.metadata.empty()) h.Set("Upload-Metadata", encode_metadata(u.metadata));
+    if (!u.metadata.empty()) h.Set("Upload-Metadata", EncodeMetadata(u.metadata));
     if (u.partial) h.Set("Upload-Concat", "partial");
     if (u.final) {
       std::string v = "final;";
@@ -444,7 +444,7 @@ struct Handler::Impl {
     size_t fill = 0;
     auto flush = [&]() -> Status {
       if (fill == 0) return Ok();
-      VOSTREL_TRY(write_all(fd, buf.get(), fill, off + a.n));
+      VOSTREL_TRY(WriteAll(fd, buf.get(), fill, off + a.n));
       if (dg) dg->Update(buf.get(), fill);
       a.n += static_cast<int64_t>(fill);
       fill = 0;
@@ -521,7 +521,7 @@ struct Handler::Impl {
   void create(http::ResponseWriter& w, http::Request& r) {
     auto& h = r.Header();
     Upload u;
-    u.id = new_id();
+    u.id = NewId();
     u.path = data_path(u.id);
     u.info_path = u.path + ".info";
     if (auto c = caller(r)) u.owner = *c;
@@ -540,49 +540,49 @@ struct Handler::Impl {
         auto slash = url.rfind('/');
         std::string pid(slash == std::string_view::npos ? url : url.substr(slash + 1));
         auto p = load(pid);
-        if (!p || !visible(*p, r)) return tus_error(w, 404, "ERR_NOT_FOUND", "partial upload not found: " + pid);
-        if (!p->partial) return tus_error(w, 400, "ERR_INVALID_CONCAT", "upload is not partial: " + pid);
+        if (!p || !visible(*p, r)) return TusError(w, 404, "ERR_NOT_FOUND", "partial upload not found: " + pid);
+        if (!p->partial) return TusError(w, 400, "ERR_INVALID_CONCAT", "upload is not partial: " + pid);
         if (!p->Finished())
-          return tus_error(w, 400, "ERR_UPLOAD_NOT_FINISHED", "partial upload is not finished: " + pid);
+          return TusError(w, 400, "ERR_UPLOAD_NOT_FINISHED", "partial upload is not finished: " + pid);
         parts.push_back(std::move(*p));
       }
-      if (parts.empty()) return tus_error(w, 400, "ERR_INVALID_CONCAT", "final upload names no partial uploads");
+      if (parts.empty()) return TusError(w, 400, "ERR_INVALID_CONCAT", "final upload names no partial uploads");
       for (auto& p : parts) {
         u.partials.push_back(p.id);
         u.size += p.size;
       }
-      if (u.size > cfg.max_size) return tus_error(w, 413, "ERR_MAX_SIZE_EXCEEDED", "maximum size exceeded");
+      if (u.size > cfg.max_size) return TusError(w, 413, "ERR_MAX_SIZE_EXCEEDED", "maximum size exceeded");
     } else if (!concat.empty()) {
-      return tus_error(w, 400, "ERR_INVALID_CONCAT", "invalid Upload-Concat header");
+      return TusError(w, 400, "ERR_INVALID_CONCAT", "invalid Upload-Concat header");
     }
 
     if (!u.final) {
       std::string len = h.Get("Upload-Length");
       std::string defer = h.Get("Upload-Defer-Length");
       if (!len.empty() && !defer.empty())
-        return tus_error(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "Upload-Length and Upload-Defer-Length both given");
+        return TusError(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "Upload-Length and Upload-Defer-Length both given");
       if (!len.empty()) {
-        auto n = parse_count(len);
-        if (!n) return tus_error(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "invalid Upload-Length header");
-        if (*n > cfg.max_size) return tus_error(w, 413, "ERR_MAX_SIZE_EXCEEDED", "maximum size exceeded");
+        auto n = ParseCount(len);
+        if (!n) return TusError(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "invalid Upload-Length header");
+        if (*n > cfg.max_size) return TusError(w, 413, "ERR_MAX_SIZE_EXCEEDED", "maximum size exceeded");
         u.size = *n;
       } else if (defer == "1") {
         u.size_deferred = true;
       } else {
-        return tus_error(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "missing or invalid Upload-Length header");
+        return TusError(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "missing or invalid Upload-Length header");
       }
     }
 
     if (h.Has("Upload-Metadata")) {
-      auto m = parse_metadata(h.Get("Upload-Metadata"));
-      if (!m) return tus_error(w, 400, "ERR_INVALID_METADATA", "invalid Upload-Metadata header");
+      auto m = ParseMetadata(h.Get("Upload-Metadata"));
+      if (!m) return TusError(w, 400, "ERR_INVALID_METADATA", "invalid Upload-Metadata header");
       u.metadata = std::move(*m);
     }
 
     bool with_body = r.Header().Get("Content-Type") == "application/offset+octet-stream" && r.ContentLength() != 0;
-    if (u.final && with_body) return tus_error(w, 400, "ERR_MODIFY_FINAL", "a final upload cannot carry data");
+    if (u.final && with_body) return TusError(w, 400, "ERR_MODIFY_FINAL", "a final upload cannot carry data");
     if (with_body && !u.size_deferred && r.ContentLength() > u.size)
-      return tus_error(w, 413, "ERR_SIZE_EXCEEDED", "upload's size exceeded");
+      return TusError(w, 413, "ERR_SIZE_EXCEEDED", "upload's size exceeded");
 
     if (cfg.pre_create) {
       if (auto refusal = cfg.pre_create(r, u)) {
@@ -591,7 +591,7 @@ struct Handler::Impl {
     }
 
     int fd = ::open(u.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot create upload");
+    if (fd < 0) return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot create upload");
     Fd guard(fd);
     // Nobody else knows the id yet, but the reaper must leave it alone.
     try_lock(u.id);
@@ -607,7 +607,7 @@ struct Handler::Impl {
         int in = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) {
           remove_files(u);
-          return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot read partial upload");
+          return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot read partial upload");
         }
         Fd ig(in);
         int64_t left = p.size;
@@ -618,7 +618,7 @@ struct Handler::Impl {
           if (k <= 0) {
             if (k < 0 && errno == EINTR) continue;
             remove_files(u);
-            return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot concatenate uploads");
+            return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot concatenate uploads");
           }
           left -= k;
         }
@@ -628,12 +628,12 @@ struct Handler::Impl {
       u.synced = off;
       if (::fdatasync(fd) != 0) {
         remove_files(u);
-        return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot concatenate uploads");
+        return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot concatenate uploads");
       }
     }
     if (auto st = save(u); !st) {
       remove_files(u);
-      return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload info");
+      return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload info");
     }
 
     if (with_body) {
@@ -667,21 +667,21 @@ struct Handler::Impl {
 
   void patch(http::ResponseWriter& w, http::Request& r, const std::string& id) {
     if (r.Header().Get("Content-Type") != "application/offset+octet-stream")
-      return tus_error(w, 415, "ERR_INVALID_CONTENT_TYPE", "missing or invalid Content-Type header");
-    auto off = parse_count(r.Header().Get("Upload-Offset"));
-    if (!off) return tus_error(w, 400, "ERR_INVALID_OFFSET", "missing or invalid Upload-Offset header");
+      return TusError(w, 415, "ERR_INVALID_CONTENT_TYPE", "missing or invalid Content-Type header");
+    auto off = ParseCount(r.Header().Get("Upload-Offset"));
+    if (!off) return TusError(w, 400, "ERR_INVALID_OFFSET", "missing or invalid Upload-Offset header");
     auto u0 = load(id);
-    if (!u0 || !visible(*u0, r)) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
-    if (!try_lock(id)) return tus_error(w, 423, "ERR_UPLOAD_LOCKED", "upload is being written or completed");
+    if (!u0 || !visible(*u0, r)) return TusError(w, 404, "ERR_NOT_FOUND", "upload not found");
+    if (!try_lock(id)) return TusError(w, 423, "ERR_UPLOAD_LOCKED", "upload is being written or completed");
     struct Unlock {
       Impl* i;
       std::string id;
       ~Unlock() { i->unlock(id); }
     } unlock_guard{this, id};
     auto lu = load(id);  // again, under the lock
-    if (!lu) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
+    if (!lu) return TusError(w, 404, "ERR_NOT_FOUND", "upload not found");
     Upload u = std::move(*lu);
-    if (u.final) return tus_error(w, 403, "ERR_MODIFY_FINAL", "a final upload cannot be modified");
+    if (u.final) return TusError(w, 403, "ERR_MODIFY_FINAL", "a final upload cannot be modified");
     if (u.completed) {
       // Everything arrived already; the client missed the last answer.
       if (*off == u.offset && r.ContentLength() == 0) {
@@ -690,27 +690,27 @@ struct Handler::Impl {
         return;
       }
       w.Header().Set("Upload-Offset", std::to_string(u.offset));
-      return tus_error(w, 409, "ERR_MISMATCHED_OFFSET", "upload is already complete");
+      return TusError(w, 409, "ERR_MISMATCHED_OFFSET", "upload is already complete");
     }
     if (*off != u.offset) {
       w.Header().Set("Upload-Offset", std::to_string(u.offset));
-      return tus_error(w, 409, "ERR_MISMATCHED_OFFSET", "mismatched offset");
+      return TusError(w, 409, "ERR_MISMATCHED_OFFSET", "mismatched offset");
     }
     if (auto len = r.Header().Get("Upload-Length"); !len.empty()) {
-      auto n = parse_count(len);
-      if (!n) return tus_error(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "invalid Upload-Length header");
+      auto n = ParseCount(len);
+      if (!n) return TusError(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "invalid Upload-Length header");
       if (u.size_deferred) {
-        if (*n > cfg.max_size) return tus_error(w, 413, "ERR_MAX_SIZE_EXCEEDED", "maximum size exceeded");
-        if (*n < u.offset) return tus_error(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "Upload-Length below the offset");
+        if (*n > cfg.max_size) return TusError(w, 413, "ERR_MAX_SIZE_EXCEEDED", "maximum size exceeded");
+        if (*n < u.offset) return TusError(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "Upload-Length below the offset");
         u.size = *n;
         u.size_deferred = false;
-        if (auto st = save(u); !st) return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload info");
+        if (auto st = save(u); !st) return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload info");
       } else if (*n != u.size) {
-        return tus_error(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "Upload-Length cannot be changed");
+        return TusError(w, 400, "ERR_INVALID_UPLOAD_LENGTH", "Upload-Length cannot be changed");
       }
     }
     int64_t limit = (u.size_deferred ? cfg.max_size : u.size) - u.offset;
-    if (r.ContentLength() > limit) return tus_error(w, 413, "ERR_SIZE_EXCEEDED", "upload's size exceeded");
+    if (r.ContentLength() > limit) return TusError(w, 413, "ERR_SIZE_EXCEEDED", "upload's size exceeded");
 
     std::optional<Digest> dg;
     std::string want_sum;
@@ -718,15 +718,15 @@ struct Handler::Impl {
       auto sp = cs.find(' ');
       dg.emplace();
       if (sp == std::string::npos || !dg->Init(std::string_view(cs).substr(0, sp)))
-        return tus_error(w, 400, "ERR_UNSUPPORTED_CHECKSUM_ALGORITHM", "unsupported checksum algorithm");
+        return TusError(w, 400, "ERR_UNSUPPORTED_CHECKSUM_ALGORITHM", "unsupported checksum algorithm");
       auto d = wire::DecodeStd(TrimOws(std::string_view(cs).substr(sp + 1)));
-      if (!d) return tus_error(w, 400, "ERR_INVALID_CHECKSUM", "invalid Upload-Checksum header");
+      if (!d) return TusError(w, 400, "ERR_INVALID_CHECKSUM", "invalid Upload-Checksum header");
       want_sum = *d;
     }
 
-    if (auto st = reconcile(u); !st) return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "upload data unreadable");
+    if (auto st = reconcile(u); !st) return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "upload data unreadable");
     int fd = ::open(u.path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "upload data unreadable");
+    if (fd < 0) return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "upload data unreadable");
     Fd guard(fd);
     int64_t start = u.offset;
     auto a = append(w, r, fd, start, limit, dg ? &*dg : nullptr);
@@ -734,8 +734,8 @@ struct Handler::Impl {
     if (!a.st || sum_bad || (dg && !a.body_done)) {
       // Nothing of a failed or unverifiable PATCH counts.
       (void)::ftruncate(fd, start);
-      if (sum_bad) return tus_error(w, 460, "ERR_CHECKSUM_MISMATCH", "checksum mismatch");
-      if (!a.st) return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot write upload data");
+      if (sum_bad) return TusError(w, 460, "ERR_CHECKSUM_MISMATCH", "checksum mismatch");
+      if (!a.st) return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot write upload data");
       return;
     }
     u.offset = start + a.n;
@@ -748,7 +748,7 @@ struct Handler::Impl {
       // where this PATCH began.
       if (::fdatasync(fd) != 0) {
         (void)::ftruncate(fd, start);
-        return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload data");
+        return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload data");
       }
       if (auto no = finish(w, u)) {
         (void)::ftruncate(fd, start);
@@ -761,7 +761,7 @@ struct Handler::Impl {
     }
     if (auto st = commit(fd, u); !st) {
       (void)::ftruncate(fd, start);
-      return tus_error(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload data");
+      return TusError(w, 500, "ERR_INTERNAL_SERVER_ERROR", "cannot store upload data");
     }
     if (a.read_failed && !done) return;  // the client is gone; a HEAD tells it where to resume
     release_before_answer(unlock_guard.id, done);
@@ -769,7 +769,7 @@ struct Handler::Impl {
       // Nobody to answer.
     } else if (!a.body_done) {
       w.Header().Set("Upload-Offset", std::to_string(u.offset));
-      tus_error(w, 413, "ERR_SIZE_EXCEEDED", "upload's size exceeded");
+      TusError(w, 413, "ERR_SIZE_EXCEEDED", "upload's size exceeded");
     } else {
       w.Header().Set("Upload-Offset", std::to_string(u.offset));
       w.Header().Set("Content-Length", "0");
@@ -781,21 +781,21 @@ struct Handler::Impl {
 
   void del(http::ResponseWriter& w, http::Request& r, const std::string& id) {
     auto u = load(id);
-    if (!u || !visible(*u, r)) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
-    if (!try_lock(id)) return tus_error(w, 423, "ERR_UPLOAD_LOCKED", "upload is being written or completed");
+    if (!u || !visible(*u, r)) return TusError(w, 404, "ERR_NOT_FOUND", "upload not found");
+    if (!try_lock(id)) return TusError(w, 423, "ERR_UPLOAD_LOCKED", "upload is being written or completed");
     completed.erase(id);
     remove_files(*u);
-    (void)fsync_dir(cfg.dir);  // the files are gone; only their names' durability is at stake
+    (void)FsyncDir(cfg.dir);  // the files are gone; only their names' durability is at stake
     unlock(id);
     w.WriteHeader(204);
   }
 
   void get(http::ResponseWriter& w, http::Request& r, const std::string& id) {
     auto u = load(id);
-    if (!u || !visible(*u, r) || u->completed) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
-    if (!u->Finished()) return tus_error(w, 400, "ERR_UPLOAD_NOT_FINISHED", "only finished uploads can be downloaded");
+    if (!u || !visible(*u, r) || u->completed) return TusError(w, 404, "ERR_NOT_FOUND", "upload not found");
+    if (!u->Finished()) return TusError(w, 400, "ERR_UPLOAD_NOT_FINISHED", "only finished uploads can be downloaded");
     int fd = ::open(u->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
+    if (fd < 0) return TusError(w, 404, "ERR_NOT_FOUND", "upload not found");
     Fd guard(fd);
     auto& h = w.Header();
     h.Set("Content-Type", "application/octet-stream");
@@ -835,13 +835,13 @@ struct Handler::Impl {
     if (method == "OPTIONS") return options(w);
     if (method != "GET" && method != "HEAD" && r.Header().Get("Tus-Resumable") != "1.0.0") {
       h.Set("Tus-Version", "1.0.0");
-      return tus_error(w, 412, "ERR_UNSUPPORTED_VERSION", "missing, invalid or unsupported Tus-Resumable header");
+      return TusError(w, 412, "ERR_UNSUPPORTED_VERSION", "missing, invalid or unsupported Tus-Resumable header");
     }
     const std::string& path = r.Path();
     std::string rest;
     if (path.rfind(cfg.base_path, 0) == 0) rest = path.substr(cfg.base_path.size());
     else if (path + "/" == cfg.base_path) rest = "";
-    else return tus_error(w, 404, "ERR_NOT_FOUND", "not found");
+    else return TusError(w, 404, "ERR_NOT_FOUND", "not found");
     if (rest.empty()) {
       if (method == "POST") return create(w, r);
       w.WriteHeader(405);
@@ -855,7 +855,7 @@ struct Handler::Impl {
       w.WriteHeader(405);
       return;
     }
-    if (!valid_id(rest)) return tus_error(w, 404, "ERR_NOT_FOUND", "upload not found");
+    if (!ValidId(rest)) return TusError(w, 404, "ERR_NOT_FOUND", "upload not found");
     if (method == "HEAD") return head(w, r, rest);
     if (method == "PATCH") return patch(w, r, rest);
     if (method == "DELETE") return del(w, r, rest);
@@ -880,7 +880,7 @@ struct Handler::Impl {
       std::string id = name;
       if (id.ends_with(".info.tmp")) id.resize(id.size() - 9);
       else if (id.ends_with(".info")) id.resize(id.size() - 5);
-      if (!valid_id(id) || id != name) continue;  // one pass per upload, by its data file
+      if (!ValidId(id) || id != name) continue;  // one pass per upload, by its data file
       std::string data = data_path(id);
       if (!old(data) || !old(data + ".info")) continue;
       if (!try_lock(id)) continue;
@@ -896,7 +896,7 @@ struct Handler::Impl {
     for (auto& name : names) {
       if (!name.ends_with(".info")) continue;
       std::string id = name.substr(0, name.size() - 5);
-      if (!valid_id(id)) continue;
+      if (!ValidId(id)) continue;
       std::string info = cfg.dir + "/" + name;
       struct stat st {};
       if (::stat(data_path(id).c_str(), &st) == 0 || !old(info)) continue;
@@ -927,7 +927,7 @@ Result<std::shared_ptr<Handler>> Handler::New(Config c) {
   for (size_t i = 1; i <= c.dir.size(); ++i) {
     if (i == c.dir.size() || c.dir[i] == '/') {
       std::string p = c.dir.substr(0, i);
-      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return Fail(errno_text(("mkdir " + p).c_str()));
+      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return Fail(ErrnoText(("mkdir " + p).c_str()));
     }
   }
   struct stat st {};

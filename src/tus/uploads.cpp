@@ -7,11 +7,11 @@ namespace vostrel::tus {
 
 namespace {
 
-Owner owner_of(const http::Request& r) {
+Owner OwnerOf(const http::Request& r) {
   Owner o;
   if (auto c = auth::ClaimsFromContext(r.Context())) {
-    o.tenant = c->TenantID.String();
-    o.user = c->UserID.String();
+    o.tenant = c->tenant_id.String();
+    o.user = c->user_id.String();
     return o;
   }
   if (auto [id, ok] = tenant::FromContext(r.Context()); ok) o.tenant = id.String();
@@ -20,7 +20,7 @@ Owner owner_of(const http::Request& r) {
 
 // The metadata is kept as the client sent it (HEAD answers it back); the
 // ingest side gets the owner's tenant, never one the client named.
-std::optional<Refusal> pre_create(http::Request& r, Upload& u, const Admission& admit) {
+std::optional<Refusal> PreCreate(http::Request& r, Upload& u, const Admission& admit) {
   if (u.owner.tenant.empty()) return Refusal{403, "ERR_NO_TENANT", "missing authenticated tenant"};
   if (admit) {
     auto tenant = Uuid::Parse(u.owner.tenant);
@@ -62,8 +62,8 @@ Result<std::shared_ptr<Handler>> NewUploadHandler(const std::string& dir, Finish
   c.base_path = o.base_path;
   c.max_size = o.max_size;
   c.reap_after = o.reap_after;
-  c.owner_of = owner_of;
-  c.pre_create = [admit = std::move(o.admit)](http::Request& r, Upload& u) { return pre_create(r, u, admit); };
+  c.owner_of = OwnerOf;
+  c.pre_create = [admit = std::move(o.admit)](http::Request& r, Upload& u) { return PreCreate(r, u, admit); };
   if (o.store) {
     c.on_finish = [hook = std::move(o.store)](Upload& u, const std::function<void()>& alive) -> std::optional<Refusal> {
       auto f = FinishedOf(u);

@@ -25,9 +25,9 @@ namespace vostrel::update {
 namespace {
 constexpr size_t kMarkerBytes = 64;
 
-Time utcNow(const std::function<Time()>& now) { return now ? now() : Now(); }
+Time UtcNow(const std::function<Time()>& now) { return now ? now() : Now(); }
 
-std::string exitText(int wstatus) {
+std::string ExitText(int wstatus) {
   if (WIFEXITED(wstatus)) return "exit status " + std::to_string(WEXITSTATUS(wstatus));
   if (WIFSIGNALED(wstatus)) return std::string("signal: ") + strsignal(WTERMSIG(wstatus));
   return "wait status " + std::to_string(wstatus);
@@ -118,7 +118,7 @@ Manager::~Manager() = default;
 
 Status Manager::Check(const Context& ctx, std::string* error) {
   Status st = checker_.Check(ctx, error);
-  st.checked_at = utcNow(opts_.now);
+  st.checked_at = UtcNow(opts_.now);
   std::lock_guard lock(st_->mu);
   st_->last = st;
   st_->last_err = *error;
@@ -146,7 +146,7 @@ vostrel::Status Manager::Apply(const Context&) {
     ApplyStatus a;
     a.state = "running";
     a.version = version;
-    a.started_at = utcNow(opts_.now);
+    a.started_at = UtcNow(opts_.now);
     st_->apply = a;
   }
   auto fail = [&](const std::string& message) {
@@ -154,7 +154,7 @@ vostrel::Status Manager::Apply(const Context&) {
     a.state = "failed";
     a.version = version;
     a.message = message;
-    a.finished_at = utcNow(opts_.now);
+    a.finished_at = UtcNow(opts_.now);
     std::lock_guard lock(st_->mu);
     st_->apply = a;
   };
@@ -201,12 +201,12 @@ vostrel::Status Manager::Apply(const Context&) {
     cleanup();
     ApplyStatus a;
     a.version = version;
-    a.finished_at = utcNow(now);
+    a.finished_at = UtcNow(now);
     if (got == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) {
       a.state = "success";
     } else {
       a.state = "failed";
-      a.message = got == pid ? exitText(wstatus) : std::string("wait: ") + std::strerror(errno);
+      a.message = got == pid ? ExitText(wstatus) : std::string("wait: ") + std::strerror(errno);
     }
     std::lock_guard lock(st->mu);
     if (st->apply.state == "running") st->apply = a;

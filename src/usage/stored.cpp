@@ -13,7 +13,7 @@ namespace vostrel::usage {
 namespace {
 constexpr auto kNoteLimit = std::chrono::seconds(60);
 
-std::string prefixOf(const Uuid& tenant, std::string_view kind, const Uuid& owner) {
+std::string PrefixOf(const Uuid& tenant, std::string_view kind, const Uuid& owner) {
   return kind == kStoredLive ? storage::LivePrefix(tenant, owner) : storage::AssetPrefix(tenant, owner);
 }
 }  // namespace
@@ -21,7 +21,7 @@ std::string prefixOf(const Uuid& tenant, std::string_view kind, const Uuid& owne
 Result<int64_t> PrefixBytes(const Context& ctx, storage::Backend& be, std::string_view prefix) {
   VOSTREL_ASSIGN(auto objects, be.ListObjects(ctx, prefix));
   int64_t total = 0;
-  for (const auto& o : objects) total += o.Size;
+  for (const auto& o : objects) total += o.size;
   return total;
 }
 
@@ -29,7 +29,7 @@ Result<int64_t> MeasureStored(const Context& ctx, const store::Store& st, storag
                               std::string_view kind, const Uuid& owner, bool gone) {
   if (kind != kStoredAsset && kind != kStoredLive) return Fail("stored bytes: unknown prefix kind");
   Time began = Now();
-  VOSTREL_ASSIGN(int64_t bytes, PrefixBytes(ctx, be, prefixOf(tenant, kind, owner)));
+  VOSTREL_ASSIGN(int64_t bytes, PrefixBytes(ctx, be, PrefixOf(tenant, kind, owner)));
   VOSTREL_TRY(st.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
     if (gone && bytes == 0)
       return q.DeleteStoredPrefix(
@@ -64,7 +64,7 @@ StoredRecount::StoredRecount(const store::Store* st, storage::Backend* be, std::
 
 int StoredRecount::Pass(const Context& ctx) {
   if (!st_ || !be_) return 0;
-  auto due = st_->Queries.ListStoredPrefixesDue(
+  auto due = st_->queries.ListStoredPrefixesDue(
       ctx, {.limit = o_.batch, .before = Now() - std::chrono::duration_cast<std::chrono::microseconds>(o_.max_age)});
   if (!due) {
     if (log_) log_->Warn("stored bytes re-count: listing failed", {{"err", due.error()}});

@@ -20,10 +20,10 @@ std::string Sign(std::string_view secret, std::string_view body) {
 
 std::optional<std::chrono::seconds> Backoff(int32_t attempts_before) {
   using namespace std::chrono;
-  static const seconds table[] = {seconds(30), minutes(2), minutes(10), hours(1), hours(6)};
+  static const seconds kTable[] = {seconds(30), minutes(2), minutes(10), hours(1), hours(6)};
   if (attempts_before + 1 >= 6) return std::nullopt;
   if (attempts_before < 0) attempts_before = 0;
-  return table[attempts_before > 4 ? 4 : attempts_before];
+  return kTable[attempts_before > 4 ? 4 : attempts_before];
 }
 
 Deliverer::Deliverer(store::Store st) : Deliverer(std::move(st), std::chrono::seconds(15)) {}
@@ -35,7 +35,7 @@ Deliverer::Deliverer(store::Store st, std::unique_ptr<httpc::Client> client)
 Result<int> Deliverer::DeliverDue(const Context& ctx, int batch) const {
   // The claim leases the rows it returns, so passes of other workers that
   // run at the same time skip them.
-  auto due = store_.Queries.ClaimDueDeliveries(ctx, batch);
+  auto due = store_.queries.ClaimDueDeliveries(ctx, batch);
   if (!due) return Fail(due.error().wrap("webhooks: claim due"));
   for (const auto& d : *due) {
     if (ctx.Done()) break;

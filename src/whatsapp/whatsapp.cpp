@@ -7,16 +7,16 @@
 
 namespace vostrel::whatsapp {
 namespace {
-std::string form_escape(std::string_view s) {
-  static constexpr char h[] = "0123456789ABCDEF";
+std::string FormEscape(std::string_view s) {
+  static constexpr char kH[] = "0123456789ABCDEF";
   std::string o;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') o.push_back(static_cast<char>(c));
     else if (c == ' ') o.push_back('+');
     else {
       o.push_back('%');
-      o.push_back(h[c >> 4]);
-      o.push_back(h[c & 15]);
+      o.push_back(kH[c >> 4]);
+      o.push_back(kH[c & 15]);
     }
   }
   return o;
@@ -31,19 +31,19 @@ class Noop : public Sender {
 class Gateway : public Sender {
  public:
   Gateway(Config c, std::unique_ptr<httpc::Client> client) : c_(std::move(c)), client_(std::move(client)) {
-    if (c_.BaseURL.empty()) c_.BaseURL = kDefaultBaseURL;
-    c_.BaseURL.resize(TrimSlashes(c_.BaseURL).size());
+    if (c_.base_url.empty()) c_.base_url = kDefaultBaseURL;
+    c_.base_url.resize(TrimSlashes(c_.base_url).size());
   }
   bool Configured() const override { return true; }
   Status Send(const Context& ctx, std::string_view to, std::string_view message) override {
     if (std::string(TrimSpace(to)).empty()) return Fail("whatsapp: empty recipient");
     httpc::Request req;
     req.method = "POST";
-    req.url = c_.BaseURL + "/api/v1/message/send";
+    req.url = c_.base_url + "/api/v1/message/send";
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-    req.body = "apikey=" + form_escape(c_.APIKey);
-    if (!c_.DeviceID.empty()) req.body += "&from=" + form_escape(c_.DeviceID);
-    req.body += "&message=" + form_escape(message) + "&to=" + form_escape(to);
+    req.body = "apikey=" + FormEscape(c_.api_key);
+    if (!c_.device_id.empty()) req.body += "&from=" + FormEscape(c_.device_id);
+    req.body += "&message=" + FormEscape(message) + "&to=" + FormEscape(to);
     auto r = client_->Do(ctx, req);
     if (!r) return Fail(r.error().wrap("whatsapp: send"));
     if (r->status < 200 || r->status > 299) return Fail("whatsapp: gateway returned " + std::to_string(r->status));
@@ -57,12 +57,12 @@ class Gateway : public Sender {
 }  // namespace
 
 std::unique_ptr<Sender> New(const Config& c) {
-  if (std::string(TrimSpace(c.APIKey)).empty()) return std::make_unique<Noop>();
+  if (std::string(TrimSpace(c.api_key)).empty()) return std::make_unique<Noop>();
   return std::make_unique<Gateway>(c, safehttp::NewClient(std::chrono::seconds(30)));
 }
 
 std::unique_ptr<Sender> NewForTest(const Config& c, bool allow_loopback) {
-  if (std::string(TrimSpace(c.APIKey)).empty()) return std::make_unique<Noop>();
+  if (std::string(TrimSpace(c.api_key)).empty()) return std::make_unique<Noop>();
   auto blocked = [allow_loopback](std::string_view ip) {
     if (allow_loopback && (ip == "127.0.0.1" || ip == "::1")) return false;
     return safehttp::IsBlockedIP(ip);

@@ -10,9 +10,9 @@
 namespace vostrel::whatsapp {
 
 struct Config {
-  std::string APIKey;  // never logged
-  std::string DeviceID;
-  std::string BaseURL;  // the gateway's HTTPS base; empty: the default gateway
+  std::string api_key;  // never logged
+  std::string device_id;
+  std::string base_url;  // the gateway's HTTPS base; empty: the default gateway
 };
 
 inline constexpr const char* kDefaultBaseURL = "https://api.wagateway.example";

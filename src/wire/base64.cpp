@@ -8,7 +8,7 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view in, const char* a, bool pad) {
+std::string Encode(std::string_view in, const char* a, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -33,11 +33,11 @@ std::string encode(std::string_view in, const char* a, bool pad) {
   return out;
 }
 
-std::unexpected<Error> corrupt(std::size_t at) {
+std::unexpected<Error> Corrupt(std::size_t at) {
   return std::unexpected(Error("illegal base64 data at input byte " + std::to_string(at)));
 }
 
-Result<std::string> decode(std::string_view in, const char* a, bool pad) {
+Result<std::string> Decode(std::string_view in, const char* a, bool pad) {
   std::array<int, 256> map;
   map.fill(-1);
   for (int k = 0; k < 64; ++k) map[static_cast<unsigned char>(a[k])] = k;
@@ -49,22 +49,22 @@ Result<std::string> decode(std::string_view in, const char* a, bool pad) {
     std::size_t got = 0;
     for (; got < 4; ++got) {
       if (i == in.size()) {
-        if (got == 1 || pad) return corrupt(i - got);
+        if (got == 1 || pad) return Corrupt(i - got);
         break;
       }
       unsigned char c = static_cast<unsigned char>(in[i++]);
       if (c == '=' && pad) {
-        if (got < 2) return corrupt(i - 1);
+        if (got < 2) return Corrupt(i - 1);
         if (got == 2) {
-          if (i == in.size()) return corrupt(i);
-          if (in[i] != '=') return corrupt(i - 1);
+          if (i == in.size()) return Corrupt(i);
+          if (in[i] != '=') return Corrupt(i - 1);
           ++i;
         }
-        if (i < in.size()) return corrupt(i);
+        if (i < in.size()) return Corrupt(i);
         break;
       }
       int v = map[c];
-      if (v < 0) return corrupt(i - 1);
+      if (v < 0) return Corrupt(i - 1);
       vals[got] = v;
     }
     uint32_t v = uint32_t(vals[0]) << 18 | uint32_t(vals[1]) << 12 | uint32_t(vals[2]) << 6 | uint32_t(vals[3]);
@@ -75,12 +75,12 @@ Result<std::string> decode(std::string_view in, const char* a, bool pad) {
         out.push_back(char(v));
         break;
       case 3:
-        if (vals[2] & 3) return corrupt(i - 1);
+        if (vals[2] & 3) return Corrupt(i - 1);
         out.push_back(char(v >> 16));
         out.push_back(char(v >> 8));
         break;
       case 2:
-        if (vals[1] & 15) return corrupt(i - 2);
+        if (vals[1] & 15) return Corrupt(i - 2);
         out.push_back(char(v >> 16));
         break;
       default:
@@ -92,13 +92,13 @@ Result<std::string> decode(std::string_view in, const char* a, bool pad) {
 }
 }  // namespace
 
-std::string EncodeStd(std::string_view in) { return encode(in, kStd, true); }
-std::string EncodeStdRaw(std::string_view in) { return encode(in, kStd, false); }
-std::string EncodeURL(std::string_view in) { return encode(in, kURL, true); }
-std::string EncodeURLRaw(std::string_view in) { return encode(in, kURL, false); }
-Result<std::string> DecodeStd(std::string_view in) { return decode(in, kStd, true); }
-Result<std::string> DecodeStdRaw(std::string_view in) { return decode(in, kStd, false); }
-Result<std::string> DecodeURL(std::string_view in) { return decode(in, kURL, true); }
-Result<std::string> DecodeURLRaw(std::string_view in) { return decode(in, kURL, false); }
+std::string EncodeStd(std::string_view in) { return Encode(in, kStd, true); }
+std::string EncodeStdRaw(std::string_view in) { return Encode(in, kStd, false); }
+std::string EncodeURL(std::string_view in) { return Encode(in, kURL, true); }
+std::string EncodeURLRaw(std::string_view in) { return Encode(in, kURL, false); }
+Result<std::string> DecodeStd(std::string_view in) { return Decode(in, kStd, true); }
+Result<std::string> DecodeStdRaw(std::string_view in) { return Decode(in, kStd, false); }
+Result<std::string> DecodeURL(std::string_view in) { return Decode(in, kURL, true); }
+Result<std::string> DecodeURLRaw(std::string_view in) { return Decode(in, kURL, false); }
 
 }  // namespace vostrel::wire

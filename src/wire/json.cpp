@@ -18,7 +18,7 @@ namespace vostrel::wire {
 Json Json::Array() { return Array(std::vector<Json>{}); }
 Json Json::Object() {
   Json j;
-  j.type_ = Type::Object;
+  j.type_ = Type::kObject;
   return j;
 }
 Json Json::Map() {
@@ -29,14 +29,14 @@ Json Json::Map() {
 
 Json Json::Array(std::vector<Json> items) {
   Json j;
-  j.type_ = Type::Array;
+  j.type_ = Type::kArray;
   j.a_ = std::move(items);
   return j;
 }
 
 Json Json::Object(std::initializer_list<std::pair<std::string, Json>> members) {
   Json j;
-  j.type_ = Type::Object;
+  j.type_ = Type::kObject;
   for (const auto& [k, v] : members) j.set(k, v);
   return j;
 }
@@ -49,20 +49,20 @@ Json Json::Map(std::initializer_list<std::pair<std::string, Json>> members) {
 
 Json Json::NumberLiteral(std::string literal) {
   Json j;
-  j.type_ = Type::Number;
+  j.type_ = Type::kNumber;
   j.s_ = std::move(literal);
   return j;
 }
 
 double Json::as_double() const {
   switch (type_) {
-    case Type::Int:
+    case Type::kInt:
       return double(i_);
-    case Type::Uint:
+    case Type::kUint:
       return double(u_);
-    case Type::Float:
+    case Type::kFloat:
       return f_;
-    case Type::Number:
+    case Type::kNumber:
       return std::strtod(s_.c_str(), nullptr);
     default:
       return 0;
@@ -71,16 +71,16 @@ double Json::as_double() const {
 
 std::string Json::number_text() const {
   switch (type_) {
-    case Type::Int:
+    case Type::kInt:
       return std::to_string(i_);
-    case Type::Uint:
+    case Type::kUint:
       return std::to_string(u_);
-    case Type::Float: {
+    case Type::kFloat: {
       std::string out;
       detail::AppendFloat(out, f_, 64);
       return out;
     }
-    case Type::Number:
+    case Type::kNumber:
       return s_;
     default:
       return "";
@@ -88,12 +88,12 @@ std::string Json::number_text() const {
 }
 
 std::optional<int64_t> Json::as_int() const {
-  if (type_ == Type::Int) return i_;
-  if (type_ == Type::Uint) {
+  if (type_ == Type::kInt) return i_;
+  if (type_ == Type::kUint) {
     if (u_ > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
     return int64_t(u_);
   }
-  if (type_ == Type::Number) {
+  if (type_ == Type::kNumber) {
     int64_t v;
     if (detail::ParseIntLiteral(s_, v)) return v;
   }
@@ -123,9 +123,9 @@ const Json* Json::find(std::string_view key) const {
 }
 
 Json& Json::set(std::string key, Json value) {
-  if (type_ != Type::Object) {
+  if (type_ != Type::kObject) {
     *this = Json();
-    type_ = Type::Object;
+    type_ = Type::kObject;
   }
   for (auto& m : o_)
     if (m.key == key) {
@@ -137,26 +137,26 @@ Json& Json::set(std::string key, Json value) {
 }
 
 Json& Json::add(std::string key, Json value) {
-  if (type_ != Type::Object) {
+  if (type_ != Type::kObject) {
     *this = Json();
-    type_ = Type::Object;
+    type_ = Type::kObject;
   }
   o_.push_back(Member{std::move(key), std::move(value)});
   return *this;
 }
 
 Json& Json::push(Json value) {
-  if (type_ != Type::Array) {
+  if (type_ != Type::kArray) {
     *this = Json();
-    type_ = Type::Array;
+    type_ = Type::kArray;
   }
   a_.push_back(std::move(value));
   return *this;
 }
 
 std::size_t Json::size() const {
-  if (type_ == Type::Array) return a_.size();
-  if (type_ == Type::Object) return o_.size();
+  if (type_ == Type::kArray) return a_.size();
+  if (type_ == Type::kObject) return o_.size();
   return 0;
 }
 
@@ -170,16 +170,16 @@ bool Json::operator==(const Json& o) const {
   if (is_number() && o.is_number()) return number_text() == o.number_text() || as_double() == o.as_double();
   if (type_ != o.type_) return false;
   switch (type_) {
-    case Type::Null:
+    case Type::kNull:
       return true;
-    case Type::Bool:
+    case Type::kBool:
       return b_ == o.b_;
-    case Type::String:
-    case Type::Encoded:
+    case Type::kString:
+    case Type::kEncoded:
       return s_ == o.s_;
-    case Type::Array:
+    case Type::kArray:
       return a_ == o.a_;
-    case Type::Object:
+    case Type::kObject:
       return o_ == o.o_;
     default:
       return false;
@@ -339,30 +339,30 @@ void AppendRaw(std::string& out, std::string_view raw) {
 
 void AppendJson(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::Type::Null:
+    case Json::Type::kNull:
       out += "null";
       break;
-    case Json::Type::Bool:
+    case Json::Type::kBool:
       out += v.as_bool() ? "true" : "false";
       break;
-    case Json::Type::Int:
-    case Json::Type::Uint:
+    case Json::Type::kInt:
+    case Json::Type::kUint:
       out += v.number_text();
       break;
-    case Json::Type::Float:
+    case Json::Type::kFloat:
       AppendFloat(out, v.as_double(), 64);
       break;
     // A read number is a float64 to the reference once it is re-encoded.
-    case Json::Type::Number:
+    case Json::Type::kNumber:
       AppendFloat(out, v.as_double(), 64);
       break;
-    case Json::Type::Encoded:
+    case Json::Type::kEncoded:
       out += v.as_string();
       break;
-    case Json::Type::String:
+    case Json::Type::kString:
       AppendString(out, v.as_string());
       break;
-    case Json::Type::Array: {
+    case Json::Type::kArray: {
       out.push_back('[');
       bool first = true;
       for (const auto& e : v.items()) {
@@ -373,7 +373,7 @@ void AppendJson(std::string& out, const Json& v) {
       out.push_back(']');
       break;
     }
-    case Json::Type::Object: {
+    case Json::Type::kObject: {
       std::vector<const Json::Member*> ms;
       ms.reserve(v.members().size());
       for (const auto& m : v.members()) ms.push_back(&m);
@@ -394,24 +394,24 @@ void AppendJson(std::string& out, const Json& v) {
 }
 
 namespace {
-void appendLiteral(std::string& out, const Json& v) {
+void AppendLiteral(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::Type::Number:
-    case Json::Type::Encoded:
+    case Json::Type::kNumber:
+    case Json::Type::kEncoded:
       out += v.as_string();
       break;
-    case Json::Type::Array: {
+    case Json::Type::kArray: {
       out.push_back('[');
       bool first = true;
       for (const auto& e : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        appendLiteral(out, e);
+        AppendLiteral(out, e);
       }
       out.push_back(']');
       break;
     }
-    case Json::Type::Object: {
+    case Json::Type::kObject: {
       out.push_back('{');
       bool first = true;
       for (const auto& m : v.members()) {
@@ -419,7 +419,7 @@ void appendLiteral(std::string& out, const Json& v) {
         first = false;
         AppendString(out, m.key);
         out.push_back(':');
-        appendLiteral(out, m.value);
+        AppendLiteral(out, m.value);
       }
       out.push_back('}');
       break;
@@ -432,7 +432,7 @@ void appendLiteral(std::string& out, const Json& v) {
 
 std::string DumpLiteral(const Json& v) {
   std::string out;
-  appendLiteral(out, v);
+  AppendLiteral(out, v);
   return out;
 }
 
@@ -491,17 +491,17 @@ bool ParseFloatLiteral(std::string_view lit, double& out) {
 
 std::string KindOf(const Json& v) {
   switch (v.type()) {
-    case Json::Type::Null:
+    case Json::Type::kNull:
       return "null";
-    case Json::Type::Bool:
+    case Json::Type::kBool:
       return "bool";
-    case Json::Type::String:
+    case Json::Type::kString:
       return "string";
-    case Json::Type::Array:
+    case Json::Type::kArray:
       return "array";
-    case Json::Type::Object:
+    case Json::Type::kObject:
       return "object";
-    case Json::Type::Encoded: {
+    case Json::Type::kEncoded: {
       auto e = Parse(v.as_string());
       return e ? KindOf(*e) : "null";
     }
@@ -542,7 +542,7 @@ namespace {
 // No document of ours comes near this depth.
 constexpr int kMaxDepth = 64;
 
-std::string quoteChar(unsigned char c) {
+std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string r;
@@ -589,7 +589,7 @@ class Parser {
     if (i_ >= s_.size()) {
       err_ = Error(stream_ ? "unexpected EOF" : "unexpected end of JSON input", &kSyntax);
     } else {
-      err_ = Error("invalid character " + quoteChar(static_cast<unsigned char>(s_[i_])) + " " + std::string(context),
+      err_ = Error("invalid character " + QuoteChar(static_cast<unsigned char>(s_[i_])) + " " + std::string(context),
                    &kSyntax);
     }
     return std::unexpected(err_);
@@ -617,7 +617,7 @@ class Parser {
         std::string str;
         std::size_t start = i_;
         if (!string(str)) return false;
-        if (compact_) copyRaw(s_.substr(start, i_ - start));
+        if (compact_) CopyRaw(s_.substr(start, i_ - start));
         else v = Json(std::move(str));
         return true;
       }
@@ -641,7 +641,7 @@ class Parser {
     std::size_t start = i_;
     if (!string(f.key)) return false;
     if (compact_) {
-      copyRaw(s_.substr(start, i_ - start));
+      CopyRaw(s_.substr(start, i_ - start));
       out_.push_back(':');
     }
     skip();
@@ -709,7 +709,7 @@ class Parser {
         if (s_[i_] != (f.object ? '}' : ']')) return bad(after);
         ++i_;
         if (compact_) out_.push_back(f.object ? '}' : ']');
-        else cur = f.object ? objectOf(f.members) : Json::Array(std::move(f.items));
+        else cur = f.object ? ObjectOf(f.members) : Json::Array(std::move(f.items));
         stack.pop_back();
       }
     }
@@ -719,7 +719,7 @@ class Parser {
     ++i_;
     for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
       if (i_ >= s_.size() || s_[i_] != word[k])
-        return bad("in literal " + std::string(word) + " (expecting " + quoteChar(word[k]) + ")");
+        return bad("in literal " + std::string(word) + " (expecting " + QuoteChar(word[k]) + ")");
     }
     if (compact_) out_ += word;
     else v = std::move(val);
@@ -727,7 +727,7 @@ class Parser {
   }
 
   // A string token as written, with only the HTML-unsafe characters escaped.
-  void copyRaw(std::string_view tok) {
+  void CopyRaw(std::string_view tok) {
     for (std::size_t k = 0; k < tok.size(); ++k) {
       unsigned char c = static_cast<unsigned char>(tok[k]);
       if (c == '<' || c == '>' || c == '&') {
@@ -879,7 +879,7 @@ class Parser {
   }
 
   // A repeated key keeps its first place and its last value, as a map would.
-  static Json objectOf(std::vector<std::pair<std::string, Json>>& members) {
+  static Json ObjectOf(std::vector<std::pair<std::string, Json>>& members) {
     Json obj = Json::Map();
     std::unordered_map<std::string, std::size_t> seen;
     std::vector<std::pair<std::string, Json>> uniq;

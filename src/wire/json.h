@@ -45,7 +45,7 @@ struct RawJSON {
 class Json {
  public:
   // Encoded: a value already written by Marshal (see Of), embedded as is.
-  enum class Type { Null, Bool, Int, Uint, Float, Number, String, Array, Object, Encoded };
+  enum class Type { kNull, kBool, kInt, kUint, kFloat, kNumber, kString, kArray, kObject, kEncoded };
   struct Member;
 
   // The plain constructors are defined after Member: their bodies need the
@@ -55,10 +55,10 @@ class Json {
   Json(bool b);
   template <class T,
             std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
-  Json(T v) : type_(Type::Int), i_(v) {}
+  Json(T v) : type_(Type::kInt), i_(v) {}
   template <class T,
             std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_signed_v<T>, int> = 0>
-  Json(T v) : type_(Type::Uint), u_(v) {}
+  Json(T v) : type_(Type::kUint), u_(v) {}
   Json(double v);
   Json(const char* s);
   Json(std::string s);
@@ -91,14 +91,14 @@ class Json {
   static Json Of(const T& v);
 
   Type type() const { return type_; }
-  bool is_null() const { return type_ == Type::Null; }
-  bool is_bool() const { return type_ == Type::Bool; }
+  bool is_null() const { return type_ == Type::kNull; }
+  bool is_bool() const { return type_ == Type::kBool; }
   bool is_number() const {
-    return type_ == Type::Int || type_ == Type::Uint || type_ == Type::Float || type_ == Type::Number;
+    return type_ == Type::kInt || type_ == Type::kUint || type_ == Type::kFloat || type_ == Type::kNumber;
   }
-  bool is_string() const { return type_ == Type::String; }
-  bool is_array() const { return type_ == Type::Array; }
-  bool is_object() const { return type_ == Type::Object; }
+  bool is_string() const { return type_ == Type::kString; }
+  bool is_array() const { return type_ == Type::kArray; }
+  bool is_object() const { return type_ == Type::kObject; }
   bool sorted() const { return sorted_; }
 
   bool as_bool() const { return b_; }
@@ -126,7 +126,7 @@ class Json {
   bool operator==(const Json& o) const;
 
  private:
-  Type type_ = Type::Null;
+  Type type_ = Type::kNull;
   bool b_ = false;
   bool sorted_ = false;
   int64_t i_ = 0;
@@ -145,11 +145,11 @@ struct Json::Member {
 
 inline Json::Json() = default;
 inline Json::Json(std::nullptr_t) {}
-inline Json::Json(bool b) : type_(Type::Bool), b_(b) {}
-inline Json::Json(double v) : type_(Type::Float), f_(v) {}
-inline Json::Json(const char* s) : type_(Type::String), s_(s) {}
-inline Json::Json(std::string s) : type_(Type::String), s_(std::move(s)) {}
-inline Json::Json(std::string_view s) : type_(Type::String), s_(s) {}
+inline Json::Json(bool b) : type_(Type::kBool), b_(b) {}
+inline Json::Json(double v) : type_(Type::kFloat), f_(v) {}
+inline Json::Json(const char* s) : type_(Type::kString), s_(s) {}
+inline Json::Json(std::string s) : type_(Type::kString), s_(std::move(s)) {}
+inline Json::Json(std::string_view s) : type_(Type::kString), s_(s) {}
 
 // Other modules' types join in with free functions beside them, found by
 // argument lookup:
@@ -250,14 +250,14 @@ void Append(std::string& out, const T& v);
 template <class T>
 void AppendRecord(std::string& out, const T& v) {
   out.push_back('{');
-  constexpr auto names = std::remove_cvref_t<T>::FieldNames();
+  constexpr auto kNames = std::remove_cvref_t<T>::FieldNames();
   bool first = true;
   std::apply(
       [&](const auto&... f) {
         std::size_t i = 0;
         auto one = [&](const auto& field) {
           using F = std::remove_cvref_t<decltype(field)>;
-          std::string_view name = names[i++];
+          std::string_view name = kNames[i++];
           if constexpr (detail::kIsOmit<F>) {
             if (detail::IsEmpty(field.value)) return;
           }
@@ -354,7 +354,7 @@ template <class T, std::enable_if_t<!std::is_arithmetic_v<std::remove_cvref_t<T>
                                         !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> &&
                                         !std::is_same_v<std::remove_cvref_t<T>, std::string>,
                                     int>>
-Json::Json(const T& v) : type_(Type::Encoded), s_(Marshal(v)) {}
+Json::Json(const T& v) : type_(Type::kEncoded), s_(Marshal(v)) {}
 
 template <class T>
 Json Json::Of(const T& v) {
@@ -362,7 +362,7 @@ Json Json::Of(const T& v) {
     return v;
   } else {
     Json j;
-    j.type_ = Type::Encoded;
+    j.type_ = Type::kEncoded;
     j.s_ = Marshal(v);
     return j;
   }
@@ -438,24 +438,24 @@ Status DecodeInto(const Json& j, T& out, DecodeCtx& ctx);
 
 template <class T>
 Status DecodeRecord(const Json& j, T& out, DecodeCtx& ctx) {
-  constexpr auto names = T::FieldNames();
+  constexpr auto kNames = T::FieldNames();
   std::string saved = ctx.struct_name;
   ctx.struct_name = ShortName(GoType<T>());
   auto fields = out.Introspect();
   for (const auto& m : j.members()) {
     // exact name first, then case-insensitive
-    std::size_t idx = names.size();
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == m.key) {
+    std::size_t idx = kNames.size();
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+      if (kNames[i] == m.key) {
         idx = i;
         break;
       }
-    if (idx == names.size()) {
-      for (std::size_t i = 0; i < names.size() && idx == names.size(); ++i) {
-        if (names[i].size() != m.key.size()) continue;
+    if (idx == kNames.size()) {
+      for (std::size_t i = 0; i < kNames.size() && idx == kNames.size(); ++i) {
+        if (kNames[i].size() != m.key.size()) continue;
         bool eq = true;
         for (std::size_t k = 0; k < m.key.size() && eq; ++k) {
-          char a = names[i][k], b = m.key[k];
+          char a = kNames[i][k], b = m.key[k];
           if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
           if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
           eq = a == b;
@@ -463,9 +463,9 @@ Status DecodeRecord(const Json& j, T& out, DecodeCtx& ctx) {
         if (eq) idx = i;
       }
     }
-    if (idx == names.size()) continue;  // unknown keys are ignored
+    if (idx == kNames.size()) continue;  // unknown keys are ignored
     Status st;
-    ctx.path.push_back(names[idx]);
+    ctx.path.push_back(kNames[idx]);
     std::size_t i = 0;
     std::apply([&](auto&... f) { ((i++ == idx ? (void)(st = DecodeInto(m.value, f, ctx)) : (void)0), ...); }, fields);
     ctx.path.pop_back();
@@ -483,7 +483,7 @@ Result<Json> Expand(const Json& encoded);
 template <class T>
 Status DecodeInto(const Json& j, T& out, DecodeCtx& ctx) {
   using U = std::remove_cvref_t<T>;
-  if (j.type() == Json::Type::Encoded) {
+  if (j.type() == Json::Type::kEncoded) {
     VOSTREL_ASSIGN(auto e, Expand(j));
     return DecodeInto(e, out, ctx);
   }

@@ -83,7 +83,7 @@ bool IsPrint(char32_t r) {
 }
 
 std::string Quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -93,8 +93,8 @@ std::string Quote(std::string_view s) {
     if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
       unsigned c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
       i += 1;
       continue;
     }
@@ -129,14 +129,14 @@ std::string Quote(std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            out.push_back(hex[(r >> 4) & 15]);
-            out.push_back(hex[r & 15]);
+            out.push_back(kHex[(r >> 4) & 15]);
+            out.push_back(kHex[r & 15]);
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(hex[(r >> sh) & 15]);
+            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 15]);
           } else {
             out += "\\U";
-            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(hex[(r >> sh) & 15]);
+            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 15]);
           }
       }
     }

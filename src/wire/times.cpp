@@ -8,7 +8,7 @@ namespace vostrel::wire {
 namespace {
 using namespace std::chrono;
 
-void put(std::string& out, long v, int width) {
+void Put(std::string& out, long v, int width) {
   char buf[16];
   int n = 0;
   for (int i = 0; i < width; ++i) {
@@ -18,7 +18,7 @@ void put(std::string& out, long v, int width) {
   while (n) out.push_back(buf[--n]);
 }
 
-std::string base(Time t, int64_t& micros) {
+std::string Base(Time t, int64_t& micros) {
   auto secs = floor<seconds>(t);
   micros = (t - secs).count();
   auto days = floor<std::chrono::days>(secs);
@@ -32,38 +32,38 @@ std::string base(Time t, int64_t& micros) {
     y = -y;
   }
   if (y > 9999) out += std::to_string(y);
-  else put(out, y, 4);
+  else Put(out, y, 4);
   out.push_back('-');
-  put(out, unsigned(ymd.month()), 2);
+  Put(out, unsigned(ymd.month()), 2);
   out.push_back('-');
-  put(out, unsigned(ymd.day()), 2);
+  Put(out, unsigned(ymd.day()), 2);
   out.push_back('T');
-  put(out, hms.hours().count(), 2);
+  Put(out, hms.hours().count(), 2);
   out.push_back(':');
-  put(out, hms.minutes().count(), 2);
+  Put(out, hms.minutes().count(), 2);
   out.push_back(':');
-  put(out, hms.seconds().count(), 2);
+  Put(out, hms.seconds().count(), 2);
   return out;
 }
 
-Error timeError(std::string_view s, std::string_view what) {
+Error TimeError(std::string_view s, std::string_view what) {
   return Error("parsing time " + Quote(s) + " as \"2006-01-02T15:04:05Z07:00\": " + std::string(what));
 }
 }  // namespace
 
 std::string FormatRFC3339(Time t) {
   int64_t us;
-  auto out = base(t, us);
+  auto out = Base(t, us);
   out.push_back('Z');
   return out;
 }
 
 std::string FormatRFC3339Nano(Time t) {
   int64_t us;
-  auto out = base(t, us);
+  auto out = Base(t, us);
   if (us) {
     std::string frac;
-    put(frac, long(us), 6);
+    Put(frac, long(us), 6);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out.push_back('.');
     out += frac;
@@ -93,7 +93,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   int year_num, month_num, day_num, h, m, sec;
   if (!num(4, year_num) || !lit('-') || !num(2, month_num) || !lit('-') || !num(2, day_num) || !lit('T') ||
       !num(2, h) || !lit(':') || !num(2, m) || !lit(':') || !num(2, sec))
-    return std::unexpected(timeError(s, "malformed date or time"));
+    return std::unexpected(TimeError(s, "malformed date or time"));
   int64_t micros = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -106,7 +106,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
       }
       ++i;
     }
-    if (i == start) return std::unexpected(timeError(s, "missing fraction digits"));
+    if (i == start) return std::unexpected(TimeError(s, "missing fraction digits"));
     for (; digits < 6; ++digits) micros *= 10;
   }
   int offset = 0;
@@ -116,22 +116,22 @@ Result<Time> ParseRFC3339(std::string_view s) {
     ++i;
     int oh, om;
     if (!num(2, oh) || !lit(':') || !num(2, om) || oh > 23 || om > 59)
-      return std::unexpected(timeError(s, "bad time zone offset"));
+      return std::unexpected(TimeError(s, "bad time zone offset"));
     offset = sign * (oh * 3600 + om * 60);
   } else {
-    return std::unexpected(timeError(s, "missing time zone"));
+    return std::unexpected(TimeError(s, "missing time zone"));
   }
-  if (i != s.size()) return std::unexpected(timeError(s, "extra text after the time"));
+  if (i != s.size()) return std::unexpected(TimeError(s, "extra text after the time"));
   year_month_day ymd{year{year_num}, month{unsigned(month_num)}, day{unsigned(day_num)}};
-  if (!ymd.ok()) return std::unexpected(timeError(s, "day out of range"));
-  if (h > 23 || m > 59 || sec > 59) return std::unexpected(timeError(s, "time out of range"));
+  if (!ymd.ok()) return std::unexpected(TimeError(s, "day out of range"));
+  if (h > 23 || m > 59 || sec > 59) return std::unexpected(TimeError(s, "time out of range"));
   auto t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - seconds{offset};
   return Time(duration_cast<microseconds>(t.time_since_epoch()) + microseconds{micros});
 }
 
 namespace {
 // Writes the fraction of v/10^prec without trailing zeros; returns v/10^prec.
-uint64_t fmtFrac(std::string& rev, uint64_t v, int prec) {
+uint64_t FmtFrac(std::string& rev, uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     int digit = int(v % 10);
@@ -142,7 +142,7 @@ uint64_t fmtFrac(std::string& rev, uint64_t v, int prec) {
   if (print) rev.push_back('.');
   return v;
 }
-void fmtInt(std::string& rev, uint64_t v) {
+void FmtInt(std::string& rev, uint64_t v) {
   if (v == 0) {
     rev.push_back('0');
     return;
@@ -173,20 +173,20 @@ std::string FormatDuration(Duration d) {
       prec = 6;
       rev.push_back('m');
     }
-    u = fmtFrac(rev, u, prec);
-    fmtInt(rev, u);
+    u = FmtFrac(rev, u, prec);
+    FmtInt(rev, u);
   } else {
     rev.push_back('s');
-    u = fmtFrac(rev, u, 9);
-    fmtInt(rev, u % 60);
+    u = FmtFrac(rev, u, 9);
+    FmtInt(rev, u % 60);
     u /= 60;
     if (u > 0) {
       rev.push_back('m');
-      fmtInt(rev, u % 60);
+      FmtInt(rev, u % 60);
       u /= 60;
       if (u > 0) {
         rev.push_back('h');
-        fmtInt(rev, u);
+        FmtInt(rev, u);
       }
     }
   }
@@ -196,14 +196,14 @@ std::string FormatDuration(Duration d) {
 
 namespace {
 // The time package's own quoting: bytes outside printable ASCII as \xNN.
-std::string timeQuote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+std::string TimeQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c >= 0x80 || c < ' ') {
       out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     } else {
       if (c == '"' || c == '\\') out.push_back('\\');
       out.push_back(char(c));
@@ -216,7 +216,7 @@ std::string timeQuote(std::string_view s) {
 
 Result<Duration> ParseDuration(std::string_view orig) {
   constexpr uint64_t kMax = uint64_t(1) << 63;
-  auto invalid = [&] { return std::unexpected(Error("time: invalid duration " + timeQuote(orig))); };
+  auto invalid = [&] { return std::unexpected(Error("time: invalid duration " + TimeQuote(orig))); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -264,17 +264,18 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (!pre && !post) return invalid();
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return std::unexpected(Error("time: missing unit in duration " + timeQuote(orig)));
-    std::string_view unitText = s.substr(0, u);
+    if (u == 0) return std::unexpected(Error("time: missing unit in duration " + TimeQuote(orig)));
+    std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit;
-    if (unitText == "ns") unit = 1;
-    else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;
-    else if (unitText == "ms") unit = 1000000;
-    else if (unitText == "s") unit = 1000000000ull;
-    else if (unitText == "m") unit = 60ull * 1000000000ull;
-    else if (unitText == "h") unit = 3600ull * 1000000000ull;
-    else return std::unexpected(Error("time: unknown unit " + timeQuote(unitText) + " in duration " + timeQuote(orig)));
+    if (unit_text == "ns") unit = 1;
+    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1000;
+    else if (unit_text == "ms") unit = 1000000;
+    else if (unit_text == "s") unit = 1000000000ull;
+    else if (unit_text == "m") unit = 60ull * 1000000000ull;
+    else if (unit_text == "h") unit = 3600ull * 1000000000ull;
+    else
+      return std::unexpected(Error("time: unknown unit " + TimeQuote(unit_text) + " in duration " + TimeQuote(orig)));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {

@@ -4,16 +4,16 @@ namespace vostrel::wire {
 namespace {
 constexpr char kHexUp[] = "0123456789ABCDEF";
 
-bool unreserved(unsigned char c) {
+bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
 }
 
-std::string escape(std::string_view s, bool query) {
+std::string Escape(std::string_view s, bool query) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool keep = unreserved(c);
+    bool keep = Unreserved(c);
     if (!query && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) keep = true;
     if (keep) {
       out.push_back(char(c));
@@ -28,24 +28,24 @@ std::string escape(std::string_view s, bool query) {
   return out;
 }
 
-int hexval(char c) {
+int Hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-Result<std::string> unescape(std::string_view s, bool query) {
+Result<std::string> Unescape(std::string_view s, bool query) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexval(s[i + 1]) < 0 || hexval(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || Hexval(s[i + 1]) < 0 || Hexval(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, 3);
         return Fail("invalid URL escape \"" + std::string(bad) + "\"");
       }
-      out.push_back(char(hexval(s[i + 1]) << 4 | hexval(s[i + 2])));
+      out.push_back(char(Hexval(s[i + 1]) << 4 | Hexval(s[i + 2])));
       i += 2;
     } else if (c == '+' && query) {
       out.push_back(' ');
@@ -57,10 +57,10 @@ Result<std::string> unescape(std::string_view s, bool query) {
 }
 }  // namespace
 
-std::string QueryEscape(std::string_view s) { return escape(s, true); }
-std::string PathEscape(std::string_view s) { return escape(s, false); }
-Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
-Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+std::string QueryEscape(std::string_view s) { return Escape(s, true); }
+std::string PathEscape(std::string_view s) { return Escape(s, false); }
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 std::string EncodeForm(const Values& v) {
   std::string out;

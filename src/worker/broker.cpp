@@ -20,12 +20,12 @@
 namespace vostrel::worker {
 
 namespace {
-std::string lower(std::string s) {
+std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string statusError(const char* what, const BrokerReply& r) {
+std::string StatusError(const char* what, const BrokerReply& r) {
   return std::string(what) + " status " + std::to_string(r.status) + ": " + ReadErr(r.body);
 }
 
@@ -107,12 +107,12 @@ class ProgressKeeper {
 BrokerIdentity LocalIdentity(const transcode::Encoder& enc) {
   BrokerIdentity id;
   char host[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(host, sizeof host) == 0) id.Hostname = host;
+  if (gethostname(host, sizeof host) == 0) id.hostname = host;
   struct utsname u {};
-  id.OS = uname(&u) == 0 ? lower(u.sysname) : "linux";
-  id.Version = version::Version();
-  id.EncoderLabel = enc.Label;
-  id.GPU = enc.Kind != "cpu";
+  id.os = uname(&u) == 0 ? Lower(u.sysname) : "linux";
+  id.version = version::Version();
+  id.encoder_label = enc.label;
+  id.gpu = enc.kind != "cpu";
   return id;
 }
 
@@ -121,17 +121,17 @@ std::string ReadErr(std::string_view body) { return std::string(TrimSpace(body.s
 jobs::Completion CompletionOf(const jobs::Claim& c, const ComputeResult& res) {
   jobs::Completion out;
   out.entry_id = c.entry_id;
-  for (const auto& r : res.Renditions) out.renditions.push_back({r.Name, r.Height, r.Bytes, r.Codec, r.MP4File});
-  out.poster_key = res.PosterKey;
-  out.sprite_key = res.SpriteKey;
-  out.vtt_key = res.VTTKey;
-  out.mp4_key = res.MP4Key;
-  out.total_bytes = res.TotalBytes;
-  out.duration_secs = res.DurationSecs > 0 ? res.DurationSecs : c.duration_secs;
-  if (res.Width > 0) out.width = res.Width;
-  if (res.Height > 0) out.height = res.Height;
-  out.video_codec = res.VideoCodec;
-  out.audio_codec = res.AudioCodec;
+  for (const auto& r : res.renditions) out.renditions.push_back({r.name, r.height, r.bytes, r.codec, r.m_p4_file});
+  out.poster_key = res.poster_key;
+  out.sprite_key = res.sprite_key;
+  out.vtt_key = res.vtt_key;
+  out.mp4_key = res.m_p4_key;
+  out.total_bytes = res.total_bytes;
+  out.duration_secs = res.duration_secs > 0 ? res.duration_secs : c.duration_secs;
+  if (res.width > 0) out.width = res.width;
+  if (res.height > 0) out.height = res.height;
+  out.video_codec = res.video_codec;
+  out.audio_codec = res.audio_codec;
   return out;
 }
 
@@ -155,11 +155,11 @@ Result<BrokerReply> BrokerClient::Post(const Context& ctx, std::string_view path
     req.headers.Set("Content-Type", "application/json");
     req.body = *body;
   }
-  req.headers.Set("X-Worker-Hostname", id_.Hostname);
-  req.headers.Set("X-Worker-OS", id_.OS);
-  req.headers.Set("X-Worker-Version", id_.Version);
-  req.headers.Set("X-Worker-Encoder", id_.EncoderLabel);
-  if (id_.GPU) req.headers.Set("X-Worker-GPU", "1");
+  req.headers.Set("X-Worker-Hostname", id_.hostname);
+  req.headers.Set("X-Worker-OS", id_.os);
+  req.headers.Set("X-Worker-Version", id_.version);
+  req.headers.Set("X-Worker-Encoder", id_.encoder_label);
+  if (id_.gpu) req.headers.Set("X-Worker-GPU", "1");
   VOSTREL_ASSIGN(auto resp, http_->Do(ctx, req));
   return BrokerReply{resp.status, std::move(resp.body)};
 }
@@ -167,7 +167,7 @@ Result<BrokerReply> BrokerClient::Post(const Context& ctx, std::string_view path
 Result<std::optional<jobs::Claim>> BrokerClient::Claim(const Context& ctx) const {
   VOSTREL_ASSIGN(auto r, Post(ctx, "/v1/broker/claim", nullptr));
   if (r.status == 204) return std::optional<jobs::Claim>{};
-  if (r.status != 200) return vostrel::Fail(statusError("claim", r));
+  if (r.status != 200) return vostrel::Fail(StatusError("claim", r));
   jobs::Claim c;
   if (auto st = wire::Unmarshal(r.body, c); !st) return Wrap(st.error(), "decode claim");
   return std::optional<jobs::Claim>{std::move(c)};
@@ -190,14 +190,14 @@ std::string EndedState(const BrokerReply& r) {
 Status BrokerClient::Complete(const Context& ctx, const jobs::Claim& c, const ComputeResult& res) const {
   std::string body = wire::Marshal(CompletionOf(c, res));
   VOSTREL_ASSIGN(auto r, Post(ctx, "/v1/broker/jobs/" + c.job_id + "/complete", &body));
-  if (r.status != 200) return vostrel::Fail(Error(statusError("complete", r)).set_status(r.status));
+  if (r.status != 200) return vostrel::Fail(Error(StatusError("complete", r)).set_status(r.status));
   return Ok();
 }
 
 Status BrokerClient::Fail(const Context& ctx, const jobs::Claim& c, const std::string& message) const {
   std::string body = wire::Marshal(jobs::Failure{c.entry_id, message});
   VOSTREL_ASSIGN(auto r, Post(ctx, "/v1/broker/jobs/" + c.job_id + "/fail", &body));
-  if (r.status != 200) return vostrel::Fail(statusError("fail", r));
+  if (r.status != 200) return vostrel::Fail(StatusError("fail", r));
   return Ok();
 }
 
@@ -205,7 +205,7 @@ BrokerRunner::BrokerRunner(logging::Logger log, const BrokerClient* client, Brok
     : log_(std::move(log)), client_(client), o_(std::move(o)) {}
 
 void BrokerRunner::Run(const Context& ctx) const {
-  log_.Info("worker ready (REMOTE broker mode)", {{"broker", client_->base_url()}, {"encoder", o_.Encoder.Label}});
+  log_.Info("worker ready (REMOTE broker mode)", {{"broker", client_->base_url()}, {"encoder", o_.encoder.label}});
   while (RunOnce(ctx)) {
   }
   log_.Info("worker shutting down");
@@ -217,22 +217,22 @@ bool BrokerRunner::RunOnce(const Context& ctx) const {
   if (!claim) {
     if (ctx.Done()) return false;
     log_.Warn("broker claim failed", {{"err", claim.error()}});
-    return ctx.Sleep(o_.ErrorWait);
+    return ctx.Sleep(o_.error_wait);
   }
   if (*claim) {
     RunJob(ctx, **claim);
     return !ctx.Done();
   }
-  if (o_.OtherWork) {
-    auto other = o_.OtherWork(ctx);
+  if (o_.other_work) {
+    auto other = o_.other_work(ctx);
     if (!other) {
       if (ctx.Done()) return false;
       log_.Warn("broker migrate claim failed", {{"err", other.error()}});
-      return ctx.Sleep(o_.ErrorWait);
+      return ctx.Sleep(o_.error_wait);
     }
     if (*other) return !ctx.Done();
   }
-  return ctx.Sleep(o_.IdleWait);
+  return ctx.Sleep(o_.idle_wait);
 }
 
 void BrokerRunner::RunJob(const Context& ctx, const jobs::Claim& c) const {
@@ -241,33 +241,34 @@ void BrokerRunner::RunJob(const Context& ctx, const jobs::Claim& c) const {
     if (auto st = client_->Fail(ctx, c, msg); !st)
       log_.Warn("broker fail post failed", {{"job", c.job_id}, {"err", st.error()}});
   };
-  auto be = o_.OpenStorage ? o_.OpenStorage(c.storage_url, c.storage_token)
-                           : storage::NewScopedClient(c.storage_url, c.storage_token);
+  auto be = o_.open_storage ? o_.open_storage(c.storage_url, c.storage_token)
+                            : storage::NewScopedClient(c.storage_url, c.storage_token);
   if (!be) {
     log_.Error("broker job: scoped storage client", {{"job", c.job_id}, {"err", be.error()}});
     return report_fail("scoped storage client: " + be.error().message());
   }
 
   ComputeInput in;
-  in.Encoder = o_.Encoder;
-  in.SourceKey = c.source_key;
-  in.OutputKey = c.output_prefix;
-  in.AssetPrefix = c.output_prefix;
-  if (in.AssetPrefix.size() > 3 && in.AssetPrefix.ends_with("/hls")) in.AssetPrefix.resize(in.AssetPrefix.size() - 4);
-  in.Ladder = transcode::Ladder{c.ladder.renditions.items};
-  in.DurationSecs = c.duration_secs;
-  in.PerTitle = c.pertitle;
-  in.Encoders =
-      o_.Encoders ? o_.Encoders(ctx, in.Ladder) : JobEncoders(ctx, in.Ladder, o_.EncoderWant, o_.EncoderDevice);
-  in.KeyHex = c.key_hex;
-  in.RenditionDownloads = c.rendition_downloads;
-  in.PackagerBin = o_.PackagerBin;
+  in.encoder = o_.encoder;
+  in.source_key = c.source_key;
+  in.output_key = c.output_prefix;
+  in.asset_prefix = c.output_prefix;
+  if (in.asset_prefix.size() > 3 && in.asset_prefix.ends_with("/hls"))
+    in.asset_prefix.resize(in.asset_prefix.size() - 4);
+  in.ladder = transcode::Ladder{c.ladder.renditions.items};
+  in.duration_secs = c.duration_secs;
+  in.per_title = c.pertitle;
+  in.encoders =
+      o_.encoders ? o_.encoders(ctx, in.ladder) : JobEncoders(ctx, in.ladder, o_.encoder_want, o_.encoder_device);
+  in.key_hex = c.key_hex;
+  in.rendition_downloads = c.rendition_downloads;
+  in.packager_bin = o_.packager_bin;
   std::string ended;
   auto res = [&] {
     auto [jctx, stop] = ctx.WithCancel();
-    ProgressKeeper keep(ctx, *client_, log_, c.job_id, o_.KeepEvery, stop);
-    in.OnProgress = [&keep](int pct) { keep.Rise(pct); };
-    auto r = o_.Compute ? o_.Compute(jctx, **be, in) : Compute(jctx, **be, in);
+    ProgressKeeper keep(ctx, *client_, log_, c.job_id, o_.keep_every, stop);
+    in.on_progress = [&keep](int pct) { keep.Rise(pct); };
+    auto r = o_.compute ? o_.compute(jctx, **be, in) : Compute(jctx, **be, in);
     ended = keep.Ended();
     stop();
     return r;
@@ -275,7 +276,7 @@ void BrokerRunner::RunJob(const Context& ctx, const jobs::Claim& c) const {
   if (!ended.empty()) {
     // The broker has settled the job; a failed run removed its own output,
     // and a finished one's is not recorded.
-    if (res) RemoveOutput(**be, res->Stored);
+    if (res) RemoveOutput(**be, res->stored);
     log_.Info("broker job stopped: job ended at the broker", {{"job", c.job_id}, {"state", ended}});
     return;
   }
@@ -286,7 +287,7 @@ void BrokerRunner::RunJob(const Context& ctx, const jobs::Claim& c) const {
   if (auto st = client_->Complete(ctx, c, *res); !st) {
     if (st.error().status() == 409) {
       // Canceled or taken down after the work was done: the output goes.
-      RemoveOutput(**be, res->Stored);
+      RemoveOutput(**be, res->stored);
       log_.Info("broker job ended before its completion; output removed", {{"job", c.job_id}, {"err", st.error()}});
       return;
     }

@@ -31,11 +31,11 @@ namespace vostrel::worker {
 
 // What the worker tells the broker about itself on every call.
 struct BrokerIdentity {
-  std::string Hostname;  // empty when it cannot be read
-  std::string OS;        // lower case: "linux", "windows", ...
-  std::string Version;
-  std::string EncoderLabel;
-  bool GPU = false;  // the start-up encoder is not the CPU one
+  std::string hostname;  // empty when it cannot be read
+  std::string os;        // lower case: "linux", "windows", ...
+  std::string version;
+  std::string encoder_label;
+  bool gpu = false;  // the start-up encoder is not the CPU one
 };
 // This host's name and operating system, the program version and the encoder.
 BrokerIdentity LocalIdentity(const transcode::Encoder& enc);
@@ -85,25 +85,25 @@ std::string ReadErr(std::string_view body);
 std::string EndedState(const BrokerReply& r);
 
 struct BrokerRunnerOptions {
-  transcode::Encoder Encoder = transcode::CPUEncoder();  // the start-up encoder
-  std::string EncoderWant, EncoderDevice;                // the per-job choice
-  std::string PackagerBin;                               // empty: ResolvePackagerBin()
-  std::chrono::milliseconds IdleWait{2000};              // nothing to do
-  std::chrono::milliseconds ErrorWait{3000};             // a claim failed
+  transcode::Encoder encoder = transcode::CPUEncoder();  // the start-up encoder
+  std::string encoder_want, encoder_device;              // the per-job choice
+  std::string packager_bin;                              // empty: ResolvePackagerBin()
+  std::chrono::milliseconds idle_wait{2000};             // nothing to do
+  std::chrono::milliseconds error_wait{3000};            // a claim failed
   // How often a running job posts its progress again while the percent stands
   // still: each post renews its lease and its stream claim, which other
   // workers reclaim after 5 minutes without one, and its answer tells a
   // canceled job to stop within about this long.
-  std::chrono::milliseconds KeepEvery{3000};
+  std::chrono::milliseconds keep_every{3000};
   // Other broker work taken when no job waits (storage-migration copies):
   // true when one was found and run, an error when its claim failed. Empty:
   // there is none.
-  std::function<Result<bool>(const Context&)> OtherWork;
+  std::function<Result<bool>(const Context&)> other_work;
   // Stand-ins for tests; empty: Compute, the scoped storage client, and
   // JobEncoders for the claim's ladder.
-  std::function<Result<ComputeResult>(const Context&, storage::Backend&, const ComputeInput&)> Compute;
-  std::function<Result<storage::BackendPtr>(const std::string& url, const std::string& token)> OpenStorage;
-  std::function<transcode::CodecEncoders(const Context&, const transcode::Ladder&)> Encoders;
+  std::function<Result<ComputeResult>(const Context&, storage::Backend&, const ComputeInput&)> compute;
+  std::function<Result<storage::BackendPtr>(const std::string& url, const std::string& token)> open_storage;
+  std::function<transcode::CodecEncoders(const Context&, const transcode::Ladder&)> encoders;
 };
 
 class BrokerRunner {

@@ -8,7 +8,7 @@
 
 namespace vostrel::worker {
 namespace {
-std::string statusText(const char* what, const BrokerReply& r) {
+std::string StatusText(const char* what, const BrokerReply& r) {
   return std::string(what) + " status " + std::to_string(r.status) + ": " + ReadErr(r.body);
 }
 }  // namespace
@@ -22,7 +22,7 @@ Result<jobs::MigrateClaim> DecodeMigrateClaim(std::string_view body) {
 Result<std::optional<jobs::MigrateClaim>> ClaimMigrate(const Context& ctx, const BrokerClient& c) {
   VOSTREL_ASSIGN(auto r, c.Post(ctx, "/v1/broker/migrate/claim", nullptr));
   if (r.status == 204) return std::optional<jobs::MigrateClaim>();
-  if (r.status != 200) return Fail(statusText("migrate claim", r));
+  if (r.status != 200) return Fail(StatusText("migrate claim", r));
   VOSTREL_ASSIGN(auto m, DecodeMigrateClaim(r.body));
   return std::optional<jobs::MigrateClaim>(std::move(m));
 }
@@ -36,7 +36,7 @@ Status MigrateProgress(const Context& ctx, const BrokerClient& c, const std::str
 Status MigrateComplete(const Context& ctx, const BrokerClient& c, const std::string& id) {
   std::string body = "{}";
   VOSTREL_ASSIGN(auto r, c.Post(ctx, "/v1/broker/migrate/" + id + "/complete", &body));
-  if (r.status != 200) return Fail(statusText("migrate complete", r));
+  if (r.status != 200) return Fail(StatusText("migrate complete", r));
   return Ok();
 }
 

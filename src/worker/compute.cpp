@@ -173,8 +173,8 @@ void RemoveOutput(storage::Backend& be, const std::vector<std::string>& keys) {
 }
 
 std::string AssetPrefixOf(const ComputeInput& in) {
-  if (!in.AssetPrefix.empty()) return in.AssetPrefix;
-  const std::string& o = in.OutputKey;
+  if (!in.asset_prefix.empty()) return in.asset_prefix;
+  const std::string& o = in.output_key;
   if (o.size() > 3 && o.ends_with("/hls")) return o.substr(0, o.size() - 4);
   return o;
 }
@@ -182,7 +182,7 @@ std::string AssetPrefixOf(const ComputeInput& in) {
 Result<ComputeResult> Compute(const Context& ctx, storage::Backend& be, const ComputeInput& in) {
   auto log = logging::Default();
   std::string prefix = AssetPrefixOf(in);
-  auto src = DownloadTo(ctx, be, in.SourceKey);
+  auto src = DownloadTo(ctx, be, in.source_key);
   if (!src) return Wrap(src.error(), "compute: download");
 
   std::error_code ec;
@@ -191,78 +191,78 @@ Result<ComputeResult> Compute(const Context& ctx, storage::Backend& be, const Co
   JobTempDir job{tmpl};
 
   PipelineInput pin;
-  pin.SourcePath = src->path();
-  pin.OutputDir = (fs::path(job.path) / "out").string();
-  pin.WorkDir = job.path;
-  pin.Ladder = in.Ladder;
-  pin.KeyHex = in.KeyHex;
-  pin.Encoders = in.Encoders;
-  pin.Encoder = in.Encoder;
-  pin.DurationSecs = in.DurationSecs;
-  pin.PerTitle = in.PerTitle;
-  pin.RenditionDownloads = in.RenditionDownloads;
-  pin.OnProgress = in.OnProgress;
-  pin.PackagerBin = in.PackagerBin;
+  pin.source_path = src->path();
+  pin.output_dir = (fs::path(job.path) / "out").string();
+  pin.work_dir = job.path;
+  pin.ladder = in.ladder;
+  pin.key_hex = in.key_hex;
+  pin.encoders = in.encoders;
+  pin.encoder = in.encoder;
+  pin.duration_secs = in.duration_secs;
+  pin.per_title = in.per_title;
+  pin.rendition_downloads = in.rendition_downloads;
+  pin.on_progress = in.on_progress;
+  pin.packager_bin = in.packager_bin;
   VOSTREL_ASSIGN(PipelineResult pr, RunPipeline(ctx, pin));
 
   ComputeResult res;
   StoredObjects stored(be);
   // The HLS tree in lexical order: each media playlist after its segments,
   // the master playlist last, so players never see a half-uploaded rung.
-  std::string hls = (fs::path(pin.OutputDir) / "hls").string();
+  std::string hls = (fs::path(pin.output_dir) / "hls").string();
   auto files = WalkFiles(hls);
   if (!files) return Wrap(files.error(), "compute: upload");
   for (auto& rel : *files) {
     int64_t n = 0;
-    stored.add(in.OutputKey + "/" + rel);
-    if (auto st = PutFile(ctx, be, in.OutputKey + "/" + rel, hls + "/" + rel, &n); !st)
+    stored.add(in.output_key + "/" + rel);
+    if (auto st = PutFile(ctx, be, in.output_key + "/" + rel, hls + "/" + rel, &n); !st)
       return Fail(st.error().wrap("upload " + rel).wrap("compute: upload"));
-    res.TotalBytes += n;
+    res.total_bytes += n;
   }
-  res.Renditions = pr.Renditions;
+  res.renditions = pr.renditions;
 
-  for (auto* f : {&pr.PosterFile, &pr.SpriteFile, &pr.VTTFile}) {
+  for (auto* f : {&pr.poster_file, &pr.sprite_file, &pr.vtt_file}) {
     if (f->empty()) continue;
     std::string key = prefix + "/" + *f;  // thumbs/<name>
     int64_t n = 0;
-    if (!PutFile(ctx, be, key, pin.OutputDir + "/" + *f, &n)) continue;
-    res.TotalBytes += n;
-    if (f == &pr.PosterFile) res.PosterKey = key;
-    else if (f == &pr.SpriteFile) res.SpriteKey = key;
-    else res.VTTKey = key;
+    if (!PutFile(ctx, be, key, pin.output_dir + "/" + *f, &n)) continue;
+    res.total_bytes += n;
+    if (f == &pr.poster_file) res.poster_key = key;
+    else if (f == &pr.sprite_file) res.sprite_key = key;
+    else res.vtt_key = key;
   }
 
-  if (in.RenditionDownloads) {
-    if (!pr.MP4File.empty()) {
-      std::string key = prefix + "/" + pr.MP4File;
+  if (in.rendition_downloads) {
+    if (!pr.m_p4_file.empty()) {
+      std::string key = prefix + "/" + pr.m_p4_file;
       int64_t n = 0;
       stored.add(key);
-      if (PutFile(ctx, be, key, pin.OutputDir + "/" + pr.MP4File, &n)) {
-        res.MP4Key = key;
-        res.TotalBytes += n;
+      if (PutFile(ctx, be, key, pin.output_dir + "/" + pr.m_p4_file, &n)) {
+        res.m_p4_key = key;
+        res.total_bytes += n;
       }
     }
     std::map<std::string, bool> uploaded;  // file name -> stored
-    for (auto& r : res.Renditions) {
-      if (r.MP4File.empty() || uploaded.count(r.MP4File)) continue;
+    for (auto& r : res.renditions) {
+      if (r.m_p4_file.empty() || uploaded.count(r.m_p4_file)) continue;
       int64_t n = 0;
-      stored.add(prefix + "/mp4/" + r.MP4File);
-      auto st = PutFile(ctx, be, prefix + "/mp4/" + r.MP4File, pin.OutputDir + "/mp4/" + r.MP4File, &n);
-      if (!st) log.Warn("compute: per-rendition mp4 upload failed; skipping", {{"rung", r.Name}, {"err", st.error()}});
-      else res.TotalBytes += n;
-      uploaded[r.MP4File] = bool(st);
+      stored.add(prefix + "/mp4/" + r.m_p4_file);
+      auto st = PutFile(ctx, be, prefix + "/mp4/" + r.m_p4_file, pin.output_dir + "/mp4/" + r.m_p4_file, &n);
+      if (!st) log.Warn("compute: per-rendition mp4 upload failed; skipping", {{"rung", r.name}, {"err", st.error()}});
+      else res.total_bytes += n;
+      uploaded[r.m_p4_file] = bool(st);
     }
-    for (auto& r : res.Renditions)
-      if (!r.MP4File.empty() && !uploaded[r.MP4File]) r.MP4File.clear();
+    for (auto& r : res.renditions)
+      if (!r.m_p4_file.empty() && !uploaded[r.m_p4_file]) r.m_p4_file.clear();
   }
   if (ctx.Done()) return Fail(ctx.ErrOr().wrap("compute"));
-  res.Stored = stored.keep();
+  res.stored = stored.keep();
 
-  res.Width = pr.Width;
-  res.Height = pr.Height;
-  res.VideoCodec = pr.VideoCodec;
-  res.AudioCodec = pr.AudioCodec;
-  res.DurationSecs = pr.DurationSecs;
+  res.width = pr.width;
+  res.height = pr.height;
+  res.video_codec = pr.video_codec;
+  res.audio_codec = pr.audio_codec;
+  res.duration_secs = pr.duration_secs;
   return res;
 }
 

@@ -20,30 +20,30 @@
 namespace vostrel::worker {
 
 struct ComputeInput {
-  transcode::Encoder Encoder = transcode::CPUEncoder();  // used only when Encoders is empty
-  std::string SourceKey;
-  std::string OutputKey;    // "t/<tenant>/assets/<asset>/hls"
-  std::string AssetPrefix;  // empty: OutputKey without its "/hls"
-  transcode::Ladder Ladder;
-  double DurationSecs = 0;
-  bool PerTitle = false;
-  transcode::CodecEncoders Encoders;
-  std::string KeyHex;
-  std::function<void(int)> OnProgress;
-  bool RenditionDownloads = false;
-  std::string PackagerBin;  // empty: ResolvePackagerBin()
+  transcode::Encoder encoder = transcode::CPUEncoder();  // used only when Encoders is empty
+  std::string source_key;
+  std::string output_key;    // "t/<tenant>/assets/<asset>/hls"
+  std::string asset_prefix;  // empty: OutputKey without its "/hls"
+  transcode::Ladder ladder;
+  double duration_secs = 0;
+  bool per_title = false;
+  transcode::CodecEncoders encoders;
+  std::string key_hex;
+  std::function<void(int)> on_progress;
+  bool rendition_downloads = false;
+  std::string packager_bin;  // empty: ResolvePackagerBin()
 };
 
 struct ComputeResult {
-  std::vector<jobs::RenditionSize> Renditions;
-  std::string PosterKey, SpriteKey, VTTKey, MP4Key;
-  int64_t TotalBytes = 0;
-  int Width = 0, Height = 0;
-  std::string VideoCodec, AudioCodec;
-  double DurationSecs = 0;
+  std::vector<jobs::RenditionSize> renditions;
+  std::string poster_key, sprite_key, vtt_key, m_p4_key;
+  int64_t total_bytes = 0;
+  int width = 0, height = 0;
+  std::string video_codec, audio_codec;
+  double duration_secs = 0;
   // The HLS and MP4 objects stored, for a caller whose job ended before it
   // was recorded (RemoveOutput). A failed call removes them itself.
-  std::vector<std::string> Stored;
+  std::vector<std::string> stored;
 };
 
 // A local copy of an object, removed with this value.

@@ -38,17 +38,17 @@ class ClaimKeeper {
       std::unique_lock lk(mu_);
       while (!cv_.wait_for(lk, every, [this] { return stop_; })) {
         lk.unlock();
-        auto held = q.KeepClaim(ctx, consumer, job.EntryID);
+        auto held = q.KeepClaim(ctx, consumer, job.entry_id);
         if (!held) {
-          log.Warn("job claim refresh failed", {{"job", job.JobID}, {"err", held.error()}});
+          log.Warn("job claim refresh failed", {{"job", job.job_id}, {"err", held.error()}});
         } else if (*held == queue::ClaimState::kTakenOver) {
-          log.Warn("job claim lost to another consumer; run cancelled", {{"job", job.JobID}});
+          log.Warn("job claim lost to another consumer; run cancelled", {{"job", job.job_id}});
           lost = true;
           stop_job();
           return;
         } else if (*held == queue::ClaimState::kGone) {
           // Nobody else will run it: this run goes on and settles the job.
-          log.Warn("job entry no longer pending", {{"job", job.JobID}});
+          log.Warn("job entry no longer pending", {{"job", job.job_id}});
           return;
         }
         lk.lock();
@@ -73,28 +73,28 @@ class ClaimKeeper {
 }  // namespace
 
 void JobRunner::ProcessOne(const Context& loop, const queue::Job& job) const {
-  auto [ctx, cancel] = o_.Timeout.count() > 0 ? loop.WithTimeout(o_.Timeout) : loop.WithCancel();
+  auto [ctx, cancel] = o_.timeout.count() > 0 ? loop.WithTimeout(o_.timeout) : loop.WithCancel();
   Status st = Ok();
   std::atomic<bool> lost{false};
   {
-    ClaimKeeper keep(loop, *q_, log_, o_.Consumer, job, o_.KeepEvery, cancel, lost);
+    ClaimKeeper keep(loop, *q_, log_, o_.consumer, job, o_.keep_every, cancel, lost);
     st = w_->ProcessJob(ctx, job);
   }
   cancel();
   if (lost) return;  // the entry's new owner settles it
   if (!st && st.error().is(kJobNotWaiting)) {
-    log_.Info("job skipped: not waiting to run", {{"job", job.JobID}});
+    log_.Info("job skipped: not waiting to run", {{"job", job.job_id}});
     Ack(loop, job);
     return;
   }
   if (!st && st.error().is(kJobEnded)) {
     // Canceled or taken down while it ran: the state it was given stays.
-    log_.Info("job ended while running; work stopped", {{"job", job.JobID}, {"err", st.error()}});
+    log_.Info("job ended while running; work stopped", {{"job", job.job_id}, {"err", st.error()}});
     Ack(loop, job);
     return;
   }
   if (st) {
-    log_.Info("job done", {{"job", job.JobID}});
+    log_.Info("job done", {{"job", job.job_id}});
     if (reporter_)
       if (auto r = reporter_->RecordCompletion(loop); !r)
         log_.Warn("telemetry record completion failed", {{"err", r.error()}});
@@ -102,26 +102,27 @@ void JobRunner::ProcessOne(const Context& loop, const queue::Job& job) const {
     return;
   }
   // A refusal does not change on another try: the job fails now, with its reason.
-  if (!IsRefusal(st.error()) && (o_.MaxDeliveries <= 0 || job.Deliveries < o_.MaxDeliveries)) {
-    log_.Error("job failed; will retry", {{"job", job.JobID}, {"deliveries", job.Deliveries}, {"err", st.error()}});
+  if (!IsRefusal(st.error()) && (o_.max_deliveries <= 0 || job.deliveries < o_.max_deliveries)) {
+    log_.Error("job failed; will retry", {{"job", job.job_id}, {"deliveries", job.deliveries}, {"err", st.error()}});
     if (auto m = w_->MarkRetrying(loop, job, st.error()); !m)
-      log_.Error("job retry not recorded", {{"job", job.JobID}, {"err", m.error()}});
+      log_.Error("job retry not recorded", {{"job", job.job_id}, {"err", m.error()}});
     return;
   }
-  if (IsRefusal(st.error())) log_.Error("job refused; failed without retry", {{"job", job.JobID}, {"err", st.error()}});
+  if (IsRefusal(st.error()))
+    log_.Error("job refused; failed without retry", {{"job", job.job_id}, {"err", st.error()}});
   else
     log_.Error("job dead-lettered (max deliveries)",
-               {{"job", job.JobID}, {"deliveries", job.Deliveries}, {"err", st.error()}});
-  if (auto f = w_->FailPermanently(loop, job.TenantID, job.JobID, job.AssetID, st.error()); !f)
-    log_.Error("job failure not recorded", {{"job", job.JobID}, {"err", f.error()}});
+               {{"job", job.job_id}, {"deliveries", job.deliveries}, {"err", st.error()}});
+  if (auto f = w_->FailPermanently(loop, job.tenant_id, job.job_id, job.asset_id, st.error()); !f)
+    log_.Error("job failure not recorded", {{"job", job.job_id}, {"err", f.error()}});
   Ack(loop, job);
 }
 
 // An entry left unacknowledged is delivered again (and skipped if its job
 // no longer waits), so a failed ack is logged, not retried.
 void JobRunner::Ack(const Context& loop, const queue::Job& job) const {
-  if (auto a = q_->Ack(loop, job.EntryID); !a)
-    log_.Warn("queue ack failed", {{"job", job.JobID}, {"entry", job.EntryID}, {"err", a.error()}});
+  if (auto a = q_->Ack(loop, job.entry_id); !a)
+    log_.Warn("queue ack failed", {{"job", job.job_id}, {"entry", job.entry_id}, {"err", a.error()}});
 }
 
 void JobRunner::RunClaimLoop(const Context& ctx, const SettingFunc& setting) const {
@@ -129,7 +130,7 @@ void JobRunner::RunClaimLoop(const Context& ctx, const SettingFunc& setting) con
   auto last_read = Context::Clock::now();
   while (!ctx.Done()) {
     auto now = Context::Clock::now();
-    if (first || now - last_read >= o_.SettingEvery) {
+    if (first || now - last_read >= o_.setting_every) {
       enabled = LocalEnabled(setting(ctx));
       last_read = now;
     }
@@ -142,7 +143,7 @@ void JobRunner::RunClaimLoop(const Context& ctx, const SettingFunc& setting) con
     }
     first = false;
     was_enabled = true;
-    auto j = q_->Claim(ctx, o_.Consumer, o_.ClaimWait);
+    auto j = q_->Claim(ctx, o_.consumer, o_.claim_wait);
     if (!j) {
       if (ctx.Done()) break;
       log_.Warn("claim failed", {{"err", j.error()}});
@@ -155,7 +156,7 @@ void JobRunner::RunClaimLoop(const Context& ctx, const SettingFunc& setting) con
 
 void JobRunner::ReapOnce(const Context& ctx) const {
   if (auto t = q_->Trim(ctx); !t && !ctx.Done()) log_.Warn("queue trim failed", {{"err", t.error()}});
-  auto jobs = q_->Reap(ctx, o_.Consumer, o_.ReapIdle, o_.ReapCount);
+  auto jobs = q_->Reap(ctx, o_.consumer, o_.reap_idle, o_.reap_count);
   if (!jobs) {
     if (!ctx.Done()) log_.Warn("reap failed", {{"err", jobs.error()}});
     return;
@@ -164,13 +165,13 @@ void JobRunner::ReapOnce(const Context& ctx) const {
     if (ctx.Done()) return;
     // The later entries waited unrenewed while the earlier ones ran: one
     // another reaper took over meanwhile is its job now.
-    auto held = q_->KeepClaim(ctx, o_.Consumer, j.EntryID);
+    auto held = q_->KeepClaim(ctx, o_.consumer, j.entry_id);
     if (!held) {
-      if (!ctx.Done()) log_.Warn("reaped job: claim refresh failed", {{"job", j.JobID}, {"err", held.error()}});
+      if (!ctx.Done()) log_.Warn("reaped job: claim refresh failed", {{"job", j.job_id}, {"err", held.error()}});
       continue;
     }
     if (*held != queue::ClaimState::kHeld) {
-      log_.Info("reaped job taken over or settled meanwhile; skipped", {{"job", j.JobID}});
+      log_.Info("reaped job taken over or settled meanwhile; skipped", {{"job", j.job_id}});
       continue;
     }
     ProcessOne(ctx, j);
@@ -178,7 +179,7 @@ void JobRunner::ReapOnce(const Context& ctx) const {
 }
 
 void JobRunner::RunReaper(const Context& ctx) const {
-  while (ctx.Sleep(o_.ReapEvery)) ReapOnce(ctx);
+  while (ctx.Sleep(o_.reap_every)) ReapOnce(ctx);
 }
 
 void RunWebhookDelivery(const Context& ctx, const logging::Logger& log, redis::Client& rdb,

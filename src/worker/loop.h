@@ -28,16 +28,16 @@ namespace vostrel::worker {
 bool LocalEnabled(const Result<std::string>& setting);
 
 struct LoopOptions {
-  std::string Consumer;
-  std::chrono::milliseconds Timeout{0};  // per job; <= 0: none
-  int64_t MaxDeliveries = 5;             // <= 0: retried without end
-  std::chrono::milliseconds ClaimWait{5000};
-  std::chrono::milliseconds SettingEvery{15000};
-  std::chrono::milliseconds ReapEvery{60000};
-  std::chrono::milliseconds ReapIdle{5 * 60000};
-  int64_t ReapCount = 10;
+  std::string consumer;
+  std::chrono::milliseconds timeout{0};  // per job; <= 0: none
+  int64_t max_deliveries = 5;            // <= 0: retried without end
+  std::chrono::milliseconds claim_wait{5000};
+  std::chrono::milliseconds setting_every{15000};
+  std::chrono::milliseconds reap_every{60000};
+  std::chrono::milliseconds reap_idle{5 * 60000};
+  int64_t reap_count = 10;
   // How often a running job renews its claim; well below ReapIdle.
-  std::chrono::milliseconds KeepEvery{60000};
+  std::chrono::milliseconds keep_every{60000};
 };
 
 class JobRunner {

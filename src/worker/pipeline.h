@@ -22,34 +22,34 @@
 namespace vostrel::worker {
 
 struct PipelineInput {
-  std::string SourcePath;  // local copy of the tenant's source
-  std::string OutputDir;   // created when missing; receives hls/, thumbs/, mp4/
-  transcode::Ladder Ladder;
-  std::string KeyHex;    // content key, 32 hex digits
-  std::string KeyIDHex;  // empty: derived from the key
+  std::string source_path;  // local copy of the tenant's source
+  std::string output_dir;   // created when missing; receives hls/, thumbs/, mp4/
+  transcode::Ladder ladder;
+  std::string key_hex;     // content key, 32 hex digits
+  std::string key_id_hex;  // empty: derived from the key
   // Per-codec encoders; when empty, Encoder (if a hardware one) serves its
   // family and every other codec uses its software encoder.
-  transcode::CodecEncoders Encoders;
-  transcode::Encoder Encoder = transcode::CPUEncoder();
-  double DurationSecs = 0;  // what the caller knows; 0: unknown
-  bool PerTitle = false;
-  bool RenditionDownloads = false;
-  std::function<void(int)> OnProgress;  // 0..80 while encoding
-  std::string WorkDir;                  // scratch parent; empty: system temp
-  std::string PackagerBin;              // empty: ResolvePackagerBin()
-  int SegmentSecs = 4;
+  transcode::CodecEncoders encoders;
+  transcode::Encoder encoder = transcode::CPUEncoder();
+  double duration_secs = 0;  // what the caller knows; 0: unknown
+  bool per_title = false;
+  bool rendition_downloads = false;
+  std::function<void(int)> on_progress;  // 0..80 while encoding
+  std::string work_dir;                  // scratch parent; empty: system temp
+  std::string packager_bin;              // empty: ResolvePackagerBin()
+  int segment_secs = 4;
 };
 
 struct PipelineResult {
-  std::vector<jobs::RenditionSize> Renditions;  // packaging order: h264 rungs, then av1
+  std::vector<jobs::RenditionSize> renditions;  // packaging order: h264 rungs, then av1
   // Paths relative to OutputDir, empty when not made.
-  std::string PosterFile, SpriteFile, VTTFile, MP4File;
-  std::string MasterPlaylist;  // "hls/master.m3u8"
-  int TileWidth = 0, TileHeight = 0;
-  int Width = 0, Height = 0;
-  std::string VideoCodec, AudioCodec, FormatName;
-  double DurationSecs = 0;
-  double Complexity = 0;  // per-title factor when analysed
+  std::string poster_file, sprite_file, vtt_file, m_p4_file;
+  std::string master_playlist;  // "hls/master.m3u8"
+  int tile_width = 0, tile_height = 0;
+  int width = 0, height = 0;
+  std::string video_codec, audio_codec, format_name;
+  double duration_secs = 0;
+  double complexity = 0;  // per-title factor when analysed
 };
 
 // The encoder map a job uses: Encoders when given, else Encoder under its

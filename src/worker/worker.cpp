@@ -135,11 +135,11 @@ std::string JobState(const Context& ctx, const store::Store& st, const Uuid& ten
 }  // namespace
 
 Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
-  auto job = ParseUUID(qj.JobID);
+  auto job = ParseUUID(qj.job_id);
   if (!job) return Wrap(job.error(), "worker: bad job id");
-  auto tenant = ParseUUID(qj.TenantID);
+  auto tenant = ParseUUID(qj.tenant_id);
   if (!tenant) return Wrap(tenant.error(), "worker: bad tenant id");
-  auto asset = ParseUUID(qj.AssetID);
+  auto asset = ParseUUID(qj.asset_id);
   if (!asset) return Wrap(asset.error(), "worker: bad asset id");
 
   store::Job row;
@@ -152,7 +152,7 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   // changes nothing and is dropped before any output is touched; a
   // reclaimed entry may take over a job left "running" by a stalled worker.
   VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(int64_t n, q.StartJob(ctx, {.id = *job, .tenant_id = *tenant, .reclaimed = qj.Deliveries > 0}));
+    VOSTREL_ASSIGN(int64_t n, q.StartJob(ctx, {.id = *job, .tenant_id = *tenant, .reclaimed = qj.deliveries > 0}));
     if (n == 0) return Fail(Error(kJobNotWaiting.name, &kJobNotWaiting));
     return Ok();
   }));
@@ -162,9 +162,9 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   {
     // From here the job runs until its row says otherwise.
     auto [jctx, stop] = ctx.WithCancel();
-    EndWatch watch(ctx, store_, *tenant, *job, opts_.WatchEvery, stop);
-    st = audio ? processAudioJob(jctx, row.audio_track_id, *tenant, *asset, *job)
-               : runTranscode(jctx, qj, *tenant, *job, *asset, [&watch] { watch.CheckNow(); });
+    EndWatch watch(ctx, store_, *tenant, *job, opts_.watch_every, stop);
+    st = audio ? ProcessAudioJob(jctx, row.audio_track_id, *tenant, *asset, *job)
+               : RunTranscode(jctx, qj, *tenant, *job, *asset, [&watch] { watch.CheckNow(); });
     ended = watch.Ended();
     stop();
   }
@@ -183,7 +183,7 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
   return Fail(Error(std::string(kJobEnded.name) + " (" + ended + ")", &kJobEnded));
 }
 
-Status Worker::runTranscode(const Context& ctx, const queue::Job& qj, const Uuid& tenant, const Uuid& job,
+Status Worker::RunTranscode(const Context& ctx, const queue::Job& qj, const Uuid& tenant, const Uuid& job,
                             const Uuid& asset, const std::function<void()>& ended) const {
   PurgeAssetOutput(ctx, *backend_, tenant, asset);
   store::GetAssetRow arow;
@@ -193,23 +193,23 @@ Status Worker::runTranscode(const Context& ctx, const queue::Job& qj, const Uuid
   }));
   emit(ctx, "job.running", tenant, job, asset);
 
-  auto rl = jobs::ResolveLadder(ctx, store_, qj.Preset, tenant, job, arow);
+  auto rl = jobs::ResolveLadder(ctx, store_, qj.preset, tenant, job, arow);
   if (!rl) return Fail(Error(rl.error()).set_kind(&kRefused));
-  auto encoders = JobEncoders(ctx, rl->Ladder, encoder_.Kind, encoder_.Device);
+  auto encoders = JobEncoders(ctx, rl->ladder, encoder_.kind, encoder_.device);
   VOSTREL_ASSIGN(auto keyiv, jobs::NewAESKeyIV());
   auto [key_hex, iv_hex] = keyiv;
 
   ComputeInput in;
-  in.Encoder = encoder_;
-  in.SourceKey = arow.source_key;
-  in.OutputKey = storage::AssetKey(tenant, asset, "hls");  // the asset's prefix is the output's folder
-  in.Ladder = rl->Ladder;
-  in.DurationSecs = rl->DurationSecs;
-  in.PerTitle = rl->PerTitle;
-  in.Encoders = encoders;
-  in.KeyHex = key_hex;
-  in.PackagerBin = opts_.PackagerBin;
-  in.OnProgress = [&, t = tenant, j = job](int pct) {
+  in.encoder = encoder_;
+  in.source_key = arow.source_key;
+  in.output_key = storage::AssetKey(tenant, asset, "hls");  // the asset's prefix is the output's folder
+  in.ladder = rl->ladder;
+  in.duration_secs = rl->duration_secs;
+  in.per_title = rl->per_title;
+  in.encoders = encoders;
+  in.key_hex = key_hex;
+  in.packager_bin = opts_.packager_bin;
+  in.on_progress = [&, t = tenant, j = job](int pct) {
     // Progress is advisory: the next tick writes again. A job that took no
     // progress has ended (canceled, taken down): its watch looks at once.
     int64_t n = 1;
@@ -218,9 +218,9 @@ Status Worker::runTranscode(const Context& ctx, const queue::Job& qj, const Uuid
       return Ok();
     });
     if (st && n == 0) ended();
-    if (progress_) progress_->Publish(ctx, qj.JobID, pct);
+    if (progress_) progress_->Publish(ctx, qj.job_id, pct);
   };
-  in.RenditionDownloads = jobs::TenantHasRenditionDownloads(ctx, &store_, tenant);
+  in.rendition_downloads = jobs::TenantHasRenditionDownloads(ctx, &store_, tenant);
   auto res = Compute(ctx, *backend_, in);
   if (!res) {
     if (res.error().is(kSourceRefused)) {
@@ -237,32 +237,32 @@ Status Worker::runTranscode(const Context& ctx, const queue::Job& qj, const Uuid
   }
 
   jobs::FinalizeInput fin;
-  fin.TenantID = tenant;
-  fin.AssetID = asset;
-  fin.JobID = job;
-  fin.OutputKey = in.OutputKey;
-  fin.KeyHex = key_hex;
-  fin.IVHex = iv_hex;
-  fin.DurationSecs = res->DurationSecs > 0 ? res->DurationSecs : rl->DurationSecs;
-  if (res->Width > 0) fin.Width = res->Width;
-  if (res->Height > 0) fin.Height = res->Height;
-  fin.VideoCodec = res->VideoCodec;
-  fin.AudioCodec = res->AudioCodec;
-  fin.PosterKey = res->PosterKey;
-  fin.SpriteKey = res->SpriteKey;
-  fin.VTTKey = res->VTTKey;
-  fin.MP4Key = res->MP4Key;
-  fin.Renditions = res->Renditions;
+  fin.tenant_id = tenant;
+  fin.asset_id = asset;
+  fin.job_id = job;
+  fin.output_key = in.output_key;
+  fin.key_hex = key_hex;
+  fin.iv_hex = iv_hex;
+  fin.duration_secs = res->duration_secs > 0 ? res->duration_secs : rl->duration_secs;
+  if (res->width > 0) fin.width = res->width;
+  if (res->height > 0) fin.height = res->height;
+  fin.video_codec = res->video_codec;
+  fin.audio_codec = res->audio_codec;
+  fin.poster_key = res->poster_key;
+  fin.sprite_key = res->sprite_key;
+  fin.vtt_key = res->vtt_key;
+  fin.m_p4_key = res->m_p4_key;
+  fin.renditions = res->renditions;
   VOSTREL_TRY(FinishTranscode(ctx, std::move(fin)));
 
   emit(ctx, "job.completed", tenant, job, asset);
-  if (progress_) progress_->PublishStatus(ctx, qj.JobID, 100, "completed");
+  if (progress_) progress_->PublishStatus(ctx, qj.job_id, 100, "completed");
   return Ok();
 }
 
 Status Worker::MarkRetrying(const Context& ctx, const queue::Job& qj, const Error& err) const {
-  auto tenant = Uuid::Parse(qj.TenantID);
-  auto job = Uuid::Parse(qj.JobID);
+  auto tenant = Uuid::Parse(qj.tenant_id);
+  auto job = Uuid::Parse(qj.job_id);
   if (!tenant || !job) return Ok();  // no row can belong to the entry
   int64_t n = 0;
   VOSTREL_TRY(store_.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
@@ -297,7 +297,7 @@ Status Worker::FailPermanently(const Context& ctx, const std::string& tenant_s, 
   return st;
 }
 
-void Worker::setAudioFailed(const Context& ctx, const Uuid& tenant, const Uuid& track, const Error& err) const {
+void Worker::SetAudioFailed(const Context& ctx, const Uuid& tenant, const Uuid& track, const Error& err) const {
   // the caller returns the error, which the runner logs
   (void)store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) {
     return q.SetUploadedAudioTrackStatus(
@@ -310,7 +310,7 @@ constexpr ErrorKind kTracksBehind{"worker: an audio track was made under another
 constexpr ErrorKind kKeyChanged{"worker: the asset's key changed"};
 
 // The asset's current key; none when it has no key row.
-Result<transcode::EncryptionOptions> assetKey(const Context& ctx, const store::Queries& q, const Uuid& tenant,
+Result<transcode::EncryptionOptions> AssetKey(const Context& ctx, const store::Queries& q, const Uuid& tenant,
                                               const Uuid& asset) {
   auto k = q.GetAssetKey(ctx, {.asset_id = asset, .tenant_id = tenant});
   if (!k) {
@@ -330,20 +330,20 @@ struct WorkTempDir {
 
 // Tenant uploads that are playlists or file lists would make ffmpeg read
 // other files; only a self-contained, readable file is encoded.
-Status check_source(const Context& ctx, const std::string& path) {
+Status CheckSource(const Context& ctx, const std::string& path) {
   auto pr = probe::Probe(ctx, path);
   if (!pr) return Wrap(pr.error(), "audio: source probe");
-  return transcode::CheckSourceFormat(pr->FormatName);
+  return transcode::CheckSourceFormat(pr->format_name);
 }
 }  // namespace
 
-Status Worker::encodeAudioTrack(const Context& ctx, const std::string& local, const Uuid& tenant, const Uuid& asset,
+Status Worker::EncodeAudioTrack(const Context& ctx, const std::string& local, const Uuid& tenant, const Uuid& asset,
                                 const Uuid& track, const transcode::EncryptionOptions& enc) const {
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "vostrel-audio-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return Fail(std::string("mkdtemp: ") + std::strerror(errno));
   WorkTempDir dir{tmpl};
-  if (auto st = check_source(ctx, local); !st) return Wrap(st.error(), "audio encode");
+  if (auto st = CheckSource(ctx, local); !st) return Wrap(st.error(), "audio encode");
   auto r = transcode::RunAudioRendition(ctx, local, dir.path, enc);
   if (!r) return Wrap(r.error(), "audio encode");
   std::string prefix = storage::AssetKey(tenant, asset, "audio/" + track.String());
@@ -366,7 +366,7 @@ Status Worker::encodeAudioTrack(const Context& ctx, const std::string& local, co
   return Ok();
 }
 
-Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& track, const Uuid& tenant,
+Status Worker::ProcessAudioJob(const Context& ctx, const std::optional<Uuid>& track, const Uuid& tenant,
                                const Uuid& asset, const Uuid& job) const {
   if (!track) return Fail("audio job missing track id");
   store::UploadedAudioTrack t;
@@ -377,24 +377,24 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
   if (!read) return Wrap(read.error(), "load audio track");
   auto src = DownloadTo(ctx, *backend_, t.source_key);
   if (!src) {
-    setAudioFailed(ctx, tenant, *track, src.error());
+    SetAudioFailed(ctx, tenant, *track, src.error());
     return Wrap(src.error(), "download audio");
   }
   // An asset without a key is unencrypted; one whose key cannot be read
   // must not get a track encoded in the clear.
   transcode::EncryptionOptions enc;
   auto keyed = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(enc, assetKey(ctx, q, tenant, asset));
+    VOSTREL_ASSIGN(enc, AssetKey(ctx, q, tenant, asset));
     return Ok();
   });
   if (!keyed) {
-    setAudioFailed(ctx, tenant, *track, keyed.error());
+    SetAudioFailed(ctx, tenant, *track, keyed.error());
     return Wrap(keyed.error(), "read asset key");
   }
   std::string prefix = storage::AssetKey(tenant, asset, "audio/" + track->String());
   for (int round = 1;; ++round) {
-    if (auto st = encodeAudioTrack(ctx, src->path(), tenant, asset, *track, enc); !st) {
-      setAudioFailed(ctx, tenant, *track, st.error());
+    if (auto st = EncodeAudioTrack(ctx, src->path(), tenant, asset, *track, enc); !st) {
+      SetAudioFailed(ctx, tenant, *track, st.error());
       return st;
     }
     usage::NoteStored(&store_, backend_.get(), tenant, usage::kStoredAsset, asset);
@@ -402,8 +402,8 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
     // the track turns ready only under the key the asset has now.
     auto st = store_.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
       VOSTREL_TRY(q.LockForTx(ctx, jobs::AssetKeyLock(asset)));
-      VOSTREL_ASSIGN(auto now, assetKey(ctx, q, tenant, asset));
-      if (now.KeyHex != enc.KeyHex || now.IVHex != enc.IVHex) {
+      VOSTREL_ASSIGN(auto now, AssetKey(ctx, q, tenant, asset));
+      if (now.key_hex != enc.key_hex || now.iv_hex != enc.iv_hex) {
         enc = now;
         return Fail(Error(kKeyChanged.name, &kKeyChanged));
       }
@@ -416,7 +416,7 @@ Status Worker::processAudioJob(const Context& ctx, const std::optional<Uuid>& tr
     if (!st && st.error().is(kKeyChanged) && round < 3) continue;
     if (!st && st.error().is(kKeyChanged)) {
       Error e("audio encode: the asset's key kept changing");
-      setAudioFailed(ctx, tenant, *track, e);
+      SetAudioFailed(ctx, tenant, *track, e);
       return Fail(e);
     }
     return st;
@@ -428,25 +428,25 @@ Status Worker::FinishTranscode(const Context& ctx, jobs::FinalizeInput fin) cons
   std::set<Uuid> done;
   for (int round = 1;; ++round) {
     // The extra audio tracks were encrypted under the asset's previous key.
-    VOSTREL_TRY(RedoAudioTracks(ctx, fin.TenantID, fin.AssetID, fin.KeyHex, fin.IVHex, &done));
+    VOSTREL_TRY(RedoAudioTracks(ctx, fin.tenant_id, fin.asset_id, fin.key_hex, fin.iv_hex, &done));
     const bool last = round == kRounds;
-    fin.Before = [&](store::Queries& q) -> Status {
-      VOSTREL_TRY(q.LockForTx(ctx, jobs::AssetKeyLock(fin.AssetID)));
-      VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.TenantID, fin.AssetID));
+    fin.before = [&](store::Queries& q) -> Status {
+      VOSTREL_TRY(q.LockForTx(ctx, jobs::AssetKeyLock(fin.asset_id)));
+      VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.tenant_id, fin.asset_id));
       for (auto& t : ready) {
         if (done.count(t.id)) continue;
         // An audio-track job finished it under the previous key meanwhile.
         if (!last) return Fail(Error(kTracksBehind.name, &kTracksBehind));
         VOSTREL_TRY(
             q.SetUploadedAudioTrackStatus(ctx, {.id = t.id,
-                                                .tenant_id = fin.TenantID,
+                                                .tenant_id = fin.tenant_id,
                                                 .status = "failed",
                                                 .error = "re-encrypt: the track was finished under the previous key"}));
       }
       return Ok();
     };
     // Every output is stored: measured before the job reads as completed.
-    usage::NoteStored(&store_, backend_.get(), fin.TenantID, usage::kStoredAsset, fin.AssetID);
+    usage::NoteStored(&store_, backend_.get(), fin.tenant_id, usage::kStoredAsset, fin.asset_id);
     auto st = jobs::FinalizeJob(ctx, store_, fin);
     if (!st && st.error().is(kTracksBehind)) continue;
     return st;
@@ -468,13 +468,13 @@ Status Worker::RedoAudioTracks(const Context& ctx, const Uuid& tenant, const Uui
   for (auto& t : tracks) {
     if (done && done->count(t.id)) continue;
     auto src = DownloadTo(ctx, *backend_, t.source_key);
-    Status st = src ? encodeAudioTrack(ctx, src->path(), tenant, asset, t.id, {key_hex, iv_hex, "enc.key"})
+    Status st = src ? EncodeAudioTrack(ctx, src->path(), tenant, asset, t.id, {key_hex, iv_hex, "enc.key"})
                     : Status(Fail(src.error().wrap("download audio")));
     if (ctx.Done()) return Fail(ctx.ErrOr().wrap("audio tracks"));
     if (!st) {
       // Served under the new key it would not decrypt: off until uploaded again.
       log.Warn("audio track not re-encrypted; marked failed", {{"track", t.id}, {"err", st.error()}});
-      setAudioFailed(ctx, tenant, t.id, st.error().wrap("re-encrypt"));
+      SetAudioFailed(ctx, tenant, t.id, st.error().wrap("re-encrypt"));
     }
     if (done) done->insert(t.id);
   }

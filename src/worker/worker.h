@@ -48,10 +48,10 @@ class JobProcessor {
 };
 
 struct WorkerOptions {
-  std::string PackagerBin;  // empty: ResolvePackagerBin()
+  std::string packager_bin;  // empty: ResolvePackagerBin()
   // How often a running job's row is read, so a cancel or a takedown stops
   // the work within about this long.
-  std::chrono::milliseconds WatchEvery{1000};
+  std::chrono::milliseconds watch_every{1000};
 };
 
 class Worker : public JobProcessor {
@@ -80,14 +80,14 @@ class Worker : public JobProcessor {
  private:
   // The transcode run of a job marked running; ended() is called when a
   // progress write finds the job no longer running.
-  Status runTranscode(const Context& ctx, const queue::Job& qj, const Uuid& tenant, const Uuid& job, const Uuid& asset,
+  Status RunTranscode(const Context& ctx, const queue::Job& qj, const Uuid& tenant, const Uuid& job, const Uuid& asset,
                       const std::function<void()>& ended) const;
-  Status processAudioJob(const Context& ctx, const std::optional<Uuid>& track, const Uuid& tenant, const Uuid& asset,
+  Status ProcessAudioJob(const Context& ctx, const std::optional<Uuid>& track, const Uuid& tenant, const Uuid& asset,
                          const Uuid& job) const;
   // Encodes one track file and stores it under t/<tenant>/assets/<asset>/audio/<track>/.
-  Status encodeAudioTrack(const Context& ctx, const std::string& local, const Uuid& tenant, const Uuid& asset,
+  Status EncodeAudioTrack(const Context& ctx, const std::string& local, const Uuid& tenant, const Uuid& asset,
                           const Uuid& track, const transcode::EncryptionOptions& enc) const;
-  void setAudioFailed(const Context& ctx, const Uuid& tenant, const Uuid& track, const Error& err) const;
+  void SetAudioFailed(const Context& ctx, const Uuid& tenant, const Uuid& track, const Error& err) const;
   void emit(const Context& ctx, const char* type, const Uuid& tenant, const Uuid& job, const Uuid& asset) const;
 
   store::Store store_;

@@ -135,7 +135,7 @@ TEST(Comms, RecordFields) {
   EXPECT_FALSE(rows[1].tenant.has_value());
   EXPECT_FALSE(rows[1].user.has_value());
   EXPECT_EQ(rows[2].body, std::string(1999, 'x'));
-  EXPECT_EQ(comms::cutBody(std::string(10, 'a'), 10), std::string(10, 'a'));
+  EXPECT_EQ(comms::CutBody(std::string(10, 'a'), 10), std::string(10, 'a'));
   // No store: nothing, no crash.
   comms::Recorder(nullptr).Record(bg(), {.Channel = "email", .Recipient = to});
   EXPECT_EQ(rowsFor(st, to).size(), 3u);

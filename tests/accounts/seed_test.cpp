@@ -88,12 +88,12 @@ TEST(Seed, OwnerCreationReportsDuplicatesByIdentity) {
   VOSTREL_TEST_DB(t);
   auto st = t->Store();
   Uuid tenant = qa::NewTenant(st.Queries, "dup");
-  must(ops::createOwnerUser(bg(), &st, tenant, "x@y.test", "pw", false));
-  auto again = ops::createOwnerUser(bg(), &st, tenant, "x@y.test", "pw", false);
+  must(ops::CreateOwnerUser(bg(), &st, tenant, "x@y.test", "pw", false));
+  auto again = ops::CreateOwnerUser(bg(), &st, tenant, "x@y.test", "pw", false);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(ops::kOwnerExists));
   // Another failure is wrapped with its cause: an unknown tenant breaks the foreign key.
-  auto orphan = ops::createOwnerUser(bg(), &st, Uuid::New(), "x@y.test", "pw", false);
+  auto orphan = ops::CreateOwnerUser(bg(), &st, Uuid::New(), "x@y.test", "pw", false);
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message().rfind("ops: create owner user: ", 0), 0u) << orphan.error().message();
 }

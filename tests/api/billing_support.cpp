@@ -100,14 +100,14 @@ Env* env() {
     e->plans = std::make_unique<plans::Service>(&e->st);
     e->audit = std::make_unique<audit::Logger>(&e->st);
     api::Deps d;
-    d.Store = &e->st;
-    d.JWT = e->jwt.get();
-    d.Billing = e->billing.get();
-    d.Plans = e->plans.get();
-    d.Audit = e->audit.get();
-    d.AppBaseURL = "https://app.test/";
-    d.Cookie = {false, ""};
-    d.TUS = [](http::ResponseWriter&, http::Request&) {};
+    d.store = &e->st;
+    d.jwt = e->jwt.get();
+    d.billing = e->billing.get();
+    d.plans = e->plans.get();
+    d.audit = e->audit.get();
+    d.app_base_url = "https://app.test/";
+    d.cookie = {false, ""};
+    d.tus = [](http::ResponseWriter&, http::Request&) {};
     e->server = std::make_unique<api::Server>("127.0.0.1:0", e->log, d);
     the = std::move(e);
   });
@@ -153,8 +153,8 @@ Tenant newTenant() {
   Env* e = env();
   auto ctx = Context::Background();
   std::string slug = "bill-" + Uuid::New().String().substr(0, 8);
-  auto row = must(e->st.Queries.CreateTenant(ctx, {.name = "Tenant " + slug, .slug = slug}), "create tenant");
-  must(e->st.Queries.SetTenantCapabilities(ctx, {.id = row.id, .capabilities = store::RawJSON{R"({"live":true})"}}),
+  auto row = must(e->st.queries.CreateTenant(ctx, {.name = "Tenant " + slug, .slug = slug}), "create tenant");
+  must(e->st.queries.SetTenantCapabilities(ctx, {.id = row.id, .capabilities = store::RawJSON{R"({"live":true})"}}),
        "caps");
   Tenant t;
   t.id = row.id;
@@ -176,7 +176,7 @@ std::string operatorToken() {
 void admin(const std::string& sql) { must(env()->db->Admin(sql), sql.c_str()); }
 
 void catalog(const std::string& name, int64_t price, const std::string& kind, int64_t transcode) {
-  must(env()->st.Queries.UpsertPlanCatalog(Context::Background(), {.name = name,
+  must(env()->st.queries.UpsertPlanCatalog(Context::Background(), {.name = name,
                                                                    .label = name,
                                                                    .transcode_seconds = transcode,
                                                                    .egress_bytes = 100,
@@ -191,7 +191,7 @@ void catalog(const std::string& name, int64_t price, const std::string& kind, in
 
 void enableStripe() {
   must(
-      env()->st.Queries.SetSetting(Context::Background(), {.key = "payments.gateways",
+      env()->st.queries.SetSetting(Context::Background(), {.key = "payments.gateways",
                                                            .value = R"([{"name":"stripe","enabled":true,"order":1}])"}),
       "gateways");
 }
@@ -232,12 +232,12 @@ std::string subscriptionDeleted(const std::string& sub) {
 }
 
 std::string planOf(const Uuid& tenant) {
-  auto p = env()->st.Queries.GetTenantPlan(Context::Background(), tenant);
+  auto p = env()->st.queries.GetTenantPlan(Context::Background(), tenant);
   return p ? p->plan : "";
 }
 
 std::string capsOf(const Uuid& tenant) {
-  auto c = env()->st.Queries.GetTenantCapabilities(Context::Background(), tenant);
+  auto c = env()->st.queries.GetTenantCapabilities(Context::Background(), tenant);
   return c ? c->data : "";
 }
 

@@ -67,7 +67,7 @@ struct Env {
   FakePatreon patreon;
   KeptMail mail;
   std::shared_ptr<logging::StringOutput> logs = std::make_shared<logging::StringOutput>();
-  logging::Logger log{logging::Level::Debug, logging::Format::Text, logs};
+  logging::Logger log{logging::Level::kDebug, logging::Format::kText, logs};
   std::atomic<int64_t> now_unix{1'780'000'000};
   std::unique_ptr<billing::Service> billing;
   std::unique_ptr<plans::Service> plans;

@@ -51,9 +51,9 @@ Call run(const Handler& h, const std::string& method, const std::string& target,
 
 Deps deps_with(auth::JWTIssuer* jwt) {
   Deps d;
-  d.JWT = jwt;
-  d.EdgeBaseURL = "";
-  d.Console = &embed::test_console();
+  d.jwt = jwt;
+  d.edge_base_url = "";
+  d.console = &embed::test_console();
   return d;
 }
 }  // namespace
@@ -88,7 +88,7 @@ TEST(ServerChain, SecurityHeadersRequestIdAndRecovery) {
 
   // A fault in a handler is one 500 with the headers still on it.
   auto boom = Chain([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); },
-                    {recoverMiddleware(logging::Logger()), securityHeadersMiddleware(""), requestIDMiddleware});
+                    {RecoverMiddleware(logging::Logger()), SecurityHeadersMiddleware(""), RequestIdMiddleware});
   auto b = run(boom, "GET", "/x");
   EXPECT_EQ(b.status(), 500);
   EXPECT_EQ(b.w.body, "{\"error\":\"internal error\"}\n");
@@ -104,9 +104,9 @@ TEST(ServerChain, EdgeSourceInThePolicy) {
                {"http://edge.example.com:8081/some/path", "http://edge.example.com:8081"},
                {"  http://127.0.0.1:8081  ", "http://127.0.0.1:8081"},
                {"not a url", ""}};
-  for (auto& c : cases) EXPECT_EQ(cspEdgeSource(c.edge), c.want) << c.edge;
+  for (auto& c : cases) EXPECT_EQ(CspEdgeSource(c.edge), c.want) << c.edge;
   auto h = Chain([](ResponseWriter& w, Request&) { w.WriteHeader(204); },
-                 {securityHeadersMiddleware("http://127.0.0.1:8081")});
+                 {SecurityHeadersMiddleware("http://127.0.0.1:8081")});
   auto csp = run(h, "GET", "/").header("Content-Security-Policy");
   EXPECT_NE(csp.find("img-src 'self' data: blob: https: http://127.0.0.1:8081; "), std::string::npos) << csp;
   EXPECT_NE(csp.find("connect-src 'self' https: http://127.0.0.1:8081; "), std::string::npos) << csp;
@@ -122,12 +122,12 @@ TEST(Guards, TenantAuthRolesAndCSRF) {
   settingcache::MaintenanceCache mc([&](const Context&) -> Result<std::string> { return maint_value; },
                                     std::chrono::seconds(0));
   Deps d = deps_with(&jwt);
-  d.TenantStatus = &ts;
-  d.Maintenance = &mc;
+  d.tenant_status = &ts;
+  d.maintenance = &mc;
   Server s("127.0.0.1:0", std::nullopt, d);
   std::optional<auth::Claims> seen;
   Handler ok = [&](ResponseWriter& w, Request& r) {
-    seen = claimsFromContext(r.Context());
+    seen = ClaimsFromContext(r.Context());
     w.WriteHeader(204);
   };
   Handler member = Chain(ok, {s.guards().User(), Guards::Role("member"), Guards::CSRF()});
@@ -213,7 +213,7 @@ TEST(Guards, TenantAuthRolesAndCSRF) {
   seen.reset();
   run(member, "GET", "/v1/x", {bearer(tok("member"))});
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->TenantID, tenant);
+  EXPECT_EQ(seen->tenant_id, tenant);
 
   status = "suspended";
   maint_value = R"({"enabled":true,"message":""})";
@@ -246,8 +246,8 @@ TEST(Guards, InlineWhileTheAnswersAreKept) {
   settingcache::MaintenanceCache mc([](const Context&) -> Result<std::string> { return std::string(); },
                                     std::chrono::hours(1));
   Deps d = deps_with(&jwt);
-  d.TenantStatus = &ts;
-  d.Maintenance = &mc;
+  d.tenant_status = &ts;
+  d.maintenance = &mc;
   Server s("127.0.0.1:0", std::nullopt, d);
   http::Mux mux;
   ASSERT_TRUE(mux.Handle("GET /v1/x", s.guards().UserHandler([](ResponseWriter& w, Request&) { w.WriteHeader(204); }),
@@ -291,7 +291,7 @@ TEST(Guards, PlatformGuard) {
   Uuid op = Uuid::New();
   std::optional<Uuid> seen;
   Handler h = s.guards().OperatorHandler([&](ResponseWriter& w, Request& r) {
-    seen = platformAdminID(r);
+    seen = PlatformAdminId(r);
     w.WriteHeader(204);
   });
   auto ptok = *jwt.IssuePlatform(op);
@@ -314,23 +314,23 @@ TEST(Guards, PlatformGuard) {
 TEST(Cookies, SetAndClear) {
   http::Recorder w;
   CookieConfig c{true, ""};
-  setAuthCookies(w, c, "A", "R", "C", std::chrono::minutes(15), std::chrono::seconds(0));
+  SetAuthCookies(w, c, "A", "R", "C", std::chrono::minutes(15), std::chrono::seconds(0));
   auto v = w.Header().Values("Set-Cookie");
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v[0], "vl_access=A; Path=/; Max-Age=900; HttpOnly; Secure; SameSite=Strict");
   EXPECT_EQ(v[1], "vl_refresh=R; Path=/; HttpOnly; Secure; SameSite=Strict");
   EXPECT_EQ(v[2], "vl_csrf=C; Path=/; Secure; SameSite=Strict");
   http::Recorder w2;
-  clearAuthCookies(w2, CookieConfig{false, "example.com"});
+  ClearAuthCookies(w2, CookieConfig{false, "example.com"});
   auto cl = w2.Header().Values("Set-Cookie");
   ASSERT_EQ(cl.size(), 3u);
   EXPECT_EQ(cl[0],
             "vl_access=; Path=/; Domain=example.com; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly");
   EXPECT_EQ(cl[2], "vl_csrf=; Path=/; Domain=example.com; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0");
   http::Recorder w3;
-  clearPlatformCookie(w3, c);
+  ClearPlatformCookie(w3, c);
   EXPECT_EQ(w3.Header().Values("Set-Cookie").size(), 2u);
-  auto t = *newCSRFToken();
+  auto t = *NewCsrfToken();
   EXPECT_EQ(t.size(), 43u);
   EXPECT_EQ(t.find('='), std::string::npos);
 }
@@ -367,8 +367,8 @@ TEST(Helpers, ClientIPAndListParams) {
   EXPECT_EQ(kit::AtoiDefault("", 7), 7);
   EXPECT_EQ(kit::AtoiDefault("12a", 7), 7);
   EXPECT_EQ(kit::AtoiDefault("-3", 7), -3);
-  EXPECT_EQ(roleRank("owner"), 3);
-  EXPECT_EQ(roleRank("Owner"), 0);
+  EXPECT_EQ(RoleRank("owner"), 3);
+  EXPECT_EQ(RoleRank("Owner"), 0);
 }
 
 TEST(Console, ServingRules) {
@@ -488,7 +488,7 @@ TEST(Routes, EveryRegisteredPatternIsInTheRouteTable) {
   ASSERT_EQ(table.size(), 268u);
   auth::JWTIssuer jwt(kSecret, std::chrono::minutes(15));
   Deps d = deps_with(&jwt);
-  d.TUS = [](ResponseWriter&, Request&) {};
+  d.tus = [](ResponseWriter&, Request&) {};
   Server s("127.0.0.1:0", std::nullopt, d);
   for (auto& p : s.Patterns()) {
     if (p == "GET /healthz" || p == "GET /version") continue;

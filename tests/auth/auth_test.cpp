@@ -42,9 +42,9 @@ TEST(JWT, KindsCarryTheirClaims) {
   EXPECT_FALSE(p.contains("plat"));
   EXPECT_FALSE(p.contains("imp"));
   auto c = *iss.Verify(t);
-  EXPECT_EQ(c.UserID, kUser);
-  EXPECT_EQ(c.TenantID, kTenant);
-  EXPECT_EQ(c.Role, "owner");
+  EXPECT_EQ(c.user_id, kUser);
+  EXPECT_EQ(c.tenant_id, kTenant);
+  EXPECT_EQ(c.role, "owner");
   EXPECT_EQ(p["exp"].get<int64_t>() - p["iat"].get<int64_t>(), 900);
 
   auto pt = *iss.IssuePlatform(kUser);
@@ -53,14 +53,14 @@ TEST(JWT, KindsCarryTheirClaims) {
   EXPECT_EQ(pp["role"], "");
   EXPECT_EQ(pp["plat"], true);
   auto pc = *iss.Verify(pt);
-  EXPECT_TRUE(pc.Platform);
-  EXPECT_TRUE(pc.TenantID.IsZero());
+  EXPECT_TRUE(pc.platform);
+  EXPECT_TRUE(pc.tenant_id.IsZero());
 
   auto it = *iss.IssueImpersonation(kUser, kTenant, "member", "op-1", std::chrono::seconds(0));
   auto ip = payload_of(it);
   EXPECT_EQ(ip["imp"], "op-1");
   EXPECT_EQ(ip["exp"].get<int64_t>() - ip["iat"].get<int64_t>(), 900);
-  EXPECT_EQ(iss.Verify(it)->ImpersonatedBy, "op-1");
+  EXPECT_EQ(iss.Verify(it)->impersonated_by, "op-1");
   // Key order as the Go encoder writes the claims struct.
   auto raw = *UnB64URL(t.substr(t.find('.') + 1, t.rfind('.') - t.find('.') - 1));
   EXPECT_EQ(raw.find("{\"tid\":"), 0u);
@@ -125,8 +125,8 @@ TEST(JWT, AKeptTokenStillExpiresAndStaysWithItsIssuer) {
   for (int i = 0; i < 2; ++i) {
     auto c = iss.Verify(tok);
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(c->Role, "owner");
-    EXPECT_EQ(c->TenantID, kTenant);
+    EXPECT_EQ(c->role, "owner");
+    EXPECT_EQ(c->tenant_id, kTenant);
     EXPECT_FALSE(other.Verify(tok)) << "round " << i;
   }
   while (now() < static_cast<double>(exp)) std::this_thread::sleep_for(std::chrono::milliseconds(20));

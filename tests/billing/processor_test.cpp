@@ -42,7 +42,7 @@ struct Fx {
   Uuid owner;
   FakeMail mail{};
   std::shared_ptr<logging::StringOutput> out = std::make_shared<logging::StringOutput>();
-  logging::Logger log{logging::Level::Debug, logging::Format::Text, out};
+  logging::Logger log{logging::Level::kDebug, logging::Format::kText, out};
   Processor proc{st, log, &mail};
 
   void catalog(const std::string& name, int64_t price) {

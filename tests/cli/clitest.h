@@ -59,7 +59,7 @@ struct Run {
 };
 inline Run RunCli(const std::vector<std::string>& args, cli::SystemManager& sys) {
   std::ostringstream out, err;
-  int code = cli::run(args, sys, out, err);
+  int code = cli::Run(args, sys, out, err);
   return {code, out.str(), err.str()};
 }
 

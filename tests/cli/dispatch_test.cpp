@@ -237,12 +237,12 @@ TEST(Dispatch, LogsTakesTheServiceAnywhereAmongItsFlags) {
 
 TEST(Dispatch, RestartAllPutsTheAPILastAndStopsAtTheFirstFailure) {
   FakeSystem sys;
-  ASSERT_TRUE(cli::restartAll(sys));
+  ASSERT_TRUE(cli::RestartAll(sys));
   EXPECT_EQ(sys.calls, (std::vector<std::string>{"restart:vostrel-worker", "restart:vostrel-edge",
                                                  "restart:vostrel-live", "restart:vostrel-api"}));
   sys.calls.clear();
   sys.fail["restart:vostrel-edge"] = "boom";
-  auto s = cli::restartAll(sys);
+  auto s = cli::RestartAll(sys);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "restart vostrel-edge: boom");
   EXPECT_EQ(sys.calls.size(), 2u);

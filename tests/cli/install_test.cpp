@@ -159,25 +159,25 @@ TEST_F(InstallTest, SecondRunReusesTheInstalledSecrets) {
             0600);
   WriteFile(dir_ / "root/etc/vostrel/admin.env",
             "VOSTREL_ADMIN_DATABASE_URL=postgres://postgres:PGPASS@127.0.0.1:5432/vostrel\n", 0600);
-  auto p = cli::buildPlan("", "", "redis://r", "", false, {});
+  auto p = cli::BuildPlan("", "", "redis://r", "", false, {});
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Secrets.JWTSecret, std::string(43, 'J'));
-  EXPECT_EQ(p->Secrets.AppDBPassword, "APPPASSWORD1234567890");
-  EXPECT_EQ(p->Secrets.AdminDBPassword, "PGPASS");
-  EXPECT_NE(p->AdminEnvFile.find("VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:PGPASS@"), std::string::npos);
-  EXPECT_NE(p->EnvFile.find("VOSTREL_DATABASE_URL=postgres://vostrel_app:APPPASSWORD1234567890@"), std::string::npos);
+  EXPECT_EQ(p->secrets.jwt_secret, std::string(43, 'J'));
+  EXPECT_EQ(p->secrets.app_db_password, "APPPASSWORD1234567890");
+  EXPECT_EQ(p->secrets.admin_db_password, "PGPASS");
+  EXPECT_NE(p->admin_env_file.find("VOSTREL_ADMIN_DATABASE_URL=postgres://vostrel_admin:PGPASS@"), std::string::npos);
+  EXPECT_NE(p->env_file.find("VOSTREL_DATABASE_URL=postgres://vostrel_app:APPPASSWORD1234567890@"), std::string::npos);
   // A host installed before the secret key gets one; a host with one keeps
   // it, or every sealed column would become unreadable.
-  EXPECT_EQ(p->Secrets.SecretKey.size(), 43u);
-  EXPECT_NE(p->EnvFile.find("VOSTREL_SECRET_KEY=" + p->Secrets.SecretKey + "\n"), std::string::npos);
+  EXPECT_EQ(p->secrets.secret_key.size(), 43u);
+  EXPECT_NE(p->env_file.find("VOSTREL_SECRET_KEY=" + p->secrets.secret_key + "\n"), std::string::npos);
   WriteFile(dir_ / "root/etc/vostrel/vostrel.env",
             "VOSTREL_JWT_SECRET=" + std::string(43, 'J') + "\nVOSTREL_PLAYBACK_KEY=" + std::string(86, 'P') +
                 "\nVOSTREL_SECRET_KEY=" + std::string(43, 'S') +
                 "\nVOSTREL_DATABASE_URL=postgres://vostrel_app:APPPASSWORD1234567890@127.0.0.1:5432/vostrel\n",
             0600);
-  auto again = cli::buildPlan("", "", "redis://r", "", false, {});
+  auto again = cli::BuildPlan("", "", "redis://r", "", false, {});
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Secrets.SecretKey, std::string(43, 'S'));
+  EXPECT_EQ(again->secrets.secret_key, std::string(43, 'S'));
 }
 
 TEST_F(InstallTest, ExecutorWritesTheInstallationUnderTheRoot) {

@@ -31,7 +31,7 @@ class RecoveryTest : public ::testing::Test {
   Uuid UserWith2FA(const std::string& slug, const std::string& email) {
     auto made = ops::SeedOwner(ctx_, st_.get(), slug, slug, email, "pw-123456789", true);
     EXPECT_TRUE(made && *made);
-    auto t = st_->Queries.GetTenantBySlug(ctx_, slug);
+    auto t = st_->queries.GetTenantBySlug(ctx_, slug);
     Uuid id;
     EXPECT_TRUE(st_->WithTenantTx(ctx_, t->id, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto u, q.GetUserByEmail(ctx_, {.tenant_id = t->id, .email = email}));
@@ -66,8 +66,8 @@ TEST_F(RecoveryTest, TOTPResetRefusesAnAddressSharedByTenantsUnlessOneIsNamed) {
   Uuid a = UserWith2FA("acme-totp", "shared@example.com");
   Uuid b = UserWith2FA("globex-totp", "Shared@Example.com");
   ASSERT_TRUE(ops::SeedPlatformAdmin(ctx_, st_.get(), "shared@example.com", "pw-123456789", "Ops"));
-  auto admin = st_->Queries.GetPlatformAdminByEmail(ctx_, "shared@example.com");
-  ASSERT_TRUE(st_->Queries.SetPlatformAdminTOTP(ctx_, {admin->id, "S", true}));
+  auto admin = st_->queries.GetPlatformAdminByEmail(ctx_, "shared@example.com");
+  ASSERT_TRUE(st_->queries.SetPlatformAdminTOTP(ctx_, {admin->id, "S", true}));
 
   auto r = Cli({"totp-reset", "--email", "shared@example.com"});
   EXPECT_EQ(r.code, 1);
@@ -75,7 +75,7 @@ TEST_F(RecoveryTest, TOTPResetRefusesAnAddressSharedByTenantsUnlessOneIsNamed) {
             "totp-reset: 2 tenant users have email \"shared@example.com\"; pass --tenant (one of: acme-totp, "
             "globex-totp)\n");
   // Nothing was written: not even the platform admin was reset.
-  EXPECT_TRUE(st_->Queries.GetPlatformAdminTOTP(ctx_, admin->id)->totp_enabled);
+  EXPECT_TRUE(st_->queries.GetPlatformAdminTOTP(ctx_, admin->id)->totp_enabled);
   EXPECT_TRUE(UserHas2FA(a) && UserHas2FA(b));
 
   r = Cli({"totp-reset", "--email", "shared@example.com", "--tenant", "globex-totp"});
@@ -83,7 +83,7 @@ TEST_F(RecoveryTest, TOTPResetRefusesAnAddressSharedByTenantsUnlessOneIsNamed) {
   EXPECT_EQ(r.out, "reset 2FA for tenant user: Shared@Example.com (tenant globex-totp)\n");
   EXPECT_TRUE(UserHas2FA(a));
   EXPECT_FALSE(UserHas2FA(b));
-  EXPECT_TRUE(st_->Queries.GetPlatformAdminTOTP(ctx_, admin->id)->totp_enabled);
+  EXPECT_TRUE(st_->queries.GetPlatformAdminTOTP(ctx_, admin->id)->totp_enabled);
 
   r = Cli({"totp-reset", "--email", "shared@example.com", "--tenant", "initech"});
   EXPECT_EQ(r.code, 1);
@@ -107,7 +107,7 @@ TEST_F(RecoveryTest, TOTPResetRefusesAnAddressSharedByTenantsUnlessOneIsNamed) {
 
 TEST_F(RecoveryTest, AdminPasswordResetFromStandardInputOrGenerated) {
   ASSERT_TRUE(ops::SeedPlatformAdmin(ctx_, st_.get(), "root@example.com", "old-password-1", "Root"));
-  auto admin = st_->Queries.GetPlatformAdminByEmail(ctx_, "root@example.com");
+  auto admin = st_->queries.GetPlatformAdminByEmail(ctx_, "root@example.com");
 
   std::istringstream in("new-password-from-stdin\n");
   cli::SetStdInForTest(&in);
@@ -115,9 +115,9 @@ TEST_F(RecoveryTest, AdminPasswordResetFromStandardInputOrGenerated) {
   cli::SetStdInForTest(nullptr);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "reset password for platform admin: root@example.com\n");
-  auto now = st_->Queries.GetPlatformAdminByEmail(ctx_, "root@example.com");
+  auto now = st_->queries.GetPlatformAdminByEmail(ctx_, "root@example.com");
   EXPECT_TRUE(*auth::VerifyPassword("new-password-from-stdin", now->password_hash));
-  auto audit = st_->Queries.ListPlatformOwnActions(ctx_, "platform.admin.password_reset", 10, 0);
+  auto audit = st_->queries.ListPlatformOwnActions(ctx_, "platform.admin.password_reset", 10, 0);
   ASSERT_TRUE(audit);
   ASSERT_EQ(audit->size(), 1u);
   EXPECT_EQ((*audit)[0].target, "root@example.com");
@@ -134,7 +134,7 @@ TEST_F(RecoveryTest, AdminPasswordResetFromStandardInputOrGenerated) {
                                           "generated password: ([A-Za-z0-9_-]{32})\n"
                                           "store it securely and change it after logging in\\.\n")));
   EXPECT_TRUE(
-      *auth::VerifyPassword(m[1].str(), st_->Queries.GetPlatformAdminByEmail(ctx_, "root@example.com")->password_hash));
+      *auth::VerifyPassword(m[1].str(), st_->queries.GetPlatformAdminByEmail(ctx_, "root@example.com")->password_hash));
 
   struct Case {
     std::vector<std::string> args;
@@ -170,7 +170,7 @@ TEST_F(RecoveryTest, TenantCreateSeedsAVerifiedOwnerOnce) {
   cli::SetStdInForTest(nullptr);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "tenant created: " + slug + ", owner " + email + "\n");
-  auto t = st_->Queries.GetTenantBySlug(ctx_, slug);
+  auto t = st_->queries.GetTenantBySlug(ctx_, slug);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->name, "Seeded Studio");
   ASSERT_TRUE(st_->WithTenantTx(ctx_, t->id, [&](store::Queries& q) -> Status {

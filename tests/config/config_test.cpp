@@ -38,38 +38,38 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, DefaultsWithNothingSet) {
   Config c = Loaded();
-  EXPECT_EQ(c.HTTPAddr, ":8080");
-  EXPECT_EQ(c.LogLevel, "info");
-  EXPECT_EQ(c.LogFormat, "json");
-  EXPECT_EQ(c.DatabaseURL, "postgres://postgres:@127.0.0.1:5432/vostrel?sslmode=disable");
-  EXPECT_EQ(c.AdminDatabaseURL, "");
-  EXPECT_EQ(c.LiveRTMPAddr, ":1935");
-  EXPECT_EQ(c.LiveSRTAddr, ":9000");
-  EXPECT_FALSE(c.LiveDRM);
-  EXPECT_EQ(c.LiveFormat, "hls");
-  EXPECT_EQ(c.RedisURL, "redis://127.0.0.1:6379/0");
-  EXPECT_EQ(c.EdgeBaseURL, "http://127.0.0.1:8081");
-  EXPECT_TRUE(c.EdgeTrustProxy);
-  EXPECT_FALSE(c.PublicSignup);
-  EXPECT_EQ(c.AccessTokenTTL, minutes(15));
-  EXPECT_EQ(c.RefreshTokenTTL, hours(720));
-  EXPECT_TRUE(c.CookieSecure);
-  EXPECT_EQ(c.SMTPPort, 587);
-  EXPECT_EQ(c.ReleaseBase, "https://releases.vostrel.io");
-  EXPECT_EQ(c.UpdateCheckInterval, hours(6));
-  EXPECT_FALSE(c.AutoUpdateCheck);
-  EXPECT_FALSE(c.AutoUpdate);
-  EXPECT_EQ(c.JobTimeout, hours(2));
-  EXPECT_EQ(c.JobMaxDeliveries, 5);
-  EXPECT_EQ(c.Encoder, "auto");
-  EXPECT_EQ(c.StorageBackend, "local");
-  EXPECT_EQ(c.StorageLocalRoot, "./var/storage");
-  EXPECT_EQ(c.UploadTmpDir, "./var/uploads");
-  EXPECT_EQ(c.StoreReapInterval, minutes(10));
-  EXPECT_FALSE(c.S3UseSSL);
-  EXPECT_FALSE(c.StoreEdgeEnabled);
+  EXPECT_EQ(c.http_addr, ":8080");
+  EXPECT_EQ(c.log_level, "info");
+  EXPECT_EQ(c.log_format, "json");
+  EXPECT_EQ(c.database_url, "postgres://postgres:@127.0.0.1:5432/vostrel?sslmode=disable");
+  EXPECT_EQ(c.admin_database_url, "");
+  EXPECT_EQ(c.live_rtmp_addr, ":1935");
+  EXPECT_EQ(c.live_srt_addr, ":9000");
+  EXPECT_FALSE(c.live_drm);
+  EXPECT_EQ(c.live_format, "hls");
+  EXPECT_EQ(c.redis_url, "redis://127.0.0.1:6379/0");
+  EXPECT_EQ(c.edge_base_url, "http://127.0.0.1:8081");
+  EXPECT_TRUE(c.edge_trust_proxy);
+  EXPECT_FALSE(c.public_signup);
+  EXPECT_EQ(c.access_token_ttl, minutes(15));
+  EXPECT_EQ(c.refresh_token_ttl, hours(720));
+  EXPECT_TRUE(c.cookie_secure);
+  EXPECT_EQ(c.smtp_port, 587);
+  EXPECT_EQ(c.release_base, "https://releases.vostrel.io");
+  EXPECT_EQ(c.update_check_interval, hours(6));
+  EXPECT_FALSE(c.auto_update_check);
+  EXPECT_FALSE(c.auto_update);
+  EXPECT_EQ(c.job_timeout, hours(2));
+  EXPECT_EQ(c.job_max_deliveries, 5);
+  EXPECT_EQ(c.encoder, "auto");
+  EXPECT_EQ(c.storage_backend, "local");
+  EXPECT_EQ(c.storage_local_root, "./var/storage");
+  EXPECT_EQ(c.upload_tmp_dir, "./var/uploads");
+  EXPECT_EQ(c.store_reap_interval, minutes(10));
+  EXPECT_FALSE(c.s3_use_ssl);
+  EXPECT_FALSE(c.store_edge_enabled);
   EXPECT_EQ(c.EdgeCDNSecret(), "");
-  EXPECT_EQ(c.SecretKey, "");
+  EXPECT_EQ(c.secret_key, "");
   EXPECT_FALSE(c.BrokerMode());
   EXPECT_FALSE(c.EdgeBrokerMode());
 }
@@ -96,10 +96,10 @@ TEST_F(ConfigTest, LevelAndFormatAreChecked) {
   for (auto lv : {"debug", "info", "warn", "error"}) {
     Set("VOSTREL_LOG_LEVEL", lv);
     Set("VOSTREL_LOG_FORMAT", "text");
-    EXPECT_EQ(Loaded().LogLevel, lv);
+    EXPECT_EQ(Loaded().log_level, lv);
   }
   Set("VOSTREL_LOG_LEVEL", "");  // empty is unset
-  EXPECT_EQ(Loaded().LogLevel, "info");
+  EXPECT_EQ(Loaded().log_level, "info");
 }
 
 TEST_F(ConfigTest, NumbersDurationsAndFlags) {
@@ -119,7 +119,7 @@ TEST_F(ConfigTest, NumbersDurationsAndFlags) {
               {"2525", 2525}};
   for (const auto& c : ints) {
     Set("VOSTREL_SMTP_PORT", c.value);
-    EXPECT_EQ(Loaded().SMTPPort, c.want) << c.value;
+    EXPECT_EQ(Loaded().smtp_port, c.want) << c.value;
   }
   struct DurCase {
     const char* value;
@@ -128,7 +128,7 @@ TEST_F(ConfigTest, NumbersDurationsAndFlags) {
               {"-2m", minutes(-2)}, {"0", Duration(0)},   {"2 h", hours(2)},      {"10x", hours(2)}};
   for (const auto& c : durs) {
     Set("VOSTREL_JOB_TIMEOUT", c.value);
-    EXPECT_EQ(Loaded().JobTimeout, c.want) << c.value;
+    EXPECT_EQ(Loaded().job_timeout, c.want) << c.value;
   }
   struct FlagCase {
     const char* value;
@@ -139,8 +139,8 @@ TEST_F(ConfigTest, NumbersDurationsAndFlags) {
     Set("VOSTREL_PUBLIC_SIGNUP", c.value);
     Set("VOSTREL_COOKIE_SECURE", c.value);
     Config cfg = Loaded();
-    EXPECT_EQ(cfg.PublicSignup, c.signup) << c.value;
-    EXPECT_EQ(cfg.CookieSecure, c.secure) << c.value;
+    EXPECT_EQ(cfg.public_signup, c.signup) << c.value;
+    EXPECT_EQ(cfg.cookie_secure, c.secure) << c.value;
   }
   Set("VOSTREL_EDGE_TRUST_PROXY", "false");
   Set("VOSTREL_LIVE_DRM", "true");
@@ -149,8 +149,8 @@ TEST_F(ConfigTest, NumbersDurationsAndFlags) {
   Set("VOSTREL_AUTO_UPDATE", "true");
   Set("VOSTREL_AUTO_UPDATE_CHECK", "true");
   Config cfg = Loaded();
-  EXPECT_FALSE(cfg.EdgeTrustProxy);
-  EXPECT_TRUE(cfg.LiveDRM && cfg.S3UseSSL && cfg.StoreEdgeEnabled && cfg.AutoUpdate && cfg.AutoUpdateCheck);
+  EXPECT_FALSE(cfg.edge_trust_proxy);
+  EXPECT_TRUE(cfg.live_drm && cfg.s3_use_ssl && cfg.store_edge_enabled && cfg.auto_update && cfg.auto_update_check);
 }
 
 TEST_F(ConfigTest, StoreReapIntervalIsWholeSeconds) {
@@ -178,7 +178,7 @@ TEST_F(ConfigTest, StoreReapIntervalIsWholeSeconds) {
           "config: VOSTREL_STORE_REAP_INTERVAL must be a whole number of seconds above 0, not " + wire::Quote(c.value));
     } else {
       ASSERT_TRUE(r) << c.value << ": " << r.error().message();
-      EXPECT_EQ(r->StoreReapInterval, c.want) << c.value;
+      EXPECT_EQ(r->store_reap_interval, c.want) << c.value;
     }
   }
 }
@@ -191,10 +191,10 @@ TEST_F(ConfigTest, TextsAsGivenAndModes) {
   Set("VOSTREL_EDGE_BROKER_URL", "https://api");
   Set("VOSTREL_EDGE_TOKEN", "vek_x");
   Config c = Loaded();
-  EXPECT_EQ(c.DatabaseURL, " postgres://app@db/v ");
+  EXPECT_EQ(c.database_url, " postgres://app@db/v ");
   EXPECT_EQ(c.MigrateURL(), " postgres://app@db/v ");
   EXPECT_EQ(c.EdgeCDNSecret(), "cdn-secret");
-  EXPECT_EQ(c.SecretKey, "k");
+  EXPECT_EQ(c.secret_key, "k");
   EXPECT_FALSE(c.BrokerMode());  // no token
   EXPECT_TRUE(c.EdgeBrokerMode());
   Set("VOSTREL_ADMIN_DATABASE_URL", "postgres://admin@db/v");
@@ -227,8 +227,8 @@ TEST_F(ConfigTest, RequireSecrets) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.JWTSecret = c.jwt;
-    cfg.PlaybackKey = c.playback;
+    cfg.jwt_secret = c.jwt;
+    cfg.playback_key = c.playback;
     auto st = cfg.RequireSecrets();
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().message();
@@ -241,11 +241,11 @@ TEST_F(ConfigTest, RequireSecrets) {
   // The secret-column key decodes to exactly 32 bytes.
   Config k;
   EXPECT_FALSE(k.SecretKeyBytes());
-  k.SecretKey = wire::EncodeURLRaw(std::string(32, '\x07'));
+  k.secret_key = wire::EncodeURLRaw(std::string(32, '\x07'));
   EXPECT_EQ(k.SecretKeyBytes().value(), std::string(32, '\x07'));
   for (auto bad :
        {wire::EncodeURLRaw(std::string(31, 'a')), wire::EncodeURL(std::string(32, 'a')), std::string("!!")}) {
-    k.SecretKey = bad;
+    k.secret_key = bad;
     ASSERT_FALSE(k.SecretKeyBytes()) << bad;
     EXPECT_EQ(k.SecretKeyBytes().error().message(),
               "config: VOSTREL_SECRET_KEY must be 32 bytes in base64url without padding");

@@ -289,7 +289,7 @@ TEST(Pool, PreparedStatementsSurviveSchemaChangesAndDeallocation) {
   ASSERT_TRUE(pool);
   const std::string q = "SELECT * FROM " + tbl;
   auto cols = [&](db::Querier& on) -> int {
-    auto r = on.Query(bg(), q, {}, db::Mode::Prepared);
+    auto r = on.Query(bg(), q, {}, db::Mode::kPrepared);
     return r ? r->Columns() : -1;
   };
   EXPECT_EQ(cols(*pool), 1);
@@ -302,7 +302,7 @@ TEST(Pool, PreparedStatementsSurviveSchemaChangesAndDeallocation) {
   {
     auto tx = pool->Begin(bg());
     ASSERT_TRUE(tx);
-    auto r = tx->Query(bg(), q, {}, db::Mode::Prepared);
+    auto r = tx->Query(bg(), q, {}, db::Mode::kPrepared);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().sqlstate(), "0A000");
   }
@@ -343,7 +343,7 @@ TEST(Pool, DeferredBeginAndUnawaitedCommitLeaveTheConnectionClean) {
   const std::vector<std::function<void()>> next = {
       [&] { EXPECT_EQ(one_text(*pool, "SELECT current_setting('app.x', true)"), ""); },
       [&] {
-        auto r = pool->QueryRow(bg(), "SELECT 7", {}, db::Mode::Prepared);
+        auto r = pool->QueryRow(bg(), "SELECT 7", {}, db::Mode::kPrepared);
         ASSERT_TRUE(r.Err()) << r.Err().error().message();
         EXPECT_EQ(r.rows().Text(0), "7");
       },
@@ -511,7 +511,7 @@ TEST(Pool, ConcurrentUseWithCancellations) {
           }
         } else {
           db::Param arg[1] = {std::to_string(n)};
-          auto r = pool->QueryRow(bg(), "SELECT $1::int * 2", arg, n % 2 ? db::Mode::Prepared : db::Mode::Unnamed);
+          auto r = pool->QueryRow(bg(), "SELECT $1::int * 2", arg, n % 2 ? db::Mode::kPrepared : db::Mode::kUnnamed);
           if (r.Err() && r.rows().Text(0) == std::to_string(n * 2)) {
             ++ok;
           } else {

@@ -57,18 +57,18 @@ struct Item {
   VOSTREL_FIELDS(id, tenant_id, name)
 };
 
-const Query kInsert = q("InsertItem", Kind::One,
+const Query kInsert = q("InsertItem", Kind::kOne,
                         "-- name: InsertItem :one\nINSERT INTO tt_items (tenant_id, name) VALUES ($1, $2) "
                         "RETURNING id, tenant_id, name");
 const Query kByName =
-    q("ItemByName", Kind::One, "-- name: ItemByName :one\nSELECT id, tenant_id, name FROM tt_items WHERE name = $1");
+    q("ItemByName", Kind::kOne, "-- name: ItemByName :one\nSELECT id, tenant_id, name FROM tt_items WHERE name = $1");
 const Query kAll =
-    q("AllItems", Kind::Many, "-- name: AllItems :many\nSELECT id, tenant_id, name FROM tt_items ORDER BY name");
-const Query kCount = q("CountItems", Kind::One, "-- name: CountItems :one\nSELECT count(*) FROM tt_items");
+    q("AllItems", Kind::kMany, "-- name: AllItems :many\nSELECT id, tenant_id, name FROM tt_items ORDER BY name");
+const Query kCount = q("CountItems", Kind::kOne, "-- name: CountItems :one\nSELECT count(*) FROM tt_items");
 const Query kRename =
-    q("RenameItem", Kind::ExecRows, "-- name: RenameItem :execrows\nUPDATE tt_items SET name = $2 WHERE name = $1");
+    q("RenameItem", Kind::kExecRows, "-- name: RenameItem :execrows\nUPDATE tt_items SET name = $2 WHERE name = $1");
 const Query kRenameExec =
-    q("RenameItemExec", Kind::Exec, "-- name: RenameItemExec :exec\nUPDATE tt_items SET name = $2 WHERE name = $1");
+    q("RenameItemExec", Kind::kExec, "-- name: RenameItemExec :exec\nUPDATE tt_items SET name = $2 WHERE name = $1");
 
 // Rows of a tenant as that tenant sees them (committed state).
 int64_t count_for(const store::Store& st, Uuid tenant) {
@@ -114,7 +114,7 @@ TEST(WithTenantTx, CommitsAndIsolatesTenants) {
   EXPECT_EQ(count_for(st, a), 2);
   EXPECT_EQ(count_for(st, b), 1);
   // Platform path: the strict table shows nothing.
-  EXPECT_EQ(*st.Queries.one<int64_t>(bg(), kCount), 0);
+  EXPECT_EQ(*st.queries.one<int64_t>(bg(), kCount), 0);
 
   auto check = st.WithTenantTx(bg(), b, [&](store::Queries& qs) -> Status {
     VOSTREL_ASSIGN(auto all, qs.many<Item>(bg(), kAll));
@@ -123,7 +123,7 @@ TEST(WithTenantTx, CommitsAndIsolatesTenants) {
     EXPECT_FALSE(gamma);
     EXPECT_TRUE(gamma.error().is(db::kNoRows));
     VOSTREL_ASSIGN(auto none,
-                   qs.many<Item>(bg(), q("None", Kind::Many, "SELECT id, tenant_id, name FROM tt_items WHERE false")));
+                   qs.many<Item>(bg(), q("None", Kind::kMany, "SELECT id, tenant_id, name FROM tt_items WHERE false")));
     EXPECT_TRUE(none.empty());
     VOSTREL_ASSIGN(int64_t zero, qs.execrows(bg(), kRename, "nope", "x"));
     EXPECT_EQ(zero, 0);
@@ -221,7 +221,7 @@ TEST(WithTenantTx, SetRlsFailureRollsBackWithoutRunningCallback) {
   auto pool = db::Connect(bg(), (*s)->AppURL() + "&pool_max_conns=1");
   ASSERT_TRUE(pool) << pool.error().message();
   store::Store st = store::New(*pool);
-  const Query kOne = q("One", Kind::One, "SELECT 1::bigint");
+  const Query kOne = q("One", Kind::kOne, "SELECT 1::bigint");
   // The setting goes out with the callback's first statement, which fails
   // with it; even a callback that ignores that gets the set-up error.
   bool first_failed = false;
@@ -233,7 +233,7 @@ TEST(WithTenantTx, SetRlsFailureRollsBackWithoutRunningCallback) {
   EXPECT_EQ(r.error().message(), "store: set rls: ERROR: no settings today (SQLSTATE P0001)");
   EXPECT_TRUE(first_failed);
   // The transaction was rolled back: the connection is idle and usable.
-  auto n = st.Queries.one<int64_t>(bg(), q("Two", Kind::One, "SELECT 2::bigint"));
+  auto n = st.queries.one<int64_t>(bg(), q("Two", Kind::kOne, "SELECT 2::bigint"));
   EXPECT_TRUE(n && *n == 2);
   // The statement skipped after the failure was never prepared: once the
   // setting works again it is prepared afresh, inside a tenant transaction
@@ -255,7 +255,7 @@ TEST(WithTenantTx, SettingDoesNotLeakToTheNextUser) {
   auto pool = db::Connect(bg(), t->AppURL() + "&pool_max_conns=1");
   ASSERT_TRUE(pool);
   store::Store st = store::New(*pool);
-  auto setting = [&] { return st.Queries.CurrentTenantSetting(bg()); };
+  auto setting = [&] { return st.queries.CurrentTenantSetting(bg()); };
   auto fresh = setting();
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ(*fresh, std::nullopt);  // never carried a tenant transaction
@@ -300,14 +300,14 @@ TEST(WithTenantRead, EveryStatementReadsAsTheTenantAndNothingElse) {
     return Ok();
   }));
 
-  const Query kLock = q("LockItem", Kind::One,
+  const Query kLock = q("LockItem", Kind::kOne,
                         "-- name: LockItem :one\nSELECT id, tenant_id, name FROM tt_items WHERE name = $1 FOR UPDATE");
   // The path WithTenantRead takes, with the whole handle: the server's own
   // refusal of writes is what is checked here (the read handle would not
   // compile them).
   auto read_as = [&](Uuid tenant, const std::function<Status(store::Queries&)>& fn) {
     db::Reads reads = tenant::ReadsOf(st.Pool(), tenant);
-    store::Queries qs = st.Queries.WithReads(reads);
+    store::Queries qs = st.queries.WithReads(reads);
     return fn(qs);
   };
   auto r = read_as(a, [&](store::Queries& qs) -> Status {
@@ -337,10 +337,10 @@ TEST(WithTenantRead, EveryStatementReadsAsTheTenantAndNothingElse) {
 
   // The one connection, next used outside a tenant: no tenant, writes again,
   // and a transaction after it is not read-only either.
-  auto setting = st.Queries.CurrentTenantSetting(bg());
+  auto setting = st.queries.CurrentTenantSetting(bg());
   ASSERT_TRUE(setting) << setting.error().message();
   EXPECT_EQ(*setting, std::optional<std::string>(""));
-  auto ro = st.Queries.one<std::string>(bg(), q("RO", Kind::One, "SELECT current_setting('transaction_read_only')"));
+  auto ro = st.queries.one<std::string>(bg(), q("RO", Kind::kOne, "SELECT current_setting('transaction_read_only')"));
   ASSERT_TRUE(ro);
   EXPECT_EQ(*ro, "off");
   ASSERT_TRUE(st.WithTenantTx(bg(), a, [&](store::Queries& qs) -> Status {
@@ -363,7 +363,7 @@ TEST(WithTenantRead, TheReadHandleOffersOnlyQueriesThatRead) {
     for (const auto& q : store::AllQueries())
       if (q.name == name) found = &q;
     ASSERT_NE(found, nullptr) << "no query of that name";
-    EXPECT_TRUE(found->kind == Kind::One || found->kind == Kind::Many);
+    EXPECT_TRUE(found->kind == Kind::kOne || found->kind == Kind::kMany);
     std::string sql;
     std::istringstream lines(found->sql);
     for (std::string line; std::getline(lines, line);)
@@ -409,7 +409,7 @@ struct Mapped {
 TEST(Decode, EveryValueTypeRoundTrips) {
   VOSTREL_TEST_DB(t);
   store::Store st = t->Store();
-  const Query echo = q("Echo", Kind::One,
+  const Query echo = q("Echo", Kind::kOne,
                        "-- name: Echo :one\nSELECT $1::uuid, $2::uuid, $3::uuid, $4::text, $5::text[], $6::bigint, "
                        "$7::integer, $8::float8, $9::boolean, $10::timestamptz, $11::timestamptz, $12::jsonb, "
                        "$13::text, $14::bigint");
@@ -425,7 +425,7 @@ TEST(Decode, EveryValueTypeRoundTrips) {
   in.flag = true;
   in.at = Time(sys_days(year(1969) / 7 / 20) + hours(20) + minutes(17) + seconds(40) + microseconds(123456));
   in.doc = RawJSON{R"({"a": [1, 2], "b": {"c": null}})"};
-  auto out = st.Queries.one<Mapped>(bg(), echo, in);
+  auto out = st.queries.one<Mapped>(bg(), echo, in);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->id, in.id);
   EXPECT_EQ(out->some_id, in.some_id);
@@ -443,21 +443,21 @@ TEST(Decode, EveryValueTypeRoundTrips) {
   EXPECT_EQ(out->no_big, std::nullopt);
 
   // Bare values and lists of them.
-  auto tags = st.Queries.one<std::vector<std::string>>(bg(), q("T", Kind::One, "SELECT ARRAY['x', NULL]::text[]"));
+  auto tags = st.queries.one<std::vector<std::string>>(bg(), q("T", Kind::kOne, "SELECT ARRAY['x', NULL]::text[]"));
   ASSERT_FALSE(tags);  // a NULL element needs optional elements
-  auto opt_tags = st.Queries.one<std::vector<std::optional<std::string>>>(
-      bg(), q("T", Kind::One, "SELECT ARRAY['x', NULL, 'NULL']::text[]"));
+  auto opt_tags = st.queries.one<std::vector<std::optional<std::string>>>(
+      bg(), q("T", Kind::kOne, "SELECT ARRAY['x', NULL, 'NULL']::text[]"));
   ASSERT_TRUE(opt_tags) << opt_tags.error().message();
   EXPECT_EQ(*opt_tags, (std::vector<std::optional<std::string>>{"x", std::nullopt, "NULL"}));
-  auto empty = st.Queries.one<std::vector<std::string>>(bg(), q("T", Kind::One, "SELECT '{}'::text[]"));
+  auto empty = st.queries.one<std::vector<std::string>>(bg(), q("T", Kind::kOne, "SELECT '{}'::text[]"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   std::vector<Uuid> ids{Uuid::New(), Uuid::New()};
-  auto back = st.Queries.many<Uuid>(bg(), q("U", Kind::Many, "SELECT unnest($1::uuid[])"), ids);
+  auto back = st.queries.many<Uuid>(bg(), q("U", Kind::kMany, "SELECT unnest($1::uuid[])"), ids);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, ids);
-  auto special = st.Queries.many<double>(
-      bg(), q("D", Kind::Many, "SELECT unnest(ARRAY['NaN', 'Infinity', '-Infinity', '1e-300']::float8[])"));
+  auto special = st.queries.many<double>(
+      bg(), q("D", Kind::kMany, "SELECT unnest(ARRAY['NaN', 'Infinity', '-Infinity', '1e-300']::float8[])"));
   ASSERT_TRUE(special);
   EXPECT_TRUE(std::isnan((*special)[0]));
   EXPECT_EQ((*special)[1], HUGE_VAL);
@@ -474,13 +474,13 @@ TEST(Decode, TimestampsReadTheSameInAnySessionZone) {
     auto tx = t->Pool()->Begin(bg());
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec(bg(), std::string("SET LOCAL TimeZone = '") + zone + "'"));
-    store::Queries qs = t->Store().Queries.WithTx(*tx);
+    store::Queries qs = t->Store().queries.WithTx(*tx);
     auto got =
-        qs.many<Time>(bg(), q("Z", Kind::Many, "SELECT unnest($1::timestamptz[])"), std::vector<Time>{moment, old});
+        qs.many<Time>(bg(), q("Z", Kind::kMany, "SELECT unnest($1::timestamptz[])"), std::vector<Time>{moment, old});
     ASSERT_TRUE(got) << zone << ": " << got.error().message();
     EXPECT_EQ((*got)[0], moment) << zone;
     EXPECT_EQ((*got)[1], old) << zone;  // local mean time offsets carry seconds
-    auto inf = qs.many<Time>(bg(), q("I", Kind::Many, "SELECT unnest(ARRAY['infinity', '-infinity']::timestamptz[])"));
+    auto inf = qs.many<Time>(bg(), q("I", Kind::kMany, "SELECT unnest(ARRAY['infinity', '-infinity']::timestamptz[])"));
     ASSERT_TRUE(inf);
     EXPECT_EQ((*inf)[0], Time::max());
     EXPECT_EQ((*inf)[1], Time::min());
@@ -490,29 +490,29 @@ TEST(Decode, TimestampsReadTheSameInAnySessionZone) {
 TEST(Decode, MismatchesAreErrorsNotGuesses) {
   VOSTREL_TEST_DB(t);
   store::Store st = t->Store();
-  auto& qs = st.Queries;
+  auto& qs = st.queries;
   struct Two {
     int64_t a = 0;
     std::string b;
     VOSTREL_LOCAL_FIELDS(a, b)
   };
-  auto s1 = qs.one<Two>(bg(), q("A", Kind::One, "SELECT 1::bigint, NULL::text"));
+  auto s1 = qs.one<Two>(bg(), q("A", Kind::kOne, "SELECT 1::bigint, NULL::text"));
   ASSERT_FALSE(s1);
   EXPECT_EQ(s1.error().message(), "A: column 1 (text): cannot decode NULL into a non-optional value");
-  auto s2 = qs.one<Two>(bg(), q("B", Kind::One, "SELECT 1::bigint"));
+  auto s2 = qs.one<Two>(bg(), q("B", Kind::kOne, "SELECT 1::bigint"));
   ASSERT_FALSE(s2);
   EXPECT_EQ(s2.error().message(), "B: 1 columns for 2 fields");
-  auto s3 = qs.one<int32_t>(bg(), q("C", Kind::One, "SELECT 3000000000::bigint"));
+  auto s3 = qs.one<int32_t>(bg(), q("C", Kind::kOne, "SELECT 3000000000::bigint"));
   ASSERT_FALSE(s3);
   EXPECT_EQ(s3.error().message(), "C: column 0 (int8): integer out of range \"3000000000\"");
-  auto s4 = qs.one<Uuid>(bg(), q("D", Kind::One, "SELECT 'not a uuid'::text"));
+  auto s4 = qs.one<Uuid>(bg(), q("D", Kind::kOne, "SELECT 'not a uuid'::text"));
   ASSERT_FALSE(s4);
   // NUL bytes cannot be sent as text; they are refused, not cut short.
-  auto s5 = qs.one<std::string>(bg(), q("E", Kind::One, "SELECT $1::text"), std::string("a\0b", 3));
+  auto s5 = qs.one<std::string>(bg(), q("E", Kind::kOne, "SELECT $1::text"), std::string("a\0b", 3));
   ASSERT_FALSE(s5);
   EXPECT_EQ(s5.error().message(), "parameter 1 holds a NUL byte");
   // An empty RawJSON is NULL.
-  auto s6 = qs.one<bool>(bg(), q("F", Kind::One, "SELECT $1::jsonb IS NULL"), RawJSON{});
+  auto s6 = qs.one<bool>(bg(), q("F", Kind::kOne, "SELECT $1::jsonb IS NULL"), RawJSON{});
   ASSERT_TRUE(s6);
   EXPECT_TRUE(*s6);
 }
@@ -531,7 +531,7 @@ template <class N>
 concept RunsAsExec = requires(const store::Queries& qs, N n) {
   qs.exec(bg(), n);
 };
-static_assert(decltype(store::q::CurrentTenantSetting)::kind == Kind::One);
+static_assert(decltype(store::q::CurrentTenantSetting)::kInd == Kind::kOne);
 static_assert(RunsAsOne<decltype(store::q::CountPendingInvoices)>);
 static_assert(!RunsAsOne<decltype(store::q::ListAssets)>);
 static_assert(!RunsAsMany<decltype(store::q::CurrentTenantSetting)>);
@@ -549,42 +549,42 @@ TEST(Queries, EmbeddedQueriesAreFoundByNameAndKind) {
   // A constant points at the text the lookup by name finds.
   const Query& c = store::q::CurrentTenantSetting.query();
   EXPECT_EQ(c.name, "CurrentTenantSetting");
-  EXPECT_EQ(c.kind, Kind::One);
+  EXPECT_EQ(c.kind, Kind::kOne);
   EXPECT_TRUE(c.sql.starts_with("-- name: CurrentTenantSetting :one\n")) << c.sql;
-  auto found = store::FindQuery("CurrentTenantSetting", Kind::One);
+  auto found = store::FindQuery("CurrentTenantSetting", Kind::kOne);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, &c);
   EXPECT_EQ(store::q::CreateAsset.query().name, "CreateAsset");
-  auto wrong = store::FindQuery("CurrentTenantSetting", Kind::Many);
+  auto wrong = store::FindQuery("CurrentTenantSetting", Kind::kMany);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "store: query CurrentTenantSetting is :one, run as :many");
-  auto unknown = store::FindQuery("NoSuchQuery", Kind::Exec);
+  auto unknown = store::FindQuery("NoSuchQuery", Kind::kExec);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "store: unknown query NoSuchQuery");
   store::Store st = t->Store();
-  auto setting = st.Queries.CurrentTenantSetting(bg());
+  auto setting = st.queries.CurrentTenantSetting(bg());
   ASSERT_TRUE(setting) << setting.error().message();
 }
 
 TEST(Queries, SecretColumnsAreSealedAtRest) {
   VOSTREL_TEST_DB(t);
   store::Store st = t->Store();
-  auto& qs = st.Queries;
+  auto& qs = st.queries;
   auto sealed = qs.EncryptSecret("whsec_plain");
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->rfind("v1:", 0), 0u);
   EXPECT_EQ(sealed->find("whsec_plain"), std::string::npos);
-  auto stored = qs.one<std::string>(bg(), q("S", Kind::One, "SELECT $1::text"), *sealed);
+  auto stored = qs.one<std::string>(bg(), q("S", Kind::kOne, "SELECT $1::text"), *sealed);
   ASSERT_TRUE(stored);
   std::string field = *stored;
   ASSERT_TRUE(qs.OpenSecret(field));
   EXPECT_EQ(field, "whsec_plain");
   // Without a key: a clear refusal, not plain text.
   store::Store keyless = store::New(t->Pool());
-  auto refused = keyless.Queries.EncryptSecret("x");
+  auto refused = keyless.queries.EncryptSecret("x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(store::kNoSecretKey));
-  EXPECT_FALSE(keyless.Queries.DecryptSecret(*sealed));
+  EXPECT_FALSE(keyless.queries.DecryptSecret(*sealed));
   auto bad_key = store::New(t->Pool(), store::Options{"short"});
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().message(), "store: secret key: want 32 bytes as unpadded base64url");

@@ -59,11 +59,11 @@ TEST(QueryFiles, HeadersNameAndKindEachQuery) {
   ASSERT_TRUE(qs) << qs.error().message();
   ASSERT_EQ(qs->size(), 4u);
   EXPECT_EQ((*qs)[0].name, "GetEvent");
-  EXPECT_EQ((*qs)[0].kind, store::Kind::One);
+  EXPECT_EQ((*qs)[0].kind, store::Kind::kOne);
   EXPECT_EQ((*qs)[0].sql, "-- name: GetEvent :one\nSELECT 1;");
   EXPECT_EQ((*qs)[1].sql, "-- name: ListEvents :many\nSELECT 2\nFROM x;");
-  EXPECT_EQ((*qs)[2].kind, store::Kind::Exec);
-  EXPECT_EQ((*qs)[3].kind, store::Kind::ExecRows);
+  EXPECT_EQ((*qs)[2].kind, store::Kind::kExec);
+  EXPECT_EQ((*qs)[3].kind, store::Kind::kExecRows);
   struct Bad {
     const char* text;
     const char* want;
@@ -130,11 +130,11 @@ TEST(Codec, ArrayTexts) {
       {"[0:1]={x,y}", {"x", "y"}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(store::detail::split_array(c.text, e)) << c.text;
+    ASSERT_TRUE(store::detail::SplitArray(c.text, e)) << c.text;
     EXPECT_EQ(e, c.want) << c.text;
   }
   for (const char* bad : {"", "a,b", "{\"a}", "{{1,2},{3,4}}", "{a\"b}x"}) {
-    EXPECT_FALSE(store::detail::split_array(bad, e)) << bad;
+    EXPECT_FALSE(store::detail::SplitArray(bad, e)) << bad;
   }
   std::string out;
   store::Codec<std::vector<std::string>>::Encode({"a,b", "q\"", "", "NULL"}, out);

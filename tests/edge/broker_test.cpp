@@ -111,12 +111,12 @@ TEST(BrokerClient, ResolveIsCachedPerAsset) {
   auto r = c.Resolve(Context::Background(), "A", "tok1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(api.auth, "Bearer vek_x");
-  EXPECT_EQ(r->KeyHex, "00112233445566778899aabbccddeeff");
-  EXPECT_TRUE(r->IPBound);
-  EXPECT_DOUBLE_EQ(r->DurationSecs, 120.5);
-  ASSERT_EQ(r->Subtitles.size(), 1u);
-  EXPECT_EQ(r->Subtitles[0].VttFile, "s.vtt");
-  ASSERT_EQ(r->AudioTracks.size(), 1u);
+  EXPECT_EQ(r->key_hex, "00112233445566778899aabbccddeeff");
+  EXPECT_TRUE(r->ip_bound);
+  EXPECT_DOUBLE_EQ(r->duration_secs, 120.5);
+  ASSERT_EQ(r->subtitles.size(), 1u);
+  EXPECT_EQ(r->subtitles[0].vtt_file, "s.vtt");
+  ASSERT_EQ(r->audio_tracks.size(), 1u);
   ASSERT_TRUE(c.Resolve(Context::Background(), "A", "tok2"));
   EXPECT_EQ(api.resolves.load(), 1);
   t += std::chrono::seconds(301);
@@ -136,15 +136,15 @@ TEST(BrokerClient, ResolveIsCachedPerAsset) {
 TEST(BrokerClient, PublicResolveCachesNegativeAnswers) {
   FakeAPI api;
   BrokerClient c(api.URL(), "vek_x");
-  EXPECT_FALSE(c.PublicResolve(Context::Background(), "closed").Unbound);
-  EXPECT_FALSE(c.PublicResolve(Context::Background(), "closed").Unbound);
+  EXPECT_FALSE(c.PublicResolve(Context::Background(), "closed").unbound);
+  EXPECT_FALSE(c.PublicResolve(Context::Background(), "closed").unbound);
   EXPECT_EQ(api.public_resolves.load(), 1);
   auto open = c.PublicResolve(Context::Background(), "open");
-  EXPECT_TRUE(open.Unbound);
-  EXPECT_EQ(open.TenantID, "T");
+  EXPECT_TRUE(open.unbound);
+  EXPECT_EQ(open.tenant_id, "T");
   // A transport failure is not cached.
   BrokerClient down("http://127.0.0.1:1", "vek_x");
-  EXPECT_FALSE(down.PublicResolve(Context::Background(), "x").Unbound);
+  EXPECT_FALSE(down.PublicResolve(Context::Background(), "x").unbound);
 }
 
 TEST(BrokerClient, EgressIsAggregatedAndFlushedOnClose) {
@@ -162,7 +162,7 @@ TEST(BrokerClient, EgressIsAggregatedAndFlushedOnClose) {
             "{\"items\":[{\"tenant_id\":\"T\",\"asset_id\":\"A\",\"bytes\":150},"
             "{\"tenant_id\":\"T\",\"asset_id\":\"B\",\"bytes\":10}]}");
   // Empty tables send nothing.
-  c.flushEgress();
+  c.FlushEgress();
   EXPECT_EQ(api.egress_bodies.size(), 1u);
 }
 
@@ -171,13 +171,13 @@ TEST(BrokerClient, RequestsCarryTheEdgeIdentity) {
   FakeAPI api;
   BrokerClient c(api.URL(), "vek_x");
   auto id = LocalEdgeIdentity("https://edge-7.test");
-  EXPECT_FALSE(id.Hostname.empty());
-  EXPECT_FALSE(id.Version.empty());
+  EXPECT_FALSE(id.hostname.empty());
+  EXPECT_FALSE(id.version.empty());
   c.Identify(id);
   ASSERT_TRUE(c.Resolve(Context::Background(), "A", "tok"));
   c.ReportEgress("T", "A", 5);
-  c.flushEgress();
-  const std::string want = id.Hostname + "|" + id.Version + "|https://edge-7.test";
+  c.FlushEgress();
+  const std::string want = id.hostname + "|" + id.version + "|https://edge-7.test";
   std::lock_guard lk(api.mu);
   EXPECT_EQ(api.idents, (std::vector<std::string>{want, want}));
 }
@@ -202,11 +202,11 @@ TEST(BrokerClient, FailedEgressReportsAreSentAgain) {
   c.ReportEgress("T", "A", 100);
   c.ReportEgress("T", "B", 7);
   api.egress_statuses = {503, 429};
-  c.flushEgress();
+  c.FlushEgress();
   c.ReportEgress("T", "A", 50);
-  c.flushEgress();
+  c.FlushEgress();
   c.ReportEgress("T", "C", 1);
-  c.flushEgress();
+  c.FlushEgress();
   {
     std::lock_guard lk(api.mu);
     EXPECT_EQ(api.egress_posts, 3);
@@ -215,8 +215,8 @@ TEST(BrokerClient, FailedEgressReportsAreSentAgain) {
     api.egress_statuses = {400};
   }
   c.ReportEgress("T", "A", 9);
-  c.flushEgress();
-  c.flushEgress();
+  c.FlushEgress();
+  c.FlushEgress();
   EXPECT_TRUE(Taken(api.egress_bodies).empty());
   EXPECT_EQ(c.Dropped().items, 1);
   EXPECT_EQ(c.Dropped().bytes, 9);
@@ -224,15 +224,15 @@ TEST(BrokerClient, FailedEgressReportsAreSentAgain) {
   // The broker unreachable: kept, nothing dropped.
   BrokerClient gone("http://127.0.0.1:1", "vek_x");
   gone.ReportEgress("T", "A", 5);
-  gone.flushEgress();
+  gone.FlushEgress();
   gone.ReportStoreEgress("F", "NL", "desktop", 500, true);
-  gone.flushEgress();
+  gone.FlushEgress();
   EXPECT_EQ(gone.Dropped().items, 0);
 
   // File-store egress keeps its downloads across a failed post.
   c.ReportStoreEgress("F", "NL", "desktop", 500, true);
   api.store_down = true;
-  c.flushEgress();
+  c.FlushEgress();
   c.ReportStoreEgress("F", "NL", "desktop", 700, false);
   api.store_down = false;
   c.Close();
@@ -261,11 +261,11 @@ TEST(BrokerClient, PendingEgressIsBoundedAndSentInChunks) {
     c.ReportEgress("T", "D", 4);
     c.ReportEgress("T", "B", 2);
   };
-  c.flushEgress();
+  c.FlushEgress();
   api.during_egress = nullptr;
   EXPECT_EQ(c.Dropped().items, 2);
   EXPECT_EQ(c.Dropped().bytes, 30 + 11);
-  c.flushEgress();
+  c.FlushEgress();
   EXPECT_EQ(Taken(api.egress_bodies), (std::map<std::string, int64_t>{{"T|B", 22}, {"T|D", 4}}));
 
   BrokerClient big(api.URL(), "vek_x");
@@ -276,10 +276,10 @@ TEST(BrokerClient, PendingEgressIsBoundedAndSentInChunks) {
     api.egress_posts = 0;
     api.egress_statuses = {200, 503};
   }
-  big.flushEgress();
+  big.FlushEgress();
   EXPECT_EQ(api.egress_posts, 2);  // the rest waits once one chunk fails
   EXPECT_EQ(Taken(api.egress_bodies).size(), 1000u);
-  big.flushEgress();
+  big.FlushEgress();
   EXPECT_EQ(api.egress_posts, 4);
   EXPECT_EQ(Taken(api.egress_bodies).size(), 2500u);
   EXPECT_EQ(big.Dropped().items, 0);

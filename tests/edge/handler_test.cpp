@@ -57,13 +57,13 @@ struct FakeResolver : Resolver {
     if (sub.String() != kSub) return Fail("no rows");
     return SubtitleRecord{*Uuid::Parse(kAsset), "t/" + kTenant + "/assets/" + kAsset + "/subs/abc.vtt", 10.4};
   }
-  unboundInfo Unbound(const Context&, const Uuid& a) override {
+  UnboundInfo Unbound(const Context&, const Uuid& a) override {
     ++unbound_lookups;
-    unboundInfo i;
+    UnboundInfo i;
     if (unbound.count(a.String())) {
-      i.TenantID = kTenant;
-      i.KeyHex = kKeyHex;
-      i.Unbound = true;
+      i.tenant_id = kTenant;
+      i.key_hex = kKeyHex;
+      i.unbound = true;
     }
     return i;
   }
@@ -82,7 +82,7 @@ struct FakeBroker : Broker {
     if (fail) return Fail("edge-broker: status 403: {}");
     return res;
   }
-  unboundInfo PublicResolve(const Context&, const std::string&) override { return {}; }
+  UnboundInfo PublicResolve(const Context&, const std::string&) override { return {}; }
   void ReportEgress(const std::string& t, const std::string& a, int64_t n) override {
     if (n > 0) egress.emplace_back(t, a, n);
   }
@@ -415,9 +415,9 @@ TEST_F(EdgeTest, UnboundMastersMeterTheirPlaybackUpFront) {
     Options o = Direct();
     if (c.broker) {
       broker->backend = backend_;
-      broker->res.KeyHex = kKeyHex;
-      broker->res.IPBound = !c.unbound;
-      broker->res.DurationSecs = c.duration;
+      broker->res.key_hex = kKeyHex;
+      broker->res.ip_bound = !c.unbound;
+      broker->res.duration_secs = c.duration;
       o.resolver = nullptr;
       o.backend = nullptr;
       o.broker = broker;
@@ -543,7 +543,7 @@ TEST_F(EdgeTest, KeysAndClearKey) {
   auto ck = Get("/clearkey/" + kAsset + "?token=" + tok);
   ASSERT_EQ(ck.code(), 200);
   // The key id the packager wrote, not the asset id.
-  EXPECT_EQ(ck.body, clearKeyJWKSet(DeriveKeyID(kKeyHex), *DecodeKeyHex(kKeyHex)));
+  EXPECT_EQ(ck.body, ClearKeyJwkSet(DeriveKeyID(kKeyHex), *DecodeKeyHex(kKeyHex)));
   EXPECT_EQ(ck.sent_header.Get("Cache-Control"), "no-store");
   EXPECT_EQ(Metered(), 0);
 
@@ -563,7 +563,7 @@ TEST_F(EdgeTest, ClearKeyLicenceRequests) {
     return Get(target, {{"Content-Type", "application/json"}}, "127.0.0.1:40000", "POST", body);
   };
   std::string kid = Base64URL(DeriveKeyID(kKeyHex));
-  std::string jwk = clearKeyJWKSet(DeriveKeyID(kKeyHex), *DecodeKeyHex(kKeyHex));
+  std::string jwk = ClearKeyJwkSet(DeriveKeyID(kKeyHex), *DecodeKeyHex(kKeyHex));
   struct {
     const char* name;
     std::string target, body;
@@ -676,9 +676,9 @@ TEST_F(EdgeTest, DownloadsAndAudio) {
 TEST_F(EdgeTest, BrokerMode) {
   auto broker = std::make_shared<FakeBroker>();
   broker->backend = backend_;
-  broker->res.KeyHex = kKeyHex;
-  broker->res.IPBound = true;
-  broker->res.EmbedEnabled = false;
+  broker->res.key_hex = kKeyHex;
+  broker->res.ip_bound = true;
+  broker->res.embed_enabled = false;
   Options o;
   o.public_key = pub_;
   o.base_url = "https://edge.test";
@@ -715,7 +715,7 @@ TEST_F(EdgeTest, ClearDownloadsOnlyWhereThePlaybackAnswerOffersThem) {
   Put("clip.mp4", "source");
   auto broker = std::make_shared<FakeBroker>();
   broker->backend = backend_;
-  broker->res.KeyHex = kKeyHex;
+  broker->res.key_hex = kKeyHex;
   struct Case {
     bool has_output, capability;
     int mp4, source;
@@ -731,8 +731,8 @@ TEST_F(EdgeTest, ClearDownloadsOnlyWhereThePlaybackAnswerOffersThem) {
     Build(o);
     for (const auto& c : cases) {
       resolver_->downloads = {c.has_output, c.capability};
-      broker->res.HasOutput = c.has_output;
-      broker->res.RenditionDownloads = c.capability;
+      broker->res.has_output = c.has_output;
+      broker->res.rendition_downloads = c.capability;
       std::string tok = Token();
       SCOPED_TRACE(testing::Message() << "broker " << via_broker << " output " << c.has_output << " capability "
                                       << c.capability);
@@ -743,9 +743,9 @@ TEST_F(EdgeTest, ClearDownloadsOnlyWhereThePlaybackAnswerOffersThem) {
   // The broker's answer carries both facts.
   auto res = DecodeResolved(R"({"key_hex":"ab","has_output":true,"rendition_downloads":true})");
   ASSERT_TRUE(res);
-  EXPECT_TRUE(res->HasOutput);
-  EXPECT_TRUE(res->RenditionDownloads);
-  EXPECT_FALSE(DecodeResolved(R"({"key_hex":"ab"})")->HasOutput);
+  EXPECT_TRUE(res->has_output);
+  EXPECT_TRUE(res->rendition_downloads);
+  EXPECT_FALSE(DecodeResolved(R"({"key_hex":"ab"})")->has_output);
 }
 
 // Routes set a segment's year-long Cache-Control before the outcome is known:

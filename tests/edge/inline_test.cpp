@@ -52,7 +52,7 @@ struct CountingResolver : Resolver {
   Result<SubtitleRecord> Subtitle(const Context&, const Uuid&, const Uuid&, const Uuid&) override {
     return Fail("no rows");
   }
-  unboundInfo Unbound(const Context&, const Uuid&) override {
+  UnboundInfo Unbound(const Context&, const Uuid&) override {
     ++unbound;
     return {};
   }

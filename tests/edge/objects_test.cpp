@@ -62,8 +62,8 @@ class Remote : public storage::Backend {
     auto it = objects.find(key);
     if (it == objects.end()) return Fail(storage::ErrNotFound());
     storage::ObjectInfo info;
-    info.Key = std::string(key);
-    info.Size = static_cast<int64_t>(it->second.size());
+    info.key = std::string(key);
+    info.size = static_cast<int64_t>(it->second.size());
     return info;
   }
 };

@@ -53,7 +53,7 @@ TEST(Keys, DecodeAndClearKey) {
   EXPECT_EQ(HexLower(kid).size(), 32u);
   EXPECT_NE(kid, DeriveKeyID("ffeeddccbbaa99887766554433221100"));
   std::string key = *DecodeKeyHex(hex);
-  EXPECT_EQ(clearKeyJWKSet(std::string(16, '\0'), key),
+  EXPECT_EQ(ClearKeyJwkSet(std::string(16, '\0'), key),
             "{\"keys\":[{\"kty\":\"oct\",\"kid\":\"AAAAAAAAAAAAAAAAAAAAAA\",\"k\":\"ABEiM0RVZneImaq7zN3u_w\"}],"
             "\"type\":\"temporary\"}");
 }
@@ -82,15 +82,15 @@ TEST(Keys, ClearKeyLicenceRequest) {
 TEST(UnboundCache, LruAndExpiry) {
   auto t = std::chrono::steady_clock::time_point{};
   UnboundCache c(3, std::chrono::seconds(30), [&] { return t; });
-  unboundInfo pos;
-  pos.Unbound = true;
+  UnboundInfo pos;
+  pos.unbound = true;
   c.put("a", pos);
   c.put("b", {});
   c.put("c", {});
   ASSERT_TRUE(c.get("a"));  // a becomes most recent
   c.put("d", {});
   EXPECT_FALSE(c.get("b"));  // least recently used went
-  EXPECT_TRUE(c.get("a")->Unbound);
+  EXPECT_TRUE(c.get("a")->unbound);
   t += std::chrono::seconds(31);
   EXPECT_FALSE(c.get("a"));
   EXPECT_EQ(c.size(), 2u);
@@ -99,15 +99,15 @@ TEST(UnboundCache, LruAndExpiry) {
 TEST(Delivery, RedirectUrls) {
   auto none = std::function<Result<std::string>()>();
   Time now = Time{} + std::chrono::seconds(1000);
-  EXPECT_EQ(*resolveDelivery({"cdn", "", "https://cdn.example//", ""}, "t/a/x.m4s", none, now),
+  EXPECT_EQ(*ResolveDelivery({"cdn", "", "https://cdn.example//", ""}, "t/a/x.m4s", none, now),
             "https://cdn.example/t/a/x.m4s");
-  EXPECT_FALSE(resolveDelivery({"cdn", "", "", ""}, "k", none, now));
-  EXPECT_FALSE(resolveDelivery({"CDN", "", "https://c", ""}, "k", none, now));
-  EXPECT_FALSE(resolveDelivery({"token", "https://n", "", ""}, "k", none, now));
-  EXPECT_FALSE(resolveDelivery({"token", "https://n", "", "c2hvcnQ"}, "k", none, now));
-  EXPECT_FALSE(resolveDelivery(
+  EXPECT_FALSE(ResolveDelivery({"cdn", "", "", ""}, "k", none, now));
+  EXPECT_FALSE(ResolveDelivery({"CDN", "", "https://c", ""}, "k", none, now));
+  EXPECT_FALSE(ResolveDelivery({"token", "https://n", "", ""}, "k", none, now));
+  EXPECT_FALSE(ResolveDelivery({"token", "https://n", "", "c2hvcnQ"}, "k", none, now));
+  EXPECT_FALSE(ResolveDelivery(
       {"presigned", "", "", ""}, "k", [] { return Result<std::string>(Fail("no")); }, now));
-  EXPECT_EQ(*resolveDelivery(
+  EXPECT_EQ(*ResolveDelivery(
                 {"presigned", "", "", ""}, "k", [] { return Result<std::string>("https://s3/k?sig"); }, now),
             "https://s3/k?sig");
 }

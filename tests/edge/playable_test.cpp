@@ -250,7 +250,7 @@ struct MiniResolver : Resolver {
     return Fail("no rows");
   }
   // The tenant plays without tokens too, so the fallback paths are reached.
-  unboundInfo Unbound(const Context&, const Uuid&) override { return {kTenant, kKeyHex, "", "", "", false, true}; }
+  UnboundInfo Unbound(const Context&, const Uuid&) override { return {kTenant, kKeyHex, "", "", "", false, true}; }
   Result<bool> EgressSpent(const Context&, const Uuid&) override { return false; }
   std::optional<NodeDelivery> NodeFor(const Context&, std::string_view) override { return std::nullopt; }
   Result<playtoken::DownloadState> Downloads(const Context&, const Uuid&, const Uuid&) override {

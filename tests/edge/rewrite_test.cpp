@@ -36,7 +36,7 @@ TEST(AppendToken, Cases) {
       {"empty token keeps CR", "a.ts\r\n#X\r\n", "", ".ts", "a.ts\r\n#X\r\n"},
       {"CRLF", "#EXTM3U\r\na.ts\r\nb.m4s\r\n", "T", ".ts", "#EXTM3U\r\na.ts?token=T\nb.m4s\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(appendTokenToURIs(c.in, c.token, c.ext), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(AppendTokenToUrIs(c.in, c.token, c.ext), c.want) << c.name;
 }
 
 TEST(RewriteMedia, AES128KeyLine) {
@@ -148,10 +148,10 @@ TEST(RewriteCMAF, SpliceMatchesTheRewrite) {
 }
 
 TEST(StampMap, Cases) {
-  EXPECT_EQ(stampEXTXMAP("#EXT-X-MAP:URI=\"i.mp4?v=1\"", "T"), "#EXT-X-MAP:URI=\"i.mp4?v=1&token=T\"");
-  EXPECT_EQ(stampEXTXMAP("#EXT-X-MAP:URI=\"i.mp4?token=A\"", "T"), "#EXT-X-MAP:URI=\"i.mp4?token=A\"");
-  EXPECT_EQ(stampEXTXMAP("#EXT-X-MAP:URI=\"i.mp4", "T"), "#EXT-X-MAP:URI=\"i.mp4");
-  EXPECT_EQ(stampEXTXMAP("#EXT-X-MAP:URI=\"i.mp4\"\r", ""), "#EXT-X-MAP:URI=\"i.mp4\"\r");
+  EXPECT_EQ(StampExtxmap("#EXT-X-MAP:URI=\"i.mp4?v=1\"", "T"), "#EXT-X-MAP:URI=\"i.mp4?v=1&token=T\"");
+  EXPECT_EQ(StampExtxmap("#EXT-X-MAP:URI=\"i.mp4?token=A\"", "T"), "#EXT-X-MAP:URI=\"i.mp4?token=A\"");
+  EXPECT_EQ(StampExtxmap("#EXT-X-MAP:URI=\"i.mp4", "T"), "#EXT-X-MAP:URI=\"i.mp4");
+  EXPECT_EQ(StampExtxmap("#EXT-X-MAP:URI=\"i.mp4\"\r", ""), "#EXT-X-MAP:URI=\"i.mp4\"\r");
 }
 
 TEST(RewriteMaster, PackagedMaster) {
@@ -162,9 +162,9 @@ TEST(RewriteMaster, PackagedMaster) {
   EXPECT_NE(out.find("URI=\"iframe.m3u8\""), std::string::npos);
   EXPECT_EQ(RewriteMasterPlaylist(in, ""), in);
   // A media URI that already has a token, and one too short to match.
-  EXPECT_EQ(stampMediaURIs("#EXT-X-MEDIA:URI=\"a.m3u8?token=A\",X=\"b.m3u8\"", "T"),
+  EXPECT_EQ(StampMediaUrIs("#EXT-X-MEDIA:URI=\"a.m3u8?token=A\",X=\"b.m3u8\"", "T"),
             "#EXT-X-MEDIA:URI=\"a.m3u8?token=A\",X=\"b.m3u8\"");
-  EXPECT_EQ(stampMediaURIs("#EXT-X-MEDIA:URI=\".m3u8\",URI=\"x/a.m3u8\"\r", "T"),
+  EXPECT_EQ(StampMediaUrIs("#EXT-X-MEDIA:URI=\".m3u8\",URI=\"x/a.m3u8\"\r", "T"),
             "#EXT-X-MEDIA:URI=\".m3u8\",URI=\"x/a.m3u8?token=T\"\r");
 }
 
@@ -172,8 +172,8 @@ TEST(Groups, SubtitlesThenAudio) {
   std::vector<SubtitleRef> subs = {{"s1", "en", " English \"CC\"\r\n"}, {"s2", "de", "Deutsch"}};
   std::vector<AudioGroupRef> audio = {{"a1", "fr", "Français"}};
   std::string master = RewriteMasterPlaylist(kPackagedMaster, "T");
-  std::string out = injectSubtitleGroups(master, subs, "https://e/subs/A", "T");
-  out = injectAudioGroups(out, audio, "https://e/audio/A", "T");
+  std::string out = InjectSubtitleGroups(master, subs, "https://e/subs/A", "T");
+  out = InjectAudioGroups(out, audio, "https://e/audio/A", "T");
   std::string want =
       "#EXTM3U\n"
       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"group_aud\",NAME=\"Français\",LANGUAGE=\"fr\",DEFAULT=NO,AUTOSELECT=YES,"
@@ -188,14 +188,14 @@ TEST(Groups, SubtitlesThenAudio) {
 
   // A variant with neither gets both, subtitles first; no #EXTM3U puts media lines first.
   std::string v = "#EXT-X-STREAM-INF:BANDWIDTH=1\r\nv.m3u8";
-  std::string both = injectAudioGroups(injectSubtitleGroups(v, {subs[1]}, "S", ""), audio, "B", "");
+  std::string both = InjectAudioGroups(InjectSubtitleGroups(v, {subs[1]}, "S", ""), audio, "B", "");
   EXPECT_EQ(both,
             "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"group_aud\",NAME=\"Français\",LANGUAGE=\"fr\",DEFAULT=NO,"
             "AUTOSELECT=YES,URI=\"B/a1/audio.m3u8\"\n"
             "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Deutsch\",LANGUAGE=\"de\",DEFAULT=NO,"
             "AUTOSELECT=YES,FORCED=NO,URI=\"S/s2.m3u8\"\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=1,SUBTITLES=\"subs\",AUDIO=\"group_aud\"\nv.m3u8");
-  EXPECT_EQ(injectSubtitleGroups(v, {}, "S", "T"), v);
+  EXPECT_EQ(InjectSubtitleGroups(v, {}, "S", "T"), v);
 }
 
 TEST(RewriteThumbnailVTT, Cases) {

@@ -136,12 +136,12 @@ class StoreDownloadTest : public ::testing::Test {
     ASSERT_TRUE(local_->Put(Context::Background(), kKey, rd, static_cast<int64_t>(bytes_.size()), ""));
     src_ = std::make_shared<FakeSource>();
     src_->backend = local_;
-    src_->res.ObjectKey = kKey;
-    src_->res.SizeBytes = static_cast<int64_t>(bytes_.size());
-    src_->res.ContentType = "application/x-demo";
-    src_->res.Filename = "report \"q3\".bin";
-    src_->res.TenantID = kTenant;
-    src_->res.AssetID = kFile;
+    src_->res.object_key = kKey;
+    src_->res.size_bytes = static_cast<int64_t>(bytes_.size());
+    src_->res.content_type = "application/x-demo";
+    src_->res.filename = "report \"q3\".bin";
+    src_->res.tenant_id = kTenant;
+    src_->res.asset_id = kFile;
     h_ = std::make_unique<Handler>(Options{});
     dl_ = std::make_unique<StoreDownloads>(h_->gates(), src_, "");
     ASSERT_TRUE(dl_->Register(mux_));
@@ -216,7 +216,7 @@ TEST_F(StoreDownloadTest, StreamsAtFullSpeedGoOutInLargeWritesAndThrottledOnesIn
   int session = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    src_->res.ThrottleBps = c.throttle_bps;
+    src_->res.throttle_bps = c.throttle_bps;
     src_->reports.clear();
     SendRecorder* seen = nullptr;
     std::map<std::string, std::string> hd;
@@ -336,7 +336,7 @@ TEST_F(StoreDownloadTest, RefusalsAndFailuresAnswerWithoutBytesOrReports) {
   }
   src_->refuse = 0;
   src_->broken = false;
-  src_->res.ObjectKey = "t/" + kTenant + "/assets/" + kFile + "/gone";
+  src_->res.object_key = "t/" + kTenant + "/assets/" + kFile + "/gone";
   auto gone = Get(Path());
   EXPECT_EQ(gone.code(), 404);
   EXPECT_NE(gone.sent_header.Get("Content-Length"), std::to_string(bytes_.size())) << "the file's length is withdrawn";

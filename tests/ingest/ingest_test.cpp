@@ -22,7 +22,7 @@ TEST(IngestRules, Extensions) {
                                             {"dir.d/file", ".bin"},
                                             {"a.b\\c", ".bin"},
                                             {"evil.mp4\nx", ".bin"}})
-    EXPECT_EQ(fileNameExt(c.in), c.want) << c.in;
+    EXPECT_EQ(FileNameExt(c.in), c.want) << c.in;
 
   for (auto c : std::initializer_list<Case>{{"https://h.example/clip.mp4", ".mp4"},
                                             // The query string never enters the stored extension.
@@ -34,18 +34,18 @@ TEST(IngestRules, Extensions) {
                                             {"https://h.example/clip.mkv/", ".mkv"},
                                             {"https://h.example", ".bin"},
                                             {"https://h.example/a.", ".bin"}})
-    EXPECT_EQ(urlExt(c.in), c.want) << c.in;
+    EXPECT_EQ(UrlExt(c.in), c.want) << c.in;
 
-  EXPECT_EQ(sourceKey(*Uuid::Parse("11111111-1111-1111-1111-111111111111"),
+  EXPECT_EQ(SourceKey(*Uuid::Parse("11111111-1111-1111-1111-111111111111"),
                       *Uuid::Parse("22222222-2222-2222-2222-222222222222"), ".mp4"),
             "t/11111111-1111-1111-1111-111111111111/assets/22222222-2222-2222-2222-222222222222/source.mp4");
 }
 
 TEST(IngestRules, LinksInLogsCarryNoCredentials) {
-  EXPECT_EQ(redactURL("https://user:secret@h.example:8443/a/clip.mp4?X-Amz-Signature=abc&t=1#frag"),
+  EXPECT_EQ(RedactUrl("https://user:secret@h.example:8443/a/clip.mp4?X-Amz-Signature=abc&t=1#frag"),
             "https://REDACTED@h.example:8443/a/clip.mp4?REDACTED");
-  EXPECT_EQ(redactURL("http://h.example/clip.mp4"), "http://h.example/clip.mp4");
-  EXPECT_EQ(redactURL("http://h.example?token=1"), "http://h.example?REDACTED");
+  EXPECT_EQ(RedactUrl("http://h.example/clip.mp4"), "http://h.example/clip.mp4");
+  EXPECT_EQ(RedactUrl("http://h.example?token=1"), "http://h.example?REDACTED");
 }
 
 TEST(IngestRules, DriveLinks) {
@@ -65,16 +65,16 @@ TEST(IngestRules, DriveLinks) {
   EXPECT_TRUE(IsDriveURL("https://drive.google.com/file/d/abc/view"));
   EXPECT_FALSE(IsDriveURL("https://drive.google.com/"));
 
-  EXPECT_EQ(extractConfirmToken("<a href=\"/uc?id=1&confirm=Ab-9_x\">"), "Ab-9_x");
-  EXPECT_EQ(extractConfirmToken("<input type=\"hidden\" name=\"uuid\" value=\"u-1-2\">"), "u-1-2");
-  EXPECT_EQ(extractConfirmToken("<html>sign in</html>"), "");
-  EXPECT_EQ(extractDownloadWarningCookie("Set: download_warning_13058_abc=tok-EN; path=/"), "tok-EN");
-  EXPECT_EQ(extractDownloadWarningCookie("none here"), "");
+  EXPECT_EQ(ExtractConfirmToken("<a href=\"/uc?id=1&confirm=Ab-9_x\">"), "Ab-9_x");
+  EXPECT_EQ(ExtractConfirmToken("<input type=\"hidden\" name=\"uuid\" value=\"u-1-2\">"), "u-1-2");
+  EXPECT_EQ(ExtractConfirmToken("<html>sign in</html>"), "");
+  EXPECT_EQ(ExtractDownloadWarningCookie("Set: download_warning_13058_abc=tok-EN; path=/"), "tok-EN");
+  EXPECT_EQ(ExtractDownloadWarningCookie("none here"), "");
 
-  EXPECT_TRUE(isHTMLContentType("text/html; charset=utf-8"));
-  EXPECT_TRUE(isHTMLContentType("TEXT/HTML"));
-  EXPECT_FALSE(isHTMLContentType("video/mp4"));
-  EXPECT_TRUE(isHTMLContentType("text/html;;"));  // unparsable: read by its prefix
+  EXPECT_TRUE(IsHtmlContentType("text/html; charset=utf-8"));
+  EXPECT_TRUE(IsHtmlContentType("TEXT/HTML"));
+  EXPECT_FALSE(IsHtmlContentType("video/mp4"));
+  EXPECT_TRUE(IsHtmlContentType("text/html;;"));  // unparsable: read by its prefix
 }
 
 TEST(IngestRules, ExtensionFromDriveAnswer) {
@@ -91,7 +91,7 @@ TEST(IngestRules, ExtensionFromDriveAnswer) {
                                             {"", "video/x-msvideo", ".avi"},
                                             {"", "application/octet-stream", ".mp4"},
                                             {"", "", ".mp4"}})
-    EXPECT_EQ(extFromHeaders(c.cd, c.ct), c.want) << c.cd << " / " << c.ct;
+    EXPECT_EQ(ExtFromHeaders(c.cd, c.ct), c.want) << c.cd << " / " << c.ct;
 }
 
 TEST(IngestRules, LenientUUIDs) {

@@ -13,11 +13,11 @@ namespace {
 
 jobs::Claim sampleClaim() {
   transcode::Rendition r;
-  r.Name = "240p";
-  r.Height = 240;
-  r.Codecs = {"h264"};
-  r.VideoBitrate = "400k";
-  r.AudioBitrate = "64k";
+  r.name = "240p";
+  r.height = 240;
+  r.codecs = {"h264"};
+  r.video_bitrate = "400k";
+  r.audio_bitrate = "64k";
   return {.job_id = "J1",
           .entry_id = "1-0",
           .tenant_id = "T",

@@ -34,8 +34,8 @@ std::string joined(const std::vector<std::string>& a) {
 
 TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
   ArgsConfig base;
-  base.InputFormat = "flv";
-  base.OutDir = "D";
+  base.input_format = "flv";
+  base.out_dir = "D";
   const std::string ladder =
       "-nostdin|-progress|pipe:1|-f|flv|-i|pipe:0|-filter_complex|"
       "[0:v]scale=-2:720,split=2[v1out][s1];[s1]scale=-2:480[v0out]|"
@@ -46,24 +46,24 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
       "-force_key_frames:v:1|expr:gte(t,n_forced*2)|-g:v:1|120|-sc_threshold:v:1|0|"
       "-map|a:0|-c:a:1|aac|-b:a:1|128k|";
   ArgsConfig rec = base;
-  rec.Record = true;
-  rec.KeyInfoFile = "K";
+  rec.record = true;
+  rec.key_info_file = "K";
   ArgsConfig pass = base;
-  pass.Passthrough = true;
-  pass.Record = true;
-  pass.InputFormat = "mpegts";
+  pass.passthrough = true;
+  pass.record = true;
+  pass.input_format = "mpegts";
   ArgsConfig resumed = pass;
-  resumed.TSOffset = 17.25;
+  resumed.ts_offset = 17.25;
   ArgsConfig tuned = base;
-  tuned.SegDur = 4;
-  tuned.Window = 10;
-  tuned.Input = "in.flv";
-  tuned.InputFormat = "";
+  tuned.seg_dur = 4;
+  tuned.window = 10;
+  tuned.input = "in.flv";
+  tuned.input_format = "";
   transcode::Rendition r;
-  r.Height = 480;
-  r.VideoBitrate = "1000k";
-  r.AudioBitrate = "96k";
-  tuned.Ladder.Renditions = {r};
+  r.height = 480;
+  r.video_bitrate = "1000k";
+  r.audio_bitrate = "96k";
+  tuned.ladder.renditions = {r};
   struct Case {
     const char* name;
     std::vector<std::string> got;
@@ -108,10 +108,10 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
 
   // An input without audio: no audio map anywhere, variants of video alone.
   ArgsConfig silent = base;
-  silent.Audio = false;
+  silent.audio = false;
   auto hls = joined(BuildArgs(silent)), dash = joined(BuildDASHArgs(silent));
   ArgsConfig silent_pass = pass;
-  silent_pass.Audio = false;
+  silent_pass.audio = false;
   auto copy = joined(BuildArgs(silent_pass));
   for (const auto& a : {hls, dash, copy}) {
     EXPECT_EQ(a.find("a:0"), std::string::npos) << a;
@@ -123,16 +123,16 @@ TEST(LiveArgs, HLSAndDASHListsForTheCommonCases) {
 
   // A hardware encoder's arguments go where they belong; passthrough ignores them.
   ArgsConfig hw = base;
-  hw.Encoder = transcode::Encoder{"qsv", "h264_qsv", "", "QSV", "h264"};
+  hw.encoder = transcode::Encoder{"qsv", "h264_qsv", "", "QSV", "h264"};
   auto a = joined(BuildArgs(hw));
-  auto g = joined(hw.Encoder.GlobalArgs());
+  auto g = joined(hw.encoder.GlobalArgs());
   EXPECT_TRUE(a.starts_with("-nostdin|-progress|pipe:1|" + (g.empty() ? "" : g + "|") + "-f|flv|")) << a;
-  auto up = hw.Encoder.UploadPrefix();
+  auto up = hw.encoder.UploadPrefix();
   EXPECT_NE(a.find("[0:v]" + (up.empty() ? "" : up + ",") + "split=2"), std::string::npos) << a;
   EXPECT_NE(a.find("-c:v:0|h264_qsv"), std::string::npos) << a;
   EXPECT_EQ(a.find("zerolatency"), std::string::npos) << "libx264's options reached a hardware encoder: " << a;
   EXPECT_EQ(a.find("-sc_threshold"), std::string::npos) << a;
-  hw.Passthrough = true;
+  hw.passthrough = true;
   EXPECT_EQ(joined(BuildArgs(hw)).find("qsv"), std::string::npos);
 }
 
@@ -493,17 +493,17 @@ TEST(LivePipeline, CloseWaitsForTheLastPassThenRemovesTheFolder) {
   ASSERT_TRUE(local);
   auto out = std::make_shared<logging::StringOutput>();
   FactoryConfig cfg;
-  cfg.Backend = *local;
-  cfg.Logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, out);
-  cfg.TempRoot = root;
+  cfg.backend = *local;
+  cfg.logger = logging::Logger(logging::Level::kDebug, logging::Format::kJson, out);
+  cfg.temp_root = root;
   // Like ffmpeg: reads its input to the end, then writes the last segment
   // and the playlist (the output path is the last argument).
-  cfg.FFmpeg = script(root, "ff-tail.sh",
-                      "for a; do last=$a; done\n"
-                      "d=$(dirname \"$last\")\n"
-                      "cat > \"$d/input.bin\"\n"
-                      "head -c 3000000 /dev/zero > \"$d/v0_000009.ts\"\n"
-                      "printf '#EXTM3U\\nv0_000009.ts\\n' > \"$d/v0.m3u8\"\n");
+  cfg.f_fmpeg = script(root, "ff-tail.sh",
+                       "for a; do last=$a; done\n"
+                       "d=$(dirname \"$last\")\n"
+                       "cat > \"$d/input.bin\"\n"
+                       "head -c 3000000 /dev/zero > \"$d/v0_000009.ts\"\n"
+                       "printf '#EXTM3U\\nv0_000009.ts\\n' > \"$d/v0.m3u8\"\n");
   auto r = req();
   auto p = NewFFmpegFactoryWith(cfg)(Context::Background(), r);
   ASSERT_TRUE(p) << p.error().message();
@@ -512,7 +512,7 @@ TEST(LivePipeline, CloseWaitsForTheLastPassThenRemovesTheFolder) {
   std::string prefix = "t/" + r.tenant.String() + "/live/" + r.stream.String() + "/hls/";
   auto seg = (*local)->Stat(Context::Background(), prefix + "v0_000009.ts");
   ASSERT_TRUE(seg) << "the tail segment never reached storage";
-  EXPECT_EQ(seg->Size, 3000000);
+  EXPECT_EQ(seg->size, 3000000);
   EXPECT_EQ(stored(**local, prefix + "v0.m3u8"), "#EXTM3U\nv0_000009.ts\n#EXT-X-ENDLIST\n")
       << "players must see the end of the session";
   size_t dirs = 0;
@@ -531,11 +531,11 @@ TEST(LivePipeline, AProcessIgnoringTheEndOfItsInputIsKilledAndItsLastErrorLineLo
   ASSERT_TRUE(local);
   auto out = std::make_shared<logging::StringOutput>();
   FactoryConfig cfg;
-  cfg.Backend = *local;
-  cfg.Logger = logging::Logger(logging::Level::Info, logging::Format::JSON, out);
-  cfg.TempRoot = root;
+  cfg.backend = *local;
+  cfg.logger = logging::Logger(logging::Level::kInfo, logging::Format::kJson, out);
+  cfg.temp_root = root;
   cfg.exit_wait = std::chrono::milliseconds(300);
-  cfg.FFmpeg = script(root, "ff-stuck.sh", "echo 'first' >&2\necho '  stuck here  ' >&2\nexec sleep 60\n");
+  cfg.f_fmpeg = script(root, "ff-stuck.sh", "echo 'first' >&2\necho '  stuck here  ' >&2\nexec sleep 60\n");
   auto p = NewFFmpegFactoryWith(cfg)(Context::Background(), req());
   ASSERT_TRUE(p);
   auto t0 = std::chrono::steady_clock::now();
@@ -546,7 +546,7 @@ TEST(LivePipeline, AProcessIgnoringTheEndOfItsInputIsKilledAndItsLastErrorLineLo
       << out->Text();
 
   // A program that is not there: the start fails and leaves no folder.
-  cfg.FFmpeg = root + "/no-such-ffmpeg";
+  cfg.f_fmpeg = root + "/no-such-ffmpeg";
   auto missing = NewFFmpegFactoryWith(cfg)(Context::Background(), req());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("live: start ffmpeg: ")) << missing.error().message();
@@ -559,10 +559,10 @@ TEST(LivePipeline, CloseDuringABlockedWriteEndsBoth) {
   auto local = storage::NewLocal(root + "/store");
   ASSERT_TRUE(local);
   FactoryConfig cfg;
-  cfg.Backend = *local;
-  cfg.TempRoot = root;
+  cfg.backend = *local;
+  cfg.temp_root = root;
   cfg.exit_wait = std::chrono::milliseconds(300);
-  cfg.FFmpeg = script(root, "ff-deaf.sh", "exec sleep 60\n");  // never reads its input
+  cfg.f_fmpeg = script(root, "ff-deaf.sh", "exec sleep 60\n");  // never reads its input
   auto p = NewFFmpegFactoryWith(cfg)(Context::Background(), req());
   ASSERT_TRUE(p);
   std::atomic<bool> wrote_ok{true};
@@ -624,10 +624,10 @@ TEST(LivePipeline, AnFLVInputStartsTheEncoderWhenItsAudioIsKnownAndASuspendedOne
   auto local = storage::NewLocal(root + "/store");
   ASSERT_TRUE(local);
   FactoryConfig cfg;
-  cfg.Backend = *local;
-  cfg.TempRoot = root;
+  cfg.backend = *local;
+  cfg.temp_root = root;
   // Each run appends its arguments and input to files beside the playlist.
-  cfg.FFmpeg = script(
+  cfg.f_fmpeg = script(
       root, "ff-args.sh",
       "for a; do last=$a; done\n"
       "d=$(dirname \"$last\")\n"

@@ -246,9 +246,9 @@ TEST(LiveDASH, TheDASHListRunsInFFmpegAndTheManifestAndSegmentsReachStorage) {
   auto be = storage::NewLocal(dir + "/store");
   ASSERT_TRUE(be);
   FactoryConfig cfg;
-  cfg.Backend = *be;
-  cfg.Format = "dash";
-  cfg.TempRoot = dir;
+  cfg.backend = *be;
+  cfg.format = "dash";
+  cfg.temp_root = dir;
   cfg.exit_wait = std::chrono::seconds(20);
   PipelineRequest r;
   r.tenant = Uuid::New();

@@ -30,14 +30,14 @@ TEST(AMF0, ValuesEncodeAndDecodeBackUnchanged) {
   Value ecma = Value::Ecma({{"duration", Value::Num(0)}, {"encoder", Value::Str("Lavf59")}});
   ecma.ecma_count = 17;  // what a muxer announced; kept as announced
   Value arr;
-  arr.type = amf0::Type::StrictArray;
+  arr.type = amf0::Type::kStrictArray;
   arr.items = {Value::Num(1), Value::Str("two"), Value::Nil()};
   Value date;
-  date.type = amf0::Type::Date;
+  date.type = amf0::Type::kDate;
   date.number = 1.7e12;
   date.timezone = -60;
   Value longs;
-  longs.type = amf0::Type::LongString;
+  longs.type = amf0::Type::kLongString;
   longs.text = std::string(70000, 'x');
   std::vector<Value> all = {Value::Num(-2.5),
                             Value::Bool(true),

@@ -120,7 +120,7 @@ struct Fixture {
     d.emitter = &emitter;
     d.plans = &plan;
     d.finalizer = &fin;
-    d.logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, logs);
+    d.logger = logging::Logger(logging::Level::kDebug, logging::Format::kJson, logs);
     d.now = [this] {
       std::lock_guard lk(mu);
       return clock;
@@ -160,7 +160,7 @@ struct Fixture {
 TEST(Supervisor, TheTenantLimitIsCheckedAndTakenInOneStep) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
-  Uuid a = NewTenant(f.st.Queries, "a"), b = NewTenant(f.st.Queries, "b");
+  Uuid a = NewTenant(f.st.queries, "a"), b = NewTenant(f.st.queries, "b");
   for (int i = 0; i < 16; ++i) f.key(a, "live_a" + std::to_string(i));
   f.key(b, "live_b");
   f.factory_delay = std::chrono::milliseconds(100);  // starts overlap
@@ -185,7 +185,7 @@ TEST(Supervisor, TheTenantLimitIsCheckedAndTakenInOneStep) {
 TEST(Supervisor, FailedStartsLeaveNoLiveRow) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
-  Uuid ten = NewTenant(f.st.Queries);
+  Uuid ten = NewTenant(f.st.queries);
   f.key(ten, "live_k");
   Supervisor sup(f.deps());
 
@@ -204,7 +204,7 @@ TEST(Supervisor, FailedStartsLeaveNoLiveRow) {
   f.factory_fails = false;
 
   // Transcode quota used up: refused inside the transaction, nothing kept.
-  must(f.st.Queries.UpsertTenantPlan(bg(), {ten, "tiny", 10, 0, 0}));
+  must(f.st.queries.UpsertTenantPlan(bg(), {ten, "tiny", 10, 0, 0}));
   InTenant(f.st, ten, [&](Queries& q) { must(q.InsertUsageRecord(bg(), {ten, "transcode_seconds", 10, "x"})); });
   auto quota = sup.Start(bg(), "live_k");
   ASSERT_FALSE(quota);
@@ -216,7 +216,7 @@ TEST(Supervisor, FailedStartsLeaveNoLiveRow) {
 TEST(Supervisor, ProfilesPickTheLadderAndABadOneFallsBackToTheDefault) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
-  Uuid ten = NewTenant(f.st.Queries), other = NewTenant(f.st.Queries, "o");
+  Uuid ten = NewTenant(f.st.queries), other = NewTenant(f.st.queries, "o");
   store::EncodingProfile pass, mine, foreign;
   InTenant(f.st, ten, [&](Queries& q) {
     pass = must(q.CreateEncodingProfile(bg(), {ten, "p", "passthrough", store::RawJSON{"[]"}, false, false}));
@@ -235,21 +235,21 @@ TEST(Supervisor, ProfilesPickTheLadderAndABadOneFallsBackToTheDefault) {
   for (auto k : {"live_pass", "live_mine", "live_foreign"}) ASSERT_TRUE(sup.Start(bg(), k)) << k;
   ASSERT_EQ(f.requests.size(), 3u);
   EXPECT_TRUE(f.requests[0].passthrough);
-  EXPECT_TRUE(f.requests[0].ladder.Renditions.empty());
+  EXPECT_TRUE(f.requests[0].ladder.renditions.empty());
   EXPECT_FALSE(f.requests[1].passthrough);
-  ASSERT_EQ(f.requests[1].ladder.Renditions.size(), 1u);
-  EXPECT_EQ(f.requests[1].ladder.Renditions[0].Height, 360);
+  ASSERT_EQ(f.requests[1].ladder.renditions.size(), 1u);
+  EXPECT_EQ(f.requests[1].ladder.renditions[0].height, 360);
   EXPECT_TRUE(f.requests[1].record);
   EXPECT_EQ(f.requests[1].input_format, "flv");
   EXPECT_FALSE(f.requests[2].passthrough) << "another tenant's profile must not apply";
-  EXPECT_TRUE(f.requests[2].ladder.Renditions.empty());
+  EXPECT_TRUE(f.requests[2].ladder.renditions.empty());
   sup.StopAll(std::chrono::seconds(10));
 }
 
 TEST(Supervisor, StopEndsTheRowRecordsWholeSecondsFinalisesUnderItsOwnBoundAndEmits) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
-  Uuid ten = NewTenant(f.st.Queries);
+  Uuid ten = NewTenant(f.st.queries);
   f.key(ten, "live_rec", true);
   auto d = f.deps();
   d.end_limit = std::chrono::milliseconds(200);
@@ -284,7 +284,7 @@ TEST(Supervisor, StopEndsTheRowRecordsWholeSecondsFinalisesUnderItsOwnBoundAndEm
 TEST(Supervisor, ADroppedSessionWaitsForItsKeyAndEndsAtTheDropWhenNoneComes) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
-  Uuid ten = NewTenant(f.st.Queries);
+  Uuid ten = NewTenant(f.st.queries);
   f.key(ten, "live_back");
   f.resumable = true;
   auto d = f.deps();
@@ -295,7 +295,7 @@ TEST(Supervisor, ADroppedSessionWaitsForItsKeyAndEndsAtTheDropWhenNoneComes) {
   f.advance(std::chrono::seconds(20));
   sup.Drop(*id);
   EXPECT_FALSE(sup.Write(*id, "x")) << "a waiting session took bytes";
-  EXPECT_FALSE(sup.KeyInUse(f.auth.keys["live_back"].KeyID)) << "the waiting session's key must be free to come back";
+  EXPECT_FALSE(sup.KeyInUse(f.auth.keys["live_back"].key_id)) << "the waiting session's key must be free to come back";
   auto again = sup.Start(bg(), "live_back");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *id);
@@ -305,7 +305,7 @@ TEST(Supervisor, ADroppedSessionWaitsForItsKeyAndEndsAtTheDropWhenNoneComes) {
   auto rows = f.streams(ten);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "live");
-  EXPECT_TRUE(sup.KeyHasSession(f.auth.keys["live_back"].KeyID));
+  EXPECT_TRUE(sup.KeyHasSession(f.auth.keys["live_back"].key_id));
 
   // Dropped again and never taken up: ended after the grace, at the drop.
   f.advance(std::chrono::seconds(10));
@@ -347,13 +347,13 @@ TEST(Supervisor, ADroppedSessionWaitsForItsKeyAndEndsAtTheDropWhenNoneComes) {
 TEST(Supervisor, OnlyADefiniteRevocationStopsASession) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
-  Uuid ten = NewTenant(f.st.Queries);
+  Uuid ten = NewTenant(f.st.queries);
   auto kept = f.key(ten, "live_kept");
   auto unknown = f.key(ten, "live_unknown");
   auto revoked = f.key(ten, "live_revoked");
   f.auth.active = [&](const Uuid& k) -> Result<bool> {
-    if (k == unknown.KeyID) return Fail("db: connection refused");
-    return k != revoked.KeyID;
+    if (k == unknown.key_id) return Fail("db: connection refused");
+    return k != revoked.key_id;
   };
   Supervisor sup(f.deps());
   for (auto k : {"live_kept", "live_unknown", "live_revoked"}) ASSERT_TRUE(sup.Start(bg(), k));
@@ -375,7 +375,7 @@ TEST(Supervisor, OnlyADefiniteRevocationStopsASession) {
 TEST(Supervisor, ShutdownEndsEverySessionAndRefusesNewOnes) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
-  Uuid ten = NewTenant(f.st.Queries);
+  Uuid ten = NewTenant(f.st.queries);
   f.key(ten, "live_1", true);
   f.key(ten, "live_2");
   Supervisor sup(f.deps());
@@ -408,7 +408,7 @@ std::optional<store::Store> adminStore(const testsupport::TestDB* t) {
 TEST(Supervisor, ALaterPublisherOfARunningKeyTakesItsSessionOver) {
   VOSTREL_TEST_DB(t);
   Fixture f(t->Store());
-  Uuid ten = NewTenant(f.st.Queries);
+  Uuid ten = NewTenant(f.st.queries);
   f.key(ten, "live_one");
   f.resumable = true;
   f.factory_delay = std::chrono::milliseconds(100);  // starts overlap
@@ -482,7 +482,7 @@ TEST(Supervisor, ANodeStartedAgainEndsAndSettlesWhatItLeftLive) {
   auto admin = adminStore(t);
   ASSERT_TRUE(admin);
   Fixture f(t->Store());
-  Uuid ten = NewTenant(f.st.Queries);
+  Uuid ten = NewTenant(f.st.queries);
   f.key(ten, "live_n_rec", true);
   f.key(ten, "live_n_plain");
   f.key(ten, "live_n_elsewhere");
@@ -541,8 +541,8 @@ TEST(DBAuthenticator, KeysMatchExactlyAndOnlyForLiveTenants) {
   auto admin = adminStore(t);
   ASSERT_TRUE(admin);
   store::Store st = t->Store();
-  Uuid live = NewTenant(st.Queries, "live"), dark = NewTenant(st.Queries, "dark");
-  must(st.Queries.SetTenantCapabilities(bg(), {live, store::RawJSON{"{\"live\":true}"}}));
+  Uuid live = NewTenant(st.queries, "live"), dark = NewTenant(st.queries, "dark");
+  must(st.queries.SetTenantCapabilities(bg(), {live, store::RawJSON{"{\"live\":true}"}}));
   auto k = must(streamkey::New());
   // A second key sharing the first 13 characters: both rows are fetched.
   std::string twin = k.key.substr(0, 13) + std::string(32, 'f');
@@ -564,12 +564,12 @@ TEST(DBAuthenticator, KeysMatchExactlyAndOnlyForLiveTenants) {
   auth.WithLiveCheck(CapabilityLiveCheck(*admin));
   auto ok = auth.Authenticate(bg(), k.key);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->TenantID, live);
-  EXPECT_EQ(ok->KeyID, row.id);
-  EXPECT_TRUE(ok->Record);
+  EXPECT_EQ(ok->tenant_id, live);
+  EXPECT_EQ(ok->key_id, row.id);
+  EXPECT_TRUE(ok->record);
   auto t2 = auth.Authenticate(bg(), twin);
   ASSERT_TRUE(t2);
-  EXPECT_EQ(t2->KeyID, twinRow.id);
+  EXPECT_EQ(t2->key_id, twinRow.id);
   std::string upper = k.key;
   for (auto& c : upper) c = char(std::toupper(uint8_t(c)));
   struct Case {
@@ -673,7 +673,7 @@ std::string get(storage::Backend& be, const std::string& key) {
 TEST(Finalizer, ARecordingBecomesAReadyAssetWithTheStreamsKey) {
   VOSTREL_TEST_DB(t);
   store::Store st = t->Store();
-  Uuid ten = NewTenant(st.Queries);
+  Uuid ten = NewTenant(st.queries);
   auto root = fs::temp_directory_path() / ("vostrel-livefin-" + std::to_string(getpid()));
   fs::remove_all(root);
   auto be = must(storage::NewLocal(root.string()));
@@ -708,7 +708,7 @@ TEST(Finalizer, ARecordingBecomesAReadyAssetWithTheStreamsKey) {
     return ids;
   };
   auto logs = std::make_shared<logging::StringOutput>();
-  VODFinalizer fin(&st, be, logging::Logger(logging::Level::Info, logging::Format::JSON, logs));
+  VODFinalizer fin(&st, be, logging::Logger(logging::Level::kInfo, logging::Format::kJson, logs));
   Uuid s1 = stream(true);
   Time started = Now();
   ASSERT_TRUE(fin.Finalize(bg(), ten, s1, started));

@@ -28,9 +28,9 @@ TEST(Logging, NewChecksLevelAndFormat) {
   }
   auto j = logging::New("debug", "");
   ASSERT_TRUE(j);
-  EXPECT_EQ(j->format(), logging::Format::JSON);
-  EXPECT_EQ(j->level(), Level::Debug);
-  EXPECT_EQ(logging::New("error", "text")->format(), logging::Format::Text);
+  EXPECT_EQ(j->format(), logging::Format::kJson);
+  EXPECT_EQ(j->level(), Level::kDebug);
+  EXPECT_EQ(logging::New("error", "text")->format(), logging::Format::kText);
 }
 
 TEST(Logging, LevelDropsLowerRecords) {
@@ -52,7 +52,7 @@ TEST(Logging, LevelDropsLowerRecords) {
 TEST(Logging, JSONRecordShape) {
   auto log = logging::New("info", "json", std::make_shared<logging::StringOutput>()).value();
   Error err("db: ping: connection refused");
-  auto line = log.Render(At(), Level::Info, "starting <vostrel-api>",
+  auto line = log.Render(At(), Level::kInfo, "starting <vostrel-api>",
                          {{"version", "1.0.1"},
                           {"port", 8080},
                           {"ok", true},
@@ -70,7 +70,7 @@ TEST(Logging, JSONRecordShape) {
 
 TEST(Logging, TextRecordShape) {
   auto log = logging::New("info", "text", std::make_shared<logging::StringOutput>()).value();
-  auto line = log.Render(At(), Level::Warn, "http server listening",
+  auto line = log.Render(At(), Level::kWarn, "http server listening",
                          {{"addr", ":8080"},
                           {"v", "a b"},
                           {"q", "say \"hi\""},
@@ -115,7 +115,7 @@ TEST(Logging, ConcurrentWritersKeepLinesWhole) {
 
 TEST(Logging, DiscardDropsEverything) {
   auto d = logging::Discard();
-  EXPECT_FALSE(d->Enabled(Level::Error));
+  EXPECT_FALSE(d->Enabled(Level::kError));
   d->Error("nothing", {{"k", 1}});
 }
 

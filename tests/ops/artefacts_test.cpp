@@ -17,15 +17,15 @@ TEST(Artefacts, SecretsAreFreshURLSafeAndThePlaybackKeyIsAKeyPair) {
   ASSERT_TRUE(a && b);
   const std::regex alphabet("[A-Za-z0-9_-]+");
   std::pair<std::string, size_t> fields[] = {
-      {a->JWTSecret, 43}, {a->PlaybackKey, 86}, {a->AppDBPassword, 32}, {a->AdminDBPassword, 32}};
+      {a->jwt_secret, 43}, {a->playback_key, 86}, {a->app_db_password, 32}, {a->admin_db_password, 32}};
   for (const auto& [v, len] : fields) {
     EXPECT_EQ(v.size(), len);
     EXPECT_TRUE(std::regex_match(v, alphabet)) << v;
   }
-  EXPECT_NE(a->JWTSecret, b->JWTSecret);
-  EXPECT_NE(a->PlaybackKey, b->PlaybackKey);
-  EXPECT_NE(a->AppDBPassword, b->AppDBPassword);
-  auto key = wire::DecodeURLRaw(a->PlaybackKey);
+  EXPECT_NE(a->jwt_secret, b->jwt_secret);
+  EXPECT_NE(a->playback_key, b->playback_key);
+  EXPECT_NE(a->app_db_password, b->app_db_password);
+  auto key = wire::DecodeURLRaw(a->playback_key);
   ASSERT_TRUE(key && key->size() == 64);
   unsigned char pk[32], sk[64];
   crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(key->data()));
@@ -34,16 +34,16 @@ TEST(Artefacts, SecretsAreFreshURLSafeAndThePlaybackKeyIsAKeyPair) {
 
 TEST(Artefacts, EnvFileIsSortedAndNeverHoldsTheSuperuserURL) {
   ops::EnvSettings s;
-  s.DatabaseURL = "postgres://vostrel_app:a@127.0.0.1:5432/vostrel";
-  s.AdminDatabaseURL = "postgres://postgres:SUPER@127.0.0.1:5432/vostrel";
-  s.HTTPAddr = ":8080";
+  s.database_url = "postgres://vostrel_app:a@127.0.0.1:5432/vostrel";
+  s.admin_database_url = "postgres://postgres:SUPER@127.0.0.1:5432/vostrel";
+  s.http_addr = ":8080";
   std::string minimal = ops::RenderEnvFile(s);
   EXPECT_EQ(std::count(minimal.begin(), minimal.end(), '\n'), 14);
   EXPECT_EQ(minimal.find("SUPER"), std::string::npos);
   EXPECT_NE(minimal.find("\nVOSTREL_EDGE_CORS_ORIGIN=\n"), std::string::npos);
-  s.ReleaseBase = "https://r";
-  s.AppBaseURL = "https://a";
-  s.AutoUpdateCheck = true;
+  s.release_base = "https://r";
+  s.app_base_url = "https://a";
+  s.auto_update_check = true;
   std::string full = ops::RenderEnvFile(s);
   std::vector<std::string> keys;
   for (size_t p = 0; p < full.size();) {
@@ -58,7 +58,7 @@ TEST(Artefacts, EnvFileIsSortedAndNeverHoldsTheSuperuserURL) {
                                             "VOSTREL_SECRET_KEY", "VOSTREL_STORAGE_BACKEND",
                                             "VOSTREL_STORAGE_LOCAL_ROOT", "VOSTREL_UPLOAD_TMP_DIR"}));
   EXPECT_NE(full.find("VOSTREL_AUTO_UPDATE_CHECK=true\n"), std::string::npos);
-  EXPECT_EQ(ops::RenderAdminEnvFile(s.AdminDatabaseURL),
+  EXPECT_EQ(ops::RenderAdminEnvFile(s.admin_database_url),
             "VOSTREL_ADMIN_DATABASE_URL=postgres://postgres:SUPER@127.0.0.1:5432/vostrel\n");
 }
 

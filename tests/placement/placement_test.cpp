@@ -84,21 +84,21 @@ class Placement : public ::testing::Test {
     p.kind = "agent";
     p.role = role;
     if (grants) p.read_token_key = "k";
-    auto n = st_.Queries.CreateStorageNode(Context::Background(), p);
+    auto n = st_.queries.CreateStorageNode(Context::Background(), p);
     EXPECT_TRUE(n) << n.error().message();
     if (grants) {
-      EXPECT_TRUE(st_.Queries.SetStorageNodePublicURL(Context::Background(), {n->id, "https://" + label + ".test"}));
+      EXPECT_TRUE(st_.queries.SetStorageNodePublicURL(Context::Background(), {n->id, "https://" + label + ".test"}));
     }
-    EXPECT_TRUE(st_.Queries.UpdateStorageNodeHealth(Context::Background(), {n->id, healthy, free * 2, free, free}));
-    EXPECT_TRUE(st_.Queries.SetStorageNodeAcceptWrites(Context::Background(), {n->id, writes}));
+    EXPECT_TRUE(st_.queries.UpdateStorageNodeHealth(Context::Background(), {n->id, healthy, free * 2, free, free}));
+    EXPECT_TRUE(st_.queries.SetStorageNodeAcceptWrites(Context::Background(), {n->id, writes}));
     return n->id;
   }
   void Strategy(const std::string& s) {
-    ASSERT_TRUE(st_.Queries.SetSetting(Context::Background(), {"storage_placement_strategy", s}));
+    ASSERT_TRUE(st_.queries.SetSetting(Context::Background(), {"storage_placement_strategy", s}));
   }
-  void Pin(const Uuid& node) { ASSERT_TRUE(st_.Queries.SetTenantPin(Context::Background(), {tenant_, node})); }
+  void Pin(const Uuid& node) { ASSERT_TRUE(st_.queries.SetTenantPin(Context::Background(), {tenant_, node})); }
   std::optional<Uuid> Choose(placement::Assigner& a, const std::string& role) {
-    return a.ChooseFor(Context::Background(), st_.Queries, role, tenant_);
+    return a.ChooseFor(Context::Background(), st_.queries, role, tenant_);
   }
 
   testsupport::TestDB* db_ = nullptr;
@@ -149,7 +149,7 @@ TEST_F(Placement, RolesPreferMatchingNodesAndFallBackToAll) {
   // The only store node is unhealthy: all nodes, where a pin of another role is honoured.
   Pin(combo);
   EXPECT_EQ(Choose(a, "store"), combo);
-  ASSERT_TRUE(st_.Queries.DeleteTenantPin(Context::Background(), tenant_));
+  ASSERT_TRUE(st_.queries.DeleteTenantPin(Context::Background(), tenant_));
   EXPECT_EQ(Choose(a, "store"), stream);
   // A node that refuses writes is never chosen, whatever its health.
   ASSERT_TRUE(db_->Admin("UPDATE storage_nodes SET accept_writes = false"));
@@ -183,7 +183,7 @@ TEST_F(Placement, TheParentNodeMeansThePrimaryBackendAndObeysParentWrites) {
   EXPECT_FALSE(Choose(a, "stream"));
   // Only the exact label is the parent.
   auto other = Node("__Parent__", "combo", true, 5000);
-  ASSERT_TRUE(st_.Queries.DeleteTenantPin(Context::Background(), tenant_));
+  ASSERT_TRUE(st_.queries.DeleteTenantPin(Context::Background(), tenant_));
   EXPECT_EQ(Choose(a, "stream"), other);
   // The parent alone with writes off: nowhere to place.
   ASSERT_TRUE(db_->Admin("UPDATE storage_nodes SET accept_writes = false WHERE label <> '__parent__'"));

@@ -93,10 +93,10 @@ struct Fx {
 bool quotaRefused(const Status& s) { return !s && s.error().is(plans::kQuotaExceeded); }
 
 TEST(Plans, MonthStartIsTheUTCMonth) {
-  EXPECT_EQ(plans::monthStart(at(2026, 3, 15, 12, 30)), at(2026, 3, 1));
-  EXPECT_EQ(plans::monthStart(at(2026, 3, 1)), at(2026, 3, 1));
-  EXPECT_EQ(plans::monthStart(at(2026, 2, 28, 23, 59, 59, 999999)), at(2026, 2, 1));
-  EXPECT_EQ(plans::monthStart(at(2027, 1, 1) - microseconds(1)), at(2026, 12, 1));
+  EXPECT_EQ(plans::MonthStart(at(2026, 3, 15, 12, 30)), at(2026, 3, 1));
+  EXPECT_EQ(plans::MonthStart(at(2026, 3, 1)), at(2026, 3, 1));
+  EXPECT_EQ(plans::MonthStart(at(2026, 2, 28, 23, 59, 59, 999999)), at(2026, 2, 1));
+  EXPECT_EQ(plans::MonthStart(at(2027, 1, 1) - microseconds(1)), at(2026, 12, 1));
   EXPECT_EQ(plans::ErrQuotaExceeded().message(), "plans: quota exceeded");
   EXPECT_EQ(wire::Marshal(plans::DefaultLimits()),
             "{\"plan\":\"free\",\"transcode_seconds\":3600,\"egress_bytes\":10737418240,\"storage_bytes\":5368709120,"
@@ -214,7 +214,7 @@ TEST(Plans, FileStoreLimitsComeFromTheCatalogue) {
   EXPECT_TRUE(state().exceeded);
   qa::InTenant(fx.st, fx.tenant, [&](Queries& q) {
     EXPECT_EQ(fx.svc.StoreExpiryDays(bg(), q, fx.tenant), 14);
-    auto lim = must(plans::storeLimitsFor(q, bg(), fx.tenant));
+    auto lim = must(plans::StoreLimitsFor(q, bg(), fx.tenant));
     EXPECT_EQ(lim.price_cents, 900);
     EXPECT_TRUE(lim.hotlink_allowed);
     EXPECT_TRUE(lim.grab_allowed);

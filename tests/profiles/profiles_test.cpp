@@ -44,22 +44,22 @@ TEST(Profiles, LadderDecodesRungsInOrder) {
       "crf":{"h264":21},"max_bitrate":"8M","video_bitrate":"5000k","audio_bitrate":"192k","extra":true},
       {"name":"360p","height":360,"video_bitrate":"800k","audio_bitrate":"96k"}])");
   ASSERT_TRUE(l) << l.error().message();
-  ASSERT_EQ(l->Renditions.size(), 2u);
-  const auto& a = l->Renditions[0];
-  EXPECT_EQ(a.Name, "1080p");
-  EXPECT_EQ(a.Height, 1080);
-  EXPECT_EQ(a.Codecs, (List{"h264"}));
-  EXPECT_EQ(a.QualityMode, "crf");
-  EXPECT_EQ(a.CRF.at("h264"), 21);
-  EXPECT_EQ(a.MaxBitrate, "8M");
-  EXPECT_EQ(a.VideoBitrate, "5000k");
-  EXPECT_EQ(a.AudioBitrate, "192k");
-  EXPECT_EQ(l->Renditions[1].Name, "360p");
-  EXPECT_TRUE(l->Renditions[1].Codecs.empty());
+  ASSERT_EQ(l->renditions.size(), 2u);
+  const auto& a = l->renditions[0];
+  EXPECT_EQ(a.name, "1080p");
+  EXPECT_EQ(a.height, 1080);
+  EXPECT_EQ(a.codecs, (List{"h264"}));
+  EXPECT_EQ(a.quality_mode, "crf");
+  EXPECT_EQ(a.crf.at("h264"), 21);
+  EXPECT_EQ(a.max_bitrate, "8M");
+  EXPECT_EQ(a.video_bitrate, "5000k");
+  EXPECT_EQ(a.audio_bitrate, "192k");
+  EXPECT_EQ(l->renditions[1].name, "360p");
+  EXPECT_TRUE(l->renditions[1].codecs.empty());
 
   auto pass = Ladder("passthrough", R"([{"name":"x"}])");
   ASSERT_TRUE(pass);
-  EXPECT_TRUE(pass->Renditions.empty());
+  EXPECT_TRUE(pass->renditions.empty());
 }
 
 TEST(Profiles, BadRungsFailWithTheDecodePrefix) {

@@ -180,19 +180,19 @@ TEST(Queue, ClaimOrderAckAndGroups) {
   auto claimed = q->Claim(ctx, "c1", 100ms);
   ASSERT_TRUE(claimed && claimed->has_value());
   auto first = **claimed;
-  EXPECT_EQ(first.JobID, "j1");
-  EXPECT_EQ(first.Preset, "default");
+  EXPECT_EQ(first.job_id, "j1");
+  EXPECT_EQ(first.preset, "default");
   auto second = **q->Claim(ctx, "c2", 100ms);
-  EXPECT_EQ(second.JobID, "j2");
+  EXPECT_EQ(second.job_id, "j2");
   EXPECT_FALSE(q->Claim(ctx, "c3", 100ms)->has_value());  // pending entries go to nobody else
-  EXPECT_TRUE(q->Ack(ctx, first.EntryID).has_value());
-  EXPECT_TRUE(q->Ack(ctx, first.EntryID).has_value());
+  EXPECT_TRUE(q->Ack(ctx, first.entry_id).has_value());
+  EXPECT_TRUE(q->Ack(ctx, first.entry_id).has_value());
   EXPECT_EQ(*rdb->Do(ctx, {"XLEN", queue::kStream})->Int(), 2);
   // An entry without a preset field.
   ASSERT_TRUE(rdb->XAdd(ctx, queue::kStream, {{"job_id", "j3"}, {"tenant_id", "t"}, {"asset_id", "a"}}).has_value());
   auto third = **q->Claim(ctx, "c1", 100ms);
-  EXPECT_EQ(third.JobID, "j3");
-  EXPECT_EQ(third.Preset, "");
+  EXPECT_EQ(third.job_id, "j3");
+  EXPECT_EQ(third.preset, "");
 }
 
 TEST(Progress, FramesAndSubscriptions) {
@@ -237,13 +237,13 @@ TEST(Progress, FramesAndSubscriptions) {
   (void)rdb->Publish(bg, "vostrel:progress:", "{\"p\":1}");  // no job id: skipped
   auto u1 = one->RecvFor(bg, 5s);
   ASSERT_TRUE(u1.has_value());
-  EXPECT_EQ(u1->JobID, "job-1");
-  EXPECT_EQ(u1->Percent, 42);
+  EXPECT_EQ(u1->job_id, "job-1");
+  EXPECT_EQ(u1->percent, 42);
   auto a1 = all->RecvFor(bg, 5s), a2 = all->RecvFor(bg, 5s);
   ASSERT_TRUE(a1 && a2);
-  EXPECT_EQ(a1->JobID, "job-1");
-  EXPECT_EQ(a2->JobID, "job-2");
-  EXPECT_EQ(a2->Status, "completed");
+  EXPECT_EQ(a1->job_id, "job-1");
+  EXPECT_EQ(a2->job_id, "job-2");
+  EXPECT_EQ(a2->status, "completed");
   EXPECT_FALSE(all->RecvFor(bg, 300ms).has_value());
   cancel();
   // Cancelling closes the channels.

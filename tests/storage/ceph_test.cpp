@@ -120,7 +120,7 @@ TEST_F(CephS3, ObjectOperationsWithKeysThatNeedEscaping) {
   S3Tuning tune;
   tune.list_page = 3;
   S3Config cfg = Config("objects");
-  cfg.Region = "";  // found out from the gateway
+  cfg.region = "";  // found out from the gateway
   auto b = *NewS3Tuned(cfg, tune);
 
   std::string body = "0123456789abcdefghij";
@@ -134,11 +134,11 @@ TEST_F(CephS3, ObjectOperationsWithKeysThatNeedEscaping) {
   for (auto& r : ranges) EXPECT_EQ(GetAll(*b, "t/1/assets/a/source.mp4", r.off, r.len), r.want) << r.off;
   auto info = b->Stat(ctx, "t/1/assets/a/source.mp4");
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->Key, "t/1/assets/a/source.mp4");
-  EXPECT_EQ(info->Size, 20);
-  EXPECT_EQ(info->ContentType, "video/mp4");
-  EXPECT_EQ(info->ETag.size(), 32u) << info->ETag;  // the content's MD5, unquoted
-  EXPECT_GT(info->LastModified.time_since_epoch().count(), 0);
+  EXPECT_EQ(info->key, "t/1/assets/a/source.mp4");
+  EXPECT_EQ(info->size, 20);
+  EXPECT_EQ(info->content_type, "video/mp4");
+  EXPECT_EQ(info->e_tag.size(), 32u) << info->e_tag;  // the content's MD5, unquoted
+  EXPECT_GT(info->last_modified.time_since_epoch().count(), 0);
 
   // An empty object, of known and of unknown size.
   StringReader e1("");
@@ -146,7 +146,7 @@ TEST_F(CephS3, ObjectOperationsWithKeysThatNeedEscaping) {
   Unsized e2("");
   ASSERT_TRUE(b->Put(ctx, "t/1/assets/a/empty2", e2, -1, ""));
   EXPECT_EQ(GetAll(*b, "t/1/assets/a/empty"), "");
-  EXPECT_EQ(b->Stat(ctx, "t/1/assets/a/empty2")->Size, 0);
+  EXPECT_EQ(b->Stat(ctx, "t/1/assets/a/empty2")->size, 0);
 
   // Missing objects are the shared not-found error, before any reader.
   auto g = b->Get(ctx, "t/1/none");
@@ -175,7 +175,7 @@ TEST_F(CephS3, ObjectOperationsWithKeysThatNeedEscaping) {
     EXPECT_EQ(GetAll(*b, k, 2, 3), k.substr(2, 3)) << k;
     auto s = b->Stat(ctx, k);
     ASSERT_TRUE(s) << k << ": " << s.error().message();
-    EXPECT_EQ(s->Size, static_cast<int64_t>(k.size())) << k;
+    EXPECT_EQ(s->size, static_cast<int64_t>(k.size())) << k;
   }
   auto listed = b->List(ctx, "t/2/");
   ASSERT_TRUE(listed) << listed.error().message();
@@ -243,9 +243,9 @@ TEST_F(CephS3, MultipartUploadsOfLargeSources) {
   ASSERT_TRUE(up) << up.error().message();
   auto info = b->Stat(ctx, "t/1/assets/a/source.mp4");
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->Size, static_cast<int64_t>(big.size()));
-  EXPECT_EQ(info->ContentType, "video/mp4");
-  EXPECT_EQ(info->ETag.substr(info->ETag.find('-') + 1), "6") << info->ETag;  // six parts of 16 MiB and less
+  EXPECT_EQ(info->size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(info->content_type, "video/mp4");
+  EXPECT_EQ(info->e_tag.substr(info->e_tag.find('-') + 1), "6") << info->e_tag;  // six parts of 16 MiB and less
   EXPECT_TRUE(GetAll(*b, "t/1/assets/a/source.mp4") == big);
   // Ranges across a part boundary and at the end.
   int64_t edge = 16ll << 20;
@@ -280,7 +280,7 @@ TEST_F(CephS3, MultipartUploadsOfLargeSources) {
     }
     ASSERT_TRUE(st) << c.key << ": " << st.error().message();
     EXPECT_TRUE(GetAll(*s, c.key) == data) << c.key;
-    EXPECT_EQ(s->Stat(ctx, c.key)->Size, static_cast<int64_t>(c.size)) << c.key;
+    EXPECT_EQ(s->Stat(ctx, c.key)->size, static_cast<int64_t>(c.size)) << c.key;
   }
 }
 
@@ -321,9 +321,9 @@ TEST_F(CephS3, PresignedReadsAndRefusedCredentials) {
 
   // A wrong secret is refused by the gateway, and never taken for a missing object.
   S3Config bad = Config("signed");
-  bad.SecretKey = "not-the-secret";
+  bad.secret_key = "not-the-secret";
   S3Config stranger = Config("signed");
-  stranger.AccessKey = "VKNOSUCHUSER0000";
+  stranger.access_key = "VKNOSUCHUSER0000";
   for (const auto& cfg : {bad, stranger}) {
     auto w = *NewS3(cfg);
     auto g = w->Get(ctx, "t/1/assets/a/hls/master.m3u8");

@@ -29,9 +29,9 @@ Uuid NodeID(int i) {
 
 storage::PollNode Plain(const std::string& kind, const std::string& url, Uuid id = Uuid::New()) {
   storage::PollNode n;
-  n.ID = id;
-  n.Kind = kind;
-  n.URL = url;
+  n.id = id;
+  n.kind = kind;
+  n.url = url;
   return n;
 }
 
@@ -58,28 +58,28 @@ TEST_F(Health, ProbeReadsTheNodesDiskFigures) {
   auto probe = storage::HTTPProbe(std::chrono::seconds(5));
   auto ctx = Context::Background();
   auto h = probe(ctx, Agent(node_->URL() + "//"));
-  EXPECT_TRUE(h.Healthy);
-  EXPECT_GT(h.DiskTotal, 0);
-  EXPECT_GT(h.DiskFree, 0);
-  EXPECT_LE(h.DiskUsed, h.DiskTotal);
+  EXPECT_TRUE(h.healthy);
+  EXPECT_GT(h.disk_total, 0);
+  EXPECT_GT(h.disk_free, 0);
+  EXPECT_LE(h.disk_used, h.disk_total);
   // Without the client certificate the node refuses the handshake.
   auto nocert = Agent(node_->URL());
-  nocert.ClientKey.clear();
-  EXPECT_FALSE(probe(ctx, nocert).Healthy);
+  nocert.client_key.clear();
+  EXPECT_FALSE(probe(ctx, nocert).healthy);
   // Another CA than the node's: the server is not trusted.
   auto other = *mtls::GenerateCA();
   auto wrong_ca = Agent(node_->URL());
-  wrong_ca.CACert = other.cert;
-  EXPECT_FALSE(probe(ctx, wrong_ca).Healthy);
+  wrong_ca.ca_cert = other.cert;
+  EXPECT_FALSE(probe(ctx, wrong_ca).healthy);
   // A key that does not pair with the certificate: no client, unhealthy.
   auto bad_pair = Agent(node_->URL());
-  bad_pair.ClientKey = certs_.ca.key;
-  EXPECT_FALSE(probe(ctx, bad_pair).Healthy);
+  bad_pair.client_key = certs_.ca.key;
+  EXPECT_FALSE(probe(ctx, bad_pair).healthy);
   // Kinds other than agent, and agents without a URL, ask nothing.
   for (auto n : {Plain("s3", "https://127.0.0.1:1"), Plain("local", ""), Plain("agent", "")}) {
     auto r = probe(ctx, n);
-    EXPECT_TRUE(r.Healthy) << n.Kind;
-    EXPECT_EQ(r.DiskTotal + r.DiskUsed + r.DiskFree, 0) << n.Kind;
+    EXPECT_TRUE(r.healthy) << n.kind;
+    EXPECT_EQ(r.disk_total + r.disk_used + r.disk_free, 0) << n.kind;
   }
 }
 
@@ -93,36 +93,36 @@ TEST_F(Health, TheParentReportsThePrimaryBackendInsteadOfBeingProbed) {
   // The parent's record points at the API's own URL without certificates; a
   // node probe of it could only fail.
   auto parent = Agent("https://127.0.0.1:1");
-  parent.Parent = true;
+  parent.parent = true;
   auto dir = std::filesystem::temp_directory_path() / ("vostrel-parent-probe-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   storage::BackendConfig local;
-  local.Backend = "local";
-  local.LocalRoot = dir.string();
+  local.backend = "local";
+  local.local_root = dir.string();
   auto h = storage::ParentAwareProbe(remote, local, std::chrono::seconds(5))(ctx, parent);
-  EXPECT_TRUE(h.Healthy);
-  EXPECT_GT(h.DiskTotal, 0);
-  EXPECT_GT(h.DiskFree, 0);
+  EXPECT_TRUE(h.healthy);
+  EXPECT_GT(h.disk_total, 0);
+  EXPECT_GT(h.disk_free, 0);
   EXPECT_EQ(remote_calls, 0);
-  local.LocalRoot = (dir / "missing").string();
-  EXPECT_FALSE(storage::ParentAwareProbe(remote, local, std::chrono::seconds(5))(ctx, parent).Healthy);
+  local.local_root = (dir / "missing").string();
+  EXPECT_FALSE(storage::ParentAwareProbe(remote, local, std::chrono::seconds(5))(ctx, parent).healthy);
 
   storage::BackendConfig s3;
-  s3.Backend = "s3";
+  s3.backend = "s3";
   auto hs = storage::ParentAwareProbe(remote, s3, std::chrono::seconds(5))(ctx, parent);
-  EXPECT_TRUE(hs.Healthy);
-  EXPECT_EQ(hs.DiskTotal, 0);
+  EXPECT_TRUE(hs.healthy);
+  EXPECT_EQ(hs.disk_total, 0);
 
   // An agent primary is asked for its own health answer.
   storage::BackendConfig agent;
-  agent.Backend = "agent";
-  agent.Agent = {node_->URL(), certs_.client.cert, certs_.client.key, certs_.ca.cert};
+  agent.backend = "agent";
+  agent.agent = {node_->URL(), certs_.client.cert, certs_.client.key, certs_.ca.cert};
   auto ha = storage::ParentAwareProbe(remote, agent, std::chrono::seconds(5))(ctx, parent);
-  EXPECT_TRUE(ha.Healthy);
-  EXPECT_GT(ha.DiskTotal, 0);
+  EXPECT_TRUE(ha.healthy);
+  EXPECT_GT(ha.disk_total, 0);
 
   // Every other node goes to the node probe.
-  EXPECT_FALSE(storage::ParentAwareProbe(remote, local, std::chrono::seconds(5))(ctx, Agent(node_->URL())).Healthy);
+  EXPECT_FALSE(storage::ParentAwareProbe(remote, local, std::chrono::seconds(5))(ctx, Agent(node_->URL())).healthy);
   EXPECT_EQ(remote_calls, 1);
   std::filesystem::remove_all(dir);
 }
@@ -147,8 +147,8 @@ TEST_F(Health, BadAnswersAndSlowNodesAreUnhealthy) {
       return c.answer;
     });
     auto h = probe(Context::Background(), Agent(srv.base() + "/"));
-    EXPECT_EQ(h.Healthy, c.healthy) << c.answer;
-    EXPECT_EQ(h.DiskTotal, c.total) << c.answer;
+    EXPECT_EQ(h.healthy, c.healthy) << c.answer;
+    EXPECT_EQ(h.disk_total, c.total) << c.answer;
     EXPECT_EQ(target, "/healthz");
   }
   // A node that never finishes its answer is given up after the time-out.
@@ -158,7 +158,7 @@ TEST_F(Health, BadAnswersAndSlowNodesAreUnhealthy) {
   });
   auto quick = storage::HTTPProbe(std::chrono::milliseconds(500));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(quick(Context::Background(), Agent(slow.base())).Healthy);
+  EXPECT_FALSE(quick(Context::Background(), Agent(slow.base())).healthy);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
@@ -173,12 +173,12 @@ TEST_F(Health, PollerProbesInOrderAndIgnoresUpdateErrors) {
       },
       [&](const Context&, const storage::PollNode& n) {
         std::lock_guard lk(mu);
-        calls.push_back("probe " + n.Kind);
-        return storage::NodeHealth{n.Kind == "s3", 0, 0, 0};
+        calls.push_back("probe " + n.kind);
+        return storage::NodeHealth{n.kind == "s3", 0, 0, 0};
       },
       [&](const Context&, const Uuid& id, const storage::NodeHealth& h) -> Status {
         std::lock_guard lk(mu);
-        calls.push_back("update " + id.String().substr(35) + (h.Healthy ? " up" : " down"));
+        calls.push_back("update " + id.String().substr(35) + (h.healthy ? " up" : " down"));
         return Fail("update failed");
       }};
   EXPECT_EQ(p.PollOnce(Context::Background()), 2);
@@ -201,7 +201,7 @@ TEST_F(Health, PollerProbesInOrderAndIgnoresUpdateErrors) {
                                    ++passes;
                                    return std::vector<storage::PollNode>{};
                                  },
-                                 p.Probe, p.Update};
+                                 p.probe, p.update};
   auto [ctx, cancel] = Context::Background().WithCancel();
   const auto started = std::chrono::steady_clock::now();
   std::thread th([&, ctx = ctx] { counting.Run(ctx, std::chrono::milliseconds(200)); });

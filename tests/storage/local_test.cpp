@@ -94,11 +94,11 @@ TEST(LocalBackend, PutGetRangesAndReplace) {
   EXPECT_EQ(GetText(*b, "a/b/c.txt"), "xyz");
   auto info = b->Stat(ctx, "a/b/c.txt");
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->Key, "a/b/c.txt");
-  EXPECT_EQ(info->Size, 3);
-  EXPECT_EQ(info->ContentType, "");
-  EXPECT_EQ(info->ETag, "");
-  EXPECT_GT(info->LastModified.time_since_epoch().count(), 0);
+  EXPECT_EQ(info->key, "a/b/c.txt");
+  EXPECT_EQ(info->size, 3);
+  EXPECT_EQ(info->content_type, "");
+  EXPECT_EQ(info->e_tag, "");
+  EXPECT_GT(info->last_modified.time_since_epoch().count(), 0);
   // A whole-object reader can seek (the node answers ranges from it).
   auto r = b->Get(ctx, "a/b/c.txt");
   ASSERT_TRUE(r);
@@ -210,7 +210,7 @@ TEST(LocalBackend, ListObjectsGivesEachSizeInListOrder) {
   auto objects = b->ListObjects(ctx, "t/x/");
   ASSERT_TRUE(objects) << objects.error().message();
   std::vector<std::pair<std::string, int64_t>> got;
-  for (auto& o : *objects) got.emplace_back(o.Key, o.Size);
+  for (auto& o : *objects) got.emplace_back(o.key, o.size);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"t/x/a/b", 70000}, {"t/x/a.txt", 3}}));
 }
 
@@ -225,33 +225,33 @@ TEST(LocalBackend, PresignIsRefused) {
 TEST(Factory, KindsAndErrors) {
   TempDir d;
   BackendConfig c;
-  c.LocalRoot = d.path;
+  c.local_root = d.path;
   EXPECT_TRUE(New(c));
-  c.Backend = "local";
+  c.backend = "local";
   EXPECT_TRUE(New(c));
   for (std::string bad : {"Local", "S3", "ftp"}) {
-    c.Backend = bad;
+    c.backend = bad;
     auto b = New(c);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message(), "storage: unknown backend \"" + bad + "\" (want local|s3|agent)");
   }
-  c.Backend = "s3";
+  c.backend = "s3";
   auto s = New(c);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "storage: s3 endpoint and bucket are required");
-  c.S3.Endpoint = "http://host/path";
-  c.S3.Bucket = "b";
+  c.s3.endpoint = "http://host/path";
+  c.s3.bucket = "b";
   s = New(c);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message().rfind("storage: s3 client: ", 0), 0u);
-  c.Backend = "agent";
-  c.Agent.URL = "::not a url";
+  c.backend = "agent";
+  c.agent.url = "::not a url";
   auto a = New(c);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message().rfind("storage: agent node url: ", 0), 0u);
-  c.Agent.URL = "https://127.0.0.1:9443";
-  c.Agent.ClientCert = "junk";
-  c.Agent.ClientKey = "junk";
+  c.agent.url = "https://127.0.0.1:9443";
+  c.agent.client_cert = "junk";
+  c.agent.client_key = "junk";
   a = New(c);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message().rfind("storage: agent client keypair: ", 0), 0u);
@@ -263,10 +263,10 @@ TEST(AgentConfig, FromFiles) {
   std::ofstream(d.path + "/k.pem") << "KEY";
   auto c = AgentConfigFromFiles("https://n:9443", d.path + "/c.pem", d.path + "/k.pem", "");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->URL, "https://n:9443");
-  EXPECT_EQ(c->ClientCert, "CERT");
-  EXPECT_EQ(c->ClientKey, "KEY");
-  EXPECT_EQ(c->CACert, "");
+  EXPECT_EQ(c->url, "https://n:9443");
+  EXPECT_EQ(c->client_cert, "CERT");
+  EXPECT_EQ(c->client_key, "KEY");
+  EXPECT_EQ(c->ca_cert, "");
   auto bad = AgentConfigFromFiles("u", "", "", d.path + "/missing");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("storage: agent CA cert: ", 0), 0u);

@@ -24,19 +24,19 @@ TEST(ReadToken, Keypair) {
   ASSERT_TRUE(kp);
   EXPECT_EQ(kp->pub.size(), 43u);
   EXPECT_EQ(kp->priv.size(), 86u);
-  EXPECT_EQ(decodeKey(kp->pub, 32)->size(), 32u);
-  EXPECT_EQ(decodeKey(kp->priv, 64)->size(), 64u);
+  EXPECT_EQ(DecodeKey(kp->pub, 32)->size(), 32u);
+  EXPECT_EQ(DecodeKey(kp->priv, 64)->size(), 64u);
   auto other = *GenerateKeypair();
   EXPECT_NE(other.pub, kp->pub);
 }
 
 TEST(ReadToken, KeyTextErrors) {
   auto kp = *GenerateKeypair();
-  auto padded = wire::EncodeURL(*decodeKey(kp.pub, 32));  // 44 characters with '='
-  auto e = decodeKey(padded, 32);
+  auto padded = wire::EncodeURL(*DecodeKey(kp.pub, 32));  // 44 characters with '='
+  auto e = DecodeKey(padded, 32);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message().rfind("readtoken: bad key encoding: ", 0), 0u);
-  auto w = decodeKey(kp.priv, 32);
+  auto w = DecodeKey(kp.priv, 32);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "readtoken: key wrong length 64 (want 32)");
   // Key errors are returned as they are, not as invalid tokens.

@@ -88,11 +88,11 @@ TEST(S3Backend, ObjectOperationsAndPresign) {
   for (auto& c : cases) EXPECT_EQ(GetAll(*b, "t/1/assets/a/source.mp4", c.off, c.len), c.want) << c.off;
   auto info = b->Stat(ctx, "t/1/assets/a/source.mp4");
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->Key, "t/1/assets/a/source.mp4");
-  EXPECT_EQ(info->Size, 20);
-  EXPECT_EQ(info->ContentType, "video/mp4");
-  EXPECT_FALSE(info->ETag.empty());
-  EXPECT_GT(info->LastModified.time_since_epoch().count(), 0);
+  EXPECT_EQ(info->key, "t/1/assets/a/source.mp4");
+  EXPECT_EQ(info->size, 20);
+  EXPECT_EQ(info->content_type, "video/mp4");
+  EXPECT_FALSE(info->e_tag.empty());
+  EXPECT_GT(info->last_modified.time_since_epoch().count(), 0);
 
   // Missing objects are the shared not-found error, before any reader.
   auto g1 = b->Get(ctx, "nope");
@@ -119,7 +119,7 @@ TEST(S3Backend, ObjectOperationsAndPresign) {
   EXPECT_TRUE(GetAll(*b, "t/1/assets/a/mid") == mid);
   EXPECT_TRUE(GetAll(*b, "t/1/assets/a/little") == little);
   EXPECT_TRUE(GetAll(*b, "t/1/assets/a/big", (5 << 20) - 3, 6) == big.substr((5 << 20) - 3, 6));
-  EXPECT_EQ(b->Stat(ctx, "t/1/assets/a/big")->Size, 12 << 20);
+  EXPECT_EQ(b->Stat(ctx, "t/1/assets/a/big")->size, 12 << 20);
 
   // Listing pages through everything (two keys a page), in key order.
   StringReader o1("x"), o2("y");
@@ -134,9 +134,9 @@ TEST(S3Backend, ObjectOperationsAndPresign) {
   auto objects = b->ListObjects(ctx, "t/1/assets/a/");
   ASSERT_TRUE(objects) << objects.error().message();
   int64_t total = 0;
-  for (auto& o : *objects) total += o.Size;
+  for (auto& o : *objects) total += o.size;
   EXPECT_EQ(objects->size(), 4u);
-  EXPECT_EQ(total, int64_t(big.size() + mid.size() + little.size()) + b->Stat(ctx, "t/1/assets/a/source.mp4")->Size);
+  EXPECT_EQ(total, int64_t(big.size() + mid.size() + little.size()) + b->Stat(ctx, "t/1/assets/a/source.mp4")->size);
 
   // A presigned URL fetches without credentials.
   auto url = b->PresignGet(ctx, "t/1/assets/a/source.mp4", std::chrono::seconds(180));
@@ -153,8 +153,8 @@ TEST(S3Backend, ObjectOperationsAndPresign) {
 
   // A bucket that does not exist is an error, not "not found".
   S3Config nob = cfg;
-  nob.Bucket = "missing-bucket";
-  nob.Region = "us-east-1";
+  nob.bucket = "missing-bucket";
+  nob.region = "us-east-1";
   auto nb = *NewS3(nob);
   auto nl = nb->List(ctx, "");
   ASSERT_FALSE(nl);
@@ -187,7 +187,7 @@ TEST(S3Backend, HeaderSignaturesAreChecked) {
   ASSERT_TRUE(put) << put.error().message();
   EXPECT_EQ(GetAll(*b, "t/a/plain.txt"), body);
   EXPECT_EQ(GetAll(*b, "t/a/plain.txt", 2, 4), "gned");
-  EXPECT_EQ(b->Stat(ctx, "t/a/plain.txt")->Size, 11);
+  EXPECT_EQ(b->Stat(ctx, "t/a/plain.txt")->size, 11);
   std::string big = Random(11 << 20, 9);
   Unsized ur(big);
   auto mp = b->Put(ctx, "t/a/multi", ur, -1, "");
@@ -216,7 +216,7 @@ TEST(S3Backend, HeaderSignaturesAreChecked) {
 
   // A wrong secret is refused (403), and never taken for a missing object.
   S3Config bad = good;
-  bad.SecretKey = "not-the-secret";
+  bad.secret_key = "not-the-secret";
   auto w = *NewS3(bad);
   auto g = w->Get(ctx, "t/a/plain.txt");
   ASSERT_FALSE(g);

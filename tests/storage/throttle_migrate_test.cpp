@@ -109,9 +109,9 @@ class MemBackend : public storage::Backend {
     auto it = objects.find(std::string(key));
     if (it == objects.end()) return Fail(storage::ErrNotFound());
     storage::ObjectInfo i;
-    i.Key = std::string(key);
-    i.Size = static_cast<int64_t>(it->second.size());
-    if (etags.count(i.Key)) i.ETag = etags[i.Key];
+    i.key = std::string(key);
+    i.size = static_cast<int64_t>(it->second.size());
+    if (etags.count(i.key)) i.e_tag = etags[i.key];
     return i;
   }
 };

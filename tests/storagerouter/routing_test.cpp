@@ -137,7 +137,7 @@ class Routing : public ::testing::Test {
     p.client_cert = certs_.client.cert;
     p.client_key = good_cert ? certs_.client.key : certs_.ca.key;  // the CA's key does not pair with the cert
     p.ca_cert = certs_.ca.cert;
-    auto n = st_.Queries.CreateStorageNode(Context::Background(), p);
+    auto n = st_.queries.CreateStorageNode(Context::Background(), p);
     EXPECT_TRUE(n) << n.error().message();
     return n->id;
   }
@@ -200,7 +200,7 @@ TEST_F(Routing, KeysGoToTheNodeOfTheirAssetOrStream) {
   auto g = routed.backend->GetRange(ctx, k, 5, 3);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(*storage::ReadAll(**g), "of ");
-  EXPECT_EQ(routed.backend->Stat(ctx, k)->Size, static_cast<int64_t>(("data of " + k).size()));
+  EXPECT_EQ(routed.backend->Stat(ctx, k)->size, static_cast<int64_t>(("data of " + k).size()));
   auto listed = routed.backend->List(ctx, "t/" + t.String() + "/assets/" + on_node.String() + "/");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector<std::string>{k});
@@ -340,7 +340,7 @@ TEST_F(Routing, S3NodesAreReachedOverTLS) {
   p.s3_region = "us-east-1";
   p.s3_access_key = "AK";
   p.s3_secret_key = "SK";
-  auto n = st_.Queries.CreateStorageNode(ctx, p);
+  auto n = st_.queries.CreateStorageNode(ctx, p);
   ASSERT_TRUE(n) << n.error().message();
   auto be = storagerouter::BackendForNode(ctx, st_, n->id);
   ASSERT_TRUE(be) << be.error().message();

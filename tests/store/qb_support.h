@@ -20,7 +20,7 @@ namespace vostrel::qb {
 template <class S>
 const store::Queries& Q(const S& s) {
   if constexpr (requires { s.Queries(); }) return s.Queries();
-  else return s.Queries;
+  else return s.queries;
 }
 
 inline const Context& bg() {

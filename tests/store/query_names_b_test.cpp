@@ -32,11 +32,11 @@ std::vector<Named> fixture() {
     std::istringstream ls(line);
     std::string name, kind;
     ls >> name >> kind;
-    store::Kind k = store::Kind::Exec;
-    if (kind == ":one") k = store::Kind::One;
-    else if (kind == ":many") k = store::Kind::Many;
-    else if (kind == ":exec") k = store::Kind::Exec;
-    else if (kind == ":execrows") k = store::Kind::ExecRows;
+    store::Kind k = store::Kind::kExec;
+    if (kind == ":one") k = store::Kind::kOne;
+    else if (kind == ":many") k = store::Kind::kMany;
+    else if (kind == ":exec") k = store::Kind::kExec;
+    else if (kind == ":execrows") k = store::Kind::kExecRows;
     else ADD_FAILURE() << "bad kind in fixture: " << line;
     out.push_back({name, k});
   }

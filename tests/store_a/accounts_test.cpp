@@ -18,7 +18,7 @@ using std::chrono::seconds;
 struct Fx {
   testsupport::TestDB* t;
   store::Store st;
-  Queries& pq() { return st.Queries; }
+  Queries& pq() { return st.queries; }
 };
 
 #define FX()          \

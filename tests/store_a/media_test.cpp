@@ -15,7 +15,7 @@ using namespace store;
 struct Fx {
   testsupport::TestDB* t;
   store::Store st;
-  Queries& pq() { return st.Queries; }
+  Queries& pq() { return st.queries; }
 };
 
 #define FX()          \

@@ -19,10 +19,10 @@ std::map<std::string, store::Kind> fixture() {
   std::string path = std::string(src ? src : ".") + "/tests/store/fixtures/query_names_a.txt";
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
-  const std::map<std::string, store::Kind> kinds = {{":one", store::Kind::One},
-                                                    {":many", store::Kind::Many},
-                                                    {":exec", store::Kind::Exec},
-                                                    {":execrows", store::Kind::ExecRows}};
+  const std::map<std::string, store::Kind> kinds = {{":one", store::Kind::kOne},
+                                                    {":many", store::Kind::kMany},
+                                                    {":exec", store::Kind::kExec},
+                                                    {":execrows", store::Kind::kExecRows}};
   std::map<std::string, store::Kind> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -52,10 +52,10 @@ TEST(QueryNamesA, EveryListedQueryExistsWithItsKind) {
 
 TEST(QueryNamesA, AWrongKindIsRefused) {
   // Run as another kind, a query is refused rather than run the wrong way.
-  for (auto [name, wrong] : std::map<std::string, store::Kind>{{"ClaimDueDeliveries", store::Kind::One},
-                                                               {"ConsumePasswordReset", store::Kind::Exec},
-                                                               {"CreateTenant", store::Kind::Many},
-                                                               {"SetJobStatus", store::Kind::ExecRows}}) {
+  for (auto [name, wrong] : std::map<std::string, store::Kind>{{"ClaimDueDeliveries", store::Kind::kOne},
+                                                               {"ConsumePasswordReset", store::Kind::kExec},
+                                                               {"CreateTenant", store::Kind::kMany},
+                                                               {"SetJobStatus", store::Kind::kExecRows}}) {
     EXPECT_FALSE(store::FindQuery(name, wrong)) << name;
   }
 }

@@ -12,7 +12,7 @@ using namespace store;
 struct Fx {
   testsupport::TestDB* t;
   store::Store st;
-  Queries& pq() { return st.Queries; }
+  Queries& pq() { return st.queries; }
 };
 
 #define FX()          \
@@ -157,7 +157,7 @@ TEST(PlatformCA, FirstStoredCAWinsAndItsKeyIsSealed) {
   // A store with another key cannot read it back.
   auto wrong = store::New(fx.t->Pool(), {.secret_key = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc"});
   ASSERT_TRUE(wrong) << wrong.error().message();
-  EXPECT_TRUE(failure(wrong->Queries.GetPlatformCA(bg())).is(store::kSecretUnreadable));
+  EXPECT_TRUE(failure(wrong->queries.GetPlatformCA(bg())).is(store::kSecretUnreadable));
 }
 
 TEST(Settings, MissingEmptyAndLastWriterWins) {

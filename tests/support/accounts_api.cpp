@@ -82,9 +82,9 @@ Tenant newTenant(const std::string& caps) {
   auto ctx = Context::Background();
   Tenant t;
   t.slug = "acct-" + shortID();
-  auto row = must(a->st.Queries.CreateTenant(ctx, {"Tenant " + t.slug, t.slug}), "create tenant");
+  auto row = must(a->st.queries.CreateTenant(ctx, {"Tenant " + t.slug, t.slug}), "create tenant");
   t.id = row.id;
-  must(a->st.Queries.SetTenantCapabilities(ctx, {t.id, store::RawJSON{caps}}), "set capabilities");
+  must(a->st.queries.SetTenantCapabilities(ctx, {t.id, store::RawJSON{caps}}), "set capabilities");
   t.owner = addUser(t, "owner");
   return t;
 }

@@ -52,34 +52,34 @@ TEST(Telemetry, SnapshotOfWorkersQueueAndThroughput) {
 
   auto s = reader.Take(ctx);
   ASSERT_TRUE(s) << s.error().message();
-  ASSERT_EQ(s->Workers.size(), 3u);
-  EXPECT_EQ(s->Workers[0].ID, "w-c");  // started last
-  EXPECT_EQ(s->Workers[1].ID, "w-a");  // same start: by id
-  EXPECT_EQ(s->Workers[2].ID, "w-b");
-  EXPECT_EQ(s->ActiveCount, 3);
-  EXPECT_EQ(s->QueueDepth, 1);  // j2 waits; j1 is with c1
-  EXPECT_EQ(s->Pending, 1);
-  EXPECT_EQ(s->JobsLastMin, 6);
-  EXPECT_DOUBLE_EQ(s->JobsPerMin, 1.0);
+  ASSERT_EQ(s->workers.size(), 3u);
+  EXPECT_EQ(s->workers[0].id, "w-c");  // started last
+  EXPECT_EQ(s->workers[1].id, "w-a");  // same start: by id
+  EXPECT_EQ(s->workers[2].id, "w-b");
+  EXPECT_EQ(s->active_count, 3);
+  EXPECT_EQ(s->queue_depth, 1);  // j2 waits; j1 is with c1
+  EXPECT_EQ(s->pending, 1);
+  EXPECT_EQ(s->jobs_last_min, 6);
+  EXPECT_DOUBLE_EQ(s->jobs_per_min, 1.0);
   std::string w;
-  s->Workers[2].AppendJSON(w);
+  s->workers[2].AppendJSON(w);
   EXPECT_EQ(
       w,
       R"({"id":"w-b","hostname":"h","pid":7,"version":"1","started_at":"1970-01-01T00:01:40Z","last_heartbeat":"1970-01-01T00:02:40Z"})");
   w.clear();
-  s->Workers[1].AppendJSON(w);
+  s->workers[1].AppendJSON(w);
   EXPECT_NE(w.find(R"("encoder":"x264","gpu":true)"), std::string::npos) << w;
 
   // Finished jobs stay in the stream: they count neither as waiting nor as
   // under way.
   auto j1 = (*q)->Claim(ctx, "c1", std::chrono::milliseconds(100));
   ASSERT_TRUE(j1 && *j1);
-  ASSERT_TRUE((*q)->Ack(ctx, (*j1)->EntryID));
+  ASSERT_TRUE((*q)->Ack(ctx, (*j1)->entry_id));
   ASSERT_TRUE((*q)->Enqueue(ctx, "j3", "t", "a", "default"));
   s = reader.Take(ctx);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->QueueDepth, 1);  // j3
-  EXPECT_EQ(s->Pending, 1);     // the first claim, never acknowledged
+  EXPECT_EQ(s->queue_depth, 1);  // j3
+  EXPECT_EQ(s->pending, 1);      // the first claim, never acknowledged
   auto len = r.Do(ctx, {"XLEN", queue::kStream});
   ASSERT_TRUE(len && len->Int());
   EXPECT_EQ(*len->Int(), 3);
@@ -104,7 +104,7 @@ TEST(Queue, WaitingCountsUndeliveredEntries) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE((*q)->Enqueue(ctx, "j" + std::to_string(i), "t", "a", "default"));
   auto first = (*q)->Claim(ctx, "c", std::chrono::milliseconds(100));
   ASSERT_TRUE(first && *first);
-  ASSERT_TRUE((*q)->Ack(ctx, (*first)->EntryID));
+  ASSERT_TRUE((*q)->Ack(ctx, (*first)->entry_id));
   auto n = queue::Waiting(ctx, r);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3);

@@ -9,13 +9,13 @@ using Args = std::vector<std::string>;
 namespace {
 std::vector<std::string> names(const std::vector<Rendition>& l) {
   std::vector<std::string> n;
-  for (auto& r : l) n.push_back(r.Name);
+  for (auto& r : l) n.push_back(r.name);
   return n;
 }
 Rendition rung(std::vector<std::string> codecs) {
   Rendition r;
-  r.Name = "x";
-  r.Codecs = std::move(codecs);
+  r.name = "x";
+  r.codecs = std::move(codecs);
   return r;
 }
 }  // namespace
@@ -38,24 +38,24 @@ TEST(Ladder, Presets) {
   EXPECT_FALSE(IsValidPreset("4k"));
   EXPECT_EQ(Presets().size(), 6u);
   auto a = DefaultLadder(), b = DefaultLadder();
-  a[0].CRF["h264"] = 1;
-  EXPECT_EQ(b[0].CRF["h264"], 23);  // fresh copies
+  a[0].crf["h264"] = 1;
+  EXPECT_EQ(b[0].crf["h264"], 23);  // fresh copies
 }
 
 TEST(Ladder, CodecsAndEncodeSettings) {
   EXPECT_EQ(rung({"vp9", "AV1"}).CodecList(), (Args{"h264"}));
   EXPECT_EQ(rung({"av1", "h264", "av1"}).CodecList(), (Args{"av1", "h264", "av1"}));
   Rendition crf = rung({"h264"});
-  crf.MaxBitrate = "1200k";
+  crf.max_bitrate = "1200k";
   EXPECT_EQ(crf.EncodeFor("av1"), (RungEncode{30, "1200k", ""}));
-  crf.CRF["av1"] = 0;
-  EXPECT_EQ(crf.EncodeFor("av1").CRF, 30);
-  EXPECT_EQ(crf.EncodeFor("h264").CRF, 21);
-  crf.CRF["h264"] = -1;
-  EXPECT_EQ(crf.EncodeFor("h264").CRF, -1);
+  crf.crf["av1"] = 0;
+  EXPECT_EQ(crf.EncodeFor("av1").crf, 30);
+  EXPECT_EQ(crf.EncodeFor("h264").crf, 21);
+  crf.crf["h264"] = -1;
+  EXPECT_EQ(crf.EncodeFor("h264").crf, -1);
   Rendition br = rung({"h264"});
-  br.QualityMode = "bitrate";
-  br.VideoBitrate = "2800k";
+  br.quality_mode = "bitrate";
+  br.video_bitrate = "2800k";
   EXPECT_EQ(br.EncodeFor("h264"), (RungEncode{0, "", "2800k"}));
 
   Ladder def{DefaultLadder()};
@@ -63,11 +63,11 @@ TEST(Ladder, CodecsAndEncodeSettings) {
   Ladder mixed{{rung({"av1", "h264"}), rung({"h264"})}};
   auto both = mixed.RestrictCodecs({"h264", "av1"});
   ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[0].Codecs, (Args{"av1", "h264"}));
+  EXPECT_EQ(both[0].codecs, (Args{"av1", "h264"}));
   auto only_av1 = mixed.RestrictCodecs({"av1"});
   ASSERT_EQ(only_av1.size(), 1u);
-  EXPECT_EQ(only_av1[0].Codecs, (Args{"av1"}));
-  EXPECT_EQ(mixed.Renditions[0].Codecs.size(), 2u);      // input untouched
+  EXPECT_EQ(only_av1[0].codecs, (Args{"av1"}));
+  EXPECT_EQ(mixed.renditions[0].codecs.size(), 2u);      // input untouched
   EXPECT_EQ(mixed.CodecsUsed(), (Args{"h264", "av1"}));  // fixed order, not rung order
 }
 
@@ -94,7 +94,7 @@ TEST(Ladder, OutputArgs) {
       {"h264", {"qsv", "h264_qsv", "", "", "h264"}, {0, "", ""}, {"-c:v:0", "h264_qsv", "-preset:v:0", "p4"}},
       {"av1", {"nvenc", "av1_nvenc", "", "", "av1"}, {-1, "", ""}, {"-c:v:0", "av1_nvenc", "-preset:v:0", "p4"}},
   };
-  for (auto& c : cases) EXPECT_EQ(OutputArgs(c.codec, c.enc, "0", c.s), c.want) << c.enc.Codec;
+  for (auto& c : cases) EXPECT_EQ(OutputArgs(c.codec, c.enc, "0", c.s), c.want) << c.enc.codec;
 
   Encoder vaapi{"vaapi", "h264_vaapi", "", "", "h264"};
   EXPECT_EQ(vaapi.GlobalArgs(), (Args{"-vaapi_device", "/dev/dri/renderD128"}));
@@ -150,14 +150,14 @@ TEST(Ladder, JSONRoundTripAndOmissions) {
       RenditionJSON(d[0]),
       R"({"name":"360p","height":360,"codecs":["h264"],"quality_mode":"crf","crf":{"h264":23},"max_bitrate":"1200k","video_bitrate":"","audio_bitrate":"96k"})");
   Rendition bare;
-  bare.Name = "a<b";
+  bare.name = "a<b";
   EXPECT_EQ(RenditionJSON(bare), R"({"name":"a\u003cb","height":0,"video_bitrate":"","audio_bitrate":""})");
   auto back = ParseRenditions(RenditionsJSON(d));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, d);
   auto extra = ParseRendition(R"({"name":"x","height":240,"unknown":1})");
   ASSERT_TRUE(extra.has_value());
-  EXPECT_EQ(extra->Height, 240);
+  EXPECT_EQ(extra->height, 240);
   EXPECT_FALSE(ParseRendition(R"({"height":"tall"})").has_value());
   EXPECT_FALSE(ParseRenditions("{").has_value());
 }

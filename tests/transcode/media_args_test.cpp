@@ -21,21 +21,21 @@ using Args = std::vector<std::string>;
 namespace {
 Rendition Rung(std::string name, int h, std::vector<std::string> codecs = {}) {
   Rendition r;
-  r.Name = std::move(name);
-  r.Height = h;
-  r.Codecs = std::move(codecs);
-  r.QualityMode = "crf";
+  r.name = std::move(name);
+  r.height = h;
+  r.codecs = std::move(codecs);
+  r.quality_mode = "crf";
   return r;
 }
 }  // namespace
 
 TEST(MezzanineArgs, ByEncoderKindAndRateMode) {
   Rendition crf = Rung("720p", 720);
-  crf.CRF = {{"h264", 23}};
-  crf.MaxBitrate = "4000k";
+  crf.crf = {{"h264", 23}};
+  crf.max_bitrate = "4000k";
   Rendition bitrate = Rung("720p", 720);
-  bitrate.QualityMode = "bitrate";
-  bitrate.VideoBitrate = "2500k";
+  bitrate.quality_mode = "bitrate";
+  bitrate.video_bitrate = "2500k";
   const Args head = {"-nostdin", "-y", "-progress", "pipe:1", "-nostats"};
   const Args in = {"-protocol_whitelist", "file", "-i", "/s.mov"};
   struct Case {
@@ -117,7 +117,7 @@ TEST(MezzanineArgs, FilterByCodecKeepsLadderOrderPerCodec) {
   Ladder l{{Rung("360p", 360), Rung("720p", 720, {"h264", "av1"}), Rung("1080p", 1080, {"av1", "vp9"})}};
   auto names = [](const std::vector<Rendition>& rs) {
     std::vector<std::string> n;
-    for (auto& r : rs) n.push_back(r.Name);
+    for (auto& r : rs) n.push_back(r.name);
     return n;
   };
   EXPECT_EQ(names(FilterByCodec(l, "h264")), (std::vector<std::string>{"360p", "720p"}));
@@ -207,7 +207,7 @@ TEST(EncoderChoice, StartupAndPerCodec) {
       {"gpu", {"nvenc"}, "gpu", CPUEncoder()},
   };
   auto eq = [](const Encoder& a, const Encoder& b) {
-    return a.Kind == b.Kind && a.Codec == b.Codec && a.Device == b.Device && a.Label == b.Label && a.Family == b.Family;
+    return a.kind == b.kind && a.codec == b.codec && a.device == b.device && a.label == b.label && a.family == b.family;
   };
   for (auto& c : startup) EXPECT_TRUE(eq(SelectEncoder(c.kinds, c.wish, "/dev/x"), c.want)) << c.name;
 
@@ -369,20 +369,20 @@ TEST(Probe, DecodesFormatAndStreams) {
     {"codec_type":"audio","codec_name":"opus","channels":6}],
     "format":{"duration":"12.500000","size":"123456","format_name":"mov,mp4,m4a,3gp,3g2,mj2"}})");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Duration, 12.5);
-  EXPECT_EQ(r->Size, 123456);
-  EXPECT_EQ(r->VideoCodec, "h264");
-  EXPECT_EQ(r->Width, 1280);
-  EXPECT_NEAR(r->FrameRate, 29.97, 0.001);
-  EXPECT_EQ(r->AudioCodec, "aac");
-  ASSERT_EQ(r->AudioStreams.size(), 2u);
-  EXPECT_EQ(r->AudioStreams[1].Index, 1);
-  EXPECT_EQ(r->AudioStreams[1].Channels, 6);
-  EXPECT_EQ(r->AudioStreams[0].Language, "eng");
-  EXPECT_EQ(r->FormatName, "mov,mp4,m4a,3gp,3g2,mj2");
+  EXPECT_EQ(r->duration, 12.5);
+  EXPECT_EQ(r->size, 123456);
+  EXPECT_EQ(r->video_codec, "h264");
+  EXPECT_EQ(r->width, 1280);
+  EXPECT_NEAR(r->frame_rate, 29.97, 0.001);
+  EXPECT_EQ(r->audio_codec, "aac");
+  ASSERT_EQ(r->audio_streams.size(), 2u);
+  EXPECT_EQ(r->audio_streams[1].index, 1);
+  EXPECT_EQ(r->audio_streams[1].channels, 6);
+  EXPECT_EQ(r->audio_streams[0].language, "eng");
+  EXPECT_EQ(r->format_name, "mov,mp4,m4a,3gp,3g2,mj2");
   auto bad = probe::ParseProbeJSON(R"({"format":{"duration":"N/A","size":"x"}})");
-  EXPECT_EQ(bad->Duration, 0);
-  EXPECT_EQ(bad->Size, 0);
+  EXPECT_EQ(bad->duration, 0);
+  EXPECT_EQ(bad->size, 0);
   EXPECT_TRUE(probe::ParseProbeJSON("not json").error().message().starts_with("probe: parse json: "));
 }
 

@@ -91,17 +91,17 @@ TEST(EncoderDetection, HardwareFoundByTestEncode) {
   ASSERT_TRUE(kinds.has_value()) << kinds.error().message();
   EXPECT_EQ(*kinds, (std::vector<EncoderKind>{"nvenc", "vaapi"}));
   Encoder e = SelectEncoder(*kinds, "auto", "/dev/dri/renderD129");
-  EXPECT_EQ(e.Label, "NVIDIA NVENC");
-  EXPECT_EQ(e.Device, "/dev/dri/renderD129");
-  EXPECT_EQ(SelectEncoder(*kinds, "qsv", "").Label, "CPU (libx264)");  // listed, but its test encode fails
+  EXPECT_EQ(e.label, "NVIDIA NVENC");
+  EXPECT_EQ(e.device, "/dev/dri/renderD129");
+  EXPECT_EQ(SelectEncoder(*kinds, "qsv", "").label, "CPU (libx264)");  // listed, but its test encode fails
 
   auto per = DetectCodecEncoders(bg);
   ASSERT_TRUE(per.has_value());
   EXPECT_EQ((*per)["h264"], (std::vector<EncoderKind>{"nvenc", "vaapi"}));
   EXPECT_EQ((*per)["av1"], (std::vector<EncoderKind>{"qsv"}));
   Encoder av1 = SelectCodecEncoder("av1", (*per)["av1"], "auto", "");
-  EXPECT_EQ(av1.Codec, "av1_qsv");
-  EXPECT_EQ(av1.Label, "av1 GPU");
+  EXPECT_EQ(av1.codec, "av1_qsv");
+  EXPECT_EQ(av1.label, "av1 GPU");
 
   // 1 listing + 3 test encodes, then 1 listing + 5 (three H.264, two AV1).
   auto calls = Lines(ReadFile(d / "calls.log"));
@@ -125,7 +125,7 @@ TEST(EncoderDetection, NothingFoundMeansSoftware) {
     auto per = DetectCodecEncoders(Context::Background());
     ASSERT_TRUE(per.has_value());
     EXPECT_TRUE(per->empty());
-    EXPECT_EQ(SelectCodecEncoder("av1", {}, "auto", "").Label, "CPU (SVT-AV1)");
+    EXPECT_EQ(SelectCodecEncoder("av1", {}, "auto", "").label, "CPU (SVT-AV1)");
     EXPECT_EQ(Lines(ReadFile(d / "calls.log")).size(), 2u);  // listings only, no test encode
   }
   TempDir f;
@@ -142,7 +142,7 @@ TEST(EncoderDetection, NothingFoundMeansSoftware) {
     auto kinds = DetectEncoders(Context::Background());
     ASSERT_FALSE(kinds.has_value());
     EXPECT_TRUE(kinds.error().is(proc::kNotFound));
-    EXPECT_EQ(SelectEncoder({}, "auto", "").Label, "CPU (libx264)");
+    EXPECT_EQ(SelectEncoder({}, "auto", "").label, "CPU (libx264)");
   }
 }
 
@@ -151,25 +151,25 @@ TEST(EncoderDetection, WorkerStartupAndJobChoice) {
   FakeFFmpeg(d, kListing, "h264_qsv av1_nvenc");
   auto bg = Context::Background();
   auto out = std::make_shared<logging::StringOutput>();
-  logging::Logger log(logging::Level::Info, logging::Format::Text, out);
+  logging::Logger log(logging::Level::kInfo, logging::Format::kText, out);
   {
     PathGuard pg(d.path);
-    EXPECT_EQ(worker::StartupEncoder(bg, "auto", "", log).Label, "Intel QSV");
+    EXPECT_EQ(worker::StartupEncoder(bg, "auto", "", log).label, "Intel QSV");
     // A GPU start-up kind serves each codec it was detected for; software the rest.
     Ladder l{{Rung("720p", 720, {"h264", "av1"})}};
     auto m = worker::JobEncoders(bg, l, "qsv", "");
-    EXPECT_EQ(m["h264"].Codec, "h264_qsv");
-    EXPECT_EQ(m["av1"].Codec, "libsvtav1");
-    EXPECT_EQ(worker::JobEncoders(bg, l, "auto", "")["av1"].Label, "av1 GPU");
+    EXPECT_EQ(m["h264"].codec, "h264_qsv");
+    EXPECT_EQ(m["av1"].codec, "libsvtav1");
+    EXPECT_EQ(worker::JobEncoders(bg, l, "auto", "")["av1"].label, "av1 GPU");
   }
   EXPECT_TRUE(out->Text().empty());
   TempDir empty;
   PathGuard pg(empty.path, /*only=*/true);
-  EXPECT_EQ(worker::StartupEncoder(bg, "auto", "", log).Label, "CPU (libx264)");
+  EXPECT_EQ(worker::StartupEncoder(bg, "auto", "", log).label, "CPU (libx264)");
   EXPECT_NE(out->Text().find("encoder detection failed; using CPU"), std::string::npos) << out->Text();
   auto m = worker::JobEncoders(bg, Ladder{{Rung("360p", 360)}}, "nvenc", "");
   EXPECT_EQ(m.size(), 1u);
-  EXPECT_EQ(m["h264"].Label, "CPU (libx264)");
+  EXPECT_EQ(m["h264"].label, "CPU (libx264)");
 }
 
 TEST(EncoderDetection, RealFFmpegWithoutGPUChoosesSoftware) {
@@ -179,11 +179,11 @@ TEST(EncoderDetection, RealFFmpegWithoutGPUChoosesSoftware) {
   if (!per->empty()) GTEST_SKIP() << "this host has a working hardware encoder";
   CodecEncoders m;
   for (auto c : {"h264", "av1"}) m[c] = SelectCodecEncoder(c, {}, "auto", "");
-  EXPECT_EQ(m["h264"].Codec, "libx264");
-  EXPECT_EQ(m["av1"].Codec, "libsvtav1");
+  EXPECT_EQ(m["h264"].codec, "libx264");
+  EXPECT_EQ(m["av1"].codec, "libsvtav1");
   auto kinds = DetectEncoders(ctx);
   ASSERT_TRUE(kinds.has_value());
-  EXPECT_EQ(SelectEncoder(*kinds, "auto", "").Label, "CPU (libx264)");
+  EXPECT_EQ(SelectEncoder(*kinds, "auto", "").label, "CPU (libx264)");
 }
 
 TEST(FFmpegRunner, ErrorTailsAndHardwareFallback) {
@@ -241,22 +241,22 @@ TempDir* Media::dir_ = nullptr;
 TEST_F(Media, TwoRungH264MezzaninesWithAudioAndProgress) {
   TempDir d;
   Rendition bitrate = Rung("240p", 240);
-  bitrate.QualityMode = "bitrate";
+  bitrate.quality_mode = "bitrate";
   Ladder l{{Rung("144p", 144), bitrate}};
   std::vector<int> pct;
   auto m = EncodeMezzanines(Context::Background(), Src(), d / "mez", l, 3, {{"h264", CPUEncoder()}},
                             [&](int p) { pct.push_back(p); });
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  ASSERT_EQ(m->Rungs.size(), 2u);
-  EXPECT_EQ(m->Rungs[1].MezzaninePath, d / "mez/h264_v1.mp4");
+  ASSERT_EQ(m->rungs.size(), 2u);
+  EXPECT_EQ(m->rungs[1].mezzanine_path, d / "mez/h264_v1.mp4");
   int heights[] = {144, 240};
   for (int i = 0; i < 2; ++i) {
-    auto p = ProbeOK(m->Rungs[i].MezzaninePath);
-    EXPECT_EQ(p.Height, heights[i]);
-    EXPECT_EQ(p.VideoCodec, "h264");
-    EXPECT_TRUE(p.AudioStreams.empty());
+    auto p = ProbeOK(m->rungs[i].mezzanine_path);
+    EXPECT_EQ(p.height, heights[i]);
+    EXPECT_EQ(p.video_codec, "h264");
+    EXPECT_TRUE(p.audio_streams.empty());
   }
-  EXPECT_EQ(ProbeOK(m->AudioPath).AudioCodec, "aac");
+  EXPECT_EQ(ProbeOK(m->audio_path).audio_codec, "aac");
   ASSERT_FALSE(pct.empty());
   EXPECT_EQ(pct.back(), 80);
   EXPECT_TRUE(std::is_sorted(pct.begin(), pct.end()));
@@ -268,7 +268,7 @@ TEST_F(Media, TwoRungH264MezzaninesWithAudioAndProgress) {
   auto mute = EncodeMezzanines(Context::Background(), d / "mute.mp4", d / "mez2", Ladder{{Rung("120p", 120)}}, 1, {},
                                [&](int p) { pct.push_back(p); });
   ASSERT_TRUE(mute.has_value()) << mute.error().message();
-  EXPECT_EQ(mute->AudioPath, "");
+  EXPECT_EQ(mute->audio_path, "");
   EXPECT_EQ(pct.back(), 80);
 }
 
@@ -278,11 +278,11 @@ TEST_F(Media, AV1MezzanineWithSVT) {
   auto m = EncodeMezzanines(Context::Background(), d / "short.mp4", d / "mez", Ladder{{Rung("120p", 120, {"av1"})}}, 1,
                             {}, nullptr);
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  ASSERT_EQ(m->Rungs.size(), 1u);
-  EXPECT_EQ(m->Rungs[0].MezzaninePath, d / "mez/av1_v0.mp4");
-  auto p = ProbeOK(m->Rungs[0].MezzaninePath);
-  EXPECT_EQ(p.VideoCodec, "av1");
-  EXPECT_EQ(p.Height, 120);
+  ASSERT_EQ(m->rungs.size(), 1u);
+  EXPECT_EQ(m->rungs[0].mezzanine_path, d / "mez/av1_v0.mp4");
+  auto p = ProbeOK(m->rungs[0].mezzanine_path);
+  EXPECT_EQ(p.video_codec, "av1");
+  EXPECT_EQ(p.height, 120);
 }
 
 TEST_F(Media, CancelKillsTheRunningEncode) {
@@ -307,9 +307,9 @@ TEST_F(Media, ThumbnailTilesFollowTheSourceShape) {
     // and no cue for an empty fourth tile.
     auto set = GenerateThumbnails(Context::Background(), d / "s.mp4", d / "thumbs", 0, 0, 3, 1, 0);
     ASSERT_TRUE(set.has_value()) << set.error().message();
-    EXPECT_EQ(set->Files, (std::vector<std::string>{"poster.jpg", "sprite.jpg", "thumbs.vtt"}));
-    EXPECT_EQ(set->TileWidth, 160);
-    EXPECT_EQ(set->TileHeight, c.tile_h) << c.w << "x" << c.h;
+    EXPECT_EQ(set->files, (std::vector<std::string>{"poster.jpg", "sprite.jpg", "thumbs.vtt"}));
+    EXPECT_EQ(set->tile_width, 160);
+    EXPECT_EQ(set->tile_height, c.tile_h) << c.w << "x" << c.h;
     auto sprite = JPEGSize(d / "thumbs/sprite.jpg");
     ASSERT_TRUE(sprite.has_value());
     EXPECT_EQ(*sprite, std::pair(800, c.tile_h));
@@ -323,7 +323,7 @@ TEST_F(Media, ThumbnailTilesFollowTheSourceShape) {
   TempDir d;
   auto none = GenerateThumbnails(Context::Background(), Src(), d / "t", 0, 0, 0, 0, 0);
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->Files, std::vector<std::string>{"poster.jpg"});
+  EXPECT_EQ(none->files, std::vector<std::string>{"poster.jpg"});
   auto bad = GenerateThumbnails(Context::Background(), d / "missing.mp4", d / "t2", 0, 0, 3, 0, 0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("thumbs: poster: ffmpeg: exit status")) << bad.error().message();
@@ -334,23 +334,23 @@ TEST_F(Media, DownloadsCarryAudio) {
   auto full = BuildMP4(Context::Background(), Src(), d / "mp4", 1080);
   ASSERT_TRUE(full.has_value()) << full.error().message();
   auto p = ProbeOK(d / "mp4/download.mp4");
-  EXPECT_EQ(p.Width, 320);  // never upscaled
-  EXPECT_EQ(p.Height, 240);
-  EXPECT_EQ(p.AudioCodec, "aac");
+  EXPECT_EQ(p.width, 320);  // never upscaled
+  EXPECT_EQ(p.height, 240);
+  EXPECT_EQ(p.audio_codec, "aac");
   ASSERT_TRUE(BuildMP4(Context::Background(), Src(), d / "small", 120).has_value());
-  EXPECT_EQ(ProbeOK(d / "small/download.mp4").Width, 160);
+  EXPECT_EQ(ProbeOK(d / "small/download.mp4").width, 160);
 
   auto m = EncodeMezzanines(Context::Background(), Src(), d / "mez", Ladder{{Rung("Full HD", 144)}}, 3, {}, nullptr);
   ASSERT_TRUE(m.has_value());
   std::string out = d / ("mp4-rend/" + RenditionMP4FileName("Full HD"));
-  auto st = RemuxToMP4(Context::Background(), m->Rungs[0].MezzaninePath, m->AudioPath, out);
+  auto st = RemuxToMP4(Context::Background(), m->rungs[0].mezzanine_path, m->audio_path, out);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   auto r = ProbeOK(out);
   EXPECT_EQ(out.substr(out.size() - 11), "full-hd.mp4");
-  EXPECT_EQ(r.VideoCodec, "h264");
-  EXPECT_EQ(r.Height, 144);
-  EXPECT_EQ(r.AudioCodec, "aac");
-  EXPECT_GT(r.Duration, 2.5);
+  EXPECT_EQ(r.video_codec, "h264");
+  EXPECT_EQ(r.height, 144);
+  EXPECT_EQ(r.audio_codec, "aac");
+  EXPECT_GT(r.duration, 2.5);
   auto bad = RemuxToMP4(Context::Background(), d / "missing.mp4", "", d / "x/y.mp4");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("remux: ffmpeg: exit status")) << bad.error().message();
@@ -387,15 +387,15 @@ TEST_F(Media, PlaylistAndConcatSourcesAreRefused) {
                {"upload-remote.mp4", "compute: source probe: probe: ffprobe failed"}};
   for (auto& c : cases) {
     worker::PipelineInput in;
-    in.SourcePath = d / c.file;
-    in.OutputDir = d / (std::string("out-") + c.file);
-    in.Ladder = Ladder{{Rung("120p", 120)}};
-    in.KeyHex = "00112233445566778899aabbccddeeff";
-    in.PackagerBin = "/bin/true";
+    in.source_path = d / c.file;
+    in.output_dir = d / (std::string("out-") + c.file);
+    in.ladder = Ladder{{Rung("120p", 120)}};
+    in.key_hex = "00112233445566778899aabbccddeeff";
+    in.packager_bin = "/bin/true";
     auto r = worker::RunPipeline(Context::Background(), in);
     ASSERT_FALSE(r.has_value()) << c.file;
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
-    EXPECT_FALSE(fs::exists(in.OutputDir + "/hls")) << c.file;
+    EXPECT_FALSE(fs::exists(in.output_dir + "/hls")) << c.file;
   }
 }
 
@@ -407,20 +407,20 @@ TEST_F(Media, PackagedWithOurPackager) {
                             {}, nullptr);
   ASSERT_TRUE(m.has_value());
   std::vector<PackageInput> in;
-  for (auto& r : m->Rungs) in.push_back({r.Codec, r.RungIndex, r.MezzaninePath, r.Height, r.Name});
+  for (auto& r : m->rungs) in.push_back({r.codec, r.rung_index, r.mezzanine_path, r.height, r.name});
   std::string key = "00112233445566778899aabbccddeeff";
-  auto p = PackageCENC(Context::Background(), packager, d / "pkg", in, m->AudioPath, key, "", 4);
+  auto p = PackageCENC(Context::Background(), packager, d / "pkg", in, m->audio_path, key, "", 4);
   ASSERT_TRUE(p.has_value()) << p.error().message();
-  EXPECT_EQ(p->MasterPath, d / "pkg/master.m3u8");
-  ASSERT_EQ(p->Outputs.size(), 2u);
-  EXPECT_EQ(p->Outputs[1].PlaylistURI, "h264/v1.m3u8");
-  for (auto& o : p->Outputs) {
-    EXPECT_GT(o.Bytes, 0) << o.PlaylistURI;
-    EXPECT_TRUE(fs::exists(d / ("pkg/" + o.PlaylistURI)));
+  EXPECT_EQ(p->master_path, d / "pkg/master.m3u8");
+  ASSERT_EQ(p->outputs.size(), 2u);
+  EXPECT_EQ(p->outputs[1].playlist_uri, "h264/v1.m3u8");
+  for (auto& o : p->outputs) {
+    EXPECT_GT(o.bytes, 0) << o.playlist_uri;
+    EXPECT_TRUE(fs::exists(d / ("pkg/" + o.playlist_uri)));
   }
   EXPECT_TRUE(fs::exists(d / "pkg/h264/v0/init.mp4"));
   EXPECT_TRUE(fs::exists(d / "pkg/audio/a.m3u8"));
-  std::string master = ReadFile(p->MasterPath);
+  std::string master = ReadFile(p->master_path);
   EXPECT_NE(master.find("h264/v0.m3u8"), std::string::npos) << master;
   EXPECT_NE(master.find("audio/a.m3u8"), std::string::npos) << master;
 
@@ -439,7 +439,7 @@ TEST_F(Media, PackagedWithOurPackager) {
       auto r = proc::Run(Context::Background(), argv);
       return r && r->code == 0 ? r->out : std::string("failed");
     };
-    std::string want = md5({"ffmpeg", "-v", "error", "-i", m->Rungs[0].MezzaninePath, "-f", "framemd5", "-"});
+    std::string want = md5({"ffmpeg", "-v", "error", "-i", m->rungs[0].mezzanine_path, "-f", "framemd5", "-"});
     EXPECT_EQ(md5({"ffmpeg", "-v", "error", "-decryption_key", key, "-i", d / "joined.mp4", "-f", "framemd5", "-"}),
               want);
     EXPECT_NE(md5({"ffmpeg", "-v", "error", "-i", d / "joined.mp4", "-f", "framemd5", "-"}), want);
@@ -460,35 +460,35 @@ TEST_F(Media, PipelineEndToEnd) {
   MakeSource(d / "src.mov", 320, 240, 2);
   fs::create_directories(d / "work");
   worker::PipelineInput in;
-  in.SourcePath = d / "src.mov";
-  in.OutputDir = d / "out";
-  in.WorkDir = d / "work";
-  in.Ladder = Ladder{{Rung("120p", 120, {"h264", "av1"}), Rung("240p", 240)}};
-  in.KeyHex = "00112233445566778899aabbccddeeff";
-  in.DurationSecs = 0;  // unknown to the caller: the probed one serves
-  in.RenditionDownloads = true;
-  in.PackagerBin = packager;
+  in.source_path = d / "src.mov";
+  in.output_dir = d / "out";
+  in.work_dir = d / "work";
+  in.ladder = Ladder{{Rung("120p", 120, {"h264", "av1"}), Rung("240p", 240)}};
+  in.key_hex = "00112233445566778899aabbccddeeff";
+  in.duration_secs = 0;  // unknown to the caller: the probed one serves
+  in.rendition_downloads = true;
+  in.packager_bin = packager;
   std::vector<int> pct;
-  in.OnProgress = [&](int p) { pct.push_back(p); };
+  in.on_progress = [&](int p) { pct.push_back(p); };
   auto r = worker::RunPipeline(Context::Background(), in);
   ASSERT_TRUE(r.has_value()) << r.error().message();
 
-  ASSERT_EQ(r->Renditions.size(), 3u);  // h264 120p, h264 240p, av1 120p
-  EXPECT_EQ(r->Renditions[0], (jobs::RenditionSize{"120p", 120, r->Renditions[0].Bytes, "h264", "120p.mp4"}));
-  EXPECT_EQ(r->Renditions[1].MP4File, "240p.mp4");
-  EXPECT_EQ(r->Renditions[2].Codec, "av1");
-  EXPECT_EQ(r->Renditions[2].MP4File, "120p.mp4");  // shares the h264 file
-  for (auto& rs : r->Renditions) EXPECT_GT(rs.Bytes, 0);
+  ASSERT_EQ(r->renditions.size(), 3u);  // h264 120p, h264 240p, av1 120p
+  EXPECT_EQ(r->renditions[0], (jobs::RenditionSize{"120p", 120, r->renditions[0].bytes, "h264", "120p.mp4"}));
+  EXPECT_EQ(r->renditions[1].m_p4_file, "240p.mp4");
+  EXPECT_EQ(r->renditions[2].codec, "av1");
+  EXPECT_EQ(r->renditions[2].m_p4_file, "120p.mp4");  // shares the h264 file
+  for (auto& rs : r->renditions) EXPECT_GT(rs.bytes, 0);
   for (auto f : {"hls/master.m3u8", "hls/h264/v1.m3u8", "hls/av1/v0.m3u8", "hls/audio/a.m3u8", "thumbs/poster.jpg",
                  "thumbs/sprite.jpg", "thumbs/thumbs.vtt", "mp4/download.mp4", "mp4/120p.mp4", "mp4/240p.mp4"})
     EXPECT_TRUE(fs::exists(d / (std::string("out/") + f))) << f;
-  EXPECT_EQ(r->PosterFile, "thumbs/poster.jpg");
-  EXPECT_EQ(r->MP4File, "mp4/download.mp4");
-  EXPECT_EQ(r->TileHeight, 120);
-  EXPECT_EQ(ProbeOK(d / "out/mp4/240p.mp4").AudioCodec, "aac");
-  EXPECT_EQ(r->Width, 320);
-  EXPECT_EQ(r->AudioCodec, "aac");
-  EXPECT_NEAR(r->DurationSecs, 2, 0.2);
+  EXPECT_EQ(r->poster_file, "thumbs/poster.jpg");
+  EXPECT_EQ(r->m_p4_file, "mp4/download.mp4");
+  EXPECT_EQ(r->tile_height, 120);
+  EXPECT_EQ(ProbeOK(d / "out/mp4/240p.mp4").audio_codec, "aac");
+  EXPECT_EQ(r->width, 320);
+  EXPECT_EQ(r->audio_codec, "aac");
+  EXPECT_NEAR(r->duration_secs, 2, 0.2);
   EXPECT_EQ(pct.back(), 80);
   EXPECT_TRUE(fs::is_empty(d / "work"));  // scratch removed
 }
@@ -525,12 +525,12 @@ TEST_F(Media, SegmentsLastTheSegmentDurationAndAlignAcrossRungs) {
                  src});
   ASSERT_TRUE(made && made->code == 0) << (made ? made->err : made.error().message());
   worker::PipelineInput in;
-  in.SourcePath = src;
-  in.OutputDir = d / "out";
-  in.WorkDir = d.path;
-  in.Ladder = Ladder{{Rung("144p", 144, {"h264", "av1"}), Rung("240p", 240, {"h264", "av1"})}};
-  in.KeyHex = "00112233445566778899aabbccddeeff";
-  in.PackagerBin = packager;
+  in.source_path = src;
+  in.output_dir = d / "out";
+  in.work_dir = d.path;
+  in.ladder = Ladder{{Rung("144p", 144, {"h264", "av1"}), Rung("240p", 240, {"h264", "av1"})}};
+  in.key_hex = "00112233445566778899aabbccddeeff";
+  in.packager_bin = packager;
   auto r = worker::RunPipeline(Context::Background(), in);
   ASSERT_TRUE(r.has_value()) << r.error().message();
 

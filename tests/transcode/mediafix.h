@@ -81,12 +81,12 @@ inline std::string Packager() {
 
 inline vostrel::transcode::Rendition Rung(std::string name, int h, std::vector<std::string> codecs = {}) {
   vostrel::transcode::Rendition r;
-  r.Name = std::move(name);
-  r.Height = h;
-  r.Codecs = std::move(codecs);
-  r.QualityMode = "crf";
-  r.VideoBitrate = "300k";
-  r.AudioBitrate = "64k";
+  r.name = std::move(name);
+  r.height = h;
+  r.codecs = std::move(codecs);
+  r.quality_mode = "crf";
+  r.video_bitrate = "300k";
+  r.audio_bitrate = "64k";
   return r;
 }
 

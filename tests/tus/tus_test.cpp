@@ -42,8 +42,8 @@ struct Api {
 
   explicit Api(std::shared_ptr<tus::Handler> h, api::ServerTimeouts t = {}) : tus(std::move(h)) {
     api::Deps d;
-    d.JWT = &jwt;
-    d.TUS = tus->AsHandler();
+    d.jwt = &jwt;
+    d.tus = tus->AsHandler();
     srv = std::make_unique<api::Server>("127.0.0.1:0", std::nullopt, d, t);
     port = srv->Listen().value();
     auto [ctx, c] = Context::Background().WithCancel();

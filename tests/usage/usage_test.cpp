@@ -14,7 +14,7 @@ TEST(Usage, RecordsPositiveQuantitiesInTheTenantsTransaction) {
   ASSERT_TRUE(db->Admin("INSERT INTO tenants (id, name, slug) VALUES ('" + t.String() + "', 'U', 'u-" +
                         t.String().substr(0, 8) + "')"));
   auto out = std::make_shared<logging::StringOutput>();
-  usage::Recorder rec(&store, logging::Logger(logging::Level::Info, logging::Format::JSON, out));
+  usage::Recorder rec(&store, logging::Logger(logging::Level::kInfo, logging::Format::kJson, out));
   ASSERT_TRUE(rec.Record(ctx, t, "egress_bytes", 1000, "asset-1"));
   ASSERT_TRUE(rec.Record(ctx, t, "egress_bytes", 0, "nothing"));
   ASSERT_TRUE(rec.Record(ctx, t, "egress_bytes", -5, "nothing"));

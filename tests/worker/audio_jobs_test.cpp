@@ -99,7 +99,7 @@ struct Env {
     e.st = db->Store();
     e.root = (fs::temp_directory_path() / ("vostrel-audio-" + Uuid::New().String())).string();
     e.be = *storage::NewLocal(e.root);
-    auto t = e.st.Queries.CreateTenant(bg(), {.name = "A", .slug = "aud-" + Uuid::New().String().substr(0, 8)});
+    auto t = e.st.queries.CreateTenant(bg(), {.name = "A", .slug = "aud-" + Uuid::New().String().substr(0, 8)});
     ASSERT_TRUE(t);
     e.tenant = t->id;
     ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](store::Queries& q) -> Status {
@@ -298,12 +298,12 @@ TEST(AudioJobs, ReTranscodeRedoesATrackFinishedMeanwhile) {
   auto be = std::make_shared<Interleaved>(e.be, e.Prefix(t1), [&, &t2 = t2] { e.SetStatus(t2, "ready"); });
   worker::Worker w(e.st, be, nullptr, nullptr, transcode::CPUEncoder());
   jobs::FinalizeInput fin;
-  fin.TenantID = e.tenant;
-  fin.AssetID = e.asset;
-  fin.JobID = job;
-  fin.OutputKey = "t/" + e.tenant.String() + "/assets/" + e.asset.String() + "/hls";
-  fin.KeyHex = kKey2;
-  fin.IVHex = kIV2;
+  fin.tenant_id = e.tenant;
+  fin.asset_id = e.asset;
+  fin.job_id = job;
+  fin.output_key = "t/" + e.tenant.String() + "/assets/" + e.asset.String() + "/hls";
+  fin.key_hex = kKey2;
+  fin.iv_hex = kIV2;
   ASSERT_OK(w.FinishTranscode(bg(), fin));
   ASSERT_TRUE(be->fired());
   ASSERT_OK(e.st.WithTenantTx(bg(), e.tenant, [&](store::Queries& q) -> Status {

@@ -64,21 +64,21 @@ const char* kClaim =
   "video_bitrate":"400k","audio_bitrate":"64k"}]},"rendition_downloads":true,"storage_url":"http://127.0.0.1:1","storage_token":"tok"})";
 
 logging::Logger quiet() {
-  return logging::Logger(logging::Level::Error, logging::Format::Text, logging::FileOutput(stderr));
+  return logging::Logger(logging::Level::kError, logging::Format::kText, logging::FileOutput(stderr));
 }
 
 worker::BrokerRunnerOptions opts(std::vector<worker::ComputeInput>* inputs, std::vector<int> progress,
                                  Result<worker::ComputeResult> result) {
   worker::BrokerRunnerOptions o;
-  o.IdleWait = std::chrono::milliseconds(300);
-  o.ErrorWait = std::chrono::milliseconds(600);
-  o.OpenStorage = [](const std::string&, const std::string&) -> Result<storage::BackendPtr> {
+  o.idle_wait = std::chrono::milliseconds(300);
+  o.error_wait = std::chrono::milliseconds(600);
+  o.open_storage = [](const std::string&, const std::string&) -> Result<storage::BackendPtr> {
     return storage::NewLocal(::testing::TempDir() + "/broker-client");
   };
-  o.Encoders = [](const Context&, const transcode::Ladder&) { return transcode::CodecEncoders{}; };
-  o.Compute = [=](const Context&, storage::Backend&, const worker::ComputeInput& in) -> Result<worker::ComputeResult> {
+  o.encoders = [](const Context&, const transcode::Ladder&) { return transcode::CodecEncoders{}; };
+  o.compute = [=](const Context&, storage::Backend&, const worker::ComputeInput& in) -> Result<worker::ComputeResult> {
     inputs->push_back(in);
-    for (int p : progress) in.OnProgress(p);
+    for (int p : progress) in.on_progress(p);
     return result;
   };
   return o;
@@ -100,9 +100,9 @@ TEST(BrokerClient, RunsAClaimedJobAndReportsItsResult) {
   worker::BrokerClient client(fb.srv.base() + "//", "vwk_token", id);
 
   worker::ComputeResult res;
-  res.Renditions = {{"240p", 240, 5000, "h264", "240p.mp4"}, {"180p", 180, 0, "h264", ""}};
-  res.PosterKey = "t/T/assets/A/thumbs/poster.jpg";
-  res.TotalBytes = 9999;
+  res.renditions = {{"240p", 240, 5000, "h264", "240p.mp4"}, {"180p", 180, 0, "h264", ""}};
+  res.poster_key = "t/T/assets/A/thumbs/poster.jpg";
+  res.total_bytes = 9999;
   std::vector<worker::ComputeInput> inputs;
   worker::BrokerRunner runner(quiet(), &client, opts(&inputs, {5, 5, 3, 7}, res));
   ASSERT_TRUE(runner.RunOnce(bg()));
@@ -135,23 +135,23 @@ TEST(BrokerClient, RunsAClaimedJobAndReportsItsResult) {
 
   ASSERT_EQ(inputs.size(), 1u);
   const auto& in = inputs[0];
-  EXPECT_EQ(in.SourceKey, "t/T/assets/A/source.mp4");
-  EXPECT_EQ(in.OutputKey, "t/T/assets/A/hls");
-  EXPECT_EQ(in.AssetPrefix, "t/T/assets/A");
-  EXPECT_EQ(in.KeyHex, "00112233445566778899aabbccddeeff");
-  EXPECT_EQ(in.DurationSecs, 7.5);
-  EXPECT_TRUE(in.RenditionDownloads);
-  ASSERT_EQ(in.Ladder.Renditions.size(), 1u);
-  EXPECT_EQ(in.Ladder.Renditions[0].VideoBitrate, "400k");
-  EXPECT_EQ(in.Ladder.Renditions[0].Codecs, std::vector<std::string>{"h264"});
+  EXPECT_EQ(in.source_key, "t/T/assets/A/source.mp4");
+  EXPECT_EQ(in.output_key, "t/T/assets/A/hls");
+  EXPECT_EQ(in.asset_prefix, "t/T/assets/A");
+  EXPECT_EQ(in.key_hex, "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(in.duration_secs, 7.5);
+  EXPECT_TRUE(in.rendition_downloads);
+  ASSERT_EQ(in.ladder.renditions.size(), 1u);
+  EXPECT_EQ(in.ladder.renditions[0].video_bitrate, "400k");
+  EXPECT_EQ(in.ladder.renditions[0].codecs, std::vector<std::string>{"h264"});
 
   // Probed values win; an output prefix without "/hls" is the asset prefix.
   json other = json::parse(kClaim);
   other["output_prefix"] = "t/T/assets/A/out";
   fb.answers["/v1/broker/claim"] = {200, other.dump()};
-  res.Width = 320;
-  res.Height = 240;
-  res.DurationSecs = 3.25;
+  res.width = 320;
+  res.height = 240;
+  res.duration_secs = 3.25;
   worker::BrokerRunner again(quiet(), &client, opts(&inputs, {}, res));
   ASSERT_TRUE(again.RunOnce(bg()));
   seen = fb.take();
@@ -160,7 +160,7 @@ TEST(BrokerClient, RunsAClaimedJobAndReportsItsResult) {
   EXPECT_EQ(done["width"], 320);
   EXPECT_EQ(done["height"], 240);
   EXPECT_EQ(done["duration_secs"], 3.25);
-  EXPECT_EQ(inputs[1].AssetPrefix, "t/T/assets/A/out");
+  EXPECT_EQ(inputs[1].asset_prefix, "t/T/assets/A/out");
 }
 
 TEST(BrokerClient, FailuresAreReportedOnceAndRefusalsOnlyLogged) {
@@ -192,7 +192,7 @@ TEST(BrokerClient, FailuresAreReportedOnceAndRefusalsOnlyLogged) {
 
   // A storage grant that cannot be opened is reported as such.
   auto o = opts(&inputs, {}, worker::ComputeResult{});
-  o.OpenStorage = {};
+  o.open_storage = {};
   json bad = json::parse(kClaim);
   bad["storage_token"] = "";
   fb.answers["/v1/broker/claim"] = {200, bad.dump()};
@@ -227,11 +227,11 @@ TEST(BrokerClient, AJobWhosePercentStandsStillKeepsPostingIt) {
   };
   std::vector<worker::ComputeInput> inputs;
   auto o = opts(&inputs, {}, worker::ComputeResult{});
-  o.KeepEvery = std::chrono::milliseconds(50);
+  o.keep_every = std::chrono::milliseconds(50);
   bool before = false, after = false;
-  o.Compute = [&](const Context&, storage::Backend&, const worker::ComputeInput& in) -> Result<worker::ComputeResult> {
+  o.compute = [&](const Context&, storage::Backend&, const worker::ComputeInput& in) -> Result<worker::ComputeResult> {
     before = wait_posts(2);
-    in.OnProgress(40);
+    in.on_progress(40);
     after = wait_posts(posts() + 2);
     return worker::ComputeResult{};
   };
@@ -262,8 +262,8 @@ TEST(BrokerClient, WaitsWhenIdleAndLongerAfterAFailedClaim) {
   auto o = opts(&inputs, {}, worker::ComputeResult{});
   // The longer wait is far enough beyond the idle one that a loaded machine
   // does not stretch the one into the other.
-  o.ErrorWait = o.IdleWait + testsupport::Scaled(std::chrono::seconds(1));
-  o.OtherWork = [&](const Context&) -> Result<bool> {
+  o.error_wait = o.idle_wait + testsupport::Scaled(std::chrono::seconds(1));
+  o.other_work = [&](const Context&) -> Result<bool> {
     ++other_calls;
     return false;
   };
@@ -277,13 +277,13 @@ TEST(BrokerClient, WaitsWhenIdleAndLongerAfterAFailedClaim) {
   // Nothing waiting, nothing else to do: the idle wait.
   fb.answers["/v1/broker/claim"] = {204, ""};
   auto idle = timed();
-  EXPECT_GE(idle, o.IdleWait);
-  EXPECT_LT(idle, o.ErrorWait);
+  EXPECT_GE(idle, o.idle_wait);
+  EXPECT_LT(idle, o.error_wait);
   EXPECT_EQ(other_calls, 1);
 
   // A failed claim: no other work asked for, the longer wait.
   fb.answers["/v1/broker/claim"] = {503, R"({"error":"claim failed"})"};
-  EXPECT_GE(timed(), o.ErrorWait);
+  EXPECT_GE(timed(), o.error_wait);
   EXPECT_EQ(other_calls, 1);
   auto c = client.Claim(bg());
   ASSERT_FALSE(c);
@@ -292,7 +292,7 @@ TEST(BrokerClient, WaitsWhenIdleAndLongerAfterAFailedClaim) {
   // Cancelling ends a wait at once.
   fb.answers["/v1/broker/claim"] = {204, ""};
   auto [ctx, cancel] = bg().WithCancel();
-  o.IdleWait = std::chrono::seconds(30);
+  o.idle_wait = std::chrono::seconds(30);
   worker::BrokerRunner slow(quiet(), &client, o);
   std::thread stopper([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -52,7 +52,7 @@ struct FakeBroker {
 };
 
 logging::Logger quiet() {
-  return logging::Logger(logging::Level::Error, logging::Format::Text, logging::FileOutput(stderr));
+  return logging::Logger(logging::Level::kError, logging::Format::kText, logging::FileOutput(stderr));
 }
 
 void put(storage::Backend& b, const std::string& key, const std::string& data) {

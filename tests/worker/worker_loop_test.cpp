@@ -33,13 +33,13 @@ struct FakeProcessor : worker::JobProcessor {
   Status ProcessJob(const Context& ctx, const queue::Job& j) const override {
     {
       std::lock_guard lk(mu);
-      calls.push_back("run " + j.JobID + " " + std::to_string(j.Deliveries));
+      calls.push_back("run " + j.job_id + " " + std::to_string(j.deliveries));
     }
     return run ? run(ctx, j) : Ok();
   }
   Status MarkRetrying(const Context&, const queue::Job& j, const Error&) const override {
     std::lock_guard lk(mu);
-    calls.push_back("retry " + j.JobID);
+    calls.push_back("retry " + j.job_id);
     return settle;
   }
   Status FailPermanently(const Context&, const std::string&, const std::string& job, const std::string&,
@@ -101,12 +101,12 @@ TEST(JobLoop, SettlesEntriesAckRetryAndDeadLetter) {
   auto s = Stream::Fresh(db);
   FakeProcessor fp;
   fp.run = [](const Context&, const queue::Job& j) -> Status {
-    if (j.JobID == "ok") return Ok();
+    if (j.job_id == "ok") return Ok();
     return Fail("boom");
   };
   worker::LoopOptions o;
-  o.Consumer = "c1";
-  o.MaxDeliveries = 2;
+  o.consumer = "c1";
+  o.max_deliveries = 2;
   worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
   ASSERT_OK(s.q->Enqueue(bg(), "ok", "t", "a", ""));
   ASSERT_OK(s.q->Enqueue(bg(), "bad", "t", "a", ""));
@@ -118,7 +118,7 @@ TEST(JobLoop, SettlesEntriesAckRetryAndDeadLetter) {
   // The good one is acknowledged, the bad one stays pending for a retry.
   EXPECT_EQ(s.Pending(), 1);
   // Reclaims raise the count; the run at the maximum dead-letters.
-  o.ReapIdle = 0ms;
+  o.reap_idle = 0ms;
   worker::JobRunner reaper(quiet(), &fp, s.q, nullptr, o);
   reaper.ReapOnce(bg());
   EXPECT_EQ(s.Pending(), 1);
@@ -137,13 +137,13 @@ TEST(JobLoop, RefusalsFailAtOnceAndEndedJobsAreOnlyAcknowledged) {
   auto s = Stream::Fresh(db);
   FakeProcessor fp;
   fp.run = [](const Context&, const queue::Job& j) -> Status {
-    if (j.JobID == "source") return Fail("compute: no video stream", &worker::kSourceRefused);
-    if (j.JobID == "ladder") return Fail("transcode: unknown preset \"4k\"", &worker::kRefused);
+    if (j.job_id == "source") return Fail("compute: no video stream", &worker::kSourceRefused);
+    if (j.job_id == "ladder") return Fail("transcode: unknown preset \"4k\"", &worker::kRefused);
     return Fail(std::string(worker::kJobEnded.name) + " (canceled)", &worker::kJobEnded);
   };
   worker::LoopOptions o;
-  o.Consumer = "c1";
-  o.MaxDeliveries = 5;
+  o.consumer = "c1";
+  o.max_deliveries = 5;
   worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
   for (const char* id : {"source", "ladder", "ended"}) {
     ASSERT_OK(s.q->Enqueue(bg(), id, "t", "a", ""));
@@ -166,8 +166,8 @@ TEST(JobLoop, SettlingWritesThatFailAreLogged) {
   fp.settle = Fail("row write refused");
   auto out = std::make_shared<logging::StringOutput>();
   worker::LoopOptions o;
-  o.Consumer = "c1";
-  o.MaxDeliveries = 1;
+  o.consumer = "c1";
+  o.max_deliveries = 1;
   worker::JobRunner r(*logging::New("info", "text", out), &fp, s.q, nullptr, o);
   ASSERT_OK(s.q->Enqueue(bg(), "bad", "t", "a", ""));
   auto j = s.q->Claim(bg(), "c1", 100ms);
@@ -175,7 +175,7 @@ TEST(JobLoop, SettlingWritesThatFailAreLogged) {
   r.ProcessOne(bg(), **j);
   EXPECT_NE(out->Text().find("job retry not recorded"), std::string::npos) << out->Text();
   EXPECT_EQ(s.Pending(), 1);
-  o.ReapIdle = 0ms;
+  o.reap_idle = 0ms;
   worker::JobRunner reaper(*logging::New("info", "text", out), &fp, s.q, nullptr, o);
   reaper.ReapOnce(bg());
   EXPECT_NE(out->Text().find("job failure not recorded"), std::string::npos) << out->Text();
@@ -204,18 +204,18 @@ TEST(JobLoop, TrimKeepsOnlyEntriesUnderWayOrWaiting) {
     ASSERT_TRUE(j && *j);
     got.push_back(**j);
   }
-  ASSERT_OK(s.q->Ack(bg(), got[0].EntryID));
-  ASSERT_OK(s.q->Ack(bg(), got[2].EntryID));
+  ASSERT_OK(s.q->Ack(bg(), got[0].entry_id));
+  ASSERT_OK(s.q->Ack(bg(), got[2].entry_id));
   // j2 is under way: j3 behind it stays for now, j4 waits undelivered.
   EXPECT_EQ(trim(), 1);
   EXPECT_EQ(xlen(), 3);
-  ASSERT_OK(s.q->Ack(bg(), got[1].EntryID));
+  ASSERT_OK(s.q->Ack(bg(), got[1].entry_id));
   EXPECT_EQ(trim(), 2);
   EXPECT_EQ(xlen(), 1);
   auto j4 = s.q->Claim(bg(), "w", 100ms);
   ASSERT_TRUE(j4 && *j4);
-  EXPECT_EQ((*j4)->JobID, "j4") << "the waiting entry is still there to claim";
-  ASSERT_OK(s.q->Ack(bg(), (*j4)->EntryID));
+  EXPECT_EQ((*j4)->job_id, "j4") << "the waiting entry is still there to claim";
+  ASSERT_OK(s.q->Ack(bg(), (*j4)->entry_id));
   EXPECT_EQ(trim(), 1);
   EXPECT_EQ(xlen(), 0);
   // A thousand settled jobs leave nothing behind.
@@ -223,7 +223,7 @@ TEST(JobLoop, TrimKeepsOnlyEntriesUnderWayOrWaiting) {
     ASSERT_OK(s.q->Enqueue(bg(), "n" + std::to_string(i), "t", "a", "720p"));
     auto j = s.q->Claim(bg(), "w", 100ms);
     ASSERT_TRUE(j && *j);
-    ASSERT_OK(s.q->Ack(bg(), (*j)->EntryID));
+    ASSERT_OK(s.q->Ack(bg(), (*j)->entry_id));
   }
   EXPECT_EQ(trim(), 1000);
   EXPECT_EQ(xlen(), 0);
@@ -246,10 +246,10 @@ TEST(JobLoop, ReapTakesIdleEntriesOfAnyConsumerOnce) {
   auto got = s.q->Reap(bg(), "me", idle, 10);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].JobID, "j1");
-  EXPECT_EQ((*got)[0].TenantID, "t1");
-  EXPECT_EQ((*got)[0].Preset, "720p");
-  EXPECT_EQ((*got)[0].Deliveries, 1);
+  EXPECT_EQ((*got)[0].job_id, "j1");
+  EXPECT_EQ((*got)[0].tenant_id, "t1");
+  EXPECT_EQ((*got)[0].preset, "720p");
+  EXPECT_EQ((*got)[0].deliveries, 1);
   // The claim reset its idle time: a second reaper gets nothing.
   auto again = s.q->Reap(bg(), "you", idle, 10);
   ASSERT_TRUE(again);
@@ -273,9 +273,9 @@ TEST(JobLoop, ARunningJobKeepsItsClaim) {
     return Ok();
   };
   worker::LoopOptions o;
-  o.Consumer = "runner";
-  o.ReapIdle = idle;
-  o.KeepEvery = idle / 5;
+  o.consumer = "runner";
+  o.reap_idle = idle;
+  o.keep_every = idle / 5;
   worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
   auto j = s.q->Claim(bg(), "runner", 100ms);
   ASSERT_TRUE(j && *j);
@@ -303,14 +303,14 @@ TEST(JobLoop, ARunningJobKeepsItsClaim) {
   ASSERT_TRUE(k && *k);
   std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(s.q->Reap(bg(), "b", 5ms, 10));
-  auto held = s.q->KeepClaim(bg(), "a", (*k)->EntryID);
+  auto held = s.q->KeepClaim(bg(), "a", (*k)->entry_id);
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, queue::ClaimState::kTakenOver);
-  auto mine = s.q->KeepClaim(bg(), "b", (*k)->EntryID);
+  auto mine = s.q->KeepClaim(bg(), "b", (*k)->entry_id);
   ASSERT_TRUE(mine);
   EXPECT_EQ(*mine, queue::ClaimState::kHeld);
-  ASSERT_OK(s.q->Ack(bg(), (*k)->EntryID));
-  auto gone = s.q->KeepClaim(bg(), "b", (*k)->EntryID);
+  ASSERT_OK(s.q->Ack(bg(), (*k)->entry_id));
+  auto gone = s.q->KeepClaim(bg(), "b", (*k)->entry_id);
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, queue::ClaimState::kGone);
 }
@@ -326,22 +326,22 @@ TEST(JobLoop, ARunWhoseClaimIsTakenOverStopsAndLeavesTheEntryToItsNewOwner) {
   fp.run = [&](const Context& ctx, const queue::Job& job) -> Status {
     // As another worker's reaper does once this one has not renewed for the
     // idle threshold.
-    auto took = s.rdb->Do(bg(), {"XCLAIM", "vostrel:jobs", "workers", "other", "0", job.EntryID, "JUSTID"});
+    auto took = s.rdb->Do(bg(), {"XCLAIM", "vostrel:jobs", "workers", "other", "0", job.entry_id, "JUSTID"});
     if (!took) return Fail("xclaim: " + took.error().message());
     ctx.Sleep(testsupport::Scaled(30s));
     cancelled = ctx.Done();
     return Fail("cancelled");
   };
   worker::LoopOptions o;
-  o.Consumer = "runner";
-  o.KeepEvery = 20ms;
+  o.consumer = "runner";
+  o.keep_every = 20ms;
   worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
   r.ProcessOne(bg(), **j);
   EXPECT_TRUE(cancelled);
   // Neither retried nor acknowledged here: the new owner holds the entry.
   EXPECT_EQ(fp.Calls(), std::vector<std::string>{"run stalled 0"});
   EXPECT_EQ(s.Pending(), 1);
-  auto theirs = s.q->KeepClaim(bg(), "other", (*j)->EntryID);
+  auto theirs = s.q->KeepClaim(bg(), "other", (*j)->entry_id);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(*theirs, queue::ClaimState::kHeld);
 
@@ -351,7 +351,7 @@ TEST(JobLoop, ARunWhoseClaimIsTakenOverStopsAndLeavesTheEntryToItsNewOwner) {
   auto o2 = s.q->Claim(bg(), "runner", 100ms);
   ASSERT_TRUE(o2 && *o2);
   fp.run = [&](const Context& ctx, const queue::Job& job) -> Status {
-    if (auto st = s.q->Ack(bg(), job.EntryID); !st) return st;
+    if (auto st = s.q->Ack(bg(), job.entry_id); !st) return st;
     // Past several renewals, which find the entry gone.
     ctx.Sleep(200ms);
     return ctx.Done() ? Fail("cancelled") : Ok();
@@ -370,20 +370,20 @@ TEST(JobLoop, AReapedEntryTakenOverWhileAnEarlierOneRanIsSkipped) {
   for (int i = 0; i < 2; ++i) {
     auto j = s.q->Claim(bg(), "gone", 100ms);
     ASSERT_TRUE(j && *j);
-    if ((*j)->JobID == "second") second_entry = (*j)->EntryID;
+    if ((*j)->job_id == "second") second_entry = (*j)->entry_id;
   }
   ASSERT_FALSE(second_entry.empty());
   FakeProcessor fp;
   fp.run = [&](const Context&, const queue::Job& job) -> Status {
-    if (job.JobID != "first") return Ok();
+    if (job.job_id != "first") return Ok();
     // The second entry waits unrenewed meanwhile, and another worker's
     // reaper takes it.
     auto took = s.rdb->Do(bg(), {"XCLAIM", "vostrel:jobs", "workers", "other", "0", second_entry, "JUSTID"});
     return took ? Ok() : Fail("xclaim: " + took.error().message());
   };
   worker::LoopOptions o;
-  o.Consumer = "reaper";
-  o.ReapIdle = 0ms;
+  o.consumer = "reaper";
+  o.reap_idle = 0ms;
   worker::JobRunner r(quiet(), &fp, s.q, nullptr, o);
   r.ReapOnce(bg());
   EXPECT_EQ(fp.Calls(), std::vector<std::string>{"run first 1"});
@@ -399,9 +399,9 @@ TEST(JobLoop, ClaimLoopIdlesWhileDisabledAndStopsWithTheContext) {
   FakeProcessor fp;
   auto out = std::make_shared<logging::StringOutput>();
   worker::LoopOptions o;
-  o.Consumer = "c";
-  o.ClaimWait = 100ms;
-  o.SettingEvery = 100ms;
+  o.consumer = "c";
+  o.claim_wait = 100ms;
+  o.setting_every = 100ms;
   worker::JobRunner r(*logging::New("info", "text", out), &fp, s.q, nullptr, o);
   std::atomic<bool> enabled{false};
   ASSERT_OK(s.q->Enqueue(bg(), "j", "t", "a", ""));
@@ -435,7 +435,7 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
   auto be = storage::NewLocal(root);
   ASSERT_TRUE(be);
-  auto tenant = st.Queries.CreateTenant(bg(), {.name = "L", .slug = "loop-" + Uuid::New().String().substr(0, 8)});
+  auto tenant = st.queries.CreateTenant(bg(), {.name = "L", .slug = "loop-" + Uuid::New().String().substr(0, 8)});
   ASSERT_TRUE(tenant);
   Uuid tid = tenant->id, asset, job;
   ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
@@ -459,9 +459,9 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   auto emitter = std::make_shared<events::Emitter>(st, nullptr);
   worker::Worker w(st, *be, nullptr, emitter, transcode::CPUEncoder());
   worker::LoopOptions o;
-  o.Consumer = "c";
-  o.MaxDeliveries = 1;
-  o.ReapIdle = 0ms;
+  o.consumer = "c";
+  o.max_deliveries = 1;
+  o.reap_idle = 0ms;
   worker::JobRunner r(quiet(), &w, s.q, nullptr, o);
   ASSERT_OK(s.q->Enqueue(bg(), job.String(), tid.String(), asset.String(), "default"));
 
@@ -517,7 +517,7 @@ TEST(JobLoop, CanceledJobIsAcknowledgedNotRun) {
   std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
   auto be = storage::NewLocal(root);
   ASSERT_TRUE(be);
-  auto tenant = st.Queries.CreateTenant(bg(), {.name = "C", .slug = "cancel-" + Uuid::New().String().substr(0, 8)});
+  auto tenant = st.queries.CreateTenant(bg(), {.name = "C", .slug = "cancel-" + Uuid::New().String().substr(0, 8)});
   ASSERT_TRUE(tenant);
   Uuid tid = tenant->id, asset, job;
   ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
@@ -543,7 +543,7 @@ TEST(JobLoop, CanceledJobIsAcknowledgedNotRun) {
   std::ofstream(out) << "#EXTM3U\n";
   worker::Worker w(st, *be, nullptr, nullptr, transcode::CPUEncoder());
   worker::LoopOptions o;
-  o.Consumer = "c";
+  o.consumer = "c";
   worker::JobRunner r(quiet(), &w, s.q, nullptr, o);
   ASSERT_OK(s.q->Enqueue(bg(), job.String(), tid.String(), asset.String(), "default"));
   auto j = s.q->Claim(bg(), "c", 100ms);

@@ -54,17 +54,17 @@ struct PlatformPlan {
   int64_t max_file_size = 0;
   bool grab_allowed = false;
   std::string kind{};
-  template <class Lazy_ = void>
+  template <class Lazy = void>
   auto Introspect() {
-    return fields::Tie<Lazy_>(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order,
-                              archived, public_, over_cap_mode, throttle_bytes_per_sec, store_expiry_days,
-                              hotlink_allowed, max_file_size, grab_allowed, kind);
+    return fields::Tie<Lazy>(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order,
+                             archived, public_, over_cap_mode, throttle_bytes_per_sec, store_expiry_days,
+                             hotlink_allowed, max_file_size, grab_allowed, kind);
   }
-  template <class Lazy_ = void>
+  template <class Lazy = void>
   auto Introspect() const {
-    return fields::Tie<Lazy_>(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order,
-                              archived, public_, over_cap_mode, throttle_bytes_per_sec, store_expiry_days,
-                              hotlink_allowed, max_file_size, grab_allowed, kind);
+    return fields::Tie<Lazy>(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order,
+                             archived, public_, over_cap_mode, throttle_bytes_per_sec, store_expiry_days,
+                             hotlink_allowed, max_file_size, grab_allowed, kind);
   }
   static constexpr auto FieldNames() {
     return std::array<std::string_view, 16>{"name",

@@ -88,7 +88,7 @@ void EdgeBrokerGroup::Playable(ResponseWriter& w, Request& r) {
   if (!id) return kit::WriteError(w, 400, "invalid asset id");
   const Context& ctx = r.Context();
   // The asset's own tenant, whatever token the edge holds.
-  auto tenant = store_->Queries.GetAssetTenant(ctx, *id);
+  auto tenant = store_->queries.GetAssetTenant(ctx, *id);
   if (!tenant) {
     if (!tenant.error().is(db::kNoRows)) return kit::WriteError(w, 503, "playback state unavailable");
     return kit::WriteError(w, 404, "not found");
@@ -107,7 +107,7 @@ void EdgeBrokerGroup::State(ResponseWriter& w, Request& r) {
     epoch = *e;
   }
   // Read fresh: another API process may have switched it.
-  auto setting = store_->Queries.GetSetting(ctx, "platform.maintenance");
+  auto setting = store_->queries.GetSetting(ctx, "platform.maintenance");
   auto m = settingcache::DecodeMaintenance(setting ? *setting : std::string());
   kit::WriteJSON(w, 200, answers::EdgeState{epoch, {m.enabled, m.message}});
 }
@@ -161,7 +161,7 @@ void EdgeBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
   if (refused(w, ctx, *tenant, *id)) return;
   auto on = MintAssetGrant(ctx, *store_, storage::AssetPrefix(*tenant, *id), "r", asset);
   if (!on) return kit::WriteError(w, 503, "storage unavailable");
-  if (auto e = store_->Queries.GetEmbedAccess(ctx, *tenant)) {
+  if (auto e = store_->queries.GetEmbedAccess(ctx, *tenant)) {
     out.embed_enabled = e->embed_enabled;
     out.embed_domains = e->embed_domains;
   }
@@ -181,7 +181,7 @@ void EdgeBrokerGroup::PublicResolve(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return kit::WriteError(w, 400, "invalid asset id");
   const Context& ctx = r.Context();
-  const auto& pool = store_->Queries;
+  const auto& pool = store_->queries;
   auto tenant = pool.GetAssetTenant(ctx, *id);
   if (!tenant) return kit::WriteError(w, 403, "forbidden");
   auto caps = pool.GetTenantCapabilities(ctx, *tenant);

@@ -66,7 +66,7 @@ void EdgeStoreBrokerGroup::Resolve(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 429, "rate limit exceeded");
   }
   const Context& ctx = r.Context();
-  const auto& pool = store_->Queries;
+  const auto& pool = store_->queries;
   auto f = pool.GetStoreFile(ctx, *id);
   if (!f) return kit::WriteError(w, 404, "not found");
   auto a = pool.GetStoreAsset(ctx, {.id = *id, .tenant_id = f->tenant_id});

@@ -32,15 +32,15 @@ class Publisher;
 namespace vostrel::api {
 
 struct BrokerLease {
-  Uuid jobID;
-  std::string entryID;
-  Uuid nodeID;
-  Uuid tenantID;
-  Uuid assetID;
+  Uuid job_id;
+  std::string entry_id;
+  Uuid node_id;
+  Uuid tenant_id;
+  Uuid asset_id;
   // The content key and IV handed out at claim; stored for the asset only
   // when the job is finalised.
-  std::string keyHex;
-  std::string ivHex;
+  std::string key_hex;
+  std::string iv_hex;
   Time created{};  // the claim, moved forward by each accepted progress report
 };
 
@@ -49,13 +49,13 @@ class LeaseStore {
   // Replaces an earlier lease of the same job.
   void put(BrokerLease l) {
     std::lock_guard lk(mu_);
-    m_[l.jobID] = std::move(l);
+    m_[l.job_id] = std::move(l);
   }
   // Removes and returns the job's lease when the node holds it.
   std::optional<BrokerLease> take(const Uuid& job, const Uuid& node) {
     std::lock_guard lk(mu_);
     auto it = m_.find(job);
-    if (it == m_.end() || it->second.nodeID != node) return std::nullopt;
+    if (it == m_.end() || it->second.node_id != node) return std::nullopt;
     BrokerLease l = std::move(it->second);
     m_.erase(it);
     return l;
@@ -63,19 +63,19 @@ class LeaseStore {
   std::optional<BrokerLease> peek(const Uuid& job, const Uuid& node) const {
     std::lock_guard lk(mu_);
     auto it = m_.find(job);
-    if (it == m_.end() || it->second.nodeID != node) return std::nullopt;
+    if (it == m_.end() || it->second.node_id != node) return std::nullopt;
     return it->second;
   }
   // True when the node holds the lease (its activity time is then now).
   bool touch(Time now, const Uuid& job, const Uuid& node) {
     std::lock_guard lk(mu_);
     auto it = m_.find(job);
-    if (it == m_.end() || it->second.nodeID != node) return false;
+    if (it == m_.end() || it->second.node_id != node) return false;
     it->second.created = now;
     return true;
   }
   // Removes and returns every lease idle for strictly longer than the limit.
-  std::vector<BrokerLease> reapStale(std::chrono::microseconds idle, Time now) {
+  std::vector<BrokerLease> ReapStale(std::chrono::microseconds idle, Time now) {
     std::lock_guard lk(mu_);
     std::vector<BrokerLease> out;
     for (auto it = m_.begin(); it != m_.end();) {

@@ -27,8 +27,8 @@ Result<StorageGrant> MintAssetGrant(const Context& ctx, const store::Store& st, 
                                     const std::string& ops, const store::GetAssetRow& asset) {
   // The parent node's record stands for the primary storage.
   Result<store::StorageNode> node =
-      asset.storage_node_id ? st.Queries.GetStorageNode(ctx, *asset.storage_node_id)
-                            : st.Queries.GetStorageNodeByLabel(ctx, std::string(storagerouter::kParentLabel));
+      asset.storage_node_id ? st.queries.GetStorageNode(ctx, *asset.storage_node_id)
+                            : st.queries.GetStorageNodeByLabel(ctx, std::string(storagerouter::kParentLabel));
   if (!node) {
     if (node.error().is(db::kNoRows)) return Fail(kNoNode);
     return Wrap(node.error(), "storage node of the asset");
@@ -44,7 +44,7 @@ void AuditNode(const audit::Logger* audit, http::Request& r, std::string_view ac
 
 std::optional<Uuid> RecordEdgeEgress(const Context& ctx, const store::Store& st, const usage::Recorder* usage,
                                      const Uuid& asset, int64_t bytes, const logging::Logger& log) {
-  auto tenant = st.Queries.GetAssetTenant(ctx, asset);
+  auto tenant = st.queries.GetAssetTenant(ctx, asset);
   if (!tenant) return std::nullopt;
   if (usage)
     if (auto rec = usage->Record(ctx, *tenant, "egress_bytes", bytes, asset.String()); !rec)

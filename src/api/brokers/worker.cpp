@@ -70,8 +70,8 @@ void WorkerBrokerGroup::Claim(ResponseWriter& w, Request& r) {
   if (!*got) return kit::WriteNoContent(w);
   const queue::Job e = **got;
   auto ack = [&] {
-    if (auto a = queue_->Ack(ctx, e.EntryID); !a)
-      log_.Warn("broker claim: entry not acknowledged", {{"entry", e.EntryID}, {"err", a.error()}});
+    if (auto a = queue_->Ack(ctx, e.entry_id); !a)
+      log_.Warn("broker claim: entry not acknowledged", {{"entry", e.entry_id}, {"err", a.error()}});
   };
   auto drop = [&] {
     ack();
@@ -95,9 +95,9 @@ void WorkerBrokerGroup::Claim(ResponseWriter& w, Request& r) {
     kit::WriteNoContent(w);
   };
 
-  auto job = Uuid::Parse(e.JobID);
-  auto tenant = Uuid::Parse(e.TenantID);
-  auto asset = Uuid::Parse(e.AssetID);
+  auto job = Uuid::Parse(e.job_id);
+  auto tenant = Uuid::Parse(e.tenant_id);
+  auto asset = Uuid::Parse(e.asset_id);
   if (!job || !tenant || !asset) return drop();
 
   store::Job row;
@@ -123,7 +123,7 @@ void WorkerBrokerGroup::Claim(ResponseWriter& w, Request& r) {
     log_.Warn("broker claim: asset not found; acking", {{"job", *job}, {"err", read.error()}});
     return drop();
   }
-  auto ladder = jobs::ResolveLadder(ctx, *store_, e.Preset, *tenant, *job, arow);
+  auto ladder = jobs::ResolveLadder(ctx, *store_, e.preset, *tenant, *job, arow);
   if (!ladder) return fail_unleased(*tenant, *job, *asset, ladder.error().message());
   auto keyiv = jobs::NewAESKeyIV();
   if (!keyiv) return fail_unleased(*tenant, *job, *asset, keyiv.error().message());
@@ -144,7 +144,7 @@ void WorkerBrokerGroup::Claim(ResponseWriter& w, Request& r) {
     // it would wait for good. A fresh entry takes its place; should that
     // fail too, the job has no entry and the requeue check puts one back.
     log_.Error("broker claim: running/key tx failed", {{"job", *job}, {"err", st.error()}});
-    if (auto q = queue_->Enqueue(ctx, e.JobID, e.TenantID, e.AssetID, e.Preset); !q)
+    if (auto q = queue_->Enqueue(ctx, e.job_id, e.tenant_id, e.asset_id, e.preset); !q)
       log_.Warn("broker claim: job not enqueued again", {{"job", *job}, {"err", q.error()}});
     ack();
     return kit::WriteError(w, 503, "claim setup failed");
@@ -162,21 +162,21 @@ void WorkerBrokerGroup::Claim(ResponseWriter& w, Request& r) {
     return fail_unleased(*tenant, *job, *asset, "storage token unavailable: " + grant.error().message());
   }
 
-  leases_->Put(ctx, {*job, e.EntryID, node->id, *tenant, *asset, keyiv->first, keyiv->second, Now()});
+  leases_->Put(ctx, {*job, e.entry_id, node->id, *tenant, *asset, keyiv->first, keyiv->second, Now()});
   AuditNode(audit_, r, "job.claimed", job->String(), *node, *tenant);
   bool downloads = jobs::TenantHasRenditionDownloads(ctx, store_, *tenant);
   kit::WriteJSON(w, 200,
                  jobs::Claim{.job_id = job->String(),
-                             .entry_id = e.EntryID,
+                             .entry_id = e.entry_id,
                              .tenant_id = tenant->String(),
                              .asset_id = asset->String(),
                              .source_key = arow.source_key,
                              .output_prefix = prefix + "hls",
-                             .duration_secs = ladder->DurationSecs,
-                             .pertitle = ladder->PerTitle,
+                             .duration_secs = ladder->duration_secs,
+                             .pertitle = ladder->per_title,
                              .key_hex = keyiv->first,
                              .iv_hex = keyiv->second,
-                             .ladder = {.renditions = {ladder->Ladder.Renditions}},
+                             .ladder = {.renditions = {ladder->ladder.renditions}},
                              .rendition_downloads = downloads,
                              .storage_url = grant->url,
                              .storage_token = grant->token});
@@ -196,11 +196,11 @@ void WorkerBrokerGroup::Progress(ResponseWriter& w, Request& r) {
   leases_->Touch(ctx, Now(), *job, node->id);
   // A long job must not look abandoned to the local workers' reclaim.
   if (queue_)
-    if (auto k = queue_->KeepClaim(ctx, Consumer(*node), lease->entryID); !k)
+    if (auto k = queue_->KeepClaim(ctx, Consumer(*node), lease->entry_id); !k)
       log_.Warn("broker progress: claim not renewed", {{"job", *job}, {"err", k.error()}});
   int64_t n = 1;
-  auto st = store_->WithTenantTx(ctx, lease->tenantID, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(n, q.SetJobProgress(ctx, {.id = *job, .progress = pct, .tenant_id = lease->tenantID}));
+  auto st = store_->WithTenantTx(ctx, lease->tenant_id, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(n, q.SetJobProgress(ctx, {.id = *job, .progress = pct, .tenant_id = lease->tenant_id}));
     return Ok();
   });
   if (!st) log_.Warn("broker progress: not recorded", {{"job", *job}, {"err", st.error()}});
@@ -217,8 +217,8 @@ void WorkerBrokerGroup::Ended(ResponseWriter& w, Request& r, const Uuid& job, co
   auto lease = leases_->held().take(job, node.id);
   std::string state = "unknown";
   if (lease) {
-    auto read = store_->WithTenantTx(ctx, lease->tenantID, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto row, q.GetJob(ctx, {.id = job, .tenant_id = lease->tenantID}));
+    auto read = store_->WithTenantTx(ctx, lease->tenant_id, [&](store::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto row, q.GetJob(ctx, {.id = job, .tenant_id = lease->tenant_id}));
       state = row.status;
       return Ok();
     });
@@ -240,13 +240,13 @@ void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
   auto& held = leases_->held();
   auto lease = held.take(*job, node->id);
   if (!lease) return kit::WriteError(w, 403, "no lease for this job");
-  if (in.entry_id != lease->entryID) {
+  if (in.entry_id != lease->entry_id) {
     held.put(*lease);
     return kit::WriteError(w, 403, "entry id mismatch");
   }
   // Keys are recorded for the asset and served by the edge: a worker may
   // name objects of its own asset only.
-  const std::string prefix = storage::AssetPrefix(lease->tenantID, lease->assetID);
+  const std::string prefix = storage::AssetPrefix(lease->tenant_id, lease->asset_id);
   for (const auto* k : {&in.poster_key, &in.sprite_key, &in.vtt_key, &in.mp4_key}) {
     if (!KeyOfAsset(*k, prefix)) {
       held.put(*lease);
@@ -255,43 +255,43 @@ void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
   }
   const Context& ctx = r.Context();
   jobs::FinalizeInput fin;
-  fin.TenantID = lease->tenantID;
-  fin.AssetID = lease->assetID;
-  fin.JobID = *job;
-  fin.OutputKey = prefix + "hls";
+  fin.tenant_id = lease->tenant_id;
+  fin.asset_id = lease->asset_id;
+  fin.job_id = *job;
+  fin.output_key = prefix + "hls";
   // The key handed out at claim becomes the asset's key with the output
   // packaged under it, in the same transaction.
-  fin.KeyHex = lease->keyHex;
-  fin.IVHex = lease->ivHex;
-  fin.DurationSecs = in.duration_secs;
-  fin.Width = in.width;
-  fin.Height = in.height;
-  fin.VideoCodec = in.video_codec;
-  fin.AudioCodec = in.audio_codec;
-  fin.PosterKey = in.poster_key;
-  fin.SpriteKey = in.sprite_key;
-  fin.VTTKey = in.vtt_key;
-  fin.MP4Key = in.mp4_key;
+  fin.key_hex = lease->key_hex;
+  fin.iv_hex = lease->iv_hex;
+  fin.duration_secs = in.duration_secs;
+  fin.width = in.width;
+  fin.height = in.height;
+  fin.video_codec = in.video_codec;
+  fin.audio_codec = in.audio_codec;
+  fin.poster_key = in.poster_key;
+  fin.sprite_key = in.sprite_key;
+  fin.vtt_key = in.vtt_key;
+  fin.m_p4_key = in.mp4_key;
   for (auto& rs : in.renditions)
-    fin.Renditions.push_back({rs.name, static_cast<int>(rs.height), rs.bytes, rs.codec, rs.mp4_file.value});
+    fin.renditions.push_back({rs.name, static_cast<int>(rs.height), rs.bytes, rs.codec, rs.mp4_file.value});
   // Ready extra audio tracks are encrypted under the key this output replaces;
   // a remote worker cannot redo them, so they go back to pending in the same
   // transaction and a local audio job makes each again under the new key.
   std::vector<Uuid> redo;
-  fin.Before = [&](store::Queries& q) -> Status {
-    VOSTREL_TRY(q.LockForTx(ctx, jobs::AssetKeyLock(fin.AssetID)));
-    VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.TenantID, fin.AssetID));
+  fin.before = [&](store::Queries& q) -> Status {
+    VOSTREL_TRY(q.LockForTx(ctx, jobs::AssetKeyLock(fin.asset_id)));
+    VOSTREL_ASSIGN(auto ready, q.ListReadyUploadedAudioTracks(ctx, fin.tenant_id, fin.asset_id));
     redo.clear();
     for (auto& t : ready) {
       VOSTREL_TRY(q.SetUploadedAudioTrackStatus(
-          ctx, {.id = t.id, .tenant_id = fin.TenantID, .status = "pending", .error = ""}));
+          ctx, {.id = t.id, .tenant_id = fin.tenant_id, .status = "pending", .error = ""}));
       redo.push_back(t.id);
     }
     return Ok();
   };
   // The worker stored every output before reporting: measured before the
   // job reads as completed.
-  usage::NoteStored(store_, backend_, lease->tenantID, usage::kStoredAsset, lease->assetID);
+  usage::NoteStored(store_, backend_, lease->tenant_id, usage::kStoredAsset, lease->asset_id);
   if (auto st = jobs::FinalizeJob(ctx, *store_, fin); !st) {
     if (st.error().is(jobs::kJobNotRunning)) {
       held.put(*lease);
@@ -302,11 +302,11 @@ void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 503, "finalize failed");
   }
   for (const Uuid& track : redo) {
-    if (queue_ && jobs::EnqueueAudio(ctx, *store_, *queue_, lease->tenantID, lease->assetID, track)) continue;
+    if (queue_ && jobs::EnqueueAudio(ctx, *store_, *queue_, lease->tenant_id, lease->asset_id, track)) continue;
     log_.Warn("broker complete: audio track not requeued", {{"track", track}});
-    auto st = store_->WithTenantTx(ctx, lease->tenantID, [&](store::Queries& q) {
+    auto st = store_->WithTenantTx(ctx, lease->tenant_id, [&](store::Queries& q) {
       return q.SetUploadedAudioTrackStatus(ctx, {.id = track,
-                                                 .tenant_id = lease->tenantID,
+                                                 .tenant_id = lease->tenant_id,
                                                  .status = "failed",
                                                  .error = "re-encrypt: could not queue the track"});
     });
@@ -314,13 +314,13 @@ void WorkerBrokerGroup::Complete(ResponseWriter& w, Request& r) {
   }
   leases_->Drop(ctx, *job, node->id);
   if (queue_)
-    if (auto a = queue_->Ack(ctx, lease->entryID); !a)
+    if (auto a = queue_->Ack(ctx, lease->entry_id); !a)
       log_.Warn("broker complete: entry not acknowledged", {{"job", *job}, {"err", a.error()}});
-  if (auto n = store_->Queries.IncWorkerNodeJobsDone(ctx, node->id); !n)
+  if (auto n = store_->queries.IncWorkerNodeJobsDone(ctx, node->id); !n)
     log_.Warn("broker complete: node job count not raised", {{"node", node->id}, {"err", n.error()}});
-  leases_->Emit(ctx, "job.completed", lease->tenantID, *job, lease->assetID);
+  leases_->Emit(ctx, "job.completed", lease->tenant_id, *job, lease->asset_id);
   if (progress_) progress_->PublishStatus(ctx, job->String(), 100, "completed");
-  AuditNode(audit_, r, "job.completed", job->String(), *node, lease->tenantID);
+  AuditNode(audit_, r, "job.completed", job->String(), *node, lease->tenant_id);
   kit::WriteJSON(w, 200, jobs::Outcome{"completed"});
 }
 
@@ -334,12 +334,12 @@ void WorkerBrokerGroup::Fail(ResponseWriter& w, Request& r) {
   auto& held = leases_->held();
   auto lease = held.take(*job, node->id);
   if (!lease) return kit::WriteError(w, 403, "no lease for this job");
-  if (in.entry_id != lease->entryID) {
+  if (in.entry_id != lease->entry_id) {
     held.put(*lease);
     return kit::WriteError(w, 403, "entry id mismatch");
   }
   leases_->SettleFailed(r.Context(), *lease, in.error.empty() ? "remote worker reported failure" : in.error);
-  AuditNode(audit_, r, "job.failed", job->String(), *node, lease->tenantID);
+  AuditNode(audit_, r, "job.failed", job->String(), *node, lease->tenant_id);
   kit::WriteJSON(w, 200, jobs::Outcome{"failed"});
 }
 

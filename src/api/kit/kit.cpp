@@ -167,8 +167,8 @@ std::string ClientIP(const http::Request& r) {
 }
 
 Uuid ActorID(const http::Request& r) {
-  auto c = claimsFromContext(r.Context());
-  return c ? c->UserID : Uuid{};
+  auto c = ClaimsFromContext(r.Context());
+  return c ? c->user_id : Uuid{};
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -235,9 +235,9 @@ void AuditTenant(const audit::Logger* log, http::Request& r, std::string_view ac
 
 void AuditPlatform(store::Store& store, const logging::Logger& log, http::Request& r, std::string_view action,
                    std::string_view target, const wire::Json& metadata) {
-  auto op = platformAdminID(r);
+  auto op = PlatformAdminId(r);
   if (!op) return;
-  auto st = store.Queries.InsertPlatformAuditEvent(
+  auto st = store.queries.InsertPlatformAuditEvent(
       r.Context(), {*op, std::string(action), std::string(target), store::RawJSON{metadata.Dump()}, ClientIP(r)});
   if (!st) log.Warn("platform audit row not written", {{"action", std::string(action)}, {"err", st.error().message()}});
 }

@@ -8,7 +8,7 @@
 namespace vostrel::api::kit {
 
 std::optional<bool> SettingSwitch(const store::Store& store, const Context& ctx, std::string_view key) {
-  auto v = store.Queries.GetSetting(ctx, std::string(key));
+  auto v = store.queries.GetSetting(ctx, std::string(key));
   if (!v || v->empty()) return std::nullopt;
   return wire::DecodeSwitch(*v);
 }

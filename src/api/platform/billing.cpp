@@ -81,7 +81,7 @@ void PlatformBillingGroup::ListPrices(ResponseWriter& w, Request& r) {
   std::string raw = billing_->Setting(ctx, billing::kPricesKey);
   auto table = billing::ParsePriceTable(raw);
   std::vector<answers::PlanSeed> seeds;
-  for (const auto& p : plans::PurchasablePlans(ctx, store_->Queries))
+  for (const auto& p : plans::PurchasablePlans(ctx, store_->queries))
     if (p.price_cents > 0) seeds.push_back({p.plan, p.price_cents});
   answers::PriceList out{.corrupt = !table.has_value(),
                          .prices = table.value_or(billing::PriceTable{}),
@@ -97,7 +97,7 @@ void PlatformBillingGroup::SetPrices(ResponseWriter& w, Request& r) {
   std::string text = req.prices ? wire::Marshal(*req.prices) : "null";
   const Context& ctx = r.Context();
   if (auto s = billing::Validate(text, billing_->Seeds(ctx)); !s) return kit::WriteError(w, 400, s.error().message());
-  if (!store_->Queries.SetSetting(ctx, {.key = billing::kPricesKey, .value = text}))
+  if (!store_->queries.SetSetting(ctx, {.key = billing::kPricesKey, .value = text}))
     return kit::WriteError(w, 500, "save failed");
   kit::AuditPlatform(*store_, log_, r, "platform.billing.prices", "");
   kit::WriteJSON(w, 200, kSaved);
@@ -117,7 +117,7 @@ void PlatformBillingGroup::SetGateways(ResponseWriter& w, Request& r) {
   for (auto& it : items)
     if (billing_->Gateways().Get(it.name)) kept.push_back(std::move(it));
   std::string text = kept.empty() ? "null" : wire::Marshal(kept);
-  if (!store_->Queries.SetSetting(r.Context(), {.key = billing::kGatewaysKey, .value = text}))
+  if (!store_->queries.SetSetting(r.Context(), {.key = billing::kGatewaysKey, .value = text}))
     return kit::WriteError(w, 500, "save failed");
   kit::AuditPlatform(*store_, log_, r, "platform.payments.gateways", "");
   kit::WriteJSON(w, 200, kSaved);
@@ -131,7 +131,7 @@ void PlatformBillingGroup::SetManual(ResponseWriter& w, Request& r) {
   billing::ManualConfig cfg;
   if (!kit::DecodeBody(r, cfg)) return kit::WriteError(w, 400, "invalid body");
   if (auto msg = billing::CheckManualConfig(cfg)) return kit::WriteError(w, 400, *msg);
-  if (!store_->Queries.SetSetting(r.Context(), {.key = billing::kManualKey, .value = wire::Marshal(cfg)}))
+  if (!store_->queries.SetSetting(r.Context(), {.key = billing::kManualKey, .value = wire::Marshal(cfg)}))
     return kit::WriteError(w, 500, "save failed");
   kit::AuditPlatform(*store_, log_, r, "platform.billing.manual", "");
   kit::WriteJSON(w, 200, ManualAnswer(cfg));
@@ -146,17 +146,17 @@ void PlatformBillingGroup::SetPlanMeta(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, metas)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
   for (const auto& [plan, meta] : metas) {
-    if (!store_->Queries.GetPlanCatalog(ctx, plan)) return kit::WriteError(w, 400, "unknown plan");
+    if (!store_->queries.GetPlanCatalog(ctx, plan)) return kit::WriteError(w, 400, "unknown plan");
     if (meta.label.size() > 60 || meta.description.size() > 300) return kit::WriteError(w, 400, "meta field too long");
   }
-  if (!store_->Queries.SetSetting(ctx, {.key = billing::kPlanMetaKey, .value = wire::Marshal(metas)}))
+  if (!store_->queries.SetSetting(ctx, {.key = billing::kPlanMetaKey, .value = wire::Marshal(metas)}))
     return kit::WriteError(w, 500, "save failed");
   kit::AuditPlatform(*store_, log_, r, "platform.billing.plan_meta", "");
   kit::WriteJSON(w, 200, PlanMetaAnswer(metas));
 }
 
 void PlatformBillingGroup::ListRequests(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListAllPaymentRequests(r.Context(), 200, 0);
+  auto rows = store_->queries.ListAllPaymentRequests(r.Context(), 200, 0);
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::PaymentRequests out;
   for (const auto& row : *rows) {
@@ -174,14 +174,14 @@ void PlatformBillingGroup::DecideRequest(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   if (req.action != "approve" && req.action != "reject") return kit::WriteError(w, 400, "invalid action");
   const Context& ctx = r.Context();
-  auto pr = store_->Queries.GetPaymentRequestByID(ctx, *id);
+  auto pr = store_->queries.GetPaymentRequestByID(ctx, *id);
   if (!pr) return kit::WriteError(w, 404, "not found");
   const bool approve = req.action == "approve";
   auto st = store_->WithTenantTx(ctx, pr->tenant_id, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto decided, q.DecidePaymentRequest(ctx, {.id = pr->id,
                                                               .tenant_id = pr->tenant_id,
                                                               .status = approve ? "approved" : "rejected",
-                                                              .decided_by = platformAdminID(r)}));
+                                                              .decided_by = PlatformAdminId(r)}));
     if (!approve) return Ok();
     VOSTREL_ASSIGN(auto inv, q.CreateInvoice(ctx, {.tenant_id = decided.tenant_id,
                                                    .plan = decided.requested_plan,
@@ -228,7 +228,7 @@ void PlatformBillingGroup::SetPatreon(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "save failed");
   }
   if (req.tier_map) {
-    if (!store_->Queries.SetSetting(ctx, {.key = billing::kPatreonTierMapKey, .value = wire::Marshal(*req.tier_map)}))
+    if (!store_->queries.SetSetting(ctx, {.key = billing::kPatreonTierMapKey, .value = wire::Marshal(*req.tier_map)}))
       return kit::WriteError(w, 500, "tier map save failed");
   }
   kit::AuditPlatform(*store_, log_, r, "platform.patreon.config", "");
@@ -243,7 +243,7 @@ void PlatformBillingGroup::Overview(ResponseWriter& w, Request& r) {
   auto omitted = [&](const char* section, const Error& e) {
     log_.Warn("platform dashboard: section omitted", {{"section", section}, {"err", e}});
   };
-  if (auto rows = store_->Queries.InvoiceStatusCurrencyTotals(ctx)) {
+  if (auto rows = store_->queries.InvoiceStatusCurrencyTotals(ctx)) {
     std::vector<answers::InvoiceStatusCount> counts;
     for (const auto& row : *rows) {
       if (counts.empty() || counts.back().status != row.status) counts.push_back({row.status, 0, {}});
@@ -254,13 +254,13 @@ void PlatformBillingGroup::Overview(ResponseWriter& w, Request& r) {
   } else {
     omitted("billing status counts", rows.error());
   }
-  if (auto rows = store_->Queries.RevenueByMonth(ctx, int32_t(months)))
+  if (auto rows = store_->queries.RevenueByMonth(ctx, int32_t(months)))
     out.revenue_by_month = answers::FromRows<answers::MonthRevenue>(*rows);
   else omitted("billing revenue by month", rows.error());
-  if (auto rows = store_->Queries.PayingTenantsByMonth(ctx, int32_t(months)))
+  if (auto rows = store_->queries.PayingTenantsByMonth(ctx, int32_t(months)))
     out.paying_tenants_by_month = answers::FromRows<answers::PayingTenantsMonth>(*rows);
   else omitted("billing paying tenants by month", rows.error());
-  if (auto rows = store_->Queries.EstimatedEarningsByCurrency(ctx))
+  if (auto rows = store_->queries.EstimatedEarningsByCurrency(ctx))
     out.estimated_monthly = answers::EstimatedMonthly{"last_30d", answers::FromRows<answers::CurrencyEarnings>(*rows)};
   else omitted("billing estimated earnings", rows.error());
   kit::WriteJSON(w, 200, out);
@@ -270,7 +270,7 @@ void PlatformBillingGroup::Invoices(ResponseWriter& w, Request& r) {
   int64_t limit = std::clamp<int64_t>(kit::AtoiDefault(r.Query("limit"), 50), 1, 200);
   int64_t offset = std::clamp<int64_t>(kit::AtoiDefault(r.Query("offset"), 0), 0, INT32_MAX);
   answers::InvoicePage out{.limit = limit, .offset = offset};
-  auto rows = store_->Queries.ListAllInvoices(r.Context(), {.limit = int32_t(limit), .offset = int32_t(offset)});
+  auto rows = store_->queries.ListAllInvoices(r.Context(), {.limit = int32_t(limit), .offset = int32_t(offset)});
   if (rows) {
     for (const auto& i : *rows)
       out.invoices.push_back({i.id, i.tenant_id, i.tenant_name, i.plan, i.amount_cents, i.currency, i.gateway, i.status,

@@ -36,7 +36,7 @@ void CommsGroup::Mount(Routes& routes) {
 
 void CommsGroup::List(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
-  auto rows = store_->Queries.ListCommsLog(
+  auto rows = store_->queries.ListCommsLog(
       r.Context(), {kit::TrimSpace(r.Query("channel")), kit::TrimSpace(r.Query("recipient")), limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::Comms out;
@@ -57,13 +57,13 @@ void CommsGroup::SendWhatsApp(ResponseWriter& w, Request& r) {
   auto sent = whatsapp_->Send(ctx, to, message);
   if (recorder_) {
     comms::Entry e;
-    e.Channel = "whatsapp";
-    e.Recipient = to;
-    e.Body = message;
-    e.Purpose = "manual";
-    e.Provider = "whatskonnect";
-    e.Status = sent ? "sent" : "failed";
-    if (!sent) e.Error = sent.error().message();
+    e.channel = "whatsapp";
+    e.recipient = to;
+    e.body = message;
+    e.purpose = "manual";
+    e.provider = "whatskonnect";
+    e.status = sent ? "sent" : "failed";
+    if (!sent) e.error = sent.error().message();
     recorder_->Record(ctx, e);
   }
   if (!sent) return kit::WriteError(w, 502, "send failed: " + sent.error().message());

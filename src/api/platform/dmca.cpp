@@ -47,7 +47,7 @@ void DmcaGroup::Mount(Routes& routes) {
 void DmcaGroup::NotifyOwner(const Context& ctx, const Uuid& tenant, const std::string& asset_name,
                             const std::string& reason, bool removed) {
   if (!mail_) return;
-  auto to = store_->Queries.GetTenantOwnerEmail(ctx, tenant);
+  auto to = store_->queries.GetTenantOwnerEmail(ctx, tenant);
   if (!to || to->empty()) return;
   std::string subject, body;
   if (removed) {
@@ -124,7 +124,7 @@ void DmcaGroup::Revert(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto d = store_->Queries.GetDmcaTakedown(ctx, *id);
+  auto d = store_->queries.GetDmcaTakedown(ctx, *id);
   if (!d) return kit::WriteError(w, 404, "takedown not found");
   // Record and switch-on commit together: a failed switch-on keeps the
   // takedown active and answers the failure.
@@ -151,14 +151,14 @@ void DmcaGroup::Revert(ResponseWriter& w, Request& r) {
 
 void DmcaGroup::List(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
-  auto rows = store_->Queries.ListDmcaTakedowns(r.Context(), limit, offset);
+  auto rows = store_->queries.ListDmcaTakedowns(r.Context(), limit, offset);
   if (!rows) return kit::WriteError(w, 500, "list failed");
   kit::WriteJSON(w, 200, answers::DmcaTakedowns{answers::FromRows<answers::DmcaTakedown>(*rows)});
 }
 
 void DmcaGroup::ListReports(ResponseWriter& w, Request& r) {
   auto [limit, offset] = Window(r, 100, 500);
-  auto rows = store_->Queries.ListDmcaReports(r.Context(), {limit, offset});
+  auto rows = store_->queries.ListDmcaReports(r.Context(), {limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::DmcaReports out;
   for (const auto& d : *rows)
@@ -170,7 +170,7 @@ void DmcaGroup::ListReports(ResponseWriter& w, Request& r) {
 void DmcaGroup::DismissReport(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto rows = store_->Queries.MarkDmcaReportHandled(r.Context(), {*id, "dismissed"});
+  auto rows = store_->queries.MarkDmcaReportHandled(r.Context(), {*id, "dismissed"});
   if (!rows || *rows == 0) return kit::WriteError(w, 404, "report not found");
   kit::AuditPlatform(*store_, log_, r, "platform.dmca.report_dismiss", id->String(), Json::Object());
   kit::WriteJSON(w, 200, answers::Status{"dismissed"});

@@ -82,7 +82,7 @@ void MigrationRunner::Poll(const Context& ctx) {
     auto wait = next - Clock::now();
     if (wait < Clock::duration::zero()) wait = Clock::duration::zero();
     if (!ctx.Sleep(wait) || ctx.Done()) return;
-    if (auto n = store_->Queries.ReapStaleStorageMigrations(ctx, kReapAfterSeconds); n && *n > 0)
+    if (auto n = store_->queries.ReapStaleStorageMigrations(ctx, kReapAfterSeconds); n && *n > 0)
       log_.Warn("reaped stale storage migrations", {{"count", *n}});
     RunPending(ctx);
     SweepSources(ctx);
@@ -94,7 +94,7 @@ void MigrationRunner::Poll(const Context& ctx) {
 void MigrationRunner::RunPending(const Context& ctx) {
   for (;;) {
     if (ctx.Done()) return;
-    auto m = store_->Queries.ClaimNextStorageMigration(ctx);
+    auto m = store_->queries.ClaimNextStorageMigration(ctx);
     if (!m) return;
     RunOne(ctx, *m);
   }
@@ -117,7 +117,7 @@ void MigrationRunner::RunOne(const Context& ctx, const StorageMigration& m) {
 
 MigrationRunner::End MigrationRunner::CopyVerifyFinalize(const Context& ctx, storage::Backend& src,
                                                          storage::Backend& dst, const StorageMigration& m) {
-  auto& q = store_->Queries;
+  auto& q = store_->queries;
   const std::string prefix = storage::AssetPrefix(m.tenant_id, m.asset_id);
   auto stopped = [&] {
     log_.Info("storage migrate stopped (canceled or reaped)",
@@ -182,7 +182,7 @@ MigrationRunner::End MigrationRunner::Finalize(const Context& ctx, const Storage
 
 MigrationRunner::End MigrationRunner::FailMigration(const Context& ctx, const std::string& reason,
                                                     const StorageMigration& m) {
-  auto n = store_->Queries.FailActiveStorageMigration(ctx, m.id, reason);
+  auto n = store_->queries.FailActiveStorageMigration(ctx, m.id, reason);
   if (n && *n == 0) {
     // Canceled or reaped meanwhile: that status stands.
     log_.Info("storage migrate stopped (canceled or reaped)",
@@ -199,12 +199,12 @@ MigrationRunner::End MigrationRunner::FailMigration(const Context& ctx, const st
 
 void MigrationRunner::AuditSystem(const Context& ctx, const std::string& action, const Uuid& asset) const {
   auto st =
-      store_->Queries.InsertPlatformAuditEvent(ctx, {std::nullopt, action, asset.String(), store::RawJSON{"{}"}, ""});
+      store_->queries.InsertPlatformAuditEvent(ctx, {std::nullopt, action, asset.String(), store::RawJSON{"{}"}, ""});
   if (!st) log_.Warn("platform audit row not written", {{"action", action}, {"err", st.error().message()}});
 }
 
 int MigrationRunner::SweepSources(const Context& ctx) {
-  auto& q = store_->Queries;
+  auto& q = store_->queries;
   int handled = 0;
   for (;;) {
     if (ctx.Done()) return handled;

@@ -58,7 +58,7 @@ struct Selection {
 };
 
 int64_t AssetBytes(const store::Store& st, const Context& ctx, const Uuid& id) {
-  auto n = st.Queries.SumAssetBytes(ctx, id);
+  auto n = st.queries.SumAssetBytes(ctx, id);
   return n ? *n : 0;
 }
 
@@ -71,7 +71,7 @@ std::expected<Selection, std::string> ResolveSelection(const store::Store& st, c
   if (!asset_id.empty()) {
     auto id = Uuid::Parse(asset_id);
     if (!id) return std::unexpected("invalid asset_id");
-    auto tenant = st.Queries.GetAssetTenant(ctx, *id);
+    auto tenant = st.queries.GetAssetTenant(ctx, *id);
     if (!tenant) return std::unexpected("asset not found");
     std::optional<Uuid> node;
     auto tx = st.WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
@@ -91,11 +91,11 @@ std::expected<Selection, std::string> ResolveSelection(const store::Store& st, c
     if (!tenant_id.empty()) {
       auto tenant = Uuid::Parse(tenant_id);
       if (!tenant) return std::unexpected("invalid tenant_id");
-      auto ids = st.Queries.ListAssetIDsByTenantOnNode(ctx, {*tenant, *node});
+      auto ids = st.queries.ListAssetIDsByTenantOnNode(ctx, {*tenant, *node});
       if (!ids) return std::unexpected(ids.error().message());
       for (auto& id : *ids) out.assets.push_back({id, *tenant});
     } else {
-      auto rows = st.Queries.ListAssetIDsByStorageNode(ctx, *node);
+      auto rows = st.queries.ListAssetIDsByStorageNode(ctx, *node);
       if (!rows) return std::unexpected(rows.error().message());
       for (auto& row : *rows) out.assets.push_back({row.id, row.tenant_id});
     }
@@ -137,7 +137,7 @@ bool StepStillOurs(const Result<int64_t>& n) { return !n || *n > 0; }
 std::optional<StorageMigration> LoadCopyingMigration(const store::Store& st, ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return std::nullopt;
-  auto m = st.Queries.GetStorageMigration(r.Context(), *id);
+  auto m = st.queries.GetStorageMigration(r.Context(), *id);
   if (!m) {
     kit::WriteError(w, 404, "migration not found");
     return std::nullopt;
@@ -179,7 +179,7 @@ void MigrationsGroup::Preview(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto dst = Uuid::Parse(r.Query("dst_node"));
   if (!dst) return kit::WriteError(w, 400, "invalid dst_node");
-  auto target = store_->Queries.GetStorageNode(ctx, *dst);
+  auto target = store_->queries.GetStorageNode(ctx, *dst);
   if (!target) return kit::WriteError(w, 404, "target node not found");
   auto sel = ResolveSelection(*store_, ctx, r.Query("asset_id"), r.Query("tenant_id"), r.Query("node_id"));
   if (!sel) return kit::WriteError(w, 400, sel.error());
@@ -194,7 +194,7 @@ void MigrationsGroup::Start(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, in, kStartBody)) return kit::WriteError(w, 400, "invalid body");
   auto dst = Uuid::Parse(in.dst_node);
   if (!dst) return kit::WriteError(w, 400, "invalid dst_node");
-  auto& q = store_->Queries;
+  auto& q = store_->queries;
   auto target = q.GetStorageNode(ctx, *dst);
   if (!target) return kit::WriteError(w, 404, "target node not found");
   if (!target->healthy || !target->accept_writes)
@@ -226,7 +226,7 @@ void MigrationsGroup::Start(ResponseWriter& w, Request& r) {
 }
 
 void MigrationsGroup::List(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListStorageMigrations(r.Context());
+  auto rows = store_->queries.ListStorageMigrations(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   std::vector<answers::Migration> out;
   out.reserve(rows->size());
@@ -237,7 +237,7 @@ void MigrationsGroup::List(ResponseWriter& w, Request& r) {
 void MigrationsGroup::Cancel(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto n = store_->Queries.CancelStorageMigration(r.Context(), *id);
+  auto n = store_->queries.CancelStorageMigration(r.Context(), *id);
   if (!n) return kit::WriteError(w, 500, "cancel failed");
   if (*n == 0) return kit::WriteError(w, 404, "no running migration with that id");
   kit::AuditPlatform(*store_, log_, r, "platform.storage.migrate.cancel", id->String());
@@ -250,7 +250,7 @@ void MigrationsGroup::Claim(ResponseWriter& w, Request& r) {
   const auto* node = Guards::WorkerNodeOf(r);
   if (!node) return kit::WriteError(w, 401, "no worker node");
   const Context& ctx = r.Context();
-  auto& q = store_->Queries;
+  auto& q = store_->queries;
   auto m = q.ClaimNextStorageMigrationForWorker(ctx);
   if (!m) {
     if (m.error().is(db::kNoRows)) return kit::WriteNoContent(w);
@@ -282,7 +282,7 @@ void MigrationsGroup::Progress(ResponseWriter& w, Request& r) {
   ProgressBody in;
   if (!kit::DecodeBody(r, in, kProgressBody)) return kit::WriteError(w, 400, "invalid body");
   if (auto st =
-          store_->Queries.TrackStorageMigrationProgress(r.Context(), {m->id, std::max<int32_t>(in.files_done, 0)});
+          store_->queries.TrackStorageMigrationProgress(r.Context(), {m->id, std::max<int32_t>(in.files_done, 0)});
       !st) {
     log_.Warn("storage migrate: progress not recorded", {{"migration", m->id.String()}, {"err", st.error()}});
     return kit::WriteError(w, 500, "progress update failed");
@@ -302,7 +302,7 @@ void MigrationsGroup::Complete(ResponseWriter& w, Request& r) {
     runner_->FailMigration(ctx, "server re-verify: backend unavailable", *m);
     return kit::WriteError(w, 503, "backend unavailable");
   }
-  if (!StepStillOurs(store_->Queries.AdvanceStorageMigration(ctx, {m->id, "verifying", ""})))
+  if (!StepStillOurs(store_->queries.AdvanceStorageMigration(ctx, {m->id, "verifying", ""})))
     return kit::WriteError(w, 409, "migration not in copying");
   if (auto v = storagemigrate::VerifyCopied(ctx, **src, **dst, storage::AssetPrefix(m->tenant_id, m->asset_id)); !v) {
     runner_->FailMigration(ctx, "server re-verify: " + v.error().message(), *m);

@@ -83,7 +83,7 @@ bool PrepareRegistration(ResponseWriter& w, Request& r, const Twin& t, std::stri
 
 void AnswerRegistered(ResponseWriter& w, const Twin& t, const Uuid& id, const std::string& label,
                       const std::string& token, const NodeInstallers& inst) {
-  kit::WriteJSON(w, 201, answers::RegisteredNode{id, label, token, t.instructions, inst.BrokerURL, inst.ReleaseBase});
+  kit::WriteJSON(w, 201, answers::RegisteredNode{id, label, token, t.instructions, inst.broker_url, inst.release_base});
 }
 
 // The id and the new status of a status change; nullopt after answering.
@@ -123,7 +123,7 @@ void NodesGroup::Mount(Routes& routes) {
 }
 
 void NodesGroup::ListWorkers(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListWorkerNodes(r.Context());
+  auto rows = store_->queries.ListWorkerNodes(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::WorkerNodes out;
   out.workers.reserve(rows->size());
@@ -132,7 +132,7 @@ void NodesGroup::ListWorkers(ResponseWriter& w, Request& r) {
 }
 
 void NodesGroup::ListEdges(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListEdgeNodes(r.Context());
+  auto rows = store_->queries.ListEdgeNodes(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::EdgeNodes out;
   out.edges.reserve(rows->size());
@@ -143,7 +143,7 @@ void NodesGroup::ListEdges(ResponseWriter& w, Request& r) {
 void NodesGroup::RegisterWorker(ResponseWriter& w, Request& r) {
   std::string label, token, hash;
   if (!PrepareRegistration(w, r, kWorker, label, token, hash)) return;
-  auto row = store_->Queries.CreateWorkerNode(r.Context(), label, hash);
+  auto row = store_->queries.CreateWorkerNode(r.Context(), label, hash);
   if (!row) return kit::WriteError(w, 500, "create failed");
   kit::AuditPlatform(*store_, log_, r, "platform.worker.register", row->id.String());
   AnswerRegistered(w, kWorker, row->id, label, token, installers_);
@@ -152,7 +152,7 @@ void NodesGroup::RegisterWorker(ResponseWriter& w, Request& r) {
 void NodesGroup::RegisterEdge(ResponseWriter& w, Request& r) {
   std::string label, token, hash;
   if (!PrepareRegistration(w, r, kEdge, label, token, hash)) return;
-  auto row = store_->Queries.CreateEdgeNode(r.Context(), label, hash);
+  auto row = store_->queries.CreateEdgeNode(r.Context(), label, hash);
   if (!row) return kit::WriteError(w, 500, "create failed");
   kit::AuditPlatform(*store_, log_, r, "platform.edge.register", row->id.String());
   AnswerRegistered(w, kEdge, row->id, label, token, installers_);
@@ -162,7 +162,7 @@ void NodesGroup::SetWorkerStatus(ResponseWriter& w, Request& r) {
   auto change = ReadStatusChange(w, r);
   if (!change) return;
   auto& [id, status] = *change;
-  auto n = store_->Queries.SetWorkerNodeStatus(r.Context(), {.id = id, .status = status});
+  auto n = store_->queries.SetWorkerNodeStatus(r.Context(), {.id = id, .status = status});
   if (!n) return kit::WriteError(w, 500, "update failed");
   if (*n == 0) return kit::WriteError(w, 404, "worker not found");
   kit::AuditPlatform(*store_, log_, r, "platform.worker.status", id.String());
@@ -173,7 +173,7 @@ void NodesGroup::SetEdgeStatus(ResponseWriter& w, Request& r) {
   auto change = ReadStatusChange(w, r);
   if (!change) return;
   auto& [id, status] = *change;
-  auto n = store_->Queries.SetEdgeNodeStatus(r.Context(), {.id = id, .status = status});
+  auto n = store_->queries.SetEdgeNodeStatus(r.Context(), {.id = id, .status = status});
   if (!n) return kit::WriteError(w, 500, "update failed");
   if (*n == 0) return kit::WriteError(w, 404, "edge not found");
   kit::AuditPlatform(*store_, log_, r, "platform.edge.status", id.String());
@@ -183,7 +183,7 @@ void NodesGroup::SetEdgeStatus(ResponseWriter& w, Request& r) {
 void NodesGroup::DeleteWorker(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto n = store_->Queries.DeleteWorkerNode(r.Context(), *id);
+  auto n = store_->queries.DeleteWorkerNode(r.Context(), *id);
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "worker not found");
   kit::AuditPlatform(*store_, log_, r, "platform.worker.delete", id->String());
@@ -193,7 +193,7 @@ void NodesGroup::DeleteWorker(ResponseWriter& w, Request& r) {
 void NodesGroup::DeleteEdge(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto n = store_->Queries.DeleteEdgeNode(r.Context(), *id);
+  auto n = store_->queries.DeleteEdgeNode(r.Context(), *id);
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "edge not found");
   kit::AuditPlatform(*store_, log_, r, "platform.edge.delete", id->String());

@@ -16,8 +16,8 @@ namespace vostrel::api {
 // What a registration answers for the node's installer: the broker URL the
 // node reaches the API at and the release host (either may be empty).
 struct NodeInstallers {
-  std::string BrokerURL;
-  std::string ReleaseBase;
+  std::string broker_url;
+  std::string release_base;
 };
 
 class NodesGroup final : public RouteGroup {

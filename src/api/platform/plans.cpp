@@ -19,7 +19,7 @@ using http::ResponseWriter;
 
 namespace {
 
-answers::PlatformPlan planJSON(const store::PlanCatalog& p) {
+answers::PlatformPlan PlanJson(const store::PlanCatalog& p) {
   return {p.name,
           p.label,
           p.transcode_seconds,
@@ -72,7 +72,7 @@ struct BulkRequest {
   VOSTREL_FIELDS(from_plan, tenant_ids, to_plan)
 };
 
-bool validName(std::string_view n) {
+bool ValidName(std::string_view n) {
   if (n.size() < 2 || n.size() > 40) return false;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (!alnum(n.front()) || !alnum(n.back())) return false;
@@ -81,8 +81,8 @@ bool validName(std::string_view n) {
   return true;
 }
 
-std::optional<std::string> validateUpsert(const UpsertRequest& r) {
-  if (!validName(r.name)) return "name must be 2-40 chars: lowercase letters, digits, - or _";
+std::optional<std::string> ValidateUpsert(const UpsertRequest& r) {
+  if (!ValidName(r.name)) return "name must be 2-40 chars: lowercase letters, digits, - or _";
   if (r.label.size() > 60) return "label too long (max 60)";
   if (r.transcode_seconds < 0 || r.egress_bytes < 0 || r.storage_bytes < 0 || r.price_cents < 0)
     return "limits and price must be non-negative (0 = unlimited / free)";
@@ -125,10 +125,10 @@ void PlatformPlansGroup::Mount(Routes& routes) {
 }
 
 void PlatformPlansGroup::List(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListPlanCatalog(r.Context());
+  auto rows = store_->queries.ListPlanCatalog(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::PlatformPlans out;
-  for (const auto& p : *rows) out.plans.push_back(planJSON(p));
+  for (const auto& p : *rows) out.plans.push_back(PlanJson(p));
   kit::WriteJSON(w, 200, out);
 }
 
@@ -138,9 +138,9 @@ void PlatformPlansGroup::Upsert(ResponseWriter& w, Request& r) {
   req.name = kit::TrimSpace(req.name);
   req.label = kit::TrimSpace(req.label);
   if (req.kind.empty()) req.kind = "store";
-  if (auto msg = validateUpsert(req)) return kit::WriteError(w, 400, *msg);
+  if (auto msg = ValidateUpsert(req)) return kit::WriteError(w, 400, *msg);
   if (req.name == "free") req.archived = false;  // the fallback plan of every tenant stays on offer
-  auto row = store_->Queries.UpsertPlanCatalog(r.Context(), {.name = req.name,
+  auto row = store_->queries.UpsertPlanCatalog(r.Context(), {.name = req.name,
                                                              .label = req.label,
                                                              .transcode_seconds = req.transcode_seconds,
                                                              .egress_bytes = req.egress_bytes,
@@ -152,7 +152,7 @@ void PlatformPlansGroup::Upsert(ResponseWriter& w, Request& r) {
                                                              .kind = req.kind});
   if (!row) return kit::WriteError(w, 500, "save failed");
   kit::AuditPlatform(*store_, log_, r, "platform.plan.upsert", req.name);
-  kit::WriteJSON(w, 200, planJSON(*row));
+  kit::WriteJSON(w, 200, PlanJson(*row));
 }
 
 void PlatformPlansGroup::Delete(ResponseWriter& w, Request& r) {
@@ -162,7 +162,7 @@ void PlatformPlansGroup::Delete(ResponseWriter& w, Request& r) {
   if (!wire::CheckText(name)) return kit::WriteError(w, 404, "plan not found");
   if (name == "free") return kit::WriteError(w, 400, "the free plan cannot be deleted");
   const Context& ctx = r.Context();
-  auto n = store_->Queries.CountTenantsOnPlan(ctx, name);
+  auto n = store_->queries.CountTenantsOnPlan(ctx, name);
   if (!n) return kit::WriteError(w, 500, "count failed");
   if (*n > 0)
     return kit::WriteJSON(
@@ -170,7 +170,7 @@ void PlatformPlansGroup::Delete(ResponseWriter& w, Request& r) {
         answers::PlanInUse{.error = "plan in use",
                            .hint = "move tenants off this plan (bulk plan-change) or archive it instead",
                            .tenants_on_plan = *n});
-  auto gone = store_->Queries.DeletePlanCatalog(ctx, name);
+  auto gone = store_->queries.DeletePlanCatalog(ctx, name);
   if (!gone) return kit::WriteError(w, 500, "delete failed");
   if (*gone == 0) return kit::WriteError(w, 404, "plan not found");
   kit::AuditPlatform(*store_, log_, r, "platform.plan.delete", name);
@@ -188,7 +188,7 @@ void PlatformPlansGroup::StoreLimits(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 400, "over_cap_mode must be \"throttle\" or \"block\"");
   if (req.throttle_bytes_per_sec < 0 || req.store_expiry_days < 0 || req.max_file_size < 0)
     return kit::WriteError(w, 400, "byte/day limits must be non-negative (0 = unlimited)");
-  auto row = store_->Queries.UpdateStorePlanLimits(r.Context(), {.name = name,
+  auto row = store_->queries.UpdateStorePlanLimits(r.Context(), {.name = name,
                                                                  .over_cap_mode = req.over_cap_mode,
                                                                  .throttle_bytes_per_sec = req.throttle_bytes_per_sec,
                                                                  .store_expiry_days = req.store_expiry_days,
@@ -200,7 +200,7 @@ void PlatformPlansGroup::StoreLimits(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "save failed");
   }
   kit::AuditPlatform(*store_, log_, r, "platform.plan.store_limits", name);
-  kit::WriteJSON(w, 200, planJSON(*row));
+  kit::WriteJSON(w, 200, PlanJson(*row));
 }
 
 void PlatformPlansGroup::BulkSetPlan(ResponseWriter& w, Request& r) {
@@ -209,13 +209,13 @@ void PlatformPlansGroup::BulkSetPlan(ResponseWriter& w, Request& r) {
   std::string to = kit::TrimSpace(req.to_plan), from = kit::TrimSpace(req.from_plan);
   if (to.empty()) return kit::WriteError(w, 400, "to_plan required");
   const Context& ctx = r.Context();
-  auto plan = store_->Queries.GetPlanCatalog(ctx, to);
+  auto plan = store_->queries.GetPlanCatalog(ctx, to);
   if (!plan) return kit::WriteError(w, 400, "to_plan is not a catalog plan");
   std::set<Uuid> targets;
   for (const auto& id : req.tenant_ids)
     if (auto u = Uuid::Parse(kit::TrimSpace(id))) targets.insert(*u);
   if (!from.empty()) {
-    auto ids = store_->Queries.ListTenantIDsOnPlan(ctx, from);
+    auto ids = store_->queries.ListTenantIDsOnPlan(ctx, from);
     if (!ids) return kit::WriteError(w, 500, "filter failed");
     targets.insert(ids->begin(), ids->end());
   }

@@ -8,7 +8,7 @@ Result<int64_t> PlaybackRollup::Once(const Context& ctx) const {
   int64_t total = 0;
   for (;;) {
     VOSTREL_ASSIGN(db::Tx tx, store_.Pool().Begin(ctx));
-    store::Queries q = store_.Queries.WithTx(tx);
+    store::Queries q = store_.queries.WithTx(tx);
     VOSTREL_TRY(q.LockForTx(ctx, store::kPlaybackRollupLock));
     VOSTREL_ASSIGN(int64_t n, q.RollupPlaybackEvents(ctx, kRollupBatch));
     VOSTREL_TRY(tx.Commit(ctx));
@@ -19,7 +19,7 @@ Result<int64_t> PlaybackRollup::Once(const Context& ctx) const {
 
 Status PlaybackRollup::Prune(const Context& ctx) const {
   VOSTREL_ASSIGN(db::Tx tx, store_.Pool().Begin(ctx));
-  store::Queries q = store_.Queries.WithTx(tx);
+  store::Queries q = store_.queries.WithTx(tx);
   VOSTREL_TRY(q.LockForTx(ctx, store::kPlaybackRollupLock));
   VOSTREL_TRY(q.PrunePlaybackRollups(ctx));
   return tx.Commit(ctx);

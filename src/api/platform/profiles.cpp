@@ -26,7 +26,7 @@ struct ProfileInput {
 };
 
 // Decodes and checks the body; on failure the answer is written and nullopt returned.
-std::optional<ProfileInput> readProfile(ResponseWriter& w, Request& r) {
+std::optional<ProfileInput> ReadProfile(ResponseWriter& w, Request& r) {
   Json body;
   if (!kit::DecodeBody(r, body) || !body.is_object()) return kit::WriteError(w, 400, "invalid body"), std::nullopt;
   ProfileInput in;
@@ -47,7 +47,7 @@ std::optional<ProfileInput> readProfile(ResponseWriter& w, Request& r) {
     if (!parsed) return kit::WriteError(w, 400, "invalid body"), std::nullopt;
     ladder = std::move(*parsed);
   }
-  if (auto st = validateProfile(in.name, in.kind, ladder); !st)
+  if (auto st = ValidateProfile(in.name, in.kind, ladder); !st)
     return kit::WriteError(w, 400, st.error().message()), std::nullopt;
   // Rungs re-encoded in their fixed key order: unknown keys are dropped.
   in.renditions = transcode::RenditionsJSON(ladder);
@@ -71,43 +71,43 @@ void ProfilesGroup::Mount(Routes& routes) {
 }
 
 void ProfilesGroup::List(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListSystemProfiles(r.Context());
+  auto rows = store_->queries.ListSystemProfiles(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::EncodingProfiles out;
-  for (const auto& p : *rows) out.profiles.push_back(profileJSON(p));
+  for (const auto& p : *rows) out.profiles.push_back(ProfileJson(p));
   kit::WriteJSON(w, 200, out);
 }
 
 void ProfilesGroup::Create(ResponseWriter& w, Request& r) {
-  auto in = readProfile(w, r);
+  auto in = ReadProfile(w, r);
   if (!in) return;
-  auto row = store_->Queries.CreateEncodingProfile(
+  auto row = store_->queries.CreateEncodingProfile(
       r.Context(),
       {std::nullopt, in->name, in->kind, store::RawJSON{in->renditions}, false, in->per_title.value_or(true)});
   if (!row) return kit::WriteError(w, 500, "create failed");
   kit::AuditPlatform(*store_, log_, r, "platform.profile.create", row->id.String(), Json::Object());
-  kit::WriteJSON(w, 201, profileJSON(*row));
+  kit::WriteJSON(w, 201, ProfileJson(*row));
 }
 
 void ProfilesGroup::Update(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto in = readProfile(w, r);
+  auto in = ReadProfile(w, r);
   if (!in) return;
   const Context& ctx = r.Context();
-  auto cur = store_->Queries.GetSystemProfile(ctx, *id);
+  auto cur = store_->queries.GetSystemProfile(ctx, *id);
   if (!cur) return kit::WriteError(w, 404, "profile not found");
-  auto row = store_->Queries.UpdateSystemProfile(ctx, {*id, in->name, in->kind, store::RawJSON{in->renditions},
+  auto row = store_->queries.UpdateSystemProfile(ctx, {*id, in->name, in->kind, store::RawJSON{in->renditions},
                                                        cur->is_default, in->per_title.value_or(cur->per_title)});
   if (!row) return kit::WriteError(w, 500, "update failed");
   kit::AuditPlatform(*store_, log_, r, "platform.profile.update", id->String(), Json::Object());
-  kit::WriteJSON(w, 200, profileJSON(*row));
+  kit::WriteJSON(w, 200, ProfileJson(*row));
 }
 
 void ProfilesGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto n = store_->Queries.DeleteSystemProfile(r.Context(), *id);
+  auto n = store_->queries.DeleteSystemProfile(r.Context(), *id);
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "profile not found");
   kit::AuditPlatform(*store_, log_, r, "platform.profile.delete", id->String(), Json::Object());

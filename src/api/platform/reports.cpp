@@ -15,7 +15,7 @@ namespace {
 // Fills the section with the rows, or logs it as omitted (the answer is then
 // incomplete and not kept).
 template <class Section, class T>
-void section(Section& out, bool& complete, const logging::Logger& log, const char* name,
+void Section(Section& out, bool& complete, const logging::Logger& log, const char* name,
              const Result<std::vector<T>>& rows) {
   if (rows) {
     using Row = typename decltype(out.value)::value_type::value_type;
@@ -53,7 +53,7 @@ void ReportsGroup::Answer(ResponseWriter& w, Request& r, const std::string& key,
 void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
   int32_t days = DashboardDays(r);
   Answer(w, r, "overview/" + std::to_string(days), [this, days](const Context& ctx) -> Result<ReportAnswer> {
-    const auto& q = store_->Queries;
+    const auto& q = store_->queries;
     bool complete = true;
     answers::Dashboard out{.days = days};
     if (auto c = q.PlatformOverviewCounts(ctx)) {
@@ -62,13 +62,13 @@ void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
       complete = false;
       log_.Warn("platform dashboard: section omitted", {{"section", "overview counts"}, {"err", c.error().message()}});
     }
-    section(out.tenants_by_status, complete, log_, "tenants by status", q.CountTenantsByStatus(ctx));
-    section(out.users_by_role, complete, log_, "users by role", q.CountUsersByRole(ctx));
-    section(out.assets_by_status, complete, log_, "assets by status", q.CountAssetsByStatus(ctx));
-    section(out.jobs_by_status, complete, log_, "jobs by status", q.CountJobsByStatus(ctx));
-    section(out.signups_timeseries, complete, log_, "signups timeseries", q.TenantSignupsTimeseries(ctx, days));
-    section(out.plays_timeseries, complete, log_, "plays timeseries", q.PlaysTimeseries(ctx, days));
-    section(out.revenue_by_currency, complete, log_, "revenue by currency", q.RevenueByCurrency(ctx, days));
+    Section(out.tenants_by_status, complete, log_, "tenants by status", q.CountTenantsByStatus(ctx));
+    Section(out.users_by_role, complete, log_, "users by role", q.CountUsersByRole(ctx));
+    Section(out.assets_by_status, complete, log_, "assets by status", q.CountAssetsByStatus(ctx));
+    Section(out.jobs_by_status, complete, log_, "jobs by status", q.CountJobsByStatus(ctx));
+    Section(out.signups_timeseries, complete, log_, "signups timeseries", q.TenantSignupsTimeseries(ctx, days));
+    Section(out.plays_timeseries, complete, log_, "plays timeseries", q.PlaysTimeseries(ctx, days));
+    Section(out.revenue_by_currency, complete, log_, "revenue by currency", q.RevenueByCurrency(ctx, days));
     if (auto n = q.CountPendingInvoices(ctx)) {
       out.pending_invoices = *n;
     } else {
@@ -79,18 +79,18 @@ void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
     } else {
       complete = false;
     }
-    section(out.recent_signups, complete, log_, "recent signups", q.RecentSignups(ctx, 10));
+    Section(out.recent_signups, complete, log_, "recent signups", q.RecentSignups(ctx, 10));
     return ReportAnswer{wire::Marshal(out), complete};
   });
 }
 
 void ReportsGroup::Content(ResponseWriter& w, Request& r) {
   Answer(w, r, "content", [this](const Context& ctx) -> Result<ReportAnswer> {
-    const auto& q = store_->Queries;
+    const auto& q = store_->queries;
     bool complete = true;
     answers::ContentReport out;
-    section(out.assets_by_status, complete, log_, "report assets by status", q.CountAssetsByStatus(ctx));
-    section(out.jobs_by_status, complete, log_, "report jobs by status", q.CountJobsByStatus(ctx));
+    Section(out.assets_by_status, complete, log_, "report assets by status", q.CountAssetsByStatus(ctx));
+    Section(out.jobs_by_status, complete, log_, "report jobs by status", q.CountJobsByStatus(ctx));
     if (auto c = q.PlatformOverviewCounts(ctx)) {
       out.assets = c->assets;
       out.jobs = c->jobs;
@@ -107,13 +107,13 @@ void ReportsGroup::Content(ResponseWriter& w, Request& r) {
 void ReportsGroup::Tenants(ResponseWriter& w, Request& r) {
   int32_t days = DashboardDays(r);
   Answer(w, r, "tenants/" + std::to_string(days), [this, days](const Context& ctx) -> Result<ReportAnswer> {
-    const auto& q = store_->Queries;
+    const auto& q = store_->queries;
     bool complete = true;
     answers::TenantsReport out{.days = days};
-    section(out.top_by_storage, complete, log_, "report top tenants by storage", q.TopTenantsByStorage(ctx, 20));
-    section(out.top_by_plays, complete, log_, "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
-    section(out.by_status, complete, log_, "report tenants by status", q.CountTenantsByStatus(ctx));
-    section(out.recent_signups, complete, log_, "report recent signups", q.RecentSignups(ctx, 20));
+    Section(out.top_by_storage, complete, log_, "report top tenants by storage", q.TopTenantsByStorage(ctx, 20));
+    Section(out.top_by_plays, complete, log_, "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
+    Section(out.by_status, complete, log_, "report tenants by status", q.CountTenantsByStatus(ctx));
+    Section(out.recent_signups, complete, log_, "report recent signups", q.RecentSignups(ctx, 20));
     return ReportAnswer{wire::Marshal(out), complete};
   });
 }
@@ -121,13 +121,13 @@ void ReportsGroup::Tenants(ResponseWriter& w, Request& r) {
 void ReportsGroup::Plays(ResponseWriter& w, Request& r) {
   int32_t days = DashboardDays(r);
   Answer(w, r, "plays/" + std::to_string(days), [this, days](const Context& ctx) -> Result<ReportAnswer> {
-    const auto& q = store_->Queries;
+    const auto& q = store_->queries;
     bool complete = true;
     answers::PlaysReport out{.days = days};
-    section(out.timeseries, complete, log_, "report plays timeseries", q.PlaysTimeseries(ctx, days));
-    section(out.by_country, complete, log_, "report plays by country", q.PlaysByCountry(ctx, days));
-    section(out.by_device, complete, log_, "report plays by device", q.PlaysByDevice(ctx, days));
-    section(out.top_tenants, complete, log_, "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
+    Section(out.timeseries, complete, log_, "report plays timeseries", q.PlaysTimeseries(ctx, days));
+    Section(out.by_country, complete, log_, "report plays by country", q.PlaysByCountry(ctx, days));
+    Section(out.by_device, complete, log_, "report plays by device", q.PlaysByDevice(ctx, days));
+    Section(out.top_tenants, complete, log_, "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
     return ReportAnswer{wire::Marshal(out), complete};
   });
 }

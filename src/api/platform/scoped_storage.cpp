@@ -21,7 +21,7 @@ void ScopedStorageGroup::Mount(Routes& routes) {
 }
 
 void ScopedStorageGroup::Serve(ResponseWriter& w, Request& r) {
-  auto node = store_->Queries.GetStorageNodeByLabel(r.Context(), std::string(storagerouter::kParentLabel));
+  auto node = store_->queries.GetStorageNodeByLabel(r.Context(), std::string(storagerouter::kParentLabel));
   if (!node || node->read_token_pub.empty()) return kit::WriteError(w, 503, "scoped storage not configured");
   storenode::ScopedHandler(backend_, node->read_token_pub)(w, r);
 }
@@ -33,7 +33,7 @@ std::string ParentPublicBaseURL(std::string_view app_base_url, std::string_view 
 }
 
 Status EnsureParentStorageNode(const Context& ctx, store::Store& store, const std::string& base_url) {
-  auto& q = store.Queries;
+  auto& q = store.queries;
   auto node = q.GetStorageNodeByLabel(ctx, std::string(storagerouter::kParentLabel));
   if (!node) {
     VOSTREL_ASSIGN(auto keys, readtoken::GenerateKeypair());

@@ -114,7 +114,7 @@ void StorageNodesGroup::Audit(Request& r, const std::string& action, const std::
 }
 
 void StorageNodesGroup::List(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListStorageNodes(r.Context());
+  auto rows = store_->queries.ListStorageNodes(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   std::vector<answers::StorageNode> out;
   out.reserve(rows->size());
@@ -135,7 +135,7 @@ void StorageNodesGroup::Register(ResponseWriter& w, Request& r) {
   auto keys = readtoken::GenerateKeypair();
   if (!keys) return kit::WriteError(w, 500, "read key gen failed");
   const Context& ctx = r.Context();
-  auto& q = store_->Queries;
+  auto& q = store_->queries;
 
   if (kind == "s3") {
     std::string bucket = kit::TrimSpace(req.s3_bucket);
@@ -179,7 +179,7 @@ void StorageNodesGroup::SetAcceptWrites(ResponseWriter& w, Request& r) {
   if (!id) return;
   SetAcceptWritesRequest req;
   if (!kit::DecodeBody(r, req, kBody)) return kit::WriteError(w, 400, "invalid body");
-  auto& q = store_->Queries;
+  auto& q = store_->queries;
   auto n = q.SetStorageNodeAcceptWrites(r.Context(), {*id, req.accept});
   if (!n) return kit::WriteError(w, 500, "update failed");
   if (*n == 0) return kit::WriteError(w, 404, "node not found");
@@ -197,7 +197,7 @@ void StorageNodesGroup::SetServeMode(ResponseWriter& w, Request& r) {
   const std::string& mode = req.serve_mode;
   if (mode != "proxy" && mode != "presigned" && mode != "token" && mode != "cdn")
     return kit::WriteError(w, 400, "serve_mode must be proxy|presigned|token|cdn");
-  auto& q = store_->Queries;
+  auto& q = store_->queries;
   auto node = q.GetStorageNode(r.Context(), *id);
   if (!node) return kit::WriteError(w, 404, "node not found");
   if (mode == "token" && !IsHTTPURL(req.public_url))
@@ -218,7 +218,7 @@ void StorageNodesGroup::SetRole(ResponseWriter& w, Request& r) {
   std::string role = kit::TrimSpace(req.role);
   if (role != "combo" && role != "stream" && role != "store")
     return kit::WriteError(w, 400, "role must be combo|stream|store");
-  auto& q = store_->Queries;
+  auto& q = store_->queries;
   auto n = q.SetStorageNodeRole(r.Context(), {*id, role});
   if (!n) return kit::WriteError(w, 500, "update failed");
   if (*n == 0) return kit::WriteError(w, 404, "node not found");
@@ -231,7 +231,7 @@ void StorageNodesGroup::SetRole(ResponseWriter& w, Request& r) {
 void StorageNodesGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto st = store_->Queries.DeleteStorageNode(r.Context(), *id);
+  auto st = store_->queries.DeleteStorageNode(r.Context(), *id);
   if (!st) {
     if (st.error().sqlstate() == "23503")
       return kit::WriteError(w, 409,
@@ -244,7 +244,7 @@ void StorageNodesGroup::Delete(ResponseWriter& w, Request& r) {
 }
 
 void StorageNodesGroup::GetStrategy(ResponseWriter& w, Request& r) {
-  auto v = store_->Queries.GetSetting(r.Context(), kStrategyKey);
+  auto v = store_->queries.GetSetting(r.Context(), kStrategyKey);
   std::string strategy = v && !v->empty() ? *v : std::string("least_full");
   kit::WriteJSON(w, 200, answers::StorageStrategy{strategy});
 }
@@ -255,7 +255,7 @@ void StorageNodesGroup::SetStrategy(ResponseWriter& w, Request& r) {
   std::string s = kit::TrimSpace(req.strategy);
   if (s != "least_full" && s != "round_robin" && s != "first_available")
     return kit::WriteError(w, 400, "strategy must be least_full, round_robin, or first_available");
-  if (!store_->Queries.SetSetting(r.Context(), {kStrategyKey, s})) return kit::WriteError(w, 500, "set failed");
+  if (!store_->queries.SetSetting(r.Context(), {kStrategyKey, s})) return kit::WriteError(w, 500, "set failed");
   Audit(r, "platform.storage.strategy", s);
   kit::WriteJSON(w, 200, answers::StorageStrategy{s});
 }
@@ -265,7 +265,7 @@ void StorageNodesGroup::SetTenantPin(ResponseWriter& w, Request& r) {
   if (!tenant) return kit::WriteError(w, 400, "invalid tenant id");
   SetTenantPinRequest req;
   if (!kit::DecodeBody(r, req, kBody)) return kit::WriteError(w, 400, "invalid body");
-  auto& q = store_->Queries;
+  auto& q = store_->queries;
   std::string node = req.node_id ? kit::TrimSpace(*req.node_id) : std::string();
   if (node.empty()) {
     if (!q.DeleteTenantPin(r.Context(), *tenant)) return kit::WriteError(w, 500, "clear pin failed");

@@ -50,20 +50,20 @@ struct StoreSettingsBody {
 };
 
 // The stored text; "" when missing or unreadable (both mean the default).
-std::string setting(store::Store& s, const Context& ctx, const char* key) {
-  auto v = s.Queries.GetSetting(ctx, key);
+std::string Setting(store::Store& s, const Context& ctx, const char* key) {
+  auto v = s.queries.GetSetting(ctx, key);
   return v ? *v : "";
 }
 
 // A positive integer setting, else def (values above the bounds are kept).
-int64_t intSetting(store::Store& s, const Context& ctx, const char* key, int64_t def) {
-  auto j = wire::Parse(setting(s, ctx, key));
+int64_t IntSetting(store::Store& s, const Context& ctx, const char* key, int64_t def) {
+  auto j = wire::Parse(Setting(s, ctx, key));
   if (!j || !j->is_number()) return def;
   auto n = j->as_int();
   return n && *n > 0 ? *n : def;
 }
 
-void saved(ResponseWriter& w) { kit::WriteJSON(w, 200, answers::Status{"saved"}); }
+void Saved(ResponseWriter& w) { kit::WriteJSON(w, 200, answers::Status{"saved"}); }
 }  // namespace
 
 void SwitchesGroup::Mount(Routes& routes) {
@@ -98,7 +98,7 @@ void SwitchesGroup::Mount(Routes& routes) {
 void SwitchesGroup::GetMaintenance(ResponseWriter& w, Request& r) {
   bool enabled = false;
   std::string message;
-  if (auto v = setting(*store_, r.Context(), kMaintenance); !v.empty()) {
+  if (auto v = Setting(*store_, r.Context(), kMaintenance); !v.empty()) {
     MaintenanceBody b;
     if (wire::DecodeBody(v, b)) enabled = b.enabled, message = b.message;
   }
@@ -110,25 +110,25 @@ void SwitchesGroup::SetMaintenance(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, b)) return kit::WriteError(w, 400, "invalid body");
   if (!b.enabled) return kit::WriteError(w, 400, "enabled is required");
   std::string value = Json::Object({{"enabled", *b.enabled}, {"message", b.message}}).Dump();
-  if (!store_->Queries.SetSetting(r.Context(), {kMaintenance, value})) return kit::WriteError(w, 500, "save failed");
+  if (!store_->queries.SetSetting(r.Context(), {kMaintenance, value})) return kit::WriteError(w, 500, "save failed");
   if (maintenance_) maintenance_->Invalidate();
   if (notices_) notices_->Changed("maintenance");
   // The row says which way the switch went; the message is the operator's notice.
   kit::AuditPlatform(*store_, log_, r, "platform.maintenance", "",
                      Json::Object({{"enabled", *b.enabled}, {"message", b.message}}));
-  saved(w);
+  Saved(w);
 }
 
 void SwitchesGroup::GetPublicSignup(ResponseWriter& w, Request& r) {
   bool enabled = public_signup_default_, overridden = false;
-  if (auto v = setting(*store_, r.Context(), kPublicSignup); !v.empty()) {
+  if (auto v = Setting(*store_, r.Context(), kPublicSignup); !v.empty()) {
     if (auto s = wire::DecodeSwitch(v)) enabled = *s, overridden = true;
   }
   kit::WriteJSON(w, 200, answers::PublicSignup{enabled, overridden, public_signup_default_});
 }
 
 void SwitchesGroup::GetSwitch(ResponseWriter& w, Request& r, const char* key) {
-  std::string v = setting(*store_, r.Context(), key);
+  std::string v = Setting(*store_, r.Context(), key);
   // Unset or unreadable reads on, as every switch's reader takes it.
   bool enabled = v.empty() || wire::DecodeSwitch(v).value_or(true);
   kit::WriteJSON(w, 200, answers::Switch{enabled});
@@ -138,18 +138,18 @@ void SwitchesGroup::SetSwitch(ResponseWriter& w, Request& r, const char* key, co
   SwitchBody b;
   if (!kit::DecodeBody(r, b)) return kit::WriteError(w, 400, "invalid body");
   if (!b.enabled) return kit::WriteError(w, 400, "enabled is required");
-  if (!store_->Queries.SetSetting(r.Context(), {key, Json::Object({{"enabled", *b.enabled}}).Dump()}))
+  if (!store_->queries.SetSetting(r.Context(), {key, Json::Object({{"enabled", *b.enabled}}).Dump()}))
     return kit::WriteError(w, 500, "save failed");
   if (parent_writes_ && std::string_view(key) == kParentWrites) parent_writes_->Invalidate();
   kit::AuditPlatform(*store_, log_, r, action, "", Json::Object({{"enabled", *b.enabled}}));
-  saved(w);
+  Saved(w);
 }
 
 void SwitchesGroup::GetStoreSettings(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   kit::WriteJSON(
       w, 200,
-      answers::StoreSettings{intSetting(*store_, ctx, kAbuseRatio, 3), intSetting(*store_, ctx, kPowDifficulty, 18)});
+      answers::StoreSettings{IntSetting(*store_, ctx, kAbuseRatio, 3), IntSetting(*store_, ctx, kPowDifficulty, 18)});
 }
 
 void SwitchesGroup::SetStoreSettings(ResponseWriter& w, Request& r) {
@@ -158,11 +158,11 @@ void SwitchesGroup::SetStoreSettings(ResponseWriter& w, Request& r) {
   if (b.abuse_ratio < 1 || b.pow_difficulty < 1 || b.pow_difficulty > 28)
     return kit::WriteError(w, 400, "abuse_ratio>=1, pow_difficulty 1..28");
   const Context& ctx = r.Context();
-  if (!store_->Queries.SetSetting(ctx, {kAbuseRatio, std::to_string(b.abuse_ratio)}) ||
-      !store_->Queries.SetSetting(ctx, {kPowDifficulty, std::to_string(b.pow_difficulty)}))
+  if (!store_->queries.SetSetting(ctx, {kAbuseRatio, std::to_string(b.abuse_ratio)}) ||
+      !store_->queries.SetSetting(ctx, {kPowDifficulty, std::to_string(b.pow_difficulty)}))
     return kit::WriteError(w, 500, "save failed");
   kit::AuditPlatform(*store_, log_, r, "platform.store.settings", "", Json::Object());
-  saved(w);
+  Saved(w);
 }
 
 }  // namespace vostrel::api::platform

@@ -53,7 +53,7 @@ void SystemGroup::Capacity(ResponseWriter& w, Request& r) {
 }
 
 ReportAnswer SystemGroup::CapacityAnswer(const Context& ctx) {
-  const auto& q = store_->Queries;
+  const auto& q = store_->queries;
   bool complete = true;
   auto omitted = [&](const char* section, const Error& e) {
     complete = false;
@@ -128,7 +128,7 @@ void SystemGroup::Telemetry(ResponseWriter& w, Request& r) {
     }
     s = std::move(*taken);
   } else {
-    s.WindowMin = 0;
+    s.window_min = 0;
   }
   kit::WriteJSON(w, 200, Json::Of(s));
 }

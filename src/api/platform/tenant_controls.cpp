@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 10> kKnown = {
     caps::kLive,  caps::kAutotranscode, caps::kWebhooks,           caps::kPassthrough,        caps::kCustomDomain,
     caps::kStore, caps::kStream,        caps::kRenditionDownloads, caps::kPublicCountsHidden, caps::kIPUnboundPlayback};
 
-bool known(std::string_view name) {
+bool Known(std::string_view name) {
   for (auto k : kKnown)
     if (k == name) return true;
   return false;
@@ -53,23 +53,23 @@ struct ProfilesRequest {
 };
 
 // The stored object as name -> value; what does not decode is left out.
-Json decodeCaps(const std::string& text) {
+Json DecodeCaps(const std::string& text) {
   auto j = wire::Parse(text);
   return j && j->is_object() ? *j : Json::Object();
 }
 
 // Keys sorted, as the column keeps them.
-std::string sortedObject(const Json& obj) {
+std::string SortedObject(const Json& obj) {
   Json m = Json::Map();
   for (const auto& mem : obj.members()) m.set(mem.key, mem.value);
   return m.Dump();
 }
 
-void answerSaved(ResponseWriter& w) { kit::WriteJSON(w, 200, answers::Status{"saved"}); }
+void AnswerSaved(ResponseWriter& w) { kit::WriteJSON(w, 200, answers::Status{"saved"}); }
 
 // A write naming no tenant answers 404 rather than saving nothing with a 200.
-bool tenantFound(ResponseWriter& w, const Request& r, const store::Store& st, const Uuid& id) {
-  auto row = st.Queries.GetTenantCapabilities(r.Context(), id);
+bool TenantFound(ResponseWriter& w, const Request& r, const store::Store& st, const Uuid& id) {
+  auto row = st.queries.GetTenantCapabilities(r.Context(), id);
   if (row) return true;
   if (row.error().is(store::kNoRows)) {
     kit::WriteError(w, 404, "tenant not found");
@@ -99,9 +99,9 @@ void TenantControlsGroup::Mount(Routes& routes) {
 void TenantControlsGroup::GetCapabilities(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto row = store_->Queries.GetTenantCapabilities(r.Context(), *id);
+  auto row = store_->queries.GetTenantCapabilities(r.Context(), *id);
   if (!row) return kit::WriteError(w, 404, "tenant not found");
-  Json stored = decodeCaps(row->data);
+  Json stored = DecodeCaps(row->data);
   std::map<std::string, bool> out;
   for (const auto& m : stored.members())
     if (m.value.is_bool()) out[m.key] = m.value.as_bool();
@@ -114,30 +114,30 @@ void TenantControlsGroup::SetCapabilities(ResponseWriter& w, Request& r) {
   if (!id) return;
   std::map<std::string, bool> body;
   if (!kit::DecodeBody(r, body)) return kit::WriteError(w, 400, "invalid body");
-  if (!tenantFound(w, r, *store_, *id)) return;
+  if (!TenantFound(w, r, *store_, *id)) return;
   // The ten known names replace whatever was stored; others are dropped.
   Json next = Json::Map();
   for (auto k : kKnown) {
     auto it = body.find(std::string(k));
     next.set(std::string(k), it != body.end() && it->second);
   }
-  if (!store_->Queries.SetTenantCapabilities(r.Context(), {*id, store::RawJSON{next.Dump()}}))
+  if (!store_->queries.SetTenantCapabilities(r.Context(), {*id, store::RawJSON{next.Dump()}}))
     return kit::WriteError(w, 500, "save failed");
   if (caps_cache_) caps_cache_->Invalidate(*id);
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.capabilities", id->String(), Json::Object());
-  answerSaved(w);
+  AnswerSaved(w);
 }
 
 void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
   BulkRequest req;
   if (!kit::DecodeBody(r, req, 256 * 1024)) return kit::WriteError(w, 400, "invalid body");
   std::string flag = kit::TrimSpace(req.flag);
-  if (!known(flag)) return kit::WriteError(w, 400, "unknown or non-bulkable flag");
+  if (!Known(flag)) return kit::WriteError(w, 400, "unknown or non-bulkable flag");
   const Context& ctx = r.Context();
   std::vector<Uuid> targets;
   std::set<Uuid> seen;
   if (req.all) {
-    auto all = store_->Queries.ListAllTenants(ctx);
+    auto all = store_->queries.ListAllTenants(ctx);
     if (!all) return kit::WriteError(w, 500, "list failed");
     for (const auto& t : *all)
       if (seen.insert(t.id).second) targets.push_back(t.id);
@@ -150,11 +150,11 @@ void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
   int64_t count = 0;
   for (const auto& id : targets) {
     // Each tenant on its own: a failure skips it and lowers the count.
-    auto row = store_->Queries.GetTenantCapabilities(ctx, id);
+    auto row = store_->queries.GetTenantCapabilities(ctx, id);
     if (!row) continue;
-    Json obj = decodeCaps(row->data);
+    Json obj = DecodeCaps(row->data);
     obj.set(flag, req.enabled);
-    if (auto st = store_->Queries.SetTenantCapabilities(ctx, {id, store::RawJSON{sortedObject(obj)}}); !st) {
+    if (auto st = store_->queries.SetTenantCapabilities(ctx, {id, store::RawJSON{SortedObject(obj)}}); !st) {
       log_.Warn("bulk capability: tenant skipped", {{"tenant_id", id.String()}, {"err", st.error().message()}});
       continue;
     }
@@ -171,7 +171,7 @@ void TenantControlsGroup::BulkCapability(ResponseWriter& w, Request& r) {
 void TenantControlsGroup::GetCodecs(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto rows = store_->Queries.ListTenantAllowedCodecs(r.Context(), *id);
+  auto rows = store_->queries.ListTenantAllowedCodecs(r.Context(), *id);
   if (!rows) return kit::WriteError(w, 500, "list failed");
   if (rows->empty()) rows->push_back("h264");
   kit::WriteJSON(w, 200, answers::AllowedCodecs{std::move(*rows)});
@@ -185,9 +185,9 @@ void TenantControlsGroup::SetCodecs(ResponseWriter& w, Request& r) {
   std::vector<std::string> codecs = req.codecs.value_or(std::vector<std::string>{});
   for (const auto& c : codecs)
     if (!transcode::ValidCodec(c)) return kit::WriteError(w, 400, "invalid codec: " + c);
-  if (!tenantFound(w, r, *store_, *id)) return;
+  if (!TenantFound(w, r, *store_, *id)) return;
   // One statement: a failure leaves the old list, never a half-written one.
-  if (!store_->Queries.ReplaceTenantAllowedCodecs(r.Context(), {*id, codecs}))
+  if (!store_->queries.ReplaceTenantAllowedCodecs(r.Context(), {*id, codecs}))
     return kit::WriteError(w, 500, "update failed");
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.allowed_codecs", id->String(), Json::Object());
   kit::WriteJSON(w, 200, answers::AllowedCodecsSet{std::move(req.codecs)});
@@ -196,7 +196,7 @@ void TenantControlsGroup::SetCodecs(ResponseWriter& w, Request& r) {
 void TenantControlsGroup::GetProfiles(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto rows = store_->Queries.ListTenantAllowedProfileIDs(r.Context(), *id);
+  auto rows = store_->queries.ListTenantAllowedProfileIDs(r.Context(), *id);
   if (!rows) return kit::WriteError(w, 500, "load failed");
   kit::WriteJSON(w, 200, answers::AllowedProfiles{std::move(*rows)});
 }
@@ -209,13 +209,13 @@ void TenantControlsGroup::SetProfiles(ResponseWriter& w, Request& r) {
   std::vector<Uuid> ids;
   for (const auto& s : req.profile_ids)
     if (auto p = Uuid::Parse(kit::TrimSpace(s))) ids.push_back(*p);
-  if (!tenantFound(w, r, *store_, *id)) return;
+  if (!TenantFound(w, r, *store_, *id)) return;
   // One statement: ids of no profile are skipped, and a failure keeps the
   // old list (an empty list would open every profile).
-  if (!store_->Queries.ReplaceTenantAllowedProfilesKnown(r.Context(), {*id, ids}))
+  if (!store_->queries.ReplaceTenantAllowedProfilesKnown(r.Context(), {*id, ids}))
     return kit::WriteError(w, 500, "save failed");
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.allowed_profiles", id->String(), Json::Object());
-  answerSaved(w);
+  AnswerSaved(w);
 }
 
 void TenantControlsGroup::SetDefaultProfile(ResponseWriter& w, Request& r) {
@@ -230,15 +230,15 @@ void TenantControlsGroup::SetDefaultProfile(ResponseWriter& w, Request& r) {
     if (!p->as_string().empty()) {
       profile = Uuid::Parse(p->as_string());
       if (!profile) return kit::WriteError(w, 400, "invalid profile_id");
-      if (!store_->Queries.GetSystemProfile(r.Context(), *profile))
+      if (!store_->queries.GetSystemProfile(r.Context(), *profile))
         return kit::WriteError(w, 400, "profile must be a system profile");
     }
   }
-  auto n = store_->Queries.SetTenantDefaultProfile(r.Context(), {*id, profile});
+  auto n = store_->queries.SetTenantDefaultProfile(r.Context(), {*id, profile});
   if (!n) return kit::WriteError(w, 500, "save failed");
   if (*n == 0) return kit::WriteError(w, 404, "tenant not found");
   kit::AuditPlatform(*store_, log_, r, "platform.tenant.default_profile", id->String(), Json::Object());
-  answerSaved(w);
+  AnswerSaved(w);
 }
 
 }  // namespace vostrel::api::platform

@@ -43,7 +43,7 @@ struct PlanRequest {
 
 // The plan row and, for a catalogue plan, the product flags of its kind, in
 // the tenant's transaction.
-Status applyPlan(store::Queries& q, const Context& ctx, const Uuid& tenant, const store::UpsertTenantPlanParams& p,
+Status ApplyPlan(store::Queries& q, const Context& ctx, const Uuid& tenant, const store::UpsertTenantPlanParams& p,
                  const std::string& kind) {
   if (auto row = q.UpsertTenantPlan(ctx, p); !row) return Fail(row.error());
   if (kind.empty()) return Ok();
@@ -73,29 +73,29 @@ void TenantsGroup::Provision(ResponseWriter& w, Request& r) {
   std::string name = kit::TrimSpace(req.name), plan_name = kit::TrimSpace(req.plan);
   if (!ops::ValidTenantSlug(slug)) return kit::WriteError(w, 400, std::string(ops::kTenantSlugRule));
   if (email.empty() || name.empty()) return kit::WriteError(w, 400, "name and owner_email are required");
-  if (store_->Queries.GetUserByEmailGlobal(ctx, email))
+  if (store_->queries.GetUserByEmailGlobal(ctx, email))
     return kit::WriteError(w, 409, "a user with that email already exists");
   std::optional<store::PlanCatalog> plan;
   if (!plan_name.empty()) {
-    auto p = store_->Queries.GetPlanCatalog(ctx, plan_name);
+    auto p = store_->queries.GetPlanCatalog(ctx, plan_name);
     if (!p) return kit::WriteError(w, 400, "plan must be a catalog plan name");
     plan = std::move(*p);
   }
   std::string password = auth::RandToken(18);
   if (password.size() != 24) return kit::WriteError(w, 500, "password gen failed");
   // Nothing is written for a taken slug: no owner joins that tenant.
-  if (store_->Queries.GetTenantBySlug(ctx, slug)) return kit::WriteError(w, 409, "tenant slug already exists");
+  if (store_->queries.GetTenantBySlug(ctx, slug)) return kit::WriteError(w, 409, "tenant slug already exists");
   auto created = ops::SeedOwner(ctx, store_, name, slug, email, password, true);
   if (!created) {
     log_.Warn("provision tenant failed", {{"slug", slug}, {"err", created.error().message()}});
     return kit::WriteError(w, 500, "provision failed");
   }
   if (!*created) return kit::WriteError(w, 409, "tenant slug already exists");
-  auto tenant = store_->Queries.GetTenantBySlug(ctx, slug);
+  auto tenant = store_->queries.GetTenantBySlug(ctx, slug);
   if (!tenant) return kit::WriteError(w, 500, "lookup failed");
   std::string caps = capabilities::DefaultTenantCaps();
   if (plan) caps = capabilities::ApplyPlanKind(caps, plan->kind);
-  if (auto st = store_->Queries.SetTenantCapabilities(ctx, {tenant->id, store::RawJSON{caps}}); !st)
+  if (auto st = store_->queries.SetTenantCapabilities(ctx, {tenant->id, store::RawJSON{caps}}); !st)
     log_.Warn("provision: failed to seed default capabilities",
               {{"tenant_id", tenant->id.String()}, {"err", st.error().message()}});
   if (plan) {
@@ -119,10 +119,10 @@ void TenantsGroup::Provision(ResponseWriter& w, Request& r) {
 
 void TenantsGroup::List(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
-  auto tenants = store_->Queries.ListAllTenants(ctx);
+  auto tenants = store_->queries.ListAllTenants(ctx);
   if (!tenants) return kit::WriteError(w, 500, "list failed");
   std::map<Uuid, std::string> plans;
-  if (auto rows = store_->Queries.ListAllTenantPlans(ctx)) {
+  if (auto rows = store_->queries.ListAllTenantPlans(ctx)) {
     for (auto& p : *rows) plans[p.tenant_id] = p.plan;
   } else {
     log_.Warn("tenant list: plans unreadable", {{"err", rows.error().message()}});
@@ -142,7 +142,7 @@ void TenantsGroup::Detail(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto t = store_->Queries.GetTenantByID(ctx, *id);
+  auto t = store_->queries.GetTenantByID(ctx, *id);
   if (!t) return kit::WriteError(w, 404, "tenant not found");
   auto rep = plans_->Report(ctx, *id);
   if (!rep) return kit::WriteError(w, 500, "report failed");
@@ -153,14 +153,14 @@ void TenantsGroup::Detail(ResponseWriter& w, Request& r) {
   });
   if (!counted) log_.Warn("tenant detail: asset count failed", {{"err", counted.error().message()}});
   std::vector<answers::PlatformUser> users;
-  if (auto rows = store_->Queries.ListTenantUsers(ctx, *id)) {
+  if (auto rows = store_->queries.ListTenantUsers(ctx, *id)) {
     users.reserve(rows->size());
     for (const auto& u : *rows) users.push_back(PlatformUserView(u));
   } else {
     log_.Warn("tenant detail: users unreadable", {{"err", rows.error().message()}});
   }
   std::string whatsapp;
-  if (auto wa = store_->Queries.GetTenantWhatsApp(ctx, *id)) whatsapp = *wa;
+  if (auto wa = store_->queries.GetTenantWhatsApp(ctx, *id)) whatsapp = *wa;
   const auto& l = rep->limits;
   kit::WriteJSON(w, 200,
                  answers::PlatformTenantDetail{t->id,
@@ -184,7 +184,7 @@ void TenantsGroup::SetStatus(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   if (req.status != "active" && req.status != "suspended")
     return kit::WriteError(w, 400, "status must be active or suspended");
-  auto n = store_->Queries.SetTenantStatus(r.Context(), {*id, req.status});
+  auto n = store_->queries.SetTenantStatus(r.Context(), {*id, req.status});
   if (!n) return kit::WriteError(w, 500, "set status failed");
   if (*n == 0) return kit::WriteError(w, 404, "tenant not found");
   if (status_cache_) status_cache_->Invalidate(*id);
@@ -206,18 +206,18 @@ void TenantsGroup::SetPlan(ResponseWriter& w, Request& r) {
     if (p.transcode_seconds < 0 || p.egress_bytes < 0 || p.storage_bytes < 0)
       return kit::WriteError(w, 400, "limits must be non-negative (0 = unlimited)");
   } else {
-    auto cat = store_->Queries.GetPlanCatalog(ctx, req.plan);
+    auto cat = store_->queries.GetPlanCatalog(ctx, req.plan);
     if (!cat) return kit::WriteError(w, 400, "plan must be a catalog plan name or \"custom\"");
     p.transcode_seconds = cat->transcode_seconds;
     p.egress_bytes = cat->egress_bytes;
     p.storage_bytes = cat->storage_bytes;
     kind = cat->kind;
   }
-  if (auto t = store_->Queries.GetTenantByID(ctx, *id); !t) {
+  if (auto t = store_->queries.GetTenantByID(ctx, *id); !t) {
     if (t.error().is(store::kNoRows)) return kit::WriteError(w, 404, "tenant not found");
     return kit::WriteError(w, 500, "load failed");
   }
-  auto st = store_->WithTenantTx(ctx, *id, [&](store::Queries& q) { return applyPlan(q, ctx, *id, p, kind); });
+  auto st = store_->WithTenantTx(ctx, *id, [&](store::Queries& q) { return ApplyPlan(q, ctx, *id, p, kind); });
   if (!st) {
     log_.Warn("set tenant plan failed", {{"tenant_id", id->String()}, {"err", st.error().message()}});
     return kit::WriteError(w, 500, "set plan failed");

@@ -50,7 +50,7 @@ void UsersGroup::List(ResponseWriter& w, Request& r) {
   std::string role = kit::TrimSpace(r.Query("role"));
   if (role != "owner" && role != "member" && role != "viewer") role.clear();
   auto [limit, offset] = Window(r, 50, 200);
-  auto rows = store_->Queries.ListPlatformUsers(
+  auto rows = store_->queries.ListPlatformUsers(
       r.Context(), {kit::TrimSpace(r.Query("email")), kit::TrimSpace(r.Query("status")), role, limit, offset});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::PlatformUsers out;
@@ -63,7 +63,7 @@ void UsersGroup::Get(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto u = store_->Queries.GetPlatformUser(ctx, *id);
+  auto u = store_->queries.GetPlatformUser(ctx, *id);
   if (!u) return kit::WriteError(w, 404, "user not found");
   answers::PlatformUserDetail out{u->id,           u->tenant_id,    u->tenant_name, u->tenant_slug,    u->email,
                                   u->name,         u->role,         u->status,      u->email_verified, u->last_seen_at,
@@ -78,7 +78,7 @@ void UsersGroup::Get(ResponseWriter& w, Request& r) {
       out.usage = std::optional<plans::Usage>(rep->usage);
     }
   }
-  if (auto logins = store_->Queries.ListUserLoginHistory(ctx, *id, 25)) {
+  if (auto logins = store_->queries.ListUserLoginHistory(ctx, *id, 25)) {
     std::vector<answers::UserLogin> list;
     list.reserve(logins->size());
     for (const auto& e : *logins) list.push_back({e.ip, e.user_agent, e.created_at});
@@ -95,11 +95,11 @@ void UsersGroup::Action(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   Result<int64_t> st;
   if (req.action == "suspend") {
-    st = store_->Queries.SetPlatformUserStatus(ctx, {*id, "suspended"});
+    st = store_->queries.SetPlatformUserStatus(ctx, {*id, "suspended"});
   } else if (req.action == "activate") {
-    st = store_->Queries.SetPlatformUserStatus(ctx, {*id, "active"});
+    st = store_->queries.SetPlatformUserStatus(ctx, {*id, "active"});
   } else if (req.action == "verify") {
-    st = store_->Queries.SetPlatformUserVerified(ctx, {*id, true});
+    st = store_->queries.SetPlatformUserVerified(ctx, {*id, true});
   } else {
     return kit::WriteError(w, 400, "action must be activate, suspend, or verify");
   }
@@ -116,23 +116,23 @@ void UsersGroup::Action(ResponseWriter& w, Request& r) {
 void UsersGroup::LoginAs(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto op = platformAdminID(r);
+  auto op = PlatformAdminId(r);
   if (!op) return kit::WriteError(w, 401, "no admin");
   const Context& ctx = r.Context();
-  auto u = store_->Queries.GetPlatformUser(ctx, *id);
+  auto u = store_->queries.GetPlatformUser(ctx, *id);
   if (!u) return kit::WriteError(w, 404, "user not found");
   auto token = jwt_->IssueImpersonation(u->id, u->tenant_id, u->role, op->String(), kImpersonationTTL);
   if (!token) return kit::WriteError(w, 500, "token issue failed");
-  auto csrf = newCSRFToken();
+  auto csrf = NewCsrfToken();
   if (!csrf) return kit::WriteError(w, 500, "token issue failed");
   auto meta = Json::Object({{"tenant_id", u->tenant_id.String()}, {"email", u->email}});
-  auto recorded = store_->Queries.InsertPlatformAuditEvent(
+  auto recorded = store_->queries.InsertPlatformAuditEvent(
       ctx, {*op, "platform.user.login_as", u->id.String(), store::RawJSON{meta.Dump()}, kit::ClientIP(r)});
   if (!recorded) {
     log_.Warn("login-as refused: audit write failed", {{"err", recorded.error().message()}});
     return kit::WriteError(w, 500, "audit failed");
   }
-  setAuthCookies(w, cookie_, *token, "", *csrf, kImpersonationTTL, std::chrono::nanoseconds(0));
+  SetAuthCookies(w, cookie_, *token, "", *csrf, kImpersonationTTL, std::chrono::nanoseconds(0));
   audit::Log(audit_, ctx, "auth.impersonate.start", u->id.String(), kit::ClientIP(r), u->tenant_id, *op,
              Json::Object({{"admin_id", op->String()}}));
   kit::WriteJSON(w, 200, answers::Impersonation{"impersonating", u->tenant_id, u->id, u->email, 1800});
@@ -142,13 +142,13 @@ void UsersGroup::ResetTOTP(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto u = store_->Queries.GetPlatformUser(ctx, *id);
+  auto u = store_->queries.GetPlatformUser(ctx, *id);
   if (!u) return kit::WriteError(w, 404, "user not found");
   auto st = store_->WithTenantTx(ctx, u->tenant_id, [&](store::Queries& q) {
     return q.SetUserTOTP(ctx, {u->id, u->tenant_id, "", false});
   });
   if (!st) return kit::WriteError(w, 500, "reset failed");
-  auto op = platformAdminID(r);
+  auto op = PlatformAdminId(r);
   audit::Log(audit_, ctx, "auth.totp_reset_by_admin", u->id.String(), kit::ClientIP(r), u->tenant_id, op ? *op : Uuid{},
              Json::Object({{"admin_id", op ? op->String() : ""}}));
   kit::AuditPlatform(*store_, log_, r, "platform.user.reset_totp", u->id.String(), Json::Object());
@@ -160,7 +160,7 @@ void UsersGroup::ResendVerification(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  auto u = store_->Queries.GetPlatformUser(ctx, *id);
+  auto u = store_->queries.GetPlatformUser(ctx, *id);
   if (!u) return kit::WriteError(w, 404, "user not found");
   if (auto st = signup_->ResendVerification(ctx, u->tenant_id, u->id, u->email); !st) {
     log_.Warn("resend verification failed", {{"user_id", u->id.String()}, {"err", st.error().message()}});

@@ -24,7 +24,7 @@ struct PageMeta {
   const char *title, *desc, *og_title, *og_desc;
 };
 const std::map<std::string, PageMeta>& PageMetas() {
-  static const std::map<std::string, PageMeta> m = {
+  static const std::map<std::string, PageMeta> kM = {
       {"/",
        {"Vostrel - Fast file hosting, sharing and video",
         "Upload, host, share, and stream files and video on one fast platform. Free file hosting with shareable links.",
@@ -34,7 +34,7 @@ const std::map<std::string, PageMeta>& PageMetas() {
        {"Pricing - Vostrel", "Simple, transparent pricing for file hosting, sharing, and video on Vostrel.",
         "Vostrel pricing", "Simple, transparent plans for file hosting, sharing, and video."}},
   };
-  return m;
+  return kM;
 }
 
 std::string HTMLEscape(std::string_view s) {
@@ -223,7 +223,7 @@ std::string ConsoleGroup::PublicBaseURL(const Request& r) const {
 // beside the page's own narrows its frame-ancestors to the tenant's embed
 // settings; 'self' keeps the console's own preview. An unknown slug, or
 // settings that cannot be read, let only the console frame the page.
-void ConsoleGroup::watchFraming(ResponseWriter& w, const Request& r) {
+void ConsoleGroup::WatchFraming(ResponseWriter& w, const Request& r) {
   std::string_view slug = std::string_view(r.Path()).substr(std::string_view("/watch/").size());
   if (slug.ends_with('/')) slug.remove_suffix(1);
   std::string sources = "'self'";
@@ -232,10 +232,10 @@ void ConsoleGroup::watchFraming(ResponseWriter& w, const Request& r) {
   std::string ip = kit::ClientIP(r);
   if (store_ && !slug.empty() && slug.find('/') == std::string_view::npos &&
       slug_misses_.allow(ip, std::chrono::steady_clock::now())) {
-    auto asset = store_->Queries.GetAssetByPublicSlug(r.Context(), std::string(slug));
+    auto asset = store_->queries.GetAssetByPublicSlug(r.Context(), std::string(slug));
     if (asset) {
       slug_misses_.refund(ip);
-      if (auto e = store_->Queries.GetEmbedAccess(r.Context(), asset->tenant_id))
+      if (auto e = store_->queries.GetEmbedAccess(r.Context(), asset->tenant_id))
         sources = embedguard::FrameAncestors(e->embed_enabled, e->embed_domains);
     }
   }
@@ -252,7 +252,7 @@ void ConsoleGroup::Mount(Routes& routes) {
   std::string index(*idx);
   routes.Fallback([this, tree, index](ResponseWriter& w, Request& r) {
     const std::string& path = r.Path();
-    if (path.starts_with("/watch/")) watchFraming(w, r);
+    if (path.starts_with("/watch/")) WatchFraming(w, r);
     auto meta = PageMetas().find(path);
     if (meta != PageMetas().end() && !index.empty()) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");

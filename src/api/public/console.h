@@ -30,7 +30,7 @@ class ConsoleGroup final : public RouteGroup {
   std::string PublicBaseURL(const http::Request& r) const;
   void Robots(http::ResponseWriter& w, http::Request& r);
   void Sitemap(http::ResponseWriter& w, http::Request& r);
-  void watchFraming(http::ResponseWriter& w, const http::Request& r);
+  void WatchFraming(http::ResponseWriter& w, const http::Request& r);
 
   const embed::Tree* console_;
   std::string edge_base_url_;

@@ -46,7 +46,7 @@ void EmailLinksGroup::Verify(ResponseWriter& w, Request& r) {
   std::string token = r.Query("token");
   if (token.empty()) return kit::WriteError(w, 400, "missing token");
   const Context& ctx = r.Context();
-  auto row = store_->Queries.GetEmailVerificationByHash(ctx, signup::HashToken(token));
+  auto row = store_->queries.GetEmailVerificationByHash(ctx, signup::HashToken(token));
   if (!row) return kit::WriteError(w, 400, "invalid or expired link");
   if (row->expires_at < Now()) return kit::WriteError(w, 410, "this link has expired");
   int64_t consumed = 0;
@@ -73,7 +73,7 @@ void EmailLinksGroup::RequestReset(ResponseWriter& w, Request& r) {
   }
   // The same answer whether or not the address has an account.
   if (!email.empty() && email.find('@') != std::string::npos) {
-    auto user = store_->Queries.GetUserByEmailGlobal(ctx, email);
+    auto user = store_->queries.GetUserByEmailGlobal(ctx, email);
     if (user && user->status == "active") {
       if (auto s = signup_->PasswordReset(ctx, user->tenant_id, user->id, user->email); !s)
         log_.Warn("password reset email failed", {{"err", s.error().message()}});
@@ -89,7 +89,7 @@ void EmailLinksGroup::Reset(ResponseWriter& w, Request& r) {
   if (token.empty()) return kit::WriteError(w, 400, "missing token");
   if (req.password.size() < 8) return kit::WriteError(w, 400, "password must be at least 8 characters");
   const Context& ctx = r.Context();
-  auto row = store_->Queries.GetPasswordResetByHash(ctx, signup::HashToken(token));
+  auto row = store_->queries.GetPasswordResetByHash(ctx, signup::HashToken(token));
   if (!row) return kit::WriteError(w, 400, "invalid or expired link");
   auto hash = auth::HashPassword(req.password);
   if (!hash) return kit::WriteError(w, 500, "reset failed");

@@ -63,7 +63,7 @@ void PaymentHooksGroup::GatewayWebhook(ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
 }
 
-void PaymentHooksGroup::finishCallback(ResponseWriter& w, const char* word) {
+void PaymentHooksGroup::FinishCallback(ResponseWriter& w, const char* word) {
   http::Cookie c;
   c.name = kPatreonNonceCookie;
   c.path = kPatreonCallbackPath;
@@ -84,41 +84,41 @@ void PaymentHooksGroup::PatreonCallback(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   std::string code = r.Query("code"), state = r.Query("state");
   auto [payload, valid] = jwt_->VerifyState(state);
-  if (!valid || code.empty()) return finishCallback(w, "invalid");
+  if (!valid || code.empty()) return FinishCallback(w, "invalid");
   auto dot = payload.find(':');
   auto tenant = Uuid::Parse(payload.substr(0, dot));
-  if (!tenant || dot == std::string::npos) return finishCallback(w, "invalid");
+  if (!tenant || dot == std::string::npos) return FinishCallback(w, "invalid");
   // The round trip must come back to the browser that started it.
   auto nonce = r.Cookie(kPatreonNonceCookie);
   if (!nonce || nonce->value.empty() ||
       !auth::detail::ConstEq(PatreonStatePayload(payload.substr(0, dot), nonce->value), payload))
-    return finishCallback(w, "invalid");
+    return FinishCallback(w, "invalid");
   auto cfg = billing_->PatreonConfig(ctx);
-  if (!cfg.Configured()) return finishCallback(w, "unavailable");
+  if (!cfg.Configured()) return FinishCallback(w, "unavailable");
   auto client = billing_->PatreonClient(cfg);
   auto tokens = client.ExchangeCode(ctx, code);
   if (!tokens) {
     log_.Warn("patreon: code exchange failed", {{"tenant", *tenant}, {"err", tokens.error()}});
-    return finishCallback(w, "denied");
+    return FinishCallback(w, "denied");
   }
   auto m = client.FetchMembership(ctx, tokens->access_token);
   if (!m || m->user_id.empty()) {
     log_.Warn("patreon: identity failed",
               {{"tenant", *tenant}, {"err", m ? std::string("no user id") : m.error().message()}});
-    return finishCallback(w, "error");
+    return FinishCallback(w, "error");
   }
   std::optional<Time> expires;
   if (tokens->expires_in > 0) expires = billing_->Now() + std::chrono::seconds(tokens->expires_in);
-  auto existing = store_->Queries.GetPatreonLinkByUser(ctx, m->user_id);
+  auto existing = store_->queries.GetPatreonLinkByUser(ctx, m->user_id);
   if (existing && existing->tenant_id != *tenant) {
     log_.Warn("patreon: account already linked to another tenant",
               {{"patreon_user", m->user_id}, {"existing_tenant", existing->tenant_id}, {"attempted_tenant", *tenant}});
-    return finishCallback(w, "account_in_use");
+    return FinishCallback(w, "account_in_use");
   }
   if (!existing && !existing.error().is(store::kNoRows)) {
     // Unknown is not "free": linking on would let one account hold several tenants.
     log_.Warn("patreon: link lookup failed", {{"patreon_user", m->user_id}, {"err", existing.error()}});
-    return finishCallback(w, "error");
+    return FinishCallback(w, "error");
   }
   std::string plan = billing::PlanForTier(billing_->PatreonTierMap(ctx), *m);
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
@@ -135,12 +135,12 @@ void PaymentHooksGroup::PatreonCallback(ResponseWriter& w, Request& r) {
   });
   if (!st) {
     log_.Warn("patreon: link/plan apply failed", {{"tenant", *tenant}, {"plan", plan}, {"err", st.error()}});
-    return finishCallback(w, "error");
+    return FinishCallback(w, "error");
   }
   if (caps_) caps_->Invalidate(*tenant);
   kit::AuditTenant(audit_, r, *tenant, "patreon.link", m->tier_title,
                    wire::Json::Map({{"tier", m->tier_id}, {"status", m->patron_status}, {"plan", plan}}));
-  finishCallback(w, "linked");
+  FinishCallback(w, "linked");
 }
 
 void PaymentHooksGroup::PatreonWebhook(ResponseWriter& w, Request& r) {
@@ -153,7 +153,7 @@ void PaymentHooksGroup::PatreonWebhook(ResponseWriter& w, Request& r) {
     return w.WriteHeader(401);
   auto m = billing::patreon::ParseWebhookMembership(body);
   if (!m || m->user_id.empty()) return w.WriteHeader(400);
-  auto link = store_->Queries.GetPatreonLinkByUser(ctx, m->user_id);
+  auto link = store_->queries.GetPatreonLinkByUser(ctx, m->user_id);
   if (!link) {
     if (link.error().is(store::kNoRows)) return w.WriteHeader(200);  // never linked here
     log_.Warn("patreon webhook: link lookup failed", {{"patreon_user", m->user_id}, {"err", link.error()}});
@@ -193,7 +193,7 @@ void PaymentHooksGroup::PatreonWebhook(ResponseWriter& w, Request& r) {
 void PublicPlansGroup::Mount(Routes& routes) {
   routes.Handle("GET /v1/public/plans", {}, [this](ResponseWriter& w, Request& r) {
     answers::PublicPlans out;
-    auto rows = store_->Queries.ListPublicPlans(r.Context());
+    auto rows = store_->queries.ListPublicPlans(r.Context());
     if (rows)
       for (const auto& p : *rows) out.plans.push_back(PublicPlanJSON(p));
     kit::WriteJSON(w, 200, out);

@@ -52,7 +52,7 @@ class PaymentHooksGroup final : public RouteGroup {
   void PatreonCallback(http::ResponseWriter& w, http::Request& r);
   void PatreonWebhook(http::ResponseWriter& w, http::Request& r);
   // The callback's outcome word, the nonce cookie gone.
-  void finishCallback(http::ResponseWriter& w, const char* word);
+  void FinishCallback(http::ResponseWriter& w, const char* word);
 
   store::Store* store_;
   billing::Service* billing_;

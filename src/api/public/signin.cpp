@@ -60,7 +60,7 @@ std::string PresentedRefresh(const Request& r, const std::string& from_body) {
 
 // The argon2id hash that unknown e-mails are checked against, so that they
 // cost as much time as known ones; made once per process.
-const std::string& dummyPasswordHash() {
+const std::string& DummyPasswordHash() {
   static std::once_flag once;
   static std::string hash;
   std::call_once(once, [] {
@@ -72,7 +72,7 @@ const std::string& dummyPasswordHash() {
 }  // namespace
 
 void SignInGroup::Mount(Routes& routes) {
-  dummyPasswordHash();  // made at start, not on the first unknown e-mail
+  DummyPasswordHash();  // made at start, not on the first unknown e-mail
   auto h = [this](void (SignInGroup::*m)(ResponseWriter&, Request&)) -> http::Handler {
     return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
   };
@@ -88,7 +88,7 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   std::string email = kit::ToLower(kit::TrimSpace(req.email));
   std::string ip = kit::ClientIP(r);
   if (!limits_.Admit(w, r, email, {req.challenge, req.counter})) return;
-  auto user = store_->Queries.GetUserByEmailGlobal(ctx, email);
+  auto user = store_->queries.GetUserByEmailGlobal(ctx, email);
   // A lookup that failed proves nothing about the password: the client is
   // told to come back, not that its credentials are wrong.
   if (!user && !user.error().is(db::kNoRows)) {
@@ -96,7 +96,7 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 503, "credentials cannot be checked now");
   }
   if (!user) {
-    (void)auth::VerifyPassword(req.password, dummyPasswordHash());  // only for the time it takes
+    (void)auth::VerifyPassword(req.password, DummyPasswordHash());  // only for the time it takes
     return kit::WriteError(w, 401, "invalid credentials");
   }
   auto ok = auth::VerifyPassword(req.password, user->password_hash);
@@ -104,7 +104,7 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   if (user->status != "active") return kit::WriteError(w, 403, "account is not active");
   if (!user->email_verified && EmailVerificationRequired(store_, ctx))
     return kit::WriteError(w, 403, "email_not_verified");
-  auto totp = store_->Queries.GetUserTOTP(ctx, user->id);
+  auto totp = store_->queries.GetUserTOTP(ctx, user->id);
   if (!totp) return kit::WriteError(w, 500, "lookup failed");
   if (totp->totp_enabled) {
     std::string code = kit::TrimSpace(req.code);
@@ -119,8 +119,8 @@ void SignInGroup::Login(ResponseWriter& w, Request& r) {
   std::string refresh;
   if (auto rt = refresh_->Issue(ctx, user->id, user->tenant_id)) refresh = *rt;
   else log_.Warn("login: refresh token not issued", {{"err", rt.error().message()}});
-  auto csrf = newCSRFToken();
-  setAuthCookies(w, cookies_.cookie, *access, refresh, csrf ? *csrf : std::string(), cookies_.access_ttl,
+  auto csrf = NewCsrfToken();
+  SetAuthCookies(w, cookies_.cookie, *access, refresh, csrf ? *csrf : std::string(), cookies_.access_ttl,
                  cookies_.refresh_ttl);
   limits_.Remember(w, email);
   audit::Log(audit_, ctx, "auth.login", "", ip, user->tenant_id, user->id);
@@ -164,8 +164,8 @@ void SignInGroup::Refresh(ResponseWriter& w, Request& r) {
   if (!next) return kit::WriteError(w, 401, "invalid refresh token");
   auto access = jwt_->Issue(owner->user, owner->tenant, role);
   if (!access) return kit::WriteError(w, 500, "token issue failed");
-  auto csrf = newCSRFToken();
-  setAuthCookies(w, cookies_.cookie, *access, *next, csrf ? *csrf : std::string(), cookies_.access_ttl,
+  auto csrf = NewCsrfToken();
+  SetAuthCookies(w, cookies_.cookie, *access, *next, csrf ? *csrf : std::string(), cookies_.access_ttl,
                  cookies_.refresh_ttl);
   kit::WriteJSON(w, 200, answers::RefreshedTokens{*access, *next, "Bearer"});
 }
@@ -178,7 +178,7 @@ void SignInGroup::Logout(ResponseWriter& w, Request& r) {
     if (auto s = refresh_->Revoke(r.Context(), token); !s)
       log_.Warn("logout: refresh revoke failed", {{"err", s.error().message()}});
   }
-  clearAuthCookies(w, cookies_.cookie);
+  ClearAuthCookies(w, cookies_.cookie);
   w.WriteHeader(204);
 }
 

@@ -136,7 +136,7 @@ void SignupGroup::Signup(ResponseWriter& w, Request& r) {
   if (!phone)
     return kit::WriteError(w, 400,
                            "WhatsApp number must be in international format with country code, e.g. 447700900123");
-  if (store_ && store_->Queries.GetUserByEmailGlobal(ctx, email))
+  if (store_ && store_->queries.GetUserByEmailGlobal(ctx, email))
     return kit::WriteError(w, 409, "an account with that email already exists");
   if (name.empty()) name = DeriveNameFromEmail(email);
   if (slug.empty()) {

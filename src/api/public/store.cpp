@@ -117,7 +117,7 @@ bool StorePagesGroup::ResolveID(const Context& ctx, const std::string& text, Uui
     *out = *id;
     return true;
   }
-  auto a = s_.store->Queries.GetAssetByPublicSlug(ctx, text);
+  auto a = s_.store->queries.GetAssetByPublicSlug(ctx, text);
   if (!a) return false;
   *out = a->id;
   return true;
@@ -126,12 +126,12 @@ bool StorePagesGroup::ResolveID(const Context& ctx, const std::string& text, Uui
 bool StorePagesGroup::ResolveFile(ResponseWriter& w, Request& r, const Uuid& id, store::StoreFile* out,
                                   int64_t* size_bytes) {
   const Context& ctx = r.Context();
-  auto f = s_.store->Queries.GetStoreFile(ctx, id);
+  auto f = s_.store->queries.GetStoreFile(ctx, id);
   if (!f) {
     ErrorPage(w, 404, kNotFoundTitle, kNotFoundText);
     return false;
   }
-  auto a = s_.store->Queries.GetStoreAsset(ctx, {.id = id, .tenant_id = f->tenant_id});
+  auto a = s_.store->queries.GetStoreAsset(ctx, {.id = id, .tenant_id = f->tenant_id});
   if (!a || a->asset_type != "store" || !a->enabled) {
     ErrorPage(w, 404, kNotFoundTitle, kNotFoundText);
     return false;
@@ -190,7 +190,7 @@ void StorePagesGroup::Landing(ResponseWriter& w, Request& r) {
   if (!ResolveFile(w, r, id, &f, &size)) return;
   const std::string ip = kit::ClientIP(r);
   if (views_.FirstViewInWindow(ip + "|" + id.String(), steady_clock::now())) {
-    if (auto st = s_.store->Queries.IncStoreFileView(ctx, id); !st)
+    if (auto st = s_.store->queries.IncStoreFileView(ctx, id); !st)
       log_.Warn("store view count failed", {{"asset", id.String()}, {"err", st.error().message()}});
     ++f.view_count;
   }
@@ -267,7 +267,7 @@ void StorePagesGroup::Report(ResponseWriter& w, Request& r) {
     while (cut > 0 && (static_cast<unsigned char>(reporter[cut]) & 0xC0) == 0x80) --cut;
     reporter.resize(cut);
   }
-  auto st = s_.store->Queries.CreateDmcaReport(ctx, {.asset_id = *id,
+  auto st = s_.store->queries.CreateDmcaReport(ctx, {.asset_id = *id,
                                                      .tenant_id = f.tenant_id,
                                                      .asset_name = f.original_filename,
                                                      .reporter = reporter,
@@ -318,15 +318,15 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return kit::WriteError(w, 404, "not found");
-  auto f = s_.store->Queries.GetStoreFile(ctx, *id);
+  auto f = s_.store->queries.GetStoreFile(ctx, *id);
   if (!f) return kit::WriteError(w, 404, "not found");
-  auto a = s_.store->Queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = f->tenant_id});
+  auto a = s_.store->queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = f->tenant_id});
   if (!a || a->asset_type != "store" || !a->enabled) return kit::WriteError(w, 404, "not found");
   if (f->expires_at && *f->expires_at < Now()) return kit::WriteError(w, 410, "expired");
   {
     bool embed = false;
     std::string domains;
-    if (auto e = s_.store->Queries.GetEmbedAccess(ctx, f->tenant_id)) {
+    if (auto e = s_.store->queries.GetEmbedAccess(ctx, f->tenant_id)) {
       embed = e->embed_enabled && f->hotlink_enabled;
       domains = e->embed_domains;
     }
@@ -482,8 +482,8 @@ void StorePagesGroup::Download(ResponseWriter& w, Request& r) {
   if (preview) return;
   const int64_t counted = sessions_.Add(session, std::max<int64_t>(0, sent - heads), size, steady_clock::now());
   if (counted > 0) {
-    auto st = filestore::RecordDownload(ctx, *s_.store, f->tenant_id, *id, detectCountry(r),
-                                        deviceClass(r.Header().Get("User-Agent")), sent, counted, post.expiry_days);
+    auto st = filestore::RecordDownload(ctx, *s_.store, f->tenant_id, *id, DetectCountry(r),
+                                        DeviceClass(r.Header().Get("User-Agent")), sent, counted, post.expiry_days);
     if (!st) log_.Warn("store download: count failed", {{"asset", id->String()}, {"err", st.error().message()}});
   }
 }

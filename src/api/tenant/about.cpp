@@ -90,13 +90,13 @@ void AboutGroup::Mount(Routes& routes) {
 }
 
 void AboutGroup::Active(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListActiveAboutSections(r.Context());
+  auto rows = store_->queries.ListActiveAboutSections(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   kit::WriteJSON(w, 200, SectionsJSON(*rows));
 }
 
 void AboutGroup::List(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListAboutSections(r.Context());
+  auto rows = store_->queries.ListAboutSections(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   kit::WriteJSON(w, 200, SectionsJSON(*rows));
 }
@@ -105,10 +105,10 @@ void AboutGroup::Create(ResponseWriter& w, Request& r) {
   AboutBody in;
   if (!ReadAbout(w, r, in)) return;
   // The new section goes last: its position is the number of sections now.
-  auto existing = store_->Queries.ListAboutSections(r.Context());
+  auto existing = store_->queries.ListAboutSections(r.Context());
   if (!existing) return kit::WriteError(w, 500, "create failed");
   auto pos = static_cast<int32_t>(existing->size());
-  auto row = store_->Queries.CreateAboutSection(r.Context(), {pos, in.slug, in.title, in.body});
+  auto row = store_->queries.CreateAboutSection(r.Context(), {pos, in.slug, in.title, in.body});
   if (!row) return kit::WriteError(w, 500, "create failed");
   kit::AuditPlatform(*store_, log_, r, "platform.about.create", row->id.String());
   kit::WriteJSON(w, 201, AboutJSON(*row));
@@ -119,7 +119,7 @@ void AboutGroup::Update(ResponseWriter& w, Request& r) {
   if (!id) return;
   AboutBody in;
   if (!ReadAbout(w, r, in)) return;
-  auto row = store_->Queries.UpdateAboutSection(r.Context(), {*id, in.slug, in.title, in.body});
+  auto row = store_->queries.UpdateAboutSection(r.Context(), {*id, in.slug, in.title, in.body});
   if (!row && row.error().is(db::kNoRows)) return kit::WriteError(w, 404, "section not found");
   if (!row) return kit::WriteError(w, 500, "update failed");
   kit::AuditPlatform(*store_, log_, r, "platform.about.update", id->String());
@@ -131,7 +131,7 @@ void AboutGroup::SetActive(ResponseWriter& w, Request& r) {
   if (!id) return;
   ActiveBody in;
   if (!kit::DecodeBody(r, in)) return kit::WriteError(w, 400, "invalid body");
-  auto row = store_->Queries.SetAboutSectionActive(r.Context(), {*id, in.active});
+  auto row = store_->queries.SetAboutSectionActive(r.Context(), {*id, in.active});
   if (!row && row.error().is(db::kNoRows)) return kit::WriteError(w, 404, "section not found");
   if (!row) return kit::WriteError(w, 500, "update failed");
   kit::AuditPlatform(*store_, log_, r, "platform.about.set_active", id->String());
@@ -141,7 +141,7 @@ void AboutGroup::SetActive(ResponseWriter& w, Request& r) {
 void AboutGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto n = store_->Queries.DeleteAboutSection(r.Context(), *id);
+  auto n = store_->queries.DeleteAboutSection(r.Context(), *id);
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "section not found");
   kit::AuditPlatform(*store_, log_, r, "platform.about.delete", id->String());
@@ -154,7 +154,7 @@ void AboutGroup::Reorder(ResponseWriter& w, Request& r) {
   for (size_t i = 0; i < in.ids.size(); ++i) {
     auto id = Uuid::Parse(in.ids[i]);
     if (!id) return kit::WriteError(w, 400, "invalid id");
-    if (!store_->Queries.SetAboutSectionPosition(r.Context(), {*id, static_cast<int32_t>(i)}))
+    if (!store_->queries.SetAboutSectionPosition(r.Context(), {*id, static_cast<int32_t>(i)}))
       return kit::WriteError(w, 500, "reorder failed");
   }
   kit::AuditPlatform(*store_, log_, r, "platform.about.reorder", "");

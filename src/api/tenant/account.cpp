@@ -76,7 +76,7 @@ void AccountGroup::Mount(Routes& routes) {
 void AccountGroup::Get(ResponseWriter& w, Request& r) {
   auto tid = kit::RequestTenant(w, r);
   if (!tid) return;
-  auto t = store_->Queries.GetTenantByID(r.Context(), *tid);
+  auto t = store_->queries.GetTenantByID(r.Context(), *tid);
   if (!t) return kit::WriteError(w, 404, "tenant not found");
   kit::WriteJSON(w, 200, answers::Account{t->id, t->name, t->slug, t->status});
 }
@@ -84,7 +84,7 @@ void AccountGroup::Get(ResponseWriter& w, Request& r) {
 void AccountGroup::Takedowns(ResponseWriter& w, Request& r) {
   auto tid = kit::RequestTenant(w, r);
   if (!tid) return;
-  auto rows = store_->Queries.ListDmcaTakedownsByTenant(r.Context(), {*tid, 200, 0});
+  auto rows = store_->queries.ListDmcaTakedownsByTenant(r.Context(), {*tid, 200, 0});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::Takedowns out;
   out.takedowns.reserve(rows->size());
@@ -101,7 +101,7 @@ void AccountGroup::Rename(ResponseWriter& w, Request& r) {
   std::string name = kit::TrimSpace(req.name);
   if (name.empty()) return kit::WriteError(w, 400, "name required");
   if (name.size() > kit::kMaxNameBytes) return kit::WriteError(w, 400, "name too long (at most 255 bytes)");
-  if (!store_->Queries.RenameTenant(r.Context(), {*tid, name})) return kit::WriteError(w, 500, "rename failed");
+  if (!store_->queries.RenameTenant(r.Context(), {*tid, name})) return kit::WriteError(w, 500, "rename failed");
   kit::AuditTenant(audit_, r, *tid, "tenant.rename", tid->String(), wire::Json::Map({{"name", name}}));
   kit::WriteJSON(w, 200, answers::AccountRenamed{name, "renamed"});
 }

@@ -34,7 +34,7 @@ int32_t Int32(const Json* v) {
 
 }  // namespace
 
-std::string detectCountry(const http::Request& r) {
+std::string DetectCountry(const http::Request& r) {
   for (const char* h : {"CF-IPCountry", "X-Country", "X-Geo-Country", "X-Geo-Country-Code", "X-AppEngine-Country",
                         "Fly-Client-Country"}) {
     std::string v = kit::ToUpper(kit::TrimSpace(r.Header().Get(h)));
@@ -46,7 +46,7 @@ std::string detectCountry(const http::Request& r) {
   return "";
 }
 
-std::string deviceClass(std::string_view ua) {
+std::string DeviceClass(std::string_view ua) {
   std::string s = kit::ToLower(ua);
   if (s.empty()) return "unknown";
   for (const char* t : {"smart-tv", "smarttv", "appletv", "crkey", "roku", "tizen", "web0s"})
@@ -56,7 +56,7 @@ std::string deviceClass(std::string_view ua) {
   return "desktop";
 }
 
-int analyticsDays(const http::Request& r) {
+int AnalyticsDays(const http::Request& r) {
   if (!r.HasQuery("days")) return 30;
   int64_t d = kit::AtoiDefault(r.Query("days"), 30);
   return d >= 1 && d <= 365 ? static_cast<int>(d) : 30;
@@ -93,8 +93,8 @@ void AnalyticsGroup::Beacon(ResponseWriter& w, Request& r) {
   ev.startup_ms = Int32(kit::Member(*body, "startup_ms"));
   ev.error = err_text->value_or("");
   if (ev.error.size() > 64) ev.error.resize(64);
-  ev.country = detectCountry(r);
-  ev.device = deviceClass(r.Header().Get("User-Agent"));
+  ev.country = DetectCountry(r);
+  ev.device = DeviceClass(r.Header().Get("User-Agent"));
   auto st = store_->WithTenantTx(r.Context(), *tenant,
                                  [&](store::Queries& q) { return q.InsertPlaybackEvent(r.Context(), ev); });
   if (!st)
@@ -108,7 +108,7 @@ void AnalyticsGroup::AssetAnalytics(ResponseWriter& w, Request& r) {
   if (!tenant) return kit::WriteError(w, 401, "no tenant");
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return kit::WriteError(w, 400, "invalid id");
-  int32_t days = analyticsDays(r);
+  int32_t days = AnalyticsDays(r);
   const Context& ctx = r.Context();
   store::AssetAnalyticsRow totals;
   std::vector<store::AssetRetentionRow> ret;

@@ -38,23 +38,23 @@ struct SubmitRequest {
   VOSTREL_FIELDS(plan, method, currency, txn_id, sender_number)
 };
 
-answers::TenantPaymentRequest requestView(const store::PaymentRequest& p) {
+answers::TenantPaymentRequest RequestView(const store::PaymentRequest& p) {
   return {p.id, p.requested_plan, p.method, p.amount, p.currency, p.status, p.created_at};
 }
 
-std::vector<answers::PlanPrice> priceViews(const std::vector<billing::PricedCurrency>& in) {
+std::vector<answers::PlanPrice> PriceViews(const std::vector<billing::PricedCurrency>& in) {
   std::vector<answers::PlanPrice> out;
   for (const auto& p : in) out.push_back({p.currency, p.amount_cents});
   return out;
 }
 
-std::string titleCase(std::string s) {
+std::string TitleCase(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
   return s;
 }
 
 // For the clean-up writes after a request has failed: they must not end with it.
-std::pair<Context, Context::CancelFunc> detached() {
+std::pair<Context, Context::CancelFunc> Detached() {
   return Context::Background().WithTimeout(std::chrono::seconds(10));
 }
 
@@ -94,7 +94,7 @@ bool BillingGroup::allow(ResponseWriter& w, Request& r, const char* what, const 
   return false;
 }
 
-const billing::PaymentGateway* BillingGroup::activeGateway(const Context& ctx, const std::string& name) const {
+const billing::PaymentGateway* BillingGroup::ActiveGateway(const Context& ctx, const std::string& name) const {
   for (const auto& v : billing_->Gateways().ActiveFromJSON(billing_->Setting(ctx, billing::kGatewaysKey)))
     if (v.name == name) return billing_->Gateways().Get(name);
   return nullptr;
@@ -133,7 +133,7 @@ void BillingGroup::Currencies(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   std::string plan = r.Query("plan");
   auto options = billing::PricedCurrencies(billing_->Setting(ctx, billing::kPricesKey), billing_->Seeds(ctx), plan);
-  answers::BillingCurrencies out{.options = priceViews(options)};
+  answers::BillingCurrencies out{.options = PriceViews(options)};
   for (const auto& o : options) out.currencies.push_back(o.currency);
   kit::WriteJSON(w, 200, out);
 }
@@ -175,15 +175,15 @@ void BillingGroup::Plans(ResponseWriter& w, Request& r) {
   auto metas = billing_->PlanMetas(ctx);
   auto seeds = billing_->Seeds(ctx);
   answers::OfferedPlans out;
-  for (const auto& p : plans::PurchasablePlans(ctx, store_->Queries)) {
+  for (const auto& p : plans::PurchasablePlans(ctx, store_->queries)) {
     answers::OfferedPlan o;
     o.plan = p.plan;
     auto meta = metas.find(p.plan);
-    o.label = meta != metas.end() && !meta->second.label.empty() ? meta->second.label : titleCase(p.plan);
+    o.label = meta != metas.end() && !meta->second.label.empty() ? meta->second.label : TitleCase(p.plan);
     o.description = meta != metas.end() ? meta->second.description : "";
     o.price_cents = p.price_cents;
     o.limits = {p.transcode_seconds, p.egress_bytes, p.storage_bytes};
-    o.prices = priceViews(billing::PricedCurrencies(prices, seeds, p.plan));
+    o.prices = PriceViews(billing::PricedCurrencies(prices, seeds, p.plan));
     out.plans.push_back(std::move(o));
   }
   kit::WriteJSON(w, 200, out);
@@ -206,7 +206,7 @@ void BillingGroup::PaymentRequests(ResponseWriter& w, Request& r) {
   answers::TenantPaymentRequests out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(auto rows, q.ListPaymentRequests(ctx, {.tenant_id = *tenant, .limit = 50, .offset = 0}));
-    for (const auto& p : rows) out.requests.push_back(requestView(p));
+    for (const auto& p : rows) out.requests.push_back(RequestView(p));
     return Ok();
   });
   if (!st) return kit::WriteError(w, 500, "list failed");
@@ -224,7 +224,7 @@ void BillingGroup::SubmitPaymentRequest(ResponseWriter& w, Request& r) {
   bool known = false;
   for (const auto& m : cfg.methods.value_or(std::vector<billing::ManualMethod>{})) known = known || m.id == req.method;
   if (!known) return kit::WriteError(w, 400, "unknown payment method");
-  if (plans::PriceCentsForCtx(ctx, store_->Queries, req.plan) <= 0)
+  if (plans::PriceCentsForCtx(ctx, store_->queries, req.plan) <= 0)
     return kit::WriteError(w, 400, "plan is not purchasable");
   auto price = billing_->ResolvePrice(ctx, req.plan, req.currency);
   if (!price) return kit::WriteError(w, 400, "price not available");
@@ -251,7 +251,7 @@ void BillingGroup::SubmitPaymentRequest(ResponseWriter& w, Request& r) {
                                     {"method", req.method},
                                     {"amount", price->amount_cents},
                                     {"currency", price->currency}}));
-  kit::WriteJSON(w, 201, requestView(row));
+  kit::WriteJSON(w, 201, RequestView(row));
 }
 
 void BillingGroup::SwitchPlan(ResponseWriter& w, Request& r) {
@@ -262,7 +262,7 @@ void BillingGroup::SwitchPlan(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   std::string plan = kit::TrimSpace(req.plan);
   if (plan.empty()) return kit::WriteError(w, 400, "plan is required");
-  auto row = store_->Queries.GetPlanCatalog(ctx, plan);
+  auto row = store_->queries.GetPlanCatalog(ctx, plan);
   if (!row) return kit::WriteError(w, 400, "unknown plan");
   if (row->price_cents > 0)
     return kit::WriteError(w, 402, "this is a paid plan - subscribe via a payment method or connect Patreon");
@@ -287,12 +287,12 @@ void BillingGroup::Checkout(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   auto price = billing_->ResolvePrice(ctx, req.plan, req.currency);
   if (!price) return kit::WriteError(w, 400, "plan/currency not available");
-  const billing::PaymentGateway* gw = activeGateway(ctx, req.gateway);
+  const billing::PaymentGateway* gw = ActiveGateway(ctx, req.gateway);
   if (!gw) return kit::WriteError(w, 400, "gateway not available");
-  oneTimeCheckout(w, r, *tenant, req.plan, *price, *gw);
+  OneTimeCheckout(w, r, *tenant, req.plan, *price, *gw);
 }
 
-void BillingGroup::oneTimeCheckout(ResponseWriter& w, Request& r, const Uuid& tenant, const std::string& plan,
+void BillingGroup::OneTimeCheckout(ResponseWriter& w, Request& r, const Uuid& tenant, const std::string& plan,
                                    const billing::Price& price, const billing::PaymentGateway& gw) {
   const Context& ctx = r.Context();
   store::Invoice inv;
@@ -306,7 +306,7 @@ void BillingGroup::oneTimeCheckout(ResponseWriter& w, Request& r, const Uuid& te
   });
   if (!st) return kit::WriteError(w, 500, "invoice create failed");
   auto fail = [&] {
-    auto [bg, cancel] = detached();
+    auto [bg, cancel] = Detached();
     auto s = store_->WithTenantTx(bg, tenant, [&, &bg = bg](store::Queries& q) {
       return q.MarkInvoiceFailed(bg, {.id = inv.id, .tenant_id = tenant});
     });
@@ -358,10 +358,10 @@ void BillingGroup::Subscribe(ResponseWriter& w, Request& r) {
     log_.Warn("billing: subscription read failed", {{"tenant", *tenant}, {"err", read.error()}});
   if (status == "active" || status == "past_due" || status == "canceling")
     return kit::WriteError(w, 409, "you already have a subscription; cancel it first");
-  const billing::PaymentGateway* gw = activeGateway(ctx, req.gateway);
+  const billing::PaymentGateway* gw = ActiveGateway(ctx, req.gateway);
   if (!gw) return kit::WriteError(w, 400, "gateway not available");
   const billing::RecurringGateway* rg = billing::AsRecurring(gw);
-  if (!rg || !rg->SupportsRecurring()) return oneTimeCheckout(w, r, *tenant, req.plan, *price, *gw);
+  if (!rg || !rg->SupportsRecurring()) return OneTimeCheckout(w, r, *tenant, req.plan, *price, *gw);
 
   store::Subscription sub;
   auto st = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {

@@ -60,9 +60,9 @@ class BillingGroup final : public RouteGroup {
   void CancelSubscription(http::ResponseWriter& w, http::Request& r);
 
   // The gateway the request names, when registered and enabled for tenants.
-  const billing::PaymentGateway* activeGateway(const Context& ctx, const std::string& name) const;
+  const billing::PaymentGateway* ActiveGateway(const Context& ctx, const std::string& name) const;
   // The one-time flow of checkout (and of subscribe without recurring support).
-  void oneTimeCheckout(http::ResponseWriter& w, http::Request& r, const Uuid& tenant, const std::string& plan,
+  void OneTimeCheckout(http::ResponseWriter& w, http::Request& r, const Uuid& tenant, const std::string& plan,
                        const billing::Price& price, const billing::PaymentGateway& gw);
   // false (and 429 answered) when the tenant used up the window.
   bool allow(http::ResponseWriter& w, http::Request& r, const char* what, const Uuid& tenant, int64_t limit,

@@ -75,7 +75,7 @@ void ChangelogsGroup::Mount(Routes& routes) {
 }
 
 void ChangelogsGroup::List(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListChangelogs(r.Context());
+  auto rows = store_->queries.ListChangelogs(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   kit::WriteJSON(w, 200, ChangelogsJSON(*rows));
 }
@@ -83,7 +83,7 @@ void ChangelogsGroup::List(ResponseWriter& w, Request& r) {
 void ChangelogsGroup::Create(ResponseWriter& w, Request& r) {
   ChangelogBody in;
   if (!DecodeChangelog(w, r, in)) return;
-  auto row = store_->Queries.CreateChangelog(r.Context(), {in.version, in.title, in.body, in.published});
+  auto row = store_->queries.CreateChangelog(r.Context(), {in.version, in.title, in.body, in.published});
   if (!row) return kit::WriteError(w, 500, "create failed");
   kit::AuditPlatform(*store_, log_, r, "platform.changelog.create", row->id.String());
   kit::WriteJSON(w, 201, ChangelogJSON(*row));
@@ -94,7 +94,7 @@ void ChangelogsGroup::Update(ResponseWriter& w, Request& r) {
   if (!id) return;
   ChangelogBody in;
   if (!DecodeChangelog(w, r, in)) return;
-  auto row = store_->Queries.UpdateChangelog(r.Context(), {*id, in.version, in.title, in.body, in.published});
+  auto row = store_->queries.UpdateChangelog(r.Context(), {*id, in.version, in.title, in.body, in.published});
   if (!row && row.error().is(db::kNoRows)) return kit::WriteError(w, 404, "changelog not found");
   if (!row) return kit::WriteError(w, 500, "update failed");
   kit::AuditPlatform(*store_, log_, r, "platform.changelog.update", id->String());
@@ -104,7 +104,7 @@ void ChangelogsGroup::Update(ResponseWriter& w, Request& r) {
 void ChangelogsGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto n = store_->Queries.DeleteChangelog(r.Context(), *id);
+  auto n = store_->queries.DeleteChangelog(r.Context(), *id);
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "changelog not found");
   kit::AuditPlatform(*store_, log_, r, "platform.changelog.delete", id->String());
@@ -114,7 +114,7 @@ void ChangelogsGroup::Delete(ResponseWriter& w, Request& r) {
 void ChangelogsGroup::Published(ResponseWriter& w, Request& r) {
   // What's new is decoration: a list that cannot be read shows as empty.
   std::vector<store::Changelog> rows;
-  if (auto got = store_->Queries.ListPublishedChangelogs(r.Context())) rows = std::move(*got);
+  if (auto got = store_->queries.ListPublishedChangelogs(r.Context())) rows = std::move(*got);
   else log_.Warn("changelogs: published list not read", {{"err", got.error().message()}});
   kit::WriteJSON(w, 200, ChangelogsJSON(rows));
 }

@@ -36,8 +36,8 @@ struct StatusBody {
 };
 
 const RE2& DomainPattern() {
-  static const RE2 re("^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\\.)+[a-z]{2,}$");
-  return re;
+  static const RE2 kRe("^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\\.)+[a-z]{2,}$");
+  return kRe;
 }
 
 std::string StripPrefix(std::string s, std::string_view p) {
@@ -148,7 +148,7 @@ void DomainsGroup::Delete(ResponseWriter& w, Request& r) {
 }
 
 void DomainsGroup::ListAll(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListAllTenantDomains(r.Context());
+  auto rows = store_->queries.ListAllTenantDomains(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::PlatformDomains out;
   for (auto& d : *rows)
@@ -163,7 +163,7 @@ void DomainsGroup::SetStatus(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, in, kStatusBodyCap)) return kit::WriteError(w, 400, "invalid body");
   if (in.status != "pending" && in.status != "verified" && in.status != "active")
     return kit::WriteError(w, 400, "invalid status");
-  auto n = store_->Queries.SetTenantDomainStatus(r.Context(), {*id, in.status});
+  auto n = store_->queries.SetTenantDomainStatus(r.Context(), {*id, in.status});
   if (!n) return kit::WriteError(w, 500, "update failed");
   if (*n == 0) return kit::WriteError(w, 404, "domain not found");
   kit::AuditPlatform(*store_, log_, r, "platform.custom_domain.status", id->String());

@@ -27,7 +27,7 @@ struct EmbedAccessBody {
 
 std::string EmbedRequestBlocked(const store::Store* store, const Request& r, const Uuid& tenant) {
   if (!store) return "";
-  auto row = store->Queries.GetEmbedAccess(r.Context(), tenant);
+  auto row = store->queries.GetEmbedAccess(r.Context(), tenant);
   if (!row) return "";
   return embedguard::Check(r.Header().Get("Origin"), r.Header().Get("Referer"), r.Host(), row->embed_enabled,
                            row->embed_domains);
@@ -43,7 +43,7 @@ void EmbedAccessGroup::Mount(Routes& routes) {
 void EmbedAccessGroup::Get(ResponseWriter& w, Request& r) {
   auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
-  auto row = store_->Queries.GetEmbedAccess(r.Context(), *tenant);
+  auto row = store_->queries.GetEmbedAccess(r.Context(), *tenant);
   if (!row) return kit::WriteError(w, 500, "load failed");
   kit::WriteJSON(w, 200, answers::EmbedAccess{row->embed_enabled, row->embed_domains});
 }

@@ -17,7 +17,7 @@ namespace vostrel::api {
 using http::Request;
 using http::ResponseWriter;
 
-std::vector<store::EncodingProfile> filterEntitledProfiles(const std::vector<store::EncodingProfile>& rows,
+std::vector<store::EncodingProfile> FilterEntitledProfiles(const std::vector<store::EncodingProfile>& rows,
                                                            const std::set<std::string>& allowed) {
   std::vector<store::EncodingProfile> out;
   for (const auto& p : rows) {
@@ -27,7 +27,7 @@ std::vector<store::EncodingProfile> filterEntitledProfiles(const std::vector<sto
   return out;
 }
 
-answers::EncodingProfileView profileJSON(const store::EncodingProfile& p) {
+answers::EncodingProfileView ProfileJson(const store::EncodingProfile& p) {
   answers::EncodingProfileView v{.created_at = wire::FormatRFC3339Nano(p.created_at),
                                  .id = p.id,
                                  .is_default = p.is_default,
@@ -40,7 +40,7 @@ answers::EncodingProfileView profileJSON(const store::EncodingProfile& p) {
   return v;
 }
 
-Status validateProfile(std::string_view name, std::string_view kind, const std::vector<transcode::Rendition>& rungs) {
+Status ValidateProfile(std::string_view name, std::string_view kind, const std::vector<transcode::Rendition>& rungs) {
   std::string n = kit::TrimSpace(name);
   if (n.empty() || n.size() > 80) return Fail("name required (1-80 chars)");
   if (kind != profiles::kKindLadder && kind != profiles::kKindPassthrough)
@@ -49,8 +49,8 @@ Status validateProfile(std::string_view name, std::string_view kind, const std::
   if (rungs.empty() || rungs.size() > 16) return Fail("ladder needs 1-16 renditions");
   static const RE2 kBitrate("[0-9]+k");
   for (const auto& r : rungs) {
-    if (r.Height < 144 || r.Height > 4320) return Fail("rendition height out of range (144-4320)");
-    if (!RE2::FullMatch(r.VideoBitrate, kBitrate) || !RE2::FullMatch(r.AudioBitrate, kBitrate))
+    if (r.height < 144 || r.height > 4320) return Fail("rendition height out of range (144-4320)");
+    if (!RE2::FullMatch(r.video_bitrate, kBitrate) || !RE2::FullMatch(r.audio_bitrate, kBitrate))
       return Fail("bitrate must look like 1400k");
   }
   return Ok();
@@ -66,7 +66,7 @@ void EncodingProfilesGroup::List(ResponseWriter& w, Request& r) {
   if (!tenant) return kit::WriteError(w, 401, "no tenant");
   // System profiles only, on the bare pool: the query applies the tenant's
   // allow-list of profiles itself.
-  auto rows = store_->Queries.ListTenantVisibleProfiles(r.Context(), *tenant);
+  auto rows = store_->queries.ListTenantVisibleProfiles(r.Context(), *tenant);
   if (!rows) return kit::WriteError(w, 500, "list failed");
   std::vector<std::string> codecs;
   auto read = store_->WithTenantRead(r.Context(), *tenant, [&](store::ReadQueries& q) -> Status {
@@ -77,8 +77,8 @@ void EncodingProfilesGroup::List(ResponseWriter& w, Request& r) {
   if (!read)
     log_.Warn("allowed codecs not read: h264 only", {{"tenant", tenant->String()}, {"err", read.error().message()}});
   answers::EncodingProfiles out;
-  for (const auto& p : filterEntitledProfiles(*rows, profiles::AllowedCodecSet(codecs)))
-    out.profiles.push_back(profileJSON(p));
+  for (const auto& p : FilterEntitledProfiles(*rows, profiles::AllowedCodecSet(codecs)))
+    out.profiles.push_back(ProfileJson(p));
   kit::WriteJSON(w, 200, out);
 }
 

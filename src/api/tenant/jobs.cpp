@@ -63,7 +63,7 @@ bool WriteJobProgress(ResponseWriter& w, const std::string& job, int percent, co
 // A place among the open streams, or the refusal answered (nullopt).
 std::optional<StreamGate::Ticket> EnterStream(StreamGate& gate, ResponseWriter& w, Request& r, const Uuid& tenant) {
   auto c = auth::ClaimsFromContext(r.Context());
-  auto [ticket, refusal] = gate.Enter(c ? c->UserID : Uuid{}, tenant);
+  auto [ticket, refusal] = gate.Enter(c ? c->user_id : Uuid{}, tenant);
   switch (refusal) {
     case StreamGate::Refusal::kNone:
       return std::move(ticket);
@@ -95,8 +95,8 @@ bool StartStream(ResponseWriter& w) {
 }
 
 std::string UpdateStatus(const progress::Update& u) {
-  if (!u.Status.empty()) return u.Status;
-  return u.Percent >= 100 ? "completed" : "running";
+  if (!u.status.empty()) return u.status;
+  return u.percent >= 100 ? "completed" : "running";
 }
 
 Result<store::Job> LoadJob(const store::Store& st, const Context& ctx, const Uuid& tenant, const Uuid& id) {
@@ -115,7 +115,7 @@ Result<store::Job> LoadJob(const store::Store& st, const Context& ctx, const Uui
 std::optional<Uuid> TranscodeJobs::ResolveProfile(const Context& ctx, std::optional<Uuid> profile,
                                                   const Uuid& tenant) const {
   if (profile) return profile;
-  auto d = store_->Queries.GetTenantDefaultProfile(ctx, tenant);
+  auto d = store_->queries.GetTenantDefaultProfile(ctx, tenant);
   if (!d) return std::nullopt;
   return *d;
 }
@@ -188,14 +188,14 @@ void JobsGroup::Mount(Routes& routes) {
 }
 
 std::optional<std::string> JobsGroup::TenantCaps(const Context& ctx, const Uuid& tenant) const {
-  if (!s_.Capabilities) return std::nullopt;
-  auto c = s_.Capabilities->Status(ctx, tenant);
+  if (!s_.capabilities) return std::nullopt;
+  auto c = s_.capabilities->Status(ctx, tenant);
   if (!c) return std::nullopt;
   return *c;
 }
 
 Result<bool> JobsGroup::ProfileAllowed(const Context& ctx, const Uuid& tenant, const Uuid& profile) const {
-  VOSTREL_ASSIGN(auto ids, s_.Store->Queries.ListTenantAllowedProfileIDs(ctx, tenant));
+  VOSTREL_ASSIGN(auto ids, s_.store->queries.ListTenantAllowedProfileIDs(ctx, tenant));
   if (ids.empty()) return true;
   for (const auto& id : ids)
     if (id == profile) return true;
@@ -203,13 +203,13 @@ Result<bool> JobsGroup::ProfileAllowed(const Context& ctx, const Uuid& tenant, c
 }
 
 bool JobsGroup::TranscodeAvailable(const Context& ctx) const {
-  auto online = s_.Store->Queries.CountOnlineWorkerNodes(ctx);
+  auto online = s_.store->queries.CountOnlineWorkerNodes(ctx);
   if (online && *online > 0) return true;
-  if (!kit::SettingSwitch(*s_.Store, ctx, kLocalWorker).value_or(true)) return false;
+  if (!kit::SettingSwitch(*s_.store, ctx, kLocalWorker).value_or(true)) return false;
   // A local-mode worker announces itself with a heartbeat; a packager on this
   // server means a worker beside the API can run the job.
-  if (s_.Telemetry) {
-    auto local = s_.Telemetry->Online(ctx);
+  if (s_.telemetry) {
+    auto local = s_.telemetry->Online(ctx);
     if (local && *local > 0) return true;
   }
   return !transcode::ResolvePackagerBin().empty();
@@ -246,7 +246,7 @@ void JobsGroup::Create(ResponseWriter& w, Request& r) {
   }
   if (!TranscodeAvailable(ctx)) {
     return kit::WriteError(w, 503,
-                           kit::SettingSwitch(*s_.Store, ctx, kLocalWorker).value_or(true)
+                           kit::SettingSwitch(*s_.store, ctx, kLocalWorker).value_or(true)
                                ? "transcoding is unavailable: no online transcode worker (start vostrel-worker "
                                  "with our packager: VOSTREL_PACKAGER_BIN, or packager on its PATH)"
                                : "transcoding is unavailable: no online transcode worker");
@@ -265,14 +265,14 @@ void JobsGroup::Create(ResponseWriter& w, Request& r) {
     log_.Warn("create job failed", {{"tenant", tenant->String()}, {"err", e.message()}});
     return kit::WriteError(w, 500, "create job failed");
   }
-  kit::AuditTenant(s_.Audit, r, *tenant, "job.create", job->String(),
+  kit::AuditTenant(s_.audit, r, *tenant, "job.create", job->String(),
                    Json::Map({{"asset_id", asset->String()}, {"preset", preset}}));
   kit::WriteJSON(w, 202, answers::JobQueued{*job});
 }
 
 void JobsGroup::Presets(ResponseWriter& w, Request&) {
   answers::TranscodePresets out;
-  for (const auto& p : transcode::Presets()) out.presets.push_back({p.ID, p.Label, p.Description});
+  for (const auto& p : transcode::Presets()) out.presets.push_back({p.id, p.label, p.description});
   kit::WriteJSON(w, 200, out);
 }
 
@@ -281,7 +281,7 @@ void JobsGroup::List(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto [limit, offset] = kit::ListParams(r);
   answers::TranscodeJobs out;
-  auto s = s_.Store->WithTenantRead(
+  auto s = s_.store->WithTenantRead(
       r.Context(), *tenant, [&, limit = limit, offset = offset](store::ReadQueries& q) -> Status {
         VOSTREL_ASSIGN(auto jobs, q.ListJobs(r.Context(), {*tenant, limit, offset}));
         for (const auto& j : jobs)
@@ -297,7 +297,7 @@ void JobsGroup::Get(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return kit::WriteError(w, 400, "invalid job id");
-  auto j = LoadJob(*s_.Store, r.Context(), *tenant, *id);
+  auto j = LoadJob(*s_.store, r.Context(), *tenant, *id);
   if (!j) return kit::WriteError(w, 404, "job not found");
   kit::WriteJSON(w, 200, JobView(*j));
 }
@@ -311,7 +311,7 @@ void JobsGroup::Cancel(ResponseWriter& w, Request& r) {
   // A job under way is canceled; a finished one keeps its outcome and the
   // caller is told so instead of hearing "canceled".
   enum { kCanceled, kMissing, kFinished } outcome = kCanceled;
-  auto s = s_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto s = s_.store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto n, q.CancelActiveJob(ctx, {*id, *tenant}));
     if (n > 0) return Ok();
     auto j = q.GetJob(ctx, {*id, *tenant});
@@ -326,7 +326,7 @@ void JobsGroup::Cancel(ResponseWriter& w, Request& r) {
   if (!s) return kit::WriteError(w, 500, "cancel failed");
   if (outcome == kMissing) return kit::WriteError(w, 404, "job not found");
   if (outcome == kFinished) return kit::WriteError(w, 409, "job is not cancelable");
-  kit::AuditTenant(s_.Audit, r, *tenant, "job.cancel", id->String());
+  kit::AuditTenant(s_.audit, r, *tenant, "job.cancel", id->String());
   kit::WriteJSON(w, 200, answers::Status{"canceled"});
 }
 
@@ -338,7 +338,7 @@ void JobsGroup::Retry(ResponseWriter& w, Request& r) {
   const Context& ctx = r.Context();
   store::Job job;
   bool down = false;
-  auto s = s_.Store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
+  auto s = s_.store->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(job, q.RequeueJob(ctx, {*id, *tenant}));
     // A takedown committing meanwhile fails the requeued job itself.
     VOSTREL_ASSIGN(auto n, q.CountActiveDmcaByAsset(ctx, job.asset_id));
@@ -347,17 +347,17 @@ void JobsGroup::Retry(ResponseWriter& w, Request& r) {
   });
   if (down) return kit::WriteError(w, 409, kTakenDownText);
   if (!s) {
-    if (!LoadJob(*s_.Store, ctx, *tenant, *id)) return kit::WriteError(w, 404, "job not found");
+    if (!LoadJob(*s_.store, ctx, *tenant, *id)) return kit::WriteError(w, 404, "job not found");
     return kit::WriteError(w, 409, "job is not retryable");
   }
   // One live entry per job: an entry that still waits (the job was canceled
   // before any runner took it) runs the requeued job; a second would run it twice.
-  auto waiting = s_.Queue->HasQueuedEntry(ctx, job.id.String());
+  auto waiting = s_.queue->HasQueuedEntry(ctx, job.id.String());
   if (!waiting || !*waiting) {
-    auto e = s_.Queue->Enqueue(ctx, job.id.String(), job.tenant_id.String(), job.asset_id.String(), job.preset);
+    auto e = s_.queue->Enqueue(ctx, job.id.String(), job.tenant_id.String(), job.asset_id.String(), job.preset);
     if (!e) return kit::WriteError(w, 500, "enqueue failed");
   }
-  kit::AuditTenant(s_.Audit, r, *tenant, "job.retry", id->String());
+  kit::AuditTenant(s_.audit, r, *tenant, "job.retry", id->String());
   kit::WriteJSON(w, 200, answers::Status{"queued"});
 }
 
@@ -366,12 +366,12 @@ void JobsGroup::Delete(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto s = s_.Store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) {
+  auto s = s_.store->WithTenantTx(r.Context(), *tenant, [&](store::Queries& q) {
     return kit::MatchedRow(q.DeleteJob(r.Context(), {*id, *tenant}));
   });
   if (kit::NotFound(s)) return kit::WriteError(w, 404, "job not found");
   if (!s) return kit::WriteError(w, 500, "delete failed");
-  kit::AuditTenant(s_.Audit, r, *tenant, "job.delete", id->String());
+  kit::AuditTenant(s_.audit, r, *tenant, "job.delete", id->String());
   kit::WriteNoContent(w);
 }
 
@@ -381,13 +381,13 @@ void JobsGroup::JobEvents(ResponseWriter& w, Request& r) {
   auto id = Uuid::Parse(r.PathValue("id"));
   if (!id) return kit::WriteError(w, 400, "invalid job id");
   const Context& ctx = r.Context();
-  auto job = LoadJob(*s_.Store, ctx, *tenant, *id);
+  auto job = LoadJob(*s_.store, ctx, *tenant, *id);
   if (!job) return kit::WriteError(w, 404, "job not found");
   auto ticket = EnterStream(streams_, w, r, *tenant);
   if (!ticket) return;
   if (!StartStream(w)) return;
   if (!WriteProgress(w, job->progress, job->status) || IsTerminal(job->status)) return;
-  auto ch = s_.Progress->Subscribe(ctx, id->String());
+  auto ch = s_.progress->Subscribe(ctx, id->String());
   if (!ch) {
     log_.Warn("job events: progress subscription failed", {{"job", id->String()}, {"err", ch.error().message()}});
     return;
@@ -396,8 +396,8 @@ void JobsGroup::JobEvents(ResponseWriter& w, Request& r) {
     auto u = (*ch)->Recv(ctx);
     if (!u) return;
     std::string st = UpdateStatus(*u);
-    if (!WriteProgress(w, u->Percent, st)) return;
-    if (IsTerminal(st) || u->Percent >= 100) return;
+    if (!WriteProgress(w, u->percent, st)) return;
+    if (IsTerminal(st) || u->percent >= 100) return;
   }
 }
 
@@ -408,7 +408,7 @@ void JobsGroup::AllEvents(ResponseWriter& w, Request& r) {
   if (!ticket) return;
   const Context& ctx = r.Context();
   std::vector<store::ListJobsRow> jobs;
-  auto s = s_.Store->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
+  auto s = s_.store->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     VOSTREL_ASSIGN(jobs, q.ListJobs(ctx, {*tenant, 200, 0}));
     return Ok();
   });
@@ -421,7 +421,7 @@ void JobsGroup::AllEvents(ResponseWriter& w, Request& r) {
     if (!WriteJobProgress(w, j.id.String(), j.progress, j.status)) return;
     if (!IsTerminal(j.status)) watch.insert(j.id.String());
   }
-  auto ch = s_.MultiProgress->SubscribeAll(ctx);
+  auto ch = s_.multi_progress->SubscribeAll(ctx);
   if (!ch) {
     log_.Warn("job events: progress subscription failed",
               {{"tenant", tenant->String()}, {"err", ch.error().message()}});
@@ -430,10 +430,10 @@ void JobsGroup::AllEvents(ResponseWriter& w, Request& r) {
   for (;;) {
     auto u = (*ch)->Recv(ctx);
     if (!u) return;
-    if (!watch.count(u->JobID)) continue;
+    if (!watch.count(u->job_id)) continue;
     std::string st = UpdateStatus(*u);
-    if (IsTerminal(st) || u->Percent >= 100) watch.erase(u->JobID);
-    if (!WriteJobProgress(w, u->JobID, u->Percent, st)) return;
+    if (IsTerminal(st) || u->percent >= 100) watch.erase(u->job_id);
+    if (!WriteJobProgress(w, u->job_id, u->percent, st)) return;
   }
 }
 
@@ -447,7 +447,7 @@ constexpr auto kRequeueEvery = std::chrono::seconds(60);
 }  // namespace
 
 int JobRequeue::Once(const Context& ctx, Time now) const {
-  auto jobs = store_.Queries.ListQueuedJobsBefore(ctx, {now - kRequeueAfter, 500});
+  auto jobs = store_.queries.ListQueuedJobsBefore(ctx, {now - kRequeueAfter, 500});
   if (!jobs) {
     log_.Warn("requeue check: list queued jobs failed", {{"err", jobs.error().message()}});
     return 0;

@@ -75,18 +75,18 @@ class TranscodeJobs {
 class JobsGroup final : public RouteGroup {
  public:
   struct Services {
-    store::Store* Store = nullptr;
-    queue::Queue* Queue = nullptr;
-    progress::Subscriber* Progress = nullptr;
-    progress::MultiSubscriber* MultiProgress = nullptr;
-    const plans::Service* Plans = nullptr;              // absent: no transcode quota
-    settingcache::TenantCache* Capabilities = nullptr;  // absent: every tenant may stream
-    const telemetry::Reader* Telemetry = nullptr;       // absent: no local worker heartbeats
-    const audit::Logger* Audit = nullptr;
+    store::Store* store = nullptr;
+    queue::Queue* queue = nullptr;
+    progress::Subscriber* progress = nullptr;
+    progress::MultiSubscriber* multi_progress = nullptr;
+    const plans::Service* plans = nullptr;              // absent: no transcode quota
+    settingcache::TenantCache* capabilities = nullptr;  // absent: every tenant may stream
+    const telemetry::Reader* telemetry = nullptr;       // absent: no local worker heartbeats
+    const audit::Logger* audit = nullptr;
   };
   // streams: the caps on open progress streams (per user, per tenant, server).
   JobsGroup(Services s, StreamLimits streams, logging::Logger log)
-      : s_(s), transcodes_(s.Store, s.Queue, s.Plans, log), streams_(streams), log_(std::move(log)) {}
+      : s_(s), transcodes_(s.store, s.queue, s.plans, log), streams_(streams), log_(std::move(log)) {}
   void Mount(Routes& routes) override;
 
  private:

@@ -126,7 +126,7 @@ void NotificationsGroup::Mount(Routes& routes) {
 }
 
 void NotificationsGroup::ListAll(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListAllNotifications(r.Context());
+  auto rows = store_->queries.ListAllNotifications(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   kit::WriteJSON(w, 200, NotificationsJSON(*rows));
 }
@@ -134,18 +134,18 @@ void NotificationsGroup::ListAll(ResponseWriter& w, Request& r) {
 void NotificationsGroup::Create(ResponseWriter& w, Request& r) {
   ValidNotification v;
   if (!ReadNotification(w, r, v)) return;
-  auto row = store_->Queries.CreateNotification(
+  auto row = store_->queries.CreateNotification(
       r.Context(), {v.severity, v.audience, v.title, v.body, v.active, v.starts_at, v.ends_at});
   if (!row) return kit::WriteError(w, 500, "create failed");
   kit::AuditPlatform(*store_, log_, r, "platform.notification.create", row->id.String());
   if (comms_) {
     comms::Entry e;
-    e.Channel = "notification";
-    e.Recipient = v.audience;
-    e.Subject = v.title;
-    e.Body = v.body;
-    e.Purpose = "notice";
-    e.Provider = "in-app";
+    e.channel = "notification";
+    e.recipient = v.audience;
+    e.subject = v.title;
+    e.body = v.body;
+    e.purpose = "notice";
+    e.provider = "in-app";
     // A background context: the notice exists, so its log row should too.
     comms_->Record(Context::Background(), e);
   }
@@ -157,7 +157,7 @@ void NotificationsGroup::Update(ResponseWriter& w, Request& r) {
   if (!id) return;
   ValidNotification v;
   if (!ReadNotification(w, r, v)) return;
-  auto row = store_->Queries.UpdateNotification(
+  auto row = store_->queries.UpdateNotification(
       r.Context(), {*id, v.severity, v.audience, v.title, v.body, v.active, v.starts_at, v.ends_at});
   if (!row && row.error().is(db::kNoRows)) return kit::WriteError(w, 404, "notification not found");
   if (!row) return kit::WriteError(w, 500, "update failed");
@@ -168,7 +168,7 @@ void NotificationsGroup::Update(ResponseWriter& w, Request& r) {
 void NotificationsGroup::Delete(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
-  auto n = store_->Queries.DeleteNotification(r.Context(), *id);
+  auto n = store_->queries.DeleteNotification(r.Context(), *id);
   if (!n) return kit::WriteError(w, 500, "delete failed");
   if (*n == 0) return kit::WriteError(w, 404, "notification not found");
   kit::AuditPlatform(*store_, log_, r, "platform.notification.delete", id->String());
@@ -178,7 +178,7 @@ void NotificationsGroup::Delete(ResponseWriter& w, Request& r) {
 // The lists below are banners: one that cannot be read shows as none.
 
 void NotificationsGroup::ListTenant(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListTenantNotifications(r.Context(), kit::ActorID(r));
+  auto rows = store_->queries.ListTenantNotifications(r.Context(), kit::ActorID(r));
   if (!rows) {
     log_.Warn("notifications: tenant list not read", {{"err", rows.error().message()}});
     return kit::WriteJSON(w, 200, EmptyList());
@@ -187,7 +187,7 @@ void NotificationsGroup::ListTenant(ResponseWriter& w, Request& r) {
 }
 
 void NotificationsGroup::Inbox(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListTenantNotificationsInbox(r.Context(), kit::ActorID(r));
+  auto rows = store_->queries.ListTenantNotificationsInbox(r.Context(), kit::ActorID(r));
   if (!rows) {
     log_.Warn("notifications: inbox not read", {{"err", rows.error().message()}});
     return kit::WriteJSON(w, 200, EmptyList());
@@ -200,7 +200,7 @@ void NotificationsGroup::Dismiss(ResponseWriter& w, Request& r) {
   if (!id) return;
   Uuid user = kit::ActorID(r);
   if (user.IsZero()) return kit::WriteError(w, 401, "unauthorized");
-  if (auto st = store_->Queries.DismissNotification(r.Context(), {*id, user}); !st) {
+  if (auto st = store_->queries.DismissNotification(r.Context(), {*id, user}); !st) {
     if (st.error().sqlstate() == "23503") return kit::WriteError(w, 404, "notification not found");  // no such notice
     return kit::WriteError(w, 500, "dismiss failed");
   }
@@ -212,14 +212,14 @@ void NotificationsGroup::Restore(ResponseWriter& w, Request& r) {
   if (!id) return;
   Uuid user = kit::ActorID(r);
   if (user.IsZero()) return kit::WriteError(w, 401, "unauthorized");
-  auto n = store_->Queries.RestoreNotification(r.Context(), {*id, user});
+  auto n = store_->queries.RestoreNotification(r.Context(), {*id, user});
   if (!n) return kit::WriteError(w, 500, "restore failed");
   if (*n == 0) return kit::WriteError(w, 404, "notification not dismissed");
   kit::WriteJSON(w, 200, answers::Status{"restored"});
 }
 
 void NotificationsGroup::ListPublic(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListPublicNotifications(r.Context());
+  auto rows = store_->queries.ListPublicNotifications(r.Context());
   if (!rows) {
     log_.Warn("notifications: public list not read", {{"err", rows.error().message()}});
     return kit::WriteJSON(w, 200, EmptyList());

@@ -35,7 +35,7 @@ int64_t NowUnix() {
 
 }  // namespace
 
-std::string playbackBase(std::string_view cdn, std::string_view edge) {
+std::string PlaybackBase(std::string_view cdn, std::string_view edge) {
   for (auto s : {cdn, edge}) {
     s = TrimSlashes(s);
     if (!s.empty()) return std::string(s);
@@ -43,18 +43,18 @@ std::string playbackBase(std::string_view cdn, std::string_view edge) {
   return "";
 }
 
-bool sourcePlayable(std::string_view key, std::string_view codec) {
+bool SourcePlayable(std::string_view key, std::string_view codec) {
   auto dot = key.rfind('.');
   if (dot == std::string_view::npos) return false;
   auto ext = key.substr(dot);
   if (ext.find('/') != std::string_view::npos) return false;
-  static const std::set<std::string> exts{".mp4", ".m4v", ".mov", ".webm"};
-  if (!exts.count(kit::ToLower(ext))) return false;
-  static const std::set<std::string> codecs{"h264", "avc1", "avc", "av1", "av01", "vp8", "vp9"};
-  return codecs.count(kit::ToLower(kit::TrimSpace(codec))) > 0;
+  static const std::set<std::string> kExts{".mp4", ".m4v", ".mov", ".webm"};
+  if (!kExts.count(kit::ToLower(ext))) return false;
+  static const std::set<std::string> kCodecs{"h264", "avc1", "avc", "av1", "av01", "vp8", "vp9"};
+  return kCodecs.count(kit::ToLower(kit::TrimSpace(codec))) > 0;
 }
 
-std::string thumbFileName(std::string_view key) {
+std::string ThumbFileName(std::string_view key) {
   auto slash = key.rfind('/');
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
@@ -91,7 +91,7 @@ void PlaybackGroup::Playback(ResponseWriter& w, Request& r) {
       w.Header().Set("Retry-After", "10");
       return kit::WriteError(w, 429, "too many unknown watch links, try again later");
     }
-    auto row = s_.store->Queries.GetAssetByPublicSlug(ctx, idtext);
+    auto row = s_.store->queries.GetAssetByPublicSlug(ctx, idtext);
     if (!row) return kit::WriteError(w, 404, "asset not found");
     slug_misses_.refund(ip);
     asset = row->id;
@@ -126,10 +126,10 @@ void PlaybackGroup::Playback(ResponseWriter& w, Request& r) {
       return Ok();
     }
     ready = true;
-    poster = thumbFileName(a->poster_key);
-    sprite = thumbFileName(a->sprite_key);
-    vtt = thumbFileName(a->thumbs_vtt_key);
-    mp4 = thumbFileName(a->mp4_key);
+    poster = ThumbFileName(a->poster_key);
+    sprite = ThumbFileName(a->sprite_key);
+    vtt = ThumbFileName(a->thumbs_vtt_key);
+    mp4 = ThumbFileName(a->mp4_key);
     source_key = a->source_key;
     codec = a->video_codec;
     if (auto ro = q.ListRenditionOutputs(ctx, {tenant, asset})) {
@@ -138,7 +138,7 @@ void PlaybackGroup::Playback(ResponseWriter& w, Request& r) {
     }
     if (auto sl = q.ListSubtitles(ctx, {tenant, asset})) subs = std::move(*sl);
     if (a->storage_node_id)
-      if (auto node = s_.store->Queries.GetStorageNode(ctx, *a->storage_node_id)) cdn = node->cdn_url;
+      if (auto node = s_.store->queries.GetStorageNode(ctx, *a->storage_node_id)) cdn = node->cdn_url;
     return Ok();
   });
   if (!read) {
@@ -151,7 +151,7 @@ void PlaybackGroup::Playback(ResponseWriter& w, Request& r) {
   int64_t exp = NowUnix() + kPlaybackTTL;
   std::string a = asset.String();
   std::string token = s_.signer->Sign(a, tenant.String(), TokenIP(r, tenant), exp);
-  std::string base = playbackBase(cdn, edge_base_url_);
+  std::string base = PlaybackBase(cdn, edge_base_url_);
   auto url = [&](const char* kind, const std::string& file) {
     return base + "/" + kind + "/" + a + "/" + file + "?token=" + token;
   };
@@ -169,11 +169,11 @@ void PlaybackGroup::Playback(ResponseWriter& w, Request& r) {
   playtoken::DownloadState dl{
       has_output, has_output && TenantHasCap(s_.capabilities, ctx, tenant, capabilities::kRenditionDownloads)};
   if (!mp4.empty() && playtoken::OffersMP4(dl)) out.mp4_url = url("mp4", mp4);
-  if (playtoken::OffersSource(dl) && sourcePlayable(source_key, codec) && !thumbFileName(source_key).empty())
-    out.source_url = url("source", thumbFileName(source_key));
+  if (playtoken::OffersSource(dl) && SourcePlayable(source_key, codec) && !ThumbFileName(source_key).empty())
+    out.source_url = url("source", ThumbFileName(source_key));
   out.has_output = has_output;
   for (const auto& s : subs)
-    out.subtitles.value.push_back({s.lang, s.label, url("subs", thumbFileName(s.storage_key))});
+    out.subtitles.value.push_back({s.lang, s.label, url("subs", ThumbFileName(s.storage_key))});
   if (playtoken::OffersMP4(dl)) {
     std::set<std::string> seen;
     for (const auto& ro : rends) {
@@ -223,7 +223,7 @@ void PlaybackGroup::LivePlayback(ResponseWriter& w, Request& r) {
   int64_t exp = NowUnix() + kPlaybackTTL;
   std::string sid = id->String();
   std::string token = s_.signer->Sign(sid, tenant->String(), TokenIP(r, *tenant), exp);
-  std::string base = playbackBase("", edge_base_url_);
+  std::string base = PlaybackBase("", edge_base_url_);
   std::string entry = live_dash_ ? "manifest.mpd" : "master.m3u8";
   kit::WriteJSON(w, 200, answers::LivePlayback{base + "/live/" + sid + "/" + entry + "?token=" + token, false, exp});
 }

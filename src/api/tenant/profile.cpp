@@ -57,19 +57,20 @@ void ProfileGroup::Mount(Routes& routes) {
 }
 
 void ProfileGroup::Me(ResponseWriter& w, Request& r) {
-  auto c = claimsFromContext(r.Context());
+  auto c = ClaimsFromContext(r.Context());
   if (!c) return kit::WriteError(w, 401, "no claims");
   std::string caps;
   if (capabilities_) {
-    if (auto known = capabilities_->Known(c->TenantID)) {
+    if (auto known = capabilities_->Known(c->tenant_id)) {
       caps = std::move(*known);
     } else {
       if (http::HandOff(w)) return;
-      if (auto v = capabilities_->Status(r.Context(), c->TenantID)) caps = *v;
+      if (auto v = capabilities_->Status(r.Context(), c->tenant_id)) caps = *v;
       else log_.Warn("me: capabilities not read", {{"err", v.error().message()}});
     }
   }
-  answers::Me me{.impersonated_by = c->ImpersonatedBy, .role = c->Role, .tenant_id = c->TenantID, .user_id = c->UserID};
+  answers::Me me{
+      .impersonated_by = c->impersonated_by, .role = c->role, .tenant_id = c->tenant_id, .user_id = c->user_id};
   auto on = capabilities::HasEach(caps, kMeCapabilities);
   for (size_t i = 0; i < kMeCapabilities.size(); ++i)
     me.capabilities[std::string(kMeCapabilities[i])] = static_cast<bool>(on[i]);
@@ -77,41 +78,41 @@ void ProfileGroup::Me(ResponseWriter& w, Request& r) {
 }
 
 void ProfileGroup::ChangePassword(ResponseWriter& w, Request& r) {
-  auto c = claimsFromContext(r.Context());
+  auto c = ClaimsFromContext(r.Context());
   if (!c) return kit::WriteError(w, 401, "no claims");
   ChangePasswordRequest req;
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   if (req.new_password.size() < 8) return kit::WriteError(w, 400, "password must be at least 8 characters");
   const Context& ctx = r.Context();
-  auto user = store_->Queries.GetUserByID(ctx, {c->UserID, c->TenantID});
+  auto user = store_->queries.GetUserByID(ctx, {c->user_id, c->tenant_id});
   if (!user) return kit::WriteError(w, 401, "current password is incorrect");
   auto ok = auth::VerifyPassword(req.current_password, user->password_hash);
   if (!ok || !*ok) return kit::WriteError(w, 401, "current password is incorrect");
   auto hash = auth::HashPassword(req.new_password);
   if (!hash) return kit::WriteError(w, 500, "change failed");
-  auto st = store_->WithTenantTx(ctx, c->TenantID, [&](store::Queries& q) {
-    return q.SetUserPassword(ctx, {c->UserID, c->TenantID, *hash});
+  auto st = store_->WithTenantTx(ctx, c->tenant_id, [&](store::Queries& q) {
+    return q.SetUserPassword(ctx, {c->user_id, c->tenant_id, *hash});
   });
   if (!st) return kit::WriteError(w, 500, "change failed");
-  kit::AuditTenant(audit_, r, c->TenantID, "auth.password_change", "");
+  kit::AuditTenant(audit_, r, c->tenant_id, "auth.password_change", "");
 
   // Sessions opened with the old password end here; the caller's own cookie
   // session goes on with fresh tokens.
   if (refresh_) {
     auto cookie = r.Cookie("vl_refresh");
     bool own = false;
-    if (cookie && !cookie->value.empty() && c->ImpersonatedBy.empty()) {
+    if (cookie && !cookie->value.empty() && c->impersonated_by.empty()) {
       auto owner = refresh_->Validate(ctx, cookie->value);
-      own = owner && owner->user == c->UserID && owner->tenant == c->TenantID;
+      own = owner && owner->user == c->user_id && owner->tenant == c->tenant_id;
     }
-    if (auto rv = refresh_->RevokeUser(ctx, c->UserID); !rv)
+    if (auto rv = refresh_->RevokeUser(ctx, c->user_id); !rv)
       log_.Warn("password change: refresh revoke failed", {{"err", rv.error().message()}});
     if (own) {
-      auto access = jwt_->Issue(c->UserID, c->TenantID, user->role);
-      auto refresh = refresh_->Issue(ctx, c->UserID, c->TenantID);
-      auto csrf = newCSRFToken();
+      auto access = jwt_->Issue(c->user_id, c->tenant_id, user->role);
+      auto refresh = refresh_->Issue(ctx, c->user_id, c->tenant_id);
+      auto csrf = NewCsrfToken();
       if (access && refresh && csrf)
-        setAuthCookies(w, cookies_.cookie, *access, *refresh, *csrf, cookies_.access_ttl, cookies_.refresh_ttl);
+        SetAuthCookies(w, cookies_.cookie, *access, *refresh, *csrf, cookies_.access_ttl, cookies_.refresh_ttl);
       else log_.Warn("password change: the caller's session not renewed", {});
     }
   }
@@ -131,9 +132,9 @@ Result<bool> TakeUserTOTPCode(store::Store& s, const Context& ctx, const Uuid& u
 }
 
 void ProfileGroup::TOTPStatus(ResponseWriter& w, Request& r) {
-  auto c = claimsFromContext(r.Context());
+  auto c = ClaimsFromContext(r.Context());
   if (!c) return kit::WriteError(w, 401, "no claims");
-  auto row = store_->Queries.GetUserTOTP(r.Context(), c->UserID);
+  auto row = store_->queries.GetUserTOTP(r.Context(), c->user_id);
   // An API key's principal is no user: it has no two-factor settings.
   if (!row && row.error().is(store::kNoRows)) return kit::WriteError(w, 404, "user not found");
   if (!row) return kit::WriteError(w, 500, "lookup failed");
@@ -141,62 +142,62 @@ void ProfileGroup::TOTPStatus(ResponseWriter& w, Request& r) {
 }
 
 void ProfileGroup::TOTPEnroll(ResponseWriter& w, Request& r) {
-  auto c = claimsFromContext(r.Context());
+  auto c = ClaimsFromContext(r.Context());
   if (!c) return kit::WriteError(w, 401, "no claims");
   const Context& ctx = r.Context();
-  auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
+  auto row = store_->queries.GetUserTOTP(ctx, c->user_id);
   // An API key's principal is no user: a secret enrolled for it would be stored nowhere.
   if (!row && row.error().is(store::kNoRows)) return kit::WriteError(w, 404, "user not found");
   if (!row) return kit::WriteError(w, 500, "lookup failed");
   if (row->totp_enabled) return kit::WriteError(w, 409, "2fa already enabled; disable it first");
-  std::string label = c->UserID.String();
-  if (auto u = store_->Queries.GetUserByID(ctx, {c->UserID, c->TenantID})) label = u->email;
+  std::string label = c->user_id.String();
+  if (auto u = store_->queries.GetUserByID(ctx, {c->user_id, c->tenant_id})) label = u->email;
   auto key = auth::GenerateTOTP(label);
   if (!key) return kit::WriteError(w, 500, "enroll failed");
-  auto st = store_->WithTenantTx(ctx, c->TenantID, [&](store::Queries& q) {
-    return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, key->secret, false});
+  auto st = store_->WithTenantTx(ctx, c->tenant_id, [&](store::Queries& q) {
+    return q.SetUserTOTP(ctx, {c->user_id, c->tenant_id, key->secret, false});
   });
   if (!st) return kit::WriteError(w, 500, "enroll failed");
   kit::WriteJSON(w, 200, answers::TotpEnrollment{key->secret, key->uri});
 }
 
 void ProfileGroup::TOTPConfirm(ResponseWriter& w, Request& r) {
-  auto c = claimsFromContext(r.Context());
+  auto c = ClaimsFromContext(r.Context());
   if (!c) return kit::WriteError(w, 401, "no claims");
   TOTPCodeRequest req;
   if (!kit::DecodeBody(r, req, kTOTPCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
-  auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
+  auto row = store_->queries.GetUserTOTP(ctx, c->user_id);
   if (!row || row->totp_secret.empty()) return kit::WriteError(w, 400, "no pending enrollment; start enroll first");
-  auto taken = TakeUserTOTPCode(*store_, ctx, c->UserID, c->TenantID, row->totp_secret, kit::TrimSpace(req.code));
+  auto taken = TakeUserTOTPCode(*store_, ctx, c->user_id, c->tenant_id, row->totp_secret, kit::TrimSpace(req.code));
   if (!taken) return kit::WriteError(w, 500, "confirm failed");
   if (!*taken) return kit::WriteError(w, 400, "invalid_totp");
-  auto st = store_->WithTenantTx(ctx, c->TenantID, [&](store::Queries& q) {
-    return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, row->totp_secret, true});
+  auto st = store_->WithTenantTx(ctx, c->tenant_id, [&](store::Queries& q) {
+    return q.SetUserTOTP(ctx, {c->user_id, c->tenant_id, row->totp_secret, true});
   });
   if (!st) return kit::WriteError(w, 500, "confirm failed");
-  kit::AuditTenant(audit_, r, c->TenantID, "auth.totp_enabled", "");
+  kit::AuditTenant(audit_, r, c->tenant_id, "auth.totp_enabled", "");
   kit::WriteJSON(w, 200, answers::Status{"enabled"});
 }
 
 void ProfileGroup::TOTPDisable(ResponseWriter& w, Request& r) {
-  auto c = claimsFromContext(r.Context());
+  auto c = ClaimsFromContext(r.Context());
   if (!c) return kit::WriteError(w, 401, "no claims");
   TOTPCodeRequest req;
   if (!kit::DecodeBody(r, req, kTOTPCodeBodyCap)) return kit::WriteError(w, 400, "invalid body");
   const Context& ctx = r.Context();
-  auto row = store_->Queries.GetUserTOTP(ctx, c->UserID);
+  auto row = store_->queries.GetUserTOTP(ctx, c->user_id);
   if (!row && row.error().is(store::kNoRows)) return kit::WriteError(w, 404, "user not found");
   if (!row) return kit::WriteError(w, 500, "lookup failed");
   if (!row->totp_enabled) return kit::WriteJSON(w, 200, answers::Status{"disabled"});
-  auto taken = TakeUserTOTPCode(*store_, ctx, c->UserID, c->TenantID, row->totp_secret, kit::TrimSpace(req.code));
+  auto taken = TakeUserTOTPCode(*store_, ctx, c->user_id, c->tenant_id, row->totp_secret, kit::TrimSpace(req.code));
   if (!taken) return kit::WriteError(w, 500, "disable failed");
   if (!*taken) return kit::WriteError(w, 400, "invalid_totp");
-  auto st = store_->WithTenantTx(ctx, c->TenantID, [&](store::Queries& q) {
-    return q.SetUserTOTP(ctx, {c->UserID, c->TenantID, "", false});
+  auto st = store_->WithTenantTx(ctx, c->tenant_id, [&](store::Queries& q) {
+    return q.SetUserTOTP(ctx, {c->user_id, c->tenant_id, "", false});
   });
   if (!st) return kit::WriteError(w, 500, "disable failed");
-  kit::AuditTenant(audit_, r, c->TenantID, "auth.totp_disabled", "");
+  kit::AuditTenant(audit_, r, c->tenant_id, "auth.totp_disabled", "");
   kit::WriteJSON(w, 200, answers::Status{"disabled"});
 }
 

@@ -37,7 +37,7 @@ struct BulkPullRequest {
 // A message with every copy of the link shown without its credentials.
 std::string WithoutLink(std::string msg, const std::string& link) {
   if (link.empty()) return msg;
-  const std::string shown = ingest::redactURL(link);
+  const std::string shown = ingest::RedactUrl(link);
   for (size_t p = 0; (p = msg.find(link, p)) != std::string::npos; p += shown.size())
     msg.replace(p, link.size(), shown);
   return msg;
@@ -112,7 +112,7 @@ void PullsGroup::Pull(ResponseWriter& w, Request& r) {
     if (e.is(ingest::kNoVideo))
       return kit::WriteError(w, 422, "the file has no video stream; only video can be streamed");
     log_.Warn("asset pull failed", {{"tenant", tenant->String()},
-                                    {"url", ingest::redactURL(req.url)},
+                                    {"url", ingest::RedactUrl(req.url)},
                                     {"err", WithoutLink(e.message(), req.url)}});
     if (auto why = RefusalReason(e); !why.empty())
       return kit::WriteJSON(w, 502, answers::PullRefused{"pull failed", why});
@@ -122,7 +122,7 @@ void PullsGroup::Pull(ResponseWriter& w, Request& r) {
     if (auto folder = kit::OptionalUuid(req.folder_id)) PlaceInFolder(ctx, *tenant, res.asset, *folder);
   }
   // The link may carry credentials (user information, signed query): the audit row keeps neither.
-  kit::AuditTenant(audit_, r, "asset.pull", res.asset.String(), wire::Json::Map({{"url", ingest::redactURL(req.url)}}));
+  kit::AuditTenant(audit_, r, "asset.pull", res.asset.String(), wire::Json::Map({{"url", ingest::RedactUrl(req.url)}}));
   kit::WriteJSON(w, 202, answers::PullQueued{res.asset});
 }
 
@@ -172,7 +172,7 @@ void PullsGroup::BulkPull(ResponseWriter& w, Request& r) {
       } else {
         log_.Warn(
             "bulk pull item failed",
-            {{"tenant", tenant->String()}, {"url", ingest::redactURL(url)}, {"err", WithoutLink(e.message(), url)}});
+            {{"tenant", tenant->String()}, {"url", ingest::RedactUrl(url)}, {"err", WithoutLink(e.message(), url)}});
         item.error = "pull failed";
       }
     }

@@ -139,7 +139,7 @@ void StoreFilesGroup::GetShare(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto id = FileID(w, r);
   if (!id) return;
-  auto f = store_->Queries.GetStoreFile(r.Context(), *id);
+  auto f = store_->queries.GetStoreFile(r.Context(), *id);
   if (!f || f->tenant_id != *tenant) return kit::WriteError(w, 404, "not found");
   kit::WriteJSON(w, 200,
                  answers::StoreShare{f->hotlink_enabled, f->grab_enabled, !f->password_hash.empty(), f->max_downloads});
@@ -175,9 +175,9 @@ void StoreFilesGroup::PutShare(ResponseWriter& w, Request& r) {
     if (!n) return kit::WriteError(w, 400, "invalid body");
     max_downloads = *n;
   }
-  auto f = store_->Queries.GetStoreFile(ctx, *id);
+  auto f = store_->queries.GetStoreFile(ctx, *id);
   if (!f || f->tenant_id != *tenant) return kit::WriteError(w, 404, "not found");
-  auto a = store_->Queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = *tenant});
+  auto a = store_->queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = *tenant});
   if (!a || a->asset_type != "store") return kit::WriteError(w, 404, "not found");
   if (hotlink) {
     bool allowed = false;
@@ -220,7 +220,7 @@ void StoreFilesGroup::DownloadURL(ResponseWriter& w, Request& r) {
   if (!tenant) return;
   auto id = FileID(w, r);
   if (!id) return;
-  auto f = store_->Queries.GetStoreFile(r.Context(), *id);
+  auto f = store_->queries.GetStoreFile(r.Context(), *id);
   if (!f || f->tenant_id != *tenant) return kit::WriteError(w, 404, "not found");
   if (!gate_ || !gate_->CanMint()) return kit::WriteError(w, 503, "not configured");
   std::string url = links_.Download(*id);
@@ -232,7 +232,7 @@ void StoreFilesGroup::Expired(ResponseWriter& w, Request& r) {
   auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
   auto rows =
-      store_->Queries.ListExpiredStoreFilesForTenant(r.Context(), {.tenant_id = *tenant, .limit = 200, .offset = 0});
+      store_->queries.ListExpiredStoreFilesForTenant(r.Context(), {.tenant_id = *tenant, .limit = 200, .offset = 0});
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::ExpiredFiles out;
   for (const auto& row : *rows) out.files.push_back({row.id, row.name, row.size_bytes, row.expires_at});
@@ -274,7 +274,7 @@ void StoreFilesGroup::TenantAnalytics(ResponseWriter& w, Request& r) {
   auto tenant = kit::RequestTenant(w, r);
   if (!tenant) return;
   const Context& ctx = r.Context();
-  const int days = analyticsDays(r);
+  const int days = AnalyticsDays(r);
   answers::StoreTenantAnalytics out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     store::StoreTenantAnalyticsParams p{.tenant_id = *tenant, .days = days};
@@ -306,7 +306,7 @@ void StoreFilesGroup::FileAnalytics(ResponseWriter& w, Request& r) {
   auto id = kit::PathID(w, r);
   if (!id) return;
   const Context& ctx = r.Context();
-  const int days = analyticsDays(r);
+  const int days = AnalyticsDays(r);
   answers::StoreFileAnalytics out;
   auto st = store_->WithTenantRead(ctx, *tenant, [&](store::ReadQueries& q) -> Status {
     // Inside the tenant's transaction only its own files are found.
@@ -449,7 +449,7 @@ void StoreTransfersGroup::Upload(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 500, "store failed");
   }
   int64_t stored = 0;
-  if (auto info = s_.backend->Stat(ctx, key)) stored = info->Size;
+  if (auto info = s_.backend->Stat(ctx, key)) stored = info->size;
   else stored = declared > 0 ? declared : counted.Count();  // what was received, when nothing else says
   if (size_limit > 0 && stored > size_limit) {
     Cleanup(ctx, s_.backend, key, *tenant, asset);
@@ -484,9 +484,9 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
   if (!storefiles::StoreEnabled(s_.caps, ctx, *tenant)) return kit::WriteError(w, 403, "store_not_enabled");
   auto id = FileID(w, r);
   if (!id) return;
-  auto src = s_.store->Queries.GetStoreFile(ctx, *id);
+  auto src = s_.store->queries.GetStoreFile(ctx, *id);
   if (!src) return kit::WriteError(w, 404, "not found");
-  auto src_asset = s_.store->Queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = src->tenant_id});
+  auto src_asset = s_.store->queries.GetStoreAsset(ctx, {.id = *id, .tenant_id = src->tenant_id});
   if (!src_asset || src_asset->asset_type != "store" || !src_asset->enabled)
     return kit::WriteError(w, 404, "not found");
   if (!src->grab_enabled) return kit::WriteError(w, 403, "grab not allowed");
@@ -565,10 +565,10 @@ void StoreTransfersGroup::Grab(ResponseWriter& w, Request& r) {
   auto copy = [&]() -> Status {
     VOSTREL_ASSIGN(auto info, (*from)->Stat(ctx, src_key));
     VOSTREL_ASSIGN(auto rd, (*from)->Get(ctx, src_key));
-    auto put = (*to)->Put(ctx, dst_key, *rd, info.Size, "");
+    auto put = (*to)->Put(ctx, dst_key, *rd, info.size, "");
     if (auto c = rd->Close(); !c) log_.Warn("store grab: source close failed", {{"err", c.error().message()}});
     VOSTREL_TRY(put);
-    copied = info.Size;
+    copied = info.size;
     return Ok();
   }();
   if (!copy) {

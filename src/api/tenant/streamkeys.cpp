@@ -31,7 +31,7 @@ std::pair<int, std::string> CheckProfile(const store::Store& st, const Context& 
                                          const std::string& text, std::optional<Uuid>& out) {
   auto id = Uuid::Parse(text);
   if (!id) return {400, "invalid profile_id"};
-  auto p = st.Queries.GetEncodingProfile(ctx, {*id, tenant});
+  auto p = st.queries.GetEncodingProfile(ctx, {*id, tenant});
   if (!p) {
     if (p.error().is(db::kNoRows)) return {400, "unknown profile"};
     return {500, "profile lookup failed"};

@@ -125,7 +125,7 @@ void SupportGroup::Unread(ResponseWriter& w, Request& r) {
 }
 
 void SupportGroup::ListThreads(ResponseWriter& w, Request& r) {
-  auto rows = store_->Queries.ListSupportThreads(r.Context());
+  auto rows = store_->queries.ListSupportThreads(r.Context());
   if (!rows) return kit::WriteError(w, 500, "list failed");
   answers::SupportThreads out;
   for (auto& t : *rows)
@@ -137,10 +137,10 @@ void SupportGroup::ListThreads(ResponseWriter& w, Request& r) {
 void SupportGroup::GetThread(ResponseWriter& w, Request& r) {
   auto tid = PathTenant(w, r);
   if (!tid) return;
-  auto rows = store_->Queries.ListSupportMessages(r.Context(), *tid, kListLimit);
+  auto rows = store_->queries.ListSupportMessages(r.Context(), *tid, kListLimit);
   if (!rows) return kit::WriteError(w, 500, "load failed");
   // The messages are read; a failed mark leaves them unread for the next look.
-  if (auto st = store_->Queries.MarkSupportReadByAdmin(r.Context(), *tid); !st)
+  if (auto st = store_->queries.MarkSupportReadByAdmin(r.Context(), *tid); !st)
     log_.Warn("support: thread not marked read", {{"tenant_id", tid->String()}, {"err", st.error().message()}});
   kit::WriteJSON(w, 200, MessagesJSON(*rows));
 }
@@ -150,13 +150,13 @@ void SupportGroup::Reply(ResponseWriter& w, Request& r) {
   if (!tid) return;
   auto text = ReadMessage(w, r);
   if (!text) return;
-  auto op = platformAdminID(r);
+  auto op = PlatformAdminId(r);
   store::SendSupportMessageParams p{*tid, "admin", op, *text, true, false};
-  auto row = store_->Queries.SendSupportMessage(r.Context(), p);
+  auto row = store_->queries.SendSupportMessage(r.Context(), p);
   if (!row) return kit::WriteError(w, 500, "send failed");
   if (op) {
     std::string meta = wire::Json::Object({{"tenant_id", tid->String()}}).Dump();
-    if (auto st = store_->Queries.InsertPlatformAuditEvent(
+    if (auto st = store_->queries.InsertPlatformAuditEvent(
             r.Context(), {*op, "platform.support.reply", row->id.String(), store::RawJSON{meta}, kit::ClientIP(r)});
         !st)
       log_.Warn("platform audit row not written",

@@ -111,8 +111,8 @@ void TeamGroup::SetRole(ResponseWriter& w, Request& r) {
   RoleRequest req;
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   if (!GrantableRole(req.role)) return kit::WriteError(w, 400, "role must be member or viewer");
-  auto c = claimsFromContext(r.Context());
-  if (c && c->UserID == *id) return kit::WriteError(w, 403, "cannot change your own role");
+  auto c = ClaimsFromContext(r.Context());
+  if (c && c->user_id == *id) return kit::WriteError(w, 403, "cannot change your own role");
   auto st = store_->WithTenantTx(r.Context(), *tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto u, q.GetUserByID(r.Context(), {*id, *tid}));
     if (u.role == "owner") return Fail(kOwnerTarget.name, &kOwnerTarget);
@@ -136,8 +136,8 @@ void TeamGroup::SetStatus(ResponseWriter& w, Request& r) {
   if (!kit::DecodeBody(r, req)) return kit::WriteError(w, 400, "invalid body");
   if (req.status != "active" && req.status != "suspended")
     return kit::WriteError(w, 400, "status must be active or suspended");
-  auto c = claimsFromContext(r.Context());
-  if (c && c->UserID == *id) return kit::WriteError(w, 403, "cannot change your own status");
+  auto c = ClaimsFromContext(r.Context());
+  if (c && c->user_id == *id) return kit::WriteError(w, 403, "cannot change your own status");
   auto st = store_->WithTenantTx(r.Context(), *tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(auto u, q.GetUserByID(r.Context(), {*id, *tid}));
     if (u.role == "owner") return Fail(kOwnerTarget.name, &kOwnerTarget);

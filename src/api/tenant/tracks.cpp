@@ -86,22 +86,22 @@ void TracksGroup::UploadAudio(ResponseWriter& w, Request& r) {
   int64_t declared = r.ContentLength();
   if (declared > kMaxAudioBytes) return kit::WriteError(w, 413, "audio too large");
   if (declared == 0) return kit::WriteError(w, 400, "empty body");
-  auto quotaFor = [&](store::Queries& q, int64_t bytes) -> Status {
+  auto quota_for = [&](store::Queries& q, int64_t bytes) -> Status {
     // The audio source counts against the storage quota like any other upload.
     return CheckStorageQuota(plans_, ctx, q, *tenant, bytes);
   };
   Status quota = Ok();
   auto found = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {
     VOSTREL_TRY(q.GetAsset(ctx, {*asset, *tenant}));
-    if (declared > 0) quota = quotaFor(q, declared);
+    if (declared > 0) quota = quota_for(q, declared);
     return Ok();
   });
   if (!found) return kit::WriteError(w, 404, "asset not found");
-  auto refuseQuota = [&](const Status& q) {
+  auto refuse_quota = [&](const Status& q) {
     if (q.error().is(plans::kQuotaExceeded)) return kit::WriteError(w, 402, "storage quota exceeded");
     kit::WriteError(w, 500, "store failed");
   };
-  if (!quota) return refuseQuota(quota);
+  if (!quota) return refuse_quota(quota);
   Uuid track = Uuid::New();
   std::string key = storage::AssetKey(*tenant, *asset, "audio-src/" + track.String() + ext);
   r.SetBodyLimit(kMaxAudioBytes);
@@ -120,10 +120,10 @@ void TracksGroup::UploadAudio(ResponseWriter& w, Request& r) {
     return kit::WriteError(w, 400, "empty body");
   }
   if (declared < 0) {
-    auto late = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) { return quotaFor(q, rd.bytes); });
+    auto late = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) { return quota_for(q, rd.bytes); });
     if (!late) {
       DropObject(ctx, key);
-      return refuseQuota(late);
+      return refuse_quota(late);
     }
   }
   auto created = store_->WithTenantTx(ctx, *tenant, [&](store::Queries& q) -> Status {

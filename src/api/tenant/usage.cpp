@@ -13,7 +13,7 @@
 namespace vostrel::api {
 
 namespace {
-std::string dayText(Time t) {
+std::string DayText(Time t) {
   auto d = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t));
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));
@@ -47,12 +47,12 @@ void UsageGroup::Usage(http::ResponseWriter& w, http::Request& r) {
       VOSTREL_ASSIGN(auto sums, q.SumUsageBetween(ctx, {.tenant_id = *tenant, .from = *from, .to = *to}));
       for (const auto& s : sums) out.totals[s.metric] = s.total;
       VOSTREL_ASSIGN(auto rows, q.DailyUsageBetween(ctx, {.tenant_id = *tenant, .from = *from, .to = *to}));
-      for (const auto& d : rows) out.daily.push_back({dayText(d.day), d.metric, d.total});
+      for (const auto& d : rows) out.daily.push_back({DayText(d.day), d.metric, d.total});
     } else {
       VOSTREL_ASSIGN(auto sums, q.SumUsageSince(ctx, {.tenant_id = *tenant, .created_at = start}));
       for (const auto& s : sums) out.totals[s.metric] = s.total;
       VOSTREL_ASSIGN(auto rows, q.DailyUsageSince(ctx, {.tenant_id = *tenant, .created_at = start}));
-      for (const auto& d : rows) out.daily.push_back({dayText(d.day), d.metric, d.total});
+      for (const auto& d : rows) out.daily.push_back({DayText(d.day), d.metric, d.total});
     }
     return Ok();
   });

@@ -64,7 +64,7 @@ const Tree& webui();  // NOLINT(readability-identifier-naming): defined by the b
 using namespace vostrel;
 
 namespace {
-[[noreturn]] void die(const logging::Logger& log, const char* msg, const Error& err) {
+[[noreturn]] void Die(const logging::Logger& log, const char* msg, const Error& err) {
   log.Error(msg, {{"err", err.message()}});
   std::exit(1);
 }
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     // The registered route patterns, one a line (as with every service present).
     auth::JWTIssuer jwt(std::string(32, 'x'), std::chrono::minutes(15));
     api::Deps deps;
-    deps.JWT = &jwt;
-    deps.TUS = [](http::ResponseWriter&, http::Request&) {};
-    deps.ListEveryGroup = true;
+    deps.jwt = &jwt;
+    deps.tus = [](http::ResponseWriter&, http::Request&) {};
+    deps.list_every_group = true;
     api::Server srv("127.0.0.1:0", std::nullopt, deps);
     for (auto& p : srv.Patterns()) std::printf("%s\n", p.c_str());
     return 0;
@@ -105,14 +105,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
     return 2;
   }
-  auto logr = logging::New(cfg->LogLevel, cfg->LogFormat);
+  auto logr = logging::New(cfg->log_level, cfg->log_format);
   if (!logr) {
     std::fprintf(stderr, "%s\n", logr.error().message().c_str());
     return 2;
   }
   const logging::Logger log = *logr;
   log.Info("starting vostrel-api", {{"version", version::Version()}});
-  if (auto st = cfg->RequireSecrets(); !st) die(log, "missing required secret", st.error());
+  if (auto st = cfg->RequireSecrets(); !st) Die(log, "missing required secret", st.error());
 
   auto [root, cancel_root] = Context::Background().WithCancel();
   std::thread([sigs, cancel = cancel_root] {
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     cancel();
   }).detach();
 
-  auto pool = db::Connect(root, cfg->DatabaseURL);
-  if (!pool) die(log, "database connect failed", pool.error());
+  auto pool = db::Connect(root, cfg->database_url);
+  if (!pool) Die(log, "database connect failed", pool.error());
   if (auto st = db::VerifyAppRole(root, **pool); !st) {
     const char* allow = std::getenv("VOSTREL_ALLOW_SUPERUSER_DB");
     if (allow && std::string(allow) == "true") {
@@ -141,53 +141,53 @@ int main(int argc, char** argv) {
   if (auto st = db::Migrate(cfg->MigrateURL()); !st)
     log.Warn("startup migration skipped (run via installer/update as admin)", {{"err", st.error().message()}});
 
-  auto rdb = redis::Connect(root, cfg->RedisURL);
-  if (!rdb) die(log, "redis connect failed", rdb.error());
+  auto rdb = redis::Connect(root, cfg->redis_url);
+  if (!rdb) Die(log, "redis connect failed", rdb.error());
   auto q = queue::Queue::New(root, *rdb);
-  if (!q) die(log, "queue init failed", q.error());
+  if (!q) Die(log, "queue init failed", q.error());
 
-  auto st = store::New(*pool, store::Options{cfg->SecretKey});
-  if (!st) die(log, "store init failed", st.error());
+  auto st = store::New(*pool, store::Options{cfg->secret_key});
+  if (!st) Die(log, "store init failed", st.error());
   store::Store data = *st;
 
   settingcache::TenantCache tenant_status(
       [&data](const Context& ctx, const Uuid& id) -> Result<std::string> {
-        VOSTREL_ASSIGN(auto t, data.Queries.GetTenantByID(ctx, id));
+        VOSTREL_ASSIGN(auto t, data.queries.GetTenantByID(ctx, id));
         return t.status;
       },
       std::chrono::seconds(30));
   settingcache::TenantCache capabilities(
       [&data](const Context& ctx, const Uuid& id) -> Result<std::string> {
-        VOSTREL_ASSIGN(auto caps, data.Queries.GetTenantCapabilities(ctx, id));
+        VOSTREL_ASSIGN(auto caps, data.queries.GetTenantCapabilities(ctx, id));
         return caps.data;
       },
       std::chrono::seconds(30));
   settingcache::MaintenanceCache maint(
       [&data](const Context& ctx) -> Result<std::string> {
-        VOSTREL_ASSIGN(auto v, data.Queries.GetSetting(ctx, "platform.maintenance"));
+        VOSTREL_ASSIGN(auto v, data.queries.GetSetting(ctx, "platform.maintenance"));
         return v;
       },
       std::chrono::seconds(15));
   settingcache::SwitchCache parent_writes(
       [&data](const Context& ctx) {
-        return settingcache::SwitchFromSetting(data.Queries.GetSetting(ctx, "storage.parent_writes"));
+        return settingcache::SwitchFromSetting(data.queries.GetSetting(ctx, "storage.parent_writes"));
       },
       std::chrono::seconds(30));
 
-  auth::JWTIssuer jwt(cfg->JWTSecret, cfg->AccessTokenTTL);
-  auth::RefreshStore refresh(*rdb, cfg->RefreshTokenTTL);
+  auth::JWTIssuer jwt(cfg->jwt_secret, cfg->access_token_ttl);
+  auth::RefreshStore refresh(*rdb, cfg->refresh_token_ttl);
   progress::RedisSubscriber prog(*rdb);
   telemetry::Reader telemetry_reader(*rdb);
-  playtoken::Signer signer(cfg->PlaybackKey);
+  playtoken::Signer signer(cfg->playback_key);
   auto pub = wire::DecodeURLRaw(cfg->PlaybackPublicKey());
   playtoken::Verifier verifier(pub ? *pub : std::string());
   // Storage: the node client files, the primary backend, and the per-key
   // router whose routing backend stands in for the primary one everywhere.
   auto agent = storage::AgentSettings(*cfg);
-  if (!agent) die(log, "storage agent config", agent.error());
+  if (!agent) Die(log, "storage agent config", agent.error());
   const storage::BackendConfig primary_settings = storage::BackendSettings(*cfg, *agent);
   auto primary = storage::New(primary_settings);
-  if (!primary) die(log, "storage init failed", primary.error());
+  if (!primary) Die(log, "storage init failed", primary.error());
   auto routed = storagerouter::New(&data, *primary);
   placement::Assigner assigner;
 
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   // Another API process's maintenance switch reaches this one at once, not
   // when the cached state expires.
   std::unique_ptr<playgate::Listener> notices;
-  if (auto ro = redis::ParseURL(cfg->RedisURL); ro) {
+  if (auto ro = redis::ParseURL(cfg->redis_url); ro) {
     notices = std::make_unique<playgate::Listener>(
         redis::Client::New(*ro), [&maint] { maint.Invalidate(); }, log);
   } else {
@@ -209,15 +209,15 @@ int main(int argc, char** argv) {
 
   // Messaging: every mail goes through the communications log.
   comms::Recorder comms_rec(&data);
-  std::shared_ptr<email::Sender> smtp = email::New({.Host = cfg->SMTPHost,
-                                                    .Port = static_cast<int>(cfg->SMTPPort),
-                                                    .From = cfg->SMTPFrom,
-                                                    .User = cfg->SMTPUser,
-                                                    .Pass = cfg->SMTPPass});
-  std::shared_ptr<email::Sender> mailer = comms::WrapEmail(smtp, &comms_rec, cfg->SMTPHost);
+  std::shared_ptr<email::Sender> smtp = email::New({.Host = cfg->smtp_host,
+                                                    .Port = static_cast<int>(cfg->smtp_port),
+                                                    .From = cfg->smtp_from,
+                                                    .User = cfg->smtp_user,
+                                                    .Pass = cfg->smtp_pass});
+  std::shared_ptr<email::Sender> mailer = comms::WrapEmail(smtp, &comms_rec, cfg->smtp_host);
   const char* wa_base = std::getenv("VOSTREL_WHATSAPP_BASE_URL");
   const whatsapp::Config wa_cfg{
-      .APIKey = cfg->WhatsAppAPIKey, .DeviceID = cfg->WhatsAppDeviceID, .BaseURL = wa_base ? wa_base : ""};
+      .APIKey = cfg->whats_app_api_key, .DeviceID = cfg->whats_app_device_id, .BaseURL = wa_base ? wa_base : ""};
   const char* wa_lb = std::getenv("VOSTREL_WHATSAPP_ALLOW_LOOPBACK");
   const bool wa_loopback = wa_lb && std::strcmp(wa_lb, "true") == 0;
   if (wa_loopback) log.Warn("WhatsApp may reach loopback addresses (VOSTREL_WHATSAPP_ALLOW_LOOPBACK=true, tests only)");
@@ -225,23 +225,23 @@ int main(int argc, char** argv) {
 
   // System views: the host's own metrics, and server-side updates (sudo runs
   // the CLI in a transient unit of its own; see update/update.h).
-  hostmetrics::Sampler host_sampler(cfg->StorageLocalRoot);
+  hostmetrics::Sampler host_sampler(cfg->storage_local_root);
   update::ManagerOptions update_opts;
-  update_opts.release_base = cfg->ReleaseBase;
+  update_opts.release_base = cfg->release_base;
   update_opts.current_version = version::Version();
   update_opts.cli_path = "/opt/vostrel/bin/vostrel-cli";
   update_opts.logger = log;
   update::Manager updater(update_opts);
 
-  std::string app_base = cfg->AppBaseURL;
-  if (app_base.empty()) app_base = cfg->EdgeCORSOrigin;
+  std::string app_base = cfg->app_base_url;
+  if (app_base.empty()) app_base = cfg->edge_cors_origin;
   if (app_base.empty()) {
-    app_base = cfg->EdgeBaseURL;
+    app_base = cfg->edge_base_url;
     auto p = app_base.find("://edge.");
     if (p != std::string::npos) app_base.replace(p, 8, "://");
   }
   // The signup service logs as the process-wide default does: plain text on standard error.
-  const logging::Logger plain_log(logging::Level::Info, logging::Format::Text, logging::FileOutput(stderr));
+  const logging::Logger plain_log(logging::Level::kInfo, logging::Format::kText, logging::FileOutput(stderr));
   signup::Service signup_svc(&data, mailer, app_base, plain_log);
 
   ratelimit::Limiter limiter(*rdb);
@@ -249,58 +249,58 @@ int main(int argc, char** argv) {
   // Billing: Stripe is registered only when both of its secrets are set (an
   // empty registry otherwise); the return URLs default to the billing page.
   std::vector<std::unique_ptr<billing::PaymentGateway>> gateways;
-  if (!cfg->StripeSecretKey.empty() && !cfg->StripeWebhookSecret.empty())
+  if (!cfg->stripe_secret_key.empty() && !cfg->stripe_webhook_secret.empty())
     gateways.push_back(std::make_unique<billing::StripeGateway>(
-        billing::StripeConfig{.secret_key = cfg->StripeSecretKey, .webhook_secret = cfg->StripeWebhookSecret}));
+        billing::StripeConfig{.secret_key = cfg->stripe_secret_key, .webhook_secret = cfg->stripe_webhook_secret}));
   billing::Service billing_svc(
       data, billing::Registry(std::move(gateways)), log, mailer.get(),
-      billing::DefaultReturnURLs({.success_url = cfg->BillingSuccessURL, .cancel_url = cfg->BillingCancelURL},
+      billing::DefaultReturnURLs({.success_url = cfg->billing_success_url, .cancel_url = cfg->billing_cancel_url},
                                  app_base));
 
   api::Deps deps;
-  deps.Store = &data;
-  deps.JWT = &jwt;
-  deps.Refresh = &refresh;
-  deps.TenantStatus = &tenant_status;
-  deps.Capabilities = &capabilities;
-  deps.Maintenance = &maint;
-  deps.PlaybackNotices = &playback_notices;
-  deps.ParentWrites = &parent_writes;
-  deps.PlayToken = &signer;
-  deps.PlayVerifier = &verifier;
-  deps.PlaybackPubKey = cfg->PlaybackPublicKey();
+  deps.store = &data;
+  deps.jwt = &jwt;
+  deps.refresh = &refresh;
+  deps.tenant_status = &tenant_status;
+  deps.capabilities = &capabilities;
+  deps.maintenance = &maint;
+  deps.playback_notices = &playback_notices;
+  deps.parent_writes = &parent_writes;
+  deps.play_token = &signer;
+  deps.play_verifier = &verifier;
+  deps.playback_pub_key = cfg->PlaybackPublicKey();
   // The file store's gate signs with the playback key pair.
-  filestore::Gate store_gate(cfg->PlaybackPublicKey(), cfg->PlaybackKey);
-  deps.StoreGate = &store_gate;
-  if (std::string err; !filestore::InitLanding(&err)) die(log, "store_landing template", Error(err));
-  deps.EdgeBaseURL = cfg->EdgeBaseURL;
-  deps.LiveFormat = cfg->LiveFormat;
-  deps.StoreEdgeEnabled = cfg->StoreEdgeEnabled;
-  deps.PublicSignup = cfg->PublicSignup;
-  deps.LiveRTMPPort = config::PortOf(cfg->LiveRTMPAddr);
-  deps.LiveSRTPort = config::PortOf(cfg->LiveSRTAddr);
-  deps.AppBaseURL = app_base;
+  filestore::Gate store_gate(cfg->PlaybackPublicKey(), cfg->playback_key);
+  deps.store_gate = &store_gate;
+  if (std::string err; !filestore::InitLanding(&err)) Die(log, "store_landing template", Error(err));
+  deps.edge_base_url = cfg->edge_base_url;
+  deps.live_format = cfg->live_format;
+  deps.store_edge_enabled = cfg->store_edge_enabled;
+  deps.public_signup = cfg->public_signup;
+  deps.live_rtmp_port = config::PortOf(cfg->live_rtmp_addr);
+  deps.live_srt_port = config::PortOf(cfg->live_srt_addr);
+  deps.app_base_url = app_base;
   // Not the derived base above: an edge URL is no broker URL.
-  deps.PublicAPIURL = cfg->PublicAPIURL.empty() ? cfg->AppBaseURL : cfg->PublicAPIURL;
-  deps.ReleaseBase = cfg->ReleaseBase;
-  deps.RateLimiter = &limiter;
-  deps.Cookie = {cfg->CookieSecure, cfg->CookieDomain};
-  deps.AccessTTL = cfg->AccessTokenTTL;
-  deps.RefreshTTL = cfg->RefreshTokenTTL;
-  deps.Console = &embed::webui();
-  deps.Audit = &audit_log;
-  deps.Plans = &plan_service;
-  deps.Usage = &usage_rec;
-  deps.Signup = &signup_svc;
-  deps.Comms = &comms_rec;
-  deps.Email = mailer.get();
-  deps.WhatsApp = wa.get();
+  deps.public_apiurl = cfg->public_apiurl.empty() ? cfg->app_base_url : cfg->public_apiurl;
+  deps.release_base = cfg->release_base;
+  deps.rate_limiter = &limiter;
+  deps.cookie = {cfg->cookie_secure, cfg->cookie_domain};
+  deps.access_ttl = cfg->access_token_ttl;
+  deps.refresh_ttl = cfg->refresh_token_ttl;
+  deps.console = &embed::webui();
+  deps.audit = &audit_log;
+  deps.plans = &plan_service;
+  deps.usage = &usage_rec;
+  deps.signup = &signup_svc;
+  deps.comms = &comms_rec;
+  deps.email = mailer.get();
+  deps.whats_app = wa.get();
 
   // Storage-node health: every node row, probed one after another (5 s each);
   // the parent record reports this host's primary storage instead.
   storage::HealthPoller poller{
       [&data](const Context& ctx) -> Result<std::vector<storage::PollNode>> {
-        VOSTREL_ASSIGN(auto rows, data.Queries.ListStorageNodes(ctx));
+        VOSTREL_ASSIGN(auto rows, data.queries.ListStorageNodes(ctx));
         std::vector<storage::PollNode> out;
         for (auto& n : rows)
           out.push_back({n.id, n.kind, n.url, n.client_cert, n.client_key, n.ca_cert, storagerouter::IsParent(n)});
@@ -308,19 +308,19 @@ int main(int argc, char** argv) {
       },
       storage::ParentAwareProbe(storage::HTTPProbe(std::chrono::seconds(5)), primary_settings, std::chrono::seconds(5)),
       [&data](const Context& ctx, const Uuid& id, const storage::NodeHealth& h) -> Status {
-        return data.Queries.UpdateStorageNodeHealth(
-            ctx, store::UpdateStorageNodeHealthParams{id, h.Healthy, h.DiskTotal, h.DiskUsed, h.DiskFree});
+        return data.queries.UpdateStorageNodeHealth(
+            ctx, store::UpdateStorageNodeHealthParams{id, h.healthy, h.disk_total, h.disk_used, h.disk_free});
       }};
-  deps.Backend = routed.backend;
-  deps.Router = routed.router.get();
-  deps.Placement = &assigner;
-  deps.HealthPoller = &poller;
+  deps.backend = routed.backend;
+  deps.router = routed.router.get();
+  deps.placement = &assigner;
+  deps.health_poller = &poller;
   // Jobs and playback.
-  deps.Queue = q->get();
-  deps.Progress = &prog;
-  deps.MultiProgress = &prog;
-  deps.ProgressPublisher = &prog;
-  deps.Telemetry = &telemetry_reader;
+  deps.queue = q->get();
+  deps.progress = &prog;
+  deps.multi_progress = &prog;
+  deps.progress_publisher = &prog;
+  deps.telemetry = &telemetry_reader;
 
   // Ingest over the routing backend: new assets are placed, sources held
   // against the storage quota.
@@ -347,23 +347,23 @@ int main(int argc, char** argv) {
     if (const char* d = std::getenv("VOSTREL_DRIVE_DOWNLOAD_URL"); d && *d) po.drive_download_url = d;
     ingest_svc.WithPullOptions(std::move(po));
   }
-  deps.Ingest = &ingest_svc;
-  deps.Events = &emitter;
+  deps.ingest = &ingest_svc;
+  deps.events = &emitter;
   // The worker broker's leases, restored before any report comes in; their
   // reaper and the requeue of lost job entries run beside the server.
   api::BrokerLeases leases(data, q->get(), &emitter, &prog, log);
   if (auto st = leases.Load(root); !st) log.Warn("broker leases not restored", {{"err", st.error().message()}});
-  deps.Leases = &leases;
+  deps.leases = &leases;
   api::JobRequeue requeue(data, **q, log);
   // Storage migrations the API copies itself: its poller runs beside serving.
   api::MigrationRunner migrations(&data, routed.router.get(), log);
-  deps.Migrations = &migrations;
-  deps.Billing = &billing_svc;
-  deps.HostSampler = &host_sampler;
-  deps.Update = &updater;
+  deps.migrations = &migrations;
+  deps.billing = &billing_svc;
+  deps.host_sampler = &host_sampler;
+  deps.update = &updater;
 
   tus::UploadOptions up_opts;
-  up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->UploadMaxAge);
+  up_opts.reap_after = std::chrono::duration_cast<std::chrono::seconds>(cfg->upload_max_age);
   // An upload that could never become an asset is refused before its bytes come.
   // What an upload's client is told of the refusals it can act on.
   auto refusal_of = [](const Error& e) -> std::optional<tus::Refusal> {
@@ -397,21 +397,21 @@ int main(int argc, char** argv) {
                         "the upload could not be stored, send its last part again later"};
   };
   auto uploads = tus::NewUploadHandler(
-      cfg->UploadTmpDir,
+      cfg->upload_tmp_dir,
       [&ingest_svc](const tus::Finished& f) {
         ingest_svc.ProbeUpload({f.path, f.size, f.metadata, Uuid::Parse(f.stored).value_or(Uuid{}), nullptr});
       },
       up_opts);
-  if (!uploads) die(log, "tus handler init failed", uploads.error());
-  deps.TUS = (*uploads)->AsHandler();
+  if (!uploads) Die(log, "tus handler init failed", uploads.error());
+  deps.tus = (*uploads)->AsHandler();
   std::thread upload_reaper([h = *uploads, root = root] { h->RunReaper(root); });
 
   api::ServerTimeouts limits;
-  limits.streams = {.handler_threads = int(cfg->HTTPHandlers),
-                    .reserve = int(cfg->HTTPHandlerReserve),
-                    .per_user = int(cfg->StreamsPerUser),
-                    .per_tenant = int(cfg->StreamsPerTenant)};
-  api::Server srv(cfg->HTTPAddr, log, deps, limits);
+  limits.streams = {.handler_threads = int(cfg->http_handlers),
+                    .reserve = int(cfg->http_handler_reserve),
+                    .per_user = int(cfg->streams_per_user),
+                    .per_tenant = int(cfg->streams_per_tenant)};
+  api::Server srv(cfg->http_addr, log, deps, limits);
   const api::TranscodeJobs transcodes(&data, q->get(), &plan_service, log);
   ingest_svc
       .WithAutoTranscode([&transcodes, &capabilities, &log](const Context& ctx, const Uuid& t, const Uuid& asset) {
@@ -424,16 +424,16 @@ int main(int argc, char** argv) {
       .WithParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
   // Placement puts nothing on the parent while its writes are switched off.
   assigner.SetParentWrites([&parent_writes](const Context& ctx) { return parent_writes.Allowed(ctx); });
-  const std::string parent_base = api::ParentPublicBaseURL(app_base, cfg->EdgeBaseURL);
+  const std::string parent_base = api::ParentPublicBaseURL(app_base, cfg->edge_base_url);
   if (auto st = api::EnsureParentStorageNode(root, data, parent_base); !st)
     log.Warn("parent storage-node bootstrap failed (remote workers may be unable to write output)",
              {{"err", st.error().message()}});
   // After the parent's record exists, so the first pass covers it too.
   std::thread health_poller([&poller, root = root] { poller.Run(root, std::chrono::seconds(30)); });
   std::thread update_checker;
-  if (cfg->AutoUpdateCheck || cfg->AutoUpdate)
+  if (cfg->auto_update_check || cfg->auto_update)
     update_checker = std::thread([&updater, root = root, &cfg, &log] {
-      update::RunChecker(root, updater, cfg->AutoUpdate, cfg->UpdateCheckInterval, log);
+      update::RunChecker(root, updater, cfg->auto_update, cfg->update_check_interval, log);
     });
   if (parent_base.empty())
     log.Warn(
@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
           data, [&routed](const Context& ctx, const Uuid& node) { return routed.router->BackendOrPrimary(ctx, node); },
           routed.backend),
       log);
-  const auto reap_every = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->StoreReapInterval);
+  const auto reap_every = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->store_reap_interval);
   std::thread store_reaper_loop([&store_reaper, root = root, reap_every] { store_reaper.Run(root, reap_every); });
   // The stored-bytes re-count: prefixes never measured, then the oldest measures.
   usage::StoredRecount recount(&data, routed.backend.get(), log, {.batch = 100, .max_age = std::chrono::hours(24)});

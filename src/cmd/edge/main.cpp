@@ -61,7 +61,7 @@ std::optional<std::string> UnB64URL(std::string_view s) {
 // Serves until the root context ends, then shuts down within 15 s. A
 // listener that cannot be opened or dies under the server fails, so that the
 // program exits non-zero and its service manager restarts it.
-Status serveEdge(const Context& root, edge::Handler& h, const logging::Logger& log) {
+Status ServeEdge(const Context& root, edge::Handler& h, const logging::Logger& log) {
   const char* env = std::getenv("VOSTREL_EDGE_ADDR");
   std::string addr = env && *env ? env : ":8081";
   http::Mux mux;
@@ -97,23 +97,23 @@ Status serveEdge(const Context& root, edge::Handler& h, const logging::Logger& l
   return st;
 }
 
-int runBrokerEdge(const Context& root, const logging::Logger& log, const config::Config& cfg) {
-  if (cfg.EdgePublicKey.empty()) {
+int RunBrokerEdge(const Context& root, const logging::Logger& log, const config::Config& cfg) {
+  if (cfg.edge_public_key.empty()) {
     log.Error("edge broker mode requires VOSTREL_PLAYBACK_PUBLIC_KEY", {});
     return 1;
   }
-  log.Info("edge in zero-trust broker mode", {{"broker", cfg.EdgeBrokerURL}});
-  auto broker = std::make_shared<edge::BrokerClient>(cfg.EdgeBrokerURL, cfg.EdgeToken);
-  broker->Identify(edge::LocalEdgeIdentity(cfg.EdgeBaseURL));
+  log.Info("edge in zero-trust broker mode", {{"broker", cfg.edge_broker_url}});
+  auto broker = std::make_shared<edge::BrokerClient>(cfg.edge_broker_url, cfg.edge_token);
+  broker->Identify(edge::LocalEdgeIdentity(cfg.edge_base_url));
   broker->StartEgressFlusher(std::chrono::seconds(30));
   edge::Options o;
-  o.public_key = UnB64URL(cfg.EdgePublicKey).value_or("");  // undecodable: every token is refused
-  o.base_url = cfg.EdgeBaseURL;
-  o.cors_origin = cfg.EdgeCORSOrigin;
-  o.trust_proxy = cfg.EdgeTrustProxy;
+  o.public_key = UnB64URL(cfg.edge_public_key).value_or("");  // undecodable: every token is refused
+  o.base_url = cfg.edge_base_url;
+  o.cors_origin = cfg.edge_cors_origin;
+  o.trust_proxy = cfg.edge_trust_proxy;
   o.cdn_secret = cfg.EdgeCDNSecret();
   o.broker = broker;
-  o.segment_cache_bytes = static_cast<size_t>(std::min<int64_t>(cfg.EdgeSegmentCacheMB, 1 << 20)) << 20;
+  o.segment_cache_bytes = static_cast<size_t>(std::min<int64_t>(cfg.edge_segment_cache_mb, 1 << 20)) << 20;
   // Playback decisions from the broker, dropped with the broker's resolve
   // answers when its epoch moves; maintenance as the broker last said.
   auto decision = std::make_shared<edge::PlaybackDecision>(std::make_shared<edge::BrokerPlaybackSource>(broker),
@@ -128,17 +128,17 @@ int runBrokerEdge(const Context& root, const logging::Logger& log, const config:
   // Shared files from the broker.
   o.store_files = std::make_shared<edge::BrokerStoreSource>(broker);
   edge::Handler h(std::move(o));
-  auto st = serveEdge(root, h, log);
+  auto st = ServeEdge(root, h, log);
   broker->Close();
   return st ? 0 : 1;
 }
 
-int runDirectEdge(const Context& root, const logging::Logger& log, const config::Config& cfg) {
+int RunDirectEdge(const Context& root, const logging::Logger& log, const config::Config& cfg) {
   if (auto st = cfg.RequireSecrets(); !st) {
     log.Error("missing required secret", {{"err", st.error().message()}});
     return 1;
   }
-  auto pool = db::Connect(root, cfg.DatabaseURL);
+  auto pool = db::Connect(root, cfg.database_url);
   if (!pool) {
     log.Error("db connect", {{"err", pool.error().message()}});
     return 1;
@@ -154,7 +154,7 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
     return 1;
   }
   // Storage-node credentials and read-token keys are sealed with the platform's key.
-  auto opened = store::New(*pool, store::Options{cfg.SecretKey});
+  auto opened = store::New(*pool, store::Options{cfg.secret_key});
   if (!opened) {
     log.Error("store init", {{"err", opened.error().message()}});
     return 1;
@@ -164,19 +164,19 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   // stream, else from the primary backend; the router lives as long as this frame.
   auto routed = storagerouter::New(&st, *backend);
   settingcache::MaintenanceCache maint(
-      [&st](const Context& ctx) -> Result<std::string> { return st.Queries.GetSetting(ctx, "platform.maintenance"); },
+      [&st](const Context& ctx) -> Result<std::string> { return st.queries.GetSetting(ctx, "platform.maintenance"); },
       std::chrono::seconds(15));
   settingcache::SwitchCache local_edge(
       [&st](const Context& ctx) {
-        return settingcache::SwitchFromSetting(st.Queries.GetSetting(ctx, "edge.local_enabled"));
+        return settingcache::SwitchFromSetting(st.queries.GetSetting(ctx, "edge.local_enabled"));
       },
       std::chrono::seconds(15));
   usage::Recorder recorder(&st, log);
   edge::Options o;
   o.public_key = UnB64URL(cfg.PlaybackPublicKey()).value_or("");
-  o.base_url = cfg.EdgeBaseURL;
-  o.cors_origin = cfg.EdgeCORSOrigin;
-  o.trust_proxy = cfg.EdgeTrustProxy;
+  o.base_url = cfg.edge_base_url;
+  o.cors_origin = cfg.edge_cors_origin;
+  o.trust_proxy = cfg.edge_trust_proxy;
   o.cdn_secret = cfg.EdgeCDNSecret();
   // The handler keeps each asset's node (decision_ttl), so the resolver keeps none.
   o.resolver = std::make_shared<edge::DBResolver>(&st, std::chrono::milliseconds(0));
@@ -207,7 +207,7 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
       std::make_shared<edge::PlaybackDecision>(std::make_shared<edge::DBPlaybackSource>(&st), edge::kPlaybackKeep);
   o.playback = decision;
   std::unique_ptr<playgate::Listener> notices;
-  if (auto ro = redis::ParseURL(cfg.RedisURL); ro) {
+  if (auto ro = redis::ParseURL(cfg.redis_url); ro) {
     notices = std::make_unique<playgate::Listener>(
         redis::Client::New(*ro),
         [decision, &maint] {
@@ -221,7 +221,7 @@ int runDirectEdge(const Context& root, const logging::Logger& log, const config:
   // Shared files from the database.
   o.store_files = store_files;
   edge::Handler h(std::move(o));
-  auto served = serveEdge(root, h, log);
+  auto served = ServeEdge(root, h, log);
   store_files->Close();
   egress.Close();
   (*pool)->Close();
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", cfg.error().what());
     return 2;
   }
-  auto logr = logging::New(cfg->LogLevel, cfg->LogFormat);
+  auto logr = logging::New(cfg->log_level, cfg->log_format);
   if (!logr) {
     std::fprintf(stderr, "%s\n", logr.error().what());
     return 2;
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
     cancel();
   }).detach();
 
-  int rc = cfg->EdgeBrokerMode() ? runBrokerEdge(root, log, *cfg) : runDirectEdge(root, log, *cfg);
+  int rc = cfg->EdgeBrokerMode() ? RunBrokerEdge(root, log, *cfg) : RunDirectEdge(root, log, *cfg);
   std::fflush(stdout);
   return rc;
 }

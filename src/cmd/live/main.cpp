@@ -34,7 +34,7 @@ using namespace vostrel;
 
 namespace {
 
-[[noreturn]] void die(const logging::Logger& log, const char* msg, const Error& err) {
+[[noreturn]] void Die(const logging::Logger& log, const char* msg, const Error& err) {
   log.Error(msg, {{"err", err}});
   std::exit(1);
 }
@@ -42,24 +42,24 @@ namespace {
 // The name this program's sessions carry in their rows: VOSTREL_LIVE_NODE,
 // else the host name and the RTMP address (two programs on one host listen
 // on different ports).
-std::string liveNode(const config::Config& cfg) {
-  if (!cfg.LiveNode.empty()) return cfg.LiveNode;
+std::string LiveNode(const config::Config& cfg) {
+  if (!cfg.live_node.empty()) return cfg.live_node;
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-  return std::string(host) + " " + cfg.LiveRTMPAddr;
+  return std::string(host) + " " + cfg.live_rtmp_addr;
 }
 
 // The stored bytes of live sessions: the running ones of this node grow and
 // are measured every pass; ended ones not measured since they ended (before
 // measuring began, or when the measure at their end failed) at start and
 // every twentieth pass after.
-void measureLive(const Context& ctx, const store::Store& admin, const store::Store& data, storage::Backend& be,
+void MeasureLive(const Context& ctx, const store::Store& admin, const store::Store& data, storage::Backend& be,
                  const std::string& node, std::chrono::seconds every) {
   for (int pass = 0;; ++pass) {
     std::vector<store::StoredPrefixRef> due;
-    if (auto running = admin.Queries.ListRunningLivePrefixes(ctx, node)) due = std::move(*running);
+    if (auto running = admin.queries.ListRunningLivePrefixes(ctx, node)) due = std::move(*running);
     if (pass % 20 == 0)
-      if (auto ended = admin.Queries.ListUnmeasuredLivePrefixes(ctx, 100))
+      if (auto ended = admin.queries.ListUnmeasuredLivePrefixes(ctx, 100))
         due.insert(due.end(), ended->begin(), ended->end());
     for (const auto& p : due) {
       if (ctx.Done()) return;
@@ -73,13 +73,13 @@ void measureLive(const Context& ctx, const store::Store& admin, const store::Sto
 // finalisation of recordings) before the program returns anyway.
 constexpr auto kShutdownLimit = std::chrono::seconds(60);
 
-int run(const Context& ctx) {
+int Run(const Context& ctx) {
   auto cfg = config::Load();
   if (!cfg) {
     std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
     return 2;
   }
-  auto logr = logging::New(cfg->LogLevel, cfg->LogFormat);
+  auto logr = logging::New(cfg->log_level, cfg->log_format);
   if (!logr) {
     std::fprintf(stderr, "%s\n", logr.error().message().c_str());
     return 2;
@@ -88,43 +88,43 @@ int run(const Context& ctx) {
   logging::SetDefault(log);
   log.Info("starting vostrel-live", {{"version", version::Version()}});
 
-  auto pool = db::Connect(ctx, cfg->DatabaseURL);
-  if (!pool) die(log, "db connect", pool.error());
-  auto admin_pool = db::Connect(ctx, cfg->AdminDatabaseURL.empty() ? cfg->DatabaseURL : cfg->AdminDatabaseURL);
-  if (!admin_pool) die(log, "admin db connect", admin_pool.error());
+  auto pool = db::Connect(ctx, cfg->database_url);
+  if (!pool) Die(log, "db connect", pool.error());
+  auto admin_pool = db::Connect(ctx, cfg->admin_database_url.empty() ? cfg->database_url : cfg->admin_database_url);
+  if (!admin_pool) Die(log, "admin db connect", admin_pool.error());
 
-  auto agent = storage::AgentConfigFromFiles(cfg->StorageAgentURL, cfg->StorageAgentClientCert,
-                                             cfg->StorageAgentClientKey, cfg->StorageAgentCA);
-  if (!agent) die(log, "storage agent config", agent.error());
+  auto agent = storage::AgentConfigFromFiles(cfg->storage_agent_url, cfg->storage_agent_client_cert,
+                                             cfg->storage_agent_client_key, cfg->storage_agent_ca);
+  if (!agent) Die(log, "storage agent config", agent.error());
   storage::BackendConfig bc{
-      cfg->StorageBackend,
-      cfg->StorageLocalRoot,
-      {cfg->S3Endpoint, cfg->S3Bucket, cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region, cfg->S3UseSSL},
+      cfg->storage_backend,
+      cfg->storage_local_root,
+      {cfg->s3_endpoint, cfg->s3_bucket, cfg->s3_access_key, cfg->s3_secret_key, cfg->s3_region, cfg->s3_use_ssl},
       *agent};
   auto primary = storage::New(bc);
-  if (!primary) die(log, "storage init", primary.error());
+  if (!primary) Die(log, "storage init", primary.error());
 
   std::vector<transcode::EncoderKind> kinds;
   // Asked for the CPU encoder: no hardware probing (it takes seconds).
-  if (cfg->Encoder != "cpu") {
+  if (cfg->encoder != "cpu") {
     auto [dctx, cancel] = ctx.WithTimeout(std::chrono::seconds(8));
     if (auto found = transcode::DetectEncoders(dctx)) kinds = *found;
     cancel();
   }
-  auto enc = transcode::SelectEncoder(kinds, cfg->Encoder, cfg->EncoderDevice);
-  log.Info("live encoder selected", {{"encoder", enc.Label}, {"gpu", enc.Kind != "cpu"}});
+  auto enc = transcode::SelectEncoder(kinds, cfg->encoder, cfg->encoder_device);
+  log.Info("live encoder selected", {{"encoder", enc.label}, {"gpu", enc.kind != "cpu"}});
 
-  auto st = store::New(*pool, store::Options{cfg->SecretKey});
-  if (!st) die(log, "store init", st.error());
+  auto st = store::New(*pool, store::Options{cfg->secret_key});
+  if (!st) Die(log, "store init", st.error());
   store::Store data = *st;
-  auto ast = store::New(*admin_pool, store::Options{cfg->SecretKey});
-  if (!ast) die(log, "store init", ast.error());
+  auto ast = store::New(*admin_pool, store::Options{cfg->secret_key});
+  if (!ast) Die(log, "store init", ast.error());
   store::Store admin = *ast;
   auto routed = storagerouter::New(&data, *primary);
 
   std::shared_ptr<redis::Client> rdb;
   std::optional<events::Emitter> emitter;
-  if (auto r = redis::Connect(ctx, cfg->RedisURL)) {
+  if (auto r = redis::Connect(ctx, cfg->redis_url)) {
     rdb = *r;
     emitter.emplace(data, rdb);
   } else {
@@ -133,14 +133,14 @@ int run(const Context& ctx) {
 
   live::DBAuthenticator auth(admin);
   auth.WithLiveCheck(live::CapabilityLiveCheck(admin));
-  if (cfg->LiveFormat == "dash")
+  if (cfg->live_format == "dash")
     log.Warn("live output is DASH: recorded stream keys get no asset (recordings need HLS output)");
   live::FactoryConfig fc;
-  fc.Backend = routed.backend;
-  fc.Logger = log;
-  fc.Store = &data;
-  fc.DRM = cfg->LiveDRM;
-  fc.Format = cfg->LiveFormat;
+  fc.backend = routed.backend;
+  fc.logger = log;
+  fc.store = &data;
+  fc.drm = cfg->live_drm;
+  fc.format = cfg->live_format;
   auto factory = live::NewFFmpegFactoryWith(fc);
   usage::Recorder recorder(&data, log);
   plans::Service plan_service(&data);
@@ -155,7 +155,7 @@ int run(const Context& ctx) {
   deps.finalizer = &finalizer;
   deps.encoder = enc;
   deps.logger = log;
-  deps.node = liveNode(*cfg);
+  deps.node = LiveNode(*cfg);
   deps.admin = &admin;
   deps.end_output = [be = routed.backend](const Context& c, const Uuid& tenant, const Uuid& stream) {
     return live::EndStoredOutput(c, *be, tenant, stream);
@@ -170,19 +170,19 @@ int run(const Context& ctx) {
   live::Server rtmp(&sup, log);
   // The port makes the node: once it is ours, what a previous run of this
   // node left "live" is ended, before anything new starts.
-  if (auto l = rtmp.Listen(cfg->LiveRTMPAddr); !l) die(log, "rtmp server error", l.error());
+  if (auto l = rtmp.Listen(cfg->live_rtmp_addr); !l) Die(log, "rtmp server error", l.error());
   sup.Recover(ctx);
   std::thread watcher([&] { sup.WatchRevocations(ctx); });
   std::thread keepalive([&] { sup.KeepAlive(ctx); });
   std::thread stored_loop(
-      [&] { measureLive(ctx, admin, data, *routed.backend, liveNode(*cfg), std::chrono::seconds(30)); });
+      [&] { MeasureLive(ctx, admin, data, *routed.backend, LiveNode(*cfg), std::chrono::seconds(30)); });
 
   std::unique_ptr<live::SRTServer> srt;
   std::thread srt_thread;
-  if (!cfg->LiveSRTAddr.empty()) {
+  if (!cfg->live_srt_addr.empty()) {
     srt = std::make_unique<live::SRTServer>(&sup, log);
     srt_thread = std::thread([&] {
-      auto r = srt->Serve(cfg->LiveSRTAddr);
+      auto r = srt->Serve(cfg->live_srt_addr);
       if (!r) log.Error("srt server error", {{"err", r.error()}});
     });
   }
@@ -198,7 +198,7 @@ int run(const Context& ctx) {
     // listener: end the SRT side before exiting.
     if (srt) srt->Close();
     if (srt_thread.joinable()) srt_thread.join();
-    die(log, "rtmp server error", served.error());
+    Die(log, "rtmp server error", served.error());
   }
 
   // Sessions still running end properly: end mark, usage, events and the
@@ -238,5 +238,5 @@ int main(int argc, char** argv) {
     sigwait(&sigs, &sig);
     cancel();
   }).detach();
-  return run(root);
+  return Run(root);
 }

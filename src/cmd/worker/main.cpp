@@ -38,39 +38,39 @@
 using namespace vostrel;
 
 namespace {
-[[noreturn]] void die(const logging::Logger& log, const char* msg, const Error& err) {
+[[noreturn]] void Die(const logging::Logger& log, const char* msg, const Error& err) {
   log.Error(msg, {{"err", err}});
   std::exit(1);
 }
 
-bool env_true(const char* name) {
+bool EnvTrue(const char* name) {
   const char* v = std::getenv(name);
   return v && std::string(v) == "true";
 }
 
 // Broker mode: jobs from the API's worker broker with the node token; no
 // database, Redis, webhook delivery, telemetry or reclaiming.
-int run_broker_mode(const Context& ctx, const logging::Logger& log, const config::Config& cfg) {
-  auto enc = worker::StartupEncoder(ctx, cfg.Encoder, cfg.EncoderDevice, log);
-  worker::BrokerClient client(cfg.BrokerURL, cfg.BrokerToken, worker::LocalIdentity(enc));
+int RunBrokerMode(const Context& ctx, const logging::Logger& log, const config::Config& cfg) {
+  auto enc = worker::StartupEncoder(ctx, cfg.encoder, cfg.encoder_device, log);
+  worker::BrokerClient client(cfg.broker_url, cfg.broker_token, worker::LocalIdentity(enc));
   worker::BrokerRunnerOptions o;
-  o.Encoder = enc;
-  o.EncoderWant = cfg.Encoder;
-  o.EncoderDevice = cfg.EncoderDevice;
+  o.encoder = enc;
+  o.encoder_want = cfg.encoder;
+  o.encoder_device = cfg.encoder_device;
   // With no job waiting, storage-migration copies.
   worker::MigrationCopier copier(log, &client);
-  o.OtherWork = [&copier](const Context& c) { return copier.RunOnce(c); };
+  o.other_work = [&copier](const Context& c) { return copier.RunOnce(c); };
   worker::BrokerRunner(log, &client, std::move(o)).Run(ctx);
   return 0;
 }
 
-int run_worker(const Context& ctx) {
+int RunWorker(const Context& ctx) {
   auto cfg = config::Load();
   if (!cfg) {
     std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
     return 2;
   }
-  auto logr = logging::New(cfg->LogLevel, cfg->LogFormat);
+  auto logr = logging::New(cfg->log_level, cfg->log_format);
   if (!logr) {
     std::fprintf(stderr, "%s\n", logr.error().message().c_str());
     return 2;
@@ -83,31 +83,31 @@ int run_worker(const Context& ctx) {
   // own scratch folder; folders that killed workers left behind go now.
   std::error_code tmp_ec;
   auto scratch = worker::Scratch::Claim(std::filesystem::temp_directory_path(tmp_ec).string());
-  if (!scratch) die(log, "scratch folder", scratch.error());
+  if (!scratch) Die(log, "scratch folder", scratch.error());
   if (scratch->removed() > 0)
     log.Info("removed scratch folders of stopped workers", {{"count", int64_t(scratch->removed())}});
   ::setenv("TMPDIR", scratch->path().c_str(), 1);
-  if (cfg->BrokerMode()) return run_broker_mode(ctx, log, *cfg);
+  if (cfg->BrokerMode()) return RunBrokerMode(ctx, log, *cfg);
 
-  auto agent = storage::AgentConfigFromFiles(cfg->StorageAgentURL, cfg->StorageAgentClientCert,
-                                             cfg->StorageAgentClientKey, cfg->StorageAgentCA);
-  if (!agent) die(log, "storage agent config", agent.error());
+  auto agent = storage::AgentConfigFromFiles(cfg->storage_agent_url, cfg->storage_agent_client_cert,
+                                             cfg->storage_agent_client_key, cfg->storage_agent_ca);
+  if (!agent) Die(log, "storage agent config", agent.error());
   storage::BackendConfig bc{
-      cfg->StorageBackend,
-      cfg->StorageLocalRoot,
-      {cfg->S3Endpoint, cfg->S3Bucket, cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region, cfg->S3UseSSL},
+      cfg->storage_backend,
+      cfg->storage_local_root,
+      {cfg->s3_endpoint, cfg->s3_bucket, cfg->s3_access_key, cfg->s3_secret_key, cfg->s3_region, cfg->s3_use_ssl},
       *agent};
   auto primary = storage::New(bc);
-  if (!primary) die(log, "storage init", primary.error());
-  auto pool = db::Connect(ctx, cfg->DatabaseURL);
-  if (!pool) die(log, "db connect", pool.error());
-  auto rdb = redis::Connect(ctx, cfg->RedisURL);
-  if (!rdb) die(log, "redis connect", rdb.error());
+  if (!primary) Die(log, "storage init", primary.error());
+  auto pool = db::Connect(ctx, cfg->database_url);
+  if (!pool) Die(log, "db connect", pool.error());
+  auto rdb = redis::Connect(ctx, cfg->redis_url);
+  if (!rdb) Die(log, "redis connect", rdb.error());
   auto q = queue::Queue::New(ctx, *rdb);
-  if (!q) die(log, "queue init", q.error());
+  if (!q) Die(log, "queue init", q.error());
   // Webhook secrets are sealed in the database with the platform's key.
-  auto st = store::New(*pool, store::Options{cfg->SecretKey});
-  if (!st) die(log, "store init", st.error());
+  auto st = store::New(*pool, store::Options{cfg->secret_key});
+  if (!st) Die(log, "store init", st.error());
   store::Store data = *st;
   // Each key goes to the storage node of its asset, others to the primary.
   auto routed = storagerouter::New(&data, *primary);
@@ -115,18 +115,18 @@ int run_worker(const Context& ctx) {
 
   std::vector<transcode::EncoderKind> kinds;
   // Asked for the CPU encoder: no hardware probing (it takes seconds).
-  if (cfg->Encoder != "cpu") {
+  if (cfg->encoder != "cpu") {
     auto [dctx, cancel] = ctx.WithTimeout(std::chrono::seconds(20));
     auto found = transcode::DetectEncoders(dctx);
     cancel();
     if (found) kinds = *found;
     else log.Warn("encoder detection failed; using CPU", {{"err", found.error()}});
   }
-  auto enc = transcode::SelectEncoder(kinds, cfg->Encoder, cfg->EncoderDevice);
+  auto enc = transcode::SelectEncoder(kinds, cfg->encoder, cfg->encoder_device);
   std::string avail = "[";
   for (auto& k : kinds) avail += (avail.size() > 1 ? " " : "") + k;
   log.Info("transcode encoder selected",
-           {{"encoder", enc.Label}, {"gpu", enc.Kind != "cpu"}, {"available", avail + "]"}});
+           {{"encoder", enc.label}, {"gpu", enc.kind != "cpu"}, {"available", avail + "]"}});
   if (transcode::ResolvePackagerBin().empty())
     log.Warn("no packager found: transcode jobs will fail (set VOSTREL_PACKAGER_BIN or put packager on PATH)");
 
@@ -138,7 +138,7 @@ int run_worker(const Context& ctx) {
   // that delivers to a receiver on this host (development, tests) lets it
   // reach loopback addresses.
   std::unique_ptr<webhooks::Deliverer> deliverer;
-  if (env_true("VOSTREL_WEBHOOK_ALLOW_LOOPBACK")) {
+  if (EnvTrue("VOSTREL_WEBHOOK_ALLOW_LOOPBACK")) {
     log.Warn("webhook deliveries may reach loopback addresses (VOSTREL_WEBHOOK_ALLOW_LOOPBACK=true)");
     deliverer = std::make_unique<webhooks::Deliverer>(
         data, safehttp::NewClientWith(std::chrono::seconds(15), [](std::string_view ip) {
@@ -157,15 +157,15 @@ int run_worker(const Context& ctx) {
                                       .Hostname = host,
                                       .PID = getpid(),
                                       .Version = version::Version(),
-                                      .Encoder = enc.Label,
-                                      .GPU = enc.Kind != "cpu",
+                                      .Encoder = enc.label,
+                                      .GPU = enc.kind != "cpu",
                                       .Interval = {},
                                       .TTL = {},
                                       .Now = {}});
   worker::LoopOptions lo;
-  lo.Consumer = consumer;
-  lo.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->JobTimeout);
-  lo.MaxDeliveries = cfg->JobMaxDeliveries;
+  lo.consumer = consumer;
+  lo.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->job_timeout);
+  lo.max_deliveries = cfg->job_max_deliveries;
   worker::JobRunner runner(log, &w, *q, &reporter, lo);
 
   std::thread tele([&] {
@@ -173,7 +173,7 @@ int run_worker(const Context& ctx) {
   });
   std::thread hooks([&] { worker::RunWebhookDelivery(ctx, log, **rdb, *deliverer); });
   std::thread reaper([&] { runner.RunReaper(ctx); });
-  runner.RunClaimLoop(ctx, [&](const Context& c) { return data.Queries.GetSetting(c, "worker.local_enabled"); });
+  runner.RunClaimLoop(ctx, [&](const Context& c) { return data.queries.GetSetting(c, "worker.local_enabled"); });
   log.Info("worker shutting down");
   // The background tasks end with the context; a running reclaimed job is
   // killed with it.
@@ -207,5 +207,5 @@ int main(int argc, char** argv) {
     sigwait(&sigs, &sig);
     cancel();
   }).detach();
-  return run_worker(root);
+  return RunWorker(root);
 }

@@ -59,9 +59,9 @@ void KeysGroup::key(http::ResponseWriter& w, http::Request& r) {
   if (!g) {
     auto u = AskSource(w, [&](Wait wait) { return k_.source.Unbound(r.Context(), asset, wait); });
     if (!u) return;
-    if (!u->Unbound) return http::Error(w, "forbidden", 403);
-    if (!k_.gates.playable(w, r.Context(), u->TenantID, asset)) return;
-    return WriteKey(w, u->KeyHex, false);
+    if (!u->unbound) return http::Error(w, "forbidden", 403);
+    if (!k_.gates.playable(w, r.Context(), u->tenant_id, asset)) return;
+    return WriteKey(w, u->key_hex, false);
   }
   // The token names this asset: its ids were parsed when it was checked.
   if (!g->asset_id) return http::Error(w, "bad asset", 400);
@@ -93,7 +93,7 @@ void KeysGroup::licence(http::ResponseWriter& w, http::Request& r) {
   // The key id the packager wrote into the media, so that players can match it.
   std::string kid = DeriveKeyID(*hex);
   if (wanted && std::find(wanted->begin(), wanted->end(), kid) == wanted->end()) return http::Error(w, "no key", 404);
-  std::string body = clearKeyJWKSet(kid, *key);
+  std::string body = ClearKeyJwkSet(kid, *key);
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", kNoStore);
   w.WriteHeader(200);

@@ -40,9 +40,9 @@ class PlaybackGroup : public RouteGroup {
 
  private:
   void hls(http::ResponseWriter& w, http::Request& r);
-  void mediaOrMaster(http::ResponseWriter& w, http::Request& r, const std::string& asset, const std::string& file,
+  void MediaOrMaster(http::ResponseWriter& w, http::Request& r, const std::string& asset, const std::string& file,
                      const playtoken::Grant& g);
-  void unboundSegment(http::ResponseWriter& w, http::Request& r, const std::string& asset, const std::string& file,
+  void UnboundSegment(http::ResponseWriter& w, http::Request& r, const std::string& asset, const std::string& file,
                       std::string_view ctype);
   void dash(http::ResponseWriter& w, http::Request& r);
   void thumb(http::ResponseWriter& w, http::Request& r);
@@ -71,16 +71,16 @@ void PlaybackGroup::hls(http::ResponseWriter& w, http::Request& r) {
 
   if (HasSuffix(file, ".m3u8")) {
     if (!g) return http::Error(w, "forbidden", 403);
-    return mediaOrMaster(w, r, asset, file, *g);
+    return MediaOrMaster(w, r, asset, file, *g);
   }
-  if (!g) return unboundSegment(w, r, asset, file, ctype);
+  if (!g) return UnboundSegment(w, r, asset, file, ctype);
   auto b = k_.source.Back(r.Context(), asset, r.Query("token"));
   if (!b) return Refuse(w, b.error());
   std::string key = storage::AssetKey(g->tenant, asset, "hls/" + file);
-  k_.delivery.Deliver(w, r, g->tenant, asset, b->res.IPBound, key, ctype);
+  k_.delivery.Deliver(w, r, g->tenant, asset, b->res.ip_bound, key, ctype);
 }
 
-void PlaybackGroup::mediaOrMaster(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+void PlaybackGroup::MediaOrMaster(http::ResponseWriter& w, http::Request& r, const std::string& asset,
                                   const std::string& file, const playtoken::Grant& g) {
   std::string token = r.Query("token");
   auto format = ParseKeyFormat(r.Query("keyformat"));
@@ -123,12 +123,12 @@ void PlaybackGroup::mediaOrMaster(http::ResponseWriter& w, http::Request& r, con
     std::vector<SubtitleRef> subs;
     std::vector<AudioGroupRef> audio;
     k_.source.Master(r.Context(), g.tenant, asset, b->res, subs, audio);
-    if (!subs.empty()) out = injectSubtitleGroups(out, subs, k_.base_url + "/subs/" + asset, token);
-    if (!audio.empty()) out = injectAudioGroups(out, audio, k_.base_url + "/audio/" + asset, token);
+    if (!subs.empty()) out = InjectSubtitleGroups(out, subs, k_.base_url + "/subs/" + asset, token);
+    if (!audio.empty()) out = InjectAudioGroups(out, audio, k_.base_url + "/audio/" + asset, token);
     k_.delivery.WritePlaylist(w, g.tenant, asset, out, g.exp);
     // The segments of an unbound asset need no token, so a CDN in front of
     // the edge may serve them all: the whole playback is metered here.
-    if (!ip_bound) k_.source.MeterEgress(g.tenant, asset, UnboundMasterEgress(b->res.DurationSecs));
+    if (!ip_bound) k_.source.MeterEgress(g.tenant, asset, UnboundMasterEgress(b->res.duration_secs));
     return;
   }
   std::string key_url = k_.base_url + (clearkey ? "/clearkey/" : "/key/") + asset + "?token=";
@@ -148,17 +148,17 @@ void PlaybackGroup::mediaOrMaster(http::ResponseWriter& w, http::Request& r, con
 }
 
 // A segment without a valid token: served when the asset plays unbound.
-void PlaybackGroup::unboundSegment(http::ResponseWriter& w, http::Request& r, const std::string& asset,
+void PlaybackGroup::UnboundSegment(http::ResponseWriter& w, http::Request& r, const std::string& asset,
                                    const std::string& file, std::string_view ctype) {
   auto u = AskSource(w, [&](Wait wait) { return k_.source.Unbound(r.Context(), asset, wait); });
   if (!u) return;
-  const unboundInfo& info = *u;
-  if (!info.Unbound) return http::Error(w, "forbidden", 403);
-  if (!k_.gates.playable(w, r.Context(), info.TenantID, asset)) return;
+  const UnboundInfo& info = *u;
+  if (!info.unbound) return http::Error(w, "forbidden", 403);
+  if (!k_.gates.playable(w, r.Context(), info.tenant_id, asset)) return;
   auto placed = k_.source.UnboundBackend(info);
   if (!placed) return Refuse(w, placed.error());
   const storage::BackendPtr& be = *placed;
-  std::string key = storage::AssetKey(info.TenantID, asset, "hls/" + file);
+  std::string key = storage::AssetKey(info.tenant_id, asset, "hls/" + file);
   w.Header().Set("Cache-Control", kImmutable);
   if (!be) return http::Error(w, "not found", 404);
   if (!Delivery::ReadsLocally(w, be, key)) return;
@@ -166,7 +166,7 @@ void PlaybackGroup::unboundSegment(http::ResponseWriter& w, http::Request& r, co
   if (!rd) return http::Error(w, "not found", 404);
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", ctype);
   int64_t n = Delivery::Send(w, r, *be, key, **rd);
-  k_.source.MeterEgress(info.TenantID, asset, n);
+  k_.source.MeterEgress(info.tenant_id, asset, n);
   (void)(*rd)->Close();
 }
 
@@ -198,7 +198,7 @@ void PlaybackGroup::dash(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   w.Header().Set("Content-Type", HasSuffix(file, ".m4s") ? "video/iso.segment" : "video/mp4");
-  k_.delivery.Deliver(w, r, g->tenant, asset, b->res.IPBound, key, {});
+  k_.delivery.Deliver(w, r, g->tenant, asset, b->res.ip_bound, key, {});
 }
 
 void PlaybackGroup::thumb(http::ResponseWriter& w, http::Request& r) {

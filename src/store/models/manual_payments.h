@@ -39,11 +39,11 @@ struct PaymentRequestWithTenant {
   auto Introspect() { return std::tuple_cat(payment_request.Introspect(), std::tie(tenant_name, tenant_slug)); }
   auto Introspect() const { return std::tuple_cat(payment_request.Introspect(), std::tie(tenant_name, tenant_slug)); }
   static constexpr auto FieldNames() {
-    constexpr auto base = PaymentRequest::FieldNames();
-    std::array<std::string_view, base.size() + 2> out{};
-    for (std::size_t i = 0; i < base.size(); ++i) out[i] = base[i];
-    out[base.size()] = "tenant_name";
-    out[base.size() + 1] = "tenant_slug";
+    constexpr auto kBase = PaymentRequest::FieldNames();
+    std::array<std::string_view, kBase.size() + 2> out{};
+    for (std::size_t i = 0; i < kBase.size(); ++i) out[i] = kBase[i];
+    out[kBase.size()] = "tenant_name";
+    out[kBase.size() + 1] = "tenant_slug";
     return out;
   }
 };

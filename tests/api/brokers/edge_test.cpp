@@ -46,7 +46,7 @@ struct Broker {
         caps(
             [this](const Context& ctx, const Uuid& t) -> Result<std::string> {
               if (caps_fail) return Fail("caps down");
-              VOSTREL_ASSIGN(auto c, st.Queries.GetTenantCapabilities(ctx, t));
+              VOSTREL_ASSIGN(auto c, st.queries.GetTenantCapabilities(ctx, t));
               return c.data;
             },
             std::chrono::nanoseconds(0)),
@@ -54,7 +54,7 @@ struct Broker {
         notices(must(redis::Connect(bg(), db->RedisURL())), logging::Logger()),
         srv("127.0.0.1:0", std::nullopt, deps()) {
     token = "vek_" + signup::Token()->token;
-    must(st.Queries.CreateEdgeNode(bg(), "edge-" + Uuid::New().String().substr(0, 8), signup::HashToken(token)));
+    must(st.queries.CreateEdgeNode(bg(), "edge-" + Uuid::New().String().substr(0, 8), signup::HashToken(token)));
   }
   static const std::pair<std::string, std::string>& keys() {
     static const auto k = [] {
@@ -70,12 +70,12 @@ struct Broker {
   static std::string privKey() { return keys().second; }
   Deps deps() {
     Deps d;
-    d.Store = &st;
-    d.JWT = &jwt;
-    d.PlayVerifier = &verifier;
-    d.Capabilities = &caps;
-    d.Usage = &recorder;
-    d.PlaybackNotices = &notices;
+    d.store = &st;
+    d.jwt = &jwt;
+    d.play_verifier = &verifier;
+    d.capabilities = &caps;
+    d.usage = &recorder;
+    d.playback_notices = &notices;
     return d;
   }
   Call post(const std::string& path, const std::string& body, const std::string& bearer) {
@@ -124,8 +124,8 @@ store::StorageNode addNode(const store::Store& st, const std::string& label, con
   p.url = "https://" + label + ".internal";
   p.read_token_pub = keys.pub;
   p.read_token_key = keys.priv;
-  auto n = must(st.Queries.CreateStorageNode(bg(), p));
-  if (!public_url.empty()) must(st.Queries.SetStorageNodePublicURL(bg(), {n.id, public_url}));
+  auto n = must(st.queries.CreateStorageNode(bg(), p));
+  if (!public_url.empty()) must(st.queries.SetStorageNodePublicURL(bg(), {n.id, public_url}));
   return n;
 }
 
@@ -160,7 +160,7 @@ TEST_F(EdgeBroker, ResolveAnswersWhatTheEdgeNeeds) {
   auto node = addNode(st, "n-own", "agent", "https://own.example", &kp);
   addNode(st, "a-first", "agent", "https://first.example");
   addNode(st, "__parent__", "agent", "https://api.example");
-  Uuid ten = NewTenant(st.Queries);
+  Uuid ten = NewTenant(st.queries);
   Uuid asset = addAsset(st, ten);
   Uuid sub = Uuid::New(), track = Uuid::New(), pending = Uuid::New();
   InTenant(st, ten, [&](Queries& q) {
@@ -203,7 +203,7 @@ TEST_F(EdgeBroker, ResolveAnswersWhatTheEdgeNeeds) {
   EXPECT_FALSE(readtoken::VerifyScopeAt(kp.pub, prefix + "x", "r", grant, unixNow() + 2 * 3600 + 5));
 
   // IP-unbound playback reaches the answer; an unreadable capability keeps binding on.
-  must(st.Queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"ip_unbound_playback\":true}"}}));
+  must(st.queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"ip_unbound_playback\":true}"}}));
   EXPECT_EQ(b_->resolve(asset.String(), b_->play(asset, ten)).body()["ip_bound"], false);
   b_->caps_fail = true;
   EXPECT_EQ(b_->resolve(asset.String(), b_->play(asset, ten)).body()["ip_bound"], true);
@@ -222,7 +222,7 @@ TEST_F(EdgeBroker, ResolveAnswersWhatTheEdgeNeeds) {
 TEST_F(EdgeBroker, ResolveRefusals) {
   auto& st = b_->st;
   addNode(st, "a", "agent", "https://a.example");
-  Uuid ten = NewTenant(st.Queries);
+  Uuid ten = NewTenant(st.queries);
   Uuid asset = addAsset(st, ten), keyless = addAsset(st, ten, false), other = addAsset(st, ten);
   std::string good = b_->play(asset, ten);
   std::string body = json{{"playback_token", good}}.dump();
@@ -248,7 +248,7 @@ TEST_F(EdgeBroker, ResolveRefusals) {
       {"tenant not a uuid", path,
        json{{"playback_token", b_->signer.Sign(asset.String(), "acme", "", unixNow() + 60)}}.dump(), b_->token, 403,
        "invalid tenant"},
-      {"another tenant's token", path, json{{"playback_token", b_->play(asset, NewTenant(st.Queries, "o"))}}.dump(),
+      {"another tenant's token", path, json{{"playback_token", b_->play(asset, NewTenant(st.queries, "o"))}}.dump(),
        b_->token, 404, "asset key not found"},
       {"no key", "/v1/edge-broker/asset/" + keyless.String() + "/resolve",
        json{{"playback_token", b_->play(keyless, ten)}}.dump(), b_->token, 404, "asset key not found"},
@@ -278,7 +278,7 @@ TEST_F(EdgeBroker, ResolveRefusals) {
 
   // Without a verifier nothing resolves.
   Deps d = b_->deps();
-  d.PlayVerifier = nullptr;
+  d.play_verifier = nullptr;
   Server bare("127.0.0.1:0", std::nullopt, d);
   http::Request::Init in;
   in.method = "POST";
@@ -297,7 +297,7 @@ TEST_F(EdgeBroker, ResolveRefusals) {
 TEST_F(EdgeBroker, PublicResolveOnlyForUnboundTenants) {
   auto& st = b_->st;
   addNode(st, "__parent__", "agent", "https://a.example");
-  Uuid ten = NewTenant(st.Queries);
+  Uuid ten = NewTenant(st.queries);
   Uuid asset = addAsset(st, ten), keyless = addAsset(st, ten, false);
   auto pub = [&](const std::string& id) {
     return b_->post("/v1/edge-broker/asset/" + id + "/public-resolve", "", b_->token);
@@ -306,7 +306,7 @@ TEST_F(EdgeBroker, PublicResolveOnlyForUnboundTenants) {
   auto bound = pub(asset.String());
   EXPECT_EQ(bound.status(), 403);
   EXPECT_EQ(bound.error(), "forbidden");
-  must(st.Queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"ip_unbound_playback\":true}"}}));
+  must(st.queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"ip_unbound_playback\":true}"}}));
   EXPECT_EQ(pub(Uuid::New().String()).error(), "forbidden");
   EXPECT_EQ(pub(keyless.String()).error(), "forbidden");
   EXPECT_EQ(pub("nope").error(), "invalid asset id");
@@ -328,9 +328,9 @@ TEST_F(EdgeBroker, PublicResolveOnlyForUnboundTenants) {
 TEST_F(EdgeBroker, PlayableFollowsTheRowsAndStateTheNotices) {
   auto& st = b_->st;
   addNode(st, "__parent__", "agent", "https://a.example");
-  Uuid ten = NewTenant(st.Queries);
+  Uuid ten = NewTenant(st.queries);
   Uuid asset = addAsset(st, ten);
-  must(st.Queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"ip_unbound_playback\":true}"}}));
+  must(st.queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"ip_unbound_playback\":true}"}}));
   const std::string id = asset.String(), t = ten.String();
   auto playable = [&](const std::string& a) {
     return b_->post("/v1/edge-broker/asset/" + a + "/playable", "", b_->token);
@@ -353,9 +353,9 @@ TEST_F(EdgeBroker, PlayableFollowsTheRowsAndStateTheNotices) {
        "asset is disabled"},
       {"taken down",
        [&] {
-         takedown = must(st.Queries.CreateDmcaTakedown(bg(), {ten, asset, "clip", "", "notice"})).id;
+         takedown = must(st.queries.CreateDmcaTakedown(bg(), {ten, asset, "clip", "", "notice"})).id;
        },
-       [&] { must(st.Queries.RevertDmcaTakedown(bg(), takedown)); }, "asset is disabled"},
+       [&] { must(st.queries.RevertDmcaTakedown(bg(), takedown)); }, "asset is disabled"},
       {"suspended", [&] { ASSERT_TRUE(db_->Admin("UPDATE tenants SET status = 'suspended' WHERE id = '" + t + "'")); },
        [&] { ASSERT_TRUE(db_->Admin("UPDATE tenants SET status = 'active' WHERE id = '" + t + "'")); },
        "tenant suspended"},
@@ -378,7 +378,7 @@ TEST_F(EdgeBroker, PlayableFollowsTheRowsAndStateTheNotices) {
   // A second edge asks, so that the calls above and these stay inside one
   // node's burst of the per-node rate limit however fast they run.
   const std::string other = "vek_" + signup::Token()->token;
-  must(st.Queries.CreateEdgeNode(bg(), "edge-" + Uuid::New().String().substr(0, 8), signup::HashToken(other)));
+  must(st.queries.CreateEdgeNode(bg(), "edge-" + Uuid::New().String().substr(0, 8), signup::HashToken(other)));
   auto state = [&] {
     auto c = b_->post("/v1/edge-broker/state", "", other);
     EXPECT_EQ(c.status(), 200) << c.w.body;
@@ -389,15 +389,15 @@ TEST_F(EdgeBroker, PlayableFollowsTheRowsAndStateTheNotices) {
   b_->notices.Changed("test");
   b_->notices.Changed("test");
   EXPECT_EQ(state()["epoch"].get<int64_t>(), before["epoch"].get<int64_t>() + 2);
-  must(st.Queries.SetSetting(bg(), {"platform.maintenance", R"({"enabled":true,"message":"soon"})"}));
+  must(st.queries.SetSetting(bg(), {"platform.maintenance", R"({"enabled":true,"message":"soon"})"}));
   EXPECT_EQ(state()["maintenance"], json::parse(R"({"enabled":true,"message":"soon"})"));
-  must(st.Queries.SetSetting(bg(), {"platform.maintenance", R"({"enabled":false,"message":""})"}));
+  must(st.queries.SetSetting(bg(), {"platform.maintenance", R"({"enabled":false,"message":""})"}));
   EXPECT_EQ(b_->post("/v1/edge-broker/state", "", "").status(), 401);
 }
 
 TEST_F(EdgeBroker, EgressIsChargedToTheAssetsTenant) {
   auto& st = b_->st;
-  Uuid ten = NewTenant(st.Queries), other = NewTenant(st.Queries, "o");
+  Uuid ten = NewTenant(st.queries), other = NewTenant(st.queries, "o");
   Uuid asset = addAsset(st, ten), second = addAsset(st, ten);
   auto item = [](const std::string& tenant, const std::string& asset, json bytes) {
     return json{{"tenant_id", tenant}, {"asset_id", asset}, {"bytes", bytes}};

@@ -78,25 +78,25 @@ struct Broker {
     restart();
     EXPECT_TRUE(EnsureParentStorageNode(bg(), st, ParentPublicBaseURL("http://api.test/", "")));
     tenant =
-        st.Queries.CreateTenant(bg(), {.name = "Broker", .slug = "broker-" + Uuid::New().String().substr(0, 8)})->id;
+        st.queries.CreateTenant(bg(), {.name = "Broker", .slug = "broker-" + Uuid::New().String().substr(0, 8)})->id;
   }
   void restart() {
     srv.reset();
     leases = std::make_unique<BrokerLeases>(st, queue.get(), nullptr, &pub, logging::Default());
     Deps d;
-    d.Store = &st;
-    d.JWT = &jwt;
-    d.Queue = queue.get();
-    d.ProgressPublisher = &pub;
-    d.AppBaseURL = "http://api.test/";
-    d.Leases = leases.get();
+    d.store = &st;
+    d.jwt = &jwt;
+    d.queue = queue.get();
+    d.progress_publisher = &pub;
+    d.app_base_url = "http://api.test/";
+    d.leases = leases.get();
     srv = std::make_unique<Server>("127.0.0.1:0", std::nullopt, d);
     EXPECT_TRUE(leases->Load(bg()));
   }
   Node node(const std::string& label) {
     std::string tok = "vwk_" + std::string(43, 'a');
     tok.replace(4, 12, Uuid::New().String().substr(0, 12));
-    auto row = st.Queries.CreateWorkerNode(bg(), label, signup::HashToken(tok));
+    auto row = st.queries.CreateWorkerNode(bg(), label, signup::HashToken(tok));
     EXPECT_TRUE(row) << row.error().message();
     return {row->id, tok};
   }
@@ -225,7 +225,7 @@ TEST(WorkerBroker, ClaimReportAndCompleteOnlyFromTheClaimingNode) {
   EXPECT_EQ(b.job(job).status, "running");
 
   // The grant is for this host's storage (the parent), on the asset prefix.
-  auto parent = b.st.Queries.GetStorageNodeByLabel(bg(), "__parent__");
+  auto parent = b.st.queries.GetStorageNodeByLabel(bg(), "__parent__");
   ASSERT_TRUE(parent);
   EXPECT_EQ(cl["storage_url"], "http://api.test");
   const std::string tok = cl["storage_token"];
@@ -337,16 +337,16 @@ TEST(WorkerBroker, GrantsAreForTheAssetsRecordedNode) {
   auto kp1 = readtoken::GenerateKeypair(), kp2 = readtoken::GenerateKeypair();
   ASSERT_TRUE(kp1 && kp2);
   // "aaa" sorts first among the agents, but holds none of the asset.
-  auto first = b.st.Queries.CreateStorageNode(
+  auto first = b.st.queries.CreateStorageNode(
       bg(), {"aaa-first", "agent", "https://10.0.0.1:9443", "", "", "", "", "", "", "", "", kp1->pub, kp1->priv, ""});
-  auto home = b.st.Queries.CreateStorageNode(
+  auto home = b.st.queries.CreateStorageNode(
       bg(), {"zzz-home", "agent", "https://10.0.0.2:9443", "", "", "", "", "", "", "", "", kp2->pub, kp2->priv, ""});
-  auto bare = b.st.Queries.CreateStorageNode(
+  auto bare = b.st.queries.CreateStorageNode(
       bg(), {"mmm-bare", "agent", "https://10.0.0.3:9443", "", "", "", "", "", "", "", "", "", "", ""});
   ASSERT_TRUE(first && home && bare);
-  ASSERT_OK(b.st.Queries.SetStorageNodePublicURL(bg(), {first->id, "https://first.example"}));
-  ASSERT_OK(b.st.Queries.SetStorageNodePublicURL(bg(), {home->id, "https://home.example"}));
-  ASSERT_OK(b.st.Queries.SetStorageNodePublicURL(bg(), {bare->id, "https://bare.example"}));
+  ASSERT_OK(b.st.queries.SetStorageNodePublicURL(bg(), {first->id, "https://first.example"}));
+  ASSERT_OK(b.st.queries.SetStorageNodePublicURL(bg(), {home->id, "https://home.example"}));
+  ASSERT_OK(b.st.queries.SetStorageNodePublicURL(bg(), {bare->id, "https://bare.example"}));
 
   auto [asset, job] = b.queued();
   ASSERT_OK(b.db->Admin("UPDATE assets SET storage_node_id = '" + home->id.String() + "' WHERE id = '" +
@@ -411,9 +411,9 @@ TEST(WorkerBroker, EntriesThatCannotRunAreDroppedOrLeft) {
 
   // Without a job queue the broker says so.
   Deps d;
-  d.Store = &b.st;
-  d.JWT = &b.jwt;
-  d.Leases = b.leases.get();
+  d.store = &b.st;
+  d.jwt = &b.jwt;
+  d.leases = b.leases.get();
   b.srv = std::make_unique<Server>("127.0.0.1:0", std::nullopt, d);
   auto nq = b.call(a, "/v1/broker/claim");
   EXPECT_EQ(nq.status(), 503);
@@ -481,7 +481,7 @@ TEST(WorkerBroker, TheReaperFailsJobsOfSilentWorkers) {
   EXPECT_EQ(b.scalar("SELECT count(*) FROM broker_leases WHERE job_id = '" + stale.String() + "'"), 0);
   EXPECT_EQ(b.pending(), 1);
   // A later report on the reaped job is refused.
-  EXPECT_EQ(b.call(a, "/v1/broker/jobs/" + stale.String() + "/complete", complete(l1->entryID)).error(),
+  EXPECT_EQ(b.call(a, "/v1/broker/jobs/" + stale.String() + "/complete", complete(l1->entry_id)).error(),
             "no lease for this job");
 }
 
@@ -509,12 +509,12 @@ TEST(WorkerBroker, QueuedJobsWithoutAnEntryAreEnqueuedAgainOnce) {
   EXPECT_EQ(*ids, (std::set<std::string>{lost.String(), kept.String()}));  // the young job is left to its request
   auto got = b.queue->Claim(bg(), "c1", std::chrono::milliseconds(100));
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->JobID, kept.String());
+  EXPECT_EQ((*got)->job_id, kept.String());
   got = b.queue->Claim(bg(), "c1", std::chrono::milliseconds(100));
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->JobID, lost.String());
-  EXPECT_EQ((*got)->AssetID, asset.String());
-  EXPECT_EQ((*got)->Preset, "default");
+  EXPECT_EQ((*got)->job_id, lost.String());
+  EXPECT_EQ((*got)->asset_id, asset.String());
+  EXPECT_EQ((*got)->preset, "default");
   (void)asset3;
   (void)young;
 }

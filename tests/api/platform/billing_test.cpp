@@ -161,7 +161,7 @@ TEST(PlatformBillingAPI, PricesGatewaysAndPlanTexts) {
             "pricing: amount for pro/EUR must be > 0");
   EXPECT_EQ(put("/v1/platform/billing/prices", op, R"({"prices":{"pro":{"EUR":9.5}}})").str("error"), "invalid body");
   ASSERT_EQ(put("/v1/platform/billing/prices", op, R"({"prices":{"pro":{"PKR":85000,"EUR":1700}}})").status, 200);
-  EXPECT_EQ(*e->st.Queries.GetSetting(Context::Background(), "billing.prices"), R"({"pro":{"EUR":1700,"PKR":85000}})");
+  EXPECT_EQ(*e->st.queries.GetSetting(Context::Background(), "billing.prices"), R"({"pro":{"EUR":1700,"PKR":85000}})");
   auto p = get("/v1/platform/billing/prices", op);
   EXPECT_FALSE(p.get("corrupt")->as_bool());
   EXPECT_EQ(wire::Marshal(*p.get("prices")), R"({"pro":{"EUR":1700,"PKR":85000}})");
@@ -188,7 +188,7 @@ TEST(PlatformBillingAPI, PricesGatewaysAndPlanTexts) {
   EXPECT_EQ(get("/v1/billing/gateways", t.viewer).body,
             "{\"gateways\":[{\"name\":\"stripe\",\"configured\":true,\"enabled\":true,\"order\":2}]}\n");
   ASSERT_EQ(put("/v1/platform/payments/gateways", op, R"([{"name":"ghost","enabled":true,"order":0}])").status, 200);
-  EXPECT_EQ(*e->st.Queries.GetSetting(Context::Background(), "payments.gateways"), "null");
+  EXPECT_EQ(*e->st.queries.GetSetting(Context::Background(), "payments.gateways"), "null");
   EXPECT_EQ(get("/v1/billing/gateways", t.viewer).body, "{\"gateways\":null}\n");
   EXPECT_EQ(get("/v1/platform/payments/gateways", op).body,
             "{\"gateways\":[{\"name\":\"stripe\",\"configured\":true,\"enabled\":false,\"order\":0}]}\n");

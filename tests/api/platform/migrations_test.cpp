@@ -127,11 +127,11 @@ class Migrations : public ::testing::Test {
     parent_ = parentNode();
     runner_ = std::make_unique<MigrationRunner>(st_.get(), router_.get(), *logging::Discard());
     Deps d;
-    d.Store = st_.get();
-    d.JWT = &jwt_;
-    d.Router = router_.get();
-    d.Backend = primary_;
-    d.Migrations = runner_.get();
+    d.store = st_.get();
+    d.jwt = &jwt_;
+    d.router = router_.get();
+    d.backend = primary_;
+    d.migrations = runner_.get();
     srv_ = std::make_unique<Server>("127.0.0.1:0", std::nullopt, d);
     op_ = *jwt_.IssuePlatform(*db_->AddOperator());
     tenant_ = Uuid::New();
@@ -147,13 +147,13 @@ class Migrations : public ::testing::Test {
 
   // The parent record, made once per database.
   Uuid parentNode() {
-    auto got = st_->Queries.GetStorageNodeByLabel(bg(), "__parent__");
+    auto got = st_->queries.GetStorageNodeByLabel(bg(), "__parent__");
     Uuid id;
     if (got) {
       id = got->id;
     } else {
       auto keys = *readtoken::GenerateKeypair();
-      auto made = st_->Queries.CreateStorageNode(
+      auto made = st_->queries.CreateStorageNode(
           bg(), {"__parent__", "agent", "", "", "", "", "", "", "", "", "", keys.pub, keys.priv, ""});
       EXPECT_TRUE(made) << made.error().message();
       id = made->id;
@@ -163,14 +163,14 @@ class Migrations : public ::testing::Test {
   }
   // A healthy node with room and a public listener.
   void serve(const Uuid& id, const std::string& url, int64_t free = int64_t(1) << 40) {
-    ASSERT_TRUE(st_->Queries.UpdateStorageNodeHealth(bg(), {id, true, free, 0, free}));
+    ASSERT_TRUE(st_->queries.UpdateStorageNodeHealth(bg(), {id, true, free, 0, free}));
     ASSERT_TRUE(db_->Admin("UPDATE storage_nodes SET public_url = '" + url + "', accept_writes = true WHERE id = '" +
                            id.String() + "'"));
   }
   // A node whose objects live in a folder of its own, reached by the router.
   std::pair<Uuid, std::shared_ptr<Hooked>> folderNode(const std::string& name) {
     auto keys = *readtoken::GenerateKeypair();
-    auto made = st_->Queries.CreateStorageNode(
+    auto made = st_->queries.CreateStorageNode(
         bg(), {name + "-" + Uuid::New().String().substr(0, 8), "agent", "https://nowhere.invalid:9443", "", "", "", "",
                "", "", "", "", keys.pub, keys.priv, "combo"});
     EXPECT_TRUE(made) << made.error().message();
@@ -202,7 +202,7 @@ class Migrations : public ::testing::Test {
                   json{{"asset_id", a.String()}, {"dst_node", dst.String()}}.dump());
   }
   store::StorageMigration row(const Uuid& asset) {
-    auto rows = st_->Queries.ListStorageMigrations(bg());
+    auto rows = st_->queries.ListStorageMigrations(bg());
     for (auto& m : *rows)
       if (m.asset_id == asset) return m;
     ADD_FAILURE() << "no migration for " << asset.String();
@@ -255,7 +255,7 @@ TEST_F(Migrations, OperatorRoutesRefuseBadScopesAndTargets) {
   auto [full_id, full] = folderNode("full");
   serve(full_id, "https://full.test", 1000);
   auto [sick_id, sick] = folderNode("sick");
-  ASSERT_TRUE(st_->Queries.UpdateStorageNodeHealth(bg(), {sick_id, false, 1 << 30, 0, 1 << 30}));
+  ASSERT_TRUE(st_->queries.UpdateStorageNodeHealth(bg(), {sick_id, false, 1 << 30, 0, 1 << 30}));
   auto [closed_id, closed] = folderNode("closed");
   ASSERT_TRUE(db_->Admin("UPDATE storage_nodes SET public_url = '' WHERE id = '" + closed_id.String() + "'"));
   Uuid fits = asset(a_id, 950), too_big = asset(a_id, 951);
@@ -299,7 +299,7 @@ TEST_F(Migrations, OperatorRoutesRefuseBadScopesAndTargets) {
                     body({{"dst_node", full_id.String()}, {"asset_id", too_big.String()}}));
   EXPECT_EQ(big.body()["total_bytes"], 951);
   EXPECT_EQ(big.body()["target_free"], 1000);
-  EXPECT_TRUE(st_->Queries.ListStorageMigrations(bg())->empty());
+  EXPECT_TRUE(st_->queries.ListStorageMigrations(bg())->empty());
 
   // The preview answers the same selection without refusing.
   auto pv = opCall("GET", "/v1/platform/storage/migrate/preview?dst_node=" + full_id.String() + "&node_id=" + A);
@@ -316,7 +316,7 @@ TEST_F(Migrations, OperatorRoutesRefuseBadScopesAndTargets) {
   // A node that reports no figures (an S3 store) has no known bound: the
   // selection fits, where a check against its zero free bytes refused all.
   auto [s3_id, s3] = folderNode("s3");
-  ASSERT_TRUE(st_->Queries.UpdateStorageNodeHealth(bg(), {s3_id, true, 0, 0, 0}));
+  ASSERT_TRUE(st_->queries.UpdateStorageNodeHealth(bg(), {s3_id, true, 0, 0, 0}));
   auto unbounded = opCall("GET", "/v1/platform/storage/migrate/preview?dst_node=" + s3_id.String() + "&node_id=" + A);
   EXPECT_EQ(unbounded.w.body, "{\"asset_count\":2,\"total_bytes\":1901,\"target_free\":0,\"fits\":true}\n");
 
@@ -475,14 +475,14 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
   // A move off the parent is the API's own (the worker would reach the
   // parent's storage through the API anyway): the broker passes it over.
   auto queued = [&](const Uuid& asset, const Uuid& src, const Uuid& dst) {
-    auto m = st_->Queries.CreateStorageMigration(bg(), {asset, tenant_, src, dst, 1, 0});
+    auto m = st_->queries.CreateStorageMigration(bg(), {asset, tenant_, src, dst, 1, 0});
     EXPECT_TRUE(m);
     return *m;
   };
   Uuid on_parent = asset(parent_);
   auto pm = queued(on_parent, parent_, b_id);
   EXPECT_EQ(wcall("/v1/broker/migrate/claim").status(), 204);
-  EXPECT_EQ(st_->Queries.GetStorageMigration(bg(), pm.id)->status, "queued");
+  EXPECT_EQ(st_->queries.GetStorageMigration(bg(), pm.id)->status, "queued");
   ASSERT_TRUE(db_->Admin("DELETE FROM storage_migrations"));
 
   Uuid x = asset(a_id);
@@ -504,8 +504,8 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
   EXPECT_EQ(cj["prefix"], p);
   EXPECT_EQ(cj["src_url"], "https://wa.test");
   EXPECT_EQ(cj["dst_url"], "https://wb.test");
-  auto an = *st_->Queries.GetStorageNode(bg(), a_id);
-  auto bn = *st_->Queries.GetStorageNode(bg(), b_id);
+  auto an = *st_->queries.GetStorageNode(bg(), a_id);
+  auto bn = *st_->queries.GetStorageNode(bg(), b_id);
   EXPECT_TRUE(readtoken::VerifyScope(an.read_token_pub, p + "source.mp4", "r", cj["src_token"].get<std::string>()));
   EXPECT_FALSE(readtoken::VerifyScope(an.read_token_pub, p + "source.mp4", "w", cj["src_token"].get<std::string>()));
   EXPECT_TRUE(readtoken::VerifyScope(bn.read_token_pub, p + "x", "d", cj["dst_token"].get<std::string>()));
@@ -513,7 +513,7 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
                                       cj["dst_token"].get<std::string>()));
   const std::string base = "/v1/broker/migrate/" + mx.id.String();
   EXPECT_EQ(wcall(base + "/progress", R"({"files_done":-5})").w.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(st_->Queries.GetStorageMigration(bg(), mx.id)->files_done, 0);
+  EXPECT_EQ(st_->queries.GetStorageMigration(bg(), mx.id)->files_done, 0);
   EXPECT_EQ(wcall(base + "/progress", "nope").error(), "invalid body");
   EXPECT_EQ(wcall("/v1/broker/migrate/x/progress", "{}").status(), 400);
   EXPECT_EQ(wcall("/v1/broker/migrate/" + Uuid::New().String() + "/progress", "{}").status(), 404);
@@ -523,7 +523,7 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
   auto short_copy = wcall(base + "/complete");
   EXPECT_EQ(short_copy.status(), 422);
   EXPECT_EQ(short_copy.error(), "re-verify failed");
-  auto failed = *st_->Queries.GetStorageMigration(bg(), mx.id);
+  auto failed = *st_->queries.GetStorageMigration(bg(), mx.id);
   EXPECT_EQ(failed.status, "failed");
   EXPECT_TRUE(failed.error.starts_with("server re-verify: ")) << failed.error;
   EXPECT_EQ(nodeOf(x), a_id);
@@ -535,7 +535,7 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
   put(*b, p + "hls/seg-1.m4s", "seg");
   auto done = wcall("/v1/broker/migrate/" + again.id.String() + "/complete");
   EXPECT_EQ(done.w.body, "{\"status\":\"completed\"}\n");
-  EXPECT_EQ(st_->Queries.GetStorageMigration(bg(), again.id)->status, "done");
+  EXPECT_EQ(st_->queries.GetStorageMigration(bg(), again.id)->status, "done");
   EXPECT_EQ(nodeOf(x), b_id);
   EXPECT_EQ(read(*a, p + "source.mp4"), "src bytes");
 
@@ -545,7 +545,7 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
   auto refused = wcall("/v1/broker/migrate/" + stale.id.String() + "/complete");
   EXPECT_EQ(refused.status(), 500);
   EXPECT_EQ(refused.error(), "repoint failed");
-  auto sr = *st_->Queries.GetStorageMigration(bg(), stale.id);
+  auto sr = *st_->queries.GetStorageMigration(bg(), stale.id);
   EXPECT_EQ(sr.status, "failed");
   EXPECT_TRUE(sr.error.starts_with("repoint: ")) << sr.error;
 
@@ -554,7 +554,7 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
   auto fy = queued(y, a_id, b_id);
   ASSERT_EQ(wcall("/v1/broker/migrate/claim").status(), 200);
   EXPECT_EQ(wcall("/v1/broker/migrate/" + fy.id.String() + "/fail", "{not json").w.body, "{\"status\":\"failed\"}\n");
-  EXPECT_EQ(st_->Queries.GetStorageMigration(bg(), fy.id)->error, "worker: remote worker reported failure");
+  EXPECT_EQ(st_->queries.GetStorageMigration(bg(), fy.id)->error, "worker: remote worker reported failure");
   auto cy = queued(y, a_id, b_id);
   ASSERT_EQ(wcall("/v1/broker/migrate/claim").status(), 200);
   ASSERT_EQ(opCall("POST", "/v1/platform/storage/migrations/" + cy.id.String() + "/cancel").status(), 200);
@@ -563,7 +563,7 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
     EXPECT_EQ(r.status(), 409) << step;
     EXPECT_EQ(r.error(), "migration not in copying");
   }
-  EXPECT_EQ(st_->Queries.GetStorageMigration(bg(), cy.id)->status, "canceled");
+  EXPECT_EQ(st_->queries.GetStorageMigration(bg(), cy.id)->status, "canceled");
 
   // A source without a public listener: the claimed row fails.
   ASSERT_TRUE(db_->Admin("UPDATE storage_nodes SET public_url = '' WHERE id = '" + a_id.String() + "'"));
@@ -571,7 +571,7 @@ TEST_F(Migrations, BrokerHandsOutGrantsTakesReportsAndReverifies) {
   auto nope = wcall("/v1/broker/migrate/claim");
   EXPECT_EQ(nope.status(), 503);
   EXPECT_EQ(nope.error(), "storage token unavailable");
-  auto nr = *st_->Queries.GetStorageMigration(bg(), nz.id);
+  auto nr = *st_->queries.GetStorageMigration(bg(), nz.id);
   EXPECT_EQ(nr.status, "failed");
   EXPECT_EQ(nr.error, "claim: scoped storage token unavailable");
 }
@@ -585,9 +585,9 @@ TEST_F(Migrations, PollerReapsRunsQueuedRowsAndDeletesDueSources) {
   // since its claim, and a done one whose source copy is due.
   Uuid queued = asset(parent_);
   put(*primary_, prefix(queued) + "source.mp4", "q");
-  ASSERT_TRUE(st_->Queries.CreateStorageMigration(bg(), {queued, tenant_, parent_, n_id, 1, 0}));
+  ASSERT_TRUE(st_->queries.CreateStorageMigration(bg(), {queued, tenant_, parent_, n_id, 1, 0}));
   Uuid stalled = asset(parent_);
-  auto sm = *st_->Queries.CreateStorageMigration(bg(), {stalled, tenant_, parent_, n_id, 1, 0});
+  auto sm = *st_->queries.CreateStorageMigration(bg(), {stalled, tenant_, parent_, n_id, 1, 0});
   ASSERT_TRUE(
       db_->Admin("UPDATE storage_migrations SET status = 'copying', started_at = now() - interval '7201 seconds', "
                  "progress_at = now() - interval '7201 seconds' WHERE id = '" +
@@ -595,7 +595,7 @@ TEST_F(Migrations, PollerReapsRunsQueuedRowsAndDeletesDueSources) {
   Uuid moved = asset(n_id);
   put(*primary_, prefix(moved) + "source.mp4", "old copy");
   put(*node, prefix(moved) + "source.mp4", "old copy");
-  auto dm = *st_->Queries.CreateStorageMigration(bg(), {moved, tenant_, parent_, n_id, 1, 0});
+  auto dm = *st_->queries.CreateStorageMigration(bg(), {moved, tenant_, parent_, n_id, 1, 0});
   ASSERT_TRUE(
       db_->Admin("UPDATE storage_migrations SET status = 'done', source_delete_after = now() - interval '1 second' "
                  "WHERE id = '" +
@@ -612,7 +612,7 @@ TEST_F(Migrations, PollerReapsRunsQueuedRowsAndDeletesDueSources) {
   poller.Stop();
   EXPECT_EQ(m.status, "done") << m.error;
   EXPECT_EQ(read(*node, prefix(queued) + "source.mp4"), "q");
-  auto reaped = *st_->Queries.GetStorageMigration(bg(), sm.id);
+  auto reaped = *st_->queries.GetStorageMigration(bg(), sm.id);
   EXPECT_EQ(reaped.status, "failed");
   EXPECT_EQ(reaped.error, "reaped: worker died or stalled");
   EXPECT_FALSE(primary_->Stat(bg(), prefix(moved) + "source.mp4"));
@@ -627,13 +627,13 @@ TEST_F(Migrations, SourceDeletionWaitsWhileAnotherMoveOfTheAssetIsUnderWay) {
   const std::string p = prefix(a);
   put(*primary_, p + "source.mp4", "old copy");
   put(*node, p + "source.mp4", "old copy");
-  auto done = *st_->Queries.CreateStorageMigration(bg(), {a, tenant_, parent_, n_id, 1, 0});
+  auto done = *st_->queries.CreateStorageMigration(bg(), {a, tenant_, parent_, n_id, 1, 0});
   ASSERT_TRUE(
       db_->Admin("UPDATE storage_migrations SET status = 'done', source_delete_after = now() - interval '1 second' "
                  "WHERE id = '" +
                  done.id.String() + "'"));
   // The operator moves it back meanwhile: that move may be copying onto the old copy.
-  auto back = *st_->Queries.CreateStorageMigration(bg(), {a, tenant_, n_id, parent_, 1, 0});
+  auto back = *st_->queries.CreateStorageMigration(bg(), {a, tenant_, n_id, parent_, 1, 0});
   ASSERT_TRUE(db_->Admin("UPDATE storage_migrations SET status = 'copying', started_at = now() WHERE id = '" +
                          back.id.String() + "'"));
   EXPECT_EQ(runner_->SweepSources(bg()), 1);

@@ -52,11 +52,11 @@ struct Registry {
   }
   Deps deps() {
     Deps d;
-    d.Store = &st;
-    d.JWT = &jwt;
-    d.PlaybackPubKey = "pub-key-text";
-    d.PublicAPIURL = "https://api.nodes.test";
-    d.ReleaseBase = "http://127.0.0.1:8082";
+    d.store = &st;
+    d.jwt = &jwt;
+    d.playback_pub_key = "pub-key-text";
+    d.public_apiurl = "https://api.nodes.test";
+    d.release_base = "http://127.0.0.1:8082";
     return d;
   }
   Call opCall(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -222,7 +222,7 @@ TEST(NodeRegistry, GuardsReadTheTokenRecordContactAndLimitRate) {
     }
   }
 
-  auto q = reg.st.Queries;
+  auto q = reg.st.queries;
   auto node = [&, &wid = wid] {
     auto rows = q.ListWorkerNodes(Context::Background());
     for (auto& n : *rows)

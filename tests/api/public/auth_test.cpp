@@ -34,9 +34,9 @@ TEST(AuthRoutes, AnswersWithoutServices) {
   auth::RefreshStore refresh(nullptr, std::chrono::hours(1));
   store::Store unused;
   Deps signin;
-  signin.JWT = &jwt;
-  signin.Refresh = &refresh;
-  signin.Store = &unused;
+  signin.jwt = &jwt;
+  signin.refresh = &refresh;
+  signin.store = &unused;
   Server with_signin("127.0.0.1:0", std::nullopt, signin);
   struct Case {
     std::string method, target, body;
@@ -74,9 +74,9 @@ TEST(AuthRoutes, AnswersWithoutServices) {
   // A body over 64 KiB does not decode.
   // The live ingest ports the console shows, as the live program listens.
   Deps d;
-  d.PublicSignup = true;
-  d.LiveRTMPPort = 1935;
-  d.LiveSRTPort = 9000;
+  d.public_signup = true;
+  d.live_rtmp_port = 1935;
+  d.live_srt_port = 9000;
   Server open("127.0.0.1:0", std::nullopt, d);
   EXPECT_EQ(call(open, "GET", "/v1/public/config").second,
             "{\"email_verification_required\":true,\"live_ingest\":{\"rtmp_port\":1935,\"srt_port\":9000},"

@@ -30,15 +30,15 @@ TEST(MediaRules, CountryFromTheFirstUsableHeader) {
       {{{"cf-ipcountry", "jp"}}, "JP"},
       {{}, ""},
   };
-  for (auto& c : cases) EXPECT_EQ(detectCountry(req("/", c.headers)), c.want);
+  for (auto& c : cases) EXPECT_EQ(DetectCountry(req("/", c.headers)), c.want);
 }
 
 TEST(MediaRules, DeviceClassAndWindow) {
-  EXPECT_EQ(deviceClass("Mozilla/5.0 (Linux; Android 9; SmartTV)"), "tv");
-  EXPECT_EQ(deviceClass("Mozilla/5.0 (iPad; CPU OS 16_0)"), "mobile");
-  EXPECT_EQ(deviceClass("Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"), "desktop");
-  EXPECT_EQ(deviceClass(""), "unknown");
-  EXPECT_EQ(deviceClass("   "), "desktop");
+  EXPECT_EQ(DeviceClass("Mozilla/5.0 (Linux; Android 9; SmartTV)"), "tv");
+  EXPECT_EQ(DeviceClass("Mozilla/5.0 (iPad; CPU OS 16_0)"), "mobile");
+  EXPECT_EQ(DeviceClass("Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"), "desktop");
+  EXPECT_EQ(DeviceClass(""), "unknown");
+  EXPECT_EQ(DeviceClass("   "), "desktop");
   for (auto [q, want] : std::vector<std::pair<std::string, int>>{{"/?days=7", 7},
                                                                  {"/?days=365", 365},
                                                                  {"/?days=0", 30},
@@ -46,5 +46,5 @@ TEST(MediaRules, DeviceClassAndWindow) {
                                                                  {"/?days=-1", 30},
                                                                  {"/?days=abc", 30},
                                                                  {"/", 30}})
-    EXPECT_EQ(analyticsDays(req(q)), want) << q;
+    EXPECT_EQ(AnalyticsDays(req(q)), want) << q;
 }

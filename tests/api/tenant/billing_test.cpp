@@ -76,9 +76,9 @@ TEST(BillingAPI, OneTimeCheckoutCompletedBySignedWebhook) {
   EXPECT_EQ(capsOf(t.id), R"({"live": true})");
 
   // A replay is answered 200 and applies nothing twice.
-  auto before = e->st.Queries.GetTenantPlan(Context::Background(), t.id)->updated_at;
+  auto before = e->st.queries.GetTenantPlan(Context::Background(), t.id)->updated_at;
   EXPECT_EQ(stripeHook(body).status, 200);
-  EXPECT_EQ(e->st.Queries.GetTenantPlan(Context::Background(), t.id)->updated_at, before);
+  EXPECT_EQ(e->st.queries.GetTenantPlan(Context::Background(), t.id)->updated_at, before);
 }
 
 TEST(BillingAPI, WebhookThatCannotBeAppliedIsRedelivered) {

@@ -26,10 +26,10 @@ TEST(EmbedRequestBlocked, FollowsTheTenantsStoredSettings) {
   VOSTREL_TEST_DB(db);
   store::Store st = db->Store();
   auto t =
-      st.Queries.CreateTenant(Context::Background(), {"Embedder", "embedder-" + Uuid::New().String().substr(0, 8)});
+      st.queries.CreateTenant(Context::Background(), {"Embedder", "embedder-" + Uuid::New().String().substr(0, 8)});
   ASSERT_TRUE(t.has_value());
   auto set = [&](bool on, const std::string& list) {
-    ASSERT_TRUE(st.Queries.SetEmbedAccess(Context::Background(), {t->id, on, list}).has_value());
+    ASSERT_TRUE(st.queries.SetEmbedAccess(Context::Background(), {t->id, on, list}).has_value());
   };
   struct Case {
     bool on;

@@ -24,9 +24,9 @@ store::EncodingProfile Row(std::string name, std::string kind, std::string rungs
 
 transcode::Rendition Rung(int height, std::string vb = "1400k", std::string ab = "128k") {
   transcode::Rendition r;
-  r.Height = height;
-  r.VideoBitrate = std::move(vb);
-  r.AudioBitrate = std::move(ab);
+  r.height = height;
+  r.video_bitrate = std::move(vb);
+  r.audio_bitrate = std::move(ab);
   return r;
 }
 
@@ -36,17 +36,17 @@ TEST(EncodingProfiles, ViewHasNineSortedKeysAndTheStoredRungs) {
   auto p = Row("Mixed", "ladder", R"([ {"name":"a", "codecs":["av1"]},
       {"name":"b","codecs":["h264"]} ])");
   EXPECT_EQ(
-      wire::Marshal(profileJSON(p)),
+      wire::Marshal(ProfileJson(p)),
       R"({"codecs":["h264","av1"],"created_at":"2026-03-04T05:06:07.12Z","id":"0f0e0d0c-0b0a-4908-8706-050403020100",)"
       R"("is_default":false,"is_system":true,"kind":"ladder","name":"Mixed","per_title":true,)"
       R"("renditions":[{"name":"a","codecs":["av1"]},{"name":"b","codecs":["h264"]}]})");
   auto empty = Row("Empty", "ladder", "");
   empty.tenant_id = Uuid::New();
-  auto v = profileJSON(empty);
+  auto v = ProfileJson(empty);
   EXPECT_EQ(wire::Marshal(v.renditions), "[]");
   EXPECT_FALSE(v.is_system);
-  EXPECT_EQ(wire::Marshal(profileJSON(Row("Broken", "ladder", "{x")).codecs), "[]");
-  EXPECT_EQ(wire::Marshal(profileJSON(Row("Pass", "passthrough", R"([{"codecs":["av1"]}])")).codecs), "[]");
+  EXPECT_EQ(wire::Marshal(ProfileJson(Row("Broken", "ladder", "{x")).codecs), "[]");
+  EXPECT_EQ(wire::Marshal(ProfileJson(Row("Pass", "passthrough", R"([{"codecs":["av1"]}])")).codecs), "[]");
 }
 
 TEST(EncodingProfiles, FilterKeepsEntitledRowsInOrder) {
@@ -63,17 +63,17 @@ TEST(EncodingProfiles, FilterKeepsEntitledRowsInOrder) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(names(filterEntitledProfiles(rows, {"h264"})), (V{"b-h264", "c-pass"}));
-  EXPECT_EQ(names(filterEntitledProfiles(rows, {"av1"})), (V{"a-av1", "c-pass"}));
-  EXPECT_EQ(names(filterEntitledProfiles(rows, {"h264", "av1"})), (V{"a-av1", "b-h264", "c-pass", "e-mixed"}));
+  EXPECT_EQ(names(FilterEntitledProfiles(rows, {"h264"})), (V{"b-h264", "c-pass"}));
+  EXPECT_EQ(names(FilterEntitledProfiles(rows, {"av1"})), (V{"a-av1", "c-pass"}));
+  EXPECT_EQ(names(FilterEntitledProfiles(rows, {"h264", "av1"})), (V{"a-av1", "b-h264", "c-pass", "e-mixed"}));
 }
 
 TEST(EncodingProfiles, Validation) {
   std::vector<transcode::Rendition> one = {Rung(720)};
   std::vector<transcode::Rendition> many(17, Rung(720));
   transcode::Rendition crf = Rung(720, "");
-  crf.QualityMode = "crf";
-  crf.CRF = {{"h264", 23}};
+  crf.quality_mode = "crf";
+  crf.crf = {{"h264", 23}};
   struct Case {
     const char* name;
     std::string pname, kind;
@@ -102,7 +102,7 @@ TEST(EncodingProfiles, Validation) {
       {"passthrough rungs unread", "x", "passthrough", {Rung(1, "?")}, ""},
   };
   for (const auto& c : cases) {
-    auto st = validateProfile(c.pname, c.kind, c.rungs);
+    auto st = ValidateProfile(c.pname, c.kind, c.rungs);
     if (*c.want == 0) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
     } else {

@@ -86,7 +86,7 @@ TEST(PatreonAPI, SettingsNeverShowSecrets) {
   EXPECT_TRUE(g.get("configured")->as_bool());
   EXPECT_EQ(g.str("client_id"), "cid");
   EXPECT_EQ(wire::Marshal(*g.get("tier_map")), R"({"default":"basic","t-gold":"gold"})");
-  std::string stored = *e->st.Queries.GetSetting(Context::Background(), "patreon.config");
+  std::string stored = *e->st.queries.GetSetting(Context::Background(), "patreon.config");
   EXPECT_EQ(stored.find("cs-secret-1"), std::string::npos);  // sealed at rest
   EXPECT_TRUE(get("/v1/patreon/status", t.viewer).get("available")->as_bool());
 }

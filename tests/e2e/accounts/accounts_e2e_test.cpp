@@ -185,18 +185,18 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
 
   // The tenant got its default capabilities and the number as digits.
   auto st = db->Store();
-  auto tenant = qa::must(st.Queries.GetTenantBySlug(qa::bg(), slug));
+  auto tenant = qa::must(st.queries.GetTenantBySlug(qa::bg(), slug));
   EXPECT_EQ(tenant.capabilities.data, "{\"store\": true, \"stream\": false}");
-  EXPECT_EQ(qa::scalar<std::string>(st.Queries.db(), "SELECT whatsapp FROM tenants WHERE id = $1", tenant.id),
+  EXPECT_EQ(qa::scalar<std::string>(st.queries.db(), "SELECT whatsapp FROM tenants WHERE id = $1", tenant.id),
             "447700900123");
   // Every mail leaves a communications-log row.
   EXPECT_EQ(qa::scalar<std::string>(
-                st.Queries.db(),
+                st.queries.db(),
                 "SELECT status || '/' || channel || '/' || provider FROM comms_log WHERE recipient = $1", email),
             "sent/email/127.0.0.1");
   // The row keeps which link went out, not the live token.
   std::string logged =
-      qa::scalar<std::string>(st.Queries.db(), "SELECT body FROM comms_log WHERE recipient = $1", email);
+      qa::scalar<std::string>(st.queries.db(), "SELECT body FROM comms_log WHERE recipient = $1", email);
   EXPECT_NE(logged.find("https://app.vostrel.test/verify?token=****\n"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(token), std::string::npos) << logged;
 
@@ -249,8 +249,8 @@ TEST(AccountsApi, SignupVerifySignInRefreshSignOut) {
   // The access token works as a bearer token and as the cookie.
   auto claims = auth::JWTIssuer(kJWT, std::chrono::minutes(15)).Verify(access);
   ASSERT_TRUE(claims) << claims.error().message();
-  EXPECT_EQ(claims->TenantID, tenant.id);
-  EXPECT_EQ(claims->Role, "owner");
+  EXPECT_EQ(claims->tenant_id, tenant.id);
+  EXPECT_EQ(claims->role, "owner");
   EXPECT_EQ(api.call("GET", "/v1/uploads/", "", {{"Authorization", "Bearer " + access}}).status == 401, false);
   EXPECT_NE(api.call("GET", "/v1/uploads/", "", {{"Cookie", "vl_access=" + access}}).status, 401);
   EXPECT_EQ(api.call("GET", "/v1/uploads/").status, 401);
@@ -306,7 +306,7 @@ TEST(AccountsApi, TwoFactorAndRateLimits) {
   Api api(db, sink.port());
   ASSERT_TRUE(api.up()) << api.log();
   auto st = db->Store();
-  Uuid tenant = qa::NewTenant(st.Queries, "tf");
+  Uuid tenant = qa::NewTenant(st.queries, "tf");
   std::string email = unique("totp") + "@example.com";
   auto key = qa::must(auth::GenerateTOTP(email));
   qa::InTenant(st, tenant, [&](store::Queries& q) {
@@ -321,7 +321,7 @@ TEST(AccountsApi, TwoFactorAndRateLimits) {
   });
   // Verification not required by the platform switch.
   qa::must(
-      st.Queries.SetSetting(qa::bg(), {.key = "platform.require_email_verification", .value = "{\"enabled\": false}"}));
+      st.queries.SetSetting(qa::bg(), {.key = "platform.require_email_verification", .value = "{\"enabled\": false}"}));
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1")).err(), "totp_required");
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1", "   ")).err(), "totp_required");
   EXPECT_EQ(api.call("POST", "/v1/auth/login", loginBody(email, "pass-word-1", "000000")).err(), "invalid_totp");
@@ -343,7 +343,7 @@ TEST(AccountsApi, PasswordReset) {
   Api api(db, sink.port());
   ASSERT_TRUE(api.up()) << api.log();
   auto st = db->Store();
-  Uuid tenant = qa::NewTenant(st.Queries, "pw");
+  Uuid tenant = qa::NewTenant(st.queries, "pw");
   std::string email = unique("reset") + "@example.com";
   qa::InTenant(st, tenant, [&](store::Queries& q) {
     qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant,
@@ -418,12 +418,12 @@ TEST(AccountsApi, SignupSwitchAndLimits) {
   auto st = db->Store();
   std::vector<std::pair<std::string, std::string>> from = {{"X-Forwarded-For", "192.0.2.10"}};
   // Closed by the platform switch although the flag is on.
-  qa::must(st.Queries.SetSetting(qa::bg(), {.key = "platform.public_signup", .value = "{\"enabled\": false}"}));
+  qa::must(st.queries.SetSetting(qa::bg(), {.key = "platform.public_signup", .value = "{\"enabled\": false}"}));
   auto closed = api.call("POST", "/v1/auth/signup", signupBody(unique("c") + "@example.com"), from);
   EXPECT_EQ(closed.status, 404);
   EXPECT_EQ(api.call("GET", "/v1/public/config").body.find("\"signup_enabled\":false") != std::string::npos, true);
   // A value that is not JSON falls back to the flag.
-  qa::must(st.Queries.SetSetting(qa::bg(), {.key = "platform.public_signup", .value = "not json"}));
+  qa::must(st.queries.SetSetting(qa::bg(), {.key = "platform.public_signup", .value = "not json"}));
 
   struct Case {
     std::string body, status_err;
@@ -468,7 +468,7 @@ TEST(AccountsApi, TranscodeQuotaRefusal) {
   Api api(db, sink.port(), {{"VOSTREL_PACKAGER_BIN", testproc::BinPath("packager")}});
   ASSERT_TRUE(api.up()) << api.log();
   auto st = db->Store();
-  Uuid tenant = qa::NewTenant(st.Queries, "quota");
+  Uuid tenant = qa::NewTenant(st.queries, "quota");
   std::string email = unique("quota") + "@example.com";
   qa::InTenant(st, tenant, [&](store::Queries& q) {
     qa::must(q.CreateUser(qa::bg(), {.tenant_id = tenant,
@@ -479,8 +479,8 @@ TEST(AccountsApi, TranscodeQuotaRefusal) {
                                      .email_verified = true}));
   });
   qa::must(
-      st.Queries.SetTenantCapabilities(qa::bg(), {.id = tenant, .capabilities = store::RawJSON{"{\"stream\":true}"}}));
-  qa::must(st.Queries.UpsertTenantPlan(
+      st.queries.SetTenantCapabilities(qa::bg(), {.id = tenant, .capabilities = store::RawJSON{"{\"stream\":true}"}}));
+  qa::must(st.queries.UpsertTenantPlan(
       qa::bg(), {.tenant_id = tenant, .plan = "tiny", .transcode_seconds = 60, .egress_bytes = 0, .storage_bytes = 0}));
   qa::InTenant(st, tenant, [&](store::Queries& q) {
     qa::must(q.InsertUsageRecord(qa::bg(),
@@ -495,7 +495,7 @@ TEST(AccountsApi, TranscodeQuotaRefusal) {
   EXPECT_EQ(refused.err(), "transcode quota exceeded for this billing period");
   // With the month's allowance raised, the quota no longer stands in the way
   // (the made-up asset then fails further on).
-  qa::must(st.Queries.UpsertTenantPlan(
+  qa::must(st.queries.UpsertTenantPlan(
       qa::bg(), {.tenant_id = tenant, .plan = "tiny", .transcode_seconds = 61, .egress_bytes = 0, .storage_bytes = 0}));
   auto passed = api.call("POST", "/v1/jobs", job, bearer);
   EXPECT_NE(passed.status, 402) << passed.body;

@@ -65,7 +65,7 @@ TEST(Account, ReadRenameAndTakedowns) {
   EXPECT_EQ(patch(addUser(t, "member").token, R"({"name":"x"})").str("error"), "insufficient role");
 
   // Takedowns: the reverted one carries its time, the active one none; no complainant.
-  auto& q = a->st.Queries;
+  auto& q = a->st.queries;
   auto active = q.CreateDmcaTakedown(bg(), {t.id, Uuid::New(), "clip.mp4", "Someone", "copyright"});
   auto reverted = q.CreateDmcaTakedown(bg(), {t.id, Uuid::New(), "old.mp4", "Someone", "mistake"});
   ASSERT_TRUE(active && reverted);
@@ -86,7 +86,7 @@ TEST(Account, ReadRenameAndTakedowns) {
 TEST(Account, SuspendedTenantIsRefusedByTheMiddleware) {
   ACCOUNTS_API(a);
   auto t = newTenant();
-  ASSERT_TRUE(a->st.Queries.SetTenantStatus(bg(), {t.id, "suspended"}).has_value());
+  ASSERT_TRUE(a->st.queries.SetTenantStatus(bg(), {t.id, "suspended"}).has_value());
   auto r = get("/v1/account", t.owner.token);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.str("error"), "tenant suspended");

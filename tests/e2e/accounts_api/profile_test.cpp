@@ -75,7 +75,7 @@ TEST(Profile, PasswordChangeChecksLengthAndCurrentPassword) {
   auto ok = change(u.password, "\u20ac\u20ac\u20ac");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.str("status"), "changed");
-  auto row = a->st.Queries.GetUserByID(Context::Background(), {u.id, t.id});
+  auto row = a->st.queries.GetUserByID(Context::Background(), {u.id, t.id});
   ASSERT_TRUE(row.has_value());
   EXPECT_TRUE(*auth::VerifyPassword("\u20ac\u20ac\u20ac", row->password_hash));
   // Exactly 8 ASCII characters; the old password no longer counts.
@@ -127,7 +127,7 @@ TEST(Profile, TwoFactorEnrolConfirmAndDisable) {
   auto again = post("/v1/me/totp/enroll", u.token);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.str("error"), "2fa already enabled; disable it first");
-  auto stored = a->st.Queries.GetUserTOTP(Context::Background(), u.id);
+  auto stored = a->st.queries.GetUserTOTP(Context::Background(), u.id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->totp_secret, secret);
 

@@ -45,7 +45,7 @@ TEST(Team, InviteNormalisesTheAddressAndHandsOutATemporaryPassword) {
   // Stored hashed, verified, and usable at once.
   auto id = Uuid::Parse(r.str("id"));
   ASSERT_TRUE(id.has_value());
-  auto row = a->st.Queries.GetUserByID(Context::Background(), {*id, t.id});
+  auto row = a->st.queries.GetUserByID(Context::Background(), {*id, t.id});
   ASSERT_TRUE(row.has_value());
   EXPECT_TRUE(row->email_verified);
   EXPECT_TRUE(*auth::VerifyPassword(pw, row->password_hash));
@@ -117,7 +117,7 @@ TEST(Team, RoleAndStatusChangesSpareTheOwnerAndTheCaller) {
   auto demote = patchRole(t.owner.token, mid, "viewer");
   ASSERT_EQ(demote.status, 200) << demote.body;
   EXPECT_EQ(demote.body, "{\"role\":\"viewer\",\"status\":\"updated\"}\n");
-  auto row = a->st.Queries.GetUserByID(Context::Background(), {member.id, t.id});
+  auto row = a->st.queries.GetUserByID(Context::Background(), {member.id, t.id});
   EXPECT_EQ(row->role, "viewer");
   // The member's current role counts on the same access token.
   EXPECT_EQ(get("/v1/me", member.token).str("role"), "viewer");
@@ -131,7 +131,7 @@ TEST(Team, RoleAndStatusChangesSpareTheOwnerAndTheCaller) {
   auto sus = setStatus(t.owner.token, mid, "suspended");
   ASSERT_EQ(sus.status, 200) << sus.body;
   EXPECT_EQ(sus.body, "{\"status\":\"suspended\"}\n");
-  EXPECT_EQ(a->st.Queries.GetUserByID(Context::Background(), {member.id, t.id})->status, "suspended");
+  EXPECT_EQ(a->st.queries.GetUserByID(Context::Background(), {member.id, t.id})->status, "suspended");
   // Sessions opened before the suspension do not come back with reactivation.
   EXPECT_FALSE(rs.Validate(Context::Background(), *session).has_value());
   EXPECT_EQ(setStatus(t.owner.token, mid, "active").str("status"), "active");

@@ -42,21 +42,21 @@ std::unique_ptr<testproc::ApiProc> Start(testsupport::TestDB* db, const std::str
 // POST answer must keep when its values cannot be the same.
 std::string Shape(const wire::Json& j) {
   switch (j.type()) {
-    case wire::Json::Type::Object: {
+    case wire::Json::Type::kObject: {
       std::string s = "{";
       for (const auto& m : j.members()) s += m.key + ":" + Shape(m.value) + ",";
       return s + "}";
     }
-    case wire::Json::Type::Array: {
+    case wire::Json::Type::kArray: {
       std::string s = "[";
       for (const auto& e : j.items()) s += Shape(e) + ",";
       return s + "]";
     }
-    case wire::Json::Type::String:
+    case wire::Json::Type::kString:
       return "s";
-    case wire::Json::Type::Bool:
+    case wire::Json::Type::kBool:
       return "b";
-    case wire::Json::Type::Null:
+    case wire::Json::Type::kNull:
       return "null";
     default:
       return "n";
@@ -586,7 +586,7 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   // with room for less, so that the start is refused; two finished moves.
   Uuid from_node = Uuid::New(), to_node;
   // The target's read-token key is sealed at rest: made through the store.
-  auto target = fx.Store().Queries.CreateStorageNode(
+  auto target = fx.Store().queries.CreateStorageNode(
       Context::Background(),
       {"to-" + unique(), "agent", "http://to.example", "", "", "", "", "", "", "", "", "p", "k", ""});
   ASSERT_TRUE(target.has_value()) << target.error().message();
@@ -651,7 +651,7 @@ TEST(AnswersBytes, BaselineAndThisBuildAnswerAlike) {
   // minted token but for the grants of a resolve, which keep their shape.
   std::string edge_key = "vek_answers-" + unique();
   auto edge_node =
-      fx.Store().Queries.CreateEdgeNode(Context::Background(), "edge-" + unique(), auth::detail::SHA256Hex(edge_key));
+      fx.Store().queries.CreateEdgeNode(Context::Background(), "edge-" + unique(), auth::detail::SHA256Hex(edge_key));
   ASSERT_TRUE(edge_node.has_value()) << edge_node.error().message();
   Uuid played = Uuid::New();
   fx.Admin("INSERT INTO assets (id, tenant_id, name, size_bytes) VALUES ('" + played.String() + "', '" + t.String() +

@@ -85,7 +85,7 @@ Reply post_domain(const Api& api, const std::string& token, const std::string& d
   return api.Post("/v1/account/domain", token, b);
 }
 void enable_domains(Fixture& fx, const Uuid& t) {
-  auto st = fx.Store().Queries.SetTenantCapabilities(Context::Background(),
+  auto st = fx.Store().queries.SetTenantCapabilities(Context::Background(),
                                                      {t, store::RawJSON{"{\"custom_domain\": true, \"store\": true}"}});
   ASSERT_TRUE(st.has_value());
 }

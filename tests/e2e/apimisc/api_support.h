@@ -95,7 +95,7 @@ class Fixture {
   explicit Fixture(testsupport::TestDB* db) : db_(db), store_(db->Store()), jwt_(kJWT, std::chrono::minutes(30)) {}
 
   Uuid Tenant(const std::string& name) {
-    auto t = store_.Queries.CreateTenant(Context::Background(), {name, "t-" + Uuid::New().String().substr(0, 12)});
+    auto t = store_.queries.CreateTenant(Context::Background(), {name, "t-" + Uuid::New().String().substr(0, 12)});
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
     return t ? t->id : Uuid{};
   }

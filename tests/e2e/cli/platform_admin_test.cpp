@@ -69,7 +69,7 @@ TEST(PlatformAdminCreate, CreatesOnceAndGeneratesPasswords) {
                 "--db-url=" + db->AdminURL()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "platform admin created: ops@vostrel.test\n");
-  auto a = st.Queries.GetPlatformAdminByEmail(ctx, "ops@vostrel.test");
+  auto a = st.queries.GetPlatformAdminByEmail(ctx, "ops@vostrel.test");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->name, "Ops One");
   EXPECT_TRUE(*auth::VerifyPassword("s3cret-pass", a->password_hash));
@@ -78,7 +78,7 @@ TEST(PlatformAdminCreate, CreatesOnceAndGeneratesPasswords) {
   r = Cli({"platform-admin", "create", "--email=ops@vostrel.test", "--db-url=" + db->AdminURL()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "platform admin already exists: ops@vostrel.test\n");
-  EXPECT_EQ(st.Queries.GetPlatformAdminByEmail(ctx, "ops@vostrel.test")->password_hash, a->password_hash);
+  EXPECT_EQ(st.queries.GetPlatformAdminByEmail(ctx, "ops@vostrel.test")->password_hash, a->password_hash);
 
   // Without --db-url the administrative URL of the environment is used.
   r = Cli({"platform-admin", "create", "--email=gen@vostrel.test"}, {{"VOSTREL_ADMIN_DATABASE_URL", db->AdminURL()}});
@@ -88,7 +88,7 @@ TEST(PlatformAdminCreate, CreatesOnceAndGeneratesPasswords) {
                                std::regex("Generated password \\(save it now\\): ([A-Za-z0-9_-]{32})\n"
                                           "platform admin created: gen@vostrel\\.test\n")))
       << r.out;
-  auto g = st.Queries.GetPlatformAdminByEmail(ctx, "gen@vostrel.test");
+  auto g = st.queries.GetPlatformAdminByEmail(ctx, "gen@vostrel.test");
   ASSERT_TRUE(g);
   EXPECT_TRUE(*auth::VerifyPassword(m[1].str(), g->password_hash));
   EXPECT_EQ(g->name, "");

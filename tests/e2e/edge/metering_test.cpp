@@ -133,7 +133,7 @@ TEST(EdgeMetering, UnboundMasterUpFrontAndEgressThroughAnApiOutage) {
                         "', '{\"stream\":true,\"ip_unbound_playback\":true}')"));
   auto st = db->Store();
   auto ctx = Context::Background();
-  ASSERT_TRUE(st.Queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = "h264"}));
+  ASSERT_TRUE(st.queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = "h264"}));
   Uuid profile;
   ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(

@@ -108,7 +108,7 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
                 "('files-e2e', 'Files', 1, true) ON CONFLICT (name) DO NOTHING"));
   auto st = db->Store();
   auto ctx = Context::Background();
-  ASSERT_TRUE(st.Queries.UpsertTenantPlan(ctx, {tid, "files-e2e", 0, 0, 0}));
+  ASSERT_TRUE(st.queries.UpsertTenantPlan(ctx, {tid, "files-e2e", 0, 0, 0}));
   auth::JWTIssuer jwt(testproc::kJWTSecret, std::chrono::minutes(30));
   std::string member = jwt.Issue(db->AddMember(tid, "member").value(), tid, "member").value();
 
@@ -169,7 +169,7 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   std::optional<store::StoreFile> row;
   EXPECT_TRUE(waitFor(
       [&] {
-        auto f = st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
+        auto f = st.queries.GetStoreFile(ctx, Uuid::Parse(file).value());
         if (f) row = *f;
         return f && f->download_count >= 1;
       },
@@ -208,7 +208,7 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
   EXPECT_EQ(bedgep.Stop(), 0) << bedgep.Log();
   EXPECT_TRUE(waitFor(
       [&] {
-        auto f = st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
+        auto f = st.queries.GetStoreFile(ctx, Uuid::Parse(file).value());
         return f && f->download_count == 2;
       },
       std::chrono::seconds(10)))
@@ -255,11 +255,11 @@ TEST(FilesE2E, SharedFileThroughLandingPageEdgesAndReaper) {
             true);
   auto gone = [&] {
     return !fs::exists(dir + "/storage/t/" + tid.String() + "/assets/" + file + "/file") &&
-           !st.Queries.GetStoreFile(ctx, Uuid::Parse(file).value());
+           !st.queries.GetStoreFile(ctx, Uuid::Parse(file).value());
   };
   EXPECT_TRUE(waitFor(gone, std::chrono::seconds(20))) << apip.Log();
   EXPECT_EQ(call("GET", api + "/f/" + file, "").status, 404);
-  EXPECT_TRUE(st.Queries.GetStoreFile(ctx, Uuid::Parse(busy).value())) << "the other file stays";
+  EXPECT_TRUE(st.queries.GetStoreFile(ctx, Uuid::Parse(busy).value())) << "the other file stays";
 
   // The password never reached a log line.
   EXPECT_EQ(readFile(dir + "/api.log").find("open sesame"), std::string::npos);

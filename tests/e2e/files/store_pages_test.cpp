@@ -21,7 +21,7 @@ using namespace vostrel;
 namespace {
 
 int64_t downloads(const std::string& id) {
-  auto f = api()->st.Queries.GetStoreFile(Context::Background(), Uuid::Parse(id).value());
+  auto f = api()->st.queries.GetStoreFile(Context::Background(), Uuid::Parse(id).value());
   return f ? f->download_count : -1;
 }
 void share(const Tenant& t, const std::string& id, const std::string& body) {
@@ -197,7 +197,7 @@ TEST(StorePages, LandingPageUnlockAndHostileNames) {
   // One view per address and hour.
   call({"GET", "/f/" + id, "", "", {from("10.3.0.1")}});
   call({"GET", "/f/" + id, "", "", {from("10.3.0.2")}});
-  EXPECT_EQ(a->st.Queries.GetStoreFile(Context::Background(), Uuid::Parse(id).value())->view_count, 2);
+  EXPECT_EQ(a->st.queries.GetStoreFile(Context::Background(), Uuid::Parse(id).value())->view_count, 2);
   EXPECT_NE(call({"GET", "/f/" + id + "?reason=hotlink", "", "", {}})
                 .body.find("Direct downloads aren&#39;t allowed for this file - use the button below."),
             std::string::npos);
@@ -308,7 +308,7 @@ TEST(StorePages, ChallengeIssueSolveAndReports) {
   auto ok = report("reason=copyright&reporter=" + std::string(300, 'a'), "10.4.1.2");
   EXPECT_EQ(ok.status, 200);
   EXPECT_NE(ok.body.find("Thank you. Your report has been submitted."), std::string::npos);
-  auto rows = a->st.Queries.ListDmcaReports(Context::Background(), {.limit = 200, .offset = 0});
+  auto rows = a->st.queries.ListDmcaReports(Context::Background(), {.limit = 200, .offset = 0});
   ASSERT_TRUE(rows);
   bool found = false;
   for (const auto& r : *rows)

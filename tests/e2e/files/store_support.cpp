@@ -98,12 +98,12 @@ Tenant newTenant(const std::string& caps, const std::string& plan) {
   auto ctx = Context::Background();
   Tenant t;
   std::string slug = "store-" + shortID();
-  auto row = a->st.Queries.CreateTenant(ctx, {"Tenant " + slug, slug});
+  auto row = a->st.queries.CreateTenant(ctx, {"Tenant " + slug, slug});
   EXPECT_TRUE(row);
   t.id = row->id;
-  EXPECT_TRUE(a->st.Queries.SetTenantCapabilities(ctx, {t.id, store::RawJSON{caps}}));
+  EXPECT_TRUE(a->st.queries.SetTenantCapabilities(ctx, {t.id, store::RawJSON{caps}}));
   if (!plan.empty()) {
-    EXPECT_TRUE(a->st.Queries.UpsertTenantPlan(ctx, {t.id, plan, 0, 0, 0}));
+    EXPECT_TRUE(a->st.queries.UpsertTenantPlan(ctx, {t.id, plan, 0, 0, 0}));
   }
   auto tok = [&](const std::string& role) {
     return a->jwt->Issue(a->db->AddMember(t.id, role).value(), t.id, role).value();

@@ -19,7 +19,7 @@ TEST(StoreTransfers, UploadDefaultsAndPlanLimits) {
   ASSERT_EQ(raw.status, 200) << raw.body;
   EXPECT_EQ(raw.str("name"), "file");
   EXPECT_EQ(raw.json.get("size_bytes")->as_int().value_or(0), 3);
-  auto f = a->st.Queries.GetStoreFile(Context::Background(), Uuid::Parse(raw.str("asset_id")).value());
+  auto f = a->st.queries.GetStoreFile(Context::Background(), Uuid::Parse(raw.str("asset_id")).value());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(
@@ -54,7 +54,7 @@ TEST(StoreTransfers, GrabAppliesTheDownloadGatesToOtherTenantsFiles) {
   auto taker = newTenant(R"({"store":true})", plan);
   std::string id = upload(owner, "shared.txt", "text/plain", "shared bytes");
   auto ctx = Context::Background();
-  auto count = [&] { return a->st.Queries.GetStoreFile(ctx, Uuid::Parse(id).value())->download_count; };
+  auto count = [&] { return a->st.queries.GetStoreFile(ctx, Uuid::Parse(id).value())->download_count; };
   auto grab = [&](const Tenant& t, const std::string& body = "") {
     return call({"POST", "/v1/store/files/" + id + "/grab", t.member, body, {}});
   };
@@ -75,7 +75,7 @@ TEST(StoreTransfers, GrabAppliesTheDownloadGatesToOtherTenantsFiles) {
   auto copy = grab(taker, R"({"password":"pw"})");
   ASSERT_EQ(copy.status, 200) << copy.body;
   EXPECT_EQ(count(), 1) << "a grab is counted like a download";
-  auto made = a->st.Queries.GetStoreFile(ctx, Uuid::Parse(copy.str("asset_id")).value());
+  auto made = a->st.queries.GetStoreFile(ctx, Uuid::Parse(copy.str("asset_id")).value());
   ASSERT_TRUE(made);
   EXPECT_EQ(made->tenant_id, taker.id);
   EXPECT_EQ(made->password_hash, "") << "the copy starts with default settings";

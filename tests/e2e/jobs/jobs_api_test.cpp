@@ -102,8 +102,8 @@ class JobsApi : public ::testing::Test {
     q_ = must(queue::Queue::New(bg(), rdb_), "queue");
     // One online transcode worker, so the capacity gate admits jobs.
     if (node_.IsZero()) {
-      node_ = must(st_.Queries.CreateWorkerNode(bg(), "w1", "hash-" + Uuid::New().String()), "node").id;
-      must(st_.Queries.TouchWorkerNode(bg(), {.id = node_, .ip = "127.0.0.1"}), "touch");
+      node_ = must(st_.queries.CreateWorkerNode(bg(), "w1", "hash-" + Uuid::New().String()), "node").id;
+      must(st_.queries.TouchWorkerNode(bg(), {.id = node_, .ip = "127.0.0.1"}), "touch");
     }
   }
 
@@ -113,8 +113,8 @@ class JobsApi : public ::testing::Test {
   };
   Tenant tenant(const std::string& caps = R"({"stream":true,"live":true})", const std::string& role = "owner") {
     Tenant t;
-    t.id = must(st_.Queries.CreateTenant(bg(), {.name = "t", .slug = "t-" + Uuid::New().String()}), "tenant").id;
-    must(st_.Queries.SetTenantCapabilities(bg(), {t.id, store::RawJSON{caps}}), "caps");
+    t.id = must(st_.queries.CreateTenant(bg(), {.name = "t", .slug = "t-" + Uuid::New().String()}), "tenant").id;
+    must(st_.queries.SetTenantCapabilities(bg(), {t.id, store::RawJSON{caps}}), "caps");
     must(st_.WithTenantTx(bg(), t.id, [&](store::Queries& q) -> Status {
       VOSTREL_ASSIGN(auto u, q.CreateUser(bg(), {.tenant_id = t.id,
                                                  .email = Uuid::New().String() + "@x.io",
@@ -183,12 +183,12 @@ class JobsApi : public ::testing::Test {
   std::optional<queue::Job> claim() { return must(q_->Claim(bg(), "test-worker", 500ms), "claim"); }
   bool startJob(const queue::Job& j) {
     int64_t n = 0;
-    auto tenant = *Uuid::Parse(j.TenantID);
+    auto tenant = *Uuid::Parse(j.tenant_id);
     must(st_.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(n, q.StartJob(bg(), {*Uuid::Parse(j.JobID), tenant, false}));
+      VOSTREL_ASSIGN(n, q.StartJob(bg(), {*Uuid::Parse(j.job_id), tenant, false}));
       return Ok();
     }));
-    must(q_->Ack(bg(), j.EntryID), "ack");
+    must(q_->Ack(bg(), j.entry_id), "ack");
     return n == 1;
   }
   void drain() {
@@ -222,10 +222,10 @@ TEST_F(JobsApi, SubmissionQueuesOneEntryAndValidates) {
   EXPECT_EQ(streamLen(), before + 1);
   auto e = claim();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->JobID, job);
-  EXPECT_EQ(e->TenantID, t.id.String());
-  EXPECT_EQ(e->AssetID, a.String());
-  EXPECT_EQ(e->Preset, "default");
+  EXPECT_EQ(e->job_id, job);
+  EXPECT_EQ(e->tenant_id, t.id.String());
+  EXPECT_EQ(e->asset_id, a.String());
+  EXPECT_EQ(e->preset, "default");
   EXPECT_EQ(jobStatus(t, job), "queued");
   EXPECT_TRUE(startJob(*e));
   EXPECT_EQ(jobStatus(t, job), "running");
@@ -344,11 +344,11 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
 
   // No online worker and local transcoding off: refused before anything is written.
   auto u = tenant();
-  must(st_.Queries.SetWorkerNodeStatus(bg(), {node_, "disabled"}), "disable");
-  must(st_.Queries.SetSetting(bg(), {"worker.local_enabled", R"({"enabled":false})"}), "setting");
+  must(st_.queries.SetWorkerNodeStatus(bg(), {node_, "disabled"}), "disable");
+  must(st_.queries.SetSetting(bg(), {"worker.local_enabled", R"({"enabled":false})"}), "setting");
   r = call("POST", "/v1/jobs", &u, R"({"asset_id":")" + asset(u).String() + R"("})");
-  must(st_.Queries.SetSetting(bg(), {"worker.local_enabled", ""}), "setting");
-  must(st_.Queries.SetWorkerNodeStatus(bg(), {node_, "active"}), "enable");
+  must(st_.queries.SetSetting(bg(), {"worker.local_enabled", ""}), "setting");
+  must(st_.queries.SetWorkerNodeStatus(bg(), {node_, "active"}), "enable");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(text(r.json, "error"), "transcoding is unavailable: no online transcode worker");
   drain();
@@ -359,7 +359,7 @@ TEST_F(JobsApi, SubmissionChecksProfileQuotaCapacityAndPromotesStoredVideos) {
 TEST_F(JobsApi, LocalWorkerHeartbeatCountsAsCapacity) {
   drain();
   auto t = tenant();
-  must(st_.Queries.SetWorkerNodeStatus(bg(), {node_, "disabled"}), "disable");
+  must(st_.queries.SetWorkerNodeStatus(bg(), {node_, "disabled"}), "disable");
   auto r = call("POST", "/v1/jobs", &t, R"({"asset_id":")" + asset(t).String() + R"("})");
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(text(r.json, "error"),
@@ -367,7 +367,7 @@ TEST_F(JobsApi, LocalWorkerHeartbeatCountsAsCapacity) {
             "VOSTREL_PACKAGER_BIN, or packager on its PATH)");
 
   telemetry::ReporterOptions o;
-  o.ID = "jobs-api-test-" + std::to_string(getpid());
+  o.id = "jobs-api-test-" + std::to_string(getpid());
   telemetry::Reporter local(rdb_, o);
   must(local.Beat(bg()), "beat");
   r = call("POST", "/v1/jobs", &t, R"({"asset_id":")" + asset(t).String() + R"("})");
@@ -376,7 +376,7 @@ TEST_F(JobsApi, LocalWorkerHeartbeatCountsAsCapacity) {
   must(local.Remove(bg()), "remove");
   r = call("POST", "/v1/jobs", &t, R"({"asset_id":")" + asset(t).String() + R"("})");
   EXPECT_EQ(r.status, 503) << r.body;
-  must(st_.Queries.SetWorkerNodeStatus(bg(), {node_, "active"}), "enable");
+  must(st_.queries.SetWorkerNodeStatus(bg(), {node_, "active"}), "enable");
   drain();
 }
 
@@ -428,7 +428,7 @@ TEST_F(JobsApi, RetryKeepsOneLiveEntryPerJob) {
   EXPECT_EQ(streamLen(), len) << "the waiting entry runs the requeued job";
   auto e = claim();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->JobID, job);
+  EXPECT_EQ(e->job_id, job);
   EXPECT_TRUE(startJob(*e));
   EXPECT_FALSE(claim()) << "the job must not run twice";
 
@@ -740,9 +740,9 @@ TEST_F(JobsApi, AudioTrackUploadQueuesAnAudioJob) {
                                       track + ".mp3"));
   auto e = claim();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Preset, "audio");
-  EXPECT_EQ(e->AssetID, a.String());
-  must(q_->Ack(bg(), e->EntryID), "ack");
+  EXPECT_EQ(e->preset, "audio");
+  EXPECT_EQ(e->asset_id, a.String());
+  must(q_->Ack(bg(), e->entry_id), "ack");
   auto jobs = call("GET", "/v1/jobs", &t);
   ASSERT_EQ(jobs.json.get("jobs")->items().size(), 1u);
   EXPECT_EQ(text(jobs.json.get("jobs")->items()[0], "preset"), "audio");
@@ -787,7 +787,7 @@ TEST_F(JobsApi, RenditionSharesReuseTheParentMP4) {
   auto s2 = call("POST", path, &t);
   EXPECT_EQ(s2.json.get("already")->as_bool(), true);
   EXPECT_EQ(text(s2.json, "asset_id"), text(s1.json, "asset_id"));
-  auto file = must(st_.Queries.GetStoreFile(bg(), *Uuid::Parse(text(s1.json, "asset_id"))), "file");
+  auto file = must(st_.queries.GetStoreFile(bg(), *Uuid::Parse(text(s1.json, "asset_id"))), "file");
   EXPECT_EQ(file.object_key, "t/" + t.id.String() + "/assets/" + a.String() + "/mp4/720p.mp4");
   EXPECT_EQ(file.original_filename, "clip-720p.mp4");
   auto list = call("GET", "/v1/assets/" + a.String() + "/renditions/shared", &t);
@@ -805,7 +805,7 @@ TEST_F(JobsApi, PublicWatchRouteAppliesTenantStatusAndMaintenance) {
   auto t = tenant();
   std::string slug = "gone-" + Uuid::New().String().substr(0, 8);
   asset(t, "ready", {}, slug);
-  must(st_.Queries.SetTenantStatus(bg(), {t.id, "suspended"}), "suspend");
+  must(st_.queries.SetTenantStatus(bg(), {t.id, "suspended"}), "suspend");
   auto r = call("POST", "/v1/public/watch/" + slug + "/playback", nullptr);
   EXPECT_EQ(r.status, 403) << r.body;
   EXPECT_EQ(text(r.json, "error"), "tenant suspended");
@@ -814,7 +814,7 @@ TEST_F(JobsApi, PublicWatchRouteAppliesTenantStatusAndMaintenance) {
   auto live = tenant();
   std::string slug2 = "live-" + Uuid::New().String().substr(0, 8);
   asset(live, "ready", {}, slug2);
-  must(st_.Queries.SetSetting(bg(), {"platform.maintenance", R"({"enabled":true,"message":"back soon"})"}), "maint");
+  must(st_.queries.SetSetting(bg(), {"platform.maintenance", R"({"enabled":true,"message":"back soon"})"}), "maint");
   int port = testproc::FreePort();
   auto p = testproc::Process::Start({testproc::BinPath("vostrel-api")}, env(port), dir_ + "/maint.log",
                                     testproc::Inherit::kNoVostrel);
@@ -824,7 +824,7 @@ TEST_F(JobsApi, PublicWatchRouteAppliesTenantStatusAndMaintenance) {
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/public/watch/" + slug2 + "/playback";
   auto m = c.Do(bg(), req);
-  must(st_.Queries.SetSetting(bg(), {"platform.maintenance", ""}), "unmaint");
+  must(st_.queries.SetSetting(bg(), {"platform.maintenance", ""}), "unmaint");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 503) << m->body;
   EXPECT_EQ(m->body, "{\"error\":\"maintenance\",\"message\":\"back soon\"}\n");
@@ -866,13 +866,13 @@ TEST_F(JobsApi, EncodingProfilesListTheSystemProfilesATenantIsEntitledTo) {
   EXPECT_EQ(names(plain), (V{"a-h264", "d-pass"}));
 
   auto av1 = tenant();
-  must(st_.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = av1.id, .codec = "av1"}), "codec");
+  must(st_.queries.SetTenantAllowedCodec(bg(), {.tenant_id = av1.id, .codec = "av1"}), "codec");
   EXPECT_EQ(names(av1), (V{"b-av1", "d-pass"}));
 
   // Both codecs, and an allow-list of one profile.
   auto both = tenant(R"({"stream":true})", "viewer");
   for (const char* c : {"h264", "av1"})
-    must(st_.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = both.id, .codec = c}), "codec");
+    must(st_.queries.SetTenantAllowedCodec(bg(), {.tenant_id = both.id, .codec = c}), "codec");
   EXPECT_EQ(names(both), (V{"a-h264", "b-av1", "c-mixed", "d-pass"}));
   must(db_->Admin("INSERT INTO tenant_allowed_profiles (tenant_id, profile_id) VALUES ('" + both.id.String() + "', '" +
                   mixed + "')"),

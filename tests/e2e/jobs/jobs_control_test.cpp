@@ -313,7 +313,7 @@ TEST(JobControl, ABrokerWorkerStopsACanceledJobAndKeepsNothing) {
   auto st = db->Store();
   std::string token = "vwk_" + std::string(43, 'c');
   token.replace(4, 12, Uuid::New().String().substr(0, 12));
-  auto node = st.Queries.CreateWorkerNode(bg(), "remote-cancel", signup::HashToken(token));
+  auto node = st.queries.CreateWorkerNode(bg(), "remote-cancel", signup::HashToken(token));
   ASSERT_TRUE(node) << node.error().message();
   auto w = p.StartBrokerWorker(token, "broker-worker.log");
   ASSERT_TRUE(w.up) << w.proc.Log();

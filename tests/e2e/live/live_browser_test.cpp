@@ -54,8 +54,8 @@ TEST(LiveBrowser, ALiveStreamPlaysThroughTheEdgePlainAndEncrypted) {
   store::Store st = db->Store();
   const std::string dir = p.dir(), edge = p.edge_url(), play_key = p.playback_key();
   auto& edgep = p.proc(Program::kEdge);
-  Uuid ten = NewTenant(st.Queries, "live");
-  must(st.Queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"live\":true}"}}));
+  Uuid ten = NewTenant(st.queries, "live");
+  must(st.queries.SetTenantCapabilities(bg(), {ten, store::RawJSON{"{\"live\":true}"}}));
 
   // A key whose profile copies the publisher's streams: no encode to keep up with.
   auto key = [&] {

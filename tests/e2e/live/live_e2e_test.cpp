@@ -158,8 +158,8 @@ class LiveE2E : public ::testing::Test {
     env_->st = (*t)->Store();
     env_->dir = platform_->dir();
     env_->storage = platform_->storage_root();
-    env_->tenant = NewTenant(env_->st.Queries, "live");
-    must(env_->st.Queries.SetTenantCapabilities(bg(), {env_->tenant, store::RawJSON{"{\"live\":true}"}}));
+    env_->tenant = NewTenant(env_->st.queries, "live");
+    must(env_->st.queries.SetTenantCapabilities(bg(), {env_->tenant, store::RawJSON{"{\"live\":true}"}}));
     env_->rtmp = platform_->rtmp_port();
     env_->srt = platform_->srt_port();
   }

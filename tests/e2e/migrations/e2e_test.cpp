@@ -118,7 +118,7 @@ TEST_F(StorageNodesE2E, AssetMovesBetweenAnEnrolledNodeAndTheParent) {
   EXPECT_EQ(readFile(api_->dir() + "/storage/" + source), clip());
   EXPECT_EQ(readFile(node.root() + "/" + source), clip()) << "the old copy outlives the move";
   // The API reads the asset from its own storage right away.
-  auto parent = db_->Store().Queries.GetStorageNodeByLabel(Context::Background(), "__parent__");
+  auto parent = db_->Store().queries.GetStorageNodeByLabel(Context::Background(), "__parent__");
   ASSERT_TRUE(parent);
   std::string prefix = "t/" + tenant->id.String() + "/assets/" + asset_id + "/";
   auto tok = readtoken::MintScope(parent->read_token_key, prefix, "rwd", Now() + std::chrono::hours(1));
@@ -196,12 +196,12 @@ TEST_F(StorageNodesE2E, ARemoteWorkerCopiesAMigrationBetweenTwoNodes) {
   auto w = op_.call("POST", "/v1/platform/workers", J({{"label", "mover"}}));
   ASSERT_EQ(w.status, 201) << w.body;
   worker::BrokerIdentity who;
-  who.Hostname = "mover-host";
-  who.OS = "linux";
+  who.hostname = "mover-host";
+  who.os = "linux";
   worker::BrokerClient client(base_url_ + "/", str(w.json, "token"), who);
   std::vector<std::string> opened;
   worker::MigrationCopier copier(
-      logging::Logger(logging::Level::Error, logging::Format::Text, logging::FileOutput(stderr)), &client,
+      logging::Logger(logging::Level::kError, logging::Format::kText, logging::FileOutput(stderr)), &client,
       [&](const std::string& url, const std::string& token) {
         opened.push_back(url);
         return storage::NewScopedClientCA(url, token, a.ca);
@@ -224,7 +224,7 @@ TEST_F(StorageNodesE2E, ARemoteWorkerCopiesAMigrationBetweenTwoNodes) {
     writeObject(a.proc->root(), prefix + "source.mp4", "source bytes");
     writeObject(a.proc->root(), prefix + "hls/seg-1.m4s", "segment one");
     writeObject(b.proc->root(), prefix + "hls/seg-1.m4s", "segment one");  // already there
-    auto m = st.Queries.CreateStorageMigration(Context::Background(),
+    auto m = st.queries.CreateStorageMigration(Context::Background(),
                                                {asset, tenant->id, *Uuid::Parse(a.id), *Uuid::Parse(b.id), 10, 0});
     ASSERT_TRUE(m);
     migration = m->id.String();
@@ -233,7 +233,7 @@ TEST_F(StorageNodesE2E, ARemoteWorkerCopiesAMigrationBetweenTwoNodes) {
     if (*ran) break;
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
-  auto done = *st.Queries.GetStorageMigration(Context::Background(), *Uuid::Parse(migration));
+  auto done = *st.queries.GetStorageMigration(Context::Background(), *Uuid::Parse(migration));
   ASSERT_EQ(done.status, "done") << done.error << api_->log();
   EXPECT_EQ(done.files_done, 2);
   EXPECT_EQ(opened, (std::vector<std::string>{a.proc->public_base(), b.proc->public_base()}));

@@ -117,7 +117,7 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
                         "', 'Play', 'play-" + tid.String().substr(0, 8) + "', '{\"stream\":true}')"));
   auto st = db->Store();
   auto ctx = Context::Background();
-  ASSERT_TRUE(st.Queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = "h264"}));
+  ASSERT_TRUE(st.queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = "h264"}));
   Uuid profile;
   ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(
@@ -194,7 +194,7 @@ TEST(PlaybackBrowser, UploadedAssetPlaysThroughTheEdgeAndRefusalsHold) {
   EXPECT_EQ(res["expired"].status, 403) << res["expired"].raw;
 
   // A spent monthly egress quota stops the master playlist with 402.
-  ASSERT_TRUE(st.Queries.UpsertTenantPlan(ctx, {tid, "tiny", 0, 1000, 0}));
+  ASSERT_TRUE(st.queries.UpsertTenantPlan(ctx, {tid, "tiny", 0, 1000, 0}));
   ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
     return q.InsertUsageRecord(ctx, {tid, "egress_bytes", 1000, asset});
   }));

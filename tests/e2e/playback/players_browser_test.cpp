@@ -57,7 +57,7 @@ TEST(PlayersBrowser, EveryEncryptedOutputPlaysToTheEndInHlsJsAndShaka) {
   auto st = db->Store();
   auto ctx = Context::Background();
   for (const char* codec : {"h264", "av1"})
-    ASSERT_TRUE(st.Queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = codec}));
+    ASSERT_TRUE(st.queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = codec}));
   std::map<std::string, std::string> profiles;
   ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(

@@ -150,7 +150,7 @@ TEST(PlaybackRevoke, TakedownDisableSuspensionAndMaintenanceEndIssuedLinksOnBoth
                         "', 'Revoke', 'revoke-" + tid.String().substr(0, 8) + "', '{\"stream\":true}')"));
   auto st = db->Store();
   auto ctx = Context::Background();
-  ASSERT_TRUE(st.Queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = "h264"}));
+  ASSERT_TRUE(st.queries.SetTenantAllowedCodec(ctx, {.tenant_id = tid, .codec = "h264"}));
   Uuid profile;
   ASSERT_TRUE(st.WithTenantTx(ctx, tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(

@@ -84,7 +84,7 @@ TEST(ApiServe, HealthPollerRecordsEachNodeAtStart) {
     p.client_cert = cli.cert;
     p.client_key = cli.key;
     p.ca_cert = ca.cert;
-    auto n = st.Queries.CreateStorageNode(ctx, p);
+    auto n = st.queries.CreateStorageNode(ctx, p);
     EXPECT_TRUE(n) << n.error().message();
     return n->id;
   };
@@ -101,7 +101,7 @@ TEST(ApiServe, HealthPollerRecordsEachNodeAtStart) {
   // parent's own row is made after that pass and waits for the next one.
   bool polled = false;
   for (int i = 0; i < 100 && !polled; ++i) {
-    auto rows = st.Queries.ListStorageNodes(ctx);
+    auto rows = st.queries.ListStorageNodes(ctx);
     ASSERT_TRUE(rows);
     polled = true;
     for (auto& r : *rows)
@@ -109,15 +109,15 @@ TEST(ApiServe, HealthPollerRecordsEachNodeAtStart) {
     if (!polled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(polled) << api.Log();
-  auto u = *st.Queries.GetStorageNode(ctx, up);
+  auto u = *st.queries.GetStorageNode(ctx, up);
   EXPECT_TRUE(u.healthy);
   EXPECT_GT(u.disk_total, 0);
   EXPECT_GT(u.disk_free, 0);
   EXPECT_EQ(u.disk_total >= u.disk_used, true);
-  auto d = *st.Queries.GetStorageNode(ctx, down);
+  auto d = *st.queries.GetStorageNode(ctx, down);
   EXPECT_FALSE(d.healthy);
   EXPECT_EQ(d.disk_total, 0);
-  auto s = *st.Queries.GetStorageNode(ctx, s3);
+  auto s = *st.queries.GetStorageNode(ctx, s3);
   EXPECT_TRUE(s.healthy);
   EXPECT_EQ(s.disk_total, 0);
   // Interrupt: the poller stops with the root context and the program ends cleanly.

@@ -23,7 +23,7 @@ namespace {
 
 store::StorageNode parentRow(const testsupport::TestDB* db) {
   auto st = db->Store();
-  auto row = st.Queries.GetStorageNodeByLabel(Context::Background(), "__parent__");
+  auto row = st.queries.GetStorageNodeByLabel(Context::Background(), "__parent__");
   EXPECT_TRUE(row) << (row ? "" : row.error().message());
   return row ? *row : store::StorageNode{};
 }

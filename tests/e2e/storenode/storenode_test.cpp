@@ -159,9 +159,9 @@ TEST_F(StoreNode, AgentClientRoundTrip) {
   EXPECT_TRUE(*ReadAll(**bg) == big);
   auto info = b->Stat(ctx, "t/1/assets/a/source.mp4");
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->Size, 6 << 20);
-  EXPECT_EQ(info->ETag, "");
-  EXPECT_GT(info->LastModified.time_since_epoch().count(), 0);
+  EXPECT_EQ(info->size, 6 << 20);
+  EXPECT_EQ(info->e_tag, "");
+  EXPECT_GT(info->last_modified.time_since_epoch().count(), 0);
   auto keys = b->List(ctx, "t/1/assets/a");
   ASSERT_TRUE(keys) << keys.error().message();
   EXPECT_EQ(*keys, (std::vector<std::string>{"t/1/assets/a/hls/master.m3u8", "t/1/assets/a/source.mp4"}));
@@ -213,7 +213,7 @@ TEST_F(StoreNode, ClientsWithoutTheRightCertificatesAreRefused) {
   auto ctx = Context::Background();
   // No client certificate (a certificate without its key presents none).
   auto cfg = Agent(node_->port);
-  cfg.ClientKey.clear();
+  cfg.client_key.clear();
   auto b = *storage::NewAgent(cfg);
   auto s = b->Stat(ctx, "t/1/x");
   ASSERT_FALSE(s);
@@ -222,17 +222,17 @@ TEST_F(StoreNode, ClientsWithoutTheRightCertificatesAreRefused) {
   // A client certificate from another authority.
   auto other = *mtls::GenerateCA();
   auto oc = *mtls::IssueClientCert(other.cert, other.key, "intruder");
-  auto b2 = *storage::NewAgent({cfg.URL, oc.cert, oc.key, ca_.cert});
+  auto b2 = *storage::NewAgent({cfg.url, oc.cert, oc.key, ca_.cert});
   EXPECT_FALSE(b2->List(ctx, ""));
   // The system trust store does not know the platform's authority.
-  auto b3 = *storage::NewAgent({cfg.URL, cli_.cert, cli_.key, ""});
+  auto b3 = *storage::NewAgent({cfg.url, cli_.cert, cli_.key, ""});
   EXPECT_FALSE(b3->List(ctx, ""));
   // A CA text with no certificate trusts nothing.
-  auto b4 = *storage::NewAgent({cfg.URL, cli_.cert, cli_.key, "no certificates here"});
+  auto b4 = *storage::NewAgent({cfg.url, cli_.cert, cli_.key, "no certificates here"});
   EXPECT_FALSE(b4->List(ctx, ""));
   // A server certificate cannot act as a client certificate.
   auto srv = *mtls::IssueServerCert(ca_.cert, ca_.key, {"127.0.0.1"});
-  auto b5 = *storage::NewAgent({cfg.URL, srv.cert, srv.key, ca_.cert});
+  auto b5 = *storage::NewAgent({cfg.url, srv.cert, srv.key, ca_.cert});
   EXPECT_FALSE(b5->List(ctx, ""));
 }
 
@@ -432,7 +432,7 @@ TEST_F(StoreNode, ScopedClientAndTokens) {
   EXPECT_TRUE(*ReadAll(**gr) == body.substr(100, 50));
   auto st = rwd->Stat(ctx, prefix + "hls/index.m3u8");
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(st->Size, 8);
+  EXPECT_EQ(st->size, 8);
   auto keys = rwd->List(ctx, prefix);
   ASSERT_TRUE(keys) << keys.error().message();
   EXPECT_EQ(*keys, (std::vector<std::string>{prefix + "hls/index.m3u8", prefix + "hls/seg_1.m4s"}));

@@ -124,8 +124,8 @@ TEST(TusClient, DropAndResumeWithTusJsClient) {
                  }).value();
   auth::JWTIssuer jwt(std::string(32, 'k'), std::chrono::minutes(15));
   api::Deps d;
-  d.JWT = &jwt;
-  d.TUS = handler->AsHandler();
+  d.jwt = &jwt;
+  d.tus = handler->AsHandler();
   api::Server srv("127.0.0.1:0", std::nullopt, d);
   int port = srv.Listen().value();
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -190,8 +190,8 @@ TEST(TusClient, BrowserOfAnotherOriginWithoutTheTrailingSlash) {
                  }).value();
   auth::JWTIssuer jwt(std::string(32, 'k'), std::chrono::minutes(15));
   api::Deps d;
-  d.JWT = &jwt;
-  d.TUS = handler->AsHandler();
+  d.jwt = &jwt;
+  d.tus = handler->AsHandler();
   api::Server srv("127.0.0.1:0", std::nullopt, d);
   int port = srv.Listen().value();
   auto [ctx, cancel] = Context::Background().WithCancel();

@@ -81,14 +81,14 @@ TEST(StorageMeter, CountsEveryObjectKeptForTheTenant) {
   const testproc::ApiProc& api = p.api();
 
   // A tenant that streams, records and keeps files, with one small rung.
-  auto made = st.Queries.CreateTenant(bg(), {.name = "Meter", .slug = "meter-" + Uuid::New().String().substr(0, 8)});
+  auto made = st.queries.CreateTenant(bg(), {.name = "Meter", .slug = "meter-" + Uuid::New().String().substr(0, 8)});
   ASSERT_TRUE(made) << made.error().message();
   const Uuid tid = made->id;
-  ASSERT_OK(st.Queries.SetTenantCapabilities(
+  ASSERT_OK(st.queries.SetTenantCapabilities(
       bg(), {.id = tid,
              .capabilities = {R"({"autotranscode":true,"rendition_downloads":true,"stream":true,"store":true,)"
                               R"("live":true})"}}));
-  ASSERT_OK(st.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = tid, .codec = "h264"}));
+  ASSERT_OK(st.queries.SetTenantAllowedCodec(bg(), {.tenant_id = tid, .codec = "h264"}));
   std::string live_key;
   ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
     VOSTREL_ASSIGN(

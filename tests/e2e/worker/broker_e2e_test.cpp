@@ -102,7 +102,7 @@ TEST(BrokerWorkerProgram, ARemoteWorkerTranscodesAJobThroughTheBroker) {
   // A registered worker node; the job goes in through the tenant API.
   std::string token = "vwk_" + std::string(43, 'r');
   token.replace(4, 12, Uuid::New().String().substr(0, 12));
-  auto node = st.Queries.CreateWorkerNode(bg(), "remote-1", signup::HashToken(token));
+  auto node = st.queries.CreateWorkerNode(bg(), "remote-1", signup::HashToken(token));
   ASSERT_TRUE(node) << node.error().message();
   // The worker reaches nothing but the broker: its database, Redis and
   // storage settings point nowhere, and none of the test's own are passed on.
@@ -221,7 +221,7 @@ TEST(BrokerWorkerProgram, ARestartedAPITakesTheReportOfAJobClaimedBefore) {
   }));
   std::string token = "vwk_" + std::string(43, 's');
   token.replace(4, 12, Uuid::New().String().substr(0, 12));
-  auto node = st.Queries.CreateWorkerNode(bg(), "remote-2", signup::HashToken(token));
+  auto node = st.queries.CreateWorkerNode(bg(), "remote-2", signup::HashToken(token));
   ASSERT_TRUE(node);
   testproc::HeaderList auth = {{"Authorization", "Bearer " + token}};
 

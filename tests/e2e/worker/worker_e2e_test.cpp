@@ -134,13 +134,13 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   // Tenant with auto-transcode, rendition downloads and both codecs; its
   // default profile has two codecs.
   auto tenant =
-      st.Queries.CreateTenant(bg(), {.name = "Worker E2E", .slug = "worker-e2e-" + Uuid::New().String().substr(0, 8)});
+      st.queries.CreateTenant(bg(), {.name = "Worker E2E", .slug = "worker-e2e-" + Uuid::New().String().substr(0, 8)});
   ASSERT_TRUE(tenant) << tenant.error().message();
   Uuid tid = tenant->id;
-  ASSERT_OK(st.Queries.SetTenantCapabilities(
+  ASSERT_OK(st.queries.SetTenantCapabilities(
       bg(), {.id = tid, .capabilities = {R"({"autotranscode":true,"rendition_downloads":true,"stream":true})"}}));
-  ASSERT_OK(st.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = tid, .codec = "h264"}));
-  ASSERT_OK(st.Queries.SetTenantAllowedCodec(bg(), {.tenant_id = tid, .codec = "av1"}));
+  ASSERT_OK(st.queries.SetTenantAllowedCodec(bg(), {.tenant_id = tid, .codec = "h264"}));
+  ASSERT_OK(st.queries.SetTenantAllowedCodec(bg(), {.tenant_id = tid, .codec = "av1"}));
 
   const std::string secret = "whsec-e2e-0123456789";
   Uuid profile;
@@ -269,8 +269,8 @@ TEST(WorkerProgram, TranscodesAJobEndToEndAndKeepsAudioTracksPlayable) {
   for (auto f : {"/mp4/180p.mp4", "/mp4/240p.mp4"}) {
     auto pr = probe::Probe(bg(), base + f);
     ASSERT_TRUE(pr) << f;
-    EXPECT_EQ(pr->AudioCodec, "aac") << f;
-    EXPECT_FALSE(pr->VideoCodec.empty()) << f;
+    EXPECT_EQ(pr->audio_codec, "aac") << f;
+    EXPECT_FALSE(pr->video_codec.empty()) << f;
   }
 
   // Rows: renditions, key, usage, probe data, events.
