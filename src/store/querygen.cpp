@@ -21,13 +21,13 @@ using vostrel::store::Query;
 std::string KindType(Kind k) {
   switch (k) {
     case Kind::kOne:
-      return "Kind::One";
+      return "Kind::kOne";
     case Kind::kMany:
-      return "Kind::Many";
+      return "Kind::kMany";
     case Kind::kExec:
-      return "Kind::Exec";
+      return "Kind::kExec";
     case Kind::kExecRows:
-      return "Kind::ExecRows";
+      return "Kind::kExecRows";
   }
   return "";
 }
