@@ -42,7 +42,7 @@ struct UpsertRequest {
   std::string name, label;
   int64_t transcode_seconds = 0, egress_bytes = 0, storage_bytes = 0, price_cents = 0;
   int32_t sort_order = 0;
-  bool archived = false, public_ = false;
+  bool archived = false, public_ = false;  // NOLINT(readability-identifier-naming): public is a keyword
   std::string kind;
   auto Introspect() {
     return std::tie(name, label, transcode_seconds, egress_bytes, storage_bytes, price_cents, sort_order, archived,
