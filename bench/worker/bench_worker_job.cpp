@@ -113,7 +113,7 @@ int main() {
     return 1;
 
   worker::Worker w(st, *be, nullptr, std::make_shared<events::Emitter>(st, nullptr), transcode::CPUEncoder(),
-                   {.PackagerBin = packager});
+                   {.packager_bin = packager});
 
   // The same commands for the ladder the job resolves (the default one, all
   // rungs fit a 1080p source), with the download and upload as copies.
@@ -166,12 +166,12 @@ int main() {
     });
     if (!mk) return fail("job", mk.error()) == 0;
     auto t0 = Clock::now();
-    auto r = w.ProcessJob(bg, {.EntryID = "0-1",
-                               .JobID = job.String(),
-                               .TenantID = tid.String(),
-                               .AssetID = asset.String(),
-                               .Preset = "default",
-                               .Deliveries = 0});
+    auto r = w.ProcessJob(bg, {.entry_id = "0-1",
+                               .job_id = job.String(),
+                               .tenant_id = tid.String(),
+                               .asset_id = asset.String(),
+                               .preset = "default",
+                               .deliveries = 0});
     double t = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r) return fail("job run", r.error()) == 0;
     ours.push_back(t);

@@ -84,9 +84,11 @@ int CmdInstall(const Args& args, SystemManager& sys, std::ostream& out, std::ost
     }
   }
   std::string tls = tls_email->empty() ? *owner_email : *tls_email;
-  auto plan = BuildPlan(
-      secrets[0], secrets[1], *redis_url, *domain, *no_tls,
-      {.EdgeDomain = edge, .ReleaseBase = *release_base, .AutoUpdateCheck = *auto_check, .AutoUpdate = *auto_update});
+  auto plan = BuildPlan(secrets[0], secrets[1], *redis_url, *domain, *no_tls,
+                        {.edge_domain = edge,
+                         .release_base = *release_base,
+                         .auto_update_check = *auto_check,
+                         .auto_update = *auto_update});
   if (!plan) {
     err << "install: " << plan.error().message() << "\n";
     return 2;

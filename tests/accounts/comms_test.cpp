@@ -28,7 +28,7 @@ struct Row {
 };
 std::vector<Row> rowsFor(const store::Store& st, const std::string& recipient) {
   std::vector<Row> out;
-  auto r = qa::sql(st.Queries.db(),
+  auto r = qa::sql(st.queries.db(),
                    "SELECT channel, subject, body, purpose, status, error, provider, tenant_id, user_id FROM comms_log "
                    "WHERE recipient = $1 ORDER BY created_at",
                    recipient);
@@ -111,20 +111,20 @@ TEST(Comms, RecordFields) {
   VOSTREL_TEST_DB(t);
   auto st = t->Store();
   comms::Recorder rec(&st);
-  Uuid tenant = qa::NewTenant(st.Queries, "comms"), user = Uuid::New();
+  Uuid tenant = qa::NewTenant(st.queries, "comms"), user = Uuid::New();
   std::string to = "r-" + Uuid::New().String();
-  rec.Record(bg(), {.Channel = "whatsapp",
-                    .Recipient = to,
-                    .Body = "hi",
-                    .Purpose = "manual",
-                    .TenantID = tenant,
-                    .UserID = user,
-                    .Provider = "gw"});
-  rec.Record(bg(), {.Channel = "notification", .Recipient = to, .Body = "zero ids", .Status = "failed"});
+  rec.Record(bg(), {.channel = "whatsapp",
+                    .recipient = to,
+                    .body = "hi",
+                    .purpose = "manual",
+                    .tenant_id = tenant,
+                    .user_id = user,
+                    .provider = "gw"});
+  rec.Record(bg(), {.channel = "notification", .recipient = to, .body = "zero ids", .status = "failed"});
   // A multi-byte character across the 2000-byte mark is not split (the
   // database refuses broken UTF-8, which would lose the row).
   std::string accents = std::string(1999, 'x') + "\xC3\xA9" + "tail";
-  rec.Record(bg(), {.Channel = "email", .Recipient = to, .Body = accents});
+  rec.Record(bg(), {.channel = "email", .recipient = to, .body = accents});
   auto rows = rowsFor(st, to);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].status, "sent");  // empty is stored as sent
@@ -137,7 +137,7 @@ TEST(Comms, RecordFields) {
   EXPECT_EQ(rows[2].body, std::string(1999, 'x'));
   EXPECT_EQ(comms::CutBody(std::string(10, 'a'), 10), std::string(10, 'a'));
   // No store: nothing, no crash.
-  comms::Recorder(nullptr).Record(bg(), {.Channel = "email", .Recipient = to});
+  comms::Recorder(nullptr).Record(bg(), {.channel = "email", .recipient = to});
   EXPECT_EQ(rowsFor(st, to).size(), 3u);
 }
 

@@ -27,11 +27,11 @@ TEST(Seed, SeedOwnerIsIdempotent) {
   auto st = t->Store();
   std::string s = slug("seed");
   EXPECT_TRUE(must(ops::SeedOwner(bg(), &st, "Acme", s, "boss@acme.test", "pw-12345", true)));
-  auto tenant = must(st.Queries.GetTenantBySlug(bg(), s));
+  auto tenant = must(st.queries.GetTenantBySlug(bg(), s));
   EXPECT_EQ(tenant.name, "Acme");
   EXPECT_EQ(tenant.status, "active");
   EXPECT_EQ(tenant.capabilities.data, "{\"store\": true, \"stream\": false}");
-  auto owner = must(st.Queries.GetUserByEmail(bg(), {.tenant_id = tenant.id, .email = "boss@acme.test"}));
+  auto owner = must(st.queries.GetUserByEmail(bg(), {.tenant_id = tenant.id, .email = "boss@acme.test"}));
   EXPECT_EQ(owner.role, "owner");
   EXPECT_EQ(owner.name, "Owner");
   EXPECT_TRUE(owner.email_verified);
@@ -42,12 +42,12 @@ TEST(Seed, SeedOwnerIsIdempotent) {
   EXPECT_EQ(users(st, tenant.id), 1);
 
   // A new e-mail for the existing slug: a second owner; the tenant is left alone.
-  must(st.Queries.SetTenantCapabilities(bg(), {.id = tenant.id, .capabilities = store::RawJSON{"{\"stream\":true}"}}));
+  must(st.queries.SetTenantCapabilities(bg(), {.id = tenant.id, .capabilities = store::RawJSON{"{\"stream\":true}"}}));
   EXPECT_TRUE(must(ops::SeedOwner(bg(), &st, "Renamed", s, "second@acme.test", "pw-2", false)));
-  auto after = must(st.Queries.GetTenantBySlug(bg(), s));
+  auto after = must(st.queries.GetTenantBySlug(bg(), s));
   EXPECT_EQ(after.name, "Acme");
   EXPECT_EQ(after.capabilities.data, "{\"stream\": true}");
-  EXPECT_EQ(must(st.Queries.GetUserByEmail(bg(), {.tenant_id = tenant.id, .email = "second@acme.test"})).role, "owner");
+  EXPECT_EQ(must(st.queries.GetUserByEmail(bg(), {.tenant_id = tenant.id, .email = "second@acme.test"})).role, "owner");
 }
 
 TEST(Seed, SignupTenantRefusalsAndTakenSlug) {
@@ -55,9 +55,9 @@ TEST(Seed, SignupTenantRefusalsAndTakenSlug) {
   auto st = t->Store();
   std::string s = slug("sign");
   Uuid id = must(ops::SignupTenant(bg(), &st, "", s, "me@x.test", "pw-12345", false));
-  auto tenant = must(st.Queries.GetTenantBySlug(bg(), s));
+  auto tenant = must(st.queries.GetTenantBySlug(bg(), s));
   EXPECT_EQ(tenant.id, id);
-  EXPECT_FALSE(must(st.Queries.GetUserByEmail(bg(), {.tenant_id = id, .email = "me@x.test"})).email_verified);
+  EXPECT_FALSE(must(st.queries.GetUserByEmail(bg(), {.tenant_id = id, .email = "me@x.test"})).email_verified);
 
   auto taken = ops::SignupTenant(bg(), &st, "n", s, "other@x.test", "pw-12345", false);
   ASSERT_FALSE(taken);
@@ -87,7 +87,7 @@ TEST(Seed, SignupTenantRefusalsAndTakenSlug) {
 TEST(Seed, OwnerCreationReportsDuplicatesByIdentity) {
   VOSTREL_TEST_DB(t);
   auto st = t->Store();
-  Uuid tenant = qa::NewTenant(st.Queries, "dup");
+  Uuid tenant = qa::NewTenant(st.queries, "dup");
   must(ops::CreateOwnerUser(bg(), &st, tenant, "x@y.test", "pw", false));
   auto again = ops::CreateOwnerUser(bg(), &st, tenant, "x@y.test", "pw", false);
   ASSERT_FALSE(again);

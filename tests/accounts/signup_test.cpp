@@ -56,7 +56,7 @@ TEST(Signup, SignupMailsALinkThatIsStoredHashed) {
   std::string slug = "su-" + Uuid::New().String().substr(0, 8);
   std::string email = slug + "@example.com";
   EXPECT_EQ(must(svc.Signup(bg(), "Brand", slug, email, "pw-12345", "447700900123")), slug);
-  auto tenant = must(st.Queries.GetTenantBySlug(bg(), slug));
+  auto tenant = must(st.queries.GetTenantBySlug(bg(), slug));
   EXPECT_EQ(tenant.name, "Brand");
   EXPECT_EQ(tenant.capabilities.data, "{\"store\": true, \"stream\": false}");
 
@@ -68,10 +68,10 @@ TEST(Signup, SignupMailsALinkThatIsStoredHashed) {
   EXPECT_EQ(m.body,
             "Welcome to Vostrel!\n\nVerify your email to activate your account:\nhttps://app.test/verify?token=" + tok +
                 "\n\nThis link expires in 24 hours.");
-  auto row = must(st.Queries.GetEmailVerificationByHash(bg(), signup::HashToken(tok)));
+  auto row = must(st.queries.GetEmailVerificationByHash(bg(), signup::HashToken(tok)));
   EXPECT_EQ(row.tenant_id, tenant.id);
   EXPECT_EQ(duration_cast<seconds>(row.expires_at - now).count(), 24 * 3600);
-  EXPECT_EQ(qa::scalar<int64_t>(st.Queries.db(), "SELECT count(*) FROM email_verifications WHERE token_hash = $1", tok),
+  EXPECT_EQ(qa::scalar<int64_t>(st.queries.db(), "SELECT count(*) FROM email_verifications WHERE token_hash = $1", tok),
             0);  // the token itself is never stored
 
   // A taken slug has its own identity; a failed mail does not fail signup.
@@ -89,7 +89,7 @@ TEST(Signup, ResendAndResetLinks) {
   auto sender = std::make_shared<FakeSender>();
   Time now = Now();
   signup::Service svc(&st, sender, "https://app.test", std::nullopt, [&] { return now; });
-  Uuid tenant = qa::NewTenant(st.Queries, "rs");
+  Uuid tenant = qa::NewTenant(st.queries, "rs");
   Uuid user;
   qa::InTenant(st, tenant, [&](store::Queries& q) {
     user = must(q.CreateUser(bg(), {.tenant_id = tenant,
@@ -107,8 +107,8 @@ TEST(Signup, ResendAndResetLinks) {
   EXPECT_EQ(sender->mails[0].body,
             "Verify your Vostrel account:\nhttps://app.test/verify?token=" + t1 + "\n\nThis link expires in 24 hours.");
   // Both links stay valid.
-  EXPECT_TRUE(st.Queries.GetEmailVerificationByHash(bg(), signup::HashToken(t1)).has_value());
-  EXPECT_TRUE(st.Queries.GetEmailVerificationByHash(bg(), signup::HashToken(t2)).has_value());
+  EXPECT_TRUE(st.queries.GetEmailVerificationByHash(bg(), signup::HashToken(t1)).has_value());
+  EXPECT_TRUE(st.queries.GetEmailVerificationByHash(bg(), signup::HashToken(t2)).has_value());
 
   must(svc.PasswordReset(bg(), tenant, user, "r@x.test"));
   const Mail& m = sender->mails[2];
@@ -118,7 +118,7 @@ TEST(Signup, ResendAndResetLinks) {
             "We received a request to reset your Vostrel password.\n\nReset it here:\nhttps://app.test/reset-password?"
             "token=" +
                 rt + "\n\nThis link expires in 1 hour. If you didn't request this, you can ignore this email.");
-  auto reset = must(st.Queries.GetPasswordResetByHash(bg(), signup::HashToken(rt)));
+  auto reset = must(st.queries.GetPasswordResetByHash(bg(), signup::HashToken(rt)));
   EXPECT_EQ(duration_cast<seconds>(reset.expires_at - now).count(), 3600);
 
   // Mail failures are reported by resend and reset, and the link row stays.
@@ -130,7 +130,7 @@ TEST(Signup, ResendAndResetLinks) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "pwreset: send: smtp: refused");
   std::string lost = tokenOf(sender->mails.back().body, "/reset-password");
-  EXPECT_TRUE(st.Queries.GetPasswordResetByHash(bg(), signup::HashToken(lost)).has_value());
+  EXPECT_TRUE(st.queries.GetPasswordResetByHash(bg(), signup::HashToken(lost)).has_value());
 
   // A link for a tenant that does not exist fails to store.
   auto bad = svc.PasswordReset(bg(), Uuid::New(), user, "r@x.test");

@@ -42,7 +42,7 @@ std::vector<Row> rows(const testsupport::TestDB* t, const Uuid& tenant) {
 TEST(Audit, WritesOneRowPerCall) {
   VOSTREL_TEST_DB(t);
   auto st = t->Store();
-  Uuid tenant = qa::NewTenant(st.Queries, "audit");
+  Uuid tenant = qa::NewTenant(st.queries, "audit");
   Uuid actor = Uuid::New();
   audit::Logger log(&st);
   Context ua = audit::WithUserAgent(bg(), "Mozilla/5.0 test");
@@ -73,7 +73,7 @@ TEST(Audit, WritesOneRowPerCall) {
 TEST(Audit, FailuresNeverReachTheCaller) {
   VOSTREL_TEST_DB(t);
   auto st = t->Store();
-  Uuid tenant = qa::NewTenant(st.Queries, "audit");
+  Uuid tenant = qa::NewTenant(st.queries, "audit");
   // No store, or no logger at all: nothing happens.
   audit::Logger none;
   none.Log(bg(), "x", "", "", tenant, Uuid::New());
@@ -87,7 +87,7 @@ TEST(Audit, FailuresNeverReachTheCaller) {
   cancel();
   log.Log(cctx, "x", "", "", tenant, Uuid::New());
   EXPECT_TRUE(rows(t, tenant).empty());
-  EXPECT_EQ(qa::scalar<int64_t>(st.Queries.db(), "SELECT count(*) FROM audit_events WHERE tenant_id IS NULL"), 0);
+  EXPECT_EQ(qa::scalar<int64_t>(st.queries.db(), "SELECT count(*) FROM audit_events WHERE tenant_id IS NULL"), 0);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct Fx {
   Processor proc{st, log, &mail};
 
   void catalog(const std::string& name, int64_t price) {
-    must(st.Queries.UpsertPlanCatalog(bg(), {.name = name,
+    must(st.queries.UpsertPlanCatalog(bg(), {.name = name,
                                              .label = name,
                                              .transcode_seconds = 7200,
                                              .egress_bytes = 1,
@@ -57,7 +57,7 @@ struct Fx {
                                              .public_ = true,
                                              .kind = "store"}));
   }
-  store::TenantPlan plan() { return must(st.Queries.GetTenantPlan(bg(), tenant)); }
+  store::TenantPlan plan() { return must(st.queries.GetTenantPlan(bg(), tenant)); }
   int64_t recorded(const std::string& id) {
     return qa::scalar<int64_t>(
         st.Pool(), "SELECT count(*)::bigint FROM webhook_events WHERE gateway = 'stripe' AND event_id = $1", id);
@@ -90,7 +90,7 @@ struct Fx {
 
 #define FX()                                                                      \
   VOSTREL_TEST_DB(t);                                                             \
-  Fx fx{t, t->Store(), qa::NewTenant(t->Store().Queries, "billing"), Uuid{}, {}}; \
+  Fx fx{t, t->Store(), qa::NewTenant(t->Store().queries, "billing"), Uuid{}, {}}; \
   fx.owner = must(t->AddMember(fx.tenant, "owner"));                              \
   fx.catalog("pro", 1900)
 

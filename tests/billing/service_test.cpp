@@ -19,7 +19,7 @@ TEST(BillingService, PatreonSecretsSealedAtRest) {
   auto log = logging::Discard();
   Service svc(st, Registry{}, *log, nullptr, {});
   must(svc.SavePatreonConfig(bg(), {"cid", "client-secret-1", "https://app/cb", "hook-secret-1"}));
-  std::string stored = must(st.Queries.GetSetting(bg(), kPatreonConfigKey));
+  std::string stored = must(st.queries.GetSetting(bg(), kPatreonConfigKey));
   EXPECT_EQ(stored.find("client-secret-1"), std::string::npos);
   EXPECT_EQ(stored.find("hook-secret-1"), std::string::npos);
   auto c = svc.PatreonConfig(bg());
@@ -27,10 +27,10 @@ TEST(BillingService, PatreonSecretsSealedAtRest) {
   EXPECT_EQ(c.webhook_secret, "hook-secret-1");
   EXPECT_TRUE(c.Configured());
   // A value written before sealing is still read.
-  must(st.Queries.SetSetting(
+  must(st.queries.SetSetting(
       bg(), {.key = kPatreonConfigKey, .value = R"({"client_id":"a","client_secret":"plain","redirect_uri":"r"})"}));
   EXPECT_EQ(svc.PatreonConfig(bg()).client_secret, "plain");
-  must(st.Queries.SetSetting(bg(), {.key = kPatreonConfigKey, .value = "not json"}));
+  must(st.queries.SetSetting(bg(), {.key = kPatreonConfigKey, .value = "not json"}));
   EXPECT_FALSE(svc.PatreonConfig(bg()).Configured());
 }
 

@@ -17,11 +17,11 @@ TEST(Email, MessageFormat) {
 TEST(Email, SendsThroughSMTPWithAndWithoutAuth) {
   testproc::SmtpSink sink;
   auto plain =
-      email::New({.Host = "127.0.0.1", .Port = sink.port(), .From = "noreply@vostrel.test", .User = "", .Pass = ""});
+      email::New({.host = "127.0.0.1", .port = sink.port(), .from = "noreply@vostrel.test", .user = "", .pass = ""});
   auto st0 = plain->Send("ann@example.com", "Welcome", "hello\n.dot line");
   ASSERT_TRUE(st0.has_value()) << st0.error().message();
   auto authed =
-      email::New({.Host = "127.0.0.1", .Port = sink.port(), .From = "noreply@vostrel.test", .User = "u", .Pass = "p"});
+      email::New({.host = "127.0.0.1", .port = sink.port(), .from = "noreply@vostrel.test", .user = "u", .pass = "p"});
   auto st = authed->Send("bob@example.com", "Second", "x");
   ASSERT_TRUE(st.has_value()) << st.error().message();
   ASSERT_TRUE(sink.WaitFor(2));
@@ -36,13 +36,13 @@ TEST(Email, SendsThroughSMTPWithAndWithoutAuth) {
 }
 
 TEST(Email, RefusalsAndLocalRule) {
-  auto none = email::New({.Host = "", .Port = 0, .From = "x@y", .User = "", .Pass = ""});
+  auto none = email::New({.host = "", .port = 0, .from = "x@y", .user = "", .pass = ""});
   auto r = none->Send("a@b", "s", "b");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(email::kNotConfigured));
   // An empty recipient sends nothing and succeeds.
   testproc::SmtpSink noauth(false);
-  auto s = email::New({.Host = "127.0.0.1", .Port = noauth.port(), .From = "x@y", .User = "u", .Pass = "p"});
+  auto s = email::New({.host = "127.0.0.1", .port = noauth.port(), .from = "x@y", .user = "u", .pass = "p"});
   EXPECT_TRUE(s->Send("", "s", "b").has_value());
   // A user is set but the server offers no authentication: the send fails.
   EXPECT_FALSE(s->Send("a@b", "s", "b").has_value());
@@ -62,7 +62,7 @@ TEST(Email, CredentialsNeverTravelInClearToARemoteServer) {
   {
     // No STARTTLS offered: the send fails before any AUTH or MAIL.
     testproc::SmtpSink sink(true, false);
-    auto s = email::New({.Host = remote, .Port = sink.port(), .From = "x@y", .User = "u", .Pass = "secret"});
+    auto s = email::New({.host = remote, .port = sink.port(), .from = "x@y", .user = "u", .pass = "secret"});
     auto r = s->Send("a@b", "s", "b");
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(sink.AuthCommands(), 0);
@@ -73,7 +73,7 @@ TEST(Email, CredentialsNeverTravelInClearToARemoteServer) {
     // STARTTLS offered: the sender upgrades first (the handshake fails here),
     // and the password never goes out in clear.
     testproc::SmtpSink sink(true, true);
-    auto s = email::New({.Host = remote, .Port = sink.port(), .From = "x@y", .User = "u", .Pass = "secret"});
+    auto s = email::New({.host = remote, .port = sink.port(), .from = "x@y", .user = "u", .pass = "secret"});
     EXPECT_FALSE(s->Send("a@b", "s", "b").has_value());
     EXPECT_EQ(sink.StartTLSCommands(), 1);
     EXPECT_EQ(sink.AuthCommands(), 0);
@@ -81,7 +81,7 @@ TEST(Email, CredentialsNeverTravelInClearToARemoteServer) {
   {
     // Without a user a remote server without STARTTLS still gets the mail.
     testproc::SmtpSink sink(false, false);
-    auto s = email::New({.Host = remote, .Port = sink.port(), .From = "x@y", .User = "", .Pass = ""});
+    auto s = email::New({.host = remote, .port = sink.port(), .from = "x@y", .user = "", .pass = ""});
     auto r = s->Send("a@b", "s", "b");
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(sink.Mails().size(), 1u);
@@ -89,7 +89,7 @@ TEST(Email, CredentialsNeverTravelInClearToARemoteServer) {
   {
     // To this host the credentials may go in clear (the sink offers no TLS).
     testproc::SmtpSink sink(true, false);
-    auto s = email::New({.Host = "127.0.0.1", .Port = sink.port(), .From = "x@y", .User = "u", .Pass = "p"});
+    auto s = email::New({.host = "127.0.0.1", .port = sink.port(), .from = "x@y", .user = "u", .pass = "p"});
     ASSERT_TRUE(s->Send("a@b", "s", "b").has_value());
     EXPECT_EQ(sink.AuthCommands(), 1);
   }

@@ -34,7 +34,7 @@ struct Fx {
   testsupport::TestDB* t;
   store::Store st;
 
-  Uuid tenant() { return must(st.Queries.CreateTenant(bg(), {.name = "ev", .slug = "ev-" + Uuid::New().String()})).id; }
+  Uuid tenant() { return must(st.queries.CreateTenant(bg(), {.name = "ev", .slug = "ev-" + Uuid::New().String()})).id; }
   Uuid hook(Uuid ten, std::vector<std::string> events, bool active) {
     Uuid id;
     must(st.WithTenantTx(bg(), ten, [&](Queries& q) -> Status {

@@ -19,17 +19,17 @@ using qa::must;
 TEST(AccessEnv, TransferStateIsKeptForItsTimeOnly) {
   VOSTREL_TEST_DB(t);
   store::Store st = t->Store();
-  Uuid tenant = qa::NewTenant(st.Queries, "accessenv");
+  Uuid tenant = qa::NewTenant(st.queries, "accessenv");
   std::string plan = "ae-" + Uuid::New().String().substr(0, 8);
-  must(st.Queries.UpsertPlanCatalog(bg(), {.name = plan, .label = plan, .egress_bytes = 100, .kind = "store"}));
-  must(st.Queries.UpdateStorePlanLimits(bg(), {.name = plan,
+  must(st.queries.UpsertPlanCatalog(bg(), {.name = plan, .label = plan, .egress_bytes = 100, .kind = "store"}));
+  must(st.queries.UpdateStorePlanLimits(bg(), {.name = plan,
                                                .over_cap_mode = "block",
                                                .throttle_bytes_per_sec = 0,
                                                .store_expiry_days = 9,
                                                .hotlink_allowed = false,
                                                .max_file_size = 0,
                                                .grab_allowed = false}));
-  must(st.Queries.UpsertTenantPlan(
+  must(st.queries.UpsertTenantPlan(
       bg(), {.tenant_id = tenant, .plan = plan, .transcode_seconds = 0, .egress_bytes = 0, .storage_bytes = 0}));
   plans::Service svc(&st);
   const auto keep = seconds(2);

@@ -32,7 +32,7 @@ struct Fx {
   plans::Service svc{&st, [this] { return now; }};
 
   void quota(const std::string& plan, int64_t ts, int64_t eg, int64_t sb) {
-    must(st.Queries.UpsertTenantPlan(
+    must(st.queries.UpsertTenantPlan(
         bg(), {.tenant_id = tenant, .plan = plan, .transcode_seconds = ts, .egress_bytes = eg, .storage_bytes = sb}));
   }
   void usage(const std::string& metric, int64_t qty, Time when) {
@@ -73,7 +73,7 @@ struct Fx {
     return out;
   }
   void catalog(const std::string& name, int64_t price, bool archived = false, int32_t sort = 500) {
-    must(st.Queries.UpsertPlanCatalog(bg(), {.name = name,
+    must(st.queries.UpsertPlanCatalog(bg(), {.name = name,
                                              .label = name,
                                              .transcode_seconds = 11,
                                              .egress_bytes = 22,
@@ -88,7 +88,7 @@ struct Fx {
 
 #define FX()          \
   VOSTREL_TEST_DB(t); \
-  Fx fx { t, t->Store(), qa::NewTenant(t->Store().Queries, "plans") }
+  Fx fx { t, t->Store(), qa::NewTenant(t->Store().queries, "plans") }
 
 bool quotaRefused(const Status& s) { return !s && s.error().is(plans::kQuotaExceeded); }
 
@@ -189,7 +189,7 @@ TEST(Plans, FileStoreLimitsComeFromTheCatalogue) {
   FX();
   std::string name = "fs-" + Uuid::New().String().substr(0, 8);
   fx.catalog(name, 900);
-  must(fx.st.Queries.UpdateStorePlanLimits(bg(), {.name = name,
+  must(fx.st.queries.UpdateStorePlanLimits(bg(), {.name = name,
                                                   .over_cap_mode = "throttle",
                                                   .throttle_bytes_per_sec = 4096,
                                                   .store_expiry_days = 14,
@@ -233,7 +233,7 @@ TEST(Plans, FileStoreLimitsComeFromTheCatalogue) {
 
   // Egress limit 0 in the catalogue: never used up.
   std::string open = name + "-open";
-  must(fx.st.Queries.UpsertPlanCatalog(bg(), {.name = open, .label = open, .egress_bytes = 0, .kind = "store"}));
+  must(fx.st.queries.UpsertPlanCatalog(bg(), {.name = open, .label = open, .egress_bytes = 0, .kind = "store"}));
   fx.quota(open, 1, 1, 1);
   fx.usage("egress_bytes", 1LL << 40, fx.now - hours(1));
   EXPECT_FALSE(state().exceeded);
@@ -246,7 +246,7 @@ TEST(Plans, CatalogueFunctions) {
   fx.catalog(paid, 1500, false, 900001);
   fx.catalog(zero, 0, false, 900000);
   fx.catalog(old, 2500, true, 900002);
-  const Queries& q = fx.st.Queries;
+  const Queries& q = fx.st.queries;
 
   auto l = plans::LimitsFor(bg(), q, old);  // archived still answers
   EXPECT_EQ(l.plan, old);

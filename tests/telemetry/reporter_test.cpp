@@ -24,30 +24,30 @@ TEST(Reporter, HeartbeatRecordDefaultsAndRemoval) {
   VOSTREL_TEST_DB(db);
   auto rdb = *redis::Connect(bg(), db->RedisURL());
   Time now = at(1700000000);
-  telemetry::Reporter cpu(rdb, {.ID = "host-1",
-                                .Hostname = "host",
-                                .PID = 1,
-                                .Version = "1.0.1",
-                                .Encoder = "CPU (libx264)",
-                                .GPU = false,
-                                .Interval = {},
-                                .TTL = {},
-                                .Now = [&] { return now; }});
+  telemetry::Reporter cpu(rdb, {.id = "host-1",
+                                .hostname = "host",
+                                .pid = 1,
+                                .version = "1.0.1",
+                                .encoder = "CPU (libx264)",
+                                .gpu = false,
+                                .interval = {},
+                                .ttl = {},
+                                .now = [&] { return now; }});
   EXPECT_EQ(cpu.Interval(), 15s);
   EXPECT_EQ(cpu.TTL(), 60s);
   now = at(1700000042);
   EXPECT_EQ(
       cpu.HeartbeatJSON(now),
       R"J({"id":"host-1","hostname":"host","pid":1,"version":"1.0.1","started_at":1700000000,"beat":1700000042,"encoder":"CPU (libx264)"})J");
-  telemetry::Reporter gpu(rdb, {.ID = "g",
-                                .Hostname = "h",
-                                .PID = 2,
-                                .Version = "v",
-                                .Encoder = "",
-                                .GPU = true,
-                                .Interval = {},
-                                .TTL = {},
-                                .Now = [&] { return now; }});
+  telemetry::Reporter gpu(rdb, {.id = "g",
+                                .hostname = "h",
+                                .pid = 2,
+                                .version = "v",
+                                .encoder = "",
+                                .gpu = true,
+                                .interval = {},
+                                .ttl = {},
+                                .now = [&] { return now; }});
   EXPECT_EQ(gpu.HeartbeatJSON(now),
             R"({"id":"g","hostname":"h","pid":2,"version":"v","started_at":1700000042,"beat":1700000042,"gpu":true})");
 
@@ -58,15 +58,15 @@ TEST(Reporter, HeartbeatRecordDefaultsAndRemoval) {
   EXPECT_LE(*ttl->Int(), 60);
 
   // Run beats at once and deletes the key when its context ends.
-  telemetry::Reporter live(rdb, {.ID = "live",
-                                 .Hostname = "h",
-                                 .PID = 3,
-                                 .Version = "v",
-                                 .Encoder = "e",
-                                 .GPU = false,
-                                 .Interval = 1s,
-                                 .TTL = 5s,
-                                 .Now = {}});
+  telemetry::Reporter live(rdb, {.id = "live",
+                                 .hostname = "h",
+                                 .pid = 3,
+                                 .version = "v",
+                                 .encoder = "e",
+                                 .gpu = false,
+                                 .interval = 1s,
+                                 .ttl = 5s,
+                                 .now = {}});
   auto [ctx, cancel] = bg().WithCancel();
   std::thread t([&, c = ctx] { live.Run(c, nullptr); });
   for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(5s);
@@ -82,15 +82,15 @@ TEST(Reporter, CompletionsCountPerMinute) {
   VOSTREL_TEST_DB(db);
   auto rdb = *redis::Connect(bg(), db->RedisURL());
   Time now = at(1700000010);  // minute 28333333
-  telemetry::Reporter r(rdb, {.ID = "c",
-                              .Hostname = "h",
-                              .PID = 1,
-                              .Version = "v",
-                              .Encoder = "",
-                              .GPU = false,
-                              .Interval = {},
-                              .TTL = {},
-                              .Now = [&] { return now; }});
+  telemetry::Reporter r(rdb, {.id = "c",
+                              .hostname = "h",
+                              .pid = 1,
+                              .version = "v",
+                              .encoder = "",
+                              .gpu = false,
+                              .interval = {},
+                              .ttl = {},
+                              .now = [&] { return now; }});
   (void)rdb->Del(bg(), {"vostrel:throughput:28333333", "vostrel:throughput:28333334"});
   ASSERT_TRUE(r.RecordCompletion(bg()));
   now = at(1700000019);

@@ -60,7 +60,7 @@ struct Fixture {
   Uuid hook;
   static Fixture Make(testsupport::TestDB* db, const std::string& url, bool active = true) {
     Fixture f{db->Store(), {}, {}};
-    auto t = f.st.Queries.CreateTenant(bg(), {.name = "W", .slug = "wh-" + Uuid::New().String().substr(0, 8)});
+    auto t = f.st.queries.CreateTenant(bg(), {.name = "W", .slug = "wh-" + Uuid::New().String().substr(0, 8)});
     EXPECT_TRUE(t);
     f.tenant = t->id;
     EXPECT_TRUE(f.st.WithTenantTx(bg(), f.tenant, [&](store::Queries& q) -> Status {

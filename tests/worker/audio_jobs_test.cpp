@@ -146,12 +146,12 @@ struct Env {
     return {track, job};
   }
   Status Run(const Uuid& job) {
-    return w->ProcessJob(bg(), {.EntryID = "1-0",
-                                .JobID = job.String(),
-                                .TenantID = tenant.String(),
-                                .AssetID = asset.String(),
-                                .Preset = "",
-                                .Deliveries = 0});
+    return w->ProcessJob(bg(), {.entry_id = "1-0",
+                                .job_id = job.String(),
+                                .tenant_id = tenant.String(),
+                                .asset_id = asset.String(),
+                                .preset = "",
+                                .deliveries = 0});
   }
   std::string TrackStatus(const Uuid& track) {
     std::string s;
@@ -257,12 +257,12 @@ TEST(AudioJobs, TrackMadeWhileTheKeyChangesEndsUnderTheNewKey) {
   auto [t, j] = e.Track("a.m4a");
   auto be = std::make_shared<Interleaved>(e.be, e.Prefix(t), [&] { e.SetKey(kKey2, kIV2); });
   worker::Worker w(e.st, be, nullptr, nullptr, transcode::CPUEncoder());
-  ASSERT_OK(w.ProcessJob(bg(), {.EntryID = "1-0",
-                                .JobID = j.String(),
-                                .TenantID = e.tenant.String(),
-                                .AssetID = e.asset.String(),
-                                .Preset = "",
-                                .Deliveries = 0}));
+  ASSERT_OK(w.ProcessJob(bg(), {.entry_id = "1-0",
+                                .job_id = j.String(),
+                                .tenant_id = e.tenant.String(),
+                                .asset_id = e.asset.String(),
+                                .preset = "",
+                                .deliveries = 0}));
   ASSERT_TRUE(be->fired());
   EXPECT_EQ(e.TrackStatus(t), "ready");
   EXPECT_NE(slurp(e.Dir(t) + "/audio.m3u8").find("IV=0x" + kIV2), std::string::npos);

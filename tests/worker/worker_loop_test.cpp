@@ -497,12 +497,12 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   EXPECT_EQ(s.Pending(), 0);
 
   // Bad ids fail without a write.
-  auto bad = w.ProcessJob(bg(), {.EntryID = "1-0",
-                                 .JobID = "nope",
-                                 .TenantID = tid.String(),
-                                 .AssetID = asset.String(),
-                                 .Preset = "",
-                                 .Deliveries = 0});
+  auto bad = w.ProcessJob(bg(), {.entry_id = "1-0",
+                                 .job_id = "nope",
+                                 .tenant_id = tid.String(),
+                                 .asset_id = asset.String(),
+                                 .preset = "",
+                                 .deliveries = 0});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "worker: bad job id: invalid UUID length: 4");
   std::filesystem::remove_all(root);

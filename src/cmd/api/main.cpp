@@ -209,15 +209,15 @@ int main(int argc, char** argv) {
 
   // Messaging: every mail goes through the communications log.
   comms::Recorder comms_rec(&data);
-  std::shared_ptr<email::Sender> smtp = email::New({.Host = cfg->smtp_host,
-                                                    .Port = static_cast<int>(cfg->smtp_port),
-                                                    .From = cfg->smtp_from,
-                                                    .User = cfg->smtp_user,
-                                                    .Pass = cfg->smtp_pass});
+  std::shared_ptr<email::Sender> smtp = email::New({.host = cfg->smtp_host,
+                                                    .port = static_cast<int>(cfg->smtp_port),
+                                                    .from = cfg->smtp_from,
+                                                    .user = cfg->smtp_user,
+                                                    .pass = cfg->smtp_pass});
   std::shared_ptr<email::Sender> mailer = comms::WrapEmail(smtp, &comms_rec, cfg->smtp_host);
   const char* wa_base = std::getenv("VOSTREL_WHATSAPP_BASE_URL");
   const whatsapp::Config wa_cfg{
-      .APIKey = cfg->whats_app_api_key, .DeviceID = cfg->whats_app_device_id, .BaseURL = wa_base ? wa_base : ""};
+      .api_key = cfg->whats_app_api_key, .device_id = cfg->whats_app_device_id, .base_url = wa_base ? wa_base : ""};
   const char* wa_lb = std::getenv("VOSTREL_WHATSAPP_ALLOW_LOOPBACK");
   const bool wa_loopback = wa_lb && std::strcmp(wa_lb, "true") == 0;
   if (wa_loopback) log.Warn("WhatsApp may reach loopback addresses (VOSTREL_WHATSAPP_ALLOW_LOOPBACK=true, tests only)");

@@ -153,15 +153,15 @@ int RunWorker(const Context& ctx) {
   std::string consumer = std::string(host) + "-" + std::to_string(getpid());
   log.Info("worker ready", {{"consumer", consumer}});
 
-  telemetry::Reporter reporter(*rdb, {.ID = consumer,
-                                      .Hostname = host,
-                                      .PID = getpid(),
-                                      .Version = version::Version(),
-                                      .Encoder = enc.label,
-                                      .GPU = enc.kind != "cpu",
-                                      .Interval = {},
-                                      .TTL = {},
-                                      .Now = {}});
+  telemetry::Reporter reporter(*rdb, {.id = consumer,
+                                      .hostname = host,
+                                      .pid = getpid(),
+                                      .version = version::Version(),
+                                      .encoder = enc.label,
+                                      .gpu = enc.kind != "cpu",
+                                      .interval = {},
+                                      .ttl = {},
+                                      .now = {}});
   worker::LoopOptions lo;
   lo.consumer = consumer;
   lo.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg->job_timeout);
