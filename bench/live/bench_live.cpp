@@ -68,17 +68,17 @@ struct BenchSessions : live::Sessions {
   std::unique_ptr<live::Pipeline> p;
   Uuid id = Uuid::New();
   Uuid tenant = Uuid::New();
-  Result<Uuid> Start(const Context& ctx, std::string_view) override {
+  Result<live::Publisher> Publish(const Context& ctx, std::string_view) override {
     live::PipelineRequest r;
     r.tenant = tenant;
     r.stream = id;
     r.input_format = "flv";
     r.encoder = transcode::CPUEncoder();
     VOSTREL_ASSIGN(p, factory(ctx, r));
-    return id;
+    return live::Publisher{id};
   }
-  Result<size_t> Write(const Uuid&, std::string_view b) override { return p->Write(b); }
-  void Stop(const Uuid&) override {
+  Result<size_t> Write(const live::Publisher&, std::string_view b) override { return p->Write(b); }
+  void Stop(const live::Publisher&) override {
     if (p) (void)p->Close();  // bench teardown
     done = true;
   }
