@@ -15,8 +15,8 @@ namespace {
 // Fills the section with the rows, or logs it as omitted (the answer is then
 // incomplete and not kept).
 template <class Section, class T>
-void Section(Section& out, bool& complete, const logging::Logger& log, const char* name,
-             const Result<std::vector<T>>& rows) {
+void FillSection(Section& out, bool& complete, const logging::Logger& log, const char* name,
+                 const Result<std::vector<T>>& rows) {
   if (rows) {
     using Row = typename decltype(out.value)::value_type::value_type;
     out = answers::FromRows<Row>(*rows);
@@ -62,13 +62,13 @@ void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
       complete = false;
       log_.Warn("platform dashboard: section omitted", {{"section", "overview counts"}, {"err", c.error().message()}});
     }
-    Section(out.tenants_by_status, complete, log_, "tenants by status", q.CountTenantsByStatus(ctx));
-    Section(out.users_by_role, complete, log_, "users by role", q.CountUsersByRole(ctx));
-    Section(out.assets_by_status, complete, log_, "assets by status", q.CountAssetsByStatus(ctx));
-    Section(out.jobs_by_status, complete, log_, "jobs by status", q.CountJobsByStatus(ctx));
-    Section(out.signups_timeseries, complete, log_, "signups timeseries", q.TenantSignupsTimeseries(ctx, days));
-    Section(out.plays_timeseries, complete, log_, "plays timeseries", q.PlaysTimeseries(ctx, days));
-    Section(out.revenue_by_currency, complete, log_, "revenue by currency", q.RevenueByCurrency(ctx, days));
+    FillSection(out.tenants_by_status, complete, log_, "tenants by status", q.CountTenantsByStatus(ctx));
+    FillSection(out.users_by_role, complete, log_, "users by role", q.CountUsersByRole(ctx));
+    FillSection(out.assets_by_status, complete, log_, "assets by status", q.CountAssetsByStatus(ctx));
+    FillSection(out.jobs_by_status, complete, log_, "jobs by status", q.CountJobsByStatus(ctx));
+    FillSection(out.signups_timeseries, complete, log_, "signups timeseries", q.TenantSignupsTimeseries(ctx, days));
+    FillSection(out.plays_timeseries, complete, log_, "plays timeseries", q.PlaysTimeseries(ctx, days));
+    FillSection(out.revenue_by_currency, complete, log_, "revenue by currency", q.RevenueByCurrency(ctx, days));
     if (auto n = q.CountPendingInvoices(ctx)) {
       out.pending_invoices = *n;
     } else {
@@ -79,7 +79,7 @@ void ReportsGroup::Overview(ResponseWriter& w, Request& r) {
     } else {
       complete = false;
     }
-    Section(out.recent_signups, complete, log_, "recent signups", q.RecentSignups(ctx, 10));
+    FillSection(out.recent_signups, complete, log_, "recent signups", q.RecentSignups(ctx, 10));
     return ReportAnswer{wire::Marshal(out), complete};
   });
 }
@@ -89,8 +89,8 @@ void ReportsGroup::Content(ResponseWriter& w, Request& r) {
     const auto& q = store_->queries;
     bool complete = true;
     answers::ContentReport out;
-    Section(out.assets_by_status, complete, log_, "report assets by status", q.CountAssetsByStatus(ctx));
-    Section(out.jobs_by_status, complete, log_, "report jobs by status", q.CountJobsByStatus(ctx));
+    FillSection(out.assets_by_status, complete, log_, "report assets by status", q.CountAssetsByStatus(ctx));
+    FillSection(out.jobs_by_status, complete, log_, "report jobs by status", q.CountJobsByStatus(ctx));
     if (auto c = q.PlatformOverviewCounts(ctx)) {
       out.assets = c->assets;
       out.jobs = c->jobs;
@@ -110,10 +110,10 @@ void ReportsGroup::Tenants(ResponseWriter& w, Request& r) {
     const auto& q = store_->queries;
     bool complete = true;
     answers::TenantsReport out{.days = days};
-    Section(out.top_by_storage, complete, log_, "report top tenants by storage", q.TopTenantsByStorage(ctx, 20));
-    Section(out.top_by_plays, complete, log_, "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
-    Section(out.by_status, complete, log_, "report tenants by status", q.CountTenantsByStatus(ctx));
-    Section(out.recent_signups, complete, log_, "report recent signups", q.RecentSignups(ctx, 20));
+    FillSection(out.top_by_storage, complete, log_, "report top tenants by storage", q.TopTenantsByStorage(ctx, 20));
+    FillSection(out.top_by_plays, complete, log_, "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
+    FillSection(out.by_status, complete, log_, "report tenants by status", q.CountTenantsByStatus(ctx));
+    FillSection(out.recent_signups, complete, log_, "report recent signups", q.RecentSignups(ctx, 20));
     return ReportAnswer{wire::Marshal(out), complete};
   });
 }
@@ -124,10 +124,10 @@ void ReportsGroup::Plays(ResponseWriter& w, Request& r) {
     const auto& q = store_->queries;
     bool complete = true;
     answers::PlaysReport out{.days = days};
-    Section(out.timeseries, complete, log_, "report plays timeseries", q.PlaysTimeseries(ctx, days));
-    Section(out.by_country, complete, log_, "report plays by country", q.PlaysByCountry(ctx, days));
-    Section(out.by_device, complete, log_, "report plays by device", q.PlaysByDevice(ctx, days));
-    Section(out.top_tenants, complete, log_, "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
+    FillSection(out.timeseries, complete, log_, "report plays timeseries", q.PlaysTimeseries(ctx, days));
+    FillSection(out.by_country, complete, log_, "report plays by country", q.PlaysByCountry(ctx, days));
+    FillSection(out.by_device, complete, log_, "report plays by device", q.PlaysByDevice(ctx, days));
+    FillSection(out.top_tenants, complete, log_, "report top tenants by plays", q.TopTenantsByPlays(ctx, {days, 20}));
     return ReportAnswer{wire::Marshal(out), complete};
   });
 }
