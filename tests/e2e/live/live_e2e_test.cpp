@@ -302,7 +302,15 @@ TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatA
   ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(15)))
       << p.Log() << slurp(e.dir + "/from-other.log");
   for (int fd : idle) ::close(fd);
-  ASSERT_TRUE(waitFor([&] { return fs::exists(e.liveDir(s->id) / "master.m3u8"); }, seconds(20))) << p.Log();
+  // Killed once its media playlist names a segment: the master comes first,
+  // and on a loaded machine the kill met a session with no playlist to end.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return fs::exists(e.liveDir(s->id) / "master.m3u8") &&
+               slurp(e.liveDir(s->id) / "v0.m3u8").find("v0_000000.ts") != std::string::npos;
+      },
+      seconds(40)))
+      << p.Log();
 
   ::kill(p.pid(), SIGKILL);
   p.Wait(seconds(10));
