@@ -13,7 +13,7 @@
 #include "base/fields.h"
 #include "base/time.h"
 #include "base/uuid.h"
-#include "store/models/plans.h"
+#include "store/models/plan_catalog.h"
 
 namespace vostrel::store {
 class Store;

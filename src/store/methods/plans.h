@@ -1,7 +1,7 @@
 #pragma once
 // Tenant plans and the plan catalogue.
 #include "store/family.h"
-#include "store/models/plans.h"
+#include "store/models/plan_catalog.h"
 #include "store/models/tenants_users.h"
 
 namespace vostrel::store {
