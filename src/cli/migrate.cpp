@@ -97,7 +97,7 @@ int CmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
     err << "migrate-brain: " << token.error().message() << "\n";
     return 2;
   }
-  if (!until->empty() && !move::KnownPhase(*until)) {
+  if (!until->empty() && !hostmove::KnownPhase(*until)) {
     err << "migrate-brain: invalid --until " << wire::Quote(*until)
         << " (preflight|provision|seed|cutover|dns|verify)\n";
     return 2;
@@ -135,7 +135,7 @@ int CmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
     out << "\n(not Linux: printed plan only; run on the source brain server to execute)\n";
     return 0;
   }
-  move::Options o;
+  hostmove::Options o;
   o.target = *target, o.target_ssh = *target_ssh, o.mode = *mode, o.domain = *domain, o.edge_domain = edge;
   o.release_base = *release_base, o.cf_token = *token, o.state_file = *state, o.env_file = *env_file;
   o.pubkey = *pubkey, o.install_args = *install_args, o.until = *until, o.dry_run = *dry_run;
@@ -143,9 +143,9 @@ int CmdMigrateBrain(const Args& args, std::ostream& out, std::ostream& err) {
     out << "(--dry-run: nothing changed)\n";
     return 0;
   }
-  if (*rollback) return move::Rollback(o, out, err);
-  if (*decommission) return move::Decommission(o, out, err);
-  return move::Run(o, out, err);
+  if (*rollback) return hostmove::Rollback(o, out, err);
+  if (*decommission) return hostmove::Decommission(o, out, err);
+  return hostmove::Run(o, out, err);
 }
 
 int CmdMigrateDb(const Args& args, std::ostream& out, std::ostream& err) {

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace vostrel::cli::move {
+namespace vostrel::cli::hostmove {
 
 // The executor's phases; "dns" is the flip at the end of the printed cutover.
 inline const std::vector<std::string> kPhases = {"preflight", "provision", "seed", "cutover", "dns", "verify"};
@@ -78,4 +78,4 @@ int Rollback(const Options& o, std::ostream& out, std::ostream& err);
 // Stops and disables the source's services after the operator typed the domain.
 int Decommission(const Options& o, std::ostream& out, std::ostream& err);
 
-}  // namespace vostrel::cli::move
+}  // namespace vostrel::cli::hostmove

@@ -32,7 +32,7 @@
 #include "wire/json.h"
 #include "wire/text.h"
 
-namespace vostrel::cli::move {
+namespace vostrel::cli::hostmove {
 namespace {
 
 using ops::ShellQuote;
@@ -980,4 +980,4 @@ int Decommission(const Options& o, std::ostream& out, std::ostream& err) {
   return Mover(o, out, err).DecommissionMain();
 }
 
-}  // namespace vostrel::cli::move
+}  // namespace vostrel::cli::hostmove

@@ -11,7 +11,7 @@
 #include "release/updater.h"
 #include "wire/text.h"
 
-namespace vostrel::cli::move {
+namespace vostrel::cli::hostmove {
 
 bool State::Done(const std::string& phase) const { return std::find(done.begin(), done.end(), phase) != done.end(); }
 
@@ -154,4 +154,4 @@ Status MayRun(const State& s, const std::string& phase) {
   return Ok();
 }
 
-}  // namespace vostrel::cli::move
+}  // namespace vostrel::cli::hostmove

@@ -15,7 +15,7 @@
 #include "settingcache/settingcache.h"
 #include "support/testdb.h"
 
-namespace vostrel::cli::move {
+namespace vostrel::cli::hostmove {
 namespace {
 
 using clitest::Scratch;
@@ -69,7 +69,7 @@ TEST(MoveDB, CutoverHoldsMaintenanceWhileAJobRunsAndRollbackLiftsIt) {
   // The preflight's figures come from the database itself.
   o.dry_run = true;
   std::ostringstream out, err;
-  ASSERT_EQ(move::Run(o, out, err), 0) << err.str();
+  ASSERT_EQ(hostmove::Run(o, out, err), 0) << err.str();
   long long size = std::stoll(AdminValue(db, "SELECT pg_database_size(current_database())::text"));
   EXPECT_NE(out.str().find("the data needs "), std::string::npos) << out.str();
   long long need = std::stoll(out.str().substr(out.str().find("the data needs ") + 15));
@@ -95,7 +95,7 @@ TEST(MoveDB, CutoverHoldsMaintenanceWhileAJobRunsAndRollbackLiftsIt) {
     EXPECT_TRUE(done) << done.error().message();
   });
   std::ostringstream out2, err2;
-  int code = move::Run(o, out2, err2);
+  int code = hostmove::Run(o, out2, err2);
   finisher.join();
   ASSERT_EQ(code, 0) << out2.str() << err2.str();
   EXPECT_TRUE(seen_on);
@@ -112,4 +112,4 @@ TEST(MoveDB, CutoverHoldsMaintenanceWhileAJobRunsAndRollbackLiftsIt) {
 }
 
 }  // namespace
-}  // namespace vostrel::cli::move
+}  // namespace vostrel::cli::hostmove

@@ -11,7 +11,7 @@
 #include "clitest.h"
 #include "movetest.h"
 
-namespace vostrel::cli::move {
+namespace vostrel::cli::hostmove {
 namespace {
 
 using clitest::ReadFile;
@@ -159,7 +159,7 @@ struct MoveFixture : ::testing::Test {
     o.release_base = release->base(), o.state_file = dir / "move.state", o.env_file = dir / "etc/vostrel.env";
     o.pubkey = pub, o.cf_token = "tok", o.edge_domain = "e.example.com:8081";
   }
-  clitest::Run run(const Options& opt, int (*f)(const Options&, std::ostream&, std::ostream&) = move::Run) {
+  clitest::Run run(const Options& opt, int (*f)(const Options&, std::ostream&, std::ostream&) = hostmove::Run) {
     std::ostringstream out, err;
     int code = f(opt, out, err);
     return {code, out.str(), err.str()};
@@ -424,4 +424,4 @@ TEST_F(MoveFixture, DryRunChecksAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace vostrel::cli::move
+}  // namespace vostrel::cli::hostmove

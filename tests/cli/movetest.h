@@ -16,7 +16,7 @@
 #include "cli/executor.h"
 #include "version/version.h"
 
-namespace vostrel::cli::move {
+namespace vostrel::cli::hostmove {
 
 // A one-thread HTTP/1.1 server on a loopback port answering from a table,
 // recording each request's method, target and body.
@@ -161,4 +161,4 @@ struct FakeHosts {
   }
 };
 
-}  // namespace vostrel::cli::move
+}  // namespace vostrel::cli::hostmove
