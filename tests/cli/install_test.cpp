@@ -300,14 +300,15 @@ TEST_F(InstallTest, BackupExecutorMakesUniqueFoldersAndKeepsTheURLOutOfArguments
   RecordingRunner runner;
   std::vector<std::string> outs;
   for (int i = 0; i < 2; ++i) {
-    auto r = RunCli({"backup", "--out", dir_ / "backups", "--db-url", "postgres://u:PW@db:5433/v?sslmode=require",
-                     "--storage-dir", dir_ / "storage"},
+    auto r = RunCli({"backup", "--out", dir_ / "backups", "--db-url",
+                     "postgres://u:pw.secret-pw@db:5433/v?sslmode=require", "--storage-dir", dir_ / "storage"},
                     sys_);
     ASSERT_EQ(r.code, 0) << r.err;
     outs.push_back(r.out.substr(r.out.find("backup written: ")));
   }
   EXPECT_NE(outs[0], outs[1]);  // two runs in one second still get folders of their own
-  for (const auto& c : runner.commands) EXPECT_EQ(c.find("PW"), std::string::npos) << c;
+  // '.' and '-' never occur in a temporary folder's random name, which these paths carry.
+  for (const auto& c : runner.commands) EXPECT_EQ(c.find("pw.secret-pw"), std::string::npos) << c;
   runner.fail_prefix = "pg_dump";
   const auto before = clitest::TreeState(dir_ / "backups");
   auto r = RunCli({"backup", "--out", dir_ / "backups", "--db-url", "postgres://u@db/v"}, sys_);
