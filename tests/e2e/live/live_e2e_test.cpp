@@ -51,6 +51,12 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// The session's first segment is out: ffmpeg writes the master at its start
+// and the media playlist only with that segment.
+bool firstSegmentOut(const fs::path& dir) {
+  return fs::exists(dir / "master.m3u8") && slurp(dir / "v0.m3u8").find("v0_000000.ts") != std::string::npos;
+}
+
 struct Env {
   const testproc::Platform* platform = nullptr;
   store::Store st;
@@ -201,13 +207,8 @@ TEST_F(LiveE2E, RTMPAndSRTPublishersGetLivePlaylistsInStorageWhileGarbageCostsNo
     ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(10))) << prog_->Log();
     EXPECT_EQ(s->status, "live");
     auto dir = e.liveDir(s->id);
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return fs::exists(dir / "master.m3u8") && slurp(dir / "v0.m3u8").find("v0_000000.ts") != std::string::npos;
-        },
-        seconds(40)))
-        << (srt ? "srt" : "rtmp") << "\n"
-        << prog_->Log();
+    ASSERT_TRUE(waitFor([&] { return firstSegmentOut(dir); }, seconds(40)))
+        << (srt ? "srt\n" : "rtmp\n") << prog_->Log();
     // Every segment the playlist names is already there.
     std::istringstream pl(slurp(dir / "v0.m3u8"));
     for (std::string line; std::getline(pl, line);)
@@ -302,15 +303,9 @@ TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatA
   ASSERT_TRUE(waitFor([&] { return (s = e.streamOf(key)).has_value(); }, seconds(15)))
       << p.Log() << slurp(e.dir + "/from-other.log");
   for (int fd : idle) ::close(fd);
-  // Killed once its media playlist names a segment: the master comes first,
-  // and on a loaded machine the kill met a session with no playlist to end.
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return fs::exists(e.liveDir(s->id) / "master.m3u8") &&
-               slurp(e.liveDir(s->id) / "v0.m3u8").find("v0_000000.ts") != std::string::npos;
-      },
-      seconds(40)))
-      << p.Log();
+  // Killed only once there is a playlist to end: on a loaded machine a kill
+  // right after the master met a session with none.
+  ASSERT_TRUE(waitFor([&] { return firstSegmentOut(e.liveDir(s->id)); }, seconds(40))) << p.Log();
 
   ::kill(p.pid(), SIGKILL);
   p.Wait(seconds(10));
@@ -487,13 +482,8 @@ TEST_F(LiveE2E, IdleStrangersFromManyAddressesNeverKeepAPublisherOut) {
         << slurp(e.dir + "/" + log);
     EXPECT_EQ(s->status, "live");
     auto dir = e.liveDir(s->id);
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return fs::exists(dir / "master.m3u8") && slurp(dir / "v0.m3u8").find("v0_000000.ts") != std::string::npos;
-        },
-        seconds(40)))
-        << (srt ? "srt" : "rtmp") << "\n"
-        << prog_->Log();
+    ASSERT_TRUE(waitFor([&] { return firstSegmentOut(dir); }, seconds(40)))
+        << (srt ? "srt\n" : "rtmp\n") << prog_->Log();
     EXPECT_TRUE(pub.Running()) << slurp(e.dir + "/" + log);
     pub.Stop(seconds(5));
     ASSERT_TRUE(waitFor([&] { return e.streamOf(key)->status == "ended"; }, seconds(30))) << prog_->Log();
