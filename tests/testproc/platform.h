@@ -115,7 +115,4 @@ class Platform {
   std::string error_;
 };
 
-// A UDP port on loopback that is free now.
-int FreeUDPPort();
-
 }  // namespace vostrel::testproc

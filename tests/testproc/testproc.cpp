@@ -5,13 +5,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -42,18 +47,64 @@ bool ShutdownListener(pid_t pid, int port) {
   return done;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+namespace {
+
+// The ports below the kernel's ephemeral range: bind(0) and outgoing
+// connections never take these, so a port handed out here stays free until
+// its test binds it.
+std::pair<int, int> PickRange() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (low - 10000 >= 1000) return {10000, low - 1};
+  return {high + 1, 65535};
 }
+
+// Free for both protocols: SRT takes a number over UDP that may serve TCP too.
+bool Bindable(int port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Takes the machine-wide reservation of a port: a folder per port, made
+// atomically, shared with scripts/port; one older than an hour is stale.
+bool Reserve(const std::string& dir, int port) {
+  std::string p = dir + "/" + std::to_string(port);
+  if (mkdir(p.c_str(), 0755) == 0) return true;
+  struct stat st {};
+  if (errno != EEXIST || stat(p.c_str(), &st) != 0 || time(nullptr) - st.st_mtime < 3600) return false;
+  rmdir(p.c_str());
+  return mkdir(p.c_str(), 0755) == 0;
+}
+
+int ReservedPort() {
+  const char* env = std::getenv("VOSTREL_PORTS_DIR");
+  std::string dir = env && *env ? env : "/tmp/vostrel-ports";
+  if (mkdir(dir.c_str(), 01777) == 0) chmod(dir.c_str(), 01777);
+  auto [low, high] = PickRange();
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> within(low, high);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = within(pick);
+    if (Reserve(dir, port) && Bindable(port)) return port;
+  }
+  std::fprintf(stderr, "testproc: no free port in %d-%d (reservations in %s)\n", low, high, dir.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+int FreePort() { return ReservedPort(); }
+int FreeUDPPort() { return ReservedPort(); }
 
 std::string BinPath(const std::string& program) {
   const char* d = std::getenv("VOSTREL_TEST_BIN");

@@ -6,11 +6,11 @@
 // process group) must stop everything, leaving no process behind; after a
 // second run, also when nothing reads the output any more.
 // Screenshots and the run's output are kept under $VOSTREL_ARTEFACTS.
-import { spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 const env = process.env;
 const src = path.resolve(env.VOSTREL_SOURCE_DIR ?? ".");
@@ -31,15 +31,9 @@ async function until(what, ms, cond) {
     await sleep(200);
   }
 }
+// A port reserved machine-wide, as every test's are (scripts/port).
 function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+  return Number(execFileSync(fileURLToPath(new URL("../../../scripts/port", import.meta.url)), { encoding: "utf8" }));
 }
 function readEnvFile(p) {
   return Object.fromEntries(

@@ -12,11 +12,11 @@
 // Runs the programs this build made; needs node, the console's packages
 // (the test players among them) and Debian's chromium. Screenshots and logs
 // are kept under $VOSTREL_ARTEFACTS.
-import { spawn, spawnSync } from "node:child_process";
-import dgram from "node:dgram";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 const env = process.env;
 const src = path.resolve(env.VOSTREL_SOURCE_DIR ?? ".");
@@ -40,25 +40,9 @@ async function until(what, ms, cond) {
 }
 const step = (msg) => console.log(`[${new Date().toISOString().slice(11, 19)}] ${msg}`);
 
-// A loopback port free for TCP and, for SRT, for UDP too.
-async function freePort(udp = false) {
-  for (;;) {
-    const port = await new Promise((resolve, reject) => {
-      const s = net.createServer();
-      s.once("error", reject);
-      s.listen(0, "127.0.0.1", () => {
-        const { port } = s.address();
-        s.close(() => resolve(port));
-      });
-    });
-    if (!udp) return port;
-    const ok = await new Promise((resolve) => {
-      const u = dgram.createSocket("udp4");
-      u.once("error", () => resolve(false));
-      u.bind(port, "127.0.0.1", () => u.close(() => resolve(true)));
-    });
-    if (ok) return port;
-  }
+// A port reserved machine-wide, as every test's are (scripts/port).
+function freePort() {
+  return Number(execFileSync(fileURLToPath(new URL("../../../scripts/port", import.meta.url)), { encoding: "utf8" }));
 }
 const readEnvFile = (p) =>
   Object.fromEntries(fs.readFileSync(p, "utf8").split("\n").filter((l) => l.includes("=")).map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]));
@@ -221,14 +205,14 @@ async function untilEnded(page, ids, ms) {
 let childEnv = {};
 try {
   const ports = {
-    VOSTREL_DEV_API_PORT: await freePort(),
-    VOSTREL_DEV_EDGE_PORT: await freePort(),
-    VOSTREL_DEV_SMTP_PORT: await freePort(),
-    VOSTREL_DEV_RTMP_PORT: await freePort(),
-    VOSTREL_DEV_SRT_PORT: await freePort(true),
+    VOSTREL_DEV_API_PORT: freePort(),
+    VOSTREL_DEV_EDGE_PORT: freePort(),
+    VOSTREL_DEV_SMTP_PORT: freePort(),
+    VOSTREL_DEV_RTMP_PORT: freePort(),
+    VOSTREL_DEV_SRT_PORT: freePort(),
     // Every port, the release folder's too: a default one (8082) is shared
     // with whatever else runs scripts/dev on this machine at the same time.
-    VOSTREL_DEV_RELEASE_PORT: await freePort(),
+    VOSTREL_DEV_RELEASE_PORT: freePort(),
   };
   childEnv = { ...env, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)])) };
   for (const k of Object.keys(childEnv)) if (k.startsWith("VOSTREL_") && !k.startsWith("VOSTREL_DEV_")) delete childEnv[k];

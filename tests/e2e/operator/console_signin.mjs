@@ -3,11 +3,11 @@
 // then with two-factor switched on the code field appears and the code
 // signs in. Screenshots (desktop and phone width) go to $VOSTREL_ARTEFACTS.
 // Needs the scripts/test services (VOSTREL_ADMIN_DATABASE_URL, VOSTREL_REDIS_URL).
-import { spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 const env = process.env;
 const src = path.resolve(env.VOSTREL_SOURCE_DIR ?? ".");
@@ -28,15 +28,9 @@ async function until(what, ms, cond) {
     await sleep(200);
   }
 }
+// A port reserved machine-wide, as every test's are (scripts/port).
 function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+  return Number(execFileSync(fileURLToPath(new URL("../../../scripts/port", import.meta.url)), { encoding: "utf8" }));
 }
 const b64url = (buf) => Buffer.from(buf).toString("base64url");
 // RFC 6238 code of the current 30-second step.

@@ -1,8 +1,8 @@
 // Shared by the browser test programs: database set-up through psql, free
 // ports, the playback key, bounded waits and the check list.
-import { spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
-import net from "node:net";
+import { fileURLToPath } from "node:url";
 
 export const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"];
 
@@ -36,15 +36,9 @@ export function testDatabase(env, prefix) {
   };
 }
 
+// A port reserved machine-wide, as every test's are (scripts/port).
 export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+  return Number(execFileSync(fileURLToPath(new URL("../../../scripts/port", import.meta.url)), { encoding: "utf8" }));
 }
 
 // libsodium's secret key form: seed followed by the public key.

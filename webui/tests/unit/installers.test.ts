@@ -2,7 +2,7 @@
 // root with stand-in tools, hostile values that must stay data, and the
 // PowerShell quoting rules.
 import { describe, expect, it } from "vitest";
-import { spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
@@ -83,15 +83,10 @@ function shAsync(args: string[]): Promise<{ code: number | null; stdout: string;
 
 const scratch = scratchRoot;
 
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const p = (srv.address() as net.AddressInfo).port;
-      srv.close(() => resolve(p));
-    });
-  });
+// A port reserved machine-wide, as every test's are (scripts/port; vitest
+// runs in webui/, and its modules' URLs are not file URLs).
+function freePort(): number {
+  return Number(execFileSync(path.resolve("../scripts/port"), { encoding: "utf8" }));
 }
 
 // Polls until something accepts on the port (bounded: 10 s).
