@@ -149,6 +149,19 @@ export async function recordStatusTexts(context) {
       }
     };
     new MutationObserver((ms) => ms.forEach((m) => m.addedNodes.forEach(seen))).observe(document, { childList: true, subtree: true });
+    // A challenge solved before the page's next render would never show its
+    // note: the solver's hashes wait (10 s at most) until the note is up.
+    const subtle = globalThis.crypto?.subtle;
+    if (!subtle) return;
+    const digest = subtle.digest.bind(subtle);
+    const end = Date.now() + 10_000;
+    const noted = async () => {
+      while (!window.__statusTexts.some((t) => t.includes("security check")) && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+    };
+    subtle.digest = async (...args) => {
+      await noted();
+      return digest(...args);
+    };
   });
 }
 
