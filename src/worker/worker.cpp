@@ -72,7 +72,10 @@ class EndWatch {
         std::string state;
         auto read = st.WithTenantTx(ctx, tenant, [&](store::Queries& q) -> Status {
           VOSTREL_ASSIGN(auto row, q.GetJob(ctx, {.id = job, .tenant_id = tenant}));
-          if (row.status != "running") state = row.status + (row.error.empty() ? "" : ": " + row.error);
+          // "completed" is this run's own commit, seen before the run returns:
+          // stopping then would cut its last steps (the job.completed event).
+          if (row.status != "running" && row.status != "completed")
+            state = row.status + (row.error.empty() ? "" : ": " + row.error);
           return Ok();
         });
         if (read && !state.empty()) {
@@ -168,6 +171,8 @@ Status Worker::ProcessJob(const Context& ctx, const queue::Job& qj) const {
     ended = watch.Ended();
     stop();
   }
+  // A run that recorded its output is done, whatever the row says since.
+  if (st) ended.clear();
   if (ended.empty() && !st && st.error().is(jobs::kJobNotRunning)) ended = JobState(ctx, store_, *tenant, *job);
   // A finished run measured its output before recording it; what a failed
   // or purged one leaves is measured here.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "db/db.h"
 #include "logging/logging.h"
 #include "queue/queue.h"
 #include "redis/redis.h"
@@ -16,6 +17,7 @@
 #include "support/check.h"
 #include "support/testdb.h"
 #include "support/timing.h"
+#include "transcode/ladder.h"
 #include "worker/loop.h"
 #include "worker/worker.h"
 
@@ -505,6 +507,104 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
                                  .deliveries = 0});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "worker: bad job id: invalid UUID length: 4");
+  std::filesystem::remove_all(root);
+}
+
+// A transcode that recorded its output keeps it, though its row reads
+// "completed" before the run returns: here the job.completed event waits on
+// a lock of the events table for many of the watch's periods, and comes out.
+TEST(JobLoop, FinishedTranscodeKeepsItsOutputWhileItsLastEventWaits) {
+  VOSTREL_TEST_DB(db);
+  std::string packager = transcode::ResolvePackagerBin();
+  if (packager.empty() && std::getenv("VOSTREL_TEST_BIN"))
+    packager = std::string(std::getenv("VOSTREL_TEST_BIN")) + "/packager";
+  if (packager.empty() || !std::filesystem::exists(packager)) GTEST_SKIP() << "no packager binary";
+  auto st = db->Store();
+  std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
+  auto be = storage::NewLocal(root);
+  ASSERT_TRUE(be);
+  auto tenant = st.queries.CreateTenant(bg(), {.name = "F", .slug = "fin-" + Uuid::New().String().substr(0, 8)});
+  ASSERT_TRUE(tenant);
+  Uuid tid = tenant->id, asset, job;
+  std::string prefix;
+  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "clip"}));
+    asset = a.id;
+    prefix = "t/" + tid.String() + "/assets/" + asset.String();
+    VOSTREL_TRY(q.CreateStreamVideo(
+        bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready", .source_key = prefix + "/source.mp4"}));
+    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid,
+                                              .asset_id = asset,
+                                              .type = "transcode",
+                                              .status = "queued",
+                                              .preset = "default",
+                                              .profile_id = std::nullopt,
+                                              .audio_track_id = std::nullopt}));
+    job = j.id;
+    return Ok();
+  }));
+  std::filesystem::create_directories(root + "/" + prefix);
+  std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=320x240:rate=25 -c:v libx264 -preset "
+      "ultrafast -pix_fmt yuv420p '" +
+      root + "/" + prefix + "/source.mp4'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  auto emitter = std::make_shared<events::Emitter>(st, nullptr);
+  worker::WorkerOptions wo;
+  wo.packager_bin = packager;
+  wo.watch_every = 10ms;
+  worker::Worker w(st, *be, nullptr, emitter, transcode::CPUEncoder(), wo);
+  auto events_of = [&](const std::string& type) {
+    int n = 0;
+    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto evs, q.ListEvents(bg(), {.tenant_id = tid, .limit = 100, .offset = 0}));
+      for (auto& e : evs) n += e.type == type;
+      return Ok();
+    }));
+    return n;
+  };
+  auto job_status = [&] {
+    std::string s;
+    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
+      VOSTREL_ASSIGN(auto j, q.GetJob(bg(), {.id = job, .tenant_id = tid}));
+      s = j.status;
+      return Ok();
+    }));
+    return s;
+  };
+  auto admin = db::Connect(bg(), db->AdminURL());
+  ASSERT_TRUE(admin);
+
+  std::optional<Status> ran;
+  std::thread run([&] {
+    ran = w.ProcessJob(bg(), {.entry_id = "1-0",
+                              .job_id = job.String(),
+                              .tenant_id = tid.String(),
+                              .asset_id = asset.String(),
+                              .preset = "default",
+                              .deliveries = 0});
+  });
+  // Once the run is under way, no event is written until the lock goes.
+  auto until = [](auto cond, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
+    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+  ASSERT_TRUE(until([&] { return events_of("job.running") == 1; }, 60s));
+  auto lock = (*admin)->Begin(bg());
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->Exec(bg(), "LOCK TABLE events IN SHARE MODE"));
+  EXPECT_TRUE(until([&] { return job_status() == "completed"; }, 120s));
+  std::this_thread::sleep_for(500ms);  // fifty of the watch's periods
+  EXPECT_EQ(events_of("job.completed"), 0);
+  ASSERT_TRUE(lock->Rollback());
+  run.join();
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(*ran) << ran->error().message();
+  EXPECT_EQ(job_status(), "completed");
+  EXPECT_EQ(events_of("job.completed"), 1);
+  EXPECT_TRUE(std::filesystem::exists(root + "/" + prefix + "/hls/master.m3u8"));
   std::filesystem::remove_all(root);
 }
 
