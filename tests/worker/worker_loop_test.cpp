@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "db/db.h"
@@ -73,6 +74,49 @@ struct Stream {
 };
 
 logging::Logger quiet() { return *logging::New("error", "text", std::make_shared<logging::StringOutput>()); }
+
+// A tenant with one asset whose source is at prefix + "/source.mp4" and a
+// queued transcode of it.
+struct QueuedTranscode {
+  Uuid tenant, asset, job;
+  std::string prefix;
+};
+std::optional<QueuedTranscode> QueueTranscode(const store::Store& st, const std::string& slug) {
+  auto t = st.queries.CreateTenant(bg(), {.name = slug, .slug = slug + "-" + Uuid::New().String().substr(0, 8)});
+  if (!t) return std::nullopt;
+  QueuedTranscode out;
+  out.tenant = t->id;
+  auto made = st.WithTenantTx(bg(), out.tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = out.tenant, .name = slug}));
+    out.asset = a.id;
+    out.prefix = "t/" + out.tenant.String() + "/assets/" + out.asset.String();
+    VOSTREL_TRY(q.CreateStreamVideo(
+        bg(),
+        {.asset_id = out.asset, .tenant_id = out.tenant, .status = "ready", .source_key = out.prefix + "/source.mp4"}));
+    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = out.tenant,
+                                              .asset_id = out.asset,
+                                              .type = "transcode",
+                                              .status = "queued",
+                                              .preset = "default",
+                                              .profile_id = std::nullopt,
+                                              .audio_track_id = std::nullopt}));
+    out.job = j.id;
+    return Ok();
+  });
+  if (!made) return std::nullopt;
+  return out;
+}
+
+// How many events of the type the tenant has.
+int EventsOf(const store::Store& st, const Uuid& tenant, const std::string& type) {
+  int n = 0;
+  EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(auto evs, q.ListEvents(bg(), {.tenant_id = tenant, .limit = 100, .offset = 0}));
+    for (auto& e : evs) n += e.type == type;
+    return Ok();
+  }));
+  return n;
+}
 }  // namespace
 
 TEST(LocalEnabled, SettingValues) {
@@ -437,27 +481,9 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
   auto be = storage::NewLocal(root);
   ASSERT_TRUE(be);
-  auto tenant = st.queries.CreateTenant(bg(), {.name = "L", .slug = "loop-" + Uuid::New().String().substr(0, 8)});
-  ASSERT_TRUE(tenant);
-  Uuid tid = tenant->id, asset, job;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "gone"}));
-    asset = a.id;
-    VOSTREL_TRY(
-        q.CreateStreamVideo(bg(), {.asset_id = asset,
-                                   .tenant_id = tid,
-                                   .status = "ready",
-                                   .source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4"}));
-    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid,
-                                              .asset_id = asset,
-                                              .type = "transcode",
-                                              .status = "queued",
-                                              .preset = "default",
-                                              .profile_id = std::nullopt,
-                                              .audio_track_id = std::nullopt}));
-    job = j.id;
-    return Ok();
-  }));
+  auto made = QueueTranscode(st, "loop");
+  ASSERT_TRUE(made);
+  const Uuid tid = made->tenant, asset = made->asset, job = made->job;
   auto emitter = std::make_shared<events::Emitter>(st, nullptr);
   worker::Worker w(st, *be, nullptr, emitter, transcode::CPUEncoder());
   worker::LoopOptions o;
@@ -475,15 +501,7 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
     }));
     return j;
   };
-  auto failed_events = [&] {
-    int n = 0;
-    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto evs, q.ListEvents(bg(), {.tenant_id = tid, .limit = 100, .offset = 0}));
-      for (auto& e : evs) n += e.type == "job.failed";
-      return Ok();
-    }));
-    return n;
-  };
+  auto failed_events = [&] { return EventsOf(st, tid, "job.failed"); };
   auto j = s.q->Claim(bg(), "c", 100ms);
   ASSERT_TRUE(j && *j);
   r.ProcessOne(bg(), **j);
@@ -523,26 +541,10 @@ TEST(JobLoop, FinishedTranscodeKeepsItsOutputWhileItsLastEventWaits) {
   std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
   auto be = storage::NewLocal(root);
   ASSERT_TRUE(be);
-  auto tenant = st.queries.CreateTenant(bg(), {.name = "F", .slug = "fin-" + Uuid::New().String().substr(0, 8)});
-  ASSERT_TRUE(tenant);
-  Uuid tid = tenant->id, asset, job;
-  std::string prefix;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "clip"}));
-    asset = a.id;
-    prefix = "t/" + tid.String() + "/assets/" + asset.String();
-    VOSTREL_TRY(q.CreateStreamVideo(
-        bg(), {.asset_id = asset, .tenant_id = tid, .status = "ready", .source_key = prefix + "/source.mp4"}));
-    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid,
-                                              .asset_id = asset,
-                                              .type = "transcode",
-                                              .status = "queued",
-                                              .preset = "default",
-                                              .profile_id = std::nullopt,
-                                              .audio_track_id = std::nullopt}));
-    job = j.id;
-    return Ok();
-  }));
+  auto made = QueueTranscode(st, "fin");
+  ASSERT_TRUE(made);
+  const Uuid tid = made->tenant, asset = made->asset, job = made->job;
+  const std::string prefix = made->prefix;
   std::filesystem::create_directories(root + "/" + prefix);
   std::string make =
       "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=320x240:rate=25 -c:v libx264 -preset "
@@ -555,15 +557,7 @@ TEST(JobLoop, FinishedTranscodeKeepsItsOutputWhileItsLastEventWaits) {
   wo.packager_bin = packager;
   wo.watch_every = 10ms;
   worker::Worker w(st, *be, nullptr, emitter, transcode::CPUEncoder(), wo);
-  auto events_of = [&](const std::string& type) {
-    int n = 0;
-    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto evs, q.ListEvents(bg(), {.tenant_id = tid, .limit = 100, .offset = 0}));
-      for (auto& e : evs) n += e.type == type;
-      return Ok();
-    }));
-    return n;
-  };
+  auto events_of = [&](const std::string& type) { return EventsOf(st, tid, type); };
   auto job_status = [&] {
     std::string s;
     EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
