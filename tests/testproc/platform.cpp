@@ -121,7 +121,7 @@ Layout NewLayout(std::string dir) {
   l.api_port = FreePort();
   l.edge_port = FreePort();
   l.rtmp_port = FreePort();
-  l.srt_port = FreeUDPPort();
+  l.srt_port = FreePort();
   return l;
 }
 

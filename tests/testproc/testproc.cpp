@@ -86,7 +86,9 @@ bool Reserve(const std::string& dir, int port) {
   return mkdir(p.c_str(), 0755) == 0;
 }
 
-int ReservedPort() {
+}  // namespace
+
+int FreePort() {
   const char* env = std::getenv("VOSTREL_PORTS_DIR");
   std::string dir = env && *env ? env : "/tmp/vostrel-ports";
   if (mkdir(dir.c_str(), 01777) == 0) chmod(dir.c_str(), 01777);
@@ -100,11 +102,6 @@ int ReservedPort() {
   std::fprintf(stderr, "testproc: no free port in %d-%d (reservations in %s)\n", low, high, dir.c_str());
   std::abort();
 }
-
-}  // namespace
-
-int FreePort() { return ReservedPort(); }
-int FreeUDPPort() { return ReservedPort(); }
 
 std::string BinPath(const std::string& program) {
   const char* d = std::getenv("VOSTREL_TEST_BIN");

@@ -13,7 +13,6 @@ namespace vostrel::testproc {
 // A port no TCP or UDP socket holds, reserved machine-wide for about an hour
 // so that no other test of this machine is handed it meanwhile (scripts/port).
 int FreePort();
-int FreeUDPPort();
 // Shuts down a child's listening socket on 127.0.0.1:port through a copy of
 // its descriptor, as if the socket died under the server; false when none.
 bool ShutdownListener(pid_t pid, int port);

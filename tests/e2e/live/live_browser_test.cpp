@@ -76,7 +76,7 @@ TEST(LiveBrowser, ALiveStreamPlaysThroughTheEdgePlainAndEncrypted) {
     int rtmp = testproc::FreePort();
     lives.push_back(p.Start(Program::kLive,
                             {{"VOSTREL_LIVE_RTMP_ADDR", "127.0.0.1:" + std::to_string(rtmp)},
-                             {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(testproc::FreeUDPPort())},
+                             {"VOSTREL_LIVE_SRT_ADDR", "127.0.0.1:" + std::to_string(testproc::FreePort())},
                              {"VOSTREL_LIVE_DRM", drm ? "true" : "false"}},
                             drm ? "live-drm.log" : "live.log"));
     ASSERT_TRUE(lives.back().WaitPort(rtmp, seconds(30))) << lives.back().Log();

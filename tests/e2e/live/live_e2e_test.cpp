@@ -286,7 +286,7 @@ TEST_F(LiveE2E, ALaterPublisherOfARunningKeyTakesItsSessionOverOnBothProtocols) 
 TEST_F(LiveE2E, IdleSocketsOfOneAddressLeaveOthersTheirPlaceAndARestartEndsWhatAKillLeftLive) {
   Env e = *env_;
   e.rtmp = testproc::FreePort();
-  e.srt = testproc::FreeUDPPort();
+  e.srt = testproc::FreePort();
   auto vars = e.vars();
   vars["VOSTREL_LIVE_NODE"] = "e2e-" + Uuid::New().String();
   auto p = e.startLive(vars, "killed.log");
@@ -716,7 +716,7 @@ TEST_F(LiveE2E, ARecordedSessionBecomesAPlayableAsset) {
 TEST_F(LiveE2E, ABusyRTMPPortEndsTheProgramAndABusySRTPortOnlySwitchesSRTOff) {
   Env e = *env_;
   e.rtmp = testproc::FreePort();
-  e.srt = testproc::FreeUDPPort();
+  e.srt = testproc::FreePort();
   int tcp = ::socket(AF_INET, SOCK_STREAM, 0), udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -744,7 +744,7 @@ TEST_F(LiveE2E, ABusyRTMPPortEndsTheProgramAndABusySRTPortOnlySwitchesSRTOff) {
 TEST_F(LiveE2E, ShutdownEndsRunningSessionsAndReapsTheirFFmpeg) {
   Env e = *env_;
   e.rtmp = testproc::FreePort();
-  e.srt = testproc::FreeUDPPort();
+  e.srt = testproc::FreePort();
   auto p = e.startLive(e.vars(), "shutdown.log");
   ASSERT_TRUE(p.WaitPort(e.rtmp, seconds(30))) << p.Log();
   std::string key = e.key();
