@@ -18,7 +18,7 @@
 #include "support/check.h"
 #include "support/testdb.h"
 #include "support/timing.h"
-#include "transcode/ladder.h"
+#include "transcode/mediafix.h"
 #include "worker/loop.h"
 #include "worker/worker.h"
 
@@ -105,6 +105,16 @@ std::optional<QueuedTranscode> QueueTranscode(const store::Store& st, const std:
   });
   if (!made) return std::nullopt;
   return out;
+}
+
+// The job's row; a failed read fails the test.
+store::Job JobRow(const store::Store& st, const Uuid& tenant, const Uuid& job) {
+  store::Job j;
+  EXPECT_TRUE(st.WithTenantTx(bg(), tenant, [&](store::Queries& q) -> Status {
+    VOSTREL_ASSIGN(j, q.GetJob(bg(), {.id = job, .tenant_id = tenant}));
+    return Ok();
+  }));
+  return j;
 }
 
 // How many events of the type the tenant has.
@@ -493,14 +503,7 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   worker::JobRunner r(quiet(), &w, s.q, nullptr, o);
   ASSERT_OK(s.q->Enqueue(bg(), job.String(), tid.String(), asset.String(), "default"));
 
-  auto row = [&] {
-    store::Job j;
-    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(j, q.GetJob(bg(), {.id = job, .tenant_id = tid}));
-      return Ok();
-    }));
-    return j;
-  };
+  auto row = [&] { return JobRow(st, tid, job); };
   auto failed_events = [&] { return EventsOf(st, tid, "job.failed"); };
   auto j = s.q->Claim(bg(), "c", 100ms);
   ASSERT_TRUE(j && *j);
@@ -533,10 +536,8 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
 // a lock of the events table for many of the watch's periods, and comes out.
 TEST(JobLoop, FinishedTranscodeKeepsItsOutputWhileItsLastEventWaits) {
   VOSTREL_TEST_DB(db);
-  std::string packager = transcode::ResolvePackagerBin();
-  if (packager.empty() && std::getenv("VOSTREL_TEST_BIN"))
-    packager = std::string(std::getenv("VOSTREL_TEST_BIN")) + "/packager";
-  if (packager.empty() || !std::filesystem::exists(packager)) GTEST_SKIP() << "no packager binary";
+  std::string packager = mediafix::Packager();
+  if (packager.empty()) GTEST_SKIP() << "no packager binary";
   auto st = db->Store();
   std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
   auto be = storage::NewLocal(root);
@@ -558,15 +559,7 @@ TEST(JobLoop, FinishedTranscodeKeepsItsOutputWhileItsLastEventWaits) {
   wo.watch_every = 10ms;
   worker::Worker w(st, *be, nullptr, emitter, transcode::CPUEncoder(), wo);
   auto events_of = [&](const std::string& type) { return EventsOf(st, tid, type); };
-  auto job_status = [&] {
-    std::string s;
-    EXPECT_TRUE(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-      VOSTREL_ASSIGN(auto j, q.GetJob(bg(), {.id = job, .tenant_id = tid}));
-      s = j.status;
-      return Ok();
-    }));
-    return s;
-  };
+  auto job_status = [&] { return JobRow(st, tid, job).status; };
   auto admin = db::Connect(bg(), db->AdminURL());
   ASSERT_TRUE(admin);
 
@@ -647,13 +640,7 @@ TEST(JobLoop, CanceledJobIsAcknowledgedNotRun) {
   EXPECT_TRUE(direct.error().is(worker::kJobNotWaiting));
   r.ProcessOne(bg(), **j);
   EXPECT_EQ(s.Pending(), 0);
-  std::string status;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto row, q.GetJob(bg(), {.id = job, .tenant_id = tid}));
-    status = row.status;
-    return Ok();
-  }));
-  EXPECT_EQ(status, "canceled");
+  EXPECT_EQ(JobRow(st, tid, job).status, "canceled");
   EXPECT_TRUE(std::filesystem::exists(out)) << "a refused job must not purge the asset's output";
   std::filesystem::remove_all(root);
 }
