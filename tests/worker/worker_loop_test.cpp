@@ -488,8 +488,8 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
   VOSTREL_TEST_DB(db);
   auto st = db->Store();
   auto s = Stream::Fresh(db);
-  std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
-  auto be = storage::NewLocal(root);
+  mediafix::TempDir root;  // removed however the test ends
+  auto be = storage::NewLocal(root.path);
   ASSERT_TRUE(be);
   auto made = QueueTranscode(st, "loop");
   ASSERT_TRUE(made);
@@ -528,7 +528,6 @@ TEST(JobLoop, JobFailedOnlyWhenFailedForGood) {
                                  .deliveries = 0});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "worker: bad job id: invalid UUID length: 4");
-  std::filesystem::remove_all(root);
 }
 
 // A transcode that recorded its output keeps it, though its row reads
@@ -539,18 +538,18 @@ TEST(JobLoop, FinishedTranscodeKeepsItsOutputWhileItsLastEventWaits) {
   std::string packager = mediafix::Packager();
   if (packager.empty()) GTEST_SKIP() << "no packager binary";
   auto st = db->Store();
-  std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
-  auto be = storage::NewLocal(root);
+  mediafix::TempDir root;
+  auto be = storage::NewLocal(root.path);
   ASSERT_TRUE(be);
   auto made = QueueTranscode(st, "fin");
   ASSERT_TRUE(made);
   const Uuid tid = made->tenant, asset = made->asset, job = made->job;
   const std::string prefix = made->prefix;
-  std::filesystem::create_directories(root + "/" + prefix);
+  std::filesystem::create_directories(root / prefix);
   std::string make =
       "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=320x240:rate=25 -c:v libx264 -preset "
       "ultrafast -pix_fmt yuv420p '" +
-      root + "/" + prefix + "/source.mp4'";
+      root / prefix + "/source.mp4'";
   ASSERT_EQ(std::system(make.c_str()), 0);
 
   auto emitter = std::make_shared<events::Emitter>(st, nullptr);
@@ -564,7 +563,7 @@ TEST(JobLoop, FinishedTranscodeKeepsItsOutputWhileItsLastEventWaits) {
   ASSERT_TRUE(admin);
 
   std::optional<Status> ran;
-  std::thread run([&] {
+  std::jthread run([&] {  // joined also when an assertion returns early
     ran = w.ProcessJob(bg(), {.entry_id = "1-0",
                               .job_id = job.String(),
                               .tenant_id = tid.String(),
@@ -591,8 +590,7 @@ TEST(JobLoop, FinishedTranscodeKeepsItsOutputWhileItsLastEventWaits) {
   EXPECT_TRUE(*ran) << ran->error().message();
   EXPECT_EQ(job_status(), "completed");
   EXPECT_EQ(events_of("job.completed"), 1);
-  EXPECT_TRUE(std::filesystem::exists(root + "/" + prefix + "/hls/master.m3u8"));
-  std::filesystem::remove_all(root);
+  EXPECT_TRUE(std::filesystem::exists(root / prefix + "/hls/master.m3u8"));
 }
 
 // A job canceled while its entry waited is not run: the claim step refuses
@@ -601,31 +599,15 @@ TEST(JobLoop, CanceledJobIsAcknowledgedNotRun) {
   VOSTREL_TEST_DB(db);
   auto st = db->Store();
   auto s = Stream::Fresh(db);
-  std::string root = (std::filesystem::temp_directory_path() / ("vostrel-loop-" + Uuid::New().String())).string();
-  auto be = storage::NewLocal(root);
+  mediafix::TempDir root;
+  auto be = storage::NewLocal(root.path);
   ASSERT_TRUE(be);
-  auto tenant = st.queries.CreateTenant(bg(), {.name = "C", .slug = "cancel-" + Uuid::New().String().substr(0, 8)});
-  ASSERT_TRUE(tenant);
-  Uuid tid = tenant->id, asset, job;
-  ASSERT_OK(st.WithTenantTx(bg(), tid, [&](store::Queries& q) -> Status {
-    VOSTREL_ASSIGN(auto a, q.CreateAsset(bg(), {.tenant_id = tid, .name = "c"}));
-    asset = a.id;
-    VOSTREL_TRY(
-        q.CreateStreamVideo(bg(), {.asset_id = asset,
-                                   .tenant_id = tid,
-                                   .status = "ready",
-                                   .source_key = "t/" + tid.String() + "/assets/" + asset.String() + "/source.mp4"}));
-    VOSTREL_ASSIGN(auto j, q.CreateJob(bg(), {.tenant_id = tid,
-                                              .asset_id = asset,
-                                              .type = "transcode",
-                                              .status = "queued",
-                                              .preset = "default",
-                                              .profile_id = std::nullopt,
-                                              .audio_track_id = std::nullopt}));
-    job = j.id;
-    return q.CancelJob(bg(), {.id = job, .tenant_id = tid});
-  }));
-  std::string out = root + "/t/" + tid.String() + "/assets/" + asset.String() + "/hls/master.m3u8";
+  auto made = QueueTranscode(st, "cancel");
+  ASSERT_TRUE(made);
+  const Uuid tid = made->tenant, asset = made->asset, job = made->job;
+  ASSERT_OK(st.WithTenantTx(
+      bg(), tid, [&](store::Queries& q) -> Status { return q.CancelJob(bg(), {.id = job, .tenant_id = tid}); }));
+  std::string out = root / made->prefix + "/hls/master.m3u8";
   std::filesystem::create_directories(std::filesystem::path(out).parent_path());
   std::ofstream(out) << "#EXTM3U\n";
   worker::Worker w(st, *be, nullptr, nullptr, transcode::CPUEncoder());
@@ -642,5 +624,4 @@ TEST(JobLoop, CanceledJobIsAcknowledgedNotRun) {
   EXPECT_EQ(s.Pending(), 0);
   EXPECT_EQ(JobRow(st, tid, job).status, "canceled");
   EXPECT_TRUE(std::filesystem::exists(out)) << "a refused job must not purge the asset's output";
-  std::filesystem::remove_all(root);
 }
